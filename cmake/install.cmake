@@ -17,6 +17,7 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake.in [=[
 @PACKAGE_INIT@
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
+find_dependency(nlohmann_json)
 include("${CMAKE_CURRENT_LIST_DIR}/TessarynTargets.cmake")
 ]=])
 configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake.in
