@@ -1,0 +1,14 @@
+// The byte buffer that carries case-protocol frames and payloads, and the read-only view of
+// bytes that parsers and conversions take.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tessaryn {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+}  // namespace tessaryn

@@ -1,0 +1,141 @@
+// Writing request frames and reading reply and notification frames.
+#include "tessaryn/link/message_builder.h"
+
+#include <string>
+
+#include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/link/logger.h"
+
+namespace tessaryn {
+
+namespace {
+
+// Byte positions in a received frame.
+namespace ResponseValidation {
+constexpr std::size_t messageTypeRange = 0;
+constexpr std::size_t opCodeRangeFirst = 1;
+constexpr std::size_t opCodeRangeLast = 2;
+constexpr std::size_t errorCodeRange = 3;
+constexpr std::size_t dataCountRange = 4;
+constexpr std::size_t dataRangeFrom = 5;
+}  // namespace ResponseValidation
+
+void appendOpCode(Bytes& frame, OPCode opCode) {
+  const auto bytes = byteValue(rawValue(opCode));
+  frame.insert(frame.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<Bytes> endCapFrame(const VintraMessage& message, const EndCapMessage& endCap) {
+  const std::size_t dataCount = endCap.data() ? endCap.data()->size() : 0;
+  // The decoder message (header, data, two checksum bytes) must fit both its own length byte
+  // and the case frame's count.
+  const std::size_t count = EndCapMessage::staticLengthOfMessage + dataCount + 2;
+  if (dataCount > EndCapMessage::maxDataCount || count > MessageBuilder::maxPayloadSize) {
+    print(PrintCategory::Error, "End-cap message too long to frame for " +
+                                    std::string(caseName(message.opCode)) + ": " +
+                                    std::to_string(dataCount) + " data bytes");
+    return std::nullopt;
+  }
+  Bytes frame;
+  frame.reserve(MessageBuilder::requestHeaderSize + count);
+  frame.push_back(rawValue(MessageType::request));
+  appendOpCode(frame, message.opCode);
+  frame.push_back(static_cast<std::uint8_t>(count));
+  frame.push_back(endCap.length());
+  frame.push_back(rawValue(endCap.opCode()));
+  frame.push_back(rawValue(endCap.source()));
+  frame.push_back(rawValue(endCap.status()));
+  if (endCap.data()) frame.insert(frame.end(), endCap.data()->begin(), endCap.data()->end());
+  const auto checksum = byteValue(endCap.checksum());
+  frame.insert(frame.end(), checksum.begin(), checksum.end());
+  return frame;
+}
+
+}  // namespace
+
+std::optional<Bytes> MessageBuilder::getData(const VintraMessage& message) {
+  if (message.type != MessageType::request) return std::nullopt;
+
+  // A payload wins over an end-cap message when a request has both.
+  if (const auto& payload = message.data()) {
+    if (payload->size() > maxPayloadSize) {
+      print(PrintCategory::Error, "Request payload too long to frame for " +
+                                      std::string(caseName(message.opCode)) + ": " +
+                                      std::to_string(payload->size()) + " bytes, at most " +
+                                      std::to_string(maxPayloadSize));
+      return std::nullopt;
+    }
+    Bytes frame;
+    frame.reserve(requestHeaderSize + payload->size());
+    frame.push_back(rawValue(MessageType::request));
+    appendOpCode(frame, message.opCode);
+    frame.push_back(firstByte(static_cast<std::int64_t>(payload->size())));
+    frame.insert(frame.end(), payload->begin(), payload->end());
+    return frame;
+  }
+  if (message.endCapMessage) return endCapFrame(message, *message.endCapMessage);
+
+  Bytes frame{rawValue(MessageType::request)};
+  appendOpCode(frame, message.opCode);
+  frame.push_back(0);
+  return frame;
+}
+
+ParsedFrame MessageBuilder::getMessage(ByteSpan data) {
+  using Status = ParsedFrame::Status;
+  // The type and opcode are checked on whatever part of the header has arrived, so that
+  // bytes which cannot begin a frame are known at once rather than waited on.
+  std::optional<MessageType> type;
+  if (data.size() > ResponseValidation::messageTypeRange) {
+    type = fromRawValue<MessageType>(data[ResponseValidation::messageTypeRange]);
+    if (!type) {
+      print(PrintCategory::Error, "Invalid message type");
+      return {Status::invalid, nullptr, 0, 0};
+    }
+  }
+  std::optional<OPCode> opCode;
+  if (data.size() > ResponseValidation::opCodeRangeLast) {
+    opCode = fromRawValue<OPCode>(uint16Value(data.subspan(
+        ResponseValidation::opCodeRangeFirst,
+        ResponseValidation::opCodeRangeLast - ResponseValidation::opCodeRangeFirst + 1)));
+    if (!opCode) {
+      print(PrintCategory::Error, "Invalid opCode");
+      return {Status::invalid, nullptr, 0, 0};
+    }
+  }
+  if (data.size() < responseHeaderSize) {
+    print(PrintCategory::Error, "Invalid response, Either data is nil or not in correct format");
+    return {Status::incomplete, nullptr, 0, responseHeaderSize};
+  }
+
+  const ErrorCode errorCode = fromErrorCode<ErrorCode>(data[ResponseValidation::errorCodeRange]);
+  std::size_t frameLength = responseHeaderSize;
+  std::optional<Bytes> payload;
+  if (*type == MessageType::response || *type == MessageType::notification) {
+    const std::size_t count = data[ResponseValidation::dataCountRange];
+    frameLength = responseHeaderSize + count;
+    if (data.size() < frameLength) {
+      // The rest of the frame is still on its way; the caller keeps these bytes for it.
+      print(PrintCategory::Error,
+            "Read data error - expected data length: " + std::to_string(frameLength) +
+                ", whereas available data length : " + std::to_string(data.size()));
+      return {Status::incomplete, nullptr, 0, frameLength};
+    }
+    if (count > 0) {
+      const auto bytes = data.subspan(ResponseValidation::dataRangeFrom, count);
+      payload.emplace(bytes.begin(), bytes.end());
+    }
+  }
+  return {Status::message,
+          std::make_shared<VintraMessage>(*type, *opCode, errorCode, std::move(payload)),
+          frameLength, frameLength};
+}
+
+Bytes MessageBuilder::getDataFromArray(const std::vector<std::int64_t>& intArray) {
+  Bytes bytes;
+  bytes.reserve(intArray.size());
+  for (std::int64_t value : intArray) bytes.push_back(firstByte(value));
+  return bytes;
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,113 @@
+// Shared machinery of the enumerations whose values travel on the wire: each lists its cases
+// once (value and case name, in declaration order) and gets from that list its raw value, a
+// strict lookup that gives no case for an unknown code, tolerant lookups that fall back to
+// `unknown`, and its case name for logs.
+//
+// Thread safety: everything here is a pure function of constant tables; any thread.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string_view>
+#include <type_traits>
+
+namespace tessaryn {
+
+template <typename E>
+struct EnumCase {
+  E value;
+  std::string_view name;
+};
+
+// One row of a case table: TESSARYN_ENUM_CASE(OPCode, OPC_RESET_CASE) keeps value and name in step.
+// clang-format off
+#define TESSARYN_ENUM_CASE(Enum, name) ::tessaryn::EnumCase<Enum>{Enum::name, #name}
+// clang-format on
+
+// Specialised next to each enumeration with `static constexpr std::array<EnumCase<E>, N> all`,
+// in declaration order.
+template <typename E>
+struct EnumCases;
+
+template <typename E>
+concept RawEnumeration = std::is_enum_v<E> && requires {
+  { EnumCases<E>::all.size() } -> std::convertible_to<std::size_t>;
+  { EnumCases<E>::all[0].value } -> std::convertible_to<E>;
+};
+
+template <RawEnumeration E>
+using RawValueOf = std::underlying_type_t<E>;
+
+template <RawEnumeration E>
+constexpr RawValueOf<E> rawValue(E value) {
+  return static_cast<RawValueOf<E>>(value);
+}
+
+namespace detail {
+
+template <RawEnumeration E>
+constexpr auto casesSortedByRawValue() {
+  auto cases = EnumCases<E>::all;
+  std::ranges::sort(cases, {}, [](const EnumCase<E>& c) { return rawValue(c.value); });
+  return cases;
+}
+
+template <RawEnumeration E>
+inline constexpr auto kCasesByRawValue = casesSortedByRawValue<E>();
+
+template <RawEnumeration E>
+constexpr bool rawValuesAreDistinct() {
+  const auto& cases = kCasesByRawValue<E>;
+  return std::ranges::adjacent_find(
+             cases, {}, [](const EnumCase<E>& c) { return rawValue(c.value); }) == cases.end();
+}
+
+}  // namespace detail
+
+// The strict constructor from a raw value: no case for a value outside the table.
+template <RawEnumeration E>
+constexpr std::optional<E> fromRawValue(RawValueOf<E> raw) {
+  static_assert(detail::rawValuesAreDistinct<E>(), "two cases share one raw value");
+  const auto& cases = detail::kCasesByRawValue<E>;
+  const auto it = std::ranges::lower_bound(cases, raw, {},
+                                           [](const EnumCase<E>& c) { return rawValue(c.value); });
+  if (it == cases.end() || rawValue(it->value) != raw) return std::nullopt;
+  return it->value;
+}
+
+template <typename E>
+concept HasUnknownCase = RawEnumeration<E> && requires {
+  E::unknown;
+};
+
+// The tolerant constructors: any value outside the table gives `unknown`. The error
+// enumerations name theirs after the error byte, the barcode type after the type byte.
+template <HasUnknownCase E>
+constexpr E fromErrorCode(RawValueOf<E> raw) {
+  return fromRawValue<E>(raw).value_or(E::unknown);
+}
+
+template <HasUnknownCase E>
+constexpr E fromType(RawValueOf<E> raw) {
+  return fromRawValue<E>(raw).value_or(E::unknown);
+}
+
+// The case's name as declared, e.g. "OPC_READ_CASE_SRL_NUM" or "requestTimeout".
+template <RawEnumeration E>
+constexpr std::string_view caseName(E value) {
+  for (const auto& c : EnumCases<E>::all) {
+    if (c.value == value) return c.name;
+  }
+  return "?";
+}
+
+template <RawEnumeration E>
+std::ostream& operator<<(std::ostream& out, E value) {
+  return out << caseName(value);
+}
+
+}  // namespace tessaryn
