@@ -1,0 +1,204 @@
+// The categorised logger: filter, line format, the one lock, and the redaction of secrets
+// that runs on every line before it leaves the process.
+#include "tessaryn/link/logger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <shared_mutex>
+
+#include "platform/calendar.h"
+#include "platform/clock.h"
+
+namespace tessaryn {
+
+std::atomic<PrintCategory> printCategory{PrintCategory::releaseBuildLogs};
+
+std::string_view PrintCategory::category() const {
+  static constexpr std::pair<PrintCategory, std::string_view> kTags[] = {
+      {CaseResponse, "CR"},  {HwCommunication, "HC"}, {WebService, "WS"},
+      {CoreData, "CD"},      {SafeDriver, "SD"},      {CRR, "CRR"},
+      {VivoPay, "VP"},       {General, "GN"},         {Error, "ER"},
+      {PublicRelease, "PR"},
+  };
+  for (const auto& [value, tag] : kTags) {
+    if (value == *this) return tag;
+  }
+  return "TS";
+}
+
+namespace {
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string escapeForRegex(std::string_view text) {
+  static const std::string kSpecial = R"(\^$.|?*+()[]{}-)";
+  std::string out;
+  for (char c : text) {
+    if (kSpecial.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The registered secret field names and the patterns built from them. Rebuilt when a field is
+// added, which happens a handful of times at start-up; read on every printed line.
+class Redactor {
+ public:
+  Redactor() {
+    for (std::string_view field :
+         {"access_token", "accessToken", "refresh_token", "refreshToken", "client_secret",
+          "clientSecret", "secret_key", "secretKey", "password", "passwd", "authorization"}) {
+      fields_.insert(lowercase(field));
+    }
+    rebuild();
+  }
+
+  void add(std::string_view field) {
+    std::unique_lock lock(mutex_);
+    if (field.empty() || !fields_.insert(lowercase(field)).second) return;
+    rebuild();
+  }
+
+  std::string apply(std::string_view text) const {
+    std::shared_lock lock(mutex_);
+    // Most lines mention no secret at all; skip the regex work for them.
+    const std::string lowered = lowercase(text);
+    bool mayHoldSecret = lowered.find("bearer") != std::string::npos;
+    for (const auto& field : fields_) {
+      if (mayHoldSecret) break;
+      mayHoldSecret = lowered.find(field) != std::string::npos;
+    }
+    if (!mayHoldSecret) return std::string(text);
+
+    std::string out;
+    std::string source(text);
+    auto last = source.cbegin();
+    for (std::sregex_iterator it(source.cbegin(), source.cend(), fieldPattern_), endIt; it != endIt;
+         ++it) {
+      const std::smatch& match = *it;
+      out.append(last, match[4].first);
+      const std::string value = match[4].str();
+      const char open = value.front();
+      if ((open == '"' || open == '\'') && value.size() >= 2 && value.back() == open) {
+        out += open;
+        out += "***";
+        out += open;
+      } else {
+        out += "***";
+      }
+      last = match[4].second;
+    }
+    out.append(last, source.cend());
+    return std::regex_replace(out, bearerPattern_, "$1***");
+  }
+
+ private:
+  void rebuild() {
+    std::string names;
+    for (const auto& field : fields_) {
+      if (!names.empty()) names += '|';
+      names += escapeForRegex(field);
+    }
+    // <quote?>name<same quote> then ':' or '=' then the value: a quoted text up to its closing
+    // quote (escapes allowed), an authorization scheme with its credential, or a bare word up
+    // to the next separator.
+    fieldPattern_ = std::regex(
+        "([\"']?)(" + names +
+            R"()\1(\s*[:=]\s*)("(?:\\.|[^"\\])*"|'[^']*'|(?:bearer|basic)\s+[^\s,&;}\]]+|[^\s,&;}\]]+))",
+        std::regex::icase | std::regex::ECMAScript);
+    bearerPattern_ = std::regex(R"((bearer\s+)[A-Za-z0-9\-._~+/]+=*)", std::regex::icase);
+  }
+
+  mutable std::shared_mutex mutex_;
+  std::set<std::string> fields_;
+  std::regex fieldPattern_;
+  std::regex bearerPattern_;
+};
+
+Redactor& redactor() {
+  static Redactor instance;
+  return instance;
+}
+
+// The one lock of the logger. Recursive, so a writer that itself logs cannot deadlock.
+std::recursive_mutex& logLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+LogWriter& writer() {
+  static LogWriter instance;
+  return instance;
+}
+
+// Made once, on first use, in the process's local time zone; used only under the lock.
+std::string timestamp() {
+  static const platform::DateFormatter formatter("yyyy-MM-dd HH:mm:ss.SSSS");
+  return formatter.string(platform::now());
+}
+
+}  // namespace
+
+namespace detail {
+
+void printText(PrintCategory category, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 32);
+  line += category.category();
+  line += "| ";
+  line += timestamp();
+  line += ": ";
+  line += redactSecrets(text);
+
+  std::lock_guard lock(logLock());
+  if (writer()) {
+    writer()(line);
+  } else {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace detail
+
+std::string objectDescription(
+    std::string_view typeName,
+    std::initializer_list<std::pair<std::string_view, std::string>> children) {
+  std::string out = "** ";
+  out += typeName;
+  out += " **\n";
+  for (const auto& [label, value] : children) {
+    if (label.empty()) continue;
+    out += '\t';
+    out += label;
+    out += ": ";
+    out += value;
+    out += '\n';
+  }
+  return out;
+}
+
+void registerSecretField(std::string_view fieldName) {
+  redactor().add(fieldName);
+}
+
+std::string redactSecrets(std::string_view text) {
+  return redactor().apply(text);
+}
+
+void setLogWriter(LogWriter newWriter) {
+  std::lock_guard lock(logLock());
+  writer() = std::move(newWriter);
+}
+
+}  // namespace tessaryn

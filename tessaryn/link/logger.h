@@ -1,0 +1,163 @@
+// The framework's categorised logger. Every diagnostic line goes through print(category, item):
+// a process-wide filter picks the categories written, each line carries its category's tag
+// and the local time, and a single lock keeps lines from different threads whole.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <iostream>
+#include <ranges>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace tessaryn {
+
+// Option set of log categories over a signed 64-bit raw value.
+struct PrintCategory {
+  std::int64_t rawValue = 0;
+
+  constexpr PrintCategory() = default;
+  constexpr explicit PrintCategory(std::int64_t raw) : rawValue(raw) {}
+
+  static const PrintCategory CaseResponse;
+  static const PrintCategory HwCommunication;
+  static const PrintCategory WebService;
+  static const PrintCategory CoreData;
+  static const PrintCategory SafeDriver;
+  static const PrintCategory CRR;
+  static const PrintCategory VivoPay;
+  static const PrintCategory General;
+  static const PrintCategory Error;
+  static const PrintCategory PublicRelease;
+
+  static const PrintCategory none;
+  static const PrintCategory all;
+  static const PrintCategory releaseBuildLogs;
+
+  constexpr bool contains(PrintCategory other) const {
+    return (rawValue & other.rawValue) == other.rawValue;
+  }
+  constexpr bool isEmpty() const { return rawValue == 0; }
+  constexpr PrintCategory operator|(PrintCategory o) const {
+    return PrintCategory(rawValue | o.rawValue);
+  }
+  constexpr PrintCategory operator&(PrintCategory o) const {
+    return PrintCategory(rawValue & o.rawValue);
+  }
+  constexpr PrintCategory operator~() const { return PrintCategory(~rawValue); }
+  constexpr PrintCategory& operator|=(PrintCategory o) {
+    rawValue |= o.rawValue;
+    return *this;
+  }
+  constexpr bool operator==(const PrintCategory&) const = default;
+
+  // The tag that heads this category's lines: the table's tag for exactly one category,
+  // "TS" for anything else (empty, or a union).
+  std::string_view category() const;
+};
+
+inline constexpr PrintCategory PrintCategory::CaseResponse{1 << 0};
+inline constexpr PrintCategory PrintCategory::HwCommunication{1 << 1};
+inline constexpr PrintCategory PrintCategory::WebService{1 << 2};
+inline constexpr PrintCategory PrintCategory::CoreData{1 << 3};
+inline constexpr PrintCategory PrintCategory::SafeDriver{1 << 4};
+inline constexpr PrintCategory PrintCategory::CRR{1 << 5};
+inline constexpr PrintCategory PrintCategory::VivoPay{1 << 6};
+inline constexpr PrintCategory PrintCategory::General{1 << 7};
+inline constexpr PrintCategory PrintCategory::Error{1 << 8};
+inline constexpr PrintCategory PrintCategory::PublicRelease{1 << 9};
+inline constexpr PrintCategory PrintCategory::none{0};
+inline constexpr PrintCategory PrintCategory::all{0x3FF};
+inline constexpr PrintCategory PrintCategory::releaseBuildLogs{0x304};
+
+// The categories written. Starts as the release set; the framework never assigns it, a host
+// (or a test) may.
+extern std::atomic<PrintCategory> printCategory;
+
+namespace detail {
+void printText(PrintCategory category, std::string_view text);
+
+template <typename T>
+void describeInto(std::ostream& out, const T& item, bool quoteText) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if (quoteText) {
+      out << '"' << std::string_view(item) << '"';
+    } else {
+      out << std::string_view(item);
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out << (item ? "true" : "false");
+  } else if constexpr (std::ranges::input_range<T>) {
+    // A list reads as its elements in brackets, texts quoted.
+    out << '[';
+    bool first = true;
+    for (const auto& element : item) {
+      if (!first) out << ", ";
+      first = false;
+      describeInto(out, element, true);
+    }
+    out << ']';
+  } else {
+    out << item;
+  }
+}
+
+template <typename T>
+std::string describe(const T& item) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(item));
+  } else {
+    std::ostringstream out;
+    describeInto(out, item, false);
+    return out.str();
+  }
+}
+}  // namespace detail
+
+// Writes one line "<tag>| <yyyy-MM-dd HH:mm:ss.SSSS>: <text>" when the filter holds every bit
+// of `category`. Known secret values in the text are masked before it is written.
+template <typename T>
+void print(PrintCategory category, const T& item) {
+  if (!printCategory.load(std::memory_order_relaxed).contains(category)) return;
+  detail::printText(category, detail::describe(item));
+}
+
+// Writes the items as one list ("[a, b]") and a line end to standard output: no category,
+// no time, no lock.
+template <typename... Ts>
+void print(const Ts&... items) {
+  std::ostringstream out;
+  out << '[';
+  const char* separator = "";
+  ((out << separator, detail::describeInto(out, items, true), separator = ", "), ...);
+  out << "]\n";
+  std::cout << out.str();
+}
+
+// Stands in for the platform's reflective object description, which C++ lacks: the type
+// names itself and its labelled children. Gives "** <type> **\n" then "\t<label>: <value>\n"
+// per child; children without a label are left out.
+std::string objectDescription(
+    std::string_view typeName,
+    std::initializer_list<std::pair<std::string_view, std::string>> children);
+
+// Fields whose values never reach the log. Later subsystems add their own names (the
+// JSON key, query or header name); matching ignores case.
+void registerSecretField(std::string_view fieldName);
+
+// Replaces the values of every registered secret field, and bearer credentials, by "***".
+std::string redactSecrets(std::string_view text);
+
+// Where lines go: standard output unless a test or the log recorder installs another
+// writer. The writer is called under the logger's lock with one whole line (no line end).
+using LogWriter = std::function<void(std::string_view line)>;
+void setLogWriter(LogWriter writer);  // an empty writer restores standard output
+
+}  // namespace tessaryn

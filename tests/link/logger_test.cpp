@@ -1,0 +1,214 @@
+// The categorised logger: which lines are written, how they look, that they stay whole under
+// many threads, and that secrets never reach them.
+#include "tessaryn/link/logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace tessaryn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Captures the logger's lines, pins the clock and the time zone, and restores the filter.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedFilter_ = printCategory.load();
+    const char* tz = std::getenv("TZ");
+    savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    // 2026-12-12 19:05:01.12345 UTC
+    platform::Clock::setCurrent(
+        std::make_shared<platform::ManualClock>(platform::Date::fromUnix(1797102301.12345)));
+    setLogWriter([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+
+  void TearDown() override {
+    setLogWriter({});
+    platform::Clock::resetToSystem();
+    printCategory = savedFilter_;
+    if (savedTz_) {
+      setenv("TZ", savedTz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  std::vector<std::string> lines_;
+
+ private:
+  PrintCategory savedFilter_;
+  std::optional<std::string> savedTz_;
+};
+
+TEST_F(LoggerTest, FilterDecidesWhatIsWrittenAndTagHeadsTheLine) {
+  struct Case {
+    PrintCategory filter;
+    PrintCategory category;
+    const char* expectedPrefix;  // nullptr: nothing written
+  };
+  const Case cases[] = {
+      {PrintCategory::releaseBuildLogs, PrintCategory::General, nullptr},
+      {PrintCategory::releaseBuildLogs, PrintCategory::Error, "ER| "},
+      {PrintCategory::releaseBuildLogs, PrintCategory::WebService, "WS| "},
+      {PrintCategory::releaseBuildLogs, PrintCategory::PublicRelease, "PR| "},
+      {PrintCategory::all, PrintCategory::CRR, "CRR| "},
+      {PrintCategory::all, PrintCategory::CaseResponse, "CR| "},
+      {PrintCategory::CRR, PrintCategory::CRR, "CRR| "},
+      {PrintCategory::releaseBuildLogs, PrintCategory::Error | PrintCategory::General, nullptr},
+      {PrintCategory::Error | PrintCategory::General, PrintCategory::Error | PrintCategory::General,
+       "TS| "},
+      {PrintCategory::none, PrintCategory::Error, nullptr},
+  };
+  for (const auto& c : cases) {
+    lines_.clear();
+    printCategory = c.filter;
+    print(c.category, "text");
+    SCOPED_TRACE(c.category.rawValue);
+    if (c.expectedPrefix == nullptr) {
+      EXPECT_TRUE(lines_.empty());
+    } else {
+      ASSERT_EQ(lines_.size(), 1u);
+      EXPECT_EQ(lines_[0].rfind(c.expectedPrefix, 0), 0u) << lines_[0];
+    }
+  }
+}
+
+TEST_F(LoggerTest, LineHasTagLocalTimeToTenThousandthsAndText) {
+  print(PrintCategory::Error, "Request Timeout");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "ER| 2026-12-12 19:05:01.1234: Request Timeout");
+
+  // Local time follows the process's time zone.
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  print(PrintCategory::Error, "x");
+  EXPECT_EQ(lines_.back(), "ER| 2026-12-13 00:35:01.1234: x");
+}
+
+TEST_F(LoggerTest, ItemsThatAreNotTextUseTheirDescription) {
+  print(PrintCategory::Error, 42);
+  print(PrintCategory::Error, 2.5);
+  print(PrintCategory::Error, std::vector<int>{1, 2, 3});
+  print(PrintCategory::Error, std::vector<std::string>{"a", "b"});
+  print(PrintCategory::Error, true);
+  ASSERT_EQ(lines_.size(), 5u);
+  EXPECT_THAT(lines_[0], ::testing::EndsWith(": 42"));
+  EXPECT_THAT(lines_[1], ::testing::EndsWith(": 2.5"));
+  EXPECT_THAT(lines_[2], ::testing::EndsWith(": [1, 2, 3]"));
+  EXPECT_THAT(lines_[3], ::testing::EndsWith(": [\"a\", \"b\"]"));
+  EXPECT_THAT(lines_[4], ::testing::EndsWith(": true"));
+}
+
+TEST(PrintCategoryTest, NamedSetsAndTags) {
+  EXPECT_EQ(PrintCategory::all.rawValue, 0x3FF);
+  EXPECT_EQ(PrintCategory::releaseBuildLogs.rawValue, 0x304);
+  EXPECT_EQ(PrintCategory::releaseBuildLogs,
+            PrintCategory::PublicRelease | PrintCategory::WebService | PrintCategory::Error);
+  EXPECT_EQ(PrintCategory::none.category(), "TS");
+  EXPECT_EQ(PrintCategory::all.category(), "TS");
+  EXPECT_EQ(PrintCategory::VivoPay.category(), "VP");
+  EXPECT_EQ(PrintCategory::SafeDriver.category(), "SD");
+  EXPECT_EQ(PrintCategory::CoreData.category(), "CD");
+  EXPECT_EQ(PrintCategory::HwCommunication.category(), "HC");
+  EXPECT_TRUE(PrintCategory::all.contains(PrintCategory::Error | PrintCategory::CRR));
+  EXPECT_FALSE(PrintCategory::Error.contains(PrintCategory::Error | PrintCategory::CRR));
+}
+
+TEST_F(LoggerTest, SecretsAreMaskedWhateverTheirShape) {
+  registerSecretField("mqttKeyPassphrase");
+  struct Case {
+    std::string text;
+    std::string secret;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"access_token":"abc123","expires_in":3600})", "abc123",
+       R"({"access_token":"***","expires_in":3600})"},
+      {R"(["refresh_token": "r-e\"f", "user": "kim"])", "r-e",
+       R"(["refresh_token": "***", "user": "kim"])"},
+      {"client_secret=s3cr3t&grant_type=password", "s3cr3t",
+       "client_secret=***&grant_type=password"},
+      {"Authorization: Bearer eyJhbGciOi.payload.sig", "eyJhbGciOi", "Authorization: ***"},
+      {"headers [Authorization: Basic dXNlcjpwYXNz]", "dXNlcjpwYXNz",
+       "headers [Authorization: ***]"},
+      {"sending bearer tok_123 now", "tok_123", "sending bearer *** now"},
+      {"Password: hunter2", "hunter2", "Password: ***"},
+      {R"('secretKey' : 'k-9')", "k-9", R"('secretKey' : '***')"},
+      {"mqttkeypassphrase=pp", "pp", "mqttkeypassphrase=***"},
+  };
+  printCategory = PrintCategory::all;
+  for (const auto& c : cases) {
+    lines_.clear();
+    print(PrintCategory::WebService, c.text);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_THAT(lines_[0], Not(HasSubstr(c.secret))) << c.text;
+    EXPECT_THAT(lines_[0], ::testing::EndsWith(": " + c.expected)) << c.text;
+  }
+}
+
+TEST_F(LoggerTest, TextWithoutSecretsIsUnchanged) {
+  const std::string text = "password policy updated; token count 3; {\"user\":\"kim\"}";
+  EXPECT_EQ(redactSecrets(text), text);
+}
+
+TEST(ObjectDescriptionTest, ListsLabelledChildren) {
+  EXPECT_EQ(objectDescription("SocketError", {{"a", "1"}, {"", "hidden"}, {"b", "z"}}),
+            "** SocketError **\n\ta: 1\n\tb: z\n");
+}
+
+// Many threads logging through the real standard-output path: every line arrives whole.
+TEST(LoggerStdoutTest, LinesNeverInterleaveUnderManyThreads) {
+  const PrintCategory savedFilter = printCategory.load();
+  printCategory = PrintCategory::all;
+  char path[] = "/tmp/tessaryn-logger-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stdout);
+  const int savedStdout = dup(STDOUT_FILENO);
+  dup2(file, STDOUT_FILENO);
+
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string body(100, static_cast<char>('a' + t));
+      for (int i = 0; i < kLinesEach; ++i) print(PrintCategory::General, body);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::fflush(stdout);
+  dup2(savedStdout, STDOUT_FILENO);
+  close(savedStdout);
+  close(file);
+  printCategory = savedFilter;
+
+  std::ifstream in(path);
+  const std::regex whole(R"(GN\| \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{4}: ([a-h])\1{99})");
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++count;
+    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLinesEach);
+  std::remove(path);
+}
+
+}  // namespace
+}  // namespace tessaryn
