@@ -31,6 +31,20 @@ struct Date {
 
 using ScheduleToken = std::uint64_t;
 
+// Seconds as a clock duration, rounded to the nearest nanosecond so that a deadline set
+// 0.1 s ahead and an advance of 0.1 s land on the same tick.
+// Spans beyond about 95 years are cut to that (NaN counts as zero) so the conversion
+// cannot overflow.
+inline std::chrono::nanoseconds toDuration(TimeInterval seconds) {
+  constexpr TimeInterval kLimit = 3.0e9;
+  if (!(seconds == seconds)) seconds = 0;
+  seconds = seconds > kLimit ? kLimit : (seconds < -kLimit ? -kLimit : seconds);
+  return std::chrono::round<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+inline TimeInterval toSeconds(std::chrono::nanoseconds duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
 class Clock {
  public:
   using Duration = std::chrono::nanoseconds;
@@ -50,7 +64,9 @@ class Clock {
   // A cancelled token is never fired; cancelling a fired or unknown token does nothing.
   virtual void cancel(ScheduleToken token) = 0;
 
-  // The process-wide clock; the real clock unless a test installed another.
+  // The process-wide clock; the real clock unless a test installed another. A clock once
+  // installed stays alive until the process ends, so a reference taken here never dangles
+  // even when a test swaps the clock while other threads still read it.
   static Clock& current();
   static std::shared_ptr<Clock> currentShared();
   static void setCurrent(std::shared_ptr<Clock> clock);
@@ -58,7 +74,9 @@ class Clock {
 };
 
 // Reads Clock::current().
-inline Date now() { return Clock::current().now(); }
+inline Date now() {
+  return Clock::current().now();
+}
 
 // Time that moves only when a test says so. Advancing fires every due deadline in deadline
 // order, with uptime() and now() set to that deadline while it fires, so a repeating timer
@@ -73,6 +91,8 @@ class ManualClock final : public Clock {
   ScheduleToken schedule(Duration deadline, std::function<void()> fire) override;
   void cancel(ScheduleToken token) override;
 
+  // Moves time forward (a negative span counts as zero) and fires what falls due on the
+  // calling thread. Advances from several threads are taken one at a time.
   void advance(TimeInterval seconds);
   void advance(Duration by);
 

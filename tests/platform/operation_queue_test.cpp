@@ -1,0 +1,306 @@
+// Operation queues: order, one operation at a time while an asynchronous one has not
+// finished, cancellation, the list of unfinished operations, and the change announcements
+// the queue relies on.
+#include "platform/operation_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "support/main_loop_fixture.h"
+
+namespace {
+
+using platform::BlockOperation;
+using platform::ChangePhase;
+using platform::Operation;
+using platform::OperationKey;
+using platform::OperationQueue;
+
+// What the operations of one test saw when they started.
+struct Journal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> started;
+  std::vector<bool> cancelledAtStart;
+  int running = 0;
+  int maxRunning = 0;
+
+  bool waitForStarts(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, test_support::kSafetyTimeout,
+                            [&] { return started.size() >= count; });
+  }
+  std::vector<int> starts() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+};
+
+// An asynchronous operation in the shape the framework's operations take: start() returns
+// while it is still running; finish() may come from any thread, and the flag change and
+// its announcements happen under the operation's own lock.
+class ManualOperation : public Operation {
+ public:
+  ManualOperation(Journal& journal, int id) : journal_(journal), id_(id) {}
+
+  void start() override {
+    startedOnQueueThread = queue_ && queue_->isCurrent();
+    const bool cancelled = isCancelled();
+    if (!cancelled) {
+      std::lock_guard lock(mutex_);
+      willChangeValue(OperationKey::isExecuting);
+      executing_ = true;
+      didChangeValue(OperationKey::isExecuting);
+    }
+    {
+      std::lock_guard lock(journal_.mutex);
+      journal_.started.push_back(id_);
+      journal_.cancelledAtStart.push_back(cancelled);
+      if (!cancelled) journal_.maxRunning = std::max(journal_.maxRunning, ++journal_.running);
+      journal_.changed.notify_all();
+    }
+    if (cancelled) finish(false);  // cancelled before its turn: finishes by itself, nothing ran
+  }
+
+  void finish(bool wasRunning = true) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    if (wasRunning) {
+      std::lock_guard journalLock(journal_.mutex);
+      --journal_.running;
+    }
+    willChangeValue(OperationKey::isExecuting);
+    executing_ = false;
+    didChangeValue(OperationKey::isExecuting);
+    willChangeValue(OperationKey::isFinished);
+    finished_ = true;
+    didChangeValue(OperationKey::isFinished);
+  }
+
+  bool isExecuting() const override { return executing_; }
+  bool isFinished() const override { return finished_; }
+
+  void expectQueue(const OperationQueue* queue) { queue_ = queue; }
+  std::atomic<bool> startedOnQueueThread{false};
+
+ private:
+  Journal& journal_;
+  const int id_;
+  const OperationQueue* queue_ = nullptr;
+  std::mutex mutex_;
+  std::atomic<bool> executing_{false};
+  std::atomic<bool> finished_{false};
+};
+
+std::vector<std::shared_ptr<ManualOperation>> addManual(OperationQueue& queue, Journal& journal,
+                                                        int count) {
+  std::vector<std::shared_ptr<ManualOperation>> operations;
+  for (int i = 0; i < count; ++i) {
+    operations.push_back(std::make_shared<ManualOperation>(journal, i));
+    queue.addOperation(operations.back());
+  }
+  return operations;
+}
+
+constexpr double kSafety = 20.0;
+
+TEST(OperationQueue, StartsInOrderAndWaitsForEachOperationToFinishAfterStartReturned) {
+  OperationQueue queue("TessarynWriteDataQueue");
+  queue.setMaxConcurrentOperationCount(1);
+  Journal journal;
+  auto operations = addManual(queue, journal, 5);
+
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    ASSERT_TRUE(journal.waitForStarts(i + 1)) << "operation " << i << " never started";
+    operations[i]->finish();  // from this thread, long after its start() returned
+  }
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_EQ(journal.starts(), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(journal.maxRunning, 1);
+  EXPECT_EQ(queue.name(), "TessarynWriteDataQueue");
+}
+
+TEST(OperationQueue, RunsUpToTheMaximumCountAtOnce) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(2);
+  Journal journal;
+  auto operations = addManual(queue, journal, 4);
+  ASSERT_TRUE(journal.waitForStarts(2));
+  operations[0]->finish();
+  ASSERT_TRUE(journal.waitForStarts(3));
+  operations[1]->finish();
+  operations[2]->finish();
+  ASSERT_TRUE(journal.waitForStarts(4));
+  operations[3]->finish();
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_EQ(journal.maxRunning, 2);
+}
+
+TEST(OperationQueue, OperationsListsTheUnfinishedOnesInAddOrder) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  Journal journal;
+  auto operations = addManual(queue, journal, 3);
+  ASSERT_TRUE(journal.waitForStarts(1));
+
+  std::vector<std::shared_ptr<Operation>> expected(operations.begin(), operations.end());
+  EXPECT_EQ(queue.operations(), expected);
+  EXPECT_EQ(queue.operationCount(), 3u);
+
+  operations[0]->finish();  // the queue hears of it before finish() returns
+  expected.erase(expected.begin());
+  EXPECT_EQ(queue.operations(), expected);
+  EXPECT_EQ(queue.operationCount(), 2u);
+
+  ASSERT_TRUE(journal.waitForStarts(2));
+  operations[1]->finish();
+  ASSERT_TRUE(journal.waitForStarts(3));
+  operations[2]->finish();
+  EXPECT_TRUE(queue.operations().empty());
+}
+
+TEST(OperationQueue, CancelAllLeavesTheRunningOneAndStartsCancelledOnesInTheirTurn) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  Journal journal;
+  auto operations = addManual(queue, journal, 4);
+  ASSERT_TRUE(journal.waitForStarts(1));
+
+  queue.cancelAllOperations();
+  for (const auto& operation : operations) EXPECT_TRUE(operation->isCancelled());
+  EXPECT_TRUE(operations[0]->isExecuting()) << "cancel must not stop the running operation";
+  EXPECT_FALSE(operations[0]->isFinished());
+  EXPECT_EQ(queue.operationCount(), 4u);
+  EXPECT_EQ(journal.starts(), (std::vector<int>{0}));
+
+  operations[0]->finish();
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_EQ(journal.starts(), (std::vector<int>{0, 1, 2, 3}));
+  std::lock_guard lock(journal.mutex);
+  EXPECT_EQ(journal.cancelledAtStart, (std::vector<bool>{false, true, true, true}));
+}
+
+TEST(OperationQueue, OperationFinishedBeforeItsTurnIsDroppedWithoutStarting) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  Journal journal;
+  auto operations = addManual(queue, journal, 3);
+  ASSERT_TRUE(journal.waitForStarts(1));
+
+  operations[1]->finish(false);  // finished while still queued
+  EXPECT_EQ(queue.operationCount(), 2u);
+
+  operations[0]->finish();
+  ASSERT_TRUE(journal.waitForStarts(2));
+  operations[2]->finish();
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_EQ(journal.starts(), (std::vector<int>{0, 2}));
+}
+
+TEST(OperationQueue, StartRunsOnAWorkerThreadOfTheQueue) {
+  OperationQueue queue;
+  Journal journal;
+  auto operation = std::make_shared<ManualOperation>(journal, 0);
+  operation->expectQueue(&queue);
+  queue.addOperation(operation);
+  ASSERT_TRUE(journal.waitForStarts(1));
+  EXPECT_FALSE(queue.isCurrent());
+  operation->finish();
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_TRUE(operation->startedOnQueueThread);
+}
+
+TEST(OperationQueue, BlockOperationsFinishInsideStartAndRunInOrderOneAtATime) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  std::vector<int> order;  // serialised by the queue
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  for (int i = 0; i < 200; ++i) {
+    queue.addOperation([&, i] {
+      if (running.fetch_add(1) != 0) ++overlaps;
+      order.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_EQ(overlaps.load(), 0);
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(OperationQueue, QueueDroppedByItsOwnerStillRunsWhatWasAdded) {
+  Journal journal;
+  std::shared_ptr<ManualOperation> first;
+  std::promise<void> lastRan;
+  {
+    OperationQueue queue;
+    queue.setMaxConcurrentOperationCount(1);
+    first = addManual(queue, journal, 1).front();
+    queue.addOperation([&] { lastRan.set_value(); });
+  }
+  ASSERT_TRUE(journal.waitForStarts(1));
+  first->finish();
+  auto future = lastRan.get_future();
+  EXPECT_EQ(future.wait_for(test_support::kSafetyTimeout), std::future_status::ready);
+}
+
+TEST(OperationQueue, RejectsOperationsItCannotRun) {
+  OperationQueue queue;
+  OperationQueue other;
+  queue.setMaxConcurrentOperationCount(0);  // hold everything
+  auto operation = std::make_shared<BlockOperation>([] {});
+  queue.addOperation(operation);
+  EXPECT_THROW(other.addOperation(operation), std::invalid_argument);
+  EXPECT_THROW(queue.addOperation(operation), std::invalid_argument);
+  EXPECT_THROW(queue.addOperation(std::shared_ptr<Operation>()), std::invalid_argument);
+
+  Journal journal;
+  auto finished = std::make_shared<ManualOperation>(journal, 0);
+  finished->finish(false);
+  EXPECT_THROW(queue.addOperation(finished), std::invalid_argument);
+
+  EXPECT_EQ(queue.operationCount(), 1u);
+  EXPECT_EQ(other.operationCount(), 0u);
+  queue.setMaxConcurrentOperationCount(1);
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+}
+
+TEST(Operation, AnnouncesEachFlagChangeBeforeAndAfterIt) {
+  OperationQueue queue;
+  auto operation = std::make_shared<BlockOperation>([] {});
+  std::mutex mutex;
+  std::vector<std::tuple<OperationKey, ChangePhase, bool>> seen;
+  operation->addObserver([&](Operation& op, OperationKey key, ChangePhase phase) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(key, phase,
+                      key == OperationKey::isExecuting ? op.isExecuting() : op.isFinished());
+  });
+  auto removed = operation->addObserver([](Operation&, OperationKey, ChangePhase) {
+    ADD_FAILURE() << "a removed observer was called";
+  });
+  operation->removeObserver(removed);
+  queue.addOperation(operation);
+  ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+
+  using K = OperationKey;
+  using P = ChangePhase;
+  const std::vector<std::tuple<K, P, bool>> expected = {
+      {K::isExecuting, P::willChange, false}, {K::isExecuting, P::didChange, true},
+      {K::isExecuting, P::willChange, true},  {K::isExecuting, P::didChange, false},
+      {K::isFinished, P::willChange, false},  {K::isFinished, P::didChange, true},
+  };
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace

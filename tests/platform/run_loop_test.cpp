@@ -1,0 +1,113 @@
+// Run loops: main-thread detection, block order, delayed blocks on the platform clock, and
+// running a loop again after it stopped.
+#include "platform/run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/main_loop_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::RunLoop;
+
+class RunLoopTest : public test_support::MainLoopFixture {};
+
+TEST_F(RunLoopTest, MainThreadIsTheThreadInsideMainRun) {
+  EXPECT_FALSE(RunLoop::isMainThread());
+  EXPECT_TRUE(runOnMain([] { return RunLoop::isMainThread(); }));
+  EXPECT_EQ(runOnMain([] { return RunLoop::current(); }), &RunLoop::main());
+  EXPECT_EQ(RunLoop::current(), nullptr);
+
+  // Handlers registered straight on the context run on the main thread too.
+  std::promise<bool> onMain;
+  asio::post(RunLoop::main().context(), [&] { onMain.set_value(RunLoop::isMainThread()); });
+  auto result = onMain.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST_F(RunLoopTest, BlocksRunInPostingOrderAndNeverInsideTheCallThatPostedThem) {
+  std::vector<int> order;
+  bool ranInline = false;
+  bool posted = false;
+  runOnMain([&] {
+    RunLoop::main().async([&] { ranInline = !posted; });
+    posted = true;
+    for (int i = 0; i < 100; ++i) RunLoop::main().async([&order, i] { order.push_back(i); });
+  });
+  drainMain();
+  EXPECT_FALSE(ranInline);
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(RunLoopTest, AsyncAfterRunsOnMainOnceTheClockReachesTheDeadline) {
+  std::vector<double> ranAt;
+  bool onMain = false;
+  RunLoop::main().asyncAfter(2.0, [&] {
+    onMain = RunLoop::isMainThread();
+    ranAt.push_back(platform::toSeconds(clock().uptime()));
+  });
+  RunLoop::main().asyncAfter(0.0, [&] { ranAt.push_back(-1); });  // no delay: queued at once
+  drainMain();
+  EXPECT_EQ(ranAt, (std::vector<double>{-1}));
+
+  advance(1.999);
+  EXPECT_EQ(ranAt.size(), 1u);
+  advance(0.001);
+  ASSERT_EQ(ranAt.size(), 2u);
+  EXPECT_DOUBLE_EQ(ranAt[1], 2.0);
+  EXPECT_TRUE(onMain);
+}
+
+TEST_F(RunLoopTest, RunningTheLoopTwiceAtOnceThrows) {
+  EXPECT_TRUE(runOnMain([] {
+    try {
+      RunLoop::main().run();
+    } catch (const std::logic_error&) {
+      return true;
+    }
+    return false;
+  }));
+}
+
+TEST(RunLoop, RunsAgainAfterStopAndStopBeforeRunIsNotLost) {
+  RunLoop loop;
+  for (int round = 0; round < 3; ++round) {
+    std::promise<std::thread::id> ranOn;
+    loop.async([&] { ranOn.set_value(std::this_thread::get_id()); });
+    std::thread thread([&] { loop.run(); });
+    auto id = ranOn.get_future();
+    ASSERT_EQ(id.wait_for(20s), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(id.get(), thread.get_id());
+    loop.stop();
+    thread.join();
+    EXPECT_FALSE(loop.isRunning());
+  }
+
+  loop.stop();  // nobody is running it: the next run returns at once instead of hanging
+  std::thread thread([&] { loop.run(); });
+  thread.join();
+}
+
+TEST(RunLoop, OtherLoopsDoNotCountAsMain) {
+  RunLoop loop;
+  std::promise<std::pair<bool, RunLoop*>> seen;
+  loop.async([&] { seen.set_value({RunLoop::isMainThread(), RunLoop::current()}); });
+  std::thread thread([&] { loop.run(); });
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  auto [isMain, current] = result.get();
+  EXPECT_FALSE(isMain);
+  EXPECT_EQ(current, &loop);
+  loop.stop();
+  thread.join();
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The main-loop harness: RunLoop::main() on a thread of the test's own, a ManualClock as the
+// platform clock, and waits that fail loudly instead of hanging.
+#include "support/main_loop_fixture.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/run_loop.h"
+
+namespace test_support {
+namespace {
+
+struct Done {
+  std::mutex mutex;
+  std::condition_variable signalled;
+  bool done = false;
+};
+
+// A block the main loop never ran would run later against a finished test; there is no
+// sound way on, so stop the program with a clear message.
+[[noreturn]] void hung(const char* what) {
+  std::fprintf(stderr, "main loop fixture: %s did not finish within %lld s; stopping\n", what,
+               static_cast<long long>(kSafetyTimeout.count()));
+  std::abort();
+}
+
+void postAndWait(const std::function<void()>& block, const char* what) {
+  if (platform::RunLoop::isMainThread()) {
+    ADD_FAILURE() << what << " called on the main loop's own thread; it would wait for itself";
+    return;
+  }
+  auto done = std::make_shared<Done>();
+  platform::RunLoop::main().async([done, &block] {
+    block();
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->signalled.notify_all();
+  });
+  std::unique_lock lock(done->mutex);
+  if (!done->signalled.wait_for(lock, kSafetyTimeout, [&done] { return done->done; })) hung(what);
+}
+
+}  // namespace
+
+MainLoopHarness::MainLoopHarness(platform::Date start)
+    : clock_(std::make_shared<platform::ManualClock>(start)) {
+  if (platform::RunLoop::main().isRunning()) {
+    ADD_FAILURE() << "the main loop is already running; only one harness at a time";
+  }
+  platform::Clock::setCurrent(clock_);
+  mainThread_ = std::thread([] { platform::RunLoop::main().run(); });
+  drainMain();  // returns once the loop is running
+}
+
+MainLoopHarness::~MainLoopHarness() {
+  drainMain();
+  platform::RunLoop::main().stop();
+  mainThread_.join();
+  platform::Clock::resetToSystem();
+}
+
+void MainLoopHarness::drainMain() {
+  postAndWait([] {}, "drainMain");
+}
+
+void MainLoopHarness::runBlockOnMain(const std::function<void()>& block) {
+  postAndWait(block, "runOnMain");
+}
+
+void MainLoopHarness::advance(platform::TimeInterval seconds) {
+  clock_->advance(seconds);
+  drainMain();
+}
+
+bool MainLoopHarness::waitUntil(const std::function<bool()>& condition,
+                                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the other threads work
+  }
+  return true;
+}
+
+}  // namespace test_support
