@@ -1,0 +1,166 @@
+// Accessory descriptors and the accessory folder: what a descriptor must hold, that no
+// endpoint can lead a session outside the folder, and that the folder is owner-only.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/accessory/accessory.h"
+#include "platform/files.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::AccessoryEndpoint;
+using platform::AccessoryErrorCode;
+using test_support::ScopedEnvironment;
+using test_support::TempHome;
+
+unsigned modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(AccessoryDescriptor, ReadsEveryFieldOfASocketDescriptor) {
+  const auto parsed = platform::parseAccessoryDescriptor(R"({
+      "connectionID": 7, "name": "Vintra Case", "manufacturer": "Vintra",
+      "modelNumber": "VX-2", "serialNumber": "S-1", "firmwareRevision": "2.5.4",
+      "hardwareRevision": "B", "protocolStrings": ["com.vintra.case", "com.other"],
+      "socket": "case.sock"})",
+                                                         "/folder");
+  ASSERT_TRUE(parsed) << parsed.error();
+  const auto& accessory = parsed.value();
+  EXPECT_EQ(accessory.connectionID, 7u);
+  EXPECT_EQ(accessory.name, "Vintra Case");
+  EXPECT_EQ(accessory.manufacturer, "Vintra");
+  EXPECT_EQ(accessory.modelNumber, "VX-2");
+  EXPECT_EQ(accessory.serialNumber, "S-1");
+  EXPECT_EQ(accessory.firmwareRevision, "2.5.4");
+  EXPECT_EQ(accessory.hardwareRevision, "B");
+  EXPECT_EQ(accessory.protocolStrings, (std::vector<std::string>{"com.vintra.case", "com.other"}));
+  EXPECT_EQ(accessory.endpoint.kind, AccessoryEndpoint::Kind::socket);
+  EXPECT_EQ(accessory.endpoint.path, fs::path("/folder/case.sock"));
+}
+
+TEST(AccessoryDescriptor, WrittenDescriptorReadsBackTheSame) {
+  platform::EAAccessory accessory;
+  accessory.connectionID = 12;
+  accessory.name = "Case \"quoted\"";
+  accessory.protocolStrings = {"com.vintra.case"};
+  accessory.endpoint = {AccessoryEndpoint::Kind::device, "/dev/ttyUSB0", "/dev/ttyUSB0"};
+  const auto parsed =
+      platform::parseAccessoryDescriptor(platform::accessoryDescriptorJSON(accessory), "/x");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed.value(), accessory);
+}
+
+struct Refusal {
+  const char* what;
+  const char* json;
+  AccessoryErrorCode code;
+};
+
+class AccessoryDescriptorRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(AccessoryDescriptorRefusal, IsRefusedWithItsReason) {
+  const auto parsed = platform::parseAccessoryDescriptor(GetParam().json, "/folder");
+  ASSERT_FALSE(parsed) << GetParam().what;
+  EXPECT_EQ(parsed.error().domain, platform::kAccessoryErrorDomain);
+  EXPECT_EQ(parsed.error().code, static_cast<int>(GetParam().code)) << parsed.error();
+}
+
+constexpr auto kInvalid = AccessoryErrorCode::invalidDescriptor;
+constexpr auto kUnsafe = AccessoryErrorCode::unsafeEndpoint;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccessoryDescriptorRefusal,
+    ::testing::Values(
+        Refusal{"not JSON", "{connectionID", kInvalid}, Refusal{"a list", "[1]", kInvalid},
+        Refusal{"no connectionID", R"({"protocolStrings": [], "socket": "a"})", kInvalid},
+        Refusal{"negative connectionID",
+                R"({"connectionID": -1, "protocolStrings": [], "socket": "a"})", kInvalid},
+        Refusal{"fractional connectionID",
+                R"({"connectionID": 1.5, "protocolStrings": [], "socket": "a"})", kInvalid},
+        Refusal{"no protocol list", R"({"connectionID": 1, "socket": "a"})", kInvalid},
+        Refusal{"a protocol that is no text",
+                R"({"connectionID": 1, "protocolStrings": [3], "socket": "a"})", kInvalid},
+        Refusal{"a name that is no text",
+                R"({"connectionID": 1, "name": 5, "protocolStrings": [], "socket": "a"})",
+                kInvalid},
+        Refusal{"no endpoint", R"({"connectionID": 1, "protocolStrings": []})", kInvalid},
+        Refusal{"two endpoints",
+                R"({"connectionID": 1, "protocolStrings": [], "socket": "a", "device": "/d"})",
+                kInvalid},
+        Refusal{"a socket leaving the folder",
+                R"({"connectionID": 1, "protocolStrings": [], "socket": "../x"})", kUnsafe},
+        Refusal{"an absolute socket path",
+                R"({"connectionID": 1, "protocolStrings": [], "socket": "/tmp/x.sock"})", kUnsafe},
+        Refusal{"a socket in a subfolder",
+                R"({"connectionID": 1, "protocolStrings": [], "socket": "sub/x.sock"})", kUnsafe},
+        Refusal{"the folder itself",
+                R"({"connectionID": 1, "protocolStrings": [], "socket": ".."})", kUnsafe},
+        Refusal{"a relative device path",
+                R"({"connectionID": 1, "protocolStrings": [], "device": "ttyUSB0"})", kUnsafe}));
+
+TEST(AccessoryDirectory, DefaultsToAnOwnerOnlyFolderUnderTheHome) {
+  TempHome home;
+  ScopedEnvironment noOverride("TESSARYN_ACCESSORY_DIR", std::nullopt);
+  const auto folder = platform::accessoryDirectory();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(folder.value(), home.path() / "Accessories");
+  EXPECT_EQ(modeOf(folder.value()), 0700u);
+}
+
+TEST(AccessoryDirectory, FollowsTheSetting) {
+  TempHome home;
+  ScopedEnvironment setting("TESSARYN_ACCESSORY_DIR", (home.path() / "elsewhere").string());
+  const auto folder = platform::accessoryDirectory();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(folder.value(), home.path() / "elsewhere");
+  EXPECT_EQ(modeOf(folder.value()), 0700u);
+}
+
+TEST(AccessoryDirectory, RefusesAFolderOthersCanReach) {
+  TempHome home;
+  const auto open = home.path() / "open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0755);
+  ScopedEnvironment setting("TESSARYN_ACCESSORY_DIR", open.string());
+  const auto folder = platform::accessoryDirectory();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, static_cast<int>(AccessoryErrorCode::folderNotOwnerOnly));
+  EXPECT_EQ(modeOf(open), 0755u) << "a refused folder is left as it is";
+}
+
+TEST(AccessoryDirectory, RefusesALinkInPlaceOfTheFolder) {
+  TempHome home;
+  const auto real = home.path() / "real";
+  ASSERT_FALSE(platform::createOwnerOnlyDirectory(real));
+  fs::create_directory_symlink(real, home.path() / "link");
+  ScopedEnvironment setting("TESSARYN_ACCESSORY_DIR", (home.path() / "link").string());
+  EXPECT_FALSE(platform::accessoryDirectory());
+}
+
+TEST(AccessoryDescriptor, IsWrittenAtomicallyAndOwnerOnly) {
+  TempHome home;
+  platform::EAAccessory accessory;
+  accessory.connectionID = 3;
+  accessory.protocolStrings = {"p"};
+  accessory.endpoint = {AccessoryEndpoint::Kind::socket, "c.sock", home.path() / "c.sock"};
+  ASSERT_FALSE(platform::writeAccessoryDescriptor(home.path(), "case", accessory));
+  EXPECT_EQ(modeOf(home.path() / "case.json"), 0600u);
+  EXPECT_TRUE(platform::writeAccessoryDescriptor(home.path(), "../case", accessory))
+      << "a stem that leaves the folder is refused";
+  std::error_code error;
+  const auto text = platform::readFile(home.path() / "case.json", error);
+  ASSERT_TRUE(text);
+  const auto parsed = platform::parseAccessoryDescriptor(*text, home.path());
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed.value(), accessory);
+}
+
+}  // namespace

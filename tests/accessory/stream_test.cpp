@@ -1,0 +1,184 @@
+// Streams over a socket: opening on a later turn of the scheduled loop, the events a peer's
+// bytes, its going away and a full buffer give, and silence once a stream is closed.
+#include "platform/accessory/stream.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <numeric>
+
+#include "accessory_test_util.h"
+#include "support/main_loop_fixture.h"
+
+namespace {
+
+using accessory_test::RecordingDelegate;
+using platform::StreamEvent;
+using platform::StreamStatus;
+
+class StreamTest : public test_support::MainLoopFixture {
+ protected:
+  void SetUp() override {
+    MainLoopFixture::SetUp();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer_ = fds[1];
+    streams_ = platform::makeStreamPair(fds[0]);
+    ASSERT_TRUE(streams_.input && streams_.output);
+    for (platform::Stream* stream : streams()) {
+      stream->setDelegate(delegate_);
+      stream->schedule(platform::RunLoop::main(), platform::kDefaultRunLoopMode);
+    }
+  }
+
+  void TearDown() override {
+    for (platform::Stream* stream : streams()) stream->close();
+    if (peer_ >= 0) ::close(peer_);
+    MainLoopFixture::TearDown();
+  }
+
+  std::vector<platform::Stream*> streams() { return {streams_.input.get(), streams_.output.get()}; }
+  platform::InputStream& input() { return *streams_.input; }
+  platform::OutputStream& output() { return *streams_.output; }
+
+  void openBoth() {
+    input().open();
+    output().open();
+    ASSERT_TRUE(delegate_->waitFor(input(), StreamEvent::openCompleted));
+    ASSERT_TRUE(delegate_->waitFor(output(), StreamEvent::hasSpaceAvailable));
+  }
+
+  void closePeer() {
+    ::close(peer_);
+    peer_ = -1;
+  }
+
+  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+  platform::StreamPair streams_;
+  int peer_ = -1;
+};
+
+TEST_F(StreamTest, OpensOnALaterTurnOfTheLoopAndThenOffersSpace) {
+  runOnMain([&] {
+    input().open();
+    output().open();
+    EXPECT_EQ(input().streamStatus(), StreamStatus::opening);
+    EXPECT_EQ(output().streamStatus(), StreamStatus::opening);
+    EXPECT_TRUE(delegate_->events().empty()) << "no event from inside open()";
+  });
+  ASSERT_TRUE(delegate_->waitFor(output(), StreamEvent::hasSpaceAvailable));
+  ASSERT_TRUE(delegate_->waitFor(input(), StreamEvent::openCompleted));
+  EXPECT_EQ(input().streamStatus(), StreamStatus::open);
+  EXPECT_EQ(output().streamStatus(), StreamStatus::open);
+  EXPECT_EQ(delegate_->eventsOf(output()),
+            (std::vector{StreamEvent::openCompleted, StreamEvent::hasSpaceAvailable}));
+  EXPECT_EQ(delegate_->eventsOf(input()), std::vector{StreamEvent::openCompleted})
+      << "nothing to read yet";
+  for (const auto& event : delegate_->events()) EXPECT_TRUE(event.onMainThread);
+}
+
+TEST_F(StreamTest, BytesFromThePeerAreReadInThePiecesAsked) {
+  std::vector<std::ptrdiff_t> pieces;
+  std::vector<std::uint8_t> received;
+  delegate_->onEvent = [&](platform::Stream&, StreamEvent event) {
+    if (event != StreamEvent::hasBytesAvailable) return;
+    while (input().hasBytesAvailable()) {
+      std::uint8_t piece[64];
+      const auto count = input().read(piece, sizeof piece);
+      pieces.push_back(count);
+      if (count <= 0) break;
+      received.insert(received.end(), piece, piece + count);
+    }
+  };
+  openBoth();
+  std::vector<std::uint8_t> sent(150);
+  std::iota(sent.begin(), sent.end(), std::uint8_t{0});
+  ASSERT_EQ(::write(peer_, sent.data(), sent.size()), 150);
+  ASSERT_TRUE(delegate_->waitFor(input(), StreamEvent::hasBytesAvailable));
+  drainMain();
+  EXPECT_EQ(pieces, (std::vector<std::ptrdiff_t>{64, 64, 22}));
+  EXPECT_EQ(received, sent);
+  EXPECT_FALSE(input().hasBytesAvailable());
+}
+
+TEST_F(StreamTest, APeerThatClosesEndsTheInputStream) {
+  openBoth();
+  closePeer();
+  ASSERT_TRUE(delegate_->waitFor(input(), StreamEvent::endEncountered));
+  EXPECT_EQ(input().streamStatus(), StreamStatus::atEnd);
+  EXPECT_FALSE(input().hasBytesAvailable());
+  std::uint8_t byte;
+  EXPECT_EQ(input().read(&byte, 1), 0);
+}
+
+TEST_F(StreamTest, WritesReachThePeer) {
+  openBoth();
+  const std::vector<std::uint8_t> frame{0x00, 0x0A, 0x00, 0x00};
+  ASSERT_EQ(output().write(frame.data(), frame.size()), 4);
+  EXPECT_EQ(accessory_test::readExactly(peer_, 4), frame);
+}
+
+TEST_F(StreamTest, AWriteToAPeerThatHasGoneIsAnError) {
+  openBoth();
+  closePeer();
+  const std::uint8_t byte = 1;
+  EXPECT_EQ(output().write(&byte, 1), -1);
+  EXPECT_EQ(output().streamStatus(), StreamStatus::error);
+  ASSERT_TRUE(output().streamError());
+  EXPECT_EQ(output().streamError()->code, EPIPE);
+  EXPECT_TRUE(delegate_->waitFor(output(), StreamEvent::errorOccurred));
+  EXPECT_FALSE(output().hasSpaceAvailable());
+}
+
+TEST_F(StreamTest, SpaceIsOfferedAgainOnceAFullBufferDrains) {
+  openBoth();
+  std::vector<std::uint8_t> block(64 * 1024, 0x55);
+  std::size_t written = 0;
+  for (;;) {
+    const auto count = output().write(block.data(), block.size());
+    ASSERT_GE(count, 0);
+    written += static_cast<std::size_t>(count);
+    if (static_cast<std::size_t>(count) < block.size()) break;
+  }
+  EXPECT_FALSE(output().hasSpaceAvailable());
+  const auto offersBefore = delegate_->eventsOf(output()).size();
+  EXPECT_EQ(accessory_test::readExactly(peer_, written).size(), written);
+  ASSERT_TRUE(waitUntil([&] { return delegate_->eventsOf(output()).size() > offersBefore; }));
+  EXPECT_EQ(delegate_->eventsOf(output()).back(), StreamEvent::hasSpaceAvailable);
+}
+
+TEST_F(StreamTest, AClosedStreamGivesNoMoreEvents) {
+  openBoth();
+  input().close();
+  EXPECT_EQ(input().streamStatus(), StreamStatus::closed);
+  const std::uint8_t byte = 7;
+  ASSERT_EQ(::write(peer_, &byte, 1), 1);
+  drainMain();
+  drainMain();
+  EXPECT_EQ(delegate_->eventsOf(input()), std::vector{StreamEvent::openCompleted});
+  std::uint8_t into;
+  EXPECT_EQ(input().read(&into, 1), -1);
+}
+
+TEST(UnscheduledStream, OpensAtOnceAndWorksWithoutEvents) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto streams = platform::makeStreamPair(fds[0]);
+  streams.input->open();
+  streams.output->open();
+  EXPECT_EQ(streams.input->streamStatus(), StreamStatus::open);
+  const std::uint8_t byte = 9;
+  EXPECT_EQ(streams.output->write(&byte, 1), 1);
+  ASSERT_EQ(accessory_test::readExactly(fds[1], 1), std::vector<std::uint8_t>{9});
+  ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+  std::uint8_t into = 0;
+  EXPECT_EQ(streams.input->read(&into, 1), 1);
+  EXPECT_EQ(into, 9);
+  streams.input->close();
+  streams.output->close();
+  ::close(fds[1]);
+}
+
+}  // namespace
