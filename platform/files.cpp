@@ -142,7 +142,10 @@ std::error_code writeFileAtomically(const fs::path& file, std::span<const std::u
   if (!file.has_filename()) return std::make_error_code(std::errc::invalid_argument);
   fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   // The temporary file sits in the same folder so that the rename cannot cross file systems.
-  std::string pattern = (folder / ("." + file.filename().string() + ".tmp.XXXXXX")).string();
+  std::string tempName = ".";
+  tempName += file.filename().string();
+  tempName += ".tmp.XXXXXX";
+  std::string pattern = (folder / tempName).string();
   FileDescriptor temp(::mkostemp(pattern.data(), O_CLOEXEC));
   if (temp.get() < 0) return lastError();
 
