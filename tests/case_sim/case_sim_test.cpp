@@ -1,0 +1,437 @@
+// The simulated case: its profile, its side of the framing, the replies of its operation table
+// read back the way the phone decodes them, and the simulator over a real socket with every
+// kind of fault a test can inject.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/accessory/accessory.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "support/main_loop_fixture.h"
+#include "support/temp_home.h"
+#include "tessaryn/link/byte_conversions.h"
+#include "tools/case_sim/case_framing.h"
+#include "tools/case_sim/case_operations.h"
+#include "tools/case_sim/case_profile.h"
+#include "tools/case_sim/case_simulator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using case_sim::Bytes;
+using case_sim::CaseSimulator;
+using case_sim::ReplyFault;
+using tessaryn::ErrorCode;
+using tessaryn::OPCode;
+
+Bytes request(OPCode opCode, Bytes payload = {}) {
+  const auto value = tessaryn::rawValue(opCode);
+  Bytes frame{0x00, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+              static_cast<std::uint8_t>(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+Bytes reply(OPCode opCode, std::uint8_t status, Bytes payload = {}) {
+  return case_sim::caseFrame(case_sim::kResponseType, tessaryn::rawValue(opCode), status, payload);
+}
+
+// --- Profile ---------------------------------------------------------------------------------
+
+TEST(CaseProfile, AnEmptyProfileIsTheBuiltInCase) {
+  const auto profile = case_sim::parseCaseProfile("{}");
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile.value().firmwareVersion, "2.5.4");
+  EXPECT_EQ(profile.value().serialNumber, case_sim::defaultCaseProfile().serialNumber);
+  EXPECT_EQ(profile.value().protocolStrings,
+            std::vector<std::string>{std::string(case_sim::kDefaultProtocolString)});
+}
+
+TEST(CaseProfile, AFileChangesOnlyWhatItNames) {
+  test_support::TempHome home;
+  const auto file = home.path() / "case.json";
+  std::ofstream(file) << R"({"firmwareVersion": "2.4.9", "serialNumber": "AIAQ",
+      "battery": {"percentage": 12}, "sensors": [{"id": 2, "state": 128}],
+      "accessory": {"protocolStrings": ["com.a", "com.b"]}, "pollingRates": {"imu": 25}})";
+  const auto loaded = case_sim::loadCaseProfile(file);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const auto& profile = loaded.value();
+  EXPECT_EQ(profile.firmwareVersion, "2.4.9");
+  EXPECT_EQ(profile.serialNumber, "AIAQ");
+  EXPECT_EQ(profile.battery.percentage, 12);
+  EXPECT_EQ(profile.battery.fraction, case_sim::BatteryRecord{}.fraction);
+  EXPECT_EQ(profile.sensors, (std::vector<case_sim::SensorEntry>{{2, 128}}));
+  EXPECT_EQ(profile.protocolStrings, (std::vector<std::string>{"com.a", "com.b"}));
+  EXPECT_EQ(profile.imuPollingRate, 25);
+  EXPECT_EQ(profile.modelNumber, case_sim::defaultCaseProfile().modelNumber);
+}
+
+class CaseProfileRefusal : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CaseProfileRefusal, NamesTheFault) {
+  const auto profile = case_sim::parseCaseProfile(GetParam());
+  ASSERT_FALSE(profile) << GetParam();
+  EXPECT_NE(profile.error().localizedDescription.find("Case profile"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaseProfileRefusal,
+    ::testing::Values("not json", "[]", R"({"firmwareVersoin": "2.5.4"})",
+                      R"({"firmwareVersion": "2.x"})", R"({"firmwareVersion": "2.256"})",
+                      R"({"serialNumber": "not base32!"})", R"({"serialNumber": "AIAR"})",
+                      R"({"battery": {"percentage": 256}})", R"({"battery": {"percentage": -1}})",
+                      R"({"partNumbers": {"mainBoard": "12"}})",
+                      R"({"sensors": [{"id": 1, "colour": 2}]})",
+                      R"({"accessory": {"protocolStrings": []}})",
+                      R"({"modelNumber": "caf\u00e9"})"));
+
+// --- Framing ---------------------------------------------------------------------------------
+
+TEST(CaseFraming, ReadsRequestsSplitAnywhereAndSkipsWhatCannotStartOne) {
+  case_sim::RequestReader reader;
+  const Bytes stream{0x07, 0xFF, 0x00, 0x03, 0x04, 0x02, 0x01, 0x02, 0x00, 0x0A, 0x00, 0x00};
+  std::vector<case_sim::RequestFrame> frames;
+  for (std::uint8_t byte : stream) {
+    reader.append(std::span(&byte, 1));
+    while (auto frame = reader.next()) frames.push_back(*frame);
+  }
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].opCode, 0x0403);
+  EXPECT_EQ(frames[0].payload, (Bytes{0x01, 0x02}));
+  EXPECT_EQ(frames[1].opCode, 0x000A);
+  EXPECT_EQ(frames[1].bytes, (Bytes{0x00, 0x0A, 0x00, 0x00}));
+  EXPECT_EQ(reader.skippedBytes(), 2u);
+}
+
+TEST(CaseFraming, WritesTypeOpcodeStatusCountAndPayload) {
+  EXPECT_EQ(case_sim::caseFrame(0x02, 0x030F, 0x06, Bytes{0xAA, 0xBB}),
+            (Bytes{0x02, 0x0F, 0x03, 0x06, 0x02, 0xAA, 0xBB}));
+}
+
+// --- Operation table -------------------------------------------------------------------------
+
+class CaseOperations : public ::testing::Test {
+ protected:
+  Bytes answer(OPCode opCode, Bytes payload = {}) {
+    const auto reply = case_sim::answerRequest(state_, tessaryn::rawValue(opCode), payload);
+    EXPECT_EQ(reply.status, ErrorCode::none) << opCode;
+    return reply.payload;
+  }
+  case_sim::CaseState state_{case_sim::defaultCaseProfile()};
+};
+
+TEST_F(CaseOperations, IdentityRepliesReadBackAsTheProfile) {
+  const auto& p = state_.profile;
+  auto serial = tessaryn::base32EncodedString(answer(OPCode::OPC_READ_CASE_SRL_NUM));
+  EXPECT_EQ(serial.substr(0, serial.find('=')), p.serialNumber);
+  serial = tessaryn::base32EncodedString(answer(OPCode::OPC_READ_CASE_SERIAL_NUMBER));
+  EXPECT_EQ(serial.substr(0, serial.find('=')), p.mainBoardSerialNumber);
+  EXPECT_EQ(tessaryn::joined(answer(OPCode::OPC_CASE_FRMWRE_VRSN), "."), "2.5.4");
+  EXPECT_EQ(tessaryn::asciiStringByRemovingNullChar(answer(OPCode::OPC_READ_MNFCTRNG_MODL_NUM)),
+            p.modelNumber);
+  EXPECT_EQ(tessaryn::asciiString(answer(OPCode::OPC_READ_MNFCTRNG_BATT_BARCODE)),
+            p.batteryBarcode);
+  EXPECT_EQ(tessaryn::asciiString(answer(OPCode::OPC_READ_SD_CARD_BARCODE)), p.sdCardBarcode);
+
+  const std::pair<OPCode, std::uint16_t> partNumbers[] = {
+      {OPCode::OPC_READ_MAIN_PCB_BRD_PRT_NUM_ID, p.mainBoardPartNumber},
+      {OPCode::OPC_READ_MNFCTRNG_BATT_PRT_NUM, p.batteryPartNumber},
+      {OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID, p.endCap1PartNumber},
+      {OPCode::OPC_READ_ENDCAP_2_PRT_NUM_ID, p.endCap2PartNumber},
+      {OPCode::OPC_READ_CONNECTOR_PCB_PRT_NUM, p.connectorPartNumber},
+      {OPCode::OPC_READ_SD_CARD_PRT_NUM, p.sdCardPartNumber}};
+  for (const auto& [opCode, value] : partNumbers) {
+    EXPECT_EQ(tessaryn::DataConvertible<std::uint16_t>::init(answer(opCode)), value) << opCode;
+  }
+  const std::pair<OPCode, std::uint8_t> revisions[] = {
+      {OPCode::OPC_READ_MAIN_PCB_RVSN_ID, p.mainBoardRevision},
+      {OPCode::OPC_READ_MNFCTRNG_BATT_RVSN_ID, p.batteryRevision},
+      {OPCode::OPC_READ_LED_BOARD_RVSN_ID, p.ledBoardRevision},
+      {OPCode::OPC_READ_ENDCAP_1_RVSN_ID, p.endCap1Revision},
+      {OPCode::OPC_READ_ENDCAP_2_RVSN_ID, p.endCap2Revision},
+      {OPCode::OPC_READ_CONNECTOR_PCB_RVSN_ID, p.connectorRevision}};
+  for (const auto& [opCode, value] : revisions) {
+    EXPECT_EQ(answer(opCode), Bytes{value}) << opCode;
+  }
+}
+
+TEST_F(CaseOperations, BatteryAndSensorRepliesHaveTheirLayouts) {
+  EXPECT_EQ(answer(OPCode::OPC_CASE_BATT_STATUS), (Bytes{87, 3, 4, 1, 0, 1, 0}));
+  // All identifiers, then all states.
+  EXPECT_EQ(answer(OPCode::OPC_GET_LIST_OF_SENSORS), (Bytes{1, 4, 5, 7, 0x41, 0x01, 0x02, 0x01}));
+  EXPECT_EQ(answer(OPCode::OPC_READ_SENSOR_ID), answer(OPCode::OPC_GET_LIST_OF_SENSORS));
+}
+
+TEST_F(CaseOperations, PollingRatesAreSetInTwoBytesAndReadInEight) {
+  EXPECT_EQ(answer(OPCode::OPC_SET_IMU_POLLING_RATE, {0x19, 0x00}), Bytes{});
+  const auto rate = answer(OPCode::OPC_GET_IMU_POLLING_RATE);
+  EXPECT_EQ(tessaryn::DataConvertible<std::int64_t>::init(rate), 25);
+  EXPECT_EQ(tessaryn::DataConvertible<std::int64_t>::init(
+                answer(OPCode::OPC_GET_ENVIRONMENTAL_POLLING_RATE)),
+            10);
+}
+
+TEST_F(CaseOperations, ChargingThePhoneShowsInTheBatteryRecord) {
+  answer(OPCode::OPC_CHARGE_TABLET, {0x2C, 0x01});
+  EXPECT_EQ(state_.phoneChargeSeconds, 300);
+  EXPECT_EQ(answer(OPCode::OPC_CASE_BATT_STATUS)[4], 1);
+  answer(OPCode::OPC_CHARGE_TABLET, {0x00, 0x00});
+  EXPECT_EQ(answer(OPCode::OPC_CASE_BATT_STATUS)[4], 0);
+}
+
+TEST_F(CaseOperations, UnknownOpcodesAndWrongLengthsAreRefusedWithoutPayload) {
+  struct Case {
+    std::uint16_t opCode;
+    Bytes payload;
+    ErrorCode status;
+  };
+  const Case cases[] = {
+      {0x0000, {}, ErrorCode::unrecognisedOpCode},
+      {0x1234, {}, ErrorCode::unrecognisedOpCode},
+      {tessaryn::rawValue(OPCode::OPC_GET_GPIO_STATES), {}, ErrorCode::unrecognisedOpCode},
+      {tessaryn::rawValue(OPCode::OPC_CASE_BATT_STATUS), {0x01}, ErrorCode::invalidPayloadLength},
+      {tessaryn::rawValue(OPCode::OPC_CHARGE_TABLET), {0x01}, ErrorCode::invalidPayloadLength},
+      {tessaryn::rawValue(OPCode::OPC_CHARGE_TABLET), {1, 2, 3}, ErrorCode::invalidPayloadLength},
+  };
+  for (const auto& c : cases) {
+    const auto reply = case_sim::answerRequest(state_, c.opCode, c.payload);
+    EXPECT_EQ(reply.status, c.status) << std::hex << c.opCode;
+    EXPECT_TRUE(reply.payload.empty());
+  }
+}
+
+// --- Simulator over its socket ---------------------------------------------------------------
+
+// Waits for the simulator's thread to get somewhere, bounded by the safety timeout.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kSafetyTimeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The phone's end of the socket, without the SDK.
+class RawPhone {
+ public:
+  explicit RawPhone(const fs::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto text = socket.string();
+    std::copy(text.begin(), text.end(), address.sun_path);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawPhone() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // What one read gives, waiting up to the safety timeout; empty at the end of the stream.
+  Bytes readSome() {
+    pollfd poller{fd_, POLLIN, 0};
+    if (::poll(&poller, 1, 20000) != 1) return {};
+    Bytes bytes(1024);
+    const auto n = ::read(fd_, bytes.data(), bytes.size());
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+  }
+
+  Bytes readExactly(std::size_t count) {
+    Bytes all;
+    while (all.size() < count) {
+      auto more = readSome();
+      if (more.empty()) break;
+      all.insert(all.end(), more.begin(), more.end());
+    }
+    return all;
+  }
+
+  // True when nothing is waiting to be read now.
+  bool nothingWaiting() {
+    pollfd poller{fd_, POLLIN, 0};
+    return ::poll(&poller, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class SimulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Clock::setCurrent(clock_);
+    folder_ = home_.path() / "Accessories";
+    case_sim::SimulatorOptions options;
+    options.folder = folder_;
+    options.name = "case";
+    options.profile.batteryNotificationInterval = 0;
+    auto started = CaseSimulator::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    simulator_ = std::move(started).value();
+    phone_.emplace(simulator_->socketPath());
+    ASSERT_TRUE(phone_->connected());
+  }
+
+  void TearDown() override {
+    phone_.reset();
+    simulator_.reset();
+    platform::Clock::resetToSystem();
+  }
+
+  Bytes roundTrip(OPCode opCode) {
+    phone_->send(request(opCode));
+    return phone_->readSome();
+  }
+
+  test_support::TempHome home_;
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+  fs::path folder_;
+  std::unique_ptr<CaseSimulator> simulator_;
+  std::optional<RawPhone> phone_;
+};
+
+TEST_F(SimulatorTest, AnnouncesItselfAndLeavesNothingBehindWhenItStops) {
+  std::error_code error;
+  const auto text = platform::readFile(simulator_->descriptorPath(), error);
+  ASSERT_TRUE(text);
+  const auto described = platform::parseAccessoryDescriptor(*text, folder_);
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_EQ(described.value(), simulator_->accessory());
+  EXPECT_EQ(described.value().endpoint.path, simulator_->socketPath());
+
+  simulator_->stop();
+  EXPECT_TRUE(fs::is_empty(folder_));
+  EXPECT_TRUE(phone_->readSome().empty()) << "the phone sees the end of the stream";
+}
+
+TEST_F(SimulatorTest, AnswersEachRequestAndRecordsIt) {
+  EXPECT_EQ(roundTrip(OPCode::OPC_CASE_FRMWRE_VRSN),
+            reply(OPCode::OPC_CASE_FRMWRE_VRSN, 0x00, {2, 5, 4}));
+  phone_->send(request(OPCode::OPC_CASE_BATT_STATUS, {0x01}));
+  EXPECT_EQ(phone_->readSome(), reply(OPCode::OPC_CASE_BATT_STATUS, 0xE1));
+  phone_->send({0x00, 0x34, 0x12, 0x00});
+  EXPECT_EQ(phone_->readSome(), (Bytes{0x01, 0x34, 0x12, 0xE0, 0x00}));
+  const auto requests = simulator_->receivedRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].bytes, request(OPCode::OPC_CASE_FRMWRE_VRSN));
+}
+
+TEST_F(SimulatorTest, DropsAndRefusesRepliesAsInjected) {
+  simulator_->injectFault(OPCode::OPC_CASE_FRMWRE_VRSN, ReplyFault::dropped());
+  simulator_->injectFault(OPCode::OPC_CASE_BATT_STATUS,
+                          ReplyFault::withStatus(ErrorCode::busy, /*times=*/2));
+  phone_->send(request(OPCode::OPC_CASE_FRMWRE_VRSN));
+  EXPECT_EQ(roundTrip(OPCode::OPC_CASE_BATT_STATUS), reply(OPCode::OPC_CASE_BATT_STATUS, 0x02))
+      << "the dropped reply never came";
+  EXPECT_EQ(roundTrip(OPCode::OPC_CASE_BATT_STATUS), reply(OPCode::OPC_CASE_BATT_STATUS, 0x02));
+  EXPECT_EQ(roundTrip(OPCode::OPC_CASE_BATT_STATUS).size(), 12u) << "the fault is used up";
+  EXPECT_EQ(roundTrip(OPCode::OPC_CASE_FRMWRE_VRSN).size(), 8u);
+}
+
+TEST_F(SimulatorTest, DelaysAReplyOnThePlatformClock) {
+  simulator_->injectFault(OPCode::OPC_CASE_FRMWRE_VRSN, ReplyFault::delayed(1.5));
+  phone_->send(request(OPCode::OPC_CASE_FRMWRE_VRSN));
+  // The delay starts when the case has the request.
+  ASSERT_TRUE(eventually([&] { return !simulator_->receivedRequests().empty(); }));
+  clock_->advance(1.4);
+  EXPECT_TRUE(phone_->nothingWaiting());
+  clock_->advance(0.1);
+  EXPECT_EQ(phone_->readSome(), reply(OPCode::OPC_CASE_FRMWRE_VRSN, 0x00, {2, 5, 4}));
+}
+
+TEST_F(SimulatorTest, SplitsAReplySoEachPieceArrivesOnItsOwn) {
+  simulator_->injectFault(OPCode::OPC_CASE_BATT_STATUS, ReplyFault::split({3, 4}));
+  phone_->send(request(OPCode::OPC_CASE_BATT_STATUS));
+  const auto whole = reply(OPCode::OPC_CASE_BATT_STATUS, 0x00, {87, 3, 4, 1, 0, 1, 0});
+  EXPECT_EQ(phone_->readSome(), Bytes(whole.begin(), whole.begin() + 3));
+  EXPECT_EQ(phone_->readSome(), Bytes(whole.begin() + 3, whole.begin() + 7));
+  EXPECT_EQ(phone_->readSome(), Bytes(whole.begin() + 7, whole.end()));
+}
+
+TEST_F(SimulatorTest, SendsNotificationsGarbageAndDisconnectsOnDemand) {
+  ASSERT_EQ(roundTrip(OPCode::OPC_CASE_FRMWRE_VRSN).size(), 8u);  // connected for sure
+  simulator_->sendBatteryNotification();
+  EXPECT_EQ(phone_->readExactly(12),
+            case_sim::caseFrame(0x02, 0x0007, 0x00, Bytes{87, 3, 4, 1, 0, 1, 0}));
+  simulator_->sendRaw({0xDE, 0xAD});
+  EXPECT_EQ(phone_->readExactly(2), (Bytes{0xDE, 0xAD}));
+  simulator_->disconnect();
+  EXPECT_TRUE(phone_->readSome().empty());
+  RawPhone again(simulator_->socketPath());
+  EXPECT_TRUE(again.connected()) << "the case keeps listening";
+}
+
+TEST_F(SimulatorTest, ClosesTheLinkInsteadOfAnsweringWhenToldTo) {
+  simulator_->injectFault(OPCode::OPC_RESET_CASE, ReplyFault::disconnecting());
+  phone_->send(request(OPCode::OPC_RESET_CASE));
+  EXPECT_TRUE(phone_->readSome().empty());
+}
+
+TEST_F(SimulatorTest, SendsTheBatteryStatusEveryIntervalTheCaseIsGiven) {
+  ASSERT_EQ(roundTrip(OPCode::OPC_CASE_BATTERY_UPDATE_INTERVAL).size(), 5u)
+      << "wrong length is refused";
+  phone_->send(request(OPCode::OPC_CASE_BATTERY_UPDATE_INTERVAL, {10, 0}));
+  EXPECT_EQ(phone_->readSome(), reply(OPCode::OPC_CASE_BATTERY_UPDATE_INTERVAL, 0x00));
+  clock_->advance(9.9);
+  EXPECT_TRUE(phone_->nothingWaiting());
+  clock_->advance(0.1);
+  EXPECT_EQ(phone_->readExactly(12)[0], case_sim::kNotificationType);
+  clock_->advance(10);
+  EXPECT_EQ(phone_->readExactly(12)[0], case_sim::kNotificationType);
+}
+
+TEST(Simulator, RefusesANameInUseAFolderOthersReachAndANameThatLeavesTheFolder) {
+  test_support::TempHome home;
+  case_sim::SimulatorOptions options;
+  options.folder = home.path() / "Accessories";
+  auto first = CaseSimulator::start(options);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(CaseSimulator::start(options)) << "a live case keeps its name";
+
+  auto escaping = options;
+  escaping.name = "../case";
+  EXPECT_FALSE(CaseSimulator::start(escaping));
+
+  auto open = options;
+  open.folder = home.path() / "open";
+  fs::create_directory(open.folder);
+  ::chmod(open.folder.c_str(), 0755);
+  EXPECT_FALSE(CaseSimulator::start(open));
+}
+
+TEST(Simulator, TakesOverTheSocketOfACaseThatDidNotStop) {
+  test_support::TempHome home;
+  case_sim::SimulatorOptions options;
+  options.folder = home.path() / "Accessories";
+  ASSERT_FALSE(platform::createOwnerOnlyDirectory(options.folder));
+  {
+    // A bound socket nobody listens on any more.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = (options.folder / "vintra-case.sock").string();
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  auto started = CaseSimulator::start(options);
+  ASSERT_TRUE(started) << started.error();
+  RawPhone phone(started.value()->socketPath());
+  EXPECT_TRUE(phone.connected());
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The case side of each opcode, written to the payload layouts the phone decodes: texts as
+// ASCII, serial numbers as raw bytes, firmware versions one byte per part, part numbers as two
+// bytes low byte first, revisions as one byte, polling rates as eight bytes (tenths of a
+// second), the sensor list as all identifiers then all states.
+#include "tools/case_sim/case_operations.h"
+
+#include <algorithm>
+#include <array>
+
+#include "tessaryn/link/byte_conversions.h"
+
+namespace case_sim {
+namespace {
+
+using tessaryn::OPCode;
+
+Bytes text(const std::string& value) {
+  return Bytes(value.begin(), value.end());
+}
+
+Bytes partNumber(std::uint16_t value) {
+  const auto bytes = tessaryn::byteValue(value);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+Bytes revision(std::uint8_t value) {
+  return Bytes{value};
+}
+
+Bytes pollingRate(std::uint16_t tenths) {
+  return tessaryn::DataConvertible<std::int64_t>::data(tenths);
+}
+
+std::uint16_t twoByteValue(ByteView payload) {
+  return static_cast<std::uint16_t>(payload[0] | (payload[1] << 8));
+}
+
+Bytes sensorList(CaseState& state, ByteView) {
+  Bytes payload;
+  for (const auto& sensor : state.profile.sensors) payload.push_back(sensor.id);
+  for (const auto& sensor : state.profile.sensors) payload.push_back(sensor.state);
+  return payload;
+}
+
+// clang-format off
+constexpr std::array kOperations = {
+    CaseOperation{OPCode::OPC_CHARGE_TABLET, 2, [](CaseState& s, ByteView p) {
+      s.phoneChargeSeconds = twoByteValue(p);
+      s.profile.battery.deviceChargingStatus = s.phoneChargeSeconds != 0 ? 1 : 0;
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_CASE_BATT_STATUS, 0, [](CaseState& s, ByteView) {
+      return batteryRecordBytes(s.profile.battery);
+    }},
+    CaseOperation{OPCode::OPC_RESET_CASE, 0, [](CaseState& s, ByteView) {
+      ++s.resets;
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_READ_CASE_SRL_NUM, 0, [](CaseState& s, ByteView) {
+      return serialNumberBytes(s.profile.serialNumber).value_or(Bytes{});
+    }},
+    CaseOperation{OPCode::OPC_CASE_FRMWRE_VRSN, 0, [](CaseState& s, ByteView) {
+      return firmwareVersionBytes(s.profile.firmwareVersion).value_or(Bytes{});
+    }},
+    CaseOperation{OPCode::OPC_CASE_BATTERY_UPDATE_INTERVAL, 2, [](CaseState& s, ByteView p) {
+      s.profile.batteryNotificationInterval = twoByteValue(p);
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_READ_MNFCTRNG_MODL_NUM, 0, [](CaseState& s, ByteView) {
+      return text(s.profile.modelNumber);
+    }},
+    CaseOperation{OPCode::OPC_READ_MNFCTRNG_BATT_PRT_NUM, 0, [](CaseState& s, ByteView) {
+      return partNumber(s.profile.batteryPartNumber);
+    }},
+    CaseOperation{OPCode::OPC_READ_MNFCTRNG_BATT_RVSN_ID, 0, [](CaseState& s, ByteView) {
+      return revision(s.profile.batteryRevision);
+    }},
+    CaseOperation{OPCode::OPC_READ_MAIN_PCB_BRD_PRT_NUM_ID, 0, [](CaseState& s, ByteView) {
+      return partNumber(s.profile.mainBoardPartNumber);
+    }},
+    CaseOperation{OPCode::OPC_READ_MAIN_PCB_RVSN_ID, 0, [](CaseState& s, ByteView) {
+      return revision(s.profile.mainBoardRevision);
+    }},
+    CaseOperation{OPCode::OPC_READ_LED_BOARD_RVSN_ID, 0, [](CaseState& s, ByteView) {
+      return revision(s.profile.ledBoardRevision);
+    }},
+    CaseOperation{OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID, 0, [](CaseState& s, ByteView) {
+      return partNumber(s.profile.endCap1PartNumber);
+    }},
+    CaseOperation{OPCode::OPC_READ_ENDCAP_1_RVSN_ID, 0, [](CaseState& s, ByteView) {
+      return revision(s.profile.endCap1Revision);
+    }},
+    CaseOperation{OPCode::OPC_READ_ENDCAP_2_PRT_NUM_ID, 0, [](CaseState& s, ByteView) {
+      return partNumber(s.profile.endCap2PartNumber);
+    }},
+    CaseOperation{OPCode::OPC_READ_ENDCAP_2_RVSN_ID, 0, [](CaseState& s, ByteView) {
+      return revision(s.profile.endCap2Revision);
+    }},
+    CaseOperation{OPCode::OPC_READ_SENSOR_ID, 0, sensorList},
+    CaseOperation{OPCode::OPC_READ_SD_CARD_PRT_NUM, 0, [](CaseState& s, ByteView) {
+      return partNumber(s.profile.sdCardPartNumber);
+    }},
+    CaseOperation{OPCode::OPC_READ_CONNECTOR_PCB_PRT_NUM, 0, [](CaseState& s, ByteView) {
+      return partNumber(s.profile.connectorPartNumber);
+    }},
+    CaseOperation{OPCode::OPC_READ_CONNECTOR_PCB_RVSN_ID, 0, [](CaseState& s, ByteView) {
+      return revision(s.profile.connectorRevision);
+    }},
+    CaseOperation{OPCode::OPC_READ_CASE_SERIAL_NUMBER, 0, [](CaseState& s, ByteView) {
+      return serialNumberBytes(s.profile.mainBoardSerialNumber).value_or(Bytes{});
+    }},
+    CaseOperation{OPCode::OPC_READ_SD_CARD_BARCODE, 0, [](CaseState& s, ByteView) {
+      return text(s.profile.sdCardBarcode);
+    }},
+    CaseOperation{OPCode::OPC_READ_MNFCTRNG_BATT_BARCODE, 0, [](CaseState& s, ByteView) {
+      return text(s.profile.batteryBarcode);
+    }},
+    CaseOperation{OPCode::OPC_READ_ENDCAP_1_BARCODE_NUMBER, 0, [](CaseState& s, ByteView) {
+      return text(s.profile.endCap1Barcode);
+    }},
+    CaseOperation{OPCode::OPC_READ_ENDCAP_2_BARCODE_NUMBER, 0, [](CaseState& s, ByteView) {
+      return text(s.profile.endCap2Barcode);
+    }},
+    CaseOperation{OPCode::OPC_GET_LIST_OF_SENSORS, 0, sensorList},
+    CaseOperation{OPCode::OPC_SET_ACCELEROMETER_POLING_RATE, 2, [](CaseState& s, ByteView p) {
+      s.profile.accelerometerPollingRate = twoByteValue(p);
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_GET_ACCELEROMETER_POLING_RATE, 0, [](CaseState& s, ByteView) {
+      return pollingRate(s.profile.accelerometerPollingRate);
+    }},
+    CaseOperation{OPCode::OPC_SET_ENVIRONMENTAL_POLLING_RATE, 2, [](CaseState& s, ByteView p) {
+      s.profile.environmentPollingRate = twoByteValue(p);
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_GET_ENVIRONMENTAL_POLLING_RATE, 0, [](CaseState& s, ByteView) {
+      return pollingRate(s.profile.environmentPollingRate);
+    }},
+    CaseOperation{OPCode::OPC_SET_IMU_POLLING_RATE, 2, [](CaseState& s, ByteView p) {
+      s.profile.imuPollingRate = twoByteValue(p);
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_GET_IMU_POLLING_RATE, 0, [](CaseState& s, ByteView) {
+      return pollingRate(s.profile.imuPollingRate);
+    }},
+};
+// clang-format on
+
+constexpr bool sortedByValue() {
+  for (std::size_t i = 1; i < kOperations.size(); ++i) {
+    if (tessaryn::rawValue(kOperations[i - 1].opCode) >=
+        tessaryn::rawValue(kOperations[i].opCode)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(sortedByValue(), "keep the table in the order of the opcodes' values, once each");
+
+}  // namespace
+
+std::span<const CaseOperation> caseOperations() {
+  return kOperations;
+}
+
+CaseReply answerRequest(CaseState& state, std::uint16_t opCode, ByteView payload) {
+  const auto operation = std::lower_bound(kOperations.begin(), kOperations.end(), opCode,
+                                          [](const CaseOperation& row, std::uint16_t value) {
+                                            return tessaryn::rawValue(row.opCode) < value;
+                                          });
+  if (operation == kOperations.end() || tessaryn::rawValue(operation->opCode) != opCode) {
+    return {tessaryn::ErrorCode::unrecognisedOpCode, {}};
+  }
+  if (payload.size() != operation->requestLength) {
+    return {tessaryn::ErrorCode::invalidPayloadLength, {}};
+  }
+  return {tessaryn::ErrorCode::none, operation->answer(state, payload)};
+}
+
+Bytes batteryRecordBytes(const BatteryRecord& battery) {
+  return {battery.percentage,           battery.fraction,
+          battery.chargerStatus,        battery.caseChargingStatus,
+          battery.deviceChargingStatus, battery.endCap1Powered,
+          battery.endCap2Powered};
+}
+
+}  // namespace case_sim

@@ -1,0 +1,50 @@
+// What the simulated case does for each request: one table, one row per opcode, each row
+// giving the payload length the request must have and the reply payload it gets. Later case
+// operations are added as rows of the same table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/op_code.h"
+#include "tools/case_sim/case_framing.h"
+#include "tools/case_sim/case_profile.h"
+
+namespace case_sim {
+
+// What the case holds while it runs: its profile, changed by the requests that set values.
+struct CaseState {
+  CaseProfile profile;
+  // The last charging time the phone asked for, in seconds (0: not charging the phone).
+  std::uint16_t phoneChargeSeconds = 0;
+  int resets = 0;
+};
+
+struct CaseReply {
+  tessaryn::ErrorCode status = tessaryn::ErrorCode::none;
+  Bytes payload;
+};
+
+using ByteView = std::span<const std::uint8_t>;
+
+struct CaseOperation {
+  tessaryn::OPCode opCode;
+  // The payload length a request must carry; other lengths get invalidPayloadLength.
+  std::size_t requestLength;
+  // The reply payload; may change the state.
+  Bytes (*answer)(CaseState& state, ByteView payload);
+};
+
+// Every opcode the case answers, in the order of their values.
+std::span<const CaseOperation> caseOperations();
+
+// The reply to one request: the table's answer, unrecognisedOpCode for an opcode not in the
+// table, invalidPayloadLength for a payload of another length; both without payload.
+CaseReply answerRequest(CaseState& state, std::uint16_t opCode, ByteView payload);
+
+// The 7-byte battery status record of replies and notifications.
+Bytes batteryRecordBytes(const BatteryRecord& battery);
+
+}  // namespace case_sim

@@ -1,0 +1,108 @@
+// The simulated case's identity and readings: what it answers to each request and how it
+// presents itself in the accessory folder. A profile is a JSON file; every field it leaves out
+// keeps the built-in default, a plausible case with firmware "2.5.4".
+//
+// Thread safety: plain values and pure functions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/accessory/accessory.h"
+#include "platform/error.h"
+
+namespace case_sim {
+
+// The protocol string the simulated case lists unless its profile says otherwise.
+inline constexpr std::string_view kDefaultProtocolString = "com.vintra.smartcase";
+
+// The 7-byte battery status record, byte for byte.
+struct BatteryRecord {
+  std::uint8_t percentage = 87;
+  std::uint8_t fraction = 3;
+  std::uint8_t chargerStatus = 4;
+  std::uint8_t caseChargingStatus = 1;
+  std::uint8_t deviceChargingStatus = 0;
+  std::uint8_t endCap1Powered = 1;
+  std::uint8_t endCap2Powered = 0;
+
+  bool operator==(const BatteryRecord&) const = default;
+};
+
+// One entry of the sensor list: its identifier byte and its state byte (functional state in
+// bits 7-6, status in bits 5-0).
+struct SensorEntry {
+  std::uint8_t id = 0;
+  std::uint8_t state = 0;
+
+  bool operator==(const SensorEntry&) const = default;
+};
+
+struct CaseProfile {
+  // How the case appears in the accessory folder (the endpoint is filled in when it starts).
+  std::string accessoryName = "Vintra Smart Case";
+  std::string manufacturer = "Vintra";
+  std::string accessoryModelNumber = "KRV-TB2000XA";
+  std::string accessorySerialNumber = "VX25CASE";
+  std::string hardwareRevision = "2";
+  std::vector<std::string> protocolStrings{std::string(kDefaultProtocolString)};
+
+  // Serial numbers as the phone shows them: Base32 texts (A-Z, 2-7) of the bytes the case
+  // holds, which it sends least significant byte first.
+  std::string serialNumber = "VX25CASE";
+  std::string mainBoardSerialNumber = "MB25CASE";
+  // Dotted decimal, one byte per part.
+  std::string firmwareVersion = "2.5.4";
+  std::string modelNumber = "Vintra, iOS, BCS";
+
+  std::uint16_t mainBoardPartNumber = 4660;
+  std::uint16_t batteryPartNumber = 5120;
+  std::uint16_t endCap1PartNumber = 8192;
+  std::uint16_t endCap2PartNumber = 8193;
+  std::uint16_t connectorPartNumber = 12288;
+  std::uint16_t sdCardPartNumber = 16384;
+
+  std::uint8_t mainBoardRevision = 3;
+  std::uint8_t batteryRevision = 1;
+  std::uint8_t ledBoardRevision = 2;
+  std::uint8_t endCap1Revision = 1;
+  std::uint8_t endCap2Revision = 1;
+  std::uint8_t connectorRevision = 1;
+
+  std::string batteryBarcode = "BAT-25-0001";
+  std::string sdCardBarcode = "SD-25-0001";
+  std::string endCap1Barcode = "EC1-25-0001";
+  std::string endCap2Barcode = "EC2-25-0001";
+
+  BatteryRecord battery;
+  std::vector<SensorEntry> sensors{{1, 0x41}, {4, 0x01}, {5, 0x02}, {7, 0x01}};
+
+  // In tenths of a second, as the case keeps them.
+  std::uint16_t accelerometerPollingRate = 1;
+  std::uint16_t environmentPollingRate = 10;
+  std::uint16_t imuPollingRate = 1;
+
+  // Seconds between battery-status notifications; 0 sends none on its own.
+  std::uint16_t batteryNotificationInterval = 60;
+};
+
+// The built-in case.
+CaseProfile defaultCaseProfile();
+
+// Reads a profile over the default. Unknown keys, values of the wrong type or out of range,
+// texts too long for one reply (255 bytes) and serial numbers that are not Base32 are errors.
+platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_view json);
+platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::filesystem::path& file);
+
+// The bytes a Base32 serial text stands for, in the order the case sends them; no value for
+// a text that is not Base32.
+std::optional<std::vector<std::uint8_t>> serialNumberBytes(std::string_view base32);
+
+// "2.5.4" as the bytes 2, 5, 4; no value unless every part is a number up to 255.
+std::optional<std::vector<std::uint8_t>> firmwareVersionBytes(std::string_view version);
+
+}  // namespace case_sim

@@ -1,0 +1,506 @@
+// The simulator runs one asio io_context on a thread of its own. Each phone connection keeps
+// its own request reader and a queue of outgoing pieces, written one after another so that
+// replies, notifications and raw bytes never interleave inside a frame.
+#include "tools/case_sim/case_simulator.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/files.h"
+#include "tessaryn/link/byte_conversions.h"
+
+namespace case_sim {
+namespace {
+
+namespace fs = std::filesystem;
+using Local = asio::local::stream_protocol;
+
+// How long a split waits for the phone to take a piece before it sends the next anyway.
+constexpr auto kDrainPoll = std::chrono::milliseconds(1);
+constexpr int kDrainPollLimit = 2000;
+
+std::uint64_t nextConnectionID() {
+  // Microseconds of wall time, kept rising within the process: a restarted simulator reads as a
+  // new connection.
+  static std::atomic<std::uint64_t> last{0};
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  std::uint64_t previous = last.load();
+  std::uint64_t next;
+  do {
+    next = std::max(now, previous + 1);
+  } while (!last.compare_exchange_weak(previous, next));
+  return next;
+}
+
+platform::NSError simulatorError(platform::AccessoryErrorCode code, std::string text) {
+  return platform::accessoryError(code, "Case simulator: " + std::move(text));
+}
+
+// Bytes the phone has not read yet.
+int unreadByPeer(int descriptor) {
+  int count = 0;
+  if (::ioctl(descriptor, SIOCOUTQ, &count) != 0) return 0;
+  return count;
+}
+
+struct Piece {
+  Bytes bytes;
+  // Wait until the phone has read everything before this piece.
+  bool afterDrain = false;
+};
+
+}  // namespace
+
+struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
+  struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(asio::io_context& io) : socket(io), drainTimer(io) {}
+    Local::socket socket;
+    asio::steady_timer drainTimer;
+    RequestReader reader;
+    std::array<std::uint8_t, 512> readBuffer{};
+    std::deque<Piece> outgoing;
+    bool writing = false;
+    int drainPolls = 0;
+  };
+
+  explicit Impl(SimulatorOptions options)
+      : options(std::move(options)), acceptor(io), work(io.get_executor()) {
+    state.profile = this->options.profile;
+  }
+
+  SimulatorOptions options;
+  platform::EAAccessory accessory;
+  fs::path descriptor;
+  fs::path socketFile;
+
+  asio::io_context io;
+  Local::acceptor acceptor;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+  bool stopped = false;  // guarded by stopMutex
+  std::mutex stopMutex;
+
+  // Reached only on the simulator's thread.
+  std::set<std::shared_ptr<Connection>> connections;
+
+  // Shared with callers.
+  mutable std::mutex mutex;
+  CaseState state;
+  std::map<std::uint16_t, std::deque<ReplyFault>> faults;
+  std::vector<RequestFrame> requests;
+  std::size_t connectionTotal = 0;
+  std::shared_ptr<platform::Clock> batteryClock;
+  platform::ScheduleToken batteryToken = 0;
+  std::uint16_t batteryInterval = 0;
+
+  void log(const std::string& line) {
+    if (options.log) options.log(line);
+  }
+
+  // Runs `block` on the simulator's thread.
+  void post(std::function<void(Impl&)> block) {
+    asio::post(io, [weak = weak_from_this(), block = std::move(block)] {
+      if (auto self = weak.lock()) block(*self);
+    });
+  }
+
+  void accept() {
+    auto connection = std::make_shared<Connection>(io);
+    acceptor.async_accept(connection->socket,
+                          [weak = weak_from_this(), connection](const std::error_code& error) {
+                            auto self = weak.lock();
+                            if (!self || error) return;
+                            self->connections.insert(connection);
+                            {
+                              std::lock_guard lock(self->mutex);
+                              ++self->connectionTotal;
+                            }
+                            self->log("phone connected");
+                            self->read(connection);
+                            self->accept();
+                          });
+  }
+
+  void read(const std::shared_ptr<Connection>& connection) {
+    connection->socket.async_read_some(
+        asio::buffer(connection->readBuffer),
+        [weak = weak_from_this(), connection](const std::error_code& error, std::size_t count) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (error) {
+            self->close(connection);
+            return;
+          }
+          connection->reader.append(std::span(connection->readBuffer.data(), count));
+          while (auto request = connection->reader.next()) {
+            self->answer(connection, std::move(*request));
+            if (!connection->socket.is_open()) return;
+          }
+          self->read(connection);
+        });
+  }
+
+  void answer(const std::shared_ptr<Connection>& connection, RequestFrame request) {
+    log("request " + tessaryn::hexString(request.bytes));
+    Bytes frame;
+    std::optional<ReplyFault> fault;
+    bool intervalChanged = false;
+    {
+      // A delayed reply is scheduled before the request shows in receivedRequests(), so a test
+      // that has seen the request may advance the clock past the delay.
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      const auto reply = answerRequest(state, request.opCode, request.payload);
+      frame =
+          caseFrame(kResponseType, request.opCode, tessaryn::rawValue(reply.status), reply.payload);
+      intervalChanged = state.profile.batteryNotificationInterval != batteryInterval;
+      if (auto found = faults.find(request.opCode); found != faults.end()) {
+        auto& pending = found->second;
+        fault = pending.front();
+        if (pending.front().times > 0 && --pending.front().times == 0) pending.pop_front();
+        if (pending.empty()) faults.erase(found);
+      }
+      if (fault && fault->kind == ReplyFault::Kind::delay) scheduleReply(connection, frame, *fault);
+    }
+    if (intervalChanged) scheduleBattery();
+
+    if (!fault) {
+      enqueue(connection, {std::move(frame)});
+      return;
+    }
+    switch (fault->kind) {
+      case ReplyFault::Kind::drop:
+        log("reply dropped");
+        return;
+      case ReplyFault::Kind::status:
+        enqueue(connection,
+                {caseFrame(kResponseType, request.opCode, tessaryn::rawValue(fault->status), {})});
+        return;
+      case ReplyFault::Kind::disconnect:
+        log("disconnecting instead of replying");
+        close(connection);
+        return;
+      case ReplyFault::Kind::split: {
+        std::size_t offset = 0;
+        for (std::size_t size : fault->pieces) {
+          if (offset >= frame.size()) break;
+          const std::size_t end = std::min(frame.size(), offset + size);
+          enqueue(connection, {Bytes(frame.begin() + static_cast<long>(offset),
+                                     frame.begin() + static_cast<long>(end)),
+                               offset > 0});
+          offset = end;
+        }
+        if (offset < frame.size()) {
+          enqueue(connection,
+                  {Bytes(frame.begin() + static_cast<long>(offset), frame.end()), offset > 0});
+        }
+        return;
+      }
+      case ReplyFault::Kind::delay:
+        return;  // scheduled above
+    }
+  }
+
+  void scheduleReply(const std::shared_ptr<Connection>& connection, Bytes frame,
+                     const ReplyFault& fault) {
+    auto clock = platform::Clock::currentShared();
+    std::weak_ptr<Connection> weakConnection = connection;
+    clock->schedule(clock->uptime() + platform::toDuration(fault.delay),
+                    [weak = weak_from_this(), weakConnection, frame = std::move(frame)]() mutable {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      self->post([weakConnection, frame = std::move(frame)](Impl& impl) {
+                        if (auto c = weakConnection.lock()) impl.enqueue(c, {frame});
+                      });
+                    });
+  }
+
+  void enqueue(const std::shared_ptr<Connection>& connection, Piece piece) {
+    if (!connection->socket.is_open()) return;
+    connection->outgoing.push_back(std::move(piece));
+    write(connection);
+  }
+
+  void broadcast(const Bytes& bytes) {
+    for (const auto& connection : connections) enqueue(connection, {bytes});
+  }
+
+  void write(const std::shared_ptr<Connection>& connection) {
+    if (connection->writing || connection->outgoing.empty() || !connection->socket.is_open()) {
+      return;
+    }
+    auto& piece = connection->outgoing.front();
+    if (piece.afterDrain && unreadByPeer(connection->socket.native_handle()) > 0 &&
+        connection->drainPolls < kDrainPollLimit) {
+      ++connection->drainPolls;
+      connection->writing = true;
+      connection->drainTimer.expires_after(kDrainPoll);
+      connection->drainTimer.async_wait(
+          [weak = weak_from_this(), connection](const std::error_code& error) {
+            auto self = weak.lock();
+            if (!self || error) return;
+            connection->writing = false;
+            self->write(connection);
+          });
+      return;
+    }
+    connection->drainPolls = 0;
+    connection->writing = true;
+    asio::async_write(
+        connection->socket, asio::buffer(piece.bytes),
+        [weak = weak_from_this(), connection](const std::error_code& error, std::size_t) {
+          auto self = weak.lock();
+          if (!self) return;
+          connection->writing = false;
+          if (error) {
+            self->close(connection);
+            return;
+          }
+          if (!connection->outgoing.empty()) connection->outgoing.pop_front();
+          self->write(connection);
+        });
+  }
+
+  void close(const std::shared_ptr<Connection>& connection) {
+    if (connections.erase(connection) == 0) return;
+    std::error_code ignored;
+    connection->drainTimer.cancel();
+    connection->socket.shutdown(Local::socket::shutdown_both, ignored);
+    connection->socket.close(ignored);
+    connection->outgoing.clear();
+    log("phone disconnected");
+  }
+
+  void sendBattery() {
+    Bytes record;
+    {
+      std::lock_guard lock(mutex);
+      record = batteryRecordBytes(state.profile.battery);
+    }
+    broadcast(caseFrame(kNotificationType,
+                        tessaryn::rawValue(tessaryn::OPCode::OPC_CASE_BATT_STATUS), 0, record));
+  }
+
+  // (Re)arms the periodic battery notification from the current interval.
+  void scheduleBattery() {
+    std::lock_guard lock(mutex);
+    if (batteryClock && batteryToken != 0) batteryClock->cancel(batteryToken);
+    batteryToken = 0;
+    batteryInterval = state.profile.batteryNotificationInterval;
+    if (batteryInterval == 0) return;
+    batteryClock = platform::Clock::currentShared();
+    armBatteryLocked(batteryClock->uptime() + platform::toDuration(batteryInterval));
+  }
+
+  void armBatteryLocked(platform::Clock::Duration deadline) {
+    const auto interval = platform::toDuration(batteryInterval);
+    const auto clock = batteryClock;
+    batteryToken = clock->schedule(deadline, [weak = weak_from_this(), deadline, interval] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->batteryToken == 0) return;
+        self->armBatteryLocked(deadline + interval);
+      }
+      self->post([](Impl& impl) { impl.sendBattery(); });
+    });
+  }
+
+  void shutdown() {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    for (const auto& connection : std::set(connections)) close(connection);
+    std::lock_guard lock(mutex);
+    if (batteryClock && batteryToken != 0) batteryClock->cancel(batteryToken);
+    batteryToken = 0;
+  }
+};
+
+platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulator::start(
+    SimulatorOptions options) {
+  using platform::AccessoryErrorCode;
+  if (!platform::isPlainFileName(options.name)) {
+    return simulatorError(AccessoryErrorCode::unsafeEndpoint,
+                          "the name \"" + options.name + "\" is not a plain file name.");
+  }
+  if (platform::createOwnerOnlyDirectory(options.folder)) {
+    return simulatorError(AccessoryErrorCode::folderNotOwnerOnly,
+                          "cannot create " + options.folder.string() + ".");
+  }
+  if (auto folder = platform::checkAccessoryDirectory(options.folder); !folder) {
+    return folder.error();
+  }
+
+  auto impl = std::make_shared<Impl>(std::move(options));
+  const auto& opts = impl->options;
+  impl->socketFile = opts.folder / (opts.name + ".sock");
+  impl->descriptor = opts.folder / (opts.name + ".json");
+
+  // A socket left behind by a simulator that did not stop is taken over; a live one is not.
+  struct stat info {};
+  if (::lstat(impl->socketFile.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) {
+      return simulatorError(AccessoryErrorCode::unsafeEndpoint,
+                            impl->socketFile.string() + " exists and is not a socket.");
+    }
+    Local::socket probe(impl->io);
+    std::error_code error;
+    probe.connect(Local::endpoint(impl->socketFile.string()), error);
+    if (!error) {
+      return simulatorError(AccessoryErrorCode::endpointUnavailable,
+                            "another case is listening at " + impl->socketFile.string() + ".");
+    }
+    ::unlink(impl->socketFile.c_str());
+  }
+
+  std::error_code error;
+  if (impl->socketFile.string().size() >= sizeof(sockaddr_un::sun_path)) {
+    return simulatorError(AccessoryErrorCode::endpointUnavailable,
+                          "the socket path " + impl->socketFile.string() + " is too long.");
+  }
+  impl->acceptor.open(Local(), error);
+  if (!error) impl->acceptor.bind(Local::endpoint(impl->socketFile.string()), error);
+  if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    return simulatorError(AccessoryErrorCode::endpointUnavailable,
+                          "cannot listen at " + impl->socketFile.string() + ": " + error.message());
+  }
+  ::chmod(impl->socketFile.c_str(), 0600);
+
+  auto& accessory = impl->accessory;
+  const auto& profile = opts.profile;
+  accessory.connectionID = nextConnectionID();
+  accessory.name = profile.accessoryName;
+  accessory.manufacturer = profile.manufacturer;
+  accessory.modelNumber = profile.accessoryModelNumber;
+  accessory.serialNumber = profile.accessorySerialNumber;
+  accessory.firmwareRevision = profile.firmwareVersion;
+  accessory.hardwareRevision = profile.hardwareRevision;
+  accessory.protocolStrings = profile.protocolStrings;
+  accessory.endpoint = {platform::AccessoryEndpoint::Kind::socket, opts.name + ".sock",
+                        impl->socketFile};
+
+  impl->accept();
+  impl->scheduleBattery();
+  impl->thread = std::thread([impl = impl.get()] { impl->io.run(); });
+
+  if (auto written = platform::writeAccessoryDescriptor(opts.folder, opts.name, accessory)) {
+    CaseSimulator failed(impl);
+    return simulatorError(AccessoryErrorCode::endpointUnavailable,
+                          "cannot write " + impl->descriptor.string() + ": " + written.message());
+  }
+  impl->log("case " + opts.name + " listening at " + impl->socketFile.string());
+  return std::unique_ptr<CaseSimulator>(new CaseSimulator(std::move(impl)));
+}
+
+CaseSimulator::CaseSimulator(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CaseSimulator::~CaseSimulator() {
+  stop();
+}
+
+void CaseSimulator::stop() {
+  {
+    std::lock_guard lock(impl_->stopMutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  // The descriptor goes first, so the phone hears of the disconnection from the folder.
+  std::error_code ignored;
+  fs::remove(impl_->descriptor, ignored);
+  std::promise<void> done;
+  impl_->post([&done](Impl& impl) {
+    impl.shutdown();
+    done.set_value();
+  });
+  done.get_future().wait();
+  impl_->work.reset();
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  fs::remove(impl_->socketFile, ignored);
+  impl_->log("case stopped");
+}
+
+const platform::EAAccessory& CaseSimulator::accessory() const {
+  return impl_->accessory;
+}
+
+std::filesystem::path CaseSimulator::descriptorPath() const {
+  return impl_->descriptor;
+}
+
+std::filesystem::path CaseSimulator::socketPath() const {
+  return impl_->socketFile;
+}
+
+void CaseSimulator::injectFault(tessaryn::OPCode opCode, ReplyFault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults[tessaryn::rawValue(opCode)].push_back(std::move(fault));
+}
+
+void CaseSimulator::clearFaults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.clear();
+}
+
+void CaseSimulator::sendNotification(tessaryn::OPCode opCode, Bytes payload,
+                                     tessaryn::ErrorCode status) {
+  impl_->post(
+      [frame = caseFrame(kNotificationType, tessaryn::rawValue(opCode), tessaryn::rawValue(status),
+                         payload)](Impl& impl) { impl.broadcast(frame); });
+}
+
+void CaseSimulator::sendBatteryNotification() {
+  impl_->post([](Impl& impl) { impl.sendBattery(); });
+}
+
+void CaseSimulator::sendRaw(Bytes bytes) {
+  impl_->post([bytes = std::move(bytes)](Impl& impl) { impl.broadcast(bytes); });
+}
+
+void CaseSimulator::disconnect() {
+  {
+    std::lock_guard lock(impl_->stopMutex);
+    if (impl_->stopped) return;
+  }
+  std::promise<void> done;
+  impl_->post([&done](Impl& impl) {
+    for (const auto& connection : std::set(impl.connections)) impl.close(connection);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::vector<RequestFrame> CaseSimulator::receivedRequests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t CaseSimulator::acceptedConnections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connectionTotal;
+}
+
+CaseState CaseSimulator::state() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->state;
+}
+
+}  // namespace case_sim

@@ -1,0 +1,134 @@
+// The simulated Vintra case. It announces itself in the accessory folder with a descriptor
+// and a Unix-domain socket, answers the phone's requests from its profile through the table of
+// case operations, sends notifications, and lets tests inject faults into its replies. Both
+// the descriptor and the socket are removed when it stops.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/accessory/accessory.h"
+#include "platform/clock.h"
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/op_code.h"
+#include "tools/case_sim/case_framing.h"
+#include "tools/case_sim/case_operations.h"
+#include "tools/case_sim/case_profile.h"
+
+namespace case_sim {
+
+// A change to the replies to one opcode, for the next `times` requests with it (-1: all).
+struct ReplyFault {
+  enum class Kind {
+    // No reply at all.
+    drop,
+    // The reply goes out `delay` seconds later on the platform clock.
+    delay,
+    // The reply carries `status` and no payload.
+    status,
+    // The reply goes out in pieces of the sizes in `pieces` (the rest last); each piece is
+    // written only once the phone has read everything before it, so each arrives on its own.
+    split,
+    // The case closes the connection instead of answering.
+    disconnect,
+  };
+
+  Kind kind = Kind::drop;
+  int times = 1;
+  platform::TimeInterval delay = 0;
+  tessaryn::ErrorCode status = tessaryn::ErrorCode::none;
+  std::vector<std::size_t> pieces;
+
+  static ReplyFault dropped(int times = 1) { return make(Kind::drop, times); }
+  static ReplyFault delayed(platform::TimeInterval seconds, int times = 1) {
+    auto fault = make(Kind::delay, times);
+    fault.delay = seconds;
+    return fault;
+  }
+  static ReplyFault withStatus(tessaryn::ErrorCode code, int times = 1) {
+    auto fault = make(Kind::status, times);
+    fault.status = code;
+    return fault;
+  }
+  static ReplyFault split(std::vector<std::size_t> pieces, int times = 1) {
+    auto fault = make(Kind::split, times);
+    fault.pieces = std::move(pieces);
+    return fault;
+  }
+  static ReplyFault disconnecting() { return make(Kind::disconnect, 1); }
+
+ private:
+  static ReplyFault make(Kind kind, int times) {
+    ReplyFault fault;
+    fault.kind = kind;
+    fault.times = times;
+    return fault;
+  }
+};
+
+struct SimulatorOptions {
+  // The accessory folder; created owner-only when missing, refused when others can reach it.
+  std::filesystem::path folder;
+  // The descriptor is <name>.json and the socket <name>.sock; a plain file name.
+  std::string name = "vintra-case";
+  CaseProfile profile = defaultCaseProfile();
+  // Where the simulator tells what it does (connections, requests, replies); nothing when
+  // empty. Called on the simulator's thread.
+  std::function<void(std::string_view line)> log;
+};
+
+// Thread safety: every member may be called from any thread; the simulator does its work on a
+// thread of its own. Delays and the battery-notification timer read the platform clock that
+// was current when they were set.
+class CaseSimulator {
+ public:
+  // Listens on the socket and writes the descriptor. Fails when the folder is not owner-only,
+  // the name is not a plain file name, or another simulator is listening under the name.
+  static platform::AccessoryResult<std::unique_ptr<CaseSimulator>> start(SimulatorOptions options);
+
+  ~CaseSimulator();
+  CaseSimulator(const CaseSimulator&) = delete;
+  CaseSimulator& operator=(const CaseSimulator&) = delete;
+
+  // Removes the descriptor, closes every connection and removes the socket. Calling it again
+  // does nothing.
+  void stop();
+
+  // The accessory as its descriptor describes it.
+  const platform::EAAccessory& accessory() const;
+  std::filesystem::path descriptorPath() const;
+  std::filesystem::path socketPath() const;
+
+  void injectFault(tessaryn::OPCode opCode, ReplyFault fault);
+  void clearFaults();
+
+  // Sends to every connected phone.
+  void sendNotification(tessaryn::OPCode opCode, Bytes payload,
+                        tessaryn::ErrorCode status = tessaryn::ErrorCode::none);
+  // The case battery status (0x0007) with the current battery record.
+  void sendBatteryNotification();
+  // Bytes as they are, to every connected phone: garbage, or frames made by hand.
+  void sendRaw(Bytes bytes);
+  // Closes every connection, as a case that drops the link; it keeps listening.
+  void disconnect();
+
+  // Every request received so far, in order.
+  std::vector<RequestFrame> receivedRequests() const;
+  // Connections accepted since the start, closed ones included.
+  std::size_t acceptedConnections() const;
+  // The case's state now (the profile as changed by requests).
+  CaseState state() const;
+
+ private:
+  struct Impl;
+  explicit CaseSimulator(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace case_sim
