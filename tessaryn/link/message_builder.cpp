@@ -81,15 +81,18 @@ std::optional<Bytes> MessageBuilder::getData(const VintraMessage& message) {
   return frame;
 }
 
-ParsedFrame MessageBuilder::getMessage(ByteSpan data) {
+namespace {
+
+ParsedFrame parseFrame(ByteSpan data, bool logFaults) {
   using Status = ParsedFrame::Status;
+  constexpr std::size_t responseHeaderSize = MessageBuilder::responseHeaderSize;
   // The type and opcode are checked on whatever part of the header has arrived, so that
   // bytes which cannot begin a frame are known at once rather than waited on.
   std::optional<MessageType> type;
   if (data.size() > ResponseValidation::messageTypeRange) {
     type = fromRawValue<MessageType>(data[ResponseValidation::messageTypeRange]);
     if (!type) {
-      print(PrintCategory::Error, "Invalid message type");
+      if (logFaults) print(PrintCategory::Error, "Invalid message type");
       return {Status::invalid, nullptr, 0, 0};
     }
   }
@@ -99,12 +102,14 @@ ParsedFrame MessageBuilder::getMessage(ByteSpan data) {
         ResponseValidation::opCodeRangeFirst,
         ResponseValidation::opCodeRangeLast - ResponseValidation::opCodeRangeFirst + 1)));
     if (!opCode) {
-      print(PrintCategory::Error, "Invalid opCode");
+      if (logFaults) print(PrintCategory::Error, "Invalid opCode");
       return {Status::invalid, nullptr, 0, 0};
     }
   }
   if (data.size() < responseHeaderSize) {
-    print(PrintCategory::Error, "Invalid response, Either data is nil or not in correct format");
+    if (logFaults) {
+      print(PrintCategory::Error, "Invalid response, Either data is nil or not in correct format");
+    }
     return {Status::incomplete, nullptr, 0, responseHeaderSize};
   }
 
@@ -116,9 +121,11 @@ ParsedFrame MessageBuilder::getMessage(ByteSpan data) {
     frameLength = responseHeaderSize + count;
     if (data.size() < frameLength) {
       // The rest of the frame is still on its way; the caller keeps these bytes for it.
-      print(PrintCategory::Error,
-            "Read data error - expected data length: " + std::to_string(frameLength) +
-                ", whereas available data length : " + std::to_string(data.size()));
+      if (logFaults) {
+        print(PrintCategory::Error,
+              "Read data error - expected data length: " + std::to_string(frameLength) +
+                  ", whereas available data length : " + std::to_string(data.size()));
+      }
       return {Status::incomplete, nullptr, 0, frameLength};
     }
     if (count > 0) {
@@ -129,6 +136,16 @@ ParsedFrame MessageBuilder::getMessage(ByteSpan data) {
   return {Status::message,
           std::make_shared<VintraMessage>(*type, *opCode, errorCode, std::move(payload)),
           frameLength, frameLength};
+}
+
+}  // namespace
+
+ParsedFrame MessageBuilder::getMessage(ByteSpan data) {
+  return parseFrame(data, true);
+}
+
+ParsedFrame MessageBuilder::getMessageQuietly(ByteSpan data) {
+  return parseFrame(data, false);
 }
 
 Bytes MessageBuilder::getDataFromArray(const std::vector<std::int64_t>& intArray) {

@@ -54,6 +54,10 @@ class MessageBuilder {
   // bytes than `data` holds. A frame of type request from the case is taken as its 5 header
   // bytes alone.
   static ParsedFrame getMessage(ByteSpan data);
+  // As getMessage(), but writes no log line. For a reader that keeps an incomplete frame until
+  // its rest arrives and steps past bytes that cannot begin a frame: a split read is normal
+  // there, and the reader logs what it drops itself.
+  static ParsedFrame getMessageQuietly(ByteSpan data);
 
   // The low eight bits of each integer, in order: 300 gives 0x2C, -1 gives 0xFF.
   static Bytes getDataFromArray(const std::vector<std::int64_t>& intArray);

@@ -1,0 +1,87 @@
+// Round trips through the case link without the case: a request is queued, framed and written
+// to an in-process sink that answers at once; the answer is cut from the received chunk on the
+// processing queue and reaches the caller's completion. Reported as round trips per second,
+// with one caller waiting at a time and with several requests queued at once.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "tessaryn/link/case_response_observer.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/task_queue.h"
+
+namespace {
+
+using tessaryn::Bytes;
+using tessaryn::OPCode;
+
+// Stands in for the session and the case: every request frame is answered with a reply of the
+// same opcode carrying an 8-byte payload.
+class AnsweringSink : public tessaryn::FrameSink {
+ public:
+  explicit AnsweringSink(std::shared_ptr<tessaryn::CaseResponseObserver> observer)
+      : observer_(std::move(observer)) {}
+
+  void writeDataToStream(Bytes frame) override {
+    Bytes reply{0x01, frame[1], frame[2], 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8};
+    observer_->didReceiveData(std::move(reply));
+  }
+
+ private:
+  std::shared_ptr<tessaryn::CaseResponseObserver> observer_;
+};
+
+class Answers {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_one();
+  }
+  void waitFor(std::int64_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t count_ = 0;
+};
+
+// state.range(0): requests queued before waiting for their answers.
+void BM_RequestRoundTrip(benchmark::State& state) {
+  // The log is not what is measured.
+  tessaryn::printCategory = tessaryn::PrintCategory::none;
+  auto queue = tessaryn::TessarynTaskQueue::create();
+  auto observer = tessaryn::CaseResponseObserver::create(
+      queue, std::make_shared<tessaryn::NotificationHandlerTable>());
+  auto sink = std::make_shared<AnsweringSink>(observer);
+  queue->setFrameSink(sink);
+
+  const std::int64_t depth = state.range(0);
+  auto answers = std::make_shared<Answers>();
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < depth; ++i) {
+      queue->sendVintraMessage(
+          std::make_shared<tessaryn::VintraMessage>(OPCode::OPC_READ_CASE_SRL_NUM, std::nullopt),
+          [answers](std::shared_ptr<tessaryn::VintraMessage> reply) {
+            benchmark::DoNotOptimize(reply);
+            answers->add();
+          });
+    }
+    sent += depth;
+    answers->waitFor(sent);
+  }
+  state.counters["round_trips_per_second"] =
+      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  tessaryn::printCategory = tessaryn::PrintCategory::releaseBuildLogs;
+}
+BENCHMARK(BM_RequestRoundTrip)->Arg(1)->Arg(16)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,82 @@
+// Everything the case sends arrives here, one chunk per read. Each session's observer cuts its
+// chunks into frames on its own one-at-a-time queue "ReceivedDataProcessingQueue": a reply goes
+// to the request queue, anything else through the notification table to its handler.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/operation_queue.h"
+#include "tessaryn/link/bytes.h"
+#include "tessaryn/link/frame_reassembler.h"
+#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/task_queue.h"
+#include "tessaryn/link/vintra_message.h"
+
+namespace tessaryn {
+
+// Cuts one chunk into frames, continuing the frame the previous chunk left unfinished.
+// Thread safety: runs on its observer's processing queue; the completion runs there too.
+class ProcessDataOperation final : public TessarynOperation {
+ public:
+  using Completion = std::function<void(const std::vector<std::shared_ptr<VintraMessage>>&)>;
+
+  ProcessDataOperation(Bytes data, std::shared_ptr<FrameReassembler> reassembler,
+                       Completion completionHandler);
+
+  // The chunk, until it has been cut.
+  const Bytes& data() const { return data_; }
+  const std::vector<std::shared_ptr<VintraMessage>>& vintraMessages() const {
+    return vintraMessages_;
+  }
+
+  void start() override;
+
+ private:
+  void processData();
+
+  Bytes data_;
+  std::vector<std::shared_ptr<VintraMessage>> vintraMessages_;
+  std::shared_ptr<FrameReassembler> reassembler_;
+  Completion completionHandler_;
+};
+
+// The receiver of one session. Made at each opening of a session and dropped at its closing;
+// chunks already queued are still processed after that.
+// Thread safety: didReceiveData() from one thread at a time (the main thread), in stream
+// order. Reply waiters and notification handlers run on the processing queue's thread.
+class CaseResponseObserver : public std::enable_shared_from_this<CaseResponseObserver> {
+ public:
+  // Over the process-wide request queue and notification table.
+  static std::shared_ptr<CaseResponseObserver> create();
+  static std::shared_ptr<CaseResponseObserver> create(
+      std::shared_ptr<TessarynTaskQueue> taskQueue,
+      std::shared_ptr<NotificationHandlerTable> notificationHandlers);
+
+  // Queues the chunk for processing and returns at once.
+  void didReceiveData(Bytes data);
+
+  const std::shared_ptr<TessarynTaskQueue>& tessarynTaskQueue() const { return taskQueue_; }
+  const platform::OperationQueue& receivedDataQueue() const { return receivedDataQueue_; }
+
+  // Use create().
+  struct Private {};
+  CaseResponseObserver(Private, std::shared_ptr<TessarynTaskQueue> taskQueue,
+                       std::shared_ptr<NotificationHandlerTable> notificationHandlers);
+  CaseResponseObserver(const CaseResponseObserver&) = delete;
+  CaseResponseObserver& operator=(const CaseResponseObserver&) = delete;
+
+ private:
+  void dispatch(const std::vector<std::shared_ptr<VintraMessage>>& messages);
+  void handleResponse(const std::shared_ptr<VintraMessage>& message);
+  void handleNotification(const VintraMessage& message);
+
+  const std::shared_ptr<TessarynTaskQueue> taskQueue_;
+  const std::shared_ptr<NotificationHandlerTable> notificationHandlers_;
+  // Reached only by this session's processing operations, one at a time.
+  const std::shared_ptr<FrameReassembler> reassembler_ = std::make_shared<FrameReassembler>();
+  platform::OperationQueue receivedDataQueue_;
+};
+
+}  // namespace tessaryn

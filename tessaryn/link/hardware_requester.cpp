@@ -1,0 +1,62 @@
+// Checking the queue's answer against the case protocol's rules: no answer, an answer
+// without a status, and a non-zero status each become an error of the framework's domain.
+#include "tessaryn/link/hardware_requester.h"
+
+#include <utility>
+#include <variant>
+
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/tessaryn_error.h"
+
+namespace tessaryn {
+
+namespace {
+
+// Why an answer is not a good reply.
+struct InvalidResponse {};
+struct InvalidData {};
+using VintraResponseError = std::variant<ErrorCode, InvalidResponse, InvalidData>;
+
+std::optional<VintraResponseError> validateResponse(const VintraMessage* response) {
+  if (!response) return InvalidResponse{};
+  if (!response->errorCode) return InvalidData{};
+  if (*response->errorCode != ErrorCode::none) return *response->errorCode;
+  return std::nullopt;
+}
+
+platform::NSError toNSError(const VintraResponseError& error) {
+  struct Visitor {
+    platform::NSError operator()(ErrorCode code) const { return makeNSError(code); }
+    platform::NSError operator()(InvalidResponse) const {
+      return makeNSError(HwCommunicationErrorCode::invalidResponse);
+    }
+    platform::NSError operator()(InvalidData) const {
+      return makeNSError(HwCommunicationErrorCode::invalidData);
+    }
+  };
+  return std::visit(Visitor{}, error);
+}
+
+}  // namespace
+
+HardwareCommunicator::HardwareCommunicator() : HardwareCommunicator(TessarynTaskQueue::shared()) {}
+
+HardwareCommunicator::HardwareCommunicator(std::shared_ptr<TessarynTaskQueue> taskQueue)
+    : taskQueue_(std::move(taskQueue)) {}
+
+void HardwareCommunicator::send(std::shared_ptr<VintraMessage> requestMessage,
+                                RequestCompletion completionHandler) {
+  taskQueue_->sendVintraMessage(
+      std::move(requestMessage),
+      [completionHandler = std::move(completionHandler)](std::shared_ptr<VintraMessage> response) {
+        if (!completionHandler) return;
+        if (auto error = validateResponse(response.get())) {
+          completionHandler(nullptr, toNSError(*error));
+        } else {
+          // Handed on unchanged; its payload may be empty, which the router's decoder copes with.
+          completionHandler(std::move(response), std::nullopt);
+        }
+      });
+}
+
+}  // namespace tessaryn

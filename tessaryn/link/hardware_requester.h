@@ -1,0 +1,48 @@
+// The request path every router shares: a request goes through the request queue, and the
+// answer comes back as the reply or as an error of the framework's domain, never both.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/error.h"
+#include "tessaryn/link/task_queue.h"
+#include "tessaryn/link/vintra_message.h"
+
+namespace tessaryn {
+
+// Exactly one of the two is present.
+using RequestCompletion =
+    std::function<void(std::shared_ptr<VintraMessage> reply, std::optional<platform::NSError>)>;
+
+// What a router needs to reach the case. Routers take it so that their tests can stand in
+// for the case without a queue.
+class HardwareRequester {
+ public:
+  virtual ~HardwareRequester() = default;
+  // Returns at once; the completion is called once, later, on the thread that answers.
+  virtual void send(std::shared_ptr<VintraMessage> requestMessage,
+                    RequestCompletion completionHandler) = 0;
+};
+
+// The shared implementation over the request queue. It keeps no state of its own beyond the
+// queue, adds no retry and no time-out (the request's own is the queue's business), and does
+// not change thread.
+// Thread safety: any thread. The completion runs on the thread the queue answers on: the
+// processing thread for a reply, the main thread for a time-out, a write-queue thread for a
+// cancelled or unframeable request.
+class HardwareCommunicator : public HardwareRequester {
+ public:
+  // Over the process-wide queue.
+  HardwareCommunicator();
+  explicit HardwareCommunicator(std::shared_ptr<TessarynTaskQueue> taskQueue);
+
+  void send(std::shared_ptr<VintraMessage> requestMessage,
+            RequestCompletion completionHandler) override;
+
+ private:
+  std::shared_ptr<TessarynTaskQueue> taskQueue_;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,190 @@
+// How unsolicited case data reaches the framework: the table that names, for each of the
+// nineteen notification opcodes, the handler type that decodes it (later subsystems register
+// their handler there), and the rate-limited observer registry through which a handler type
+// delivers its values to callbacks on the main queue.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "tessaryn/link/bytes.h"
+#include "tessaryn/link/op_code.h"
+
+namespace tessaryn {
+
+// --- Handler table ---------------------------------------------------------------------------
+
+// Decodes one notification's payload (the bytes after the header; none when it had none).
+// Called on the session's processing thread, once per notification frame.
+using CaseNotificationHandler = std::function<void(const std::optional<Bytes>& data)>;
+
+// A notification-handler type: decodes a payload in its static parseData().
+template <typename T>
+concept CaseNotificationHandlerProtocol = requires(const std::optional<Bytes>& data) {
+  {T::parseData(data)};
+};
+
+// Maps each notification opcode to its handler type. The table's rows are fixed; a handler
+// type registers itself for its opcode once its subsystem exists. Until then frames of that
+// opcode are logged as not handled and dropped.
+// Thread safety: any thread. A handler is called outside the table's lock.
+class NotificationHandlerTable {
+ public:
+  struct Entry {
+    OPCode opCode;
+    std::string_view handlerType;
+  };
+  // The nineteen rows. Two opcodes share the card-reader response handler, two the inertial
+  // unit handler.
+  static constexpr std::size_t kEntryCount = 19;
+  static const std::array<Entry, kEntryCount>& entries();
+
+  // The table that the sessions' response observers use.
+  static const std::shared_ptr<NotificationHandlerTable>& shared();
+
+  NotificationHandlerTable() = default;
+  NotificationHandlerTable(const NotificationHandlerTable&) = delete;
+  NotificationHandlerTable& operator=(const NotificationHandlerTable&) = delete;
+
+  // Sets (or replaces) the handler of a row. False, logged, for an opcode without a row or an
+  // empty handler.
+  bool registerHandler(OPCode opCode, CaseNotificationHandler handler);
+  template <CaseNotificationHandlerProtocol T>
+  bool registerHandler(OPCode opCode) {
+    return registerHandler(opCode, [](const std::optional<Bytes>& data) { T::parseData(data); });
+  }
+  void removeHandler(OPCode opCode);
+
+  // The handler of `opCode`. None, with an `Error` line, for an opcode without a row ("Action
+  // not defined for this OPCode: ") or whose handler is not registered yet.
+  std::optional<CaseNotificationHandler> action(OPCode opCode) const;
+
+  // The rows without a registered handler, in table order.
+  std::vector<OPCode> unhandledOpCodes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<OPCode, CaseNotificationHandler> handlers_;
+};
+
+// The handler of `opCode` in the shared table (see NotificationHandlerTable::action).
+std::optional<CaseNotificationHandler> action(OPCode opCode);
+
+// --- Observer registry -------------------------------------------------------------------------
+
+// One registered observer: its callback, the least time between two deliveries, and when it
+// last received a value (at first, when it registered), in seconds since the reference date.
+// Thread safety: guarded by the registry that holds it.
+template <typename Response>
+class TessarynNotification {
+ public:
+  using CompletionHandler = std::function<void(const Response&)>;
+
+  TessarynNotification(platform::TimeInterval duration, CompletionHandler completionHandler,
+                       platform::TimeInterval lastSyncedTime)
+      : completionHandler_(std::move(completionHandler)),
+        duration_(duration),
+        lastSyncedTime_(lastSyncedTime) {}
+
+  const CompletionHandler& completionHandler() const { return completionHandler_; }
+  platform::TimeInterval duration() const { return duration_; }
+  platform::TimeInterval lastSyncedTime() const { return lastSyncedTime_; }
+  void setLastSyncedTime(platform::TimeInterval time) { lastSyncedTime_ = time; }
+
+ private:
+  CompletionHandler completionHandler_;
+  platform::TimeInterval duration_;
+  platform::TimeInterval lastSyncedTime_;
+};
+
+// The observers of one source of case data, keyed by a caller-chosen identifier. Each adopting
+// type owns one registry (its own map and lock). A posted value reaches every observer whose
+// interval has passed since its last delivery; the others get nothing for that post.
+// Thread safety: any thread. Callbacks run on the main queue, one block per delivery, never
+// on the posting thread and never under the registry's lock.
+template <typename Response>
+class TessarynNotificationCenter {
+ public:
+  using Notification = TessarynNotification<Response>;
+  using CompletionHandler = typename Notification::CompletionHandler;
+
+  TessarynNotificationCenter() = default;
+  TessarynNotificationCenter(const TessarynNotificationCenter&) = delete;
+  TessarynNotificationCenter& operator=(const TessarynNotificationCenter&) = delete;
+
+  // Registers, or replaces the observer with that identifier (whose waiting time then starts
+  // again). The first delivery comes from a post made more than `duration` seconds later.
+  void registerForNotification(std::string identifier, platform::TimeInterval duration,
+                               CompletionHandler completionHandler) {
+    const platform::TimeInterval now = platform::now().sinceReferenceDate;
+    std::lock_guard lock(mutex_);
+    observers_.insert_or_assign(std::move(identifier),
+                                Notification(duration, std::move(completionHandler), now));
+  }
+
+  // An identifier that is not registered changes nothing.
+  void deRegisterForNotification(const std::string& identifier) {
+    std::optional<Notification> removed;  // its callback is released outside the lock
+    std::lock_guard lock(mutex_);
+    auto it = observers_.find(identifier);
+    if (it == observers_.end()) return;
+    removed.emplace(std::move(it->second));
+    observers_.erase(it);
+  }
+
+  void postResponseToObserverIfAvailable(Response response) {
+    auto due = observerIfAvailable();
+    if (due.empty()) return;
+    auto value = std::make_shared<const Response>(std::move(response));
+    for (auto& callback : due) {
+      platform::DispatchQueue::main().async(
+          [callback = std::move(callback), value] { callback(*value); });
+    }
+  }
+
+  // The smallest interval among the observers; none without observers.
+  std::optional<platform::TimeInterval> minTimeInterval() const {
+    std::lock_guard lock(mutex_);
+    std::optional<platform::TimeInterval> smallest;
+    for (const auto& [identifier, observer] : observers_) {
+      if (!smallest || observer.duration() < *smallest) smallest = observer.duration();
+    }
+    return smallest;
+  }
+
+  bool hasObservers() const {
+    std::lock_guard lock(mutex_);
+    return !observers_.empty();
+  }
+
+ private:
+  // The callbacks of the observers due now; each is marked as delivered now.
+  std::vector<CompletionHandler> observerIfAvailable() {
+    std::vector<CompletionHandler> due;
+    std::lock_guard lock(mutex_);
+    for (auto& [identifier, observer] : observers_) {
+      const platform::TimeInterval now = platform::now().sinceReferenceDate;
+      if (observer.lastSyncedTime() + observer.duration() < now) {
+        observer.setLastSyncedTime(now);
+        if (observer.completionHandler()) due.push_back(observer.completionHandler());
+      }
+    }
+    return due;
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Notification> observers_;
+};
+
+}  // namespace tessaryn

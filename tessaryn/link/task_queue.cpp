@@ -1,0 +1,270 @@
+// The request queue: which request is being written, who waits for which opcode, and the
+// three replies the phone makes itself (time-out, cancellation, unframeable request). One
+// lock guards the waiter lists together with the request being written, so a reply and a
+// time-out of one request can never both answer it.
+#include "tessaryn/link/task_queue.h"
+
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/timer.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/link/message_builder.h"
+
+namespace tessaryn {
+
+namespace {
+
+// Seconds since the reference date in the shortest form that reads back exactly.
+std::string secondsText(platform::TimeInterval seconds) {
+  char text[64];
+  const auto result =
+      std::to_chars(std::begin(text), std::end(text), seconds, std::chars_format::fixed);
+  std::string out(text, result.ptr);
+  if (out.find_first_of(".en") == std::string::npos) out += ".0";
+  return out;
+}
+
+}  // namespace
+
+// --- TessarynOperation ---------------------------------------------------------------------
+
+void TessarynOperation::setExecuting(bool value) {
+  std::lock_guard lock(flagMutex_);
+  willChangeValue(platform::OperationKey::isExecuting);
+  executing_.store(value);
+  didChangeValue(platform::OperationKey::isExecuting);
+}
+
+void TessarynOperation::setFinished(bool value) {
+  std::lock_guard lock(flagMutex_);
+  willChangeValue(platform::OperationKey::isFinished);
+  finished_.store(value);
+  didChangeValue(platform::OperationKey::isFinished);
+}
+
+void TessarynOperation::finishTask() {
+  if (claimFinish()) markFinished();
+}
+
+void TessarynOperation::markFinished() {
+  // The queue lets go of the operation when it hears that it finished.
+  const auto keepAlive = weak_from_this().lock();
+  setExecuting(false);
+  setFinished(true);
+}
+
+bool TessarynOperation::finishWithoutRunning() {
+  if (!claimFinish()) return false;
+  const auto keepAlive = weak_from_this().lock();
+  setFinished(true);
+  return true;
+}
+
+// --- WriteOperation ------------------------------------------------------------------------
+
+WriteOperation::WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
+                               std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId)
+    : requestMessage_(std::move(requestMessage)), queue_(std::move(queue)), requestId_(requestId) {
+  setName("Request " + std::string(caseName(requestMessage_->opCode)) + " created at " +
+          secondsText(platform::now().sinceReferenceDate));
+}
+
+std::shared_ptr<VintraMessage> WriteOperation::reply(ErrorCode errorCode) const {
+  return std::make_shared<VintraMessage>(MessageType::response, requestMessage_->opCode, errorCode,
+                                         std::nullopt);
+}
+
+void WriteOperation::start() {
+  const auto self = std::static_pointer_cast<WriteOperation>(shared_from_this());
+
+  if (isCancelled()) {
+    print(PrintCategory::Error, "Operation cannot execute, it is already cancelled: " + name());
+    // Answered before finishing, so the cancelled requests behind this one answer after it.
+    if (auto waiter = queue_->takeWaiter(*this)) waiter(reply(ErrorCode::operationCancelled));
+    finishWithoutRunning();
+    return;
+  }
+
+  setExecuting(true);
+  print(PrintCategory::General, "Operation started : " + name());
+
+  auto frame = MessageBuilder::getData(*requestMessage_);
+  if (!frame) {
+    // The case would misread such a frame, and waiting for a reply that cannot come helps
+    // nobody: answer now.
+    const ErrorCode errorCode = requestMessage_->type == MessageType::request
+                                    ? ErrorCode::invalidPayloadLength
+                                    : ErrorCode::invalidParameter;
+    print(PrintCategory::Error, "Request cannot be framed, not written: " + name());
+    if (auto waiter = queue_->takeWaiter(*this)) waiter(reply(errorCode));
+    finishTask();
+    return;
+  }
+
+  // Both in place before the frame goes out: no reply can come before it is expected, and
+  // the time-out counts from the moment of writing.
+  queue_->beginWriting(self);
+  armTimeout();
+  if (auto sink = queue_->frameSink()) {
+    sink->writeDataToStream(std::move(*frame));
+  } else {
+    print(PrintCategory::Error, "No session to write to, request not written: " + name());
+  }
+}
+
+void WriteOperation::armTimeout() {
+  std::weak_ptr<WriteOperation> weakSelf =
+      std::static_pointer_cast<WriteOperation>(shared_from_this());
+  auto timer = platform::Timer::scheduledTimer(requestMessage_->timeout, false,
+                                               [weakSelf](platform::Timer&) {
+                                                 if (auto self = weakSelf.lock())
+                                                   self->timoutOccured();
+                                               });
+  {
+    std::lock_guard lock(timerMutex_);
+    if (!timerDisarmed_) {
+      timeout_ = std::move(timer);
+      return;
+    }
+  }
+  // Already answered (a reply of its opcode came at once).
+  timer->invalidate();
+}
+
+void WriteOperation::timoutOccured() {
+  auto waiter = queue_->takeWaiterIfWriting(*this);
+  if (!waiter) return;  // the reply came first
+  print(PrintCategory::General, "Timeout for " + name());
+  finishTask();
+  waiter(reply(ErrorCode::requestTimeout));
+}
+
+void WriteOperation::finishTask() {
+  if (!claimFinish()) return;
+  std::shared_ptr<platform::Timer> timer;
+  {
+    std::lock_guard lock(timerMutex_);
+    timerDisarmed_ = true;
+    timer = std::move(timeout_);
+  }
+  if (timer) timer->invalidate();
+  print(PrintCategory::General, "Operation finished : " + name());
+  markFinished();
+}
+
+// --- TessarynTaskQueue ---------------------------------------------------------------------
+
+TessarynTaskQueue::TessarynTaskQueue(Private) : operationQueue_("TessarynWriteDataQueue") {
+  operationQueue_.setMaxConcurrentOperationCount(1);
+}
+
+const std::shared_ptr<TessarynTaskQueue>& TessarynTaskQueue::shared() {
+  static const std::shared_ptr<TessarynTaskQueue> queue = create();
+  return queue;
+}
+
+std::shared_ptr<TessarynTaskQueue> TessarynTaskQueue::create() {
+  return std::make_shared<TessarynTaskQueue>(Private{});
+}
+
+void TessarynTaskQueue::sendVintraMessage(std::shared_ptr<VintraMessage> message,
+                                          ResponseCompletion completion) {
+  if (!message) {
+    print(PrintCategory::Error, "Request without a message, nothing written");
+    if (completion) {
+      platform::DispatchQueue::global().async(
+          [completion = std::move(completion)] { completion(nullptr); });
+    }
+    return;
+  }
+  // Adding the operation and its waiter is one step, so every request's waiter stands in
+  // its opcode's list in the order the requests are written.
+  std::lock_guard lock(mutex_);
+  const std::uint64_t requestId = ++lastRequestId_;
+  const OPCode opCode = message->opCode;
+  responseCompletionHandler_[opCode].push_back({requestId, std::move(completion)});
+  operationQueue_.addOperation(
+      std::make_shared<WriteOperation>(std::move(message), shared_from_this(), requestId));
+}
+
+void TessarynTaskQueue::cancelAllOperations() {
+  operationQueue_.cancelAllOperations();
+}
+
+ResponseCompletion TessarynTaskQueue::takeWaiterLocked(OPCode opCode, std::uint64_t requestId) {
+  auto list = responseCompletionHandler_.find(opCode);
+  if (list == responseCompletionHandler_.end()) return {};
+  auto& waiters = list->second;
+  // Requests of one opcode end in the order they were queued, so this is the front one.
+  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    if (it->requestId != requestId) continue;
+    ResponseCompletion completion = std::move(it->completion);
+    waiters.erase(it);
+    if (waiters.empty()) responseCompletionHandler_.erase(list);
+    return completion;
+  }
+  return {};
+}
+
+ResponseCompletion TessarynTaskQueue::takeWaiter(const WriteOperation& operation) {
+  std::lock_guard lock(mutex_);
+  return takeWaiterLocked(operation.requestMessage()->opCode, operation.requestId());
+}
+
+void TessarynTaskQueue::beginWriting(std::shared_ptr<WriteOperation> operation) {
+  std::lock_guard lock(mutex_);
+  writing_ = std::move(operation);
+}
+
+ResponseCompletion TessarynTaskQueue::takeWaiterIfWriting(const WriteOperation& operation) {
+  std::lock_guard lock(mutex_);
+  if (writing_.get() != &operation) return {};
+  writing_.reset();
+  return takeWaiterLocked(operation.requestMessage()->opCode, operation.requestId());
+}
+
+ResponseCompletion TessarynTaskQueue::completionHandler(OPCode opCode) {
+  std::shared_ptr<WriteOperation> answered;
+  ResponseCompletion waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (writing_ && writing_->requestMessage()->opCode == opCode) {
+      answered = std::move(writing_);
+      waiter = takeWaiterLocked(opCode, answered->requestId());
+    }
+  }
+  if (!answered) {
+    print(PrintCategory::Error,
+          "No completion handler for requested opCode : " + std::string(caseName(opCode)));
+    return {};
+  }
+  answered->finishTask();
+  // A caller that passed no completion is answered by nobody; the request still ends here.
+  if (!waiter) return [](std::shared_ptr<VintraMessage>) {};
+  return waiter;
+}
+
+void TessarynTaskQueue::setFrameSink(std::weak_ptr<FrameSink> sink) {
+  std::lock_guard lock(mutex_);
+  frameSink_ = std::move(sink);
+}
+
+std::shared_ptr<FrameSink> TessarynTaskQueue::frameSink() const {
+  std::lock_guard lock(mutex_);
+  return frameSink_.lock();
+}
+
+std::map<OPCode, std::size_t> TessarynTaskQueue::waitingCallers() const {
+  std::lock_guard lock(mutex_);
+  std::map<OPCode, std::size_t> counts;
+  for (const auto& [opCode, waiters] : responseCompletionHandler_) {
+    counts[opCode] = waiters.size();
+  }
+  return counts;
+}
+
+}  // namespace tessaryn

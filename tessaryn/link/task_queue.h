@@ -1,0 +1,172 @@
+// The serial request queue of the case link: requests are written one at a time, and each
+// caller is answered exactly once, with the case's reply or with a reply made on the phone for
+// a time-out, a cancellation or a request that cannot be framed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/operation_queue.h"
+#include "tessaryn/link/bytes.h"
+#include "tessaryn/link/op_code.h"
+#include "tessaryn/link/vintra_message.h"
+
+namespace platform {
+class Timer;
+}
+
+namespace tessaryn {
+
+// Where request frames go: the session controller implements it.
+// Called on a thread of "TessarynWriteDataQueue", one whole frame per call; it must not block
+// for long and must not answer the request from inside the call.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void writeDataToStream(Bytes data) = 0;
+};
+
+// An operation that stays running after start() returns, until it calls finishTask().
+// Thread safety: the flags may change from any thread; each change and its two announcements
+// form one step, and the announcements run on the changing thread.
+class TessarynOperation : public platform::Operation {
+ public:
+  bool isExecuting() const override { return executing_.load(); }
+  bool isFinished() const override { return finished_.load(); }
+
+  // Marks the operation finished and no longer executing. A second call does nothing.
+  virtual void finishTask();
+
+ protected:
+  TessarynOperation() = default;
+
+  // Each announces the change ("isExecuting" / "isFinished") just before and just after the
+  // store, also when the value does not change.
+  void setExecuting(bool value);
+  void setFinished(bool value);
+
+  // Finishes an operation that never ran: only "isFinished" changes. False when the operation
+  // had already been finished.
+  bool finishWithoutRunning();
+
+  // Claims the one finishing of this operation: true for the first caller only. A subclass
+  // that adds to finishTask() claims first, then calls markFinished().
+  bool claimFinish() { return !finishClaimed_.exchange(true); }
+  // The flag changes of finishing; call only after claimFinish() gave true.
+  void markFinished();
+
+ private:
+  std::mutex flagMutex_;
+  std::atomic<bool> executing_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> finishClaimed_{false};
+};
+
+// What a waiting caller receives: the reply, never null from this queue.
+using ResponseCompletion = std::function<void(std::shared_ptr<VintraMessage>)>;
+
+class TessarynTaskQueue;
+
+// Carries one request: writes its frame and stays running until the reply or the time-out,
+// so the next request is written only after this one has been answered.
+// Thread safety: started by its queue; finished from the processing, main or write thread.
+class WriteOperation final : public TessarynOperation {
+ public:
+  WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
+                 std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId);
+
+  const std::shared_ptr<VintraMessage>& requestMessage() const { return requestMessage_; }
+  std::uint64_t requestId() const { return requestId_; }
+
+  void start() override;
+  void finishTask() override;
+
+ private:
+  // Runs on the main thread when the request's time-out has passed.
+  void timoutOccured();
+  void armTimeout();
+  // A reply made on the phone for this request.
+  std::shared_ptr<VintraMessage> reply(ErrorCode errorCode) const;
+
+  const std::shared_ptr<VintraMessage> requestMessage_;
+  const std::shared_ptr<TessarynTaskQueue> queue_;
+  const std::uint64_t requestId_;
+
+  std::mutex timerMutex_;
+  bool timerDisarmed_ = false;
+  std::shared_ptr<platform::Timer> timeout_;
+};
+
+// The one queue of requests to the case. Replies are matched by opcode to the request being
+// written now; callers with one opcode are answered in the order they asked.
+// Thread safety: every member may be called from any thread. Completions run on the thread
+// that answers: the processing thread for a reply, the main thread for a time-out, a thread of
+// "TessarynWriteDataQueue" for a cancelled or unframeable request; never under a lock of ours
+// and never inside sendVintraMessage().
+class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue> {
+ public:
+  // The process-wide queue, created on first use.
+  static const std::shared_ptr<TessarynTaskQueue>& shared();
+  // A queue of its own, for tests and benchmarks.
+  static std::shared_ptr<TessarynTaskQueue> create();
+
+  // Queues the request and returns at once. The completion is called exactly once later. A
+  // null message is answered, on a global-queue thread, with a null reply, which the request
+  // path reports as no reply.
+  void sendVintraMessage(std::shared_ptr<VintraMessage> message, ResponseCompletion completion);
+
+  // Requests not yet written are answered `operationCancelled` in their turn and never
+  // written; the request being written still ends with its reply or its time-out.
+  void cancelAllOperations();
+
+  // For a reply frame: the waiter of the request being written now, if the reply's opcode is
+  // that request's; the request is then finished. Otherwise logs "No completion handler for
+  // requested opCode : " and the case name, and gives none: a late reply or one for another
+  // request answers nobody.
+  ResponseCompletion completionHandler(OPCode opCode);
+
+  // Where frames are written; the queue does not keep the sink alive. Without a sink a request
+  // is not written and ends with its time-out.
+  void setFrameSink(std::weak_ptr<FrameSink> sink);
+
+  // Callers waiting, per opcode; an opcode is listed only while someone waits for it.
+  std::map<OPCode, std::size_t> waitingCallers() const;
+  const platform::OperationQueue& operationQueue() const { return operationQueue_; }
+
+  // Use shared() or create().
+  struct Private {};
+  explicit TessarynTaskQueue(Private);
+  TessarynTaskQueue(const TessarynTaskQueue&) = delete;
+  TessarynTaskQueue& operator=(const TessarynTaskQueue&) = delete;
+
+ private:
+  friend class WriteOperation;
+
+  struct Waiter {
+    std::uint64_t requestId = 0;
+    ResponseCompletion completion;
+  };
+
+  // Removes and returns the waiter of one request; empty when it has none any more.
+  ResponseCompletion takeWaiterLocked(OPCode opCode, std::uint64_t requestId);
+  ResponseCompletion takeWaiter(const WriteOperation& operation);
+  // Marks the request as the one being written.
+  void beginWriting(std::shared_ptr<WriteOperation> operation);
+  // The waiter of `operation` if it is still the one being written; it then no longer is.
+  ResponseCompletion takeWaiterIfWriting(const WriteOperation& operation);
+  std::shared_ptr<FrameSink> frameSink() const;
+
+  mutable std::mutex mutex_;
+  std::map<OPCode, std::deque<Waiter>> responseCompletionHandler_;
+  std::shared_ptr<WriteOperation> writing_;
+  std::weak_ptr<FrameSink> frameSink_;
+  std::uint64_t lastRequestId_ = 0;
+  platform::OperationQueue operationQueue_;
+};
+
+}  // namespace tessaryn
