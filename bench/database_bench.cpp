@@ -1,0 +1,166 @@
+// Rows stored per second through a background context (insert, insertion hook, link to the
+// case row, one save per batch) next to a hand-written SQLite batch insert of the same rows
+// into the same table with the same file settings, and the ratio of the two. The goal is a
+// ratio under 2.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/store/managed_object_context.h"
+#include "platform/store/persistent_container.h"
+#include "tessaryn/database/tessaryn_managed_object.h"
+
+namespace {
+
+using platform::store::AttributeType;
+using platform::store::DeleteRule;
+using platform::store::EntityDescription;
+
+std::shared_ptr<const platform::store::ManagedObjectModel> benchModel() {
+  EntityDescription owner{
+      "BenchCase", {{"serialNumber", AttributeType::string, false, {}}}, {}, {}, {}};
+  EntityDescription sample{"BenchSample",
+                           {{"x", AttributeType::double64, true, {}},
+                            {"y", AttributeType::double64, true, {}},
+                            {"z", AttributeType::double64, true, {}},
+                            {"createdAt", AttributeType::date, true, {}},
+                            {"updatedAt", AttributeType::date, true, {}},
+                            {"isSynced", AttributeType::boolean, true, {}}},
+                           {{"vevezIrod", "BenchCase", false, false, {}, DeleteRule::nullify}},
+                           {{"vevezIrod", "createdAt"}},
+                           EntityDescription::classOf<tessaryn::TessarynManagedObject>()};
+  return platform::store::ManagedObjectModel::make({owner, sample}).value();
+}
+
+std::filesystem::path freshDirectory(const std::string& name) {
+  const auto directory = std::filesystem::temp_directory_path() / ("tessaryn_bench_" + name);
+  std::filesystem::remove_all(directory);
+  return directory;
+}
+
+// The store through the object layer: a case row, and a fresh background context per batch.
+class ObjectStore {
+ public:
+  ObjectStore() : container_("Bench", benchModel(), freshDirectory("objects")) {
+    if (container_.loadPersistentStores()) std::abort();
+    auto context = container_.newBackgroundContext();
+    auto row = context->insertNewObject("BenchCase");
+    row->setValue("serialNumber", "BENCH-1");
+    if (context->save()) std::abort();
+    caseID_ = row->objectID();
+  }
+
+  void insertBatch(int rows) {
+    auto context = container_.newBackgroundContext();
+    context->performAndWait([&] {
+      auto owner = context->existingObject(caseID_).value();
+      for (int i = 0; i < rows; ++i) {
+        auto sample = context->insertNewObject("BenchSample");
+        sample->setValue("x", i * 0.5);
+        sample->setValue("y", i * 0.25);
+        sample->setValue("z", -i * 0.125);
+        sample->setObject("vevezIrod", owner);
+      }
+      if (context->save()) std::abort();
+    });
+  }
+
+ private:
+  platform::store::PersistentContainer container_;
+  platform::store::ObjectID caseID_;
+};
+
+// The same table, made by the same model, written with the SQLite C API directly.
+class RawStore {
+ public:
+  RawStore() {
+    const auto directory = freshDirectory("raw");
+    {
+      platform::store::PersistentContainer container("Bench", benchModel(), directory);
+      if (container.loadPersistentStores()) std::abort();
+      auto context = container.newBackgroundContext();
+      context->insertNewObject("BenchCase")->setValue("serialNumber", "BENCH-1");
+      if (context->save()) std::abort();
+    }
+    if (sqlite3_open((directory / "Bench.sqlite").c_str(), &db_) != SQLITE_OK) std::abort();
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+                 nullptr, nullptr, nullptr);
+    const char* sql =
+        "INSERT INTO \"BenchSample\" (\"x\", \"y\", \"z\", \"createdAt\", \"updatedAt\", "
+        "\"isSynced\", \"vevezIrod\", \"vevezIrod_order\") VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    if (sqlite3_prepare_v2(db_, sql, -1, &insert_, nullptr) != SQLITE_OK) std::abort();
+  }
+  ~RawStore() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+
+  void insertBatch(int rows) {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int i = 0; i < rows; ++i) {
+      const double now = platform::now().sinceReferenceDate;
+      sqlite3_bind_double(insert_, 1, i * 0.5);
+      sqlite3_bind_double(insert_, 2, i * 0.25);
+      sqlite3_bind_double(insert_, 3, -i * 0.125);
+      sqlite3_bind_double(insert_, 4, now);
+      sqlite3_bind_double(insert_, 5, now);
+      sqlite3_bind_int(insert_, 6, 0);
+      sqlite3_bind_int64(insert_, 7, 1);
+      sqlite3_bind_int64(insert_, 8, 0);
+      if (sqlite3_step(insert_) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert_);
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+void BM_ContextBatchInsert(benchmark::State& state) {
+  ObjectStore store;
+  const int batch = static_cast<int>(state.range(0));
+  for (auto _ : state) store.insertBatch(batch);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_ContextBatchInsert)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_RawSqliteBatchInsert(benchmark::State& state) {
+  RawStore store;
+  const int batch = static_cast<int>(state.range(0));
+  for (auto _ : state) store.insertBatch(batch);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_RawSqliteBatchInsert)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Both ways in turn within each iteration, so that both see the same machine load; the
+// counter "ratio" is the object layer's time over the raw time.
+void BM_ContextOverRawRatio(benchmark::State& state) {
+  ObjectStore objects;
+  RawStore raw;
+  const int batch = static_cast<int>(state.range(0));
+  std::chrono::duration<double> objectTime{0};
+  std::chrono::duration<double> rawTime{0};
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    objects.insertBatch(batch);
+    auto middle = std::chrono::steady_clock::now();
+    raw.insertBatch(batch);
+    auto end = std::chrono::steady_clock::now();
+    objectTime += middle - start;
+    rawTime += end - middle;
+  }
+  state.counters["ratio"] = objectTime.count() / rawTime.count();
+  state.counters["context_rows_per_s"] = state.iterations() * batch / objectTime.count();
+  state.counters["raw_rows_per_s"] = state.iterations() * batch / rawTime.count();
+}
+BENCHMARK(BM_ContextOverRawRatio)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

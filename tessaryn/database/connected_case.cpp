@@ -1,0 +1,34 @@
+// The seam through which the store learns which case is connected.
+#include "tessaryn/database/connected_case.h"
+
+#include <mutex>
+
+namespace tessaryn {
+
+namespace {
+std::mutex sourceMutex;
+ConnectedSerialNumberSource serialSource;
+}  // namespace
+
+void setConnectedSerialNumberSource(ConnectedSerialNumberSource source) {
+  std::lock_guard lock(sourceMutex);
+  serialSource = std::move(source);
+}
+
+std::optional<std::string> connectedSerialNumber() {
+  ConnectedSerialNumberSource source;
+  {
+    std::lock_guard lock(sourceMutex);
+    source = serialSource;
+  }
+  if (!source) return std::nullopt;
+  auto serial = source();
+  if (!serial || serial->empty()) return std::nullopt;
+  return serial;
+}
+
+platform::store::Predicate caseFilter(const std::string& serialNumber) {
+  return platform::store::Predicate::equal("vevezIrod.serialNumber", serialNumber);
+}
+
+}  // namespace tessaryn

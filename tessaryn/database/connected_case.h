@@ -1,0 +1,28 @@
+// The serial number of the connected case, as the connection lifecycle knows it
+// (TessarynManager.connectedVevezIrod). Every case-scoped query reads it at its start and
+// selects only that case's rows.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/store/fetch_request.h"
+
+namespace tessaryn {
+
+using ConnectedSerialNumberSource = std::function<std::optional<std::string>()>;
+
+// Installed by the connection lifecycle; without a source no case counts as connected.
+// Thread safety: any thread.
+void setConnectedSerialNumberSource(ConnectedSerialNumberSource source);
+
+// The connected case's serial number; absent when no case is connected or its serial number
+// is absent or empty. Thread safety: any thread; the source runs on the calling thread.
+std::optional<std::string> connectedSerialNumber();
+
+// The rows of the case with that serial number: vevezIrod.serialNumber equals it, the serial
+// number bound as a value whatever characters it holds.
+platform::store::Predicate caseFilter(const std::string& serialNumber);
+
+}  // namespace tessaryn

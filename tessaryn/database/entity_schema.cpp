@@ -1,0 +1,154 @@
+// The entity catalogue: which class each entity's rows take (and so whether the insertion
+// defaults apply), its attributes and its relationships.
+#include "tessaryn/database/entity_schema.h"
+
+#include <string>
+
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/tessaryn_managed_object.h"
+
+namespace tessaryn {
+
+namespace {
+
+using platform::store::AttributeDescription;
+using platform::store::AttributeType;
+using platform::store::DeleteRule;
+using platform::store::EntityDescription;
+using platform::store::RelationshipDescription;
+
+enum class Base { tessaryn, plain };
+enum class Bookkeeping { none, createdAndUpdated, all };
+
+RelationshipDescription toOne(std::string name, std::string destination) {
+  return {std::move(name), std::move(destination), false, false, {}, DeleteRule::nullify};
+}
+
+// An entity as most of the catalogue declares it: its bookkeeping attributes, the link to its
+// case, and the index that case-scoped, date-ranged queries use.
+EntityDescription entity(std::string name, Base base, Bookkeeping bookkeeping, bool ownedByCase) {
+  EntityDescription description;
+  description.name = std::move(name);
+  if (base == Base::tessaryn)
+    description.makeObject = EntityDescription::classOf<TessarynManagedObject>();
+  if (bookkeeping != Bookkeeping::none) {
+    description.attributes.push_back({"createdAt", AttributeType::date, true, {}});
+    description.attributes.push_back({"updatedAt", AttributeType::date, true, {}});
+  }
+  if (bookkeeping == Bookkeeping::all) {
+    description.attributes.push_back({"isSynced", AttributeType::boolean, true, {}});
+  }
+  if (ownedByCase) {
+    description.relationships.push_back(toOne("vevezIrod", "MOVevezIrod"));
+    if (bookkeeping != Bookkeeping::none) description.indexes.push_back({"vevezIrod", "createdAt"});
+  }
+  return description;
+}
+
+// Inertial rows point at one row of each vector kind.
+void addVectorLinks(EntityDescription& description) {
+  description.relationships.push_back(toOne("acceleration", "MOAcceleration"));
+  description.relationships.push_back(toOne("angularVelocity", "MOAngularVelocity"));
+  description.relationships.push_back(toOne("direction", "MODirection"));
+}
+
+EntityDescription vevezIrod() {
+  EntityDescription description;
+  description.name = "MOVevezIrod";
+  description.makeObject = EntityDescription::classOf<MOVevezIrod>();
+  description.attributes = {
+      {"createdAt", AttributeType::date, false, {}},
+      {"firmwareVersion", AttributeType::string, true, {}},
+      {"hasIssue", AttributeType::boolean, false, false},
+      {"hwSwIdentifiers", AttributeType::string, true, {}},
+      {"isActive", AttributeType::boolean, false, false},
+      {"isRegistered", AttributeType::boolean, false, false},
+      {"isSynced", AttributeType::boolean, false, false},
+      {"modelNumber", AttributeType::string, true, {}},
+      {"serialNumber", AttributeType::string, false, {}},
+      {"updatedAt", AttributeType::date, false, {}},
+  };
+  // The inverse of MOUser.vevezIrods.
+  description.relationships.push_back(toOne("user", "MOUser"));
+  description.indexes.push_back({"serialNumber"});
+  return description;
+}
+
+EntityDescription sensor() {
+  auto description = entity("MOSensor", Base::tessaryn, Bookkeeping::createdAndUpdated, true);
+  description.makeObject = EntityDescription::classOf<MOSensor>();
+  description.attributes.push_back({"id", AttributeType::integer16, true, {}});
+  description.attributes.push_back({"status", AttributeType::integer16, true, {}});
+  description.attributes.push_back({"state", AttributeType::integer16, true, {}});
+  return description;
+}
+
+}  // namespace
+
+std::vector<EntityDescription> tessarynEntityDescriptions() {
+  constexpr auto T = Base::tessaryn;
+  constexpr auto P = Base::plain;
+  constexpr auto all = Bookkeeping::all;
+  constexpr auto dates = Bookkeeping::createdAndUpdated;
+  constexpr auto none = Bookkeeping::none;
+
+  std::vector<EntityDescription> entities;
+  entities.push_back(vevezIrod());
+  entities.push_back(sensor());
+  entities.push_back(entity("MOAuthToken", T, dates, true));
+  entities.push_back(entity("MODeviceSettings", T, dates, true));
+  entities.push_back(entity("MOHostDevice", T, all, true));
+  entities.push_back(entity("MOServiceProvider", P, none, false));
+
+  auto user = entity("MOUser", P, none, false);
+  user.relationships.push_back(
+      {"vevezIrods", "MOVevezIrod", true, false, "user", DeleteRule::nullify});
+  entities.push_back(std::move(user));
+
+  entities.push_back(entity("MODailySync", P, none, true));
+  for (const char* name : {"MOAcceleration", "MOAngularVelocity", "MODirection"}) {
+    entities.push_back(entity(name, T, all, true));
+  }
+  auto imu = entity("MOIMU", T, all, true);
+  addVectorLinks(imu);
+  entities.push_back(std::move(imu));
+  entities.push_back(entity("MOHeatIndex", P, none, true));
+  entities.push_back(entity("MOBarometricPressure", P, none, true));
+  entities.push_back(entity("MOMotion", T, all, true));
+  entities.push_back(entity("MOMotionMaster", P, none, true));
+  entities.push_back(entity("MOEnvironment", T, all, true));
+  entities.push_back(entity("MOMotionDetails", T, all, true));
+
+  // A shock event owns its samples, in the order they were taken; they go with it.
+  auto shockEvent = entity("MOShockEvent", T, all, true);
+  shockEvent.relationships.push_back({"shockEventAccelerations", "MOShockEventAcceleration", true,
+                                      true, "shockEvent", DeleteRule::cascade});
+  entities.push_back(std::move(shockEvent));
+  auto shockSample = entity("MOShockEventAcceleration", T, dates, false);
+  shockSample.relationships.push_back(toOne("shockEvent", "MOShockEvent"));
+  entities.push_back(std::move(shockSample));
+
+  entities.push_back(entity("MODistanceTravelled", T, all, true));
+  for (const char* name : {"MOTemperatureIssue", "MOHumidityIssue", "MOBarometricPressureIssue",
+                           "MOHeatIndexIssue", "MOAltitudeIssue", "MODistanceTravelledIssue"}) {
+    entities.push_back(entity(name, T, all, true));
+  }
+  entities.push_back(entity("MOOperationTimeIssue", P, none, true));
+  auto imuIssue = entity("MOIMUIssue", T, all, true);
+  addVectorLinks(imuIssue);
+  entities.push_back(std::move(imuIssue));
+
+  for (const char* name :
+       {"MOAccelerationCRR", "MOTemperatureCRR", "MOHumidityCRR", "MOHeatIndexCRR", "MOAltitudeCRR",
+        "MOLocationCRR", "MODistanceTravelledCRR"}) {
+    entities.push_back(entity(name, T, all, true));
+  }
+  auto imuRecord = entity("MOIMUCRR", T, all, true);
+  addVectorLinks(imuRecord);
+  entities.push_back(std::move(imuRecord));
+  entities.push_back(entity("MOBarcodeCRR", T, all, true));
+  entities.push_back(entity("MOBarcode", T, all, true));
+  return entities;
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,105 @@
+// The case record: one MOVevezIrod row per case serial number, holding the identity read at
+// connection and the "active" and "registered" flags; every other row family points at its
+// case's row. Also the sensor row of a case.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/store/managed_object.h"
+#include "platform/store/managed_object_context.h"
+#include "tessaryn/database/tessaryn_managed_object.h"
+
+namespace tessaryn {
+
+// What a connection's case details give the case row.
+struct VevezIrodRowValues {
+  std::string serialNumber;
+  std::optional<std::string> firmwareVersion;
+  std::optional<std::string> modelNumber;
+  bool isActive = true;
+  bool hasIssue = false;
+};
+
+// Thread safety: as platform::store::ManagedObject; the class operations may be called from
+// any thread.
+class MOVevezIrod : public platform::store::ManagedObject {
+ public:
+  static constexpr std::string_view entityName = "MOVevezIrod";
+
+  platform::Date createdAt() const;
+  void setCreatedAt(platform::Date value);
+  std::optional<std::string> firmwareVersion() const;
+  void setFirmwareVersion(const std::optional<std::string>& value);
+  bool hasIssue() const;
+  void setHasIssue(bool value);
+  std::optional<std::string> hwSwIdentifiers() const;
+  void setHwSwIdentifiers(const std::optional<std::string>& value);
+  bool isActive() const;
+  void setIsActive(bool value);
+  bool isRegistered() const;
+  void setIsRegistered(bool value);
+  bool isSynced() const;
+  void setIsSynced(bool value);
+  std::optional<std::string> modelNumber() const;
+  void setModelNumber(const std::optional<std::string>& value);
+  std::string serialNumber() const;
+  void setSerialNumber(const std::string& value);
+  platform::Date updatedAt() const;
+  void setUpdatedAt(platform::Date value);
+
+  // The database's view context, where the case records live.
+  static std::shared_ptr<platform::store::ManagedObjectContext> saveContext();
+
+  // The row with that serial number, or a new empty row in the view context; null when the
+  // lookup fails (logged).
+  static std::shared_ptr<MOVevezIrod> getVevezIrod(std::string_view serialNumber);
+  // Creates or updates the case's row from `details` (active and issue flags, identity,
+  // unsynced, created and updated now; the registered flag is kept) and saves the view
+  // context. Null when no row could be had or the save failed: the row was then rolled back
+  // and must not be used as the current case row.
+  static std::shared_ptr<MOVevezIrod> saveVevezIrod(const VevezIrodRowValues& details);
+};
+
+// Operations on the case flags. Thread safety: any thread.
+class VevezIrodOperations {
+ public:
+  static std::shared_ptr<platform::store::ManagedObjectContext> saveContext();
+
+  // Saves the view context when it has changes; a failure is logged.
+  static std::optional<platform::NSError> saveVevezIrod();
+  // Every case row marked active; nothing when the fetch fails (logged).
+  static std::optional<std::vector<std::shared_ptr<MOVevezIrod>>> getAllActiveVevezIrods();
+  // The current case row's registered flag; false without a current case row.
+  static bool isVevezIrodRegistered();
+  // Sets the current case row's registered flag and saves; without a current row, nothing.
+  static void setVevezIrodRegistered(bool registered);
+  // Marks every case row inactive and saves; nothing when no row is active.
+  static void setAllDevicesInactive();
+};
+
+// One sensor of a case. Thread safety: as platform::store::ManagedObject.
+class MOSensor : public TessarynManagedObject {
+ public:
+  static constexpr std::string_view entityName = "MOSensor";
+
+  std::int16_t id() const;
+  std::int16_t status() const;
+  std::int16_t state() const;
+  std::shared_ptr<MOVevezIrod> vevezIrod() const;
+
+  // Inserts one sensor row of `vevezIrod` into `context` (the case row must be registered
+  // there); does not save. The identifier is kept as a signed 16-bit number.
+  static std::shared_ptr<MOSensor> insert(std::uint16_t sensorId, std::uint8_t status,
+                                          std::uint8_t state,
+                                          const std::shared_ptr<MOVevezIrod>& vevezIrod,
+                                          platform::store::ManagedObjectContext& context);
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,108 @@
+// Folder lookup and creation for the app-group folders, with the log lines the support
+// team searches for when a host's app group is misconfigured.
+#include "tessaryn/database/tessaryn_file_manager.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/files.h"
+#include "tessaryn/link/logger.h"
+
+namespace tessaryn {
+
+namespace {
+
+// Creates the folder when nothing stands at `path`; whatever already stands there (even a
+// plain file) is taken as it is.
+bool ensureFolder(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (std::filesystem::exists(path, ignored)) return true;
+  if (auto error = platform::createOwnerOnlyDirectory(path)) {
+    print(PrintCategory::Error, "Error while creating directory : " + error.message());
+    return false;
+  }
+  return true;
+}
+
+std::mutex sourceMutex;
+AppGroupFolders::IdentifierSource identifierSource;
+
+AppGroupFolders& processFolders() {
+  static AppGroupFolders folders([]() -> std::optional<std::string> {
+    AppGroupFolders::IdentifierSource source;
+    {
+      std::lock_guard lock(sourceMutex);
+      source = identifierSource;
+    }
+    return source ? source() : std::nullopt;
+  });
+  return folders;
+}
+
+}  // namespace
+
+AppGroupFolders::AppGroupFolders(IdentifierSource appGroupIdentifier)
+    : appGroupIdentifier_(std::move(appGroupIdentifier)) {}
+
+std::optional<std::string> AppGroupFolders::tessarynDirectory() {
+  std::call_once(top_.flag, [this] {
+    const auto identifier = appGroupIdentifier_ ? appGroupIdentifier_() : std::nullopt;
+    const auto container =
+        identifier ? platform::containerURL(*identifier) : std::optional<std::filesystem::path>();
+    if (!container) {
+      print(PrintCategory::Error,
+            "Unable to retrieve container directory, please verify applicationGroupIdentifier. "
+            "We are trying " +
+                identifier.value_or(""));
+      return;
+    }
+    const auto folder = *container / "Tessaryn";
+    if (ensureFolder(folder)) top_.path = folder.string();
+  });
+  return top_.path;
+}
+
+std::optional<std::string> AppGroupFolders::subfolder(Once& once, std::string_view suffix) {
+  std::call_once(once.flag, [&] {
+    const auto top = tessarynDirectory();
+    if (!top) return;
+    std::string path = *top + std::string(suffix);
+    if (ensureFolder(path)) once.path = std::move(path);
+  });
+  return once.path;
+}
+
+std::optional<std::string> AppGroupFolders::databaseDirectory() {
+  return subfolder(database_, "/Database");
+}
+
+std::optional<std::string> AppGroupFolders::firmwareDirectory() {
+  return subfolder(firmware_, "/Firmware");
+}
+
+std::optional<std::string> AppGroupFolders::certificateDirectory() {
+  return subfolder(certificate_, "/Certificate");
+}
+
+std::optional<std::string> TessarynFileManager::TessarynDirectory() {
+  return processFolders().tessarynDirectory();
+}
+
+std::optional<std::string> TessarynFileManager::DatabaseDirectory() {
+  return processFolders().databaseDirectory();
+}
+
+std::optional<std::string> TessarynFileManager::FirmwareDirectory() {
+  return processFolders().firmwareDirectory();
+}
+
+std::optional<std::string> TessarynFileManager::CertificateDirectory() {
+  return processFolders().certificateDirectory();
+}
+
+void TessarynFileManager::setAppGroupIdentifierSource(AppGroupFolders::IdentifierSource source) {
+  std::lock_guard lock(sourceMutex);
+  identifierSource = std::move(source);
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,167 @@
+// The process-wide database manager: lazy model and container, the background-work queue,
+// the common save, and the untemplated queries.
+#include "tessaryn/database/ts_database_manager.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/files.h"
+#include "tessaryn/database/entity_schema.h"
+#include "tessaryn/database/tessaryn_file_manager.h"
+
+namespace tessaryn {
+
+namespace {
+
+constexpr std::string_view ManagedObjectModelName = "Tessaryn";
+
+std::string describeOptional(const std::optional<std::int64_t>& value) {
+  return value ? "Optional(" + std::to_string(*value) + ")" : "nil";
+}
+
+}  // namespace
+
+TessarynPersistentContainer::TessarynPersistentContainer(
+    std::string name, std::shared_ptr<const platform::store::ManagedObjectModel> model)
+    : PersistentContainer(std::move(name), std::move(model),
+                          defaultDirectoryURL().value_or(std::filesystem::path())) {}
+
+std::optional<std::filesystem::path> TessarynPersistentContainer::defaultDirectoryURL() {
+  return directoryURL(TessarynFileManager::DatabaseDirectory());
+}
+
+std::optional<std::filesystem::path> TessarynPersistentContainer::directoryURL(
+    const std::optional<std::string>& databaseDirectory) {
+  if (databaseDirectory) return std::filesystem::path(*databaseDirectory) / DatabaseFileName;
+  print(PrintCategory::Error,
+        "Unable to retrieve container directory, please verify applicationGroupIdentifier. We "
+        "are trying Error while getting database directory");
+  const auto documents = platform::documentsDirectory();
+  if (!documents) return std::nullopt;
+  return *documents / DatabaseFileName;
+}
+
+TSDatabaseManager::TSDatabaseManager()
+    : dbManagerOperationQueue_("DatabaseManagerOperationQueue") {}
+
+TSDatabaseManager& TSDatabaseManager::shared() {
+  static TSDatabaseManager* manager = new TSDatabaseManager();  // lives as long as the process
+  return *manager;
+}
+
+std::shared_ptr<const platform::store::ManagedObjectModel> TSDatabaseManager::managedObjectModel() {
+  std::lock_guard lock(mutex_);
+  if (!managedObjectModel_) {
+    auto model = platform::store::ManagedObjectModel::make(tessarynEntityDescriptions());
+    if (!model) {
+      // The model is compiled in; a model that does not hold together is a build fault the
+      // framework cannot run without.
+      std::fputs(
+          "Tessaryn: Unresolved error : Unable to create managed object model. Please try to "
+          "relauch the app or report!\n",
+          stderr);
+      std::abort();
+    }
+    managedObjectModel_ = model.value();
+  }
+  return managedObjectModel_;
+}
+
+std::shared_ptr<platform::store::PersistentContainer> TSDatabaseManager::persistentContainer() {
+  auto model = managedObjectModel();
+  std::lock_guard lock(mutex_);
+  if (!persistentContainer_) {
+    persistentContainer_ =
+        std::make_shared<TessarynPersistentContainer>(std::string(ManagedObjectModelName), model);
+  }
+  if (!containerLoaded_) {
+    containerLoaded_ = true;
+    if (auto error = persistentContainer_->loadPersistentStores()) {
+      std::ostringstream text;
+      text << "Unresolved coredata error " << *error << ", "
+           << "[NSLocalizedDescription: " << error->localizedDescription << "]";
+      print(PrintCategory::Error, text.str());
+    }
+  }
+  return persistentContainer_;
+}
+
+void TSDatabaseManager::setPersistentContainer(
+    std::shared_ptr<platform::store::PersistentContainer> container) {
+  std::lock_guard lock(mutex_);
+  persistentContainer_ = std::move(container);
+  containerLoaded_ = false;
+}
+
+TSDatabaseManager::ContextPtr TSDatabaseManager::databaseSaveContext() {
+  return persistentContainer()->viewContext();
+}
+
+TSDatabaseManager::ContextPtr TSDatabaseManager::memorySaveContext() {
+  return persistentContainer()->newBackgroundContext();
+}
+
+void TSDatabaseManager::performBlock(std::function<void(const ContextPtr&)> block) {
+  auto& manager = shared();
+  manager.dbManagerOperationQueue_.async([&manager, block = std::move(block)] {
+    // The queue waits for each block, so blocks never overlap and keep their order.
+    auto context = manager.persistentContainer()->newBackgroundContext();
+    context->performAndWait([&] { block(context); });
+  });
+}
+
+std::optional<platform::NSError> TSDatabaseManager::saveManagedObjectContext(Context& context) {
+  if (!context.hasChanges()) return std::nullopt;
+  auto error = context.save();
+  if (error) {
+    std::ostringstream text;
+    text << "Save context error: " << *error;
+    print(PrintCategory::Error, text.str());
+  }
+  return error;
+}
+
+void TSDatabaseManager::count(std::string_view entityName) {
+  auto context = shared().memorySaveContext();
+  auto counted = context->count(platform::store::FetchRequest(std::string(entityName)));
+  print(PrintCategory::CoreData,
+        "Entity count for " + std::string(entityName) + ": " +
+            describeOptional(counted ? std::optional(counted.value()) : std::nullopt));
+}
+
+platform::store::Result<std::vector<platform::store::ExpressionDescription>>
+TSDatabaseManager::getPropertiesToFetch(const std::vector<DBQuery>& query) {
+  using platform::store::AggregateFunction;
+  std::vector<platform::store::ExpressionDescription> properties;
+  properties.reserve(query.size());
+  for (const auto& column : query) {
+    AggregateFunction function;
+    switch (column.function) {
+      case DBQuery::Function::sum:
+        function = AggregateFunction::sum;
+        break;
+      case DBQuery::Function::count:
+        function = AggregateFunction::count;
+        break;
+      case DBQuery::Function::min:
+        function = AggregateFunction::min;
+        break;
+      case DBQuery::Function::max:
+        function = AggregateFunction::max;
+        break;
+      case DBQuery::Function::average:
+        function = AggregateFunction::average;
+        break;
+      default:
+        return platform::store::storeError(platform::store::StoreErrorCode::invalidRequest,
+                                           "The store does not compute " +
+                                               std::string(DBQuery::rawValue(column.function)) +
+                                               ":(" + column.keyPath + ")");
+    }
+    properties.push_back({column.key, function, column.keyPath, column.resultType});
+  }
+  return properties;
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,257 @@
+// The database manager: the one owner of the object model, the persistent container and its
+// contexts; the entry through which writers run background work; the save every writer uses;
+// and the shared queries, so that every read of a case's rows selects that case the same way.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/error.h"
+#include "platform/store/fetch_request.h"
+#include "platform/store/managed_object_context.h"
+#include "platform/store/model.h"
+#include "platform/store/persistent_container.h"
+#include "tessaryn/database/connected_case.h"
+#include "tessaryn/database/db_query.h"
+#include "tessaryn/link/logger.h"
+
+namespace tessaryn {
+
+// The directory that holds the store; the store file inside it is named after the model.
+inline constexpr std::string_view DatabaseFileName = "Tessaryn_1.2.sqlite";
+
+// The container of the framework's store, placed in the app group's database folder.
+class TessarynPersistentContainer : public platform::store::PersistentContainer {
+ public:
+  TessarynPersistentContainer(std::string name,
+                              std::shared_ptr<const platform::store::ManagedObjectModel> model);
+
+  // The database folder followed by DatabaseFileName; without one (no app group, or the
+  // folder could not be made) the documents folder followed by DatabaseFileName.
+  static std::optional<std::filesystem::path> defaultDirectoryURL();
+  // The same rule for a given database folder.
+  static std::optional<std::filesystem::path> directoryURL(
+      const std::optional<std::string>& databaseDirectory);
+};
+
+// A typed fetch request for entity class T: its entity is T's class name, and nothing else
+// is set.
+template <class T>
+platform::store::FetchRequest fetchRequest() {
+  return platform::store::FetchRequest(std::string(T::entityName));
+}
+
+// The object with `object`'s identifier registered in `context`, as a T; null when the
+// context cannot have it (deleted, not yet saved where the context can see it, or not a T).
+template <class T>
+std::shared_ptr<T> getObject(const platform::store::ManagedObject& object,
+                             platform::store::ManagedObjectContext& context) {
+  auto found = context.existingObject(object.objectID());
+  if (!found) return nullptr;
+  return std::dynamic_pointer_cast<T>(found.value());
+}
+
+// Thread safety: any thread. Blocks given to performBlock() run one at a time, in the order
+// they were given, each on a fresh background context, on the queue
+// "DatabaseManagerOperationQueue". The view context is safe from any thread; its users need
+// not hop to the main queue.
+class TSDatabaseManager {
+ public:
+  using Context = platform::store::ManagedObjectContext;
+  using ContextPtr = std::shared_ptr<Context>;
+
+  static TSDatabaseManager& shared();
+
+  // The container's view context; the same on every call.
+  ContextPtr databaseSaveContext();
+  // A new background context on every call.
+  ContextPtr memorySaveContext();
+  std::shared_ptr<const platform::store::ManagedObjectModel> managedObjectModel();
+  // Created and loaded on first read. A store that fails to load is logged once; the
+  // container stays, and every later fetch and save through it fails and is logged by its
+  // caller.
+  std::shared_ptr<platform::store::PersistentContainer> persistentContainer();
+  // Replaces the container (a host's own location, or a test's); it is loaded on next read.
+  void setPersistentContainer(std::shared_ptr<platform::store::PersistentContainer> container);
+
+  // Queues `block`; returns at once.
+  static void performBlock(std::function<void(const ContextPtr&)> block);
+  // Saves `context` when it has changes. A failure is logged, and the context is rolled back
+  // to its last saved state (so the next save is not held back by the failed changes); the
+  // error is returned to callers that care.
+  static std::optional<platform::NSError> saveManagedObjectContext(Context& context);
+
+  // --- Queries -------------------------------------------------------------------------
+
+  // Logs the number of rows of an entity.
+  static void count(std::string_view entityName);
+
+  // The existing row of T whose `parameter` (an attribute, or a key path through a to-one)
+  // equals `value`, else a new row of T inserted into `context` and not saved. When the
+  // lookup fails the error is logged and returned, and nothing is inserted: inserting then
+  // could make a second row for the same key.
+  template <class T>
+  static platform::store::Result<std::shared_ptr<T>> createOrUpdateManagedObject(
+      Context& context, std::string_view parameter, std::string_view value);
+
+  // One aggregate row over the connected case's rows of T created strictly between the two
+  // dates; nothing without a connected case, on a failed fetch, or when R declines the row.
+  template <class T, QueryResultType R>
+  static std::optional<R> getDetails(const std::vector<DBQuery>& query, platform::Date fromDate,
+                                     platform::Date toDate);
+  // One aggregate column per query, in the same order; an error for a function the store
+  // does not compute.
+  static platform::store::Result<std::vector<platform::store::ExpressionDescription>>
+  getPropertiesToFetch(const std::vector<DBQuery>& query);
+
+  // The connected case's rows of T created from `fromDate` (inclusive, or from the start)
+  // to `beforeDate` (exclusive), oldest first. Rows R declines are left out.
+  template <class T, HistorialDataType R>
+  static std::optional<std::vector<R>> fetchEntries(std::optional<platform::Date> fromDate,
+                                                    platform::Date beforeDate);
+  // The newest rows of the connected case that satisfy every required predicate, at most
+  // `fetchLimit` (0: all), newest first.
+  template <class T, HistorialDataType R>
+  static std::optional<std::vector<R>> fetchEntries(
+      const std::optional<std::vector<platform::store::Predicate>>& requiredPredicates,
+      std::size_t fetchLimit);
+
+ private:
+  TSDatabaseManager();
+
+  template <class T>
+  static platform::store::Result<std::shared_ptr<T>> getEntity(Context& context,
+                                                               std::string_view parameter,
+                                                               std::string_view value);
+  template <class T, HistorialDataType R>
+  static std::optional<std::vector<R>> fetchConverted(const platform::store::FetchRequest& request,
+                                                      std::string_view errorText);
+
+  platform::DispatchQueue dbManagerOperationQueue_;
+  std::mutex mutex_;
+  std::shared_ptr<const platform::store::ManagedObjectModel> managedObjectModel_;
+  std::shared_ptr<platform::store::PersistentContainer> persistentContainer_;
+  bool containerLoaded_ = false;
+};
+
+// --- Template definitions ------------------------------------------------------------------
+
+template <class T>
+platform::store::Result<std::shared_ptr<T>> TSDatabaseManager::getEntity(Context& context,
+                                                                         std::string_view parameter,
+                                                                         std::string_view value) {
+  auto request = fetchRequest<T>();
+  request.predicate =
+      platform::store::Predicate::equal(std::string(parameter), platform::store::Value(value));
+  auto rows = context.fetch(request);
+  if (!rows) {
+    print(PrintCategory::Error, rows.error());
+    return rows.error();
+  }
+  // The last in store order: the most recently inserted match.
+  if (rows.value().empty()) return std::shared_ptr<T>();
+  return std::dynamic_pointer_cast<T>(rows.value().back());
+}
+
+template <class T>
+platform::store::Result<std::shared_ptr<T>> TSDatabaseManager::createOrUpdateManagedObject(
+    Context& context, std::string_view parameter, std::string_view value) {
+  auto existing = getEntity<T>(context, parameter, value);
+  if (!existing || existing.value()) return existing;
+  return context.template insertNewObject<T>();
+}
+
+template <class T, QueryResultType R>
+std::optional<R> TSDatabaseManager::getDetails(const std::vector<DBQuery>& query,
+                                               platform::Date fromDate, platform::Date toDate) {
+  using platform::store::Predicate;
+  auto context = shared().memorySaveContext();
+  const auto serialNumber = connectedSerialNumber();
+  if (!serialNumber) return std::nullopt;
+  const auto logFailure = [](const platform::NSError& error) {
+    std::ostringstream text;
+    text << T::entityName << " details error: " << error;
+    print(PrintCategory::Error, text.str());
+  };
+  auto properties = getPropertiesToFetch(query);
+  if (!properties) {
+    logFailure(properties.error());
+    return std::nullopt;
+  }
+  auto request = fetchRequest<T>();
+  request.predicate = Predicate::andAll(
+      {caseFilter(*serialNumber), Predicate::andAll({Predicate::greater("createdAt", fromDate),
+                                                     Predicate::less("createdAt", toDate)})});
+  request.propertiesToFetch = std::move(properties.value());
+  auto rows = context->fetchDictionaries(request);
+  if (!rows) {
+    logFailure(rows.error());
+    return std::nullopt;
+  }
+  if (rows.value().empty()) return std::nullopt;
+  return R::fromResponse(rows.value().front());
+}
+
+template <class T, HistorialDataType R>
+std::optional<std::vector<R>> TSDatabaseManager::fetchConverted(
+    const platform::store::FetchRequest& request, std::string_view errorText) {
+  auto context = shared().memorySaveContext();
+  auto rows = context->fetch(request);
+  if (!rows) {
+    std::ostringstream text;
+    text << errorText << rows.error();
+    print(PrintCategory::Error, text.str());
+    return std::nullopt;
+  }
+  std::vector<R> entries;
+  entries.reserve(rows.value().size());
+  for (const auto& row : rows.value()) {
+    if (auto entry = R::fromManagedObject(*row)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+template <class T, HistorialDataType R>
+std::optional<std::vector<R>> TSDatabaseManager::fetchEntries(
+    std::optional<platform::Date> fromDate, platform::Date beforeDate) {
+  using platform::store::Predicate;
+  const auto serialNumber = connectedSerialNumber();
+  if (!serialNumber) return std::nullopt;
+  auto request = fetchRequest<T>();
+  const Predicate dates =
+      fromDate ? Predicate::andAll({Predicate::greaterOrEqual("createdAt", *fromDate),
+                                    Predicate::less("createdAt", beforeDate)})
+               : Predicate::less("createdAt", beforeDate);
+  request.predicate = Predicate::andAll({caseFilter(*serialNumber), dates});
+  request.sortDescriptors = {{"createdAt", true}};
+  return fetchConverted<T, R>(request, "Fetch historical entries error ");
+}
+
+template <class T, HistorialDataType R>
+std::optional<std::vector<R>> TSDatabaseManager::fetchEntries(
+    const std::optional<std::vector<platform::store::Predicate>>& requiredPredicates,
+    std::size_t fetchLimit) {
+  using platform::store::Predicate;
+  const auto serialNumber = connectedSerialNumber();
+  if (!serialNumber) return std::nullopt;
+  auto request = fetchRequest<T>();
+  std::vector<Predicate> parts = requiredPredicates.value_or(std::vector<Predicate>{});
+  parts.push_back(caseFilter(*serialNumber));
+  request.predicate = Predicate::andAll(std::move(parts));
+  request.sortDescriptors = {{"createdAt", false}};
+  request.fetchLimit = fetchLimit;
+  return fetchConverted<T, R>(request, "CRR entries fetch error ");
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,165 @@
+// Case rows across connections: one row per serial number, the registered flag that
+// survives reconnection, at most one active case, the current case row of the settings hub,
+// and rows of other contexts linked to it.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "database_fixture.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+
+namespace {
+
+using database_test::DatabaseFixture;
+using platform::store::Value;
+using tessaryn::MOSensor;
+using tessaryn::MOVevezIrod;
+using tessaryn::TessarynSettings;
+using tessaryn::TSDatabaseManager;
+using tessaryn::VevezIrodOperations;
+
+class CaseRecordsTest : public DatabaseFixture {
+ protected:
+  // What the connection lifecycle does when a case's details arrive.
+  std::shared_ptr<MOVevezIrod> connectCase(const std::string& serialNumber,
+                                           const std::string& firmware = "2.5.4") {
+    auto row = MOVevezIrod::saveVevezIrod({serialNumber, firmware, "VX-1", true, false});
+    if (row) TessarynSettings::shared().setVevezIrodMO(row);
+    connect(serialNumber);
+    return row;
+  }
+  // And when it disconnects.
+  void disconnectCase() {
+    VevezIrodOperations::setAllDevicesInactive();
+    TessarynSettings::shared().setVevezIrodMO(nullptr);
+    connect(std::nullopt);
+  }
+
+  std::vector<std::shared_ptr<platform::store::ManagedObject>> storedCases() {
+    auto request = tessaryn::fetchRequest<MOVevezIrod>();
+    request.sortDescriptors = {{"serialNumber", true}};
+    return TSDatabaseManager::shared().memorySaveContext()->fetch(request).value();
+  }
+};
+
+TEST_F(CaseRecordsTest, SameCaseTwiceKeepsOneRowAndItsRegisteredFlag) {
+  const auto first = platform::now();
+  auto row = connectCase("CASE-A", "2.5.3");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->createdAt(), first);
+  VevezIrodOperations::setVevezIrodRegistered(true);
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+  disconnectCase();
+
+  advance(60);
+  auto again = connectCase("CASE-A", "2.5.4");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again, row);
+  const auto stored = storedCases();
+  ASSERT_EQ(stored.size(), 1u);
+  const auto& copy = dynamic_cast<const MOVevezIrod&>(*stored[0]);
+  EXPECT_TRUE(copy.isRegistered());
+  EXPECT_TRUE(copy.isActive());
+  EXPECT_FALSE(copy.isSynced());
+  EXPECT_EQ(copy.firmwareVersion(), "2.5.4");
+  EXPECT_EQ(copy.modelNumber(), "VX-1");
+  EXPECT_EQ(copy.createdAt(), first + 60);  // the time of the last connection
+  EXPECT_EQ(copy.updatedAt(), first + 60);
+}
+
+TEST_F(CaseRecordsTest, OnlyTheConnectedCaseIsActive) {
+  connectCase("CASE-A");
+  disconnectCase();
+  connectCase("CASE-B");
+  const auto active = VevezIrodOperations::getAllActiveVevezIrods();
+  ASSERT_TRUE(active);
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ((*active)[0]->serialNumber(), "CASE-B");
+
+  disconnectCase();
+  EXPECT_TRUE(VevezIrodOperations::getAllActiveVevezIrods()->empty());
+  EXPECT_FALSE(TessarynSettings::shared().vevezIrodMO());
+  EXPECT_EQ(storedCases().size(), 2u);  // the rows stay
+
+  // Nothing active: nothing changes and nothing is written.
+  VevezIrodOperations::setAllDevicesInactive();
+  EXPECT_FALSE(TSDatabaseManager::shared().databaseSaveContext()->hasChanges());
+}
+
+TEST_F(CaseRecordsTest, FlagOperationsWithoutACurrentRowDoNothing) {
+  connectCase("CASE-A");
+  TessarynSettings::shared().setVevezIrodMO(nullptr);
+  EXPECT_FALSE(VevezIrodOperations::isVevezIrodRegistered());
+  VevezIrodOperations::setVevezIrodRegistered(true);
+  EXPECT_FALSE(TSDatabaseManager::shared().databaseSaveContext()->hasChanges());
+  EXPECT_FALSE(dynamic_cast<const MOVevezIrod&>(*storedCases()[0]).isRegistered());
+}
+
+TEST_F(CaseRecordsTest, EmptySerialNumberStillKeysARow) {
+  auto row = MOVevezIrod::saveVevezIrod({"", {}, {}, true, false});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(MOVevezIrod::saveVevezIrod({"", {}, {}, true, false}), row);
+  ASSERT_EQ(storedCases().size(), 1u);
+  EXPECT_EQ(storedCases()[0]->value("serialNumber"), Value(""));
+}
+
+TEST_F(CaseRecordsTest, RowsWrittenInTheBackgroundLinkToTheCurrentCase) {
+  connectCase("CASE-A");
+  std::promise<bool> linked;
+  TSDatabaseManager::performBlock([&](const auto& context) {
+    auto current = TessarynSettings::shared().vevezIrodMO();
+    auto caseRow = current ? tessaryn::getObject<MOVevezIrod>(*current, *context) : nullptr;
+    if (!caseRow) {
+      linked.set_value(false);
+      return;
+    }
+    auto sensor = MOSensor::insert(0x47, 1, 2, caseRow, *context);
+    linked.set_value(sensor && !TSDatabaseManager::saveManagedObjectContext(*context));
+  });
+  auto done = linked.get_future();
+  ASSERT_EQ(done.wait_for(test_support::kSafetyTimeout), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+
+  auto request = tessaryn::fetchRequest<MOSensor>();
+  request.predicate = tessaryn::caseFilter("CASE-A");
+  auto reader = TSDatabaseManager::shared().memorySaveContext();
+  auto sensors = reader->fetch(request);
+  ASSERT_TRUE(sensors.ok());
+  ASSERT_EQ(sensors.value().size(), 1u);
+  const auto& sensor = dynamic_cast<const MOSensor&>(*sensors.value()[0]);
+  EXPECT_EQ(sensor.id(), 0x47);
+  EXPECT_EQ(sensor.status(), 1);
+  EXPECT_EQ(sensor.state(), 2);
+  ASSERT_TRUE(sensor.vevezIrod());
+  EXPECT_EQ(sensor.vevezIrod()->serialNumber(), "CASE-A");
+  EXPECT_EQ(sensor.value("createdAt"), Value(platform::now()));
+}
+
+TEST_F(CaseRecordsTest, ConcurrentReportsOfOneCaseMakeOneRow) {
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<MOVevezIrod>> rows(8);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    threads.emplace_back([&rows, i] {
+      rows[i] = MOVevezIrod::saveVevezIrod({"CASE-A", "2.5.4", "VX-1", true, false});
+      VevezIrodOperations::getAllActiveVevezIrods();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& row : rows) EXPECT_EQ(row, rows[0]);
+  EXPECT_EQ(storedCases().size(), 1u);
+}
+
+TEST_F(CaseRecordsTest, SettingsHubIsOneObjectAndHoldsOnlyWhatIsSet) {
+  EXPECT_EQ(&TessarynSettings::shared(), &TessarynSettings::shared());
+  EXPECT_FALSE(TessarynSettings::shared().vevezIrodMO());
+  auto row = connectCase("CASE-A");
+  EXPECT_EQ(TessarynSettings::shared().vevezIrodMO(), row);
+  disconnectCase();
+  EXPECT_FALSE(TessarynSettings::shared().vevezIrodMO());
+}
+
+}  // namespace
