@@ -136,20 +136,20 @@ TEST_F(DatabaseManagerTest, BackgroundBlocksRunOneAtATimeInOrderOnFreshContexts)
   constexpr int kBlocks = 30;
   std::mutex mutex;
   std::vector<int> order;
-  std::set<platform::store::ManagedObjectContext*> contexts;
+  std::atomic<bool> reused{false};
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
   std::promise<void> done;
   for (int i = 0; i < kBlocks; ++i) {
     TSDatabaseManager::performBlock([&, i](const auto& context) {
       if (running.fetch_add(1) != 0) overlapped = true;
+      if (context->registeredObjectCount() != 0) reused = true;
       auto row = context->template insertNewObject<tessaryn::MOSensor>();
       row->setValue("id", i);
       TSDatabaseManager::saveManagedObjectContext(*context);
       {
         std::lock_guard lock(mutex);
         order.push_back(i);
-        contexts.insert(context.get());
       }
       running.fetch_sub(1);
       if (i == kBlocks - 1) done.set_value();
@@ -157,6 +157,7 @@ TEST_F(DatabaseManagerTest, BackgroundBlocksRunOneAtATimeInOrderOnFreshContexts)
   }
   ASSERT_EQ(done.get_future().wait_for(test_support::kSafetyTimeout), std::future_status::ready);
   EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(reused);
   std::vector<int> expected(kBlocks);
   for (int i = 0; i < kBlocks; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
