@@ -11,6 +11,10 @@ foreach(dir platform tessaryn)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
     FILES_MATCHING PATTERN "*.h")
 endforeach()
+# The framework's resources (sounds, property lists, firmware images), found at run time by
+# platform/resources.h.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tessaryn/resources
+  PATTERN "README.md" EXCLUDE)
 install(EXPORT TessarynTargets NAMESPACE Tessaryn:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tessaryn)
 
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake.in [=[
@@ -18,6 +22,7 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake.in [=[
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
 find_dependency(nlohmann_json)
+find_dependency(OpenSSL 3 COMPONENTS Crypto)
 include("${CMAKE_CURRENT_LIST_DIR}/TessarynTargets.cmake")
 ]=])
 configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake.in
@@ -35,7 +40,7 @@ includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
 Name: tessaryn
 Description: SDK for the Vintra smart protective case
 Version: ${PROJECT_VERSION}
-Libs: -L\${libdir} -ltessaryn -ltessaryn_platform -lpthread
+Libs: -L\${libdir} -ltessaryn -ltessaryn_platform -lpthread -lcrypto
 Cflags: -I\${includedir} -DASIO_STANDALONE -std=c++20
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,70 @@
+// The names under which the framework announces events on the default notification centre.
+// "Public" names are the host's to observe, by their exact strings; "Internal" names connect
+// parts of the framework that hold no reference to each other. Each is
+// "TessarynFramework." + segment + "." + the member's name.
+//
+// Thread safety: constants; any thread.
+#pragma once
+
+#include <string_view>
+
+namespace tessaryn {
+
+struct NotificationName {
+  // Public. None carries an object unless said.
+  // The connected case's details, with its serial number, have arrived; also posted again
+  // when the app becomes active with the session's stream still there.
+  static constexpr std::string_view AccessoryConnected =
+      "TessarynFramework.Public.AccessoryConnected";
+  static constexpr std::string_view AccessoryDisconnected =
+      "TessarynFramework.Public.AccessoryDisconnected";
+  // The sensor details read after a connection have been stored.
+  static constexpr std::string_view UpdatePeripheralList =
+      "TessarynFramework.Public.UpdatePeripheralList";
+  // Declared for the host; nothing posts it.
+  static constexpr std::string_view MPOSCardReadEvent =
+      "TessarynFramework.Public.MPOSCardReadEvent";
+  // Object: the card reader's MPOSDeviceConnectionDetails.
+  static constexpr std::string_view MPOSDeviceConnectionEvent =
+      "TessarynFramework.Public.MPOSDeviceConnectionEvent";
+
+  // Internal.
+  // Object: a dictionary with "RegKey" (text) and "validTill" (integer).
+  static constexpr std::string_view PresentRegistrationView =
+      "TessarynFramework.Internal.PresentRegistrationView";
+  // Never posted.
+  static constexpr std::string_view DismissRegistrationView =
+      "TessarynFramework.Internal.DismissRegistrationView";
+  static constexpr std::string_view RegistrationStatusChanged =
+      "TessarynFramework.Internal.RegistrationStatusChanged";
+  // Object: the new DeviceSettings, or none.
+  static constexpr std::string_view DeviceSettingsUpdated =
+      "TessarynFramework.Internal.DeviceSettingsUpdated";
+  // Object: what the reachability monitor's own change notification carried.
+  static constexpr std::string_view NetworkReachabilityChanged =
+      "TessarynFramework.Internal.NetworkReachabilityChanged";
+  static constexpr std::string_view EnrollDeviceNotification =
+      "TessarynFramework.Internal.EnrollDeviceNotification";
+  // Object: the scanner's acknowledgement EndCapMessage.
+  static constexpr std::string_view AcknowledgementForEndCapA =
+      "TessarynFramework.Internal.AcknowledgementForEndCapA";
+  // The next three are never posted.
+  static constexpr std::string_view DataReceivedForEndCapA =
+      "TessarynFramework.Internal.DataReceivedForEndCapA";
+  static constexpr std::string_view AcknowledgementForEndCapB =
+      "TessarynFramework.Internal.AcknowledgementForEndCapB";
+  static constexpr std::string_view DataReceivedForEndCapB =
+      "TessarynFramework.Internal.DataReceivedForEndCapB";
+  static constexpr std::string_view MQTTConnected = "TessarynFramework.Internal.MQTTConnected";
+  static constexpr std::string_view MQTTDisconnected =
+      "TessarynFramework.Internal.MQTTDisconnected";
+  // Object: the card reader's reply bytes.
+  static constexpr std::string_view MPOSResponse = "TessarynFramework.Internal.MPOSResponse";
+  // Object: the decoded SensorCalibration.
+  static constexpr std::string_view AcknowledgementForSensorCalibration =
+      "TessarynFramework.Internal.AcknowledgementForSensorCalibration";
+
+  NotificationName() = delete;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,124 @@
+// The small host stand-ins: screen brightness, sounds and the audio session, the main bundle's
+// identifier, and the resource folder lookup.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/audio.h"
+#include "platform/bundle.h"
+#include "platform/resources.h"
+#include "platform/screen.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Screen, BrightnessIsClampedAndEveryLevelIsRecorded) {
+  auto& screen = platform::Screen::main();
+  screen.reset(0.51);
+  EXPECT_DOUBLE_EQ(screen.brightness(), 0.51);
+  for (double level : {0.3, -1.0, 2.0, std::numeric_limits<double>::quiet_NaN()}) {
+    screen.setBrightness(level);
+  }
+  EXPECT_EQ(screen.brightnessRequests(), (std::vector<double>{0.3, 0.0, 1.0}));
+  EXPECT_DOUBLE_EQ(screen.brightness(), 1.0);
+  screen.reset();
+  EXPECT_DOUBLE_EQ(screen.brightness(), platform::Screen::kInitialBrightness);
+  EXPECT_TRUE(screen.brightnessRequests().empty());
+}
+
+TEST(AudioSession, AFailingActivationChangesNothingButIsRecorded) {
+  auto& session = platform::AudioSession::shared();
+  session.reset();
+  EXPECT_EQ(session.setActive(true), std::nullopt);
+  EXPECT_TRUE(session.isActive());
+
+  platform::NSError refused{"test", 1, "refused"};
+  session.failActivation(refused);
+  EXPECT_EQ(session.setActive(false), refused);
+  EXPECT_TRUE(session.isActive());
+  EXPECT_EQ(session.activationRequests(), (std::vector<bool>{true, false}));
+
+  session.setOutputVolume(-0.5f);
+  EXPECT_EQ(session.outputVolume(), 0.0f);
+  session.setOutputVolume(std::nanf(""));
+  EXPECT_EQ(session.outputVolume(), 0.0f);
+  session.reset();
+  EXPECT_FALSE(session.isActive());
+  EXPECT_EQ(session.outputVolume(), platform::AudioSession::kInitialOutputVolume);
+}
+
+TEST(SystemSounds, RecordsEverySoundInOrder) {
+  auto& sounds = platform::SystemSounds::shared();
+  sounds.reset();
+  sounds.play(1052);
+  sounds.play(platform::kSystemSoundIDVibrate);
+  sounds.play(1052);
+  EXPECT_EQ(sounds.played(), (std::vector<platform::SystemSoundID>{1052, 4095, 1052}));
+}
+
+TEST(Bundle, IdentifierComesFromTheHostThenTheEnvironmentThenTheProgram) {
+  auto& bundle = platform::Bundle::main();
+  bundle.reset();
+  {
+    test_support::ScopedEnvironment unset("TESSARYN_BUNDLE_IDENTIFIER", std::nullopt);
+    EXPECT_EQ(bundle.bundleIdentifier(), std::string(program_invocation_short_name));
+  }
+  test_support::ScopedEnvironment fromEnvironment("TESSARYN_BUNDLE_IDENTIFIER", "com.example.env");
+  EXPECT_EQ(bundle.bundleIdentifier(), "com.example.env");
+
+  EXPECT_TRUE(bundle.setBundleIdentifier("com.example.host"));
+  EXPECT_EQ(bundle.bundleIdentifier(), "com.example.host");
+  // Identifiers are compared as whole words with what other apps write: no blanks or line
+  // ends, nothing empty.
+  const std::string tooLong(256, 'a');
+  for (std::string_view unusable :
+       {std::string_view(""), std::string_view("two words"), std::string_view("line\n"),
+        std::string_view("nul\0", 4), std::string_view(tooLong)}) {
+    EXPECT_FALSE(bundle.setBundleIdentifier(unusable)) << unusable;
+  }
+  EXPECT_EQ(bundle.bundleIdentifier(), "com.example.host");
+
+  bundle.setInfoValue(platform::kBundleShortVersionStringKey, "2.1");
+  EXPECT_EQ(bundle.infoValue(platform::kBundleShortVersionStringKey), "2.1");
+  EXPECT_EQ(bundle.infoValue(platform::kBundleVersionKey), std::nullopt);
+  bundle.setInfoValue(platform::kBundleShortVersionStringKey, "");
+  EXPECT_EQ(bundle.infoValue(platform::kBundleShortVersionStringKey), std::nullopt);
+  bundle.reset();
+}
+
+TEST(Resources, FoundInTheChosenFolderWithoutLeavingIt) {
+  test_support::TempHome home;
+  fs::path folder = home.path() / "resources";
+  fs::create_directories(folder / "Firmware");
+  std::ofstream(folder / "Firmware" / "case.bin") << "image";
+  std::ofstream(home.path() / "outside.plist") << "secret";
+  test_support::ScopedEnvironment chosen("TESSARYN_RESOURCES", folder.string());
+
+  EXPECT_EQ(platform::resourceDirectory(), folder);
+  EXPECT_EQ(platform::pathForResource("Firmware/case", "bin"), folder / "Firmware" / "case.bin");
+  EXPECT_EQ(platform::pathForResource("Firmware/case.bin"), folder / "Firmware" / "case.bin");
+  EXPECT_EQ(platform::pathForResource("Firmware/missing.bin"), std::nullopt);
+
+  for (std::string_view name : {"../outside.plist", "/etc/passwd", "Firmware/../../outside.plist",
+                                "Firmware//case.bin", "./Firmware/case.bin", ""}) {
+    EXPECT_FALSE(platform::isResourceName(name)) << name;
+    EXPECT_EQ(platform::pathForResource(name), std::nullopt) << name;
+  }
+  EXPECT_EQ(platform::pathForResource("..", "/outside.plist"), std::nullopt);
+}
+
+TEST(Resources, WithoutTheEnvironmentTheBuildsFolderIsUsed) {
+  test_support::ScopedEnvironment unset("TESSARYN_RESOURCES", std::nullopt);
+  auto folder = platform::resourceDirectory();
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_TRUE(fs::is_directory(*folder)) << *folder;
+}
+
+}  // namespace
