@@ -1,0 +1,147 @@
+// The public model of one reading of the case's environment sensors (temperature, relative
+// humidity, barometric pressure, each with the case's validity flag), the heat index computed
+// on the phone, and unit-converted values derived on first read; and the two decoded alert
+// events of barometric pressure and heat index.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "tessaryn/link/bytes.h"
+
+namespace tessaryn {
+
+// Thread safety: the readings are fixed; each derived value is filled on its first read
+// without a lock, so one object's derived values are read from one thread at a time.
+class Environment {
+ public:
+  // Flags at bytes 0, 1, 2; temperature (degrees Celsius), humidity (percent) and pressure
+  // (bar) as floats at 11, 15 and 19; bytes 3-10 are not read.
+  static constexpr std::size_t kResponseSize = 23;
+
+  // No reading for fewer than 23 bytes; bytes after the 23rd are ignored. Values are decoded
+  // whatever their flags say. The humidity is clamped to 0-100 (NaN reads as 0) before the
+  // heat index is taken from it.
+  static std::optional<Environment> fromResponse(ByteSpan response);
+
+  // The heat index is taken from the humidity as passed, the stored humidity is clamped.
+  Environment(bool isTemperatureValid, bool isHumidityValid, bool isPressureValid,
+              float temperature, float humidity, float barometricPressure,
+              platform::Date timeStamp);
+  // All three flags true.
+  Environment(float temperature, float humidity, float barometricPressure,
+              platform::Date timeStamp);
+
+  Environment(const Environment&) = default;
+  Environment& operator=(const Environment&) = default;
+  virtual ~Environment() = default;
+
+  float temperature() const { return temperature_; }
+  float humidity() const { return humidity_; }
+  float barometricPressure() const { return barometricPressure_; }
+  platform::Date timeStamp() const { return timeStamp_; }
+  // Degrees Celsius.
+  float heatIndex() const { return heatIndex_; }
+  bool isTemperatureValid() const { return isTemperatureValid_; }
+  bool isHumidityValid() const { return isHumidityValid_; }
+  bool isPressureValid() const { return isPressureValid_; }
+
+  // Derived values: computed on first read and kept; a write replaces the kept value. Each
+  // reads the value it derives from through its virtual read, so a value written there first
+  // feeds into it (Fahrenheit from the Celsius read, metres from feet, kilopascal through
+  // pounds per square inch).
+  virtual float temperatureInFahrenheit() const;
+  virtual void setTemperatureInFahrenheit(float value);
+  virtual float temperatureInCelcius() const;
+  virtual void setTemperatureInCelcius(float value);
+  virtual float altitudeInFeet() const;
+  virtual void setAltitudeInFeet(float value);
+  virtual float altitudeInMeter() const;
+  virtual void setAltitudeInMeter(float value);
+  virtual float heatIndexFahrenheit() const;
+  virtual void setHeatIndexFahrenheit(float value);
+  virtual float heatIndexCelcius() const;
+  virtual void setHeatIndexCelcius(float value);
+  virtual float pressureInPSI() const;
+  virtual void setPressureInPSI(float value);
+  virtual float pressureInKPA() const;
+  virtual void setPressureInKPA(float value);
+
+  // The same readings, flags and time stamp; the heat index is recomputed and no derived
+  // value is carried over.
+  Environment copyObject() const;
+
+  std::string description() const;
+
+ private:
+  struct DerivedValues {
+    std::optional<float> temperatureInFahrenheit;
+    std::optional<float> temperatureInCelcius;
+    std::optional<float> altitudeInFeet;
+    std::optional<float> altitudeInMeter;
+    std::optional<float> heatIndexFahrenheit;
+    std::optional<float> heatIndexCelcius;
+    std::optional<float> pressureInPSI;
+    std::optional<float> pressureInKPA;
+  };
+
+  // `heatIndexHumidity` is the humidity the heat index is taken from.
+  Environment(bool isTemperatureValid, bool isHumidityValid, bool isPressureValid,
+              float temperature, float humidity, float heatIndexHumidity, float barometricPressure,
+              platform::Date timeStamp);
+
+  float temperature_;
+  float humidity_;
+  float barometricPressure_;
+  platform::Date timeStamp_;
+  float heatIndex_;
+  bool isTemperatureValid_;
+  bool isHumidityValid_;
+  bool isPressureValid_;
+  mutable DerivedValues derived_;
+};
+
+// A barometric-pressure alert event. Thread safety: immutable value; any thread.
+class BarometricPressure {
+ public:
+  // Bytes 0-7 not read; the pressure float at 8-11.
+  static constexpr std::size_t kResponseSize = 12;
+  // No event for fewer than 12 bytes.
+  static std::optional<BarometricPressure> fromResponse(ByteSpan response);
+
+  float barometricPressure() const { return barometricPressure_; }
+  platform::Date timeStamp() const { return timeStamp_; }
+  std::string description() const;
+
+ private:
+  explicit BarometricPressure(float barometricPressure);
+
+  float barometricPressure_;
+  platform::Date timeStamp_;
+};
+
+// A heat-index alert event: the temperature and humidity the case judged, unclamped and
+// unconverted, with no heat index of its own. Thread safety: immutable value; any thread.
+class HeatIndex {
+ public:
+  // Bytes 0-7 not read; temperature at 8-11, humidity at 12-15.
+  static constexpr std::size_t kResponseSize = 16;
+  // No event for fewer than 16 bytes.
+  static std::optional<HeatIndex> fromResponse(ByteSpan response);
+
+  float temperature() const { return temperature_; }
+  float humidity() const { return humidity_; }
+  platform::Date timeStamp() const { return timeStamp_; }
+  std::string description() const;
+
+ private:
+  HeatIndex(float temperature, float humidity);
+
+  float temperature_;
+  float humidity_;
+  platform::Date timeStamp_;
+};
+
+}  // namespace tessaryn
