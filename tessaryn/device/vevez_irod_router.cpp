@@ -1,0 +1,119 @@
+// The case router: one request through the request path, one decoder per operation.
+#include "tessaryn/device/vevez_irod_router.h"
+
+#include <utility>
+
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/response_parser.h"
+
+namespace tessaryn {
+namespace {
+
+// The payload of an accepted reply; none when the reply carries no bytes.
+std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply) {
+  if (!reply || !reply->data() || reply->data()->empty()) return std::nullopt;
+  return ByteSpan(*reply->data());
+}
+
+}  // namespace
+
+VevezIrodRouter::VevezIrodRouter() : VevezIrodRouter(std::make_shared<HardwareCommunicator>()) {}
+
+VevezIrodRouter::VevezIrodRouter(std::shared_ptr<HardwareRequester> requester)
+    : requester_(std::move(requester)) {}
+
+void VevezIrodRouter::getVevezIrodBatteryDetails(std::shared_ptr<VintraMessage> requestMessage,
+                                                 BatteryDetailsCompletion completionHandler) {
+  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
+                                                  std::shared_ptr<VintraMessage> reply,
+                                                  std::optional<platform::NSError> error) {
+    const auto payload = payloadOf(reply);
+    if (error || !payload) return completion(std::nullopt, std::move(error));
+    auto battery = ResponseParser::batteryDetails(*payload);
+    // A record cut short is no battery status; say so rather than report
+    // made-up values or nothing at all.
+    if (!battery) {
+      return completion(std::nullopt, makeNSError(HwCommunicationErrorCode::invalidData));
+    }
+    completion(std::move(battery), std::nullopt);
+  });
+}
+
+void VevezIrodRouter::getListOfSensors(std::shared_ptr<VintraMessage> requestMessage,
+                                       SensorListCompletion completionHandler) {
+  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
+                                                  std::shared_ptr<VintraMessage> reply,
+                                                  std::optional<platform::NSError> error) {
+    const auto payload = payloadOf(reply);
+    if (error || !payload) return completion(std::nullopt, std::move(error));
+    completion(ResponseParser::listOfSensors(*payload), std::nullopt);
+  });
+}
+
+void VevezIrodRouter::getEndcapOnePartNumber(std::shared_ptr<VintraMessage> requestMessage,
+                                             IntegerCompletion completionHandler) {
+  getPartNumber(std::move(requestMessage), std::move(completionHandler));
+}
+
+void VevezIrodRouter::getEndcapTwoPartNumber(std::shared_ptr<VintraMessage> requestMessage,
+                                             IntegerCompletion completionHandler) {
+  getPartNumber(std::move(requestMessage), std::move(completionHandler));
+}
+
+void VevezIrodRouter::getEndcapOneRevision(std::shared_ptr<VintraMessage> requestMessage,
+                                           IntegerCompletion completionHandler) {
+  getRevision(std::move(requestMessage), std::move(completionHandler));
+}
+
+void VevezIrodRouter::getEndcapTwoRevision(std::shared_ptr<VintraMessage> requestMessage,
+                                           IntegerCompletion completionHandler) {
+  getRevision(std::move(requestMessage), std::move(completionHandler));
+}
+
+void VevezIrodRouter::getPartNumber(std::shared_ptr<VintraMessage> requestMessage,
+                                    IntegerCompletion completionHandler) {
+  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
+                                                  std::shared_ptr<VintraMessage> reply,
+                                                  std::optional<platform::NSError> error) {
+    const auto payload = payloadOf(reply);
+    if (error || !payload) return completion(0, std::move(error));
+    completion(ResponseParser::endcapPartNumber(*payload), std::nullopt);
+  });
+}
+
+void VevezIrodRouter::getRevision(std::shared_ptr<VintraMessage> requestMessage,
+                                  IntegerCompletion completionHandler) {
+  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
+                                                  std::shared_ptr<VintraMessage> reply,
+                                                  std::optional<platform::NSError> error) {
+    const auto payload = payloadOf(reply);
+    if (error || !payload) return completion(0, std::move(error));
+    completion(ResponseParser::endcapRevision(*payload).value_or(0), std::nullopt);
+  });
+}
+
+void VevezIrodRouter::softwareReset(std::shared_ptr<VintraMessage> requestMessage,
+                                    CommandCompletion completionHandler) {
+  sendCommand(std::move(requestMessage), std::move(completionHandler));
+}
+
+void VevezIrodRouter::chargeSmartphone(std::shared_ptr<VintraMessage> requestMessage,
+                                       CommandCompletion completionHandler) {
+  sendCommand(std::move(requestMessage), std::move(completionHandler));
+}
+
+void VevezIrodRouter::setCaseBatteryStatusUpdateInterval(
+    std::shared_ptr<VintraMessage> requestMessage, CommandCompletion completionHandler) {
+  sendCommand(std::move(requestMessage), std::move(completionHandler));
+}
+
+void VevezIrodRouter::sendCommand(std::shared_ptr<VintraMessage> requestMessage,
+                                  CommandCompletion completionHandler) {
+  requester_->send(std::move(requestMessage),
+                   [completion = std::move(completionHandler)](
+                       std::shared_ptr<VintraMessage>, std::optional<platform::NSError> error) {
+                     completion(std::move(error));
+                   });
+}
+
+}  // namespace tessaryn
