@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "tessaryn/link/foundation_extensions.h"
+
 namespace tessaryn {
 
 float EnvironmentHelper::heatIndex(float temperature, float humidity) {
@@ -100,6 +102,12 @@ float heatIndexAverage(std::span<const EnvironmentReading> rows) {
         EnvironmentHelper::heatIndex(celcius_to_fahrenheit(row.temperature), row.humidity);
   }
   return heatIndexTotal / static_cast<float>(rows.size());
+}
+
+double distanceTotal(std::span<const double> distances) {
+  double total = 0;
+  for (double distance : distances) total += distance;
+  return roundTo(total, 10);
 }
 
 }  // namespace tessaryn

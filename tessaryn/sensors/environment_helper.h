@@ -53,5 +53,8 @@ EnvironmentReading environmentAverage(std::span<const EnvironmentReading> rows);
 // The average of each row's heat index in degrees Fahrenheit (may have a fraction); 0 for no
 // rows.
 float heatIndexAverage(std::span<const EnvironmentReading> rows);
+// The distances of stored distance-travelled rows summed in row order from 0, rounded to 10
+// decimal places so that sums like 0.1 + 0.2 read as 0.3.
+double distanceTotal(std::span<const double> distances);
 
 }  // namespace tessaryn

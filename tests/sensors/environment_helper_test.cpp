@@ -87,5 +87,11 @@ TEST(EnvironmentHelper, AveragesOfStoredRows) {
       (77.0f + 95.0f + 95.0f) / 3.0f);
 }
 
+TEST(EnvironmentHelper, DistanceTotalIsRoundedToTenPlaces) {
+  EXPECT_EQ(distanceTotal({}), 0.0);
+  EXPECT_EQ(distanceTotal(std::vector<double>{0.1, 0.2}), 0.3);
+  EXPECT_EQ(distanceTotal(std::vector<double>{1.5, 2.25, 1e-11}), 3.75);
+}
+
 }  // namespace
 }  // namespace tessaryn
