@@ -225,15 +225,24 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
   std::uint64_t generation_ = 0;
 };
 
+class DescriptorOutputStream;
+
 class DescriptorInputStream final : public DescriptorStream<InputStream> {
  public:
   using DescriptorStream::DescriptorStream;
+
+  // The output stream over the same endpoint: when the peer is gone, it ends too.
+  void setSibling(std::weak_ptr<DescriptorOutputStream> sibling) {
+    std::lock_guard lock(mutex_);
+    sibling_ = std::move(sibling);
+  }
 
   std::ptrdiff_t read(std::uint8_t* buffer, std::size_t maxLength) override {
     std::lock_guard lock(mutex_);
     if (status_ == StreamStatus::atEnd) return 0;
     if (status_ != StreamStatus::open) return -1;
     if (maxLength == 0) return 0;
+    if (delivering_) readDuringDelivery_ = true;
     for (;;) {
       const ssize_t count = ::read(descriptor_, buffer, maxLength);
       if (count > 0) {
@@ -241,7 +250,7 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
         return count;
       }
       if (count == 0) {
-        endLocked();
+        peerEndedLocked();
         return 0;
       }
       if (errno == EINTR) continue;
@@ -272,13 +281,16 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
         return;
       }
       delivering_ = true;
+      readDuringDelivery_ = false;
     }
     deliver(StreamEvent::hasBytesAvailable);
     std::lock_guard lock(mutex_);
     delivering_ = false;
-    // Bytes the delegate left unread wait for its next read(), which re-arms; this keeps a
-    // delegate that does not read from being called in a tight loop.
-    if (status_ == StreamStatus::open && bytesWaiting(descriptor_) == 0) armLocked();
+    // A delegate that read during the event hears of the next bytes, also of those that came
+    // while it was reading. One that did not read hears nothing more until its next read(),
+    // which re-arms: it is not called in a tight loop over bytes it leaves alone.
+    if (readDuringDelivery_) armLocked();
+    readDuringDelivery_ = false;
   }
 
  private:
@@ -287,7 +299,7 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
       std::uint8_t byte = 0;
       const ssize_t count = ::recv(descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (count == 0) {
-        endLocked();
+        peerEndedLocked();
       } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         failLocked(errno);
       } else {
@@ -298,7 +310,7 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
     pollfd poller{descriptor_, POLLIN, 0};
     if (::poll(&poller, 1, 0) == 1 && (poller.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
       if ((poller.revents & POLLHUP) != 0) {
-        endLocked();
+        peerEndedLocked();
       } else {
         failLocked(EIO);
       }
@@ -307,12 +319,24 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
     armLocked();
   }
 
+  // The peer has gone: this stream ends, and so does the output stream over the same
+  // endpoint, which could otherwise only find out from a failing write.
+  void peerEndedLocked();
+
   bool delivering_ = false;
+  bool readDuringDelivery_ = false;
+  std::weak_ptr<DescriptorOutputStream> sibling_;
 };
 
 class DescriptorOutputStream final : public DescriptorStream<OutputStream> {
  public:
   using DescriptorStream::DescriptorStream;
+
+  // Called with the input stream's lock held; this lock is always taken second.
+  void peerEnded() {
+    std::lock_guard lock(mutex_);
+    endLocked();
+  }
 
   std::ptrdiff_t write(const std::uint8_t* buffer, std::size_t maxLength) override {
     std::lock_guard lock(mutex_);
@@ -347,6 +371,11 @@ class DescriptorOutputStream final : public DescriptorStream<OutputStream> {
   void ready() override { deliver(StreamEvent::hasSpaceAvailable); }
 };
 
+void DescriptorInputStream::peerEndedLocked() {
+  endLocked();
+  if (auto sibling = sibling_.lock()) sibling->peerEnded();
+}
+
 }  // namespace
 
 StreamPair makeStreamPair(int descriptor) {
@@ -362,8 +391,10 @@ StreamPair makeStreamPair(int descriptor) {
     return {};
   }
   const bool socket = isSocket(descriptor);
-  return StreamPair{std::make_shared<DescriptorInputStream>(descriptor, socket),
-                    std::make_shared<DescriptorOutputStream>(writer, socket)};
+  auto input = std::make_shared<DescriptorInputStream>(descriptor, socket);
+  auto output = std::make_shared<DescriptorOutputStream>(writer, socket);
+  input->setSibling(output);
+  return StreamPair{std::move(input), std::move(output)};
 }
 
 }  // namespace platform

@@ -105,8 +105,9 @@ struct StreamPair {
 
 // An input and an output stream over one connected socket or open device. Takes ownership of
 // `descriptor` (made non-blocking here); both streams must be closed to close it. A peer that
-// closes its end gives end-encountered on the input stream. Null streams for a negative
-// descriptor.
+// goes away gives end-encountered on both streams, as an accessory's disconnection does; the
+// input stream notices it (once it has read what came before), so it should be open. Null
+// streams for a negative descriptor.
 StreamPair makeStreamPair(int descriptor);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <numeric>
 
@@ -103,11 +104,31 @@ TEST_F(StreamTest, BytesFromThePeerAreReadInThePiecesAsked) {
   EXPECT_FALSE(input().hasBytesAvailable());
 }
 
-TEST_F(StreamTest, APeerThatClosesEndsTheInputStream) {
+TEST_F(StreamTest, BytesThatComeWhileTheDelegateReadsGiveAnotherEvent) {
+  std::atomic<int> events{0};
+  delegate_->onEvent = [&](platform::Stream&, StreamEvent event) {
+    if (event != StreamEvent::hasBytesAvailable) return;
+    std::uint8_t piece[64];
+    while (input().hasBytesAvailable()) input().read(piece, sizeof piece);
+    // More arrives after the delegate saw none waiting, before its event is over.
+    if (events++ == 0) {
+      ASSERT_EQ(::write(peer_, piece, 1), 1);
+    }
+  };
+  openBoth();
+  const std::uint8_t byte = 1;
+  ASSERT_EQ(::write(peer_, &byte, 1), 1);
+  EXPECT_TRUE(waitUntil([&] { return events.load() == 2; }));
+}
+
+TEST_F(StreamTest, APeerThatGoesAwayEndsBothStreams) {
   openBoth();
   closePeer();
   ASSERT_TRUE(delegate_->waitFor(input(), StreamEvent::endEncountered));
+  ASSERT_TRUE(delegate_->waitFor(output(), StreamEvent::endEncountered));
   EXPECT_EQ(input().streamStatus(), StreamStatus::atEnd);
+  EXPECT_EQ(output().streamStatus(), StreamStatus::atEnd);
+  EXPECT_FALSE(output().hasSpaceAvailable());
   EXPECT_FALSE(input().hasBytesAvailable());
   std::uint8_t byte;
   EXPECT_EQ(input().read(&byte, 1), 0);
@@ -122,6 +143,7 @@ TEST_F(StreamTest, WritesReachThePeer) {
 
 TEST_F(StreamTest, AWriteToAPeerThatHasGoneIsAnError) {
   openBoth();
+  input().close();  // else the input stream may notice the end first
   closePeer();
   const std::uint8_t byte = 1;
   EXPECT_EQ(output().write(&byte, 1), -1);

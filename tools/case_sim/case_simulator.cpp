@@ -246,8 +246,10 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
       return;
     }
     auto& piece = connection->outgoing.front();
-    if (piece.afterDrain && unreadByPeer(connection->socket.native_handle()) > 0 &&
-        connection->drainPolls < kDrainPollLimit) {
+    // A piece after a split waits at least one poll, and until the phone has read what came
+    // before it, so that the phone's reads see it on its own.
+    if (piece.afterDrain && connection->drainPolls < kDrainPollLimit &&
+        (connection->drainPolls == 0 || unreadByPeer(connection->socket.native_handle()) > 0)) {
       ++connection->drainPolls;
       connection->writing = true;
       connection->drainTimer.expires_after(kDrainPoll);

@@ -1,0 +1,335 @@
+// The session controller. The session, its response observer and the accessory are guarded by
+// one lock and read as snapshots, so stream events, drains and the lifecycle calls (which may
+// come from a background queue) never see a half-made change; the write buffer has a lock of
+// its own, held for a whole drain so that the bytes leave in the order they were appended.
+#include "tessaryn/link/session_controller.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/run_loop.h"
+#include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/link/case_response_observer.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/link/notification_registry.h"
+
+namespace tessaryn {
+namespace {
+
+constexpr double kResponsiveWindow = 1.0;
+// Logged in place of a status when there is no output stream.
+constexpr int kNoStatus = 404;
+
+class ObserverReceiver final : public SessionDataReceiver {
+ public:
+  explicit ObserverReceiver(std::shared_ptr<CaseResponseObserver> observer)
+      : observer_(std::move(observer)) {}
+  void didReceiveData(Bytes data) override { observer_->didReceiveData(std::move(data)); }
+
+ private:
+  std::shared_ptr<CaseResponseObserver> observer_;
+};
+
+std::string_view eventName(platform::StreamEvent event) {
+  switch (event) {
+    case platform::StreamEvent::hasBytesAvailable:
+      return "hasBytesAvailable";
+    case platform::StreamEvent::hasSpaceAvailable:
+      return "hasSpaceAvailable";
+    case platform::StreamEvent::errorOccurred:
+      return "errorOccurred";
+    case platform::StreamEvent::endEncountered:
+      return "endEncountered";
+    case platform::StreamEvent::openCompleted:
+      return "openCompleted";
+    default:
+      return "Unknown";
+  }
+}
+
+int statusNumber(const std::optional<platform::StreamStatus>& status) {
+  return status ? static_cast<int>(*status) : kNoStatus;
+}
+
+void detach(platform::Stream& stream) {
+  stream.close();
+  stream.remove(platform::RunLoop::main(), platform::kDefaultRunLoopMode);
+  stream.setDelegate({});
+}
+
+TSEASessionController::Dependencies withDefaults(TSEASessionController::Dependencies d) {
+  if (!d.makeSession) {
+    d.makeSession = [](const TessarynAccessory& accessory) {
+      return platform::EASession::create(accessory.eaAccessory, accessory.protocolString);
+    };
+  }
+  if (!d.makeResponseObserver) {
+    d.makeResponseObserver = []() -> std::shared_ptr<SessionDataReceiver> {
+      return makeSessionDataReceiver(CaseResponseObserver::create());
+    };
+  }
+  if (!d.cancelAllOperations) {
+    d.cancelAllOperations = [] { TessarynTaskQueue::shared()->cancelAllOperations(); };
+  }
+  return d;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionDataReceiver> makeSessionDataReceiver(
+    std::shared_ptr<CaseResponseObserver> observer) {
+  return std::make_shared<ObserverReceiver>(std::move(observer));
+}
+
+const std::shared_ptr<TSEASessionController>& TSEASessionController::shared() {
+  // Never destroyed: stream events and drains may still reach it while the process exits.
+  static auto* controller = [] {
+    auto* made = new std::shared_ptr<TSEASessionController>(create());
+    TessarynTaskQueue::shared()->setFrameSink(*made);
+    return made;
+  }();
+  return *controller;
+}
+
+std::shared_ptr<TSEASessionController> TSEASessionController::create(Dependencies dependencies) {
+  return std::make_shared<TSEASessionController>(Private{}, std::move(dependencies));
+}
+
+TSEASessionController::TSEASessionController(Private, Dependencies dependencies)
+    : dependencies_(withDefaults(std::move(dependencies))),
+      concurrentQueue_("ConcurrentQueueForWriteData",
+                       platform::DispatchQueue::Attributes::concurrent),
+      lastResponseReceivedFromAccessory_(std::numeric_limits<double>::quiet_NaN()) {}
+
+void TSEASessionController::setupController(TessarynAccessory accessory) {
+  std::lock_guard lock(mutex_);
+  accessory_ = std::move(accessory);
+}
+
+SessionStatus TSEASessionController::openSession() {
+  std::shared_ptr<platform::EASession> replaced;
+  std::optional<TessarynAccessory> accessory;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_) {
+      if (const auto& output = session_->outputStream()) {
+        const auto status = output->streamStatus();
+        if (status == platform::StreamStatus::open || status == platform::StreamStatus::opening) {
+          return SessionStatus::alreadyOpen;
+        }
+      }
+    }
+    if (!accessory_) return SessionStatus::notOpen;
+    accessory = accessory_;
+    replaced = session_;
+  }
+  // The streams of a session being replaced are closed, so that the endpoint is let go.
+  if (replaced) {
+    if (const auto& input = replaced->inputStream()) detach(*input);
+    if (const auto& output = replaced->outputStream()) detach(*output);
+  }
+
+  auto made = dependencies_.makeSession(*accessory);
+  if (!made) {
+    print(PrintCategory::Error, "Unable to create a session: " + made.error().localizedDescription);
+  }
+  auto session = made ? std::move(made).value() : nullptr;
+  const bool usable = session && session->inputStream() && session->outputStream();
+  auto observer = usable ? dependencies_.makeResponseObserver() : nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    session_ = session;
+    if (usable) {
+      caseResponseObserver_ = observer;
+      // Bytes left for the session before belong to requests that session can no longer
+      // answer; written into this one they would reach the case out of turn.
+      std::lock_guard bufferLock(bufferMutex_);
+      writeData_.clear();
+    }
+  }
+  if (!usable) return SessionStatus::notOpen;
+
+  const auto self = weak_from_this();
+  for (platform::Stream* stream : {static_cast<platform::Stream*>(session->inputStream().get()),
+                                   static_cast<platform::Stream*>(session->outputStream().get())}) {
+    stream->setDelegate(self);
+    stream->schedule(platform::RunLoop::main(), platform::kDefaultRunLoopMode);
+    stream->open();
+  }
+  print(PrintCategory::HwCommunication,
+        "Session opened - current status " + std::to_string(statusNumber(writeStreamStatus())));
+  return SessionStatus::open;
+}
+
+void TSEASessionController::closeSession() {
+  std::shared_ptr<platform::EASession> session;
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_ || !session_->inputStream() || !session_->outputStream()) return;
+    session = session_;
+  }
+  dependencies_.cancelAllOperations();
+  detach(*session->inputStream());
+  detach(*session->outputStream());
+  std::lock_guard lock(mutex_);
+  if (session_ == session) {
+    caseResponseObserver_.reset();
+    session_.reset();
+  }
+  // The cancelled requests' bytes must not reach the next session.
+  std::lock_guard bufferLock(bufferMutex_);
+  writeData_.clear();
+}
+
+std::optional<platform::StreamStatus> TSEASessionController::writeStreamStatus() const {
+  std::shared_ptr<platform::OutputStream> output;
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_) return std::nullopt;
+    output = session_->outputStream();
+  }
+  if (!output) return std::nullopt;
+  return output->streamStatus();
+}
+
+void TSEASessionController::writeDataToStream(Bytes data) {
+  {
+    std::lock_guard lock(bufferMutex_);
+    writeData_.insert(writeData_.end(), data.begin(), data.end());
+  }
+  writeDataToOutputStream();
+}
+
+void TSEASessionController::writeDataToOutputStream() {
+  concurrentQueue_.asyncBarrier([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drain();
+  });
+}
+
+void TSEASessionController::drain() {
+  std::shared_ptr<platform::OutputStream> output;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_) output = session_->outputStream();
+  }
+  std::lock_guard lock(bufferMutex_);
+  if (writeData_.empty()) return;
+  if (!output) {
+    print(PrintCategory::Error,
+          "Request received but session is not available. Please call - openSession()");
+    return;
+  }
+  const auto status = output->streamStatus();
+  if (status != platform::StreamStatus::open) {
+    print(PrintCategory::Error, "Write stream not open yet. Current status : " +
+                                    std::to_string(static_cast<int>(status)) +
+                                    "). Data will written on stream once it is opened completely.");
+    return;
+  }
+  print(PrintCategory::CaseResponse, "Request: " + hexString(writeData_));
+  while (output->hasSpaceAvailable() && !writeData_.empty()) {
+    const auto written = output->write(writeData_.data(), writeData_.size());
+    if (written < 0) {
+      print(PrintCategory::Error, "Error in writing bytes to output stream");
+      return;
+    }
+    if (written == 0) {
+      print(PrintCategory::Error, "No bytes written on output stream");
+      continue;
+    }
+    print(PrintCategory::HwCommunication,
+          "Request executed, " + std::to_string(written) + " bytes wrote to the output stream.");
+    const auto taken = std::min(static_cast<std::size_t>(written), writeData_.size());
+    writeData_.erase(writeData_.begin(), writeData_.begin() + static_cast<long>(taken));
+  }
+}
+
+void TSEASessionController::stream(platform::Stream&, platform::StreamEvent event) {
+  lastResponseReceivedFromAccessory_.store(platform::now().sinceReferenceDate);
+  switch (event) {
+    case platform::StreamEvent::hasBytesAvailable:
+      readDataFromSession();
+      break;
+    case platform::StreamEvent::hasSpaceAvailable:
+      writeDataToOutputStream();
+      break;
+    default:
+      break;
+  }
+  print(PrintCategory::HwCommunication, "Stream event : " + std::string(eventName(event)));
+}
+
+void TSEASessionController::readDataFromSession() {
+  std::shared_ptr<platform::InputStream> input;
+  std::shared_ptr<SessionDataReceiver> observer;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_) input = session_->inputStream();
+    observer = caseResponseObserver_;
+  }
+  if (!input) {
+    print(PrintCategory::Error,
+          "Data received in input stream but session is not available. Please call - "
+          "openSession()");
+    return;
+  }
+  Bytes chunk;
+  while (input->hasBytesAvailable()) {
+    std::uint8_t piece[MAX_BUFFER_SIZE] = {};
+    const auto count = input->read(piece, MAX_BUFFER_SIZE);
+    if (count < 0) {
+      // What was read before the error still goes on; the error itself is the stream's to
+      // report (an error event follows).
+      print(PrintCategory::Error, "Error in reading bytes from input stream");
+      break;
+    }
+    if (count == 0) break;  // nothing more after all; asking again would spin
+    chunk.insert(chunk.end(), piece, piece + count);
+  }
+  if (observer) observer->didReceiveData(std::move(chunk));
+}
+
+DiagnoseResult TSEASessionController::isVevezIrodResponding() const {
+  const double last = lastResponseReceivedFromAccessory_.load();
+  if (!std::isnan(last) && platform::now().sinceReferenceDate < last + kResponsiveWindow) {
+    return {"Connection with accessory is active.",
+            "No error found, connection with accessory is active.", HealthCheckupStatus::success};
+  }
+  const bool hasAccessory = accessory().has_value();
+  return {"Connection not made with accessory.",
+          hasAccessory ? "We have detected the accessory but cannot create communication session. "
+                         "Please disconnect and re-connect the accessory."
+                       : "Accessory either not connected or we have not detected.",
+          HealthCheckupStatus::failed};
+}
+
+std::optional<TessarynAccessory> TSEASessionController::accessory() const {
+  std::lock_guard lock(mutex_);
+  return accessory_;
+}
+
+std::shared_ptr<platform::EASession> TSEASessionController::session() const {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+std::shared_ptr<SessionDataReceiver> TSEASessionController::caseResponseObserver() const {
+  std::lock_guard lock(mutex_);
+  return caseResponseObserver_;
+}
+
+Bytes TSEASessionController::writeData() const {
+  std::lock_guard lock(bufferMutex_);
+  return writeData_;
+}
+
+std::optional<double> TSEASessionController::lastResponseReceivedFromAccessory() const {
+  const double last = lastResponseReceivedFromAccessory_.load();
+  if (std::isnan(last)) return std::nullopt;
+  return last;
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,466 @@
+// The session controller against the simulated case: opening and reopening, reads handed on
+// one chunk per event, the buffered write drain, closing (which drops what was not written)
+// and the one-second link-health window.
+#include "tessaryn/link/session_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+
+#include "support/case_link_fakes.h"
+#include "support/main_loop_fixture.h"
+#include "support/temp_home.h"
+#include "tools/case_sim/case_simulator.h"
+
+namespace {
+
+using platform::StreamEvent;
+using platform::StreamStatus;
+using tessaryn::Bytes;
+using tessaryn::SessionStatus;
+using tessaryn::TSEASessionController;
+
+// Receives the chunks of one session.
+class RecordingReceiver : public tessaryn::SessionDataReceiver {
+ public:
+  void didReceiveData(Bytes data) override {
+    std::lock_guard lock(mutex_);
+    onMainThread_ = onMainThread_ && platform::RunLoop::isMainThread();
+    chunks_.push_back(std::move(data));
+    changed_.notify_all();
+  }
+  std::vector<Bytes> chunks() const {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+  bool allOnMainThread() const {
+    std::lock_guard lock(mutex_);
+    return onMainThread_;
+  }
+  bool waitForChunks(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, test_support::kSafetyTimeout,
+                             [&] { return chunks_.size() >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Bytes> chunks_;
+  bool onMainThread_ = true;
+};
+
+// Passes everything to the real stream and records what each read asked for and got.
+class RecordingInput : public platform::InputStream {
+ public:
+  explicit RecordingInput(std::shared_ptr<platform::InputStream> inner)
+      : inner_(std::move(inner)) {}
+  void setDelegate(std::weak_ptr<platform::StreamDelegate> d) override { inner_->setDelegate(d); }
+  std::shared_ptr<platform::StreamDelegate> delegate() const override { return inner_->delegate(); }
+  void schedule(platform::RunLoop& l, std::string_view m) override { inner_->schedule(l, m); }
+  void remove(platform::RunLoop& l, std::string_view m) override { inner_->remove(l, m); }
+  void open() override { inner_->open(); }
+  void close() override { inner_->close(); }
+  StreamStatus streamStatus() const override { return inner_->streamStatus(); }
+  std::optional<platform::NSError> streamError() const override { return inner_->streamError(); }
+  bool hasBytesAvailable() const override { return inner_->hasBytesAvailable(); }
+  std::ptrdiff_t read(std::uint8_t* buffer, std::size_t maxLength) override {
+    const auto count = inner_->read(buffer, maxLength);
+    std::lock_guard lock(mutex_);
+    reads_.push_back({maxLength, count});
+    return count;
+  }
+  std::vector<std::pair<std::size_t, std::ptrdiff_t>> reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  std::shared_ptr<platform::InputStream> inner_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::size_t, std::ptrdiff_t>> reads_;
+};
+
+// Passes writes to the real stream, but only as many bytes as the test allows while it holds
+// the stream; released, it offers space again as the platform does.
+class ThrottledOutput : public platform::OutputStream {
+ public:
+  explicit ThrottledOutput(std::shared_ptr<platform::OutputStream> inner)
+      : inner_(std::move(inner)) {}
+  void setDelegate(std::weak_ptr<platform::StreamDelegate> d) override {
+    {
+      std::lock_guard lock(mutex_);
+      delegate_ = d;
+    }
+    inner_->setDelegate(d);
+  }
+  std::shared_ptr<platform::StreamDelegate> delegate() const override { return inner_->delegate(); }
+  void schedule(platform::RunLoop& l, std::string_view m) override { inner_->schedule(l, m); }
+  void remove(platform::RunLoop& l, std::string_view m) override { inner_->remove(l, m); }
+  void open() override { inner_->open(); }
+  void close() override { inner_->close(); }
+  StreamStatus streamStatus() const override { return inner_->streamStatus(); }
+  std::optional<platform::NSError> streamError() const override { return inner_->streamError(); }
+  bool hasSpaceAvailable() const override {
+    std::lock_guard lock(mutex_);
+    if (allowance_ && *allowance_ == 0) return false;
+    return inner_->hasSpaceAvailable();
+  }
+  std::ptrdiff_t write(const std::uint8_t* buffer, std::size_t maxLength) override {
+    std::lock_guard lock(mutex_);
+    if (!allowance_) return inner_->write(buffer, maxLength);
+    const auto count = inner_->write(buffer, std::min(maxLength, *allowance_));
+    if (count > 0) *allowance_ -= static_cast<std::size_t>(count);
+    return count;
+  }
+
+  // From now on the stream takes at most `bytes` more bytes.
+  void hold(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    allowance_ = bytes;
+  }
+  void release() {
+    std::weak_ptr<platform::StreamDelegate> delegate;
+    {
+      std::lock_guard lock(mutex_);
+      allowance_.reset();
+      delegate = delegate_;
+    }
+    platform::RunLoop::main().async([this, delegate] {
+      if (auto d = delegate.lock()) d->stream(*this, StreamEvent::hasSpaceAvailable);
+    });
+  }
+
+ private:
+  std::shared_ptr<platform::OutputStream> inner_;
+  mutable std::mutex mutex_;
+  std::optional<std::size_t> allowance_;
+  std::weak_ptr<platform::StreamDelegate> delegate_;
+};
+
+// An input stream that gives scripted read results and always claims bytes are waiting.
+class ScriptedInput : public platform::InputStream {
+ public:
+  explicit ScriptedInput(std::vector<std::ptrdiff_t> results) : results_(std::move(results)) {}
+  void setDelegate(std::weak_ptr<platform::StreamDelegate>) override {}
+  std::shared_ptr<platform::StreamDelegate> delegate() const override { return nullptr; }
+  void schedule(platform::RunLoop&, std::string_view) override {}
+  void remove(platform::RunLoop&, std::string_view) override {}
+  void open() override {}
+  void close() override {}
+  StreamStatus streamStatus() const override { return StreamStatus::open; }
+  std::optional<platform::NSError> streamError() const override { return std::nullopt; }
+  bool hasBytesAvailable() const override { return true; }
+  std::ptrdiff_t read(std::uint8_t* buffer, std::size_t maxLength) override {
+    ++reads;
+    if (next_ >= results_.size()) return 0;
+    const auto result = results_[next_++];
+    for (std::ptrdiff_t i = 0; i < result && static_cast<std::size_t>(i) < maxLength; ++i) {
+      buffer[i] = static_cast<std::uint8_t>(i);
+    }
+    return result;
+  }
+  int reads = 0;
+
+ private:
+  std::vector<std::ptrdiff_t> results_;
+  std::size_t next_ = 0;
+};
+
+class NullOutput : public platform::OutputStream {
+ public:
+  void setDelegate(std::weak_ptr<platform::StreamDelegate>) override {}
+  std::shared_ptr<platform::StreamDelegate> delegate() const override { return nullptr; }
+  void schedule(platform::RunLoop&, std::string_view) override {}
+  void remove(platform::RunLoop&, std::string_view) override {}
+  void open() override {}
+  void close() override {}
+  StreamStatus streamStatus() const override { return StreamStatus::open; }
+  std::optional<platform::NSError> streamError() const override { return std::nullopt; }
+  bool hasSpaceAvailable() const override { return false; }
+  std::ptrdiff_t write(const std::uint8_t*, std::size_t) override { return 0; }
+};
+
+Bytes requestFrame(tessaryn::OPCode opCode, Bytes payload = {}) {
+  const auto value = tessaryn::rawValue(opCode);
+  Bytes frame{0x00, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+              static_cast<std::uint8_t>(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+class SessionControllerTest : public test_support::MainLoopFixture {
+ protected:
+  void SetUp() override {
+    MainLoopFixture::SetUp();
+    case_sim::SimulatorOptions options;
+    options.folder = home_.path() / "Accessories";
+    options.profile.batteryNotificationInterval = 0;
+    auto started = case_sim::CaseSimulator::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    simulator_ = std::move(started).value();
+
+    TSEASessionController::Dependencies dependencies;
+    dependencies.makeSession = [this](const tessaryn::TessarynAccessory& accessory)
+        -> platform::AccessoryResult<std::shared_ptr<platform::EASession>> {
+      if (makeSession_) return makeSession_(accessory);
+      auto session = platform::EASession::create(accessory.eaAccessory, accessory.protocolString);
+      if (!session) return session.error();
+      platform::StreamPair streams{session.value()->inputStream(), session.value()->outputStream()};
+      input_ = std::make_shared<RecordingInput>(streams.input);
+      output_ = std::make_shared<ThrottledOutput>(streams.output);
+      return std::make_shared<platform::EASession>(accessory.eaAccessory, accessory.protocolString,
+                                                   platform::StreamPair{input_, output_});
+    };
+    dependencies.makeResponseObserver = [this] {
+      receivers_.push_back(std::make_shared<RecordingReceiver>());
+      return receivers_.back();
+    };
+    dependencies.cancelAllOperations = [this] { ++cancels_; };
+    controller_ = TSEASessionController::create(std::move(dependencies));
+  }
+
+  void TearDown() override {
+    controller_->closeSession();
+    simulator_.reset();
+    MainLoopFixture::TearDown();
+  }
+
+  tessaryn::TessarynAccessory caseAccessory() {
+    return {simulator_->accessory(), std::string(case_sim::kDefaultProtocolString)};
+  }
+
+  SessionStatus openOnMain() {
+    return runOnMain([&] { return controller_->openSession(); });
+  }
+
+  // Opens a session and waits until both streams are open and the case has taken the link.
+  void openAndWait() {
+    const auto accepted = simulator_->acceptedConnections();
+    controller_->setupController(caseAccessory());
+    ASSERT_EQ(openOnMain(), SessionStatus::open);
+    ASSERT_TRUE(waitUntil([&] { return simulator_->acceptedConnections() > accepted; }));
+    ASSERT_TRUE(waitUntil([&] {
+      return controller_->writeStreamStatus() == StreamStatus::open &&
+             controller_->session()->inputStream()->streamStatus() == StreamStatus::open;
+    }));
+    drainMain();
+  }
+
+  // Waits for the drains asked for so far.
+  void drainWrites() {
+    controller_->concurrentQueue().syncBarrier([] {});
+  }
+
+  test_support::TempHome home_;
+  std::unique_ptr<case_sim::CaseSimulator> simulator_;
+  std::shared_ptr<TSEASessionController> controller_;
+  std::function<platform::AccessoryResult<std::shared_ptr<platform::EASession>>(
+      const tessaryn::TessarynAccessory&)>
+      makeSession_;
+  std::shared_ptr<RecordingInput> input_;
+  std::shared_ptr<ThrottledOutput> output_;
+  std::vector<std::shared_ptr<RecordingReceiver>> receivers_;
+  std::atomic<int> cancels_{0};
+};
+
+TEST_F(SessionControllerTest, WithoutAnAccessoryNothingOpens) {
+  EXPECT_EQ(openOnMain(), SessionStatus::notOpen);
+  EXPECT_EQ(controller_->session(), nullptr);
+  EXPECT_EQ(controller_->caseResponseObserver(), nullptr);
+  EXPECT_FALSE(controller_->writeStreamStatus());
+}
+
+TEST_F(SessionControllerTest, ASessionThatCannotBeMadeIsNotOpen) {
+  simulator_->stop();  // the socket is gone
+  controller_->setupController(caseAccessory());
+  EXPECT_EQ(openOnMain(), SessionStatus::notOpen);
+  EXPECT_EQ(controller_->caseResponseObserver(), nullptr);
+}
+
+TEST_F(SessionControllerTest, OpeningTwiceKeepsTheFirstSessionAndItsObserver) {
+  controller_->setupController(caseAccessory());
+  const auto [first, second, status] = runOnMain([&] {
+    auto first = controller_->openSession();
+    auto second = controller_->openSession();
+    return std::tuple(first, second, controller_->writeStreamStatus());
+  });
+  EXPECT_EQ(first, SessionStatus::open);
+  EXPECT_EQ(second, SessionStatus::alreadyOpen);
+  EXPECT_EQ(status, StreamStatus::opening);
+  const auto observer = controller_->caseResponseObserver();
+  ASSERT_TRUE(waitUntil([&] { return controller_->writeStreamStatus() == StreamStatus::open; }));
+  EXPECT_EQ(openOnMain(), SessionStatus::alreadyOpen);
+  EXPECT_EQ(controller_->caseResponseObserver(), observer);
+  EXPECT_EQ(receivers_.size(), 1u);
+}
+
+TEST_F(SessionControllerTest, ReopensWithANewObserverAfterTheCaseEndedTheStream) {
+  openAndWait();
+  const auto firstObserver = controller_->caseResponseObserver();
+  simulator_->disconnect();
+  ASSERT_TRUE(waitUntil([&] { return controller_->writeStreamStatus() == StreamStatus::atEnd; }));
+  EXPECT_EQ(openOnMain(), SessionStatus::open);
+  EXPECT_NE(controller_->caseResponseObserver(), firstObserver);
+  ASSERT_TRUE(waitUntil([&] { return controller_->writeStreamStatus() == StreamStatus::open; }));
+  EXPECT_TRUE(waitUntil([&] { return simulator_->acceptedConnections() == 2; }));
+}
+
+TEST_F(SessionControllerTest, ReadsIn64BytePiecesAndHandsOnOneChunkPerEvent) {
+  openAndWait();
+  Bytes sent(150);
+  std::iota(sent.begin(), sent.end(), std::uint8_t{1});
+  simulator_->sendRaw(sent);
+  ASSERT_TRUE(receivers_.at(0)->waitForChunks(1));
+  EXPECT_EQ(receivers_[0]->chunks(), std::vector<Bytes>{sent});
+  EXPECT_TRUE(receivers_[0]->allOnMainThread());
+  const auto reads = input_->reads();
+  ASSERT_EQ(reads.size(), 3u);
+  for (const auto& [asked, got] : reads) EXPECT_EQ(asked, TSEASessionController::MAX_BUFFER_SIZE);
+  EXPECT_EQ(reads[0].second, 64);
+  EXPECT_EQ(reads[1].second, 64);
+  EXPECT_EQ(reads[2].second, 22);
+}
+
+TEST_F(SessionControllerTest, AReadEventWithNothingToReadHandsOnAnEmptyChunk) {
+  openAndWait();
+  runOnMain([&] {
+    controller_->stream(*controller_->session()->inputStream(), StreamEvent::hasBytesAvailable);
+  });
+  EXPECT_EQ(receivers_.at(0)->chunks(), std::vector<Bytes>{Bytes{}});
+}
+
+TEST_F(SessionControllerTest, AReadErrorEndsTheLoopAndHandsOnWhatWasRead) {
+  test_support::CapturedLog log;
+  auto input = std::make_shared<ScriptedInput>(std::vector<std::ptrdiff_t>{64, -1, 64});
+  makeSession_ = [input](const tessaryn::TessarynAccessory& accessory) {
+    return platform::AccessoryResult<std::shared_ptr<platform::EASession>>(
+        std::make_shared<platform::EASession>(
+            accessory.eaAccessory, accessory.protocolString,
+            platform::StreamPair{input, std::make_shared<NullOutput>()}));
+  };
+  controller_->setupController(caseAccessory());
+  ASSERT_EQ(openOnMain(), SessionStatus::open);
+  runOnMain([&] { controller_->stream(*input, StreamEvent::hasBytesAvailable); });
+  const auto chunks = receivers_.at(0)->chunks();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].size(), 64u) << "the bytes before the error, and no negative count";
+  EXPECT_EQ(input->reads, 2);
+  EXPECT_EQ(log.linesWith("Error in reading bytes from input stream").size(), 1u);
+}
+
+TEST_F(SessionControllerTest, AnyEventMakesTheLinkHealthyForOneSecond) {
+  struct Case {
+    bool withAccessory;
+    const char* detail;
+  };
+  for (const auto& c : {Case{false, "Accessory either not connected or we have not detected."},
+                        Case{true,
+                             "We have detected the accessory but cannot create "
+                             "communication session. Please disconnect and re-connect "
+                             "the accessory."}}) {
+    TSEASessionController::Dependencies dependencies;
+    dependencies.cancelAllOperations = [] {};
+    auto fresh = TSEASessionController::create(std::move(dependencies));
+    if (c.withAccessory) fresh->setupController(caseAccessory());
+    const auto verdict = fresh->isVevezIrodResponding();
+    EXPECT_EQ(verdict, (tessaryn::DiagnoseResult{"Connection not made with accessory.", c.detail,
+                                                 tessaryn::HealthCheckupStatus::failed}));
+  }
+
+  NullOutput stream;
+  runOnMain([&] { controller_->stream(stream, StreamEvent::errorOccurred); });
+  const tessaryn::DiagnoseResult healthy{"Connection with accessory is active.",
+                                         "No error found, connection with accessory is active.",
+                                         tessaryn::HealthCheckupStatus::success};
+  EXPECT_EQ(controller_->isVevezIrodResponding(), healthy);
+  advance(0.5);
+  EXPECT_EQ(controller_->isVevezIrodResponding(), healthy);
+  advance(0.5);
+  EXPECT_EQ(controller_->isVevezIrodResponding().status, tessaryn::HealthCheckupStatus::failed)
+      << "at exactly one second the link no longer counts as responding";
+}
+
+TEST_F(SessionControllerTest, ARequestWrittenWhileOpeningGoesOutAtTheFirstSpace) {
+  test_support::CapturedLog log;
+  controller_->setupController(caseAccessory());
+  const auto frame = requestFrame(tessaryn::OPCode::OPC_CASE_FRMWRE_VRSN);
+  const auto held = runOnMain([&] {
+    EXPECT_EQ(controller_->openSession(), SessionStatus::open);
+    controller_->writeDataToStream(frame);
+    drainWrites();  // the main loop is busy here, so the stream is still opening
+    return controller_->writeData();
+  });
+  EXPECT_EQ(held, frame);
+  EXPECT_EQ(log.linesWith("Write stream not open yet. Current status : 1). Data will written on "
+                          "stream once it is opened completely.")
+                .size(),
+            1u);
+  ASSERT_TRUE(waitUntil([&] { return simulator_->receivedRequests().size() == 1; }));
+  EXPECT_EQ(simulator_->receivedRequests()[0].bytes, frame);
+  drainWrites();
+  EXPECT_TRUE(controller_->writeData().empty());
+}
+
+TEST_F(SessionControllerTest, APartlyWrittenFrameIsFinishedBeforeTheNextOne) {
+  openAndWait();
+  const auto first = requestFrame(tessaryn::OPCode::OPC_CHARGE_TABLET, Bytes(10, 0x11));
+  const auto second = requestFrame(tessaryn::OPCode::OPC_CASE_FRMWRE_VRSN);
+  output_->hold(10);
+  controller_->writeDataToStream(first);
+  drainWrites();
+  EXPECT_EQ(controller_->writeData(), Bytes(first.begin() + 10, first.end()));
+  controller_->writeDataToStream(second);
+  drainWrites();
+  output_->release();
+  ASSERT_TRUE(waitUntil([&] { return simulator_->receivedRequests().size() == 2; }));
+  const auto requests = simulator_->receivedRequests();
+  EXPECT_EQ(requests[0].bytes, first);
+  EXPECT_EQ(requests[1].bytes, second);
+}
+
+TEST_F(SessionControllerTest, ClosingCancelsRequestsAndDropsWhatWasNotWritten) {
+  openAndWait();
+  output_->hold(0);
+  controller_->writeDataToStream(requestFrame(tessaryn::OPCode::OPC_RESET_CASE));
+  drainWrites();
+  ASSERT_FALSE(controller_->writeData().empty());
+  controller_->closeSession();
+  EXPECT_EQ(cancels_, 1);
+  EXPECT_EQ(controller_->session(), nullptr);
+  EXPECT_EQ(controller_->caseResponseObserver(), nullptr);
+  EXPECT_TRUE(controller_->writeData().empty());
+  EXPECT_EQ(controller_->accessory()->eaAccessory, simulator_->accessory()) << "kept for reopening";
+
+  openAndWait();
+  const auto next = requestFrame(tessaryn::OPCode::OPC_CASE_FRMWRE_VRSN);
+  controller_->writeDataToStream(next);
+  ASSERT_TRUE(waitUntil([&] { return !simulator_->receivedRequests().empty(); }));
+  drainMain();
+  EXPECT_EQ(simulator_->receivedRequests().size(), 1u);
+  EXPECT_EQ(simulator_->receivedRequests()[0].bytes, next)
+      << "the cancelled request never reaches the next session";
+}
+
+TEST_F(SessionControllerTest, ClosingWithoutACompleteSessionDoesNothing) {
+  controller_->closeSession();
+  EXPECT_EQ(cancels_, 0);
+
+  makeSession_ = [](const tessaryn::TessarynAccessory& accessory) {
+    return platform::AccessoryResult<std::shared_ptr<platform::EASession>>(
+        std::make_shared<platform::EASession>(
+            accessory.eaAccessory, accessory.protocolString,
+            platform::StreamPair{std::make_shared<ScriptedInput>(std::vector<std::ptrdiff_t>{}),
+                                 nullptr}));
+  };
+  controller_->setupController(caseAccessory());
+  EXPECT_EQ(openOnMain(), SessionStatus::notOpen);
+  ASSERT_NE(controller_->session(), nullptr) << "a session without streams is kept";
+  controller_->closeSession();
+  EXPECT_EQ(cancels_, 0);
+  EXPECT_NE(controller_->session(), nullptr);
+}
+
+}  // namespace
