@@ -68,8 +68,16 @@ class Redactor {
     rebuild();
   }
 
-  std::string apply(std::string_view text) const {
+  void addText(std::string_view text) {
+    if (text.size() < kShortestSecretText) return;
+    std::unique_lock lock(mutex_);
+    texts_.insert(lowercase(text));
+  }
+
+  std::string apply(std::string_view original) const {
     std::shared_lock lock(mutex_);
+    const std::string masked = maskTexts(original);
+    const std::string_view text = masked;
     // Most lines mention no secret at all; skip the regex work for them.
     const std::string lowered = lowercase(text);
     bool mayHoldSecret = lowered.find("bearer") != std::string::npos;
@@ -102,6 +110,23 @@ class Redactor {
   }
 
  private:
+  static constexpr std::size_t kShortestSecretText = 4;
+
+  // Every occurrence of a registered text, in any case, becomes "***".
+  std::string maskTexts(std::string_view text) const {
+    std::string out(text);
+    if (texts_.empty()) return out;
+    std::string lowered = lowercase(out);
+    for (const auto& secret : texts_) {
+      for (std::size_t at = lowered.find(secret); at != std::string::npos;
+           at = lowered.find(secret, at + 3)) {
+        out.replace(at, secret.size(), "***");
+        lowered.replace(at, secret.size(), "***");
+      }
+    }
+    return out;
+  }
+
   void rebuild() {
     std::string names;
     for (const auto& field : fields_) {
@@ -120,6 +145,7 @@ class Redactor {
 
   mutable std::shared_mutex mutex_;
   std::set<std::string> fields_;
+  std::set<std::string> texts_;
   std::regex fieldPattern_;
   std::regex bearerPattern_;
 };
@@ -190,6 +216,10 @@ std::string objectDescription(
 
 void registerSecretField(std::string_view fieldName) {
   redactor().add(fieldName);
+}
+
+void registerSecretText(std::string_view text) {
+  redactor().addText(text);
 }
 
 std::string redactSecrets(std::string_view text) {

@@ -152,7 +152,14 @@ std::string objectDescription(
 // JSON key, query or header name); matching ignores case.
 void registerSecretField(std::string_view fieldName);
 
-// Replaces the values of every registered secret field, and bearer credentials, by "***".
+// Values that never reach the log whatever surrounds them, such as a key that travels inside
+// logged frames (register the text as it is printed, e.g. the bytes as hexString() shows them
+// without the brackets). Matching ignores case; texts shorter than 4 characters are ignored,
+// since masking them would blank out ordinary lines.
+void registerSecretText(std::string_view text);
+
+// Replaces every registered secret text, the values of every registered secret field, and
+// bearer credentials, by "***".
 std::string redactSecrets(std::string_view text);
 
 // Where lines go: standard output unless a test or the log recorder installs another

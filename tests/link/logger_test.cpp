@@ -162,6 +162,15 @@ TEST_F(LoggerTest, SecretsAreMaskedWhateverTheirShape) {
   }
 }
 
+TEST_F(LoggerTest, SecretTextsAreMaskedWhereverTheyStandInAnyCase) {
+  registerSecretText("9c, 4e, 01, b7");
+  registerSecretText("ab");  // too short to mask safely: ignored
+  EXPECT_EQ(redactSecrets("Request: [00, 03, ff, 05, 9c, 4e, 01, b7, 02]"),
+            "Request: [00, 03, ff, 05, ***, 02]");
+  EXPECT_EQ(redactSecrets("twice: 9C, 4E, 01, B7 and 9c, 4e, 01, b7."), "twice: *** and ***.");
+  EXPECT_EQ(redactSecrets("about ab"), "about ab");
+}
+
 TEST_F(LoggerTest, TextWithoutSecretsIsUnchanged) {
   const std::string text = "password policy updated; token count 3; {\"user\":\"kim\"}";
   EXPECT_EQ(redactSecrets(text), text);

@@ -1,0 +1,151 @@
+// Installs the firmware image the framework carries into the case's idle program location:
+// the image is written block by block, read back and compared, and only then does the
+// bootloader switch to it and the case reset. Progress, step and remaining-time texts go to
+// optional screen controls the user of the updater hands it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/controls.h"
+#include "platform/error.h"
+#include "tessaryn/firmware/bootloader_settings.h"
+#include "tessaryn/firmware/firmware_reader.h"
+#include "tessaryn/firmware/firmware_updater_router.h"
+#include "tessaryn/firmware/program_location.h"
+#include "tessaryn/link/hardware_requester.h"
+
+namespace tessaryn {
+
+// No error on success, else the first error of the update.
+using FirmwareUpdateCompletion = std::function<void(std::optional<platform::NSError>)>;
+
+// Step texts shown while an update runs.
+inline constexpr std::string_view kStepGettingConfiguration = "Getting current configuration";
+inline constexpr std::string_view kStepErasing = "Erasing previous firmware";
+inline constexpr std::string_view kStepInstalling = "Installing new firmware";
+inline constexpr std::string_view kStepVerifying = "Verifying firmware installation";
+inline constexpr std::string_view kStepSettingLocation = "Resetting address to new firmware";
+inline constexpr std::string_view kStepResetting = "Resetting Tessaryn vevezirod";
+inline constexpr std::string_view kStepFailed =
+    "Update failed, please wait while we roll back the process";
+
+// Held through std::shared_ptr (use create()): the steps of an update hold it weakly, and an
+// update whose updater is released ends with `operationCancelled`.
+// Thread safety: every member may be called from any thread. Completions run on the thread
+// that delivers the last answer (the processing queue for a reply, the main queue for a
+// time-out and for the ends of the write and verify phases), never inside the call that
+// started them and never under a lock of ours. The controls are changed on the main queue.
+class FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
+ public:
+  static constexpr std::int64_t BlockSize = 32;
+  // Seconds between the end of one phase and the next request, on the platform clock.
+  static constexpr double kPauseBetweenPhases = 0.5;
+  static constexpr double kEraseTimeout = 5.0;
+
+  // What the updater needs from its neighbours; tests put fakes here.
+  struct Dependencies {
+    // The request path (the process-wide queue's by default).
+    std::shared_ptr<HardwareRequester> requester;
+    // Cancels every queued request after the first failed block (the process-wide queue's by
+    // default).
+    std::function<void()> cancelAllOperations;
+    // The bootloader's security header; read from the resource folder's bootloader.json by
+    // default.
+    std::optional<SecurityHeader> securityHeader;
+  };
+
+  static std::shared_ptr<FirmwareUpdater> create(
+      std::shared_ptr<platform::ProgressView> progressView = nullptr,
+      Dependencies dependencies = {});
+
+  // True when a case is connected and the images' version is newer than the case's firmware
+  // (digit runs compare by value, so "02.05.04" equals "2.5.4").
+  static bool isNewFirmwareAvailable();
+
+  // The bootloader's version text and the request path's error, unchanged.
+  void getFirmwareBootloaderVersion(BootloaderVersionCompletion completionHandler);
+
+  // Runs a whole update; the completion is called exactly once. Refused with `alreadyRunning`
+  // while an update of this updater has not completed. Nothing is erased unless the security
+  // header is configured and the image for the target location exists, is not empty and fits
+  // the location (else `invalidParameter`). The location is switched only after every block
+  // was written and read back equal (else the block's error, or `failed`).
+  void updateTheFirmware(FirmwareUpdateCompletion completionHandler);
+
+  std::shared_ptr<platform::ProgressView> progressView() const;
+  void setProgressView(std::shared_ptr<platform::ProgressView> view);
+  std::shared_ptr<platform::Label> progressStepLabel() const;
+  void setProgressStepLabel(std::shared_ptr<platform::Label> label);
+  std::shared_ptr<platform::Label> estimatedTimeLabel() const;
+  void setEstimatedTimeLabel(std::shared_ptr<platform::Label> label);
+  // The expected length of a whole update in seconds (65 at first).
+  float estimatedTime() const;
+  void setEstimatedTime(float seconds);
+
+  // Block answers expected (two per block) while the write and verify phases run; else 0.
+  std::int64_t totalIterations() const;
+  // Block answers counted so far (only while a progress bar is set).
+  std::int64_t processedCount() const;
+
+  // The remaining-time text for a bar at `progress` of an update expected to take
+  // `estimatedTime` seconds.
+  static std::string remainingTimeText(float progress, float estimatedTime);
+
+  // Use create().
+  struct Private {};
+  FirmwareUpdater(Private, std::shared_ptr<platform::ProgressView> progressView,
+                  Dependencies dependencies);
+  FirmwareUpdater(const FirmwareUpdater&) = delete;
+  FirmwareUpdater& operator=(const FirmwareUpdater&) = delete;
+
+ private:
+  struct BlockPhase;
+  using PhaseCompletion = std::function<void(std::optional<platform::NSError>)>;
+
+  void getProgramLocation(ProgramLocationCompletion completionHandler);
+  void setProgramLocation(ProgramLocation location, BootloaderCommandCompletion completionHandler);
+  void eraseProgramLocation(ProgramLocation location,
+                            BootloaderCommandCompletion completionHandler);
+  void writeFirmware(ProgramLocation location, const std::shared_ptr<FirmwareReader>& reader,
+                     PhaseCompletion completionHandler);
+  void verifyFirmware(ProgramLocation location, const std::shared_ptr<FirmwareReader>& reader,
+                      PhaseCompletion completionHandler);
+  void updateStep(std::string_view message);
+  void updateProgress(float progress);
+
+  // The sequence after each answer; each holds the updater weakly.
+  void afterLocation(std::optional<ProgramLocation> location,
+                     std::optional<platform::NSError> error, FirmwareUpdateCompletion completion);
+  // Why the image may not be written to `target`; none when it may.
+  std::optional<std::string> imageProblem(const FirmwareReader& reader,
+                                          ProgramLocation target) const;
+  // The security header, the location's raw value: the set-location and erase payload.
+  Bytes locationPayload(ProgramLocation location) const;
+  // One block answered: counts it and shows the progress when a bar is set.
+  void countBlockAnswer(bool failureRecorded);
+  // Marks the update done and calls the completion.
+  void finish(const FirmwareUpdateCompletion& completion, std::optional<platform::NSError> error);
+
+  const std::shared_ptr<HardwareRequester> requester_;
+  const std::function<void()> cancelAllOperations_;
+  const std::shared_ptr<FirmwareUpdaterRouter> firmwareUpdaterRouter_;
+  std::optional<SecurityHeader> securityHeader_;
+  std::string settingsProblem_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<platform::ProgressView> progressView_;
+  std::shared_ptr<platform::Label> progressStepLabel_;
+  std::shared_ptr<platform::Label> estimatedTimeLabel_;
+  float estimatedTime_ = 65.0f;
+  std::int64_t processedCount_ = 0;
+  std::int64_t totalIterations_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,93 @@
+// The bootloader router: one request through the request path, one decoder per operation.
+#include "tessaryn/firmware/firmware_updater_router.h"
+
+#include <utility>
+
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/response_parser.h"
+
+namespace tessaryn {
+namespace {
+
+// The payload of an accepted reply; none when the reply carries no bytes.
+std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply) {
+  if (!reply || !reply->data() || reply->data()->empty()) return std::nullopt;
+  return ByteSpan(*reply->data());
+}
+
+}  // namespace
+
+FirmwareUpdaterRouter::FirmwareUpdaterRouter()
+    : FirmwareUpdaterRouter(std::make_shared<HardwareCommunicator>()) {}
+
+FirmwareUpdaterRouter::FirmwareUpdaterRouter(std::shared_ptr<HardwareRequester> requester)
+    : requester_(std::move(requester)) {}
+
+void FirmwareUpdaterRouter::getFirmwareBootloaderVersion(
+    std::shared_ptr<VintraMessage> requestMessage, BootloaderVersionCompletion completionHandler) {
+  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
+                                                  std::shared_ptr<VintraMessage> reply,
+                                                  std::optional<platform::NSError> error) {
+    const auto payload = payloadOf(reply);
+    if (error || !payload) return completion(std::nullopt, std::move(error));
+    completion(ResponseParser::firmwareVersion(*payload), std::nullopt);
+  });
+}
+
+void FirmwareUpdaterRouter::getProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
+                                               ProgramLocationCompletion completionHandler) {
+  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
+                                                  std::shared_ptr<VintraMessage> reply,
+                                                  std::optional<platform::NSError> error) {
+    if (error) return completion(std::nullopt, std::move(error));
+    const auto payload = payloadOf(reply);
+    // Read as success, an empty answer would send the updater on to erase a location chosen
+    // from nothing.
+    if (!payload) {
+      return completion(std::nullopt, makeNSError(HwCommunicationErrorCode::invalidResponse));
+    }
+    completion(programLocation(payload->front()), std::nullopt);
+  });
+}
+
+void FirmwareUpdaterRouter::setProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
+                                               BootloaderCommandCompletion completionHandler) {
+  sendCommand(std::move(requestMessage), std::move(completionHandler));
+}
+
+void FirmwareUpdaterRouter::eraseProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
+                                                 BootloaderCommandCompletion completionHandler) {
+  sendCommand(std::move(requestMessage), std::move(completionHandler));
+}
+
+void FirmwareUpdaterRouter::readMemoryAddressBlock(std::shared_ptr<VintraMessage> requestMessage,
+                                                   MemoryBlockCompletion completionHandler) {
+  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
+                                                  std::shared_ptr<VintraMessage> reply,
+                                                  std::optional<platform::NSError> error) {
+    const auto payload = payloadOf(reply);
+    if (error || !payload) return completion(std::nullopt, std::move(error));
+    completion(Bytes(payload->begin(), payload->end()), std::nullopt);
+  });
+}
+
+void FirmwareUpdaterRouter::writeMemoryAddressBlock(std::shared_ptr<VintraMessage> requestMessage,
+                                                    BootloaderCommandCompletion completionHandler) {
+  sendCommand(std::move(requestMessage), std::move(completionHandler));
+}
+
+void FirmwareUpdaterRouter::softwareReset(std::shared_ptr<VintraMessage> requestMessage,
+                                          BootloaderCommandCompletion completionHandler) {
+  sendCommand(std::move(requestMessage), std::move(completionHandler));
+}
+
+void FirmwareUpdaterRouter::sendCommand(std::shared_ptr<VintraMessage> requestMessage,
+                                        BootloaderCommandCompletion completionHandler) {
+  requester_->send(std::move(requestMessage),
+                   [completion = std::move(completionHandler)](
+                       std::shared_ptr<VintraMessage>, std::optional<platform::NSError> error) {
+                     completion(std::move(error));
+                   });
+}
+
+}  // namespace tessaryn

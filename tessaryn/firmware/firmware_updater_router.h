@@ -1,0 +1,69 @@
+// Carries the six bootloader commands for the firmware updater: bootloader version, running
+// program location, choice of the location to run, erase of a location, and reading and
+// writing one memory block. The updater builds every request; the router sends it through the
+// request path, decodes the reply and calls the caller's completion once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "tessaryn/firmware/program_location.h"
+#include "tessaryn/link/bytes.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/vintra_message.h"
+
+namespace tessaryn {
+
+using BootloaderVersionCompletion =
+    std::function<void(std::optional<std::string>, std::optional<platform::NSError>)>;
+using ProgramLocationCompletion =
+    std::function<void(std::optional<ProgramLocation>, std::optional<platform::NSError>)>;
+using MemoryBlockCompletion =
+    std::function<void(std::optional<Bytes>, std::optional<platform::NSError>)>;
+// No error for any reply the request path accepted; the reply's payload is not read.
+using BootloaderCommandCompletion = std::function<void(std::optional<platform::NSError>)>;
+
+// Keeps no state and never reads the opcode or payload of the message it is given; the
+// decoder is fixed by the operation. Errors of the request path pass through unchanged.
+// Thread safety: any thread. Each completion runs once, on the thread the request path answers
+// on (the processing queue for a reply, the main queue for a time-out), never inside the call.
+class FirmwareUpdaterRouter {
+ public:
+  // Over the process-wide request queue.
+  FirmwareUpdaterRouter();
+  explicit FirmwareUpdaterRouter(std::shared_ptr<HardwareRequester> requester);
+  virtual ~FirmwareUpdaterRouter() = default;
+
+  // Each byte in decimal, joined with "."; a reply without payload gives no text and no
+  // error.
+  virtual void getFirmwareBootloaderVersion(std::shared_ptr<VintraMessage> requestMessage,
+                                            BootloaderVersionCompletion completionHandler);
+  // The first byte as a location (`unknown` for a byte the bootloader does not define). A
+  // reply without payload names no location: it gives the invalid-response error, so no
+  // caller can take it for a location.
+  void getProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
+                          ProgramLocationCompletion completionHandler);
+  void setProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
+                          BootloaderCommandCompletion completionHandler);
+  void eraseProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
+                            BootloaderCommandCompletion completionHandler);
+  // The block's bytes as the reply carries them; a reply without payload gives none and no
+  // error.
+  void readMemoryAddressBlock(std::shared_ptr<VintraMessage> requestMessage,
+                              MemoryBlockCompletion completionHandler);
+  void writeMemoryAddressBlock(std::shared_ptr<VintraMessage> requestMessage,
+                               BootloaderCommandCompletion completionHandler);
+  void softwareReset(std::shared_ptr<VintraMessage> requestMessage,
+                     BootloaderCommandCompletion completionHandler);
+
+ private:
+  void sendCommand(std::shared_ptr<VintraMessage> requestMessage,
+                   BootloaderCommandCompletion completionHandler);
+
+  const std::shared_ptr<HardwareRequester> requester_;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,471 @@
+// The firmware update over a stand-in for the request path: the request sequence, byte for
+// byte; the target location; progress and remaining-time texts; and each way an update ends
+// early, with what it leaves on the case.
+#include "tessaryn/firmware/firmware_updater.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fake_bootloader.h"
+#include "support/case_link_fakes.h"
+#include "support/firmware_resources.h"
+#include "support/main_loop_fixture.h"
+#include "tessaryn/link/byte_conversions.h"
+
+namespace tessaryn {
+namespace {
+
+using firmware_test::FakeBootloader;
+using test_support::firmwareImage;
+using test_support::FirmwareResources;
+using test_support::kTestSecurityHeader;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+const platform::NSError kInvalidParameter = makeNSError(FwUpdateErrorCode::invalidParameter);
+const platform::NSError kFailed = makeNSError(FwUpdateErrorCode::failed);
+
+struct Outcome {
+  std::atomic<int> calls{0};
+  std::optional<platform::NSError> error;
+  bool done() const { return calls.load() > 0; }
+};
+
+// The request the updater must send, as it must send it.
+struct Expected {
+  OPCode opCode;
+  Bytes payload;
+  double timeout = 2.0;
+};
+
+Bytes withHeader(Bytes rest) {
+  Bytes payload(kTestSecurityHeader.begin(), kTestSecurityHeader.end());
+  payload.insert(payload.end(), rest.begin(), rest.end());
+  return payload;
+}
+
+Bytes addressBytes(std::uint32_t address) {
+  const auto bytes = byteValue(address);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// The whole sequence for `image` written to `target`.
+std::vector<Expected> fullSequence(const Bytes& image, ProgramLocation target) {
+  const auto start = programLocationAddress(target)->startIndex;
+  std::vector<Expected> sequence{
+      {OPCode::OPC_GET_PRGRM_LOCTN, {}},
+      {OPCode::OPC_ERASE_PRGRM_LOCTN, withHeader({rawValue(target)}), 5.0}};
+  std::vector<Bytes> blocks;
+  for (std::size_t offset = 0; offset < image.size(); offset += 32) {
+    Bytes block(image.begin() + static_cast<long>(offset),
+                image.begin() + static_cast<long>(std::min(image.size(), offset + 32)));
+    block.resize(32, 0xFF);
+    blocks.push_back(block);
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    Bytes rest = addressBytes(start + static_cast<std::uint32_t>(32 * i));
+    rest.insert(rest.end(), blocks[i].begin(), blocks[i].end());
+    sequence.push_back({OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK, withHeader(rest)});
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    sequence.push_back({OPCode::OPC_READ_MMRY_ADDRESS_BLOCK,
+                        addressBytes(start + static_cast<std::uint32_t>(32 * i))});
+  }
+  sequence.push_back({OPCode::OPC_SET_PRGRM_LOCTN, withHeader({rawValue(target)})});
+  sequence.push_back({OPCode::OPC_RESET_CASE, {}});
+  return sequence;
+}
+
+class FirmwareUpdaterTest : public test_support::MainLoopFixture {
+ protected:
+  void SetUp() override {
+    MainLoopFixture::SetUp();
+    resources_.emplace();
+    updater_ = makeUpdater();
+  }
+  void TearDown() override {
+    updater_.reset();
+    resources_.reset();
+    MainLoopFixture::TearDown();
+  }
+
+  std::shared_ptr<FirmwareUpdater> makeUpdater(
+      std::optional<SecurityHeader> header = std::nullopt) {
+    FirmwareUpdater::Dependencies dependencies;
+    dependencies.requester = bootloader_;
+    dependencies.cancelAllOperations = [bootloader = bootloader_] { bootloader->cancelAll(); };
+    dependencies.securityHeader = header;
+    return FirmwareUpdater::create(nullptr, std::move(dependencies));
+  }
+
+  // Bar and both labels, as the home screen sets them.
+  void attachControls() {
+    updater_->setProgressView(bar_);
+    updater_->setProgressStepLabel(stepLabel_);
+    updater_->setEstimatedTimeLabel(timeLabel_);
+  }
+
+  std::shared_ptr<Outcome> start() {
+    auto outcome = std::make_shared<Outcome>();
+    updater_->updateTheFirmware([outcome](std::optional<platform::NSError> error) {
+      outcome->error = std::move(error);
+      if (outcome->calls.fetch_add(1) > 0) ADD_FAILURE() << "completion called twice";
+    });
+    return outcome;
+  }
+
+  // Answers every request and lets the pauses pass until the update completes.
+  void driveToEnd(const std::shared_ptr<Outcome>& outcome) {
+    for (int round = 0; round < 50 && !outcome->done(); ++round) {
+      bootloader_->answerAll();
+      drainMain();
+      if (bootloader_->pending() == 0 && !outcome->done())
+        advance(FirmwareUpdater::kPauseBetweenPhases);
+    }
+    ASSERT_TRUE(waitUntil([&] { return outcome->done(); })) << "the update never completed";
+    drainMain();
+  }
+
+  std::shared_ptr<Outcome> update() {
+    auto outcome = start();
+    driveToEnd(outcome);
+    return outcome;
+  }
+
+  void expectSent(const std::vector<Expected>& expected) {
+    const auto sent = bootloader_->sent();
+    ASSERT_EQ(sent.size(), expected.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i]->opCode, expected[i].opCode) << "request " << i;
+      EXPECT_EQ(sent[i]->data().value_or(Bytes{}), expected[i].payload) << "request " << i;
+      EXPECT_EQ(sent[i]->timeout, expected[i].timeout) << "request " << i;
+    }
+  }
+
+  std::optional<FirmwareResources> resources_;
+  std::shared_ptr<FakeBootloader> bootloader_ = std::make_shared<FakeBootloader>();
+  std::shared_ptr<FirmwareUpdater> updater_;
+  std::shared_ptr<platform::ProgressView> bar_ = std::make_shared<platform::ProgressView>();
+  std::shared_ptr<platform::Label> stepLabel_ = std::make_shared<platform::Label>();
+  std::shared_ptr<platform::Label> timeLabel_ = std::make_shared<platform::Label>();
+};
+
+TEST_F(FirmwareUpdaterTest, AFullUpdateWritesVerifiesSwitchesAndResets) {
+  for (std::size_t size : {64u, 65u, 4000u}) {
+    SCOPED_TRACE(size);
+    bootloader_ = std::make_shared<FakeBootloader>();
+    updater_ = makeUpdater();
+    const auto image = firmwareImage(size);
+    resources_->writeImage(ProgramLocation::location2, image);
+
+    const auto outcome = update();
+    EXPECT_EQ(outcome->error, std::nullopt);
+    expectSent(fullSequence(image, ProgramLocation::location2));
+    EXPECT_EQ(bootloader_->running, ProgramLocation::location2);
+    EXPECT_EQ(updater_->totalIterations(), 0);
+    EXPECT_EQ(bootloader_->cancelCalls(), 0);
+  }
+  // 4000 bytes: 125 blocks, the last one padded.
+  EXPECT_EQ(bootloader_->flash().size(), 125u);
+}
+
+TEST_F(FirmwareUpdaterTest, TheLastBlockIsPaddedAndTheFirstWriteGoesToTheTargetsStart) {
+  const auto image = firmwareImage(65);
+  resources_->writeImage(ProgramLocation::location2, image);
+  EXPECT_EQ(update()->error, std::nullopt);
+
+  const auto sent = bootloader_->sent();
+  // get location, erase, then the writes
+  EXPECT_THAT(Bytes(sent[2]->data()->begin() + 4, sent[2]->data()->begin() + 8),
+              ElementsAre(0x00, 0x02, 0x08, 0x08));
+  EXPECT_THAT(Bytes(sent[3]->data()->begin() + 4, sent[3]->data()->begin() + 8),
+              ElementsAre(0x20, 0x02, 0x08, 0x08));
+  Bytes lastBlock{image.back()};
+  lastBlock.resize(32, 0xFF);
+  EXPECT_EQ(bootloader_->flash().at(0x08080240), lastBlock);
+}
+
+TEST_F(FirmwareUpdaterTest, TheTargetIsTheLocationTheCaseDoesNotRun) {
+  resources_->writeImage(ProgramLocation::location1, firmwareImage(64, 1));
+  resources_->writeImage(ProgramLocation::location2, firmwareImage(64, 2));
+  const std::vector<std::pair<ProgramLocation, ProgramLocation>> cases = {
+      {ProgramLocation::location1, ProgramLocation::location2},
+      {ProgramLocation::location2, ProgramLocation::location1},
+      {ProgramLocation::bootLoader, ProgramLocation::location1},
+      {ProgramLocation::unknown, ProgramLocation::location1},
+  };
+  for (const auto& [running, target] : cases) {
+    bootloader_ = std::make_shared<FakeBootloader>();
+    bootloader_->running = running;
+    updater_ = makeUpdater();
+    EXPECT_EQ(update()->error, std::nullopt) << caseName(running);
+    expectSent(
+        fullSequence(firmwareImage(64, target == ProgramLocation::location1 ? 1 : 2), target));
+    EXPECT_EQ(bootloader_->running, target) << caseName(running);
+  }
+}
+
+TEST_F(FirmwareUpdaterTest, ProgressStepsAndRemainingTimeFollowTheBlocks) {
+  attachControls();
+  resources_->writeImage(ProgramLocation::location2, firmwareImage(64));
+  EXPECT_EQ(update()->error, std::nullopt);
+
+  std::vector<float> values;
+  for (const auto& change : bar_->changes()) {
+    values.push_back(change.progress);
+    EXPECT_TRUE(change.animated);
+  }
+  EXPECT_THAT(values, ElementsAre(0.25f, 0.5f, 0.75f, 1.0f));
+  EXPECT_THAT(timeLabel_->texts(),
+              ElementsAre("About 48 seconds remaining.", "About 32 seconds remaining.",
+                          "About 16 seconds remaining.", "About 0 seconds remaining."));
+  EXPECT_THAT(stepLabel_->texts(),
+              ElementsAre("Getting current configuration", "Erasing previous firmware",
+                          "Installing new firmware", "Verifying firmware installation",
+                          "Resetting address to new firmware", "Resetting Tessaryn vevezirod"));
+  EXPECT_EQ(updater_->processedCount(), 4);
+}
+
+TEST_F(FirmwareUpdaterTest, RemainingTimeTexts) {
+  const std::vector<std::tuple<float, float, std::string>> cases = {
+      {0.0f, 65.0f, "About 1 minute remaining."},  {0.5f, 65.0f, "About 32 seconds remaining."},
+      {0.07f, 65.0f, "About 1 minute remaining."}, {0.08f, 65.0f, "About 59 seconds remaining."},
+      {1.0f, 65.0f, "About 0 seconds remaining."}, {0.0f, 185.0f, "About 3 minutes remaining."},
+      {0.5f, 185.0f, "About 1 minute remaining."},
+  };
+  for (const auto& [progress, estimate, text] : cases) {
+    EXPECT_EQ(FirmwareUpdater::remainingTimeText(progress, estimate), text)
+        << progress << " of " << estimate;
+  }
+}
+
+TEST_F(FirmwareUpdaterTest, WithoutABarNothingIsCountedButStepsStillShow) {
+  updater_->setProgressStepLabel(stepLabel_);
+  updater_->setEstimatedTimeLabel(timeLabel_);
+  resources_->writeImage(ProgramLocation::location2, firmwareImage(64));
+  EXPECT_EQ(update()->error, std::nullopt);
+  EXPECT_EQ(updater_->processedCount(), 0);
+  EXPECT_TRUE(timeLabel_->texts().empty());
+  EXPECT_EQ(stepLabel_->texts().size(), 6u);
+}
+
+TEST_F(FirmwareUpdaterTest, AFailedWriteCancelsTheRestAndNeverSwitches) {
+  attachControls();
+  resources_->writeImage(ProgramLocation::location2, firmwareImage(10 * 32));
+  const auto caseError = makeNSError(ErrorCode::deviceIOError);
+  bootloader_->failWrite = {3, caseError};
+
+  auto outcome = start();
+  // Every block is queued before the first answer: location, erase, then ten writes.
+  for (std::size_t expected : {1u, 1u, 10u}) {
+    ASSERT_TRUE(bootloader_->waitForPending(expected));
+    if (expected == 10u) break;
+    bootloader_->answerNext();
+    drainMain();
+  }
+  EXPECT_EQ(updater_->totalIterations(), 20);
+  driveToEnd(outcome);
+
+  EXPECT_EQ(outcome->error, caseError);
+  EXPECT_EQ(bootloader_->cancelCalls(), 1);
+  EXPECT_EQ(updater_->totalIterations(), 0);
+  const auto codes = bootloader_->sentOpCodes();
+  EXPECT_EQ(codes.size(), 12u) << "no read-back, set-location or reset";
+  EXPECT_EQ(bootloader_->flash().size(), 2u);
+  EXPECT_EQ(bootloader_->running, ProgramLocation::location1);
+
+  std::vector<float> values;
+  for (const auto& change : bar_->changes()) values.push_back(change.progress);
+  EXPECT_THAT(values, ElementsAre(0.05f, 0.1f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f));
+  EXPECT_THAT(stepLabel_->texts(),
+              ElementsAre("Getting current configuration", "Erasing previous firmware",
+                          "Installing new firmware", std::string(kStepFailed)));
+
+  // The updater is idle again: a new update may start and succeed.
+  bootloader_->failWrite.reset();
+  EXPECT_EQ(update()->error, std::nullopt);
+}
+
+TEST_F(FirmwareUpdaterTest, ABlockReadBackDifferentEndsAsFailedWithoutSwitching) {
+  attachControls();
+  resources_->writeImage(ProgramLocation::location2, firmwareImage(5 * 32));
+  bootloader_->corruptRead = 2;
+  const auto outcome = update();
+  EXPECT_EQ(outcome->error, kFailed);
+  EXPECT_EQ(bootloader_->cancelCalls(), 1);
+  const auto codes = bootloader_->sentOpCodes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_SET_PRGRM_LOCTN), 0);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_RESET_CASE), 0);
+  EXPECT_EQ(bootloader_->running, ProgramLocation::location1);
+  EXPECT_EQ(updater_->totalIterations(), 0);
+  EXPECT_EQ(stepLabel_->text(), kStepFailed);
+  // Verify progress is not doubled: it runs on from the write phase to the end.
+  EXPECT_FLOAT_EQ(bar_->progress(), 1.0f);
+}
+
+TEST_F(FirmwareUpdaterTest, AnImageThatCannotBeWrittenWholeIsRefusedBeforeTheErase) {
+  const auto location1Size = programLocationAddress(ProgramLocation::location1)->size();
+  struct Case {
+    const char* what;
+    std::function<void(FirmwareResources&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"no image", [](FirmwareResources&) {}},
+      {"empty image", [](FirmwareResources& r) { r.writeImage(ProgramLocation::location1, {}); }},
+      {"image one byte too long",
+       [&](FirmwareResources& r) {
+         r.writeImage(ProgramLocation::location1, firmwareImage(location1Size + 1));
+       }},
+      {"no case connected",
+       [](FirmwareResources& r) {
+         r.writeImages(firmwareImage(64));
+         FirmwareResources::connectCase(std::nullopt);
+       }},
+      {"board type unknown",
+       [](FirmwareResources& r) {
+         r.writeImages(firmwareImage(64));
+         FirmwareResources::connectCase(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    resources_.reset();
+    resources_.emplace();
+    c.prepare(*resources_);
+    bootloader_ = std::make_shared<FakeBootloader>();
+    bootloader_->running = ProgramLocation::location2;
+    updater_ = makeUpdater();
+    test_support::CapturedLog log;
+    EXPECT_EQ(update()->error, kInvalidParameter) << c.what;
+    EXPECT_THAT(bootloader_->sentOpCodes(), ElementsAre(OPCode::OPC_GET_PRGRM_LOCTN)) << c.what;
+    EXPECT_EQ(log.linesWith("nothing was erased").size(), 1u) << c.what;
+  }
+}
+
+TEST_F(FirmwareUpdaterTest, AnImageThatFillsTheLocationExactlyIsWritten) {
+  const auto size = programLocationAddress(ProgramLocation::location1)->size();
+  resources_->writeImage(ProgramLocation::location1, firmwareImage(size));
+  bootloader_->running = ProgramLocation::location2;
+  EXPECT_EQ(update()->error, std::nullopt);
+  EXPECT_EQ(bootloader_->flash().rbegin()->first, 0x0807FFE0u);
+}
+
+TEST_F(FirmwareUpdaterTest, AnUpdateEndsWithTheErrorOfAFailedStep) {
+  resources_->writeImages(firmwareImage(64));
+  const auto timeout = makeNSError(ErrorCode::requestTimeout);
+  const std::vector<std::pair<OPCode, std::vector<OPCode>>> cases = {
+      {OPCode::OPC_GET_PRGRM_LOCTN, {OPCode::OPC_GET_PRGRM_LOCTN}},
+      {OPCode::OPC_ERASE_PRGRM_LOCTN, {OPCode::OPC_GET_PRGRM_LOCTN, OPCode::OPC_ERASE_PRGRM_LOCTN}},
+  };
+  for (const auto& [failing, sent] : cases) {
+    bootloader_ = std::make_shared<FakeBootloader>();
+    bootloader_->failOpCode[failing] = timeout;
+    updater_ = makeUpdater();
+    EXPECT_EQ(update()->error, timeout) << caseName(failing);
+    EXPECT_THAT(bootloader_->sentOpCodes(), ElementsAreArray(sent));
+  }
+  for (OPCode failing : {OPCode::OPC_SET_PRGRM_LOCTN, OPCode::OPC_RESET_CASE}) {
+    bootloader_ = std::make_shared<FakeBootloader>();
+    bootloader_->failOpCode[failing] = timeout;
+    updater_ = makeUpdater();
+    EXPECT_EQ(update()->error, timeout) << caseName(failing);
+    EXPECT_EQ(updater_->totalIterations(), 0);
+  }
+}
+
+TEST_F(FirmwareUpdaterTest, ALocationReplyWithoutPayloadIsAnInvalidResponse) {
+  resources_->writeImages(firmwareImage(64));
+  bootloader_->locationPayload = [] { return std::nullopt; };
+  EXPECT_EQ(update()->error, makeNSError(HwCommunicationErrorCode::invalidResponse));
+  EXPECT_THAT(bootloader_->sentOpCodes(), ElementsAre(OPCode::OPC_GET_PRGRM_LOCTN));
+}
+
+TEST_F(FirmwareUpdaterTest, ASecondUpdateIsRefusedUntilTheFirstHasCompleted) {
+  resources_->writeImages(firmwareImage(64));
+  auto first = start();
+  ASSERT_TRUE(bootloader_->waitForPending(1));
+  // Refused before the write phase too: two updates would interleave their requests.
+  auto second = start();
+  ASSERT_TRUE(waitUntil([&] { return second->done(); }));
+  EXPECT_EQ(second->error, makeNSError(FwUpdateErrorCode::alreadyRunning));
+  EXPECT_EQ(bootloader_->sent().size(), 1u);
+
+  driveToEnd(first);
+  EXPECT_EQ(first->error, std::nullopt);
+  EXPECT_EQ(update()->error, std::nullopt);
+}
+
+TEST_F(FirmwareUpdaterTest, ThePausesComeFromThePlatformClock) {
+  resources_->writeImages(firmwareImage(64));
+  auto outcome = start();
+  // Location, erase and both writes: each answer sends the next request at once.
+  ASSERT_TRUE(bootloader_->waitForPending(1));
+  bootloader_->answerAll();
+  drainMain();
+  EXPECT_EQ(bootloader_->sent().size(), 4u);
+  advance(FirmwareUpdater::kPauseBetweenPhases - 0.01);
+  EXPECT_EQ(bootloader_->pending(), 0u) << "read-back before the pause ended";
+  advance(0.01);
+  ASSERT_TRUE(bootloader_->waitForPending(2));
+  bootloader_->answerAll();
+  drainMain();
+  advance(FirmwareUpdater::kPauseBetweenPhases - 0.01);
+  EXPECT_EQ(bootloader_->pending(), 0u) << "set-location before the pause ended";
+  advance(0.01);
+  ASSERT_TRUE(bootloader_->waitForPending(1));
+  EXPECT_EQ(bootloader_->sent().back()->opCode, OPCode::OPC_SET_PRGRM_LOCTN);
+  driveToEnd(outcome);
+  EXPECT_EQ(outcome->error, std::nullopt);
+}
+
+TEST_F(FirmwareUpdaterTest, WithoutASecurityHeaderNothingIsSent) {
+  resources_->writeImages(firmwareImage(64));
+  resources_->writeSettings(std::nullopt);
+  updater_ = makeUpdater();
+  test_support::CapturedLog log;
+  EXPECT_EQ(update()->error, kInvalidParameter);
+  EXPECT_TRUE(bootloader_->sent().empty());
+  EXPECT_EQ(log.linesWith("security header").size(), 1u);
+}
+
+TEST_F(FirmwareUpdaterTest, AnUpdaterReleasedMidwayEndsTheUpdateAsCancelled) {
+  resources_->writeImages(firmwareImage(64));
+  auto outcome = start();
+  ASSERT_TRUE(bootloader_->waitForPending(1));
+  updater_.reset();
+  bootloader_->answerAll();
+  ASSERT_TRUE(waitUntil([&] { return outcome->done(); }));
+  EXPECT_EQ(outcome->error, makeNSError(ErrorCode::operationCancelled));
+  EXPECT_THAT(bootloader_->sentOpCodes(), ElementsAre(OPCode::OPC_GET_PRGRM_LOCTN));
+}
+
+TEST_F(FirmwareUpdaterTest, TheSecurityHeaderNeverShowsInTheRequestLog) {
+  resources_->writeImages(firmwareImage(64));
+  test_support::CapturedLog log;
+  ASSERT_EQ(update()->error, std::nullopt);
+  for (const auto& message : bootloader_->sent()) {
+    print(PrintCategory::CaseResponse, "Request: " + hexString(message->data().value_or(Bytes{})));
+  }
+  const auto header = hexString(kTestSecurityHeader);
+  const auto printed = header.substr(1, header.size() - 2);
+  for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(printed)));
+  EXPECT_EQ(log.linesWith("***").size(), 4u) << "erase, two writes, set-location and none else";
+}
+
+TEST(FirmwareAvailability, NewerImagesThanTheCaseFirmwareAreAnUpdate) {
+  FirmwareResources resources;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"2.5.1", true}, {"2.5.4", false}, {"02.05.04", false}, {"2.6.0", false}, {"1.9.9", true},
+  };
+  for (const auto& [firmware, available] : cases) {
+    FirmwareResources::connectCase(2, firmware);
+    EXPECT_EQ(FirmwareUpdater::isNewFirmwareAvailable(), available) << firmware;
+  }
+  FirmwareResources::connectCase(std::nullopt);
+  EXPECT_FALSE(FirmwareUpdater::isNewFirmwareAvailable());
+}
+
+}  // namespace
+}  // namespace tessaryn
