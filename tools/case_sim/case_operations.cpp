@@ -54,6 +54,7 @@ constexpr std::array kOperations = {
     }},
     CaseOperation{OPCode::OPC_RESET_CASE, 0, [](CaseState& s, ByteView) {
       ++s.resets;
+      resetBootloader(s.bootloader);
       return Bytes{};
     }},
     CaseOperation{OPCode::OPC_READ_CASE_SRL_NUM, 0, [](CaseState& s, ByteView) {
@@ -164,6 +165,10 @@ std::span<const CaseOperation> caseOperations() {
 }
 
 CaseReply answerRequest(CaseState& state, std::uint16_t opCode, ByteView payload) {
+  if (isBootloaderOpCode(opCode)) {
+    auto reply = answerBootloaderRequest(state.bootloader, opCode, payload);
+    return {reply.status, std::move(reply.payload)};
+  }
   const auto operation = std::lower_bound(kOperations.begin(), kOperations.end(), opCode,
                                           [](const CaseOperation& row, std::uint16_t value) {
                                             return tessaryn::rawValue(row.opCode) < value;

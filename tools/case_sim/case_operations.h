@@ -9,6 +9,7 @@
 
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
+#include "tools/case_sim/case_bootloader.h"
 #include "tools/case_sim/case_framing.h"
 #include "tools/case_sim/case_profile.h"
 
@@ -20,6 +21,7 @@ struct CaseState {
   // The last charging time the phone asked for, in seconds (0: not charging the phone).
   std::uint16_t phoneChargeSeconds = 0;
   int resets = 0;
+  BootloaderState bootloader{};
 };
 
 struct CaseReply {
@@ -41,7 +43,8 @@ struct CaseOperation {
 std::span<const CaseOperation> caseOperations();
 
 // The reply to one request: the table's answer, unrecognisedOpCode for an opcode not in the
-// table, invalidPayloadLength for a payload of another length; both without payload.
+// table, invalidPayloadLength for a payload of another length; both without payload. The
+// bootloader's opcodes are answered by the bootloader (case_bootloader.h).
 CaseReply answerRequest(CaseState& state, std::uint16_t opCode, ByteView payload);
 
 // The 7-byte battery status record of replies and notifications.

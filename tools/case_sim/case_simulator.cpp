@@ -462,6 +462,11 @@ void CaseSimulator::clearFaults() {
   impl_->faults.clear();
 }
 
+void CaseSimulator::setBootloaderFaults(BootloaderFaults faults) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.bootloader.faults = std::move(faults);
+}
+
 void CaseSimulator::sendNotification(tessaryn::OPCode opCode, Bytes payload,
                                      tessaryn::ErrorCode status) {
   impl_->post(

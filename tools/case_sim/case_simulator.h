@@ -107,6 +107,8 @@ class CaseSimulator {
 
   void injectFault(tessaryn::OPCode opCode, ReplyFault fault);
   void clearFaults();
+  // Replaces the bootloader's faults (case_bootloader.h); clearFaults() leaves them.
+  void setBootloaderFaults(BootloaderFaults faults);
 
   // Sends to every connected phone.
   void sendNotification(tessaryn::OPCode opCode, Bytes payload,

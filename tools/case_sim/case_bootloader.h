@@ -1,0 +1,84 @@
+// The simulated case's bootloader: two program locations with flash memory over the address
+// ranges the phone writes, erase, 32-byte block writes and reads, the choice of the location to
+// run after the next reset, and faults a test can set (a failed write at a given block, a
+// read-back that differs, a location reply without payload).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tessaryn/firmware/bootloader_settings.h"
+#include "tessaryn/firmware/program_location.h"
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/op_code.h"
+#include "tools/case_sim/case_framing.h"
+
+namespace case_sim {
+
+inline constexpr std::size_t kBootloaderBlockSize = 32;
+// What both locations hold before their first erase: a firmware that is not all 0xFF, so a
+// write to a location that was not erased shows.
+inline constexpr std::uint8_t kOldFirmwareByte = 0x5C;
+
+// Blocks are counted from 0 at the start of the location they lie in.
+struct BootloaderFaults {
+  // A write to this block is answered with `writeStatus` and not stored.
+  std::optional<std::size_t> failWriteAtBlock;
+  tessaryn::ErrorCode writeStatus = tessaryn::ErrorCode::deviceIOError;
+  // Reads of this block come back with their first byte changed.
+  std::optional<std::size_t> differingReadAtBlock;
+  // The running-location reply carries no payload.
+  bool locationWithoutPayload = false;
+
+  bool operator==(const BootloaderFaults&) const = default;
+};
+
+// A plain value inside the case's state.
+struct BootloaderState {
+  // The bootloader's own version, one byte per part.
+  Bytes version{1, 0, 3};
+  tessaryn::ProgramLocation running = tessaryn::ProgramLocation::location1;
+  // Runs after the next reset.
+  tessaryn::ProgramLocation selected = tessaryn::ProgramLocation::location1;
+  // The header the set-location, erase and write commands must carry. None: read from the
+  // resource folder's bootloader.json (as the phone reads it) on the first command that needs
+  // it; without that file every such command is refused.
+  std::optional<tessaryn::SecurityHeader> securityHeader;
+  BootloaderFaults faults;
+
+  // Flash of each location, from its start address; empty until first touched (then it holds
+  // kOldFirmwareByte until erased).
+  Bytes location1;
+  Bytes location2;
+
+  int erases = 0;
+  int writes = 0;
+  int reads = 0;
+
+  // The flash of a firmware location (location1 or location2), materialised on first use.
+  Bytes& flash(tessaryn::ProgramLocation location);
+};
+
+// True for the bootloader's opcodes, 0xFF01 to 0xFF06.
+bool isBootloaderOpCode(std::uint16_t opCode);
+
+struct BootloaderReply {
+  tessaryn::ErrorCode status = tessaryn::ErrorCode::none;
+  Bytes payload;
+};
+
+// The bootloader's answer to one of its requests: invalidPayloadLength for a payload of the
+// wrong length, invalidParameter for a wrong security header or a location that is not a
+// firmware location, invalidMemoryAddress for a block outside both locations or not on a block
+// boundary, memoryLocationUsed for an erase or write of the running location or a write to a
+// block not erased.
+BootloaderReply answerBootloaderRequest(BootloaderState& state, std::uint16_t opCode,
+                                        std::span<const std::uint8_t> payload);
+
+// What a reset does to the bootloader: the selected location runs.
+void resetBootloader(BootloaderState& state);
+
+}  // namespace case_sim
