@@ -1,0 +1,87 @@
+// The whole case link to a simulated case, wired as in the session controller's end-to-end
+// tests: request path, request queue, session controller, socket and the simulator. For tests
+// of a feature that must run over the real link.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "support/main_loop_fixture.h"
+#include "tessaryn/link/case_response_observer.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/session_controller.h"
+#include "tessaryn/link/task_queue.h"
+#include "tools/case_sim/case_simulator.h"
+
+namespace e2e {
+
+// Thread safety: open and close on the test's thread; the accessors from any thread.
+class SimulatedCaseLink {
+ public:
+  SimulatedCaseLink() = default;
+  SimulatedCaseLink(const SimulatedCaseLink&) = delete;
+  SimulatedCaseLink& operator=(const SimulatedCaseLink&) = delete;
+  ~SimulatedCaseLink() { close(); }
+
+  // Starts the simulated case in `folder` and opens a session to it.
+  ::testing::AssertionResult open(test_support::MainLoopHarness& harness,
+                                  const std::filesystem::path& folder,
+                                  case_sim::CaseProfile profile = case_sim::defaultCaseProfile()) {
+    case_sim::SimulatorOptions options;
+    options.folder = folder;
+    profile.batteryNotificationInterval = 0;
+    options.profile = std::move(profile);
+    auto started = case_sim::CaseSimulator::start(std::move(options));
+    if (!started) {
+      return ::testing::AssertionFailure() << "simulator: " << started.error();
+    }
+    simulator_ = std::move(started).value();
+
+    tessaryn::TSEASessionController::Dependencies dependencies;
+    dependencies.makeResponseObserver = [queue = taskQueue_, handlers = handlers_] {
+      return tessaryn::makeSessionDataReceiver(
+          tessaryn::CaseResponseObserver::create(queue, handlers));
+    };
+    dependencies.cancelAllOperations = [queue = taskQueue_] { queue->cancelAllOperations(); };
+    controller_ = tessaryn::TSEASessionController::create(std::move(dependencies));
+    taskQueue_->setFrameSink(controller_);
+    controller_->setupController(
+        {simulator_->accessory(), std::string(case_sim::kDefaultProtocolString)});
+    if (harness.runOnMain([&] { return controller_->openSession(); }) !=
+        tessaryn::SessionStatus::open) {
+      return ::testing::AssertionFailure() << "the session did not open";
+    }
+    if (!harness.waitUntil([&] {
+          return controller_->writeStreamStatus() == platform::StreamStatus::open &&
+                 simulator_->acceptedConnections() == 1;
+        })) {
+      return ::testing::AssertionFailure() << "the session's streams did not open";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Closes the session and stops the simulator; calling it again does nothing.
+  void close() {
+    if (controller_) controller_->closeSession();
+    controller_.reset();
+    simulator_.reset();
+  }
+
+  case_sim::CaseSimulator& simulator() { return *simulator_; }
+  const std::shared_ptr<tessaryn::TessarynTaskQueue>& taskQueue() const { return taskQueue_; }
+  const std::shared_ptr<tessaryn::HardwareCommunicator>& requester() const { return requester_; }
+
+ private:
+  std::shared_ptr<tessaryn::TessarynTaskQueue> taskQueue_ = tessaryn::TessarynTaskQueue::create();
+  std::shared_ptr<tessaryn::NotificationHandlerTable> handlers_ =
+      std::make_shared<tessaryn::NotificationHandlerTable>();
+  std::shared_ptr<tessaryn::HardwareCommunicator> requester_ =
+      std::make_shared<tessaryn::HardwareCommunicator>(taskQueue_);
+  std::shared_ptr<tessaryn::TSEASessionController> controller_;
+  std::unique_ptr<case_sim::CaseSimulator> simulator_;
+};
+
+}  // namespace e2e
