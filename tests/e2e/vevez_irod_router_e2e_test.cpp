@@ -1,0 +1,266 @@
+// The case router over the whole case link to the simulated case: each case-level command
+// reaches the case with the bytes the case expects, and each reply comes back decoded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/run_loop.h"
+#include "support/main_loop_fixture.h"
+#include "support/temp_home.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/device/vevez_irod_router.h"
+#include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/link/case_response_observer.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/session_controller.h"
+#include "tessaryn/link/task_queue.h"
+#include "tools/case_sim/case_simulator.h"
+
+namespace {
+
+using case_sim::ReplyFault;
+using tessaryn::Bytes;
+using tessaryn::OPCode;
+using tessaryn::VintraMessage;
+using ::testing::ElementsAre;
+
+// One completion's arguments, kept until the test reads them.
+template <typename... Args>
+class Outcome {
+ public:
+  auto completion() {
+    return [this](Args... args) {
+      std::lock_guard lock(mutex_);
+      values_.emplace(std::move(args)...);
+      onMainThread_ = platform::RunLoop::isMainThread();
+      ++calls_;
+      changed_.notify_all();
+    };
+  }
+  std::tuple<Args...> wait() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, test_support::kSafetyTimeout, [&] { return calls_ > 0; }))
+        << "no answer came";
+    EXPECT_EQ(calls_, 1);
+    return values_.value_or(std::tuple<Args...>{});
+  }
+  bool onMainThread() const {
+    std::lock_guard lock(mutex_);
+    return onMainThread_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::tuple<Args...>> values_;
+  bool onMainThread_ = false;
+  int calls_ = 0;
+};
+
+class VevezIrodRouterOverCaseLink : public test_support::MainLoopFixture {
+ protected:
+  void TearDown() override {
+    tessaryn::setConnectedVevezIrodSource({});
+    if (controller_) controller_->closeSession();
+    simulator_.reset();
+    MainLoopFixture::TearDown();
+  }
+
+  // Starts the simulated case with `profile` and opens the session to it.
+  void connect(case_sim::CaseProfile profile = case_sim::defaultCaseProfile()) {
+    case_sim::SimulatorOptions options;
+    options.folder = home_.path() / "Accessories";
+    profile.batteryNotificationInterval = 0;
+    options.profile = std::move(profile);
+    auto started = case_sim::CaseSimulator::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    simulator_ = std::move(started).value();
+
+    tessaryn::TSEASessionController::Dependencies dependencies;
+    dependencies.makeResponseObserver = [this] {
+      return tessaryn::makeSessionDataReceiver(
+          tessaryn::CaseResponseObserver::create(taskQueue_, handlers_));
+    };
+    dependencies.cancelAllOperations = [queue = taskQueue_] { queue->cancelAllOperations(); };
+    controller_ = tessaryn::TSEASessionController::create(std::move(dependencies));
+    taskQueue_->setFrameSink(controller_);
+    controller_->setupController(
+        {simulator_->accessory(), std::string(case_sim::kDefaultProtocolString)});
+    ASSERT_EQ(runOnMain([&] { return controller_->openSession(); }), tessaryn::SessionStatus::open);
+    ASSERT_TRUE(waitUntil([&] {
+      return controller_->writeStreamStatus() == platform::StreamStatus::open &&
+             simulator_->acceptedConnections() == 1;
+    }));
+  }
+
+  static std::shared_ptr<VintraMessage> request(OPCode opCode,
+                                                std::optional<Bytes> payload = std::nullopt) {
+    return std::make_shared<VintraMessage>(opCode, std::move(payload));
+  }
+  static Bytes twoBytes(std::uint16_t value) {
+    const auto bytes = tessaryn::byteValue(value);
+    return Bytes(bytes.begin(), bytes.end());
+  }
+
+  // What the case received last.
+  case_sim::RequestFrame lastRequest() {
+    const auto requests = simulator_->receivedRequests();
+    return requests.empty() ? case_sim::RequestFrame{} : requests.back();
+  }
+
+  test_support::TempHome home_;
+  std::unique_ptr<case_sim::CaseSimulator> simulator_;
+  std::shared_ptr<tessaryn::TessarynTaskQueue> taskQueue_ = tessaryn::TessarynTaskQueue::create();
+  std::shared_ptr<tessaryn::NotificationHandlerTable> handlers_ =
+      std::make_shared<tessaryn::NotificationHandlerTable>();
+  std::shared_ptr<tessaryn::TSEASessionController> controller_;
+  tessaryn::VevezIrodRouter router_{std::make_shared<tessaryn::HardwareCommunicator>(taskQueue_)};
+};
+
+TEST_F(VevezIrodRouterOverCaseLink, BatteryStatusRecord) {
+  auto profile = case_sim::defaultCaseProfile();
+  profile.battery = {0x57, 0x03, 0x04, 0x01, 0x01, 0x01, 0x00};
+  connect(profile);
+  Outcome<std::optional<tessaryn::BatteryInfo>, std::optional<platform::NSError>> outcome;
+  router_.getVevezIrodBatteryDetails(request(OPCode::OPC_CASE_BATT_STATUS), outcome.completion());
+  const auto [battery, error] = outcome.wait();
+  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(battery);
+  EXPECT_EQ(battery->percentage(), 87);
+  EXPECT_EQ(battery->fraction(), 3);
+  EXPECT_EQ(battery->chargerStatus(), tessaryn::ChargerStatus::status4);
+  EXPECT_EQ(battery->caseChargingStatus(), tessaryn::CaseChargingStatus::charging);
+  EXPECT_EQ(battery->deviceChargingStatus(), tessaryn::DeviceChargingStatus::charging);
+  EXPECT_EQ(battery->ec1CurrentPoweredStatus(), tessaryn::ECCurrentPoweredStatus::endCapPowered);
+  EXPECT_EQ(battery->ec2CurrentPoweredStatus(), tessaryn::ECCurrentPoweredStatus::endCapNotPowered);
+  EXPECT_EQ(lastRequest().bytes, (Bytes{0x00, 0x07, 0x00, 0x00}));
+}
+
+TEST_F(VevezIrodRouterOverCaseLink, SensorListAndSensorIdentifiersAgainstTheConnectedCase) {
+  auto profile = case_sim::defaultCaseProfile();
+  profile.sensors = {{0x01, 0x41}, {0x05, 0x02}};  // the list 01 05 41 02
+  connect(profile);
+  const auto oldCase = std::make_shared<tessaryn::VevezIrodDetails>(
+      "80", "2.4.0", "SERIAL", "Vintra, iOS, BCS", true, false, "MAIN", 2, 1);
+  tessaryn::setConnectedVevezIrodSource([oldCase] { return oldCase; });
+
+  for (OPCode opCode : {OPCode::OPC_GET_LIST_OF_SENSORS, OPCode::OPC_READ_SENSOR_ID}) {
+    SCOPED_TRACE(std::string(tessaryn::caseName(opCode)));
+    Outcome<std::optional<std::vector<tessaryn::Sensor>>, std::optional<platform::NSError>> outcome;
+    router_.getListOfSensors(request(opCode), outcome.completion());
+    const auto [sensors, error] = outcome.wait();
+    ASSERT_FALSE(error) << *error;
+    ASSERT_TRUE(sensors);
+    std::vector<tessaryn::SensorId> ids;
+    for (const auto& sensor : *sensors) ids.push_back(sensor.sensorId());
+    EXPECT_THAT(ids, ElementsAre(tessaryn::SensorId::accelerometer,
+                                 tessaryn::SensorId::inertialMeasurementUnit,
+                                 tessaryn::SensorId::magnetometer, tessaryn::SensorId::thermistor));
+    EXPECT_EQ((*sensors)[0].state(), tessaryn::FunctionalState::state1);
+    EXPECT_EQ((*sensors)[2].status(), tessaryn::SensorStatus::status2);
+  }
+}
+
+TEST_F(VevezIrodRouterOverCaseLink, EndCapPartAndRevisionNumbers) {
+  auto profile = case_sim::defaultCaseProfile();
+  profile.endCap1PartNumber = 0x0021;
+  profile.endCap1Revision = 3;
+  profile.endCap2PartNumber = 0x1234;
+  profile.endCap2Revision = 255;
+  connect(profile);
+
+  using Operation = void (tessaryn::VevezIrodRouter::*)(std::shared_ptr<VintraMessage>,
+                                                        tessaryn::IntegerCompletion);
+  struct Case {
+    Operation operation;
+    OPCode opCode;
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {&tessaryn::VevezIrodRouter::getEndcapOnePartNumber, OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID,
+       0x0021},
+      {&tessaryn::VevezIrodRouter::getEndcapOneRevision, OPCode::OPC_READ_ENDCAP_1_RVSN_ID, 3},
+      {&tessaryn::VevezIrodRouter::getEndcapTwoPartNumber, OPCode::OPC_READ_ENDCAP_2_PRT_NUM_ID,
+       0x1234},
+      {&tessaryn::VevezIrodRouter::getEndcapTwoRevision, OPCode::OPC_READ_ENDCAP_2_RVSN_ID, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(tessaryn::caseName(c.opCode)));
+    Outcome<std::int64_t, std::optional<platform::NSError>> outcome;
+    (router_.*c.operation)(request(c.opCode), outcome.completion());
+    const auto [value, error] = outcome.wait();
+    EXPECT_FALSE(error);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST_F(VevezIrodRouterOverCaseLink, SoftwareResetReachesTheCase) {
+  connect();
+  Outcome<std::optional<platform::NSError>> outcome;
+  router_.softwareReset(request(OPCode::OPC_RESET_CASE), outcome.completion());
+  const auto [error] = outcome.wait();
+  EXPECT_FALSE(error);
+  EXPECT_EQ(simulator_->state().resets, 1);
+  EXPECT_EQ(lastRequest().bytes, (Bytes{0x00, 0x09, 0x00, 0x00}));
+}
+
+TEST_F(VevezIrodRouterOverCaseLink, ChargingThePhoneSendsTheSecondsLowByteFirst) {
+  connect();
+  struct Case {
+    std::uint16_t seconds;
+    Bytes payload;
+  };
+  const Case cases[] = {{tessaryn::ChargeTimeNone, {0x00, 0x00}},
+                        {300, {0x2C, 0x01}},
+                        {tessaryn::ChargeTimeInfinite, {0xFF, 0xFF}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    Outcome<std::optional<platform::NSError>> outcome;
+    router_.chargeSmartphone(request(OPCode::OPC_CHARGE_TABLET, twoBytes(c.seconds)),
+                             outcome.completion());
+    const auto [error] = outcome.wait();
+    EXPECT_FALSE(error);
+    EXPECT_EQ(lastRequest().payload, c.payload);
+    EXPECT_EQ(simulator_->state().phoneChargeSeconds, c.seconds);
+  }
+}
+
+TEST_F(VevezIrodRouterOverCaseLink, BatteryUpdateIntervalIsPassedThrough) {
+  connect();
+  Outcome<std::optional<platform::NSError>> outcome;
+  router_.setCaseBatteryStatusUpdateInterval(
+      request(OPCode::OPC_CASE_BATTERY_UPDATE_INTERVAL, twoBytes(120)), outcome.completion());
+  const auto [error] = outcome.wait();
+  EXPECT_FALSE(error);
+  EXPECT_EQ(lastRequest().bytes, (Bytes{0x00, 0x0E, 0x00, 0x02, 0x78, 0x00}));
+  EXPECT_EQ(simulator_->state().profile.batteryNotificationInterval, 120);
+}
+
+TEST_F(VevezIrodRouterOverCaseLink, TimeOutAndCaseErrorsReachTheCallerWithTheFallback) {
+  connect();
+  simulator_->injectFault(OPCode::OPC_CASE_BATT_STATUS, ReplyFault::dropped());
+  Outcome<std::optional<tessaryn::BatteryInfo>, std::optional<platform::NSError>> timedOut;
+  router_.getVevezIrodBatteryDetails(request(OPCode::OPC_CASE_BATT_STATUS), timedOut.completion());
+  ASSERT_TRUE(waitUntil([&] { return simulator_->receivedRequests().size() == 1; }));
+  advance(2.0);
+  const auto [battery, error] = timedOut.wait();
+  EXPECT_FALSE(battery);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 253);
+  EXPECT_TRUE(timedOut.onMainThread());
+
+  simulator_->injectFault(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID,
+                          ReplyFault::withStatus(tessaryn::ErrorCode::busy));
+  Outcome<std::int64_t, std::optional<platform::NSError>> busy;
+  router_.getEndcapOnePartNumber(request(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID), busy.completion());
+  const auto [partNumber, busyError] = busy.wait();
+  EXPECT_EQ(partNumber, 0);
+  ASSERT_TRUE(busyError);
+  EXPECT_EQ(busyError->code, 2);
+  EXPECT_EQ(busyError->localizedDescription, "Device busy.");
+}
+
+}  // namespace
