@@ -1,0 +1,74 @@
+// The registry of lifecycle owners and the host-configuration read the lifecycle shares.
+#include "tessaryn/lifecycle/lifecycle_services.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "tessaryn/link/logger.h"
+
+namespace tessaryn {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  LifecycleServices services;
+  CoreAppSource coreAppSource;
+};
+
+Registry& registry() {
+  static auto* instance = new Registry();
+  return *instance;
+}
+
+}  // namespace
+
+LifecycleServices LifecycleServices::current() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.services;
+}
+
+void LifecycleServices::install(LifecycleServices services) {
+  auto& r = registry();
+  LifecycleServices previous;
+  {
+    std::lock_guard lock(r.mutex);
+    previous = std::exchange(r.services, std::move(services));
+  }
+  // `previous` is released here, outside the lock, in case an owner's destructor calls back.
+}
+
+void LifecycleServices::update(const std::function<void(LifecycleServices&)>& edit) {
+  auto& r = registry();
+  LifecycleServices previous;
+  {
+    std::lock_guard lock(r.mutex);
+    previous = r.services;
+    edit(r.services);
+  }
+}
+
+void setCoreAppSource(CoreAppSource source) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.coreAppSource = std::move(source);
+}
+
+bool hostIsCoreApp() {
+  CoreAppSource source;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    source = r.coreAppSource;
+  }
+  if (!source) return false;
+  return source().value_or(false);
+}
+
+void logNotAvailable(std::string_view what) {
+  print(PrintCategory::General, std::string(what) + " not available in this build");
+}
+
+}  // namespace tessaryn

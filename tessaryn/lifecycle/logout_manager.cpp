@@ -1,0 +1,81 @@
+// The disconnect teardown and the cloud-sync stop, each step through its owner; a step whose
+// owner is not in this build has nothing running to stop.
+#include "tessaryn/lifecycle/logout_manager.h"
+
+#include <functional>
+
+#include "platform/dispatch.h"
+#include "platform/notification_center.h"
+#include "platform/run_loop.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk.h"
+#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+
+namespace tessaryn {
+
+namespace {
+
+// Until the SDK entry's switch is in this build, the verdicts are always reset, as it says.
+constexpr bool kShouldEnableDebugOption = true;
+
+// Runs `teardown` on the main thread, waiting for it when called from elsewhere.
+void onMain(const std::function<void()>& teardown) {
+  if (platform::RunLoop::isMainThread()) {
+    teardown();
+  } else {
+    platform::DispatchQueue::main().sync(teardown);
+  }
+}
+
+void stopCloudSyncOnMain(bool resetAuthToken) {
+  const auto services = LifecycleServices::current();
+  if (services.cloudCredentials) {
+    services.cloudCredentials->resetCachedAuthToken();
+    services.cloudCredentials->resetCachedDeviceSettings();
+  }
+  if (services.configurableRateRecords) services.configurableRateRecords->stopCRRObservers();
+  if (services.liveFeed) services.liveFeed->stopLiveOnDisconnect();
+  if (services.issueReporting) services.issueReporting->stopIssueReporting();
+  if (services.distanceTravelled) services.distanceTravelled->stopCalculatingDistanceTravelled();
+  if (services.serverReports) {
+    services.serverReports->stopBatteryStatusObserver();
+    services.serverReports->stopLocationUpdateObserver();
+  }
+  if (services.operationTime) services.operationTime->stopOperationTimeCalculation();
+  if (!resetAuthToken) return;
+  VevezIrodOperations::setVevezIrodRegistered(false);
+  if (services.cloudCredentials) {
+    services.cloudCredentials->resetStoredAuthToken();
+    services.cloudCredentials->resetStoredDeviceSettings();
+  }
+  KeychainWrapper::wipeAllKeychain();
+}
+
+}  // namespace
+
+void LogoutManager::caseDisconnected() {
+  onMain([] {
+    PostConnectManager::shared().stopQueue();
+    const auto services = LifecycleServices::current();
+    if (services.sessionControl) services.sessionControl->leaveSessionControl();
+    VevezIrodOperations::setAllDevicesInactive();
+    stopCloudSyncOnMain(false);
+    if (services.powerManagement) services.powerManagement->invalidateBatteryTimer();
+    platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationStatusChanged);
+    if (kShouldEnableDebugOption) {
+      if (services.dailySync) services.dailySync->resetDailyRecordSynced();
+      TSDiagnoseSDK::setAuthenticationAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
+      TSDiagnoseSDK::setCrrDetailsAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
+      TSDiagnoseSDK::setSettingsAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
+    }
+  });
+}
+
+void LogoutManager::stopCloudSync(bool resetAuthToken) {
+  onMain([resetAuthToken] { stopCloudSyncOnMain(resetAuthToken); });
+}
+
+}  // namespace tessaryn

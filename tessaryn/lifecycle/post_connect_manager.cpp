@@ -1,0 +1,392 @@
+// The post-connect manager: its queue operations, the table of step handlers by name, and
+// what each step starts.
+#include "tessaryn/lifecycle/post_connect_manager.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "platform/dispatch.h"
+#include "platform/run_loop.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk.h"
+#include "tessaryn/lifecycle/audio_players.h"
+#include "tessaryn/link/logger.h"
+
+namespace tessaryn {
+
+namespace {
+
+// Until the SDK entry's switch is in this build, the verdicts are always recorded, as it says.
+constexpr bool kShouldEnableDebugOption = true;
+
+struct NamedHandler {
+  std::string_view name;
+  PostConnectManager::Handler handler;
+};
+
+// Every step's handler, by the name its queue entry carries.
+const std::array<NamedHandler, kPostConnectStepCount>& handlerTable() {
+  using M = PostConnectManager;
+  static const std::array<NamedHandler, kPostConnectStepCount> table = {{
+      {"stepPlayConnectionAudio", &M::stepPlayConnectionAudio},
+      {"stepGetVevezIrodDetails", &M::stepGetVevezIrodDetails},
+      {"stepGetVevezIrodSensorDetails", &M::stepGetVevezIrodSensorDetails},
+      {"stepStartSensorNotifications", &M::stepStartSensorNotifications},
+      {"stepPowerManagement", &M::stepPowerManagement},
+      {"stepRegistrationProcess", &M::stepRegistrationProcess},
+      {"stepDownloadMQTTCertificate", &M::stepDownloadMQTTCertificate},
+      {"stepGetDeviceSettings", &M::stepGetDeviceSettings},
+      {"stepConfigurableRateRecords", &M::stepConfigurableRateRecords},
+      {"stepIssueReporting", &M::stepIssueReporting},
+      {"stepStandartDailySync", &M::stepStandartDailySync},
+      {"stepCalculateDistanceTravel", &M::stepCalculateDistanceTravel},
+      {"stepUpdateBatteryStatus", &M::stepUpdateBatteryStatus},
+      {"stepUpdateLocation", &M::stepUpdateLocation},
+      {"stepSyncOfflineDatabase", &M::stepSyncOfflineDatabase},
+      {"stepStartSafeDriverJourney", &M::stepStartSafeDriverJourney},
+      {"stepHistoricalDataCleanup", &M::stepHistoricalDataCleanup},
+  }};
+  return table;
+}
+
+std::string errorText(const platform::NSError& error) {
+  return error.localizedDescription;
+}
+
+}  // namespace
+
+PostConnectManager& PostConnectManager::shared() {
+  static auto* instance = new PostConnectManager();
+  return *instance;
+}
+
+bool PostConnectManager::queuedOnMain(std::function<void()> operation) {
+  if (platform::RunLoop::isMainThread()) return false;
+  platform::DispatchQueue::main().async(std::move(operation));
+  return true;
+}
+
+bool PostConnectManager::changeQueue(const std::function<void(PostConnectQueue&)>& change) {
+  // Only the main thread changes the queue, so the copy cannot go stale between the two
+  // locked sections; the lock is for readers on other threads.
+  std::optional<PostConnectQueue> copy;
+  {
+    std::lock_guard lock(mutex_);
+    copy = postConnectQueue_;
+  }
+  if (!copy) return false;
+  change(*copy);
+  std::lock_guard lock(mutex_);
+  postConnectQueue_ = std::move(copy);
+  return true;
+}
+
+bool PostConnectManager::isPostConnectionQueueFinished() const {
+  std::lock_guard lock(mutex_);
+  return !postConnectQueue_ || postConnectQueue_->finishedSteps();
+}
+
+std::optional<PostConnectQueue> PostConnectManager::postConnectQueue() const {
+  std::lock_guard lock(mutex_);
+  return postConnectQueue_;
+}
+
+void PostConnectManager::startPostConnectQueue() {
+  if (queuedOnMain([this] { startPostConnectQueue(); })) return;
+  PostConnectQueue fresh;
+  std::lock_guard lock(mutex_);
+  postConnectQueue_ = std::move(fresh);
+}
+
+void PostConnectManager::processQueue() {
+  if (queuedOnMain([this] { processQueue(); })) return;
+  std::optional<PostConnectQueue::Entry> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (!postConnectQueue_) return;
+    next = postConnectQueue_->nextStep();
+  }
+  if (!next) {
+    print(PrintCategory::General, "Finish with queue.");
+    return;
+  }
+  if (auto handler = handlerNamed(next->selector)) {
+    (this->*handler)();
+  } else {
+    // Cannot happen with the table above; never leave the queue stuck on it silently.
+    print(PrintCategory::Error,
+          "No handler for post-connect step " + std::string(caseName(next->step)) + ".");
+  }
+}
+
+void PostConnectManager::markAsFinish(PostConnectStep step) {
+  if (queuedOnMain([this, step] { markAsFinish(step); })) return;
+  if (changeQueue([step](PostConnectQueue& queue) { queue.markAsFinished(step); })) {
+    processQueue();
+  }
+}
+
+void PostConnectManager::restartQueue(PostConnectStep fromStep) {
+  if (queuedOnMain([this, fromStep] { restartQueue(fromStep); })) return;
+  if (changeQueue([fromStep](PostConnectQueue& queue) { queue.restartQueue(fromStep); })) {
+    processQueue();
+  }
+}
+
+void PostConnectManager::skipSteps(std::vector<PostConnectStep> steps) {
+  if (queuedOnMain([this, steps] { skipSteps(steps); })) return;
+  changeQueue([&steps](PostConnectQueue& queue) { queue.skipSteps(steps); });
+}
+
+void PostConnectManager::stopQueue() {
+  if (queuedOnMain([this] { stopQueue(); })) return;
+  if (changeQueue([](PostConnectQueue& queue) { queue.stopQueue(); })) processQueue();
+}
+
+void PostConnectManager::restartQueue(PostConnectStep fromStep,
+                                      std::vector<PostConnectStep> skipping) {
+  if (queuedOnMain([this, fromStep, skipping] { restartQueue(fromStep, skipping); })) return;
+  if (changeQueue([&](PostConnectQueue& queue) {
+        queue.restartQueue(fromStep);
+        queue.skipSteps(skipping);
+      })) {
+    processQueue();
+  }
+}
+
+PostConnectManager::Handler PostConnectManager::handlerNamed(std::string_view name) {
+  for (const auto& entry : handlerTable()) {
+    if (entry.name == name) return entry.handler;
+  }
+  return nullptr;
+}
+
+void PostConnectManager::resetForTesting() {
+  std::shared_ptr<RegistrationFlow> flow;
+  std::lock_guard lock(mutex_);
+  postConnectQueue_.reset();
+  flow = std::exchange(registrationFlowManager_, nullptr);
+}
+
+void PostConnectManager::finishUnavailable(PostConnectStep step, std::string_view owner) {
+  logNotAvailable("Post-connect step " + std::string(caseName(step)) + ": " + std::string(owner) +
+                  " is");
+  markAsFinish(step);
+}
+
+// ---- The steps ----
+
+void PostConnectManager::stepPlayConnectionAudio() {
+  ConnectionAudioManager().playAudio();
+  markAsFinish(PostConnectStep::connectionAudio);
+}
+
+void PostConnectManager::stepGetVevezIrodDetails() {
+  // The connection manager finishes this step once the details carry a serial number.
+  auto owner = LifecycleServices::current().caseDetails;
+  if (!owner) return finishUnavailable(PostConnectStep::vevezIrodDetails, "ConnectionManager");
+  owner->getVevezIrodDetails();
+}
+
+void PostConnectManager::stepGetVevezIrodSensorDetails() {
+  auto owner = LifecycleServices::current().sensorDetails;
+  if (!owner) {
+    return finishUnavailable(PostConnectStep::vevezIrodSensorDetails, "VevezirodStartupReport");
+  }
+  owner->getVevezIrodSensorDetails();
+}
+
+void PostConnectManager::stepStartSensorNotifications() {
+  auto owner = LifecycleServices::current().sensorNotifications;
+  if (!owner) {
+    return finishUnavailable(PostConnectStep::turnOnSensorNotifications, "VevezIrodSettings");
+  }
+  owner->startSensorNotifications();
+}
+
+void PostConnectManager::stepPowerManagement() {
+  auto owner = LifecycleServices::current().powerManagement;
+  if (!owner) return finishUnavailable(PostConnectStep::powerManagement, "PowerManagement");
+  owner->applyDefaultAlgorithm();
+  markAsFinish(PostConnectStep::powerManagement);
+}
+
+void PostConnectManager::stepRegistrationProcess() {
+  auto make = LifecycleServices::current().makeRegistrationFlow;
+  auto flow = make ? make() : nullptr;
+  if (!flow) return finishUnavailable(PostConnectStep::registrationProcess, "RegistrationService");
+  {
+    std::lock_guard lock(mutex_);
+    registrationFlowManager_ = flow;
+  }
+  // The flow is also held by its own completion, so a restart that replaces it above does not
+  // drop a call still on its way.
+  flow->startRegistrationFlow(
+      [this, keepAlive = flow](bool isRegistered, std::optional<platform::NSError> error) {
+        registrationFinished(isRegistered, std::move(error));
+      });
+}
+
+void PostConnectManager::registrationFinished(bool isRegistered,
+                                              std::optional<platform::NSError> error) {
+  if (queuedOnMain([this, isRegistered, error] { registrationFinished(isRegistered, error); })) {
+    return;
+  }
+  using enum PostConnectStep;
+  if (isRegistered && !error) {
+    markAsFinish(registrationProcess);
+  } else if (!isRegistered) {
+    skipSteps({registrationProcess, downloadMQTTCertificate, getDeviceSettings,
+               configurableRateRecords, issueReporting, standartDailySync, updateBatteryStatus,
+               syncOfflineDatabase});
+    processQueue();
+  } else {
+    // Registered, but the login that follows the registration check failed.
+    skipSteps({registrationProcess, downloadMQTTCertificate, getDeviceSettings, standartDailySync,
+               updateBatteryStatus, syncOfflineDatabase});
+    processQueue();
+  }
+  if (kShouldEnableDebugOption) {
+    if (!error) {
+      TSDiagnoseSDK::setAuthenticationAPIDone(
+          {"API call successful.",
+           std::string("All authentication calls successful. Vevezirod registration status: ") +
+               (isRegistered ? "true" : "false"),
+           HealthCheckupStatus::success});
+    } else {
+      TSDiagnoseSDK::setAuthenticationAPIDone(
+          {"Intial authentication API call failed.",
+           "API call failed with an error:\n" + errorText(*error), HealthCheckupStatus::failed});
+    }
+  }
+}
+
+void PostConnectManager::stepDownloadMQTTCertificate() {
+  auto owner = LifecycleServices::current().mqttCertificate;
+  if (!owner) {
+    return finishUnavailable(PostConnectStep::downloadMQTTCertificate, "GetSLLCertificateService");
+  }
+  owner->getSSLCerificate(
+      [this](std::optional<platform::NSError> error) { certificateFinished(std::move(error)); });
+}
+
+void PostConnectManager::certificateFinished(std::optional<platform::NSError> error) {
+  if (queuedOnMain([this, error] { certificateFinished(error); })) return;
+  markAsFinish(PostConnectStep::downloadMQTTCertificate);
+  if (kShouldEnableDebugOption) {
+    if (!error) {
+      TSDiagnoseSDK::setCrrDetailsAPIDone({"CRR details call successful.",
+                                           "CRR connection details and certificate received "
+                                           "successful.",
+                                           HealthCheckupStatus::success});
+    } else {
+      TSDiagnoseSDK::setCrrDetailsAPIDone(
+          {"CRR details API call failed.",
+           "CRR details API call failed with an error:\n" + errorText(*error),
+           HealthCheckupStatus::failed});
+    }
+  }
+}
+
+void PostConnectManager::stepGetDeviceSettings() {
+  auto owner = LifecycleServices::current().deviceSettings;
+  if (!owner) return finishUnavailable(PostConnectStep::getDeviceSettings, "DeviceSettingService");
+  owner->getDeviceSettings(
+      [this](std::optional<platform::NSError> error) { deviceSettingsFinished(std::move(error)); });
+}
+
+void PostConnectManager::deviceSettingsFinished(std::optional<platform::NSError> error) {
+  if (queuedOnMain([this, error] { deviceSettingsFinished(error); })) return;
+  markAsFinish(PostConnectStep::getDeviceSettings);
+  if (kShouldEnableDebugOption) {
+    if (!error) {
+      TSDiagnoseSDK::setSettingsAPIDone({"Settings recevied successfully.",
+                                         "Settings recevied successfully.",
+                                         HealthCheckupStatus::success});
+    } else {
+      TSDiagnoseSDK::setSettingsAPIDone(
+          {"Settings API call failed.",
+           "Settings API call failed with an error:\n" + errorText(*error),
+           HealthCheckupStatus::failed});
+    }
+  }
+}
+
+void PostConnectManager::stepConfigurableRateRecords() {
+  auto owner = LifecycleServices::current().configurableRateRecords;
+  if (!owner) {
+    return finishUnavailable(PostConnectStep::configurableRateRecords, "CRRFactorySetting");
+  }
+  owner->startCRRObservers();
+  markAsFinish(PostConnectStep::configurableRateRecords);
+}
+
+void PostConnectManager::stepIssueReporting() {
+  auto owner = LifecycleServices::current().issueReporting;
+  if (!owner) return finishUnavailable(PostConnectStep::issueReporting, "IRFactory");
+  owner->startIssueReporting();
+  markAsFinish(PostConnectStep::issueReporting);
+}
+
+void PostConnectManager::stepStandartDailySync() {
+  auto owner = LifecycleServices::current().dailySync;
+  if (!owner) return finishUnavailable(PostConnectStep::standartDailySync, "DailySyncOperations");
+  owner->startStandardDataDailySync();
+  markAsFinish(PostConnectStep::standartDailySync);
+}
+
+void PostConnectManager::stepCalculateDistanceTravel() {
+  auto owner = LifecycleServices::current().distanceTravelled;
+  if (!owner) {
+    return finishUnavailable(PostConnectStep::calculateDistanceTravel, "DistanceTravelledManager");
+  }
+  owner->startCalculatingDistanceTravelled();
+  markAsFinish(PostConnectStep::calculateDistanceTravel);
+}
+
+void PostConnectManager::stepUpdateBatteryStatus() {
+  auto owner = LifecycleServices::current().serverReports;
+  if (!owner) {
+    return finishUnavailable(PostConnectStep::updateBatteryStatus, "TessarynNotificationObserver");
+  }
+  owner->setupBatteryStatusObserver();
+  markAsFinish(PostConnectStep::updateBatteryStatus);
+}
+
+void PostConnectManager::stepUpdateLocation() {
+  auto owner = LifecycleServices::current().serverReports;
+  if (!owner) {
+    return finishUnavailable(PostConnectStep::updateLocation, "TessarynNotificationObserver");
+  }
+  owner->setupLocationUpdateObserver();
+  markAsFinish(PostConnectStep::updateLocation);
+}
+
+void PostConnectManager::stepSyncOfflineDatabase() {
+  // The offline manager finishes this step: at once when offline, else after its upload.
+  auto owner = LifecycleServices::current().offlineSync;
+  if (!owner) {
+    return finishUnavailable(PostConnectStep::syncOfflineDatabase, "TessarynOfflineManager");
+  }
+  owner->syncOfflineDatabase();
+}
+
+void PostConnectManager::stepStartSafeDriverJourney() {
+  auto owner = LifecycleServices::current().safeDriver;
+  if (!owner) {
+    return finishUnavailable(PostConnectStep::startSafeDriverJourney, "SafeDriverManager");
+  }
+  owner->startSafeDriverJourneyInitially();
+  markAsFinish(PostConnectStep::startSafeDriverJourney);
+}
+
+void PostConnectManager::stepHistoricalDataCleanup() {
+  auto owner = LifecycleServices::current().historicalCleanup;
+  if (!owner) {
+    return finishUnavailable(PostConnectStep::historicalDataCleanup, "DatabaseCleanupManager");
+  }
+  owner->cleanHistoricalDatabase();
+  markAsFinish(PostConnectStep::historicalDataCleanup);
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,99 @@
+// Runs the post-connect steps one after another each time a case's session opens: it owns the
+// one PostConnectQueue, starts the first due step and moves on whenever a step is reported
+// finished. The registration step's outcome decides which later steps are skipped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/lifecycle/post_connect_step.h"
+
+namespace tessaryn {
+
+// Thread safety: every operation may be called from any thread. On the main thread it runs at
+// once; from any other thread it is queued on the main queue, in call order, and returns at
+// once. So the queue is only ever changed on the main thread, and every step handler and every
+// owner call a step makes runs there. Owners' completions may come on any thread; they are
+// brought to the main queue the same way. No lock of the manager is held while a step runs.
+class PostConnectManager {
+ public:
+  // A step handler, found by its name.
+  using Handler = void (PostConnectManager::*)();
+
+  // The one manager, created on first use and never destroyed.
+  static PostConnectManager& shared();
+
+  PostConnectManager(const PostConnectManager&) = delete;
+  PostConnectManager& operator=(const PostConnectManager&) = delete;
+
+  // True while there is no queue yet; otherwise whether every step is done. Any thread.
+  bool isPostConnectionQueueFinished() const;
+  // A copy of the current queue, if any. Any thread.
+  std::optional<PostConnectQueue> postConnectQueue() const;
+
+  // Replaces the queue with a newly built one; runs nothing.
+  void startPostConnectQueue();
+  // Starts the next due step, or logs "Finish with queue." when nothing is due.
+  void processQueue();
+  void markAsFinish(PostConnectStep step);
+  void restartQueue(PostConnectStep fromStep);
+  // Does not start anything: the next step starts with the next processQueue().
+  void skipSteps(std::vector<PostConnectStep> steps);
+  void stopQueue();
+  // Restarts from `fromStep`, skips `skipping`, and only then starts the next due step, so a
+  // restarted step that finishes at once cannot run a step that was meant to be skipped.
+  void restartQueue(PostConnectStep fromStep, std::vector<PostConnectStep> skipping);
+
+  // The handler called `name` ("stepPlayConnectionAudio", ...), or null.
+  static Handler handlerNamed(std::string_view name);
+
+  // The step handlers. Each starts its step's work; the step is finished by whoever the work
+  // names (the handler itself for those that only start something).
+  void stepPlayConnectionAudio();
+  void stepGetVevezIrodDetails();
+  void stepGetVevezIrodSensorDetails();
+  void stepStartSensorNotifications();
+  void stepPowerManagement();
+  void stepRegistrationProcess();
+  void stepDownloadMQTTCertificate();
+  void stepGetDeviceSettings();
+  void stepConfigurableRateRecords();
+  void stepIssueReporting();
+  void stepStandartDailySync();
+  void stepCalculateDistanceTravel();
+  void stepUpdateBatteryStatus();
+  void stepUpdateLocation();
+  void stepSyncOfflineDatabase();
+  void stepStartSafeDriverJourney();
+  void stepHistoricalDataCleanup();
+
+  // Forgets the queue and the registration flow, as at process start. For tests.
+  void resetForTesting();
+
+ private:
+  PostConnectManager() = default;
+
+  // True when the call was queued on the main queue because the caller is not on it.
+  static bool queuedOnMain(std::function<void()> operation);
+  // Applies `change` to the stored queue; false when there is none.
+  bool changeQueue(const std::function<void(PostConnectQueue&)>& change);
+  // The step has no owner in this build: say so and let the queue go on.
+  void finishUnavailable(PostConnectStep step, std::string_view owner);
+
+  void registrationFinished(bool isRegistered, std::optional<platform::NSError> error);
+  void certificateFinished(std::optional<platform::NSError> error);
+  void deviceSettingsFinished(std::optional<platform::NSError> error);
+
+  mutable std::mutex mutex_;
+  std::optional<PostConnectQueue> postConnectQueue_;
+  // The flow of the last registration step, kept until a later step replaces it.
+  std::shared_ptr<RegistrationFlow> registrationFlowManager_;
+};
+
+}  // namespace tessaryn

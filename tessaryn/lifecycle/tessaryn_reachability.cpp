@@ -1,0 +1,158 @@
+// The web-service host's watcher: monitor creation from the base address, and the restart of
+// the post-connect steps when the network comes back.
+#include "tessaryn/lifecycle/tessaryn_reachability.h"
+
+#include <any>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/link/logger.h"
+
+namespace tessaryn {
+
+namespace {
+
+struct BaseUrl {
+  std::mutex mutex;
+  TessarynReachability::BaseUrlSource source;
+};
+
+BaseUrl& baseUrl() {
+  static auto* instance = new BaseUrl();
+  return *instance;
+}
+
+bool isSchemeCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+void TessarynReachability::setBaseUrlSource(BaseUrlSource source) {
+  auto& b = baseUrl();
+  std::lock_guard lock(b.mutex);
+  b.source = std::move(source);
+}
+
+TessarynReachability& TessarynReachability::shared() {
+  static auto* instance = [] {
+    BaseUrlSource source;
+    {
+      auto& b = baseUrl();
+      std::lock_guard lock(b.mutex);
+      source = b.source;
+    }
+    if (!source) {
+      logNotAvailable("The web-service address (WebServiceURL.baseUrl) is");
+      return new TessarynReachability(std::nullopt);
+    }
+    // A source that gives nothing is an address without a host: no monitor.
+    return new TessarynReachability(source().value_or(std::string()));
+  }();
+  return *instance;
+}
+
+TessarynReachability::TessarynReachability(std::optional<std::string> baseUrl,
+                                           platform::Reachability::InterfaceSource interfaces) {
+  addReachabilityObservers(baseUrl, std::move(interfaces));
+}
+
+TessarynReachability::~TessarynReachability() {
+  if (observer_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(observer_);
+  if (reachability_) reachability_->stopNotifier();
+}
+
+void TessarynReachability::addReachabilityObservers(
+    const std::optional<std::string>& baseUrl, platform::Reachability::InterfaceSource interfaces) {
+  std::shared_ptr<platform::Reachability> monitor;
+  if (!baseUrl) {
+    monitor = platform::Reachability::forInternetConnection(std::move(interfaces));
+  } else {
+    auto host = hostName(*baseUrl);
+    if (!host) return;
+    monitor = platform::Reachability::forHostName(*host, std::move(interfaces));
+    if (!monitor) return;
+  }
+  const platform::Reachability* watched = monitor.get();
+  observer_ = platform::NotificationCenter::defaultCenter().addObserver(
+      platform::ReachabilityChangedNotification,
+      [this, watched](const platform::Notification& notification) {
+        auto object = notification.objectAs<platform::Reachability*>();
+        if (object != nullptr && *object == watched) reachabilityChanged(notification);
+      });
+  // Without the watch no change is ever announced; the status can still be read.
+  (void)monitor->startNotifier();
+  reachability_ = std::move(monitor);
+}
+
+platform::NetworkStatus TessarynReachability::reachabilityStatus() const {
+  return reachability_ ? reachability_->currentReachabilityStatus()
+                       : platform::NetworkStatus::notReachable;
+}
+
+void TessarynReachability::reachabilityChanged(const platform::Notification& notification) {
+  const auto status = reachabilityStatus();
+  print(PrintCategory::PublicRelease,
+        "Network reachability changed to: " + std::string(platform::description(status)));
+  platform::NotificationCenter::defaultCenter().post(NotificationName::NetworkReachabilityChanged,
+                                                     notification.object);
+  if (status == platform::NetworkStatus::notReachable) return;
+
+  // Distance travelled and the clean-up keep running from the connection; the network's
+  // return must not start them a second time.
+  std::vector<PostConnectStep> notAgain = {PostConnectStep::calculateDistanceTravel,
+                                           PostConnectStep::historicalDataCleanup};
+  if (hostIsCoreApp()) {
+    print(PrintCategory::PublicRelease,
+          "Network reachability changed, post connection queue restarted from Registration "
+          "process.");
+    PostConnectManager::shared().restartQueue(PostConnectStep::registrationProcess,
+                                              std::move(notAgain));
+  } else {
+    print(PrintCategory::PublicRelease,
+          "Network reachability changed, post connection queue restarted from Get settings.");
+    PostConnectManager::shared().restartQueue(PostConnectStep::getDeviceSettings,
+                                              std::move(notAgain));
+  }
+}
+
+std::optional<std::string> TessarynReachability::hostName(std::string_view url) {
+  // scheme ":" "//" [userinfo "@"] host [":" port] [path ...]
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!isSchemeCharacter(url[i])) return std::nullopt;
+  }
+  auto rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    if (std::iscntrl(static_cast<unsigned char>(c)) ||
+        std::isspace(static_cast<unsigned char>(c))) {
+      return std::nullopt;
+    }
+  }
+  return std::string(host);
+}
+
+}  // namespace tessaryn

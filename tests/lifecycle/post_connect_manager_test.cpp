@@ -1,0 +1,319 @@
+// The post-connect manager driving the steps through fake owners: which steps run and which are
+// skipped for each host, enrolment outcome and safe-driver setting; the restart of the
+// case-details step; that every step starts on the main thread whatever thread finished the
+// one before; the diagnostic verdicts; and the steps whose owners are not in this build.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lifecycle_fixture.h"
+#include "platform/audio.h"
+#include "tessaryn/lifecycle/audio_players.h"
+
+namespace {
+
+using lifecycle_test::LifecycleFixture;
+using tessaryn::DiagnoseResult;
+using tessaryn::HealthCheckupStatus;
+using tessaryn::PostConnectManager;
+using tessaryn::PostConnectStep;
+using tessaryn::TSDiagnoseSDK;
+using Steps = std::vector<std::string>;
+
+enum class Enrolment { registered, notRegistered, loginFails };
+
+const platform::NSError kServerError{"com.tessaryn.webservice", 500, "Server unavailable"};
+
+// What runs after the first four steps (the connection sound is not a fake's call).
+const Steps kCaseSteps = {"vevezIrodDetails", "vevezIrodSensorDetails", "turnOnSensorNotifications",
+                          "powerManagement"};
+
+Steps expectedRun(bool isCoreApp, Enrolment enrolment, bool safeDriver) {
+  Steps steps = kCaseSteps;
+  Steps rest;
+  if (!isCoreApp || enrolment == Enrolment::registered) {
+    if (isCoreApp) rest = {"registrationProcess", "downloadMQTTCertificate"};
+    for (const char* s : {"getDeviceSettings", "configurableRateRecords", "issueReporting",
+                          "standartDailySync", "calculateDistanceTravel", "updateBatteryStatus",
+                          "updateLocation", "syncOfflineDatabase"}) {
+      rest.push_back(s);
+    }
+  } else if (enrolment == Enrolment::notRegistered) {
+    rest = {"registrationProcess", "calculateDistanceTravel", "updateLocation"};
+  } else {
+    rest = {"registrationProcess", "configurableRateRecords", "issueReporting",
+            "calculateDistanceTravel", "updateLocation"};
+  }
+  steps.insert(steps.end(), rest.begin(), rest.end());
+  if (safeDriver) steps.push_back("startSafeDriverJourney");
+  steps.push_back("historicalDataCleanup");
+  return steps;
+}
+
+class PostConnectTable : public LifecycleFixture,
+                         public ::testing::WithParamInterface<std::tuple<bool, Enrolment, bool>> {};
+
+TEST_P(PostConnectTable, RunsAndSkipsTheStepsTheOutcomeCallsFor) {
+  const auto [isCoreApp, enrolment, safeDriver] = GetParam();
+  setCoreApp(isCoreApp);
+  setSafeDriver(safeDriver);
+  fakes->isRegistered = enrolment != Enrolment::notRegistered;
+  if (enrolment == Enrolment::loginFails) fakes->registrationError = kServerError;
+
+  runSession();
+
+  EXPECT_EQ(stepsRun(), expectedRun(isCoreApp, enrolment, safeDriver));
+  EXPECT_TRUE(fakes->callsOffMain().empty()) << "steps must start on the main thread";
+  const auto queue = PostConnectManager::shared().postConnectQueue();
+  ASSERT_TRUE(queue);
+  EXPECT_TRUE(queue->finishedSteps());
+  EXPECT_EQ(queue->contains(PostConnectStep::registrationProcess), isCoreApp);
+  EXPECT_EQ(queue->contains(PostConnectStep::startSafeDriverJourney), safeDriver);
+  if (isCoreApp && enrolment == Enrolment::notRegistered) {
+    EXPECT_EQ(logged("Steps skipped : [registrationProcess, downloadMQTTCertificate, "
+                     "getDeviceSettings, configurableRateRecords, issueReporting, "
+                     "standartDailySync, updateBatteryStatus, syncOfflineDatabase]"),
+              1u);
+  }
+  if (isCoreApp && enrolment == Enrolment::loginFails) {
+    EXPECT_EQ(logged("Steps skipped : [registrationProcess, downloadMQTTCertificate, "
+                     "getDeviceSettings, standartDailySync, updateBatteryStatus, "
+                     "syncOfflineDatabase]"),
+              1u);
+  }
+  EXPECT_EQ(logged("Finish with queue."), 1u);
+}
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<bool, Enrolment, bool>>& info) {
+  const auto& [isCoreApp, enrolment, safeDriver] = info.param;
+  std::string name = isCoreApp ? "CoreApp" : "OtherApp";
+  name += enrolment == Enrolment::registered      ? "Registered"
+          : enrolment == Enrolment::notRegistered ? "NotRegistered"
+                                                  : "LoginFails";
+  name += safeDriver ? "SafeDriverOn" : "SafeDriverOff";
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostsEnrolmentsAndSafeDriver, PostConnectTable,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(Enrolment::registered,
+                                                              Enrolment::notRegistered,
+                                                              Enrolment::loginFails),
+                                            ::testing::Bool()),
+                         caseName);
+
+using PostConnectManagerTest = LifecycleFixture;
+
+// Reads the sensor details and never reports back.
+struct SilentSensorDetails : tessaryn::SensorDetailsOwner {
+  explicit SilentSensorDetails(std::shared_ptr<lifecycle_test::FakeOwners> f)
+      : fakes(std::move(f)) {}
+  void getVevezIrodSensorDetails() override { fakes->record("vevezIrodSensorDetails"); }
+  std::shared_ptr<lifecycle_test::FakeOwners> fakes;
+};
+
+TEST_F(PostConnectManagerTest, TheSessionOpensWithTheConnectionSound) {
+  platform::SystemSounds::shared().reset();
+  platform::AudioSession::shared().setOutputVolume(0.5f);
+  runSession();
+  EXPECT_EQ(
+      platform::SystemSounds::shared().played(),
+      std::vector<platform::SystemSoundID>{tessaryn::ConnectionAudioManager::kDefaultSoundID});
+  platform::SystemSounds::shared().reset();
+}
+
+TEST_F(PostConnectManagerTest, CaseDetailsWithoutSerialNumberRestartFromThatStep) {
+  setCoreApp(true);
+  // What the start-up report does when the serial-number query gives nothing, once; the
+  // second run delivers.
+  int runs = 0;
+  fakes->onCaseDetails = [&runs] {
+    platform::DispatchQueue::main().async([run = ++runs] {
+      auto& manager = PostConnectManager::shared();
+      if (run == 1) {
+        manager.stopQueue();
+        manager.restartQueue(PostConnectStep::vevezIrodDetails);
+      } else {
+        manager.markAsFinish(PostConnectStep::vevezIrodDetails);
+      }
+    });
+  };
+  runSession();
+
+  Steps expected = {"vevezIrodDetails"};
+  const auto once = expectedRun(true, Enrolment::registered, false);
+  expected.insert(expected.end(), once.begin(), once.end());
+  EXPECT_EQ(stepsRun(), expected);
+  EXPECT_EQ(runs, 2);
+  // The stop finds nothing due, then the restart makes the step and everything after it due.
+  const auto general = linesTagged("GN");
+  auto stop = std::ranges::find(general, "Stopped all next steps.");
+  ASSERT_NE(stop, general.end());
+  ASSERT_NE(stop + 1, general.end());
+  EXPECT_EQ(*(stop + 1), "Finish with queue.");
+  ASSERT_NE(stop + 2, general.end());
+  EXPECT_TRUE((stop + 2)->starts_with(
+      "Steps after restart : [(step: connectionAudio, isProcessed: true, selector: "
+      "stepPlayConnectionAudio), (step: vevezIrodDetails, isProcessed: false"));
+}
+
+TEST_F(PostConnectManagerTest, BackgroundCallsAreBroughtToTheMainThreadInOrder) {
+  // From a thread that is not the main one, operations are queued on the main queue.
+  runOnMain([] { PostConnectManager::shared().startPostConnectQueue(); });
+  auto& manager = PostConnectManager::shared();
+  manager.skipSteps({PostConnectStep::connectionAudio, PostConnectStep::vevezIrodDetails});
+  manager.stopQueue();
+  manager.restartQueue(PostConnectStep::historicalDataCleanup);
+  waitForQueueToFinish();
+  EXPECT_EQ(stepsRun(), Steps{"historicalDataCleanup"});
+  EXPECT_TRUE(fakes->callsOffMain().empty());
+}
+
+TEST_F(PostConnectManagerTest, NothingHappensBeforeTheFirstSession) {
+  clearLog();
+  auto& manager = PostConnectManager::shared();
+  EXPECT_TRUE(manager.isPostConnectionQueueFinished());
+  runOnMain([&manager] {
+    manager.markAsFinish(PostConnectStep::connectionAudio);
+    manager.restartQueue(PostConnectStep::registrationProcess);
+    manager.skipSteps({PostConnectStep::historicalDataCleanup});
+    manager.stopQueue();
+    manager.processQueue();
+  });
+  EXPECT_FALSE(manager.postConnectQueue());
+  EXPECT_TRUE(fakes->events().empty());
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(PostConnectManagerTest, SkipAloneStartsNothingAndStopEndsTheQueue) {
+  runOnMain([] {
+    auto& manager = PostConnectManager::shared();
+    manager.startPostConnectQueue();
+    manager.skipSteps({PostConnectStep::connectionAudio});
+    manager.stopQueue();
+  });
+  EXPECT_TRUE(fakes->events().empty());
+  const auto general = linesTagged("GN");
+  ASSERT_GE(general.size(), 2u);
+  EXPECT_EQ(general[general.size() - 2], "Stopped all next steps.");
+  EXPECT_EQ(general.back(), "Finish with queue.");
+}
+
+TEST_F(PostConnectManagerTest, ARestartWhileAStepWaitsRunsThatStepAgain) {
+  // The sensor details never finish: a restart from a later step starts them again, since
+  // the next step is always the first due one.
+  auto silent = std::make_shared<SilentSensorDetails>(fakes);
+  tessaryn::LifecycleServices::update(
+      [&silent](auto& services) { services.sensorDetails = silent; });
+  runOnMain([] {
+    PostConnectManager::shared().startPostConnectQueue();
+    PostConnectManager::shared().processQueue();
+  });
+  ASSERT_TRUE(waitUntil([this] { return fakes->count("vevezIrodSensorDetails") == 1; }));
+  runOnMain([] { PostConnectManager::shared().restartQueue(PostConnectStep::getDeviceSettings); });
+  drainMain();
+  EXPECT_EQ(stepsRun(),
+            (Steps{"vevezIrodDetails", "vevezIrodSensorDetails", "vevezIrodSensorDetails"}));
+  EXPECT_FALSE(PostConnectManager::shared().isPostConnectionQueueFinished());
+}
+
+TEST_F(PostConnectManagerTest, ServerCallsLeaveTheirVerdicts) {
+  setCoreApp(true);
+  fakes->certificateError = kServerError;
+  runSession();
+  EXPECT_EQ(TSDiagnoseSDK::authenticationAPIDone(),
+            (DiagnoseResult{"API call successful.",
+                            "All authentication calls successful. Vevezirod registration "
+                            "status: true",
+                            HealthCheckupStatus::success}));
+  EXPECT_EQ(TSDiagnoseSDK::crrDetailsAPIDone(),
+            (DiagnoseResult{"CRR details API call failed.",
+                            "CRR details API call failed with an error:\nServer unavailable",
+                            HealthCheckupStatus::failed}));
+  EXPECT_EQ(TSDiagnoseSDK::settingsAPIDone(),
+            (DiagnoseResult{"Settings recevied successfully.", "Settings recevied successfully.",
+                            HealthCheckupStatus::success}));
+}
+
+TEST_F(PostConnectManagerTest, EnrolmentVerdictsForTheOtherOutcomes) {
+  setCoreApp(true);
+  fakes->isRegistered = false;
+  runSession();
+  // Not registered but no error: a success that says so.
+  EXPECT_EQ(TSDiagnoseSDK::authenticationAPIDone().detailedDescription,
+            "All authentication calls successful. Vevezirod registration status: false");
+  EXPECT_EQ(TSDiagnoseSDK::authenticationAPIDone().status, HealthCheckupStatus::success);
+  // The skipped calls keep the default verdict.
+  EXPECT_EQ(TSDiagnoseSDK::settingsAPIDone(), TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
+
+  fakes->isRegistered = true;
+  fakes->registrationError = kServerError;
+  fakes->settingsError = kServerError;
+  runSession();
+  EXPECT_EQ(TSDiagnoseSDK::authenticationAPIDone(),
+            (DiagnoseResult{"Intial authentication API call failed.",
+                            "API call failed with an error:\nServer unavailable",
+                            HealthCheckupStatus::failed}));
+}
+
+TEST_F(PostConnectManagerTest, EveryStepHasItsHandlerByName) {
+  for (const auto& c : tessaryn::EnumCases<PostConnectStep>::all) {
+    EXPECT_NE(PostConnectManager::handlerNamed(tessaryn::stepHandlerName(c.value)), nullptr)
+        << c.name;
+  }
+  EXPECT_EQ(PostConnectManager::handlerNamed("stepUnknown"), nullptr);
+  EXPECT_EQ(PostConnectManager::handlerNamed("stepPowerManagement"),
+            &PostConnectManager::stepPowerManagement);
+}
+
+// The steps whose owners later work brings. Each one that arrives takes its line out of this
+// list; the queue must go on past every one that is still missing.
+TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
+  tessaryn::LifecycleServices::install({});
+  setCoreApp(true);
+  setSafeDriver(true);
+  runSession();
+  Steps missing;
+  for (const auto& line : linesTagged("GN")) {
+    if (line.ends_with(" not available in this build")) missing.push_back(line);
+  }
+  EXPECT_EQ(missing,
+            (Steps{
+                "Post-connect step vevezIrodDetails: ConnectionManager is not available in this "
+                "build",
+                "Post-connect step vevezIrodSensorDetails: VevezirodStartupReport is not "
+                "available in this build",
+                "Post-connect step turnOnSensorNotifications: VevezIrodSettings is not available "
+                "in this build",
+                "Post-connect step powerManagement: PowerManagement is not available in this "
+                "build",
+                "Post-connect step registrationProcess: RegistrationService is not available in "
+                "this build",
+                "Post-connect step downloadMQTTCertificate: GetSLLCertificateService is not "
+                "available in this build",
+                "Post-connect step getDeviceSettings: DeviceSettingService is not available in "
+                "this build",
+                "Post-connect step configurableRateRecords: CRRFactorySetting is not available "
+                "in this build",
+                "Post-connect step issueReporting: IRFactory is not available in this build",
+                "Post-connect step standartDailySync: DailySyncOperations is not available in "
+                "this build",
+                "Post-connect step calculateDistanceTravel: DistanceTravelledManager is not "
+                "available in this build",
+                "Post-connect step updateBatteryStatus: TessarynNotificationObserver is not "
+                "available in this build",
+                "Post-connect step updateLocation: TessarynNotificationObserver is not available "
+                "in this build",
+                "Post-connect step syncOfflineDatabase: TessarynOfflineManager is not available "
+                "in this build",
+                "Post-connect step startSafeDriverJourney: SafeDriverManager is not available in "
+                "this build",
+                "Post-connect step historicalDataCleanup: DatabaseCleanupManager is not "
+                "available in this build",
+            }));
+  EXPECT_TRUE(PostConnectManager::shared().postConnectQueue()->finishedSteps());
+}
+
+}  // namespace
