@@ -48,7 +48,8 @@ class SystemClock final : public Clock {
       threadStarted_ = true;
       std::thread([this] { timerThread(); }).detach();
     }
-    wakeUp_.notify_one();
+    // The timer thread needs waking only for a deadline before the one it sleeps until.
+    if (deadline < sleepingUntil_) wakeUp_.notify_one();
     return token;
   }
 
@@ -62,6 +63,7 @@ class SystemClock final : public Clock {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (deadlines_.empty()) {
+        sleepingUntil_ = Duration::max();
         wakeUp_.wait(lock);
         continue;
       }
@@ -69,9 +71,11 @@ class SystemClock final : public Clock {
       std::chrono::steady_clock::time_point due(
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(first->first.first));
       if (std::chrono::steady_clock::now() < due) {
+        sleepingUntil_ = first->first.first;
         wakeUp_.wait_until(lock, due);
         continue;
       }
+      sleepingUntil_ = Duration::min();
       auto fire = std::move(first->second);
       deadlines_.erase(first);
       lock.unlock();
@@ -85,6 +89,8 @@ class SystemClock final : public Clock {
   DeadlineMap deadlines_;
   ScheduleToken lastToken_ = 0;
   bool threadStarted_ = false;
+  // The deadline the timer thread sleeps until; min while it is awake.
+  Duration sleepingUntil_ = Duration::min();
 };
 
 struct Registry {

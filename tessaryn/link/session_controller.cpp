@@ -50,6 +50,11 @@ std::string_view eventName(platform::StreamEvent event) {
   }
 }
 
+// Lines on the path of every request are only put together when their category is written.
+bool writes(PrintCategory category) {
+  return printCategory.load(std::memory_order_relaxed).contains(category);
+}
+
 int statusNumber(const std::optional<platform::StreamStatus>& status) {
   return status ? static_cast<int>(*status) : kNoStatus;
 }
@@ -200,7 +205,10 @@ void TSEASessionController::writeDataToStream(Bytes data) {
     std::lock_guard lock(bufferMutex_);
     writeData_.insert(writeData_.end(), data.begin(), data.end());
   }
-  writeDataToOutputStream();
+  // The drain is still a barrier block of the write queue, but it runs on the writing thread
+  // once its turn comes: a drain never blocks, and a hop to another thread per request would
+  // cost more than the write itself.
+  concurrentQueue_.syncBarrier([this] { drain(); });
 }
 
 void TSEASessionController::writeDataToOutputStream() {
@@ -229,8 +237,10 @@ void TSEASessionController::drain() {
                                     "). Data will written on stream once it is opened completely.");
     return;
   }
-  print(PrintCategory::CaseResponse, "Request: " + hexString(writeData_));
-  while (output->hasSpaceAvailable() && !writeData_.empty()) {
+  if (writes(PrintCategory::CaseResponse)) {
+    print(PrintCategory::CaseResponse, "Request: " + hexString(writeData_));
+  }
+  while (!writeData_.empty() && output->hasSpaceAvailable()) {
     const auto written = output->write(writeData_.data(), writeData_.size());
     if (written < 0) {
       print(PrintCategory::Error, "Error in writing bytes to output stream");
@@ -240,8 +250,10 @@ void TSEASessionController::drain() {
       print(PrintCategory::Error, "No bytes written on output stream");
       continue;
     }
-    print(PrintCategory::HwCommunication,
-          "Request executed, " + std::to_string(written) + " bytes wrote to the output stream.");
+    if (writes(PrintCategory::HwCommunication)) {
+      print(PrintCategory::HwCommunication,
+            "Request executed, " + std::to_string(written) + " bytes wrote to the output stream.");
+    }
     const auto taken = std::min(static_cast<std::size_t>(written), writeData_.size());
     writeData_.erase(writeData_.begin(), writeData_.begin() + static_cast<long>(taken));
   }
@@ -259,7 +271,9 @@ void TSEASessionController::stream(platform::Stream&, platform::StreamEvent even
     default:
       break;
   }
-  print(PrintCategory::HwCommunication, "Stream event : " + std::string(eventName(event)));
+  if (writes(PrintCategory::HwCommunication)) {
+    print(PrintCategory::HwCommunication, "Stream event : " + std::string(eventName(event)));
+  }
 }
 
 void TSEASessionController::readDataFromSession() {

@@ -96,7 +96,8 @@ class TSEASessionController final : public FrameSink,
   // The status of the session's output stream; none without a session or output stream.
   std::optional<platform::StreamStatus> writeStreamStatus() const;
 
-  // Appends one frame to the write buffer and asks for a drain.
+  // Appends one frame to the write buffer and drains it: as a barrier block of the write
+  // queue, run on the calling thread once its turn comes (a drain never blocks).
   void writeDataToStream(Bytes data) override;
 
   // Whether a stream event came within the last second.

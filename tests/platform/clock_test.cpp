@@ -119,6 +119,18 @@ TEST(SystemClock, FiresDueDeadlinesInOrderOnItsOwnThread) {
   EXPECT_NE(firingThread, std::this_thread::get_id());
 }
 
+TEST(SystemClock, AnEarlierDeadlineWakesATimerThreadSleepingUntilALaterOne) {
+  auto clock = Clock::currentShared();
+  const auto base = clock->uptime();
+  // The timer thread goes to sleep until an hour from now...
+  const auto far = clock->schedule(base + 1h, [] {});
+  std::promise<void> fired;
+  // ...and must still be woken for a deadline that is due at once.
+  clock->schedule(base - 1ms, [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(20s), std::future_status::ready);
+  clock->cancel(far);
+}
+
 TEST(Clock, SetCurrentInstallsAClockAndResetRestoresTheSystemClock) {
   Clock& system = Clock::current();
   Clock* manualAddress = nullptr;
