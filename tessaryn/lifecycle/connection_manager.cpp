@@ -1,0 +1,399 @@
+// The connection manager: the choice of the case among the connected accessories, the session's
+// opening on a later turn of the main queue, and the reactions to accessories and to the app's
+// activation. Only the case's own accessory changes the connection; when the core app resigns
+// active its session is closed on the main queue, inside a background task, so the close and
+// the teardown never race the main thread's handlers.
+#include "tessaryn/lifecycle/connection_manager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/dispatch.h"
+#include "platform/screen.h"
+#include "tessaryn/lifecycle/lifecycle_seams.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+
+namespace tessaryn {
+
+namespace {
+
+std::string describe(const std::optional<platform::EAAccessory>& accessory) {
+  return accessory ? platform::description(*accessory) : std::string("nil");
+}
+
+std::string describe(const std::shared_ptr<VevezIrodDetails>& details) {
+  if (!details) return "nil";
+  return objectDescription("VevezIrodDetails",
+                           {{"serialNumber", details->serialNumber()},
+                            {"firmwareVersion", details->firmwareVersion()},
+                            {"modelNumber", std::string(details->modelNumber())},
+                            {"batteryStatus", details->batteryStatus()},
+                            {"mainBoardSerialNumber", details->mainBoard().serialNumber()}});
+}
+
+// A stream that is there and not finished: its session is live.
+bool isLive(std::optional<platform::StreamStatus> status) {
+  if (!status) return false;
+  switch (*status) {
+    case platform::StreamStatus::opening:
+    case platform::StreamStatus::open:
+    case platform::StreamStatus::reading:
+    case platform::StreamStatus::writing:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ConnectionManager& ConnectionManager::shared() {
+  // Never destroyed: the platform's notifications may still name it while the process exits.
+  static auto* manager = new std::shared_ptr<ConnectionManager>(create(Dependencies{}));
+  return **manager;
+}
+
+std::shared_ptr<ConnectionManager> ConnectionManager::create(Dependencies dependencies) {
+  auto manager = std::make_shared<ConnectionManager>(Private{}, std::move(dependencies));
+  manager->setUp();
+  return manager;
+}
+
+ConnectionManager::ConnectionManager(Private, Dependencies dependencies)
+    : accessoryManager_(dependencies.accessoryManager ? *dependencies.accessoryManager
+                                                      : platform::EAAccessoryManager::shared()),
+      sessionController_(dependencies.sessionController ? std::move(dependencies.sessionController)
+                                                        : TSEASessionController::shared()),
+      center_(dependencies.notificationCenter ? *dependencies.notificationCenter
+                                              : platform::NotificationCenter::defaultCenter()),
+      configuration_(dependencies.configuration ? std::move(dependencies.configuration)
+                                                : [] { return TessarynManager::tessarynConfig(); }),
+      makeSessionSwitcher_(std::move(dependencies.makeSessionSwitcher)) {}
+
+ConnectionManager::~ConnectionManager() {
+  unregisterForAccessoryEvents();
+  center_.removeObserver(resignObserver_);
+  center_.removeObserver(activeObserver_);
+}
+
+void ConnectionManager::setUp() {
+  registerForAccessoryEvents();
+  const std::weak_ptr<ConnectionManager> weak = weak_from_this();
+  resignObserver_ = center_.addObserver(platform::ApplicationWillResignActiveNotification,
+                                        [weak](const platform::Notification& notification) {
+                                          if (auto self = weak.lock()) {
+                                            self->applicationWillResignActive(notification);
+                                          }
+                                        });
+  activeObserver_ = center_.addObserver(platform::ApplicationDidBecomeActiveNotification,
+                                        [weak](const platform::Notification& notification) {
+                                          if (auto self = weak.lock()) {
+                                            self->applicationDidBecomeActive(notification);
+                                          }
+                                        });
+  if (makeSessionSwitcher_) {
+    sessionSwitcher_ = makeSessionSwitcher_(weak);
+  } else {
+    // The process's switcher lives for the process; this is a non-owning handle on it.
+    sessionSwitcher_ = std::shared_ptr<TessarynSessionSwitcher>(
+        std::shared_ptr<TessarynSessionSwitcher>(), &TessarynSessionSwitcher::shared());
+  }
+  makeSessionSwitcher_ = nullptr;
+  LifecycleSeams::location()->start();
+  auto& screen = platform::Screen::main();
+  if (screen.brightness() > kBrightnessLimit) screen.setBrightness(kDimmedBrightness);
+}
+
+void ConnectionManager::registerForAccessoryEvents() {
+  {
+    std::lock_guard lock(mutex_);
+    // Registering twice would run every accessory handler twice per event.
+    if (registeredForAccessoryEvents_) return;
+    registeredForAccessoryEvents_ = true;
+  }
+  accessoryManager_.registerForLocalNotifications();
+  const std::weak_ptr<ConnectionManager> weak = weak_from_this();
+  const auto connect = center_.addObserver(platform::EAAccessoryDidConnectNotification,
+                                           [weak](const platform::Notification& notification) {
+                                             if (auto self = weak.lock()) {
+                                               self->accessoryDidConnect(notification);
+                                             }
+                                           });
+  const auto disconnect = center_.addObserver(platform::EAAccessoryDidDisconnectNotification,
+                                              [weak](const platform::Notification& notification) {
+                                                if (auto self = weak.lock()) {
+                                                  self->accessoryDidDisconnect(notification);
+                                                }
+                                              });
+  std::lock_guard lock(mutex_);
+  connectObserver_ = connect;
+  disconnectObserver_ = disconnect;
+}
+
+void ConnectionManager::unregisterForAccessoryEvents() {
+  platform::NotificationCenter::Token connect = 0;
+  platform::NotificationCenter::Token disconnect = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!registeredForAccessoryEvents_) return;
+    registeredForAccessoryEvents_ = false;
+    connect = std::exchange(connectObserver_, 0);
+    disconnect = std::exchange(disconnectObserver_, 0);
+  }
+  accessoryManager_.unregisterForLocalNotifications();
+  center_.removeObserver(connect);
+  center_.removeObserver(disconnect);
+}
+
+bool ConnectionManager::connectionEstablishedPreviously() const {
+  std::lock_guard lock(mutex_);
+  return connectionEstablishedPreviously_;
+}
+
+std::optional<platform::EAAccessory> ConnectionManager::connectedAccessory() const {
+  std::lock_guard lock(mutex_);
+  return connectedAccessory_;
+}
+
+std::shared_ptr<VevezIrodDetails> ConnectionManager::connectedVevezIrod() const {
+  std::lock_guard lock(mutex_);
+  return connectedVevezIrod_;
+}
+
+std::shared_ptr<const TessarynConfig> ConnectionManager::configuration() const {
+  return configuration_ ? configuration_() : nullptr;
+}
+
+void ConnectionManager::post(std::string_view name) {
+  center_.post(name);
+}
+
+void ConnectionManager::requestForExternalAccessorySession() {
+  const std::weak_ptr<ConnectionManager> weak = weak_from_this();
+  sessionSwitcher_->requestForExternalAccessorySession([weak] {
+    if (auto self = weak.lock()) self->setupAccessory(self->accessoryManager_);
+  });
+}
+
+void ConnectionManager::scanForAccessory() {
+  setupAccessory(accessoryManager_);
+}
+
+void ConnectionManager::setupAccessory(platform::EAAccessoryManager& manager) {
+  const auto accessories = manager.connectedAccessories();
+  if (!accessories.empty()) {
+    const auto found =
+        std::find_if(accessories.begin(), accessories.end(), [](const platform::EAAccessory& a) {
+          return std::find(a.protocolStrings.begin(), a.protocolStrings.end(),
+                           TessarynAccessoryProtocolString) != a.protocolStrings.end();
+        });
+    if (found == accessories.end()) {
+      print(PrintCategory::Error, "Unable to identify connected accessory");
+      return;
+    }
+    // Another accessory coming while the case's session is live changes nothing: starting
+    // over would drop the details of the case that is still connected.
+    const auto session = sessionController_->session();
+    if (session && session->accessory().connectionID == found->connectionID &&
+        isLive(sessionController_->writeStreamStatus())) {
+      print(PrintCategory::General, "Case session already open : " + platform::description(*found));
+      return;
+    }
+    sessionController_->setupController(
+        TessarynAccessory{*found, std::string(TessarynAccessoryProtocolString)});
+    {
+      std::lock_guard lock(mutex_);
+      connectedAccessory_ = *found;
+      connectedVevezIrod_ = nullptr;
+    }
+    TessarynSettings::shared().setVevezIrodMO(nullptr);
+    openSession();
+    print(PrintCategory::General, "Connected accessory : " + platform::description(*found));
+    return;
+  }
+  bool wasConnected = false;
+  {
+    std::lock_guard lock(mutex_);
+    wasConnected = connectionEstablishedPreviously_;
+    if (wasConnected) {
+      connectedAccessory_.reset();
+      connectedVevezIrod_ = nullptr;
+      connectionEstablishedPreviously_ = false;
+    }
+  }
+  if (!wasConnected) return;
+  TessarynSettings::shared().setVevezIrodMO(nullptr);
+  post(NotificationName::AccessoryDisconnected);
+}
+
+void ConnectionManager::openSession() {
+  platform::Application::shared().setIdleTimerDisabled(true);
+  if (sessionController_->writeStreamStatus() == platform::StreamStatus::open) return;
+  const std::weak_ptr<ConnectionManager> weak = weak_from_this();
+  platform::DispatchQueue::main().async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    // alreadyOpen and notOpen end the attempt quietly: a second scan in a row finds the
+    // session of the first still opening.
+    if (self->sessionController_->openSession() == SessionStatus::open) self->sessionOpened();
+  });
+}
+
+void ConnectionManager::sessionOpened() {
+  auto steps = LifecycleSeams::postConnect();
+  steps->startPostConnectQueue();
+  steps->processQueue();
+}
+
+void ConnectionManager::getVevezIrodDetails() {
+  const std::weak_ptr<ConnectionManager> weak = weak_from_this();
+  LifecycleSeams::startupReport()->getVevezIrodDetails(
+      [weak](std::shared_ptr<VevezIrodDetails> details, std::optional<platform::NSError>) {
+        auto self = weak.lock();
+        if (!self) return;
+        print(PrintCategory::PublicRelease, "Smart case details " + describe(details));
+        bool connected = false;
+        {
+          std::lock_guard lock(self->mutex_);
+          self->connectedVevezIrod_ = details;
+          connected = details && !details->serialNumber().empty() && self->connectedAccessory_;
+          if (connected) self->connectionEstablishedPreviously_ = true;
+        }
+        if (!connected) return;
+        self->post(NotificationName::AccessoryConnected);
+        LifecycleSeams::postConnect()->markCaseDetailsFinished();
+        LifecycleSeams::startupReport()->fetchVevezIrodBoardDetails();
+      });
+}
+
+void ConnectionManager::updateVevezIrodBatteryStatus(std::string batteryStatus) {
+  if (auto details = connectedVevezIrod()) details->setBatteryStatus(std::move(batteryStatus));
+}
+
+DiagnoseResult ConnectionManager::isVevezIrodDetected() const {
+  const auto accessory = connectedAccessory();
+  if (accessory) {
+    return {
+        "Detected Accessory.",
+        "Connected accessory details (Received from iOS):\n" + platform::description(*accessory),
+        HealthCheckupStatus::success};
+  }
+  return {"Accessory either not connected or not detected.",
+          "Unable to detect accessory. Please disconnect and re-connect the accessory.",
+          HealthCheckupStatus::failed};
+}
+
+void ConnectionManager::accessoryDidConnect(const platform::Notification& notification) {
+  const auto* manager = notification.objectAs<platform::EAAccessoryManager*>();
+  if (manager && *manager == &accessoryManager_) setupAccessory(**manager);
+}
+
+bool ConnectionManager::isCaseAccessory(const platform::Notification& notification) const {
+  std::optional<std::uint64_t> caseConnection;
+  {
+    std::lock_guard lock(mutex_);
+    if (connectedAccessory_) caseConnection = connectedAccessory_->connectionID;
+  }
+  std::optional<std::uint64_t> sessionConnection;
+  if (const auto session = sessionController_->session()) {
+    sessionConnection = session->accessory().connectionID;
+  }
+  if (!caseConnection && !sessionConnection) return false;
+
+  const platform::EAAccessory* gone = nullptr;
+  if (notification.userInfo) {
+    const auto entry = notification.userInfo->find(platform::EAAccessoryKey);
+    if (entry != notification.userInfo->end()) {
+      gone = std::any_cast<platform::EAAccessory>(&entry->second);
+    }
+  }
+  if (gone) {
+    return gone->connectionID == caseConnection || gone->connectionID == sessionConnection;
+  }
+  // The notification does not say which accessory went: the case's went when it is no longer
+  // listed.
+  for (const auto& accessory : accessoryManager_.connectedAccessories()) {
+    if (accessory.connectionID == caseConnection || accessory.connectionID == sessionConnection) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ConnectionManager::accessoryDidDisconnect(const platform::Notification& notification) {
+  if (!isCaseAccessory(notification)) {
+    print(PrintCategory::General, "Accessory did disconnected, not the case : ignored");
+    return;
+  }
+  print(PrintCategory::General, "Accessory did disconnected : " + describe(connectedAccessory()));
+  {
+    std::lock_guard lock(mutex_);
+    connectedAccessory_.reset();
+    connectedVevezIrod_ = nullptr;
+  }
+  TessarynSettings::shared().setVevezIrodMO(nullptr);
+  sessionController_->closeSession();
+  post(NotificationName::AccessoryDisconnected);
+  LifecycleSeams::teardown()->caseDisconnected();
+  platform::Application::shared().setIdleTimerDisabled(false);
+}
+
+void ConnectionManager::applicationWillResignActive(const platform::Notification&) {
+  const auto config = configuration();
+  if (!config || !config->isCoreApp()) return;
+  auto& application = platform::Application::shared();
+  application.setIdleTimerDisabled(false);
+
+  const std::weak_ptr<ConnectionManager> weak = weak_from_this();
+  const auto endTask = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    platform::BackgroundTaskIdentifier task = platform::kInvalidBackgroundTask;
+    {
+      std::lock_guard lock(self->mutex_);
+      task = std::exchange(self->backgroundTask_, platform::kInvalidBackgroundTask);
+    }
+    if (task != platform::kInvalidBackgroundTask) {
+      platform::Application::shared().endBackgroundTask(task);
+    }
+  };
+  const auto task = application.beginBackgroundTask(kCloseSessionTaskName, endTask);
+  {
+    std::lock_guard lock(mutex_);
+    backgroundTask_ = task;
+  }
+  // On the main queue, after this handler: the close and the teardown are then ordered with
+  // every other handler of the session and of the switcher.
+  platform::DispatchQueue::main().async([weak, endTask] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->sessionController_->writeStreamStatus() != platform::StreamStatus::open) return;
+    self->sessionController_->closeSession();
+    LifecycleSeams::teardown()->caseDisconnected();
+    endTask();
+  });
+  unregisterForAccessoryEvents();
+}
+
+void ConnectionManager::applicationDidBecomeActive(const platform::Notification&) {
+  // Before the host built the framework it has asked for no session.
+  const auto config = configuration();
+  if (!config) return;
+  if (config->isCoreApp()) registerForAccessoryEvents();
+  const auto status = sessionController_->writeStreamStatus();
+  if (!status) {
+    requestForExternalAccessorySession();
+    return;
+  }
+  post(NotificationName::AccessoryConnected);
+  if (*status == platform::StreamStatus::open) {
+    print(PrintCategory::General, "Stream already open.");
+  } else {
+    sessionController_->openSession();
+  }
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,138 @@
+// Finds the case among the accessories the platform reports as connected, opens its session
+// through the session controller, starts the post-connect steps once it is open and holds the
+// connected case's details for the whole framework. It follows accessories coming and going
+// and the host app resigning and regaining the active state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/accessory/accessory.h"
+#include "platform/accessory/accessory_manager.h"
+#include "platform/application.h"
+#include "platform/notification_center.h"
+#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/diagnostics/diagnose_result.h"
+#include "tessaryn/lifecycle/session_switcher.h"
+#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/link/session_controller.h"
+
+// The case's accessory protocol string, fixed when the framework is built.
+#ifndef TESSARYN_ACCESSORY_PROTOCOL_STRING
+#define TESSARYN_ACCESSORY_PROTOCOL_STRING "com.vintra.smartcase"
+#endif
+
+namespace tessaryn {
+
+// Thread safety: the handlers and the session calls run on the main thread, where the platform
+// posts its notifications; the readers (connectedVevezIrod(), connectedAccessory(),
+// connectionEstablishedPreviously(), isVevezIrodDetected()) may be called from any thread and
+// see either the old or the new value. Notifications are posted on the main thread, never while
+// a lock of the manager is held.
+class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+ public:
+  static constexpr std::string_view TessarynAccessoryProtocolString =
+      TESSARYN_ACCESSORY_PROTOCOL_STRING;
+  // A screen brighter than this is dimmed to kDimmedBrightness when the manager is made.
+  static constexpr double kBrightnessLimit = 0.5;
+  static constexpr double kDimmedBrightness = 0.3;
+  static constexpr std::string_view kCloseSessionTaskName = "TessarynCloseSessionTask";
+
+  // What the manager needs of its neighbours; shared() wires the framework's own, and members
+  // left empty take those.
+  struct Dependencies {
+    platform::EAAccessoryManager* accessoryManager = nullptr;
+    std::shared_ptr<TSEASessionController> sessionController;
+    // Where accessory and application notifications are observed and the public ones posted.
+    platform::NotificationCenter* notificationCenter = nullptr;
+    // The host's configuration; null before the host built the framework.
+    std::function<std::shared_ptr<const TessarynConfig>()> configuration;
+    // Makes the session switcher, whose scans come back to the manager given.
+    std::function<std::shared_ptr<TessarynSessionSwitcher>(std::weak_ptr<ConnectionManager>)>
+        makeSessionSwitcher;
+  };
+
+  // The manager of the process, made on first use and never destroyed.
+  static ConnectionManager& shared();
+  // A manager of its own, made as shared() is: observers registered, the switcher made, the
+  // location manager started and a bright screen dimmed.
+  static std::shared_ptr<ConnectionManager> create(Dependencies dependencies);
+
+  // Removes the manager's observers.
+  ~ConnectionManager();
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  const std::shared_ptr<TSEASessionController>& sessionController() const {
+    return sessionController_;
+  }
+  TessarynSessionSwitcher& sessionSwitcher() const { return *sessionSwitcher_; }
+
+  // True once case details with a serial number arrived while the case was chosen; false again
+  // after a scan that found no accessories at all.
+  bool connectionEstablishedPreviously() const;
+  // The case's accessory chosen by the last scan.
+  std::optional<platform::EAAccessory> connectedAccessory() const;
+  // The connected case's details; null until they arrive and after a disconnection.
+  std::shared_ptr<VevezIrodDetails> connectedVevezIrod() const;
+
+  // Asks the session switcher for the session; each time it is granted, scans for the case.
+  void requestForExternalAccessorySession();
+  // Scans for the case at once.
+  void scanForAccessory();
+  // Reads the case's details; the case-details step of the post-connect steps calls it.
+  void getVevezIrodDetails();
+  // Stores the case's battery level (percentage as text) in the connected case's details.
+  void updateVevezIrodBatteryStatus(std::string batteryStatus);
+  // The health check of whether the case's accessory is detected.
+  DiagnoseResult isVevezIrodDetected() const;
+
+  // The notification handlers.
+  void accessoryDidConnect(const platform::Notification& notification);
+  void accessoryDidDisconnect(const platform::Notification& notification);
+  void applicationWillResignActive(const platform::Notification& notification);
+  void applicationDidBecomeActive(const platform::Notification& notification);
+
+  // Use shared() or create().
+  struct Private {};
+  ConnectionManager(Private, Dependencies dependencies);
+
+ private:
+  void setUp();
+  void registerForAccessoryEvents();
+  void unregisterForAccessoryEvents();
+  void setupAccessory(platform::EAAccessoryManager& manager);
+  void openSession();
+  void sessionOpened();
+  void clearConnectedCase();
+  // True when the accessory that `notification` reports gone is the one of the case.
+  bool isCaseAccessory(const platform::Notification& notification) const;
+  std::shared_ptr<const TessarynConfig> configuration() const;
+  void post(std::string_view name);
+
+  platform::EAAccessoryManager& accessoryManager_;
+  const std::shared_ptr<TSEASessionController> sessionController_;
+  platform::NotificationCenter& center_;
+  const std::function<std::shared_ptr<const TessarynConfig>()> configuration_;
+  std::function<std::shared_ptr<TessarynSessionSwitcher>(std::weak_ptr<ConnectionManager>)>
+      makeSessionSwitcher_;
+  std::shared_ptr<TessarynSessionSwitcher> sessionSwitcher_;
+
+  mutable std::mutex mutex_;
+  bool connectionEstablishedPreviously_ = false;
+  std::optional<platform::EAAccessory> connectedAccessory_;
+  std::shared_ptr<VevezIrodDetails> connectedVevezIrod_;
+  platform::BackgroundTaskIdentifier backgroundTask_ = platform::kInvalidBackgroundTask;
+  bool registeredForAccessoryEvents_ = false;
+  platform::NotificationCenter::Token connectObserver_ = 0;
+  platform::NotificationCenter::Token disconnectObserver_ = 0;
+  platform::NotificationCenter::Token resignObserver_ = 0;
+  platform::NotificationCenter::Token activeObserver_ = 0;
+};
+
+}  // namespace tessaryn

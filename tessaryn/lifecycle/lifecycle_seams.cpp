@@ -1,0 +1,223 @@
+// The seams' registry and their stand-ins. A stand-in keeps every promise of its interface
+// (a completion is still called once, on the main queue) and otherwise only says in the log
+// that its part is not in this build.
+#include "tessaryn/lifecycle/lifecycle_seams.h"
+
+#include <mutex>
+#include <utility>
+
+#include "platform/dispatch.h"
+#include "platform/notification_center.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/session_switcher.h"
+#include "tessaryn/link/logger.h"
+
+namespace tessaryn {
+
+namespace {
+
+void notAvailable(std::string_view part) {
+  print(PrintCategory::General, std::string(part) + " is not available in this build.");
+}
+
+constexpr std::string_view kPostConnect = "The post-connect manager";
+constexpr std::string_view kStartupReport = "The case start-up report";
+constexpr std::string_view kTeardown = "The disconnect teardown";
+constexpr std::string_view kScreens = "The home screen";
+constexpr std::string_view kReachability = "The reachability watcher";
+constexpr std::string_view kLocation = "The location manager";
+constexpr std::string_view kPushPayloads = "The push-payload parser";
+constexpr std::string_view kPushToken = "The push-token upload";
+constexpr std::string_view kDiagnostics = "The diagnostics tool";
+
+struct PostConnectStandIn final : PostConnectSteps {
+  void startPostConnectQueue() override { notAvailable(kPostConnect); }
+  void processQueue() override { notAvailable(kPostConnect); }
+  void markCaseDetailsFinished() override { notAvailable(kPostConnect); }
+  void stopQueue() override { notAvailable(kPostConnect); }
+};
+
+struct StartupReportStandIn final : CaseStartupReport {
+  void getVevezIrodDetails(DetailsCompletion completion) override {
+    notAvailable(kStartupReport);
+    if (!completion) return;
+    platform::DispatchQueue::main().async([completion = std::move(completion)] {
+      completion(nullptr, platform::NSError{
+                              "TessarynFramework", -1,
+                              std::string(kStartupReport) + " is not available in this build."});
+    });
+  }
+  void fetchVevezIrodBoardDetails() override { notAvailable(kStartupReport); }
+};
+
+// The steps of the teardown whose owners exist already; the rest waits for its part.
+struct TeardownStandIn final : CaseDisconnectTeardown {
+  void caseDisconnected() override {
+    LifecycleSeams::postConnect()->stopQueue();
+    TessarynSessionSwitcher::shared().leaveSessionControl();
+    VevezIrodOperations::setAllDevicesInactive();
+    platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationStatusChanged);
+    print(PrintCategory::General,
+          "Stopping the cloud sync, the power-management timer and the diagnostic verdicts at "
+          "disconnection is not available in this build.");
+  }
+};
+
+struct ScreensStandIn final : FrameworkScreens {
+  bool presentRootWindow(const TessarynWindow&) override {
+    notAvailable(kScreens);
+    return false;
+  }
+};
+
+struct ReachabilityStandIn final : ReachabilityWatcher {
+  void start() override { notAvailable(kReachability); }
+};
+
+struct LocationStandIn final : LocationService {
+  void start() override { notAvailable(kLocation); }
+};
+
+struct PushPayloadStandIn final : PushPayloadHandler {
+  void validateResponse(const nlohmann::json&) override { notAvailable(kPushPayloads); }
+};
+
+struct PushTokenStandIn final : PushTokenService {
+  void setAPNSToken(const std::string&) override { notAvailable(kPushToken); }
+};
+
+struct DiagnosticsStandIn final : DiagnosticTools {
+  void launchDiagnosticOptions(BuildConfiguration) override { notAvailable(kDiagnostics); }
+  void recordLogs() override { notAvailable(kDiagnostics); }
+};
+
+// One seam: the installed implementation, or the stand-in.
+template <class Interface, class StandIn>
+class Seam {
+ public:
+  std::shared_ptr<Interface> get() {
+    std::lock_guard lock(mutex_);
+    if (installed_) return installed_;
+    if (!standIn_) standIn_ = std::make_shared<StandIn>();
+    return standIn_;
+  }
+  std::shared_ptr<Interface> install(std::shared_ptr<Interface> implementation) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(installed_, std::move(implementation));
+  }
+  bool filled() {
+    std::lock_guard lock(mutex_);
+    return installed_ != nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Interface> installed_;
+  std::shared_ptr<Interface> standIn_;
+};
+
+struct Registry {
+  Seam<PostConnectSteps, PostConnectStandIn> postConnect;
+  Seam<CaseStartupReport, StartupReportStandIn> startupReport;
+  Seam<CaseDisconnectTeardown, TeardownStandIn> teardown;
+  Seam<FrameworkScreens, ScreensStandIn> screens;
+  Seam<ReachabilityWatcher, ReachabilityStandIn> reachability;
+  Seam<LocationService, LocationStandIn> location;
+  Seam<PushPayloadHandler, PushPayloadStandIn> pushPayloads;
+  Seam<PushTokenService, PushTokenStandIn> pushToken;
+  Seam<DiagnosticTools, DiagnosticsStandIn> diagnostics;
+};
+
+Registry& registry() {
+  // Never destroyed: seams may be reached while the process exits.
+  static auto* seams = new Registry;
+  return *seams;
+}
+
+}  // namespace
+
+std::shared_ptr<PostConnectSteps> LifecycleSeams::postConnect() {
+  return registry().postConnect.get();
+}
+std::shared_ptr<CaseStartupReport> LifecycleSeams::startupReport() {
+  return registry().startupReport.get();
+}
+std::shared_ptr<CaseDisconnectTeardown> LifecycleSeams::teardown() {
+  return registry().teardown.get();
+}
+std::shared_ptr<FrameworkScreens> LifecycleSeams::screens() {
+  return registry().screens.get();
+}
+std::shared_ptr<ReachabilityWatcher> LifecycleSeams::reachability() {
+  return registry().reachability.get();
+}
+std::shared_ptr<LocationService> LifecycleSeams::location() {
+  return registry().location.get();
+}
+std::shared_ptr<PushPayloadHandler> LifecycleSeams::pushPayloads() {
+  return registry().pushPayloads.get();
+}
+std::shared_ptr<PushTokenService> LifecycleSeams::pushToken() {
+  return registry().pushToken.get();
+}
+std::shared_ptr<DiagnosticTools> LifecycleSeams::diagnostics() {
+  return registry().diagnostics.get();
+}
+
+std::shared_ptr<PostConnectSteps> LifecycleSeams::install(
+    std::shared_ptr<PostConnectSteps> implementation) {
+  return registry().postConnect.install(std::move(implementation));
+}
+std::shared_ptr<CaseStartupReport> LifecycleSeams::install(
+    std::shared_ptr<CaseStartupReport> implementation) {
+  return registry().startupReport.install(std::move(implementation));
+}
+std::shared_ptr<CaseDisconnectTeardown> LifecycleSeams::install(
+    std::shared_ptr<CaseDisconnectTeardown> implementation) {
+  return registry().teardown.install(std::move(implementation));
+}
+std::shared_ptr<FrameworkScreens> LifecycleSeams::install(
+    std::shared_ptr<FrameworkScreens> implementation) {
+  return registry().screens.install(std::move(implementation));
+}
+std::shared_ptr<ReachabilityWatcher> LifecycleSeams::install(
+    std::shared_ptr<ReachabilityWatcher> implementation) {
+  return registry().reachability.install(std::move(implementation));
+}
+std::shared_ptr<LocationService> LifecycleSeams::install(
+    std::shared_ptr<LocationService> implementation) {
+  return registry().location.install(std::move(implementation));
+}
+std::shared_ptr<PushPayloadHandler> LifecycleSeams::install(
+    std::shared_ptr<PushPayloadHandler> implementation) {
+  return registry().pushPayloads.install(std::move(implementation));
+}
+std::shared_ptr<PushTokenService> LifecycleSeams::install(
+    std::shared_ptr<PushTokenService> implementation) {
+  return registry().pushToken.install(std::move(implementation));
+}
+std::shared_ptr<DiagnosticTools> LifecycleSeams::install(
+    std::shared_ptr<DiagnosticTools> implementation) {
+  return registry().diagnostics.install(std::move(implementation));
+}
+
+std::vector<std::string> LifecycleSeams::unfilled() {
+  auto& seams = registry();
+  std::vector<std::string> names;
+  const auto add = [&names](bool filled, std::string_view name) {
+    if (!filled) names.emplace_back(name);
+  };
+  add(seams.postConnect.filled(), kPostConnect);
+  add(seams.startupReport.filled(), kStartupReport);
+  add(seams.teardown.filled(), kTeardown);
+  add(seams.screens.filled(), kScreens);
+  add(seams.reachability.filled(), kReachability);
+  add(seams.location.filled(), kLocation);
+  add(seams.pushPayloads.filled(), kPushPayloads);
+  add(seams.pushToken.filled(), kPushToken);
+  add(seams.diagnostics.filled(), kDiagnostics);
+  return names;
+}
+
+}  // namespace tessaryn

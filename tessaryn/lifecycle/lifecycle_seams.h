@@ -1,0 +1,162 @@
+// Where the connection lifecycle meets parts of the framework that are not in this build yet:
+// the post-connect steps, the case start-up report, the disconnect teardown, the framework's
+// own screens, the reachability watcher, the push-payload parser, the push-token upload, the
+// location manager and the diagnostics. Each is one interface. Until its part installs the
+// real one, a stand-in answers: it writes "<part> is not available in this build." in the
+// General category and does nothing else, except the teardown's, which already runs the steps
+// whose owners exist (see CaseDisconnectTeardown).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "tessaryn/lifecycle/tessaryn_config.h"
+
+namespace tessaryn {
+
+class VevezIrodDetails;
+
+// The post-connect manager: what the lifecycle asks of it.
+class PostConnectSteps {
+ public:
+  virtual ~PostConnectSteps() = default;
+  // A fresh queue of steps for a session that has just opened; runs nothing.
+  virtual void startPostConnectQueue() = 0;
+  // Starts the next step that is due.
+  virtual void processQueue() = 0;
+  // The case-details step is done (the details carried a serial number).
+  virtual void markCaseDetailsFinished() = 0;
+  // Marks every step finished, so that nothing more runs for this session.
+  virtual void stopQueue() = 0;
+};
+
+// The case start-up report: reads who the connected case is.
+class CaseStartupReport {
+ public:
+  using DetailsCompletion =
+      std::function<void(std::shared_ptr<VevezIrodDetails>, std::optional<platform::NSError>)>;
+  virtual ~CaseStartupReport() = default;
+  // The completion is called exactly once, on the main queue, never inside this call.
+  virtual void getVevezIrodDetails(DetailsCompletion completion) = 0;
+  // Reads the board details into the connected case's record.
+  virtual void fetchVevezIrodBoardDetails() = 0;
+};
+
+// The teardown run when the case's session ends: on the case's disconnection, and when the
+// core app closes its session on resigning active. Called on the main queue.
+//
+// The stand-in already does what the framework has owners for: stops the post-connect steps,
+// gives up the shared session (the session file is emptied, so that another app of the group
+// can take the case), marks every stored case inactive and posts RegistrationStatusChanged.
+// Stopping the cloud sync, the power-management timer and resetting the diagnostic verdicts
+// wait for their parts; the stand-in says so in the log.
+class CaseDisconnectTeardown {
+ public:
+  virtual ~CaseDisconnectTeardown() = default;
+  virtual void caseDisconnected() = 0;
+};
+
+// The framework's own window in the core app, above the host's alerts.
+struct TessarynWindow {
+  std::string storyboardName;
+  std::string rootViewControllerIdentifier;
+  double windowLevel = 0;
+  bool isHidden = true;
+  bool isKeyWindow = false;
+};
+
+// The framework's own screens.
+class FrameworkScreens {
+ public:
+  virtual ~FrameworkScreens() = default;
+  // Loads the root view controller the window names (storyboard and identifier), makes it the
+  // window's root and shows the window. False when the screens cannot: no window is kept then.
+  virtual bool presentRootWindow(const TessarynWindow& window) = 0;
+};
+
+// The watcher of the web-service host's reachability.
+class ReachabilityWatcher {
+ public:
+  virtual ~ReachabilityWatcher() = default;
+  // Creates the watcher on first use; later calls change nothing.
+  virtual void start() = 0;
+};
+
+// The location manager, created with the connection manager.
+class LocationService {
+ public:
+  virtual ~LocationService() = default;
+  virtual void start() = 0;
+};
+
+// The push-payload parser.
+class PushPayloadHandler {
+ public:
+  virtual ~PushPayloadHandler() = default;
+  // The payload as the host received it, unchanged.
+  virtual void validateResponse(const nlohmann::json& userInfo) = 0;
+};
+
+// The upload of the host's push-notification token.
+class PushTokenService {
+ public:
+  virtual ~PushTokenService() = default;
+  virtual void setAPNSToken(const std::string& token) = 0;
+};
+
+// The diagnostics and debug tools.
+class DiagnosticTools {
+ public:
+  virtual ~DiagnosticTools() = default;
+  virtual void launchDiagnosticOptions(BuildConfiguration environment) = 0;
+  // Sends standard output into a new log file.
+  virtual void recordLogs() = 0;
+};
+
+// The installed implementation of each seam, or its stand-in.
+// Thread safety: any thread. A getter hands out a reference that stays valid while it is
+// used, even when another implementation is installed meanwhile.
+class LifecycleSeams {
+ public:
+  static std::shared_ptr<PostConnectSteps> postConnect();
+  static std::shared_ptr<CaseStartupReport> startupReport();
+  static std::shared_ptr<CaseDisconnectTeardown> teardown();
+  static std::shared_ptr<FrameworkScreens> screens();
+  static std::shared_ptr<ReachabilityWatcher> reachability();
+  static std::shared_ptr<LocationService> location();
+  static std::shared_ptr<PushPayloadHandler> pushPayloads();
+  static std::shared_ptr<PushTokenService> pushToken();
+  static std::shared_ptr<DiagnosticTools> diagnostics();
+
+  // Installs the real implementation; null puts the stand-in back. Gives the implementation
+  // installed before (null for the stand-in), so that a test can put it back.
+  static std::shared_ptr<PostConnectSteps> install(
+      std::shared_ptr<PostConnectSteps> implementation);
+  static std::shared_ptr<CaseStartupReport> install(
+      std::shared_ptr<CaseStartupReport> implementation);
+  static std::shared_ptr<CaseDisconnectTeardown> install(
+      std::shared_ptr<CaseDisconnectTeardown> implementation);
+  static std::shared_ptr<FrameworkScreens> install(
+      std::shared_ptr<FrameworkScreens> implementation);
+  static std::shared_ptr<ReachabilityWatcher> install(
+      std::shared_ptr<ReachabilityWatcher> implementation);
+  static std::shared_ptr<LocationService> install(std::shared_ptr<LocationService> implementation);
+  static std::shared_ptr<PushPayloadHandler> install(
+      std::shared_ptr<PushPayloadHandler> implementation);
+  static std::shared_ptr<PushTokenService> install(
+      std::shared_ptr<PushTokenService> implementation);
+  static std::shared_ptr<DiagnosticTools> install(std::shared_ptr<DiagnosticTools> implementation);
+
+  // The parts still answered by their stand-ins, by name, in the order declared above.
+  static std::vector<std::string> unfilled();
+
+  LifecycleSeams() = delete;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,297 @@
+// The shared session file and the hand-over rules. The file is opened once, owner-only and
+// without following links, and every later write and watch concerns that one file. A new text
+// is written over the old one before the file is cut to its length, so that a watcher never
+// reads a momentarily empty file (which would tell it that nobody holds the session).
+#include "tessaryn/lifecycle/session_switcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/bundle.h"
+#include "tessaryn/database/tessaryn_file_manager.h"
+#include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/lifecycle_seams.h"
+#include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/link/session_controller.h"
+
+namespace tessaryn {
+
+namespace {
+
+// Bundle identifiers are at most 255 bytes and the two words shorter still; a larger file is
+// not one of ours and reads as no data.
+constexpr std::size_t kMaxFileText = 4096;
+
+std::string errorText() {
+  return std::strerror(errno);
+}
+
+// The whole text of the regular file at `path` (a link is not followed), or no value.
+std::optional<std::string> readWholeText(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat status {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    std::string contents;
+    char buffer[1024];
+    bool ok = true;
+    for (;;) {
+      const ssize_t count = ::read(fd, buffer, sizeof buffer);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      if (count == 0) break;
+      contents.append(buffer, static_cast<std::size_t>(count));
+      if (contents.size() > kMaxFileText) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) text = std::move(contents);
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+TessarynSessionSwitcher& TessarynSessionSwitcher::shared() {
+  // Never destroyed: its watch and handle last for the process.
+  static auto* switcher = new std::shared_ptr<TessarynSessionSwitcher>(create({
+      .configuration = [] { return TessarynManager::tessarynConfig(); },
+      .bundleIdentifier = [] { return platform::Bundle::main().bundleIdentifier(); },
+      .tessarynDirectory = []() -> std::optional<std::string> {
+        // The folder is looked up only for an identifier that can name one.
+        const auto config = TessarynManager::tessarynConfig();
+        if (!config || !config->hasValidAppGroupIdentifier()) return std::nullopt;
+        return TessarynFileManager::TessarynDirectory();
+      },
+      .scanForAccessory = [] { ConnectionManager::shared().scanForAccessory(); },
+      .closeSession = [] { TSEASessionController::shared()->closeSession(); },
+      .stopPostConnectQueue = [] { LifecycleSeams::postConnect()->stopQueue(); },
+  }));
+  return **switcher;
+}
+
+std::shared_ptr<TessarynSessionSwitcher> TessarynSessionSwitcher::create(
+    Dependencies dependencies) {
+  auto switcher = std::make_shared<TessarynSessionSwitcher>(Private{}, std::move(dependencies));
+  switcher->prepareMonitoring();
+  return switcher;
+}
+
+TessarynSessionSwitcher::TessarynSessionSwitcher(Private, Dependencies dependencies)
+    : dependencies_(std::move(dependencies)) {}
+
+TessarynSessionSwitcher::~TessarynSessionSwitcher() {
+  if (requestToReleaseTimer_) requestToReleaseTimer_->invalidate();
+  fileMonitor_.reset();
+  if (fileHandle_ >= 0) ::close(fileHandle_);
+}
+
+void TessarynSessionSwitcher::prepareMonitoring() {
+  {
+    std::lock_guard lock(mutex_);
+    if (prepared_) return;
+  }
+  // Before the host's configuration is known there is no app group to look in; looking now
+  // would settle the folders for good without it.
+  const auto configuration = dependencies_.configuration ? dependencies_.configuration() : nullptr;
+  if (!configuration) return;
+  {
+    std::lock_guard lock(mutex_);
+    prepared_ = true;
+  }
+  const auto url = connectionMonitoringFile();
+  if (!url) return;
+  auto monitor = std::make_unique<FileMonitor>(*url, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->connectionFileChanged();
+  });
+  std::lock_guard lock(mutex_);
+  fileMonitor_ = std::move(monitor);
+}
+
+std::optional<std::filesystem::path> TessarynSessionSwitcher::connectionMonitoringFile() {
+  const auto folder =
+      dependencies_.tessarynDirectory ? dependencies_.tessarynDirectory() : std::nullopt;
+  if (!folder) {
+    print(PrintCategory::Error,
+          "TS: Unable to retrieve container directory, please verify applicationGroupIdentifier. "
+          "We are trying nil");
+    return std::nullopt;
+  }
+  const std::filesystem::path url =
+      std::filesystem::path(*folder) / std::string(ConnectionMonitorFile);
+  // Created owner-only when missing; a link standing in its place is refused, not followed.
+  const int fd = ::open(url.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    print(PrintCategory::Error, "TS: Unable to open " + url.string() + ": " + errorText());
+    return url;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    print(PrintCategory::Error, "TS: Unable to open " + url.string() + ": not a regular file");
+    ::close(fd);
+    return url;
+  }
+  std::lock_guard lock(mutex_);
+  fileHandle_ = fd;
+  return url;
+}
+
+void TessarynSessionSwitcher::requestForExternalAccessorySession(
+    std::function<void()> completionHandler) {
+  {
+    std::lock_guard lock(mutex_);
+    completionHandler_ = std::move(completionHandler);
+  }
+  prepareMonitoring();
+  captureSessionControl();
+}
+
+void TessarynSessionSwitcher::captureSessionControl() {
+  const auto configuration = dependencies_.configuration ? dependencies_.configuration() : nullptr;
+  const auto text = getConnectionFileData();
+  const auto identifier =
+      dependencies_.bundleIdentifier ? dependencies_.bundleIdentifier() : std::nullopt;
+  if (configuration && configuration->isCoreApp() && text && identifier && !text->empty() &&
+      *text != *identifier) {
+    // Another app holds the session, or a request of ours is still pending: ask for it and
+    // give the holder a moment to answer.
+    auto timer = platform::Timer::scheduledTimer(
+        kRequestToReleaseTimeout, false,
+        [weak = weak_from_this()](platform::Timer&) {
+          if (auto self = weak.lock()) self->requestToReleaseTimeout();
+        },
+        platform::RunLoop::main());
+    std::shared_ptr<platform::Timer> previous;
+    {
+      std::lock_guard lock(mutex_);
+      previous = std::exchange(requestToReleaseTimer_, std::move(timer));
+    }
+    if (previous) previous->invalidate();
+    notifyRequestToRelease();
+    if (dependencies_.stopPostConnectQueue) dependencies_.stopPostConnectQueue();
+    return;
+  }
+  notifySessionCaptured();
+}
+
+void TessarynSessionSwitcher::requestToReleaseTimeout() {
+  // The holder did not answer: release on its behalf; the change handler then takes over.
+  notifySessionReleased();
+}
+
+void TessarynSessionSwitcher::leaveSessionControl() {
+  std::lock_guard lock(mutex_);
+  if (fileHandle_ < 0) return;
+  if (::ftruncate(fileHandle_, 0) != 0) {
+    print(PrintCategory::Error, "TS: Unable to empty the session file: " + errorText());
+  }
+}
+
+void TessarynSessionSwitcher::notifySessionReleased() {
+  writeText(SessionReleased);
+}
+
+void TessarynSessionSwitcher::notifyRequestToRelease() {
+  writeText(RequestToRelease);
+}
+
+void TessarynSessionSwitcher::notifySessionCaptured() {
+  const auto identifier =
+      dependencies_.bundleIdentifier ? dependencies_.bundleIdentifier() : std::nullopt;
+  std::function<void()> completion;
+  {
+    std::lock_guard lock(mutex_);
+    if (fileHandle_ < 0 || !identifier) return;
+    completion = completionHandler_;
+  }
+  writeText(*identifier);
+  if (completion) completion();
+}
+
+bool TessarynSessionSwitcher::writeText(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (fileHandle_ < 0) return false;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::pwrite(fileHandle_, text.data() + written, text.size() - written,
+                                   static_cast<off_t>(written));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      print(PrintCategory::Error, "TS: Unable to write the session file: " + errorText());
+      return false;
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (::ftruncate(fileHandle_, static_cast<off_t>(text.size())) != 0) {
+    print(PrintCategory::Error, "TS: Unable to write the session file: " + errorText());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> TessarynSessionSwitcher::getConnectionFileData() const {
+  std::filesystem::path url;
+  {
+    std::lock_guard lock(mutex_);
+    if (!fileMonitor_) return std::nullopt;
+    url = fileMonitor_->fileURL();
+  }
+  return readWholeText(url);
+}
+
+std::optional<std::filesystem::path> TessarynSessionSwitcher::connectionFileURL() const {
+  std::lock_guard lock(mutex_);
+  if (!fileMonitor_) return std::nullopt;
+  return fileMonitor_->fileURL();
+}
+
+bool TessarynSessionSwitcher::isWaitingForRelease() const {
+  std::lock_guard lock(mutex_);
+  return requestToReleaseTimer_ && requestToReleaseTimer_->isValid();
+}
+
+void TessarynSessionSwitcher::connectionFileChanged() {
+  const auto configuration = dependencies_.configuration ? dependencies_.configuration() : nullptr;
+  // Before the host built the framework this app has asked for nothing: it neither takes nor
+  // gives up the session.
+  if (!configuration) return;
+  const auto text = getConnectionFileData();
+  // Unreadable text is no data: the event is ignored.
+  if (!text) return;
+  // The whole text is compared: a bundle identifier that merely contains one of the words is
+  // an identifier, not a signal.
+  if (!configuration->isCoreApp()) {
+    if (text->empty()) {
+      if (dependencies_.scanForAccessory) dependencies_.scanForAccessory();
+      notifySessionCaptured();
+    } else if (*text == RequestToRelease) {
+      if (dependencies_.closeSession) dependencies_.closeSession();
+      notifySessionReleased();
+    }
+    return;
+  }
+  if (*text == SessionReleased) {
+    std::shared_ptr<platform::Timer> timer;
+    {
+      std::lock_guard lock(mutex_);
+      timer = std::exchange(requestToReleaseTimer_, nullptr);
+    }
+    if (timer) timer->invalidate();
+    if (dependencies_.scanForAccessory) dependencies_.scanForAccessory();
+    notifySessionCaptured();
+  }
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,104 @@
+// The hand-over of the case's one accessory session between the apps of one app group. The
+// apps share a small text file in the group's container: the holder writes its bundle
+// identifier into it, and the apps signal each other with two fixed words. Every app watches
+// the file; the core app may demand the session, any other app takes it when the file is
+// empty and gives it up when the core app asks.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/timer.h"
+#include "tessaryn/lifecycle/file_monitor.h"
+#include "tessaryn/lifecycle/tessaryn_config.h"
+
+namespace tessaryn {
+
+// Thread safety: call on the main thread. The completion, the scans, the session close and the
+// file-change handling run on the main queue, never while a lock of the switcher is held;
+// getConnectionFileData() and connectionFileURL() may be called from any thread.
+class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSessionSwitcher> {
+ public:
+  static constexpr std::string_view ConnectionMonitorFile = "TessarynConnection.ez";
+  static constexpr std::string_view RequestToRelease = "RequestToRelease";
+  static constexpr std::string_view SessionReleased = "SessionReleased";
+  // How long the core app waits for the holder to release the session.
+  static constexpr platform::TimeInterval kRequestToReleaseTimeout = 0.25;
+
+  // What the switcher needs of its neighbours; shared() wires the framework's own.
+  struct Dependencies {
+    // The host's configuration; null before the host built the framework.
+    std::function<std::shared_ptr<const TessarynConfig>()> configuration;
+    // This app's bundle identifier, which names it in the file.
+    std::function<std::optional<std::string>()> bundleIdentifier;
+    // The framework's folder in the app-group container, which holds the file.
+    std::function<std::optional<std::string>()> tessarynDirectory;
+    // Looks for the case among the connected accessories.
+    std::function<void()> scanForAccessory;
+    // Closes this app's session with the case.
+    std::function<void()> closeSession;
+    // Stops the post-connect steps of this app.
+    std::function<void()> stopPostConnectQueue;
+  };
+
+  // The switcher of the process, made on first use and never destroyed.
+  static TessarynSessionSwitcher& shared();
+  // A switcher of its own. It prepares and watches the file at once when a configuration is
+  // stored, otherwise at the first session request.
+  static std::shared_ptr<TessarynSessionSwitcher> create(Dependencies dependencies);
+
+  // Stores `completionHandler` (replacing any earlier one) and asks for the session. The
+  // completion runs each time this app takes the session: at once inside this call, or later
+  // from the file-change handling.
+  void requestForExternalAccessorySession(std::function<void()> completionHandler);
+
+  // Empties the file: this app no longer holds the session.
+  void leaveSessionControl();
+
+  // The file's whole text; no value when there is no watch on it or it cannot be read.
+  std::optional<std::string> getConnectionFileData() const;
+  // The file's path once it has been prepared.
+  std::optional<std::filesystem::path> connectionFileURL() const;
+  // True while the core app waits for the holder's answer.
+  bool isWaitingForRelease() const;
+
+  // Runs on the main queue for every change of the file, this app's own writes included (the
+  // watch calls it). Takes or gives up the session as the file's whole text asks.
+  void connectionFileChanged();
+
+  // Use shared() or create().
+  struct Private {};
+  TessarynSessionSwitcher(Private, Dependencies dependencies);
+  ~TessarynSessionSwitcher();
+  TessarynSessionSwitcher(const TessarynSessionSwitcher&) = delete;
+  TessarynSessionSwitcher& operator=(const TessarynSessionSwitcher&) = delete;
+
+ private:
+  // Prepares the file and its watch once a configuration is stored; later calls do nothing.
+  void prepareMonitoring();
+  std::optional<std::filesystem::path> connectionMonitoringFile();
+  void captureSessionControl();
+  void requestToReleaseTimeout();
+  void notifySessionReleased();
+  void notifyRequestToRelease();
+  void notifySessionCaptured();
+  // Replaces the file's text through the handle; false (logged) when it could not.
+  bool writeText(std::string_view text);
+
+  const Dependencies dependencies_;
+
+  mutable std::mutex mutex_;
+  bool prepared_ = false;
+  std::unique_ptr<FileMonitor> fileMonitor_;
+  int fileHandle_ = -1;
+  std::function<void()> completionHandler_;
+  std::shared_ptr<platform::Timer> requestToReleaseTimer_;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,72 @@
+// What the host hands the framework at start-up: its configuration (core app or not, and the
+// app group under which files, keychain items and the shared session live), the environment
+// it passes to the diagnostics, and the data source it implements for its own device.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessaryn/link/raw_enumeration.h"
+
+namespace tessaryn {
+
+// Gates log recording at start-up, the diagnostics entry and the recorded diagnostic verdicts.
+inline constexpr bool ShouldEnableDebugOption = true;
+
+// The environment the host passes to the diagnostics entry, by its raw integer.
+enum class BuildConfiguration : std::int64_t {
+  dev = 0,
+  live = 1,
+};
+
+template <>
+struct EnumCases<BuildConfiguration> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(BuildConfiguration, dev),
+      TESSARYN_ENUM_CASE(BuildConfiguration, live),
+  };
+};
+
+// "DEV" or "LIVE", as the diagnostics show it.
+std::string_view label(BuildConfiguration configuration);
+
+// Thread safety: immutable once made; any thread.
+class TessarynConfig {
+ public:
+  // Both values are required; there is no configuration without them.
+  TessarynConfig(bool isCoreApp, std::string appGroupIdentifier)
+      : isCoreApp_(isCoreApp), appGroupIdentifier_(std::move(appGroupIdentifier)) {}
+
+  // True when the host is the maker's core app: the framework then shows its own window,
+  // closes the session when the app resigns active and may demand the session from other apps
+  // of the group.
+  bool isCoreApp() const { return isCoreApp_; }
+  const std::string& appGroupIdentifier() const { return appGroupIdentifier_; }
+
+  // True when the identifier can name a container folder of its own. Anything else (empty,
+  // "..", a path) is never joined to a path: the framework then works without its app-group
+  // folder, keychain group and shared session file, and says so in the log.
+  bool hasValidAppGroupIdentifier() const;
+  // The identifier when it is valid; no value otherwise.
+  std::optional<std::string> validAppGroupIdentifier() const;
+
+ private:
+  const bool isCoreApp_;
+  const std::string appGroupIdentifier_;
+};
+
+// Implemented by the host. The framework keeps the host's object weakly and calls neither
+// operation itself.
+class PeripheralDetailDataSource {
+ public:
+  virtual ~PeripheralDetailDataSource() = default;
+  // The host device's serial number.
+  virtual std::string getSerialNumber() = 0;
+  // The host device's firmware version.
+  virtual std::string getFirmwareVersion() = 0;
+};
+
+}  // namespace tessaryn

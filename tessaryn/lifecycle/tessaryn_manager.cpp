@@ -1,0 +1,182 @@
+// The SDK entry: build() and its steps, the first-run clean-up, the window set-up and the
+// process-wide statics. It also tells the parts that read the configuration or the connected
+// case where to find them (keychain access group, app-group folders, connected case), so that
+// none of them reaches up into the lifecycle.
+#include "tessaryn/lifecycle/tessaryn_manager.h"
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include "platform/user_defaults.h"
+#include "tessaryn/database/connected_case.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/tessaryn_file_manager.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/link/foundation_extensions.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/link/session_controller.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+
+namespace tessaryn {
+
+namespace {
+
+std::mutex staticsMutex;
+std::shared_ptr<const TessarynConfig> storedConfig;
+std::shared_ptr<MPOSBypassManager> storedBypassManager;
+// The connection manager once the shared manager has made it. Readers on other threads use it
+// without making the lifecycle themselves.
+std::atomic<ConnectionManager*> madeConnectionManager{nullptr};
+
+std::optional<std::string> configuredAppGroup() {
+  const auto config = TessarynManager::tessarynConfig();
+  return config ? config->validAppGroupIdentifier() : std::nullopt;
+}
+
+std::shared_ptr<VevezIrodDetails> connectedCaseIfAny() {
+  const auto* manager = madeConnectionManager.load();
+  return manager ? manager->connectedVevezIrod() : nullptr;
+}
+
+// Points the readers of the configuration and of the connected case here. Installed whenever
+// a configuration is stored and when the manager is made; installing again changes nothing.
+void installSources() {
+  KeychainWrapper::setAccessGroupSource(configuredAppGroup);
+  TessarynFileManager::setAppGroupIdentifierSource(configuredAppGroup);
+  setConnectedVevezIrodSource(connectedCaseIfAny);
+  setConnectedSerialNumberSource([]() -> std::optional<std::string> {
+    const auto details = connectedCaseIfAny();
+    if (!details || details->serialNumber().empty()) return std::nullopt;
+    return details->serialNumber();
+  });
+}
+
+}  // namespace
+
+void TessarynManager::build(TessarynConfig configuration,
+                            const std::shared_ptr<PeripheralDetailDataSource>& dataSource) {
+  auto config = std::make_shared<const TessarynConfig>(std::move(configuration));
+  if (!config->hasValidAppGroupIdentifier()) {
+    print(PrintCategory::Error, "TS: The app-group identifier \"" + config->appGroupIdentifier() +
+                                    "\" cannot name a container; the app-group folder, keychain "
+                                    "group and session hand-over are not available.");
+  }
+  setTessarynConfig(config);
+  LifecycleSeams::reachability()->start();
+  auto& manager = shared();
+  manager.setPeripheralDetailDataSource(dataSource);
+  manager.connectionManager().requestForExternalAccessorySession();
+  if (config->isCoreApp()) manager.setupTessarynRootWindow();
+  manager.firstRunCleanup();
+  const bool recordLogs =
+      KeychainWrapper::getBool(KeychainWrapper::Keys::recordLogs).value_or(false);
+  if (recordLogs && ShouldEnableDebugOption) LifecycleSeams::diagnostics()->recordLogs();
+}
+
+void TessarynManager::launchDiagnosticOptions(BuildConfiguration environment) {
+  const auto config = tessarynConfig();
+  if (!config) {
+    print(PrintCategory::Error, "TS: launchDiagnosticOptions called before build; ignored.");
+    return;
+  }
+  if (config->isCoreApp() && ShouldEnableDebugOption) {
+    LifecycleSeams::diagnostics()->launchDiagnosticOptions(environment);
+  }
+}
+
+void TessarynManager::launchDiagnosticOptions(std::int64_t environment) {
+  const auto value = fromRawValue<BuildConfiguration>(environment);
+  if (!value) {
+    print(PrintCategory::Error,
+          "TS: Unknown build configuration " + std::to_string(environment) + "; ignored.");
+    return;
+  }
+  launchDiagnosticOptions(*value);
+}
+
+void TessarynManager::setAPNSToken(const std::string& token) {
+  print(PrintCategory::PublicRelease, "Receive APNS token");
+  LifecycleSeams::pushToken()->setAPNSToken(token);
+}
+
+void TessarynManager::validatePushNotification(const nlohmann::json& userInfo) {
+  LifecycleSeams::pushPayloads()->validateResponse(userInfo);
+}
+
+std::shared_ptr<VevezIrodDetails> TessarynManager::connectedVevezIrod() {
+  return shared().connectionManager().connectedVevezIrod();
+}
+
+std::shared_ptr<MPOSBypassManager> TessarynManager::mPOSBypassManager() {
+  std::lock_guard lock(staticsMutex);
+  return storedBypassManager;
+}
+
+void TessarynManager::setMPOSBypassManager(std::shared_ptr<MPOSBypassManager> manager) {
+  std::lock_guard lock(staticsMutex);
+  storedBypassManager = std::move(manager);
+}
+
+std::shared_ptr<const TessarynConfig> TessarynManager::tessarynConfig() {
+  std::lock_guard lock(staticsMutex);
+  return storedConfig;
+}
+
+void TessarynManager::setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration) {
+  installSources();
+  std::lock_guard lock(staticsMutex);
+  storedConfig = std::move(configuration);
+}
+
+TessarynManager& TessarynManager::shared() {
+  // Never destroyed, like the session controller and connection manager it holds.
+  static auto* manager = new TessarynManager();
+  return *manager;
+}
+
+TessarynManager::TessarynManager()
+    : tessarynSession_(TSEASessionController::shared()),
+      connectionManager_(&ConnectionManager::shared()) {
+  madeConnectionManager = connectionManager_;
+  installSources();
+}
+
+std::shared_ptr<const TessarynWindow> TessarynManager::tessarynWindow() const {
+  std::lock_guard lock(mutex_);
+  return tessarynWindow_;
+}
+
+std::shared_ptr<PeripheralDetailDataSource> TessarynManager::peripheralDetailDataSource() const {
+  std::lock_guard lock(mutex_);
+  return peripheralDetailDataSource_.lock();
+}
+
+void TessarynManager::setPeripheralDetailDataSource(
+    const std::shared_ptr<PeripheralDetailDataSource>& source) {
+  std::lock_guard lock(mutex_);
+  peripheralDetailDataSource_ = source;
+}
+
+void TessarynManager::setupTessarynRootWindow() {
+  TessarynWindow window;
+  window.storyboardName = std::string(kStoryboardName);
+  window.rootViewControllerIdentifier = std::string(kRootViewControllerIdentifier);
+  window.windowLevel = kAlertWindowLevel + 1;
+  window.isHidden = false;
+  window.isKeyWindow = true;
+  if (!LifecycleSeams::screens()->presentRootWindow(window)) return;
+  std::lock_guard lock(mutex_);
+  tessarynWindow_ = std::make_shared<const TessarynWindow>(std::move(window));
+}
+
+void TessarynManager::firstRunCleanup() {
+  VevezIrodOperations::setAllDevicesInactive();
+  const auto defaults = platform::UserDefaults::standard();
+  if (defaults->getBool(kHasRunBeforeKey).value_or(false)) return;
+  KeychainWrapper::wipeAllKeychain();
+  synchronizeSet(*defaults, std::optional<bool>(true), kHasRunBeforeKey);
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,96 @@
+// The host app's way into the framework. The host builds a TessarynConfig and calls
+// TessarynManager::build() once on its main thread: the framework then stores the
+// configuration that every part reads, creates the connection lifecycle, asks for the case's
+// session, shows its own window in the core app and runs the first-run clean-up. The manager
+// also holds the process-wide statics other parts read, among them the connected case.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/lifecycle/lifecycle_seams.h"
+#include "tessaryn/lifecycle/tessaryn_config.h"
+
+namespace tessaryn {
+
+class ConnectionManager;
+class TSEASessionController;
+// The card-reader bridge, which registers itself here when it is made.
+class MPOSBypassManager;
+
+// Thread safety: build() and the window set-up on the main thread; the statics may be read and
+// written from any thread. Nothing is called back.
+class TessarynManager {
+ public:
+  // The window level the platform gives alerts; the framework's window sits just above.
+  static constexpr double kAlertWindowLevel = 2000;
+  static constexpr std::string_view kStoryboardName = "Tessaryn";
+  static constexpr std::string_view kRootViewControllerIdentifier = "RootViewController";
+  // The user-defaults flag that marks the framework's first run as done.
+  static constexpr std::string_view kHasRunBeforeKey = "hasRunBefore";
+
+  // Brings the framework up with the host's configuration; `dataSource` is kept weakly and may
+  // be null. Call once, on the main thread, at start; a later call replaces the configuration
+  // and asks for the session again. Reports nothing: the outcome shows in the notifications.
+  // An app-group identifier that cannot name a folder is logged in the Error category; the
+  // framework then runs without its app-group folder, keychain group and session file.
+  static void build(TessarynConfig configuration,
+                    const std::shared_ptr<PeripheralDetailDataSource>& dataSource);
+
+  // Opens the diagnostics in the core app; does nothing in other hosts and before build().
+  static void launchDiagnosticOptions(BuildConfiguration environment);
+  // The same with the environment's raw value; an unknown value is logged and ignored.
+  static void launchDiagnosticOptions(std::int64_t environment);
+  // The host's push-notification token.
+  static void setAPNSToken(const std::string& token);
+  // A remote push payload, handed on unchanged.
+  static void validatePushNotification(const nlohmann::json& userInfo);
+
+  // The connected case's details, or null while none are held.
+  static std::shared_ptr<VevezIrodDetails> connectedVevezIrod();
+  static std::shared_ptr<MPOSBypassManager> mPOSBypassManager();
+  static void setMPOSBypassManager(std::shared_ptr<MPOSBypassManager> manager);
+
+  // The host's configuration; null until build() stored one. Framework-internal.
+  static std::shared_ptr<const TessarynConfig> tessarynConfig();
+  // What build() does first; also for tests that need a configuration without the rest.
+  static void setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration);
+
+  // The one manager, made on first use (with the session controller and the connection
+  // manager) and never destroyed.
+  static TessarynManager& shared();
+
+  ConnectionManager& connectionManager() const { return *connectionManager_; }
+  const std::shared_ptr<TSEASessionController>& tessarynSession() const { return tessarynSession_; }
+
+  // The framework's own window in the core app; null elsewhere and until it is shown.
+  std::shared_ptr<const TessarynWindow> tessarynWindow() const;
+  std::shared_ptr<PeripheralDetailDataSource> peripheralDetailDataSource() const;
+  void setPeripheralDetailDataSource(const std::shared_ptr<PeripheralDetailDataSource>& source);
+
+  // Shows the framework's window: the "RootViewController" scene of the storyboard "Tessaryn"
+  // at the alert level + 1, key and visible. Kept for the process's life once shown.
+  void setupTessarynRootWindow();
+  // Marks every stored case inactive (at every start) and, on the first run only, wipes the
+  // framework's keychain items and records that the first run is done.
+  void firstRunCleanup();
+
+  TessarynManager(const TessarynManager&) = delete;
+  TessarynManager& operator=(const TessarynManager&) = delete;
+
+ private:
+  TessarynManager();
+
+  const std::shared_ptr<TSEASessionController> tessarynSession_;
+  ConnectionManager* const connectionManager_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const TessarynWindow> tessarynWindow_;
+  std::weak_ptr<PeripheralDetailDataSource> peripheralDetailDataSource_;
+};
+
+}  // namespace tessaryn

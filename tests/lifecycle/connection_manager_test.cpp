@@ -1,0 +1,458 @@
+// The connection manager over an accessory folder of the test's own, sessions over socket
+// pairs, and recording stand-ins for the post-connect steps, the start-up report and the
+// teardown: the choice of the case, the session's opening, the case details, disconnections
+// (the case's and others'), and the app resigning and regaining the active state.
+#include "tessaryn/lifecycle/connection_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lifecycle/lifecycle_fakes.h"
+#include "platform/accessory/accessory_manager.h"
+#include "platform/application.h"
+#include "platform/files.h"
+#include "platform/screen.h"
+#include "support/case_link_fakes.h"
+#include "support/main_loop_fixture.h"
+#include "support/temp_home.h"
+#include "tessaryn/lifecycle/notification_names.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using entry_test::caseDetails;
+using entry_test::RecordingPostConnect;
+using entry_test::RecordingTeardown;
+using entry_test::ScopedSeam;
+using entry_test::ScriptedStartupReport;
+using platform::EAAccessory;
+using tessaryn::ConnectionManager;
+using tessaryn::NotificationName;
+using tessaryn::TessarynConfig;
+
+const std::string kCaseProtocol(ConnectionManager::TessarynAccessoryProtocolString);
+
+// A receiver that drops what the case sends; these tests look at the session, not the data.
+struct DroppingReceiver : tessaryn::SessionDataReceiver {
+  void didReceiveData(tessaryn::Bytes) override {}
+};
+
+EAAccessory accessory(std::uint64_t connectionID, std::vector<std::string> protocols) {
+  EAAccessory a;
+  a.connectionID = connectionID;
+  a.name = "accessory-" + std::to_string(connectionID);
+  a.manufacturer = "Example";
+  a.protocolStrings = std::move(protocols);
+  a.endpoint.kind = platform::AccessoryEndpoint::Kind::socket;
+  a.endpoint.name = a.name + ".sock";
+  return a;
+}
+
+class ConnectionManagerTest : public test_support::MainLoopFixture {
+ protected:
+  void SetUp() override {
+    MainLoopFixture::SetUp();
+    platform::Application::shared().reset();
+    platform::Screen::main().reset(0.4);
+    accessoryFolder_ = home_.path() / "Accessories";
+    ASSERT_FALSE(platform::createOwnerOnlyDirectory(accessoryFolder_));
+    groupFolder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
+    ASSERT_FALSE(platform::createOwnerOnlyDirectory(groupFolder_));
+    accessoryManager_.emplace(platform::checkAccessoryDirectory(accessoryFolder_), center_);
+
+    tessaryn::TSEASessionController::Dependencies session;
+    session.makeSession = [this](const tessaryn::TessarynAccessory& target)
+        -> platform::AccessoryResult<std::shared_ptr<platform::EASession>> {
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return platform::accessoryError(platform::AccessoryErrorCode::endpointUnavailable,
+                                        "socketpair");
+      }
+      std::lock_guard lock(mutex_);
+      caseEnds_.push_back(ends[1]);
+      sessionsFor_.push_back(target.eaAccessory.connectionID);
+      return std::make_shared<platform::EASession>(target.eaAccessory, target.protocolString,
+                                                   platform::makeStreamPair(ends[0]));
+    };
+    session.makeResponseObserver = [] { return std::make_shared<DroppingReceiver>(); };
+    session.cancelAllOperations = [] {};
+    controller_ = tessaryn::TSEASessionController::create(std::move(session));
+
+    for (const auto name :
+         {NotificationName::AccessoryConnected, NotificationName::AccessoryDisconnected}) {
+      center_.addObserver(name, [this](const platform::Notification& notification) {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(notification.name);
+      });
+    }
+  }
+
+  void TearDown() override {
+    runOnMain([&] {
+      if (manager_) manager_->sessionController()->closeSession();
+      manager_.reset();
+    });
+    accessoryManager_.reset();
+    for (int end : caseEnds_) ::close(end);
+    platform::Application::shared().reset();
+    MainLoopFixture::TearDown();
+  }
+
+  void connect(const EAAccessory& a) {
+    ASSERT_FALSE(platform::writeAccessoryDescriptor(accessoryFolder_, a.name, a));
+  }
+  void disconnect(const EAAccessory& a) { fs::remove(accessoryFolder_ / (a.name + ".json")); }
+
+  void makeManager(bool isCoreApp) {
+    config_ = std::make_shared<const TessarynConfig>(isCoreApp, "group.com.example");
+    ConnectionManager::Dependencies dependencies;
+    dependencies.accessoryManager = &*accessoryManager_;
+    dependencies.sessionController = controller_;
+    dependencies.notificationCenter = &center_;
+    dependencies.configuration = [this] { return configured_ ? config_ : nullptr; };
+    dependencies.makeSessionSwitcher = [this](std::weak_ptr<ConnectionManager> weak) {
+      tessaryn::TessarynSessionSwitcher::Dependencies switcher;
+      switcher.configuration = [this] { return configured_ ? config_ : nullptr; };
+      switcher.bundleIdentifier = [] { return std::optional<std::string>("com.example.host"); };
+      switcher.tessarynDirectory = [this] {
+        return std::optional<std::string>(groupFolder_.string());
+      };
+      switcher.scanForAccessory = [weak] {
+        if (auto manager = weak.lock()) manager->scanForAccessory();
+      };
+      return tessaryn::TessarynSessionSwitcher::create(std::move(switcher));
+    };
+    runOnMain([&] { manager_ = ConnectionManager::create(std::move(dependencies)); });
+  }
+
+  // Requests the session and waits until it is open on the case's accessory.
+  void openCaseSession() {
+    runOnMain([&] { manager_->requestForExternalAccessorySession(); });
+    ASSERT_TRUE(waitUntil([&] {
+      return controller_->writeStreamStatus() == platform::StreamStatus::open &&
+             postConnect_->processes > 0;
+    }));
+  }
+
+  void deliverDetails(std::shared_ptr<tessaryn::VevezIrodDetails> details,
+                      std::optional<platform::NSError> error = std::nullopt) {
+    {
+      std::lock_guard lock(report_->mutex);
+      report_->details = std::move(details);
+      report_->error = std::move(error);
+    }
+    runOnMain([&] { manager_->getVevezIrodDetails(); });
+    drainMain();
+  }
+
+  void post(std::string_view name, const EAAccessory* about) {
+    platform::Notification notification;
+    notification.name = std::string(name);
+    notification.object = static_cast<platform::EAAccessoryManager*>(&*accessoryManager_);
+    if (about) {
+      notification.userInfo = platform::Notification::UserInfo{};
+      notification.userInfo->emplace(std::string(platform::EAAccessoryKey), *about);
+    }
+    runOnMain([&] { center_.post(std::move(notification)); });
+  }
+
+  std::vector<std::uint64_t> sessionsFor() {
+    std::lock_guard lock(mutex_);
+    return sessionsFor_;
+  }
+  int postedCount(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count(posted_.begin(), posted_.end(), name));
+  }
+
+  test_support::TempHome home_;
+  fs::path accessoryFolder_;
+  fs::path groupFolder_;
+  platform::NotificationCenter center_;
+  std::optional<platform::EAAccessoryManager> accessoryManager_;
+  std::shared_ptr<tessaryn::TSEASessionController> controller_;
+  std::shared_ptr<const TessarynConfig> config_;
+  bool configured_ = true;
+  std::shared_ptr<ConnectionManager> manager_;
+
+  std::shared_ptr<RecordingPostConnect> postConnect_ = std::make_shared<RecordingPostConnect>();
+  std::shared_ptr<ScriptedStartupReport> report_ = std::make_shared<ScriptedStartupReport>();
+  std::shared_ptr<RecordingTeardown> teardown_ = std::make_shared<RecordingTeardown>();
+  ScopedSeam<tessaryn::PostConnectSteps> postConnectSeam_{postConnect_};
+  ScopedSeam<tessaryn::CaseStartupReport> reportSeam_{report_};
+  ScopedSeam<tessaryn::CaseDisconnectTeardown> teardownSeam_{teardown_};
+
+  std::mutex mutex_;
+  std::vector<int> caseEnds_;
+  std::vector<std::uint64_t> sessionsFor_;
+  std::vector<std::string> posted_;
+};
+
+TEST_F(ConnectionManagerTest, TheFirstAccessoryListingTheCaseProtocolIsChosen) {
+  struct Case {
+    const char* name;
+    std::vector<EAAccessory> connected;
+    std::optional<std::uint64_t> chosen;
+  };
+  const Case cases[] = {
+      {"second of two", {accessory(1, {"com.other"}), accessory(2, {kCaseProtocol})}, 2},
+      {"one of several protocols", {accessory(3, {"com.other", kCaseProtocol, "com.more"})}, 3},
+      {"first of two cases", {accessory(4, {kCaseProtocol}), accessory(5, {kCaseProtocol})}, 4},
+      {"none", {accessory(6, {"com.other"}), accessory(7, {"com.vintra.smartcase.other"})}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Connected before the manager watches, so only the scan sees them.
+    for (const auto& a : c.connected) connect(a);
+    makeManager(false);
+    test_support::CapturedLog log;
+    const auto before = sessionsFor().size();
+    runOnMain([&] { manager_->scanForAccessory(); });
+    drainMain();
+    if (c.chosen) {
+      ASSERT_TRUE(manager_->connectedAccessory());
+      EXPECT_EQ(manager_->connectedAccessory()->connectionID, *c.chosen);
+      ASSERT_EQ(sessionsFor().size(), before + 1);
+      EXPECT_EQ(sessionsFor().back(), *c.chosen);
+      EXPECT_TRUE(platform::Application::shared().isIdleTimerDisabled());
+    } else {
+      EXPECT_EQ(log.linesWith("Unable to identify connected accessory").size(), 1u);
+      EXPECT_FALSE(manager_->connectedAccessory());
+      EXPECT_EQ(sessionsFor().size(), before);
+    }
+    runOnMain([&] {
+      controller_->closeSession();
+      manager_.reset();
+    });
+    for (const auto& a : c.connected) disconnect(a);
+  }
+}
+
+TEST_F(ConnectionManagerTest, AGrantedSessionOpensAndStartsThePostConnectSteps) {
+  connect(accessory(1, {kCaseProtocol}));
+  makeManager(false);
+  openCaseSession();
+  EXPECT_EQ(sessionsFor(), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(postConnect_->starts, 1);
+  EXPECT_EQ(postConnect_->processes, 1);
+  EXPECT_TRUE(platform::Application::shared().isIdleTimerDisabled());
+  EXPECT_FALSE(manager_->connectedVevezIrod());
+}
+
+TEST_F(ConnectionManagerTest, CaseDetailsAnnounceTheConnectionOnlyWithASerialNumber) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<tessaryn::VevezIrodDetails> details;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"serial number", caseDetails("VC-0001"), true},
+      {"empty serial number", caseDetails(""), false},
+      {"no details", nullptr, false},
+  };
+  connect(accessory(1, {kCaseProtocol}));
+  makeManager(false);
+  openCaseSession();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int connectedBefore = postedCount(NotificationName::AccessoryConnected);
+    const int finishedBefore = postConnect_->caseDetailsFinished;
+    const int boardBefore = report_->boardDetails;
+    deliverDetails(c.details, c.details ? std::nullopt
+                                        : std::optional<platform::NSError>(
+                                              platform::NSError{"test", 1, "no reply"}));
+    EXPECT_EQ(manager_->connectedVevezIrod(), c.details);
+    const int announced = c.announced ? 1 : 0;
+    EXPECT_EQ(postedCount(NotificationName::AccessoryConnected) - connectedBefore, announced);
+    EXPECT_EQ(postConnect_->caseDetailsFinished - finishedBefore, announced);
+    EXPECT_EQ(report_->boardDetails - boardBefore, announced);
+  }
+  // The flag, once set, stays set while the case is there.
+  EXPECT_TRUE(manager_->connectionEstablishedPreviously());
+}
+
+TEST_F(ConnectionManagerTest, AnUnrelatedAccessorysDisconnectionChangesNothing) {
+  const auto theCase = accessory(1, {kCaseProtocol});
+  const auto other = accessory(2, {"com.other"});
+  connect(theCase);
+  connect(other);
+  makeManager(false);
+  openCaseSession();
+  deliverDetails(caseDetails("VC-0001"));
+
+  post(platform::EAAccessoryDidDisconnectNotification, &other);
+  disconnect(other);
+  drainMain();
+  EXPECT_TRUE(manager_->sessionController()->session());
+  EXPECT_TRUE(manager_->connectedVevezIrod());
+  EXPECT_EQ(teardown_->runs, 0);
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 0);
+
+  // The case itself going away, announced by the folder watch, ends the connection.
+  disconnect(theCase);
+  ASSERT_TRUE(waitUntil([&] { return teardown_->runs == 1; }));
+  drainMain();
+  EXPECT_FALSE(manager_->sessionController()->session());
+  EXPECT_FALSE(manager_->connectedAccessory());
+  EXPECT_FALSE(manager_->connectedVevezIrod());
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
+  EXPECT_FALSE(platform::Application::shared().isIdleTimerDisabled());
+  EXPECT_TRUE(teardown_->allOnMain);
+}
+
+TEST_F(ConnectionManagerTest, AnotherAccessoryArrivingKeepsTheConnectedCase) {
+  connect(accessory(1, {kCaseProtocol}));
+  makeManager(false);
+  openCaseSession();
+  const auto details = caseDetails("VC-0001");
+  deliverDetails(details);
+
+  const auto other = accessory(2, {"com.other"});
+  connect(other);
+  post(platform::EAAccessoryDidConnectNotification, &other);
+  drainMain();
+  EXPECT_EQ(manager_->connectedVevezIrod(), details);
+  EXPECT_EQ(sessionsFor().size(), 1u);
+  EXPECT_EQ(controller_->writeStreamStatus(), platform::StreamStatus::open);
+}
+
+TEST_F(ConnectionManagerTest, AnEmptyScanAfterAConnectionAnnouncesTheDisconnectionOnce) {
+  const auto theCase = accessory(1, {kCaseProtocol});
+  connect(theCase);
+  makeManager(false);
+  openCaseSession();
+  deliverDetails(caseDetails("VC-0001"));
+  disconnect(theCase);
+  ASSERT_TRUE(waitUntil([&] { return teardown_->runs == 1; }));
+  drainMain();
+  ASSERT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
+  EXPECT_TRUE(manager_->connectionEstablishedPreviously());
+
+  runOnMain([&] { manager_->scanForAccessory(); });
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 2);
+  EXPECT_FALSE(manager_->connectionEstablishedPreviously());
+  runOnMain([&] { manager_->scanForAccessory(); });
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 2);
+}
+
+TEST_F(ConnectionManagerTest, ABrightScreenIsDimmedWhenTheManagerIsMade) {
+  struct Case {
+    double before;
+    double after;
+  };
+  for (const auto& c : {Case{0.5, 0.5}, Case{0.51, 0.3}, Case{1.0, 0.3}, Case{0.2, 0.2}}) {
+    SCOPED_TRACE(c.before);
+    platform::Screen::main().reset(c.before);
+    makeManager(false);
+    EXPECT_DOUBLE_EQ(platform::Screen::main().brightness(), c.after);
+    runOnMain([&] { manager_.reset(); });
+  }
+}
+
+TEST_F(ConnectionManagerTest, TheCoreAppClosesItsSessionOnTheMainQueueInsideABackgroundTask) {
+  const auto theCase = accessory(1, {kCaseProtocol});
+  connect(theCase);
+  makeManager(true);
+  openCaseSession();
+
+  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  drainMain();
+  EXPECT_FALSE(controller_->session());
+  EXPECT_EQ(teardown_->runs, 1);
+  EXPECT_TRUE(teardown_->allOnMain);
+  EXPECT_TRUE(teardown_->insideBackgroundTask);
+  const auto tasks = platform::Application::shared().backgroundTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].name, ConnectionManager::kCloseSessionTaskName);
+  EXPECT_TRUE(tasks[0].ended);
+  EXPECT_FALSE(tasks[0].expired);
+  EXPECT_FALSE(platform::Application::shared().isIdleTimerDisabled());
+  // The details and the chosen accessory stay; nothing is announced.
+  EXPECT_TRUE(manager_->connectedAccessory());
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 0);
+
+  // Accessory events are no longer followed while the app is inactive.
+  post(platform::EAAccessoryDidDisconnectNotification, &theCase);
+  EXPECT_EQ(teardown_->runs, 1);
+}
+
+TEST_F(ConnectionManagerTest, AnotherHostKeepsItsSessionWhenResigningActive) {
+  connect(accessory(1, {kCaseProtocol}));
+  makeManager(false);
+  openCaseSession();
+  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  drainMain();
+  EXPECT_EQ(controller_->writeStreamStatus(), platform::StreamStatus::open);
+  EXPECT_TRUE(platform::Application::shared().backgroundTasks().empty());
+  EXPECT_EQ(teardown_->runs, 0);
+}
+
+TEST_F(ConnectionManagerTest, BecomingActiveReopensOrReannouncesTheSession) {
+  connect(accessory(1, {kCaseProtocol}));
+  makeManager(true);
+  openCaseSession();
+  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  drainMain();
+  ASSERT_FALSE(controller_->session());
+
+  // Without a session, becoming active asks for it again.
+  runOnMain([&] { center_.post(platform::ApplicationDidBecomeActiveNotification); });
+  ASSERT_TRUE(
+      waitUntil([&] { return controller_->writeStreamStatus() == platform::StreamStatus::open; }));
+  EXPECT_EQ(sessionsFor().size(), 2u);
+
+  // With the stream open, it announces the connection again.
+  test_support::CapturedLog log;
+  const int announced = postedCount(NotificationName::AccessoryConnected);
+  runOnMain([&] { center_.post(platform::ApplicationDidBecomeActiveNotification); });
+  EXPECT_EQ(postedCount(NotificationName::AccessoryConnected), announced + 1);
+  EXPECT_EQ(log.linesWith("Stream already open.").size(), 1u);
+
+  // Becoming active twice registered the accessory handlers once: one event, one scan.
+  runOnMain([&] { controller_->closeSession(); });
+  post(platform::EAAccessoryDidConnectNotification, nullptr);
+  drainMain();
+  EXPECT_EQ(log.linesWith("Connected accessory : ").size(), 1u);
+}
+
+TEST_F(ConnectionManagerTest, BeforeTheHostBuiltTheFrameworkActivationAsksForNothing) {
+  connect(accessory(1, {kCaseProtocol}));
+  configured_ = false;
+  makeManager(true);
+  runOnMain([&] { center_.post(platform::ApplicationDidBecomeActiveNotification); });
+  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  drainMain();
+  EXPECT_TRUE(sessionsFor().empty());
+  EXPECT_TRUE(platform::Application::shared().backgroundTasks().empty());
+  EXPECT_FALSE(fs::exists(groupFolder_ / "TessarynConnection.ez"));
+}
+
+TEST_F(ConnectionManagerTest, TheHealthCheckSaysWhetherTheCaseIsDetected) {
+  makeManager(false);
+  auto result = manager_->isVevezIrodDetected();
+  EXPECT_EQ(result.result, "Accessory either not connected or not detected.");
+  EXPECT_EQ(result.detailedDescription,
+            "Unable to detect accessory. Please disconnect and re-connect the accessory.");
+  EXPECT_EQ(result.status, tessaryn::HealthCheckupStatus::failed);
+
+  const auto theCase = accessory(1, {kCaseProtocol});
+  connect(theCase);
+  runOnMain([&] { manager_->scanForAccessory(); });
+  result = manager_->isVevezIrodDetected();
+  EXPECT_EQ(result.result, "Detected Accessory.");
+  EXPECT_EQ(result.detailedDescription,
+            "Connected accessory details (Received from iOS):\n" + platform::description(theCase));
+  EXPECT_EQ(result.status, tessaryn::HealthCheckupStatus::success);
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// The SDK entry: the configuration and its checks, build() in a host that is not the core app,
+// the core app's window, the first-run clean-up, log recording at start-up, the diagnostics
+// entry, the wiring of the configuration and the connected case to the parts that read them,
+// and the seams still answered by stand-ins.
+//
+// The framework settles its folders, keychain group and session file once per process, as in
+// an app; these tests share one root folder per process for that reason.
+#include "tessaryn/lifecycle/tessaryn_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lifecycle/lifecycle_fakes.h"
+#include "platform/bundle.h"
+#include "platform/files.h"
+#include "platform/store/persistent_container.h"
+#include "platform/user_defaults.h"
+#include "support/case_link_fakes.h"
+#include "support/main_loop_fixture.h"
+#include "support/temp_home.h"
+#include "tessaryn/database/connected_case.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/tessaryn_file_manager.h"
+#include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/lifecycle_seams.h"
+#include "tessaryn/lifecycle/session_switcher.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using entry_test::caseDetails;
+using entry_test::RecordingDiagnostics;
+using entry_test::RecordingScreens;
+using entry_test::ScopedSeam;
+using entry_test::ScriptedStartupReport;
+using tessaryn::BuildConfiguration;
+using tessaryn::KeychainWrapper;
+using tessaryn::LifecycleSeams;
+using tessaryn::TessarynConfig;
+using tessaryn::TessarynManager;
+using Keys = KeychainWrapper::Keys;
+
+constexpr const char* kGroup = "group.com.example.entry";
+constexpr const char* kBundle = "com.example.host";
+
+// The root folder of this process's entry tests, removed when the process ends.
+struct ProcessHome {
+  ProcessHome() {
+    const char* base = std::getenv("TESSARYN_TEST_TMP");
+    fs::path parent = base && *base ? fs::path(base) : fs::temp_directory_path();
+    fs::create_directories(parent);
+    std::string pattern = (parent / "entry-XXXXXX").string();
+    path = ::mkdtemp(pattern.data()) ? fs::path(pattern) : parent / "entry";
+  }
+  ~ProcessHome() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+const fs::path& processHome() {
+  static ProcessHome home;
+  return home.path;
+}
+
+struct DataSource : tessaryn::PeripheralDetailDataSource {
+  std::string getSerialNumber() override { return "HOST-1"; }
+  std::string getFirmwareVersion() override { return "17.0"; }
+};
+
+class EntryTest : public test_support::MainLoopFixture {
+ protected:
+  void SetUp() override {
+    MainLoopFixture::SetUp();
+    home_.emplace("TESSARYN_HOME", processHome().string());
+    platform::Bundle::main().setBundleIdentifier(kBundle);
+    configure(false);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto container = std::make_shared<platform::store::PersistentContainer>(
+        "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
+        processHome() / "Databases" / test->name());
+    tessaryn::TSDatabaseManager::shared().setPersistentContainer(container);
+    tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+    platform::UserDefaults::standard()->remove(TessarynManager::kHasRunBeforeKey);
+    KeychainWrapper::wipeAllKeychain();
+    KeychainWrapper::deleteValue(Keys::recordLogs);
+  }
+
+  void TearDown() override {
+    drainMain();
+    platform::Bundle::main().reset();
+    home_.reset();
+    MainLoopFixture::TearDown();
+  }
+
+  void configure(bool isCoreApp) {
+    TessarynManager::setTessarynConfig(std::make_shared<const TessarynConfig>(isCoreApp, kGroup));
+  }
+
+  void build(bool isCoreApp, const std::shared_ptr<tessaryn::PeripheralDetailDataSource>& source) {
+    runOnMain([&] { TessarynManager::build(TessarynConfig(isCoreApp, kGroup), source); });
+    drainMain();
+  }
+
+  static std::string textOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::optional<test_support::ScopedEnvironment> home_;
+};
+
+TEST(TessarynConfig, OnlyAnIdentifierThatNamesAFolderIsUsed) {
+  struct Case {
+    const char* identifier;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"group.com.example.app", true}, {"", false},    {".", false},    {"..", false},
+      {"../elsewhere", false},         {"a/b", false}, {"a\\b", false}, {"group..x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    const TessarynConfig config(true, c.identifier);
+    EXPECT_EQ(config.hasValidAppGroupIdentifier(), c.valid);
+    EXPECT_EQ(config.validAppGroupIdentifier().has_value(), c.valid);
+    EXPECT_EQ(config.appGroupIdentifier(), c.identifier);
+    EXPECT_TRUE(config.isCoreApp());
+  }
+}
+
+TEST(BuildConfiguration, RawValuesAndLabels) {
+  EXPECT_EQ(tessaryn::fromRawValue<BuildConfiguration>(0), BuildConfiguration::dev);
+  EXPECT_EQ(tessaryn::fromRawValue<BuildConfiguration>(1), BuildConfiguration::live);
+  EXPECT_FALSE(tessaryn::fromRawValue<BuildConfiguration>(2));
+  EXPECT_FALSE(tessaryn::fromRawValue<BuildConfiguration>(-1));
+  EXPECT_EQ(tessaryn::label(BuildConfiguration::dev), "DEV");
+  EXPECT_EQ(tessaryn::label(BuildConfiguration::live), "LIVE");
+}
+
+TEST_F(EntryTest, BuildInAHostThatIsNotTheCoreAppShowsNoWindowAndTakesTheSession) {
+  auto screens = std::make_shared<RecordingScreens>();
+  ScopedSeam<tessaryn::FrameworkScreens> seam(screens);
+  auto source = std::make_shared<DataSource>();
+  build(false, source);
+
+  EXPECT_TRUE(screens->presented.empty());
+  ASSERT_TRUE(TessarynManager::tessarynConfig());
+  EXPECT_FALSE(TessarynManager::tessarynConfig()->isCoreApp());
+
+  // The session file in the group's container names this app.
+  const auto file = tessaryn::TessarynSessionSwitcher::shared().connectionFileURL();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, processHome() / "AppGroups" / kGroup / "Tessaryn" / "TessarynConnection.ez");
+  EXPECT_EQ(textOf(*file), kBundle);
+  EXPECT_EQ(platform::UserDefaults::standard()->getBool(TessarynManager::kHasRunBeforeKey), true);
+
+  // The host's data source is kept, weakly.
+  EXPECT_EQ(TessarynManager::shared().peripheralDetailDataSource(), source);
+  source.reset();
+  EXPECT_FALSE(TessarynManager::shared().peripheralDetailDataSource());
+}
+
+TEST_F(EntryTest, TheCoreAppsWindowSitsAboveAlertsWithTheHomeScreenAtItsRoot) {
+  auto screens = std::make_shared<RecordingScreens>();
+  ScopedSeam<tessaryn::FrameworkScreens> seam(screens);
+  configure(true);
+  runOnMain([] { TessarynManager::shared().setupTessarynRootWindow(); });
+
+  ASSERT_EQ(screens->presented.size(), 1u);
+  const auto& asked = screens->presented[0];
+  EXPECT_EQ(asked.storyboardName, "Tessaryn");
+  EXPECT_EQ(asked.rootViewControllerIdentifier, "RootViewController");
+  EXPECT_EQ(asked.windowLevel, TessarynManager::kAlertWindowLevel + 1);
+  EXPECT_FALSE(asked.isHidden);
+  EXPECT_TRUE(asked.isKeyWindow);
+  const auto window = TessarynManager::shared().tessarynWindow();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->windowLevel, TessarynManager::kAlertWindowLevel + 1);
+}
+
+TEST_F(EntryTest, TheFirstRunWipesTheKeychainAndLaterRunsDoNot) {
+  ASSERT_TRUE(KeychainWrapper::setValue("left over", Keys::password));
+  ASSERT_TRUE(KeychainWrapper::setBool(true, Keys::recordLogs));
+  runOnMain([] { TessarynManager::shared().firstRunCleanup(); });
+  EXPECT_FALSE(KeychainWrapper::getValue(Keys::password));
+  // The log-recording switch survives a wipe.
+  EXPECT_EQ(KeychainWrapper::getBool(Keys::recordLogs), true);
+  EXPECT_EQ(platform::UserDefaults::standard()->getBool(TessarynManager::kHasRunBeforeKey), true);
+
+  ASSERT_TRUE(KeychainWrapper::setValue("kept", Keys::password));
+  runOnMain([] { TessarynManager::shared().firstRunCleanup(); });
+  EXPECT_EQ(KeychainWrapper::getValue(Keys::password), "kept");
+}
+
+TEST_F(EntryTest, StoredCasesAreMarkedInactiveAtEveryStart) {
+  const auto storeActiveCases = [] {
+    for (const char* serial : {"VC-1", "VC-2"}) {
+      tessaryn::VevezIrodRowValues values;
+      values.serialNumber = serial;
+      ASSERT_TRUE(tessaryn::MOVevezIrod::saveVevezIrod(values));
+    }
+    ASSERT_EQ(tessaryn::VevezIrodOperations::getAllActiveVevezIrods()->size(), 2u);
+  };
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    storeActiveCases();
+    runOnMain([] { TessarynManager::shared().firstRunCleanup(); });
+    const auto active = tessaryn::VevezIrodOperations::getAllActiveVevezIrods();
+    ASSERT_TRUE(active);
+    EXPECT_TRUE(active->empty());
+  }
+}
+
+TEST_F(EntryTest, LogRecordingStartsOnlyWhenItsKeychainFlagIsSet) {
+  auto diagnostics = std::make_shared<RecordingDiagnostics>();
+  ScopedSeam<tessaryn::DiagnosticTools> seam(diagnostics);
+  struct Case {
+    std::optional<bool> flag;
+    int recordings;
+  };
+  for (const auto& c : {Case{std::nullopt, 0}, Case{false, 0}, Case{true, 1}}) {
+    SCOPED_TRACE(c.flag ? (*c.flag ? "true" : "false") : "absent");
+    if (c.flag) {
+      ASSERT_TRUE(KeychainWrapper::setBool(*c.flag, Keys::recordLogs));
+    } else {
+      KeychainWrapper::deleteValue(Keys::recordLogs);
+    }
+    const int before = diagnostics->recordings;
+    build(false, nullptr);
+    EXPECT_EQ(diagnostics->recordings - before, c.recordings);
+  }
+}
+
+TEST_F(EntryTest, TheDiagnosticsOpenOnlyInTheCoreApp) {
+  auto diagnostics = std::make_shared<RecordingDiagnostics>();
+  ScopedSeam<tessaryn::DiagnosticTools> seam(diagnostics);
+  test_support::CapturedLog log;
+
+  configure(false);
+  TessarynManager::launchDiagnosticOptions(BuildConfiguration::live);
+  EXPECT_TRUE(diagnostics->launches.empty());
+
+  configure(true);
+  TessarynManager::launchDiagnosticOptions(BuildConfiguration::live);
+  TessarynManager::launchDiagnosticOptions(std::int64_t{0});
+  TessarynManager::launchDiagnosticOptions(std::int64_t{2});
+  EXPECT_EQ(diagnostics->launches,
+            (std::vector<BuildConfiguration>{BuildConfiguration::live, BuildConfiguration::dev}));
+  EXPECT_EQ(log.linesWith("Unknown build configuration 2").size(), 1u);
+
+  TessarynManager::setTessarynConfig(nullptr);
+  TessarynManager::launchDiagnosticOptions(BuildConfiguration::dev);
+  EXPECT_EQ(diagnostics->launches.size(), 2u);
+  EXPECT_EQ(log.linesWith("launchDiagnosticOptions called before build").size(), 1u);
+}
+
+TEST_F(EntryTest, PushTokenAndPayloadsAreHandedOnUnchanged) {
+  struct Recorder : tessaryn::PushPayloadHandler, tessaryn::PushTokenService {
+    std::vector<nlohmann::json> payloads;
+    std::vector<std::string> tokens;
+    void validateResponse(const nlohmann::json& userInfo) override { payloads.push_back(userInfo); }
+    void setAPNSToken(const std::string& token) override { tokens.push_back(token); }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  ScopedSeam<tessaryn::PushPayloadHandler> payloads(recorder);
+  ScopedSeam<tessaryn::PushTokenService> tokens(recorder);
+  test_support::CapturedLog log;
+
+  const auto payload = nlohmann::json::parse(R"({"type":"Device_Enrolled","n":[1,2]})");
+  TessarynManager::validatePushNotification(payload);
+  TessarynManager::setAPNSToken("a1b2c3");
+  EXPECT_EQ(recorder->payloads, std::vector<nlohmann::json>{payload});
+  EXPECT_EQ(recorder->tokens, std::vector<std::string>{"a1b2c3"});
+  EXPECT_EQ(log.linesWith("Receive APNS token").size(), 1u);
+  EXPECT_TRUE(log.linesWith("a1b2c3").empty());
+}
+
+TEST_F(EntryTest, ThePartsThatReadTheConfigurationAndTheCaseAreWired) {
+  EXPECT_EQ(tessaryn::TessarynFileManager::TessarynDirectory(),
+            (processHome() / "AppGroups" / kGroup / "Tessaryn").string());
+  ASSERT_TRUE(KeychainWrapper::setValue("4242", Keys::portNo));
+  EXPECT_TRUE(
+      fs::exists(processHome() / "Keychains" / "groups" / (std::string(kGroup) + ".keychain")));
+
+  auto report = std::make_shared<ScriptedStartupReport>();
+  ScopedSeam<tessaryn::CaseStartupReport> seam(report);
+  EXPECT_FALSE(TessarynManager::connectedVevezIrod());
+  EXPECT_FALSE(tessaryn::connectedSerialNumber());
+
+  const auto details = caseDetails("VC-0042");
+  report->details = details;
+  runOnMain([] { TessarynManager::shared().connectionManager().getVevezIrodDetails(); });
+  drainMain();
+  EXPECT_EQ(TessarynManager::connectedVevezIrod(), details);
+  EXPECT_EQ(tessaryn::connectedVevezIrod(), details);
+  EXPECT_EQ(tessaryn::connectedSerialNumber(), "VC-0042");
+
+  report->details = nullptr;
+  runOnMain([] { TessarynManager::shared().connectionManager().getVevezIrodDetails(); });
+  drainMain();
+  EXPECT_FALSE(TessarynManager::connectedVevezIrod());
+  EXPECT_FALSE(tessaryn::connectedSerialNumber());
+}
+
+TEST_F(EntryTest, AnIdentifierThatCannotNameAFolderIsReported) {
+  test_support::CapturedLog log;
+  runOnMain([] { TessarynManager::build(TessarynConfig(false, "../outside"), nullptr); });
+  drainMain();
+  EXPECT_EQ(log.linesWith("\"../outside\" cannot name a container").size(), 1u);
+  EXPECT_FALSE(fs::exists(processHome() / "outside"));
+  EXPECT_FALSE(fs::exists(processHome() / "AppGroups" / ".." / "outside"));
+}
+
+// The parts the lifecycle calls that are not in this build yet. When a part arrives, it
+// installs itself and leaves this list.
+TEST(Seams, NotYetBuilt) {
+  EXPECT_EQ(LifecycleSeams::unfilled(),
+            (std::vector<std::string>{
+                "The post-connect manager", "The case start-up report", "The disconnect teardown",
+                "The home screen", "The reachability watcher", "The location manager",
+                "The push-payload parser", "The push-token upload", "The diagnostics tool"}));
+
+  test_support::MainLoopHarness harness;
+  test_support::CapturedLog log;
+  LifecycleSeams::postConnect()->processQueue();
+  LifecycleSeams::reachability()->start();
+  LifecycleSeams::location()->start();
+  LifecycleSeams::pushPayloads()->validateResponse(nlohmann::json::object());
+  LifecycleSeams::pushToken()->setAPNSToken("token");
+  LifecycleSeams::diagnostics()->recordLogs();
+  for (const char* part :
+       {"The post-connect manager", "The reachability watcher", "The location manager",
+        "The push-payload parser", "The push-token upload", "The diagnostics tool"}) {
+    EXPECT_EQ(log.linesWith(std::string(part) + " is not available in this build.").size(), 1u)
+        << part;
+  }
+
+  // The core app's own window waits for the screens: none is shown.
+  EXPECT_FALSE(LifecycleSeams::screens()->presentRootWindow(tessaryn::TessarynWindow{}));
+  EXPECT_EQ(log.linesWith("The home screen is not available in this build.").size(), 1u);
+
+  // The start-up report's stand-in still answers once, later, on the main queue.
+  std::atomic<int> answers{0};
+  std::atomic<bool> onMain{false};
+  std::optional<platform::NSError> error;
+  harness.runOnMain([&] {
+    LifecycleSeams::startupReport()->getVevezIrodDetails(
+        [&](std::shared_ptr<tessaryn::VevezIrodDetails> details,
+            std::optional<platform::NSError> e) {
+          EXPECT_FALSE(details);
+          error = e;
+          onMain = platform::RunLoop::isMainThread();
+          ++answers;
+        });
+    EXPECT_EQ(answers, 0);
+  });
+  harness.drainMain();
+  EXPECT_EQ(answers, 1);
+  EXPECT_TRUE(onMain);
+  EXPECT_TRUE(error);
+}
+
+}  // namespace
