@@ -83,9 +83,9 @@ struct SimulatorOptions {
   std::function<void(std::string_view line)> log;
 };
 
-// Thread safety: every member may be called from any thread; the simulator does its work on a
-// thread of its own. Delays and the battery-notification timer read the platform clock that
-// was current when they were set.
+// Thread safety: every member may be called from any thread but the simulator's own (its log
+// callback must not call back into it); the simulator does its work on a thread of its own. Delays
+// and the battery-notification timer read the platform clock that was current when they were set.
 class CaseSimulator {
  public:
   // Listens on the socket and writes the descriptor. Fails when the folder is not owner-only,
