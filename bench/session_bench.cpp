@@ -74,8 +74,20 @@ class RawPhone {
 class Link {
  public:
   static Link& get() {
-    static Link* link = new Link;
-    return *link;
+    static Link link;
+    return link;
+  }
+
+  // Takes the case away and leaves nothing in the temporary folder.
+  ~Link() {
+    if (controller_) controller_->closeSession();
+    simulator_.reset();
+    if (mainLoop_.joinable()) {
+      platform::RunLoop::main().stop();
+      mainLoop_.join();
+    }
+    std::error_code ignored;
+    if (!home_.empty()) fs::remove_all(home_, ignored);
   }
 
   bool ready() const { return ready_; }
@@ -103,8 +115,9 @@ class Link {
     tessaryn::printCategory = tessaryn::PrintCategory::none;
     std::string pattern = (fs::temp_directory_path() / "session_bench.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
+    home_ = pattern;
     case_sim::SimulatorOptions options;
-    options.folder = fs::path(pattern) / "Accessories";
+    options.folder = home_ / "Accessories";
     options.profile.batteryNotificationInterval = 0;
     auto started = case_sim::CaseSimulator::start(std::move(options));
     if (!started) return;
@@ -138,6 +151,7 @@ class Link {
   }
 
   bool ready_ = false;
+  fs::path home_;
   fs::path socket_;
   std::unique_ptr<case_sim::CaseSimulator> simulator_;
   std::thread mainLoop_;
