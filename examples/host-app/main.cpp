@@ -1,0 +1,247 @@
+// tessaryn-host: a small host application, doing what an app developer does first with the
+// framework: build it with a configuration, run the main loop, and print each public
+// notification and the connected case's identity as it arrives. With --json it prints one
+// JSON object per line, for scripts; the framework's own log lines then go to standard error.
+#include <asio.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/accessory/accessory.h"
+#include "platform/accessory/accessory_manager.h"
+#include "platform/bundle.h"
+#include "platform/notification_center.h"
+#include "platform/run_loop.h"
+#include "platform/timer.h"
+#include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/link/session_controller.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+void usage(std::ostream& out) {
+  out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
+         "                     [--json]\n"
+         "  --core-app      act as the maker's core app (default: another app of the group)\n"
+         "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
+         "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
+         "  --seconds N     stop after N seconds (default: run until interrupted)\n"
+         "  --json          print one JSON object per line\n";
+}
+
+struct Options {
+  bool isCoreApp = false;
+  std::string appGroup = "group.com.example.tessaryn";
+  std::optional<std::string> bundleIdentifier;
+  std::optional<double> seconds;
+  bool json = false;
+};
+
+// Prints events as text or as JSON lines, each with the seconds since start.
+class Printer {
+ public:
+  explicit Printer(bool asJson) : json_(asJson), start_(std::chrono::steady_clock::now()) {}
+
+  void event(const std::string& name, const std::string& text, json fields = json::object()) {
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (json_) {
+      json line = {{"event", name}, {"time", std::round(elapsed * 1000) / 1000}};
+      line.update(fields);
+      std::cout << line.dump() << std::endl;
+    } else {
+      std::cout << "[" << std::fixed;
+      std::cout.precision(2);
+      std::cout << elapsed << " s] " << text << std::endl;
+    }
+  }
+
+ private:
+  const bool json_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
+json accessoryFields(const platform::EAAccessory& accessory) {
+  return {{"name", accessory.name},
+          {"manufacturer", accessory.manufacturer},
+          {"modelNumber", accessory.modelNumber},
+          {"serialNumber", accessory.serialNumber},
+          {"firmwareRevision", accessory.firmwareRevision},
+          {"connectionID", accessory.connectionID}};
+}
+
+std::string accessoryText(const platform::EAAccessory& accessory) {
+  return accessory.name + " by " + accessory.manufacturer + " (model " + accessory.modelNumber +
+         ", serial " + accessory.serialNumber + ", firmware " + accessory.firmwareRevision + ")";
+}
+
+// The host device as the framework may ask about it.
+struct HostDevice : tessaryn::PeripheralDetailDataSource {
+  std::string getSerialNumber() override { return "HOST-0001"; }
+  std::string getFirmwareVersion() override { return "1.0"; }
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      usage(std::cout);
+      std::exit(0);
+    } else if (arg == "--core-app") {
+      options.isCoreApp = true;
+    } else if (arg == "--app-group" && hasValue) {
+      options.appGroup = argv[++i];
+    } else if (arg == "--bundle-id" && hasValue) {
+      options.bundleIdentifier = argv[++i];
+    } else if (arg == "--seconds" && hasValue) {
+      char* end = nullptr;
+      const double seconds = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(seconds > 0)) {
+        std::cerr << "tessaryn-host: --seconds needs a number above zero\n";
+        return std::nullopt;
+      }
+      options.seconds = seconds;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else {
+      std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = parse(argc, argv);
+  if (!parsed) {
+    usage(std::cerr);
+    return 2;
+  }
+  const Options options = *parsed;
+  if (options.bundleIdentifier &&
+      !platform::Bundle::main().setBundleIdentifier(*options.bundleIdentifier)) {
+    std::cerr << "tessaryn-host: unusable bundle identifier " << *options.bundleIdentifier << "\n";
+    return 2;
+  }
+  if (options.json) {
+    // Standard output carries the JSON lines alone.
+    tessaryn::setLogWriter([](std::string_view line) { std::cerr << line << '\n'; });
+  }
+
+  Printer printer(options.json);
+  auto& loop = platform::RunLoop::main();
+  auto& center = platform::NotificationCenter::defaultCenter();
+
+  // The public notifications, as a host observes them.
+  center.addObserver(
+      tessaryn::NotificationName::AccessoryConnected, [&](const platform::Notification&) {
+        const auto details = tessaryn::TessarynManager::connectedVevezIrod();
+        if (!details) {
+          printer.event("accessoryConnected", "case connected");
+          return;
+        }
+        printer.event("accessoryConnected",
+                      "case connected: " + std::string(details->modelName()) + ", serial " +
+                          details->serialNumber() + ", firmware " + details->firmwareVersion() +
+                          ", battery " + details->batteryStatus(),
+                      {{"case",
+                        {{"serialNumber", details->serialNumber()},
+                         {"modelName", details->modelName()},
+                         {"modelNumber", details->modelNumber()},
+                         {"firmwareVersion", details->firmwareVersion()},
+                         {"batteryStatus", details->batteryStatus()}}}});
+      });
+  center.addObserver(tessaryn::NotificationName::AccessoryDisconnected,
+                     [&](const platform::Notification&) {
+                       printer.event("accessoryDisconnected", "case disconnected");
+                     });
+  center.addObserver(
+      tessaryn::NotificationName::UpdatePeripheralList, [&](const platform::Notification&) {
+        const auto details = tessaryn::TessarynManager::connectedVevezIrod();
+        const auto count = details ? details->connectedPeripherals().size() : 0;
+        printer.event("updatePeripheralList", "peripherals: " + std::to_string(count),
+                      {{"peripherals", count}});
+      });
+  // Accessories coming and going, as the platform reports them.
+  center.addObserver(
+      platform::EAAccessoryDidConnectNotification, [&](const platform::Notification& notification) {
+        if (!notification.userInfo) return;
+        const auto entry = notification.userInfo->find(platform::EAAccessoryKey);
+        if (entry == notification.userInfo->end()) return;
+        if (const auto* a = std::any_cast<platform::EAAccessory>(&entry->second)) {
+          printer.event("accessoryAttached", "accessory attached: " + accessoryText(*a),
+                        {{"accessory", accessoryFields(*a)}});
+        }
+      });
+  center.addObserver(platform::EAAccessoryDidDisconnectNotification,
+                     [&](const platform::Notification& notification) {
+                       if (!notification.userInfo) return;
+                       const auto entry = notification.userInfo->find(platform::EAAccessoryKey);
+                       if (entry == notification.userInfo->end()) return;
+                       if (const auto* a = std::any_cast<platform::EAAccessory>(&entry->second)) {
+                         printer.event("accessoryDetached",
+                                       "accessory detached: " + accessoryText(*a),
+                                       {{"accessory", accessoryFields(*a)}});
+                       }
+                     });
+
+  // The session with the case has no public notification of its own: the host looks at it
+  // ten times a second and reports when it opens and closes.
+  bool sessionOpen = false;
+  const auto watchSession = platform::Timer::scheduledTimer(0.1, true, [&](platform::Timer&) {
+    const auto status = tessaryn::TessarynManager::shared().tessarynSession()->writeStreamStatus();
+    const bool open = status == platform::StreamStatus::open;
+    if (open == sessionOpen) return;
+    sessionOpen = open;
+    if (!open) {
+      printer.event("sessionClosed", "session with the case closed");
+      return;
+    }
+    const auto accessory =
+        tessaryn::TessarynManager::shared().connectionManager().connectedAccessory();
+    if (accessory) {
+      printer.event("sessionOpened", "session open with " + accessoryText(*accessory),
+                    {{"accessory", accessoryFields(*accessory)}});
+    } else {
+      printer.event("sessionOpened", "session open");
+    }
+  });
+
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const std::error_code& error, int) {
+    if (!error) loop.stop();
+  });
+  if (options.seconds) loop.asyncAfter(*options.seconds, [&] { loop.stop(); });
+
+  const auto hostDevice = std::make_shared<HostDevice>();
+  loop.async([&] {
+    const auto bundle = platform::Bundle::main().bundleIdentifier().value_or("");
+    printer.event("started",
+                  std::string(options.isCoreApp ? "core app" : "app") + " " + bundle +
+                      " in group " + options.appGroup,
+                  {{"isCoreApp", options.isCoreApp},
+                   {"appGroup", options.appGroup},
+                   {"bundleIdentifier", bundle}});
+    tessaryn::TessarynManager::build(tessaryn::TessarynConfig(options.isCoreApp, options.appGroup),
+                                     hostDevice);
+  });
+  loop.run();
+
+  watchSession->invalidate();
+  signals.cancel();
+  printer.event("stopped", "stopped");
+  return 0;
+}
