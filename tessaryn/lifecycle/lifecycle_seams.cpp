@@ -1,6 +1,6 @@
-// The seams' registry and their stand-ins. A stand-in keeps every promise of its interface
-// (a completion is still called once, on the main queue) and otherwise only says in the log
-// that its part is not in this build.
+// The seams' registry, the parts already in this build behind their seams, and the stand-ins of
+// the others. A stand-in keeps every promise of its interface (a completion is still called
+// once, on the main queue) and otherwise only says in the log that its part is not in this build.
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 
 #include <mutex>
@@ -8,9 +8,10 @@
 
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
-#include "tessaryn/database/mo_vevez_irod.h"
-#include "tessaryn/lifecycle/notification_names.h"
-#include "tessaryn/lifecycle/session_switcher.h"
+#include "tessaryn/lifecycle/logout_manager.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/lifecycle/push_notification_parser.h"
+#include "tessaryn/lifecycle/tessaryn_reachability.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -31,11 +32,13 @@ constexpr std::string_view kPushPayloads = "The push-payload parser";
 constexpr std::string_view kPushToken = "The push-token upload";
 constexpr std::string_view kDiagnostics = "The diagnostics tool";
 
-struct PostConnectStandIn final : PostConnectSteps {
-  void startPostConnectQueue() override { notAvailable(kPostConnect); }
-  void processQueue() override { notAvailable(kPostConnect); }
-  void markCaseDetailsFinished() override { notAvailable(kPostConnect); }
-  void stopQueue() override { notAvailable(kPostConnect); }
+struct PostConnectManagerSteps final : PostConnectSteps {
+  void startPostConnectQueue() override { PostConnectManager::shared().startPostConnectQueue(); }
+  void processQueue() override { PostConnectManager::shared().processQueue(); }
+  void markCaseDetailsFinished() override {
+    PostConnectManager::shared().markAsFinish(PostConnectStep::vevezIrodDetails);
+  }
+  void stopQueue() override { PostConnectManager::shared().stopQueue(); }
 };
 
 struct StartupReportStandIn final : CaseStartupReport {
@@ -51,17 +54,8 @@ struct StartupReportStandIn final : CaseStartupReport {
   void fetchVevezIrodBoardDetails() override { notAvailable(kStartupReport); }
 };
 
-// The steps of the teardown whose owners exist already; the rest waits for its part.
-struct TeardownStandIn final : CaseDisconnectTeardown {
-  void caseDisconnected() override {
-    LifecycleSeams::postConnect()->stopQueue();
-    TessarynSessionSwitcher::shared().leaveSessionControl();
-    VevezIrodOperations::setAllDevicesInactive();
-    platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationStatusChanged);
-    print(PrintCategory::General,
-          "Stopping the cloud sync, the power-management timer and the diagnostic verdicts at "
-          "disconnection is not available in this build.");
-  }
+struct LogoutManagerTeardown final : CaseDisconnectTeardown {
+  void caseDisconnected() override { LogoutManager::caseDisconnected(); }
 };
 
 struct ScreensStandIn final : FrameworkScreens {
@@ -71,16 +65,18 @@ struct ScreensStandIn final : FrameworkScreens {
   }
 };
 
-struct ReachabilityStandIn final : ReachabilityWatcher {
-  void start() override { notAvailable(kReachability); }
+struct WebServiceReachability final : ReachabilityWatcher {
+  void start() override { (void)TessarynReachability::shared(); }
 };
 
 struct LocationStandIn final : LocationService {
   void start() override { notAvailable(kLocation); }
 };
 
-struct PushPayloadStandIn final : PushPayloadHandler {
-  void validateResponse(const nlohmann::json&) override { notAvailable(kPushPayloads); }
+struct PushPayloadParser final : PushPayloadHandler {
+  void validateResponse(const nlohmann::json& userInfo) override {
+    PushNotificationParser::shared().validateResponse(userInfo);
+  }
 };
 
 struct PushTokenStandIn final : PushTokenService {
@@ -92,8 +88,9 @@ struct DiagnosticsStandIn final : DiagnosticTools {
   void recordLogs() override { notAvailable(kDiagnostics); }
 };
 
-// One seam: the installed implementation, or the stand-in.
-template <class Interface, class StandIn>
+// One seam: the installed implementation, or the default: a stand-in, or the part itself when
+// it is in this build (`kBuilt`).
+template <class Interface, class StandIn, bool kBuilt = false>
 class Seam {
  public:
   std::shared_ptr<Interface> get() {
@@ -108,7 +105,7 @@ class Seam {
   }
   bool filled() {
     std::lock_guard lock(mutex_);
-    return installed_ != nullptr;
+    return kBuilt || installed_ != nullptr;
   }
 
  private:
@@ -118,13 +115,13 @@ class Seam {
 };
 
 struct Registry {
-  Seam<PostConnectSteps, PostConnectStandIn> postConnect;
+  Seam<PostConnectSteps, PostConnectManagerSteps, true> postConnect;
   Seam<CaseStartupReport, StartupReportStandIn> startupReport;
-  Seam<CaseDisconnectTeardown, TeardownStandIn> teardown;
+  Seam<CaseDisconnectTeardown, LogoutManagerTeardown, true> teardown;
   Seam<FrameworkScreens, ScreensStandIn> screens;
-  Seam<ReachabilityWatcher, ReachabilityStandIn> reachability;
+  Seam<ReachabilityWatcher, WebServiceReachability, true> reachability;
   Seam<LocationService, LocationStandIn> location;
-  Seam<PushPayloadHandler, PushPayloadStandIn> pushPayloads;
+  Seam<PushPayloadHandler, PushPayloadParser, true> pushPayloads;
   Seam<PushTokenService, PushTokenStandIn> pushToken;
   Seam<DiagnosticTools, DiagnosticsStandIn> diagnostics;
 };

@@ -1,10 +1,10 @@
-// Where the connection lifecycle meets parts of the framework that are not in this build yet:
-// the post-connect steps, the case start-up report, the disconnect teardown, the framework's
-// own screens, the reachability watcher, the push-payload parser, the push-token upload, the
-// location manager and the diagnostics. Each is one interface. Until its part installs the
-// real one, a stand-in answers: it writes "<part> is not available in this build." in the
-// General category and does nothing else, except the teardown's, which already runs the steps
-// whose owners exist (see CaseDisconnectTeardown).
+// Where the connection lifecycle meets the parts it calls: the post-connect steps, the case
+// start-up report, the disconnect teardown, the framework's own screens, the reachability
+// watcher, the push-payload parser, the push-token upload, the location manager and the
+// diagnostics. Each is one interface. The post-connect manager, the teardown, the reachability
+// watcher and the push-payload parser are in this build and answer by default; for the others,
+// until their part installs the real one, a stand-in answers: it writes "<part> is not available
+// in this build." in the General category and does nothing else. Tests install their own.
 #pragma once
 
 #include <functional>
@@ -50,12 +50,6 @@ class CaseStartupReport {
 
 // The teardown run when the case's session ends: on the case's disconnection, and when the
 // core app closes its session on resigning active. Called on the main queue.
-//
-// The stand-in already does what the framework has owners for: stops the post-connect steps,
-// gives up the shared session (the session file is emptied, so that another app of the group
-// can take the case), marks every stored case inactive and posts RegistrationStatusChanged.
-// Stopping the cloud sync, the power-management timer and resetting the diagnostic verdicts
-// wait for their parts; the stand-in says so in the log.
 class CaseDisconnectTeardown {
  public:
   virtual ~CaseDisconnectTeardown() = default;

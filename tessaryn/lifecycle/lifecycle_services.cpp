@@ -1,19 +1,31 @@
-// The registry of lifecycle owners and the host-configuration read the lifecycle shares.
+// The registry of lifecycle owners, the owners already in this build, and the host-configuration
+// read the lifecycle shares.
 #include "tessaryn/lifecycle/lifecycle_services.h"
 
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/session_switcher.h"
+#include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
 
 namespace {
 
+struct ConnectionManagerCaseDetails final : CaseDetailsOwner {
+  void getVevezIrodDetails() override { ConnectionManager::shared().getVevezIrodDetails(); }
+};
+
+struct SharedSessionControl final : SessionControlOwner {
+  void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
+};
+
 struct Registry {
   std::mutex mutex;
-  LifecycleServices services;
+  LifecycleServices services = LifecycleServices::builtIn();
   CoreAppSource coreAppSource;
 };
 
@@ -23,6 +35,13 @@ Registry& registry() {
 }
 
 }  // namespace
+
+LifecycleServices LifecycleServices::builtIn() {
+  LifecycleServices services;
+  services.caseDetails = std::make_shared<ConnectionManagerCaseDetails>();
+  services.sessionControl = std::make_shared<SharedSessionControl>();
+  return services;
+}
 
 LifecycleServices LifecycleServices::current() {
   auto& r = registry();
@@ -63,8 +82,9 @@ bool hostIsCoreApp() {
     std::lock_guard lock(r.mutex);
     source = r.coreAppSource;
   }
-  if (!source) return false;
-  return source().value_or(false);
+  if (source) return source().value_or(false);
+  const auto config = TessarynManager::tessarynConfig();
+  return config && config->isCoreApp();
 }
 
 void logNotAvailable(std::string_view what) {

@@ -187,16 +187,19 @@ struct LifecycleServices {
   std::shared_ptr<CloudCredentialsOwner> cloudCredentials;
   std::shared_ptr<SessionControlOwner> sessionControl;
 
+  // The owners that are part of this build; the registry starts with them.
+  static LifecycleServices builtIn();
   static LifecycleServices current();
-  // Replaces every owner at once (an empty set puts the build back to "nothing installed").
+  // Replaces every owner at once (an empty set means no owner at all).
   static void install(LifecycleServices services);
   // Changes some owners in place, under the registry's lock: `edit` must not call owners.
   static void update(const std::function<void(LifecycleServices&)>& edit);
 };
 
-// Whether the host is the maker's core app, as the stored host configuration says. The SDK
-// entry installs the source at build; without a source, or while it gives no value, the host
-// does not count as the core app. Thread safety: any thread; the source runs on the caller's.
+// Whether the host is the maker's core app, as the stored host configuration says
+// (TessarynManager::tessarynConfig()); a source set here answers instead, for tests. Without a
+// configuration, or while the source gives no value, the host does not count as the core app.
+// Thread safety: any thread; the source runs on the caller's.
 using CoreAppSource = std::function<std::optional<bool>()>;
 void setCoreAppSource(CoreAppSource source);
 bool hostIsCoreApp();

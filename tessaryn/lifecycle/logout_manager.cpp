@@ -12,14 +12,12 @@
 #include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
 namespace tessaryn {
 
 namespace {
-
-// Until the SDK entry's switch is in this build, the verdicts are always reset, as it says.
-constexpr bool kShouldEnableDebugOption = true;
 
 // Runs `teardown` on the main thread, waiting for it when called from elsewhere.
 void onMain(const std::function<void()>& teardown) {
@@ -65,7 +63,7 @@ void LogoutManager::caseDisconnected() {
     stopCloudSyncOnMain(false);
     if (services.powerManagement) services.powerManagement->invalidateBatteryTimer();
     platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationStatusChanged);
-    if (kShouldEnableDebugOption) {
+    if (ShouldEnableDebugOption) {
       if (services.dailySync) services.dailySync->resetDailyRecordSynced();
       TSDiagnoseSDK::setAuthenticationAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
       TSDiagnoseSDK::setCrrDetailsAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());

@@ -10,14 +10,12 @@
 #include "platform/run_loop.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/lifecycle/audio_players.h"
+#include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
 
 namespace {
-
-// Until the SDK entry's switch is in this build, the verdicts are always recorded, as it says.
-constexpr bool kShouldEnableDebugOption = true;
 
 struct NamedHandler {
   std::string_view name;
@@ -246,7 +244,7 @@ void PostConnectManager::registrationFinished(bool isRegistered,
                updateBatteryStatus, syncOfflineDatabase});
     processQueue();
   }
-  if (kShouldEnableDebugOption) {
+  if (ShouldEnableDebugOption) {
     if (!error) {
       TSDiagnoseSDK::setAuthenticationAPIDone(
           {"API call successful.",
@@ -273,7 +271,7 @@ void PostConnectManager::stepDownloadMQTTCertificate() {
 void PostConnectManager::certificateFinished(std::optional<platform::NSError> error) {
   if (queuedOnMain([this, error] { certificateFinished(error); })) return;
   markAsFinish(PostConnectStep::downloadMQTTCertificate);
-  if (kShouldEnableDebugOption) {
+  if (ShouldEnableDebugOption) {
     if (!error) {
       TSDiagnoseSDK::setCrrDetailsAPIDone({"CRR details call successful.",
                                            "CRR connection details and certificate received "
@@ -298,7 +296,7 @@ void PostConnectManager::stepGetDeviceSettings() {
 void PostConnectManager::deviceSettingsFinished(std::optional<platform::NSError> error) {
   if (queuedOnMain([this, error] { deviceSettingsFinished(error); })) return;
   markAsFinish(PostConnectStep::getDeviceSettings);
-  if (kShouldEnableDebugOption) {
+  if (ShouldEnableDebugOption) {
     if (!error) {
       TSDiagnoseSDK::setSettingsAPIDone({"Settings recevied successfully.",
                                          "Settings recevied successfully.",

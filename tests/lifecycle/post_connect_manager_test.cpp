@@ -271,7 +271,12 @@ TEST_F(PostConnectManagerTest, EveryStepHasItsHandlerByName) {
 // The steps whose owners later work brings. Each one that arrives takes its line out of this
 // list; the queue must go on past every one that is still missing.
 TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
-  tessaryn::LifecycleServices::install({});
+  auto services = tessaryn::LifecycleServices::builtIn();
+  // The connection manager reads the case details: it is in this build, but needs a session,
+  // so a fake stands in for it here.
+  ASSERT_TRUE(services.caseDetails);
+  services.caseDetails = fakes;
+  tessaryn::LifecycleServices::install(services);
   setCoreApp(true);
   setSafeDriver(true);
   runSession();
@@ -281,8 +286,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   }
   EXPECT_EQ(missing,
             (Steps{
-                "Post-connect step vevezIrodDetails: ConnectionManager is not available in this "
-                "build",
                 "Post-connect step vevezIrodSensorDetails: VevezirodStartupReport is not "
                 "available in this build",
                 "Post-connect step turnOnSensorNotifications: VevezIrodSettings is not available "

@@ -331,22 +331,17 @@ TEST_F(EntryTest, AnIdentifierThatCannotNameAFolderIsReported) {
 // installs itself and leaves this list.
 TEST(Seams, NotYetBuilt) {
   EXPECT_EQ(LifecycleSeams::unfilled(),
-            (std::vector<std::string>{
-                "The post-connect manager", "The case start-up report", "The disconnect teardown",
-                "The home screen", "The reachability watcher", "The location manager",
-                "The push-payload parser", "The push-token upload", "The diagnostics tool"}));
+            (std::vector<std::string>{"The case start-up report", "The home screen",
+                                      "The location manager", "The push-token upload",
+                                      "The diagnostics tool"}));
 
   test_support::MainLoopHarness harness;
   test_support::CapturedLog log;
-  LifecycleSeams::postConnect()->processQueue();
-  LifecycleSeams::reachability()->start();
   LifecycleSeams::location()->start();
-  LifecycleSeams::pushPayloads()->validateResponse(nlohmann::json::object());
   LifecycleSeams::pushToken()->setAPNSToken("token");
   LifecycleSeams::diagnostics()->recordLogs();
   for (const char* part :
-       {"The post-connect manager", "The reachability watcher", "The location manager",
-        "The push-payload parser", "The push-token upload", "The diagnostics tool"}) {
+       {"The location manager", "The push-token upload", "The diagnostics tool"}) {
     EXPECT_EQ(log.linesWith(std::string(part) + " is not available in this build.").size(), 1u)
         << part;
   }

@@ -1,0 +1,200 @@
+// The whole lifecycle around one connection: the connection manager opens the case's session,
+// the post-connect manager runs the steps (owners faked), and when the session ends the real
+// teardown stops them all. The public accessory-disconnected notice comes with a disconnection,
+// not with the core app closing its session on resigning active.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lifecycle_fakes.h"
+#include "lifecycle_fixture.h"
+#include "platform/accessory/accessory_manager.h"
+#include "platform/application.h"
+#include "platform/files.h"
+#include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/notification_names.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::EAAccessory;
+using tessaryn::ConnectionManager;
+using tessaryn::NotificationName;
+using tessaryn::PostConnectManager;
+using Events = std::vector<std::string>;
+
+const Events kStopped = {"leaveSessionControl",
+                         "resetCachedAuthToken",
+                         "resetCachedDeviceSettings",
+                         "stopCRRObservers",
+                         "stopLiveOnDisconnect",
+                         "stopIssueReporting",
+                         "stopCalculatingDistanceTravelled",
+                         "stopBatteryStatusObserver",
+                         "stopLocationUpdateObserver",
+                         "stopOperationTimeCalculation",
+                         "invalidateBatteryTimer",
+                         "RegistrationStatusChanged",
+                         "resetDailyRecordSynced"};
+
+struct DroppingReceiver : tessaryn::SessionDataReceiver {
+  void didReceiveData(tessaryn::Bytes) override {}
+};
+
+// Reads the case details through the test's own connection manager.
+struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
+  std::weak_ptr<ConnectionManager> manager;
+  void getVevezIrodDetails() override {
+    if (auto m = manager.lock()) m->getVevezIrodDetails();
+  }
+};
+
+class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
+ protected:
+  void SetUp() override {
+    LifecycleFixture::SetUp();
+    platform::Application::shared().reset();
+    accessoryFolder_ = home_.path() / "Accessories";
+    ASSERT_FALSE(platform::createOwnerOnlyDirectory(accessoryFolder_));
+    groupFolder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
+    ASSERT_FALSE(platform::createOwnerOnlyDirectory(groupFolder_));
+    accessoryManager_.emplace(platform::checkAccessoryDirectory(accessoryFolder_), center_);
+
+    tessaryn::TSEASessionController::Dependencies session;
+    session.makeSession = [this](const tessaryn::TessarynAccessory& target)
+        -> platform::AccessoryResult<std::shared_ptr<platform::EASession>> {
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return platform::accessoryError(platform::AccessoryErrorCode::endpointUnavailable,
+                                        "socketpair");
+      }
+      std::lock_guard lock(mutex_);
+      caseEnds_.push_back(ends[1]);
+      return std::make_shared<platform::EASession>(target.eaAccessory, target.protocolString,
+                                                   platform::makeStreamPair(ends[0]));
+    };
+    session.makeResponseObserver = [] { return std::make_shared<DroppingReceiver>(); };
+    session.cancelAllOperations = [] {};
+    controller_ = tessaryn::TSEASessionController::create(std::move(session));
+
+    center_.addObserver(
+        NotificationName::AccessoryDisconnected,
+        [this](const platform::Notification&) { fakes->record("AccessoryDisconnected"); });
+    statusToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+        NotificationName::RegistrationStatusChanged,
+        [this](const platform::Notification&) { fakes->record("RegistrationStatusChanged"); });
+    {
+      std::lock_guard lock(report_->mutex);
+      report_->details = entry_test::caseDetails("VC-0001");
+    }
+    tessaryn::LifecycleServices::update(
+        [this](auto& services) { services.caseDetails = caseDetails_; });
+  }
+
+  void TearDown() override {
+    runOnMain([&] {
+      if (manager_) manager_->sessionController()->closeSession();
+      manager_.reset();
+    });
+    platform::NotificationCenter::defaultCenter().removeObserver(statusToken_);
+    accessoryManager_.reset();
+    for (int end : caseEnds_) ::close(end);
+    platform::Application::shared().reset();
+    LifecycleFixture::TearDown();
+  }
+
+  // Connects the case, makes the manager and waits until the steps after the opening are done.
+  void connectCase(bool isCoreApp) {
+    setCoreApp(isCoreApp);
+    ASSERT_FALSE(platform::writeAccessoryDescriptor(accessoryFolder_, theCase_.name, theCase_));
+    config_ = std::make_shared<const tessaryn::TessarynConfig>(isCoreApp, "group.com.example");
+    ConnectionManager::Dependencies dependencies;
+    dependencies.accessoryManager = &*accessoryManager_;
+    dependencies.sessionController = controller_;
+    dependencies.notificationCenter = &center_;
+    dependencies.configuration = [this] { return config_; };
+    dependencies.makeSessionSwitcher = [this](std::weak_ptr<ConnectionManager> weak) {
+      tessaryn::TessarynSessionSwitcher::Dependencies switcher;
+      switcher.configuration = [this] { return config_; };
+      switcher.bundleIdentifier = [] { return std::optional<std::string>("com.example.host"); };
+      switcher.tessarynDirectory = [this] {
+        return std::optional<std::string>(groupFolder_.string());
+      };
+      switcher.scanForAccessory = [weak] {
+        if (auto manager = weak.lock()) manager->scanForAccessory();
+      };
+      return tessaryn::TessarynSessionSwitcher::create(std::move(switcher));
+    };
+    runOnMain([&] {
+      manager_ = ConnectionManager::create(std::move(dependencies));
+      caseDetails_->manager = manager_;
+      manager_->requestForExternalAccessorySession();
+    });
+    ASSERT_TRUE(waitUntil([this] { return fakes->count("historicalDataCleanup") == 1; }));
+    waitForQueueToFinish();
+    ASSERT_TRUE(manager_->connectedVevezIrod());
+    fakes->clear();
+    clearLog();
+  }
+
+  std::shared_ptr<ManagerCaseDetails> caseDetails_ = std::make_shared<ManagerCaseDetails>();
+  std::shared_ptr<entry_test::ScriptedStartupReport> report_ =
+      std::make_shared<entry_test::ScriptedStartupReport>();
+  entry_test::ScopedSeam<tessaryn::CaseStartupReport> reportSeam_{report_};
+  EAAccessory theCase_ = [] {
+    EAAccessory a;
+    a.connectionID = 1;
+    a.name = "case-1";
+    a.manufacturer = "Example";
+    a.protocolStrings = {std::string(ConnectionManager::TessarynAccessoryProtocolString)};
+    a.endpoint.kind = platform::AccessoryEndpoint::Kind::socket;
+    a.endpoint.name = "case-1.sock";
+    return a;
+  }();
+  fs::path accessoryFolder_;
+  fs::path groupFolder_;
+  platform::NotificationCenter center_;
+  std::optional<platform::EAAccessoryManager> accessoryManager_;
+  std::shared_ptr<tessaryn::TSEASessionController> controller_;
+  std::shared_ptr<const tessaryn::TessarynConfig> config_;
+  std::shared_ptr<ConnectionManager> manager_;
+  platform::NotificationCenter::Token statusToken_ = 0;
+  std::mutex mutex_;
+  std::vector<int> caseEnds_;
+};
+
+TEST_F(ConnectionLifecycleTest, TheCaseGoingAwayStopsEverythingAndIsAnnounced) {
+  connectCase(false);
+  fs::remove(accessoryFolder_ / (theCase_.name + ".json"));
+  ASSERT_TRUE(waitUntil([this] { return fakes->count("resetDailyRecordSynced") == 1; }));
+  drainMain();
+
+  Events expected = {"AccessoryDisconnected"};
+  expected.insert(expected.end(), kStopped.begin(), kStopped.end());
+  EXPECT_EQ(fakes->events(), expected);
+  EXPECT_TRUE(fakes->callsOffMain().empty());
+  EXPECT_TRUE(PostConnectManager::shared().isPostConnectionQueueFinished());
+  EXPECT_EQ(logged("Stopped all next steps."), 1u);
+  EXPECT_FALSE(manager_->connectedVevezIrod());
+}
+
+TEST_F(ConnectionLifecycleTest, TheCoreAppResigningActiveStopsEverythingWithoutAnnouncing) {
+  connectCase(true);
+  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  ASSERT_TRUE(waitUntil([this] { return fakes->count("resetDailyRecordSynced") == 1; }));
+  drainMain();
+
+  EXPECT_EQ(fakes->events(), kStopped);
+  EXPECT_TRUE(PostConnectManager::shared().isPostConnectionQueueFinished());
+  EXPECT_FALSE(controller_->session());
+  // The case's details stay until it really goes away.
+  EXPECT_TRUE(manager_->connectedVevezIrod());
+}
+
+}  // namespace
