@@ -1,7 +1,7 @@
 // What the connection lifecycle starts, stops and asks of other subsystems: one small interface
-// per owner, installed here by the owner once it exists. The post-connect steps, the teardown
-// and the push handling reach their owners only through these; a step whose owner is not
-// installed says so in the log and moves on.
+// per owner; an owner that is in this build is listed in LifecycleServices::builtIn(). The
+// post-connect steps, the teardown and the push handling reach their owners only through these;
+// a step whose owner is missing says so in the log and moves on, so the queue goes on.
 #pragma once
 
 #include <cstdint>
