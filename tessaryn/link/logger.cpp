@@ -177,15 +177,18 @@ std::string timestamp() {
 namespace detail {
 
 void printText(PrintCategory category, std::string_view text) {
+  // Redaction is the costly part and touches nothing shared, so it runs before the lock; the
+  // time is read and formatted under it, as the formatter and the time-zone state are shared.
+  const std::string redacted = redactSecrets(text);
+
+  std::lock_guard lock(logLock());
   std::string line;
-  line.reserve(text.size() + 32);
+  line.reserve(redacted.size() + 32);
   line += category.category();
   line += "| ";
   line += timestamp();
   line += ": ";
-  line += redactSecrets(text);
-
-  std::lock_guard lock(logLock());
+  line += redacted;
   if (writer()) {
     writer()(line);
   } else {
