@@ -169,6 +169,8 @@ TEST_F(CaseOperations, BatteryAndSensorRepliesHaveTheirLayouts) {
   // All identifiers, then all states.
   EXPECT_EQ(answer(OPCode::OPC_GET_LIST_OF_SENSORS), (Bytes{1, 4, 5, 7, 0x41, 0x01, 0x02, 0x01}));
   EXPECT_EQ(answer(OPCode::OPC_READ_SENSOR_ID), answer(OPCode::OPC_GET_LIST_OF_SENSORS));
+  // End cap A on, B off, as the battery record's powered bytes say.
+  EXPECT_EQ(answer(OPCode::OPC_ENDCAP_PWR_CND), (Bytes{1, 0}));
 }
 
 TEST_F(CaseOperations, PollingRatesAreSetInTwoBytesAndReadInEight) {

@@ -49,6 +49,10 @@ constexpr std::array kOperations = {
       s.profile.battery.deviceChargingStatus = s.phoneChargeSeconds != 0 ? 1 : 0;
       return Bytes{};
     }},
+    // The end caps' power, as the battery record reports it: 1 on, 0 off.
+    CaseOperation{OPCode::OPC_ENDCAP_PWR_CND, 0, [](CaseState& s, ByteView) {
+      return Bytes{s.profile.battery.endCap1Powered, s.profile.battery.endCap2Powered};
+    }},
     CaseOperation{OPCode::OPC_CASE_BATT_STATUS, 0, [](CaseState& s, ByteView) {
       return batteryRecordBytes(s.profile.battery);
     }},
