@@ -1,7 +1,7 @@
 // tessaryn-host: a small host application, doing what an app developer does first with the
 // framework: build it with a configuration, run the main loop, and print each public
 // notification and the connected case's identity as it arrives. With --json it prints one
-// JSON object per line, for scripts; the framework's own log lines then go to standard error.
+// JSON object per line, for scripts. The framework's own log lines go to standard error.
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
@@ -136,10 +136,9 @@ int main(int argc, char** argv) {
     std::cerr << "tessaryn-host: unusable bundle identifier " << *options.bundleIdentifier << "\n";
     return 2;
   }
-  if (options.json) {
-    // Standard output carries the JSON lines alone.
-    tessaryn::setLogWriter([](std::string_view line) { std::cerr << line << '\n'; });
-  }
+  // Standard output carries the host's own lines alone; the framework's log goes to standard
+  // error.
+  tessaryn::setLogWriter([](std::string_view line) { std::cerr << line << '\n'; });
 
   Printer printer(options.json);
   auto& loop = platform::RunLoop::main();

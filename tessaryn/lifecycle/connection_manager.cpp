@@ -333,6 +333,9 @@ void ConnectionManager::accessoryDidDisconnect(const platform::Notification& not
     std::lock_guard lock(mutex_);
     connectedAccessory_.reset();
     connectedVevezIrod_ = nullptr;
+    // The disconnection is announced here; the empty scan that follows when the teardown gives
+    // up the session file must not announce it a second time.
+    connectionEstablishedPreviously_ = false;
   }
   TessarynSettings::shared().setVevezIrodMO(nullptr);
   sessionController_->closeSession();

@@ -326,23 +326,43 @@ TEST_F(ConnectionManagerTest, AnotherAccessoryArrivingKeepsTheConnectedCase) {
   EXPECT_EQ(controller_->writeStreamStatus(), platform::StreamStatus::open);
 }
 
-TEST_F(ConnectionManagerTest, AnEmptyScanAfterAConnectionAnnouncesTheDisconnectionOnce) {
+TEST_F(ConnectionManagerTest, TheCasesDisconnectionIsAnnouncedOnceEvenWhenAScanFollows) {
   const auto theCase = accessory(1, {kCaseProtocol});
   connect(theCase);
   makeManager(false);
   openCaseSession();
   deliverDetails(caseDetails("VC-0001"));
+  ASSERT_TRUE(manager_->connectionEstablishedPreviously());
   disconnect(theCase);
   ASSERT_TRUE(waitUntil([&] { return teardown_->runs == 1; }));
   drainMain();
-  ASSERT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
-  EXPECT_TRUE(manager_->connectionEstablishedPreviously());
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
+
+  // The teardown gives up the session file, and this app, finding it empty, scans again.
+  runOnMain([&] { manager_->scanForAccessory(); });
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
+}
+
+TEST_F(ConnectionManagerTest, ACaseThatWentAwayUnseenIsAnnouncedOnceByTheNextScan) {
+  const auto theCase = accessory(1, {kCaseProtocol});
+  connect(theCase);
+  makeManager(true);
+  openCaseSession();
+  deliverDetails(caseDetails("VC-0001"));
+
+  // While the core app is inactive it follows no accessory events: the case leaves unseen.
+  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  drainMain();
+  disconnect(theCase);
+  runOnMain([&] { center_.post(platform::ApplicationDidBecomeActiveNotification); });
+  drainMain();
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
+  EXPECT_FALSE(manager_->connectedAccessory());
+  EXPECT_FALSE(manager_->connectedVevezIrod());
+  EXPECT_FALSE(manager_->connectionEstablishedPreviously());
 
   runOnMain([&] { manager_->scanForAccessory(); });
-  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 2);
-  EXPECT_FALSE(manager_->connectionEstablishedPreviously());
-  runOnMain([&] { manager_->scanForAccessory(); });
-  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 2);
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
 }
 
 TEST_F(ConnectionManagerTest, ABrightScreenIsDimmedWhenTheManagerIsMade) {
