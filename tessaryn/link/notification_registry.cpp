@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tessaryn/device/battery_status_notification_handler.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -46,7 +47,12 @@ NotificationHandlerTable::entries() {
 }
 
 const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::shared() {
-  static const auto table = std::make_shared<NotificationHandlerTable>();
+  static const auto table = [] {
+    auto made = std::make_shared<NotificationHandlerTable>();
+    // The handler types of this build, each for its row.
+    made->registerHandler<BatteryStatusNotificationHandler>(OPCode::OPC_CASE_BATT_STATUS);
+    return made;
+  }();
   return table;
 }
 

@@ -27,7 +27,6 @@ using ::testing::IsEmpty;
 // handler in the shared table.
 TEST(NotificationHandlerTable, OpcodesStillWithoutHandler) {
   const std::vector<OPCode> stillUnhandled = {
-      OPCode::OPC_CASE_BATT_STATUS,
       OPCode::OPC_SHOCK_ALERT_EVENT,
       OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT,
       OPCode::OPC_READ_MOTION,

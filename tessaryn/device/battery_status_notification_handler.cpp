@@ -1,0 +1,47 @@
+// The battery-status handler: battery text, background power-management check, observers.
+#include "tessaryn/device/battery_status_notification_handler.h"
+
+#include <string>
+
+#include "platform/application.h"
+#include "platform/dispatch.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/device/power_management.h"
+#include "tessaryn/link/logger.h"
+
+namespace tessaryn {
+
+TessarynNotificationCenter<BatteryInfo>& BatteryStatusNotificationHandler::observers() {
+  static auto* registry = new TessarynNotificationCenter<BatteryInfo>();
+  return *registry;
+}
+
+void BatteryStatusNotificationHandler::parseData(const std::optional<Bytes>& data) {
+  if (!data) {
+    print(PrintCategory::Error, "BatteryStatusNotificationHandler: Notification without data");
+    return;
+  }
+  auto battery = BatteryInfo::fromResponse(*data);
+  if (!battery) {
+    // Made-up levels would let power management charge or stop on nothing.
+    print(PrintCategory::Error, "BatteryStatusNotificationHandler: battery record of " +
+                                    std::to_string(data->size()) +
+                                    " bytes is too short; notification dropped");
+    return;
+  }
+  if (auto details = connectedVevezIrod()) {
+    details->setBatteryStatus(std::to_string(battery->percentage()));
+  }
+  print(PrintCategory::HwCommunication, battery->description());
+
+  // Queued before the observers' deliveries, so the check runs first.
+  platform::DispatchQueue::main().async([] {
+    if (platform::Application::shared().applicationState() ==
+        platform::ApplicationState::background) {
+      PowerManagement::shared().checkBatteryStatus();
+    }
+  });
+  observers().postResponseToObserverIfAvailable(*battery);
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,238 @@
+// The version report and its router: fourteen readings over two decoding shapes, text and
+// number, each answer moved to the main queue by the report.
+#include "tessaryn/device/vevez_irod_version_report.h"
+
+#include <utility>
+
+#include "platform/dispatch.h"
+#include "tessaryn/link/response_parser.h"
+
+namespace tessaryn {
+namespace {
+
+std::shared_ptr<VintraMessage> request(OPCode opCode) {
+  return std::make_shared<VintraMessage>(opCode, std::nullopt);
+}
+
+// The payload of an accepted reply; none when the reply carries no bytes.
+std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply) {
+  if (!reply || !reply->data() || reply->data()->empty()) return std::nullopt;
+  return ByteSpan(*reply->data());
+}
+
+std::optional<std::string> serialNumberText(ByteSpan data) {
+  return ResponseParser::serialNumber(data);
+}
+std::optional<std::string> firmwareVersionText(ByteSpan data) {
+  return ResponseParser::firmwareVersion(data);
+}
+std::optional<std::string> asciiText(ByteSpan data) {
+  return ResponseParser::modelNumber(data);
+}
+std::int64_t twoByteNumber(ByteSpan data) {
+  return ResponseParser::partNumber(data);
+}
+std::int64_t firstByte(ByteSpan data) {
+  return ResponseParser::revisionNumber(data).value_or(0);
+}
+
+TextCompletion textOnMain(TextCompletion completion) {
+  return [completion = std::move(completion)](std::optional<std::string> text,
+                                              std::optional<platform::NSError> error) {
+    platform::DispatchQueue::main().async(
+        [completion, text = std::move(text), error = std::move(error)] {
+          if (completion) completion(text, error);
+        });
+  };
+}
+
+IntegerCompletion integerOnMain(IntegerCompletion completion) {
+  return [completion = std::move(completion)](std::int64_t value,
+                                              std::optional<platform::NSError> error) {
+    platform::DispatchQueue::main().async([completion, value, error = std::move(error)] {
+      if (completion) completion(value, error);
+    });
+  };
+}
+
+}  // namespace
+
+// ---- Router ----
+
+VevezIrodVersionRouter::VevezIrodVersionRouter()
+    : VevezIrodVersionRouter(std::make_shared<HardwareCommunicator>()) {}
+
+VevezIrodVersionRouter::VevezIrodVersionRouter(std::shared_ptr<HardwareRequester> requester)
+    : requester_(std::move(requester)) {}
+
+void VevezIrodVersionRouter::getText(std::shared_ptr<VintraMessage> requestMessage,
+                                     std::optional<std::string> (*decode)(ByteSpan),
+                                     TextCompletion completionHandler) {
+  requester_->send(std::move(requestMessage), [decode, completion = std::move(completionHandler)](
+                                                  std::shared_ptr<VintraMessage> reply,
+                                                  std::optional<platform::NSError> error) {
+    const auto payload = payloadOf(reply);
+    if (error || !payload) return completion(std::nullopt, std::move(error));
+    completion(decode(*payload), std::nullopt);
+  });
+}
+
+void VevezIrodVersionRouter::getInteger(std::shared_ptr<VintraMessage> requestMessage,
+                                        std::int64_t (*decode)(ByteSpan),
+                                        IntegerCompletion completionHandler) {
+  requester_->send(std::move(requestMessage), [decode, completion = std::move(completionHandler)](
+                                                  std::shared_ptr<VintraMessage> reply,
+                                                  std::optional<platform::NSError> error) {
+    const auto payload = payloadOf(reply);
+    if (error || !payload) return completion(0, std::move(error));
+    completion(decode(*payload), std::nullopt);
+  });
+}
+
+void VevezIrodVersionRouter::getVevezIrodSerialNumber(std::shared_ptr<VintraMessage> requestMessage,
+                                                      TextCompletion completionHandler) {
+  getText(std::move(requestMessage), serialNumberText, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getVevezIrodFirmwareVersion(
+    std::shared_ptr<VintraMessage> requestMessage, TextCompletion completionHandler) {
+  getText(std::move(requestMessage), firmwareVersionText, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getVevezIrodModelNumber(std::shared_ptr<VintraMessage> requestMessage,
+                                                     TextCompletion completionHandler) {
+  getText(std::move(requestMessage), asciiText, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getBatteryManufacturingBarcodeNumber(
+    std::shared_ptr<VintraMessage> requestMessage, TextCompletion completionHandler) {
+  getText(std::move(requestMessage), asciiText, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getSDCardBarcodeNumber(std::shared_ptr<VintraMessage> requestMessage,
+                                                    TextCompletion completionHandler) {
+  getText(std::move(requestMessage), asciiText, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getVevezIrodPartNumber(std::shared_ptr<VintraMessage> requestMessage,
+                                                    IntegerCompletion completionHandler) {
+  getInteger(std::move(requestMessage), twoByteNumber, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getBatteryManufacturingPartNumber(
+    std::shared_ptr<VintraMessage> requestMessage, IntegerCompletion completionHandler) {
+  getInteger(std::move(requestMessage), twoByteNumber, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getPCBConnectorPartNumber(
+    std::shared_ptr<VintraMessage> requestMessage, IntegerCompletion completionHandler) {
+  getInteger(std::move(requestMessage), twoByteNumber, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getSDCardPartNumber(std::shared_ptr<VintraMessage> requestMessage,
+                                                 IntegerCompletion completionHandler) {
+  getInteger(std::move(requestMessage), twoByteNumber, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getVevezIrodRevisionNumber(
+    std::shared_ptr<VintraMessage> requestMessage, IntegerCompletion completionHandler) {
+  getInteger(std::move(requestMessage), firstByte, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getBatteryManufacturingRevisionNumber(
+    std::shared_ptr<VintraMessage> requestMessage, IntegerCompletion completionHandler) {
+  getInteger(std::move(requestMessage), firstByte, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getLEDBoardRevisionNumber(
+    std::shared_ptr<VintraMessage> requestMessage, IntegerCompletion completionHandler) {
+  getInteger(std::move(requestMessage), firstByte, std::move(completionHandler));
+}
+
+void VevezIrodVersionRouter::getPCBConnectorRevision(std::shared_ptr<VintraMessage> requestMessage,
+                                                     IntegerCompletion completionHandler) {
+  getInteger(std::move(requestMessage), firstByte, std::move(completionHandler));
+}
+
+// ---- Report ----
+
+VevezIrodVersionReport::VevezIrodVersionReport()
+    : VevezIrodVersionReport(std::make_shared<VevezIrodVersionRouter>()) {}
+
+VevezIrodVersionReport::VevezIrodVersionReport(std::shared_ptr<VevezIrodVersionRouter> router)
+    : vevezIrodVersionRouter_(std::move(router)) {}
+
+void VevezIrodVersionReport::getVevezIrodSerialNumber(TextCompletion completionHandler) {
+  vevezIrodVersionRouter_->getVevezIrodSerialNumber(request(OPCode::OPC_READ_CASE_SERIAL_NUMBER),
+                                                    textOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getMainBoardSerialNumber(TextCompletion completionHandler) {
+  vevezIrodVersionRouter_->getVevezIrodSerialNumber(request(OPCode::OPC_READ_CASE_SRL_NUM),
+                                                    textOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getVevezIrodFirmwareVersion(TextCompletion completionHandler) {
+  vevezIrodVersionRouter_->getVevezIrodFirmwareVersion(request(OPCode::OPC_CASE_FRMWRE_VRSN),
+                                                       textOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getVevezIrodModelNumber(TextCompletion completionHandler) {
+  vevezIrodVersionRouter_->getVevezIrodModelNumber(request(OPCode::OPC_READ_MNFCTRNG_MODL_NUM),
+                                                   textOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getMainBoardPartNumber(IntegerCompletion completionHandler) {
+  vevezIrodVersionRouter_->getVevezIrodPartNumber(request(OPCode::OPC_READ_MAIN_PCB_BRD_PRT_NUM_ID),
+                                                  integerOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getMainBoardRevisionNumber(IntegerCompletion completionHandler) {
+  vevezIrodVersionRouter_->getVevezIrodRevisionNumber(request(OPCode::OPC_READ_MAIN_PCB_RVSN_ID),
+                                                      integerOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getBatteryManufacturingPartNumber(
+    IntegerCompletion completionHandler) {
+  vevezIrodVersionRouter_->getBatteryManufacturingPartNumber(
+      request(OPCode::OPC_READ_MNFCTRNG_BATT_PRT_NUM), integerOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getBatteryManufacturingRevisionNumber(
+    IntegerCompletion completionHandler) {
+  vevezIrodVersionRouter_->getBatteryManufacturingRevisionNumber(
+      request(OPCode::OPC_READ_MNFCTRNG_BATT_RVSN_ID), integerOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getBatteryManufacturingBarcodeNumber(
+    TextCompletion completionHandler) {
+  vevezIrodVersionRouter_->getBatteryManufacturingBarcodeNumber(
+      request(OPCode::OPC_READ_MNFCTRNG_BATT_BARCODE), textOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getLEDBoardRevisionNumber(IntegerCompletion completionHandler) {
+  vevezIrodVersionRouter_->getLEDBoardRevisionNumber(request(OPCode::OPC_READ_LED_BOARD_RVSN_ID),
+                                                     integerOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getPCBConnectorPartNumber(IntegerCompletion completionHandler) {
+  vevezIrodVersionRouter_->getPCBConnectorPartNumber(
+      request(OPCode::OPC_READ_CONNECTOR_PCB_PRT_NUM), integerOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getPCBConnectorRevision(IntegerCompletion completionHandler) {
+  vevezIrodVersionRouter_->getPCBConnectorRevision(request(OPCode::OPC_READ_CONNECTOR_PCB_RVSN_ID),
+                                                   integerOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getSDCardPartNumber(IntegerCompletion completionHandler) {
+  vevezIrodVersionRouter_->getSDCardPartNumber(request(OPCode::OPC_READ_SD_CARD_PRT_NUM),
+                                               integerOnMain(std::move(completionHandler)));
+}
+
+void VevezIrodVersionReport::getSDCardBarcodeNumber(TextCompletion completionHandler) {
+  vevezIrodVersionRouter_->getSDCardBarcodeNumber(request(OPCode::OPC_READ_SD_CARD_BARCODE),
+                                                  textOnMain(std::move(completionHandler)));
+}
+
+}  // namespace tessaryn
