@@ -12,6 +12,7 @@
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -41,17 +42,14 @@ struct PostConnectManagerSteps final : PostConnectSteps {
   void stopQueue() override { PostConnectManager::shared().stopQueue(); }
 };
 
-struct StartupReportStandIn final : CaseStartupReport {
+// One report for the connection manager's case and board details, made on first use.
+struct SharedStartupReport final : CaseStartupReport {
   void getVevezIrodDetails(DetailsCompletion completion) override {
-    notAvailable(kStartupReport);
-    if (!completion) return;
-    platform::DispatchQueue::main().async([completion = std::move(completion)] {
-      completion(nullptr, platform::NSError{
-                              "TessarynFramework", -1,
-                              std::string(kStartupReport) + " is not available in this build."});
-    });
+    report->getVevezIrodDetails(std::move(completion));
   }
-  void fetchVevezIrodBoardDetails() override { notAvailable(kStartupReport); }
+  void fetchVevezIrodBoardDetails() override { report->fetchVevezIrodBoardDetails(); }
+
+  const std::shared_ptr<VevezirodStartupReport> report = VevezirodStartupReport::create();
 };
 
 struct LogoutManagerTeardown final : CaseDisconnectTeardown {
@@ -116,7 +114,7 @@ class Seam {
 
 struct Registry {
   Seam<PostConnectSteps, PostConnectManagerSteps, true> postConnect;
-  Seam<CaseStartupReport, StartupReportStandIn> startupReport;
+  Seam<CaseStartupReport, SharedStartupReport, true> startupReport;
   Seam<CaseDisconnectTeardown, LogoutManagerTeardown, true> teardown;
   Seam<FrameworkScreens, ScreensStandIn> screens;
   Seam<ReachabilityWatcher, WebServiceReachability, true> reachability;

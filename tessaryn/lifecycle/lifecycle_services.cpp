@@ -6,9 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/device/power_management.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/session_switcher.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -17,6 +19,18 @@ namespace {
 
 struct ConnectionManagerCaseDetails final : CaseDetailsOwner {
   void getVevezIrodDetails() override { ConnectionManager::shared().getVevezIrodDetails(); }
+};
+
+// A fresh report for each run of the step; the run keeps it alive until it has finished.
+struct StartupSensorDetails final : SensorDetailsOwner {
+  void getVevezIrodSensorDetails() override {
+    VevezirodStartupReport::create()->getVevezIrodSensorDetails();
+  }
+};
+
+struct SharedPowerManagement final : PowerManagementOwner {
+  void applyDefaultAlgorithm() override { PowerManagement::shared().applyDefaultAlgorithm(); }
+  void invalidateBatteryTimer() override { PowerManagement::shared().invalidateBatteryTimer(); }
 };
 
 struct SharedSessionControl final : SessionControlOwner {
@@ -39,6 +53,8 @@ Registry& registry() {
 LifecycleServices LifecycleServices::builtIn() {
   LifecycleServices services;
   services.caseDetails = std::make_shared<ConnectionManagerCaseDetails>();
+  services.sensorDetails = std::make_shared<StartupSensorDetails>();
+  services.powerManagement = std::make_shared<SharedPowerManagement>();
   services.sessionControl = std::make_shared<SharedSessionControl>();
   return services;
 }

@@ -272,10 +272,15 @@ TEST_F(PostConnectManagerTest, EveryStepHasItsHandlerByName) {
 // list; the queue must go on past every one that is still missing.
 TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   auto services = tessaryn::LifecycleServices::builtIn();
-  // The connection manager reads the case details: it is in this build, but needs a session,
-  // so a fake stands in for it here.
+  // The connection manager reads the case details, the start-up report the sensors and power
+  // management asks for the case battery: they are in this build, but need a session, so a
+  // fake stands in for them here.
   ASSERT_TRUE(services.caseDetails);
+  ASSERT_TRUE(services.sensorDetails);
+  ASSERT_TRUE(services.powerManagement);
   services.caseDetails = fakes;
+  services.sensorDetails = fakes;
+  services.powerManagement = fakes;
   tessaryn::LifecycleServices::install(services);
   setCoreApp(true);
   setSafeDriver(true);
@@ -286,12 +291,8 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   }
   EXPECT_EQ(missing,
             (Steps{
-                "Post-connect step vevezIrodSensorDetails: VevezirodStartupReport is not "
-                "available in this build",
                 "Post-connect step turnOnSensorNotifications: VevezIrodSettings is not available "
                 "in this build",
-                "Post-connect step powerManagement: PowerManagement is not available in this "
-                "build",
                 "Post-connect step registrationProcess: RegistrationService is not available in "
                 "this build",
                 "Post-connect step downloadMQTTCertificate: GetSLLCertificateService is not "

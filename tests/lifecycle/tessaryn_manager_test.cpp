@@ -331,9 +331,8 @@ TEST_F(EntryTest, AnIdentifierThatCannotNameAFolderIsReported) {
 // installs itself and leaves this list.
 TEST(Seams, NotYetBuilt) {
   EXPECT_EQ(LifecycleSeams::unfilled(),
-            (std::vector<std::string>{"The case start-up report", "The home screen",
-                                      "The location manager", "The push-token upload",
-                                      "The diagnostics tool"}));
+            (std::vector<std::string>{"The home screen", "The location manager",
+                                      "The push-token upload", "The diagnostics tool"}));
 
   test_support::MainLoopHarness harness;
   test_support::CapturedLog log;
@@ -349,26 +348,6 @@ TEST(Seams, NotYetBuilt) {
   // The core app's own window waits for the screens: none is shown.
   EXPECT_FALSE(LifecycleSeams::screens()->presentRootWindow(tessaryn::TessarynWindow{}));
   EXPECT_EQ(log.linesWith("The home screen is not available in this build.").size(), 1u);
-
-  // The start-up report's stand-in still answers once, later, on the main queue.
-  std::atomic<int> answers{0};
-  std::atomic<bool> onMain{false};
-  std::optional<platform::NSError> error;
-  harness.runOnMain([&] {
-    LifecycleSeams::startupReport()->getVevezIrodDetails(
-        [&](std::shared_ptr<tessaryn::VevezIrodDetails> details,
-            std::optional<platform::NSError> e) {
-          EXPECT_FALSE(details);
-          error = e;
-          onMain = platform::RunLoop::isMainThread();
-          ++answers;
-        });
-    EXPECT_EQ(answers, 0);
-  });
-  harness.drainMain();
-  EXPECT_EQ(answers, 1);
-  EXPECT_TRUE(onMain);
-  EXPECT_TRUE(error);
 }
 
 }  // namespace

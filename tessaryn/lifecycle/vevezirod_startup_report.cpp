@@ -1,0 +1,258 @@
+// The start-up report: the identity run with its serial-number check and the case row, the
+// board run, and the background sensor read that finishes its post-connect step.
+#include "tessaryn/lifecycle/vevezirod_startup_report.h"
+
+#include <string>
+#include <utility>
+
+#include "platform/dispatch.h"
+#include "platform/notification_center.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+
+namespace tessaryn {
+namespace {
+
+constexpr int kIdentityQueries = 7;
+constexpr int kBoardQueries = 7;
+
+}  // namespace
+
+// One identity run's answers; touched only on the main queue, where every answer arrives.
+struct VevezirodStartupReport::Identity {
+  std::string serialNumber;
+  std::int64_t batteryPercentage = 0;
+  std::string firmwareVersion;
+  std::string modelNumber;
+  std::string mainBoardSerialNumber;
+  std::int64_t mainBoardPartNumber = 0;
+  std::int64_t mainBoardRevision = 0;
+  int answered = 0;
+};
+
+// One board run's answers; touched only on the main queue.
+struct VevezirodStartupReport::Boards {
+  std::shared_ptr<VevezIrodDetails> vevezIrod;
+  PCBBoard pcbBoard;
+  SDCard sdCard;
+  VevezIrodBattery battery;
+  int answered = 0;
+};
+
+std::shared_ptr<VevezirodStartupReport> VevezirodStartupReport::create(
+    std::shared_ptr<HardwareRequester> requester) {
+  if (!requester) requester = std::make_shared<HardwareCommunicator>();
+  return std::make_shared<VevezirodStartupReport>(Private{}, std::move(requester));
+}
+
+VevezirodStartupReport::VevezirodStartupReport(Private,
+                                               std::shared_ptr<HardwareRequester> requester)
+    : requester_(std::move(requester)) {}
+
+std::shared_ptr<SensorReport> VevezirodStartupReport::sensorReport() {
+  std::lock_guard lock(mutex_);
+  if (!sensorReport_) sensorReport_ = std::make_shared<SensorReport>(requester_);
+  return sensorReport_;
+}
+
+std::shared_ptr<VevezIrodReport> VevezirodStartupReport::vevezIrodReport() {
+  std::lock_guard lock(mutex_);
+  if (!vevezIrodReport_) {
+    vevezIrodReport_ =
+        std::make_shared<VevezIrodReport>(std::make_shared<VevezIrodRouter>(requester_));
+  }
+  return vevezIrodReport_;
+}
+
+std::shared_ptr<VevezIrodVersionReport> VevezirodStartupReport::vevezIrodVersionReport() {
+  std::lock_guard lock(mutex_);
+  if (!vevezIrodVersionReport_) {
+    vevezIrodVersionReport_ = std::make_shared<VevezIrodVersionReport>(
+        std::make_shared<VevezIrodVersionRouter>(requester_));
+  }
+  return vevezIrodVersionReport_;
+}
+
+std::shared_ptr<FirmwareUpdater> VevezirodStartupReport::firmwareUpdater() {
+  std::lock_guard lock(mutex_);
+  if (!firmwareUpdater_) {
+    FirmwareUpdater::Dependencies dependencies;
+    dependencies.requester = requester_;
+    firmwareUpdater_ = FirmwareUpdater::create(nullptr, std::move(dependencies));
+  }
+  return firmwareUpdater_;
+}
+
+// ---- Identity ----
+
+void VevezirodStartupReport::getVevezIrodDetails(DetailsCompletion completion) {
+  // A pause on the main queue's timer rather than a sleep: the steps run on the main thread.
+  platform::DispatchQueue::main().asyncAfter(
+      kPauseBeforeIdentityQueries,
+      [self = shared_from_this(), completion = std::move(completion)]() mutable {
+        self->queryIdentity(std::move(completion));
+      });
+}
+
+void VevezirodStartupReport::queryIdentity(DetailsCompletion completion) {
+  auto run = std::make_shared<Identity>();
+  auto answered = [run, completion = std::move(completion)] {
+    if (++run->answered == kIdentityQueries) finishIdentity(*run, completion);
+  };
+  const auto versions = vevezIrodVersionReport();
+
+  versions->getMainBoardSerialNumber(
+      [run, answered](std::optional<std::string> serialNumber, std::optional<platform::NSError>) {
+        if (serialNumber) {
+          run->serialNumber = std::move(*serialNumber);
+        } else {
+          print(PrintCategory::Error,
+                "Serial number not received from hardware, restarting the queue.");
+          PostConnectManager::shared().stopQueue();
+          PostConnectManager::shared().restartQueue(PostConnectStep::vevezIrodDetails);
+        }
+        answered();
+      });
+  vevezIrodReport()->getVevezIrodBatteryDetails(
+      [run, answered](std::optional<BatteryInfo> battery, std::optional<platform::NSError>) {
+        if (battery) run->batteryPercentage = battery->percentage();
+        answered();
+      });
+  versions->getVevezIrodFirmwareVersion(
+      [run, answered](std::optional<std::string> version, std::optional<platform::NSError>) {
+        if (version) run->firmwareVersion = std::move(*version);
+        answered();
+      });
+  versions->getVevezIrodModelNumber(
+      [run, answered](std::optional<std::string> model, std::optional<platform::NSError>) {
+        if (model) run->modelNumber = std::move(*model);
+        answered();
+      });
+  versions->getVevezIrodSerialNumber(
+      [run, answered](std::optional<std::string> serialNumber, std::optional<platform::NSError>) {
+        if (serialNumber) run->mainBoardSerialNumber = std::move(*serialNumber);
+        answered();
+      });
+  versions->getMainBoardPartNumber(
+      [run, answered](std::int64_t partNumber, std::optional<platform::NSError>) {
+        run->mainBoardPartNumber = partNumber;
+        answered();
+      });
+  versions->getMainBoardRevisionNumber(
+      [run, answered](std::int64_t revision, std::optional<platform::NSError>) {
+        run->mainBoardRevision = revision;
+        answered();
+      });
+}
+
+void VevezirodStartupReport::finishIdentity(const Identity& identity,
+                                            const DetailsCompletion& completion) {
+  if (identity.serialNumber.empty()) {
+    completion(nullptr, makeNSError(HwCommunicationErrorCode::unknown));
+    return;
+  }
+  // The serial number of the case is the answer to 0x000A and keys its row; the answer to
+  // 0x023F is the main board's.
+  auto details = std::make_shared<VevezIrodDetails>(
+      std::to_string(identity.batteryPercentage), identity.firmwareVersion, identity.serialNumber,
+      identity.modelNumber, true, false, identity.mainBoardSerialNumber,
+      identity.mainBoardPartNumber, identity.mainBoardRevision, std::string());
+  auto row = MOVevezIrod::saveVevezIrod(
+      {identity.serialNumber, identity.firmwareVersion, identity.modelNumber, true, false});
+  if (!row) {
+    completion(nullptr, makeNSError(HwCommunicationErrorCode::unknown));
+    return;
+  }
+  TessarynSettings::shared().setVevezIrodMO(std::move(row));
+  completion(std::move(details), std::nullopt);
+}
+
+// ---- Boards ----
+
+void VevezirodStartupReport::fetchVevezIrodBoardDetails() {
+  auto run = std::make_shared<Boards>();
+  // Answers that arrive after the case went (or after another case came) are dropped: they
+  // must not land in another case's record.
+  run->vevezIrod = connectedVevezIrod();
+
+  firmwareUpdater()->getFirmwareBootloaderVersion(
+      [target = std::weak_ptr<VevezIrodDetails>(run->vevezIrod)](std::optional<std::string> version,
+                                                                 std::optional<platform::NSError>) {
+        const auto connected = connectedVevezIrod();
+        if (version && connected && connected == target.lock()) {
+          connected->setBootloaderFirmwareVersion(std::move(*version));
+        }
+      });
+
+  auto answered = [run] {
+    if (++run->answered != kBoardQueries) return;
+    const auto connected = connectedVevezIrod();
+    if (!connected || connected != run->vevezIrod) return;
+    connected->setPcbBoard(run->pcbBoard);
+    connected->setSdCard(run->sdCard);
+    connected->setBattery(run->battery);
+  };
+  const auto versions = vevezIrodVersionReport();
+  versions->getPCBConnectorPartNumber(
+      [run, answered](std::int64_t value, std::optional<platform::NSError>) {
+        run->pcbBoard.partNumber = value;
+        answered();
+      });
+  versions->getPCBConnectorRevision(
+      [run, answered](std::int64_t value, std::optional<platform::NSError>) {
+        run->pcbBoard.revision = value;
+        answered();
+      });
+  versions->getSDCardPartNumber(
+      [run, answered](std::int64_t value, std::optional<platform::NSError>) {
+        run->sdCard.partNumber = value;
+        answered();
+      });
+  versions->getSDCardBarcodeNumber(
+      [run, answered](std::optional<std::string> text, std::optional<platform::NSError>) {
+        if (text) run->sdCard.barcodeNumber = std::move(*text);
+        answered();
+      });
+  versions->getBatteryManufacturingPartNumber(
+      [run, answered](std::int64_t value, std::optional<platform::NSError>) {
+        run->battery.partNumber = value;
+        answered();
+      });
+  versions->getBatteryManufacturingRevisionNumber(
+      [run, answered](std::int64_t value, std::optional<platform::NSError>) {
+        run->battery.revision = value;
+        answered();
+      });
+  versions->getBatteryManufacturingBarcodeNumber(
+      [run, answered](std::optional<std::string> text, std::optional<platform::NSError>) {
+        if (text) run->battery.barcodeNumber = std::move(*text);
+        answered();
+      });
+}
+
+// ---- Sensors ----
+
+void VevezirodStartupReport::getVevezIrodSensorDetails() {
+  // The sensor report waits for its answers one by one; that must not hold the main thread.
+  platform::DispatchQueue::global().async([self = shared_from_this()] {
+    self->sensorReport()->getSensorDetails([](std::optional<DeviceDetails> details,
+                                              std::optional<platform::NSError>) {
+      if (const auto connected = connectedVevezIrod()) {
+        // Details read from a case that has since been replaced belong to no one here.
+        if (!details || details->vevezIrod() == connected) {
+          connected->setVevezirodSensorDetails(std::move(details));
+        }
+      }
+      PostConnectManager::shared().markAsFinish(PostConnectStep::vevezIrodSensorDetails);
+      platform::NotificationCenter::defaultCenter().post(NotificationName::UpdatePeripheralList);
+    });
+  });
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,331 @@
+// What happens after a connection, over the whole path to the simulated case: the connection
+// manager opens the session, the post-connect manager runs its steps, the start-up report reads
+// the case's identity, boards and sensors through the process-wide request queue, and power
+// management sends its charge command; battery notifications reach power management only while
+// the app is in the background.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/database_fixture.h"
+#include "platform/accessory/accessory_manager.h"
+#include "platform/application.h"
+#include "platform/device.h"
+#include "platform/files.h"
+#include "platform/notification_center.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/device/power_management.h"
+#include "tessaryn/device/vevez_irod_report.h"
+#include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/link/session_controller.h"
+#include "tessaryn/link/task_queue.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+#include "tools/case_sim/case_simulator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using case_sim::ReplyFault;
+using tessaryn::ConnectionManager;
+using tessaryn::NotificationName;
+using tessaryn::OPCode;
+using tessaryn::PostConnectManager;
+using tessaryn::PostConnectStep;
+using ::testing::ElementsAreArray;
+
+std::uint16_t raw(OPCode opCode) {
+  return tessaryn::rawValue(opCode);
+}
+
+const std::vector<std::uint16_t> kIdentityQueries = {
+    raw(OPCode::OPC_READ_CASE_SRL_NUM),       raw(OPCode::OPC_CASE_BATT_STATUS),
+    raw(OPCode::OPC_CASE_FRMWRE_VRSN),        raw(OPCode::OPC_READ_MNFCTRNG_MODL_NUM),
+    raw(OPCode::OPC_READ_CASE_SERIAL_NUMBER), raw(OPCode::OPC_READ_MAIN_PCB_BRD_PRT_NUM_ID),
+    raw(OPCode::OPC_READ_MAIN_PCB_RVSN_ID)};
+const std::vector<std::uint16_t> kBoardQueries = {raw(OPCode::OPC_GET_BTLDR_VRSN),
+                                                  raw(OPCode::OPC_READ_CONNECTOR_PCB_PRT_NUM),
+                                                  raw(OPCode::OPC_READ_CONNECTOR_PCB_RVSN_ID),
+                                                  raw(OPCode::OPC_READ_SD_CARD_PRT_NUM),
+                                                  raw(OPCode::OPC_READ_SD_CARD_BARCODE),
+                                                  raw(OPCode::OPC_READ_MNFCTRNG_BATT_PRT_NUM),
+                                                  raw(OPCode::OPC_READ_MNFCTRNG_BATT_RVSN_ID),
+                                                  raw(OPCode::OPC_READ_MNFCTRNG_BATT_BARCODE)};
+const std::vector<std::uint16_t> kSensorQueries = {
+    raw(OPCode::OPC_ENDCAP_PWR_CND),           raw(OPCode::OPC_GET_LIST_OF_SENSORS),
+    raw(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID), raw(OPCode::OPC_READ_ENDCAP_1_RVSN_ID),
+    raw(OPCode::OPC_READ_ENDCAP_2_PRT_NUM_ID), raw(OPCode::OPC_READ_ENDCAP_2_RVSN_ID)};
+
+// The requests among `all` whose opcode is in `wanted`, in order.
+std::vector<std::uint16_t> only(const std::vector<std::uint16_t>& all,
+                                const std::vector<std::uint16_t>& wanted) {
+  std::vector<std::uint16_t> kept;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(kept), [&](std::uint16_t opCode) {
+    return std::find(wanted.begin(), wanted.end(), opCode) != wanted.end();
+  });
+  return kept;
+}
+
+// Reads the case details through the test's own connection manager.
+struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
+  std::weak_ptr<ConnectionManager> manager;
+  void getVevezIrodDetails() override {
+    if (auto m = manager.lock()) m->getVevezIrodDetails();
+  }
+};
+
+class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    tessaryn::KeychainWrapper::resetForTesting();
+    tessaryn::KeychainWrapper::setAccessGroupSource(
+        [] { return std::string("group.com.example.startup"); });
+    platform::Application::shared().reset();
+    platform::Device::current().reset();
+    PostConnectManager::shared().resetForTesting();
+    tessaryn::PowerManagement::shared().resetForTesting();
+
+    auto services = tessaryn::LifecycleServices::builtIn();
+    services.caseDetails = caseDetails_;
+    tessaryn::LifecycleServices::install(std::move(services));
+
+    accessoryFolder_ = home_.path() / "Accessories";
+    groupFolder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
+    ASSERT_FALSE(platform::createOwnerOnlyDirectory(groupFolder_));
+
+    for (const auto name : {NotificationName::AccessoryConnected}) {
+      center_.addObserver(name, [this](const platform::Notification&) { ++accessoryConnected_; });
+    }
+    peripheralListToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+        NotificationName::UpdatePeripheralList,
+        [this](const platform::Notification&) { ++peripheralListUpdates_; });
+  }
+
+  void TearDown() override {
+    runOnMain([&] {
+      if (manager_) manager_->sessionController()->closeSession();
+      manager_.reset();
+    });
+    drainMain();
+    tessaryn::setConnectedVevezIrodSource({});
+    platform::NotificationCenter::defaultCenter().removeObserver(peripheralListToken_);
+    accessoryManager_.reset();
+    simulator_.reset();
+    tessaryn::PowerManagement::shared().resetForTesting();
+    PostConnectManager::shared().resetForTesting();
+    tessaryn::LifecycleServices::install(tessaryn::LifecycleServices::builtIn());
+    platform::Application::shared().reset();
+    platform::Device::current().reset();
+    tessaryn::KeychainWrapper::resetForTesting();
+    DatabaseFixture::TearDown();
+  }
+
+  // Starts the simulated case, makes the connection manager over its folder with the
+  // framework's own session controller and request queue, and lets it find the case.
+  void connect() {
+    case_sim::SimulatorOptions options;
+    options.folder = accessoryFolder_;
+    options.profile.batteryNotificationInterval = 0;
+    auto started = case_sim::CaseSimulator::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    simulator_ = std::move(started).value();
+    accessoryManager_.emplace(platform::checkAccessoryDirectory(accessoryFolder_), center_);
+
+    controller_ = tessaryn::TSEASessionController::create({});
+    tessaryn::TessarynTaskQueue::shared()->setFrameSink(controller_);
+    config_ = std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example");
+    ConnectionManager::Dependencies dependencies;
+    dependencies.accessoryManager = &*accessoryManager_;
+    dependencies.sessionController = controller_;
+    dependencies.notificationCenter = &center_;
+    dependencies.configuration = [this] { return config_; };
+    dependencies.makeSessionSwitcher = [this](std::weak_ptr<ConnectionManager> weak) {
+      tessaryn::TessarynSessionSwitcher::Dependencies switcher;
+      switcher.configuration = [this] { return config_; };
+      switcher.bundleIdentifier = [] { return std::optional<std::string>("com.example.host"); };
+      switcher.tessarynDirectory = [this] {
+        return std::optional<std::string>(groupFolder_.string());
+      };
+      switcher.scanForAccessory = [weak] {
+        if (auto manager = weak.lock()) manager->scanForAccessory();
+      };
+      return tessaryn::TessarynSessionSwitcher::create(std::move(switcher));
+    };
+    runOnMain([&] {
+      manager_ = ConnectionManager::create(std::move(dependencies));
+      caseDetails_->manager = manager_;
+      tessaryn::setConnectedVevezIrodSource([weak = std::weak_ptr<ConnectionManager>(manager_)]()
+                                                -> std::shared_ptr<tessaryn::VevezIrodDetails> {
+        auto manager = weak.lock();
+        return manager ? manager->connectedVevezIrod() : nullptr;
+      });
+      manager_->scanForAccessory();
+    });
+    // The case-details step has started once the connection sound's step is done.
+    ASSERT_TRUE(waitUntil([] {
+      const auto queue = PostConnectManager::shared().postConnectQueue();
+      return queue && !queue->steps().empty() && queue->steps().front().isProcessed;
+    }));
+    drainMain();
+  }
+
+  std::vector<std::uint16_t> requests() const {
+    std::vector<std::uint16_t> opCodes;
+    for (const auto& request : simulator_->receivedRequests()) opCodes.push_back(request.opCode);
+    return opCodes;
+  }
+  std::size_t requestsWith(OPCode opCode) const {
+    const auto all = requests();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), raw(opCode)));
+  }
+  // Waits until every post-connect step is done and the case's answers are in.
+  void waitForSteps() {
+    ASSERT_TRUE(
+        waitUntil([] { return PostConnectManager::shared().isPostConnectionQueueFinished(); }));
+    ASSERT_TRUE(waitUntil([this] { return simulator_->state().phoneChargeSeconds != 0; }));
+    drainMain();
+  }
+
+  std::shared_ptr<ManagerCaseDetails> caseDetails_ = std::make_shared<ManagerCaseDetails>();
+  fs::path accessoryFolder_;
+  fs::path groupFolder_;
+  platform::NotificationCenter center_;
+  std::optional<platform::EAAccessoryManager> accessoryManager_;
+  std::unique_ptr<case_sim::CaseSimulator> simulator_;
+  std::shared_ptr<tessaryn::TSEASessionController> controller_;
+  std::shared_ptr<const tessaryn::TessarynConfig> config_;
+  std::shared_ptr<ConnectionManager> manager_;
+  std::atomic<int> accessoryConnected_{0};
+  std::atomic<int> peripheralListUpdates_{0};
+  platform::NotificationCenter::Token peripheralListToken_ = 0;
+};
+
+TEST_F(CaseStartupOverCaseLink, AfterAConnectionTheCaseIsReadStoredAnnouncedAndPowerManaged) {
+  connect();
+  // Nothing goes to the case until half a second after the case-details step started.
+  advance(0.4);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(accessoryConnected_, 0);
+  advance(0.1);
+  waitForSteps();
+
+  const auto all = requests();
+  ASSERT_GE(all.size(), kIdentityQueries.size());
+  EXPECT_EQ(std::vector<std::uint16_t>(all.begin(), all.begin() + 7), kIdentityQueries);
+  const std::vector<std::uint16_t> rest(all.begin() + 7, all.end());
+  EXPECT_THAT(only(rest, kBoardQueries), ElementsAreArray(kBoardQueries));
+  EXPECT_THAT(only(rest, kSensorQueries), ElementsAreArray(kSensorQueries));
+
+  // The case's serial number is the answer to 0x000A, its main board's the answer to 0x023F.
+  const auto details = manager_->connectedVevezIrod();
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->serialNumber(), "VX25CASE");
+  EXPECT_EQ(details->mainBoard().serialNumber(), "MB25CASE");
+  EXPECT_EQ(details->mainBoard().partNumber(), 4660);
+  EXPECT_EQ(details->mainBoard().revision(), 3);
+  EXPECT_EQ(details->firmwareVersion(), "2.5.4");
+  EXPECT_EQ(details->batteryStatus(), "87");
+  EXPECT_FALSE(details->bootloaderFirmwareVersion().empty());
+  ASSERT_TRUE(details->pcbBoard());
+  EXPECT_EQ(details->pcbBoard()->partNumber, 12288);
+  ASSERT_TRUE(details->sdCard());
+  EXPECT_EQ(details->sdCard()->barcodeNumber, "SD-25-0001");
+  ASSERT_TRUE(details->battery());
+  EXPECT_EQ(details->battery()->barcodeNumber, "BAT-25-0001");
+  ASSERT_TRUE(details->vevezirodSensorDetails());
+  EXPECT_FALSE(details->connectedSensors().empty());
+  // End cap 1 is powered (as the case reports it), end cap 2 is not.
+  const auto peripherals = details->connectedPeripherals();
+  ASSERT_EQ(peripherals.size(), 3u);
+  EXPECT_EQ(peripherals[0].peripheralId(), tessaryn::PeripheralId::intermecBCS);
+  EXPECT_EQ(peripherals[0].powerState(), tessaryn::PowerCondition::on);
+  EXPECT_EQ(peripherals[1].peripheralId(), tessaryn::PeripheralId::magtekMSR);
+  EXPECT_EQ(peripherals[1].powerState(), tessaryn::PowerCondition::off);
+  EXPECT_EQ(peripherals[2].peripheralId(), tessaryn::PeripheralId::enterpriseAppliance);
+
+  EXPECT_EQ(accessoryConnected_, 1);
+  EXPECT_EQ(peripheralListUpdates_, 1);
+
+  // The case row is stored and is the current case row.
+  const auto row = tessaryn::TessarynSettings::shared().vevezIrodMO();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->serialNumber(), "VX25CASE");
+  EXPECT_EQ(row->firmwareVersion(), "2.5.4");
+  EXPECT_TRUE(row->isActive());
+
+  // Power management: the case at 87 % and the phone's level unknown: charge for 5 minutes.
+  EXPECT_EQ(simulator_->state().phoneChargeSeconds, 300);
+  ASSERT_TRUE(tessaryn::PowerManagement::shared().batteryTimer());
+}
+
+TEST_F(CaseStartupOverCaseLink, WithoutASerialNumberTheStepStartsAgain) {
+  connect();
+  simulator_->injectFault(OPCode::OPC_READ_CASE_SRL_NUM, ReplyFault::dropped());
+  advance(0.5);
+  ASSERT_TRUE(waitUntil([this] { return requestsWith(OPCode::OPC_READ_CASE_SRL_NUM) == 1; }));
+  // The request times out; the rest of the run goes on, and a new run follows half a second on.
+  advance(2.0);
+  ASSERT_TRUE(waitUntil([this] { return requestsWith(OPCode::OPC_READ_MAIN_PCB_RVSN_ID) == 1; }));
+  drainMain();
+  EXPECT_EQ(accessoryConnected_, 0);
+  EXPECT_FALSE(manager_->connectedVevezIrod());
+  EXPECT_EQ(logged("Serial number not received from hardware, restarting the queue."), 1u);
+
+  advance(0.5);
+  waitForSteps();
+  EXPECT_EQ(requestsWith(OPCode::OPC_READ_CASE_SRL_NUM), 2u);
+  EXPECT_EQ(accessoryConnected_, 1);
+  ASSERT_TRUE(manager_->connectedVevezIrod());
+  EXPECT_EQ(manager_->connectedVevezIrod()->serialNumber(), "VX25CASE");
+}
+
+TEST_F(CaseStartupOverCaseLink, BatteryNotificationsCheckPowerOnlyInTheBackground) {
+  connect();
+  advance(0.5);
+  waitForSteps();
+  const auto checksBefore = requestsWith(OPCode::OPC_CASE_BATT_STATUS);
+
+  std::atomic<int> delivered{0};
+  tessaryn::VevezIrodReport::registerForBatteryStatusNotification(
+      "test", [&](const tessaryn::BatteryInfo&) { ++delivered; });
+  // The case reports its battery; each time the observer has it, the check (queued first on
+  // the main queue) has been decided too.
+  const auto notify = [&](std::uint8_t percent) {
+    const int before = delivered;
+    advance(1);
+    simulator_->sendNotification(OPCode::OPC_CASE_BATT_STATUS, {percent, 0, 4, 1, 1, 1, 0});
+    ASSERT_TRUE(waitUntil([&] { return delivered == before + 1; }));
+    drainMain();
+  };
+
+  notify(85);
+  EXPECT_EQ(manager_->connectedVevezIrod()->batteryStatus(), "85");
+  EXPECT_EQ(requestsWith(OPCode::OPC_CASE_BATT_STATUS), checksBefore);
+
+  runOnMain([] { platform::Application::shared().enterBackground(); });
+  drainMain();
+  notify(84);
+  ASSERT_TRUE(waitUntil([&] { return requestsWith(OPCode::OPC_CHARGE_TABLET) == 2; }));
+  EXPECT_EQ(requestsWith(OPCode::OPC_CASE_BATT_STATUS), checksBefore + 1);
+  EXPECT_EQ(manager_->connectedVevezIrod()->batteryStatus(), "84");
+
+  runOnMain([] { platform::Application::shared().becomeActive(); });
+  drainMain();
+  notify(83);
+  EXPECT_EQ(requestsWith(OPCode::OPC_CASE_BATT_STATUS), checksBefore + 1);
+  tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification("test");
+}
+
+}  // namespace
