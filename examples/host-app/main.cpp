@@ -1,7 +1,8 @@
 // tessaryn-host: a small host application, doing what an app developer does first with the
 // framework: build it with a configuration, run the main loop, and print each public
-// notification and the connected case's identity as it arrives. With --json it prints one
-// JSON object per line, for scripts. The framework's own log lines go to standard error.
+// notification and what it tells about the case as it arrives: its identity, its battery, its
+// boards, sensors and peripherals. With --json it prints one JSON object per line, for
+// scripts. The framework's own log lines go to standard error.
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,8 @@
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
 #include "platform/timer.h"
+#include "tessaryn/device/battery_info.h"
+#include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
@@ -84,6 +87,81 @@ std::string accessoryText(const platform::EAAccessory& accessory) {
          ", serial " + accessory.serialNumber + ", firmware " + accessory.firmwareRevision + ")";
 }
 
+json batteryFields(const tessaryn::BatteryInfo& battery) {
+  return {{"percentage", battery.percentage()},
+          {"chargerStatus", tessaryn::caseName(battery.chargerStatus())},
+          {"caseChargingStatus", tessaryn::caseName(battery.caseChargingStatus())},
+          {"deviceChargingStatus", tessaryn::caseName(battery.deviceChargingStatus())}};
+}
+
+std::string batteryText(const tessaryn::BatteryInfo& battery) {
+  return std::to_string(battery.percentage()) + " %, phone " +
+         std::string(battery.deviceChargingStatus() == tessaryn::DeviceChargingStatus::charging
+                         ? "charging"
+                         : "not charging");
+}
+
+// The boards, sensors and peripherals of the connected case, as far as they are known.
+void printHardware(Printer& printer, const tessaryn::VevezIrodDetails& details) {
+  const auto& main = details.mainBoard();
+  std::string text = "boards: main " + std::to_string(main.partNumber()) + " rev " +
+                     std::to_string(main.revision()) + " (serial " + main.serialNumber() + ")";
+  json boards = {{"mainBoard",
+                  {{"serialNumber", main.serialNumber()},
+                   {"partNumber", main.partNumber()},
+                   {"revision", main.revision()}}},
+                 {"bootloaderFirmwareVersion", details.bootloaderFirmwareVersion()}};
+  if (const auto pcb = details.pcbBoard()) {
+    text +=
+        ", connector " + std::to_string(pcb->partNumber) + " rev " + std::to_string(pcb->revision);
+    boards["connectorBoard"] = {{"partNumber", pcb->partNumber}, {"revision", pcb->revision}};
+  }
+  if (const auto sd = details.sdCard()) {
+    text += ", SD card " + std::to_string(sd->partNumber) + " (" + sd->barcodeNumber + ")";
+    boards["sdCard"] = {{"partNumber", sd->partNumber}, {"barcodeNumber", sd->barcodeNumber}};
+  }
+  if (const auto pack = details.battery()) {
+    text += ", battery pack " + std::to_string(pack->partNumber) + " rev " +
+            std::to_string(pack->revision) + " (" + pack->barcodeNumber + ")";
+    boards["batteryPack"] = {{"partNumber", pack->partNumber},
+                             {"revision", pack->revision},
+                             {"barcodeNumber", pack->barcodeNumber}};
+  }
+  if (!details.bootloaderFirmwareVersion().empty()) {
+    text += ", bootloader " + details.bootloaderFirmwareVersion();
+  }
+  printer.event("boards", text, {{"boards", boards}});
+
+  json sensors = json::array();
+  std::string names;
+  for (const auto& sensor : details.connectedSensors()) {
+    sensors.push_back({{"name", sensor.name()},
+                       {"sensorId", tessaryn::caseName(sensor.sensorId())},
+                       {"state", tessaryn::caseName(sensor.state())},
+                       {"status", tessaryn::caseName(sensor.status())}});
+    names += (names.empty() ? "" : ", ") + std::string(sensor.name());
+  }
+  printer.event("sensors", "sensors: " + (names.empty() ? std::string("none") : names),
+                {{"sensors", sensors}});
+
+  json peripherals = json::array();
+  names.clear();
+  for (const auto& peripheral : details.connectedPeripherals()) {
+    const auto endCap = peripheral.connectedToEndcapNumber();
+    peripherals.push_back({{"name", peripheral.name()},
+                           {"partNumber", peripheral.partNumber()},
+                           {"revision", peripheral.revision()},
+                           {"endCap", tessaryn::caseName(endCap)},
+                           {"powerState", tessaryn::caseName(peripheral.powerState())}});
+    names += (names.empty() ? "" : ", ") + std::string(peripheral.name()) +
+             (endCap == tessaryn::EndCapNumber::none
+                  ? std::string()
+                  : " on end cap " + std::to_string(static_cast<int>(endCap)));
+  }
+  printer.event("peripherals", "peripherals: " + (names.empty() ? std::string("none") : names),
+                {{"peripherals", peripherals}});
+}
+
 // The host device as the framework may ask about it.
 struct HostDevice : tessaryn::PeripheralDetailDataSource {
   std::string getSerialNumber() override { return "HOST-0001"; }
@@ -143,6 +221,7 @@ int main(int argc, char** argv) {
   Printer printer(options.json);
   auto& loop = platform::RunLoop::main();
   auto& center = platform::NotificationCenter::defaultCenter();
+  const auto caseReport = std::make_shared<tessaryn::VevezIrodReport>();
 
   // The public notifications, as a host observes them.
   center.addObserver(
@@ -162,17 +241,39 @@ int main(int argc, char** argv) {
                          {"modelNumber", details->modelNumber()},
                          {"firmwareVersion", details->firmwareVersion()},
                          {"batteryStatus", details->batteryStatus()}}}});
+        // The whole battery record, as a host asks for it.
+        caseReport->getVevezIrodBatteryDetails([&](std::optional<tessaryn::BatteryInfo> battery,
+                                                   std::optional<platform::NSError> error) {
+          if (!battery) {
+            printer.event("battery", "battery unknown: " +
+                                         (error ? error->localizedDescription : "no answer"));
+            return;
+          }
+          printer.event("battery", "case battery: " + batteryText(*battery),
+                        {{"battery", batteryFields(*battery)}});
+        });
       });
   center.addObserver(tessaryn::NotificationName::AccessoryDisconnected,
                      [&](const platform::Notification&) {
                        printer.event("accessoryDisconnected", "case disconnected");
                      });
+  // Posted on the thread that read the sensors; the host moves to its main loop, where the
+  // board answers have landed by then.
   center.addObserver(
       tessaryn::NotificationName::UpdatePeripheralList, [&](const platform::Notification&) {
-        const auto details = tessaryn::TessarynManager::connectedVevezIrod();
-        const auto count = details ? details->connectedPeripherals().size() : 0;
-        printer.event("updatePeripheralList", "peripherals: " + std::to_string(count),
-                      {{"peripherals", count}});
+        loop.async([&] {
+          const auto details = tessaryn::TessarynManager::connectedVevezIrod();
+          const auto count = details ? details->connectedPeripherals().size() : 0;
+          printer.event("updatePeripheralList", "peripheral list updated: " + std::to_string(count),
+                        {{"peripherals", count}});
+          if (details) printHardware(printer, *details);
+        });
+      });
+  // The battery status the case sends by itself.
+  tessaryn::VevezIrodReport::registerForBatteryStatusNotification(
+      "tessaryn-host", [&](const tessaryn::BatteryInfo& battery) {
+        printer.event("batteryStatus", "case battery now: " + batteryText(battery),
+                      {{"battery", batteryFields(battery)}});
       });
   // Accessories coming and going, as the platform reports them.
   center.addObserver(
@@ -239,6 +340,7 @@ int main(int argc, char** argv) {
   });
   loop.run();
 
+  tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification("tessaryn-host");
   watchSession->invalidate();
   signals.cancel();
   printer.event("stopped", "stopped");

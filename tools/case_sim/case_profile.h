@@ -61,8 +61,10 @@ struct CaseProfile {
 
   std::uint16_t mainBoardPartNumber = 4660;
   std::uint16_t batteryPartNumber = 5120;
-  std::uint16_t endCap1PartNumber = 8192;
-  std::uint16_t endCap2PartNumber = 8193;
+  // The end caps' part numbers are their peripherals' identifiers: an Intermec barcode scanner
+  // on end cap 1 and a MagTek card reader on end cap 2.
+  std::uint16_t endCap1PartNumber = 0x0020;
+  std::uint16_t endCap2PartNumber = 0x0010;
   std::uint16_t connectorPartNumber = 12288;
   std::uint16_t sdCardPartNumber = 16384;
 
