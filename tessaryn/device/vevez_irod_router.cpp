@@ -7,16 +7,6 @@
 #include "tessaryn/link/response_parser.h"
 
 namespace tessaryn {
-namespace {
-
-// The payload of an accepted reply; none when the reply carries no bytes.
-std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply) {
-  if (!reply || !reply->data() || reply->data()->empty()) return std::nullopt;
-  return ByteSpan(*reply->data());
-}
-
-}  // namespace
-
 VevezIrodRouter::VevezIrodRouter() : VevezIrodRouter(std::make_shared<HardwareCommunicator>()) {}
 
 VevezIrodRouter::VevezIrodRouter(std::shared_ptr<HardwareRequester> requester)
@@ -41,13 +31,10 @@ void VevezIrodRouter::getVevezIrodBatteryDetails(std::shared_ptr<VintraMessage> 
 
 void VevezIrodRouter::getListOfSensors(std::shared_ptr<VintraMessage> requestMessage,
                                        SensorListCompletion completionHandler) {
-  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
-                                                  std::shared_ptr<VintraMessage> reply,
-                                                  std::optional<platform::NSError> error) {
-    const auto payload = payloadOf(reply);
-    if (error || !payload) return completion(std::nullopt, std::move(error));
-    completion(ResponseParser::listOfSensors(*payload), std::nullopt);
-  });
+  sendAndDecode(
+      *requester_, std::move(requestMessage), std::optional<std::vector<Sensor>>{},
+      [](ByteSpan payload) { return ResponseParser::listOfSensors(payload); },
+      std::move(completionHandler));
 }
 
 void VevezIrodRouter::getEndcapOnePartNumber(std::shared_ptr<VintraMessage> requestMessage,
@@ -72,48 +59,33 @@ void VevezIrodRouter::getEndcapTwoRevision(std::shared_ptr<VintraMessage> reques
 
 void VevezIrodRouter::getPartNumber(std::shared_ptr<VintraMessage> requestMessage,
                                     IntegerCompletion completionHandler) {
-  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
-                                                  std::shared_ptr<VintraMessage> reply,
-                                                  std::optional<platform::NSError> error) {
-    const auto payload = payloadOf(reply);
-    if (error || !payload) return completion(0, std::move(error));
-    completion(ResponseParser::endcapPartNumber(*payload), std::nullopt);
-  });
+  sendAndDecode(*requester_, std::move(requestMessage), std::int64_t{0},
+                ResponseParser::endcapPartNumber, std::move(completionHandler));
 }
 
 void VevezIrodRouter::getRevision(std::shared_ptr<VintraMessage> requestMessage,
                                   IntegerCompletion completionHandler) {
-  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
-                                                  std::shared_ptr<VintraMessage> reply,
-                                                  std::optional<platform::NSError> error) {
-    const auto payload = payloadOf(reply);
-    if (error || !payload) return completion(0, std::move(error));
-    completion(ResponseParser::endcapRevision(*payload).value_or(0), std::nullopt);
-  });
+  sendAndDecode(
+      *requester_, std::move(requestMessage), std::int64_t{0},
+      [](ByteSpan payload) -> std::int64_t {
+        return ResponseParser::endcapRevision(payload).value_or(0);
+      },
+      std::move(completionHandler));
 }
 
 void VevezIrodRouter::softwareReset(std::shared_ptr<VintraMessage> requestMessage,
                                     CommandCompletion completionHandler) {
-  sendCommand(std::move(requestMessage), std::move(completionHandler));
+  sendCommand(*requester_, std::move(requestMessage), std::move(completionHandler));
 }
 
 void VevezIrodRouter::chargeSmartphone(std::shared_ptr<VintraMessage> requestMessage,
                                        CommandCompletion completionHandler) {
-  sendCommand(std::move(requestMessage), std::move(completionHandler));
+  sendCommand(*requester_, std::move(requestMessage), std::move(completionHandler));
 }
 
 void VevezIrodRouter::setCaseBatteryStatusUpdateInterval(
     std::shared_ptr<VintraMessage> requestMessage, CommandCompletion completionHandler) {
-  sendCommand(std::move(requestMessage), std::move(completionHandler));
-}
-
-void VevezIrodRouter::sendCommand(std::shared_ptr<VintraMessage> requestMessage,
-                                  CommandCompletion completionHandler) {
-  requester_->send(std::move(requestMessage),
-                   [completion = std::move(completionHandler)](
-                       std::shared_ptr<VintraMessage>, std::optional<platform::NSError> error) {
-                     completion(std::move(error));
-                   });
+  sendCommand(*requester_, std::move(requestMessage), std::move(completionHandler));
 }
 
 }  // namespace tessaryn

@@ -76,8 +76,6 @@ class VevezIrodRouter {
                      IntegerCompletion completionHandler);
   void getRevision(std::shared_ptr<VintraMessage> requestMessage,
                    IntegerCompletion completionHandler);
-  void sendCommand(std::shared_ptr<VintraMessage> requestMessage,
-                   CommandCompletion completionHandler);
 
   const std::shared_ptr<HardwareRequester> requester_;
 };

@@ -14,12 +14,6 @@ std::shared_ptr<VintraMessage> request(OPCode opCode) {
   return std::make_shared<VintraMessage>(opCode, std::nullopt);
 }
 
-// The payload of an accepted reply; none when the reply carries no bytes.
-std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply) {
-  if (!reply || !reply->data() || reply->data()->empty()) return std::nullopt;
-  return ByteSpan(*reply->data());
-}
-
 std::optional<std::string> serialNumberText(ByteSpan data) {
   return ResponseParser::serialNumber(data);
 }
@@ -68,25 +62,15 @@ VevezIrodVersionRouter::VevezIrodVersionRouter(std::shared_ptr<HardwareRequester
 void VevezIrodVersionRouter::getText(std::shared_ptr<VintraMessage> requestMessage,
                                      std::optional<std::string> (*decode)(ByteSpan),
                                      TextCompletion completionHandler) {
-  requester_->send(std::move(requestMessage), [decode, completion = std::move(completionHandler)](
-                                                  std::shared_ptr<VintraMessage> reply,
-                                                  std::optional<platform::NSError> error) {
-    const auto payload = payloadOf(reply);
-    if (error || !payload) return completion(std::nullopt, std::move(error));
-    completion(decode(*payload), std::nullopt);
-  });
+  sendAndDecode(*requester_, std::move(requestMessage), std::optional<std::string>{}, decode,
+                std::move(completionHandler));
 }
 
 void VevezIrodVersionRouter::getInteger(std::shared_ptr<VintraMessage> requestMessage,
                                         std::int64_t (*decode)(ByteSpan),
                                         IntegerCompletion completionHandler) {
-  requester_->send(std::move(requestMessage), [decode, completion = std::move(completionHandler)](
-                                                  std::shared_ptr<VintraMessage> reply,
-                                                  std::optional<platform::NSError> error) {
-    const auto payload = payloadOf(reply);
-    if (error || !payload) return completion(0, std::move(error));
-    completion(decode(*payload), std::nullopt);
-  });
+  sendAndDecode(*requester_, std::move(requestMessage), std::int64_t{0}, decode,
+                std::move(completionHandler));
 }
 
 void VevezIrodVersionRouter::getVevezIrodSerialNumber(std::shared_ptr<VintraMessage> requestMessage,

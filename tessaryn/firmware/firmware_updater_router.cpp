@@ -7,16 +7,6 @@
 #include "tessaryn/link/response_parser.h"
 
 namespace tessaryn {
-namespace {
-
-// The payload of an accepted reply; none when the reply carries no bytes.
-std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply) {
-  if (!reply || !reply->data() || reply->data()->empty()) return std::nullopt;
-  return ByteSpan(*reply->data());
-}
-
-}  // namespace
-
 FirmwareUpdaterRouter::FirmwareUpdaterRouter()
     : FirmwareUpdaterRouter(std::make_shared<HardwareCommunicator>()) {}
 
@@ -25,13 +15,8 @@ FirmwareUpdaterRouter::FirmwareUpdaterRouter(std::shared_ptr<HardwareRequester> 
 
 void FirmwareUpdaterRouter::getFirmwareBootloaderVersion(
     std::shared_ptr<VintraMessage> requestMessage, BootloaderVersionCompletion completionHandler) {
-  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
-                                                  std::shared_ptr<VintraMessage> reply,
-                                                  std::optional<platform::NSError> error) {
-    const auto payload = payloadOf(reply);
-    if (error || !payload) return completion(std::nullopt, std::move(error));
-    completion(ResponseParser::firmwareVersion(*payload), std::nullopt);
-  });
+  sendAndDecode(*requester_, std::move(requestMessage), std::optional<std::string>{},
+                ResponseParser::firmwareVersion, std::move(completionHandler));
 }
 
 void FirmwareUpdaterRouter::getProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
@@ -52,42 +37,30 @@ void FirmwareUpdaterRouter::getProgramLocation(std::shared_ptr<VintraMessage> re
 
 void FirmwareUpdaterRouter::setProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
                                                BootloaderCommandCompletion completionHandler) {
-  sendCommand(std::move(requestMessage), std::move(completionHandler));
+  sendCommand(*requester_, std::move(requestMessage), std::move(completionHandler));
 }
 
 void FirmwareUpdaterRouter::eraseProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
                                                  BootloaderCommandCompletion completionHandler) {
-  sendCommand(std::move(requestMessage), std::move(completionHandler));
+  sendCommand(*requester_, std::move(requestMessage), std::move(completionHandler));
 }
 
 void FirmwareUpdaterRouter::readMemoryAddressBlock(std::shared_ptr<VintraMessage> requestMessage,
                                                    MemoryBlockCompletion completionHandler) {
-  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
-                                                  std::shared_ptr<VintraMessage> reply,
-                                                  std::optional<platform::NSError> error) {
-    const auto payload = payloadOf(reply);
-    if (error || !payload) return completion(std::nullopt, std::move(error));
-    completion(Bytes(payload->begin(), payload->end()), std::nullopt);
-  });
+  sendAndDecode(
+      *requester_, std::move(requestMessage), std::optional<Bytes>{},
+      [](ByteSpan payload) { return Bytes(payload.begin(), payload.end()); },
+      std::move(completionHandler));
 }
 
 void FirmwareUpdaterRouter::writeMemoryAddressBlock(std::shared_ptr<VintraMessage> requestMessage,
                                                     BootloaderCommandCompletion completionHandler) {
-  sendCommand(std::move(requestMessage), std::move(completionHandler));
+  sendCommand(*requester_, std::move(requestMessage), std::move(completionHandler));
 }
 
 void FirmwareUpdaterRouter::softwareReset(std::shared_ptr<VintraMessage> requestMessage,
                                           BootloaderCommandCompletion completionHandler) {
-  sendCommand(std::move(requestMessage), std::move(completionHandler));
-}
-
-void FirmwareUpdaterRouter::sendCommand(std::shared_ptr<VintraMessage> requestMessage,
-                                        BootloaderCommandCompletion completionHandler) {
-  requester_->send(std::move(requestMessage),
-                   [completion = std::move(completionHandler)](
-                       std::shared_ptr<VintraMessage>, std::optional<platform::NSError> error) {
-                     completion(std::move(error));
-                   });
+  sendCommand(*requester_, std::move(requestMessage), std::move(completionHandler));
 }
 
 }  // namespace tessaryn

@@ -60,9 +60,6 @@ class FirmwareUpdaterRouter {
                      BootloaderCommandCompletion completionHandler);
 
  private:
-  void sendCommand(std::shared_ptr<VintraMessage> requestMessage,
-                   BootloaderCommandCompletion completionHandler);
-
   const std::shared_ptr<HardwareRequester> requester_;
 };
 

@@ -59,4 +59,18 @@ void HardwareCommunicator::send(std::shared_ptr<VintraMessage> requestMessage,
       });
 }
 
+std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply) {
+  if (!reply || !reply->data() || reply->data()->empty()) return std::nullopt;
+  return ByteSpan(*reply->data());
+}
+
+void sendCommand(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
+                 std::function<void(std::optional<platform::NSError>)> completionHandler) {
+  requester.send(std::move(requestMessage),
+                 [completion = std::move(completionHandler)](
+                     std::shared_ptr<VintraMessage>, std::optional<platform::NSError> error) {
+                   completion(std::move(error));
+                 });
+}
+
 }  // namespace tessaryn

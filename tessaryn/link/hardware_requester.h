@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/error.h"
+#include "tessaryn/link/bytes.h"
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/link/vintra_message.h"
 
@@ -44,5 +46,30 @@ class HardwareCommunicator : public HardwareRequester {
  private:
   std::shared_ptr<TessarynTaskQueue> taskQueue_;
 };
+
+// The payload of an accepted reply; none when the reply carries no bytes.
+std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply);
+
+// The shape most readings share: an error of the request path, or a reply without payload,
+// gives `fallback` with that error (no error for the empty reply); any other reply gives
+// `decode(payload)` and no error. The completion runs where the requester answers.
+template <typename Value, typename Decode, typename Completion>
+void sendAndDecode(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
+                   Value fallback, Decode decode, Completion completionHandler) {
+  requester.send(
+      std::move(requestMessage),
+      [fallback = std::move(fallback), decode = std::move(decode),
+       completion = std::move(completionHandler)](std::shared_ptr<VintraMessage> reply,
+                                                  std::optional<platform::NSError> error) mutable {
+        const auto payload = payloadOf(reply);
+        if (error || !payload) return completion(std::move(fallback), std::move(error));
+        completion(decode(*payload), std::nullopt);
+      });
+}
+
+// For commands whose reply carries nothing to read: the request path's error, or none for any
+// reply it accepted. The completion runs where the requester answers.
+void sendCommand(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
+                 std::function<void(std::optional<platform::NSError>)> completionHandler);
 
 }  // namespace tessaryn
