@@ -6,49 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "support/scripted_requester.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
 
 namespace tessaryn {
 namespace {
 
+using test_support::ScriptedRequester;
 using ::testing::ElementsAre;
-
-// Keeps every request and answers it only when the test says so, on the test's thread.
-class ScriptedRequester : public HardwareRequester {
- public:
-  void send(std::shared_ptr<VintraMessage> requestMessage,
-            RequestCompletion completionHandler) override {
-    sent.push_back(requestMessage);
-    pending_.push_back(std::move(completionHandler));
-  }
-
-  // Answers the oldest request with a reply carrying `payload` (none: a reply without one).
-  void reply(std::optional<Bytes> payload) {
-    answer(std::make_shared<VintraMessage>(MessageType::response, sent.back()->opCode,
-                                           ErrorCode::none, std::move(payload)),
-           std::nullopt);
-  }
-  void fail(platform::NSError error) { answer(nullptr, std::move(error)); }
-
-  std::size_t pending() const { return pending_.size(); }
-  std::vector<std::shared_ptr<VintraMessage>> sent;
-
- private:
-  void answer(std::shared_ptr<VintraMessage> message, std::optional<platform::NSError> error) {
-    ASSERT_FALSE(pending_.empty());
-    auto completion = std::move(pending_.front());
-    pending_.pop_front();
-    completion(std::move(message), std::move(error));
-  }
-
-  std::deque<RequestCompletion> pending_;
-};
 
 const platform::NSError kTimeout = makeNSError(ErrorCode::requestTimeout);
 const platform::NSError kInvalidData = makeNSError(HwCommunicationErrorCode::invalidData);

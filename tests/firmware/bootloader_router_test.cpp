@@ -3,41 +3,14 @@
 // sends the caller's message unchanged.
 #include <gtest/gtest.h>
 
-#include <deque>
-
+#include "support/scripted_requester.h"
 #include "tessaryn/firmware/firmware_updater_router.h"
 #include "tessaryn/link/error_codes.h"
 
 namespace tessaryn {
 namespace {
 
-// Keeps every request and answers the oldest only when the test says so.
-class ScriptedRequester : public HardwareRequester {
- public:
-  void send(std::shared_ptr<VintraMessage> requestMessage,
-            RequestCompletion completionHandler) override {
-    sent.push_back(requestMessage);
-    pending_.push_back(std::move(completionHandler));
-  }
-  // A reply carrying `payload` (none: a reply without one).
-  void reply(std::optional<Bytes> payload) {
-    answer(std::make_shared<VintraMessage>(MessageType::response, sent.back()->opCode,
-                                           ErrorCode::none, std::move(payload)),
-           std::nullopt);
-  }
-  void fail(platform::NSError error) { answer(nullptr, std::move(error)); }
-
-  std::vector<std::shared_ptr<VintraMessage>> sent;
-
- private:
-  void answer(std::shared_ptr<VintraMessage> message, std::optional<platform::NSError> error) {
-    ASSERT_FALSE(pending_.empty());
-    auto completion = std::move(pending_.front());
-    pending_.pop_front();
-    completion(std::move(message), std::move(error));
-  }
-  std::deque<RequestCompletion> pending_;
-};
+using test_support::ScriptedRequester;
 
 const platform::NSError kTimeout = makeNSError(ErrorCode::requestTimeout);
 const platform::NSError kInvalidResponse = makeNSError(HwCommunicationErrorCode::invalidResponse);
