@@ -20,6 +20,7 @@
 #include "platform/device.h"
 #include "platform/files.h"
 #include "platform/notification_center.h"
+#include "support/host_connection.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/power_management.h"
@@ -151,18 +152,8 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     dependencies.sessionController = controller_;
     dependencies.notificationCenter = &center_;
     dependencies.configuration = [this] { return config_; };
-    dependencies.makeSessionSwitcher = [this](std::weak_ptr<ConnectionManager> weak) {
-      tessaryn::TessarynSessionSwitcher::Dependencies switcher;
-      switcher.configuration = [this] { return config_; };
-      switcher.bundleIdentifier = [] { return std::optional<std::string>("com.example.host"); };
-      switcher.tessarynDirectory = [this] {
-        return std::optional<std::string>(groupFolder_.string());
-      };
-      switcher.scanForAccessory = [weak] {
-        if (auto manager = weak.lock()) manager->scanForAccessory();
-      };
-      return tessaryn::TessarynSessionSwitcher::create(std::move(switcher));
-    };
+    dependencies.makeSessionSwitcher =
+        test_support::hostSessionSwitcher(dependencies.configuration, groupFolder_);
     runOnMain([&] {
       manager_ = ConnectionManager::create(std::move(dependencies));
       caseDetails_->manager = manager_;

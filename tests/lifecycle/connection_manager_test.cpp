@@ -5,8 +5,6 @@
 #include "tessaryn/lifecycle/connection_manager.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/screen.h"
 #include "support/case_link_fakes.h"
+#include "support/host_connection.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/lifecycle/notification_names.h"
@@ -71,19 +70,7 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
     accessoryManager_.emplace(platform::checkAccessoryDirectory(accessoryFolder_), center_);
 
     tessaryn::TSEASessionController::Dependencies session;
-    session.makeSession = [this](const tessaryn::TessarynAccessory& target)
-        -> platform::AccessoryResult<std::shared_ptr<platform::EASession>> {
-      int ends[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        return platform::accessoryError(platform::AccessoryErrorCode::endpointUnavailable,
-                                        "socketpair");
-      }
-      std::lock_guard lock(mutex_);
-      caseEnds_.push_back(ends[1]);
-      sessionsFor_.push_back(target.eaAccessory.connectionID);
-      return std::make_shared<platform::EASession>(target.eaAccessory, target.protocolString,
-                                                   platform::makeStreamPair(ends[0]));
-    };
+    session.makeSession = sessions_.factory();
     session.makeResponseObserver = [] { return std::make_shared<DroppingReceiver>(); };
     session.cancelAllOperations = [] {};
     controller_ = tessaryn::TSEASessionController::create(std::move(session));
@@ -103,7 +90,7 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
       manager_.reset();
     });
     accessoryManager_.reset();
-    for (int end : caseEnds_) ::close(end);
+    sessions_.close();
     platform::Application::shared().reset();
     MainLoopFixture::TearDown();
   }
@@ -120,18 +107,8 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
     dependencies.sessionController = controller_;
     dependencies.notificationCenter = &center_;
     dependencies.configuration = [this] { return configured_ ? config_ : nullptr; };
-    dependencies.makeSessionSwitcher = [this](std::weak_ptr<ConnectionManager> weak) {
-      tessaryn::TessarynSessionSwitcher::Dependencies switcher;
-      switcher.configuration = [this] { return configured_ ? config_ : nullptr; };
-      switcher.bundleIdentifier = [] { return std::optional<std::string>("com.example.host"); };
-      switcher.tessarynDirectory = [this] {
-        return std::optional<std::string>(groupFolder_.string());
-      };
-      switcher.scanForAccessory = [weak] {
-        if (auto manager = weak.lock()) manager->scanForAccessory();
-      };
-      return tessaryn::TessarynSessionSwitcher::create(std::move(switcher));
-    };
+    dependencies.makeSessionSwitcher =
+        test_support::hostSessionSwitcher(dependencies.configuration, groupFolder_);
     runOnMain([&] { manager_ = ConnectionManager::create(std::move(dependencies)); });
   }
 
@@ -166,10 +143,7 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
     runOnMain([&] { center_.post(std::move(notification)); });
   }
 
-  std::vector<std::uint64_t> sessionsFor() {
-    std::lock_guard lock(mutex_);
-    return sessionsFor_;
-  }
+  std::vector<std::uint64_t> sessionsFor() { return sessions_.madeFor(); }
   int postedCount(std::string_view name) {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count(posted_.begin(), posted_.end(), name));
@@ -192,9 +166,8 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
   ScopedSeam<tessaryn::CaseStartupReport> reportSeam_{report_};
   ScopedSeam<tessaryn::CaseDisconnectTeardown> teardownSeam_{teardown_};
 
+  test_support::SocketPairSessions sessions_;
   std::mutex mutex_;
-  std::vector<int> caseEnds_;
-  std::vector<std::uint64_t> sessionsFor_;
   std::vector<std::string> posted_;
 };
 

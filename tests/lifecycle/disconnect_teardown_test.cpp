@@ -3,8 +3,6 @@
 // teardown stops them all. The public accessory-disconnected notice comes with a disconnection,
 // not with the core app closing its session on resigning active.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "platform/accessory/accessory_manager.h"
 #include "platform/application.h"
 #include "platform/files.h"
+#include "support/host_connection.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/notification_names.h"
 
@@ -67,18 +66,7 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
     accessoryManager_.emplace(platform::checkAccessoryDirectory(accessoryFolder_), center_);
 
     tessaryn::TSEASessionController::Dependencies session;
-    session.makeSession = [this](const tessaryn::TessarynAccessory& target)
-        -> platform::AccessoryResult<std::shared_ptr<platform::EASession>> {
-      int ends[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        return platform::accessoryError(platform::AccessoryErrorCode::endpointUnavailable,
-                                        "socketpair");
-      }
-      std::lock_guard lock(mutex_);
-      caseEnds_.push_back(ends[1]);
-      return std::make_shared<platform::EASession>(target.eaAccessory, target.protocolString,
-                                                   platform::makeStreamPair(ends[0]));
-    };
+    session.makeSession = sessions_.factory();
     session.makeResponseObserver = [] { return std::make_shared<DroppingReceiver>(); };
     session.cancelAllOperations = [] {};
     controller_ = tessaryn::TSEASessionController::create(std::move(session));
@@ -104,7 +92,7 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
     });
     platform::NotificationCenter::defaultCenter().removeObserver(statusToken_);
     accessoryManager_.reset();
-    for (int end : caseEnds_) ::close(end);
+    sessions_.close();
     platform::Application::shared().reset();
     LifecycleFixture::TearDown();
   }
@@ -119,18 +107,8 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
     dependencies.sessionController = controller_;
     dependencies.notificationCenter = &center_;
     dependencies.configuration = [this] { return config_; };
-    dependencies.makeSessionSwitcher = [this](std::weak_ptr<ConnectionManager> weak) {
-      tessaryn::TessarynSessionSwitcher::Dependencies switcher;
-      switcher.configuration = [this] { return config_; };
-      switcher.bundleIdentifier = [] { return std::optional<std::string>("com.example.host"); };
-      switcher.tessarynDirectory = [this] {
-        return std::optional<std::string>(groupFolder_.string());
-      };
-      switcher.scanForAccessory = [weak] {
-        if (auto manager = weak.lock()) manager->scanForAccessory();
-      };
-      return tessaryn::TessarynSessionSwitcher::create(std::move(switcher));
-    };
+    dependencies.makeSessionSwitcher =
+        test_support::hostSessionSwitcher(dependencies.configuration, groupFolder_);
     runOnMain([&] {
       manager_ = ConnectionManager::create(std::move(dependencies));
       caseDetails_->manager = manager_;
@@ -165,8 +143,7 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
   std::shared_ptr<const tessaryn::TessarynConfig> config_;
   std::shared_ptr<ConnectionManager> manager_;
   platform::NotificationCenter::Token statusToken_ = 0;
-  std::mutex mutex_;
-  std::vector<int> caseEnds_;
+  test_support::SocketPairSessions sessions_;
 };
 
 TEST_F(ConnectionLifecycleTest, TheCaseGoingAwayStopsEverythingAndIsAnnounced) {
