@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/accessory/accessory_manager.h"
+#include "simulated_case_link.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/link/byte_conversions.h"
@@ -84,58 +85,36 @@ class CaseLink : public test_support::MainLoopFixture {
   void SetUp() override {
     MainLoopFixture::SetUp();
     folder_ = home_.path() / "Accessories";
-    case_sim::SimulatorOptions options;
-    options.folder = folder_;
-    options.profile.batteryNotificationInterval = 0;
-    auto started = case_sim::CaseSimulator::start(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    simulator_ = std::move(started).value();
-
-    tessaryn::TSEASessionController::Dependencies dependencies;
-    dependencies.makeResponseObserver = [this] {
-      receiver_ = std::make_shared<CountingReceiver>(tessaryn::makeSessionDataReceiver(
-          tessaryn::CaseResponseObserver::create(taskQueue_, handlers_)));
+    link_.wrapReceivers([this](std::shared_ptr<tessaryn::SessionDataReceiver> inner) {
+      receiver_ = std::make_shared<CountingReceiver>(std::move(inner));
       return receiver_;
-    };
-    dependencies.cancelAllOperations = [queue = taskQueue_] { queue->cancelAllOperations(); };
-    controller_ = tessaryn::TSEASessionController::create(std::move(dependencies));
-    taskQueue_->setFrameSink(controller_);
-
-    controller_->setupController(
-        {simulator_->accessory(), std::string(case_sim::kDefaultProtocolString)});
-    ASSERT_EQ(runOnMain([&] { return controller_->openSession(); }), tessaryn::SessionStatus::open);
-    ASSERT_TRUE(waitUntil([&] {
-      return controller_->writeStreamStatus() == platform::StreamStatus::open &&
-             simulator_->acceptedConnections() == 1;
-    }));
+    });
+    ASSERT_TRUE(link_.open(harness(), folder_));
   }
 
   void TearDown() override {
-    controller_->closeSession();
-    simulator_.reset();
+    link_.close();
     MainLoopFixture::TearDown();
   }
 
   // Sends as the next caller (numbered from 0).
   void send(OPCode opCode, std::optional<Bytes> payload = std::nullopt) {
-    requester_.send(std::make_shared<VintraMessage>(opCode, std::move(payload)),
-                    answers_.completion(nextCaller_++));
+    link_.requester()->send(std::make_shared<VintraMessage>(opCode, std::move(payload)),
+                            answers_.completion(nextCaller_++));
   }
 
   // Waits until the case holds `count` requests.
   void waitForRequests(std::size_t count) {
-    ASSERT_TRUE(waitUntil([&] { return simulator_->receivedRequests().size() >= count; }));
+    ASSERT_TRUE(waitUntil([&] { return simulator().receivedRequests().size() >= count; }));
   }
+
+  case_sim::CaseSimulator& simulator() { return link_.simulator(); }
+  tessaryn::TSEASessionController& controller() { return link_.controller(); }
 
   test_support::TempHome home_;
   std::filesystem::path folder_;
-  std::unique_ptr<case_sim::CaseSimulator> simulator_;
-  std::shared_ptr<tessaryn::TessarynTaskQueue> taskQueue_ = tessaryn::TessarynTaskQueue::create();
-  std::shared_ptr<tessaryn::NotificationHandlerTable> handlers_ =
-      std::make_shared<tessaryn::NotificationHandlerTable>();
-  std::shared_ptr<tessaryn::TSEASessionController> controller_;
+  e2e::SimulatedCaseLink link_;
   std::shared_ptr<CountingReceiver> receiver_;
-  tessaryn::HardwareCommunicator requester_{taskQueue_};
   Answers answers_;
   int nextCaller_ = 0;
 };
@@ -150,16 +129,16 @@ TEST_F(CaseLink, ARequestReachesTheCaseAndItsReplyComesBack) {
   EXPECT_EQ(tessaryn::joined(*answers[0].reply->data(), "."), "2.5.4");
   ASSERT_FALSE(answers[1].error) << *answers[1].error;
   const auto serial = tessaryn::base32EncodedString(*answers[1].reply->data());
-  EXPECT_EQ(serial.substr(0, serial.find('=')), simulator_->state().profile.serialNumber);
+  EXPECT_EQ(serial.substr(0, serial.find('=')), simulator().state().profile.serialNumber);
 
-  const auto requests = simulator_->receivedRequests();
+  const auto requests = simulator().receivedRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].bytes, (Bytes{0x00, 0x0B, 0x00, 0x00}));
   EXPECT_EQ(requests[1].bytes, (Bytes{0x00, 0x0A, 0x00, 0x00}));
 }
 
 TEST_F(CaseLink, AReplyTheCaseDropsEndsInATimeOutAndTheLinkGoesOn) {
-  simulator_->injectFault(OPCode::OPC_CASE_FRMWRE_VRSN, ReplyFault::dropped());
+  simulator().injectFault(OPCode::OPC_CASE_FRMWRE_VRSN, ReplyFault::dropped());
   send(OPCode::OPC_CASE_FRMWRE_VRSN);
   waitForRequests(1);
   advance(1.9);
@@ -179,7 +158,7 @@ TEST_F(CaseLink, AReplyTheCaseDropsEndsInATimeOutAndTheLinkGoesOn) {
 
 TEST_F(CaseLink, AReplySplitAcrossWritesArrivesWhole) {
   constexpr int kReplies = 3;
-  simulator_->injectFault(OPCode::OPC_CASE_BATT_STATUS, ReplyFault::split({2, 5}, kReplies));
+  simulator().injectFault(OPCode::OPC_CASE_BATT_STATUS, ReplyFault::split({2, 5}, kReplies));
   for (int i = 0; i < kReplies; ++i) send(OPCode::OPC_CASE_BATT_STATUS);
   const auto answers = answers_.waitFor(kReplies);
   for (const auto& answer : answers) {
@@ -196,17 +175,17 @@ TEST_F(CaseLink, TheCaseGoingAwayCancelsTheQueuedRequestsAndWritesNoneOfThem) {
   platform::NotificationCenter center;
   platform::EAAccessoryManager manager(folder_, center);
   center.addObserver(platform::EAAccessoryDidDisconnectNotification,
-                     [this](const platform::Notification&) { controller_->closeSession(); });
+                     [this](const platform::Notification&) { controller().closeSession(); });
   manager.registerForLocalNotifications();
 
-  simulator_->injectFault(OPCode::OPC_CASE_FRMWRE_VRSN, ReplyFault::dropped());
+  simulator().injectFault(OPCode::OPC_CASE_FRMWRE_VRSN, ReplyFault::dropped());
   send(OPCode::OPC_CASE_FRMWRE_VRSN);
   send(OPCode::OPC_CASE_BATT_STATUS);
   send(OPCode::OPC_READ_CASE_SRL_NUM);
   send(OPCode::OPC_GET_LIST_OF_SENSORS);
   waitForRequests(1);
-  simulator_->stop();
-  ASSERT_TRUE(waitUntil([&] { return controller_->session() == nullptr; }));
+  simulator().stop();
+  ASSERT_TRUE(waitUntil([&] { return controller().session() == nullptr; }));
 
   advance(2.0);  // the request in flight still ends with its time-out
   const auto answers = answers_.waitFor(4);
@@ -226,14 +205,14 @@ TEST_F(CaseLink, TheCaseGoingAwayCancelsTheQueuedRequestsAndWritesNoneOfThem) {
     cancelled.push_back(answer.caller);
   }
   EXPECT_EQ(cancelled, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(simulator_->receivedRequests().size(), 1u);
-  EXPECT_TRUE(controller_->writeData().empty()) << "nothing left to reach a later session";
+  EXPECT_EQ(simulator().receivedRequests().size(), 1u);
+  EXPECT_TRUE(controller().writeData().empty()) << "nothing left to reach a later session";
   manager.unregisterForLocalNotifications();
 }
 
 TEST_F(CaseLink, ABatteryNotificationReachesItsObserverOnTheMainQueue) {
   tessaryn::TessarynNotificationCenter<Bytes> batteryObservers;
-  ASSERT_TRUE(handlers_->registerHandler(
+  ASSERT_TRUE(link_.handlers()->registerHandler(
       OPCode::OPC_CASE_BATT_STATUS, [&batteryObservers](const std::optional<Bytes>& data) {
         if (data) batteryObservers.postResponseToObserverIfAvailable(*data);
       }));
@@ -247,7 +226,7 @@ TEST_F(CaseLink, ABatteryNotificationReachesItsObserverOnTheMainQueue) {
   });
   advance(0.1);  // past the observer's interval
 
-  simulator_->sendBatteryNotification();
+  simulator().sendBatteryNotification();
   std::unique_lock lock(mutex);
   ASSERT_TRUE(
       delivered.wait_for(lock, test_support::kSafetyTimeout, [&] { return received.has_value(); }));

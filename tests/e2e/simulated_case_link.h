@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "support/main_loop_fixture.h"
@@ -26,6 +27,12 @@ class SimulatedCaseLink {
   SimulatedCaseLink& operator=(const SimulatedCaseLink&) = delete;
   ~SimulatedCaseLink() { close(); }
 
+  // Before open(): wraps the receiver of each session it opens, for tests that watch what a
+  // session hands on. The wrapper runs on the main loop and returns what the session gets.
+  using ReceiverWrapper = std::function<std::shared_ptr<tessaryn::SessionDataReceiver>(
+      std::shared_ptr<tessaryn::SessionDataReceiver>)>;
+  void wrapReceivers(ReceiverWrapper wrapper) { wrapReceiver_ = std::move(wrapper); }
+
   // Starts the simulated case in `folder` and opens a session to it.
   ::testing::AssertionResult open(test_support::MainLoopHarness& harness,
                                   const std::filesystem::path& folder,
@@ -41,9 +48,11 @@ class SimulatedCaseLink {
     simulator_ = std::move(started).value();
 
     tessaryn::TSEASessionController::Dependencies dependencies;
-    dependencies.makeResponseObserver = [queue = taskQueue_, handlers = handlers_] {
-      return tessaryn::makeSessionDataReceiver(
+    dependencies.makeResponseObserver = [queue = taskQueue_, handlers = handlers_,
+                                         wrap = wrapReceiver_] {
+      auto receiver = tessaryn::makeSessionDataReceiver(
           tessaryn::CaseResponseObserver::create(queue, handlers));
+      return wrap ? wrap(std::move(receiver)) : receiver;
     };
     dependencies.cancelAllOperations = [queue = taskQueue_] { queue->cancelAllOperations(); };
     controller_ = tessaryn::TSEASessionController::create(std::move(dependencies));
@@ -71,7 +80,9 @@ class SimulatedCaseLink {
   }
 
   case_sim::CaseSimulator& simulator() { return *simulator_; }
+  tessaryn::TSEASessionController& controller() { return *controller_; }
   const std::shared_ptr<tessaryn::TessarynTaskQueue>& taskQueue() const { return taskQueue_; }
+  const std::shared_ptr<tessaryn::NotificationHandlerTable>& handlers() const { return handlers_; }
   const std::shared_ptr<tessaryn::HardwareCommunicator>& requester() const { return requester_; }
 
  private:
@@ -80,6 +91,7 @@ class SimulatedCaseLink {
       std::make_shared<tessaryn::NotificationHandlerTable>();
   std::shared_ptr<tessaryn::HardwareCommunicator> requester_ =
       std::make_shared<tessaryn::HardwareCommunicator>(taskQueue_);
+  ReceiverWrapper wrapReceiver_;
   std::shared_ptr<tessaryn::TSEASessionController> controller_;
   std::unique_ptr<case_sim::CaseSimulator> simulator_;
 };

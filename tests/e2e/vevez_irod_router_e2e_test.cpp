@@ -7,16 +7,12 @@
 #include <mutex>
 
 #include "platform/run_loop.h"
+#include "simulated_case_link.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/case_response_observer.h"
-#include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/notification_registry.h"
-#include "tessaryn/link/session_controller.h"
-#include "tessaryn/link/task_queue.h"
 #include "tools/case_sim/case_simulator.h"
 
 namespace {
@@ -64,36 +60,13 @@ class VevezIrodRouterOverCaseLink : public test_support::MainLoopFixture {
  protected:
   void TearDown() override {
     tessaryn::setConnectedVevezIrodSource({});
-    if (controller_) controller_->closeSession();
-    simulator_.reset();
+    link_.close();
     MainLoopFixture::TearDown();
   }
 
   // Starts the simulated case with `profile` and opens the session to it.
   void connect(case_sim::CaseProfile profile = case_sim::defaultCaseProfile()) {
-    case_sim::SimulatorOptions options;
-    options.folder = home_.path() / "Accessories";
-    profile.batteryNotificationInterval = 0;
-    options.profile = std::move(profile);
-    auto started = case_sim::CaseSimulator::start(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    simulator_ = std::move(started).value();
-
-    tessaryn::TSEASessionController::Dependencies dependencies;
-    dependencies.makeResponseObserver = [this] {
-      return tessaryn::makeSessionDataReceiver(
-          tessaryn::CaseResponseObserver::create(taskQueue_, handlers_));
-    };
-    dependencies.cancelAllOperations = [queue = taskQueue_] { queue->cancelAllOperations(); };
-    controller_ = tessaryn::TSEASessionController::create(std::move(dependencies));
-    taskQueue_->setFrameSink(controller_);
-    controller_->setupController(
-        {simulator_->accessory(), std::string(case_sim::kDefaultProtocolString)});
-    ASSERT_EQ(runOnMain([&] { return controller_->openSession(); }), tessaryn::SessionStatus::open);
-    ASSERT_TRUE(waitUntil([&] {
-      return controller_->writeStreamStatus() == platform::StreamStatus::open &&
-             simulator_->acceptedConnections() == 1;
-    }));
+    ASSERT_TRUE(link_.open(harness(), home_.path() / "Accessories", std::move(profile)));
   }
 
   static std::shared_ptr<VintraMessage> request(OPCode opCode,
@@ -107,17 +80,15 @@ class VevezIrodRouterOverCaseLink : public test_support::MainLoopFixture {
 
   // What the case received last.
   case_sim::RequestFrame lastRequest() {
-    const auto requests = simulator_->receivedRequests();
+    const auto requests = simulator().receivedRequests();
     return requests.empty() ? case_sim::RequestFrame{} : requests.back();
   }
 
+  case_sim::CaseSimulator& simulator() { return link_.simulator(); }
+
   test_support::TempHome home_;
-  std::unique_ptr<case_sim::CaseSimulator> simulator_;
-  std::shared_ptr<tessaryn::TessarynTaskQueue> taskQueue_ = tessaryn::TessarynTaskQueue::create();
-  std::shared_ptr<tessaryn::NotificationHandlerTable> handlers_ =
-      std::make_shared<tessaryn::NotificationHandlerTable>();
-  std::shared_ptr<tessaryn::TSEASessionController> controller_;
-  tessaryn::VevezIrodRouter router_{std::make_shared<tessaryn::HardwareCommunicator>(taskQueue_)};
+  e2e::SimulatedCaseLink link_;
+  tessaryn::VevezIrodRouter router_{link_.requester()};
 };
 
 TEST_F(VevezIrodRouterOverCaseLink, BatteryStatusRecord) {
@@ -203,7 +174,7 @@ TEST_F(VevezIrodRouterOverCaseLink, SoftwareResetReachesTheCase) {
   router_.softwareReset(request(OPCode::OPC_RESET_CASE), outcome.completion());
   const auto [error] = outcome.wait();
   EXPECT_FALSE(error);
-  EXPECT_EQ(simulator_->state().resets, 1);
+  EXPECT_EQ(simulator().state().resets, 1);
   EXPECT_EQ(lastRequest().bytes, (Bytes{0x00, 0x09, 0x00, 0x00}));
 }
 
@@ -224,7 +195,7 @@ TEST_F(VevezIrodRouterOverCaseLink, ChargingThePhoneSendsTheSecondsLowByteFirst)
     const auto [error] = outcome.wait();
     EXPECT_FALSE(error);
     EXPECT_EQ(lastRequest().payload, c.payload);
-    EXPECT_EQ(simulator_->state().phoneChargeSeconds, c.seconds);
+    EXPECT_EQ(simulator().state().phoneChargeSeconds, c.seconds);
   }
 }
 
@@ -236,15 +207,15 @@ TEST_F(VevezIrodRouterOverCaseLink, BatteryUpdateIntervalIsPassedThrough) {
   const auto [error] = outcome.wait();
   EXPECT_FALSE(error);
   EXPECT_EQ(lastRequest().bytes, (Bytes{0x00, 0x0E, 0x00, 0x02, 0x78, 0x00}));
-  EXPECT_EQ(simulator_->state().profile.batteryNotificationInterval, 120);
+  EXPECT_EQ(simulator().state().profile.batteryNotificationInterval, 120);
 }
 
 TEST_F(VevezIrodRouterOverCaseLink, TimeOutAndCaseErrorsReachTheCallerWithTheFallback) {
   connect();
-  simulator_->injectFault(OPCode::OPC_CASE_BATT_STATUS, ReplyFault::dropped());
+  simulator().injectFault(OPCode::OPC_CASE_BATT_STATUS, ReplyFault::dropped());
   Outcome<std::optional<tessaryn::BatteryInfo>, std::optional<platform::NSError>> timedOut;
   router_.getVevezIrodBatteryDetails(request(OPCode::OPC_CASE_BATT_STATUS), timedOut.completion());
-  ASSERT_TRUE(waitUntil([&] { return simulator_->receivedRequests().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return simulator().receivedRequests().size() == 1; }));
   advance(2.0);
   const auto [battery, error] = timedOut.wait();
   EXPECT_FALSE(battery);
@@ -252,7 +223,7 @@ TEST_F(VevezIrodRouterOverCaseLink, TimeOutAndCaseErrorsReachTheCallerWithTheFal
   EXPECT_EQ(error->code, 253);
   EXPECT_TRUE(timedOut.onMainThread());
 
-  simulator_->injectFault(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID,
+  simulator().injectFault(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID,
                           ReplyFault::withStatus(tessaryn::ErrorCode::busy));
   Outcome<std::int64_t, std::optional<platform::NSError>> busy;
   router_.getEndcapOnePartNumber(request(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID), busy.completion());
