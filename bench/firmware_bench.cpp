@@ -4,9 +4,6 @@
 // the update come from the platform clock and are skipped, so both sides count link time only.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,16 +15,13 @@
 #include "platform/clock.h"
 #include "platform/controls.h"
 #include "platform/run_loop.h"
+#include "simulated_case_session.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_details.h"
 #include "tessaryn/firmware/firmware_reader.h"
 #include "tessaryn/firmware/firmware_updater.h"
-#include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/link/notification_registry.h"
-#include "tessaryn/link/session_controller.h"
-#include "tessaryn/link/task_queue.h"
 #include "tools/case_sim/case_simulator.h"
 
 namespace {
@@ -50,51 +44,15 @@ Bytes frame(tessaryn::OPCode opCode, const Bytes& payload) {
   return bytes;
 }
 
-// A phone end without the SDK: blocking writes and reads on its own connection.
-class RawPhone {
- public:
-  explicit RawPhone(const fs::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto text = socket.string();
-    std::copy(text.begin(), text.end(), address.sun_path);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawPhone() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawPhone(const RawPhone&) = delete;
-  RawPhone& operator=(const RawPhone&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
-  // Writes one request frame and reads its whole reply; the reply's status byte, or none.
-  std::optional<std::uint8_t> pair(const Bytes& request) {
-    if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-      return std::nullopt;
-    }
-    std::uint8_t header[5];
-    if (!readExactly(header, sizeof header)) return std::nullopt;
-    std::uint8_t payload[255];
-    if (!readExactly(payload, header[4])) return std::nullopt;
-    return header[3];
-  }
-
- private:
-  bool readExactly(std::uint8_t* into, std::size_t count) {
-    std::size_t got = 0;
-    while (got < count) {
-      const auto n = ::read(fd_, into + got, count - got);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  int fd_ = -1;
-};
+// Writes one request frame and reads its whole reply; the reply's status byte, or none.
+std::optional<std::uint8_t> pair(bench::RawSocket& phone, const Bytes& request) {
+  if (!phone.write(request)) return std::nullopt;
+  std::uint8_t header[5];
+  if (!phone.readExactly(header, sizeof header)) return std::nullopt;
+  std::uint8_t payload[255];
+  if (!phone.readExactly(payload, header[4])) return std::nullopt;
+  return header[3];
+}
 
 // The resources, the simulated case, the main loop and an open session, made once.
 class FirmwareLink {
@@ -134,19 +92,18 @@ class FirmwareLink {
   }
 
   // Makes location 1 run again, so that the next update writes location 2 once more.
-  bool restore(RawPhone& phone) {
+  bool restore(bench::RawSocket& phone) {
     Bytes select = kHeader;
     select.push_back(tessaryn::rawValue(tessaryn::ProgramLocation::location1));
-    return phone.pair(frame(tessaryn::OPCode::OPC_SET_PRGRM_LOCTN, select)) == 0 &&
-           phone.pair(frame(tessaryn::OPCode::OPC_RESET_CASE, {})) == 0;
+    return pair(phone, frame(tessaryn::OPCode::OPC_SET_PRGRM_LOCTN, select)) == 0 &&
+           pair(phone, frame(tessaryn::OPCode::OPC_RESET_CASE, {})) == 0;
   }
 
  private:
   FirmwareLink() {
     tessaryn::printCategory = tessaryn::PrintCategory::none;
-    std::string pattern = (fs::temp_directory_path() / "firmware_bench.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    const fs::path home(pattern);
+    const fs::path home = bench::makeTemporaryFolder("firmware_bench");
+    if (home.empty()) return;
     const fs::path resources = home / "resources";
     fs::create_directories(resources);
     std::ofstream(resources / "bootloader.json") << kSettings;
@@ -163,39 +120,15 @@ class FirmwareLink {
     clock_ = std::make_shared<platform::ManualClock>();
     platform::Clock::setCurrent(clock_);
 
-    case_sim::SimulatorOptions options;
-    options.folder = home / "Accessories";
-    options.profile.batteryNotificationInterval = 0;
-    auto started = case_sim::CaseSimulator::start(std::move(options));
-    if (!started) return;
-    simulator_ = std::move(started).value();
-    socket_ = simulator_->socketPath();
-
-    mainLoop_ = std::thread([] { platform::RunLoop::main().run(); });
-    queue_ = tessaryn::TessarynTaskQueue::create();
-    auto handlers = std::make_shared<tessaryn::NotificationHandlerTable>();
-    tessaryn::TSEASessionController::Dependencies dependencies;
-    dependencies.makeResponseObserver = [queue = queue_, handlers] {
-      return tessaryn::makeSessionDataReceiver(
-          tessaryn::CaseResponseObserver::create(queue, handlers));
-    };
-    dependencies.cancelAllOperations = [queue = queue_] { queue->cancelAllOperations(); };
-    controller_ = tessaryn::TSEASessionController::create(std::move(dependencies));
-    queue_->setFrameSink(controller_);
-    controller_->setupController(
-        {simulator_->accessory(), std::string(case_sim::kDefaultProtocolString)});
-    std::promise<tessaryn::SessionStatus> opened;
-    platform::RunLoop::main().async([&] { opened.set_value(controller_->openSession()); });
-    if (opened.get_future().get() != tessaryn::SessionStatus::open) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (controller_->writeStreamStatus() != platform::StreamStatus::open) {
-      if (std::chrono::steady_clock::now() > deadline) return;
-      std::this_thread::yield();
-    }
+    if (!session_.open(home / "Accessories")) return;
+    socket_ = session_.socketPath();
 
     tessaryn::FirmwareUpdater::Dependencies updaterDependencies;
-    updaterDependencies.requester = std::make_shared<tessaryn::HardwareCommunicator>(queue_);
-    updaterDependencies.cancelAllOperations = [queue = queue_] { queue->cancelAllOperations(); };
+    updaterDependencies.requester =
+        std::make_shared<tessaryn::HardwareCommunicator>(session_.taskQueue());
+    updaterDependencies.cancelAllOperations = [queue = session_.taskQueue()] {
+      queue->cancelAllOperations();
+    };
     // As the home screen runs it: with a bar and both labels.
     updater_ = tessaryn::FirmwareUpdater::create(std::make_shared<platform::ProgressView>(),
                                                  std::move(updaterDependencies));
@@ -203,9 +136,9 @@ class FirmwareLink {
     updater_->setEstimatedTimeLabel(std::make_shared<platform::Label>());
 
     // One update to learn its frames, and to warm everything up.
-    RawPhone phone(socket_);
+    bench::RawSocket phone(socket_);
     if (!phone.ok() || !update() || !restore(phone)) return;
-    for (const auto& request : simulator_->receivedRequests()) {
+    for (const auto& request : session_.simulator().receivedRequests()) {
       if (request.opCode == tessaryn::rawValue(tessaryn::OPCode::OPC_RESET_CASE)) {
         updateFrames_.push_back(request.bytes);
         break;
@@ -218,10 +151,7 @@ class FirmwareLink {
   bool ready_ = false;
   fs::path socket_;
   std::shared_ptr<platform::ManualClock> clock_;
-  std::unique_ptr<case_sim::CaseSimulator> simulator_;
-  std::thread mainLoop_;
-  std::shared_ptr<tessaryn::TessarynTaskQueue> queue_;
-  std::shared_ptr<tessaryn::TSEASessionController> controller_;
+  bench::SimulatedCaseSession session_;
   std::shared_ptr<tessaryn::FirmwareUpdater> updater_;
   std::shared_ptr<platform::Label> stepLabel_ = std::make_shared<platform::Label>();
   std::vector<Bytes> updateFrames_;
@@ -237,13 +167,13 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
     state.SkipWithError("the simulated case could not be updated");
     return;
   }
-  RawPhone phone(link.socketPath());
+  bench::RawSocket phone(link.socketPath());
   std::chrono::duration<double> raw{0};
   std::chrono::duration<double> whole{0};
   for (auto _ : state) {
     const auto start = Clock::now();
     for (const auto& request : link.updateFrames()) {
-      if (!phone.pair(request)) {
+      if (!pair(phone, request)) {
         state.SkipWithError("a raw request/reply pair failed");
         return;
       }

@@ -4,10 +4,6 @@
 // with the same simulator over the same socket. The whole-path benchmark reports both rates
 // and their ratio (raw rate / whole-path rate); the goal is a ratio under 3.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,15 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/run_loop.h"
-#include "tessaryn/link/case_response_observer.h"
+#include "simulated_case_session.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/link/notification_registry.h"
-#include "tessaryn/link/session_controller.h"
-#include "tessaryn/link/task_queue.h"
-#include "tools/case_sim/case_simulator.h"
 
 namespace {
 
@@ -36,39 +26,11 @@ using tessaryn::OPCode;
 const Bytes kRequest{0x00, 0x0B, 0x00, 0x00};
 constexpr std::size_t kReplyLength = 8;
 
-// A phone end without the SDK: blocking writes and reads on its own connection.
-class RawPhone {
- public:
-  explicit RawPhone(const fs::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto text = socket.string();
-    std::copy(text.begin(), text.end(), address.sun_path);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd_ = -1;
-  }
-  ~RawPhone() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  bool roundTrip() {
-    if (::write(fd_, kRequest.data(), kRequest.size()) != static_cast<ssize_t>(kRequest.size())) {
-      return false;
-    }
-    std::uint8_t reply[kReplyLength];
-    std::size_t got = 0;
-    while (got < kReplyLength) {
-      const auto n = ::read(fd_, reply + got, kReplyLength - got);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
+// One raw request and its whole reply.
+bool rawRoundTrip(bench::RawSocket& phone) {
+  std::uint8_t reply[kReplyLength];
+  return phone.write(kRequest) && phone.readExactly(reply, kReplyLength);
+}
 
 // The simulator, the main loop on a thread of its own and an open session, made once.
 class Link {
@@ -80,12 +42,7 @@ class Link {
 
   // Takes the case away and leaves nothing in the temporary folder.
   ~Link() {
-    if (controller_) controller_->closeSession();
-    simulator_.reset();
-    if (mainLoop_.joinable()) {
-      platform::RunLoop::main().stop();
-      mainLoop_.join();
-    }
+    session_.close();
     std::error_code ignored;
     if (!home_.empty()) fs::remove_all(home_, ignored);
   }
@@ -113,50 +70,18 @@ class Link {
  private:
   Link() {
     tessaryn::printCategory = tessaryn::PrintCategory::none;
-    std::string pattern = (fs::temp_directory_path() / "session_bench.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    home_ = pattern;
-    case_sim::SimulatorOptions options;
-    options.folder = home_ / "Accessories";
-    options.profile.batteryNotificationInterval = 0;
-    auto started = case_sim::CaseSimulator::start(std::move(options));
-    if (!started) return;
-    simulator_ = std::move(started).value();
-    socket_ = simulator_->socketPath();
-
-    mainLoop_ = std::thread([] { platform::RunLoop::main().run(); });
-    queue_ = tessaryn::TessarynTaskQueue::create();
-    tessaryn::TSEASessionController::Dependencies dependencies;
-    auto handlers = std::make_shared<tessaryn::NotificationHandlerTable>();
-    dependencies.makeResponseObserver = [queue = queue_, handlers] {
-      return tessaryn::makeSessionDataReceiver(
-          tessaryn::CaseResponseObserver::create(queue, handlers));
-    };
-    dependencies.cancelAllOperations = [queue = queue_] { queue->cancelAllOperations(); };
-    controller_ = tessaryn::TSEASessionController::create(std::move(dependencies));
-    queue_->setFrameSink(controller_);
-    requester_ = std::make_unique<tessaryn::HardwareCommunicator>(queue_);
-    controller_->setupController(
-        {simulator_->accessory(), std::string(case_sim::kDefaultProtocolString)});
-
-    std::promise<tessaryn::SessionStatus> opened;
-    platform::RunLoop::main().async([&] { opened.set_value(controller_->openSession()); });
-    if (opened.get_future().get() != tessaryn::SessionStatus::open) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (controller_->writeStreamStatus() != platform::StreamStatus::open) {
-      if (std::chrono::steady_clock::now() > deadline) return;
-      std::this_thread::yield();
-    }
+    home_ = bench::makeTemporaryFolder("session_bench");
+    if (home_.empty()) return;
+    if (!session_.open(home_ / "Accessories")) return;
+    socket_ = session_.socketPath();
+    requester_ = std::make_unique<tessaryn::HardwareCommunicator>(session_.taskQueue());
     ready_ = roundTrip();
   }
 
   bool ready_ = false;
   fs::path home_;
   fs::path socket_;
-  std::unique_ptr<case_sim::CaseSimulator> simulator_;
-  std::thread mainLoop_;
-  std::shared_ptr<tessaryn::TessarynTaskQueue> queue_;
-  std::shared_ptr<tessaryn::TSEASessionController> controller_;
+  bench::SimulatedCaseSession session_;
   std::unique_ptr<tessaryn::HardwareCommunicator> requester_;
 
   std::mutex mutex_;
@@ -171,9 +96,9 @@ void BM_RawPingPong(benchmark::State& state) {
     state.SkipWithError("the simulated case could not be reached");
     return;
   }
-  RawPhone phone(link.socketPath());
+  bench::RawSocket phone(link.socketPath());
   for (auto _ : state) {
-    if (!phone.roundTrip()) {
+    if (!rawRoundTrip(phone)) {
       state.SkipWithError("raw round trip failed");
       return;
     }
@@ -193,12 +118,12 @@ void BM_WholePathRoundTrip(benchmark::State& state) {
     state.SkipWithError("the simulated case could not be reached");
     return;
   }
-  RawPhone phone(link.socketPath());
+  bench::RawSocket phone(link.socketPath());
   std::chrono::duration<double> raw{0};
   std::chrono::duration<double> whole{0};
   for (auto _ : state) {
     const auto start = Clock::now();
-    const bool rawDone = phone.roundTrip();
+    const bool rawDone = rawRoundTrip(phone);
     const auto middle = Clock::now();
     const bool wholeDone = link.roundTrip();
     const auto end = Clock::now();

@@ -1,0 +1,146 @@
+// What the benchmarks that run the simulated case in-process share: a temporary folder, a
+// phone end of the socket without the SDK, and the simulated case with the main loop on a
+// thread of its own and an open session over the framework's request queue.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/run_loop.h"
+#include "tessaryn/link/bytes.h"
+#include "tessaryn/link/case_response_observer.h"
+#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/session_controller.h"
+#include "tessaryn/link/task_queue.h"
+#include "tools/case_sim/case_simulator.h"
+
+namespace bench {
+
+// A new folder under the system's temporary folder named `prefix` and a random suffix;
+// empty when it could not be made.
+inline std::filesystem::path makeTemporaryFolder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+// A phone end without the SDK: blocking writes and reads on a connection of its own.
+// Thread safety: one thread at a time.
+class RawSocket {
+ public:
+  explicit RawSocket(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto text = socket.string();
+    std::copy(text.begin(), text.end(), address.sun_path);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // Writes all of `bytes` in one write; false when the write fell short.
+  bool write(const tessaryn::Bytes& bytes) {
+    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads exactly `count` bytes; false when the stream ended or failed first.
+  bool readExactly(std::uint8_t* into, std::size_t count) {
+    std::size_t got = 0;
+    while (got < count) {
+      const auto n = ::read(fd_, into + got, count - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Thread safety: open and close on one thread; the accessors from any thread once open.
+class SimulatedCaseSession {
+ public:
+  SimulatedCaseSession() = default;
+  SimulatedCaseSession(const SimulatedCaseSession&) = delete;
+  SimulatedCaseSession& operator=(const SimulatedCaseSession&) = delete;
+  ~SimulatedCaseSession() { close(); }
+
+  // Starts the simulated case in `folder` (no battery notifications), runs the main loop on a
+  // thread of its own and opens a session; true once its write stream is open.
+  bool open(const std::filesystem::path& folder) {
+    case_sim::SimulatorOptions options;
+    options.folder = folder;
+    options.profile.batteryNotificationInterval = 0;
+    auto started = case_sim::CaseSimulator::start(std::move(options));
+    if (!started) return false;
+    simulator_ = std::move(started).value();
+
+    mainLoop_ = std::thread([] { platform::RunLoop::main().run(); });
+    queue_ = tessaryn::TessarynTaskQueue::create();
+    auto handlers = std::make_shared<tessaryn::NotificationHandlerTable>();
+    tessaryn::TSEASessionController::Dependencies dependencies;
+    dependencies.makeResponseObserver = [queue = queue_, handlers] {
+      return tessaryn::makeSessionDataReceiver(
+          tessaryn::CaseResponseObserver::create(queue, handlers));
+    };
+    dependencies.cancelAllOperations = [queue = queue_] { queue->cancelAllOperations(); };
+    controller_ = tessaryn::TSEASessionController::create(std::move(dependencies));
+    queue_->setFrameSink(controller_);
+    controller_->setupController(
+        {simulator_->accessory(), std::string(case_sim::kDefaultProtocolString)});
+
+    std::promise<tessaryn::SessionStatus> opened;
+    platform::RunLoop::main().async([&] { opened.set_value(controller_->openSession()); });
+    if (opened.get_future().get() != tessaryn::SessionStatus::open) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (controller_->writeStreamStatus() != platform::StreamStatus::open) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Closes the session, takes the case away and stops the main loop; again does nothing.
+  void close() {
+    if (controller_) controller_->closeSession();
+    simulator_.reset();
+    if (mainLoop_.joinable()) {
+      platform::RunLoop::main().stop();
+      mainLoop_.join();
+    }
+  }
+
+  std::filesystem::path socketPath() const { return simulator_->socketPath(); }
+  case_sim::CaseSimulator& simulator() { return *simulator_; }
+  const std::shared_ptr<tessaryn::TessarynTaskQueue>& taskQueue() const { return queue_; }
+
+ private:
+  std::unique_ptr<case_sim::CaseSimulator> simulator_;
+  std::thread mainLoop_;
+  std::shared_ptr<tessaryn::TessarynTaskQueue> queue_;
+  std::shared_ptr<tessaryn::TSEASessionController> controller_;
+};
+
+}  // namespace bench
