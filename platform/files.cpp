@@ -47,27 +47,6 @@ std::optional<fs::path> ownerOnlySubfolder(const char* name) {
   return folder;
 }
 
-// Closes on every path out, so an early return cannot leak the descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result: a failed close can mean lost data.
-  std::error_code close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : lastError();
-  }
-
- private:
-  int fd_;
-};
-
 std::error_code writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ssize_t written = ::write(fd, data, size);
@@ -175,6 +154,16 @@ std::error_code writeFileAtomically(const fs::path& file, std::string_view conte
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(contents.data()),
                                     contents.size()),
       permissions);
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code FileDescriptor::close() {
+  int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0 ? std::error_code{} : lastError();
 }
 
 std::optional<std::string> readFile(const fs::path& file, std::error_code& error) {

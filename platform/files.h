@@ -54,4 +54,22 @@ std::error_code writeFileAtomically(const std::filesystem::path& file, std::stri
 // The whole file as bytes, or no value with `error` set.
 std::optional<std::string> readFile(const std::filesystem::path& file, std::error_code& error);
 
+// Owns one POSIX file descriptor (negative: none) and closes it on every path out, so an early
+// return cannot leak it.
+// Thread safety: one thread at a time.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  // Closes now and reports the result: a failed close can mean lost data.
+  std::error_code close();
+
+ private:
+  int fd_;
+};
+
 }  // namespace platform

@@ -212,20 +212,6 @@ bool unseal(const KeychainKey& key, const Bytes& aad, std::span<const std::uint8
                              &finalLength) == 1;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool readExactly(int fd, std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ssize_t count = ::read(fd, data, size);
