@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_link_fakes.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -16,23 +17,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class LogLines {
- public:
-  LogLines() : savedFilter_(printCategory.load()) {
-    printCategory = PrintCategory::all;
-    setLogWriter([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogLines() {
-    setLogWriter({});
-    printCategory = savedFilter_;
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  PrintCategory savedFilter_;
-  std::vector<std::string> lines_;
-};
 
 TEST(ByteConversions, IntegersSplitLittleEndianAtTheirWidth) {
   struct Case {
@@ -52,7 +36,7 @@ TEST(ByteConversions, IntegersSplitLittleEndianAtTheirWidth) {
 }
 
 TEST(ByteConversions, UInt16ValueReadsTwoBytesAndWarnsWhenGivenMore) {
-  LogLines log;
+  test_support::CapturedLog log;
   EXPECT_EQ(uint16Value(std::vector<std::uint8_t>{0x34, 0x12}), 0x1234);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(uint16Value(std::vector<std::uint8_t>{0x34, 0x12, 0x56}), 0x1234);

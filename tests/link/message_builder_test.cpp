@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_link_fakes.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -16,24 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Status = ParsedFrame::Status;
-
-// Collects the lines the logger writes while a test runs.
-class LogLines {
- public:
-  LogLines() : savedFilter_(printCategory.load()) {
-    printCategory = PrintCategory::all;
-    setLogWriter([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogLines() {
-    setLogWriter({});
-    printCategory = savedFilter_;
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  PrintCategory savedFilter_;
-  std::vector<std::string> lines_;
-};
 
 std::shared_ptr<EndCapMessage> command(ECOPCode opCode, std::optional<Bytes> data = {}) {
   return std::make_shared<EndCapMessage>(opCode, ECMessageSource::vevezIrod, ECMessageStatus::none,
@@ -93,7 +76,7 @@ TEST(MessageBuilder, WritesNoFrameForAMessageThatIsNotARequest) {
 // The count byte would wrap while the whole payload went out, and the case would cut the
 // stream in the wrong places.
 TEST(MessageBuilder, RefusesAPayloadTooLongForTheCountByteAndSaysWhy) {
-  LogLines log;
+  test_support::CapturedLog log;
   EXPECT_EQ(MessageBuilder::getData(VintraMessage(OPCode::OPC_SET_GPIO_PWM, Bytes(256, 0))),
             std::nullopt);
   EXPECT_EQ(MessageBuilder::getData(VintraMessage(OPCode::OPC_ENDCAP_A_DATA_OUT,
@@ -205,7 +188,7 @@ TEST(MessageBuilder, LogsWhyNothingCameOfTheInput) {
        "Read data error - expected data length: 10, whereas available data length : 7"},
   };
   for (const auto& c : cases) {
-    LogLines log;
+    test_support::CapturedLog log;
     MessageBuilder::getMessage(c.input);
     ASSERT_EQ(log.lines().size(), 1u) << c.text;
     EXPECT_THAT(log.lines()[0], HasSubstr("ER| "));
@@ -219,7 +202,7 @@ TEST(MessageBuilder, FrameSplitAcrossReadsIsParsedOnceWhole) {
   const Bytes stream{0x02, 0x0F, 0x03, 0x00, 0x03, 0xAA, 0xBB, 0xCC, 0x01, 0x0A, 0x00, 0x00, 0x00};
   for (std::size_t cut = 1; cut < stream.size(); ++cut) {
     SCOPED_TRACE(cut);
-    LogLines quiet;
+    test_support::CapturedLog quiet;
     Bytes buffer(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
     std::vector<std::shared_ptr<VintraMessage>> messages;
     auto drain = [&] {
