@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -41,15 +42,22 @@ class SystemClock final : public Clock {
   }
 
   ScheduleToken schedule(Duration deadline, std::function<void()> fire) override {
-    std::lock_guard lock(mutex_);
-    ScheduleToken token = ++lastToken_;
-    deadlines_.emplace(DeadlineKey{deadline, token}, std::move(fire));
-    if (!threadStarted_) {
-      threadStarted_ = true;
-      std::thread([this] { timerThread(); }).detach();
+    ScheduleToken token;
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      token = ++lastToken_;
+      deadlines_.emplace(DeadlineKey{deadline, token}, std::move(fire));
+      if (!threadStarted_) {
+        threadStarted_ = true;
+        std::thread([this] { timerThread(); }).detach();
+      }
+      // The timer thread needs waking only for a deadline before the one it sleeps until.
+      wake = deadline < sleepingUntil_;
+      if (wake) sleepingUntil_ = deadline;  // one wake-up is enough for several such calls
     }
-    // The timer thread needs waking only for a deadline before the one it sleeps until.
-    if (deadline < sleepingUntil_) wakeUp_.notify_one();
+    // The clock lives as long as the process, so the lock need not be held for this.
+    if (wake) wakeUp_.notify_one();
     return token;
   }
 
@@ -97,6 +105,9 @@ struct Registry {
   std::mutex mutex;
   std::shared_ptr<Clock> system = std::make_shared<SystemClock>();
   std::shared_ptr<Clock> current = system;
+  // current.get(), for readers that need no reference count: every clock ever installed
+  // stays alive, so the pointer never dangles.
+  std::atomic<Clock*> currentRaw{system.get()};
   // Every clock ever installed, so references handed out by current() stay valid.
   std::vector<std::shared_ptr<Clock>> retired;
 };
@@ -110,7 +121,7 @@ Registry& registry() {
 }  // namespace
 
 Clock& Clock::current() {
-  return *currentShared();
+  return *registry().currentRaw.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<Clock> Clock::currentShared() {
@@ -126,6 +137,7 @@ void Clock::setCurrent(std::shared_ptr<Clock> clock) {
   if (clock == r.current) return;
   if (r.current != r.system) r.retired.push_back(r.current);
   r.current = std::move(clock);
+  r.currentRaw.store(r.current.get(), std::memory_order_release);
 }
 
 void Clock::resetToSystem() {

@@ -20,9 +20,13 @@ enum class QueueKind { serial, concurrent, global, main };
 // Lets a sync() caller through once the queue has made room for it.
 class Gate {
  public:
+  // Whoever opens the gate holds a reference to it, so it may notify after letting go of the
+  // lock, and the woken waiter does not at once have to wait for that lock.
   void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
     opened_.notify_one();
   }
   void wait() {
@@ -339,15 +343,26 @@ void DispatchQueue::syncBlock(const std::function<void()>& block, bool barrier) 
     block();
     return;
   }
-  auto gate = std::make_shared<detail::Gate>();
+  std::shared_ptr<detail::Gate> gate;
   std::vector<detail::QueueItem> startable;
   bool admitted = false;
   {
     std::lock_guard lock(core_->mutex);
-    core_->waiting.push_back({nullptr, barrier, gate});
-    startable = detail::takeStartable(*core_);
-    for (const auto& item : startable) admitted = admitted || item.gate == gate;
-    std::erase_if(startable, [&gate](const auto& item) { return item.gate == gate; });
+    if (core_->waiting.empty() && !core_->barrierRunning && (!barrier || core_->running == 0)) {
+      // Room for this caller now and nobody ahead of it: no gate, nothing else to start.
+      if (barrier) {
+        core_->barrierRunning = true;
+      } else {
+        ++core_->running;
+      }
+      admitted = true;
+    } else {
+      gate = std::make_shared<detail::Gate>();
+      core_->waiting.push_back({nullptr, barrier, gate});
+      startable = detail::takeStartable(*core_);
+      for (const auto& item : startable) admitted = admitted || item.gate == gate;
+      std::erase_if(startable, [&gate](const auto& item) { return item.gate == gate; });
+    }
   }
   detail::start(core_, std::move(startable));
   if (!admitted) gate->wait();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/detail/worker_pool.h"
@@ -44,30 +45,41 @@ void Operation::setBaseFlag(OperationKey key, std::atomic<bool>& flag, bool valu
 }
 
 Operation::ObserverToken Operation::addObserver(Observer observer) {
+  auto added = std::make_shared<const Observer>(std::move(observer));
+  std::shared_ptr<const ObserverList> replaced;  // released outside the lock
   std::lock_guard lock(mutex_);
-  ObserverToken token = ++lastToken_;
-  observers_.emplace_back(token, std::make_shared<Observer>(std::move(observer)));
+  auto list =
+      observers_ ? std::make_shared<ObserverList>(*observers_) : std::make_shared<ObserverList>();
+  const ObserverToken token = ++lastToken_;
+  list->emplace_back(token, std::move(added));
+  replaced = std::exchange(observers_, std::move(list));
   return token;
 }
 
 void Operation::removeObserver(ObserverToken token) {
-  std::shared_ptr<Observer> removed;  // destroyed outside the lock
+  std::shared_ptr<const ObserverList> replaced;  // released outside the lock
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(observers_.begin(), observers_.end(),
-                         [token](const auto& entry) { return entry.first == token; });
-  if (it == observers_.end()) return;
-  removed = std::move(it->second);
-  observers_.erase(it);
+  if (!observers_) return;
+  const auto matches = [token](const auto& entry) { return entry.first == token; };
+  if (std::none_of(observers_->begin(), observers_->end(), matches)) return;
+  std::shared_ptr<ObserverList> list;
+  if (observers_->size() > 1) {
+    list = std::make_shared<ObserverList>();
+    list->reserve(observers_->size() - 1);
+    std::copy_if(observers_->begin(), observers_->end(), std::back_inserter(*list),
+                 [&matches](const auto& entry) { return !matches(entry); });
+  }
+  replaced = std::exchange(observers_, std::move(list));
 }
 
 void Operation::announce(OperationKey key, ChangePhase phase) {
-  std::vector<std::shared_ptr<Observer>> observers;
+  std::shared_ptr<const ObserverList> observers;
   {
     std::lock_guard lock(mutex_);
-    observers.reserve(observers_.size());
-    for (const auto& entry : observers_) observers.push_back(entry.second);
+    observers = observers_;
   }
-  for (const auto& observer : observers) (*observer)(*this, key, phase);
+  if (!observers) return;
+  for (const auto& entry : *observers) (*entry.second)(*this, key, phase);
 }
 
 namespace detail {
@@ -99,23 +111,16 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
                         [&operation](const Entry& e) { return e.operation.get() == &operation; });
   }
 
-  // Under the lock: marks the operations that may start now, in order.
-  std::vector<std::shared_ptr<Operation>> takeStartable() {
-    std::vector<std::shared_ptr<Operation>> startable;
+  // Under the lock: marks the operations that may start now and hands them to the pool in
+  // order. The pool's lock is only ever taken inside ours, and the pool calls nothing back.
+  void startStartable() {
     for (Entry& entry : entries) {
       if (entry.started) continue;
       if (!entry.ready) break;
       if (maxConcurrent >= 0 && executing >= static_cast<std::size_t>(maxConcurrent)) break;
       entry.started = true;
       ++executing;
-      startable.push_back(entry.operation);
-    }
-    return startable;
-  }
-
-  void start(std::vector<std::shared_ptr<Operation>> operations) {
-    for (auto& operation : operations) {
-      WorkerPool::shared().submit([self = shared_from_this(), operation = std::move(operation)] {
+      WorkerPool::shared().submit([self = shared_from_this(), operation = entry.operation] {
         // Finished while it waited for a thread (someone else finished it): nothing to run.
         if (operation->isFinished()) return;
         const OperationQueueCore* outer = currentQueue;
@@ -139,7 +144,6 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
     });
     const bool finishedAlready = operation->isFinished();
     bool gone = false;
-    std::vector<std::shared_ptr<Operation>> startable;
     {
       std::lock_guard lock(mutex);
       auto it = find(*operation);
@@ -152,16 +156,14 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
         it->observer = observer;
         it->ready = true;
       }
-      startable = takeStartable();
+      startStartable();
       if (entries.empty()) emptied.notify_all();
     }
     if (gone) operation->removeObserver(observer);
-    start(std::move(startable));
   }
 
   void finished(Operation& operation) {
     Operation::ObserverToken observer = 0;
-    std::vector<std::shared_ptr<Operation>> startable;
     std::shared_ptr<Operation> keep;  // released outside the lock
     {
       std::lock_guard lock(mutex);
@@ -171,11 +173,10 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
       observer = it->observer;
       keep = std::move(it->operation);
       entries.erase(it);
-      startable = takeStartable();
+      startStartable();
       if (entries.empty()) emptied.notify_all();
     }
     if (observer != 0) operation.removeObserver(observer);
-    start(std::move(startable));
   }
 };
 
@@ -204,13 +205,9 @@ int OperationQueue::maxConcurrentOperationCount() const {
 }
 
 void OperationQueue::setMaxConcurrentOperationCount(int count) {
-  std::vector<std::shared_ptr<Operation>> startable;
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->maxConcurrent = count < 0 ? kDefaultMaxConcurrentOperationCount : count;
-    startable = core_->takeStartable();
-  }
-  core_->start(std::move(startable));
+  std::lock_guard lock(core_->mutex);
+  core_->maxConcurrent = count < 0 ? kDefaultMaxConcurrentOperationCount : count;
+  core_->startStartable();
 }
 
 void OperationQueue::addOperation(std::shared_ptr<Operation> operation) {

@@ -80,10 +80,13 @@ class Operation : public std::enable_shared_from_this<Operation> {
   std::atomic<bool> finished_{false};
   std::atomic<bool> enqueued_{false};
 
+  // Replaced, never changed in place, so an announcement takes the list without copying it.
+  using ObserverList = std::vector<std::pair<ObserverToken, std::shared_ptr<const Observer>>>;
+
   mutable std::mutex mutex_;
   std::string name_;
   ObserverToken lastToken_ = 0;
-  std::vector<std::pair<ObserverToken, std::shared_ptr<Observer>>> observers_;
+  std::shared_ptr<const ObserverList> observers_;
 };
 
 // Runs one block; finishes when the block returns.

@@ -92,6 +92,45 @@ TEST(DispatchQueue, BarrierWaitsForEarlierBlocksRunsAloneAndHoldsBackLaterOnes) 
   EXPECT_EQ(faults.load(), 0);
 }
 
+TEST(DispatchQueue, SyncCallersOnAConcurrentQueueKeepBarriersExclusive) {
+  // sync() and syncBarrier() callers race with asynchronous blocks and barriers; whether a
+  // caller finds the queue free or has to wait, a barrier never overlaps anything.
+  DispatchQueue queue("concurrent", DispatchQueue::Attributes::concurrent);
+  std::atomic<int> ordinary{0};
+  std::atomic<int> barriers{0};
+  std::atomic<int> faults{0};
+  auto asOrdinary = [&] {
+    ++ordinary;
+    if (barriers.load() != 0) ++faults;
+    for (int spin = 0; spin < 20; ++spin) std::this_thread::yield();  // widen the window
+    if (barriers.load() != 0) ++faults;
+    --ordinary;
+  };
+  auto asBarrier = [&] {
+    if (barriers.fetch_add(1) != 0 || ordinary.load() != 0) ++faults;
+    for (int spin = 0; spin < 4; ++spin) std::this_thread::yield();
+    if (ordinary.load() != 0) ++faults;
+    --barriers;
+  };
+  constexpr int kCallers = 3;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        // A sync caller right behind a barrier often finds nothing else waiting.
+        queue.asyncBarrier(asBarrier);
+        queue.sync(asOrdinary);
+        queue.syncBarrier(asBarrier);
+        queue.async(asOrdinary);
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  queue.syncBarrier([] {});
+  EXPECT_EQ(faults.load(), 0);
+}
+
 TEST(DispatchQueue, ConcurrentQueueRunsBlocksAtTheSameTime) {
   // The first block can only end once the second has run: a queue that ran them one at a
   // time would never finish.

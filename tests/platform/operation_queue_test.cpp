@@ -303,4 +303,38 @@ TEST(Operation, AnnouncesEachFlagChangeBeforeAndAfterIt) {
   EXPECT_EQ(seen, expected);
 }
 
+TEST(Operation, RemovingOneObserverLeavesTheOthersInTheOrderTheyWereAdded) {
+  for (int removed = 0; removed < 3; ++removed) {
+    BlockOperation operation([] {});
+    std::vector<int> called;  // announcements run on this thread
+    std::vector<Operation::ObserverToken> tokens;
+    for (int i = 0; i < 3; ++i) {
+      tokens.push_back(operation.addObserver(
+          [&called, i](Operation&, OperationKey, ChangePhase) { called.push_back(i); }));
+    }
+    operation.removeObserver(tokens[removed]);
+    operation.removeObserver(tokens[removed]);  // a second removal changes nothing
+    operation.willChangeValue(OperationKey::isCancelled);
+
+    std::vector<int> expected;
+    for (int i = 0; i < 3; ++i) {
+      if (i != removed) expected.push_back(i);
+    }
+    EXPECT_EQ(called, expected) << "removed observer " << removed;
+  }
+}
+
+TEST(Operation, ObserverMayRemoveItselfWhileItIsBeingCalled) {
+  BlockOperation operation([] {});
+  int calls = 0;
+  Operation::ObserverToken token = 0;
+  token = operation.addObserver([&](Operation& op, OperationKey, ChangePhase) {
+    ++calls;
+    op.removeObserver(token);
+  });
+  operation.willChangeValue(OperationKey::isCancelled);
+  operation.didChangeValue(OperationKey::isCancelled);
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
