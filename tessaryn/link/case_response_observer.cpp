@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/timer.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/logger.h"
 
@@ -18,10 +19,11 @@ constexpr std::size_t kQueueWarningCount = 5;
 
 ProcessDataOperation::ProcessDataOperation(Bytes data,
                                            std::shared_ptr<FrameReassembler> reassembler,
-                                           Completion completionHandler)
+                                           Completion completionHandler, Work work)
     : data_(std::move(data)),
       reassembler_(std::move(reassembler)),
-      completionHandler_(std::move(completionHandler)) {}
+      completionHandler_(std::move(completionHandler)),
+      work_(work) {}
 
 void ProcessDataOperation::start() {
   if (isCancelled()) {
@@ -34,7 +36,8 @@ void ProcessDataOperation::start() {
 }
 
 void ProcessDataOperation::processData() {
-  vintraMessages_ = reassembler_->append(data_);
+  vintraMessages_ = work_ == Work::append ? reassembler_->append(data_)
+                                          : reassembler_->giveUpStaleTail();
   data_.clear();
   if (completionHandler_) completionHandler_(vintraMessages_);
   // Only now may the next chunk be processed.
@@ -73,6 +76,7 @@ void CaseResponseObserver::didReceiveData(Bytes data) {
       std::move(data), reassembler_,
       [self = shared_from_this()](const std::vector<std::shared_ptr<VintraMessage>>& messages) {
         self->dispatch(messages);
+        self->watchIncompleteTail();
       });
   receivedDataQueue_.addOperation(std::move(operation));
   if (logChunk) print(PrintCategory::CaseResponse, "Response: " + hex);
@@ -92,6 +96,29 @@ void CaseResponseObserver::dispatch(const std::vector<std::shared_ptr<VintraMess
       handleNotification(*message);
     }
   }
+}
+
+void CaseResponseObserver::watchIncompleteTail() {
+  const auto deadline = reassembler_->tailDeadline();
+  if (!deadline || tailCheckArmed_.exchange(true)) return;
+  const auto wait = platform::toSeconds(*deadline - platform::Clock::current().uptime());
+  // A closed session's observer is gone by then; its tail goes with it.
+  (void)platform::Timer::scheduledTimer(
+      wait > 0 ? wait : 0, false, [weak = weak_from_this()](platform::Timer&) {
+        if (auto self = weak.lock()) self->queueStaleTailCheck();
+      });
+}
+
+void CaseResponseObserver::queueStaleTailCheck() {
+  tailCheckArmed_.store(false);
+  // Behind any chunk already queued, so a tail those chunks complete is not given up.
+  receivedDataQueue_.addOperation(std::make_shared<ProcessDataOperation>(
+      Bytes{}, reassembler_,
+      [self = shared_from_this()](const std::vector<std::shared_ptr<VintraMessage>>& messages) {
+        self->dispatch(messages);
+        self->watchIncompleteTail();
+      },
+      ProcessDataOperation::Work::giveUpStaleTail));
 }
 
 void CaseResponseObserver::handleResponse(const std::shared_ptr<VintraMessage>& message) {

@@ -3,6 +3,7 @@
 // to the request queue, anything else through the notification table to its handler.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -16,14 +17,16 @@
 
 namespace tessaryn {
 
-// Cuts one chunk into frames, continuing the frame the previous chunk left unfinished.
+// Cuts one chunk into frames, continuing the frame the previous chunk left unfinished; or,
+// without a chunk, gives up a tail that waited too long for its rest.
 // Thread safety: runs on its observer's processing queue; the completion runs there too.
 class ProcessDataOperation final : public TessarynOperation {
  public:
   using Completion = std::function<void(const std::vector<std::shared_ptr<VintraMessage>>&)>;
+  enum class Work { append, giveUpStaleTail };
 
   ProcessDataOperation(Bytes data, std::shared_ptr<FrameReassembler> reassembler,
-                       Completion completionHandler);
+                       Completion completionHandler, Work work = Work::append);
 
   // The chunk, until it has been cut.
   const Bytes& data() const { return data_; }
@@ -40,6 +43,7 @@ class ProcessDataOperation final : public TessarynOperation {
   std::vector<std::shared_ptr<VintraMessage>> vintraMessages_;
   std::shared_ptr<FrameReassembler> reassembler_;
   Completion completionHandler_;
+  Work work_;
 };
 
 // The receiver of one session. Made at each opening of a session and dropped at its closing;
@@ -69,6 +73,10 @@ class CaseResponseObserver : public std::enable_shared_from_this<CaseResponseObs
 
  private:
   void dispatch(const std::vector<std::shared_ptr<VintraMessage>>& messages);
+  // On the processing queue: while an incomplete tail is kept, a timer on the main run loop
+  // asks for it to be given up once it has waited the request time-out.
+  void watchIncompleteTail();
+  void queueStaleTailCheck();
   void handleResponse(const std::shared_ptr<VintraMessage>& message);
   void handleNotification(const VintraMessage& message);
 
@@ -77,6 +85,7 @@ class CaseResponseObserver : public std::enable_shared_from_this<CaseResponseObs
   // Reached only by this session's processing operations, one at a time.
   const std::shared_ptr<FrameReassembler> reassembler_ = std::make_shared<FrameReassembler>();
   platform::OperationQueue receivedDataQueue_;
+  std::atomic<bool> tailCheckArmed_{false};
 };
 
 }  // namespace tessaryn

@@ -1,5 +1,5 @@
 // Frame reassembly over the quiet parser: a split frame is normal here and is not logged;
-// only bytes that are dropped are.
+// only bytes that are dropped are, with the parser's reason.
 #include "tessaryn/link/frame_reassembler.h"
 
 #include <string>
@@ -11,35 +11,59 @@ namespace tessaryn {
 
 namespace {
 
-void logDropped(ByteSpan dropped) {
+void logDropped(ByteSpan dropped, bool gaveUpIncomplete) {
   print(PrintCategory::Error,
-        "Something went wrong while creating message. Dropped bytes that cannot begin a "
-        "frame. \nResponse data: " +
-            hexString(dropped));
+        std::string(gaveUpIncomplete
+                        ? "Something went wrong while creating message. Gave up an incomplete "
+                          "frame that got no further bytes within the request time-out. "
+                        : "Something went wrong while creating message. Dropped bytes that "
+                          "cannot begin a frame. ") +
+            "\nResponse data: " + hexString(dropped));
 }
 
 }  // namespace
 
 std::vector<std::shared_ptr<VintraMessage>> FrameReassembler::append(ByteSpan chunk) {
   pending_.insert(pending_.end(), chunk.begin(), chunk.end());
+  if (!chunk.empty()) lastArrival_ = platform::Clock::current().uptime();
+  return cut(false);
+}
+
+std::vector<std::shared_ptr<VintraMessage>> FrameReassembler::giveUpStaleTail() {
+  const auto deadline = tailDeadline();
+  if (!deadline || platform::Clock::current().uptime() < *deadline) return {};
+  return cut(true);
+}
+
+std::optional<platform::Clock::Duration> FrameReassembler::tailDeadline() const {
+  if (pending_.empty()) return std::nullopt;
+  return lastArrival_ + platform::toDuration(kIncompleteTailTimeout);
+}
+
+std::vector<std::shared_ptr<VintraMessage>> FrameReassembler::cut(bool givingUpIncomplete) {
   const ByteSpan buffer(pending_);
 
   std::vector<std::shared_ptr<VintraMessage>> messages;
   std::size_t position = 0;
   std::size_t droppedFrom = 0;
   bool dropping = false;
+  bool gaveUp = false;
   const auto endDropping = [&] {
     if (!dropping) return;
-    logDropped(buffer.subspan(droppedFrom, position - droppedFrom));
+    logDropped(buffer.subspan(droppedFrom, position - droppedFrom), gaveUp);
     dropping = false;
   };
 
   while (position < buffer.size()) {
     ParsedFrame frame = MessageBuilder::getMessageQuietly(buffer.subspan(position));
-    if (frame.status == ParsedFrame::Status::invalid) {
+    const bool givenUp = givingUpIncomplete && frame.status == ParsedFrame::Status::incomplete;
+    if (frame.status == ParsedFrame::Status::invalid || givenUp) {
       if (!dropping) {
         dropping = true;
         droppedFrom = position;
+        gaveUp = givenUp;
+        // The parser logs why these bytes cannot be read, in its own words.
+        (void)MessageBuilder::getMessage(buffer.subspan(position));
       }
       ++position;
       continue;

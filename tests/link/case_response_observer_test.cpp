@@ -1,6 +1,7 @@
 // Incoming data: chunks are cut into frames on the session's processing queue, frames split
-// between reads are put together again, bytes that cannot begin a frame are dropped with one
-// log line, and each frame goes to its waiter or its notification handler in stream order.
+// between reads are put together again, bytes that cannot begin a frame are dropped with the
+// parser's reason and one log line, a tail that waits longer than the request time-out is given
+// up, and each frame goes to its waiter or its notification handler in stream order.
 #include "tessaryn/link/case_response_observer.h"
 
 #include <gmock/gmock.h>
@@ -180,10 +181,31 @@ TEST_F(CaseResponseObserverTest, BytesThatCannotBeginAFrameAreDroppedWithOneErro
       EXPECT_THAT(errors, IsEmpty());
       continue;
     }
-    ASSERT_THAT(errors, SizeIs(1));
-    EXPECT_THAT(errors[0], HasSubstr("Something went wrong while creating message."));
-    EXPECT_THAT(errors[0], HasSubstr("Response data: " + c.droppedHex));
+    // The parser's reason, then the bytes.
+    ASSERT_THAT(errors, SizeIs(2));
+    EXPECT_THAT(errors[0], HasSubstr("Invalid"));
+    EXPECT_THAT(errors[1], HasSubstr("Something went wrong while creating message."));
+    EXPECT_THAT(errors[1], HasSubstr("Response data: " + c.droppedHex));
   }
+}
+
+// A header whose count promises bytes that never come must not hold back what follows it for
+// longer than the request time-out.
+TEST_F(CaseResponseObserverTest, FramesBehindABogusCountArriveAfterTheRequestTimeOut) {
+  CapturedLog log;
+  deliver(Bytes{0x02, 0x07, 0x00, 0x00, 200} + notificationFrame(kImu, {0x01}));
+  EXPECT_THAT(takeEvents(), IsEmpty());
+  advance(1.9);
+  drainMain();
+  ASSERT_TRUE(waitUntil([&] { return observer_->receivedDataQueue().operationCount() == 0; }));
+  EXPECT_THAT(takeEvents(), IsEmpty());
+  advance(0.1);
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex_);
+    return !events_.empty();
+  }));
+  EXPECT_THAT(takeEvents(), ElementsAre(Event{"notification", kImu, Bytes{0x01}}));
+  EXPECT_THAT(log.linesWith("Gave up an incomplete frame"), SizeIs(1));
 }
 
 TEST_F(CaseResponseObserverTest, NotificationWithoutHandlerIsLoggedAndDropped) {
