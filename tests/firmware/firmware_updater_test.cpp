@@ -405,13 +405,14 @@ TEST_F(FirmwareUpdaterTest, ThePausesComeFromThePlatformClock) {
   bootloader_->answerAll();
   drainMain();
   EXPECT_EQ(bootloader_->sent().size(), 4u);
-  advance(FirmwareUpdater::kPauseBetweenPhases - 0.01);
+  // Half a second each, whatever the code's own constant says.
+  advance(0.49);
   EXPECT_EQ(bootloader_->pending(), 0u) << "read-back before the pause ended";
   advance(0.01);
   ASSERT_TRUE(bootloader_->waitForPending(2));
   bootloader_->answerAll();
   drainMain();
-  advance(FirmwareUpdater::kPauseBetweenPhases - 0.01);
+  advance(0.49);
   EXPECT_EQ(bootloader_->pending(), 0u) << "set-location before the pause ended";
   advance(0.01);
   ASSERT_TRUE(bootloader_->waitForPending(1));

@@ -4,6 +4,7 @@
 #include "tessaryn/link/foundation_extensions.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <array>
 #include <cstdint>
@@ -176,7 +177,17 @@ TEST(DeviceName, IdentifiersMapToTheirMarketingNames) {
     test_support::ScopedEnvironment simulator("SIMULATOR_MODEL_IDENTIFIER", "iPhone10,3");
     EXPECT_EQ(tessaryn::modelName("i386"), "Simulator iPhone X");
   }
-  EXPECT_FALSE(tessaryn::modelName().empty());
+  {
+    // This host's own answer: its machine name is no phone's, so it reads as itself, or as the
+    // simulator on an Intel host.
+    test_support::ScopedEnvironment simulator("SIMULATOR_MODEL_IDENTIFIER", std::nullopt);
+    struct utsname system {};
+    ASSERT_EQ(::uname(&system), 0);
+    const std::string machine = system.machine;
+    const std::string expected =
+        machine == "x86_64" || machine == "i386" ? "Simulator iOS" : machine;
+    EXPECT_EQ(tessaryn::modelName(), expected);
+  }
 }
 
 TEST(UserDefaultsWrite, StoresOrRemovesAndWritesAtOnce) {

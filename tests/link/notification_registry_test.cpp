@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,41 @@ TEST(NotificationHandlerTable, OpcodesStillWithoutHandler) {
   };
   EXPECT_THAT(NotificationHandlerTable::shared()->unhandledOpCodes(),
               ElementsAreArray(stillUnhandled));
+}
+
+// The nineteen rows and their seventeen handler types, spelled out: a handler name is what
+// the log shows for an opcode whose handler is missing.
+TEST(NotificationHandlerTable, EachOpcodeNamesItsHandlerType) {
+  const std::pair<OPCode, std::string_view> expected[] = {
+      {OPCode::OPC_CASE_BATT_STATUS, "BatteryStatusNotificationHandler"},
+      {OPCode::OPC_SHOCK_ALERT_EVENT, "UserDefinedShockDataNotificationHandler"},
+      {OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT, "TessarynDefinedShockDataNotificationHandler"},
+      {OPCode::OPC_READ_MOTION, "MotionNotificationHandler"},
+      {OPCode::OPC_MOTION_EVENT, "MotionEventNotificationHandler"},
+      {OPCode::OPC_READ_ACCELEROMETER, "AccelerationNotificationHandler"},
+      {OPCode::OPC_READ_ENVIRONMENTAL_SENSORS, "EnvironmentNotificationHandler"},
+      {OPCode::OPC_BAROMETRIC_ALERT_EVENT, "BarometricAlertNotificationHandler"},
+      {OPCode::OPC_HEAT_INDEX_ALERT_EVENT, "HeatIndexAlertNotificationHandler"},
+      {OPCode::OPC_GET_GPIO_STATES, "EAButtonPressUnpressNotificationHandler"},
+      {OPCode::OPC_GET_ACTION_BUTTON_STATUS, "ActionButtonNotificationHandler"},
+      {OPCode::OPC_ENDCAP_A_DATA_OUT, "BarcodeScannerNotificationHandler"},
+      {OPCode::OPC_BACKCAP_B_USB_DATA_IN, "MPOSResponseNotificationHandler"},
+      {OPCode::OPC_BACKCAP_A_USB_DATA_IN, "MPOSResponseNotificationHandler"},
+      {OPCode::OPC_MPOS_Device_Connection_Status, "MPOSDeviceConnectionNotificationHandler"},
+      {OPCode::OPC_READ_IMU_SENSOR_6D, "IMUNotificationHandler"},
+      {OPCode::OPC_READ_IMU_SENSOR_9D, "IMUNotificationHandler"},
+      {OPCode::OPC_IMU_ALERT_EVENT, "IMUIssueNotificationHandler"},
+      {OPCode::OPC_CALIBRATION_STATUS, "SensorCalibrationNotificationHandler"},
+  };
+  const auto& entries = NotificationHandlerTable::entries();
+  ASSERT_EQ(entries.size(), std::size(expected));
+  std::set<std::string_view> handlerTypes;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].opCode, expected[i].first) << "row " << i;
+    EXPECT_EQ(entries[i].handlerType, expected[i].second) << caseName(expected[i].first);
+    handlerTypes.insert(entries[i].handlerType);
+  }
+  EXPECT_EQ(handlerTypes.size(), 17u);
 }
 
 struct CountingHandler {

@@ -33,6 +33,148 @@ TEST(OPCode, TableHasAllNinetyOneDistinctCodesWithTheirNames) {
   EXPECT_EQ(cases.back().value, OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK);
 }
 
+// Every opcode and end-cap opcode with its value, as the protocol's tables give them, in
+// declaration order: a mistyped value or name, or a case out of place, shows here.
+TEST(OPCode, EveryCaseHasTheProtocolsValueAndName) {
+  struct Row {
+    std::string_view name;
+    std::uint16_t value;
+  };
+  const Row opCodes[] = {
+      {"OPC_ENDCAP_PWR", 0x0001},
+      {"OPC_CHARGE_TABLET", 0x0002},
+      {"OPC_ENDCAP_PWR_CND", 0x0003},
+      {"OPC_CASE_BATT_STATUS", 0x0007},
+      {"OPC_RESET_CASE", 0x0009},
+      {"OPC_READ_CASE_SRL_NUM", 0x000A},
+      {"OPC_CASE_FRMWRE_VRSN", 0x000B},
+      {"OPC_SEND_KYBRD_CODE", 0x000C},
+      {"OPC_CASE_BATTERY_UPDATE_INTERVAL", 0x000E},
+      {"OPC_READ_MNFCTRNG_MODL_NUM", 0x0211},
+      {"OPC_READ_MAIN_PCB_BRD_PRT_NUM_ID", 0x021B},
+      {"OPC_READ_MAIN_PCB_RVSN_ID", 0x021D},
+      {"OPC_READ_ENDCAP_1_PRT_NUM_ID", 0x0223},
+      {"OPC_READ_ENDCAP_1_RVSN_ID", 0x0225},
+      {"OPC_READ_ENDCAP_2_PRT_NUM_ID", 0x0227},
+      {"OPC_READ_ENDCAP_2_RVSN_ID", 0x0229},
+      {"OPC_READ_MNFCTRNG_BATT_PRT_NUM", 0x0217},
+      {"OPC_READ_MNFCTRNG_BATT_RVSN_ID", 0x0219},
+      {"OPC_READ_MNFCTRNG_BATT_BARCODE", 0x024D},
+      {"OPC_READ_LED_BOARD_RVSN_ID", 0x0221},
+      {"OPC_READ_SENSOR_ID", 0x022F},
+      {"OPC_READ_CASE_SERIAL_NUMBER", 0x023F},
+      {"OPC_READ_ENDCAP_1_BARCODE_NUMBER", 0x025B},
+      {"OPC_READ_ENDCAP_2_BARCODE_NUMBER", 0x025D},
+      {"OPC_READ_CONNECTOR_PCB_PRT_NUM", 0x0239},
+      {"OPC_READ_CONNECTOR_PCB_RVSN_ID", 0x023B},
+      {"OPC_READ_SD_CARD_PRT_NUM", 0x0233},
+      {"OPC_READ_SD_CARD_BARCODE", 0x024B},
+      {"OPC_GET_LIST_OF_SENSORS", 0x0301},
+      {"OPC_READ_ACCELEROMETER", 0x0302},
+      {"OPC_SET_ACCELEROMETER_POLING_RATE", 0x0303},
+      {"OPC_GET_ACCELEROMETER_POLING_RATE", 0x0304},
+      {"OPC_READ_MOTION", 0x030A},
+      {"OPC_MOTION_EVENT", 0x0341},
+      {"OPC_SHOCK_ALERT_EVENT", 0x030F},
+      {"OPC_GET_SHOCK_ALERT_LOGS", 0x0310},
+      {"OPC_FLUSH_SHOCK_ALERT_LOGS", 0x0311},
+      {"OPC_PERMANENT_SHOCK_ALERT_EVENT", 0x031F},
+      {"OPC_GET_PERMANENT_SHOCK_ALERT_EVENT", 0x0320},
+      {"OPC_SET_SHOCK_ALERT_CONDITION", 0x0331},
+      {"OPC_GET_SHOCK_ALERT_CONDITION", 0x0332},
+      {"OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION", 0x0333},
+      {"OPC_GET_TESSARYN_SHOCK_ALERT_CONDITION", 0x0334},
+      {"OPC_SET_TEMPERATURE_ALERT_CONDITION", 0x0336},
+      {"OPC_GET_TEMPERATURE_ALERT_CONDITION", 0x0337},
+      {"OPC_SET_HUMIDITY_ALERT_CONDITION", 0x0338},
+      {"OPC_GET_HUMIDITY_ALERT_CONDITION", 0x0339},
+      {"OPC_READ_ENVIRONMENTAL_SENSORS", 0x0312},
+      {"OPC_SET_ENVIRONMENTAL_POLLING_RATE", 0x0313},
+      {"OPC_GET_ENVIRONMENTAL_POLLING_RATE", 0x0314},
+      {"OPC_SET_BAROMETRIC_ALERT_CONDITION", 0x031A},
+      {"OPC_GET_BAROMETRIC_ALERT_CONDITION", 0x031B},
+      {"OPC_BAROMETRIC_ALERT_EVENT", 0x031C},
+      {"OPC_SET_HEAT_INDEX_ALERT_CONDITION", 0x0315},
+      {"OPC_GET_HEAT_INDEX_ALERT_CONDITION", 0x0316},
+      {"OPC_HEAT_INDEX_ALERT_EVENT", 0x0317},
+      {"OPC_GET_EA_CONFIG", 0x0402},
+      {"OPC_SET_GPIO_OUTPUT_STATES", 0x0403},
+      {"OPC_GET_GPIO_STATES", 0x0404},
+      {"OPC_SET_GPIO_PWM", 0x0405},
+      {"OPC_GET_GPIO_PWM", 0x0406},
+      {"OPC_SET_GPIO_FLASH_PATTERN", 0x0407},
+      {"OPC_GET_GPIO_FLASH_PATTERN", 0x0408},
+      {"OPC_SET_ACTION_BUTTON_LED", 0x0409},
+      {"OPC_GET_ACTION_BUTTON_STATUS", 0x040A},
+      {"OPC_SET_IMU_POLLING_RATE", 0x0410},
+      {"OPC_GET_IMU_POLLING_RATE", 0x0411},
+      {"OPC_READ_IMU_SENSOR_6D", 0x0323},
+      {"OPC_READ_IMU_SENSOR_9D", 0x034C},
+      {"OPC_SET_IMU_ALERT_CONDITION", 0x041B},
+      {"OPC_GET_IMU_ALERT_CONDITION", 0x041C},
+      {"OPC_IMU_ALERT_EVENT", 0x041A},
+      {"OPC_IMU_CALIBRATION", 0x0427},
+      {"OPC_ACCELERATION_CALIBRATION", 0x0428},
+      {"OPC_ENVIRONMENT_CALIBRATION", 0x0429},
+      {"OPC_CALIBRATION_STATUS", 0x0430},
+      {"OPC_ENDCAP_A_DATA_OUT", 0x8001},
+      {"OPC_ENDCAP_B_DATA_OUT", 0x8002},
+      {"OPC_ENDCAP_A_DATA_IN", 0x8003},
+      {"OPC_ENDCAP_B_DATA_IN", 0x8004},
+      {"OPC_BACKCAP_A_USB_DATA_OUT", 0x8005},
+      {"OPC_BACKCAP_A_USB_DATA_IN", 0x8006},
+      {"OPC_BACKCAP_B_USB_DATA_OUT", 0x8007},
+      {"OPC_BACKCAP_B_USB_DATA_IN", 0x8008},
+      {"OPC_MPOS_Device_Connection_Status", 0x8009},
+      {"OPC_GET_BTLDR_VRSN", 0xFF01},
+      {"OPC_GET_PRGRM_LOCTN", 0xFF02},
+      {"OPC_SET_PRGRM_LOCTN", 0xFF03},
+      {"OPC_ERASE_PRGRM_LOCTN", 0xFF04},
+      {"OPC_READ_MMRY_ADDRESS_BLOCK", 0xFF05},
+      {"OPC_WRITE_MMRY_ADDRESS_BLOCK", 0xFF06},
+  };
+  const auto& cases = EnumCases<OPCode>::all;
+  ASSERT_EQ(std::size(opCodes), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(cases[i].name, opCodes[i].name) << "case " << i;
+    EXPECT_EQ(rawValue(cases[i].value), opCodes[i].value) << opCodes[i].name;
+  }
+
+  struct EndCapRow {
+    std::string_view name;
+    std::uint8_t value;
+  };
+  const EndCapRow endCapOpCodes[] = {
+      {"requestRevision", 0xA3},
+      {"replyRevision", 0xA4},
+      {"illuminationOff", 0xC0},
+      {"illuminationOn", 0xC1},
+      {"aimOff", 0xC4},
+      {"aimOn", 0xC5},
+      {"paramSend", 0xC6},
+      {"paramRequest", 0xC7},
+      {"acknowledgementSuccess", 0xD0},
+      {"acknowledgementFailed", 0xD1},
+      {"startSession", 0xE4},
+      {"stopSession", 0xE5},
+      {"beep", 0xE6},
+      {"ledOn", 0xE7},
+      {"ledOff", 0xE8},
+      {"scanEnable", 0xE9},
+      {"scanDisable", 0xEA},
+      {"decodeData", 0xF3},
+      {"sleep", 0xEB},
+      {"wakeUp", 0x00},
+      {"null", 0xFF},
+  };
+  const auto& endCapCases = EnumCases<ECOPCode>::all;
+  ASSERT_EQ(std::size(endCapOpCodes), endCapCases.size());
+  for (std::size_t i = 0; i < endCapCases.size(); ++i) {
+    EXPECT_EQ(endCapCases[i].name, endCapOpCodes[i].name) << "case " << i;
+    EXPECT_EQ(rawValue(endCapCases[i].value), endCapOpCodes[i].value) << endCapOpCodes[i].name;
+  }
+}
+
 TEST(OPCode, StrictLookupKnowsOnlyTheTable) {
   struct Case {
     std::uint16_t raw;
