@@ -3,10 +3,13 @@
 // session at a socket outside it.
 #include "platform/accessory/accessory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -178,6 +181,29 @@ std::error_code writeAccessoryDescriptor(const fs::path& folder, std::string_vie
   if (!isPlainFileName(stem)) return std::make_error_code(std::errc::invalid_argument);
   return writeFileAtomically(folder / (std::string(stem) + ".json"),
                              accessoryDescriptorJSON(accessory));
+}
+
+AccessoryResult<UnixSocketPath> UnixSocketPath::make(const fs::path& socket) {
+  constexpr std::size_t kAddressSize = sizeof(sockaddr_un::sun_path);
+  std::string path = socket.string();
+  if (path.size() < kAddressSize) return UnixSocketPath(std::move(path), nullptr);
+
+  const std::string name = socket.filename().string();
+  const fs::path folder = socket.has_parent_path() ? socket.parent_path() : fs::path(".");
+  const int opened = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) {
+    return accessoryError(AccessoryErrorCode::endpointUnavailable,
+                          "The socket path " + path + " is too long for a Unix-domain socket, "
+                          "and its folder cannot be opened: " + std::strerror(errno) + ".");
+  }
+  auto descriptor = std::make_shared<FileDescriptor>(opened);
+  std::string shortPath = "/proc/self/fd/" + std::to_string(descriptor->get()) + "/" + name;
+  if (!isPlainFileName(name) || shortPath.size() >= kAddressSize) {
+    return accessoryError(AccessoryErrorCode::endpointUnavailable,
+                          "The socket path " + path + " is too long for a Unix-domain socket, "
+                          "even through its folder's descriptor.");
+  }
+  return UnixSocketPath(std::move(shortPath), std::move(descriptor));
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -112,5 +113,24 @@ std::string accessoryDescriptorJSON(const EAAccessory& accessory);
 // `stem` must be a plain file name.
 std::error_code writeAccessoryDescriptor(const std::filesystem::path& folder, std::string_view stem,
                                          const EAAccessory& accessory);
+
+// A path that names the Unix-domain socket `socket` and fits a socket address. A socket whose
+// own path is too long (a folder deep below the home) is reached through an open descriptor of
+// its folder, as /proc/self/fd/<descriptor>/<name>; the descriptor stays open while the value
+// lives. Too long even so, or a folder that cannot be opened: a clear error.
+class UnixSocketPath {
+ public:
+  static AccessoryResult<UnixSocketPath> make(const std::filesystem::path& socket);
+
+  // For connect() or bind(), while this value lives.
+  const std::string& path() const { return path_; }
+
+ private:
+  UnixSocketPath(std::string path, std::shared_ptr<const void> folder)
+      : path_(std::move(path)), folder_(std::move(folder)) {}
+
+  std::string path_;
+  std::shared_ptr<const void> folder_;  // the folder's descriptor, when it is used
+};
 
 }  // namespace platform

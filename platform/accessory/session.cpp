@@ -39,13 +39,12 @@ AccessoryResult<int> connectSocket(const AccessoryEndpoint& endpoint) {
   if (!S_ISSOCK(info.st_mode)) {
     return accessoryError(AccessoryErrorCode::unsafeEndpoint, path + " is not a socket.");
   }
+  auto reachable = UnixSocketPath::make(endpoint.path);
+  if (!reachable) return reachable.error();
+  const std::string& addressPath = reachable.value().path();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    return accessoryError(AccessoryErrorCode::endpointUnavailable,
-                          "The socket path " + path + " is too long for a Unix-domain socket.");
-  }
-  std::copy(path.begin(), path.end(), address.sun_path);
+  std::copy(addressPath.begin(), addressPath.end(), address.sun_path);
 
   const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (descriptor < 0) return unavailable(path, errno);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/accessory/accessory.h"
+#include "platform/accessory/session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "support/main_loop_fixture.h"
@@ -76,6 +77,33 @@ TEST(CaseProfile, AFileChangesOnlyWhatItNames) {
 }
 
 class CaseProfileRefusal : public ::testing::TestWithParam<const char*> {};
+
+// A profile is read like an accessory descriptor: a regular file of bounded size. A device
+// that never ends, a FIFO nobody writes to, a folder or a huge file is refused at once.
+TEST(CaseProfile, OnlyARegularFileOfBoundedSizeIsRead) {
+  test_support::TempHome home;
+  const auto fifo = home.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = home.path() / "huge.json";
+  {
+    std::ofstream out(huge);
+    out << "{\"accessoryName\": \"" << std::string(case_sim::kMaxProfileSize, 'x') << "\"}";
+  }
+  const std::pair<fs::path, const char*> cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {home.path(), "not a regular file"},
+      {huge, "larger than 65536 bytes"},
+      {home.path() / "missing.json", "No such file"},
+  };
+  for (const auto& [file, fault] : cases) {
+    SCOPED_TRACE(file.string());
+    const auto loaded = case_sim::loadCaseProfile(file);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().localizedDescription.find(fault), std::string::npos)
+        << loaded.error().localizedDescription;
+  }
+}
 
 TEST_P(CaseProfileRefusal, NamesTheFault) {
   const auto profile = case_sim::parseCaseProfile(GetParam());
@@ -434,6 +462,29 @@ TEST(Simulator, TakesOverTheSocketOfACaseThatDidNotStop) {
   ASSERT_TRUE(started) << started.error();
   RawPhone phone(started.value()->socketPath());
   EXPECT_TRUE(phone.connected());
+}
+
+// A build or home folder deep enough that the socket's path overflows a socket address: the
+// case still listens, the phone still connects, and a second case is still refused the name.
+TEST(Simulator, ServesAndIsReachedInAFolderTooDeepForASocketAddress) {
+  test_support::TempHome home;
+  case_sim::SimulatorOptions options;
+  options.folder = home.path() / std::string(120, 'd') / "Accessories";
+  options.profile.batteryNotificationInterval = 0;
+  ASSERT_GE((options.folder / "vintra-case.sock").string().size(), sizeof(sockaddr_un::sun_path));
+  auto started = CaseSimulator::start(options);
+  ASSERT_TRUE(started) << started.error();
+  auto& simulator = *started.value();
+
+  auto session =
+      platform::EASession::create(simulator.accessory(), std::string(case_sim::kDefaultProtocolString));
+  ASSERT_TRUE(session) << session.error();
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kSafetyTimeout;
+  while (simulator.acceptedConnections() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(simulator.acceptedConnections(), 1u);
+  EXPECT_FALSE(CaseSimulator::start(options)) << "a live case keeps its name";
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
 };
 
 TEST_F(CaseStartupOverCaseLink, AfterAConnectionTheCaseIsReadStoredAnnouncedAndPowerManaged) {
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   // Nothing goes to the case until half a second after the case-details step started.
   advance(0.4);
   EXPECT_TRUE(requests().empty());
@@ -262,7 +262,7 @@ TEST_F(CaseStartupOverCaseLink, AfterAConnectionTheCaseIsReadStoredAnnouncedAndP
 }
 
 TEST_F(CaseStartupOverCaseLink, WithoutASerialNumberTheStepStartsAgain) {
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   simulator_->injectFault(OPCode::OPC_READ_CASE_SRL_NUM, ReplyFault::dropped());
   advance(0.5);
   ASSERT_TRUE(waitUntil([this] { return requestsWith(OPCode::OPC_READ_CASE_SRL_NUM) == 1; }));
@@ -283,7 +283,7 @@ TEST_F(CaseStartupOverCaseLink, WithoutASerialNumberTheStepStartsAgain) {
 }
 
 TEST_F(CaseStartupOverCaseLink, BatteryNotificationsCheckPowerOnlyInTheBackground) {
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   advance(0.5);
   waitForSteps();
   const auto checksBefore = requestsWith(OPCode::OPC_CASE_BATT_STATUS);

@@ -30,9 +30,9 @@ ScopedEnvironment::~ScopedEnvironment() {
 
 TempHome::TempHome() {
   namespace fs = std::filesystem;
-  const char* base = ::getenv("TESSARYN_TEST_TMP");
-  fs::path folder = base != nullptr && *base != '\0' ? fs::path(base) : fs::temp_directory_path();
-  fs::create_directories(folder);
+  // $TMPDIR, else /tmp: a short root keeps the socket paths of simulated cases below the
+  // address limit wherever the build folder is.
+  const fs::path folder = fs::temp_directory_path();
   std::string pattern = (folder / "home.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);

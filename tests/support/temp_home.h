@@ -22,8 +22,8 @@ class ScopedEnvironment {
   std::optional<std::string> previous_;
 };
 
-// A new empty folder under $TESSARYN_TEST_TMP (or the system's temporary folder), set as
-// TESSARYN_HOME for the helper's lifetime.
+// A new empty owner-only folder under the system's temporary folder ($TMPDIR, else /tmp), set
+// as TESSARYN_HOME for the helper's lifetime.
 class TempHome {
  public:
   TempHome();

@@ -2,7 +2,13 @@
 // profile is an error instead of a silently ignored field.
 #include "tools/case_sim/case_profile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -228,10 +234,35 @@ platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_view json) {
 }
 
 platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::filesystem::path& file) {
-  std::error_code error;
-  const auto text = platform::readFile(file, error);
-  if (!text) return profileError("cannot read " + file.string() + ": " + error.message());
-  return parseCaseProfile(*text);
+  const auto cannotRead = [&](const std::string& why) {
+    return profileError("cannot read " + file.string() + ": " + why);
+  };
+  // Opened without blocking, so that a FIFO cannot hold the simulator before it is refused.
+  platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return cannotRead(std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return cannotRead(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return cannotRead("not a regular file");
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxProfileSize) {
+    return cannotRead("larger than " + std::to_string(kMaxProfileSize) + " bytes");
+  }
+  // Read one byte past the cap, so that a file grown since fstat() is caught too.
+  std::string text(kMaxProfileSize + 1, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t count = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return cannotRead(std::strerror(errno));
+    }
+    used += static_cast<std::size_t>(count);
+  }
+  if (used > kMaxProfileSize) {
+    return cannotRead("larger than " + std::to_string(kMaxProfileSize) + " bytes");
+  }
+  text.resize(used);
+  return parseCaseProfile(text);
 }
 
 }  // namespace case_sim

@@ -362,9 +362,14 @@ platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulator::start(
       return simulatorError(AccessoryErrorCode::unsafeEndpoint,
                             impl->socketFile.string() + " exists and is not a socket.");
     }
+    auto reachable = platform::UnixSocketPath::make(impl->socketFile);
+    if (!reachable) {
+      return simulatorError(AccessoryErrorCode::endpointUnavailable,
+                            reachable.error().localizedDescription);
+    }
     Local::socket probe(impl->io);
     std::error_code error;
-    probe.connect(Local::endpoint(impl->socketFile.string()), error);
+    probe.connect(Local::endpoint(reachable.value().path()), error);
     if (!error) {
       return simulatorError(AccessoryErrorCode::endpointUnavailable,
                             "another case is listening at " + impl->socketFile.string() + ".");
@@ -373,12 +378,15 @@ platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulator::start(
   }
 
   std::error_code error;
-  if (impl->socketFile.string().size() >= sizeof(sockaddr_un::sun_path)) {
+  // A folder deep enough for the socket's path to overflow an address is reached through its
+  // descriptor.
+  auto reachable = platform::UnixSocketPath::make(impl->socketFile);
+  if (!reachable) {
     return simulatorError(AccessoryErrorCode::endpointUnavailable,
-                          "the socket path " + impl->socketFile.string() + " is too long.");
+                          reachable.error().localizedDescription);
   }
   impl->acceptor.open(Local(), error);
-  if (!error) impl->acceptor.bind(Local::endpoint(impl->socketFile.string()), error);
+  if (!error) impl->acceptor.bind(Local::endpoint(reachable.value().path()), error);
   if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
     return simulatorError(AccessoryErrorCode::endpointUnavailable,
