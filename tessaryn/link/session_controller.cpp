@@ -180,10 +180,10 @@ void TSEASessionController::closeSession() {
   detach(*session->inputStream());
   detach(*session->outputStream());
   std::lock_guard lock(mutex_);
-  if (session_ == session) {
-    caseResponseObserver_.reset();
-    session_.reset();
-  }
+  // A session opened meanwhile keeps its own first frames.
+  if (session_ != session) return;
+  caseResponseObserver_.reset();
+  session_.reset();
   // The cancelled requests' bytes must not reach the next session.
   std::lock_guard bufferLock(bufferMutex_);
   writeData_.clear();

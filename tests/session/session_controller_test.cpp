@@ -218,12 +218,16 @@ class SessionControllerTest : public test_support::MainLoopFixture {
       receivers_.push_back(std::make_shared<RecordingReceiver>());
       return receivers_.back();
     };
-    dependencies.cancelAllOperations = [this] { ++cancels_; };
+    dependencies.cancelAllOperations = [this] {
+      ++cancels_;
+      if (onCancel_) std::exchange(onCancel_, nullptr)();
+    };
     controller_ = TSEASessionController::create(std::move(dependencies));
   }
 
   void TearDown() override {
-    controller_->closeSession();
+    // Null when the simulated case failed to start; the test has failed with the reason.
+    if (controller_) controller_->closeSession();
     simulator_.reset();
     MainLoopFixture::TearDown();
   }
@@ -264,6 +268,7 @@ class SessionControllerTest : public test_support::MainLoopFixture {
   std::shared_ptr<ThrottledOutput> output_;
   std::vector<std::shared_ptr<RecordingReceiver>> receivers_;
   std::atomic<int> cancels_{0};
+  std::function<void()> onCancel_;  // run once, from inside the next cancel
 };
 
 TEST_F(SessionControllerTest, WithoutAnAccessoryNothingOpens) {
@@ -442,6 +447,32 @@ TEST_F(SessionControllerTest, ClosingCancelsRequestsAndDropsWhatWasNotWritten) {
   EXPECT_EQ(simulator_->receivedRequests().size(), 1u);
   EXPECT_EQ(simulator_->receivedRequests()[0].bytes, next)
       << "the cancelled request never reaches the next session";
+}
+
+// Another session may open while one is being closed (the close works outside its lock);
+// the frames already written for the new one must survive the old one's close.
+TEST_F(SessionControllerTest, ASessionOpenedDuringACloseKeepsItsFirstFrames) {
+  openAndWait();
+  const auto frame = requestFrame(tessaryn::OPCode::OPC_CASE_FRMWRE_VRSN);
+  Bytes held;
+  onCancel_ = [&] {
+    // The case ended the old stream, so the open makes a new session.
+    controller_->session()->outputStream()->close();
+    EXPECT_EQ(controller_->openSession(), SessionStatus::open);
+    controller_->writeDataToStream(frame);
+    drainWrites();
+    held = controller_->writeData();
+  };
+  const auto left = runOnMain([&] {
+    controller_->closeSession();
+    return controller_->writeData();
+  });
+  ASSERT_EQ(held, frame) << "the new session's stream is still opening";
+  EXPECT_EQ(left, frame);
+  EXPECT_NE(controller_->session(), nullptr);
+  EXPECT_NE(controller_->caseResponseObserver(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return simulator_->receivedRequests().size() == 1; }));
+  EXPECT_EQ(simulator_->receivedRequests()[0].bytes, frame);
 }
 
 TEST_F(SessionControllerTest, ClosingWithoutACompleteSessionDoesNothing) {
