@@ -102,15 +102,19 @@ void PushNotificationParser::enrollDevice(const json& data) {
 }
 
 void PushNotificationParser::unEnrollDevice(const json& data) {
-  // Unenrolment wipes the enrolment and every credential, so, as for enrolment, the payload
-  // must name this phone's case: the connected one, or the stored one between connections.
-  const auto serialNumber = textMember(data, "serialNumber");
-  auto ours = connectedSerialNumber();
-  if (!ours) ours = storedCaseSerialNumber();
-  if (!serialNumber || !ours || ours->empty() || *serialNumber != *ours) {
-    print(PrintCategory::Error,
-          "Unenrol push ignored: its serial number does not name the case on this phone.");
-    return;
+  // The server's unenrolment carries no serial number and is meant for this phone. Should a
+  // payload name a case anyway, one other than this phone's (the connected case, or the stored
+  // one between connections) is refused: unenrolment wipes the enrolment and every credential.
+  if (const json* named = member(data, "serialNumber")) {
+    auto ours = connectedSerialNumber();
+    if (!ours) ours = storedCaseSerialNumber();
+    const bool differs = !named->is_string() ||
+                         (ours && !ours->empty() && named->get<std::string>() != *ours);
+    if (differs) {
+      print(PrintCategory::Error,
+            "Unenrol push ignored: its serial number does not name the case on this phone.");
+      return;
+    }
   }
   auto service = registrationService();
   if (!service) {

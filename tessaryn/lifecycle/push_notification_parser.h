@@ -52,7 +52,7 @@ class PushNotificationParser {
 
   // The actions; each takes the payload's inner "data" object.
   void enrollDevice(const nlohmann::json& data);
-  // Acted on only when the payload's "serialNumber" is that of the case on this phone.
+  // Acted on unless the payload names, in "serialNumber", a case other than this phone's.
   void unEnrollDevice(const nlohmann::json& data);
   void startLiveFeedForSensors(const nlohmann::json& data);
   void startLiveFeedForLocation(const nlohmann::json& data);

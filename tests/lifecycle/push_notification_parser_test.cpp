@@ -1,6 +1,7 @@
 // Push payloads: each of the five types starts its action, a payload of the wrong shape starts
-// nothing but is logged, an unknown type is dropped silently, and enrolment and unenrolment act
-// only for the serial number of the case on this phone.
+// nothing but is logged, an unknown type is dropped silently, enrolment is confirmed only for
+// the serial number of the case on this phone, and an unenrolment (which names no case) is
+// refused only when it names another case.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -65,7 +66,7 @@ TEST_F(PushPayloadTest, EachTypeStartsItsActionAndIsLogged) {
        {"locationLiveFeed 5000"}},
       {{{"type", "Settings_Bulk_Notification"}}, {"getDeviceSettings without completion"}},
       {{{"type", "Device_Enrolled"}, {"serialNumber", "SN-1"}}, {"EnrollDeviceNotification"}},
-      {{{"type", "Unenroll_Device"}, {"serialNumber", "SN-1"}}, {"unEnrollDevice"}},
+      {{{"type", "Unenroll_Device"}}, {"unEnrollDevice"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data.dump());
@@ -101,7 +102,6 @@ TEST_F(PushPayloadTest, PayloadsOfTheWrongShapeStartNothingButAreLogged) {
       payload({{"type", "LiveFeed"}, {"message", {{"time", 30000.5}}}}),
       payload({{"type", "LiveFeed"}, {"message", {{"time", 18446744073709551615ull}}}}),
       payload({{"type", "DeviceLocationLiveFeed"}, {"message", {{"duration", 5000}}}}),
-      payload({{"type", "Unenroll_Device"}}),
       payload({{"type", "Unenroll_Device"}, {"serialNumber", "SN-2"}}),
       payload({{"type", "Unenroll_Device"}, {"serialNumber", 1}}),
       payload({{"type", "Device_Enrolled"}, {"serialNumber", json::array({"SN-1"})}}),
@@ -126,7 +126,24 @@ TEST_F(PushPayloadTest, UnknownTypesAreDroppedWithoutALogLine) {
   EXPECT_TRUE(fakes->events().empty());
 }
 
-TEST_F(PushPayloadTest, UnenrolmentNeedsThePhonesCaseAndStopsCloudSyncOnSuccess) {
+TEST_F(PushPayloadTest, UnenrolmentWithoutASerialNumberIsActedOn) {
+  // The server's payload names no case, whether a case is known or not.
+  receive(payload({{"type", "Unenroll_Device"}}));
+  ASSERT_TRUE(waitUntil([this] { return fakes->count("stopCRRObservers") == 1; }));
+  drainMain();
+  EXPECT_EQ(fakes->count("unEnrollDevice"), 1u);
+  EXPECT_EQ(logged("Unenrol push ignored"), 0u);
+
+  storeCase("SN-1");
+  connect("SN-1");
+  fakes->clear();
+  receive(payload({{"type", "Unenroll_Device"}}));
+  ASSERT_TRUE(waitUntil([this] { return fakes->count("stopCRRObservers") == 1; }));
+  drainMain();
+  EXPECT_EQ(fakes->count("unEnrollDevice"), 1u);
+}
+
+TEST_F(PushPayloadTest, UnenrolmentNamingAnotherCaseIsRefusedAndSuccessStopsCloudSync) {
   storeCase("SN-1");
   tessaryn::VevezIrodOperations::setVevezIrodRegistered(true);
   // Not connected: the stored case's serial number counts.
