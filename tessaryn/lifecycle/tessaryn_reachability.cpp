@@ -68,15 +68,13 @@ TessarynReachability::~TessarynReachability() {
 
 void TessarynReachability::addReachabilityObservers(
     const std::optional<std::string>& baseUrl, platform::Reachability::InterfaceSource interfaces) {
-  std::shared_ptr<platform::Reachability> monitor;
-  if (!baseUrl) {
-    monitor = platform::Reachability::forInternetConnection(std::move(interfaces));
-  } else {
-    auto host = hostName(*baseUrl);
-    if (!host) return;
-    monitor = platform::Reachability::forHostName(*host, std::move(interfaces));
-    if (!monitor) return;
-  }
+  // No address, or none with a host: no monitor, so the status stays none and no network
+  // change restarts the post-connect steps.
+  if (!baseUrl) return;
+  auto host = hostName(*baseUrl);
+  if (!host) return;
+  auto monitor = platform::Reachability::forHostName(*host, std::move(interfaces));
+  if (!monitor) return;
   const platform::Reachability* watched = monitor.get();
   observer_ = platform::NotificationCenter::defaultCenter().addObserver(
       platform::ReachabilityChangedNotification,

@@ -23,12 +23,12 @@ class TessarynReachability {
   static void setBaseUrlSource(BaseUrlSource source);
 
   // The one watcher, created on first use for the base address the source gives then. Without
-  // a source in this build, it watches the host's network without a named host.
+  // a source in this build there is no address, so no monitor.
   static TessarynReachability& shared();
 
-  // A watcher of the host of `baseUrl`, reading interfaces from `interfaces`. No value: no
-  // address is known, and the host's network is watched. An address without a host name
-  // gives a watcher without a monitor, whose status stays "No Connection".
+  // A watcher of the host of `baseUrl`, reading interfaces from `interfaces`. No address, or
+  // an address without a host name, gives a watcher without a monitor, whose status stays
+  // "No Connection" and which never restarts the post-connect steps.
   TessarynReachability(
       std::optional<std::string> baseUrl,
       platform::Reachability::InterfaceSource interfaces = platform::hostNetworkInterfaces);

@@ -319,10 +319,15 @@ TEST_F(NetworkReturnTest, StepsThatFinishAtOnceDoNotRunDistanceOrCleanUpAgain) {
   EXPECT_EQ(logged("Post-connect step historicalDataCleanup:"), 0u);
 }
 
-TEST(TessarynReachabilityWithoutHost, StatusIsAlwaysNone) {
-  TessarynReachability watcher(std::string("not a url"));
-  EXPECT_FALSE(watcher.reachability());
-  EXPECT_EQ(watcher.reachabilityStatus(), NetworkStatus::notReachable);
+TEST(TessarynReachabilityWithoutHost, NoAddressOrNoHostMeansNoMonitorAndStatusNone) {
+  FakeInterfaces interfaces;
+  for (const auto& address : {std::optional<std::string>(), std::optional<std::string>("not a url"),
+                              std::optional<std::string>("")}) {
+    SCOPED_TRACE(address.value_or("(no address)"));
+    TessarynReachability watcher(address, interfaces.source());
+    EXPECT_FALSE(watcher.reachability());
+    EXPECT_EQ(watcher.reachabilityStatus(), NetworkStatus::notReachable);
+  }
 }
 
 }  // namespace
