@@ -64,7 +64,7 @@ struct ScreensStandIn final : FrameworkScreens {
 };
 
 struct WebServiceReachability final : ReachabilityWatcher {
-  void start() override { (void)TessarynReachability::shared(); }
+  TessarynReachability* start() override { return &TessarynReachability::shared(); }
 };
 
 struct LocationStandIn final : LocationService {

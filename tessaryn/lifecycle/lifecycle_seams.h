@@ -21,6 +21,7 @@
 
 namespace tessaryn {
 
+class TessarynReachability;
 class VevezIrodDetails;
 
 // The post-connect manager: what the lifecycle asks of it.
@@ -79,8 +80,9 @@ class FrameworkScreens {
 class ReachabilityWatcher {
  public:
   virtual ~ReachabilityWatcher() = default;
-  // Creates the watcher on first use; later calls change nothing.
-  virtual void start() = 0;
+  // Creates the watcher on first use; later calls change nothing. Gives the watcher, or null
+  // when this build has none.
+  virtual TessarynReachability* start() = 0;
 };
 
 // The location manager, created with the connection manager.

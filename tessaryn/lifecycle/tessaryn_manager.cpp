@@ -29,6 +29,8 @@ std::shared_ptr<MPOSBypassManager> storedBypassManager;
 // The connection manager once the shared manager has made it. Readers on other threads use it
 // without making the lifecycle themselves.
 std::atomic<ConnectionManager*> madeConnectionManager{nullptr};
+// Set by build(); the watcher lives until the process ends.
+std::atomic<TessarynReachability*> storedReachability{nullptr};
 
 std::optional<std::string> configuredAppGroup() {
   const auto config = TessarynManager::tessarynConfig();
@@ -64,7 +66,7 @@ void TessarynManager::build(TessarynConfig configuration,
                                     "group and session hand-over are not available.");
   }
   setTessarynConfig(config);
-  LifecycleSeams::reachability()->start();
+  storedReachability.store(LifecycleSeams::reachability()->start());
   auto& manager = shared();
   manager.setPeripheralDetailDataSource(dataSource);
   manager.connectionManager().requestForExternalAccessorySession();
@@ -122,6 +124,10 @@ void TessarynManager::setMPOSBypassManager(std::shared_ptr<MPOSBypassManager> ma
 std::shared_ptr<const TessarynConfig> TessarynManager::tessarynConfig() {
   std::lock_guard lock(staticsMutex);
   return storedConfig;
+}
+
+TessarynReachability* TessarynManager::reachability() {
+  return storedReachability.load();
 }
 
 void TessarynManager::setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration) {

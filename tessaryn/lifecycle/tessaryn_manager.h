@@ -18,6 +18,7 @@
 namespace tessaryn {
 
 class ConnectionManager;
+class TessarynReachability;
 class TSEASessionController;
 // The card-reader bridge, which registers itself here when it is made.
 class MPOSBypassManager;
@@ -59,6 +60,8 @@ class TessarynManager {
   static std::shared_ptr<const TessarynConfig> tessarynConfig();
   // What build() does first; also for tests that need a configuration without the rest.
   static void setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration);
+  // The web-service host's watcher; null until build() set it. Framework-internal.
+  static TessarynReachability* reachability();
 
   // The one manager, made on first use (with the session controller and the connection
   // manager) and never destroyed.

@@ -6,6 +6,7 @@
 // The framework settles its folders, keychain group and session file once per process, as in
 // an app; these tests share one root folder per process for that reason.
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/tessaryn_reachability.h"
 
 #include <gtest/gtest.h>
 
@@ -58,9 +59,7 @@ constexpr const char* kBundle = "com.example.host";
 // The root folder of this process's entry tests, removed when the process ends.
 struct ProcessHome {
   ProcessHome() {
-    const char* base = std::getenv("TESSARYN_TEST_TMP");
-    fs::path parent = base && *base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(parent);
+    const fs::path parent = fs::temp_directory_path();
     std::string pattern = (parent / "entry-XXXXXX").string();
     path = ::mkdtemp(pattern.data()) ? fs::path(pattern) : parent / "entry";
   }
@@ -162,6 +161,7 @@ TEST_F(EntryTest, BuildInAHostThatIsNotTheCoreAppShowsNoWindowAndTakesTheSession
   EXPECT_TRUE(screens->presented.empty());
   ASSERT_TRUE(TessarynManager::tessarynConfig());
   EXPECT_FALSE(TessarynManager::tessarynConfig()->isCoreApp());
+  EXPECT_EQ(TessarynManager::reachability(), &tessaryn::TessarynReachability::shared());
 
   // The session file in the group's container names this app.
   const auto file = tessaryn::TessarynSessionSwitcher::shared().connectionFileURL();
