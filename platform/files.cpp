@@ -8,8 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
+
+#include "platform/log.h"
 
 namespace platform {
 namespace {
@@ -39,6 +45,23 @@ std::optional<fs::path> userHome() {
   return fs::path(found->pw_dir);
 }
 
+// The SDK's own folders and files inside are owner-only, but a root that others may enter lets
+// them see, and perhaps replace, what sits in it. Said once per root and process.
+void warnIfOpenToOthers(const fs::path& root) {
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0 || (info.st_mode & 077) == 0) return;
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(mutex);
+    if (!warned.insert(root.string()).second) return;
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  NSLog("Warning: TESSARYN_HOME " + root.string() + " is open to other users (mode " + mode +
+        "); make it owner-only (chmod 700).");
+}
+
 std::optional<fs::path> ownerOnlySubfolder(const char* name) {
   auto root = homeDirectory();
   if (!root) return std::nullopt;
@@ -63,7 +86,10 @@ std::error_code writeAll(int fd, const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 std::optional<fs::path> homeDirectory() {
-  if (auto home = nonEmptyEnvironment("TESSARYN_HOME")) return home;
+  if (auto home = nonEmptyEnvironment("TESSARYN_HOME")) {
+    warnIfOpenToOthers(*home);
+    return home;
+  }
   // The XDG rules ignore a relative XDG_DATA_HOME.
   if (auto data = nonEmptyEnvironment("XDG_DATA_HOME"); data && data->is_absolute()) {
     return *data / "tessaryn";

@@ -18,7 +18,8 @@ namespace platform {
 
 // The root of everything the SDK stores: $TESSARYN_HOME when set and not empty, else
 // $XDG_DATA_HOME/tessaryn, else <home>/.local/share/tessaryn. Nothing is created. No value
-// when not even a home folder can be found.
+// when not even a home folder can be found. A $TESSARYN_HOME that exists and is open to group
+// or others is warned about (NSLog), once per process.
 std::optional<std::filesystem::path> homeDirectory();
 
 // True when `identifier` can name a folder of its own: not empty, not "." or "..", and

@@ -1,15 +1,24 @@
 // The object store over a real SQLite file: saves that survive a reopen and a crash, the
 // all-or-nothing save and its rollback, predicates that mean the same in the store and in
 // memory, relationships, aggregates and batch deletion.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +46,12 @@ using platform::store::ManagedObjectModel;
 using platform::store::PersistentContainer;
 using platform::store::Predicate;
 using platform::store::Value;
+
+// The crash test's child is this test binary again, told so by these variables.
+constexpr const char* kCrashChildVariable = "TESSARYN_STORE_CRASH_CHILD";
+constexpr const char* kCrashFirstBatchVariable = "TESSARYN_STORE_CRASH_FIRST_BATCH";
+constexpr const char* kCrashProgressVariable = "TESSARYN_STORE_CRASH_PROGRESS";
+constexpr int kCrashBatchRows = 20;
 
 std::shared_ptr<const ManagedObjectModel> testModel() {
   EntityDescription owner{"Owner", {{"name", AttributeType::string, false, {}}}, {}, {}, {}};
@@ -161,50 +176,142 @@ TEST_F(StoreTest, SavedRowsSurviveReopenInWalMode) {
   EXPECT_FALSE(rows.value()[1]->object("owner"));
 }
 
-// The child process saves one batch, starts writing a second one and is killed mid-way,
-// without closing anything. The parent then reopens the store.
-TEST_F(StoreTest, CrashBetweenSavesLosesNothingThatWasSaved) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child runs this test again from the start, so the folder must not depend on anything
-  // random.
-  const char* root = std::getenv("TESSARYN_TEST_TMP");
-  const auto directory =
-      std::filesystem::path(root ? root : std::filesystem::temp_directory_path().string()) /
-      "store_crash_test";
-  std::filesystem::remove_all(directory);
-  const auto crash = [&] {
-    auto container = std::make_shared<PersistentContainer>("Test", model_, directory);
-    if (container->loadPersistentStores()) std::_Exit(2);
-    auto context = container->newBackgroundContext();
-    for (int tag = 1; tag <= 50; ++tag)
-      insertReading(*context, tag, tag * 1.0, "saved", start_ + tag);
-    if (context->save()) std::_Exit(3);
-    // The second save, interrupted between its first rows and its commit.
-    sqlite3* db = nullptr;
-    sqlite3_open((directory / "Test.sqlite").c_str(), &db);
-    sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO Reading (tag, label) VALUES (51, 'lost');",
-                 nullptr, nullptr, nullptr);
-    for (int tag = 52; tag <= 60; ++tag) insertReading(*context, tag, 0.0, "unsaved", start_);
-    raise(SIGKILL);
-  };
-  EXPECT_EXIT(crash(), ::testing::KilledBySignal(SIGKILL), "");
-
-  auto container = std::make_shared<PersistentContainer>("Test", model_, directory);
-  ASSERT_FALSE(container->loadPersistentStores());
+// The crash test's child: saves batches of rows in a loop, from `firstBatch` on, and records
+// each batch whose save returned in `progressFile`, until it is killed. Never returns.
+[[noreturn]] void saveUntilKilled(const std::shared_ptr<const ManagedObjectModel>& model,
+                                  const std::filesystem::path& folder, int firstBatch,
+                                  const std::filesystem::path& progressFile, Date takenAt,
+                                  const std::filesystem::path& ownHome) {
+  // The child's own fixture home would outlive it: nothing removes it after the kill.
+  std::error_code ignored;
+  std::filesystem::remove_all(ownHome, ignored);
+  auto container = std::make_shared<PersistentContainer>("Test", model, folder);
+  if (container->loadPersistentStores()) std::_Exit(2);
   auto context = container->newBackgroundContext();
-  const auto found = fetchTags(*context);
-  ASSERT_EQ(found.size(), 50u);
-  EXPECT_EQ(found.front(), 1);
-  EXPECT_EQ(found.back(), 50);
+  const int progress = ::open(progressFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (progress < 0) std::_Exit(4);
+  for (int batch = firstBatch;; ++batch) {
+    for (int row = 0; row < kCrashBatchRows; ++row) {
+      auto reading = context->insertNewObject("Reading");
+      reading->setValue("tag", std::int64_t{batch} * 1000 + row);
+      reading->setValue("label", "batch " + std::to_string(batch));
+      reading->setValue("takenAt", takenAt + row);
+    }
+    if (context->save()) std::_Exit(3);
+    // A write to the kernel survives the process being killed.
+    if (::write(progress, &batch, sizeof batch) != sizeof batch) std::_Exit(5);
+  }
+}
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((directory / "Test.sqlite").c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
-  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "ok");
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
+// The last batch the child recorded as saved; 0 for none.
+int lastRecordedBatch(const std::filesystem::path& progressFile) {
+  std::ifstream in(progressFile, std::ios::binary);
+  int batch = 0;
+  int last = 0;
+  while (in.read(reinterpret_cast<char*>(&batch), sizeof batch)) last = batch;
+  return last;
+}
+
+// A child process saves through the library in a loop and is killed at a random moment, so
+// that the kill lands inside the library's own saves; round after round on the same store.
+// After each kill the store must be whole, hold every batch whose save returned, and hold each
+// batch entirely or not at all.
+TEST_F(StoreTest, CrashDuringSavesLosesNothingThatWasSaved) {
+  const auto folder = home_.path() / "crash";
+  const auto progressFile = home_.path() / "crash-progress";
+  if (const char* child = std::getenv(kCrashChildVariable)) {
+    saveUntilKilled(model_, child, std::atoi(std::getenv(kCrashFirstBatchVariable)),
+                    std::getenv(kCrashProgressVariable), start_, home_.path());
+  }
+
+  std::mt19937 random(std::random_device{}());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter =
+      "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) +
+      "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  int nextBatch = 1;
+  constexpr int kRounds = 20;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int recordedBefore = lastRecordedBatch(progressFile);
+    test_support::ScopedEnvironment childFolder(kCrashChildVariable, folder.string());
+    test_support::ScopedEnvironment firstBatch(kCrashFirstBatchVariable, std::to_string(nextBatch));
+    test_support::ScopedEnvironment progress(kCrashProgressVariable, progressFile.string());
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                            nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+    // Once the child is saving, kill it a random moment later.
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kSafetyTimeout;
+    while (!ended && lastRecordedBatch(progressFile) == recordedBefore &&
+           std::chrono::steady_clock::now() < deadline) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!ended) {
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended by itself: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    const int recorded = lastRecordedBatch(progressFile);
+    ASSERT_GT(recorded, recordedBefore) << "the child never saved";
+
+    // Whole, as SQLite sees it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder / "Test.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "ok");
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+
+    // Every returned save is there, and no save is there in part, as the library reads it.
+    auto container = std::make_shared<PersistentContainer>("Test", model_, folder);
+    ASSERT_FALSE(container->loadPersistentStores());
+    std::map<std::int64_t, int> rowsPerBatch;
+    for (const auto tag : fetchTags(*container->newBackgroundContext())) ++rowsPerBatch[tag / 1000];
+    ASSERT_FALSE(rowsPerBatch.empty());
+    const auto lastBatch = rowsPerBatch.rbegin()->first;
+    EXPECT_GE(lastBatch, recorded);
+    EXPECT_LE(lastBatch, recorded + 1) << "at most the save the kill interrupted after its commit";
+    EXPECT_EQ(rowsPerBatch.size(), static_cast<std::size_t>(lastBatch));
+    for (const auto& [batch, rows] : rowsPerBatch) {
+      EXPECT_EQ(rows, kCrashBatchRows) << "batch " << batch;
+    }
+    nextBatch = static_cast<int>(lastBatch) + 1;
+  }
+}
+
+// SQLite would make its files as the umask allows (0644 under the usual 022); the store's
+// rows are the user's alone.
+TEST_F(StoreTest, TheStoreFilesAreOwnerOnlyWhateverTheUmask) {
+  const mode_t previous = ::umask(022);
+  const auto folder = home_.path() / "private";
+  auto container = std::make_shared<PersistentContainer>("Test", model_, folder);
+  const auto loaded = container->loadPersistentStores();
+  ::umask(previous);
+  ASSERT_FALSE(loaded) << *loaded;
+  auto context = container->newBackgroundContext();
+  insertReading(*context, 1, 1.0, "one", start_);
+  ASSERT_FALSE(context->save());
+  for (const char* name : {"Test.sqlite", "Test.sqlite-wal", "Test.sqlite-shm"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST_F(StoreTest, FailedValidationRollsContextBackAndLaterSavesWork) {

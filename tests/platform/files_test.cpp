@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "platform/log.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -64,6 +65,30 @@ TEST(Files, HomeDirectoryFollowsTheEnvironment) {
     EXPECT_EQ(platform::homeDirectory(), c.expected)
         << c.tessarynHome.value_or("(unset)") << " " << c.xdgDataHome.value_or("(unset)");
   }
+}
+
+TEST(Files, AHomeOpenToOthersIsWarnedAboutOnce) {
+  TempHome temp;
+  std::vector<std::string> lines;
+  platform::setNSLogWriter([&](std::string_view line) { lines.emplace_back(line); });
+  for (const unsigned mode : {0700u, 0750u, 0755u}) {
+    const fs::path root = temp.path() / ("home-" + std::to_string(mode));
+    fs::create_directory(root);
+    ::chmod(root.c_str(), mode);
+    ScopedEnvironment home("TESSARYN_HOME", root.string());
+    lines.clear();
+    EXPECT_EQ(platform::homeDirectory(), root);
+    EXPECT_EQ(platform::homeDirectory(), root);
+    if (mode == 0700u) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << mode;
+      EXPECT_NE(lines[0].find("TESSARYN_HOME " + root.string() + " is open to other users"),
+                std::string::npos)
+          << lines[0];
+    }
+  }
+  platform::setNSLogWriter({});
 }
 
 TEST(Files, ContainerIsAnOwnerOnlyFolderUnderAppGroups) {

@@ -3,7 +3,9 @@
 // transactions.
 #include "platform/store/detail/store_coordinator.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -299,6 +301,12 @@ Result<sqlite3_stmt*> StoreCoordinator::prepare(const std::string& sql) {
 std::optional<NSError> StoreCoordinator::open(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
   if (db_) return std::nullopt;
+  // SQLite would create the file with the umask's mode and gives its -wal and -shm files the
+  // main file's mode; made owner-only first, all three stay so. An existing file is left as
+  // it is.
+  const int created =
+      ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (created >= 0) ::close(created);
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(
       file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
