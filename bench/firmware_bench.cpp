@@ -1,7 +1,9 @@
 // The time to update a 256 KiB firmware image on the simulated case through the whole SDK
 // (updater, request path, request queue, session, socket, simulated bootloader), next to the
 // time of the same request/reply pairs sent raw over the same socket. The two 0.5 s pauses of
-// the update come from the platform clock and are skipped, so both sides count link time only.
+// the update come from the platform clock and are skipped, so both sides count link time only
+// (the printed label says so). The goal is a ratio under 1.3, read as the median of the three
+// repetitions.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -200,7 +202,8 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
   state.counters["update_seconds"] = whole.count() / count;
   state.counters["raw_pairs_seconds"] = raw.count() / count;
   state.counters["ratio_update_to_raw_time"] = whole.count() / raw.count();
+  state.SetLabel("the two 0.5 s pauses excluded");
 }
-BENCHMARK(BM_FirmwareUpdate256KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirmwareUpdate256KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Throughput of the case-frame parser over a received stream of mixed frames: short replies,
 // sensor notifications, end-cap data and the occasional full 260-byte frame, cut one by one
-// from the front of the buffer as the session reader does.
+// from the front of the buffer as the session reader does, next to copying the same frames out
+// one by one. The parser's goals: under 20 ns per frame, and within 4 times the copy. Medians
+// of three repetitions are printed.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "tessaryn/link/logger.h"
@@ -51,22 +55,39 @@ Bytes mixedStream(std::size_t& frameCount) {
   return stream;
 }
 
-void BM_ParseMixedFrameStream(benchmark::State& state) {
-  tessaryn::printCategory = tessaryn::PrintCategory::none;
-  std::size_t frameCount = 0;
-  const Bytes stream = mixedStream(frameCount);
-  for (auto _ : state) {
-    tessaryn::ByteSpan rest(stream);
-    std::size_t parsed = 0;
-    while (!rest.empty()) {
-      const auto frame = MessageBuilder::getMessage(rest);
-      if (frame.status != tessaryn::ParsedFrame::Status::message) break;
-      benchmark::DoNotOptimize(frame.message.get());
-      rest = rest.subspan(frame.bytesUsed);
-      ++parsed;
-    }
-    if (parsed != frameCount) state.SkipWithError("stream did not parse whole");
+// The least any reader of the stream does: each frame copied out on its own, found by its count
+// byte as the parser finds it. The parser's goal is within 4 times this.
+std::size_t copyFramesOneByOne(const Bytes& stream) {
+  std::uint8_t frame[MessageBuilder::maxResponseFrameSize];
+  std::size_t position = 0;
+  std::size_t copied = 0;
+  while (position + MessageBuilder::responseHeaderSize <= stream.size()) {
+    const std::size_t length = MessageBuilder::responseHeaderSize + stream[position + 4];
+    if (position + length > stream.size()) break;
+    std::memcpy(frame, stream.data() + position, length);
+    benchmark::DoNotOptimize(frame);
+    benchmark::ClobberMemory();
+    position += length;
+    ++copied;
   }
+  return copied;
+}
+
+// Every frame of the stream through the parser; the count parsed.
+std::size_t parseFrames(const Bytes& stream) {
+  tessaryn::ByteSpan rest(stream);
+  std::size_t parsed = 0;
+  while (!rest.empty()) {
+    const auto frame = MessageBuilder::getMessage(rest);
+    if (frame.status != tessaryn::ParsedFrame::Status::message) break;
+    benchmark::DoNotOptimize(frame.message.get());
+    rest = rest.subspan(frame.bytesUsed);
+    ++parsed;
+  }
+  return parsed;
+}
+
+void countFrames(benchmark::State& state, const Bytes& stream, std::size_t frameCount) {
   const auto iterations = static_cast<std::int64_t>(state.iterations());
   state.SetBytesProcessed(iterations * static_cast<std::int64_t>(stream.size()));
   state.SetItemsProcessed(iterations * static_cast<std::int64_t>(frameCount));
@@ -74,6 +95,47 @@ void BM_ParseMixedFrameStream(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(iterations * static_cast<std::int64_t>(frameCount)),
                          benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ParseMixedFrameStream);
+
+void BM_CopyFramesOneByOne(benchmark::State& state) {
+  std::size_t frameCount = 0;
+  const Bytes stream = mixedStream(frameCount);
+  for (auto _ : state) {
+    if (copyFramesOneByOne(stream) != frameCount) state.SkipWithError("stream did not copy whole");
+  }
+  countFrames(state, stream, frameCount);
+}
+BENCHMARK(BM_CopyFramesOneByOne)->Repetitions(3);
+
+// Each iteration copies the frames one by one and then parses them, so that both see the same
+// machine at the same moment; only the parse counts as the iteration's time, and the ratio
+// compares the two totals.
+void BM_ParseMixedFrameStream(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  tessaryn::printCategory = tessaryn::PrintCategory::none;
+  std::size_t frameCount = 0;
+  const Bytes stream = mixedStream(frameCount);
+  std::chrono::duration<double> copy{0};
+  std::chrono::duration<double> parse{0};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::size_t copied = copyFramesOneByOne(stream);
+    const auto middle = Clock::now();
+    const std::size_t parsed = parseFrames(stream);
+    const auto end = Clock::now();
+    if (copied != frameCount || parsed != frameCount) {
+      state.SkipWithError("stream did not parse whole");
+      return;
+    }
+    copy += middle - start;
+    parse += end - middle;
+    state.SetIterationTime(std::chrono::duration<double>(end - middle).count());
+  }
+  countFrames(state, stream, frameCount);
+  const auto frames = static_cast<double>(state.iterations()) * static_cast<double>(frameCount);
+  state.counters["ns_per_frame"] = parse.count() * 1e9 / frames;
+  state.counters["copy_ns_per_frame"] = copy.count() * 1e9 / frames;
+  state.counters["ratio_parse_to_copy_time"] = parse.count() / copy.count();
+}
+BENCHMARK(BM_ParseMixedFrameStream)->UseManualTime()->Repetitions(3);
 
 }  // namespace

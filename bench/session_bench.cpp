@@ -2,7 +2,9 @@
 // queue, session controller and its write drain, socket, simulator, reply, main-loop read,
 // reassembly on the processing queue, completion), next to a raw ping-pong of the same request
 // with the same simulator over the same socket. The whole-path benchmark reports both rates
-// and their ratio (raw rate / whole-path rate); the goal is a ratio under 3.
+// and the ratio of their times (whole path / raw); the goal is a ratio under 2.5, read as the
+// median of the three repetitions. The main loop's busy-poll window counts as set by
+// TESSARYN_MAIN_LOOP_BUSY_POLL_US (0 to compare without it).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -106,7 +108,7 @@ void BM_RawPingPong(benchmark::State& state) {
   state.counters["round_trips_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RawPingPong)->UseRealTime();
+BENCHMARK(BM_RawPingPong)->UseRealTime()->Repetitions(3);
 
 // Each iteration makes one raw round trip and then one through the whole path, so that both
 // see the same machine at the same moment; only the whole path's time counts as the
@@ -140,6 +142,6 @@ void BM_WholePathRoundTrip(benchmark::State& state) {
   state.counters["raw_round_trips_per_second"] = count / raw.count();
   state.counters["ratio_whole_to_raw_time"] = whole.count() / raw.count();
 }
-BENCHMARK(BM_WholePathRoundTrip)->UseManualTime();
+BENCHMARK(BM_WholePathRoundTrip)->UseManualTime()->Repetitions(3);
 
 }  // namespace

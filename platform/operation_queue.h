@@ -44,7 +44,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
 
-  std::string name() const;
+  // The name given with setName(); a subclass may put its own together only when asked.
+  virtual std::string name() const;
   void setName(std::string name);
 
   bool isCancelled() const { return cancelled_.load(); }

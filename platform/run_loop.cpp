@@ -1,8 +1,13 @@
 // Run loops over asio: a work guard keeps run() alive while idle, stop() ends it, and
-// restart() at the end of each run lets the loop run again.
+// restart() at the end of each run lets the loop run again. While an event is awaited the
+// loop polls for a bounded window before each sleep.
 #include "platform/run_loop.h"
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,9 +22,37 @@ struct RunLoopCore {
   std::mutex mutex;
   bool running = false;
   bool stopPending = false;
+  // Nanoseconds; 0 when the loop never polls.
+  std::atomic<std::int64_t> busyPollWindow{0};
+  std::atomic<int> awaitedEvents{0};
 };
 
 namespace {
+
+// Polls until a block or event ran, the loop stopped, nothing is awaited any more or the
+// window passed; false only when the window passed with nothing to do. Between polls the
+// thread offers its processor to any other thread waiting for it, which on a busy machine
+// may be the very thread that brings the awaited event.
+bool pollBriefly(RunLoopCore& core, std::chrono::nanoseconds window) {
+  const auto until = std::chrono::steady_clock::now() + window;
+  do {
+    if (core.io.poll_one() > 0 || core.io.stopped()) return true;
+    if (core.awaitedEvents.load(std::memory_order_acquire) == 0) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// The main loop's window from the environment: whole microseconds, 0 for none.
+std::chrono::microseconds mainLoopBusyPollWindow() {
+  const char* text = std::getenv("TESSARYN_MAIN_LOOP_BUSY_POLL_US");
+  if (text == nullptr || *text == '\0') return RunLoop::kDefaultBusyPollWindow;
+  long long value = 0;
+  const auto end = text + std::strlen(text);
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || stop != end || value < 0) return RunLoop::kDefaultBusyPollWindow;
+  return std::chrono::microseconds(value);
+}
 
 void runBlock(const std::function<void()>& block) noexcept {
   block();
@@ -46,7 +79,11 @@ RunLoop::~RunLoop() = default;
 
 RunLoop& RunLoop::main() {
   // Never destroyed: blocks may still be posted to it while the process exits.
-  static RunLoop* loop = new RunLoop;
+  static RunLoop* loop = [] {
+    auto* made = new RunLoop;
+    made->setBusyPollWindow(detail::mainLoopBusyPollWindow());
+    return made;
+  }();
   return *loop;
 }
 
@@ -86,7 +123,16 @@ void RunLoop::run() {
     }
   } leave{*this, outer, isMain};
 
-  core_->io.run();
+  // One block or event at a time, so that the loop can choose before each sleep whether to
+  // poll first.
+  auto& core = *core_;
+  while (!core.io.stopped()) {
+    if (core.awaitedEvents.load(std::memory_order_acquire) > 0) {
+      const std::chrono::nanoseconds window(core.busyPollWindow.load(std::memory_order_relaxed));
+      if (window > std::chrono::nanoseconds::zero() && detail::pollBriefly(core, window)) continue;
+    }
+    if (core.io.run_one() == 0) break;
+  }
 }
 
 void RunLoop::stop() {
@@ -117,6 +163,31 @@ void RunLoop::asyncAfter(TimeInterval seconds, std::function<void()> block) {
   clock->schedule(
       clock->uptime() + toDuration(seconds),
       [loop, block = std::move(block)]() mutable { detail::postToLoop(loop, std::move(block)); });
+}
+
+void RunLoop::setBusyPollWindow(std::chrono::microseconds window) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(window).count();
+  core_->busyPollWindow.store(nanoseconds > 0 ? nanoseconds : 0, std::memory_order_relaxed);
+}
+
+std::chrono::microseconds RunLoop::busyPollWindow() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::nanoseconds(core_->busyPollWindow.load(std::memory_order_relaxed)));
+}
+
+void RunLoop::beginAwaitingEvent() {
+  if (core_->awaitedEvents.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  // A loop asleep in its event wait would only start polling after its next event; the
+  // wake-up overlaps with the awaited event's own way here.
+  if (core_->busyPollWindow.load(std::memory_order_relaxed) > 0) asio::post(core_->io, [] {});
+}
+
+void RunLoop::endAwaitingEvent() {
+  core_->awaitedEvents.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool RunLoop::isAwaitingEvent() const {
+  return core_->awaitedEvents.load(std::memory_order_acquire) > 0;
 }
 
 asio::io_context& RunLoop::context() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -48,6 +49,20 @@ class RunLoop {
   void async(std::function<void()> block);
   // Queues `block` once `seconds` have passed on the platform clock.
   void asyncAfter(TimeInterval seconds, std::function<void()> block);
+
+  // While an event is awaited, the loop keeps polling its events for up to this window before
+  // it sleeps, so that an awaited reply finds its thread running instead of waking it. Zero
+  // turns polling off. The main loop starts with TESSARYN_MAIN_LOOP_BUSY_POLL_US microseconds
+  // (kDefaultBusyPollWindow when unset or unreadable); other loops with none.
+  static constexpr std::chrono::microseconds kDefaultBusyPollWindow{100};
+  void setBusyPollWindow(std::chrono::microseconds window);
+  std::chrono::microseconds busyPollWindow() const;
+
+  // Marks one event as awaited on this loop until the matching endAwaitingEvent(); the first
+  // one wakes a sleeping loop, so that it is already polling when the event comes.
+  void beginAwaitingEvent();
+  void endAwaitingEvent();
+  bool isAwaitingEvent() const;
 
   // For sources that deliver events on this loop (stream sockets): register them on this
   // context, and their handlers run on the loop's thread like any other block.

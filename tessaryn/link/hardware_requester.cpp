@@ -60,8 +60,8 @@ void HardwareCommunicator::send(std::shared_ptr<VintraMessage> requestMessage,
 }
 
 std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply) {
-  if (!reply || !reply->data() || reply->data()->empty()) return std::nullopt;
-  return ByteSpan(*reply->data());
+  if (!reply || reply->payload().empty()) return std::nullopt;
+  return reply->payload();
 }
 
 void sendCommand(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,

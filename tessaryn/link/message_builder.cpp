@@ -83,7 +83,20 @@ std::optional<Bytes> MessageBuilder::getData(const VintraMessage& message) {
 
 namespace {
 
-ParsedFrame parseFrame(ByteSpan data, bool logFaults) {
+// The fault lines are kept out of the parser's own code: it runs once per received frame, and
+// the lines almost never.
+[[gnu::cold, gnu::noinline]] void logFault(const char* text) {
+  print(PrintCategory::Error, text);
+}
+
+[[gnu::cold, gnu::noinline]] void logShortFrame(std::size_t expected, std::size_t available) {
+  print(PrintCategory::Error,
+        "Read data error - expected data length: " + std::to_string(expected) +
+            ", whereas available data length : " + std::to_string(available));
+}
+
+template <bool logFaults>
+ParsedFrame parseFrame(ByteSpan data) {
   using Status = ParsedFrame::Status;
   constexpr std::size_t responseHeaderSize = MessageBuilder::responseHeaderSize;
   // The type and opcode are checked on whatever part of the header has arrived, so that
@@ -92,60 +105,53 @@ ParsedFrame parseFrame(ByteSpan data, bool logFaults) {
   if (data.size() > ResponseValidation::messageTypeRange) {
     type = fromRawValue<MessageType>(data[ResponseValidation::messageTypeRange]);
     if (!type) {
-      if (logFaults) print(PrintCategory::Error, "Invalid message type");
+      if constexpr (logFaults) logFault("Invalid message type");
       return {Status::invalid, nullptr, 0, 0};
     }
   }
   std::optional<OPCode> opCode;
   if (data.size() > ResponseValidation::opCodeRangeLast) {
-    opCode = fromRawValue<OPCode>(uint16Value(data.subspan(
-        ResponseValidation::opCodeRangeFirst,
-        ResponseValidation::opCodeRangeLast - ResponseValidation::opCodeRangeFirst + 1)));
+    // Least significant byte first.
+    const auto raw = static_cast<std::uint16_t>(data[ResponseValidation::opCodeRangeFirst] |
+                                                data[ResponseValidation::opCodeRangeLast] << 8);
+    opCode = fromRawValue<OPCode>(raw);
     if (!opCode) {
-      if (logFaults) print(PrintCategory::Error, "Invalid opCode");
+      if constexpr (logFaults) logFault("Invalid opCode");
       return {Status::invalid, nullptr, 0, 0};
     }
   }
   if (data.size() < responseHeaderSize) {
-    if (logFaults) {
-      print(PrintCategory::Error, "Invalid response, Either data is nil or not in correct format");
-    }
+    if constexpr (logFaults)
+      logFault("Invalid response, Either data is nil or not in correct format");
     return {Status::incomplete, nullptr, 0, responseHeaderSize};
   }
 
   const ErrorCode errorCode = fromErrorCode<ErrorCode>(data[ResponseValidation::errorCodeRange]);
   std::size_t frameLength = responseHeaderSize;
-  std::optional<Bytes> payload;
+  std::size_t count = 0;
   if (*type == MessageType::response || *type == MessageType::notification) {
-    const std::size_t count = data[ResponseValidation::dataCountRange];
+    count = data[ResponseValidation::dataCountRange];
     frameLength = responseHeaderSize + count;
     if (data.size() < frameLength) {
       // The rest of the frame is still on its way; the caller keeps these bytes for it.
-      if (logFaults) {
-        print(PrintCategory::Error,
-              "Read data error - expected data length: " + std::to_string(frameLength) +
-                  ", whereas available data length : " + std::to_string(data.size()));
-      }
+      if constexpr (logFaults) logShortFrame(frameLength, data.size());
       return {Status::incomplete, nullptr, 0, frameLength};
-    }
-    if (count > 0) {
-      const auto bytes = data.subspan(ResponseValidation::dataRangeFrom, count);
-      payload.emplace(bytes.begin(), bytes.end());
     }
   }
   return {Status::message,
-          std::make_shared<VintraMessage>(*type, *opCode, errorCode, std::move(payload)),
+          VintraMessage::received(*type, *opCode, errorCode,
+                                  data.subspan(ResponseValidation::dataRangeFrom, count)),
           frameLength, frameLength};
 }
 
 }  // namespace
 
 ParsedFrame MessageBuilder::getMessage(ByteSpan data) {
-  return parseFrame(data, true);
+  return parseFrame<true>(data);
 }
 
 ParsedFrame MessageBuilder::getMessageQuietly(ByteSpan data) {
-  return parseFrame(data, false);
+  return parseFrame<false>(data);
 }
 
 Bytes MessageBuilder::getDataFromArray(const std::vector<std::int64_t>& intArray) {

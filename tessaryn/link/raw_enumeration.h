@@ -10,6 +10,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -66,17 +67,71 @@ constexpr bool rawValuesAreDistinct() {
              cases, {}, [](const EnumCase<E>& c) { return rawValue(c.value); }) == cases.end();
 }
 
+// Enumerations of one or two bytes are looked up by indexing rather than searching: received
+// frames carry a type, an opcode and a status each, so this lookup runs three times per frame.
+template <RawEnumeration E>
+inline constexpr bool kHasDirectLookup = sizeof(RawValueOf<E>) <= 2;
+
+template <RawEnumeration E>
+constexpr std::uint16_t unsignedRawValue(RawValueOf<E> raw) {
+  return static_cast<std::uint16_t>(static_cast<std::make_unsigned_t<RawValueOf<E>>>(raw));
+}
+
+// The high bytes that begin at least one case's raw value.
+template <RawEnumeration E>
+constexpr std::size_t directLookupPageCount() {
+  std::array<bool, 256> used{};
+  std::size_t count = 0;
+  for (const auto& c : EnumCases<E>::all) {
+    const auto high = unsignedRawValue<E>(rawValue(c.value)) >> 8;
+    if (!used[high]) ++count;
+    used[high] = true;
+  }
+  return count;
+}
+
+// A page of 256 flags for each high byte in use, and the page of each high byte (0 for none,
+// else the page's position plus one).
+template <RawEnumeration E>
+struct DirectLookup {
+  std::array<std::uint8_t, 256> pageOfHighByte{};
+  std::array<std::array<bool, 256>, directLookupPageCount<E>()> isCase{};
+
+  constexpr DirectLookup() {
+    std::uint8_t pages = 0;
+    for (const auto& c : EnumCases<E>::all) {
+      const auto raw = unsignedRawValue<E>(rawValue(c.value));
+      auto& page = pageOfHighByte[raw >> 8];
+      if (page == 0) page = ++pages;
+      isCase[page - 1][raw & 0xFF] = true;
+    }
+  }
+
+  constexpr bool contains(std::uint16_t raw) const {
+    const auto page = pageOfHighByte[raw >> 8];
+    return page != 0 && isCase[page - 1][raw & 0xFF];
+  }
+};
+
+template <RawEnumeration E>
+inline constexpr DirectLookup<E> kDirectLookup{};
+
 }  // namespace detail
 
 // The strict constructor from a raw value: no case for a value outside the table.
 template <RawEnumeration E>
 constexpr std::optional<E> fromRawValue(RawValueOf<E> raw) {
   static_assert(detail::rawValuesAreDistinct<E>(), "two cases share one raw value");
-  const auto& cases = detail::kCasesByRawValue<E>;
-  const auto it = std::ranges::lower_bound(cases, raw, {},
-                                           [](const EnumCase<E>& c) { return rawValue(c.value); });
-  if (it == cases.end() || rawValue(it->value) != raw) return std::nullopt;
-  return it->value;
+  if constexpr (detail::kHasDirectLookup<E>) {
+    if (!detail::kDirectLookup<E>.contains(detail::unsignedRawValue<E>(raw))) return std::nullopt;
+    return static_cast<E>(raw);
+  } else {
+    const auto& cases = detail::kCasesByRawValue<E>;
+    const auto it = std::ranges::lower_bound(
+        cases, raw, {}, [](const EnumCase<E>& c) { return rawValue(c.value); });
+    if (it == cases.end() || rawValue(it->value) != raw) return std::nullopt;
+    return it->value;
+  }
 }
 
 template <typename E>

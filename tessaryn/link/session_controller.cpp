@@ -291,17 +291,23 @@ void TSEASessionController::readDataFromSession() {
     return;
   }
   Bytes chunk;
-  while (input->hasBytesAvailable()) {
-    std::uint8_t piece[MAX_BUFFER_SIZE] = {};
-    const auto count = input->read(piece, MAX_BUFFER_SIZE);
-    if (count < 0) {
-      // What was read before the error still goes on; the error itself is the stream's to
-      // report (an error event follows).
-      print(PrintCategory::Error, "Error in reading bytes from input stream");
-      break;
+  // The stream delivers this event only once bytes are waiting, so reading needs no question
+  // before it; and a read that leaves the piece short has taken all there was. Bytes that come
+  // after it bring an event of their own. So a read event costs no more than its reads.
+  if (input->streamStatus() == platform::StreamStatus::open) {
+    for (;;) {
+      std::uint8_t piece[MAX_BUFFER_SIZE] = {};
+      const auto count = input->read(piece, MAX_BUFFER_SIZE);
+      if (count < 0) {
+        // What was read before the error still goes on; the error itself is the stream's to
+        // report (an error event follows).
+        print(PrintCategory::Error, "Error in reading bytes from input stream");
+        break;
+      }
+      if (count == 0) break;  // nothing more after all; asking again would spin
+      chunk.insert(chunk.end(), piece, piece + count);
+      if (static_cast<std::size_t>(count) < MAX_BUFFER_SIZE) break;
     }
-    if (count == 0) break;  // nothing more after all; asking again would spin
-    chunk.insert(chunk.end(), piece, piece + count);
   }
   if (observer) observer->didReceiveData(std::move(chunk));
 }

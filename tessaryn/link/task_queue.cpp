@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/dispatch.h"
+#include "platform/run_loop.h"
 #include "platform/timer.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/message_builder.h"
@@ -26,6 +27,11 @@ std::string secondsText(platform::TimeInterval seconds) {
   std::string out(text, result.ptr);
   if (out.find_first_of(".en") == std::string::npos) out += ".0";
   return out;
+}
+
+// Lines on the path of every request are only put together when their category is written.
+bool writes(PrintCategory category) {
+  return printCategory.load(std::memory_order_relaxed).contains(category);
 }
 
 }  // namespace
@@ -68,9 +74,22 @@ bool TessarynOperation::finishWithoutRunning() {
 
 WriteOperation::WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
                                std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId)
-    : requestMessage_(std::move(requestMessage)), queue_(std::move(queue)), requestId_(requestId) {
-  setName("Request " + std::string(caseName(requestMessage_->opCode)) + " created at " +
-          secondsText(platform::now().sinceReferenceDate));
+    : requestMessage_(std::move(requestMessage)),
+      queue_(std::move(queue)),
+      requestId_(requestId),
+      createdAt_(platform::now().sinceReferenceDate) {}
+
+WriteOperation::~WriteOperation() {
+  // A request dropped before it finished must not leave the main loop awaiting its reply.
+  if (!timeout_) return;
+  timeoutClock_->cancel(*timeout_);
+  platform::RunLoop::main().endAwaitingEvent();
+}
+
+std::string WriteOperation::name() const {
+  if (auto given = Operation::name(); !given.empty()) return given;
+  return "Request " + std::string(caseName(requestMessage_->opCode)) + " created at " +
+         secondsText(createdAt_);
 }
 
 std::shared_ptr<VintraMessage> WriteOperation::reply(ErrorCode errorCode) const {
@@ -90,7 +109,9 @@ void WriteOperation::start() {
   }
 
   setExecuting(true);
-  print(PrintCategory::General, "Operation started : " + name());
+  if (writes(PrintCategory::General)) {
+    print(PrintCategory::General, "Operation started : " + name());
+  }
 
   auto frame = MessageBuilder::getData(*requestMessage_);
   if (!frame) {
@@ -119,20 +140,26 @@ void WriteOperation::start() {
 void WriteOperation::armTimeout() {
   std::weak_ptr<WriteOperation> weakSelf =
       std::static_pointer_cast<WriteOperation>(shared_from_this());
-  auto timer = platform::Timer::scheduledTimer(requestMessage_->timeout, false,
-                                               [weakSelf](platform::Timer&) {
-                                                 if (auto self = weakSelf.lock())
-                                                   self->timoutOccured();
-                                               });
-  {
-    std::lock_guard lock(timerMutex_);
-    if (!timerDisarmed_) {
-      timeout_ = std::move(timer);
-      return;
-    }
-  }
+  // As a one-shot timer on the main loop would: the same shortest interval, the deadline on
+  // the platform clock, the time-out itself on the main thread.
+  const platform::TimeInterval interval =
+      requestMessage_->timeout > platform::Timer::kMinimumInterval
+          ? requestMessage_->timeout
+          : platform::Timer::kMinimumInterval;  // NaN too
+  auto clock = platform::Clock::currentShared();
+  std::lock_guard lock(timerMutex_);
   // Already answered (a reply of its opcode came at once).
-  timer->invalidate();
+  if (timerDisarmed_) return;
+  // The clock never fires inside schedule(), and its fire only posts to the main loop, so
+  // scheduling under this lock cannot deadlock.
+  timeout_ = clock->schedule(clock->uptime() + platform::toDuration(interval), [weakSelf] {
+    platform::RunLoop::main().async([weakSelf] {
+      if (auto self = weakSelf.lock()) self->timoutOccured();
+    });
+  });
+  timeoutClock_ = std::move(clock);
+  // The reply's read event comes on the main loop.
+  platform::RunLoop::main().beginAwaitingEvent();
 }
 
 void WriteOperation::timoutOccured() {
@@ -145,14 +172,21 @@ void WriteOperation::timoutOccured() {
 
 void WriteOperation::finishTask() {
   if (!claimFinish()) return;
-  std::shared_ptr<platform::Timer> timer;
+  std::optional<platform::ScheduleToken> timeout;
+  std::shared_ptr<platform::Clock> clock;
   {
     std::lock_guard lock(timerMutex_);
     timerDisarmed_ = true;
-    timer = std::move(timeout_);
+    timeout = std::exchange(timeout_, std::nullopt);
+    clock = std::move(timeoutClock_);
   }
-  if (timer) timer->invalidate();
-  print(PrintCategory::General, "Operation finished : " + name());
+  if (timeout) {
+    clock->cancel(*timeout);
+    platform::RunLoop::main().endAwaitingEvent();
+  }
+  if (writes(PrintCategory::General)) {
+    print(PrintCategory::General, "Operation finished : " + name());
+  }
   markFinished();
 }
 

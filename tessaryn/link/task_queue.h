@@ -10,15 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/operation_queue.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/vintra_message.h"
-
-namespace platform {
-class Timer;
-}
 
 namespace tessaryn {
 
@@ -79,9 +77,14 @@ class WriteOperation final : public TessarynOperation {
  public:
   WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
                  std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId);
+  ~WriteOperation() override;
 
   const std::shared_ptr<VintraMessage>& requestMessage() const { return requestMessage_; }
   std::uint64_t requestId() const { return requestId_; }
+
+  // "Request <opcode> created at <seconds since the reference date>", put together only when
+  // asked (for a log line), unless a name was set.
+  std::string name() const override;
 
   void start() override;
   void finishTask() override;
@@ -96,10 +99,15 @@ class WriteOperation final : public TessarynOperation {
   const std::shared_ptr<VintraMessage> requestMessage_;
   const std::shared_ptr<TessarynTaskQueue> queue_;
   const std::uint64_t requestId_;
+  const platform::TimeInterval createdAt_;
 
+  // The time-out is one deadline on the clock, handed to the main loop when it passes; it is
+  // cancelled when the request finishes first. While it is armed the main loop awaits the
+  // reply.
   std::mutex timerMutex_;
   bool timerDisarmed_ = false;
-  std::shared_ptr<platform::Timer> timeout_;
+  std::shared_ptr<platform::Clock> timeoutClock_;
+  std::optional<platform::ScheduleToken> timeout_;
 };
 
 // The one queue of requests to the case. Replies are matched by opcode to the request being

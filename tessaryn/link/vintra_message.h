@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/clock.h"
@@ -62,7 +63,20 @@ class VintraMessage {
   platform::TimeInterval timeout = DefaultTimeout;
   std::shared_ptr<const EndCapMessage> endCapMessage;
 
-  const std::optional<Bytes>& data() const { return data_; }
+  // A received reply or notification made in one allocation together with its payload, as
+  // the frame parser makes them. An empty payload gives a message without one.
+  static std::shared_ptr<VintraMessage> received(MessageType type, OPCode opCode,
+                                                 ErrorCode errorCode, ByteSpan payload);
+
+  // A copy owns its payload, also when the original kept it beside itself.
+  VintraMessage(const VintraMessage& other);
+  VintraMessage& operator=(const VintraMessage& other);
+
+  // For a received message the buffer is made on the first call, from any thread.
+  const std::optional<Bytes>& data() const;
+  // The payload's bytes without a copy; empty when there is none. Valid while the message
+  // lives and its payload is not replaced.
+  ByteSpan payload() const;
   // Also keeps dataCount: the new payload's length, or 0 when the payload is cleared.
   void setData(std::optional<Bytes> data);
 
@@ -70,9 +84,17 @@ class VintraMessage {
   // set only by setData(). Readers that need the payload's length take it from data().
   std::optional<std::int64_t> dataCount() const { return dataCount_; }
 
+ protected:
+  // For the received-message type that stores the bytes right after the message.
+  void keepReceivedPayload(ByteSpan payload) { received_ = payload; }
+
  private:
   std::optional<std::int64_t> dataCount_;
-  std::optional<Bytes> data_;
+  // A received message's payload, stored beside the message; data_ is then made from it on
+  // the first call of data(), under `copied_`.
+  ByteSpan received_;
+  mutable std::once_flag copied_;
+  mutable std::optional<Bytes> data_;
 };
 
 }  // namespace tessaryn

@@ -198,6 +198,29 @@ TEST(OPCode, StrictLookupKnowsOnlyTheTable) {
   }
 }
 
+// The strict lookup indexes instead of searching; every raw value must still give exactly the
+// table's answer.
+template <typename E>
+void expectLookupMatchesTheTableForEveryRawValue() {
+  constexpr std::uint32_t count = 1u << (8 * sizeof(RawValueOf<E>));
+  for (std::uint32_t value = 0; value < count; ++value) {
+    const auto raw = static_cast<RawValueOf<E>>(value);
+    std::optional<E> expected;
+    for (const auto& c : EnumCases<E>::all) {
+      if (rawValue(c.value) == raw) expected = c.value;
+    }
+    ASSERT_EQ(fromRawValue<E>(raw), expected) << std::hex << value;
+  }
+}
+
+TEST(WireEnumerations, LookupAgreesWithTheTableForEveryRawValue) {
+  expectLookupMatchesTheTableForEveryRawValue<OPCode>();
+  expectLookupMatchesTheTableForEveryRawValue<MessageType>();
+  expectLookupMatchesTheTableForEveryRawValue<ErrorCode>();
+  expectLookupMatchesTheTableForEveryRawValue<ECOPCode>();
+  expectLookupMatchesTheTableForEveryRawValue<ECMessageSource>();
+}
+
 TEST(OPCode, PrintsAsItsCaseName) {
   std::ostringstream out;
   out << OPCode::OPC_READ_CASE_SRL_NUM << " " << OPCode::OPC_MPOS_Device_Connection_Status;

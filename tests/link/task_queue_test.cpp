@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/run_loop.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/link/case_response_observer.h"
@@ -137,6 +138,26 @@ TEST_F(TaskQueueTest, UnansweredRequestGetsRequestTimeoutOnMainThreadAfterItsTim
   advance(2.0);
   ASSERT_TRUE(answers_.waitForCount(2));
   EXPECT_EQ(answers_.answers()[1].reply->errorCode, ErrorCode::requestTimeout);
+}
+
+// The main loop polls before it sleeps only while a reply is awaited: from the writing of a
+// request to its reply or time-out, and never between requests.
+TEST_F(TaskQueueTest, TheMainLoopAwaitsAReplyOnlyWhileARequestIsWritten) {
+  const auto& main = platform::RunLoop::main();
+  EXPECT_FALSE(main.isAwaitingEvent());
+  send(1, kSerial);
+  send(2, kFirmware);
+  ASSERT_TRUE(sink_->waitForFrames(1));
+  EXPECT_TRUE(main.isAwaitingEvent());
+
+  reply(kSerial, {0x01});
+  ASSERT_TRUE(sink_->waitForFrames(2));
+  EXPECT_TRUE(main.isAwaitingEvent());
+
+  advance(2.0);
+  ASSERT_TRUE(answers_.waitForCount(2));
+  EXPECT_EQ(answers_.answers()[1].reply->errorCode, ErrorCode::requestTimeout);
+  EXPECT_FALSE(main.isAwaitingEvent());
 }
 
 // A reply that comes after its request timed out belongs to nobody, so it must neither answer

@@ -1,8 +1,12 @@
-// The case-protocol message: what each initialiser sets, and the payload count that only
-// later assignments keep.
+// The case-protocol message: what each initialiser sets, the payload count that only later
+// assignments keep, and received messages that hold their payload beside themselves.
 #include "tessaryn/link/vintra_message.h"
 
 #include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+#include <vector>
 
 namespace tessaryn {
 namespace {
@@ -47,6 +51,72 @@ TEST(VintraMessage, AssigningDataKeepsTheCountAndClearingItGivesZero) {
   message.setData(std::nullopt);
   EXPECT_EQ(message.dataCount(), 0);
   EXPECT_EQ(message.data(), std::nullopt);
+}
+
+Bytes countingBytes(std::size_t size) {
+  Bytes bytes(size);
+  std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
+  return bytes;
+}
+
+// Sizes on both sides of each inline capacity, the largest frame's payload, and more than a
+// frame can carry.
+TEST(VintraMessage, AReceivedMessageHoldsItsPayloadWhateverItsSize) {
+  for (const std::size_t size : {0u, 1u, 16u, 17u, 64u, 65u, 255u, 300u}) {
+    const Bytes bytes = countingBytes(size);
+    const auto message = VintraMessage::received(
+        MessageType::notification, OPCode::OPC_READ_ACCELEROMETER, ErrorCode::none, bytes);
+    EXPECT_EQ(message->type, MessageType::notification) << size;
+    EXPECT_EQ(message->opCode, OPCode::OPC_READ_ACCELEROMETER) << size;
+    EXPECT_EQ(message->errorCode, ErrorCode::none) << size;
+    EXPECT_EQ(message->dataCount(), std::nullopt) << size;
+    EXPECT_EQ(Bytes(message->payload().begin(), message->payload().end()), bytes) << size;
+    if (size == 0) {
+      EXPECT_EQ(message->data(), std::nullopt);
+    } else {
+      EXPECT_EQ(message->data(), bytes) << size;
+    }
+  }
+}
+
+TEST(VintraMessage, ACopyOfAReceivedMessageOwnsItsPayload) {
+  auto original = VintraMessage::received(MessageType::response, OPCode::OPC_CASE_FRMWRE_VRSN,
+                                          ErrorCode::none, countingBytes(20));
+  VintraMessage copy = *original;
+  VintraMessage assigned(OPCode::OPC_RESET_CASE, Bytes{7});
+  assigned = *original;
+  original.reset();
+  EXPECT_EQ(copy.data(), countingBytes(20));
+  EXPECT_EQ(Bytes(copy.payload().begin(), copy.payload().end()), countingBytes(20));
+  EXPECT_EQ(assigned.type, MessageType::response);
+  EXPECT_EQ(assigned.opCode, OPCode::OPC_CASE_FRMWRE_VRSN);
+  EXPECT_EQ(assigned.data(), countingBytes(20));
+}
+
+TEST(VintraMessage, SettingDataReplacesAReceivedPayload) {
+  auto message = VintraMessage::received(MessageType::response, OPCode::OPC_CASE_FRMWRE_VRSN,
+                                         ErrorCode::none, countingBytes(5));
+  message->setData(Bytes{9});
+  EXPECT_EQ(message->data(), Bytes{9});
+  EXPECT_EQ(Bytes(message->payload().begin(), message->payload().end()), Bytes{9});
+  message->setData(std::nullopt);
+  EXPECT_EQ(message->data(), std::nullopt);
+  EXPECT_TRUE(message->payload().empty());
+}
+
+// Threads that ask a shared received message for its buffer at once all get the one buffer.
+TEST(VintraMessage, ManyThreadsAskingForAReceivedPayloadGetTheSameBuffer) {
+  const auto message =
+      VintraMessage::received(MessageType::notification, OPCode::OPC_READ_IMU_SENSOR_9D,
+                              ErrorCode::none, countingBytes(36));
+  std::vector<const Bytes*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = &*message->data(); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const Bytes* buffer : seen) EXPECT_EQ(buffer, &*message->data());
+  EXPECT_EQ(message->data(), countingBytes(36));
 }
 
 TEST(EndCapMessage, NewMessageDefaultsAndLength) {

@@ -1,5 +1,5 @@
-// Run loops: main-thread detection, block order, delayed blocks on the platform clock, and
-// running a loop again after it stopped.
+// Run loops: main-thread detection, block order, delayed blocks on the platform clock,
+// running a loop again after it stopped, and polling while an event is awaited.
 #include "platform/run_loop.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +108,47 @@ TEST(RunLoop, OtherLoopsDoNotCountAsMain) {
   EXPECT_EQ(current, &loop);
   loop.stop();
   thread.join();
+}
+
+// Polling changes when the loop sleeps, never what it runs: blocks from other threads still
+// run in order, and stop() still ends run(), with an event awaited or not and whatever the
+// window.
+TEST(RunLoop, WhileAnEventIsAwaitedBlocksStillRunInOrderAndStopEndsTheLoop) {
+  for (const auto window : {0us, 100us, 1000000us}) {
+    RunLoop loop;
+    loop.setBusyPollWindow(window);
+    EXPECT_EQ(loop.busyPollWindow(), window);
+    std::thread thread([&] { loop.run(); });
+    for (int round = 0; round < 3; ++round) {
+      const bool awaiting = round != 1;
+      if (awaiting) loop.beginAwaitingEvent();
+      EXPECT_EQ(loop.isAwaitingEvent(), awaiting);
+      std::vector<int> order;
+      std::promise<void> done;
+      for (int i = 0; i < 50; ++i) loop.async([&order, i] { order.push_back(i); });
+      loop.async([&] { done.set_value(); });
+      ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready)
+          << "window " << window.count() << " round " << round;
+      ASSERT_EQ(order.size(), 50u);
+      for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+      if (awaiting) loop.endAwaitingEvent();
+    }
+    loop.beginAwaitingEvent();  // stop() ends the loop also while it polls
+    loop.stop();
+    thread.join();
+    EXPECT_FALSE(loop.isRunning());
+    loop.endAwaitingEvent();
+    EXPECT_FALSE(loop.isAwaitingEvent());
+  }
+}
+
+TEST(RunLoop, OnlyTheMainLoopPollsUnlessToldAndANegativeWindowMeansNone) {
+  RunLoop loop;
+  EXPECT_EQ(loop.busyPollWindow(), 0us);
+  loop.setBusyPollWindow(-5us);
+  EXPECT_EQ(loop.busyPollWindow(), 0us);
+  // TESSARYN_MAIN_LOOP_BUSY_POLL_US is not set for the tests.
+  EXPECT_EQ(RunLoop::main().busyPollWindow(), RunLoop::kDefaultBusyPollWindow);
 }
 
 }  // namespace
