@@ -3,7 +3,10 @@
 // transactions.
 #include "platform/store/detail/store_coordinator.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -299,6 +302,13 @@ Result<sqlite3_stmt*> StoreCoordinator::prepare(const std::string& sql) {
 std::optional<NSError> StoreCoordinator::open(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
   if (db_) return std::nullopt;
+  // The store holds credentials: owner-only, like its folder. SQLite gives its write-ahead
+  // log and shared-memory files the main file's permissions.
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+      fd >= 0) {
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
+    ::close(fd);
+  }
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(
       file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
