@@ -19,7 +19,8 @@ bool MOHostDevice::isActive() const {
   return value("isActive").boolValue().value_or(false);
 }
 
-std::shared_ptr<platform::store::ManagedObjectContext> HostDeviceOperations::managedObjectContext() {
+std::shared_ptr<platform::store::ManagedObjectContext>
+HostDeviceOperations::managedObjectContext() {
   return TSDatabaseManager::shared().databaseSaveContext();
 }
 

@@ -42,13 +42,14 @@ std::optional<platform::KeychainKey> sealingKey() {
     platform::KeychainKey key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
     status = keychain->add(query, key);
-    if (status == platform::errSecDuplicateItem) status = keychain->copyMatching(query, item);
-    else if (status == platform::errSecSuccess) return key;
+    if (status == platform::errSecDuplicateItem)
+      status = keychain->copyMatching(query, item);
+    else if (status == platform::errSecSuccess)
+      return key;
   }
   if (status != platform::errSecSuccess || item.data.size() != platform::KeychainKey{}.size()) {
-    print(PrintCategory::Error,
-          "Credential sealing key not available from the keychain, status " +
-              std::to_string(status));
+    print(PrintCategory::Error, "Credential sealing key not available from the keychain, status " +
+                                    std::to_string(status));
     return std::nullopt;
   }
   platform::KeychainKey key{};

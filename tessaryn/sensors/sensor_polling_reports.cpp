@@ -77,7 +77,8 @@ void AccelerometerReport::setAccelerometerMeterPollingRate(
     float rate, PollingRateCompletion completionHandler) {
   setRate(OPCode::OPC_SET_ACCELEROMETER_POLING_RATE, rate, std::move(completionHandler),
           [router = accelerometerRouter_](auto message, auto completion) mutable {
-            router.setAccelerometerMeterPollingRate(std::move(message), onMain(std::move(completion)));
+            router.setAccelerometerMeterPollingRate(std::move(message),
+                                                    onMain(std::move(completion)));
           });
 }
 

@@ -38,9 +38,9 @@ ShockEventReport::ShockEventReport(std::shared_ptr<HardwareRequester> requester)
 void ShockEventReport::setShockAlertCondition(bool isEnabled, float magnitude,
                                               std::int64_t freefallTime,
                                               ShockConditionCompletion completionHandler) {
-  auto message = std::make_shared<VintraMessage>(
-      OPCode::OPC_SET_SHOCK_ALERT_CONDITION,
-      shockAlertConditionData(isEnabled, magnitude, freefallTime));
+  auto message =
+      std::make_shared<VintraMessage>(OPCode::OPC_SET_SHOCK_ALERT_CONDITION,
+                                      shockAlertConditionData(isEnabled, magnitude, freefallTime));
   shockEventRouter_.setShockAlertCondition(
       std::move(message),
       [completion = std::move(completionHandler)](std::optional<platform::NSError> error) {
@@ -51,9 +51,9 @@ void ShockEventReport::setShockAlertCondition(bool isEnabled, float magnitude,
 void ShockEventReport::setPermanentShockAlertCondition(bool isEnabled, float magnitude,
                                                        std::int64_t freefallTime,
                                                        ShockConditionCompletion completionHandler) {
-  auto message = std::make_shared<VintraMessage>(
-      OPCode::OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION,
-      shockAlertConditionData(isEnabled, magnitude, freefallTime));
+  auto message =
+      std::make_shared<VintraMessage>(OPCode::OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION,
+                                      shockAlertConditionData(isEnabled, magnitude, freefallTime));
   shockEventRouter_.setPermanentShockAlertCondition(
       std::move(message),
       [completion = std::move(completionHandler)](std::optional<platform::NSError> error) {

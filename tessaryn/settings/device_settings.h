@@ -22,105 +22,105 @@ namespace tessaryn {
 
 // The fields of each record, in declaration order: (C++ type, how it is read, name). The name
 // is also the JSON key, letter for letter.
-#define TESSARYN_ENVIRONMENTAL_LIMITS_FIELDS(X)        \
-  X(std::int64_t, integer, id)                         \
-  X(float, real, operatingTemperatureMin)              \
-  X(float, real, operatingTemperatureMax)              \
-  X(float, real, operatingHumidityMin)                 \
-  X(float, real, operatingHumidityMax)                 \
-  X(Unit, record<Unit>, temperatureUnit)               \
-  X(float, real, heatIndexMax)                         \
-  X(float, real, heatIndexMin)                         \
-  X(float, real, maximumAltitude)                      \
-  X(float, real, minAltitude)                          \
-  X(Unit, record<Unit>, altitudeUnit)                  \
-  X(float, real, barometricPressureMax)                \
-  X(float, real, barometricPressureMin)                \
+#define TESSARYN_ENVIRONMENTAL_LIMITS_FIELDS(X) \
+  X(std::int64_t, integer, id)                  \
+  X(float, real, operatingTemperatureMin)       \
+  X(float, real, operatingTemperatureMax)       \
+  X(float, real, operatingHumidityMin)          \
+  X(float, real, operatingHumidityMax)          \
+  X(Unit, record<Unit>, temperatureUnit)        \
+  X(float, real, heatIndexMax)                  \
+  X(float, real, heatIndexMin)                  \
+  X(float, real, maximumAltitude)               \
+  X(float, real, minAltitude)                   \
+  X(Unit, record<Unit>, altitudeUnit)           \
+  X(float, real, barometricPressureMax)         \
+  X(float, real, barometricPressureMin)         \
   X(Unit, record<Unit>, barometricPressureUnit)
 
-#define TESSARYN_OPERATION_LIMITS_FIELDS(X)                   \
-  X(std::int64_t, integer, id)                                \
-  X(Unit, record<Unit>, distanceUnit)                         \
-  X(std::string, string, minimumOperationTime)                \
-  X(std::string, string, maximumOperationTime)                \
-  X(float, real, minimumDistanceTravelled)                    \
-  X(float, real, maximumDistanceTravelled)                    \
-  X(float, real, tessarynShockLimits)                         \
-  X(float, real, adminShockLimits)                            \
-  X(std::vector<Day>, list<Day>, wsWeekdaysList)              \
-  X(Unit, record<Unit>, speedUnit)                            \
-  X(float, real, blackListSpeedThreshold)                     \
-  X(float, real, blacklistAboveThresholdSpeedTimeDuration)    \
-  X(float, real, whiteListSpeedThreshold)                     \
-  X(float, real, whitelistBelowThresholdSpeedTimeDuration)    \
+#define TESSARYN_OPERATION_LIMITS_FIELDS(X)                \
+  X(std::int64_t, integer, id)                             \
+  X(Unit, record<Unit>, distanceUnit)                      \
+  X(std::string, string, minimumOperationTime)             \
+  X(std::string, string, maximumOperationTime)             \
+  X(float, real, minimumDistanceTravelled)                 \
+  X(float, real, maximumDistanceTravelled)                 \
+  X(float, real, tessarynShockLimits)                      \
+  X(float, real, adminShockLimits)                         \
+  X(std::vector<Day>, list<Day>, wsWeekdaysList)           \
+  X(Unit, record<Unit>, speedUnit)                         \
+  X(float, real, blackListSpeedThreshold)                  \
+  X(float, real, blacklistAboveThresholdSpeedTimeDuration) \
+  X(float, real, whiteListSpeedThreshold)                  \
+  X(float, real, whitelistBelowThresholdSpeedTimeDuration) \
   X(bool, boolean, endUserManualOverriden)
 
 #define TESSARYN_FREQUENCY_UNIT(X, name) \
   X(std::optional<FrequencyUnit>, optionalEnumeration<FrequencyUnit>, name)
 
-#define TESSARYN_MOBILE_DATA_TRANSFER_FIELDS(X)                 \
-  X(std::int64_t, integer, id)                                  \
-  X(bool, boolean, shockEventsTessarynEnabled)                  \
-  X(bool, boolean, shockEventsSystemAdminEnabled)               \
-  X(bool, boolean, environmentalLimitExceedanceEnabled)         \
-  X(std::int64_t, integer, environmentalLimitFrequency)         \
-  TESSARYN_FREQUENCY_UNIT(X, environmentalLimitFrequencyUnit)   \
-  X(bool, boolean, operationalLimitExceedanceEnabled)           \
-  X(std::int64_t, integer, operationalLimitFrequency)           \
-  X(bool, boolean, hardwareIssuesEnabled)                       \
-  X(std::int64_t, integer, hardwareIssuesFrequency)             \
-  TESSARYN_FREQUENCY_UNIT(X, hardwareIssuesFrequencyUnit)       \
-  X(bool, boolean, operationTime24hrEnabled)                    \
-  X(bool, boolean, workingEnvironment24hrEnabled)               \
-  X(bool, boolean, distanceTravelled24hrEnabled)                \
-  X(bool, boolean, mobilePos24hrEnabled)                        \
-  X(bool, boolean, inventoryBarcode24hrEnabled)                 \
-  X(bool, boolean, inventoryRfid24hrEnabled)                    \
-  X(bool, boolean, heatIndexStandardDailyRecords)               \
-  X(bool, boolean, altitudeStandardDailyRecords)                \
-  X(bool, boolean, smartcardReaderStandardDailyRecords)         \
-  X(bool, boolean, dataUsageStandardDailyRecords)               \
-  X(bool, boolean, accelerationEnabled)                         \
-  X(std::int64_t, integer, accelerationFrequency)               \
-  TESSARYN_FREQUENCY_UNIT(X, accelerationFrequencyUnit)         \
-  X(bool, boolean, accelerationCellularOrWifi)                  \
-  X(bool, boolean, temperatureEnabled)                          \
-  X(std::int64_t, integer, temperatureFrequency)                \
-  TESSARYN_FREQUENCY_UNIT(X, temperatureFrequencyUnit)          \
-  X(bool, boolean, temperatureCellularOrWiFi)                   \
-  X(bool, boolean, humidityEnabled)                             \
-  X(std::int64_t, integer, humidityFrequency)                   \
-  TESSARYN_FREQUENCY_UNIT(X, humidityFrequencyUnit)             \
-  X(bool, boolean, humidityCellularOrWiFi)                      \
-  X(bool, boolean, heatIndexEnabled)                            \
-  X(std::int64_t, integer, heatIndexFrequency)                  \
-  TESSARYN_FREQUENCY_UNIT(X, heatIndexFrequencyUnit)            \
-  X(bool, boolean, heatIndexCellularOrWiFi)                     \
-  X(bool, boolean, altitudeEnabled)                             \
-  X(std::int64_t, integer, altitudeFrequency)                   \
-  TESSARYN_FREQUENCY_UNIT(X, altitudeFrequencyUnit)             \
-  X(bool, boolean, altitudeCellularOrWiFi)                      \
-  X(bool, boolean, distanceTravelledEnabled)                    \
-  X(std::int64_t, integer, distanceTravelledFrequency)          \
-  TESSARYN_FREQUENCY_UNIT(X, distanceTravelledFrequencyUnit)    \
-  X(bool, boolean, distanceTravelledCellularOrWiFi)             \
-  X(bool, boolean, locationUpdateEnabled)                       \
-  X(std::int64_t, integer, locationUpdateFrequency)             \
-  TESSARYN_FREQUENCY_UNIT(X, locationUpdateFrequencyUnit)       \
-  X(bool, boolean, locationUpdateCellularOrWiFi)                \
-  X(bool, boolean, imuCellularOrWifi)                           \
-  X(bool, boolean, imuEnabled)                                  \
-  X(std::int64_t, integer, imuFrequency)                        \
-  TESSARYN_FREQUENCY_UNIT(X, imuFrequencyUnit)                  \
-  X(bool, boolean, barcodeTransactionRecords)                   \
-  X(bool, boolean, barcodeTransactionCellularOrWifi)            \
-  X(bool, boolean, settingCheckEnabled)                         \
-  X(std::int64_t, integer, settingCheckFrequency)               \
-  TESSARYN_FREQUENCY_UNIT(X, settingCheckFrequencyUnit)         \
-  X(bool, boolean, settingCheckCellularOrWiFi)                  \
-  X(bool, boolean, pointOfSaleEnabled)                          \
-  X(bool, boolean, pointOfCellularOrWiFi)                       \
-  X(bool, boolean, smartcardReaderTransactionRecords)           \
+#define TESSARYN_MOBILE_DATA_TRANSFER_FIELDS(X)               \
+  X(std::int64_t, integer, id)                                \
+  X(bool, boolean, shockEventsTessarynEnabled)                \
+  X(bool, boolean, shockEventsSystemAdminEnabled)             \
+  X(bool, boolean, environmentalLimitExceedanceEnabled)       \
+  X(std::int64_t, integer, environmentalLimitFrequency)       \
+  TESSARYN_FREQUENCY_UNIT(X, environmentalLimitFrequencyUnit) \
+  X(bool, boolean, operationalLimitExceedanceEnabled)         \
+  X(std::int64_t, integer, operationalLimitFrequency)         \
+  X(bool, boolean, hardwareIssuesEnabled)                     \
+  X(std::int64_t, integer, hardwareIssuesFrequency)           \
+  TESSARYN_FREQUENCY_UNIT(X, hardwareIssuesFrequencyUnit)     \
+  X(bool, boolean, operationTime24hrEnabled)                  \
+  X(bool, boolean, workingEnvironment24hrEnabled)             \
+  X(bool, boolean, distanceTravelled24hrEnabled)              \
+  X(bool, boolean, mobilePos24hrEnabled)                      \
+  X(bool, boolean, inventoryBarcode24hrEnabled)               \
+  X(bool, boolean, inventoryRfid24hrEnabled)                  \
+  X(bool, boolean, heatIndexStandardDailyRecords)             \
+  X(bool, boolean, altitudeStandardDailyRecords)              \
+  X(bool, boolean, smartcardReaderStandardDailyRecords)       \
+  X(bool, boolean, dataUsageStandardDailyRecords)             \
+  X(bool, boolean, accelerationEnabled)                       \
+  X(std::int64_t, integer, accelerationFrequency)             \
+  TESSARYN_FREQUENCY_UNIT(X, accelerationFrequencyUnit)       \
+  X(bool, boolean, accelerationCellularOrWifi)                \
+  X(bool, boolean, temperatureEnabled)                        \
+  X(std::int64_t, integer, temperatureFrequency)              \
+  TESSARYN_FREQUENCY_UNIT(X, temperatureFrequencyUnit)        \
+  X(bool, boolean, temperatureCellularOrWiFi)                 \
+  X(bool, boolean, humidityEnabled)                           \
+  X(std::int64_t, integer, humidityFrequency)                 \
+  TESSARYN_FREQUENCY_UNIT(X, humidityFrequencyUnit)           \
+  X(bool, boolean, humidityCellularOrWiFi)                    \
+  X(bool, boolean, heatIndexEnabled)                          \
+  X(std::int64_t, integer, heatIndexFrequency)                \
+  TESSARYN_FREQUENCY_UNIT(X, heatIndexFrequencyUnit)          \
+  X(bool, boolean, heatIndexCellularOrWiFi)                   \
+  X(bool, boolean, altitudeEnabled)                           \
+  X(std::int64_t, integer, altitudeFrequency)                 \
+  TESSARYN_FREQUENCY_UNIT(X, altitudeFrequencyUnit)           \
+  X(bool, boolean, altitudeCellularOrWiFi)                    \
+  X(bool, boolean, distanceTravelledEnabled)                  \
+  X(std::int64_t, integer, distanceTravelledFrequency)        \
+  TESSARYN_FREQUENCY_UNIT(X, distanceTravelledFrequencyUnit)  \
+  X(bool, boolean, distanceTravelledCellularOrWiFi)           \
+  X(bool, boolean, locationUpdateEnabled)                     \
+  X(std::int64_t, integer, locationUpdateFrequency)           \
+  TESSARYN_FREQUENCY_UNIT(X, locationUpdateFrequencyUnit)     \
+  X(bool, boolean, locationUpdateCellularOrWiFi)              \
+  X(bool, boolean, imuCellularOrWifi)                         \
+  X(bool, boolean, imuEnabled)                                \
+  X(std::int64_t, integer, imuFrequency)                      \
+  TESSARYN_FREQUENCY_UNIT(X, imuFrequencyUnit)                \
+  X(bool, boolean, barcodeTransactionRecords)                 \
+  X(bool, boolean, barcodeTransactionCellularOrWifi)          \
+  X(bool, boolean, settingCheckEnabled)                       \
+  X(std::int64_t, integer, settingCheckFrequency)             \
+  TESSARYN_FREQUENCY_UNIT(X, settingCheckFrequencyUnit)       \
+  X(bool, boolean, settingCheckCellularOrWiFi)                \
+  X(bool, boolean, pointOfSaleEnabled)                        \
+  X(bool, boolean, pointOfCellularOrWiFi)                     \
+  X(bool, boolean, smartcardReaderTransactionRecords)         \
   X(bool, boolean, smartcardReaderCellularOrWifi)
 
 #define TESSARYN_SETTINGS_DECLARE_FIELD(type, read, name) type name{};

@@ -5,14 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tessaryn {
 
@@ -41,7 +40,8 @@ template <class T>
 class SettingsResult {
  public:
   SettingsResult(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
-  SettingsResult(SettingsDecodingError error) : storage_(std::in_place_index<1>, std::move(error)) {}
+  SettingsResult(SettingsDecodingError error)
+      : storage_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return storage_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -73,8 +73,7 @@ using OrderedJson = nlohmann::ordered_json;
 // Thread safety: one thread at a time.
 class SettingsReader {
  public:
-  SettingsReader(const Json& object, std::string path,
-                 std::optional<SettingsDecodingError>& error);
+  SettingsReader(const Json& object, std::string path, std::optional<SettingsDecodingError>& error);
 
   bool failed() const { return error_.has_value(); }
 
@@ -187,12 +186,16 @@ void put(OrderedJson& object, std::string_view key, bool value);
 void put(OrderedJson& object, std::string_view key, float value);
 void put(OrderedJson& object, std::string_view key, const std::string& value);
 template <class T>
-  requires requires(const T& value) { value.toJson(); }
+requires requires(const T& value) {
+  value.toJson();
+}
 void put(OrderedJson& object, std::string_view key, const T& value) {
   object[std::string(key)] = value.toJson();
 }
 template <class E>
-  requires requires(E value) { SettingsEnumCoding<E>::toJson(value); }
+requires requires(E value) {
+  SettingsEnumCoding<E>::toJson(value);
+}
 void put(OrderedJson& object, std::string_view key, E value) {
   object[std::string(key)] = SettingsEnumCoding<E>::toJson(value);
 }

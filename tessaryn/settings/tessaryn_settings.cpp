@@ -143,8 +143,7 @@ void TessarynSettings::setupPeriodicSettingsCheck() {
   const auto period = timerPeriod(transfer->settingCheckTimeInterval());
   if (!period) return;
   auto timer = platform::Timer::scheduledTimer(
-      *period, true, [](platform::Timer&) { refreshDeviceSettings(); },
-      platform::RunLoop::main());
+      *period, true, [](platform::Timer&) { refreshDeviceSettings(); }, platform::RunLoop::main());
   std::shared_ptr<platform::Timer> previous;
   {
     std::lock_guard lock(mutex_);

@@ -45,8 +45,7 @@ TEST(CaseSensorSettings, RatesAndShockConditionsAreKeptAndAnswered) {
   EXPECT_EQ(tessaryn::ResponseParser::environmentPollingRate(
                 get(OPCode::OPC_GET_ENVIRONMENTAL_POLLING_RATE)),
             1.5f);
-  EXPECT_EQ(tessaryn::ResponseParser::imuPollingRate(get(OPCode::OPC_GET_IMU_POLLING_RATE)),
-            0.3f);
+  EXPECT_EQ(tessaryn::ResponseParser::imuPollingRate(get(OPCode::OPC_GET_IMU_POLLING_RATE)), 0.3f);
   EXPECT_EQ(get(OPCode::OPC_GET_SHOCK_ALERT_CONDITION), user);
   EXPECT_EQ(get(OPCode::OPC_GET_TESSARYN_SHOCK_ALERT_CONDITION), product);
   const auto condition =
@@ -58,10 +57,10 @@ TEST(CaseSensorSettings, RatesAndShockConditionsAreKeptAndAnswered) {
 
   // A condition of the wrong length is refused and changes nothing.
   const Bytes shortCondition = {0x01, 0x00};
-  EXPECT_EQ(case_sim::answerRequest(state, raw(OPCode::OPC_SET_SHOCK_ALERT_CONDITION),
-                                    shortCondition)
-                .status,
-            ErrorCode::invalidPayloadLength);
+  EXPECT_EQ(
+      case_sim::answerRequest(state, raw(OPCode::OPC_SET_SHOCK_ALERT_CONDITION), shortCondition)
+          .status,
+      ErrorCode::invalidPayloadLength);
   EXPECT_EQ(get(OPCode::OPC_GET_SHOCK_ALERT_CONDITION), user);
 }
 

@@ -2,12 +2,11 @@
 // the credential row's secrets never reach the store file as plain text, and that the store
 // file is the owner's alone.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -62,8 +61,8 @@ TEST_F(SettingsRecordsTest, WithoutACurrentCaseNothingIsStored) {
 
 TEST_F(SettingsRecordsTest, CredentialSecretsAreSealedInTheStore) {
   makeCurrent("VX10");
-  const auto row = MOAuthToken::saveAuthToken(
-      {"client-id-7731", "secret-key-PLAINTEXT-1", std::nullopt});
+  const auto row =
+      MOAuthToken::saveAuthToken({"client-id-7731", "secret-key-PLAINTEXT-1", std::nullopt});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->clientId(), "client-id-7731");
   EXPECT_EQ(row->secretKey(), "secret-key-PLAINTEXT-1");
@@ -90,8 +89,8 @@ TEST_F(SettingsRecordsTest, CredentialSecretsAreSealedInTheStore) {
   }
 
   // A sealed value moved to another column does not open there.
-  EXPECT_FALSE(tessaryn::SealedText::open(*stored.value("accessToken").stringValue(),
-                                          "refreshToken"));
+  EXPECT_FALSE(
+      tessaryn::SealedText::open(*stored.value("accessToken").stringValue(), "refreshToken"));
 
   // Reset clears the texts and keeps the row; new tokens then stand alone.
   MOAuthToken::resetAuthToken();
@@ -130,8 +129,9 @@ TEST_F(SettingsRecordsTest, OneSettingsRowPerCaseHoldingTheLastDocument) {
   const auto row = MODeviceSettings::fetchDeviceSettings();
   EXPECT_EQ(row->createdAt(), created);
   EXPECT_EQ(row->updatedAt() - created, 60.0);
-  EXPECT_EQ(MODeviceSettings::getDeviceSettings()->settingMapping.operationalLimits.adminShockLimits,
-            2.5f);
+  EXPECT_EQ(
+      MODeviceSettings::getDeviceSettings()->settingMapping.operationalLimits.adminShockLimits,
+      2.5f);
 
   // A document that no longer decodes reads as none and stays stored.
   row->setValue("settingObject", std::string("{\"displayPreference\":{}}"));
@@ -176,13 +176,17 @@ TEST_F(SettingsRecordsTest, HostDeviceRowIsKeyedByTheVendorIdentifier) {
   const std::string vendor = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
   platform::Device::current().setIdentifierForVendor(vendor);
   const auto record = [&](const char* token) {
-    return platform::store::Dictionary{
-        {"apnsToken", Value(token)},         {"serialNumber", Value(vendor)},
-        {"imei", Value(vendor)},             {"deviceModel", Value("Phone 15")},
-        {"brandName", Value("Phone")},       {"os_version", Value("17.2")},
-        {"os_type", Value("IOS")},           {"isActive", Value(true)},
-        {"createdAt", Value(platform::now())}, {"updatedAt", Value(platform::now())},
-        {"isSynced", Value(false)}};
+    return platform::store::Dictionary{{"apnsToken", Value(token)},
+                                       {"serialNumber", Value(vendor)},
+                                       {"imei", Value(vendor)},
+                                       {"deviceModel", Value("Phone 15")},
+                                       {"brandName", Value("Phone")},
+                                       {"os_version", Value("17.2")},
+                                       {"os_type", Value("IOS")},
+                                       {"isActive", Value(true)},
+                                       {"createdAt", Value(platform::now())},
+                                       {"updatedAt", Value(platform::now())},
+                                       {"isSynced", Value(false)}};
   };
   tessaryn::HostDeviceOperations::addNewHostDevice(record("t1"));
   tessaryn::HostDeviceOperations::addNewHostDevice(record("t2"));

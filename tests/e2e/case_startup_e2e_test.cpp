@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/device.h"
 #include "platform/files.h"
 #include "platform/notification_center.h"
+#include "settings/settings_document.h"
 #include "support/host_connection.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/device/connected_vevez_irod.h"
@@ -30,7 +32,6 @@
 #include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
-#include "settings/settings_document.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/response_parser.h"
 #include "tessaryn/link/session_controller.h"
@@ -339,8 +340,9 @@ TEST_F(CaseStartupOverCaseLink, SensorSettingsArePushedAfterTheConnection) {
   waitForSteps();
 
   const std::vector<std::uint16_t> pushOpCodes = {
-      raw(OPCode::OPC_SET_ACCELEROMETER_POLING_RATE), raw(OPCode::OPC_SET_ENVIRONMENTAL_POLLING_RATE),
-      raw(OPCode::OPC_SET_IMU_POLLING_RATE), raw(OPCode::OPC_SET_SHOCK_ALERT_CONDITION),
+      raw(OPCode::OPC_SET_ACCELEROMETER_POLING_RATE),
+      raw(OPCode::OPC_SET_ENVIRONMENTAL_POLLING_RATE), raw(OPCode::OPC_SET_IMU_POLLING_RATE),
+      raw(OPCode::OPC_SET_SHOCK_ALERT_CONDITION),
       raw(OPCode::OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION)};
   using Frame = std::pair<std::uint16_t, case_sim::Bytes>;
   const auto pushed = [&] {
@@ -373,20 +375,25 @@ TEST_F(CaseStartupOverCaseLink, SensorSettingsArePushedAfterTheConnection) {
 
   // The case reports the rates and conditions it now holds, through the framework's path.
   tessaryn::HardwareCommunicator communicator;
-  const auto ask = [&](OPCode opCode) {
+  struct Answer {
     std::mutex mutex;
     std::optional<tessaryn::Bytes> payload;
-    std::atomic<bool> answered{false};
+    std::atomic<bool> arrived{false};
+  };
+  const auto ask = [&](OPCode opCode) {
+    // Shared with the completion, which may outlive a wait that gave up.
+    auto answer = std::make_shared<Answer>();
     communicator.send(std::make_shared<tessaryn::VintraMessage>(opCode, std::nullopt),
-                      [&](std::shared_ptr<tessaryn::VintraMessage> reply,
-                          std::optional<platform::NSError> error) {
-                        std::lock_guard lock(mutex);
-                        if (!error && reply) payload = reply->data().value_or(tessaryn::Bytes{});
-                        answered = true;
+                      [answer](std::shared_ptr<tessaryn::VintraMessage> reply,
+                               std::optional<platform::NSError> error) {
+                        std::lock_guard lock(answer->mutex);
+                        if (!error && reply)
+                          answer->payload = reply->data().value_or(tessaryn::Bytes{});
+                        answer->arrived = true;
                       });
-    EXPECT_TRUE(waitUntil([&] { return answered.load(); }));
-    std::lock_guard lock(mutex);
-    return payload.value_or(tessaryn::Bytes{});
+    EXPECT_TRUE(waitUntil([&] { return answer->arrived.load(); }));
+    std::lock_guard lock(answer->mutex);
+    return answer->payload.value_or(tessaryn::Bytes{});
   };
   EXPECT_EQ(tessaryn::ResponseParser::accelerationPollingRate(
                 ask(OPCode::OPC_GET_ACCELEROMETER_POLING_RATE)),
@@ -417,7 +424,8 @@ TEST_F(CaseStartupOverCaseLink, SensorSettingsArePushedAfterTheConnection) {
   const auto frames = pushed();
   EXPECT_EQ(frames[5], Frame(0x0331, {0x01, 0x00, 0x00, 0x60, 0x40, 0x00, 0x00}));
   EXPECT_EQ(frames[6], Frame(0x0333, {0x01, 0x00, 0x00, 0x70, 0x41, 0x00, 0x00}));
-  ASSERT_TRUE(waitUntil([&] { return simulator_->state().tessarynShockAlertCondition[4] == 0x41; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return simulator_->state().tessarynShockAlertCondition[4] == 0x41; }));
   const auto state = simulator_->state();
   EXPECT_EQ(state.profile.accelerometerPollingRate, 1);
   EXPECT_EQ(state.profile.environmentPollingRate, 10);

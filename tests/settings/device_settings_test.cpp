@@ -1,5 +1,7 @@
 // The settings document's strict decoder, its round-tripping encoder, the small values it is
 // made of and the derived transfer intervals.
+#include "tessaryn/settings/device_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "settings/settings_document.h"
-#include "tessaryn/settings/device_settings.h"
 
 namespace {
 
@@ -134,8 +135,9 @@ TEST(DeviceSettingsCoding, BadDocumentsNameTheirFailure) {
       {"a weekday without value",
        json::json_pointer("/settingMapping/operationalLimits/wsWeekdaysList/0/value"), discarded,
        Kind::missingValue, "settingMapping.operationalLimits.wsWeekdaysList[0].value"},
-      {"weekdays not a list", json::json_pointer("/settingMapping/operationalLimits/wsWeekdaysList"),
-       json::object(), Kind::wrongType, "settingMapping.operationalLimits.wsWeekdaysList"},
+      {"weekdays not a list",
+       json::json_pointer("/settingMapping/operationalLimits/wsWeekdaysList"), json::object(),
+       Kind::wrongType, "settingMapping.operationalLimits.wsWeekdaysList"},
       {"the full word minute",
        json::json_pointer("/settingMapping/mobileDataTransferSetting/settingCheckFrequencyUnit"),
        "per minute", Kind::invalidValue,
@@ -155,9 +157,8 @@ TEST(DeviceSettingsCoding, BadDocumentsNameTheirFailure) {
        "settingMapping.mobileDataTransferSetting.accelerationCellularOrWifi"},
       {"a record that is an array", json::json_pointer("/settingMapping/user"), json::array(),
        Kind::wrongType, "settingMapping.user"},
-      {"a unit without id",
-       json::json_pointer("/settingMapping/operationalLimits/distanceUnit/id"), discarded,
-       Kind::missingValue, "settingMapping.operationalLimits.distanceUnit.id"},
+      {"a unit without id", json::json_pointer("/settingMapping/operationalLimits/distanceUnit/id"),
+       discarded, Kind::missingValue, "settingMapping.operationalLimits.distanceUnit.id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,8 +219,8 @@ TEST(MobileDataTransferSetting, IntervalTable) {
   using M = tessaryn::MobileDataTransferSetting;
   const double infinity = std::numeric_limits<double>::infinity();
   const std::vector<IntervalCase> cases = {
-      {"temperatureFrequency", 4, "temperatureFrequencyUnit", "per hour", &M::temperatureTimeInterval,
-       900.0},
+      {"temperatureFrequency", 4, "temperatureFrequencyUnit", "per hour",
+       &M::temperatureTimeInterval, 900.0},
       {"humidityFrequency", 7, "humidityFrequencyUnit", "per hour", &M::humidityTimeInterval,
        514.2857142857143},
       {"accelerationFrequency", 2, "accelerationFrequencyUnit", nullptr,
@@ -257,7 +258,8 @@ TEST(MobileDataTransferSetting, IntervalTable) {
     }
     const auto decoded = DeviceSettings::decode(document.dump());
     ASSERT_TRUE(decoded) << decoded.error().description();
-    const double interval = (decoded.value().settingMapping.mobileDataTransferSetting.*c.interval)();
+    const double interval =
+        (decoded.value().settingMapping.mobileDataTransferSetting.*c.interval)();
     EXPECT_EQ(interval, c.expected);
     const auto period = tessaryn::timerPeriod(interval);
     if (std::isfinite(c.expected) && c.expected > 0) {

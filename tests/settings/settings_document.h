@@ -3,7 +3,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "tessaryn/settings/device_settings.h"
@@ -16,35 +15,62 @@ inline nlohmann::json unit(int id, const char* name, const char* abbreviation) {
 
 inline nlohmann::json fullDocument() {
   nlohmann::json transfer = {{"id", 31}};
-  const char* flags[] = {"shockEventsTessarynEnabled", "shockEventsSystemAdminEnabled",
+  const char* flags[] = {"shockEventsTessarynEnabled",
+                         "shockEventsSystemAdminEnabled",
                          "environmentalLimitExceedanceEnabled",
-                         "operationalLimitExceedanceEnabled", "hardwareIssuesEnabled",
-                         "operationTime24hrEnabled", "workingEnvironment24hrEnabled",
-                         "distanceTravelled24hrEnabled", "mobilePos24hrEnabled",
-                         "inventoryBarcode24hrEnabled", "inventoryRfid24hrEnabled",
-                         "heatIndexStandardDailyRecords", "altitudeStandardDailyRecords",
-                         "smartcardReaderStandardDailyRecords", "dataUsageStandardDailyRecords",
-                         "accelerationEnabled", "accelerationCellularOrWifi", "temperatureEnabled",
-                         "temperatureCellularOrWiFi", "humidityEnabled", "humidityCellularOrWiFi",
-                         "heatIndexEnabled", "heatIndexCellularOrWiFi", "altitudeEnabled",
-                         "altitudeCellularOrWiFi", "distanceTravelledEnabled",
-                         "distanceTravelledCellularOrWiFi", "locationUpdateEnabled",
-                         "locationUpdateCellularOrWiFi", "imuCellularOrWifi", "imuEnabled",
-                         "barcodeTransactionRecords", "barcodeTransactionCellularOrWifi",
-                         "settingCheckEnabled", "settingCheckCellularOrWiFi", "pointOfSaleEnabled",
-                         "pointOfCellularOrWiFi", "smartcardReaderTransactionRecords",
+                         "operationalLimitExceedanceEnabled",
+                         "hardwareIssuesEnabled",
+                         "operationTime24hrEnabled",
+                         "workingEnvironment24hrEnabled",
+                         "distanceTravelled24hrEnabled",
+                         "mobilePos24hrEnabled",
+                         "inventoryBarcode24hrEnabled",
+                         "inventoryRfid24hrEnabled",
+                         "heatIndexStandardDailyRecords",
+                         "altitudeStandardDailyRecords",
+                         "smartcardReaderStandardDailyRecords",
+                         "dataUsageStandardDailyRecords",
+                         "accelerationEnabled",
+                         "accelerationCellularOrWifi",
+                         "temperatureEnabled",
+                         "temperatureCellularOrWiFi",
+                         "humidityEnabled",
+                         "humidityCellularOrWiFi",
+                         "heatIndexEnabled",
+                         "heatIndexCellularOrWiFi",
+                         "altitudeEnabled",
+                         "altitudeCellularOrWiFi",
+                         "distanceTravelledEnabled",
+                         "distanceTravelledCellularOrWiFi",
+                         "locationUpdateEnabled",
+                         "locationUpdateCellularOrWiFi",
+                         "imuCellularOrWifi",
+                         "imuEnabled",
+                         "barcodeTransactionRecords",
+                         "barcodeTransactionCellularOrWifi",
+                         "settingCheckEnabled",
+                         "settingCheckCellularOrWiFi",
+                         "pointOfSaleEnabled",
+                         "pointOfCellularOrWiFi",
+                         "smartcardReaderTransactionRecords",
                          "smartcardReaderCellularOrWifi"};
   bool on = true;
   for (const char* flag : flags) {
     transfer[flag] = on;
     on = !on;
   }
-  const char* frequencies[] = {"environmentalLimitFrequency", "operationalLimitFrequency",
-                               "hardwareIssuesFrequency",     "accelerationFrequency",
-                               "temperatureFrequency",        "humidityFrequency",
-                               "heatIndexFrequency",          "altitudeFrequency",
-                               "distanceTravelledFrequency",  "locationUpdateFrequency",
-                               "imuFrequency",                "settingCheckFrequency"};
+  const char* frequencies[] = {"environmentalLimitFrequency",
+                               "operationalLimitFrequency",
+                               "hardwareIssuesFrequency",
+                               "accelerationFrequency",
+                               "temperatureFrequency",
+                               "humidityFrequency",
+                               "heatIndexFrequency",
+                               "altitudeFrequency",
+                               "distanceTravelledFrequency",
+                               "locationUpdateFrequency",
+                               "imuFrequency",
+                               "settingCheckFrequency"};
   int frequency = 1;
   for (const char* name : frequencies) transfer[name] = frequency++;
   transfer["temperatureFrequencyUnit"] = "per hour";
@@ -55,13 +81,16 @@ inline nlohmann::json fullDocument() {
   return {
       {"displayPreference",
        {{"id", 3},
-        {"timeZoneNameByDefaultTimeZone", {{"id", 1}, {"name", "UTC"}, {"relativeToGmt", "+00:00"}}},
+        {"timeZoneNameByDefaultTimeZone",
+         {{"id", 1}, {"name", "UTC"}, {"relativeToGmt", "+00:00"}}},
         {"distanceUnit", unit(4, "kilometer", "km")},
         {"timeZoneNameByViewingTimeZone",
          {{"id", 2}, {"name", "Europe/Berlin"}, {"relativeToGmt", "+01:00"}}},
         {"timeFormat", {{"id", 5}, {"format", "24 hours"}, {"formatSpecifier", "HH:mm"}}},
         {"dateFormat",
-         {{"id", 6}, {"resultingFormattedNumber", "31/12/2025"}, {"formatSpecifier", "dd/MM/yyyy"}}},
+         {{"id", 6},
+          {"resultingFormattedNumber", "31/12/2025"},
+          {"formatSpecifier", "dd/MM/yyyy"}}},
         {"detectCurrentTimezone", false}}},
       {"settingMapping",
        {{"id", 10},

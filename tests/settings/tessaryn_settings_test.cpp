@@ -1,15 +1,17 @@
 // The settings hub: the document loaded from the store when empty and handed out as copies,
 // the announced update, the refresh timer and its network and period rules, the credential
 // and push-token caches and the two health checks.
+#include "tessaryn/settings/tessaryn_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <any>
-#include <functional>
-#include <vector>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database/database_fixture.h"
 #include "platform/device.h"
@@ -22,7 +24,6 @@
 #include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
-#include "tessaryn/settings/tessaryn_settings.h"
 
 namespace {
 
@@ -83,10 +84,10 @@ TEST_F(SettingsHubTest, NothingStoredGivesNothingAndAStoredDocumentIsLoadedOnNex
   const auto limits = hub().operationalLimits();
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->adminShockLimits, 3.5f);
-  EXPECT_EQ(hub().hasReceivedSettings(),
-            (tessaryn::DiagnoseResult{"Settings available in database.",
-                                      "Settings available in database.",
-                                      HealthCheckupStatus::success}));
+  EXPECT_EQ(
+      hub().hasReceivedSettings(),
+      (tessaryn::DiagnoseResult{"Settings available in database.",
+                                "Settings available in database.", HealthCheckupStatus::success}));
   // Reset empties memory only; the stored document comes back on the next read.
   hub().resetDeviceSettings();
   EXPECT_EQ(hub().hasReceivedSettings().result, "Settings are not available in database.");
@@ -188,11 +189,14 @@ TEST_F(SettingsHubTest, RefreshTimerArmingTable) {
 
 TEST_F(SettingsHubTest, EachTickStartsADownloadEvenAfterAReset) {
   auto download = std::make_shared<CountingDownload>();
-  tessaryn::LifecycleServices::update([&](tessaryn::LifecycleServices& s) { s.deviceSettings = download; });
-  runOnMain([&] { hub().updateDeviceSettings(document([](json& t) {
-    t["settingCheckFrequency"] = 1;
-    t["settingCheckFrequencyUnit"] = "per hour";
-  })); });
+  tessaryn::LifecycleServices::update(
+      [&](tessaryn::LifecycleServices& s) { s.deviceSettings = download; });
+  runOnMain([&] {
+    hub().updateDeviceSettings(document([](json& t) {
+      t["settingCheckFrequency"] = 1;
+      t["settingCheckFrequencyUnit"] = "per hour";
+    }));
+  });
   advance(3599);
   EXPECT_EQ(download->calls, 0);
   advance(1);
@@ -201,7 +205,8 @@ TEST_F(SettingsHubTest, EachTickStartsADownloadEvenAfterAReset) {
   advance(3600);
   EXPECT_EQ(download->calls, 2);
 
-  tessaryn::LifecycleServices::update([](tessaryn::LifecycleServices& s) { s.deviceSettings = nullptr; });
+  tessaryn::LifecycleServices::update(
+      [](tessaryn::LifecycleServices& s) { s.deviceSettings = nullptr; });
   advance(3600);
   EXPECT_EQ(logged("Settings refresh: DeviceSettingService is not available in this build"), 1u);
 }

@@ -1,6 +1,8 @@
 // The default sensor settings: the property list read whole or not at all, the derived values,
 // and the push to the case (three polling rates, then the two shock conditions from the hub's
 // operation limits or the defaults), checked byte for byte at the request path.
+#include "tessaryn/settings/vevez_irod_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,7 +20,6 @@
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/settings/tessaryn_settings.h"
-#include "tessaryn/settings/vevez_irod_settings.h"
 
 namespace {
 
