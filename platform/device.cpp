@@ -59,6 +59,17 @@ void Device::reset() {
   batteryMonitoringEnabled_ = false;
   batteryLevel_.reset();
   systemVersion_.reset();
+  identifierForVendor_.reset();
+}
+
+std::optional<std::string> Device::identifierForVendor() const {
+  std::lock_guard lock(mutex_);
+  return identifierForVendor_;
+}
+
+void Device::setIdentifierForVendor(std::optional<std::string> identifier) {
+  std::lock_guard lock(mutex_);
+  identifierForVendor_ = std::move(identifier);
 }
 
 }  // namespace platform

@@ -31,7 +31,12 @@ class Device {
   std::string systemVersion() const;
   void setSystemVersion(std::string version);
 
-  // Back to the start: monitoring off, level unknown, the host's own version.
+  // The vendor identifier of this installation as UUID text; none until the host sets one.
+  std::optional<std::string> identifierForVendor() const;
+  void setIdentifierForVendor(std::optional<std::string> identifier);
+
+  // Back to the start: monitoring off, level unknown, the host's own version, no vendor
+  // identifier.
   void reset();
 
  private:
@@ -41,6 +46,7 @@ class Device {
   bool batteryMonitoringEnabled_ = false;
   std::optional<float> batteryLevel_;
   std::optional<std::string> systemVersion_;
+  std::optional<std::string> identifierForVendor_;
 };
 
 }  // namespace platform

@@ -2,8 +2,12 @@
 // defaults apply), its attributes and its relationships.
 #include "tessaryn/database/entity_schema.h"
 
+#include <initializer_list>
 #include <string>
 
+#include "tessaryn/database/credential_records.h"
+#include "tessaryn/database/daily_sync_record.h"
+#include "tessaryn/database/host_device_records.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 
@@ -52,6 +56,85 @@ void addVectorLinks(EntityDescription& description) {
   description.relationships.push_back(toOne("direction", "MODirection"));
 }
 
+void addAttributes(EntityDescription& description,
+                   std::initializer_list<AttributeDescription> attributes) {
+  description.attributes.insert(description.attributes.end(), attributes);
+}
+
+// The credential row's secrets are stored sealed, as text.
+EntityDescription authToken() {
+  auto description = entity("MOAuthToken", Base::tessaryn, Bookkeeping::createdAndUpdated, true);
+  description.makeObject = EntityDescription::classOf<MOAuthToken>();
+  addAttributes(description, {{"accessToken", AttributeType::string, true, {}},
+                              {"clientId", AttributeType::string, true, {}},
+                              {"clientSecret", AttributeType::string, true, {}},
+                              {"refreshToken", AttributeType::string, true, {}},
+                              {"secretKey", AttributeType::string, true, {}}});
+  return description;
+}
+
+EntityDescription deviceSettings() {
+  auto description =
+      entity("MODeviceSettings", Base::tessaryn, Bookkeeping::createdAndUpdated, true);
+  description.makeObject = EntityDescription::classOf<MODeviceSettings>();
+  addAttributes(description, {{"settingObject", AttributeType::string, false, {}}});
+  return description;
+}
+
+// The attributes nothing writes may be absent, so that a row saves.
+EntityDescription hostDevice() {
+  auto description = entity("MOHostDevice", Base::tessaryn, Bookkeeping::all, true);
+  description.makeObject = EntityDescription::classOf<MOHostDevice>();
+  addAttributes(description, {{"apnsToken", AttributeType::string, true, {}},
+                              {"applications", AttributeType::string, true, {}},
+                              {"batteryStatus", AttributeType::string, true, {}},
+                              {"brandName", AttributeType::string, false, {}},
+                              {"deviceModel", AttributeType::string, false, {}},
+                              {"id", AttributeType::integer16, true, {}},
+                              {"imei", AttributeType::string, false, {}},
+                              {"isActive", AttributeType::boolean, false, false},
+                              {"mdmDeviceId", AttributeType::string, true, {}},
+                              {"mdmProviderId", AttributeType::string, true, {}},
+                              {"os_type", AttributeType::string, false, {}},
+                              {"os_version", AttributeType::string, false, {}},
+                              {"serialNumber", AttributeType::string, false, {}}});
+  description.indexes.push_back({"serialNumber"});
+  return description;
+}
+
+EntityDescription serviceProvider() {
+  auto description = entity("MOServiceProvider", Base::plain, Bookkeeping::none, false);
+  addAttributes(description, {{"carrier", AttributeType::string, false, {}},
+                              {"id", AttributeType::integer16, false, {}},
+                              {"imsi", AttributeType::string, false, {}},
+                              {"monthToDateDataUsage", AttributeType::double64, false, {}},
+                              {"monthToDateSmsusage", AttributeType::double64, false, {}},
+                              {"monthToDateUsage", AttributeType::double64, false, {}},
+                              {"monthToDateVoiceUsage", AttributeType::double64, false, {}},
+                              {"msisdn", AttributeType::string, true, {}},
+                              {"overageLimitOverride", AttributeType::double64, false, {}},
+                              {"ratePlan", AttributeType::string, true, {}},
+                              {"simactivationDate", AttributeType::string, true, {}},
+                              {"simIccid", AttributeType::string, true, {}},
+                              {"simstatus", AttributeType::boolean, false, {}},
+                              {"whetherActive", AttributeType::boolean, false, {}}});
+  return description;
+}
+
+// The daily sync never writes the serial number, so it may be absent.
+EntityDescription dailySync() {
+  auto description = entity("MODailySync", Base::plain, Bookkeeping::none, true);
+  description.makeObject = EntityDescription::classOf<MODailySync>();
+  addAttributes(description, {{"barcode", AttributeType::date, false, {}},
+                              {"barometricPressure", AttributeType::date, false, {}},
+                              {"distanceTravelled", AttributeType::date, false, {}},
+                              {"heatIndex", AttributeType::date, false, {}},
+                              {"serialNumber", AttributeType::string, true, {}},
+                              {"workingEnvironment", AttributeType::date, false, {}},
+                              {"operationTime", AttributeType::date, false, {}}});
+  return description;
+}
+
 EntityDescription vevezIrod() {
   EntityDescription description;
   description.name = "MOVevezIrod";
@@ -95,17 +178,24 @@ std::vector<EntityDescription> tessarynEntityDescriptions() {
   std::vector<EntityDescription> entities;
   entities.push_back(vevezIrod());
   entities.push_back(sensor());
-  entities.push_back(entity("MOAuthToken", T, dates, true));
-  entities.push_back(entity("MODeviceSettings", T, dates, true));
-  entities.push_back(entity("MOHostDevice", T, all, true));
-  entities.push_back(entity("MOServiceProvider", P, none, false));
+  entities.push_back(authToken());
+  entities.push_back(deviceSettings());
+  entities.push_back(hostDevice());
+  entities.push_back(serviceProvider());
 
   auto user = entity("MOUser", P, none, false);
+  addAttributes(user, {{"code", AttributeType::string, true, {}},
+                       {"createdAt", AttributeType::date, false, {}},
+                       {"id", AttributeType::integer16, false, {}},
+                       {"isSynced", AttributeType::boolean, false, {}},
+                       {"organizationId", AttributeType::integer16, false, {}},
+                       {"updatedAt", AttributeType::date, false, {}},
+                       {"value", AttributeType::string, true, {}}});
   user.relationships.push_back(
       {"vevezIrods", "MOVevezIrod", true, false, "user", DeleteRule::nullify});
   entities.push_back(std::move(user));
 
-  entities.push_back(entity("MODailySync", P, none, true));
+  entities.push_back(dailySync());
   for (const char* name : {"MOAcceleration", "MOAngularVelocity", "MODirection"}) {
     entities.push_back(entity(name, T, all, true));
   }

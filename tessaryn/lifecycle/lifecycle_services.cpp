@@ -6,12 +6,16 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/database/credential_records.h"
 #include "tessaryn/device/power_management.h"
 #include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/session_switcher.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/vevez_irod_settings.h"
 
 namespace tessaryn {
 
@@ -31,6 +35,23 @@ struct StartupSensorDetails final : SensorDetailsOwner {
 struct SharedPowerManagement final : PowerManagementOwner {
   void applyDefaultAlgorithm() override { PowerManagement::shared().applyDefaultAlgorithm(); }
   void invalidateBatteryTimer() override { PowerManagement::shared().invalidateBatteryTimer(); }
+};
+
+// The step finishes once the product-defined shock condition is answered.
+struct DefaultSensorSettings final : SensorNotificationsOwner {
+  void startSensorNotifications() override {
+    VevezIrodSettings::shared().startSensorNotifications([] {
+      PostConnectManager::shared().markAsFinish(PostConnectStep::turnOnSensorNotifications);
+    });
+  }
+};
+
+// The hub's caches and the stored credential and settings rows.
+struct SettingsCloudCredentials final : CloudCredentialsOwner {
+  void resetCachedAuthToken() override { TessarynSettings::shared().resetAuthToken(); }
+  void resetCachedDeviceSettings() override { TessarynSettings::shared().resetDeviceSettings(); }
+  void resetStoredAuthToken() override { MOAuthToken::resetAuthToken(); }
+  void resetStoredDeviceSettings() override { MODeviceSettings::resetDeviceSettings(); }
 };
 
 struct SharedSessionControl final : SessionControlOwner {
@@ -54,6 +75,8 @@ LifecycleServices LifecycleServices::builtIn() {
   LifecycleServices services;
   services.caseDetails = std::make_shared<ConnectionManagerCaseDetails>();
   services.sensorDetails = std::make_shared<StartupSensorDetails>();
+  services.sensorNotifications = std::make_shared<DefaultSensorSettings>();
+  services.cloudCredentials = std::make_shared<SettingsCloudCredentials>();
   services.powerManagement = std::make_shared<SharedPowerManagement>();
   services.sessionControl = std::make_shared<SharedSessionControl>();
   return services;

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/device.h"
 #include "platform/files.h"
 #include "platform/notification_center.h"
+#include "settings/settings_document.h"
 #include "support/host_connection.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/device/connected_vevez_irod.h"
@@ -29,9 +32,12 @@
 #include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/response_parser.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/vevez_irod_settings.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tools/case_sim/case_simulator.h"
 
@@ -135,10 +141,11 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
 
   // Starts the simulated case, makes the connection manager over its folder with the
   // framework's own session controller and request queue, and lets it find the case.
-  void connect() {
+  void connect(const std::function<void(case_sim::SimulatorOptions&)>& adjust = {}) {
     case_sim::SimulatorOptions options;
     options.folder = accessoryFolder_;
     options.profile.batteryNotificationInterval = 0;
+    if (adjust) adjust(options);
     auto started = case_sim::CaseSimulator::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     simulator_ = std::move(started).value();
@@ -317,6 +324,116 @@ TEST_F(CaseStartupOverCaseLink, BatteryNotificationsCheckPowerOnlyInTheBackgroun
   notify(83);
   EXPECT_EQ(requestsWith(OPCode::OPC_CASE_BATT_STATUS), checksBefore + 1);
   tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification("test");
+}
+
+// The sensor-settings step after a connection: its five requests go out in order and byte for
+// byte (the shipped defaults equal the built-in ones), the next step runs once the last is
+// answered, and the case then holds and reports those settings. A settings update sends the two
+// shock conditions again, now with the server's magnitudes, unscaled.
+TEST_F(CaseStartupOverCaseLink, SensorSettingsArePushedAfterTheConnection) {
+  connect([](case_sim::SimulatorOptions& options) {
+    options.profile.accelerometerPollingRate = 50;
+    options.profile.environmentPollingRate = 70;
+    options.profile.imuPollingRate = 90;
+  });
+  advance(0.5);
+  waitForSteps();
+
+  const std::vector<std::uint16_t> pushOpCodes = {
+      raw(OPCode::OPC_SET_ACCELEROMETER_POLING_RATE),
+      raw(OPCode::OPC_SET_ENVIRONMENTAL_POLLING_RATE), raw(OPCode::OPC_SET_IMU_POLLING_RATE),
+      raw(OPCode::OPC_SET_SHOCK_ALERT_CONDITION),
+      raw(OPCode::OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION)};
+  using Frame = std::pair<std::uint16_t, case_sim::Bytes>;
+  const auto pushed = [&] {
+    std::vector<Frame> frames;
+    for (const auto& request : simulator_->receivedRequests()) {
+      if (std::find(pushOpCodes.begin(), pushOpCodes.end(), request.opCode) != pushOpCodes.end()) {
+        frames.emplace_back(request.opCode, request.payload);
+      }
+    }
+    return frames;
+  };
+  const std::vector<Frame> expected = {
+      {0x0303, {0x01, 0x00}},
+      {0x0313, {0x0A, 0x00}},
+      {0x0410, {0x01, 0x00}},
+      {0x0331, {0x01, 0x9A, 0x99, 0x99, 0x3F, 0x00, 0x00}},
+      {0x0333, {0x01, 0x00, 0x00, 0xA0, 0x41, 0x00, 0x00}},
+  };
+  EXPECT_EQ(pushed(), expected);
+
+  // Power management, the next step, asked for its charge only after the last shock condition.
+  const auto all = requests();
+  const auto lastPush =
+      std::find(all.begin(), all.end(), raw(OPCode::OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION));
+  const auto charge = std::find(all.begin(), all.end(), raw(OPCode::OPC_CHARGE_TABLET));
+  ASSERT_NE(lastPush, all.end());
+  ASSERT_NE(charge, all.end());
+  EXPECT_LT(lastPush, charge);
+  EXPECT_EQ(logged("turnOnSensorNotifications: VevezIrodSettings is not available"), 0u);
+
+  // The case reports the rates and conditions it now holds, through the framework's path.
+  tessaryn::HardwareCommunicator communicator;
+  struct Answer {
+    std::mutex mutex;
+    std::optional<tessaryn::Bytes> payload;
+    std::atomic<bool> arrived{false};
+  };
+  const auto ask = [&](OPCode opCode) {
+    // Shared with the completion, which may outlive a wait that gave up.
+    auto answer = std::make_shared<Answer>();
+    communicator.send(std::make_shared<tessaryn::VintraMessage>(opCode, std::nullopt),
+                      [answer](std::shared_ptr<tessaryn::VintraMessage> reply,
+                               std::optional<platform::NSError> error) {
+                        std::lock_guard lock(answer->mutex);
+                        if (!error && reply)
+                          answer->payload = reply->data().value_or(tessaryn::Bytes{});
+                        answer->arrived = true;
+                      });
+    EXPECT_TRUE(waitUntil([&] { return answer->arrived.load(); }));
+    std::lock_guard lock(answer->mutex);
+    return answer->payload.value_or(tessaryn::Bytes{});
+  };
+  EXPECT_EQ(tessaryn::ResponseParser::accelerationPollingRate(
+                ask(OPCode::OPC_GET_ACCELEROMETER_POLING_RATE)),
+            0.1f);
+  EXPECT_EQ(tessaryn::ResponseParser::environmentPollingRate(
+                ask(OPCode::OPC_GET_ENVIRONMENTAL_POLLING_RATE)),
+            1.0f);
+  EXPECT_EQ(tessaryn::ResponseParser::imuPollingRate(ask(OPCode::OPC_GET_IMU_POLLING_RATE)), 0.1f);
+  const auto user =
+      tessaryn::ResponseParser::alertCondition(ask(OPCode::OPC_GET_SHOCK_ALERT_CONDITION));
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->magnitude, 1.2f);
+  const auto product =
+      tessaryn::ResponseParser::alertCondition(ask(OPCode::OPC_GET_TESSARYN_SHOCK_ALERT_CONDITION));
+  ASSERT_TRUE(product);
+  EXPECT_TRUE(product->isEnabled);
+  EXPECT_EQ(product->magnitude, 20.0f);
+
+  // A settings update: only the two shock conditions, user-defined first, from the server.
+  auto document = settings_test::fullDocument();
+  document["settingMapping"]["operationalLimits"]["adminShockLimits"] = 3.5;
+  document["settingMapping"]["operationalLimits"]["tessarynShockLimits"] = 15.0;
+  runOnMain([&] {
+    tessaryn::TessarynSettings::shared().updateDeviceSettings(
+        settings_test::decodedDocument(document));
+  });
+  ASSERT_TRUE(waitUntil([&] { return pushed().size() == expected.size() + 2; }));
+  const auto frames = pushed();
+  EXPECT_EQ(frames[5], Frame(0x0331, {0x01, 0x00, 0x00, 0x60, 0x40, 0x00, 0x00}));
+  EXPECT_EQ(frames[6], Frame(0x0333, {0x01, 0x00, 0x00, 0x70, 0x41, 0x00, 0x00}));
+  ASSERT_TRUE(
+      waitUntil([&] { return simulator_->state().tessarynShockAlertCondition[4] == 0x41; }));
+  const auto state = simulator_->state();
+  EXPECT_EQ(state.profile.accelerometerPollingRate, 1);
+  EXPECT_EQ(state.profile.environmentPollingRate, 10);
+  EXPECT_EQ(state.profile.imuPollingRate, 1);
+  EXPECT_EQ(state.userShockAlertCondition,
+            (std::array<std::uint8_t, 7>{0x01, 0x00, 0x00, 0x60, 0x40, 0x00, 0x00}));
+  drainMain();
+  tessaryn::TessarynSettings::shared().resetForTesting();
 }
 
 }  // namespace

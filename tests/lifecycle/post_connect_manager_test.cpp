@@ -272,14 +272,16 @@ TEST_F(PostConnectManagerTest, EveryStepHasItsHandlerByName) {
 // list; the queue must go on past every one that is still missing.
 TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   auto services = tessaryn::LifecycleServices::builtIn();
-  // The connection manager reads the case details, the start-up report the sensors and power
-  // management asks for the case battery: they are in this build, but need a session, so a
-  // fake stands in for them here.
+  // The connection manager reads the case details, the start-up report the sensors, the
+  // default sensor settings go to the case and power management asks for the case battery:
+  // they are in this build, but need a session, so a fake stands in for them here.
   ASSERT_TRUE(services.caseDetails);
   ASSERT_TRUE(services.sensorDetails);
+  ASSERT_TRUE(services.sensorNotifications);
   ASSERT_TRUE(services.powerManagement);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
+  services.sensorNotifications = fakes;
   services.powerManagement = fakes;
   tessaryn::LifecycleServices::install(services);
   setCoreApp(true);
@@ -291,8 +293,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   }
   EXPECT_EQ(missing,
             (Steps{
-                "Post-connect step turnOnSensorNotifications: VevezIrodSettings is not available "
-                "in this build",
                 "Post-connect step registrationProcess: RegistrationService is not available in "
                 "this build",
                 "Post-connect step downloadMQTTCertificate: GetSLLCertificateService is not "

@@ -1,7 +1,8 @@
 // The case side of each opcode, written to the payload layouts the phone decodes: texts as
 // ASCII, serial numbers as raw bytes, firmware versions one byte per part, part numbers as two
 // bytes low byte first, revisions as one byte, polling rates as eight bytes (tenths of a
-// second), the sensor list as all identifiers then all states.
+// second), shock alert conditions as the seven bytes they were set with, the sensor list as
+// all identifiers then all states.
 #include "tools/case_sim/case_operations.h"
 
 #include <algorithm>
@@ -140,6 +141,20 @@ constexpr std::array kOperations = {
     }},
     CaseOperation{OPCode::OPC_GET_ENVIRONMENTAL_POLLING_RATE, 0, [](CaseState& s, ByteView) {
       return pollingRate(s.profile.environmentPollingRate);
+    }},
+    CaseOperation{OPCode::OPC_SET_SHOCK_ALERT_CONDITION, 7, [](CaseState& s, ByteView p) {
+      std::copy(p.begin(), p.end(), s.userShockAlertCondition.begin());
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_GET_SHOCK_ALERT_CONDITION, 0, [](CaseState& s, ByteView) {
+      return Bytes(s.userShockAlertCondition.begin(), s.userShockAlertCondition.end());
+    }},
+    CaseOperation{OPCode::OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION, 7, [](CaseState& s, ByteView p) {
+      std::copy(p.begin(), p.end(), s.tessarynShockAlertCondition.begin());
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_GET_TESSARYN_SHOCK_ALERT_CONDITION, 0, [](CaseState& s, ByteView) {
+      return Bytes(s.tessarynShockAlertCondition.begin(), s.tessarynShockAlertCondition.end());
     }},
     CaseOperation{OPCode::OPC_SET_IMU_POLLING_RATE, 2, [](CaseState& s, ByteView p) {
       s.profile.imuPollingRate = twoByteValue(p);

@@ -3,6 +3,7 @@
 // operations are added as rows of the same table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +22,10 @@ struct CaseState {
   // The last charging time the phone asked for, in seconds (0: not charging the phone).
   std::uint16_t phoneChargeSeconds = 0;
   int resets = 0;
+  // The two shock alert conditions as last set (enable byte, magnitude float, free-fall
+  // time), answered as they were given; all zero until then.
+  std::array<std::uint8_t, 7> userShockAlertCondition{};
+  std::array<std::uint8_t, 7> tessarynShockAlertCondition{};
   BootloaderState bootloader{};
 };
 

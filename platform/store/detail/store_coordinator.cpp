@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -301,12 +302,14 @@ Result<sqlite3_stmt*> StoreCoordinator::prepare(const std::string& sql) {
 std::optional<NSError> StoreCoordinator::open(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
   if (db_) return std::nullopt;
-  // SQLite would create the file with the umask's mode and gives its -wal and -shm files the
-  // main file's mode; made owner-only first, all three stay so. An existing file is left as
-  // it is.
-  const int created =
-      ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (created >= 0) ::close(created);
+  // The store holds credentials. SQLite would create the file with the umask's mode and
+  // gives its -wal and -shm files the main file's mode; made owner-only first (an older,
+  // wider file too), all three stay so.
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd >= 0) {
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
+    ::close(fd);
+  }
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(
       file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -1,0 +1,37 @@
+// The daily sync's progress for one case: for each of six data kinds, the day whose aggregate
+// is to be uploaded next. The daily-sync driver creates the row on the case's first sync and
+// each upload moves its own date on.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/store/managed_object.h"
+#include "platform/store/managed_object_context.h"
+
+namespace tessaryn {
+
+class MOVevezIrod;
+
+// Thread safety: as platform::store::ManagedObject.
+class MODailySync : public platform::store::ManagedObject {
+ public:
+  static constexpr std::string_view entityName = "MODailySync";
+
+  // Inserts a row into `context` with every date set to `defaultDate` and linked to
+  // `vevezIrod` (a row of the same context); does not save. Null when the insert fails.
+  static std::shared_ptr<MODailySync> insert(platform::Date defaultDate,
+                                             const std::shared_ptr<MOVevezIrod>& vevezIrod,
+                                             platform::store::ManagedObjectContext& context);
+
+  platform::Date barcode() const;
+  platform::Date barometricPressure() const;
+  platform::Date distanceTravelled() const;
+  platform::Date heatIndex() const;
+  platform::Date workingEnvironment() const;
+  platform::Date operationTime() const;
+  std::shared_ptr<MOVevezIrod> vevezIrod() const;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,147 @@
+// AES-256-GCM sealing of stored secrets, with the key in the keychain.
+#include "tessaryn/database/sealed_text.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/keychain/keychain.h"
+#include "tessaryn/link/logger.h"
+
+namespace tessaryn {
+
+namespace {
+
+constexpr std::string_view kPrefix = "sealed.v1:";
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+using Bytes = std::vector<std::uint8_t>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// Serialises the first creation of the key within the process.
+std::mutex& keyMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<platform::KeychainKey> sealingKey() {
+  const auto keychain = platform::Keychain::standard();
+  if (!keychain) return std::nullopt;
+  const platform::KeychainQuery query{std::string(SealedText::kKeychainService),
+                                      std::string(SealedText::kKeychainAccount), std::nullopt};
+  std::lock_guard lock(keyMutex());
+  platform::KeychainItem item;
+  platform::OSStatus status = keychain->copyMatching(query, item);
+  if (status == platform::errSecItemNotFound) {
+    platform::KeychainKey key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
+    status = keychain->add(query, key);
+    if (status == platform::errSecDuplicateItem)
+      status = keychain->copyMatching(query, item);
+    else if (status == platform::errSecSuccess)
+      return key;
+  }
+  if (status != platform::errSecSuccess || item.data.size() != platform::KeychainKey{}.size()) {
+    print(PrintCategory::Error, "Credential sealing key not available from the keychain, status " +
+                                    std::to_string(status));
+    return std::nullopt;
+  }
+  platform::KeychainKey key{};
+  std::copy(item.data.begin(), item.data.end(), key.begin());
+  return key;
+}
+
+std::string base64(const Bytes& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                      static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(written));
+  return text;
+}
+
+std::optional<Bytes> fromBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes bytes(3 * (text.size() / 4));
+  const int written =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  // EVP_DecodeBlock keeps the padding's zero bytes.
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+  bytes.resize(static_cast<std::size_t>(written) - padding);
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> SealedText::seal(std::string_view plain, std::string_view attribute) {
+  const auto key = sealingKey();
+  if (!key) return std::nullopt;
+  Bytes out(kNonceSize + plain.size() + kTagSize);
+  if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) return std::nullopt;
+  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int length = 0;
+  int finalLength = 0;
+  if (!context ||
+      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), out.data()) != 1 ||
+      EVP_EncryptUpdate(context.get(), nullptr, &length,
+                        reinterpret_cast<const unsigned char*>(attribute.data()),
+                        static_cast<int>(attribute.size())) != 1 ||
+      EVP_EncryptUpdate(context.get(), out.data() + kNonceSize, &length,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), out.data() + kNonceSize + length, &finalLength) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          out.data() + kNonceSize + plain.size()) != 1) {
+    print(PrintCategory::Error, "Could not seal a credential for storage");
+    return std::nullopt;
+  }
+  return std::string(kPrefix) + base64(out);
+}
+
+std::optional<std::string> SealedText::open(std::string_view sealed, std::string_view attribute) {
+  const auto fail = [] {
+    print(PrintCategory::Error, "A stored credential could not be opened");
+    return std::nullopt;
+  };
+  if (!isSealed(sealed)) return fail();
+  const auto bytes = fromBase64(sealed.substr(kPrefix.size()));
+  if (!bytes || bytes->size() < kNonceSize + kTagSize) return fail();
+  const auto key = sealingKey();
+  if (!key) return std::nullopt;
+  const std::size_t cipherSize = bytes->size() - kNonceSize - kTagSize;
+  std::string plain(cipherSize, '\0');
+  Bytes tag(bytes->end() - kTagSize, bytes->end());
+  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int length = 0;
+  int finalLength = 0;
+  if (!context ||
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), bytes->data()) !=
+          1 ||
+      EVP_DecryptUpdate(context.get(), nullptr, &length,
+                        reinterpret_cast<const unsigned char*>(attribute.data()),
+                        static_cast<int>(attribute.size())) != 1 ||
+      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                        bytes->data() + kNonceSize, static_cast<int>(cipherSize)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length,
+                          &finalLength) != 1) {
+    return fail();
+  }
+  return plain;
+}
+
+bool SealedText::isSealed(std::string_view stored) {
+  return stored.starts_with(kPrefix);
+}
+
+}  // namespace tessaryn

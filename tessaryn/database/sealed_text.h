@@ -1,0 +1,31 @@
+// Secrets kept in the store (client secret, secret key, access and refresh tokens) are sealed
+// with AES-256-GCM under a key held in the keychain, so the store file never holds them as
+// plain text. A sealed value is text: a version prefix and base64 of nonce, ciphertext and tag.
+// The attribute's name is bound into each seal, so a value moved to another column fails to
+// open.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaryn {
+
+// Thread safety: any thread; each call reads the key from the keychain (creating it on first
+// use), so a keychain that moves with the root folder is followed.
+class SealedText {
+ public:
+  // The sealed form of `plain` for the attribute `attribute`; nothing when no key could be
+  // had from the keychain (logged): the caller then stores nothing rather than plain text.
+  static std::optional<std::string> seal(std::string_view plain, std::string_view attribute);
+  // The plain text; nothing for a value that does not open under the key (logged).
+  static std::optional<std::string> open(std::string_view sealed, std::string_view attribute);
+  // Whether `stored` has the form seal() writes.
+  static bool isSealed(std::string_view stored);
+
+  // The keychain item that holds the key.
+  static constexpr std::string_view kKeychainService = "TessarynDatabase";
+  static constexpr std::string_view kKeychainAccount = "CredentialSealingKey";
+};
+
+}  // namespace tessaryn

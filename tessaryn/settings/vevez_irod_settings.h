@@ -1,0 +1,102 @@
+// The framework's default sensor settings and their push to the case. The defaults come from
+// the property list "TessarynSettings" among the framework's resources, or, when it is missing
+// or any key is missing or of the wrong type, from the compiled-in fallbacks as a whole. After
+// each connection the push sends the three polling rates and then the two shock alert
+// conditions; each settings update sends the shock conditions again. The shock magnitudes come
+// from the hub's operation limits when it holds a settings document (in the case's unit,
+// unscaled), else from the defaults (kept in thousandths of that unit, divided by 1000).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/notification_center.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/sensors/sensor_polling_reports.h"
+#include "tessaryn/sensors/shock_event_report.h"
+
+namespace tessaryn {
+
+struct ShockDefaultSettings {
+  bool enable = true;
+  // Thousandths of the case's shock magnitude unit.
+  float magnitude = 0;
+  // Sent unchanged.
+  std::int64_t freeFallTime = 0;
+};
+
+struct SensorDefaultSettings {
+  // Polling intervals in milliseconds.
+  std::int64_t acceleration = 100;
+  std::int64_t environment = 1000;
+  std::int64_t imu = 100;
+  ShockDefaultSettings userDefinedShockEvent{true, 1200.0f, 0};
+  ShockDefaultSettings tessarynDefinedShockEvent{true, 20000.0f, 0};
+};
+
+struct DistanceTravelledDefaultSettings {
+  std::int64_t timeInterval = 30;  // milliseconds
+  std::int64_t minDistance = 12;   // metres
+};
+
+// Default-constructed: the compiled-in fallbacks.
+struct TessarynDefaultSettings {
+  SensorDefaultSettings sensor;
+  DistanceTravelledDefaultSettings distanceTravelled;
+
+  // Every key of the property list (XML or binary), with its type; nothing when the bytes are
+  // not a property list or any key is missing or of another type.
+  static std::optional<TessarynDefaultSettings> fromPropertyList(const std::string& bytes);
+  // The resource "TessarynSettings.plist" at `file`, else the fallbacks.
+  static TessarynDefaultSettings load(const std::optional<std::filesystem::path>& file);
+};
+
+// Thread safety: any thread; the defaults never change after construction. The push's
+// completions are logged on the main queue or the reply queue (see the reports).
+class VevezIrodSettings {
+ public:
+  // The one instance, reading the resource on first use and observing settings updates.
+  static VevezIrodSettings& shared();
+
+  // An instance of its own (tests): these defaults, requests through `requester`. It observes
+  // settings updates on the default center until destroyed.
+  VevezIrodSettings(TessarynDefaultSettings defaults, std::shared_ptr<HardwareRequester> requester);
+  ~VevezIrodSettings();
+  VevezIrodSettings(const VevezIrodSettings&) = delete;
+  VevezIrodSettings& operator=(const VevezIrodSettings&) = delete;
+
+  const TessarynDefaultSettings& defaultSettings() const { return defaultSettings_; }
+
+  // Seconds and magnitudes derived from the defaults, in single precision.
+  float accelerometerDefaultRate() const;
+  float environmentalDefaultRate() const;
+  double distanceTravelledTimeInterval() const;
+  double distanceTravelledMinDistance() const;
+  float imuDefaultRate() const;
+  float userDefinedDefaultMagnitude() const;
+  float tessarynDefinedDefaultMagnitude() const;
+
+  // Queues the three polling rates and the two shock conditions without waiting; calls
+  // `shockConditionsSent` once the product-defined condition is answered, failed or timed
+  // out (the post-connect step finishes there). Rate failures are only logged.
+  void startSensorNotifications(std::function<void()> shockConditionsSent = {});
+  // Sends the two shock conditions again (on each settings update).
+  void deviceSettingsUpdated();
+
+  static constexpr float millisecondToSecond = 1000.0f;
+
+ private:
+  void setShockAlertConditions(std::function<void()> completionHandler);
+
+  ShockEventReport shockEventReport_;
+  AccelerometerReport accelerometerReport_;
+  EnvironmentReport environmentReport_;
+  IMUReport imuReport_;
+  const TessarynDefaultSettings defaultSettings_;
+  platform::NotificationCenter::Token observer_ = 0;
+};
+
+}  // namespace tessaryn

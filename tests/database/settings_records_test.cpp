@@ -1,0 +1,223 @@
+// The credential, settings, host-device and daily-sync rows: what each operation stores, that
+// the credential row's secrets never reach the store file as plain text, and that the store
+// file is the owner's alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "database/database_fixture.h"
+#include "platform/device.h"
+#include "settings/settings_document.h"
+#include "tessaryn/database/credential_records.h"
+#include "tessaryn/database/daily_sync_record.h"
+#include "tessaryn/database/host_device_records.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/sealed_text.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessaryn::MOAuthToken;
+using tessaryn::MODeviceSettings;
+
+class SettingsRecordsTest : public database_test::DatabaseFixture {
+ protected:
+  std::shared_ptr<tessaryn::MOVevezIrod> makeCurrent(const std::string& serialNumber) {
+    auto row = tessaryn::MOVevezIrod::saveVevezIrod({serialNumber, "2.5.4", "M1"});
+    tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+    connect(serialNumber);
+    return row;
+  }
+
+  // Every byte the store has written so far: the database, its log and shared memory.
+  std::string storeBytes() {
+    std::string bytes;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "Database")) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return bytes;
+  }
+};
+
+TEST_F(SettingsRecordsTest, WithoutACurrentCaseNothingIsStored) {
+  EXPECT_FALSE(MOAuthToken::getAuthToken());
+  EXPECT_FALSE(MOAuthToken::saveAuthToken({"id", "key", "secret"}));
+  MOAuthToken::updateAuthToken({"access", "refresh"});
+  MOAuthToken::resetAuthToken();
+  MODeviceSettings::saveDeviceSettings(settings_test::decodedDocument());
+  EXPECT_FALSE(MODeviceSettings::fetchDeviceSettings());
+  EXPECT_FALSE(MODeviceSettings::getDeviceSettings());
+  MODeviceSettings::resetDeviceSettings();
+}
+
+TEST_F(SettingsRecordsTest, CredentialSecretsAreSealedInTheStore) {
+  makeCurrent("VX10");
+  const auto row =
+      MOAuthToken::saveAuthToken({"client-id-7731", "secret-key-PLAINTEXT-1", std::nullopt});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->clientId(), "client-id-7731");
+  EXPECT_EQ(row->secretKey(), "secret-key-PLAINTEXT-1");
+  EXPECT_FALSE(row->clientSecret());
+  MOAuthToken::updateAuthToken({"access-token-PLAINTEXT-2", "refresh-token-PLAINTEXT-3"});
+  MOAuthToken::saveAuthToken({"client-id-7731", "secret-key-PLAINTEXT-1", "client-secret-PLAIN-4"});
+
+  // Read back through a fresh context: the row holds the sealed form, the accessors the text.
+  auto context = tessaryn::TSDatabaseManager::shared().memorySaveContext();
+  auto rows = context->fetch(tessaryn::fetchRequest<MOAuthToken>());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows.value().size(), 1u);
+  const auto& stored = dynamic_cast<const MOAuthToken&>(*rows.value().front());
+  EXPECT_TRUE(tessaryn::SealedText::isSealed(*stored.value("accessToken").stringValue()));
+  EXPECT_EQ(stored.accessToken(), "access-token-PLAINTEXT-2");
+  EXPECT_EQ(stored.refreshToken(), "refresh-token-PLAINTEXT-3");
+  EXPECT_EQ(stored.clientSecret(), "client-secret-PLAIN-4");
+
+  const std::string bytes = storeBytes();
+  ASSERT_NE(bytes.find("client-id-7731"), std::string::npos);  // not a secret: the search works
+  for (const char* secret : {"secret-key-PLAINTEXT-1", "access-token-PLAINTEXT-2",
+                             "refresh-token-PLAINTEXT-3", "client-secret-PLAIN-4"}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  }
+
+  // A sealed value moved to another column does not open there.
+  EXPECT_FALSE(
+      tessaryn::SealedText::open(*stored.value("accessToken").stringValue(), "refreshToken"));
+
+  // Reset clears the texts and keeps the row; new tokens then stand alone.
+  MOAuthToken::resetAuthToken();
+  MOAuthToken::updateAuthToken({"access-5", "refresh-6"});
+  const auto again = MOAuthToken::getAuthToken();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->accessToken(), "access-5");
+  EXPECT_FALSE(again->clientId());
+  EXPECT_FALSE(again->secretKey());
+}
+
+TEST_F(SettingsRecordsTest, TheStoreFileIsOwnerOnly) {
+  makeCurrent("VX11");
+  bool sawStore = false;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "Database")) {
+    if (!entry.is_regular_file()) continue;
+    sawStore = true;
+    struct stat info {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0077, 0u) << entry.path();
+  }
+  EXPECT_TRUE(sawStore);
+}
+
+TEST_F(SettingsRecordsTest, OneSettingsRowPerCaseHoldingTheLastDocument) {
+  makeCurrent("VX12");
+  auto first = settings_test::fullDocument();
+  MODeviceSettings::saveDeviceSettings(settings_test::decodedDocument(first));
+  const auto created = MODeviceSettings::fetchDeviceSettings()->createdAt();
+  advance(60);
+  first["settingMapping"]["operationalLimits"]["adminShockLimits"] = 2.5;
+  MODeviceSettings::saveDeviceSettings(settings_test::decodedDocument(first));
+  auto rows = MODeviceSettings::saveContext()->fetch(tessaryn::fetchRequest<MODeviceSettings>());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows.value().size(), 1u);
+  const auto row = MODeviceSettings::fetchDeviceSettings();
+  EXPECT_EQ(row->createdAt(), created);
+  EXPECT_EQ(row->updatedAt() - created, 60.0);
+  EXPECT_EQ(
+      MODeviceSettings::getDeviceSettings()->settingMapping.operationalLimits.adminShockLimits,
+      2.5f);
+
+  // A document that no longer decodes reads as none and stays stored.
+  row->setValue("settingObject", std::string("{\"displayPreference\":{}}"));
+  EXPECT_FALSE(MODeviceSettings::getDeviceSettings());
+  EXPECT_EQ(logged("Error while decoding device settings: Missing value at displayPreference.id"),
+            1u);
+  EXPECT_TRUE(MODeviceSettings::fetchDeviceSettings());
+
+  MODeviceSettings::resetDeviceSettings();
+  EXPECT_FALSE(MODeviceSettings::fetchDeviceSettings());
+}
+
+// A bad download is never stored: whatever it was, the stored document stays the last good one.
+TEST_F(SettingsRecordsTest, ABadDocumentLeavesTheStoredOneUntouched) {
+  makeCurrent("VX13");
+  const auto good = settings_test::decodedDocument();
+  MODeviceSettings::saveDeviceSettings(good);
+  const std::string stored = MODeviceSettings::fetchDeviceSettings()->settingObject();
+  for (const auto& change : std::vector<std::function<void(nlohmann::json&)>>{
+           [](nlohmann::json& d) { d.erase("displayPreference"); },
+           [](nlohmann::json& d) { d["displayPreference"]["detectCurrentTimezone"] = 1; },
+           [](nlohmann::json& d) { d["settingMapping"]["id"] = 7.5; },
+           [](nlohmann::json& d) {
+             d["settingMapping"]["operationalLimits"]["speedUnit"]["unit"] = "Kilometerperhour";
+           }}) {
+    auto document = settings_test::fullDocument();
+    change(document);
+    const auto decoded = tessaryn::DeviceSettings::decode(document.dump());
+    ASSERT_FALSE(decoded);
+    if (decoded) MODeviceSettings::saveDeviceSettings(decoded.value());
+    EXPECT_EQ(MODeviceSettings::fetchDeviceSettings()->settingObject(), stored);
+  }
+  EXPECT_EQ(MODeviceSettings::getDeviceSettings()->encode(), good.encode());
+}
+
+TEST_F(SettingsRecordsTest, HostDeviceRowIsKeyedByTheVendorIdentifier) {
+  using platform::store::Value;
+  EXPECT_FALSE(tessaryn::HostDeviceOperations::getActiveHostDevice());
+  tessaryn::HostDeviceOperations::addNewHostDevice({{"apnsToken", Value("t1")}});
+  EXPECT_FALSE(tessaryn::HostDeviceOperations::getAPNSToken());  // no vendor identifier
+
+  const std::string vendor = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+  platform::Device::current().setIdentifierForVendor(vendor);
+  const auto record = [&](const char* token) {
+    return platform::store::Dictionary{{"apnsToken", Value(token)},
+                                       {"serialNumber", Value(vendor)},
+                                       {"imei", Value(vendor)},
+                                       {"deviceModel", Value("Phone 15")},
+                                       {"brandName", Value("Phone")},
+                                       {"os_version", Value("17.2")},
+                                       {"os_type", Value("IOS")},
+                                       {"isActive", Value(true)},
+                                       {"createdAt", Value(platform::now())},
+                                       {"updatedAt", Value(platform::now())},
+                                       {"isSynced", Value(false)}};
+  };
+  tessaryn::HostDeviceOperations::addNewHostDevice(record("t1"));
+  tessaryn::HostDeviceOperations::addNewHostDevice(record("t2"));
+  auto rows = tessaryn::HostDeviceOperations::managedObjectContext()->fetch(
+      tessaryn::fetchRequest<tessaryn::MOHostDevice>());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows.value().size(), 1u);
+  EXPECT_EQ(tessaryn::HostDeviceOperations::getAPNSToken(), "t2");
+  const auto row = tessaryn::HostDeviceOperations::getActiveHostDevice();
+  EXPECT_EQ(row->serialNumber(), vendor);
+  EXPECT_TRUE(row->value("mdmDeviceId").isNil());
+  platform::Device::current().reset();
+}
+
+TEST_F(SettingsRecordsTest, DailySyncRowsStartAtOneInstantPerCase) {
+  const auto first = makeCurrent("VX14");
+  const auto second = makeCurrent("VX15");
+  auto context = tessaryn::MOVevezIrod::saveContext();
+  const platform::Date start = platform::now();
+  const auto a = tessaryn::MODailySync::insert(start, first, *context);
+  const auto b = tessaryn::MODailySync::insert(start + 5, second, *context);
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(tessaryn::TSDatabaseManager::saveManagedObjectContext(*context));
+  for (const auto date : {a->barcode(), a->barometricPressure(), a->distanceTravelled(),
+                          a->heatIndex(), a->workingEnvironment(), a->operationTime()}) {
+    EXPECT_EQ(date, start);
+  }
+  EXPECT_TRUE(a->value("serialNumber").isNil());
+  EXPECT_EQ(a->vevezIrod(), first);
+  EXPECT_EQ(b->vevezIrod(), second);
+  EXPECT_EQ(b->heatIndex(), start + 5);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The settings hub: the document loaded from the store when empty and handed out as copies,
+// the announced update, the refresh timer and its network and period rules, the credential
+// and push-token caches and the two health checks.
+#include "tessaryn/settings/tessaryn_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/database_fixture.h"
+#include "platform/device.h"
+#include "platform/notification_center.h"
+#include "platform/reachability.h"
+#include "settings/settings_document.h"
+#include "tessaryn/database/credential_records.h"
+#include "tessaryn/database/host_device_records.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/tessaryn_reachability.h"
+
+namespace {
+
+using nlohmann::json;
+using platform::NetworkStatus;
+using tessaryn::HealthCheckupStatus;
+using tessaryn::TessarynSettings;
+
+struct CountingDownload : tessaryn::DeviceSettingsOwner {
+  std::atomic<int> calls{0};
+  void getDeviceSettings(tessaryn::ErrorCompletion) override { ++calls; }
+};
+
+class SettingsHubTest : public database_test::DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    hub().resetForTesting();
+    setNetwork(NetworkStatus::reachableViaWiFi);
+  }
+  void TearDown() override {
+    hub().resetForTesting();
+    tessaryn::LifecycleServices::install(tessaryn::LifecycleServices::builtIn());
+    DatabaseFixture::TearDown();
+  }
+
+  static TessarynSettings& hub() { return TessarynSettings::shared(); }
+
+  void setNetwork(NetworkStatus status) {
+    tessaryn::TessarynReachability::shared().reachability()->setStatusOverride(status);
+  }
+
+  // A saved case row, current and connected.
+  void connectCase(const std::string& serialNumber) {
+    auto row = runOnMain([&] {
+      return tessaryn::MOVevezIrod::saveVevezIrod({serialNumber, "2.5.4", "M1"});
+    });
+    ASSERT_TRUE(row);
+    hub().setVevezIrodMO(row);
+    connect(serialNumber);
+  }
+
+  static tessaryn::DeviceSettings document(const std::function<void(json&)>& change = {}) {
+    json document = settings_test::fullDocument();
+    if (change) change(document["settingMapping"]["mobileDataTransferSetting"]);
+    return settings_test::decodedDocument(document);
+  }
+};
+
+TEST_F(SettingsHubTest, NothingStoredGivesNothingAndAStoredDocumentIsLoadedOnNextRead) {
+  EXPECT_FALSE(hub().mobileDataTransferSettings());
+  EXPECT_FALSE(hub().operationalLimits());
+  EXPECT_FALSE(hub().environmentalLimits());
+  connectCase("VX1");
+  EXPECT_FALSE(hub().operationalLimits());
+  tessaryn::MODeviceSettings::saveDeviceSettings(document());
+  EXPECT_EQ(hub().hasReceivedSettings().status, HealthCheckupStatus::failed);
+  const auto limits = hub().operationalLimits();
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->adminShockLimits, 3.5f);
+  EXPECT_EQ(
+      hub().hasReceivedSettings(),
+      (tessaryn::DiagnoseResult{"Settings available in database.",
+                                "Settings available in database.", HealthCheckupStatus::success}));
+  // Reset empties memory only; the stored document comes back on the next read.
+  hub().resetDeviceSettings();
+  EXPECT_EQ(hub().hasReceivedSettings().result, "Settings are not available in database.");
+  EXPECT_TRUE(hub().environmentalLimits());
+}
+
+TEST_F(SettingsHubTest, ReadersGetCopies) {
+  hub().updateDeviceSettings(document());
+  auto copy = hub().operationalLimits();
+  ASSERT_TRUE(copy);
+  copy->adminShockLimits = 99.0f;
+  copy->wsWeekdaysList.clear();
+  EXPECT_EQ(hub().operationalLimits()->adminShockLimits, 3.5f);
+  EXPECT_EQ(hub().operationalLimits()->wsWeekdaysList.size(), 2u);
+}
+
+TEST_F(SettingsHubTest, AnUpdateIsAnnouncedBeforeTheTimerIsArmed) {
+  std::optional<float> seen;
+  bool timerWhileAnnounced = true;
+  bool objectIsDocument = false;
+  auto& center = platform::NotificationCenter::defaultCenter();
+  const auto token = center.addObserver(
+      tessaryn::NotificationName::DeviceSettingsUpdated, [&](const platform::Notification& n) {
+        seen = hub().operationalLimits()->tessarynShockLimits;
+        timerWhileAnnounced = hub().deviceSettingCheckTimer() != nullptr;
+        objectIsDocument = std::any_cast<tessaryn::DeviceSettings>(&n.object) != nullptr;
+      });
+  hub().updateDeviceSettings(document());
+  center.removeObserver(token);
+  EXPECT_EQ(seen, 15.0f);
+  EXPECT_FALSE(timerWhileAnnounced);
+  EXPECT_TRUE(objectIsDocument);
+  EXPECT_TRUE(hub().deviceSettingCheckTimer());
+}
+
+struct ArmingCase {
+  const char* what;
+  NetworkStatus network;
+  std::function<void(json&)> change;
+  std::optional<double> period;  // none: no timer
+};
+
+// The refresh timer after an update: its period, whether the network permits it, and no timer
+// for an interval that is not a period (frequency of zero or below).
+TEST_F(SettingsHubTest, RefreshTimerArmingTable) {
+  const auto perHour = [](int frequency) {
+    return [frequency](json& t) {
+      t["settingCheckFrequency"] = frequency;
+      t["settingCheckFrequencyUnit"] = "per hour";
+    };
+  };
+  const std::vector<ArmingCase> cases = {
+      {"hourly on Wi-Fi", NetworkStatus::reachableViaWiFi, perHour(1), 3600.0},
+      {"twice an hour", NetworkStatus::reachableViaWiFi, perHour(2), 1800.0},
+      {"no unit", NetworkStatus::reachableViaWiFi,
+       [](json& t) {
+         t["settingCheckFrequency"] = 1;
+         t.erase("settingCheckFrequencyUnit");
+       },
+       86400.0},
+      {"switched off still arms", NetworkStatus::reachableViaWiFi,
+       [](json& t) {
+         t["settingCheckEnabled"] = false;
+         t["settingCheckFrequency"] = 4;
+       },
+       21600.0},
+      {"cellular allowed", NetworkStatus::reachableViaWWAN, perHour(1), 3600.0},
+      {"cellular not allowed", NetworkStatus::reachableViaWWAN,
+       [](json& t) {
+         t["settingCheckFrequency"] = 1;
+         t["settingCheckCellularOrWiFi"] = false;
+       },
+       std::nullopt},
+      {"no network", NetworkStatus::notReachable, perHour(1), std::nullopt},
+      {"frequency zero", NetworkStatus::reachableViaWiFi, perHour(0), std::nullopt},
+      {"negative frequency", NetworkStatus::reachableViaWiFi, perHour(-2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case starts from an armed timer, which the update must replace or remove.
+    setNetwork(NetworkStatus::reachableViaWiFi);
+    hub().updateDeviceSettings(document(perHour(6)));
+    const auto before = hub().deviceSettingCheckTimer();
+    ASSERT_TRUE(before);
+    setNetwork(c.network);
+    hub().updateDeviceSettings(document(c.change));
+    EXPECT_FALSE(before->isValid());
+    const auto timer = hub().deviceSettingCheckTimer();
+    if (c.period) {
+      ASSERT_TRUE(timer);
+      EXPECT_TRUE(timer->isValid());
+      EXPECT_TRUE(timer->repeats());
+      EXPECT_EQ(timer->timeInterval(), *c.period);
+    } else {
+      EXPECT_FALSE(timer);
+    }
+  }
+}
+
+TEST_F(SettingsHubTest, EachTickStartsADownloadEvenAfterAReset) {
+  auto download = std::make_shared<CountingDownload>();
+  tessaryn::LifecycleServices::update(
+      [&](tessaryn::LifecycleServices& s) { s.deviceSettings = download; });
+  runOnMain([&] {
+    hub().updateDeviceSettings(document([](json& t) {
+      t["settingCheckFrequency"] = 1;
+      t["settingCheckFrequencyUnit"] = "per hour";
+    }));
+  });
+  advance(3599);
+  EXPECT_EQ(download->calls, 0);
+  advance(1);
+  EXPECT_EQ(download->calls, 1);
+  hub().resetDeviceSettings();
+  advance(3600);
+  EXPECT_EQ(download->calls, 2);
+
+  tessaryn::LifecycleServices::update(
+      [](tessaryn::LifecycleServices& s) { s.deviceSettings = nullptr; });
+  advance(3600);
+  EXPECT_EQ(logged("Settings refresh: DeviceSettingService is not available in this build"), 1u);
+}
+
+TEST_F(SettingsHubTest, CredentialRowAndPushTokenCaches) {
+  EXPECT_FALSE(hub().authToken());
+  EXPECT_EQ(hub().hasAuthenticatedSuccessfully(),
+            (tessaryn::DiagnoseResult{
+                "AuthToken not available in database.",
+                "Something went wrong that shouldn't happen. Please check if authentication API "
+                "succeed.",
+                HealthCheckupStatus::failed}));
+  connectCase("VX2");
+  const auto row = hub().authToken();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(hub().authToken(), row);
+  EXPECT_EQ(hub().hasAuthenticatedSuccessfully().status, HealthCheckupStatus::success);
+  hub().resetAuthToken();
+  EXPECT_TRUE(hub().authToken());
+
+  EXPECT_FALSE(hub().apnsToken());
+  hub().updateAPNSToken("push-token-1");
+  EXPECT_EQ(hub().apnsToken(), "push-token-1");
+}
+
+TEST_F(SettingsHubTest, PushTokenIsLoadedFromTheActiveHostDevice) {
+  platform::Device::current().setIdentifierForVendor("6A2F41A3-C54C-4B1E-9D3A-28B1D6A0C7E1");
+  tessaryn::HostDeviceOperations::addNewHostDevice(
+      {{"apnsToken", platform::store::Value("stored-token")},
+       {"isActive", platform::store::Value(true)},
+       {"brandName", platform::store::Value("Phone")},
+       {"deviceModel", platform::store::Value("Phone 15")},
+       {"imei", platform::store::Value("6A2F41A3-C54C-4B1E-9D3A-28B1D6A0C7E1")},
+       {"os_type", platform::store::Value("IOS")},
+       {"os_version", platform::store::Value("17.0")}});
+  EXPECT_EQ(hub().apnsToken(), "stored-token");
+  platform::Device::current().reset();
+}
+
+}  // namespace
