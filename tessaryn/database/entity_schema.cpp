@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/sample_entities.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 
 namespace tessaryn {
@@ -148,6 +149,7 @@ std::vector<EntityDescription> tessarynEntityDescriptions() {
   entities.push_back(std::move(imuRecord));
   entities.push_back(entity("MOBarcodeCRR", T, all, true));
   entities.push_back(entity("MOBarcode", T, all, true));
+  describeSampleEntities(entities);
   return entities;
 }
 

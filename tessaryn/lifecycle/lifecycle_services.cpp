@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/database/database_cleanup_manager.h"
 #include "tessaryn/device/power_management.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/session_switcher.h"
@@ -33,6 +34,12 @@ struct SharedPowerManagement final : PowerManagementOwner {
   void invalidateBatteryTimer() override { PowerManagement::shared().invalidateBatteryTimer(); }
 };
 
+struct SharedHistoricalCleanup final : HistoricalCleanupOwner {
+  void cleanHistoricalDatabase() override {
+    DatabaseCleanupManager::shared().cleanHistoricalDatabase();
+  }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -56,6 +63,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.sensorDetails = std::make_shared<StartupSensorDetails>();
   services.powerManagement = std::make_shared<SharedPowerManagement>();
   services.sessionControl = std::make_shared<SharedSessionControl>();
+  services.historicalCleanup = std::make_shared<SharedHistoricalCleanup>();
   return services;
 }
 
