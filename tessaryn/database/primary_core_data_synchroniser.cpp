@@ -68,18 +68,8 @@ void PrimaryCoreDataSynchroniser::enqueue(Sample sample) {
 
 std::vector<PrimaryCoreDataSynchroniser::Sample> PrimaryCoreDataSynchroniser::takeBatch() {
   std::lock_guard lock(mutex_);
-  std::vector<Sample> batch;
-  if (pending_.size() <= kMaximumBatch) {
-    batch.swap(pending_);
-    blockQueued_ = false;
-  } else {
-    const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(kMaximumBatch);
-    batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(end));
-    pending_.erase(pending_.begin(), end);
-    // The rest goes in the next block, queued behind this one.
-    queueBlock();
-  }
-  return batch;
+  blockQueued_ = false;
+  return std::exchange(pending_, {});
 }
 
 void PrimaryCoreDataSynchroniser::queueBlock() {

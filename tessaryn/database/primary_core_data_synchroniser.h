@@ -47,9 +47,6 @@ class PrimaryCoreDataSynchroniser {
   // up in the writer however many events a process stores.
   std::shared_ptr<MOShockEvent> saveShockEvent(const ShockEvent& shockEvent);
 
-  // The most samples one block stores; more wait for the next block.
-  static constexpr std::size_t kMaximumBatch = 2000;
-
  private:
   PrimaryCoreDataSynchroniser() = default;
 
