@@ -107,7 +107,7 @@ struct KeepingReference {
 struct BatchDeleteRequest {
   std::string entityName;
   std::optional<Predicate> predicate;
-  std::vector<KeepingReference> keptWhileReferencedBy;
+  std::vector<KeepingReference> keptWhileReferencedBy = {};
 };
 
 }  // namespace platform::store
