@@ -94,11 +94,20 @@ struct FetchRequest {
   explicit FetchRequest(std::string entity = {}) : entityName(std::move(entity)) {}
 };
 
+// A row of another entity whose to-one `relationship` points at a row keeps that row from a
+// batch deletion, when it also satisfies `predicate` (any such row, without one).
+struct KeepingReference {
+  std::string entityName;
+  std::string relationship;
+  std::optional<Predicate> predicate;
+};
+
 // Deletes matching rows in the store itself, without loading them; contexts that hold any of
-// them are not told.
+// them are not told. A row that a keeping reference points at stays.
 struct BatchDeleteRequest {
   std::string entityName;
   std::optional<Predicate> predicate;
+  std::vector<KeepingReference> keptWhileReferencedBy = {};
 };
 
 }  // namespace platform::store

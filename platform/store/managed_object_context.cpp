@@ -501,7 +501,7 @@ Result<std::int64_t> ManagedObjectContext::execute(const BatchDeleteRequest& req
   if (!entity) {
     return storeError(StoreErrorCode::unknownEntity, "Unknown entity " + request.entityName);
   }
-  return coordinator_->deleteWhere(*entity, request.predicate);
+  return coordinator_->deleteWhere(*entity, request.predicate, request.keptWhileReferencedBy);
 }
 
 Result<std::shared_ptr<ManagedObject>> ManagedObjectContext::existingObject(const ObjectID& id) {

@@ -9,6 +9,7 @@
 #include "tessaryn/database/daily_sync_record.h"
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/sample_entities.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 
 namespace tessaryn {
@@ -238,6 +239,7 @@ std::vector<EntityDescription> tessarynEntityDescriptions() {
   entities.push_back(std::move(imuRecord));
   entities.push_back(entity("MOBarcodeCRR", T, all, true));
   entities.push_back(entity("MOBarcode", T, all, true));
+  describeSampleEntities(entities);
   return entities;
 }
 

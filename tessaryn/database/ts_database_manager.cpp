@@ -103,8 +103,15 @@ TSDatabaseManager::ContextPtr TSDatabaseManager::memorySaveContext() {
 }
 
 void TSDatabaseManager::performBlock(std::function<void(const ContextPtr&)> block) {
+  performBlockIf(nullptr, std::move(block));
+}
+
+void TSDatabaseManager::performBlockIf(std::function<bool()> condition,
+                                       std::function<void(const ContextPtr&)> block) {
   auto& manager = shared();
-  manager.dbManagerOperationQueue_.async([&manager, block = std::move(block)] {
+  manager.dbManagerOperationQueue_.async([&manager, condition = std::move(condition),
+                                          block = std::move(block)] {
+    if (condition && !condition()) return;
     // The queue waits for each block, so blocks never overlap and keep their order.
     auto context = manager.persistentContainer()->newBackgroundContext();
     context->performAndWait([&] { block(context); });

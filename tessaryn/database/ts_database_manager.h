@@ -87,6 +87,10 @@ class TSDatabaseManager {
 
   // Queues `block`; returns at once.
   static void performBlock(std::function<void(const ContextPtr&)> block);
+  // The same, but `condition` is asked first, in the block's turn: when it answers false no
+  // context is made (nor the store opened) and the block does not run.
+  static void performBlockIf(std::function<bool()> condition,
+                             std::function<void(const ContextPtr&)> block);
   // Saves `context` when it has changes. A failure is logged, and the context is rolled back
   // to its last saved state (so the next save is not held back by the failed changes); the
   // error is returned to callers that care.
@@ -105,8 +109,9 @@ class TSDatabaseManager {
   static platform::store::Result<std::shared_ptr<T>> createOrUpdateManagedObject(
       Context& context, std::string_view parameter, std::string_view value);
 
-  // One aggregate row over the connected case's rows of T created strictly between the two
-  // dates; nothing without a connected case, on a failed fetch, or when R declines the row.
+  // One aggregate row over the connected case's rows of T created from `fromDate`
+  // (inclusive) to `toDate` (exclusive), so that consecutive ranges such as days count each
+  // row once; nothing without a connected case, on a failed fetch, or when R declines the row.
   template <class T, QueryResultType R>
   static std::optional<R> getDetails(const std::vector<DBQuery>& query, platform::Date fromDate,
                                      platform::Date toDate);
@@ -191,8 +196,9 @@ std::optional<R> TSDatabaseManager::getDetails(const std::vector<DBQuery>& query
   }
   auto request = fetchRequest<T>();
   request.predicate = Predicate::andAll(
-      {caseFilter(*serialNumber), Predicate::andAll({Predicate::greater("createdAt", fromDate),
-                                                     Predicate::less("createdAt", toDate)})});
+      {caseFilter(*serialNumber),
+       Predicate::andAll({Predicate::greaterOrEqual("createdAt", fromDate),
+                          Predicate::less("createdAt", toDate)})});
   request.propertiesToFetch = std::move(properties.value());
   auto rows = context->fetchDictionaries(request);
   if (!rows) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tessaryn/database/credential_records.h"
+#include "tessaryn/database/database_cleanup_manager.h"
 #include "tessaryn/device/power_management.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
@@ -54,6 +55,12 @@ struct SettingsCloudCredentials final : CloudCredentialsOwner {
   void resetStoredDeviceSettings() override { MODeviceSettings::resetDeviceSettings(); }
 };
 
+struct SharedHistoricalCleanup final : HistoricalCleanupOwner {
+  void cleanHistoricalDatabase() override {
+    DatabaseCleanupManager::shared().cleanHistoricalDatabase();
+  }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -79,6 +86,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.cloudCredentials = std::make_shared<SettingsCloudCredentials>();
   services.powerManagement = std::make_shared<SharedPowerManagement>();
   services.sessionControl = std::make_shared<SharedSessionControl>();
+  services.historicalCleanup = std::make_shared<SharedHistoricalCleanup>();
   return services;
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/numeric_compare.h"
+#include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/payload_reader.h"
@@ -186,7 +187,10 @@ std::optional<IMU> ResponseParser::imu(ByteSpan data) {
 }
 
 std::optional<Motion> ResponseParser::motion(ByteSpan data) {
-  return Motion::fromResponse(data);
+  auto sample = Motion::fromResponse(data);
+  // Every decoded motion sample is stored, whether or not anyone observes it.
+  if (sample) PrimaryCoreDataSynchroniser::shared().saveMotion(*sample);
+  return sample;
 }
 
 std::optional<ShockEvent> ResponseParser::shockEvent(ByteSpan data,

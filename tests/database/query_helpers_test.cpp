@@ -140,13 +140,13 @@ TEST_F(QueryHelpersTest, RequiredPredicatesNarrowTheNewestRows) {
   EXPECT_EQ(ids(*entries), (std::vector<std::int64_t>{7, 4}));  // status 1: ids 1, 4, 7
 }
 
-TEST_F(QueryHelpersTest, DetailsExcludeBothBoundsHistoryIncludesItsStart) {
+TEST_F(QueryHelpersTest, DetailsAndHistoryIncludeTheirStartAndExcludeTheirEnd) {
   connect("CASE-A");
-  // Rows at t0+3 .. t0+6: details leave out 3 and 6, history keeps 3 and leaves out 6.
+  // Rows at t0+3 .. t0+6: both keep 3 and leave out 6.
   const auto details = TSDatabaseManager::getDetails<MOSensor, SensorTotals>(kTotals, at(3), at(6));
   ASSERT_TRUE(details);
-  EXPECT_EQ(details->entries, 2);
-  EXPECT_EQ(details->statusSum, (4 % 3) + (5 % 3));
+  EXPECT_EQ(details->entries, 3);
+  EXPECT_EQ(details->statusSum, (3 % 3) + (4 % 3) + (5 % 3));
   EXPECT_EQ(details->latest, at(5));
 
   const auto history = TSDatabaseManager::fetchEntries<MOSensor, SensorEntry>(at(3), at(6));

@@ -538,6 +538,41 @@ TEST_F(StoreTest, BatchDeleteCountsRowsAndTakesOrderedChildrenAlong) {
   EXPECT_EQ(container_->newBackgroundContext()->count(FetchRequest("EventSample")).value(), 0);
 }
 
+TEST_F(StoreTest, BatchDeleteKeepsRowsThatChosenReferrersPointAt) {
+  auto context = container_->newBackgroundContext();
+  auto a = insertOwner(*context, "A");
+  auto b = insertOwner(*context, "B");
+  insertOwner(*context, "C");
+  insertReading(*context, 1, 0.0, "x", start_ + 1, true, a);
+  insertReading(*context, 2, 0.0, "x", start_ + 2, false, b);
+  ASSERT_FALSE(context->save());
+  using platform::store::KeepingReference;
+
+  // Only a flagged reading keeps its owner; the others' readings lose their owner.
+  BatchDeleteRequest request{"Owner", Predicate::notEqual("name", "Z"),
+                             {KeepingReference{"Reading", "owner", Predicate::equal("flag", true)}}};
+  auto deleted = context->execute(request);
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  EXPECT_EQ(deleted.value(), 2);
+  auto reading = container_->newBackgroundContext();
+  EXPECT_EQ(fetchTags(*reading, Predicate::equal("owner.name", "A")), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(fetchTags(*reading, Predicate::equal("owner.name", Value())),
+            (std::vector<std::int64_t>{2}));
+  // Without a predicate any referrer keeps, and without a predicate of the request too.
+  EXPECT_EQ(context->execute(BatchDeleteRequest{"Owner", std::nullopt,
+                                                {KeepingReference{"Reading", "owner", {}}}})
+                .value(),
+            0);
+
+  // A referrer that is not one, or not there, is an error and deletes nothing.
+  for (const auto& keeping : {KeepingReference{"Reading", "takenAt", {}},
+                              KeepingReference{"Nowhere", "owner", {}},
+                              KeepingReference{"EventSample", "event", {}}}) {
+    EXPECT_FALSE(context->execute(BatchDeleteRequest{"Owner", std::nullopt, {keeping}}).ok());
+  }
+  EXPECT_EQ(container_->newBackgroundContext()->count(FetchRequest("Owner")).value(), 1);
+}
+
 TEST_F(StoreTest, OrderedToManyKeepsItsOrderAcrossSaveAndReopen) {
   auto context = container_->newBackgroundContext();
   // Samples inserted before the event they join: both are new in the same save.

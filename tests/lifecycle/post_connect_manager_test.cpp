@@ -279,6 +279,8 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   ASSERT_TRUE(services.sensorDetails);
   ASSERT_TRUE(services.sensorNotifications);
   ASSERT_TRUE(services.powerManagement);
+  // The clean-up of old samples is in this build and runs as it is.
+  ASSERT_TRUE(services.historicalCleanup);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
   services.sensorNotifications = fakes;
@@ -314,8 +316,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
                 "in this build",
                 "Post-connect step startSafeDriverJourney: SafeDriverManager is not available in "
                 "this build",
-                "Post-connect step historicalDataCleanup: DatabaseCleanupManager is not "
-                "available in this build",
             }));
   EXPECT_TRUE(PostConnectManager::shared().postConnectQueue()->finishedSteps());
 }

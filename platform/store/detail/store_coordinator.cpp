@@ -612,15 +612,47 @@ Result<Dictionary> StoreCoordinator::aggregate(
   return result;
 }
 
-Result<std::int64_t> StoreCoordinator::deleteWhere(const CompiledEntity& entity,
-                                                   const std::optional<Predicate>& predicate) {
+Result<std::int64_t> StoreCoordinator::deleteWhere(
+    const CompiledEntity& entity, const std::optional<Predicate>& predicate,
+    const std::vector<KeepingReference>& keptWhileReferencedBy) {
   auto clause = compileOptional(*model_, entity, predicate);
   if (!clause) return clause.error();
+  const std::string table = sqlName(entity.name());
+  std::string sql = "DELETE FROM " + table + clause.value().sql;
+  std::vector<Value> parameters = std::move(clause.value().parameters);
+  for (const auto& reference : keptWhileReferencedBy) {
+    const CompiledEntity* referrer = model_->entity(reference.entityName);
+    if (!referrer) {
+      return storeError(StoreErrorCode::unknownEntity, "Unknown entity " + reference.entityName);
+    }
+    const auto toOne = referrer->toOneIndex(reference.relationship);
+    if (!toOne || referrer->toOneLinks[*toOne].destination != entity.index) {
+      return storeError(StoreErrorCode::unknownKeyPath,
+                        "No relationship " + reference.relationship + " from " +
+                            referrer->name() + " to " + entity.name());
+    }
+    if (referrer->index == entity.index) {
+      return storeError(StoreErrorCode::invalidRequest,
+                        "A row cannot keep rows of its own entity from a batch deletion");
+    }
+    const std::string referrerTable = sqlName(referrer->name());
+    std::string exists = "NOT EXISTS (SELECT 1 FROM " + referrerTable + " WHERE " +
+                         referrerTable + "." + sqlName(reference.relationship) + " = " + table +
+                         "." + std::string(kPrimaryKey);
+    if (reference.predicate) {
+      auto condition = compile(*model_, *referrer, *reference.predicate);
+      if (!condition) return condition.error();
+      exists += " AND " + condition.value().sql;
+      for (auto& parameter : condition.value().parameters) parameters.push_back(std::move(parameter));
+    }
+    exists += ")";
+    sql += (predicate || &reference != &keptWhileReferencedBy.front() ? " AND " : " WHERE ") + exists;
+  }
   std::lock_guard lock(mutex_);
-  auto prepared = prepare("DELETE FROM " + sqlName(entity.name()) + clause.value().sql);
+  auto prepared = prepare(sql);
   if (!prepared) return prepared.error();
   Statement statement(prepared.value());
-  statement.bindAll(clause.value().parameters);
+  statement.bindAll(parameters);
   if (sqlite3_step(statement.get()) != SQLITE_DONE) return lastError();
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }

@@ -63,7 +63,8 @@ class StoreCoordinator {
                                const std::optional<Predicate>& predicate,
                                const std::vector<ExpressionDescription>& properties);
   Result<std::int64_t> deleteWhere(const CompiledEntity& entity,
-                                   const std::optional<Predicate>& predicate);
+                                   const std::optional<Predicate>& predicate,
+                                   const std::vector<KeepingReference>& keptWhileReferencedBy = {});
 
   class Transaction {
    public:

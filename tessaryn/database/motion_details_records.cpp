@@ -1,0 +1,105 @@
+// Motion-period rows, the operation time of a range and the periods grouped by day.
+#include "tessaryn/database/motion_details_records.h"
+
+#include "platform/dispatch.h"
+#include "platform/uuid.h"
+#include "tessaryn/database/day_bounds.h"
+#include "tessaryn/database/db_query.h"
+#include "tessaryn/database/ts_database_manager.h"
+
+namespace tessaryn {
+
+using platform::store::AttributeType;
+
+namespace {
+
+platform::Date dateOf(const platform::store::ManagedObject& row, std::string_view key) {
+  return row.value(key).dateValue().value_or(platform::Date{});
+}
+
+}  // namespace
+
+std::optional<OperationTimeDetails> OperationTimeDetails::fromResponse(
+    const platform::store::Dictionary& response) {
+  const auto total = response.find("totalOperationTime");
+  const auto created = response.find("createdDate");
+  const auto count = response.find("entriesCount");
+  if (total == response.end() || created == response.end() || count == response.end()) {
+    return std::nullopt;
+  }
+  const auto* seconds = std::get_if<double>(&total->second.storage());
+  const auto createdDate = created->second.dateValue();
+  const auto* entries = std::get_if<std::int64_t>(&count->second.storage());
+  if (!seconds || !createdDate || !entries) return std::nullopt;
+  OperationTimeDetails details(*seconds, *createdDate);
+  details.entriesCount = *entries;
+  return details;
+}
+
+std::optional<StoredOperationTime> StoredOperationTime::fromManagedObject(
+    const platform::store::ManagedObject& managedObject) {
+  const auto* row = dynamic_cast<const MOMotionDetails*>(&managedObject);
+  if (!row) return std::nullopt;
+  return StoredOperationTime{
+      {row->motionStarted(), row->motionStopped(), row->motionId(), row->motionTime()}};
+}
+
+platform::Date MOMotionDetails::motionStarted() const { return dateOf(*this, "motionStarted"); }
+platform::Date MOMotionDetails::motionStopped() const { return dateOf(*this, "motionStopped"); }
+std::string MOMotionDetails::motionId() const {
+  return value("motionId").stringValue().value_or("");
+}
+double MOMotionDetails::motionTime() const {
+  return value("motionTime").doubleValue().value_or(0);
+}
+platform::Date MOMotionDetails::createdAt() const { return dateOf(*this, "createdAt"); }
+
+std::shared_ptr<MOMotionDetails> MOMotionDetails::insert(
+    platform::Date motionStartTime, platform::Date motionStoppedTime,
+    const std::shared_ptr<MOVevezIrod>& vevezIrod, platform::store::ManagedObjectContext& context) {
+  auto row = context.insertNewObject<MOMotionDetails>();
+  row->setObject("vevezIrod", vevezIrod);
+  row->setValue("motionStarted", motionStartTime);
+  row->setValue("motionStopped", motionStoppedTime);
+  row->setValue("motionId", platform::makeUUIDString());
+  return row;
+}
+
+std::optional<OperationTimeDetails> MOMotionDetails::getOperationTimeDetails(
+    platform::Date fromDate, platform::Date toDate) {
+  using F = DBQuery::Function;
+  static const std::vector<DBQuery> columns = {
+      {F::sum, "motionTime", "totalOperationTime", AttributeType::float32},
+      {F::max, "createdAt", "createdDate", AttributeType::date},
+      {F::count, "createdAt", "entriesCount", AttributeType::integer64},
+  };
+  return TSDatabaseManager::getDetails<MOMotionDetails, OperationTimeDetails>(columns, fromDate,
+                                                                              toDate);
+}
+
+OperationTimeDetails MOMotionDetails::getDummyOperationTimeDetails(platform::Date date) {
+  return OperationTimeDetails(0, date);
+}
+
+void MOMotionDetails::getHistoricalData(
+    platform::Date fromDate, platform::Date toDate, std::optional<platform::TimeZone> timeZone,
+    std::function<void(std::optional<HistoryByDay>)> completionHandler) {
+  platform::DispatchQueue::global().async([=, completionHandler = std::move(completionHandler)] {
+    const auto zone = timeZone.value_or(platform::TimeZone::utc());
+    const auto start = dayBounds(fromDate, zone).start;
+    const auto end = dayBounds(toDate, zone).end;
+    auto periods = TSDatabaseManager::fetchEntries<MOMotionDetails, StoredOperationTime>(start, end);
+    if (!periods) {
+      completionHandler(std::nullopt);
+      return;
+    }
+    HistoryByDay byDay;
+    for (auto& period : *periods) {
+      byDay[platform::startOfDay(period.value.motionStartedAt, zone)].push_back(
+          std::move(period.value));
+    }
+    completionHandler(std::move(byDay));
+  });
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,276 @@
+// The live-sample writer: rows for the current case only, read when the block runs; the
+// inertial reading's four rows; the hop's end and start points; bursts stored in order;
+// a motion sample stored by its decoder; a shock event saved at once, its context gone with
+// the returned row, and nothing returned when the save fails. Also the clean-up of samples
+// older than 30 days on a fixture spanning 40 days.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <vector>
+
+#include "database/sample_fixture.h"
+#include "tessaryn/database/database_cleanup_manager.h"
+#include "tessaryn/database/environment_records.h"
+#include "tessaryn/database/primary_core_data_synchroniser.h"
+#include "tessaryn/database/sample_entities.h"
+#include "tessaryn/database/shock_event_records.h"
+#include "tessaryn/link/response_parser.h"
+
+namespace {
+
+using database_test::SampleFixture;
+using platform::Date;
+using tessaryn::PrimaryCoreDataSynchroniser;
+using tessaryn::ShockEvent;
+
+std::vector<std::uint8_t> withFloats(std::size_t size, std::size_t offset,
+                                     std::initializer_list<float> values) {
+  std::vector<std::uint8_t> bytes(size, 0);
+  for (float value : values) {
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    offset += sizeof value;
+  }
+  return bytes;
+}
+
+tessaryn::Acceleration acceleration(float x) {
+  auto bytes = withFloats(tessaryn::Acceleration::kResponseSize, 9, {x, 0, 0});
+  bytes[0] = 1;
+  return *tessaryn::Acceleration::fromResponse(bytes);
+}
+
+ShockEvent shockEvent(const std::string& name) {
+  return ShockEvent("id", name, 1600, 0.2f, {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}, platform::now(),
+                    ShockEvent::ShockType::userDefined);
+}
+
+class LiveSampleWriterTest : public SampleFixture {
+ protected:
+  PrimaryCoreDataSynchroniser& writer = PrimaryCoreDataSynchroniser::shared();
+
+  // Read in a context the test keeps, so that relationships can be followed.
+  std::vector<std::shared_ptr<platform::store::ManagedObject>> rows(const std::string& entity) {
+    if (!reading_) reading_ = tessaryn::TSDatabaseManager::shared().memorySaveContext();
+    platform::store::FetchRequest request(entity);
+    request.sortDescriptors = {{"createdAt", true}};
+    return reading_->fetch(request).value();
+  }
+
+ private:
+  std::shared_ptr<platform::store::ManagedObjectContext> reading_;
+};
+
+TEST_F(LiveSampleWriterTest, NothingIsStoredWithoutACurrentCase) {
+  writer.saveAcceleration(acceleration(1));
+  writer.saveEnvironment(tessaryn::Environment(20, 50, 1, platform::now()));
+  flushDatabaseQueue();
+  EXPECT_EQ(count("MOAcceleration"), 0);
+  EXPECT_EQ(count("MOEnvironment"), 0);
+  EXPECT_FALSE(writer.saveShockEvent(shockEvent("none")));
+  EXPECT_EQ(count("MOShockEvent"), 0);
+}
+
+TEST_F(LiveSampleWriterTest, EachKindOfSampleBecomesItsRowsOfTheCurrentCase) {
+  const auto caseRow = addCase("CASE-A");
+  writer.saveAcceleration(acceleration(0.5f));
+  auto imuBytes = withFloats(tessaryn::IMU::kResponseSize, 8, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  writer.saveIMU(*tessaryn::IMU::fromResponse(imuBytes));
+  writer.saveEnvironment(tessaryn::Environment(20, 50, 1, platform::now()));
+  writer.saveDistanceTravel({{10, 11}, {20, 21}, 0.0123456789012345});
+  std::vector<std::uint8_t> motion(tessaryn::Motion::kResponseSize, 0);
+  motion[0] = 1;
+  motion[9] = 1;
+  motion[10] = 4;
+  ASSERT_TRUE(tessaryn::ResponseParser::motion(motion));
+  flushDatabaseQueue();
+
+  // The inertial reading: its row, an acceleration row with the case link, and one
+  // angular-velocity and one direction row without it.
+  EXPECT_EQ(count("MOIMU"), 1);
+  EXPECT_EQ(count("MOAcceleration"), 2);
+  EXPECT_EQ(count("MOAngularVelocity"), 1);
+  EXPECT_EQ(count("MODirection"), 1);
+  const auto imu = std::dynamic_pointer_cast<tessaryn::MOIMU>(rows("MOIMU").front());
+  EXPECT_FLOAT_EQ(imu->acceleration()->x(), 1);
+  EXPECT_EQ(imu->acceleration()->vevezIrod()->serialNumber(), "CASE-A");
+  EXPECT_FLOAT_EQ(imu->angularVelocity()->y(), 5);
+  EXPECT_FALSE(imu->angularVelocity()->vevezIrod());
+  EXPECT_FLOAT_EQ(imu->direction()->z(), 9);
+  EXPECT_FLOAT_EQ(imu->direction()->total(), 0);
+
+  const auto hop = std::dynamic_pointer_cast<tessaryn::MODistanceTravelled>(
+      rows("MODistanceTravelled").front());
+  EXPECT_DOUBLE_EQ(hop->latitude(), 20);
+  EXPECT_DOUBLE_EQ(hop->longitude(), 21);
+  EXPECT_DOUBLE_EQ(hop->latitudePrevious(), 10);
+  EXPECT_DOUBLE_EQ(hop->distance(), 0.0123456789);
+
+  const auto motionRow = std::dynamic_pointer_cast<tessaryn::MOMotion>(rows("MOMotion").front());
+  EXPECT_EQ(motionRow->motionState(), "4");
+  EXPECT_EQ(motionRow->createdAt(), platform::now());
+  EXPECT_EQ(count("MOEnvironment"), 1);
+  EXPECT_TRUE(tessaryn::MOEnvironment::fetchLastSavedEnvironments());
+
+  // A block that runs after the case went stores nothing.
+  tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+  writer.saveAcceleration(acceleration(2));
+  flushDatabaseQueue();
+  EXPECT_EQ(count("MOAcceleration"), 2);
+  (void)caseRow;
+}
+
+TEST_F(LiveSampleWriterTest, ABurstIsStoredCompletelyInOrder) {
+  addCase("CASE-A");
+  constexpr int kSamples = 5000;
+  for (int i = 0; i < kSamples; ++i) {
+    writer.saveAcceleration(acceleration(static_cast<float>(i)));
+    if (i % 1000 == 0) advance(0.1);
+  }
+  flushDatabaseQueue();
+  platform::store::FetchRequest request("MOAcceleration");  // store order: insertion order
+  const auto stored = tessaryn::TSDatabaseManager::shared().memorySaveContext()->fetch(request);
+  ASSERT_EQ(stored.value().size(), static_cast<std::size_t>(kSamples));
+  for (int i = 0; i < kSamples; ++i) {
+    ASSERT_FLOAT_EQ(std::dynamic_pointer_cast<tessaryn::MOAcceleration>(stored.value()[i])->x(),
+                    static_cast<float>(i));
+  }
+}
+
+TEST_F(LiveSampleWriterTest, AShockEventIsSavedAtOnceAndItsContextGoesWithTheRow) {
+  addCase("CASE-A");
+  auto row = writer.saveShockEvent(shockEvent("saved"));
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->hasChanges());
+  EXPECT_EQ(row->eventName(), "saved");
+  EXPECT_EQ(row->shockEventAccelerations().size(), 2u);
+  EXPECT_EQ(count("MOShockEvent"), 1);
+  EXPECT_EQ(count("MOShockEventAcceleration"), 2);
+
+  std::weak_ptr<platform::store::ManagedObjectContext> context = row->managedObjectContext();
+  ASSERT_FALSE(context.expired());
+  row.reset();
+  EXPECT_TRUE(context.expired());
+}
+
+TEST_F(LiveSampleWriterTest, AShockEventWhoseSaveFailsGivesNothingToUpload) {
+  addCase("CASE-A");
+  // Another connection holds the store's write lock beyond the store's busy time-out.
+  const auto file = tessaryn::TSDatabaseManager::shared().persistentContainer()->storeURL();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  clearLog();
+  EXPECT_FALSE(writer.saveShockEvent(shockEvent("blocked")));
+  EXPECT_EQ(logged("Save context error: "), 1u);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(count("MOShockEvent"), 0);
+  EXPECT_TRUE(writer.saveShockEvent(shockEvent("free again")));
+}
+
+// --- The 30-day clean-up ----------------------------------------------------------------
+
+class HistoricalCleanupTest : public SampleFixture {
+ protected:
+  void SetUp() override {
+    SampleFixture::SetUp();
+    // A zone without daylight saving, so that a calendar day is 86400 s here.
+    zone_.emplace("TZ", "UTC0");
+    tzset();
+  }
+  void TearDown() override {
+    zone_.reset();
+    tzset();
+    SampleFixture::TearDown();
+  }
+
+  void waitForCleanups() {
+    std::promise<void> done;
+    tessaryn::DatabaseCleanupManager::shared().afterCleanups([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(test_support::kSafetyTimeout), std::future_status::ready);
+  }
+
+  // Rows of the three cleaned entities and of two others, stamped `age` before now.
+  void samplesAged(const Writing& w, double age) {
+    const Date at = platform::now() + -age;
+    auto& context = *w.context;
+    tessaryn::MOAcceleration::insert(acceleration(1), w.vevezIrod, context)->setValue("createdAt", at);
+    tessaryn::MOEnvironment::insert(tessaryn::Environment(20, 50, 1, at), w.vevezIrod, context);
+    tessaryn::MOShockEvent::insert(
+        ShockEvent("id", "e", 800, 0.1f, {{1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}}, at,
+                   ShockEvent::ShockType::userDefined),
+        w.vevezIrod, context);
+    auto motion = context.insertNewObject("MOMotion");
+    motion->setObject("vevezIrod", w.vevezIrod);
+    motion->setValue("createdAt", at);
+    tessaryn::MODistanceTravelled::insert({}, {}, 1, w.vevezIrod, context)
+        ->setValue("createdAt", at);
+  }
+
+  std::optional<test_support::ScopedEnvironment> zone_;
+};
+
+TEST_F(HistoricalCleanupTest, ExactlyTheStandAloneSamplesOlderThanThirtyDaysGo) {
+  constexpr double kDay = 86400;
+  const auto caseA = addCase("CASE-A");
+  const auto caseB = addCase("CASE-B", false);
+  auto a = writing(caseA);
+  auto b = writing(caseB);
+  // One set a day for 40 days, the 30th exactly at the cut-off.
+  for (int day = 0; day < 40; ++day) {
+    samplesAged(a, day * kDay);
+    samplesAged(b, day * kDay);
+  }
+  // Old accelerations that inertial records point at: one awaiting upload, one uploaded.
+  const auto keptBy = [&](bool synced) {
+    auto sample = tessaryn::MOAcceleration::insert(acceleration(7), a.vevezIrod, *a.context);
+    sample->setValue("createdAt", platform::now() + -35 * kDay);
+    for (const char* record : {"MOIMUIssue", "MOIMUCRR"}) {
+      auto row = a.context->insertNewObject(record);
+      row->setObject("vevezIrod", a.vevezIrod);
+      row->setValue("isSynced", synced);
+      row->setObject("acceleration", sample);
+    }
+  };
+  keptBy(false);
+  keptBy(true);
+  ASSERT_FALSE(a.context->save());
+  ASSERT_FALSE(b.context->save());
+  EXPECT_EQ(count("MOAcceleration"), 82);
+  EXPECT_EQ(count("MOShockEventAcceleration"), 160);
+
+  clearLog();
+  tessaryn::DatabaseCleanupManager::shared().cleanHistoricalDatabase();
+  waitForCleanups();
+  // Case A's days 31 to 39 go, with the uploaded record's sample and the events' samples.
+  EXPECT_EQ(logged("MOAcceleration batch delete count: Optional(10)"), 1u);
+  EXPECT_EQ(logged("MOEnvironment batch delete count: Optional(9)"), 1u);
+  EXPECT_EQ(logged("MOShockEvent batch delete count: Optional(9)"), 1u);
+  EXPECT_EQ(count("MOAcceleration"), 82 - 10);
+  EXPECT_EQ(count("MOEnvironment"), 80 - 9);
+  EXPECT_EQ(count("MOShockEvent"), 80 - 9);
+  EXPECT_EQ(count("MOShockEventAcceleration"), 160 - 18);
+  EXPECT_EQ(count("MOMotion"), 80);
+  EXPECT_EQ(count("MODistanceTravelled"), 80);
+  EXPECT_EQ(count("MOIMUIssue"), 2);
+
+  // What stays of case A starts exactly at the cut-off.
+  platform::store::FetchRequest oldest("MOEnvironment");
+  oldest.predicate = tessaryn::caseFilter("CASE-A");
+  oldest.sortDescriptors = {{"createdAt", true}};
+  oldest.fetchLimit = 1;
+  const auto first = tessaryn::TSDatabaseManager::shared().memorySaveContext()->fetch(oldest);
+  EXPECT_EQ(first.value().front()->value("createdAt").dateValue(), platform::now() + -30 * kDay);
+
+  // A second clean-up finds nothing; without a connected case nothing is touched.
+  clearLog();
+  tessaryn::DatabaseCleanupManager::shared().cleanHistoricalDatabase();
+  connect(std::nullopt);
+  tessaryn::DatabaseCleanupManager::shared().cleanDatabase(1);
+  waitForCleanups();
+  EXPECT_EQ(logged("batch delete count: nil"), 6u);
+  EXPECT_EQ(count("MOEnvironment"), 80 - 9);
+}
+
+}  // namespace

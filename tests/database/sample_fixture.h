@@ -1,0 +1,72 @@
+// Helpers for tests of sample rows: case rows, rows stamped at chosen times, a wait for the
+// database queue, and row counts read from the store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "database/database_fixture.h"
+#include "platform/calendar.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+
+namespace database_test {
+
+class SampleFixture : public DatabaseFixture {
+ protected:
+  using Context = platform::store::ManagedObjectContext;
+  using ContextPtr = std::shared_ptr<Context>;
+
+  // Saves the case's row; with `current`, it becomes the current case row and the connected
+  // case.
+  std::shared_ptr<tessaryn::MOVevezIrod> addCase(const std::string& serialNumber,
+                                                 bool current = true) {
+    auto row = tessaryn::MOVevezIrod::saveVevezIrod({serialNumber, "2.5.4", "VX-1", true, false});
+    EXPECT_TRUE(row);
+    if (current) {
+      tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+      connect(serialNumber);
+    }
+    return row;
+  }
+
+  // A background context and the case row's copy in it.
+  struct Writing {
+    ContextPtr context;
+    std::shared_ptr<tessaryn::MOVevezIrod> vevezIrod;
+  };
+  Writing writing(const std::shared_ptr<tessaryn::MOVevezIrod>& caseRow) {
+    auto context = tessaryn::TSDatabaseManager::shared().memorySaveContext();
+    auto copy = tessaryn::getObject<tessaryn::MOVevezIrod>(*caseRow, *context);
+    EXPECT_TRUE(copy);
+    return {context, copy};
+  }
+
+  // Waits until every block queued on the database queue so far has run.
+  void flushDatabaseQueue() {
+    std::promise<void> done;
+    tessaryn::TSDatabaseManager::performBlock([&](const auto&) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(test_support::kSafetyTimeout), std::future_status::ready);
+  }
+
+  std::int64_t count(const std::string& entity) {
+    auto counted = tessaryn::TSDatabaseManager::shared().memorySaveContext()->count(
+        platform::store::FetchRequest(entity));
+    EXPECT_TRUE(counted);
+    return counted ? counted.value() : -1;
+  }
+
+  static platform::Date utc(int year, int month, int day, int hour = 0, int minute = 0,
+                            int second = 0, double fraction = 0) {
+    return *platform::dateFromComponents({year, month, day, hour, minute, second},
+                                         platform::TimeZone::utc()) +
+           fraction;
+  }
+};
+
+}  // namespace database_test
