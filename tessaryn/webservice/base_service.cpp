@@ -25,6 +25,7 @@ struct Attempt {
   bool renewed = false;
   // The access token the request carried, to tell whether someone renewed it meanwhile.
   std::optional<std::string> sentToken;
+  BaseService::Remake remake;
 };
 
 bool networkReachable() {
@@ -79,6 +80,14 @@ void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renew
     if (error) {
       complete(attempt->completion, std::nullopt, std::move(error));
       return;
+    }
+    if (attempt->remake) {
+      auto model = attempt->remake();
+      if (!model) {
+        complete(attempt->completion, std::nullopt, makeNSError(WSErrorCode::badRequest));
+        return;
+      }
+      attempt->model = std::move(*model);
     }
     send(attempt, renewal);
   };
@@ -178,8 +187,9 @@ platform::NSError webServiceError(const HttpResponse& response) {
 }
 
 void BaseService::sendRequest(Credentials credentials, RequestModel model,
-                              WebServiceCompletion completion, Renewal renewal) {
+                              WebServiceCompletion completion, Renewal renewal, Remake remake) {
   auto attempt = std::make_shared<Attempt>();
+  attempt->remake = std::move(remake);
   attempt->credentials = credentials;
   attempt->model = std::move(model);
   attempt->completion = std::move(completion);

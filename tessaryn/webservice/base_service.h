@@ -49,13 +49,19 @@ class BaseService {
   // password grant's own request, by sending it once more.
   enum class Renewal { byGrant, resendOnly };
 
+  // Describes a resend anew (the refresh grant's query must carry the refresh token the
+  // password grant just stored, not the refused one).
+  using Remake = std::function<std::optional<RequestModel>()>;
+
   BaseService() = delete;
 
  protected:
   static void sendRequest(Credentials credentials, RequestModel model,
-                          WebServiceCompletion completion, Renewal renewal = Renewal::byGrant);
+                          WebServiceCompletion completion, Renewal renewal = Renewal::byGrant,
+                          Remake remake = {});
 
   friend class RegistrationService;
+  friend class RefreshTokenService;
 };
 
 class SecureWebService : public BaseService {

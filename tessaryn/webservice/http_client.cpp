@@ -269,9 +269,12 @@ HttpResponse perform(const HttpRequest& request, const ParsedUrl& url,
                    static_cast<long>(std::max(1.0, request.timeoutSeconds) * 1000));
   if (request.method == HTTPMethod::post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    const std::string& payload = request.body ? *request.body : std::string();
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    // libcurl reads the body in place while the transfer runs; the request outlives it.
+    static const char kEmpty[] = "";
+    const char* payload = request.body ? request.body->data() : kEmpty;
+    const std::size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }

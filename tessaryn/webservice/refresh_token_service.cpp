@@ -56,14 +56,24 @@ void RefreshTokenService::getRefreshTokenFromServer(RenewalCompletion completion
       finish(makeNSError(WSErrorCode::badRequest));
       return;
     }
-    UnSecureWebService::sendRequest(
-        RequestModel{std::move(*url), std::nullopt, std::nullopt, HTTPMethod::post},
+    auto model = [](std::string text) {
+      return RequestModel{std::move(text), std::nullopt, std::nullopt, HTTPMethod::post};
+    };
+    BaseService::sendRequest(
+        BaseService::Credentials::none, model(std::move(*url)),
         [finish](std::optional<nlohmann::json> value, std::optional<platform::NSError> error) {
           if (error) {
             finish(std::move(error));
             return;
           }
           finish(storeTokenReply(value));
+        },
+        BaseService::Renewal::byGrant,
+        // After a password grant the resend carries the refresh token it stored.
+        [model]() -> std::optional<RequestModel> {
+          auto url = refreshTokenUrl();
+          if (!url) return std::nullopt;
+          return model(std::move(*url));
         });
   });
 }
