@@ -50,8 +50,8 @@ TessarynReachability& TessarynReachability::shared() {
       logNotAvailable("The web-service address (WebServiceURL.baseUrl) is");
       return new TessarynReachability(std::nullopt);
     }
-    // A source that gives nothing is an address without a host: no monitor.
-    return new TessarynReachability(source().value_or(std::string()));
+    // A source that gives nothing has no server configured: the host's network is watched.
+    return new TessarynReachability(source());
   }();
   return *instance;
 }

@@ -23,7 +23,7 @@ class TessarynReachability {
   static void setBaseUrlSource(BaseUrlSource source);
 
   // The one watcher, created on first use for the base address the source gives then. Without
-  // a source in this build, it watches the host's network without a named host.
+  // a source in this build, or when it gives no address, it watches the host's network.
   static TessarynReachability& shared();
 
   // A watcher of the host of `baseUrl`, reading interfaces from `interfaces`. No value: no

@@ -2,6 +2,8 @@
 #include "tessaryn/webservice/base_service.h"
 
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "tessaryn/database/connected_case.h"
@@ -127,7 +129,19 @@ void processResponse(std::shared_ptr<Attempt> attempt, BaseService::Renewal rene
   complete(attempt->completion, std::nullopt, webServiceError(response));
 }
 
+// Names whose values the logger masks wherever they appear, beside the token and password
+// names it knows already.
+void registerSecretFields() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (std::string_view field : {"regKey", "initVector", "clientId", "client_id", "mqttCerP12"}) {
+      registerSecretField(field);
+    }
+  });
+}
+
 void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
+  registerSecretFields();
   if (!networkReachable()) {
     complete(attempt->completion, std::nullopt, makeNSError(WSErrorCode::internetFailure));
     return;

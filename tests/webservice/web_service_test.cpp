@@ -96,6 +96,7 @@ TEST_F(WebServiceTest, EarlyFailuresAnswerAtOnceOnTheCallingThreadAndSendNothing
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
+    drainMain();  // the watcher's own line about the changed network
     const auto before = log().lines().size();
     WebResult result;
     SecureWebService::sendRequest(get, result.completion());
@@ -105,6 +106,7 @@ TEST_F(WebServiceTest, EarlyFailuresAnswerAtOnceOnTheCallingThreadAndSendNothing
     EXPECT_EQ(result.error->code, c.code);
     EXPECT_EQ(log().lines().size(), before);
     setNetwork(platform::NetworkStatus::reachableViaWiFi);
+    drainMain();
     setConnectedSerialNumberSource([] { return std::optional<std::string>(kSerial); });
     store().setRow(AuthTokenRow{"id", "secret", "key", "access", "refresh"});
   }
