@@ -87,7 +87,7 @@ bool isUtf8(const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
-// Handles the exchange's reply in the Part's order; the first failure ends it. All checks
+// Handles the exchange's reply step by step; the first failure ends it. All checks
 // come before the first keychain write.
 std::optional<platform::NSError> handleReply(const std::shared_ptr<ExchangePrivateKey>& privateKey,
                                              const std::optional<nlohmann::json>& value,
