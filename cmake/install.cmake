@@ -25,6 +25,7 @@ find_dependency(nlohmann_json)
 find_dependency(OpenSSL 3 COMPONENTS Crypto)
 find_dependency(PkgConfig)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+find_dependency(CURL)
 include("${CMAKE_CURRENT_LIST_DIR}/TessarynTargets.cmake")
 ]=])
 configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake.in
@@ -42,7 +43,7 @@ includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
 Name: tessaryn
 Description: SDK for the Vintra smart protective case
 Version: ${PROJECT_VERSION}
-Libs: -L\${libdir} -ltessaryn -ltessaryn_platform -lpthread -lcrypto -lplist-2.0
+Libs: -L\${libdir} -ltessaryn -ltessaryn_platform -lpthread -lcurl -lcrypto -lplist-2.0
 Cflags: -I\${includedir} -DASIO_STANDALONE -std=c++20
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -14,10 +14,12 @@
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
 
@@ -48,6 +50,7 @@ void installSources() {
   KeychainWrapper::setAccessGroupSource(configuredAppGroup);
   TessarynFileManager::setAppGroupIdentifierSource(configuredAppGroup);
   setConnectedVevezIrodSource(connectedCaseIfAny);
+  TessarynReachability::setBaseUrlSource(WebServiceSettings::serverUrl);
   setConnectedSerialNumberSource([]() -> std::optional<std::string> {
     const auto details = connectedCaseIfAny();
     if (!details || details->serialNumber().empty()) return std::nullopt;

@@ -1,0 +1,90 @@
+#include "tessaryn/webservice/auth_token.h"
+
+#include <mutex>
+#include <string_view>
+
+#include "tessaryn/link/logger.h"
+#include "tessaryn/webservice/web_service_url.h"
+
+namespace tessaryn {
+namespace {
+
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<AuthTokenStore> store;
+};
+
+Installed& installed() {
+  static auto* instance = new Installed();
+  return *instance;
+}
+
+platform::NSError decodingError(std::string_view key, std::string_view problem) {
+  return platform::NSError{"tessaryn.decoding", 4865,
+                           "The token reply's \"" + std::string(key) + "\" " +
+                               std::string(problem) + "."};
+}
+
+}  // namespace
+
+std::optional<AuthToken> AuthToken::decode(const nlohmann::json& object, platform::NSError* error) {
+  auto fail = [error](std::string_view key, std::string_view problem) {
+    if (error) *error = decodingError(key, problem);
+    return std::nullopt;
+  };
+  if (!object.is_object()) {
+    if (error) *error = platform::NSError{"tessaryn.decoding", 4864, "The token reply is not an object."};
+    return std::nullopt;
+  }
+  AuthToken token;
+  for (auto [key, target] : {std::pair<std::string_view, std::string*>{"access_token", &token.accessToken},
+                             {"token_type", &token.tokenType},
+                             {"refresh_token", &token.refreshToken}}) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return fail(key, "is missing");
+    if (!it->is_string()) return fail(key, "is not a string");
+    *target = it->get<std::string>();
+  }
+  const auto expires = object.find("expires_in");
+  if (expires == object.end() || expires->is_null()) return fail("expires_in", "is missing");
+  if (!expires->is_number_integer()) return fail("expires_in", "is not an integer");
+  token.expiresIn = expires->get<std::int64_t>();
+  const auto scope = object.find("scope");
+  if (scope == object.end() || scope->is_null()) return fail("scope", "is missing");
+  if (!scope->is_string()) return fail("scope", "is not a string");
+  token.scope = scope->get<std::string>();
+  return token;
+}
+
+nlohmann::json AuthToken::encode() const {
+  return {{"access_token", accessToken},
+          {"token_type", tokenType},
+          {"refresh_token", refreshToken},
+          {"expires_in", expiresIn},
+          {"scope", scope}};
+}
+
+void setAuthTokenStore(std::shared_ptr<AuthTokenStore> store) {
+  std::lock_guard lock(installed().mutex);
+  installed().store = std::move(store);
+}
+
+std::shared_ptr<AuthTokenStore> authTokenStore() {
+  {
+    std::lock_guard lock(installed().mutex);
+    if (installed().store) return installed().store;
+  }
+  print(PrintCategory::General,
+        "The token row (TessarynSettings.authToken) is not available in this build.");
+  return nullptr;
+}
+
+std::optional<std::string> storedAccessToken() {
+  const auto store = authTokenStore();
+  if (!store) return std::nullopt;
+  const auto row = store->authToken();
+  if (!row || !row->accessToken || row->accessToken->empty()) return std::nullopt;
+  return row->accessToken;
+}
+
+}  // namespace tessaryn

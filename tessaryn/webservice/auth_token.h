@@ -1,0 +1,62 @@
+// The OAuth token reply and the one place the request path reads and writes the case's token
+// row. The row itself (MOAuthToken, reached through the settings hub) belongs to the settings
+// subsystem, which installs an AuthTokenStore; until one is installed the path logs that the
+// token row is not available in this build and behaves as if there were no row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+
+namespace tessaryn {
+
+// Thread safety: a value.
+struct AuthToken {
+  std::string accessToken;   // "access_token"
+  std::string tokenType;     // "token_type"
+  std::string refreshToken;  // "refresh_token"
+  std::int64_t expiresIn = 0;  // "expires_in"
+  std::string scope;         // "scope"
+
+  // All five keys are required with their JSON types; other keys are ignored. The error
+  // names the key that failed, never a value.
+  static std::optional<AuthToken> decode(const nlohmann::json& object,
+                                         platform::NSError* error = nullptr);
+  nlohmann::json encode() const;
+};
+
+// What the request path reads of the case's token row.
+struct AuthTokenRow {
+  std::optional<std::string> clientId;
+  std::optional<std::string> clientSecret;
+  std::optional<std::string> secretKey;
+  std::optional<std::string> accessToken;
+  std::optional<std::string> refreshToken;
+};
+
+// Implemented by the settings subsystem over the current case's token row.
+// Thread safety: implementations are called from any thread.
+class AuthTokenStore {
+ public:
+  virtual ~AuthTokenStore() = default;
+  // The current case's token row; no value when there is no current case or row.
+  virtual std::optional<AuthTokenRow> authToken() = 0;
+  // Writes the access and refresh token on the current case's row and saves; false when
+  // nothing could be written (no current case, a failed save).
+  virtual bool updateAuthToken(const AuthToken& token) = 0;
+};
+
+// Installs the store (null: none). Thread safety: any thread.
+void setAuthTokenStore(std::shared_ptr<AuthTokenStore> store);
+// The installed store, or null after logging that the token row is not available.
+std::shared_ptr<AuthTokenStore> authTokenStore();
+
+// The stored access token when there is one that is not empty.
+std::optional<std::string> storedAccessToken();
+
+}  // namespace tessaryn

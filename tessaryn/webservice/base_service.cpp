@@ -1,0 +1,250 @@
+// The request path: checks, the two body paths, response handling and the bounded renewal.
+#include "tessaryn/webservice/base_service.h"
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "tessaryn/database/connected_case.h"
+#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/webservice/auth_token.h"
+#include "tessaryn/webservice/refresh_token_service.h"
+#include "tessaryn/webservice/registration_service.h"
+#include "tessaryn/webservice/web_service_url.h"
+
+namespace tessaryn {
+namespace {
+
+constexpr PrintCategory kReleaseWebService = PrintCategory::WebService | PrintCategory::PublicRelease;
+
+// What one call of sendRequest carries through its renewal.
+struct Attempt {
+  BaseService::Credentials credentials;
+  RequestModel model;
+  WebServiceCompletion completion;
+  bool renewed = false;
+  // The access token the request carried, to tell whether someone renewed it meanwhile.
+  std::optional<std::string> sentToken;
+  BaseService::Remake remake;
+};
+
+bool networkReachable() {
+  return TessarynReachability::shared().reachabilityStatus() !=
+         platform::NetworkStatus::notReachable;
+}
+
+bool caseConnected() { return connectedSerialNumber().has_value(); }
+
+// What a release log line shows of a URL: never the query, where the grants travel.
+std::string loggedUrl(const std::string& url) {
+  const auto parsed = ParsedUrl::parse(url);
+  return parsed ? parsed->withoutQuery() : std::string("(invalid URL)");
+}
+
+void complete(const WebServiceCompletion& completion, std::optional<nlohmann::json> value,
+              std::optional<platform::NSError> error) {
+  if (completion) completion(std::move(value), std::move(error));
+}
+
+HttpRequest baseRequest(const RequestModel& model) {
+  HttpRequest request;
+  request.url = model.url;
+  request.method = model.httpMethod;
+  request.timeoutSeconds = rawValue(WebServiceTimeOut::webServiceTimeOut);
+  request.caFile = WebServiceSettings::caFile();
+  return request;
+}
+
+std::optional<std::string> prettyArray(const RequestModel& model) {
+  try {
+    return model.parametersArray->dump(4);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // not encodable (invalid UTF-8): sent without a body
+  }
+}
+
+void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal);
+
+void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal,
+                    const HttpResponse& response) {
+  if (attempt->renewed) {
+    // Renewed once already and refused again: a server that never accepts the new
+    // credentials ends here rather than in a loop.
+    print(kReleaseWebService, "Still refused after renewing the credentials: " +
+                                  loggedUrl(attempt->model.url));
+    complete(attempt->completion, std::nullopt, webServiceError(response));
+    return;
+  }
+  attempt->renewed = true;
+  auto resend = [attempt, renewal](std::optional<platform::NSError> error) {
+    if (error) {
+      complete(attempt->completion, std::nullopt, std::move(error));
+      return;
+    }
+    if (attempt->remake) {
+      auto model = attempt->remake();
+      if (!model) {
+        complete(attempt->completion, std::nullopt, makeNSError(WSErrorCode::badRequest));
+        return;
+      }
+      attempt->model = std::move(*model);
+    }
+    send(attempt, renewal);
+  };
+  if (renewal == BaseService::Renewal::resendOnly) {
+    resend(std::nullopt);
+  } else if (attempt->credentials == BaseService::Credentials::bearer) {
+    const auto current = storedAccessToken();
+    if (current && current != attempt->sentToken) {
+      // Another request's refresh stored a new token after this one left: use it.
+      resend(std::nullopt);
+      return;
+    }
+    print(kReleaseWebService, "Auth Token expired --- calling refresh token");
+    RefreshTokenService::getRefreshTokenFromServer(std::move(resend));
+  } else {
+    print(kReleaseWebService, "Refresh Token expired --- calling get auth token");
+    RegistrationService::shared().authenticateUser(std::move(resend));
+  }
+}
+
+void processResponse(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal,
+                     HttpResponse response) {
+  print(kReleaseWebService,
+        "Response for url: " + loggedUrl(attempt->model.url) + "\n    Response: " +
+            (response.statusCode ? "status " + std::to_string(*response.statusCode) + " "
+                                 : std::string("no response ")) +
+            response.resultDescription());
+  if (response.ok()) {
+    complete(attempt->completion, std::move(response.value), std::nullopt);
+    return;
+  }
+  if (response.statusCode && (*response.statusCode == errorCode(WSErrorCode::unAuthorizedError) ||
+                              *response.statusCode == errorCode(WSErrorCode::badRequest))) {
+    renewAndResend(attempt, renewal, response);
+    return;
+  }
+  complete(attempt->completion, std::nullopt, webServiceError(response));
+}
+
+// Names whose values the logger masks wherever they appear, beside the token and password
+// names it knows already.
+void registerSecretFields() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (std::string_view field : {"regKey", "initVector", "clientId", "client_id", "mqttCerP12"}) {
+      registerSecretField(field);
+    }
+  });
+}
+
+void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
+  registerSecretFields();
+  if (!networkReachable()) {
+    complete(attempt->completion, std::nullopt, makeNSError(WSErrorCode::internetFailure));
+    return;
+  }
+  const bool secure = attempt->credentials == BaseService::Credentials::bearer;
+  std::optional<HttpRequest> request;
+  std::string pathLabel;
+  if (attempt->model.parametersArray) {
+    request = secure ? SecureWebService::urlRequest(attempt->model)
+                     : UnSecureWebService::urlRequest(attempt->model);
+    pathLabel = "array";
+  } else {
+    const auto headers =
+        secure ? SecureWebService::requestHeader() : UnSecureWebService::requestHeader();
+    if (headers) {
+      request = baseRequest(attempt->model);
+      for (const auto& [name, value] : *headers) request->headers.emplace_back(name, value);
+      if (attempt->model.parameters) {
+        try {
+          request->body = attempt->model.parameters->dump();
+        } catch (const nlohmann::json::exception&) {
+          complete(attempt->completion, std::nullopt,
+                   platform::NSError{std::string(kWebServiceErrorDomain),
+                                     errorCode(WSErrorCode::badResponse),
+                                     "The body could not be encoded as JSON."});
+          return;
+        }
+        if (!headers->contains(std::string(ContentTypeKey))) {
+          request->headers.emplace_back(std::string(ContentTypeKey), std::string(ContentTypeValue));
+        }
+      }
+    }
+    pathLabel = "object";
+  }
+  if (!request) {
+    complete(attempt->completion, std::nullopt, makeNSError(WSErrorCode::userNotAuthorised));
+    return;
+  }
+  attempt->sentToken = secure ? storedAccessToken() : std::nullopt;
+  // Bodies and queries stay out of the log: they carry grants, enrolment data and tokens.
+  print(kReleaseWebService, "Request Url: " + loggedUrl(attempt->model.url) + "\n    Method: " +
+                                std::string(name(attempt->model.httpMethod)) + ", " + pathLabel +
+                                " body " + (request->body ? "present" : "absent"));
+  HttpClient::shared().send(std::move(*request), [attempt, renewal](HttpResponse response) {
+    processResponse(attempt, renewal, std::move(response));
+  });
+}
+
+}  // namespace
+
+platform::NSError webServiceError(const HttpResponse& response) {
+  return platform::NSError{
+      std::string(kWebServiceErrorDomain),
+      response.statusCode ? *response.statusCode : errorCode(WSErrorCode::badResponse),
+      response.failure.empty() ? std::string(errorMessage(WSErrorCode::badResponse))
+                               : response.failure};
+}
+
+void BaseService::sendRequest(Credentials credentials, RequestModel model,
+                              WebServiceCompletion completion, Renewal renewal, Remake remake) {
+  auto attempt = std::make_shared<Attempt>();
+  attempt->remake = std::move(remake);
+  attempt->credentials = credentials;
+  attempt->model = std::move(model);
+  attempt->completion = std::move(completion);
+  send(std::move(attempt), renewal);
+}
+
+void SecureWebService::sendRequest(RequestModel model, WebServiceCompletion completion) {
+  BaseService::sendRequest(Credentials::bearer, std::move(model), std::move(completion));
+}
+
+std::optional<HeaderFields> SecureWebService::requestHeader() {
+  if (!caseConnected()) return std::nullopt;
+  const auto token = storedAccessToken();
+  if (!token) return std::nullopt;
+  return HeaderFields{{std::string(AuthorizationKey), "bearer " + *token},
+                      {std::string(ContentTypeKey), std::string(ContentTypeValue)}};
+}
+
+std::optional<HttpRequest> SecureWebService::urlRequest(const RequestModel& model) {
+  const auto token = storedAccessToken();
+  if (!token) return std::nullopt;
+  auto request = baseRequest(model);
+  request.headers.emplace_back(std::string(AuthorizationKey), "bearer " + *token);
+  request.headers.emplace_back(std::string(ContentTypeKey), std::string(ContentTypeValue));
+  if (model.parametersArray) request.body = prettyArray(model);
+  return request;
+}
+
+void UnSecureWebService::sendRequest(RequestModel model, WebServiceCompletion completion) {
+  BaseService::sendRequest(Credentials::none, std::move(model), std::move(completion));
+}
+
+std::optional<HeaderFields> UnSecureWebService::requestHeader() {
+  if (!caseConnected()) return std::nullopt;
+  return HeaderFields{};
+}
+
+std::optional<HttpRequest> UnSecureWebService::urlRequest(const RequestModel& model) {
+  auto request = baseRequest(model);
+  if (model.parametersArray) request.body = prettyArray(model);
+  return request;
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,89 @@
+// The one request path to the organisation's server. A service describes its call as a
+// RequestModel and hands it to SecureWebService (bearer token) or UnSecureWebService (no
+// credentials). The path checks the network and the credentials, sends through the HTTP
+// client with the 60 s time-out, logs what it may, and answers 401 or 400 by renewing the
+// tokens once (refresh grant for secure requests, password grant for the others) and sending
+// the same request again.
+//
+// Renewal is bounded and shared: a request is renewed at most once, so a server that refuses
+// forever ends in an error; and while one refresh (or password grant) is in flight, every
+// other request that meets 401 waits for that one instead of starting its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+#include "tessaryn/webservice/http_client.h"
+
+namespace tessaryn {
+
+// A value: a resend describes exactly the call the service first described.
+struct RequestModel {
+  std::string url;
+  std::optional<nlohmann::json> parameters;       // a JSON object body
+  std::optional<nlohmann::json> parametersArray;  // a JSON array body; wins over parameters
+  HTTPMethod httpMethod = HTTPMethod::get;
+};
+
+// Exactly one of the two is present (a 204 gives a JSON null value); called at most once per
+// sendRequest, after any renewal. Early failures (no network, missing credentials) arrive on
+// the calling thread before sendRequest returns; every other outcome on the main queue.
+using WebServiceCompletion =
+    std::function<void(std::optional<nlohmann::json> value, std::optional<platform::NSError> error)>;
+// A renewal's outcome: no error when new tokens are stored.
+using RenewalCompletion = std::function<void(std::optional<platform::NSError> error)>;
+
+using HeaderFields = std::map<std::string, std::string>;
+
+// Thread safety: all operations are class-level and may be called from any thread.
+class BaseService {
+ public:
+  enum class Credentials { none, bearer };
+
+  // How a 401 or 400 is answered: by the grant that fits the credentials, or, for the
+  // password grant's own request, by sending it once more.
+  enum class Renewal { byGrant, resendOnly };
+
+  // Describes a resend anew (the refresh grant's query must carry the refresh token the
+  // password grant just stored, not the refused one).
+  using Remake = std::function<std::optional<RequestModel>()>;
+
+  BaseService() = delete;
+
+ protected:
+  static void sendRequest(Credentials credentials, RequestModel model,
+                          WebServiceCompletion completion, Renewal renewal = Renewal::byGrant,
+                          Remake remake = {});
+
+  friend class RegistrationService;
+  friend class RefreshTokenService;
+};
+
+class SecureWebService : public BaseService {
+ public:
+  static void sendRequest(RequestModel model, WebServiceCompletion completion = {});
+  // "Authorization" = "bearer <token>" and the JSON content type; no value without a
+  // connected case or without a non-empty stored access token.
+  static std::optional<HeaderFields> requestHeader();
+  // The ready request of the array path; no value without a non-empty access token.
+  static std::optional<HttpRequest> urlRequest(const RequestModel& model);
+};
+
+class UnSecureWebService : public BaseService {
+ public:
+  static void sendRequest(RequestModel model, WebServiceCompletion completion = {});
+  // No headers; no value without a connected case.
+  static std::optional<HeaderFields> requestHeader();
+  static std::optional<HttpRequest> urlRequest(const RequestModel& model);
+};
+
+// The failure of a sent request: the HTTP status as code (418 without a response) and the
+// client's description.
+platform::NSError webServiceError(const HttpResponse& response);
+
+}  // namespace tessaryn

@@ -1,0 +1,95 @@
+// The HTTP client under the request path: libcurl, one transfer thread per request, verified
+// TLS that fails closed, plain http only to a loopback host, and a time-out measured on the
+// platform clock so tests can drive it. Replies are parsed as JSON and delivered on the main
+// queue.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessaryn {
+
+enum class HTTPMethod { get, post };
+std::string_view name(HTTPMethod method);
+
+// The parts of an absolute http or https URL. Thread safety: a value.
+struct ParsedUrl {
+  std::string text;
+  std::string scheme;  // lower case
+  std::string host;
+  std::optional<int> port;
+  std::string path;
+  std::string query;
+
+  // No value for text that is not an absolute http(s) URL with a host.
+  static std::optional<ParsedUrl> parse(std::string_view text);
+  // scheme://host[:port]/path: what log lines show of a URL.
+  std::string withoutQuery() const;
+  // "localhost", 127.0.0.0/8 or ::1.
+  bool hasLoopbackHost() const;
+};
+
+struct HttpRequest {
+  std::string url;
+  HTTPMethod method = HTTPMethod::get;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  double timeoutSeconds = 60.0;
+  // A PEM bundle to trust instead of the system's trust store.
+  std::optional<std::string> caFile;
+};
+
+// One response record: the HTTP status when a response arrived, and either the parsed value
+// (any JSON value; null for an empty 204 or 205) or a failure's description.
+struct HttpResponse {
+  std::optional<long> statusCode;
+  std::optional<nlohmann::json> value;
+  std::string failure;
+
+  bool ok() const { return value.has_value(); }
+  // "SUCCESS" or "FAILURE: <description>"; never the body.
+  std::string resultDescription() const;
+};
+
+// Thread safety: every member may be called from any thread; completions run on the main
+// queue.
+class HttpClient {
+ public:
+  // The one client, made on first use and never destroyed.
+  static HttpClient& shared();
+
+  HttpClient();
+  // Aborts what is in flight and waits for the transfer threads.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request; `completion` runs once on the main queue. Only 2xx statuses succeed.
+  // A body is parsed as JSON (a bare value at top level is fine); an empty body fails except
+  // for 204 and 205. Refused before anything leaves: a scheme other than http(s), and plain
+  // http to a host that is not loopback.
+  void send(HttpRequest request, std::function<void(HttpResponse)> completion);
+
+  // Aborts every transfer in flight (their completions report the abort) and waits until all
+  // transfer threads have ended. For tests and shutdown.
+  void cancelAllAndWait();
+
+  // Replies larger than this fail rather than fill memory.
+  static constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+  // One request's transfer thread and its abort switch (internal).
+  struct Transfer;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessaryn

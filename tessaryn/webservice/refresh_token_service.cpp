@@ -1,0 +1,81 @@
+#include "tessaryn/webservice/refresh_token_service.h"
+
+#include "tessaryn/link/logger.h"
+#include "tessaryn/webservice/auth_token.h"
+#include "tessaryn/webservice/shared_renewal.h"
+#include "tessaryn/webservice/web_service_url.h"
+
+namespace tessaryn {
+namespace {
+
+SharedRenewal& refreshInFlight() {
+  static auto* instance = new SharedRenewal();
+  return *instance;
+}
+
+}  // namespace
+
+std::optional<platform::NSError> storeTokenReply(const std::optional<nlohmann::json>& value) {
+  if (!value || !value->is_object()) return makeNSError(WSErrorCode::badResponse);
+  platform::NSError decodingError;
+  const auto token = AuthToken::decode(*value, &decodingError);
+  if (!token) return decodingError;
+  // The new tokens never reach a log line, whatever prints them later.
+  registerSecretText(token->accessToken);
+  registerSecretText(token->refreshToken);
+  const auto store = authTokenStore();
+  if (!store || !store->updateAuthToken(*token)) {
+    print(PrintCategory::Error | PrintCategory::WebService,
+          "The new tokens could not be stored; the grant counts as failed.");
+    return makeNSError(WSErrorCode::unknown);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RefreshTokenService::refreshTokenUrl() {
+  const auto store = authTokenStore();
+  const auto row = store ? store->authToken() : std::nullopt;
+  if (!row || !row->clientId || !row->clientSecret || !row->refreshToken) return std::nullopt;
+  const auto base = baseUrl("The refresh grant");
+  if (!base) return std::nullopt;
+  std::string text = *base + std::string(rawValue(WebServiceURL::loginServiceURL)) +
+                     std::string(rawValue(URLKeys::grantTypeRefreshToken)) +
+                     std::string(rawValue(URLKeys::clientId)) + percentEncode(*row->clientId) +
+                     std::string(rawValue(URLKeys::clientSecrete)) +
+                     percentEncode(*row->clientSecret) +
+                     std::string(rawValue(URLKeys::refreshToken)) +
+                     percentEncode(*row->refreshToken);
+  if (!ParsedUrl::parse(text)) return std::nullopt;
+  return text;
+}
+
+void RefreshTokenService::getRefreshTokenFromServer(RenewalCompletion completion) {
+  refreshInFlight().join(std::move(completion), [](SharedRenewal::Done finish) {
+    auto url = refreshTokenUrl();
+    if (!url) {
+      finish(makeNSError(WSErrorCode::badRequest));
+      return;
+    }
+    auto model = [](std::string text) {
+      return RequestModel{std::move(text), std::nullopt, std::nullopt, HTTPMethod::post};
+    };
+    BaseService::sendRequest(
+        BaseService::Credentials::none, model(std::move(*url)),
+        [finish](std::optional<nlohmann::json> value, std::optional<platform::NSError> error) {
+          if (error) {
+            finish(std::move(error));
+            return;
+          }
+          finish(storeTokenReply(value));
+        },
+        BaseService::Renewal::byGrant,
+        // After a password grant the resend carries the refresh token it stored.
+        [model]() -> std::optional<RequestModel> {
+          auto url = refreshTokenUrl();
+          if (!url) return std::nullopt;
+          return model(std::move(*url));
+        });
+  });
+}
+
+}  // namespace tessaryn

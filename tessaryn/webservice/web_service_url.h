@@ -1,0 +1,168 @@
+// The vocabulary of the organisation's web API: the server address (a setting), the endpoint
+// paths behind it, the OAuth query fragments, the header names, the request time-out, the
+// operating-system literal and the two error enumerations of the web side.
+//
+// Thread safety: the settings may be set and read from any thread; everything else is pure.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/link/tessaryn_error.h"
+
+namespace tessaryn {
+
+// Where the organisation's server is and which CA vouches for it. The host's configuration
+// wins; without it the environment (TESSARYN_SERVER_URL, TESSARYN_CA_FILE) is read on every
+// call. No server address means the web steps log that no server is configured and go on.
+class WebServiceSettings {
+ public:
+  // The base URL with its path prefix, e.g. "https://org.example/tessaryn-web-sensor/".
+  // No value hands the choice back to the environment.
+  static void setServerUrl(std::optional<std::string> url);
+  // A PEM bundle of the CA certificates trusted for the server, in place of the system's
+  // trust store.
+  static void setCaFile(std::optional<std::string> path);
+
+  // The configured or environment address, always ending with "/"; no value when neither
+  // names one.
+  static std::optional<std::string> serverUrl();
+  static std::optional<std::string> caFile();
+
+  static constexpr std::string_view kServerUrlVariable = "TESSARYN_SERVER_URL";
+  static constexpr std::string_view kCaFileVariable = "TESSARYN_CA_FILE";
+
+  WebServiceSettings() = delete;
+};
+
+enum class WebServiceURL {
+  checkIfRegistered,
+  loginServiceURL,
+  updateDeviceInfo,
+  updateAPNSToken,
+  unEnrollDevice,
+  keyExchangeService,
+  getSSlCertificateService,
+  updateBaseCaseBatteryStatus,
+  updateHostDeviceBatteryStatus,
+  addOperationTimeDataEvent,
+  getDeviceSettings,
+  addUserDefinedShockEvent,
+  addTessarynDefinedShockEvent,
+  addBarcodeData,
+  addLiveFeedAccelerationEvent,
+  addDistanceTravelledDailyEvent,
+  addWorkingEnvironmentDailyEvent,
+  addBarometricPressureDailyEvent,
+  addHeatIndexDailyEvent,
+  addBarcodeDailyEvent,
+  addDistanceTravelledRealTimeEvent,
+  addWorkingEnvironmentRealTimeEvent,
+  addBarometricPressureRealTimeEvent,
+  addHeatIndexRealTimeEvent,
+  blackListApp,
+  whiteListApp,
+  updateDeviceLocation,
+  getIssueType,
+  addIssue,
+};
+
+// All 29 endpoints in declaration order.
+extern const std::array<WebServiceURL, 29> kAllWebServiceURLs;
+
+// The endpoint's path behind the base URL, written exactly as the server expects it.
+std::string_view rawValue(WebServiceURL endpoint);
+// The endpoint whose path is exactly `path`, or no value.
+std::optional<WebServiceURL> webServiceURLFromRawValue(std::string_view path);
+
+// The base URL (WebServiceSettings::serverUrl()); no value, and a log line naming `purpose`,
+// when no server is configured.
+std::optional<std::string> baseUrl(std::string_view purpose);
+
+// The MQTT client id: "tessaryn-" followed by the case's serial number.
+inline constexpr std::string_view kMqttClientIDTemplate = "tessaryn-<serial_number>";
+std::string mqttClientID(std::string_view serialNumber);
+
+// The full URL of an endpoint: base URL, path and, for the endpoints that take one, the
+// percent-encoded suffix (push token, serial number, battery level). No value when no server
+// is configured or the text is not a URL.
+std::optional<std::string> endpointUrl(WebServiceURL endpoint, std::string_view pathSuffix = {});
+
+enum class URLKeys {
+  grantTypeRefreshToken,
+  grantTypePassword,
+  clientId,
+  clientSecrete,
+  refreshToken,
+  serialNo,
+  secreteKey,
+};
+std::string_view rawValue(URLKeys key);
+
+// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), so an outside
+// value can neither end a query value nor add a path segment.
+std::string percentEncode(std::string_view value);
+
+inline constexpr std::string_view AuthorizationKey = "Authorization";
+inline constexpr std::string_view ContentTypeKey = "Content-Type";
+inline constexpr std::string_view ContentTypeValue = "application/json";
+
+enum class WebServiceTimeOut { webServiceTimeOut };
+inline constexpr double kWebServiceTimeOutSeconds = 60.0;
+constexpr double rawValue(WebServiceTimeOut) { return kWebServiceTimeOutSeconds; }
+
+inline constexpr std::string_view kDeviceOSType = "IOS";
+
+// The domain of failures of a sent request; the code is the HTTP status, or 418 when no
+// response arrived.
+inline constexpr std::string_view kWebServiceErrorDomain = "com.tessaryn.webservice";
+
+enum class WSErrorCode : std::int64_t {
+  unAuthorizedError = 401,
+  badRequest = 400,
+  internetFailure = 100,
+  requestTimeout = 408,
+  badResponse = 418,
+  userNotAuthorised = 419,
+  unknown = 420,
+};
+
+template <>
+struct EnumCases<WSErrorCode> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(WSErrorCode, unAuthorizedError),
+      TESSARYN_ENUM_CASE(WSErrorCode, badRequest),
+      TESSARYN_ENUM_CASE(WSErrorCode, internetFailure),
+      TESSARYN_ENUM_CASE(WSErrorCode, requestTimeout),
+      TESSARYN_ENUM_CASE(WSErrorCode, badResponse),
+      TESSARYN_ENUM_CASE(WSErrorCode, userNotAuthorised),
+      TESSARYN_ENUM_CASE(WSErrorCode, unknown),
+  };
+};
+
+inline std::int64_t errorCode(WSErrorCode code) { return static_cast<std::int64_t>(code); }
+std::string_view errorMessage(WSErrorCode code);
+
+enum class SDErrorCode : std::int64_t {
+  locationDenied = 418,
+  userNotAuthorised = 419,
+  unknown = 420,
+};
+
+template <>
+struct EnumCases<SDErrorCode> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(SDErrorCode, locationDenied),
+      TESSARYN_ENUM_CASE(SDErrorCode, userNotAuthorised),
+      TESSARYN_ENUM_CASE(SDErrorCode, unknown),
+  };
+};
+
+inline std::int64_t errorCode(SDErrorCode code) { return static_cast<std::int64_t>(code); }
+std::string_view errorMessage(SDErrorCode code);
+
+}  // namespace tessaryn

@@ -1,0 +1,446 @@
+// The web services against tessaryn-org-sim over loopback HTTPS under a throw-away CA: every
+// endpoint's method, path, headers and body; a 401 renewed once and resent; concurrent
+// requests sharing one refresh; a refused refresh followed by the password grant; an endless
+// refusal ending in an error; the key exchange and the decryption of credentials; the 60 s
+// time-out on the driven clock; an unknown CA refused; and a whole exchange's log holding no
+// secret.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/store/persistent_container.h"
+#include "support/web_service_fixture.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/webservice/base_service.h"
+#include "tessaryn/webservice/data_decryption.h"
+#include "tessaryn/webservice/registration_service.h"
+#include "tessaryn/webservice/rsa_key_exchange_service.h"
+#include "tools/org_sim/org_simulator.h"
+
+namespace {
+
+using namespace tessaryn;
+using test_support::WebResult;
+
+class WebServicesE2E : public test_support::WebServiceFixture {
+ protected:
+  void SetUp() override {
+    WebServiceFixture::SetUp();
+    org_sim::OrgSimulator::Options options;
+    options.requestLog = &simulatorLog_;
+    simulator_ = std::make_unique<org_sim::OrgSimulator>(options);
+    simulator_->start();
+    simulator_->ca().write(home() / "ca", false);
+    WebServiceSettings::setServerUrl(simulator_->baseUrl());
+    WebServiceSettings::setCaFile((home() / "ca" / "ca.pem").string());
+  }
+
+  void TearDown() override {
+    simulator_->releaseHeld();
+    HttpClient::shared().cancelAllAndWait();
+    simulator_->stop();
+    TessarynSettings::shared().setVevezIrodMO(nullptr);
+    WebServiceFixture::TearDown();
+  }
+
+  org_sim::OrgSimulator& sim() { return *simulator_; }
+
+  // The case enrolled on the server and its credentials and tokens in the token row.
+  void enrolAndLogIn() {
+    sim().enrol(kSerial, "client-7", "client-secret-7&x=1", "case-secret-7");
+    const auto [access, refresh] = sim().issueTokens(kSerial);
+    store().setRow(AuthTokenRow{"client-7", "client-secret-7&x=1", "case-secret-7", access, refresh});
+  }
+
+  // The case's row, as the connection lifecycle makes it; the key exchange reads its serial.
+  void saveCaseRow() {
+    auto container = std::make_shared<platform::store::PersistentContainer>(
+        "Tessaryn", TSDatabaseManager::shared().managedObjectModel(), home() / "Database");
+    TSDatabaseManager::shared().setPersistentContainer(container);
+    auto row = runOnMain([] { return MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false}); });
+    ASSERT_TRUE(row);
+    TessarynSettings::shared().setVevezIrodMO(row);
+  }
+
+  void exchangeKeys() {
+    std::optional<std::optional<platform::NSError>> outcome;
+    std::mutex mutex;
+    RSAKeyExchangeService service;
+    service.performKeyExchange([&](std::optional<platform::NSError> error) {
+      std::lock_guard lock(mutex);
+      outcome = error;
+    });
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return outcome.has_value();
+    }));
+    ASSERT_FALSE(*outcome) << **outcome;
+  }
+
+  RequestModel settingsRequest() const {
+    return RequestModel{*endpointUrl(WebServiceURL::getDeviceSettings), std::nullopt,
+                        std::nullopt, HTTPMethod::get};
+  }
+
+  std::ostringstream simulatorLog_;
+  std::unique_ptr<org_sim::OrgSimulator> simulator_;
+};
+
+// Every endpoint: what leaves the phone is what the server's table expects.
+TEST_F(WebServicesE2E, EveryEndpointArrivesWithItsMethodPathHeadersAndBody) {
+  enrolAndLogIn();
+  const auto access = *store().authToken()->accessToken;
+  const nlohmann::json object = {{"serialNumber", kSerial}, {"level", 57}};
+  const nlohmann::json array = nlohmann::json::array({{{"time", 1}, {"value", 2.5}}});
+  struct Row {
+    WebServiceURL endpoint;
+    std::string suffix;  // as the service passes it, before encoding
+  };
+  const std::vector<Row> rows = {
+      {WebServiceURL::checkIfRegistered, ""},
+      {WebServiceURL::updateDeviceInfo, ""},
+      {WebServiceURL::updateAPNSToken, "fcm:tok/en?&x=1"},
+      {WebServiceURL::unEnrollDevice, kSerial},
+      {WebServiceURL::keyExchangeService, ""},
+      {WebServiceURL::getSSlCertificateService, ""},
+      {WebServiceURL::updateBaseCaseBatteryStatus, "57"},
+      {WebServiceURL::updateHostDeviceBatteryStatus, "83"},
+      {WebServiceURL::addOperationTimeDataEvent, ""},
+      {WebServiceURL::getDeviceSettings, ""},
+      {WebServiceURL::addUserDefinedShockEvent, ""},
+      {WebServiceURL::addTessarynDefinedShockEvent, ""},
+      {WebServiceURL::addBarcodeData, ""},
+      {WebServiceURL::addLiveFeedAccelerationEvent, ""},
+      {WebServiceURL::addDistanceTravelledDailyEvent, ""},
+      {WebServiceURL::addWorkingEnvironmentDailyEvent, ""},
+      {WebServiceURL::addBarometricPressureDailyEvent, ""},
+      {WebServiceURL::addHeatIndexDailyEvent, ""},
+      {WebServiceURL::addBarcodeDailyEvent, ""},
+      {WebServiceURL::addDistanceTravelledRealTimeEvent, ""},
+      {WebServiceURL::addWorkingEnvironmentRealTimeEvent, ""},
+      {WebServiceURL::addBarometricPressureRealTimeEvent, ""},
+      {WebServiceURL::addHeatIndexRealTimeEvent, ""},
+      {WebServiceURL::blackListApp, ""},
+      {WebServiceURL::whiteListApp, ""},
+      {WebServiceURL::updateDeviceLocation, ""},
+      {WebServiceURL::getIssueType, ""},
+      {WebServiceURL::addIssue, ""},
+  };
+  for (const auto& row : rows) {
+    const std::string path = std::string(rawValue(row.endpoint));
+    const auto* rule = [&]() -> const org_sim::EndpointRule* {
+      for (const auto& r : org_sim::endpointRules()) {
+        if (r.path == path) return &r;
+      }
+      return nullptr;
+    }();
+    ASSERT_TRUE(rule) << path;
+    SCOPED_TRACE(path);
+    RequestModel model{*endpointUrl(row.endpoint, row.suffix), std::nullopt, std::nullopt,
+                       rule->method == "POST" ? HTTPMethod::post : HTTPMethod::get};
+    if (rule->body == "object") model.parameters = object;
+    if (rule->body == "array") model.parametersArray = array;
+    sim().clearRequests();
+    WebResult result;
+    if (rule->bearer) {
+      SecureWebService::sendRequest(model, result.completion());
+    } else {
+      UnSecureWebService::sendRequest(model, result.completion());
+    }
+    ASSERT_TRUE(waitFor(result));
+    const auto received = sim().requests();
+    ASSERT_EQ(received.size(), 1u);
+    const auto& request = received.front();
+    EXPECT_EQ(request.method, rule->method);
+    EXPECT_EQ(request.path, path + row.suffix);  // the suffix arrives whole, as one value
+    if (rule->bearer) {
+      EXPECT_EQ(request.authorization, "bearer " + access);
+      EXPECT_EQ(request.contentType, "application/json");
+    } else {
+      EXPECT_FALSE(request.authorization);
+    }
+    if (rule->body == "none") {
+      EXPECT_TRUE(request.body.empty());
+    } else {
+      EXPECT_EQ(request.contentType, "application/json");
+      EXPECT_EQ(nlohmann::json::parse(request.body), rule->body == "object" ? object : array);
+    }
+    // The simulator refuses what breaks its table (405, 422); nothing here does, apart from
+    // the made-up bodies of the enrolment check and the key exchange.
+    if (path != "rest/register/checkIfRegistered" && path != "rest/handShake/init") {
+      EXPECT_EQ(request.status, 200);
+      EXPECT_FALSE(result.error) << *result.error;
+    }
+  }
+}
+
+TEST_F(WebServicesE2E, ExpiredTokenIsRefreshedOnceAndTheRequestResentWithTheNewToken) {
+  enrolAndLogIn();
+  const auto oldAccess = *store().authToken()->accessToken;
+  sim().expireAccessTokens();
+  WebResult result;
+  SecureWebService::sendRequest(settingsRequest(), result.completion());
+  ASSERT_TRUE(waitFor(result));
+  ASSERT_FALSE(result.error) << *result.error;
+  EXPECT_EQ(result.value, nlohmann::json::object());
+  const auto newAccess = *store().authToken()->accessToken;
+  EXPECT_NE(newAccess, oldAccess);
+
+  const auto received = sim().requests();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].path, "rest/settings/get");
+  EXPECT_EQ(received[0].status, 401);
+  EXPECT_EQ(received[1].path, "oauth/token");
+  EXPECT_EQ(received[1].method, "POST");
+  EXPECT_EQ(received[1].query.at("grant_type"), "refresh_token");
+  EXPECT_EQ(received[1].query.at("client_secret"), "client-secret-7&x=1");  // encoded, arrives whole
+  EXPECT_TRUE(received[1].body.empty());
+  EXPECT_EQ(received[2].authorization, "bearer " + newAccess);
+  EXPECT_EQ(received[2].status, 200);
+  EXPECT_EQ(result.callCount(), 1);
+  EXPECT_EQ(log().linesWith("Auth Token expired --- calling refresh token").size(), 1u);
+}
+
+TEST_F(WebServicesE2E, ConcurrentRequestsShareOneRefresh) {
+  enrolAndLogIn();
+  sim().expireAccessTokens();
+  constexpr int kRequests = 6;
+  std::vector<std::unique_ptr<WebResult>> results;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kRequests; ++i) results.push_back(std::make_unique<WebResult>());
+  for (int i = 0; i < kRequests; ++i) {
+    callers.emplace_back([&, i] { SecureWebService::sendRequest(settingsRequest(), results[i]->completion()); });
+  }
+  for (auto& caller : callers) caller.join();
+  for (auto& result : results) {
+    ASSERT_TRUE(waitFor(*result));
+    EXPECT_FALSE(result->error) << *result->error;
+    EXPECT_EQ(result->callCount(), 1);
+  }
+  EXPECT_EQ(sim().grantsIssued("refresh_token"), 1);
+  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 1u);
+  EXPECT_EQ(store().updates(), 1);
+}
+
+TEST_F(WebServicesE2E, RefusedRefreshLeadsToThePasswordGrantThenTheRefreshAndTheRequest) {
+  enrolAndLogIn();
+  sim().expireAccessTokens();
+  sim().expireRefreshTokens();
+  WebResult result;
+  SecureWebService::sendRequest(settingsRequest(), result.completion());
+  ASSERT_TRUE(waitFor(result));
+  ASSERT_FALSE(result.error) << *result.error;
+
+  std::vector<std::string> grants;
+  for (const auto& request : sim().requestsFor("oauth/token")) {
+    grants.push_back(request.query.at("grant_type") + " " + std::to_string(request.status));
+  }
+  EXPECT_EQ(grants, (std::vector<std::string>{"refresh_token 401", "password 200",
+                                              "refresh_token 200"}));
+  const auto password = sim().requestsFor("oauth/token")[1];
+  EXPECT_EQ(password.query.at("serialNo"), kSerial);
+  EXPECT_EQ(password.query.at("secretKey"), "case-secret-7");
+  EXPECT_EQ(password.query.at("client_id"), "client-7");
+  EXPECT_EQ(log().linesWith("Refresh Token expired --- calling get auth token").size(), 1u);
+  EXPECT_EQ(sim().requestsFor("rest/settings/get").back().authorization,
+            "bearer " + *store().authToken()->accessToken);
+}
+
+TEST_F(WebServicesE2E, AServerThatRefusesForeverEndsInOneError) {
+  enrolAndLogIn();
+  sim().expireAccessTokens();
+  sim().refuseGrants("refresh_token", -1);
+  sim().refuseGrants("password", -1);
+  WebResult result;
+  SecureWebService::sendRequest(settingsRequest(), result.completion());
+  ASSERT_TRUE(waitFor(result));
+  drainMain();
+  EXPECT_EQ(result.callCount(), 1);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->code, 418);  // the password grant's failure, wrapped
+  EXPECT_EQ(result.error->domain, "tessaryn");
+  EXPECT_EQ(sim().requestsFor("rest/settings/get").size(), 1u);
+  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 3u);  // refresh, password, password again
+
+  // A request without bearer token that is always refused: one password grant, one resend,
+  // then the refusal itself.
+  sim().refuseGrants("password", 0);
+  org_sim::Fault refusal;
+  refusal.status = 401;
+  refusal.times = -1;
+  sim().injectFault("rest/register/checkIfRegistered", refusal);
+  sim().clearRequests();
+  WebResult unsecure;
+  UnSecureWebService::sendRequest(
+      RequestModel{*endpointUrl(WebServiceURL::checkIfRegistered), nlohmann::json{{"a", 1}},
+                   std::nullopt, HTTPMethod::post},
+      unsecure.completion());
+  ASSERT_TRUE(waitFor(unsecure));
+  drainMain();
+  EXPECT_EQ(unsecure.callCount(), 1);
+  ASSERT_TRUE(unsecure.error);
+  EXPECT_EQ(unsecure.error->domain, "com.tessaryn.webservice");
+  EXPECT_EQ(unsecure.error->code, 401);
+  EXPECT_EQ(sim().requestsFor("rest/register/checkIfRegistered").size(), 2u);
+  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 1u);
+}
+
+TEST_F(WebServicesE2E, KeyExchangeStoresTheServersKeyAndCredentialsDecrypt) {
+  saveCaseRow();
+  exchangeKeys();
+  const auto exchanged = sim().exchangedKey(kSerial);
+  ASSERT_TRUE(exchanged);
+  EXPECT_EQ(KeychainWrapper::getValue(KeychainWrapper::Keys::secretKey), exchanged->first);
+  EXPECT_EQ(KeychainWrapper::getValue(KeychainWrapper::Keys::initVector), exchanged->second);
+  const auto first = sim().requestsFor("rest/handShake/init").back();
+  const auto firstKey = nlohmann::json::parse(first.body)["publicKey"].get<std::string>();
+  EXPECT_EQ(firstKey.size(), 216u);
+  EXPECT_FALSE(first.authorization);
+
+  // A second exchange sends another key, and the keychain then holds the second pair.
+  exchangeKeys();
+  const auto second = sim().requestsFor("rest/handShake/init").back();
+  EXPECT_NE(nlohmann::json::parse(second.body)["publicKey"].get<std::string>(), firstKey);
+  EXPECT_EQ(KeychainWrapper::getValue(KeychainWrapper::Keys::secretKey),
+            sim().exchangedKey(kSerial)->first);
+
+  auto check = [&] {
+    WebResult result;
+    UnSecureWebService::sendRequest(
+        RequestModel{*endpointUrl(WebServiceURL::checkIfRegistered),
+                     nlohmann::json{{"baseCase", {{"serialNumber", kSerial}}},
+                                    {"hostDevice", {{"fcmRegId", "push"}, {"ostype", kDeviceOSType}}}},
+                     std::nullopt, HTTPMethod::post},
+        result.completion());
+    EXPECT_TRUE(waitFor(result));
+    EXPECT_FALSE(result.error);
+    return RegistrationDetails::decode(*result.value);
+  };
+
+  // Waiting for enrolment: the code decrypts with the stored pair.
+  const auto waiting = check();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->isWaitingForEnrolment());
+  const auto key = *KeychainWrapper::getValue(KeychainWrapper::Keys::secretKey);
+  const auto iv = *KeychainWrapper::getValue(KeychainWrapper::Keys::initVector);
+  EXPECT_EQ(DataDecryption::aesDecrypt(key, iv, *waiting->regKey), sim().registrationCode(kSerial));
+  EXPECT_TRUE(waiting->validTill);
+
+  // Enrolled: the three credentials decrypt.
+  sim().enrol(kSerial, "client-42", "secret-of-client-42", "case-key-42");
+  const auto enrolled = check();
+  ASSERT_TRUE(enrolled);
+  EXPECT_FALSE(enrolled->isWaitingForEnrolment());
+  const auto clear = RegistrationService::decryptRegistrationDetails(*enrolled);
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->clientId, "client-42");
+  EXPECT_EQ(clear->clientSecret, "secret-of-client-42");
+  EXPECT_EQ(clear->secretKey, "case-key-42");
+}
+
+TEST_F(WebServicesE2E, ARequestWithoutAnswerTimesOutAfterSixtySecondsOfTheDrivenClock) {
+  enrolAndLogIn();
+  org_sim::Fault hold;
+  hold.hold = true;
+  sim().injectFault("rest/settings/get", hold);
+  WebResult result;
+  SecureWebService::sendRequest(settingsRequest(), result.completion());
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
+  advance(59.0);
+  EXPECT_EQ(result.callCount(), 0);
+  advance(1.0);
+  ASSERT_TRUE(waitFor(result));
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->domain, "com.tessaryn.webservice");
+  EXPECT_EQ(result.error->code, 418);
+  EXPECT_EQ(result.error->localizedDescription, "The request timed out.");
+}
+
+TEST_F(WebServicesE2E, AServerVouchedForByAnotherCaIsRefused) {
+  enrolAndLogIn();
+  org_sim::OrgSimulator stranger;  // a CA of its own
+  stranger.start();
+  WebServiceSettings::setServerUrl(stranger.baseUrl());
+  for (const bool systemStore : {false, true}) {
+    if (systemStore) WebServiceSettings::setCaFile(std::nullopt);
+    WebResult result;
+    SecureWebService::sendRequest(settingsRequest(), result.completion());
+    ASSERT_TRUE(waitFor(result));
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, 418);
+    EXPECT_NE(result.error->localizedDescription.find("certificate"), std::string::npos)
+        << result.error->localizedDescription;
+  }
+  EXPECT_TRUE(stranger.requests().empty());  // no request crossed the refused link
+  stranger.stop();
+}
+
+TEST_F(WebServicesE2E, TheLogOfAWholeExchangeHoldsNoSecret) {
+  saveCaseRow();
+  exchangeKeys();
+  sim().enrol(kSerial, "client-log-1", "client-secret-log-1", "case-secret-log-1");
+  WebResult check;
+  UnSecureWebService::sendRequest(
+      RequestModel{*endpointUrl(WebServiceURL::checkIfRegistered),
+                   nlohmann::json{{"baseCase", {{"serialNumber", kSerial}}}, {"hostDevice", nlohmann::json::object()}},
+                   std::nullopt, HTTPMethod::post},
+      check.completion());
+  ASSERT_TRUE(waitFor(check));
+  ASSERT_FALSE(check.error);
+  const auto enrolled = RegistrationDetails::decode(*check.value);
+  const auto clear = RegistrationService::decryptRegistrationDetails(*enrolled);
+  ASSERT_TRUE(clear);
+  store().setRow(AuthTokenRow{clear->clientId, clear->clientSecret, clear->secretKey, std::nullopt,
+                              std::nullopt});
+  std::optional<std::optional<platform::NSError>> login;
+  std::mutex mutex;
+  RegistrationService::shared().authenticateUser([&](std::optional<platform::NSError> error) {
+    std::lock_guard lock(mutex);
+    login = error;
+  });
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return login.has_value();
+  }));
+  ASSERT_FALSE(*login);
+  const auto firstTokens = *store().authToken();
+  sim().expireAccessTokens();
+  WebResult upload;
+  SecureWebService::sendRequest(
+      RequestModel{*endpointUrl(WebServiceURL::addUserDefinedShockEvent), std::nullopt,
+                   nlohmann::json::array({{{"magnitude", 3.5}}}), HTTPMethod::post},
+      upload.completion());
+  ASSERT_TRUE(waitFor(upload));
+  ASSERT_FALSE(upload.error);
+  const auto secondTokens = *store().authToken();
+
+  const auto aes = *sim().exchangedKey(kSerial);
+  std::vector<std::string> secrets = {
+      *firstTokens.accessToken,  *firstTokens.refreshToken, *secondTokens.accessToken,
+      *secondTokens.refreshToken, "client-secret-log-1",     "case-secret-log-1",
+      aes.first,                 aes.second,                *enrolled->clientSecret,
+      *enrolled->secretKey,      *enrolled->clientId,       "bearer ",
+      "grant_type",              "client_secret="};
+  const auto lines = log().lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << "\"" << secret << "\" in: " << line;
+    }
+  }
+  // Release lines show the method, the path without its query and the status.
+  EXPECT_FALSE(log().linesWith("Request Url: " + simulator_->baseUrl() + "oauth/token\n    Method: POST").empty());
+  EXPECT_FALSE(log().linesWith("Response for url: " + simulator_->baseUrl() + "oauth/token\n    Response: status 200").empty());
+  // The simulator's own request log masks them too.
+  const auto simulatorLines = simulatorLog_.str();
+  for (const auto& secret : secrets) {
+    if (secret == "grant_type" || secret == "bearer ") continue;  // the masked forms name them
+    EXPECT_EQ(simulatorLines.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// A simulated organisation server: loopback HTTPS (cpp-httplib with OpenSSL) under a test CA,
+// every endpoint of the web API with the bodies the framework sends and reads, an enrolment
+// state per case serial, OAuth tokens that expire on command, the server side of the RSA key
+// exchange, a JSON-lines log of the requests with secrets masked, and faults for tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/org_sim/test_ca.h"
+
+namespace org_sim {
+
+// One request as the server received it. The in-memory record keeps the Authorization
+// header as sent, so tests can compare tokens; the JSON-lines log never does.
+struct ReceivedRequest {
+  std::string method;
+  std::string path;   // behind the path prefix, e.g. "rest/settings/get" or "oauth/token"
+  std::map<std::string, std::string> query;  // decoded
+  std::optional<std::string> authorization;
+  std::optional<std::string> contentType;
+  std::string body;
+  int status = 0;
+};
+
+// What the simulator answers the next matching request(s) with instead of the normal reply.
+struct Fault {
+  std::optional<int> status;                 // reply status
+  std::optional<std::string> body;           // reply body as is (malformed JSON, say)
+  std::chrono::milliseconds delay{0};        // real-time pause before answering
+  bool hold = false;                         // no answer until releaseHeld() or stop()
+  int times = 1;                             // how many requests it hits; -1: all
+};
+
+enum class EnrolmentState { notRegistered, waiting, enrolled };
+
+// Thread safety: every member may be called from any thread; requests are served on the
+// server's own threads.
+class OrgSimulator {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: an ephemeral port
+    std::string pathPrefix = "/tessaryn-web-sensor/";
+    std::shared_ptr<TestCa> ca;  // null: a fresh one
+    std::int64_t tokenLifetimeSeconds = 3600;
+    std::ostream* requestLog = nullptr;  // JSON lines; null: none
+  };
+
+  explicit OrgSimulator(Options options);
+  OrgSimulator() : OrgSimulator(Options{}) {}
+  ~OrgSimulator();
+  OrgSimulator(const OrgSimulator&) = delete;
+  OrgSimulator& operator=(const OrgSimulator&) = delete;
+
+  // Binds and serves on a thread of its own; throws std::runtime_error when it cannot bind.
+  void start();
+  // Releases held requests and stops serving.
+  void stop();
+
+  int port() const;
+  // "https://127.0.0.1:<port>/tessaryn-web-sensor/".
+  std::string baseUrl() const;
+  const TestCa& ca() const;
+
+  // Enrolment: a case unknown to the server is not registered; its first enrolment check
+  // hands it a registration code and it waits; enrol() completes the enrolment.
+  EnrolmentState enrolmentState(const std::string& serial) const;
+  void enrol(const std::string& serial, std::string clientId, std::string clientSecret,
+             std::string secretKey);
+  // The AES key and vector texts of the case's latest key exchange, if any.
+  std::optional<std::pair<std::string, std::string>> exchangedKey(const std::string& serial) const;
+  // The code a waiting case was handed, in clear.
+  std::optional<std::string> registrationCode(const std::string& serial) const;
+  // AES-CBC encrypts `plain` under the case's latest exchanged key (base64 text).
+  std::optional<std::string> encryptForCase(const std::string& serial, const std::string& plain) const;
+
+  // Tokens: issues a token pair for an enrolled case without a grant (for tests).
+  std::pair<std::string, std::string> issueTokens(const std::string& serial);
+  void expireAccessTokens();
+  void expireRefreshTokens();
+  // Answers the next `times` grants of that type ("refresh_token" or "password") with 401;
+  // -1: every one.
+  void refuseGrants(const std::string& grantType, int times);
+  int grantsIssued(const std::string& grantType) const;
+
+  // Faults for requests whose path (behind the prefix) is `path`.
+  void injectFault(const std::string& path, Fault fault);
+  void releaseHeld();
+  // How many requests are being held right now.
+  int heldCount() const;
+
+  // The document rest/settings/get answers with (an empty object unless set).
+  void setDeviceSettings(nlohmann::json document);
+
+  std::vector<ReceivedRequest> requests() const;
+  std::vector<ReceivedRequest> requestsFor(const std::string& path) const;
+  void clearRequests();
+
+  // The masked JSON line the log gets for a request.
+  static nlohmann::json maskedLogEntry(const ReceivedRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The endpoint table the simulator serves: path behind the prefix, method, whether a bearer
+// token is needed, the body kind ("object", "array", "none") and whether a path suffix follows.
+struct EndpointRule {
+  std::string path;
+  std::string method;
+  bool bearer;
+  std::string body;
+  bool suffix;
+};
+const std::vector<EndpointRule>& endpointRules();
+
+}  // namespace org_sim
