@@ -9,6 +9,7 @@
 
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
+#include "tools/case_sim/appliance_board.h"
 #include "tools/case_sim/case_bootloader.h"
 #include "tools/case_sim/case_framing.h"
 #include "tools/case_sim/case_profile.h"
@@ -22,6 +23,7 @@ struct CaseState {
   std::uint16_t phoneChargeSeconds = 0;
   int resets = 0;
   BootloaderState bootloader{};
+  ApplianceBoard appliance{};
 };
 
 struct CaseReply {
