@@ -113,9 +113,8 @@ void EnterpriseApplianceAPI::setPattern(LedNumber forLedNumber, const Pattern& p
   auto call = std::make_shared<PatternCall>();
   call->numberOfExpectedResponses = static_cast<std::int64_t>(lines.size());
   auto shared = std::make_shared<EAWriteCompletion>(std::move(completion));
-  auto self = shared_from_this();
   for (const auto& line : lines) {
-    eaRouter_->setGPIOFlashPattern(line, [self, call, shared](
+    eaRouter_->setGPIOFlashPattern(line, [call, shared](
                                              std::optional<platform::NSError> error) {
       std::optional<platform::NSError> outcome;
       std::int64_t linesSet = 0;

@@ -23,8 +23,8 @@ namespace tessaryn {
 // called once, on the main queue, except the brightness error of the combined power-on, which
 // is called before that operation returns. A value the board cannot take is refused with an
 // error before anything is sent. Overlapping calls on one instance each get their own
-// completion. The operations that combine requests keep the instance alive until their last
-// step has answered.
+// completion. The combined power-on operations keep the instance alive until their last step
+// has answered; instances are therefore always held by a shared pointer (create()).
 // Thread safety: any thread.
 class EnterpriseApplianceAPI : public std::enable_shared_from_this<EnterpriseApplianceAPI> {
  public:
