@@ -2,7 +2,9 @@
 // framework: build it with a configuration, run the main loop, and print each public
 // notification and what it tells about the case as it arrives: its identity, its battery, its
 // boards, sensors and peripherals. With --json it prints one JSON object per line, for
-// scripts. The framework's own log lines go to standard error.
+// scripts. With --appliance-demo it also drives the enterprise-appliance board once the case is
+// connected (a colour and a flash pattern on LED 0, action LED 0 lit) and prints every button
+// press. The framework's own log lines go to standard error.
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
 #include "platform/timer.h"
+#include "tessaryn/appliance/enterprise_appliance_api.h"
 #include "tessaryn/device/battery_info.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/lifecycle/connection_manager.h"
@@ -33,12 +36,14 @@ using json = nlohmann::ordered_json;
 
 void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
-         "                     [--json]\n"
+         "                     [--json] [--appliance-demo]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
          "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
          "  --seconds N     stop after N seconds (default: run until interrupted)\n"
-         "  --json          print one JSON object per line\n";
+         "  --json          print one JSON object per line\n"
+         "  --appliance-demo  light LED 0 with a colour and a flash pattern once the case is\n"
+         "                  connected, and print the button presses\n";
 }
 
 struct Options {
@@ -47,6 +52,7 @@ struct Options {
   std::optional<std::string> bundleIdentifier;
   std::optional<double> seconds;
   bool json = false;
+  bool applianceDemo = false;
 };
 
 // Prints events as text or as JSON lines, each with the seconds since start.
@@ -162,6 +168,55 @@ void printHardware(Printer& printer, const tessaryn::VevezIrodDetails& details) 
                 {{"peripherals", peripherals}});
 }
 
+std::string errorText(const std::optional<platform::NSError>& error) {
+  return error ? error->localizedDescription : "done";
+}
+
+// The enterprise-appliance board, as a host drives it: each step prints what the case answered.
+void runApplianceDemo(Printer& printer,
+                      const std::shared_ptr<tessaryn::EnterpriseApplianceAPI>& appliance) {
+  const platform::UIColor teal(0.0, 0.5, 0.5);
+  appliance->powerOnLed(
+      tessaryn::LedNumber::led0, teal, 200, tessaryn::Pattern::BLINK_FAST(),
+      [&printer, appliance](std::optional<platform::NSError> error) {
+        printer.event("appliance", "LED 0 on, teal at brightness 200, fast blink: " +
+                                       errorText(error),
+                      {{"step", "powerOnLed"}, {"error", error ? error->code : 0}});
+        if (error) return;
+        appliance->getGPIOPWM([&printer](std::optional<tessaryn::GetGPIOPWMInfo> info,
+                                         std::optional<platform::NSError> error) {
+          if (!info) {
+            printer.event("appliance", "PWM duty cycles unknown: " + errorText(error));
+            return;
+          }
+          printer.event("appliance",
+                        "LED 0 duty cycles red " + std::to_string(info->dutyCycle(0)) +
+                            ", green " + std::to_string(info->dutyCycle(1)) + ", blue " +
+                            std::to_string(info->dutyCycle(2)),
+                        {{"step", "getGPIOPWM"},
+                         {"dutyCycles", {info->dutyCycle(0), info->dutyCycle(1),
+                                         info->dutyCycle(2)}}});
+        });
+        appliance->getGPIOFlashPattern(
+            0, [&printer](std::optional<tessaryn::GetGPIOFlashPatternInfo> info,
+                          std::optional<platform::NSError> error) {
+              if (!info) {
+                printer.event("appliance", "flash pattern unknown: " + errorText(error));
+                return;
+              }
+              printer.event("appliance", info->description(),
+                            {{"step", "getGPIOFlashPattern"},
+                             {"longFlashOnTime", info->longFlashOnTime},
+                             {"shortFlashOnTime", info->shortFlashOnTime}});
+            });
+      });
+  appliance->setActionButtonLedOn(
+      tessaryn::ActionLedNumber::actionLed0, [&printer](std::optional<platform::NSError> error) {
+        printer.event("appliance", "action LED 0 on: " + errorText(error),
+                      {{"step", "setActionButtonLedOn"}, {"error", error ? error->code : 0}});
+      });
+}
+
 // The host device as the framework may ask about it.
 struct HostDevice : tessaryn::PeripheralDetailDataSource {
   std::string getSerialNumber() override { return "HOST-0001"; }
@@ -192,6 +247,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.seconds = seconds;
     } else if (arg == "--json") {
       options.json = true;
+    } else if (arg == "--appliance-demo") {
+      options.applianceDemo = true;
     } else {
       std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
       return std::nullopt;
@@ -222,6 +279,31 @@ int main(int argc, char** argv) {
   auto& loop = platform::RunLoop::main();
   auto& center = platform::NotificationCenter::defaultCenter();
   const auto caseReport = std::make_shared<tessaryn::VevezIrodReport>();
+  const auto appliance = tessaryn::EnterpriseApplianceAPI::create();
+  if (options.applianceDemo) {
+    tessaryn::EnterpriseApplianceAPI::registerForActionButtonNotification(
+        "tessaryn-host", [&](const std::vector<tessaryn::ActionButtonResult>& results) {
+          json buttons = json::array();
+          std::string text = "action buttons:";
+          for (const auto& result : results) {
+            buttons.push_back({{"button", tessaryn::caseName(result.buttonNumber())},
+                               {"pressed", result.isButtonPressed()}});
+            text += " " + result.description();
+          }
+          printer.event("actionButtons", text, {{"buttons", buttons}});
+        });
+    tessaryn::EnterpriseApplianceAPI::registerForEAButtonNotification(
+        "tessaryn-host", [&](const std::vector<tessaryn::EActionButtonResult>& results) {
+          json buttons = json::array();
+          std::string text = "EA buttons:";
+          for (const auto& result : results) {
+            buttons.push_back({{"button", tessaryn::caseName(result.buttonNumber())},
+                               {"pressed", result.isButtonPressed()}});
+            text += " " + result.description();
+          }
+          printer.event("eaButtons", text, {{"buttons", buttons}});
+        });
+  }
 
   // The public notifications, as a host observes them.
   center.addObserver(
@@ -241,6 +323,7 @@ int main(int argc, char** argv) {
                          {"modelNumber", details->modelNumber()},
                          {"firmwareVersion", details->firmwareVersion()},
                          {"batteryStatus", details->batteryStatus()}}}});
+        if (options.applianceDemo) runApplianceDemo(printer, appliance);
         // The whole battery record, as a host asks for it.
         caseReport->getVevezIrodBatteryDetails([&](std::optional<tessaryn::BatteryInfo> battery,
                                                    std::optional<platform::NSError> error) {
@@ -341,6 +424,8 @@ int main(int argc, char** argv) {
   loop.run();
 
   tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification("tessaryn-host");
+  tessaryn::EnterpriseApplianceAPI::deRegisterForActionButtonNotification("tessaryn-host");
+  tessaryn::EnterpriseApplianceAPI::deRegisterForEAButtonNotification("tessaryn-host");
   watchSession->invalidate();
   signals.cancel();
   printer.event("stopped", "stopped");

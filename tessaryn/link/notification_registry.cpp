@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tessaryn/appliance/action_buttons.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
 #include "tessaryn/link/logger.h"
 
@@ -51,6 +52,8 @@ const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::share
     auto made = std::make_shared<NotificationHandlerTable>();
     // The handler types of this build, each for its row.
     made->registerHandler<BatteryStatusNotificationHandler>(OPCode::OPC_CASE_BATT_STATUS);
+    made->registerHandler<EAButtonPressUnpressNotificationHandler>(OPCode::OPC_GET_GPIO_STATES);
+    made->registerHandler<ActionButtonNotificationHandler>(OPCode::OPC_GET_ACTION_BUTTON_STATUS);
     return made;
   }();
   return table;

@@ -227,7 +227,9 @@ TEST_F(CaseOperations, UnknownOpcodesAndWrongLengthsAreRefusedWithoutPayload) {
   const Case cases[] = {
       {0x0000, {}, ErrorCode::unrecognisedOpCode},
       {0x1234, {}, ErrorCode::unrecognisedOpCode},
-      {tessaryn::rawValue(OPCode::OPC_GET_GPIO_STATES), {}, ErrorCode::unrecognisedOpCode},
+      // The case only ever sends this one by itself.
+      {tessaryn::rawValue(OPCode::OPC_GET_ACTION_BUTTON_STATUS), {}, ErrorCode::unrecognisedOpCode},
+      {tessaryn::rawValue(OPCode::OPC_SET_GPIO_PWM), Bytes(22), ErrorCode::invalidPayloadLength},
       {tessaryn::rawValue(OPCode::OPC_CASE_BATT_STATUS), {0x01}, ErrorCode::invalidPayloadLength},
       {tessaryn::rawValue(OPCode::OPC_CHARGE_TABLET), {0x01}, ErrorCode::invalidPayloadLength},
       {tessaryn::rawValue(OPCode::OPC_CHARGE_TABLET), {1, 2, 3}, ErrorCode::invalidPayloadLength},

@@ -156,6 +156,31 @@ constexpr std::array kOperations = {
     CaseOperation{OPCode::OPC_GET_TESSARYN_SHOCK_ALERT_CONDITION, 0, [](CaseState& s, ByteView) {
       return Bytes(s.tessarynShockAlertCondition.begin(), s.tessarynShockAlertCondition.end());
     }},
+    // The enterprise-appliance board (appliance_board.h).
+    CaseOperation{OPCode::OPC_GET_EA_CONFIG, 0, [](CaseState& s, ByteView) {
+      return boardConfig(s.appliance);
+    }},
+    CaseOperation{OPCode::OPC_SET_GPIO_OUTPUT_STATES, 6, [](CaseState& s, ByteView p) {
+      return setBoardOutputStates(s.appliance, p);
+    }},
+    CaseOperation{OPCode::OPC_GET_GPIO_STATES, 0, [](CaseState& s, ByteView) {
+      return boardGPIOStates(s.appliance);
+    }},
+    CaseOperation{OPCode::OPC_SET_GPIO_PWM, 23, [](CaseState& s, ByteView p) {
+      return setBoardPWM(s.appliance, p);
+    }},
+    CaseOperation{OPCode::OPC_GET_GPIO_PWM, 0, [](CaseState& s, ByteView) {
+      return boardPWM(s.appliance);
+    }},
+    CaseOperation{OPCode::OPC_SET_GPIO_FLASH_PATTERN, 7, [](CaseState& s, ByteView p) {
+      return setBoardFlashPattern(s.appliance, p);
+    }},
+    CaseOperation{OPCode::OPC_GET_GPIO_FLASH_PATTERN, 1, [](CaseState& s, ByteView p) {
+      return boardFlashPattern(s.appliance, p);
+    }},
+    CaseOperation{OPCode::OPC_SET_ACTION_BUTTON_LED, 6, [](CaseState& s, ByteView p) {
+      return setBoardActionLeds(s.appliance, p);
+    }},
     CaseOperation{OPCode::OPC_SET_IMU_POLLING_RATE, 2, [](CaseState& s, ByteView p) {
       s.profile.imuPollingRate = twoByteValue(p);
       return Bytes{};

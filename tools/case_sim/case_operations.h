@@ -10,6 +10,7 @@
 
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
+#include "tools/case_sim/appliance_board.h"
 #include "tools/case_sim/case_bootloader.h"
 #include "tools/case_sim/case_framing.h"
 #include "tools/case_sim/case_profile.h"
@@ -27,6 +28,7 @@ struct CaseState {
   std::array<std::uint8_t, 7> userShockAlertCondition{};
   std::array<std::uint8_t, 7> tessarynShockAlertCondition{};
   BootloaderState bootloader{};
+  ApplianceBoard appliance{};
 };
 
 struct CaseReply {

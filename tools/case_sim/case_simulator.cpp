@@ -486,6 +486,26 @@ void CaseSimulator::sendBatteryNotification() {
   impl_->post([](Impl& impl) { impl.sendBattery(); });
 }
 
+void CaseSimulator::setActionButton(int button, bool pressed) {
+  Bytes payload;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.appliance.actionButtonsDown.at(static_cast<std::size_t>(button)) = pressed;
+    payload = actionButtonStatus(impl_->state.appliance);
+  }
+  sendNotification(tessaryn::OPCode::OPC_GET_ACTION_BUTTON_STATUS, std::move(payload));
+}
+
+void CaseSimulator::setEAButton(int line, bool pressed) {
+  Bytes payload;
+  {
+    std::lock_guard lock(impl_->mutex);
+    case_sim::setEAButton(impl_->state.appliance, line, pressed);
+    payload = boardGPIOStates(impl_->state.appliance);
+  }
+  sendNotification(tessaryn::OPCode::OPC_GET_GPIO_STATES, std::move(payload));
+}
+
 void CaseSimulator::sendRaw(Bytes bytes) {
   impl_->post([bytes = std::move(bytes)](Impl& impl) { impl.broadcast(bytes); });
 }

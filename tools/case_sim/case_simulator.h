@@ -115,6 +115,12 @@ class CaseSimulator {
                         tessaryn::ErrorCode status = tessaryn::ErrorCode::none);
   // The case battery status (0x0007) with the current battery record.
   void sendBatteryNotification();
+  // Action button 0 or 1 of the appliance board goes down (or up): the board keeps it and the
+  // action-button notification (0x040A) goes out with both buttons' states.
+  void setActionButton(int button, bool pressed);
+  // The EA button on input line 3 or 7 goes down (or up): the GPIO-states notification (0x0404)
+  // goes out with the board's states.
+  void setEAButton(int line, bool pressed);
   // Bytes as they are, to every connected phone: garbage, or frames made by hand.
   void sendRaw(Bytes bytes);
   // Closes every connection, as a case that drops the link; it keeps listening.

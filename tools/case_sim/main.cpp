@@ -1,8 +1,10 @@
 // vintra-case-sim: a simulated Vintra case in the accessory folder, for running the SDK or an
 // example host against something that answers. Runs until SIGINT or SIGTERM, then removes its
-// descriptor and socket.
+// descriptor and socket. SIGUSR1 presses and releases action button 0 of the appliance board,
+// SIGUSR2 the EA button on input line 3.
 #include <asio.hpp>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -18,7 +20,8 @@ void usage(std::ostream& out) {
          "  --accessory-dir DIR  accessory folder; default $TESSARYN_ACCESSORY_DIR, else\n"
          "                       <TESSARYN_HOME>/Accessories\n"
          "  --name NAME          descriptor and socket name (default vintra-case)\n"
-         "  --quiet              do not log requests and replies\n";
+         "  --quiet              do not log requests and replies\n"
+         "signals: SIGUSR1 presses action button 0, SIGUSR2 the EA button on line 3\n";
 }
 
 }  // namespace
@@ -77,13 +80,28 @@ int main(int argc, char** argv) {
   // descriptor left behind.
   asio::io_context signals;
   asio::signal_set stopSignals(signals, SIGINT, SIGTERM);
-  stopSignals.async_wait([](const std::error_code&, int) {});
+  stopSignals.async_wait([&](const std::error_code&, int) { signals.stop(); });
 
   auto simulator = case_sim::CaseSimulator::start(std::move(options));
   if (!simulator) {
     std::cerr << "vintra-case-sim: " << simulator.error().localizedDescription << "\n";
     return 1;
   }
+  // Button presses a person would make on the case, each a press and a release.
+  asio::signal_set buttons(signals, SIGUSR1, SIGUSR2);
+  std::function<void(const std::error_code&, int)> press = [&](const std::error_code& error,
+                                                               int signal) {
+    if (error) return;
+    if (signal == SIGUSR1) {
+      simulator.value()->setActionButton(0, true);
+      simulator.value()->setActionButton(0, false);
+    } else {
+      simulator.value()->setEAButton(3, true);
+      simulator.value()->setEAButton(3, false);
+    }
+    buttons.async_wait(press);
+  };
+  buttons.async_wait(press);
   signals.run();
   simulator.value()->stop();
   return 0;

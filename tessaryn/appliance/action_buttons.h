@@ -1,0 +1,157 @@
+// The board's buttons: two action buttons, reported by the case's action-button notification
+// (0x040A), and two EA buttons on GPIO input lines 3 and 7, reported by its GPIO-states
+// notification (0x0404). Here are their result models and decoders, the two notification
+// handlers that post the results to the observers registered through the enterprise-appliance
+// API, and the LED states of the action-button LED request. A notification in which an action
+// button reads as pressed also starts a barcode scan in HID mode.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessaryn/appliance/led_color.h"
+#include "tessaryn/link/bytes.h"
+#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/raw_enumeration.h"
+
+namespace tessaryn {
+
+// One entry of the action-button LED request.
+enum class ActionLedState : std::int64_t { OFF = 0, ON = 1, DO_NOT_CHANGE = 2 };
+enum class ActionButtonNumber : std::int64_t { actionButton0 = 0, actionButton1 = 1, none = 2 };
+// Every action-button result carries direction2 and status2; the other cases are never made.
+enum class ActionButtonDirection : std::int64_t { direction0 = 0, direction1 = 1, direction2 = 2 };
+enum class ActionButtonEnableStatus : std::int64_t { status0 = 0, status1 = 1, status2 = 2 };
+// The EA buttons: left on input line 3, right on input line 7.
+enum class ButtonNumber : std::int64_t { left = 0, right = 1, none = 2 };
+
+template <>
+struct EnumCases<ActionLedState> {
+  static constexpr std::array all = {TESSARYN_ENUM_CASE(ActionLedState, OFF),
+                                     TESSARYN_ENUM_CASE(ActionLedState, ON),
+                                     TESSARYN_ENUM_CASE(ActionLedState, DO_NOT_CHANGE)};
+};
+template <>
+struct EnumCases<ActionButtonNumber> {
+  static constexpr std::array all = {TESSARYN_ENUM_CASE(ActionButtonNumber, actionButton0),
+                                     TESSARYN_ENUM_CASE(ActionButtonNumber, actionButton1),
+                                     TESSARYN_ENUM_CASE(ActionButtonNumber, none)};
+};
+template <>
+struct EnumCases<ActionButtonDirection> {
+  static constexpr std::array all = {TESSARYN_ENUM_CASE(ActionButtonDirection, direction0),
+                                     TESSARYN_ENUM_CASE(ActionButtonDirection, direction1),
+                                     TESSARYN_ENUM_CASE(ActionButtonDirection, direction2)};
+};
+template <>
+struct EnumCases<ActionButtonEnableStatus> {
+  static constexpr std::array all = {TESSARYN_ENUM_CASE(ActionButtonEnableStatus, status0),
+                                     TESSARYN_ENUM_CASE(ActionButtonEnableStatus, status1),
+                                     TESSARYN_ENUM_CASE(ActionButtonEnableStatus, status2)};
+};
+template <>
+struct EnumCases<ButtonNumber> {
+  static constexpr std::array all = {TESSARYN_ENUM_CASE(ButtonNumber, left),
+                                     TESSARYN_ENUM_CASE(ButtonNumber, right),
+                                     TESSARYN_ENUM_CASE(ButtonNumber, none)};
+};
+
+// The six entries of the action-button LED request: the addressed LED's entry ON or OFF,
+// every other DO_NOT_CHANGE, so one request never touches another LED. Any value but
+// actionLed0 addresses the second entry.
+class ActionLed {
+ public:
+  ActionLed() = delete;
+  static std::array<std::int64_t, 6> getPowerOnConfig(ActionLedNumber actionLedNumber);
+  static std::array<std::int64_t, 6> getPowerOffConfig(ActionLedNumber actionLedNumber);
+};
+
+// One action button in one notification.
+class ActionButtonResult {
+ public:
+  ActionButtonResult(ActionButtonNumber buttonNumber, bool isPressed)
+      : buttonNumber_(buttonNumber), isButtonPressed_(isPressed) {}
+
+  ActionButtonNumber buttonNumber() const { return buttonNumber_; }
+  bool isButtonPressed() const { return isButtonPressed_; }
+  ActionButtonDirection direction() const { return ActionButtonDirection::direction2; }
+  ActionButtonEnableStatus enable() const { return ActionButtonEnableStatus::status2; }
+  bool operator==(const ActionButtonResult&) const = default;
+  std::string description() const;
+
+ private:
+  ActionButtonNumber buttonNumber_;
+  bool isButtonPressed_;
+};
+
+// One EA button in one notification.
+class EActionButtonResult {
+ public:
+  EActionButtonResult(ButtonNumber buttonNumber, bool isPressed)
+      : buttonNumber_(buttonNumber), isButtonPressed_(isPressed) {}
+
+  ButtonNumber buttonNumber() const { return buttonNumber_; }
+  bool isButtonPressed() const { return isButtonPressed_; }
+  bool operator==(const EActionButtonResult&) const = default;
+  std::string description() const;
+
+ private:
+  ButtonNumber buttonNumber_;
+  bool isButtonPressed_;
+};
+
+// A holder's view of one action button, and the decoder of the action-button notification.
+class ActionButtonStateReport {
+ public:
+  ActionButtonNumber buttonNumber = ActionButtonNumber::none;
+  bool isButtonDown = false;
+
+  // Bit 0 of byte 0 is actionButton1, bit 0 of byte 1 actionButton0, in that order. A button
+  // whose byte is missing from a short payload is left out rather than guessed.
+  static std::vector<ActionButtonResult> getActionButtonsReports(ByteSpan responseData);
+};
+
+// The decoder of the GPIO-states notification's button bits.
+class ButtonStateReport {
+ public:
+  ButtonStateReport() = delete;
+  // right (bit 7 of byte 0) then left (bit 3); empty for an empty payload.
+  static std::vector<EActionButtonResult> getEAButtonsReports(ByteSpan responseData);
+};
+
+// The barcode scanner's part in an action-button press: it sends the scanner's start-session
+// command when the scan mode is HID and the case has a scanner end cap, and reports nothing.
+// Thread safety: called on the session's processing thread.
+class ActionButtonScanStarter {
+ public:
+  virtual ~ActionButtonScanStarter() = default;
+  virtual void startScanForHID() = 0;
+};
+// The starter in use. Until the barcode scanner is part of this build, the default logs that
+// it is not available and sends nothing. Setting none puts the default back.
+std::shared_ptr<ActionButtonScanStarter> actionButtonScanStarter();
+void setActionButtonScanStarter(std::shared_ptr<ActionButtonScanStarter> starter);
+
+// Thread safety (both handlers): parseData() runs on the session's processing thread; the
+// registries may be used from any thread and call their observers on the main queue.
+class ActionButtonNotificationHandler {
+ public:
+  ActionButtonNotificationHandler() = delete;
+  // Posts the decoded results; when either button reads as pressed, then starts a scan.
+  static void parseData(const std::optional<Bytes>& data);
+  static TessarynNotificationCenter<std::vector<ActionButtonResult>>& observers();
+};
+
+class EAButtonPressUnpressNotificationHandler {
+ public:
+  EAButtonPressUnpressNotificationHandler() = delete;
+  // Posts the decoded results, also an empty list; never starts a scan.
+  static void parseData(const std::optional<Bytes>& data);
+  static TessarynNotificationCenter<std::vector<EActionButtonResult>>& observers();
+};
+
+}  // namespace tessaryn

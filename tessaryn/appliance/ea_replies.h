@@ -1,0 +1,137 @@
+// The board's four read replies and the info models a host receives from them: the
+// configuration (16 bytes), the GPIO states (9), the PWM duty cycles (20) and one line's flash
+// pattern (7). Each reply type names the bytes of its payload, one field per byte in order;
+// its info model carries the same fields. Nothing is interpreted: every field is its byte,
+// except the flash-pattern times, turned from tenths into seconds.
+//
+// Thread safety: immutable values; any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tessaryn {
+
+// Bit n of every byte that covers a group of lines (0-7, 8-15, 16-19) stands for line n of
+// the group.
+struct EAConfigInfo {
+  std::int64_t portNumbersGPIO0And1 = 0;
+  std::int64_t portNumbersGPIO2And3 = 0;
+  std::int64_t portNumbersGPIO4And5 = 0;
+  std::int64_t portNumbersGPIO6And7 = 0;
+  std::int64_t portNumbersGPIO8And9 = 0;
+  std::int64_t portNumbersGPIO10And11 = 0;
+  std::int64_t portNumbersGPIO12And13 = 0;
+  std::int64_t portNumbersGPIO14And15 = 0;
+  std::int64_t portNumbersGPIO16And17 = 0;
+  std::int64_t portNumbersGPIO18And19 = 0;
+  std::int64_t directionGPIO0To7 = 0;
+  std::int64_t directionGPIO8To15 = 0;
+  std::int64_t directionGPIO16To19 = 0;
+  std::int64_t inputPolarityOrOutputDefaultGPIO0To7 = 0;
+  std::int64_t inputPolarityOrOutputDefaultGPIO8To15 = 0;
+  std::int64_t inputPolarityOrOutputDefaultGPIO16To19 = 0;
+
+  bool operator==(const EAConfigInfo&) const = default;
+  std::string description() const;
+};
+
+struct GetGPIOStatesInfo {
+  std::int64_t stateGPIO0To7 = 0;
+  std::int64_t stateGPIO8To15 = 0;
+  std::int64_t stateGPIO16To19 = 0;
+  std::int64_t directionGPIO0To7 = 0;
+  std::int64_t directionGPIO8To15 = 0;
+  std::int64_t directionGPIO16To19 = 0;
+  std::int64_t enabledGPIO0To7 = 0;
+  std::int64_t enabledGPIO8To15 = 0;
+  std::int64_t enabledGPIO16To19 = 0;
+
+  bool operator==(const GetGPIOStatesInfo&) const = default;
+  std::string description() const;
+};
+
+struct GetGPIOPWMInfo {
+  // dutyCycleGPIO0 to dutyCycleGPIO19: 0 off to 255 full.
+  std::array<std::int64_t, 20> dutyCycleGPIO{};
+
+  std::int64_t dutyCycle(std::size_t gpio) const { return dutyCycleGPIO.at(gpio); }
+  bool operator==(const GetGPIOPWMInfo&) const = default;
+  std::string description() const;
+};
+
+struct GetGPIOFlashPatternInfo {
+  std::int64_t number = 0;
+  float longFlashOnTime = 0;  // seconds
+  float longFlashOffTime = 0;
+  std::int64_t longFlashRepetitions = 0;
+  float shortFlashOnTime = 0;
+  float shortFlashOffTime = 0;
+  std::int64_t shortFlashRepetitions = 0;
+
+  bool operator==(const GetGPIOFlashPatternInfo&) const = default;
+  std::string description() const;
+};
+
+// The reply types. `init(response:)` takes one entry per payload byte (0 to 255); the router
+// checks the length first, so the response holds at least kLength entries (more are ignored).
+class EAConfigMessage {
+ public:
+  enum class ResponseFieldMapper : std::size_t {
+    PortNumbersGPIO0And1, PortNumbersGPIO2And3, PortNumbersGPIO4And5, PortNumbersGPIO6And7,
+    PortNumbersGPIO8And9, PortNumbersGPIO10And11, PortNumbersGPIO12And13,
+    PortNumbersGPIO14And15, PortNumbersGPIO16And17, PortNumbersGPIO18And19, DirectionGPIO0To7,
+    DirectionGPIO8To15, DirectionGPIO16To19, InputPolarityOrOutputDefaultGPIO0To7,
+    InputPolarityOrOutputDefaultGPIO8To15, InputPolarityOrOutputDefaultGPIO16To19,
+  };
+  static constexpr std::size_t kLength = 16;
+  explicit EAConfigMessage(std::span<const std::int64_t> response);
+  EAConfigInfo getEAConfigInfo() const { return info_; }
+
+ private:
+  EAConfigInfo info_;
+};
+
+class GetGPIOStatesMessage {
+ public:
+  enum class ResponseFieldMapper : std::size_t {
+    stateGPIO0To7, stateGPIO8To15, stateGPIO16To19, directionGPIO0To7, directionGPIO8To15,
+    directionGPIO16To19, enabledGPIO0To7, enabledGPIO8To15, enabledGPIO16To19,
+  };
+  static constexpr std::size_t kLength = 9;
+  explicit GetGPIOStatesMessage(std::span<const std::int64_t> response);
+  GetGPIOStatesInfo getGetGPIOStatesInfo() const { return info_; }
+
+ private:
+  GetGPIOStatesInfo info_;
+};
+
+class GetGPIOPWMMessage {
+ public:
+  // dutyCycleGPIO0 at 0 to dutyCycleGPIO19 at 19.
+  static constexpr std::size_t kLength = 20;
+  explicit GetGPIOPWMMessage(std::span<const std::int64_t> response);
+  GetGPIOPWMInfo getGetGPIOPWMInfo() const { return info_; }
+
+ private:
+  GetGPIOPWMInfo info_;
+};
+
+class GetGPIOFlashPatternMessage {
+ public:
+  enum class ResponseFieldMapper : std::size_t {
+    number, longFlashOnTime, longFlashOffTime, longFlashRepetitions, shortFlashOnTime,
+    shortFlashOffTime, shortFlashRepetitions,
+  };
+  static constexpr std::size_t kLength = 7;
+  explicit GetGPIOFlashPatternMessage(std::span<const std::int64_t> response);
+  GetGPIOFlashPatternInfo getGPIOFlashPatternInfo() const { return info_; }
+
+ private:
+  GetGPIOFlashPatternInfo info_;
+};
+
+}  // namespace tessaryn
