@@ -66,25 +66,25 @@ GetGPIOFlashPatternMessage::GetGPIOFlashPatternMessage(std::span<const std::int6
 }
 
 std::string EAConfigInfo::description() const {
-  const std::int64_t values[] = {
-      portNumbersGPIO0And1,   portNumbersGPIO2And3,   portNumbersGPIO4And5,
-      portNumbersGPIO6And7,   portNumbersGPIO8And9,   portNumbersGPIO10And11,
-      portNumbersGPIO12And13, portNumbersGPIO14And15, portNumbersGPIO16And17,
-      portNumbersGPIO18And19};
+  const std::int64_t values[] = {portNumbersGPIO0And1,   portNumbersGPIO2And3,
+                                 portNumbersGPIO4And5,   portNumbersGPIO6And7,
+                                 portNumbersGPIO8And9,   portNumbersGPIO10And11,
+                                 portNumbersGPIO12And13, portNumbersGPIO14And15,
+                                 portNumbersGPIO16And17, portNumbersGPIO18And19};
   std::ostringstream out;
   out << "EAConfigInfo: ports " << list(values) << ", direction " << directionGPIO0To7 << " "
       << directionGPIO8To15 << " " << directionGPIO16To19 << ", polarity/default "
-      << inputPolarityOrOutputDefaultGPIO0To7 << " " << inputPolarityOrOutputDefaultGPIO8To15
-      << " " << inputPolarityOrOutputDefaultGPIO16To19;
+      << inputPolarityOrOutputDefaultGPIO0To7 << " " << inputPolarityOrOutputDefaultGPIO8To15 << " "
+      << inputPolarityOrOutputDefaultGPIO16To19;
   return out.str();
 }
 
 std::string GetGPIOStatesInfo::description() const {
   std::ostringstream out;
   out << "GetGPIOStatesInfo: state " << stateGPIO0To7 << " " << stateGPIO8To15 << " "
-      << stateGPIO16To19 << ", direction " << directionGPIO0To7 << " " << directionGPIO8To15
-      << " " << directionGPIO16To19 << ", enabled " << enabledGPIO0To7 << " " << enabledGPIO8To15
-      << " " << enabledGPIO16To19;
+      << stateGPIO16To19 << ", direction " << directionGPIO0To7 << " " << directionGPIO8To15 << " "
+      << directionGPIO16To19 << ", enabled " << enabledGPIO0To7 << " " << enabledGPIO8To15 << " "
+      << enabledGPIO16To19;
   return out.str();
 }
 

@@ -81,11 +81,22 @@ struct GetGPIOFlashPatternInfo {
 class EAConfigMessage {
  public:
   enum class ResponseFieldMapper : std::size_t {
-    PortNumbersGPIO0And1, PortNumbersGPIO2And3, PortNumbersGPIO4And5, PortNumbersGPIO6And7,
-    PortNumbersGPIO8And9, PortNumbersGPIO10And11, PortNumbersGPIO12And13,
-    PortNumbersGPIO14And15, PortNumbersGPIO16And17, PortNumbersGPIO18And19, DirectionGPIO0To7,
-    DirectionGPIO8To15, DirectionGPIO16To19, InputPolarityOrOutputDefaultGPIO0To7,
-    InputPolarityOrOutputDefaultGPIO8To15, InputPolarityOrOutputDefaultGPIO16To19,
+    PortNumbersGPIO0And1,
+    PortNumbersGPIO2And3,
+    PortNumbersGPIO4And5,
+    PortNumbersGPIO6And7,
+    PortNumbersGPIO8And9,
+    PortNumbersGPIO10And11,
+    PortNumbersGPIO12And13,
+    PortNumbersGPIO14And15,
+    PortNumbersGPIO16And17,
+    PortNumbersGPIO18And19,
+    DirectionGPIO0To7,
+    DirectionGPIO8To15,
+    DirectionGPIO16To19,
+    InputPolarityOrOutputDefaultGPIO0To7,
+    InputPolarityOrOutputDefaultGPIO8To15,
+    InputPolarityOrOutputDefaultGPIO16To19,
   };
   static constexpr std::size_t kLength = 16;
   explicit EAConfigMessage(std::span<const std::int64_t> response);
@@ -98,8 +109,15 @@ class EAConfigMessage {
 class GetGPIOStatesMessage {
  public:
   enum class ResponseFieldMapper : std::size_t {
-    stateGPIO0To7, stateGPIO8To15, stateGPIO16To19, directionGPIO0To7, directionGPIO8To15,
-    directionGPIO16To19, enabledGPIO0To7, enabledGPIO8To15, enabledGPIO16To19,
+    stateGPIO0To7,
+    stateGPIO8To15,
+    stateGPIO16To19,
+    directionGPIO0To7,
+    directionGPIO8To15,
+    directionGPIO16To19,
+    enabledGPIO0To7,
+    enabledGPIO8To15,
+    enabledGPIO16To19,
   };
   static constexpr std::size_t kLength = 9;
   explicit GetGPIOStatesMessage(std::span<const std::int64_t> response);
@@ -123,8 +141,13 @@ class GetGPIOPWMMessage {
 class GetGPIOFlashPatternMessage {
  public:
   enum class ResponseFieldMapper : std::size_t {
-    number, longFlashOnTime, longFlashOffTime, longFlashRepetitions, shortFlashOnTime,
-    shortFlashOffTime, shortFlashRepetitions,
+    number,
+    longFlashOnTime,
+    longFlashOffTime,
+    longFlashRepetitions,
+    shortFlashOnTime,
+    shortFlashOffTime,
+    shortFlashRepetitions,
   };
   static constexpr std::size_t kLength = 7;
   explicit GetGPIOFlashPatternMessage(std::span<const std::int64_t> response);

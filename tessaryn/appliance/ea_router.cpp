@@ -61,9 +61,11 @@ void EARouter::getEAConfig(EAReadCompletion<EAConfigInfo> completionHandler) {
 void EARouter::setGPIOOutputStates(const EAGPIOOutputStates& states,
                                    EAWriteCompletion completionHandler) {
   if (!std::ranges::all_of(states.values(), isByte)) {
-    return completionHandler(invalidLEDParamsError("GPIO masks and states must be between 0 to 255."));
+    return completionHandler(
+        invalidLEDParamsError("GPIO masks and states must be between 0 to 255."));
   }
-  sendCommand(*requester_, request(OPCode::OPC_SET_GPIO_OUTPUT_STATES, payloadOfValues(states.values())),
+  sendCommand(*requester_,
+              request(OPCode::OPC_SET_GPIO_OUTPUT_STATES, payloadOfValues(states.values())),
               std::move(completionHandler));
 }
 
@@ -103,7 +105,8 @@ void EARouter::setColorAsPWMValues(LedNumber ledNumber, const platform::UIColor&
 void EARouter::setGPIOPWM(const GPIOPWM& withGPIOPWM, EAWriteCompletion completionHandler) {
   const auto values = withGPIOPWM.values();
   if (!std::ranges::all_of(values, isByte)) {
-    return completionHandler(invalidLEDParamsError("PWM masks and duty cycles must be between 0 to 255."));
+    return completionHandler(
+        invalidLEDParamsError("PWM masks and duty cycles must be between 0 to 255."));
   }
   sendCommand(*requester_, request(OPCode::OPC_SET_GPIO_PWM, payloadOfValues(values)),
               std::move(completionHandler));
@@ -129,8 +132,12 @@ void EARouter::setGPIOFlashPattern(const Pattern& pattern, EAWriteCompletion com
   const auto longOff = Pattern::convertSecondsToOtherValue(pattern.longFlashOffTime());
   const auto shortOn = Pattern::convertSecondsToOtherValue(pattern.shortFlashOnTime());
   const auto shortOff = Pattern::convertSecondsToOtherValue(pattern.shortFlashOffTime());
-  const std::int64_t values[] = {pattern.number(),  longOn,   longOff,
-                                 pattern.longFlashRepetitions(), shortOn, shortOff,
+  const std::int64_t values[] = {pattern.number(),
+                                 longOn,
+                                 longOff,
+                                 pattern.longFlashRepetitions(),
+                                 shortOn,
+                                 shortOff,
                                  pattern.shortFlashRepetitions()};
   sendCommand(*requester_, request(OPCode::OPC_SET_GPIO_FLASH_PATTERN, payloadOfValues(values)),
               std::move(completionHandler));

@@ -24,8 +24,7 @@ using EAWriteCompletion = std::function<void(std::optional<platform::NSError>)>;
 // The info and no error; no info and the request path's error; or neither, for a reply without
 // payload or with one shorter than its layout.
 template <typename Info>
-using EAReadCompletion =
-    std::function<void(std::optional<Info>, std::optional<platform::NSError>)>;
+using EAReadCompletion = std::function<void(std::optional<Info>, std::optional<platform::NSError>)>;
 
 // Keeps no state beyond its request path. Every operation calls its completion exactly once:
 // a refusal at once, on the caller's thread, before the operation returns; any other outcome

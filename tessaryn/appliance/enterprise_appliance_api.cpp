@@ -23,10 +23,8 @@ template <typename Info>
 EAReadCompletion<Info> onMain(EAReadCompletion<Info> completion) {
   return [completion = std::move(completion)](std::optional<Info> info,
                                               std::optional<platform::NSError> error) {
-    platform::DispatchQueue::main().async(
-        [completion, info = std::move(info), error = std::move(error)] {
-          completion(info, error);
-        });
+    platform::DispatchQueue::main().async([completion, info = std::move(info),
+                                           error = std::move(error)] { completion(info, error); });
   };
 }
 
@@ -57,8 +55,7 @@ void EnterpriseApplianceAPI::getEAConfig(EAReadCompletion<EAConfigInfo> completi
   eaRouter_->getEAConfig(onMain(std::move(completionHandler)));
 }
 
-void EnterpriseApplianceAPI::getGPIOStates(
-    EAReadCompletion<GetGPIOStatesInfo> completionHandler) {
+void EnterpriseApplianceAPI::getGPIOStates(EAReadCompletion<GetGPIOStatesInfo> completionHandler) {
   eaRouter_->getGPIOStates(onMain(std::move(completionHandler)));
 }
 
@@ -75,12 +72,11 @@ void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, EAWriteCompletion c
   auto completion = onMain(std::move(completionHandler));
   // Any other number would light LED 1's lines.
   if (auto error = validateLedNumber(ledNumber)) return completion(std::move(error));
-  eaRouter_->setGPIOOutputStates(EAGPIOOutputStates::getPowerOnGPIOOutputStateForLedNumber(ledNumber),
-                                 std::move(completion));
+  eaRouter_->setGPIOOutputStates(
+      EAGPIOOutputStates::getPowerOnGPIOOutputStateForLedNumber(ledNumber), std::move(completion));
 }
 
-void EnterpriseApplianceAPI::powerOffLed(LedNumber ledNumber,
-                                         EAWriteCompletion completionHandler) {
+void EnterpriseApplianceAPI::powerOffLed(LedNumber ledNumber, EAWriteCompletion completionHandler) {
   auto completion = onMain(std::move(completionHandler));
   if (auto error = validateLedNumber(ledNumber)) return completion(std::move(error));
   eaRouter_->setGPIOOutputStates(
@@ -114,8 +110,7 @@ void EnterpriseApplianceAPI::setPattern(LedNumber forLedNumber, const Pattern& p
   call->numberOfExpectedResponses = static_cast<std::int64_t>(lines.size());
   auto shared = std::make_shared<EAWriteCompletion>(std::move(completion));
   for (const auto& line : lines) {
-    eaRouter_->setGPIOFlashPattern(line, [call, shared](
-                                             std::optional<platform::NSError> error) {
+    eaRouter_->setGPIOFlashPattern(line, [call, shared](std::optional<platform::NSError> error) {
       std::optional<platform::NSError> outcome;
       std::int64_t linesSet = 0;
       {
@@ -157,8 +152,7 @@ void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, const platform::UIC
 
 void EnterpriseApplianceAPI::powerOnLedChain(LedNumber ledNumber, platform::UIColor color,
                                              std::optional<std::int64_t> brightness,
-                                             Pattern pattern,
-                                             EAWriteCompletion completionHandler) {
+                                             Pattern pattern, EAWriteCompletion completionHandler) {
   auto completion = std::make_shared<EAWriteCompletion>(onMain(std::move(completionHandler)));
   if (auto error = Pattern::validateFlashPattern(pattern)) return (*completion)(std::move(error));
   auto self = shared_from_this();

@@ -58,9 +58,8 @@ std::array<std::int64_t, 23> GPIOPWM::values() const {
   return values;
 }
 
-GPIOPWM GPIOPWM::getGPIOPWMForLedNumber(LedNumber ledNumber, std::int64_t red,
-                                        std::int64_t green, std::int64_t blue,
-                                        std::int64_t /*alpha*/) {
+GPIOPWM GPIOPWM::getGPIOPWMForLedNumber(LedNumber ledNumber, std::int64_t red, std::int64_t green,
+                                        std::int64_t blue, std::int64_t /*alpha*/) {
   std::array<std::int64_t, 20> duty{};
   duty.fill(OTHER_GPIO_PWM_DUTY_CYCLE);
   const bool first = ledNumber == LedNumber::led0;
@@ -68,8 +67,7 @@ GPIOPWM GPIOPWM::getGPIOPWMForLedNumber(LedNumber ledNumber, std::int64_t red,
   duty[redLine] = red;
   duty[redLine + 1] = green;
   duty[redLine + 2] = blue;
-  return GPIOPWM(first ? LED_0_GPIO_MASK : LED_1_GPIO_MASK, OTHER_GPIO_MASK, OTHER_GPIO_MASK,
-                 duty);
+  return GPIOPWM(first ? LED_0_GPIO_MASK : LED_1_GPIO_MASK, OTHER_GPIO_MASK, OTHER_GPIO_MASK, duty);
 }
 
 EAGPIOOutputStates::EAGPIOOutputStates(std::int64_t maskDataGPIO0To7,
@@ -88,8 +86,7 @@ EAGPIOOutputStates EAGPIOOutputStates::getPowerOnGPIOOutputStateForLedNumber(Led
                             OTHER_GPIO_STATE_OFF, OTHER_GPIO_STATE_OFF);
 }
 
-EAGPIOOutputStates EAGPIOOutputStates::getPowerOffGPIOOutputStateForLedNumber(
-    LedNumber ledNumber) {
+EAGPIOOutputStates EAGPIOOutputStates::getPowerOffGPIOOutputStateForLedNumber(LedNumber ledNumber) {
   const bool first = ledNumber == LedNumber::led0;
   return EAGPIOOutputStates(first ? LED_0_GPIO_MASK : LED_1_GPIO_MASK, OTHER_GPIO_MASK,
                             OTHER_GPIO_MASK, LED_GPIO_STATE_OFF, OTHER_GPIO_STATE_OFF,

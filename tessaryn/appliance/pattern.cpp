@@ -14,8 +14,8 @@ Pattern::Pattern(float longFlashOnTime, float longFlashOffTime, std::int64_t lon
               shortFlashOffTime, shortFlashRepetitions) {}
 
 Pattern::Pattern(std::int64_t number, float longFlashOnTime, float longFlashOffTime,
-                 std::int64_t longFlashRepetitions, float shortFlashOnTime,
-                 float shortFlashOffTime, std::int64_t shortFlashRepetitions)
+                 std::int64_t longFlashRepetitions, float shortFlashOnTime, float shortFlashOffTime,
+                 std::int64_t shortFlashRepetitions)
     : number_(number),
       longFlashOnTime_(longFlashOnTime),
       longFlashOffTime_(longFlashOffTime),

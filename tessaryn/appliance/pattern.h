@@ -19,7 +19,14 @@
 namespace tessaryn {
 
 // The GPIO lines that drive an LED colour channel. Lines 3 and 7 are the EA button inputs.
-enum class GPIONumber : std::int64_t { gpio0 = 0, gpio1 = 1, gpio2 = 2, gpio4 = 4, gpio5 = 5, gpio6 = 6 };
+enum class GPIONumber : std::int64_t {
+  gpio0 = 0,
+  gpio1 = 1,
+  gpio2 = 2,
+  gpio4 = 4,
+  gpio5 = 5,
+  gpio6 = 6
+};
 
 template <>
 struct EnumCases<GPIONumber> {

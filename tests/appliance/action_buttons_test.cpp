@@ -138,9 +138,9 @@ TEST_F(ButtonHandlers, EveryNotificationWithAButtonDownStartsAScan) {
   EXPECT_EQ(scanner_->scans, 4);
   std::lock_guard lock(mutex_);
   ASSERT_THAT(actionPosts_, SizeIs(5));
-  EXPECT_EQ(actionPosts_[0], (std::vector<ActionButtonResult>{
-                                 {ActionButtonNumber::actionButton1, true},
-                                 {ActionButtonNumber::actionButton0, false}}));
+  EXPECT_EQ(actionPosts_[0],
+            (std::vector<ActionButtonResult>{{ActionButtonNumber::actionButton1, true},
+                                             {ActionButtonNumber::actionButton0, false}}));
 }
 
 TEST_F(ButtonHandlers, EAButtonsReachTheirObserversAndNeverScan) {

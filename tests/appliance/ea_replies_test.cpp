@@ -35,9 +35,8 @@ TEST(EAReplies, StatesPwmAndFlashPattern) {
   EXPECT_EQ(pwm.dutyCycle(5), 255);
   EXPECT_EQ(pwm.dutyCycle(4), 0);
 
-  const auto pattern =
-      GetGPIOFlashPatternMessage(std::vector<std::int64_t>{4, 0x0A, 5, 3, 2, 2, 1})
-          .getGPIOFlashPatternInfo();
+  const auto pattern = GetGPIOFlashPatternMessage(std::vector<std::int64_t>{4, 0x0A, 5, 3, 2, 2, 1})
+                           .getGPIOFlashPatternInfo();
   EXPECT_EQ(pattern, (GetGPIOFlashPatternInfo{4, 1.0f, 0.5f, 3, 0.2f, 0.2f, 1}));
   EXPECT_EQ(GetGPIOFlashPatternMessage(std::vector<std::int64_t>{0, 0xFF, 0, 0, 0, 0, 0})
                 .getGPIOFlashPatternInfo()

@@ -80,27 +80,36 @@ TEST_F(EARouterTest, EveryRequestsFrame) {
        "00 03 04 06 70 00 00 00 00 00"},
       {"getGPIOStates", [&](EARouter& r) { r.getGPIOStates(ignore); }, "00 04 04 00"},
       {"setColorAsPWMValues LED 0 white at 128",
-       [&](EARouter& r) { r.setColorAsPWMValues(LedNumber::led0, {1, 1, 1}, 128, ignore); },
+       [&](EARouter& r) {
+         r.setColorAsPWMValues(LedNumber::led0, {1, 1, 1}, 128, ignore);
+       },
        "00 05 04 17 07 00 00 38 38 38 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
       {"setColorAsPWMValues LED 1 red, own alpha",
-       [&](EARouter& r) { r.setColorAsPWMValues(LedNumber::led1, {1, 0, 0, 1}, {}, ignore); },
+       [&](EARouter& r) {
+         r.setColorAsPWMValues(LedNumber::led1, {1, 0, 0, 1}, {}, ignore);
+       },
        "00 05 04 17 70 00 00 00 00 00 00 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
       {"setColorAsPWMValues LED 0 white with alpha 0.5",
-       [&](EARouter& r) { r.setColorAsPWMValues(LedNumber::led0, {1, 1, 1, 0.5}, {}, ignore); },
+       [&](EARouter& r) {
+         r.setColorAsPWMValues(LedNumber::led0, {1, 1, 1, 0.5}, {}, ignore);
+       },
        "00 05 04 17 07 00 00 38 38 38 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
       {"setColorAsPWMValues LED 0 brightness 0",
-       [&](EARouter& r) { r.setColorAsPWMValues(LedNumber::led0, {1, 1, 1}, 0, ignore); },
+       [&](EARouter& r) {
+         r.setColorAsPWMValues(LedNumber::led0, {1, 1, 1}, 0, ignore);
+       },
        "00 05 04 17 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
       {"setColorAsPWMValues LED 0 out-of-gamut components",
-       [&](EARouter& r) { r.setColorAsPWMValues(LedNumber::led0, {-0.5, 1.5, 0.5}, {}, ignore); },
+       [&](EARouter& r) {
+         r.setColorAsPWMValues(LedNumber::led0, {-0.5, 1.5, 0.5}, {}, ignore);
+       },
        "00 05 04 17 07 00 00 00 FF 38 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
       {"getGPIOPWM", [&](EARouter& r) { r.getGPIOPWM(ignore); }, "00 06 04 00"},
       {"setGPIOFlashPattern BLINK_LONG_SHORT on GPIO 5",
        [&](EARouter& r) {
-         r.setGPIOFlashPattern(
-             Pattern::getGPIOFlashPatternForLedNumber(LedNumber::led1,
-                                                      Pattern::BLINK_LONG_SHORT())[1],
-             ignore);
+         r.setGPIOFlashPattern(Pattern::getGPIOFlashPatternForLedNumber(
+                                   LedNumber::led1, Pattern::BLINK_LONG_SHORT())[1],
+                               ignore);
        },
        "00 07 04 07 05 06 03 01 02 03 01"},
       {"setGPIOFlashPattern limits on GPIO 0",

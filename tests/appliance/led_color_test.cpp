@@ -20,8 +20,8 @@ TEST(ColorCorrection, GammaTableMatchesReferenceValues) {
   const struct {
     float value;
     std::int64_t duty;
-  } cases[] = {{0, 0},     {1, 1},     {20, 1},    {30, 3},    {64, 13},  {128, 56},
-               {200, 150}, {254, 253}, {255, 255}, {300, 255}, {-5, 0},   {1e30f, 255}};
+  } cases[] = {{0, 0},     {1, 1},     {20, 1},    {30, 3},    {64, 13}, {128, 56},
+               {200, 150}, {254, 253}, {255, 255}, {300, 255}, {-5, 0},  {1e30f, 255}};
   for (const auto& c : cases) {
     EXPECT_EQ(ColorCorrection::gammaCorrection(c.value), c.duty) << c.value;
   }
@@ -52,13 +52,13 @@ TEST(ColorCorrection, BrightnessIsValidFrom0To255) {
 
 TEST(GPIOPWM, EachLedDrivesItsThreeLinesOnly) {
   const auto first = GPIOPWM::getGPIOPWMForLedNumber(LedNumber::led0, 10, 20, 30, 99);
-  EXPECT_THAT(first.values(), ElementsAreArray<std::int64_t>({0x07, 0, 0, 10, 20, 30, 0, 0, 0, 0,
-                                                              0,    0, 0, 0,  0,  0,  0, 0, 0, 0,
-                                                              0,    0, 0}));
+  EXPECT_THAT(first.values(),
+              ElementsAreArray<std::int64_t>(
+                  {0x07, 0, 0, 10, 20, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   const auto second = GPIOPWM::getGPIOPWMForLedNumber(LedNumber::led1, 10, 20, 30, 0);
-  EXPECT_THAT(second.values(), ElementsAreArray<std::int64_t>({0x70, 0, 0, 0, 0, 0, 0, 10, 20, 30,
-                                                               0,    0, 0, 0, 0, 0, 0, 0,  0,  0,
-                                                               0,    0, 0}));
+  EXPECT_THAT(second.values(),
+              ElementsAreArray<std::int64_t>(
+                  {0x70, 0, 0, 0, 0, 0, 0, 10, 20, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   // The alpha argument changes nothing; any number but led0 is LED 1.
   EXPECT_EQ(GPIOPWM::getGPIOPWMForLedNumber(static_cast<LedNumber>(2), 10, 20, 30, 255).values(),
             second.values());

@@ -53,7 +53,8 @@ TEST(Pattern, ValidationNamesEveryValueOutOfRange) {
   } cases[] = {
       {{0.0f, 25.5f, 0, 25.5f, 0.0f, 128}, nullptr},
       {{25.6f, 0, 1, 0, 0, 1}, "Long Flash on time out of range. "},
-      {{0, -0.1f, 1, 0, 0, 129}, "Long Flash off time out of range. Short Flash repetations out of range. "},
+      {{0, -0.1f, 1, 0, 0, 129},
+       "Long Flash off time out of range. Short Flash repetations out of range. "},
       {{0, 0, -1, 0, 0, 0}, "Long Flash repetations out of range. "},
       {{0, 0, 0, nan, 0, 0}, "Short Flash on time out of range. "},
       {{0, 0, 0, 0, 30, 0}, "Short Flash off time out of range. "},
@@ -76,7 +77,8 @@ TEST(Pattern, ValidationNamesEveryValueOutOfRange) {
 }
 
 TEST(Pattern, ExpansionGivesOnePatternPerLineOfTheLed) {
-  const auto lines = Pattern::getGPIOFlashPatternForLedNumber(LedNumber::led1, Pattern::BLINK_FAST());
+  const auto lines =
+      Pattern::getGPIOFlashPatternForLedNumber(LedNumber::led1, Pattern::BLINK_FAST());
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(lines[i].number(), 4 + static_cast<std::int64_t>(i));

@@ -21,8 +21,8 @@ TEST(ApplianceBoard, MasksSelectTheLinesARequestChanges) {
   pwm[0] = 0x70;
   pwm[1] = pwm[2] = 0;
   setBoardPWM(board, pwm);
-  EXPECT_THAT(boardPWM(board), ElementsAre(0, 0, 0, 0, 0x80, 0x80, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 0, 0, 0));
+  EXPECT_THAT(boardPWM(board),
+              ElementsAre(0, 0, 0, 0, 0x80, 0x80, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
 
   setBoardActionLeds(board, Bytes{1, 1, 2, 2, 2, 2});
   setBoardActionLeds(board, Bytes{2, 0, 2, 2, 2, 2});

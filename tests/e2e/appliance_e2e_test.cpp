@@ -142,7 +142,8 @@ TEST_F(ApplianceOverCaseLink, ActionButtonLedsSwitchOneAtATime) {
   api_->setActionButtonLedOn(tessaryn::ActionLedNumber::actionLed0, first.completion());
   api_->setActionButtonLedOn(tessaryn::ActionLedNumber::actionLed1, second.completion());
   api_->setActionButtonLedOff(tessaryn::ActionLedNumber::actionLed0, dark.completion());
-  for (auto* outcome : {&first, &second, &dark}) EXPECT_FALSE(std::get<0>(outcome->wait(harness())));
+  for (auto* outcome : {&first, &second, &dark})
+    EXPECT_FALSE(std::get<0>(outcome->wait(harness())));
   EXPECT_THAT(board().actionLeds, ElementsAre(0, 1, 0, 0, 0, 0));
 }
 
@@ -179,15 +180,15 @@ TEST_F(ApplianceOverCaseLink, ButtonPressesReachTheirObservers) {
 
   std::lock_guard lock(mutex);
   using tessaryn::ActionButtonNumber;
-  EXPECT_EQ(actions[0], (std::vector<tessaryn::ActionButtonResult>{
-                            {ActionButtonNumber::actionButton1, false},
-                            {ActionButtonNumber::actionButton0, true}}));
+  EXPECT_EQ(actions[0],
+            (std::vector<tessaryn::ActionButtonResult>{{ActionButtonNumber::actionButton1, false},
+                                                       {ActionButtonNumber::actionButton0, true}}));
   EXPECT_EQ(actions[1], (std::vector<tessaryn::ActionButtonResult>{
                             {ActionButtonNumber::actionButton1, false},
                             {ActionButtonNumber::actionButton0, false}}));
-  EXPECT_EQ(eaButtons[0], (std::vector<tessaryn::EActionButtonResult>{
-                              {tessaryn::ButtonNumber::right, true},
-                              {tessaryn::ButtonNumber::left, false}}));
+  EXPECT_EQ(eaButtons[0],
+            (std::vector<tessaryn::EActionButtonResult>{{tessaryn::ButtonNumber::right, true},
+                                                        {tessaryn::ButtonNumber::left, false}}));
   // The press asked for a scan; the release did not.
   EXPECT_EQ(scanner->scans, 1);
 }

@@ -56,7 +56,8 @@ Bytes boardPWM(const ApplianceBoard& board) {
 }
 
 Bytes setBoardFlashPattern(ApplianceBoard& board, BoardBytes payload) {
-  if (payload[0] < kLines) std::copy_n(payload.begin() + 1, 6, board.flashPatterns[payload[0]].begin());
+  if (payload[0] < kLines)
+    std::copy_n(payload.begin() + 1, 6, board.flashPatterns[payload[0]].begin());
   return {};
 }
 
