@@ -3,6 +3,8 @@
 // loop polls for a bounded window before each sleep.
 #include "platform/run_loop.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -25,22 +27,49 @@ struct RunLoopCore {
   // Nanoseconds; 0 when the loop never polls.
   std::atomic<std::int64_t> busyPollWindow{0};
   std::atomic<int> awaitedEvents{0};
+  // Polling is left off until then after it was seen to compete for a processor; touched
+  // only by the thread inside run().
+  std::chrono::steady_clock::time_point pollingPausedUntil{};
 };
 
 namespace {
 
+// How long polling stays off once it was seen to take a processor another thread wanted.
+constexpr auto kContendedPollingPause = std::chrono::milliseconds(20);
+
+// How often the calling thread was switched out while it could have run on (its yields that
+// let another thread run count too).
+long involuntarySwitches() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return usage.ru_nivcsw;
+}
+
 // Polls until a block or event ran, the loop stopped, nothing is awaited any more or the
-// window passed; false only when the window passed with nothing to do. Between polls the
-// thread offers its processor to any other thread waiting for it, which on a busy machine
-// may be the very thread that brings the awaited event.
+// window passed; false only when the window passed with nothing to do, or polling is paused.
+// Between polls the thread offers its processor to any other thread waiting for it. Polling
+// only pays while a processor is free for it: once the thread had to give way during a
+// window, the loop sleeps at once for a while, so that on a busy machine it does not take
+// processor time from the threads that bring the awaited event.
 bool pollBriefly(RunLoopCore& core, std::chrono::nanoseconds window) {
-  const auto until = std::chrono::steady_clock::now() + window;
-  do {
-    if (core.io.poll_one() > 0 || core.io.stopped()) return true;
-    if (core.awaitedEvents.load(std::memory_order_acquire) == 0) return true;
+  const auto start = std::chrono::steady_clock::now();
+  if (start < core.pollingPausedUntil) return false;
+  const long switchesBefore = involuntarySwitches();
+  const auto until = start + window;
+  bool ran = true;
+  for (;;) {
+    if (core.io.poll_one() > 0 || core.io.stopped()) break;
+    if (core.awaitedEvents.load(std::memory_order_acquire) == 0) break;
     std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+    if (std::chrono::steady_clock::now() >= until) {
+      ran = false;
+      break;
+    }
+  }
+  if (involuntarySwitches() != switchesBefore) {
+    core.pollingPausedUntil = std::chrono::steady_clock::now() + kContendedPollingPause;
+  }
+  return ran;
 }
 
 // The main loop's window from the environment: whole microseconds, 0 for none.
