@@ -109,12 +109,12 @@ std::shared_ptr<MOAuthToken> MOAuthToken::saveAuthToken(const EnrolmentCredentia
   return row;
 }
 
-void MOAuthToken::updateAuthToken(const SessionTokens& token) {
+bool MOAuthToken::updateAuthToken(const SessionTokens& token) {
   auto row = getAuthToken();
-  if (!row) return;
+  if (!row) return false;
   row->setAccessToken(token.accessToken);
   row->setRefreshToken(token.refreshToken);
-  TSDatabaseManager::saveManagedObjectContext(*saveContext());
+  return !TSDatabaseManager::saveManagedObjectContext(*saveContext()).has_value();
 }
 
 void MOAuthToken::resetAuthToken() {

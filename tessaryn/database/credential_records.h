@@ -57,8 +57,9 @@ class MOAuthToken : public TessarynManagedObject {
   // Stores the enrolment credentials (an absent value clears its attribute), links the row to
   // the current case, stamps both dates and saves. The tokens are left as they are.
   static std::shared_ptr<MOAuthToken> saveAuthToken(const EnrolmentCredentials& details);
-  // Stores the access and refresh tokens and saves.
-  static void updateAuthToken(const SessionTokens& token);
+  // Stores the access and refresh tokens and saves; false when there is no row to hold them
+  // or the save failed, so a renewal is never reported as stored when it is not.
+  static bool updateAuthToken(const SessionTokens& token);
   // Clears all five texts and saves; the row and its link to the case stay.
   static void resetAuthToken();
 };

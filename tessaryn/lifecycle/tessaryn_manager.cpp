@@ -18,6 +18,8 @@
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/session_controller.h"
+#include "tessaryn/settings/credential_token_store.h"
+#include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/web_service_url.h"
 
@@ -51,6 +53,8 @@ void installSources() {
   TessarynFileManager::setAppGroupIdentifierSource(configuredAppGroup);
   setConnectedVevezIrodSource(connectedCaseIfAny);
   TessarynReachability::setBaseUrlSource(WebServiceSettings::serverUrl);
+  static const auto tokenStore = std::make_shared<CredentialRowTokenStore>();
+  setAuthTokenStore(tokenStore);
   setConnectedSerialNumberSource([]() -> std::optional<std::string> {
     const auto details = connectedCaseIfAny();
     if (!details || details->serialNumber().empty()) return std::nullopt;

@@ -24,6 +24,7 @@
 #include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/settings/credential_token_store.h"
 
 namespace {
 
@@ -52,8 +53,13 @@ class SettingsHubTest : public database_test::DatabaseFixture {
 
   static TessarynSettings& hub() { return TessarynSettings::shared(); }
 
+  // The watcher has a monitor only for a server address; the first use makes it.
   void setNetwork(NetworkStatus status) {
-    tessaryn::TessarynReachability::shared().reachability()->setStatusOverride(status);
+    tessaryn::TessarynReachability::setBaseUrlSource(
+        [] { return std::optional<std::string>("https://org.example/"); });
+    auto monitor = tessaryn::TessarynReachability::shared().reachability();
+    ASSERT_TRUE(monitor);
+    monitor->setStatusOverride(status);
   }
 
   // A saved case row, current and connected.
@@ -230,6 +236,25 @@ TEST_F(SettingsHubTest, CredentialRowAndPushTokenCaches) {
   EXPECT_FALSE(hub().apnsToken());
   hub().updateAPNSToken("push-token-1");
   EXPECT_EQ(hub().apnsToken(), "push-token-1");
+}
+
+// The web services read and renew tokens through this store: it must see the row enrolment
+// wrote and report a renewal as stored only when it was.
+TEST_F(SettingsHubTest, TheRequestPathsTokenStoreIsTheCurrentCasesCredentialRow) {
+  tessaryn::CredentialRowTokenStore store;
+  EXPECT_FALSE(store.authToken());
+  EXPECT_FALSE(store.updateAuthToken({"access-0", "bearer", "refresh-0", 3600, "all"}));
+
+  connectCase("VX3");
+  ASSERT_TRUE(tessaryn::MOAuthToken::saveAuthToken({"client-9", "key-9", "secret-9"}));
+  ASSERT_TRUE(store.updateAuthToken({"access-1", "bearer", "refresh-1", 3600, "all"}));
+  const auto row = store.authToken();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->clientId, "client-9");
+  EXPECT_EQ(row->secretKey, "key-9");
+  EXPECT_EQ(row->clientSecret, "secret-9");
+  EXPECT_EQ(row->accessToken, "access-1");
+  EXPECT_EQ(row->refreshToken, "refresh-1");
 }
 
 TEST_F(SettingsHubTest, PushTokenIsLoadedFromTheActiveHostDevice) {
