@@ -3,30 +3,37 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tessaryn tessaryn_platform tessaryn_warnings EXPORT TessarynTargets
+install(TARGETS tessaryn tessaryn_platform EXPORT TessarynTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Only the public headers: the detail/ folders are the libraries' own.
 foreach(dir platform tessaryn)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
-    FILES_MATCHING PATTERN "*.h")
+    FILES_MATCHING PATTERN "*.h" PATTERN "detail" EXCLUDE)
 endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/generated/tessaryn/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessaryn)
 # The framework's resources (sounds, property lists, firmware images), found at run time by
 # platform/resources.h.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tessaryn/resources
   PATTERN "README.md" EXCLUDE)
 install(EXPORT TessarynTargets NAMESPACE Tessaryn:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tessaryn)
 
+# Every library the targets link is found again on the host's side: the static libraries
+# name SQLite and OpenSSL among their link dependencies.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake.in [=[
 @PACKAGE_INIT@
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
-find_dependency(nlohmann_json)
+find_dependency(nlohmann_json 3.10)
+find_dependency(SQLite3)
 find_dependency(OpenSSL 3 COMPONENTS Crypto)
 find_dependency(PkgConfig)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 find_dependency(CURL)
 include("${CMAKE_CURRENT_LIST_DIR}/TessarynTargets.cmake")
+check_required_components(Tessaryn)
 ]=])
 configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake
@@ -36,14 +43,35 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/TessarynConfigVersi
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tessaryn)
 
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc "prefix=${CMAKE_INSTALL_PREFIX}
+# pkg-config: the prefix is found from the file's own place, so the installed tree can move
+# (or be installed with `cmake --install --prefix`). The flags are the CMake targets' usage
+# requirements: the asio definitions must match the libraries' (one of them keeps asio's
+# allocation and release paired). No -std flag: the host picks its own, from C++20 up.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(TESSARYN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH TESSARYN_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  set(TESSARYN_PC_PREFIX "\${pcfiledir}/${TESSARYN_PC_UP}")
+endif()
+get_target_property(TESSARYN_PC_DEFINITIONS tessaryn_platform INTERFACE_COMPILE_DEFINITIONS)
+list(TRANSFORM TESSARYN_PC_DEFINITIONS PREPEND "-D")
+list(JOIN TESSARYN_PC_DEFINITIONS " " TESSARYN_PC_DEFINITIONS)
+# Static libraries need SQLite and libcrypto on every link line; shared ones only when the
+# host links statically itself.
+if(BUILD_SHARED_LIBS)
+  set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10\nRequires.private: sqlite3, libcrypto >= 3, libcurl, libplist-2.0")
+else()
+  set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10, sqlite3, libcrypto >= 3, libcurl, libplist-2.0")
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc "prefix=${TESSARYN_PC_PREFIX}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
 
 Name: tessaryn
-Description: SDK for the Vintra smart protective case
+Description: SDK for the Vintra smart protective case (C++20)
 Version: ${PROJECT_VERSION}
-Libs: -L\${libdir} -ltessaryn -ltessaryn_platform -lpthread -lcurl -lcrypto -lplist-2.0
-Cflags: -I\${includedir} -DASIO_STANDALONE -std=c++20
+${TESSARYN_PC_REQUIRES}
+Libs: -L\${libdir} -ltessaryn -ltessaryn_platform -pthread
+Cflags: -I\${includedir} ${TESSARYN_PC_DEFINITIONS}
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

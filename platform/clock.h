@@ -23,7 +23,7 @@ struct Date {
   TimeInterval sinceReferenceDate = 0;
 
   static Date fromUnix(TimeInterval unixSeconds) { return {unixSeconds - kReferenceDateUnix}; }
-  TimeInterval unix() const { return sinceReferenceDate + kReferenceDateUnix; }
+  TimeInterval sinceUnixEpoch() const { return sinceReferenceDate + kReferenceDateUnix; }
   Date operator+(TimeInterval seconds) const { return {sinceReferenceDate + seconds}; }
   TimeInterval operator-(Date other) const { return sinceReferenceDate - other.sinceReferenceDate; }
   auto operator<=>(const Date&) const = default;

@@ -29,6 +29,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/session_controller.h"
+#include "tessaryn/version.h"
 
 namespace {
 
@@ -36,14 +37,15 @@ using json = nlohmann::ordered_json;
 
 void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
-         "                     [--json] [--appliance-demo]\n"
+         "                     [--json] [--appliance-demo] [--version]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
          "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
          "  --seconds N     stop after N seconds (default: run until interrupted)\n"
          "  --json          print one JSON object per line\n"
          "  --appliance-demo  light LED 0 with a colour and a flash pattern once the case is\n"
-         "                  connected, and print the button presses\n";
+         "                  connected, and print the button presses\n"
+         "  --version       print the SDK's version and exit\n";
 }
 
 struct Options {
@@ -94,10 +96,13 @@ std::string accessoryText(const platform::EAAccessory& accessory) {
 }
 
 json batteryFields(const tessaryn::BatteryInfo& battery) {
+  // Codes whose meaning the case firmware alone defines are given as the numbers hosts see;
+  // the rest as plain truths.
   return {{"percentage", battery.percentage()},
-          {"chargerStatus", tessaryn::caseName(battery.chargerStatus())},
-          {"caseChargingStatus", tessaryn::caseName(battery.caseChargingStatus())},
-          {"deviceChargingStatus", tessaryn::caseName(battery.deviceChargingStatus())}};
+          {"chargerStatus", tessaryn::rawValue(battery.chargerStatus())},
+          {"caseCharging", battery.caseChargingStatus() == tessaryn::CaseChargingStatus::charging},
+          {"phoneCharging",
+           battery.deviceChargingStatus() == tessaryn::DeviceChargingStatus::charging}};
 }
 
 std::string batteryText(const tessaryn::BatteryInfo& battery) {
@@ -143,8 +148,8 @@ void printHardware(Printer& printer, const tessaryn::VevezIrodDetails& details) 
   for (const auto& sensor : details.connectedSensors()) {
     sensors.push_back({{"name", sensor.name()},
                        {"sensorId", tessaryn::caseName(sensor.sensorId())},
-                       {"state", tessaryn::caseName(sensor.state())},
-                       {"status", tessaryn::caseName(sensor.status())}});
+                       {"functionalState", tessaryn::rawValue(sensor.state())},
+                       {"status", tessaryn::rawValue(sensor.status())}});
     names += (names.empty() ? "" : ", ") + std::string(sensor.name());
   }
   printer.event("sensors", "sensors: " + (names.empty() ? std::string("none") : names),
@@ -231,6 +236,9 @@ std::optional<Options> parse(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       usage(std::cout);
       std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << "tessaryn-host " << tessaryn::version() << "\n";
+      std::exit(0);
     } else if (arg == "--core-app") {
       options.isCoreApp = true;
     } else if (arg == "--app-group" && hasValue) {
@@ -271,9 +279,8 @@ int main(int argc, char** argv) {
     std::cerr << "tessaryn-host: unusable bundle identifier " << *options.bundleIdentifier << "\n";
     return 2;
   }
-  // Standard output carries the host's own lines alone; the framework's log goes to standard
-  // error.
-  tessaryn::setLogWriter([](std::string_view line) { std::cerr << line << '\n'; });
+  // Standard output carries the host's own lines alone: the framework's log goes to standard
+  // error unless a host sets its own sink (tessaryn::setLogWriter).
 
   Printer printer(options.json);
   auto& loop = platform::RunLoop::main();
@@ -410,6 +417,7 @@ int main(int argc, char** argv) {
   if (options.seconds) loop.asyncAfter(*options.seconds, [&] { loop.stop(); });
 
   const auto hostDevice = std::make_shared<HostDevice>();
+  int exitCode = 0;
   loop.async([&] {
     const auto bundle = platform::Bundle::main().bundleIdentifier().value_or("");
     printer.event("started",
@@ -418,8 +426,14 @@ int main(int argc, char** argv) {
                   {{"isCoreApp", options.isCoreApp},
                    {"appGroup", options.appGroup},
                    {"bundleIdentifier", bundle}});
-    tessaryn::TessarynManager::build(tessaryn::TessarynConfig(options.isCoreApp, options.appGroup),
-                                     hostDevice);
+    // A configuration the framework cannot start with is the host's to report.
+    if (const auto error = tessaryn::TessarynManager::build(
+            tessaryn::TessarynConfig(options.isCoreApp, options.appGroup), hostDevice)) {
+      printer.event("startFailed", "cannot start: " + error->localizedDescription,
+                    {{"error", error->localizedDescription}});
+      exitCode = 1;
+      loop.stop();
+    }
   });
   loop.run();
 
@@ -429,5 +443,5 @@ int main(int argc, char** argv) {
   watchSession->invalidate();
   signals.cancel();
   printer.event("stopped", "stopped");
-  return 0;
+  return exitCode;
 }

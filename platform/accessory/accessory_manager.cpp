@@ -35,6 +35,28 @@ bool isDescriptorName(const std::string& name) {
   return name.size() > 5 && name.front() != '.' && name.ends_with(".json");
 }
 
+// Accessories reported unreachable, shared by every manager of the process, and the managers
+// to tell. A reported accessory stays here while its descriptor does (a new descriptor names a
+// new connection ID, so it no longer matches); only the latest few are kept.
+struct Unreachable {
+  static constexpr std::size_t kKept = 64;
+  std::mutex mutex;
+  std::vector<EAAccessory> accessories;
+  std::vector<std::weak_ptr<EAAccessoryManager::State>> managers;
+};
+
+Unreachable& unreachable() {
+  static auto* registry = new Unreachable;
+  return *registry;
+}
+
+bool isUnreachable(const EAAccessory& accessory) {
+  auto& registry = unreachable();
+  std::lock_guard lock(registry.mutex);
+  return std::find(registry.accessories.begin(), registry.accessories.end(), accessory) !=
+         registry.accessories.end();
+}
+
 }  // namespace
 
 struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
@@ -80,12 +102,17 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
       }
       if (text) {
         auto parsed = parseAccessoryDescriptor(*text, folder.value());
-        if (parsed) {
+        if (parsed && isUnreachable(parsed.value())) {
+          problem = accessoryError(AccessoryErrorCode::endpointUnavailable,
+                                   "The accessory's endpoint refuses connections; it is tried "
+                                   "again when the descriptor changes.");
+        } else if (parsed) {
           reported.erase(name);
           found.emplace(name, std::move(parsed).value());
           continue;
+        } else {
+          problem = parsed.error();
         }
-        problem = parsed.error();
       }
       auto previous = reported.find(name);
       if (previous == reported.end() || previous->second != modified) {
@@ -139,6 +166,52 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
                       });
   }
 
+  // Runs on the watch loop: an accessory was reported unreachable. The folder is compared
+  // again as after a change in it.
+  void rescan(std::uint64_t expected) {
+    std::vector<std::pair<std::string_view, EAAccessory>> announcements;
+    {
+      std::lock_guard lock(mutex);
+      if (expected != generation || !watch) return;
+      announcements = compareLocked();
+    }
+    announce(std::move(announcements));
+  }
+
+  std::vector<std::pair<std::string_view, EAAccessory>> compareLocked() {
+    std::vector<std::pair<std::string_view, EAAccessory>> announcements;
+    AccessoryMap now = scanLocked();
+    for (const auto& [name, accessory] : known) {
+      auto current = now.find(name);
+      if (current == now.end() || current->second != accessory) {
+        announcements.emplace_back(EAAccessoryDidDisconnectNotification, accessory);
+      }
+    }
+    for (const auto& [name, accessory] : now) {
+      auto previous = known.find(name);
+      if (previous == known.end() || previous->second != accessory) {
+        announcements.emplace_back(EAAccessoryDidConnectNotification, accessory);
+      }
+    }
+    known = std::move(now);
+    return announcements;
+  }
+
+  void announce(std::vector<std::pair<std::string_view, EAAccessory>> announcements) {
+    for (auto& [name, accessory] : announcements) {
+      {
+        std::lock_guard lock(mutex);
+        if (owner == nullptr || registrations == 0) return;
+      }
+      Notification notification;
+      notification.name = std::string(name);
+      notification.object = owner;
+      notification.userInfo = Notification::UserInfo{};
+      notification.userInfo->emplace(std::string(EAAccessoryKey), std::move(accessory));
+      center.post(std::move(notification));
+    }
+  }
+
   // Runs on the watch loop.
   void changed(std::uint64_t expected, const std::error_code& error) {
     std::vector<std::pair<std::string_view, EAAccessory>> announcements;
@@ -156,20 +229,7 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
           offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
       }
-      AccessoryMap now = scanLocked();
-      for (const auto& [name, accessory] : known) {
-        auto current = now.find(name);
-        if (current == now.end() || current->second != accessory) {
-          announcements.emplace_back(EAAccessoryDidDisconnectNotification, accessory);
-        }
-      }
-      for (const auto& [name, accessory] : now) {
-        auto previous = known.find(name);
-        if (previous == known.end() || previous->second != accessory) {
-          announcements.emplace_back(EAAccessoryDidConnectNotification, accessory);
-        }
-      }
-      known = std::move(now);
+      announcements = compareLocked();
       if (watchEnded) {
         // The folder itself went away; nothing more can be watched.
         NSLog("Accessory folder " + folder.value().string() + " is gone; watch ended");
@@ -180,18 +240,7 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
         armLocked();
       }
     }
-    for (auto& [name, accessory] : announcements) {
-      {
-        std::lock_guard lock(mutex);
-        if (owner == nullptr || registrations == 0) return;
-      }
-      Notification notification;
-      notification.name = std::string(name);
-      notification.object = owner;
-      notification.userInfo = Notification::UserInfo{};
-      notification.userInfo->emplace(std::string(EAAccessoryKey), std::move(accessory));
-      center.post(std::move(notification));
-    }
+    announce(std::move(announcements));
   }
 };
 
@@ -205,6 +254,10 @@ EAAccessoryManager::EAAccessoryManager(AccessoryResult<fs::path> folder, Notific
                                        RunLoop& loop)
     : state_(std::make_shared<State>(std::move(folder), center, loop)) {
   state_->owner = this;
+  auto& registry = unreachable();
+  std::lock_guard lock(registry.mutex);
+  std::erase_if(registry.managers, [](const auto& manager) { return manager.expired(); });
+  registry.managers.push_back(state_);
 }
 
 EAAccessoryManager::~EAAccessoryManager() {
@@ -243,6 +296,36 @@ void EAAccessoryManager::unregisterForLocalNotifications() {
   std::lock_guard lock(state_->mutex);
   if (state_->registrations == 0) return;
   if (--state_->registrations == 0) state_->stopLocked();
+}
+
+}  // namespace platform
+
+namespace platform {
+
+void reportAccessoryUnreachable(const EAAccessory& accessory) {
+  std::vector<std::shared_ptr<EAAccessoryManager::State>> managers;
+  {
+    auto& registry = unreachable();
+    std::lock_guard lock(registry.mutex);
+    auto& list = registry.accessories;
+    if (std::find(list.begin(), list.end(), accessory) == list.end()) {
+      if (list.size() == Unreachable::kKept) list.erase(list.begin());
+      list.push_back(accessory);
+    }
+    for (const auto& weak : registry.managers) {
+      if (auto manager = weak.lock()) managers.push_back(std::move(manager));
+    }
+  }
+  for (const auto& manager : managers) {
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(manager->mutex);
+      generation = manager->generation;
+    }
+    manager->loop.async([weak = std::weak_ptr(manager), generation] {
+      if (auto self = weak.lock()) self->rescan(generation);
+    });
+  }
 }
 
 }  // namespace platform

@@ -25,7 +25,8 @@ inline constexpr std::string_view EAAccessoryKey = "EAAccessoryKey";
 // Thread safety: every member may be called from any thread. Notifications are posted on the
 // watch loop's thread (the main run loop unless another is given), never inside a call of the
 // manager and never while its lock is held. A descriptor that does not parse is logged once
-// (until it changes) and left out.
+// (until it changes) and left out; so is the descriptor of an accessory reported unreachable
+// (reportAccessoryUnreachable()), until a new descriptor replaces it.
 class EAAccessoryManager {
  public:
   // The manager of accessoryDirectory(), made on first use; when the folder cannot be had it
@@ -51,9 +52,18 @@ class EAAccessoryManager {
   void registerForLocalNotifications();
   void unregisterForLocalNotifications();
 
- private:
+  // The manager's shared state, internal to the accessory layer.
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
+
+// An accessory whose endpoint ended and refuses new connections has gone, even though its
+// descriptor is still there (its process died without removing it). Every accessory manager
+// then treats it as disconnected: a registered one posts EAAccessoryDidDisconnectNotification,
+// and none lists it again until its descriptor changes. Sessions report this themselves
+// (EASession); any thread.
+void reportAccessoryUnreachable(const EAAccessory& accessory);
 
 }  // namespace platform

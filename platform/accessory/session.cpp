@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
+
+#include "platform/accessory/accessory_manager.h"
 
 namespace platform {
 namespace {
@@ -60,6 +63,32 @@ AccessoryResult<int> connectSocket(const AccessoryEndpoint& endpoint) {
   return descriptor;
 }
 
+// True when nothing answers at the socket any more: the file is gone, or no one listens on it
+// (its process died without removing it). A live accessory is reached and left at once.
+bool refusesConnections(const AccessoryEndpoint& endpoint) {
+  const std::string path = endpoint.path.string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (descriptor < 0) return false;
+  int result;
+  do {
+    result = ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (result != 0 && errno == EINTR);
+  const int code = result == 0 ? 0 : errno;
+  ::close(descriptor);
+  return code == ECONNREFUSED || code == ENOENT;
+}
+
+// An accessory whose socket refuses connections has gone; the accessory managers are told, so
+// that its disconnection is posted and it is not offered again until a new descriptor appears.
+void checkStillThere(const EAAccessory& accessory) {
+  if (accessory.endpoint.kind != AccessoryEndpoint::Kind::socket) return;
+  if (refusesConnections(accessory.endpoint)) reportAccessoryUnreachable(accessory);
+}
+
 AccessoryResult<int> openDevice(const AccessoryEndpoint& endpoint) {
   const std::string path = endpoint.path.string();
   const int descriptor = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -93,8 +122,18 @@ AccessoryResult<std::shared_ptr<EASession>> EASession::create(const EAAccessory&
   auto descriptor = accessory.endpoint.kind == AccessoryEndpoint::Kind::socket
                         ? connectSocket(accessory.endpoint)
                         : openDevice(accessory.endpoint);
-  if (!descriptor) return descriptor.error();
-  auto streams = makeStreamPair(descriptor.value());
+  if (!descriptor) {
+    if (descriptor.error().code == static_cast<int>(AccessoryErrorCode::endpointUnavailable)) {
+      checkStillThere(accessory);
+    }
+    return descriptor.error();
+  }
+  // When the stream ends, the accessory may have ended with it.
+  std::function<void()> ended;
+  if (accessory.endpoint.kind == AccessoryEndpoint::Kind::socket) {
+    ended = [accessory] { checkStillThere(accessory); };
+  }
+  auto streams = makeStreamPair(descriptor.value(), std::move(ended));
   if (!streams.input || !streams.output) {
     return accessoryError(AccessoryErrorCode::endpointUnavailable,
                           "No streams for " + accessory.endpoint.path.string() + ".");

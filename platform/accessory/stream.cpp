@@ -125,6 +125,14 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
     if (delegate) delegate->stream(*this, event);
   }
 
+ public:
+  void setEndedHandler(std::function<void()> ended) {
+    std::lock_guard lock(mutex_);
+    ended_ = std::move(ended);
+  }
+
+ protected:
+
   // Queues `event` for a later turn of the loop: reads and writes never call the delegate
   // from inside themselves.
   void postLocked(StreamEvent event) {
@@ -146,6 +154,7 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
     error_ = posixError(code);
     unwatchLocked();
     postLocked(StreamEvent::errorOccurred);
+    endedLocked();
   }
 
   void endLocked() {
@@ -153,6 +162,14 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
     status_ = StreamStatus::atEnd;
     unwatchLocked();
     postLocked(StreamEvent::endEncountered);
+    endedLocked();
+  }
+
+  // Runs the ended handler on the loop, after the event just posted, whatever the delegate
+  // does with that event (closing the streams included).
+  void endedLocked() {
+    if (!ended_ || loop_ == nullptr) return;
+    loop_->async(std::exchange(ended_, {}));
   }
 
   void armLocked() {
@@ -165,6 +182,7 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
   }
 
   mutable std::mutex mutex_;
+  std::function<void()> ended_;
   int descriptor_;
   const bool socket_;
   StreamStatus status_ = StreamStatus::notOpen;
@@ -378,7 +396,7 @@ void DescriptorInputStream::peerEndedLocked() {
 
 }  // namespace
 
-StreamPair makeStreamPair(int descriptor) {
+StreamPair makeStreamPair(int descriptor, std::function<void()> ended) {
   if (descriptor < 0) return {};
   const int flags = ::fcntl(descriptor, F_GETFL);
   if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -394,6 +412,15 @@ StreamPair makeStreamPair(int descriptor) {
   auto input = std::make_shared<DescriptorInputStream>(descriptor, socket);
   auto output = std::make_shared<DescriptorOutputStream>(writer, socket);
   input->setSibling(output);
+  if (ended) {
+    // Whichever stream notices first runs it, once.
+    auto once = std::make_shared<std::function<void()>>(std::move(ended));
+    auto shared = [once] {
+      if (auto handler = std::exchange(*once, {})) handler();
+    };
+    input->setEndedHandler(shared);
+    output->setEndedHandler(shared);
+  }
   return StreamPair{std::move(input), std::move(output)};
 }
 

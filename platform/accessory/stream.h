@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -108,6 +109,8 @@ struct StreamPair {
 // goes away gives end-encountered on both streams, as an accessory's disconnection does; the
 // input stream notices it (once it has read what came before), so it should be open. Null
 // streams for a negative descriptor.
-StreamPair makeStreamPair(int descriptor);
+// `ended`, when given, runs once on the stream's run loop after the first end-encountered or
+// error-occurred event of either stream (whatever the delegate did with the event).
+StreamPair makeStreamPair(int descriptor, std::function<void()> ended = {});
 
 }  // namespace platform

@@ -2,6 +2,11 @@
 // unusable app-group identifier away from every path.
 #include "tessaryn/lifecycle/tessaryn_config.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "platform/files.h"
 
 namespace tessaryn {
@@ -23,6 +28,51 @@ bool TessarynConfig::hasValidAppGroupIdentifier() const {
 std::optional<std::string> TessarynConfig::validAppGroupIdentifier() const {
   if (!hasValidAppGroupIdentifier()) return std::nullopt;
   return appGroupIdentifier_;
+}
+
+namespace {
+
+platform::NSError configurationError(ConfigurationErrorCode code, std::string description) {
+  return {std::string(kConfigurationErrorDomain), static_cast<std::int64_t>(code),
+          std::move(description)};
+}
+
+// Makes the folder when missing and checks that this process may create files in it. The
+// system's error text is the cause the host sees.
+std::error_code prepareWritableFolder(const std::filesystem::path& folder) {
+  if (auto error = platform::createOwnerOnlyDirectory(folder)) return error;
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace
+
+std::optional<platform::NSError> checkConfiguration(const TessarynConfig& configuration) {
+  if (!configuration.hasValidAppGroupIdentifier()) {
+    return configurationError(
+        ConfigurationErrorCode::invalidAppGroupIdentifier,
+        "The app-group identifier \"" + configuration.appGroupIdentifier() +
+            "\" cannot name a container: it must not be empty, \".\" or \"..\", nor hold '/', "
+            "'\\', NUL or \"..\".");
+  }
+  const auto home = platform::homeDirectory();
+  if (!home) {
+    return configurationError(ConfigurationErrorCode::homeUnavailable,
+                              "No folder for the framework's files: set TESSARYN_HOME.");
+  }
+  if (auto error = prepareWritableFolder(*home)) {
+    return configurationError(ConfigurationErrorCode::homeUnavailable,
+                              "The framework's folder " + home->string() +
+                                  " (TESSARYN_HOME) cannot be used: " + error.message() + ".");
+  }
+  const auto container = *home / "AppGroups" / configuration.appGroupIdentifier();
+  if (auto error = prepareWritableFolder(container)) {
+    return configurationError(ConfigurationErrorCode::appGroupContainerUnavailable,
+                              "The container of the app group \"" +
+                                  configuration.appGroupIdentifier() + "\" (" + container.string() +
+                                  ") cannot be used: " + error.message() + ".");
+  }
+  return std::nullopt;
 }
 
 }  // namespace tessaryn

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
@@ -57,6 +58,24 @@ class TessarynConfig {
   const bool isCoreApp_;
   const std::string appGroupIdentifier_;
 };
+
+// The errors TessarynManager::build() reports when the framework cannot start with the
+// configuration and the host's environment.
+inline constexpr std::string_view kConfigurationErrorDomain = "TessarynFramework.Configuration";
+enum class ConfigurationErrorCode : std::int64_t {
+  // The app-group identifier cannot name a folder of its own (empty, ".", "..", a path).
+  invalidAppGroupIdentifier = 1,
+  // The framework's root folder (TESSARYN_HOME) cannot be found, made or written.
+  homeUnavailable = 2,
+  // The app group's container folder cannot be made or written (a name too long for the file
+  // system, for instance).
+  appGroupContainerUnavailable = 3,
+};
+
+// The first reason the framework cannot start with `configuration` here, with the system's
+// own error text; no value when it can. Makes the root folder and the app group's container
+// (owner-only) when they are missing, and checks that both can be written.
+std::optional<platform::NSError> checkConfiguration(const TessarynConfig& configuration);
 
 // Implemented by the host. The framework keeps the host's object weakly and calls neither
 // operation itself.

@@ -64,13 +64,14 @@ void installSources() {
 
 }  // namespace
 
-void TessarynManager::build(TessarynConfig configuration,
-                            const std::shared_ptr<PeripheralDetailDataSource>& dataSource) {
+std::optional<platform::NSError> TessarynManager::build(
+    TessarynConfig configuration, const std::shared_ptr<PeripheralDetailDataSource>& dataSource) {
   auto config = std::make_shared<const TessarynConfig>(std::move(configuration));
-  if (!config->hasValidAppGroupIdentifier()) {
-    print(PrintCategory::Error, "TS: The app-group identifier \"" + config->appGroupIdentifier() +
-                                    "\" cannot name a container; the app-group folder, keychain "
-                                    "group and session hand-over are not available.");
+  // A framework started without its folders would fail again in every part that touches
+  // them, each with a line of its own; the host gets the first cause instead.
+  if (auto error = checkConfiguration(*config)) {
+    print(PrintCategory::Error, "TS: Tessaryn cannot start: " + error->localizedDescription);
+    return error;
   }
   setTessarynConfig(config);
   storedReachability.store(LifecycleSeams::reachability()->start());
@@ -82,6 +83,7 @@ void TessarynManager::build(TessarynConfig configuration,
   const bool recordLogs =
       KeychainWrapper::getBool(KeychainWrapper::Keys::recordLogs).value_or(false);
   if (recordLogs && ShouldEnableDebugOption) LifecycleSeams::diagnostics()->recordLogs();
+  return std::nullopt;
 }
 
 void TessarynManager::launchDiagnosticOptions(BuildConfiguration environment) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "tessaryn/device/vevez_irod_details.h"
@@ -36,11 +37,13 @@ class TessarynManager {
 
   // Brings the framework up with the host's configuration; `dataSource` is kept weakly and may
   // be null. Call once, on the main thread, at start; a later call replaces the configuration
-  // and asks for the session again. Reports nothing: the outcome shows in the notifications.
-  // An app-group identifier that cannot name a folder is logged in the Error category; the
-  // framework then runs without its app-group folder, keychain group and session file.
-  static void build(TessarynConfig configuration,
-                    const std::shared_ptr<PeripheralDetailDataSource>& dataSource);
+  // and asks for the session again. The configuration and the host's folders are checked
+  // first (checkConfiguration()): when the framework cannot start, the returned error says why
+  // with the system's own cause, one line is logged in the Error category, and nothing else
+  // starts (the call may be repeated with a better configuration). No value: the framework
+  // is up, and the rest shows in the notifications.
+  static std::optional<platform::NSError> build(
+      TessarynConfig configuration, const std::shared_ptr<PeripheralDetailDataSource>& dataSource);
 
   // Opens the diagnostics in the core app; does nothing in other hosts and before build().
   static void launchDiagnosticOptions(BuildConfiguration environment);

@@ -250,7 +250,10 @@ void VevezirodStartupReport::getVevezIrodSensorDetails() {
         }
       }
       PostConnectManager::shared().markAsFinish(PostConnectStep::vevezIrodSensorDetails);
-      platform::NotificationCenter::defaultCenter().post(NotificationName::UpdatePeripheralList);
+      // Every public notification reaches the host on the main thread.
+      platform::DispatchQueue::main().async([] {
+        platform::NotificationCenter::defaultCenter().post(NotificationName::UpdatePeripheralList);
+      });
     });
   });
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -16,6 +18,10 @@
 namespace tessaryn {
 
 std::atomic<PrintCategory> printCategory{PrintCategory::releaseBuildLogs};
+
+void setPrintCategory(PrintCategory categories) {
+  printCategory.store(categories);
+}
 
 std::string_view PrintCategory::category() const {
   static constexpr std::pair<PrintCategory, std::string_view> kTags[] = {
@@ -172,9 +178,82 @@ std::string timestamp() {
   return formatter.string(platform::now());
 }
 
+void writeLineLocked(std::string& line) {
+  if (writer()) {
+    writer()(line);
+  } else {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+// TESSARYN_LOG, read once when the library is loaded. A word it does not know is said once on
+// standard error, and the release set is kept.
+[[maybe_unused]] const bool categoriesFromEnvironment = [] {
+  const char* text = std::getenv("TESSARYN_LOG");
+  if (text == nullptr || *text == '\0') return false;
+  std::string unknown;
+  if (auto categories = printCategoriesFromText(text, &unknown)) {
+    printCategory.store(*categories);
+    return true;
+  }
+  std::fprintf(stderr, "TS: TESSARYN_LOG: unknown log category \"%s\"; the release set is used.\n",
+               unknown.c_str());
+  return false;
+}();
+
 }  // namespace
 
+std::optional<PrintCategory> printCategoriesFromText(std::string_view text, std::string* unknown) {
+  static constexpr std::pair<std::string_view, PrintCategory> kNames[] = {
+      {"caseresponse", PrintCategory::CaseResponse},
+      {"cr", PrintCategory::CaseResponse},
+      {"hwcommunication", PrintCategory::HwCommunication},
+      {"hc", PrintCategory::HwCommunication},
+      {"webservice", PrintCategory::WebService},
+      {"ws", PrintCategory::WebService},
+      {"coredata", PrintCategory::CoreData},
+      {"cd", PrintCategory::CoreData},
+      {"safedriver", PrintCategory::SafeDriver},
+      {"sd", PrintCategory::SafeDriver},
+      {"crr", PrintCategory::CRR},
+      {"vivopay", PrintCategory::VivoPay},
+      {"vp", PrintCategory::VivoPay},
+      {"general", PrintCategory::General},
+      {"gn", PrintCategory::General},
+      {"error", PrintCategory::Error},
+      {"er", PrintCategory::Error},
+      {"publicrelease", PrintCategory::PublicRelease},
+      {"pr", PrintCategory::PublicRelease},
+      {"all", PrintCategory::all},
+      {"none", PrintCategory::none},
+      {"release", PrintCategory::releaseBuildLogs},
+  };
+  PrintCategory result = PrintCategory::none;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find_first_of(", |", at);
+    const auto word = lowercase(text.substr(at, end == std::string_view::npos ? end : end - at));
+    at = end == std::string_view::npos ? text.size() : end + 1;
+    if (word.empty()) continue;
+    const auto* found = std::find_if(std::begin(kNames), std::end(kNames),
+                                     [&](const auto& entry) { return entry.first == word; });
+    if (found == std::end(kNames)) {
+      if (unknown) *unknown = word;
+      return std::nullopt;
+    }
+    result |= found->second;
+  }
+  return result;
+}
+
 namespace detail {
+
+void printLine(std::string line) {
+  std::lock_guard lock(logLock());
+  writeLineLocked(line);
+}
 
 void printText(PrintCategory category, std::string_view text) {
   // Redaction is the costly part and touches nothing shared, so it runs before the lock; the
@@ -189,13 +268,7 @@ void printText(PrintCategory category, std::string_view text) {
   line += timestamp();
   line += ": ";
   line += redacted;
-  if (writer()) {
-    writer()(line);
-  } else {
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
+  writeLineLocked(line);
 }
 
 }  // namespace detail

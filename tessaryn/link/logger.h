@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <iostream>
+#include <optional>
 #include <ranges>
 #include <sstream>
 #include <string>
@@ -77,12 +77,22 @@ inline constexpr PrintCategory PrintCategory::none{0};
 inline constexpr PrintCategory PrintCategory::all{0x3FF};
 inline constexpr PrintCategory PrintCategory::releaseBuildLogs{0x304};
 
-// The categories written. Starts as the release set; the framework never assigns it, a host
-// (or a test) may.
+// The categories written. Starts as the release set (Error, PublicRelease, WebService), or
+// as TESSARYN_LOG names them when it is set at start (see printCategoriesFromText()); the
+// framework never assigns it, a host (or a test) may, at any time, directly or with
+// setPrintCategory().
 extern std::atomic<PrintCategory> printCategory;
+void setPrintCategory(PrintCategory categories);
+
+// Reads a list of categories separated by commas, spaces or '|': each a category's name
+// ("CaseResponse", "General", ...) or tag ("CR", "GN", ...), or "all", "none" or "release";
+// case is ignored. No value when a word names no category, with the word in `unknown`.
+std::optional<PrintCategory> printCategoriesFromText(std::string_view text,
+                                                     std::string* unknown = nullptr);
 
 namespace detail {
 void printText(PrintCategory category, std::string_view text);
+void printLine(std::string line);
 
 template <typename T>
 void describeInto(std::ostream& out, const T& item, bool quoteText) {
@@ -129,16 +139,15 @@ void print(PrintCategory category, const T& item) {
   detail::printText(category, detail::describe(item));
 }
 
-// Writes the items as one list ("[a, b]") and a line end to standard output: no category,
-// no time, no lock.
+// Writes the items as one list ("[a, b]") to the log's sink: no category, no time.
 template <typename... Ts>
 void print(const Ts&... items) {
   std::ostringstream out;
   out << '[';
   const char* separator = "";
   ((out << separator, detail::describeInto(out, items, true), separator = ", "), ...);
-  out << "]\n";
-  std::cout << out.str();
+  out << ']';
+  detail::printLine(out.str());
 }
 
 // Stands in for the platform's reflective object description, which C++ lacks: the type
@@ -162,9 +171,10 @@ void registerSecretText(std::string_view text);
 // bearer credentials, by "***".
 std::string redactSecrets(std::string_view text);
 
-// Where lines go: standard output unless a test or the log recorder installs another
-// writer. The writer is called under the logger's lock with one whole line (no line end).
+// Where lines go: standard error unless the host, a test or the log recorder installs another
+// writer (the host's own log, a file, a UI). The writer is called under the logger's lock,
+// from any thread, with one whole line (no line end); it must not block for long.
 using LogWriter = std::function<void(std::string_view line)>;
-void setLogWriter(LogWriter writer);  // an empty writer restores standard output
+void setLogWriter(LogWriter writer);  // an empty writer restores standard error
 
 }  // namespace tessaryn

@@ -83,7 +83,7 @@ std::optional<ShockEvent> ShockEvent::fromResponse(ByteSpan response, ShockType 
   // 0.1 ms units to milliseconds, then to seconds, in single precision.
   const float fallTime =
       static_cast<float>(detail::uint16At(response, kFallTimeOffset)) * 0.1f / 1000.0f;
-  return ShockEvent(platform::makeUUIDString(), secondsText(timeStamp.unix()),
+  return ShockEvent(platform::makeUUIDString(), secondsText(timeStamp.sinceUnixEpoch()),
                     detail::uint16At(response, kSamplingRateOffset), fallTime, {}, timeStamp,
                     shockType);
 }

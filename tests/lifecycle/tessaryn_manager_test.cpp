@@ -318,13 +318,54 @@ TEST_F(EntryTest, ThePartsThatReadTheConfigurationAndTheCaseAreWired) {
   EXPECT_FALSE(tessaryn::connectedSerialNumber());
 }
 
-TEST_F(EntryTest, AnIdentifierThatCannotNameAFolderIsReported) {
-  test_support::CapturedLog log;
-  runOnMain([] { TessarynManager::build(TessarynConfig(false, "../outside"), nullptr); });
-  drainMain();
-  EXPECT_EQ(log.linesWith("\"../outside\" cannot name a container").size(), 1u);
+// Each configuration the framework cannot start with: build() returns the first cause with
+// the system's own text, one Error line says it, and nothing else starts or complains.
+TEST_F(EntryTest, AConfigurationThatCannotWorkIsReportedToTheHostWithItsCause) {
+  using tessaryn::ConfigurationErrorCode;
+  const fs::path notAFolder = processHome() / "plain-file";
+  std::ofstream(notAFolder) << "x";
+  struct Case {
+    const char* name;
+    std::string identifier;
+    std::optional<std::string> home;
+    ConfigurationErrorCode code;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"an identifier that is a path", "../outside", std::nullopt,
+       ConfigurationErrorCode::invalidAppGroupIdentifier, "\"../outside\" cannot name a container"},
+      {"an identifier too long for a folder name", std::string(300, 'g'), std::nullopt,
+       ConfigurationErrorCode::appGroupContainerUnavailable, "File name too long"},
+      {"a TESSARYN_HOME that cannot be written", kGroup, (notAFolder / "home").string(),
+       ConfigurationErrorCode::homeUnavailable, "(TESSARYN_HOME) cannot be used: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::ScopedEnvironment> home;
+    if (c.home) home.emplace("TESSARYN_HOME", *c.home);
+    test_support::CapturedLog log;
+    const auto error = runOnMain(
+        [&] { return TessarynManager::build(TessarynConfig(false, c.identifier), nullptr); });
+    drainMain();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, tessaryn::kConfigurationErrorDomain);
+    EXPECT_EQ(error->code, static_cast<std::int64_t>(c.code));
+    EXPECT_NE(error->localizedDescription.find(c.cause), std::string::npos)
+        << error->localizedDescription;
+    ASSERT_EQ(log.lines().size(), 1u) << "one line, no cascade";
+    EXPECT_NE(log.errorLines().at(0).find("Tessaryn cannot start: " + error->localizedDescription),
+              std::string::npos);
+  }
   EXPECT_FALSE(fs::exists(processHome() / "outside"));
   EXPECT_FALSE(fs::exists(processHome() / "AppGroups" / ".." / "outside"));
+}
+
+TEST_F(EntryTest, AWorkingConfigurationReportsNoError) {
+  const auto error =
+      runOnMain([] { return TessarynManager::build(TessarynConfig(false, kGroup), nullptr); });
+  drainMain();
+  EXPECT_FALSE(error) << *error;
+  EXPECT_TRUE(fs::is_directory(processHome() / "AppGroups" / kGroup));
 }
 
 // The parts the lifecycle calls that are not in this build yet. When a part arrives, it

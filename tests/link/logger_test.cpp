@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -182,15 +183,15 @@ TEST(ObjectDescriptionTest, ListsLabelledChildren) {
 }
 
 // Many threads logging through the real standard-output path: every line arrives whole.
-TEST(LoggerStdoutTest, LinesNeverInterleaveUnderManyThreads) {
+TEST(LoggerStderrTest, LinesNeverInterleaveUnderManyThreads) {
   const PrintCategory savedFilter = printCategory.load();
   printCategory = PrintCategory::all;
   char path[] = "/tmp/tessaryn-logger-XXXXXX";
   const int file = mkstemp(path);
   ASSERT_GE(file, 0);
-  std::fflush(stdout);
-  const int savedStdout = dup(STDOUT_FILENO);
-  dup2(file, STDOUT_FILENO);
+  std::fflush(stderr);
+  const int savedStderr = dup(STDERR_FILENO);
+  dup2(file, STDERR_FILENO);
 
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 400;
@@ -202,9 +203,9 @@ TEST(LoggerStdoutTest, LinesNeverInterleaveUnderManyThreads) {
     });
   }
   for (auto& thread : threads) thread.join();
-  std::fflush(stdout);
-  dup2(savedStdout, STDOUT_FILENO);
-  close(savedStdout);
+  std::fflush(stderr);
+  dup2(savedStderr, STDERR_FILENO);
+  close(savedStderr);
   close(file);
   printCategory = savedFilter;
 
@@ -217,6 +218,47 @@ TEST(LoggerStdoutTest, LinesNeverInterleaveUnderManyThreads) {
   }
   EXPECT_EQ(count, kThreads * kLinesEach);
   std::remove(path);
+}
+
+// Standard error is the default sink; a host's own sink takes every line instead.
+TEST(LoggerSinkTest, AHostSinkTakesTheLinesAndAnEmptyOneRestoresStandardError) {
+  const PrintCategory savedFilter = printCategory.load();
+  setPrintCategory(PrintCategory::General);
+  std::vector<std::string> lines;
+  setLogWriter([&](std::string_view line) { lines.emplace_back(line); });
+  print(PrintCategory::General, "to the host");
+  print(PrintCategory::CoreData, "filtered out");
+  setLogWriter(nullptr);
+  printCategory = savedFilter;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("GN| ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(": to the host")) << lines[0];
+}
+
+TEST(LoggerCategoriesTest, NamesTagsAndSetsReadFromText) {
+  struct Case {
+    const char* text;
+    std::optional<PrintCategory> categories;
+  };
+  const Case cases[] = {
+      {"all", PrintCategory::all},
+      {"none", PrintCategory::none},
+      {"", PrintCategory::none},
+      {"release", PrintCategory::releaseBuildLogs},
+      {"General", PrintCategory::General},
+      {"general,error", PrintCategory::General | PrintCategory::Error},
+      {"CR|HC", PrintCategory::CaseResponse | PrintCategory::HwCommunication},
+      {" WebService , CoreData ", PrintCategory::WebService | PrintCategory::CoreData},
+      {"error,verbose", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string unknown;
+    EXPECT_EQ(printCategoriesFromText(c.text, &unknown), c.categories);
+    if (!c.categories) {
+      EXPECT_EQ(unknown, "verbose");
+    }
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using test_support::ScopedTimeZone;
 
 constexpr char kLogPattern[] = "yyyy-MM-dd HH:mm:ss.SSSS";
 
-Date unix(double seconds) {
+Date atUnix(double seconds) {
   return Date::fromUnix(seconds);
 }
 
@@ -43,7 +43,7 @@ TEST(Calendar, UtcComponentsAndFormatOfKnownDates) {
   // The local zone must not leak into UTC results.
   ScopedTimeZone kolkata("Asia/Kolkata");
   for (const Case& c : cases) {
-    Date date = unix(c.unixSeconds);
+    Date date = atUnix(c.unixSeconds);
     EXPECT_EQ(utc(date), c.text);
     DateComponents parts = platform::components(date, TimeZone::utc());
     EXPECT_EQ(parts.weekday, c.weekday) << c.text;
@@ -73,13 +73,13 @@ TEST(Calendar, FractionDigitsAreTruncatedNotRounded) {
       {-0.25, "HH:mm:ss.SS", "23:59:59.75"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::formatDate(unix(c.unixSeconds), c.pattern, TimeZone::utc()), c.text)
+    EXPECT_EQ(platform::formatDate(atUnix(c.unixSeconds), c.pattern, TimeZone::utc()), c.text)
         << c.pattern;
   }
 }
 
 TEST(Calendar, PatternFieldsAndLiteralText) {
-  Date date = unix(1551531909);  // 2019-03-02 13:05:09 UTC, a Saturday
+  Date date = atUnix(1551531909);  // 2019-03-02 13:05:09 UTC, a Saturday
   struct Case {
     const char* pattern;
     const char* text;
@@ -97,23 +97,23 @@ TEST(Calendar, PatternFieldsAndLiteralText) {
     EXPECT_EQ(platform::formatDate(date, c.pattern, TimeZone::utc()), c.text) << c.pattern;
   }
   platform::DateFormatter formatter("yyyy", TimeZone::utc());
-  EXPECT_EQ(formatter.string(unix(-61536067200)), "0020");  // 0020-01-01
+  EXPECT_EQ(formatter.string(atUnix(-61536067200)), "0020");  // 0020-01-01
 }
 
 TEST(Calendar, UtcDayBoundsIgnoreTheLocalZone) {
   ScopedTimeZone newYork("America/New_York");
-  Date date = unix(1552262399.5);  // 2019-03-10 23:59:59.500 UTC
+  Date date = atUnix(1552262399.5);  // 2019-03-10 23:59:59.500 UTC
   Date end = platform::endOfDay(date, TimeZone::utc());
   EXPECT_EQ(utc(end), "2019-03-10 23:59:59.000");
   EXPECT_DOUBLE_EQ(date - end, 0.5);
   EXPECT_EQ(utc(platform::startOfDay(date, TimeZone::utc())), "2019-03-10 00:00:00.000");
-  EXPECT_EQ(utc(platform::startOfDay(unix(1552176000), TimeZone::utc())),
+  EXPECT_EQ(utc(platform::startOfDay(atUnix(1552176000), TimeZone::utc())),
             "2019-03-10 00:00:00.000");  // already the start
 }
 
 TEST(Calendar, DayBoundsAtAFixedOffset) {
   TimeZone india = TimeZone::fixed(19800);
-  Date date = unix(1552248000);  // 2019-03-10 20:00 UTC = 2019-03-11 01:30 at +05:30
+  Date date = atUnix(1552248000);  // 2019-03-10 20:00 UTC = 2019-03-11 01:30 at +05:30
   EXPECT_EQ(utc(platform::startOfDay(date, india)), "2019-03-10 18:30:00.000");
   EXPECT_EQ(utc(platform::endOfDay(date, india)), "2019-03-11 18:29:59.000");
   EXPECT_EQ(platform::formatDate(date, "yyyy-MM-dd HH:mm", india), "2019-03-11 01:30");
@@ -121,7 +121,7 @@ TEST(Calendar, DayBoundsAtAFixedOffset) {
 }
 
 TEST(Calendar, LocalFormattingFollowsTZ) {
-  Date date = unix(1551531909);  // 2019-03-02 13:05:09 UTC
+  Date date = atUnix(1551531909);  // 2019-03-02 13:05:09 UTC
   struct Case {
     const char* zone;
     const char* text;
@@ -152,7 +152,7 @@ TEST(Calendar, LocalFormattingFollowsTZ) {
 }
 
 TEST(Calendar, AddingDaysKeepsTheWallClockTime) {
-  Date newYear = unix(1546300800 + 3600.25);  // 2019-01-01 01:00:00.250 UTC
+  Date newYear = atUnix(1546300800 + 3600.25);  // 2019-01-01 01:00:00.250 UTC
   EXPECT_EQ(utc(*platform::addingDays(newYear, -1, TimeZone::utc())), "2018-12-31 01:00:00.250");
   EXPECT_EQ(utc(*platform::addingDays(newYear, 59, TimeZone::utc())), "2019-03-01 01:00:00.250");
   EXPECT_EQ(utc(*platform::addingDays(newYear, 0, TimeZone::utc())), "2019-01-01 01:00:00.250");
@@ -160,7 +160,7 @@ TEST(Calendar, AddingDaysKeepsTheWallClockTime) {
 
   // New York moves its clocks forward on 2019-03-10: that calendar day has 23 hours.
   ScopedTimeZone newYork("America/New_York");
-  Date noon = unix(1552150800);  // 2019-03-09 12:00 EST
+  Date noon = atUnix(1552150800);  // 2019-03-09 12:00 EST
   Date next = *platform::addingDays(noon, 1, TimeZone::local());
   EXPECT_EQ(platform::formatDate(next, "yyyy-MM-dd HH:mm"), "2019-03-10 12:00");
   EXPECT_DOUBLE_EQ(next - noon, 23 * 3600);
@@ -200,7 +200,7 @@ TEST(Calendar, ComponentsOutOfRangeCarryOver) {
 TEST(Calendar, LocalDayWhoseMidnightIsSkippedStartsAtItsFirstMoment) {
   // Sao Paulo went from 00:00 straight to 01:00 on 2018-11-04.
   ScopedTimeZone saoPaulo("America/Sao_Paulo");
-  Date noon = unix(1541340000);  // 2018-11-04 12:00 local (-02:00)
+  Date noon = atUnix(1541340000);  // 2018-11-04 12:00 local (-02:00)
   Date start = platform::startOfDay(noon, TimeZone::local());
   EXPECT_EQ(platform::formatDate(start, "yyyy-MM-dd HH:mm"), "2018-11-04 01:00");
   EXPECT_EQ(

@@ -96,7 +96,7 @@ TEST(ManualClock, NegativeAdvanceDoesNotMoveTimeBack) {
 TEST(SystemClock, FiresDueDeadlinesInOrderOnItsOwnThread) {
   auto clock = Clock::currentShared();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  EXPECT_NEAR(clock->now().unix(), std::chrono::duration<double>(now).count(), 5.0);
+  EXPECT_NEAR(clock->now().sinceUnixEpoch(), std::chrono::duration<double>(now).count(), 5.0);
 
   // Hold the timer thread in a first deadline while two more are scheduled, latest first.
   std::promise<void> release;

@@ -310,7 +310,9 @@ TEST_F(SessionControllerTest, ReopensWithANewObserverAfterTheCaseEndedTheStream)
   EXPECT_EQ(openOnMain(), SessionStatus::open);
   EXPECT_NE(controller_->caseResponseObserver(), firstObserver);
   ASSERT_TRUE(waitUntil([&] { return controller_->writeStreamStatus() == StreamStatus::open; }));
-  EXPECT_TRUE(waitUntil([&] { return simulator_->acceptedConnections() == 2; }));
+  // The ended session checks once whether the case still listens (a connection it closes at
+  // once), so the new session is the second or third connection.
+  EXPECT_TRUE(waitUntil([&] { return simulator_->acceptedConnections() >= 2; }));
 }
 
 TEST_F(SessionControllerTest, ReadsIn64BytePiecesAndHandsOnOneChunkPerEvent) {

@@ -10,17 +10,20 @@
 #include <string_view>
 
 #include "platform/accessory/accessory.h"
+#include "tessaryn/version.h"
 #include "tools/case_sim/case_simulator.h"
 
 namespace {
 
 void usage(std::ostream& out) {
   out << "usage: vintra-case-sim [--profile FILE] [--accessory-dir DIR] [--name NAME] [--quiet]\n"
+         "                       [--version]\n"
          "  --profile FILE       case profile (JSON); the built-in case when left out\n"
          "  --accessory-dir DIR  accessory folder; default $TESSARYN_ACCESSORY_DIR, else\n"
          "                       <TESSARYN_HOME>/Accessories\n"
          "  --name NAME          descriptor and socket name (default vintra-case)\n"
          "  --quiet              do not log requests and replies\n"
+         "  --version            print the SDK's version and exit\n"
          "signals: SIGUSR1 presses action button 0, SIGUSR2 the EA button on line 3\n";
 }
 
@@ -36,6 +39,9 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (arg == "--help" || arg == "-h") {
       usage(std::cout);
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "vintra-case-sim " << tessaryn::version() << "\n";
       return 0;
     } else if (arg == "--profile" && hasValue) {
       profileFile = argv[++i];

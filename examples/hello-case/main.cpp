@@ -1,0 +1,30 @@
+// The smallest host: start the SDK, wait for a case, print who it is. Exits 0 once a case
+// has connected, 1 when the SDK cannot start or no case came within 30 seconds.
+#include <tessaryn/tessaryn.h>
+
+#include <iostream>
+
+int main() {
+  auto& loop = platform::RunLoop::main();
+  int status = 1;
+  platform::NotificationCenter::defaultCenter().addObserver(
+      tessaryn::NotificationName::AccessoryConnected, [&](const platform::Notification&) {
+        if (const auto details = tessaryn::TessarynManager::connectedVevezIrod()) {
+          std::cout << "case " << details->serialNumber() << ", firmware "
+                    << details->firmwareVersion() << ", battery " << details->batteryStatus()
+                    << " %\n";
+          status = 0;
+          loop.stop();
+        }
+      });
+  loop.async([&] {
+    const tessaryn::TessarynConfig config(/*isCoreApp=*/false, "group.com.example.hello");
+    if (const auto error = tessaryn::TessarynManager::build(config, nullptr)) {
+      std::cerr << "cannot start: " << error->localizedDescription << "\n";
+      loop.stop();
+    }
+  });
+  loop.asyncAfter(30, [&] { loop.stop(); });
+  loop.run();
+  return status;
+}

@@ -1,0 +1,23 @@
+// Everything a host application needs, in one include: the entry and its configuration, the
+// public notification names, the case reports, the log's settings and the version, with the
+// platform pieces a host touches (the main run loop, the notification centre, dispatch
+// queues, errors).
+//
+//   #include <tessaryn/tessaryn.h>
+//
+// Link Tessaryn::tessaryn (CMake) or `pkg-config --cflags --libs tessaryn`; compile as C++20.
+#pragma once
+
+#include "platform/dispatch.h"
+#include "platform/error.h"
+#include "platform/notification_center.h"
+#include "platform/run_loop.h"
+#include "tessaryn/device/battery_info.h"
+#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/device/vevez_irod_report.h"
+#include "tessaryn/device/vevez_irod_version_report.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/version.h"

@@ -1,0 +1,266 @@
+// A case whose process dies without a word (SIGKILL): its descriptor and socket stay in the
+// accessory folder, but the host must still learn that the case has gone, forget it, and
+// connect to the next case that appears there. The case runs as the vintra-case-sim program,
+// so it can be killed like a real one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database_fixture.h"
+#include "platform/accessory/accessory_manager.h"
+#include "platform/application.h"
+#include "platform/device.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/notification_center.h"
+#include "support/host_connection.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/device/power_management.h"
+#include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/link/session_controller.h"
+#include "tessaryn/link/task_queue.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+
+#ifdef VINTRA_CASE_SIM_EXECUTABLE
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessaryn::ConnectionManager;
+using tessaryn::NotificationName;
+using tessaryn::PostConnectManager;
+
+struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
+  std::weak_ptr<ConnectionManager> manager;
+  void getVevezIrodDetails() override {
+    if (auto m = manager.lock()) m->getVevezIrodDetails();
+  }
+};
+
+// One vintra-case-sim process; killed with SIGKILL when the test has not done so.
+class CaseProcess {
+ public:
+  CaseProcess(const fs::path& folder, const std::string& serial) {
+    const fs::path profile = folder.parent_path() / ("profile-" + serial + ".json");
+    std::FILE* file = std::fopen(profile.c_str(), "w");
+    std::fprintf(file, "{\"serialNumber\": \"%s\", \"batteryNotificationInterval\": 0}",
+                 serial.c_str());
+    std::fclose(file);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(VINTRA_CASE_SIM_EXECUTABLE, VINTRA_CASE_SIM_EXECUTABLE, "--accessory-dir",
+              folder.c_str(), "--name", "case", "--profile", profile.c_str(), "--quiet",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~CaseProcess() { kill(); }
+
+  pid_t pid() const { return pid_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class DeadCase : public database_test::DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    tessaryn::KeychainWrapper::resetForTesting();
+    tessaryn::KeychainWrapper::setAccessGroupSource([] { return std::string("group.com.example"); });
+    platform::Application::shared().reset();
+    platform::Device::current().reset();
+    PostConnectManager::shared().resetForTesting();
+    tessaryn::PowerManagement::shared().resetForTesting();
+    auto services = tessaryn::LifecycleServices::builtIn();
+    services.caseDetails = caseDetails_;
+    tessaryn::LifecycleServices::install(std::move(services));
+
+    accessoryFolder_ = home_.path() / "Accessories";
+    groupFolder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
+    ASSERT_FALSE(platform::createOwnerOnlyDirectory(accessoryFolder_));
+    ASSERT_FALSE(platform::createOwnerOnlyDirectory(groupFolder_));
+    platform::setNSLogWriter([this](std::string_view line) {
+      std::lock_guard lock(platformLogMutex_);
+      platformLog_.emplace_back(line);
+    });
+    center_.addObserver(NotificationName::AccessoryConnected,
+                        [this](const platform::Notification&) { ++connected_; });
+    center_.addObserver(NotificationName::AccessoryDisconnected,
+                        [this](const platform::Notification&) { ++disconnected_; });
+  }
+
+  void TearDown() override {
+    runOnMain([&] {
+      if (manager_) manager_->sessionController()->closeSession();
+      if (accessoryManager_) accessoryManager_->unregisterForLocalNotifications();
+      manager_.reset();
+    });
+    drainMain();
+    tessaryn::setConnectedVevezIrodSource({});
+    accessoryManager_.reset();
+    tessaryn::PowerManagement::shared().resetForTesting();
+    PostConnectManager::shared().resetForTesting();
+    tessaryn::LifecycleServices::install(tessaryn::LifecycleServices::builtIn());
+    platform::Application::shared().reset();
+    platform::Device::current().reset();
+    tessaryn::KeychainWrapper::resetForTesting();
+    platform::setNSLogWriter(nullptr);
+    DatabaseFixture::TearDown();
+  }
+
+  // The connection manager over the accessory folder, watching it as a host's does.
+  void startHost() {
+    accessoryManager_.emplace(platform::checkAccessoryDirectory(accessoryFolder_), center_);
+    controller_ = tessaryn::TSEASessionController::create({});
+    tessaryn::TessarynTaskQueue::shared()->setFrameSink(controller_);
+    config_ = std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example");
+    ConnectionManager::Dependencies dependencies;
+    dependencies.accessoryManager = &*accessoryManager_;
+    dependencies.sessionController = controller_;
+    dependencies.notificationCenter = &center_;
+    dependencies.configuration = [this] { return config_; };
+    dependencies.makeSessionSwitcher =
+        test_support::hostSessionSwitcher(dependencies.configuration, groupFolder_);
+    runOnMain([&] {
+      manager_ = ConnectionManager::create(std::move(dependencies));
+      caseDetails_->manager = manager_;
+      tessaryn::setConnectedVevezIrodSource([weak = std::weak_ptr<ConnectionManager>(manager_)]()
+                                                -> std::shared_ptr<tessaryn::VevezIrodDetails> {
+        auto manager = weak.lock();
+        return manager ? manager->connectedVevezIrod() : nullptr;
+      });
+      accessoryManager_->registerForLocalNotifications();
+      manager_->scanForAccessory();
+    });
+    drainMain();
+  }
+
+  // Starts a case process and waits until its descriptor is in the folder.
+  std::unique_ptr<CaseProcess> startCase(const std::string& serial) {
+    const auto before = descriptorText();
+    auto process = std::make_unique<CaseProcess>(accessoryFolder_, serial);
+    EXPECT_TRUE(waitUntil([&] {
+      const auto now = descriptorText();
+      return now && now != before;
+    }));
+    return process;
+  }
+
+  // Lines of the accessory layer's own log that contain `text`.
+  std::size_t platformLogged(std::string_view text) {
+    std::lock_guard lock(platformLogMutex_);
+    return static_cast<std::size_t>(std::count_if(
+        platformLog_.begin(), platformLog_.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+
+  std::optional<std::string> descriptorText() const {
+    std::error_code error;
+    return platform::readFile(accessoryFolder_ / "case.json", error);
+  }
+
+  // Waits until the connection manager has taken the case now in the folder and its
+  // case-details step has started, then lets time pass until the case's answers, which come
+  // from the other process, name it. Each test runs in a process of its own (ctest), as the
+  // request queue is the process's.
+  bool waitForCase(const std::string& serial) {
+    const auto text = descriptorText();
+    if (!text) return false;
+    const auto inFolder = platform::parseAccessoryDescriptor(*text, accessoryFolder_);
+    if (!inFolder) return false;
+    const auto id = inFolder.value().connectionID;
+    if (!waitUntil([&] {
+          const auto accessory = manager_->connectedAccessory();
+          const auto queue = PostConnectManager::shared().postConnectQueue();
+          return accessory && accessory->connectionID == id && queue && !queue->steps().empty() &&
+                 queue->steps().front().isProcessed;
+        })) {
+      return false;
+    }
+    // The step's half-second timer is set on a later turn of the main loop, and a request the
+    // dead case never answered holds the request queue until it times out: time moves in
+    // tenths, with a pause for the case's answers after each, so that a request in flight is
+    // answered long before its two seconds are up.
+    const auto found = [&] {
+      const auto details = manager_->connectedVevezIrod();
+      return details && details->serialNumber() == serial;
+    };
+    for (int tenth = 0; tenth < 60; ++tenth) {
+      advance(0.1);
+      if (waitUntil(found, std::chrono::milliseconds(100))) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<ManagerCaseDetails> caseDetails_ = std::make_shared<ManagerCaseDetails>();
+  fs::path accessoryFolder_;
+  fs::path groupFolder_;
+  platform::NotificationCenter center_;
+  std::optional<platform::EAAccessoryManager> accessoryManager_;
+  std::shared_ptr<tessaryn::TSEASessionController> controller_;
+  std::shared_ptr<const tessaryn::TessarynConfig> config_;
+  std::shared_ptr<ConnectionManager> manager_;
+  std::atomic<int> connected_{0};
+  std::atomic<int> disconnected_{0};
+  std::mutex platformLogMutex_;
+  std::vector<std::string> platformLog_;
+};
+
+TEST_F(DeadCase, AKilledCaseIsDisconnectedAndTheNextOneConnects) {
+  auto first = startCase("FIRSTCAS");
+  startHost();
+  ASSERT_TRUE(waitForCase("FIRSTCAS"));
+  EXPECT_EQ(connected_, 1);
+
+  first->kill();
+  ASSERT_TRUE(descriptorText()) << "a killed case leaves its descriptor behind";
+  ASSERT_TRUE(waitUntil([&] { return disconnected_ == 1; }));
+  drainMain();
+  EXPECT_FALSE(manager_->connectedVevezIrod());
+  EXPECT_FALSE(manager_->connectedAccessory());
+  EXPECT_TRUE(runOnMain([&] { return accessoryManager_->connectedAccessories().empty(); }));
+  EXPECT_EQ(platformLogged("refuses connections"), 1u);
+
+  auto second = startCase("SECONDCA");
+  ASSERT_TRUE(waitForCase("SECONDCA"));
+  EXPECT_TRUE(waitUntil([&] { return connected_ == 2; }));
+  EXPECT_EQ(disconnected_, 1);
+}
+
+TEST_F(DeadCase, AHostStartedAfterTheCaseDiedWaitsForTheNextOne) {
+  startCase("FIRSTCAS")->kill();
+  startHost();
+  drainMain();
+  EXPECT_FALSE(manager_->connectedVevezIrod());
+  EXPECT_TRUE(runOnMain([&] { return accessoryManager_->connectedAccessories().empty(); }));
+  EXPECT_EQ(platformLogged("refuses connections"), 1u);
+
+  auto next = startCase("SECONDCA");
+  ASSERT_TRUE(waitForCase("SECONDCA"));
+  EXPECT_TRUE(waitUntil([&] { return connected_ == 1; }));
+}
+
+}  // namespace
+
+#endif  // VINTRA_CASE_SIM_EXECUTABLE
