@@ -21,6 +21,8 @@
 #include "platform/timer.h"
 #include "tessaryn/device/battery_info.h"
 #include "tessaryn/device/vevez_irod_report.h"
+#include "tessaryn/endcaps/mpos_bypass_manager.h"
+#include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
@@ -33,12 +35,14 @@ using json = nlohmann::ordered_json;
 
 void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
-         "                     [--json]\n"
+         "                     [--json] [--card-reader-demo]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
          "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
          "  --seconds N     stop after N seconds (default: run until interrupted)\n"
-         "  --json          print one JSON object per line\n";
+         "  --json          print one JSON object per line\n"
+         "  --card-reader-demo  once the case is there, send the card reader a request and\n"
+         "                  print the length of its reply\n";
 }
 
 struct Options {
@@ -47,6 +51,7 @@ struct Options {
   std::optional<std::string> bundleIdentifier;
   std::optional<double> seconds;
   bool json = false;
+  bool cardReaderDemo = false;
 };
 
 // Prints events as text or as JSON lines, each with the seconds since start.
@@ -162,6 +167,37 @@ void printHardware(Printer& printer, const tessaryn::VevezIrodDetails& details) 
                 {{"peripherals", peripherals}});
 }
 
+// A stand-in for a card reader maker's library: it sends one request through the bridge and
+// prints how long the reader's reply is (never its bytes).
+class DemoCardReader : public tessaryn::MPOSCardReaderHandler {
+ public:
+  explicit DemoCardReader(Printer& printer) : printer_(printer) {}
+
+  void assignBypassDelegate(std::weak_ptr<tessaryn::MPOSBypassManager> bridge) override {
+    bridge_ = std::move(bridge);
+  }
+  void processBypassResponse(tessaryn::Bytes response) override {
+    printer_.event("cardReaderReply",
+                   "card reader replied: " + std::to_string(response.size()) + " bytes",
+                   {{"length", response.size()}});
+  }
+  void sendRequest() {
+    // A made-up poll command; the simulated reader answers any request.
+    const tessaryn::Bytes request{0x56, 0x69, 0x56, 0x4F, 0x74, 0x65, 0x63, 0x68, 0x32, 0x00,
+                                 0x18, 0x01, 0x00, 0x00, 0xB3, 0xCD};
+    if (auto bridge = bridge_.lock()) {
+      printer_.event("cardReaderRequest",
+                     "card reader request: " + std::to_string(request.size()) + " bytes",
+                     {{"length", request.size()}});
+      bridge->bypassData(request);
+    }
+  }
+
+ private:
+  Printer& printer_;
+  std::weak_ptr<tessaryn::MPOSBypassManager> bridge_;
+};
+
 // The host device as the framework may ask about it.
 struct HostDevice : tessaryn::PeripheralDetailDataSource {
   std::string getSerialNumber() override { return "HOST-0001"; }
@@ -192,6 +228,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.seconds = seconds;
     } else if (arg == "--json") {
       options.json = true;
+    } else if (arg == "--card-reader-demo") {
+      options.cardReaderDemo = true;
     } else {
       std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
       return std::nullopt;
@@ -269,6 +307,30 @@ int main(int argc, char** argv) {
           if (details) printHardware(printer, *details);
         });
       });
+  // The card reader's USB connection, as the case reports it.
+  center.addObserver(tessaryn::NotificationName::MPOSDeviceConnectionEvent,
+                     [&](const platform::Notification& notification) {
+                       const auto* details =
+                           notification.objectAs<tessaryn::MPOSDeviceConnectionDetails>();
+                       if (!details) return;
+                       const bool connected = details->connectionStatus() ==
+                                              tessaryn::MPOSDeviceConnection::connected;
+                       loop.async([&printer, connected, backCap = details->connectedToBackCap()] {
+                         printer.event("cardReaderConnection",
+                                       std::string("card reader ") +
+                                           (connected ? "connected" : "disconnected") +
+                                           " on back cap " + std::to_string(backCap),
+                                       {{"connected", connected}, {"backCap", backCap}});
+                       });
+                     });
+  std::shared_ptr<DemoCardReader> demoReader;
+  if (options.cardReaderDemo) {
+    demoReader = std::make_shared<DemoCardReader>(printer);
+    center.addObserver(tessaryn::NotificationName::AccessoryConnected,
+                       [&](const platform::Notification&) {
+                         loop.async([&] { demoReader->sendRequest(); });
+                       });
+  }
   // The battery status the case sends by itself.
   tessaryn::VevezIrodReport::registerForBatteryStatusNotification(
       "tessaryn-host", [&](const tessaryn::BatteryInfo& battery) {
@@ -337,6 +399,7 @@ int main(int argc, char** argv) {
                    {"bundleIdentifier", bundle}});
     tessaryn::TessarynManager::build(tessaryn::TessarynConfig(options.isCoreApp, options.appGroup),
                                      hostDevice);
+    if (demoReader) tessaryn::MPOSBypassManager::initWithHandler(demoReader);
   });
   loop.run();
 

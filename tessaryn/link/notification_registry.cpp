@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "tessaryn/device/battery_status_notification_handler.h"
+#include "tessaryn/endcaps/mpos_bypass_manager.h"
+#include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -51,6 +53,10 @@ const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::share
     auto made = std::make_shared<NotificationHandlerTable>();
     // The handler types of this build, each for its row.
     made->registerHandler<BatteryStatusNotificationHandler>(OPCode::OPC_CASE_BATT_STATUS);
+    made->registerHandler<MPOSResponseNotificationHandler>(OPCode::OPC_BACKCAP_B_USB_DATA_IN);
+    made->registerHandler<MPOSResponseNotificationHandler>(OPCode::OPC_BACKCAP_A_USB_DATA_IN);
+    made->registerHandler<MPOSDeviceConnectionNotificationHandler>(
+        OPCode::OPC_MPOS_Device_Connection_Status);
     return made;
   }();
   return table;

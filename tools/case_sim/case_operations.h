@@ -11,6 +11,7 @@
 #include "tessaryn/link/op_code.h"
 #include "tools/case_sim/case_bootloader.h"
 #include "tools/case_sim/case_framing.h"
+#include "tools/case_sim/case_peripherals.h"
 #include "tools/case_sim/case_profile.h"
 
 namespace case_sim {
@@ -22,6 +23,8 @@ struct CaseState {
   std::uint16_t phoneChargeSeconds = 0;
   int resets = 0;
   BootloaderState bootloader{};
+  // The card reader, the barcode decoder and the keyboard codes typed.
+  PeripheralState peripherals{};
 };
 
 struct CaseReply {
@@ -31,9 +34,13 @@ struct CaseReply {
 
 using ByteView = std::span<const std::uint8_t>;
 
+// The requestLength of an opcode whose payload may have any length.
+inline constexpr std::size_t kAnyLength = static_cast<std::size_t>(-1);
+
 struct CaseOperation {
   tessaryn::OPCode opCode;
-  // The payload length a request must carry; other lengths get invalidPayloadLength.
+  // The payload length a request must carry (or kAnyLength); other lengths get
+  // invalidPayloadLength.
   std::size_t requestLength;
   // The reply payload; may change the state.
   Bytes (*answer)(CaseState& state, ByteView payload);
