@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 
@@ -147,7 +148,9 @@ std::vector<EntityDescription> tessarynEntityDescriptions() {
   addVectorLinks(imuRecord);
   entities.push_back(std::move(imuRecord));
   entities.push_back(entity("MOBarcodeCRR", T, all, true));
-  entities.push_back(entity("MOBarcode", T, all, true));
+  auto barcode = entity("MOBarcode", T, all, true);
+  MOBarcode::addAttributes(barcode);
+  entities.push_back(std::move(barcode));
   return entities;
 }
 

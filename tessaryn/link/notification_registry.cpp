@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tessaryn/device/battery_status_notification_handler.h"
+#include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/link/logger.h"
@@ -53,6 +54,7 @@ const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::share
     auto made = std::make_shared<NotificationHandlerTable>();
     // The handler types of this build, each for its row.
     made->registerHandler<BatteryStatusNotificationHandler>(OPCode::OPC_CASE_BATT_STATUS);
+    made->registerHandler<BarcodeScannerNotificationHandler>(OPCode::OPC_ENDCAP_A_DATA_OUT);
     made->registerHandler<MPOSResponseNotificationHandler>(OPCode::OPC_BACKCAP_B_USB_DATA_IN);
     made->registerHandler<MPOSResponseNotificationHandler>(OPCode::OPC_BACKCAP_A_USB_DATA_IN);
     made->registerHandler<MPOSDeviceConnectionNotificationHandler>(

@@ -37,7 +37,6 @@ TEST(NotificationHandlerTable, OpcodesStillWithoutHandler) {
       OPCode::OPC_HEAT_INDEX_ALERT_EVENT,
       OPCode::OPC_GET_GPIO_STATES,
       OPCode::OPC_GET_ACTION_BUTTON_STATUS,
-      OPCode::OPC_ENDCAP_A_DATA_OUT,
       OPCode::OPC_READ_IMU_SENSOR_6D,
       OPCode::OPC_READ_IMU_SENSOR_9D,
       OPCode::OPC_IMU_ALERT_EVENT,
