@@ -21,6 +21,7 @@
 #include "platform/timer.h"
 #include "tessaryn/device/battery_info.h"
 #include "tessaryn/device/vevez_irod_report.h"
+#include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/lifecycle/connection_manager.h"
@@ -35,14 +36,15 @@ using json = nlohmann::ordered_json;
 
 void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
-         "                     [--json] [--card-reader-demo]\n"
+         "                     [--json] [--card-reader-demo] [--scans]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
          "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
          "  --seconds N     stop after N seconds (default: run until interrupted)\n"
          "  --json          print one JSON object per line\n"
          "  --card-reader-demo  once the case is there, send the card reader a request and\n"
-         "                  print the length of its reply\n";
+         "                  print the length of its reply\n"
+         "  --scans         print each barcode the case's scanner reads\n";
 }
 
 struct Options {
@@ -52,6 +54,7 @@ struct Options {
   std::optional<double> seconds;
   bool json = false;
   bool cardReaderDemo = false;
+  bool scans = false;
 };
 
 // Prints events as text or as JSON lines, each with the seconds since start.
@@ -230,6 +233,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.json = true;
     } else if (arg == "--card-reader-demo") {
       options.cardReaderDemo = true;
+    } else if (arg == "--scans") {
+      options.scans = true;
     } else {
       std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
       return std::nullopt;
@@ -323,6 +328,16 @@ int main(int argc, char** argv) {
                                        {{"connected", connected}, {"backCap", backCap}});
                        });
                      });
+  // Scans as they arrive, on the main queue.
+  if (options.scans) {
+    tessaryn::BarcodeScanReport::registerForBarcodeScanNotification(
+        "tessaryn-host", [&](const tessaryn::Barcode& barcode) {
+          const std::string type(tessaryn::caseName(barcode.barcodeType()));
+          const std::string mode(tessaryn::caseName(barcode.scanMode()));
+          printer.event("scan", "scan: " + barcode.barcode() + " (" + type + ", " + mode + ")",
+                        {{"barcode", barcode.barcode()}, {"barcodeType", type}, {"scanMode", mode}});
+        });
+  }
   std::shared_ptr<DemoCardReader> demoReader;
   if (options.cardReaderDemo) {
     demoReader = std::make_shared<DemoCardReader>(printer);
@@ -404,6 +419,7 @@ int main(int argc, char** argv) {
   loop.run();
 
   tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification("tessaryn-host");
+  tessaryn::BarcodeScanReport::deRegisterForNotification("tessaryn-host");
   watchSession->invalidate();
   signals.cancel();
   printer.event("stopped", "stopped");

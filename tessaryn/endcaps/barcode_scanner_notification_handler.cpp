@@ -24,11 +24,7 @@ void log(const std::string& text) {
 
 struct Assembly {
   std::mutex mutex;
-  std::optional<Barcode> scannedBarcode;
-  bool lastBitFound = false;
-  // Whether the pending barcode was started by a checked packet (not by raw data).
-  bool startedByPacket = false;
-  platform::Date lastActivity;
+  BarcodeAssembler assembler;
   platform::NotificationCenter::Token disconnectToken = 0;
 };
 
@@ -72,72 +68,27 @@ void finish(const Barcode& barcode) {
 }
 
 void decodedDataMessage(const EndCapMessage& message, ByteSpan payload) {
-  if (!message.data() || message.data()->empty()) return;
-  const bool packet = message.type() == ECMessageType::packeted;
-  std::string text;
-  if (packet) {
-    if (!EndCapMessage::hasValidChecksum(payload)) {
-      // Nothing of a damaged packet is kept; the decoder sends it again.
-      print(PrintCategory::Error, "Decoded data with a wrong checksum refused; resend requested");
-      BarcodeScanReport().sendResendRequest([](std::optional<platform::NSError>) {});
-      return;
-    }
-    // One character per byte: a continuation packet ends in its two checksum bytes, which
-    // come off again below as two characters.
-    text.assign(message.data()->begin(), message.data()->end());
-  } else {
-    auto ascii = asciiString(*message.data());
-    if (!ascii) return;
-    text = std::move(*ascii);
-  }
-  log("Data notification received with " + std::to_string(text.size()) + " characters");
-
   auto& state = assembly();
-  std::optional<Barcode> finished;
-  bool acknowledge = false;
+  BarcodeAssembler::Outcome outcome;
   {
     std::lock_guard lock(state.mutex);
-    const platform::Date now = platform::now();
-    if (state.scannedBarcode &&
-        (now.sinceReferenceDate - state.lastActivity.sinceReferenceDate > 
-             BarcodeScannerNotificationHandler::kAssemblyTimeout ||
-         (packet && !state.startedByPacket))) {
-      // A stale barcode, or one begun by stray bytes, does not swallow a new scan.
-      log("Unfinished barcode dropped");
-      state.scannedBarcode.reset();
-      state.lastBitFound = false;
-    }
-    state.lastActivity = now;
-    if (state.scannedBarcode) {
-      state.scannedBarcode->append(text);
-      state.scannedBarcode->setReceivedStringLength(state.scannedBarcode->receivedStringLength() +
-                                                    message.messageLength());
-    } else {
-      state.scannedBarcode.emplace(text, message.totalMessageLength(), message.messageLength(),
-                                   now, message.barcodeType(), BarcodeScanReport::barcodeScanMode());
-      state.startedByPacket = packet;
-    }
-    if (packet && message.status() == ECMessageStatus::none) state.lastBitFound = true;
-
-    auto& barcode = *state.scannedBarcode;
-    if (barcode.expectedStringLength() > barcode.receivedStringLength()) return;
-    acknowledge = true;
-    if (state.lastBitFound) {
-      finished = std::move(barcode);
-      state.scannedBarcode.reset();
-      state.lastBitFound = false;
-    } else {
-      barcode.removeChecksumValue();
-    }
+    outcome = state.assembler.receive(message, payload, platform::now(),
+                                      BarcodeScanReport::barcodeScanMode());
   }
-  if (acknowledge) {
+  if (outcome.resend) {
+    // Nothing of a damaged packet is kept; the decoder sends it again.
+    print(PrintCategory::Error, "Decoded data with a wrong checksum refused; resend requested");
+    BarcodeScanReport().sendResendRequest([](std::optional<platform::NSError>) {});
+    return;
+  }
+  if (outcome.acknowledge) {
     BarcodeScanReport().sendAcknowledgementMessage([](std::optional<platform::NSError>) {
       print(PrintCategory::HwCommunication, "Acknowledgement message sent to vevezirod.");
     });
   }
-  if (finished) {
-    log("Final response of " + std::to_string(finished->barcode().size()) + " characters");
-    finish(*finished);
+  if (outcome.finished) {
+    log("Final response of " + std::to_string(outcome.finished->barcode().size()) + " characters");
+    finish(*outcome.finished);
   }
 }
 
@@ -151,8 +102,66 @@ TessarynNotificationCenter<Barcode>& BarcodeScannerNotificationHandler::observer
 void BarcodeScannerNotificationHandler::resetAssembly() {
   auto& state = assembly();
   std::lock_guard lock(state.mutex);
-  state.scannedBarcode.reset();
-  state.lastBitFound = false;
+  state.assembler.reset();
+}
+
+BarcodeAssembler::Outcome BarcodeAssembler::receive(const EndCapMessage& message,
+                                                    ByteSpan payload, platform::Date now,
+                                                    ScanMode scanMode) {
+  Outcome outcome;
+  if (!message.data() || message.data()->empty()) return outcome;
+  const bool packet = message.type() == ECMessageType::packeted;
+  std::string text;
+  if (packet) {
+    if (!EndCapMessage::hasValidChecksum(payload)) {
+      outcome.resend = true;
+      return outcome;
+    }
+    // One character per byte: a continuation packet ends in its two checksum bytes, which
+    // come off again below as two characters.
+    text.assign(message.data()->begin(), message.data()->end());
+  } else {
+    auto ascii = asciiString(*message.data());
+    if (!ascii) return outcome;
+    text = std::move(*ascii);
+  }
+  log("Data notification received with " + std::to_string(text.size()) + " characters");
+
+  if (scannedBarcode_ &&
+      (now.sinceReferenceDate - lastActivity_.sinceReferenceDate > kAssemblyTimeout ||
+       (packet && !startedByPacket_))) {
+    // A stale barcode, or one begun by stray bytes, does not swallow a new scan.
+    log("Unfinished barcode dropped");
+    reset();
+  }
+  lastActivity_ = now;
+  if (scannedBarcode_) {
+    scannedBarcode_->append(text);
+    scannedBarcode_->setReceivedStringLength(scannedBarcode_->receivedStringLength() +
+                                             message.messageLength());
+  } else {
+    scannedBarcode_.emplace(text, message.totalMessageLength(), message.messageLength(), now,
+                            message.barcodeType(), scanMode);
+    startedByPacket_ = packet;
+  }
+  if (packet && message.status() == ECMessageStatus::none) lastBitFound_ = true;
+
+  auto& barcode = *scannedBarcode_;
+  if (barcode.expectedStringLength() > barcode.receivedStringLength()) return outcome;
+  outcome.acknowledge = true;
+  if (lastBitFound_) {
+    outcome.finished = std::move(barcode);
+    reset();
+  } else {
+    barcode.removeChecksumValue();
+  }
+  return outcome;
+}
+
+void BarcodeAssembler::reset() {
+  scannedBarcode_.reset();
+  lastBitFound_ = false;
+  startedByPacket_ = false;
 }
 
 void BarcodeScannerNotificationHandler::parseData(const std::optional<Bytes>& data) {

@@ -72,8 +72,10 @@ class BarcodeScansOverCaseLink : public test_support::MainLoopFixture {
     std::lock_guard lock(mutex_);
     return delivered_;
   }
+  // Delivered to the observers and stored: the row is written just after the delivery.
   bool waitForDeliveries(std::size_t count) {
-    return waitUntil([&] { return delivered().size() >= count; });
+    return waitUntil([&] { return delivered().size() >= count; }) &&
+           waitUntil([&] { return stored().size() >= count; });
   }
   std::size_t framesReceived(const Bytes& frame) {
     std::size_t count = 0;
@@ -89,10 +91,12 @@ class BarcodeScansOverCaseLink : public test_support::MainLoopFixture {
       rows = std::move(list);
       done = true;
     });
-    EXPECT_TRUE(waitUntil([&] {
+    const bool answered = waitUntil([&] {
       std::lock_guard lock(mutex);
       return done;
-    }));
+    });
+    EXPECT_TRUE(answered);
+    std::lock_guard lock(mutex);
     std::vector<std::string> texts;
     if (rows) {
       for (const auto& row : *rows) texts.push_back(row.barcode());

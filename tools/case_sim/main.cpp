@@ -2,7 +2,9 @@
 // example host against something that answers. Runs until SIGINT or SIGTERM, then removes its
 // descriptor and socket.
 #include <asio.hpp>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -18,7 +20,9 @@ void usage(std::ostream& out) {
          "  --accessory-dir DIR  accessory folder; default $TESSARYN_ACCESSORY_DIR, else\n"
          "                       <TESSARYN_HOME>/Accessories\n"
          "  --name NAME          descriptor and socket name (default vintra-case)\n"
-         "  --quiet              do not log requests and replies\n";
+         "  --quiet              do not log requests and replies\n"
+         "  --scan TEXT          the barcode scanner on end cap 1 reads TEXT every 2 s while\n"
+         "                       a phone is connected\n";
 }
 
 }  // namespace
@@ -28,6 +32,7 @@ int main(int argc, char** argv) {
   std::string profileFile;
   std::string folder;
   bool quiet = false;
+  std::string scanText;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -42,6 +47,8 @@ int main(int argc, char** argv) {
       options.name = argv[++i];
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--scan" && hasValue) {
+      scanText = argv[++i];
     } else {
       std::cerr << "vintra-case-sim: unexpected argument " << arg << "\n";
       usage(std::cerr);
@@ -77,13 +84,24 @@ int main(int argc, char** argv) {
   // descriptor left behind.
   asio::io_context signals;
   asio::signal_set stopSignals(signals, SIGINT, SIGTERM);
-  stopSignals.async_wait([](const std::error_code&, int) {});
+  // A pending scan timer keeps the loop running: the signal stops it.
+  stopSignals.async_wait([&signals](const std::error_code&, int) { signals.stop(); });
 
   auto simulator = case_sim::CaseSimulator::start(std::move(options));
   if (!simulator) {
     std::cerr << "vintra-case-sim: " << simulator.error().localizedDescription << "\n";
     return 1;
   }
+  asio::steady_timer scanTimer(signals);
+  std::function<void()> scanLater = [&] {
+    scanTimer.expires_after(std::chrono::seconds(2));
+    scanTimer.async_wait([&](const std::error_code& error) {
+      if (error) return;
+      if (simulator.value()->acceptedConnections() > 0) simulator.value()->scanBarcode(scanText);
+      scanLater();
+    });
+  };
+  if (!scanText.empty()) scanLater();
   signals.run();
   simulator.value()->stop();
   return 0;
