@@ -424,3 +424,87 @@ TEST(BarcodeScanReport, SwitchesOnlyTheScannersEndCap) {
 
 }  // namespace
 }  // namespace tessaryn
+
+namespace tessaryn {
+namespace {
+
+// --- Assembly ----------------------------------------------------------------------------------
+
+Bytes packet(const std::string& text, std::uint8_t status = 0x00) {
+  Bytes bytes{static_cast<std::uint8_t>(5 + text.size()), 0xF3, 0x00, status, 0x03};
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  const auto checksum = checksumForEndCap(bytes);
+  bytes.push_back(static_cast<std::uint8_t>(checksum >> 8));
+  bytes.push_back(static_cast<std::uint8_t>(checksum & 0xFF));
+  return bytes;
+}
+
+BarcodeAssembler::Outcome feed(BarcodeAssembler& assembler, const Bytes& payload,
+                               double at = 0) {
+  const auto message = EndCapMessage::endCapMessage(payload);
+  EXPECT_TRUE(message);
+  return assembler.receive(*message, payload, platform::Date{700'000'000.0 + at}, ScanMode::hid);
+}
+
+TEST(BarcodeAssembler, PacketsAreAcknowledgedAndJoinedWithoutTheirChecksums) {
+  BarcodeAssembler assembler;
+  auto first = feed(assembler, packet("AB\x01\xFF", 0x02));
+  EXPECT_TRUE(first.acknowledge);
+  EXPECT_FALSE(first.finished);
+  auto last = feed(assembler, packet("CD"));
+  EXPECT_TRUE(last.acknowledge);
+  ASSERT_TRUE(last.finished);
+  EXPECT_EQ(last.finished->barcode(), std::string("AB\x01\xFF") + "CD");
+  EXPECT_EQ(last.finished->barcodeType(), ECBarCodeType::code128);
+  EXPECT_FALSE(assembler.isAssembling());
+
+  const auto single = feed(assembler, packet("ABCDE"));
+  ASSERT_TRUE(single.finished);
+  EXPECT_EQ(single.finished->barcode(), "ABCDE");
+  EXPECT_EQ(single.finished->expectedStringLength(), 10);
+  EXPECT_EQ(single.finished->receivedStringLength(), 12);
+}
+
+TEST(BarcodeAssembler, DamagedStaleAndStrayDataIsNotKept) {
+  BarcodeAssembler assembler;
+  Bytes damaged = packet("ABCDE");
+  damaged[6] ^= 0x01;
+  const auto refused = feed(assembler, damaged);
+  EXPECT_TRUE(refused.resend);
+  EXPECT_FALSE(refused.acknowledge);
+  EXPECT_FALSE(assembler.isAssembling());
+
+  // A barcode whose next packet comes too late is dropped; the late packet starts afresh.
+  feed(assembler, packet("OLD", 0x02), 0);
+  EXPECT_TRUE(assembler.isAssembling());
+  const auto late = feed(assembler, packet("NEW"), BarcodeAssembler::kAssemblyTimeout + 0.5);
+  ASSERT_TRUE(late.finished);
+  EXPECT_EQ(late.finished->barcode(), "NEW");
+
+  // Stray raw bytes are acknowledged and kept waiting, but do not swallow a real scan.
+  const auto stray = feed(assembler, Bytes{'x', 'y', 'z'});
+  EXPECT_TRUE(stray.acknowledge);
+  EXPECT_FALSE(stray.finished);
+  const auto real = feed(assembler, packet("REAL"));
+  ASSERT_TRUE(real.finished);
+  EXPECT_EQ(real.finished->barcode(), "REAL");
+
+  // Raw data the ASCII reading refuses is neither acknowledged nor kept.
+  const auto binary = feed(assembler, Bytes{0x90, 0x91, 0x92});
+  EXPECT_FALSE(binary.acknowledge);
+  EXPECT_FALSE(assembler.isAssembling());
+
+  // A disconnection forgets a barcode half read.
+  feed(assembler, packet("HALF", 0x02));
+  assembler.reset();
+  EXPECT_FALSE(assembler.isAssembling());
+}
+
+TEST(BarcodeUploadService, StandInSaysItIsNotAvailable) {
+  test_support::CapturedLog log;
+  barcodeUploadService()->submitBarcodeData(Barcode("X", 0, 0));
+  EXPECT_EQ(log.linesWith("AddBarcodeService is not available in this build.").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaryn
