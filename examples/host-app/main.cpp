@@ -186,8 +186,8 @@ class DemoCardReader : public tessaryn::MPOSCardReaderHandler {
   }
   void sendRequest() {
     // A made-up poll command; the simulated reader answers any request.
-    const tessaryn::Bytes request{0x56, 0x69, 0x56, 0x4F, 0x74, 0x65, 0x63, 0x68, 0x32, 0x00,
-                                 0x18, 0x01, 0x00, 0x00, 0xB3, 0xCD};
+    const tessaryn::Bytes request{0x56, 0x69, 0x56, 0x4F, 0x74, 0x65, 0x63, 0x68,
+                                  0x32, 0x00, 0x18, 0x01, 0x00, 0x00, 0xB3, 0xCD};
     if (auto bridge = bridge_.lock()) {
       printer_.event("cardReaderRequest",
                      "card reader request: " + std::to_string(request.size()) + " bytes",
@@ -313,38 +313,37 @@ int main(int argc, char** argv) {
         });
       });
   // The card reader's USB connection, as the case reports it.
-  center.addObserver(tessaryn::NotificationName::MPOSDeviceConnectionEvent,
-                     [&](const platform::Notification& notification) {
-                       const auto* details =
-                           notification.objectAs<tessaryn::MPOSDeviceConnectionDetails>();
-                       if (!details) return;
-                       const bool connected = details->connectionStatus() ==
-                                              tessaryn::MPOSDeviceConnection::connected;
-                       loop.async([&printer, connected, backCap = details->connectedToBackCap()] {
-                         printer.event("cardReaderConnection",
-                                       std::string("card reader ") +
-                                           (connected ? "connected" : "disconnected") +
-                                           " on back cap " + std::to_string(backCap),
-                                       {{"connected", connected}, {"backCap", backCap}});
-                       });
-                     });
+  center.addObserver(
+      tessaryn::NotificationName::MPOSDeviceConnectionEvent,
+      [&](const platform::Notification& notification) {
+        const auto* details = notification.objectAs<tessaryn::MPOSDeviceConnectionDetails>();
+        if (!details) return;
+        const bool connected =
+            details->connectionStatus() == tessaryn::MPOSDeviceConnection::connected;
+        loop.async([&printer, connected, backCap = details->connectedToBackCap()] {
+          printer.event("cardReaderConnection",
+                        std::string("card reader ") + (connected ? "connected" : "disconnected") +
+                            " on back cap " + std::to_string(backCap),
+                        {{"connected", connected}, {"backCap", backCap}});
+        });
+      });
   // Scans as they arrive, on the main queue.
   if (options.scans) {
     tessaryn::BarcodeScanReport::registerForBarcodeScanNotification(
         "tessaryn-host", [&](const tessaryn::Barcode& barcode) {
           const std::string type(tessaryn::caseName(barcode.barcodeType()));
           const std::string mode(tessaryn::caseName(barcode.scanMode()));
-          printer.event("scan", "scan: " + barcode.barcode() + " (" + type + ", " + mode + ")",
-                        {{"barcode", barcode.barcode()}, {"barcodeType", type}, {"scanMode", mode}});
+          printer.event(
+              "scan", "scan: " + barcode.barcode() + " (" + type + ", " + mode + ")",
+              {{"barcode", barcode.barcode()}, {"barcodeType", type}, {"scanMode", mode}});
         });
   }
   std::shared_ptr<DemoCardReader> demoReader;
   if (options.cardReaderDemo) {
     demoReader = std::make_shared<DemoCardReader>(printer);
-    center.addObserver(tessaryn::NotificationName::AccessoryConnected,
-                       [&](const platform::Notification&) {
-                         loop.async([&] { demoReader->sendRequest(); });
-                       });
+    center.addObserver(
+        tessaryn::NotificationName::AccessoryConnected,
+        [&](const platform::Notification&) { loop.async([&] { demoReader->sendRequest(); }); });
   }
   // The battery status the case sends by itself.
   tessaryn::VevezIrodReport::registerForBatteryStatusNotification(

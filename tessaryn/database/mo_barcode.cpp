@@ -64,10 +64,9 @@ void MOBarcode::getHistoricalData(
     std::size_t fetchLimit,
     std::function<void(std::optional<std::vector<Barcode>>, std::optional<platform::NSError>)>
         completionHandler) {
-  platform::DispatchQueue::global().async([fetchLimit,
-                                           completion = std::move(completionHandler)] {
-    auto stored = TSDatabaseManager::fetchEntries<MOBarcode, StoredBarcode>(std::nullopt,
-                                                                            fetchLimit);
+  platform::DispatchQueue::global().async([fetchLimit, completion = std::move(completionHandler)] {
+    auto stored =
+        TSDatabaseManager::fetchEntries<MOBarcode, StoredBarcode>(std::nullopt, fetchLimit);
     if (!completion) return;
     if (!stored) return completion(std::nullopt, makeNSError(ErrorCode::unknown));
     std::vector<Barcode> barcodes;
@@ -90,8 +89,8 @@ std::optional<BarcodeScanDetails> BarcodeScanDetails::fromResponse(
   return BarcodeScanDetails{*count, *created->second.dateValue(), *entries->second.integerValue()};
 }
 
-std::optional<BarcodeScanDetails> BarcodeScanDetails::getBarcodeScanDetails(
-    platform::Date fromDate, platform::Date toDate) {
+std::optional<BarcodeScanDetails> BarcodeScanDetails::getBarcodeScanDetails(platform::Date fromDate,
+                                                                            platform::Date toDate) {
   const std::vector<DBQuery> query = {
       {DBQuery::Function::count, "barcode", "scanCount", AttributeType::float32},
       {DBQuery::Function::max, "createdAt", "createdDate", AttributeType::date},

@@ -38,8 +38,8 @@ constexpr ScanMode scanMode(std::uint8_t mode) {
 // Thread safety: a value; distinct objects on any thread.
 class Barcode {
  public:
-  Barcode(std::string barcode, std::int64_t expectedStringLength,
-          std::int64_t receivedStringLength, platform::Date timeStamp = platform::now(),
+  Barcode(std::string barcode, std::int64_t expectedStringLength, std::int64_t receivedStringLength,
+          platform::Date timeStamp = platform::now(),
           ECBarCodeType barcodeType = ECBarCodeType::unknown, ScanMode scanMode = ScanMode::hid);
 
   const std::string& barcode() const { return barcode_; }

@@ -103,11 +103,11 @@ void BarcodeScanRouter::sendRequestAndWaitForAcknowledgement(std::shared_ptr<Vin
 
 void BarcodeScanRouter::setRequestWithoutWaitingForAck(std::shared_ptr<VintraMessage> request,
                                                        ScannerCompletion completionHandler) {
-  tessaryn::sendCommand(*requester_, std::move(request),
-                        [completion = std::move(completionHandler)](
-                            std::optional<platform::NSError> error) {
-                          if (completion) completion(std::move(error));
-                        });
+  tessaryn::sendCommand(
+      *requester_, std::move(request),
+      [completion = std::move(completionHandler)](std::optional<platform::NSError> error) {
+        if (completion) completion(std::move(error));
+      });
 }
 
 void BarcodeScanRouter::timeOut(std::uint64_t id) {
@@ -137,13 +137,15 @@ void BarcodeScanRouter::acknowledgementNotification(const platform::Notification
   }
   if (!completion) return;
   const auto* message = notification.objectAs<std::shared_ptr<const EndCapMessage>>();
-  if (message && *message && (*message)->cause()) return completion(makeNSError(*(*message)->cause()));
+  if (message && *message && (*message)->cause())
+    return completion(makeNSError(*(*message)->cause()));
   completion(std::nullopt);
 }
 
 // --- Report ------------------------------------------------------------------------------------
 
-BarcodeScanReport::BarcodeScanReport() : BarcodeScanReport(std::make_shared<HardwareCommunicator>()) {}
+BarcodeScanReport::BarcodeScanReport()
+    : BarcodeScanReport(std::make_shared<HardwareCommunicator>()) {}
 
 BarcodeScanReport::BarcodeScanReport(std::shared_ptr<HardwareRequester> requester)
     : requester_(requester),
@@ -172,16 +174,15 @@ void BarcodeScanReport::deRegisterForNotification(const std::string& identifier)
 
 void BarcodeScanReport::getHistoricalBarcodeScanned(std::size_t count,
                                                     HistoryCompletion completionHandler) {
-  MOBarcode::getHistoricalData(
-      count, [completion = std::move(completionHandler)](
-                 std::optional<std::vector<Barcode>> barcodes,
-                 std::optional<platform::NSError> error) mutable {
-        platform::DispatchQueue::main().async(
-            [completion = std::move(completion), barcodes = std::move(barcodes),
-             error = std::move(error)]() mutable {
-              if (completion) completion(std::move(barcodes), std::move(error));
-            });
-      });
+  MOBarcode::getHistoricalData(count, [completion = std::move(completionHandler)](
+                                          std::optional<std::vector<Barcode>> barcodes,
+                                          std::optional<platform::NSError> error) mutable {
+    platform::DispatchQueue::main().async([completion = std::move(completion),
+                                           barcodes = std::move(barcodes),
+                                           error = std::move(error)]() mutable {
+      if (completion) completion(std::move(barcodes), std::move(error));
+    });
+  });
 }
 
 void BarcodeScanReport::setBarcodeScannerStatus(PowerCondition status,
@@ -195,16 +196,15 @@ void BarcodeScanReport::setBarcodeScannerStatus(PowerCondition status,
 }
 
 void BarcodeScanReport::getBarcodeScannerStatus(StatusCompletion completionHandler) {
-  endcapReport_->getEndCapStatus(
-      [completion = std::move(completionHandler)](std::optional<EndCapStatus> status,
-                                                  std::optional<platform::NSError> error) {
-        if (!completion) return;
-        const auto endCap = scannerEndCap();
-        if (!status || !endCap) return completion(PowerCondition::off, std::move(error));
-        completion(*endCap == EndCapNumber::endCapOne ? status->endCapAStatus
-                                                      : status->endCapBStatus,
-                   std::move(error));
-      });
+  endcapReport_->getEndCapStatus([completion = std::move(completionHandler)](
+                                     std::optional<EndCapStatus> status,
+                                     std::optional<platform::NSError> error) {
+    if (!completion) return;
+    const auto endCap = scannerEndCap();
+    if (!status || !endCap) return completion(PowerCondition::off, std::move(error));
+    completion(*endCap == EndCapNumber::endCapOne ? status->endCapAStatus : status->endCapBStatus,
+               std::move(error));
+  });
 }
 
 void BarcodeScanReport::sendCommand(ECOPCode opCode, ScannerCompletion completionHandler) {
@@ -280,8 +280,8 @@ void BarcodeScanReport::sendResendRequest(ScannerCompletion completionHandler) {
   if (!opCode) return deviceNotFound(completionHandler);
   barcodeScanRouter_->setRequestWithoutWaitingForAck(
       std::make_shared<VintraMessage>(
-          *opCode, command(ECOPCode::acknowledgementFailed,
-                           Bytes{rawValue(ECErrorCode::checksumFailure)})),
+          *opCode,
+          command(ECOPCode::acknowledgementFailed, Bytes{rawValue(ECErrorCode::checksumFailure)})),
       std::move(completionHandler));
 }
 
@@ -292,8 +292,7 @@ std::shared_ptr<BarcodeUploadService> barcodeUploadService() {
 
 void setBarcodeUploadService(std::shared_ptr<BarcodeUploadService> service) {
   std::lock_guard lock(uploadMutex);
-  uploadServiceSlot() =
-      service ? std::move(service) : std::make_shared<UnavailableBarcodeUpload>();
+  uploadServiceSlot() = service ? std::move(service) : std::make_shared<UnavailableBarcodeUpload>();
 }
 
 }  // namespace tessaryn

@@ -105,9 +105,8 @@ void BarcodeScannerNotificationHandler::resetAssembly() {
   state.assembler.reset();
 }
 
-BarcodeAssembler::Outcome BarcodeAssembler::receive(const EndCapMessage& message,
-                                                    ByteSpan payload, platform::Date now,
-                                                    ScanMode scanMode) {
+BarcodeAssembler::Outcome BarcodeAssembler::receive(const EndCapMessage& message, ByteSpan payload,
+                                                    platform::Date now, ScanMode scanMode) {
   Outcome outcome;
   if (!message.data() || message.data()->empty()) return outcome;
   const bool packet = message.type() == ECMessageType::packeted;

@@ -63,8 +63,8 @@ bool isNullMessage(ByteSpan p) {
 }
 
 bool isAcknowledgementMessage(ByteSpan p) {
-  return (p.size() == MessageBytesCountForAcknowledgementSuccess && p[0] == 0x04 &&
-          p[1] == 0xD0 && p[2] == 0x00) ||
+  return (p.size() == MessageBytesCountForAcknowledgementSuccess && p[0] == 0x04 && p[1] == 0xD0 &&
+          p[2] == 0x00) ||
          (p.size() == MessageBytesCountForAcknowledgementFailed && p[0] == 0x05 && p[1] == 0xD1);
 }
 
@@ -100,27 +100,25 @@ Message packetMessage(ByteSpan p) {
   // A packet with the continuation bit keeps its checksum at the end of its data.
   const std::size_t trailer = h->status == ECMessageStatus::continuationBit ? 0 : kChecksumCount;
   Bytes data(p.begin() + 5, p.end() - static_cast<long>(trailer));
-  return std::make_shared<EndCapMessage>(h->opCode, h->source, h->status, std::nullopt,
-                                         std::move(data), ECMessageType::packeted,
-                                         fromType<ECBarCodeType>(p[4]), p[0],
-                                         static_cast<std::int64_t>(p.size()));
+  return std::make_shared<EndCapMessage>(
+      h->opCode, h->source, h->status, std::nullopt, std::move(data), ECMessageType::packeted,
+      fromType<ECBarCodeType>(p[4]), p[0], static_cast<std::int64_t>(p.size()));
 }
 
 Message replyRevisionMessage(ByteSpan p) {
   const auto h = header(p);
   if (!h) return nullptr;
   Bytes data(p.begin() + 4, p.end() - static_cast<long>(kChecksumCount));
-  return std::make_shared<EndCapMessage>(h->opCode, h->source, h->status, std::nullopt,
-                                         std::move(data), ECMessageType::replyRevision,
-                                         ECBarCodeType::unknown, p[0],
-                                         static_cast<std::int64_t>(p.size()));
+  return std::make_shared<EndCapMessage>(
+      h->opCode, h->source, h->status, std::nullopt, std::move(data), ECMessageType::replyRevision,
+      ECBarCodeType::unknown, p[0], static_cast<std::int64_t>(p.size()));
 }
 
 Message rawDataMessage(ByteSpan p) {
-  return std::make_shared<EndCapMessage>(ECOPCode::decodeData, ECMessageSource::decoder,
-                                         ECMessageStatus::none, std::nullopt, Bytes(p.begin(), p.end()),
-                                         ECMessageType::rawData, ECBarCodeType::unknown, 0,
-                                         static_cast<std::int64_t>(p.size()));
+  return std::make_shared<EndCapMessage>(
+      ECOPCode::decodeData, ECMessageSource::decoder, ECMessageStatus::none, std::nullopt,
+      Bytes(p.begin(), p.end()), ECMessageType::rawData, ECBarCodeType::unknown, 0,
+      static_cast<std::int64_t>(p.size()));
 }
 
 }  // namespace
@@ -138,8 +136,7 @@ bool EndCapMessage::hasValidChecksum(ByteSpan payload) {
   const std::size_t covered = payload.size() - kChecksumCount;
   if (payload[0] != covered) return false;
   const std::uint16_t expected = checksumForEndCap(payload.first(covered));
-  const auto received =
-      static_cast<std::uint16_t>((payload[covered] << 8) | payload[covered + 1]);
+  const auto received = static_cast<std::uint16_t>((payload[covered] << 8) | payload[covered + 1]);
   return expected == received;
 }
 

@@ -21,26 +21,23 @@ void EndCapRouter::setEndCapStatus(std::shared_ptr<VintraMessage> requestMessage
 
 void EndCapRouter::getEndCapStatus(std::shared_ptr<VintraMessage> requestMessage,
                                    EndCapGetCompletion completionHandler) {
-  requester_->send(std::move(requestMessage),
-                   [completion = std::move(completionHandler)](
-                       std::shared_ptr<VintraMessage> reply, std::optional<platform::NSError> error) {
-                     if (!completion) return;
-                     if (error) return completion(std::nullopt, std::move(error));
-                     const auto payload = payloadOf(reply);
-                     if (!payload || payload->size() != 2) {
-                       // Reading a short or long reply as "off" would tell the caller something
-                       // the case never said.
-                       print(PrintCategory::Error,
-                             "End-cap power reply of " +
-                                 std::to_string(payload ? payload->size() : 0) +
-                                 " bytes, expected 2");
-                       return completion(std::nullopt,
-                                         makeNSError(HwCommunicationErrorCode::invalidData));
-                     }
-                     completion(EndCapStatus{powerCondition((*payload)[0]),
-                                             powerCondition((*payload)[1])},
-                                std::nullopt);
-                   });
+  requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
+                                                  std::shared_ptr<VintraMessage> reply,
+                                                  std::optional<platform::NSError> error) {
+    if (!completion) return;
+    if (error) return completion(std::nullopt, std::move(error));
+    const auto payload = payloadOf(reply);
+    if (!payload || payload->size() != 2) {
+      // Reading a short or long reply as "off" would tell the caller something
+      // the case never said.
+      print(PrintCategory::Error, "End-cap power reply of " +
+                                      std::to_string(payload ? payload->size() : 0) +
+                                      " bytes, expected 2");
+      return completion(std::nullopt, makeNSError(HwCommunicationErrorCode::invalidData));
+    }
+    completion(EndCapStatus{powerCondition((*payload)[0]), powerCondition((*payload)[1])},
+               std::nullopt);
+  });
 }
 
 EndCapReport::EndCapReport() : EndCapReport(std::make_shared<HardwareCommunicator>()) {}

@@ -85,8 +85,9 @@ void MPOSBypassManager::processBypassResponse(Bytes data) {
   platform::NSLog("TS : processBypassResponse : " + std::to_string(data.size()) + " bytes");
   const auto target = handler();
   if (!target) return;
-  platform::DispatchQueue::main().async(
-      [target, data = std::move(data)]() mutable { target->processBypassResponse(std::move(data)); });
+  platform::DispatchQueue::main().async([target, data = std::move(data)]() mutable {
+    target->processBypassResponse(std::move(data));
+  });
 }
 
 // --- Router ------------------------------------------------------------------------------------
@@ -124,8 +125,8 @@ MPOSRouter::~MPOSRouter() {
 void MPOSRouter::sendDataToEndCap(Bytes data, MPOSSendCompletion completionHandler) {
   if (data.size() > kMaxDataCount) {
     // The frame's count is one byte; a cut payload would reach the reader as another request.
-    print(PrintCategory::Error, "vp request refused: " + std::to_string(data.size()) +
-                                    " bytes do not fit one frame");
+    print(PrintCategory::Error,
+          "vp request refused: " + std::to_string(data.size()) + " bytes do not fit one frame");
     platform::DispatchQueue::main().async([completion = std::move(completionHandler)] {
       if (completion) completion(makeNSError(ErrorCode::invalidPayloadLength));
     });

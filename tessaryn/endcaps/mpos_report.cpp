@@ -39,11 +39,11 @@ std::optional<MPOSDeviceConnectionDetails> MPOSDeviceConnectionDetails::fromPayl
 
 void MPOSDeviceConnectionNotificationHandler::parseData(const std::optional<Bytes>& data) {
   print(PrintCategory::VivoPay, "In MPOSDeviceConnectionNotificationHandler");
-  const auto details =
-      data ? MPOSDeviceConnectionDetails::fromPayload(*data) : std::nullopt;
+  const auto details = data ? MPOSDeviceConnectionDetails::fromPayload(*data) : std::nullopt;
   if (!details) {
     // A short payload, or an unknown status, tells nothing a host could act on.
-    print(PrintCategory::Error, "MPOSDeviceConnectionNotificationHandler : Notification without data");
+    print(PrintCategory::Error,
+          "MPOSDeviceConnectionNotificationHandler : Notification without data");
     return;
   }
   platform::NotificationCenter::defaultCenter().post(NotificationName::MPOSDeviceConnectionEvent,
@@ -70,17 +70,16 @@ void MPOSReport::setMPOSStatus(
 }
 
 void MPOSReport::getMPOSStatus(StatusCompletion completionHandler) {
-  endCapReport_->getEndCapStatus(
-      [completion = std::move(completionHandler)](std::optional<EndCapStatus> status,
-                                                  std::optional<platform::NSError> error) {
-        if (!completion) return;
-        // The reader's end cap as it is now, after the reply.
-        const auto endCap = readerEndCap();
-        if (!status || !endCap) return completion(PowerCondition::off, std::move(error));
-        completion(*endCap == EndCapNumber::endCapOne ? status->endCapAStatus
-                                                      : status->endCapBStatus,
-                   std::move(error));
-      });
+  endCapReport_->getEndCapStatus([completion = std::move(completionHandler)](
+                                     std::optional<EndCapStatus> status,
+                                     std::optional<platform::NSError> error) {
+    if (!completion) return;
+    // The reader's end cap as it is now, after the reply.
+    const auto endCap = readerEndCap();
+    if (!status || !endCap) return completion(PowerCondition::off, std::move(error));
+    completion(*endCap == EndCapNumber::endCapOne ? status->endCapAStatus : status->endCapBStatus,
+               std::move(error));
+  });
 }
 
 }  // namespace tessaryn

@@ -24,12 +24,9 @@ enum class PowerCondition : std::uint8_t {
 template <>
 struct EnumCases<PowerCondition> {
   static constexpr std::array all = {
-      TESSARYN_ENUM_CASE(PowerCondition, off),
-      TESSARYN_ENUM_CASE(PowerCondition, on),
-      TESSARYN_ENUM_CASE(PowerCondition, noChange),
-      TESSARYN_ENUM_CASE(PowerCondition, reserved3),
-      TESSARYN_ENUM_CASE(PowerCondition, reserved4),
-      TESSARYN_ENUM_CASE(PowerCondition, reserved5),
+      TESSARYN_ENUM_CASE(PowerCondition, off),       TESSARYN_ENUM_CASE(PowerCondition, on),
+      TESSARYN_ENUM_CASE(PowerCondition, noChange),  TESSARYN_ENUM_CASE(PowerCondition, reserved3),
+      TESSARYN_ENUM_CASE(PowerCondition, reserved4), TESSARYN_ENUM_CASE(PowerCondition, reserved5),
   };
 };
 

@@ -85,7 +85,8 @@ void CaseResponseObserver::dispatch(const std::vector<std::shared_ptr<VintraMess
   // withheld; the text is not made when nobody reads it.
   const bool logFrames = printCategory.load().contains(PrintCategory::CaseResponse);
   for (const auto& message : messages) {
-    if (logFrames) print(PrintCategory::CaseResponse, "Response: " + MessageBuilder::logText(*message));
+    if (logFrames)
+      print(PrintCategory::CaseResponse, "Response: " + MessageBuilder::logText(*message));
     if (message->type == MessageType::response) {
       handleResponse(message);
     } else {

@@ -174,7 +174,8 @@ bool carriesCardData(std::uint16_t opCode) {
 
 std::string MessageBuilder::logText(ByteSpan frame, bool received) {
   const std::size_t headerSize = received ? responseHeaderSize : requestHeaderSize;
-  if (frame.size() < 3 || !carriesCardData(static_cast<std::uint16_t>(frame[1] | (frame[2] << 8)))) {
+  if (frame.size() < 3 ||
+      !carriesCardData(static_cast<std::uint16_t>(frame[1] | (frame[2] << 8)))) {
     return hexString(frame);
   }
   const std::size_t shown = std::min(headerSize, frame.size());

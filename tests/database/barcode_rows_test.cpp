@@ -29,8 +29,7 @@ class BarcodeRowsTest : public DatabaseFixture {
     connect(serialNumber);
   }
   static Barcode scan(const std::string& text, double at,
-                      ECBarCodeType type = ECBarCodeType::code128,
-                      ScanMode mode = ScanMode::hid) {
+                      ECBarCodeType type = ECBarCodeType::code128, ScanMode mode = ScanMode::hid) {
     return Barcode(text, 10, 12, platform::Date{at}, type, mode);
   }
   std::pair<std::optional<std::vector<Barcode>>, std::optional<platform::NSError>> history(
@@ -59,7 +58,8 @@ class BarcodeRowsTest : public DatabaseFixture {
 TEST_F(BarcodeRowsTest, StoredScanReadsBackWithItsTypeModeAndTime) {
   EXPECT_FALSE(MOBarcode::saveBarcode(scan("NOCASE", 1000)));  // no current case row
   connectCase("CASE-A");
-  ASSERT_TRUE(MOBarcode::saveBarcode(scan("A-1", 1000, ECBarCodeType::code128, ScanMode::standard)));
+  ASSERT_TRUE(
+      MOBarcode::saveBarcode(scan("A-1", 1000, ECBarCodeType::code128, ScanMode::standard)));
   const auto [list, error] = history(0);
   ASSERT_FALSE(error);
   ASSERT_TRUE(list);
@@ -75,13 +75,13 @@ TEST_F(BarcodeRowsTest, StoredScanReadsBackWithItsTypeModeAndTime) {
 
 TEST_F(BarcodeRowsTest, HistoryIsTheConnectedCasesNewestFirst) {
   connectCase("CASE-A");
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(MOBarcode::saveBarcode(scan("A" + std::to_string(i), 1000 + i)));
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(MOBarcode::saveBarcode(scan("A" + std::to_string(i), 1000 + i)));
   connectCase("CASE-B");
   ASSERT_TRUE(MOBarcode::saveBarcode(scan("B0", 5000)));
   connectCase("CASE-A");
 
-  EXPECT_EQ(texts(*history(5).first),
-            (std::vector<std::string>{"A11", "A10", "A9", "A8", "A7"}));
+  EXPECT_EQ(texts(*history(5).first), (std::vector<std::string>{"A11", "A10", "A9", "A8", "A7"}));
   EXPECT_EQ(history(0).first->size(), 12u);
 
   connect(std::nullopt);
@@ -97,13 +97,14 @@ TEST_F(BarcodeRowsTest, DailyCountCoversTheScansStrictlyInsideThePeriod) {
   for (double at : {1000.0, 1500.0, 1600.0, 1700.0, 2000.0}) {
     ASSERT_TRUE(MOBarcode::saveBarcode(scan("S", at)));
   }
-  const auto details = BarcodeScanDetails::getBarcodeScanDetails(platform::Date{1000},
-                                                                 platform::Date{2000});
+  const auto details =
+      BarcodeScanDetails::getBarcodeScanDetails(platform::Date{1000}, platform::Date{2000});
   ASSERT_TRUE(details);
   EXPECT_EQ(details->count, 3);
   EXPECT_EQ(details->entriesCount, 3);
   EXPECT_EQ(details->createdDate.sinceReferenceDate, 1700);
-  EXPECT_FALSE(BarcodeScanDetails::getBarcodeScanDetails(platform::Date{3000}, platform::Date{4000}));
+  EXPECT_FALSE(
+      BarcodeScanDetails::getBarcodeScanDetails(platform::Date{3000}, platform::Date{4000}));
   const auto dummy = BarcodeScanDetails::getDummyBarcodeScanDetail(platform::Date{4000});
   EXPECT_EQ(dummy.count, 0);
   EXPECT_EQ(dummy.entriesCount, 0);

@@ -51,11 +51,11 @@ class BarcodeScansOverCaseLink : public test_support::MainLoopFixture {
     auto profile = case_sim::defaultCaseProfile();
     profile.endCap1PartNumber = 0x21;
     ASSERT_TRUE(link_.open(harness(), home_.path() / "Accessories", profile));
-    tessaryn::BarcodeScanReport::registerForBarcodeScanNotification(
-        "e2e", [this](const Barcode& barcode) {
-          std::lock_guard lock(mutex_);
-          delivered_.push_back(barcode);
-        });
+    tessaryn::BarcodeScanReport::registerForBarcodeScanNotification("e2e",
+                                                                    [this](const Barcode& barcode) {
+                                                                      std::lock_guard lock(mutex_);
+                                                                      delivered_.push_back(barcode);
+                                                                    });
     advance(0.1);  // deliveries come to observers registered before them
   }
   void TearDown() override {
@@ -79,7 +79,8 @@ class BarcodeScansOverCaseLink : public test_support::MainLoopFixture {
   }
   std::size_t framesReceived(const Bytes& frame) {
     std::size_t count = 0;
-    for (const auto& request : link_.simulator().receivedRequests()) count += request.bytes == frame;
+    for (const auto& request : link_.simulator().receivedRequests())
+      count += request.bytes == frame;
     return count;
   }
   std::vector<std::string> stored() {
@@ -122,7 +123,8 @@ TEST_F(BarcodeScansOverCaseLink, OnePacketScanIsAcknowledgedTypedDeliveredAndSto
   test_support::CapturedLog log;
   link_.simulator().scanBarcode("Ab1-x");
   ASSERT_TRUE(waitForDeliveries(1));
-  ASSERT_TRUE(waitUntil([&] { return link_.simulator().state().peripherals.typedCodes.size() == 25; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return link_.simulator().state().peripherals.typedCodes.size() == 25; }));
 
   const auto barcode = delivered()[0];
   EXPECT_EQ(barcode.barcode(), "Ab1-x");
@@ -144,7 +146,8 @@ TEST_F(BarcodeScansOverCaseLink, ScanInSeveralPacketsIsAcknowledgedPacketByPacke
   const std::string text = "TESSARYN-0123456789-abcdefghij";  // 30 characters, 4 packets
   link_.simulator().scanBarcode(text, 8);
   ASSERT_TRUE(waitForDeliveries(1));
-  ASSERT_TRUE(waitUntil([&] { return link_.simulator().state().peripherals.typedCodes.size() == 50; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return link_.simulator().state().peripherals.typedCodes.size() == 50; }));
   EXPECT_EQ(delivered()[0].barcode(), text);
   EXPECT_EQ(framesReceived(kAckFrame), 4u);
   EXPECT_EQ(typedCodes().size(), text.size());

@@ -126,14 +126,14 @@ TEST_F(CardReaderOverCaseLink, ConnectionChangesReachTheHostAsThePublicNotificat
   std::mutex mutex;
   std::vector<tessaryn::MPOSDeviceConnectionDetails> changes;
   auto& center = platform::NotificationCenter::defaultCenter();
-  const auto token = center.addObserver(tessaryn::NotificationName::MPOSDeviceConnectionEvent,
-                                        [&](const platform::Notification& notification) {
-                                          std::lock_guard lock(mutex);
-                                          if (auto* details = notification.objectAs<
-                                                  tessaryn::MPOSDeviceConnectionDetails>()) {
-                                            changes.push_back(*details);
-                                          }
-                                        });
+  const auto token = center.addObserver(
+      tessaryn::NotificationName::MPOSDeviceConnectionEvent,
+      [&](const platform::Notification& notification) {
+        std::lock_guard lock(mutex);
+        if (auto* details = notification.objectAs<tessaryn::MPOSDeviceConnectionDetails>()) {
+          changes.push_back(*details);
+        }
+      });
   link_.simulator().sendCardReaderConnection(true);
   link_.simulator().sendCardReaderConnection(false);
   EXPECT_TRUE(waitUntil([&] {

@@ -47,35 +47,50 @@ TEST(BarcodeScanReport, EveryCommandGoesOutAsItsFrameWithItsChecksum) {
   };
   const auto ignore = [](std::optional<platform::NSError>) {};
   const std::vector<Case> cases = {
-      {"startScan", [](auto& r, auto c) { r.startScan(c); },
+      {"startScan",
+       [](auto& r, auto c) { r.startScan(c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xE4, 0x04, 0x00, 0xFF, 0x14}},
-      {"startScanForHID", [](auto& r, auto c) { r.startScanForHID(c); },
+      {"startScanForHID",
+       [](auto& r, auto c) { r.startScanForHID(c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xE4, 0x04, 0x00, 0xFF, 0x14}},
-      {"stopScan", [](auto& r, auto c) { r.stopScan(c); },
+      {"stopScan",
+       [](auto& r, auto c) { r.stopScan(c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xE5, 0x04, 0x00, 0xFF, 0x13}},
-      {"makeBeepSound", [](auto& r, auto c) { r.makeBeepSound(c); },
+      {"makeBeepSound",
+       [](auto& r, auto c) { r.makeBeepSound(c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xE6, 0x04, 0x00, 0xFF, 0x12}},
-      {"aim on", [](auto& r, auto c) { r.setAimStatus(true, c); },
+      {"aim on",
+       [](auto& r, auto c) { r.setAimStatus(true, c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xC5, 0x04, 0x00, 0xFF, 0x33}},
-      {"aim off", [](auto& r, auto c) { r.setAimStatus(false, c); },
+      {"aim off",
+       [](auto& r, auto c) { r.setAimStatus(false, c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xC4, 0x04, 0x00, 0xFF, 0x34}},
-      {"scan enable", [](auto& r, auto c) { r.setScanStatus(true, c); },
+      {"scan enable",
+       [](auto& r, auto c) { r.setScanStatus(true, c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xE9, 0x04, 0x00, 0xFF, 0x0F}},
-      {"scan disable", [](auto& r, auto c) { r.setScanStatus(false, c); },
+      {"scan disable",
+       [](auto& r, auto c) { r.setScanStatus(false, c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xEA, 0x04, 0x00, 0xFF, 0x0E}},
-      {"illumination on", [](auto& r, auto c) { r.setIllumination(true, c); },
+      {"illumination on",
+       [](auto& r, auto c) { r.setIllumination(true, c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xC1, 0x04, 0x00, 0xFF, 0x37}},
-      {"illumination off", [](auto& r, auto c) { r.setIllumination(false, c); },
+      {"illumination off",
+       [](auto& r, auto c) { r.setIllumination(false, c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xC0, 0x04, 0x00, 0xFF, 0x38}},
-      {"getScannerRevision", [](auto& r, auto c) { r.getScannerRevision(c); },
+      {"getScannerRevision",
+       [](auto& r, auto c) { r.getScannerRevision(c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xA3, 0x04, 0x00, 0xFF, 0x55}},
-      {"sleep", [](auto& r, auto c) { r.sleep(c); },
+      {"sleep",
+       [](auto& r, auto c) { r.sleep(c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xEB, 0x04, 0x00, 0xFF, 0x0D}},
-      {"sendAcknowledgementMessage", [](auto& r, auto c) { r.sendAcknowledgementMessage(c); },
+      {"sendAcknowledgementMessage",
+       [](auto& r, auto c) { r.sendAcknowledgementMessage(c); },
        {0x00, 0x03, 0x80, 0x06, 0x04, 0xD0, 0x04, 0x00, 0xFF, 0x28}},
-      {"sendResendRequest", [](auto& r, auto c) { r.sendResendRequest(c); },
+      {"sendResendRequest",
+       [](auto& r, auto c) { r.sendResendRequest(c); },
        {0x00, 0x03, 0x80, 0x07, 0x05, 0xD1, 0x04, 0x00, 0x01, 0xFF, 0x25}},
-      {"wakeup", [](auto& r, auto c) { r.wakeup(c); },
+      {"wakeup",
+       [](auto& r, auto c) { r.wakeup(c); },
        {0x00, 0x03, 0x80, 0x04, 0x01, 0x00, 0xFF, 0x01}},
   };
   ConnectedCase connected({{PeripheralId::zebraBCS, EndCapNumber::endCapOne}});
@@ -132,8 +147,7 @@ TEST(BarcodeScanReport, StartScanForHIDSendsNothingInStandardMode) {
   auto requester = std::make_shared<ScriptedRequester>();
   BarcodeScanReport report(requester);
   std::vector<std::optional<platform::NSError>> calls;
-  BarcodeScanReport::setScanMode(ScanMode::standard,
-                                 [&](auto error) { calls.push_back(error); });
+  BarcodeScanReport::setScanMode(ScanMode::standard, [&](auto error) { calls.push_back(error); });
   report.startScanForHID([&](auto error) { calls.push_back(error); });
   BarcodeScanReport::setScanMode(ScanMode::hid, nullptr);
   EXPECT_THAT(calls, ElementsAre(std::nullopt));
@@ -152,18 +166,27 @@ TEST(EndCapMessage, IncomingPayloadsAreClassifiedByShape) {
       {{0x01}, ECMessageType::rawData, Bytes{0x01}},
       {{0x04, 0xD0}, ECMessageType::rawData, Bytes{0x04, 0xD0}},
       {{0x04, 0xD0, 0x00, 0x00, 0xFF, 0x2C}, ECMessageType::ack},
-      {{0x04, 0xD0, 0x04, 0x00, 0xFF, 0x28}, ECMessageType::rawData,
+      {{0x04, 0xD0, 0x04, 0x00, 0xFF, 0x28},
+       ECMessageType::rawData,
        Bytes{0x04, 0xD0, 0x04, 0x00, 0xFF, 0x28}},
-      {{0x05, 0xD1, 0x00, 0x00, 0x01, 0xFF, 0x29}, ECMessageType::ack, std::nullopt,
+      {{0x05, 0xD1, 0x00, 0x00, 0x01, 0xFF, 0x29},
+       ECMessageType::ack,
+       std::nullopt,
        ECErrorCode::checksumFailure},
-      {{0x05, 0xD1, 0x00, 0x00, 0x07, 0xFF, 0x23}, ECMessageType::ack, std::nullopt,
+      {{0x05, 0xD1, 0x00, 0x00, 0x07, 0xFF, 0x23},
+       ECMessageType::ack,
+       std::nullopt,
        ECErrorCode::unknown},
-      {{0x05, 0xD1, 0x04, 0x00, 0x06, 0xFF, 0x20}, ECMessageType::ack, std::nullopt,
+      {{0x05, 0xD1, 0x04, 0x00, 0x06, 0xFF, 0x20},
+       ECMessageType::ack,
+       std::nullopt,
        ECErrorCode::hostDirectiveDenied},
       {{0x0A, 0xF3, 0x00, 0x00, 0x03, 0x41, 0x42, 0x43, 0x44, 0x45, 0xFE, 0x7C},
-       ECMessageType::packeted, Bytes{0x41, 0x42, 0x43, 0x44, 0x45}},
+       ECMessageType::packeted,
+       Bytes{0x41, 0x42, 0x43, 0x44, 0x45}},
       {{0x0A, 0xF3, 0x00, 0x02, 0x03, 0x41, 0x42, 0x43, 0x44, 0x45, 0xFE, 0x7A},
-       ECMessageType::packeted, Bytes{0x41, 0x42, 0x43, 0x44, 0x45, 0xFE, 0x7A}},
+       ECMessageType::packeted,
+       Bytes{0x41, 0x42, 0x43, 0x44, 0x45, 0xFE, 0x7A}},
       {{0x0A, 0xF3, 0x00, 0x03, 0x03, 0x41, 0x42, 0x43, 0x44, 0x45, 0xFE, 0x79}, std::nullopt},
       {{0x0A, 0xF3, 0x00, 0x0A, 0x03, 0x41, 0x42, 0x43, 0x44, 0x45, 0xFE, 0x72}, std::nullopt},
       {Bytes(30, 0x20), ECMessageType::rawData, Bytes(30, 0x20)},
@@ -371,7 +394,8 @@ TEST(EndCapReport, SetsBothEndCapsAndReadsTheirConditions) {
   report.setEndCapStatus({PowerCondition::on, PowerCondition::noChange}, nullptr);
   report.setEndCapStatus({PowerCondition::noChange, PowerCondition::off}, nullptr);
   ASSERT_EQ(requester->sent.size(), 2u);
-  EXPECT_EQ(MessageBuilder::getData(*requester->sent[0]), (Bytes{0x00, 0x01, 0x00, 0x02, 0x01, 0x02}));
+  EXPECT_EQ(MessageBuilder::getData(*requester->sent[0]),
+            (Bytes{0x00, 0x01, 0x00, 0x02, 0x01, 0x02}));
   EXPECT_EQ(requester->sent[1]->data(), (Bytes{0x02, 0x00}));
   requester->reply(std::nullopt);
   requester->reply(std::nullopt);
@@ -439,8 +463,7 @@ Bytes packet(const std::string& text, std::uint8_t status = 0x00) {
   return bytes;
 }
 
-BarcodeAssembler::Outcome feed(BarcodeAssembler& assembler, const Bytes& payload,
-                               double at = 0) {
+BarcodeAssembler::Outcome feed(BarcodeAssembler& assembler, const Bytes& payload, double at = 0) {
   const auto message = EndCapMessage::endCapMessage(payload);
   EXPECT_TRUE(message);
   return assembler.receive(*message, payload, platform::Date{700'000'000.0 + at}, ScanMode::hid);

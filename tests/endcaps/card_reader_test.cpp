@@ -243,9 +243,9 @@ TEST(MPOSDeviceConnectionNotificationHandler, PostsTheDecodedChangeAndDropsShort
   EXPECT_EQ(posted[0].connectedToBackCap(), 2);
   EXPECT_EQ(posted[1].connectionStatus(), MPOSDeviceConnection::disconnected);
   EXPECT_EQ(posted[1].connectedToBackCap(), 0);
-  EXPECT_EQ(log.linesWith("MPOSDeviceConnectionNotificationHandler : Notification without data")
-                .size(),
-            3u);
+  EXPECT_EQ(
+      log.linesWith("MPOSDeviceConnectionNotificationHandler : Notification without data").size(),
+      3u);
 }
 
 TEST(MPOSReport, SwitchesOnlyTheReadersEndCap) {

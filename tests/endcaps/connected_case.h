@@ -13,8 +13,8 @@ namespace endcaps_test {
 
 class ConnectedCase {
  public:
-  explicit ConnectedCase(std::vector<std::pair<tessaryn::PeripheralId, tessaryn::EndCapNumber>>
-                             peripherals) {
+  explicit ConnectedCase(
+      std::vector<std::pair<tessaryn::PeripheralId, tessaryn::EndCapNumber>> peripherals) {
     using namespace tessaryn;
     record_ = std::make_shared<VevezIrodDetails>("80", "2.5.4", "SERIAL-1", "Vintra, iOS, BCS",
                                                  true, false, "MAIN", 4660, 1);
