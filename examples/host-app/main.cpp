@@ -24,6 +24,9 @@
 #include "tessaryn/appliance/enterprise_appliance_api.h"
 #include "tessaryn/device/battery_info.h"
 #include "tessaryn/device/vevez_irod_report.h"
+#include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/mpos_bypass_manager.h"
+#include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
@@ -37,7 +40,8 @@ using json = nlohmann::ordered_json;
 
 void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
-         "                     [--json] [--appliance-demo] [--version]\n"
+         "                     [--json] [--appliance-demo] [--card-reader-demo] [--scans]\n"
+         "                     [--version]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
          "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
@@ -45,7 +49,10 @@ void usage(std::ostream& out) {
          "  --json          print one JSON object per line\n"
          "  --appliance-demo  light LED 0 with a colour and a flash pattern once the case is\n"
          "                  connected, and print the button presses\n"
-         "  --version       print the SDK's version and exit\n";
+         "  --version       print the SDK's version and exit\n"
+         "  --card-reader-demo  once the case is there, send the card reader a request and\n"
+         "                  print the length of its reply\n"
+         "  --scans         print each barcode the case's scanner reads\n";
 }
 
 struct Options {
@@ -55,6 +62,8 @@ struct Options {
   std::optional<double> seconds;
   bool json = false;
   bool applianceDemo = false;
+  bool cardReaderDemo = false;
+  bool scans = false;
 };
 
 // Prints events as text or as JSON lines, each with the seconds since start.
@@ -221,6 +230,36 @@ void runApplianceDemo(Printer& printer,
                       {{"step", "setActionButtonLedOn"}, {"error", error ? error->code : 0}});
       });
 }
+// A stand-in for a card reader maker's library: it sends one request through the bridge and
+// prints how long the reader's reply is (never its bytes).
+class DemoCardReader : public tessaryn::MPOSCardReaderHandler {
+ public:
+  explicit DemoCardReader(Printer& printer) : printer_(printer) {}
+
+  void assignBypassDelegate(std::weak_ptr<tessaryn::MPOSBypassManager> bridge) override {
+    bridge_ = std::move(bridge);
+  }
+  void processBypassResponse(tessaryn::Bytes response) override {
+    printer_.event("cardReaderReply",
+                   "card reader replied: " + std::to_string(response.size()) + " bytes",
+                   {{"length", response.size()}});
+  }
+  void sendRequest() {
+    // A made-up poll command; the simulated reader answers any request.
+    const tessaryn::Bytes request{0x56, 0x69, 0x56, 0x4F, 0x74, 0x65, 0x63, 0x68,
+                                  0x32, 0x00, 0x18, 0x01, 0x00, 0x00, 0xB3, 0xCD};
+    if (auto bridge = bridge_.lock()) {
+      printer_.event("cardReaderRequest",
+                     "card reader request: " + std::to_string(request.size()) + " bytes",
+                     {{"length", request.size()}});
+      bridge->bypassData(request);
+    }
+  }
+
+ private:
+  Printer& printer_;
+  std::weak_ptr<tessaryn::MPOSBypassManager> bridge_;
+};
 
 // The host device as the framework may ask about it.
 struct HostDevice : tessaryn::PeripheralDetailDataSource {
@@ -257,6 +296,10 @@ std::optional<Options> parse(int argc, char** argv) {
       options.json = true;
     } else if (arg == "--appliance-demo") {
       options.applianceDemo = true;
+    } else if (arg == "--card-reader-demo") {
+      options.cardReaderDemo = true;
+    } else if (arg == "--scans") {
+      options.scans = true;
     } else {
       std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
       return std::nullopt;
@@ -359,6 +402,39 @@ int main(int argc, char** argv) {
           if (details) printHardware(printer, *details);
         });
       });
+  // The card reader's USB connection, as the case reports it.
+  center.addObserver(
+      tessaryn::NotificationName::MPOSDeviceConnectionEvent,
+      [&](const platform::Notification& notification) {
+        const auto* details = notification.objectAs<tessaryn::MPOSDeviceConnectionDetails>();
+        if (!details) return;
+        const bool connected =
+            details->connectionStatus() == tessaryn::MPOSDeviceConnection::connected;
+        loop.async([&printer, connected, backCap = details->connectedToBackCap()] {
+          printer.event("cardReaderConnection",
+                        std::string("card reader ") + (connected ? "connected" : "disconnected") +
+                            " on back cap " + std::to_string(backCap),
+                        {{"connected", connected}, {"backCap", backCap}});
+        });
+      });
+  // Scans as they arrive, on the main queue.
+  if (options.scans) {
+    tessaryn::BarcodeScanReport::registerForBarcodeScanNotification(
+        "tessaryn-host", [&](const tessaryn::Barcode& barcode) {
+          const std::string type(tessaryn::caseName(barcode.barcodeType()));
+          const std::string mode(tessaryn::caseName(barcode.scanMode()));
+          printer.event(
+              "scan", "scan: " + barcode.barcode() + " (" + type + ", " + mode + ")",
+              {{"barcode", barcode.barcode()}, {"barcodeType", type}, {"scanMode", mode}});
+        });
+  }
+  std::shared_ptr<DemoCardReader> demoReader;
+  if (options.cardReaderDemo) {
+    demoReader = std::make_shared<DemoCardReader>(printer);
+    center.addObserver(
+        tessaryn::NotificationName::AccessoryConnected,
+        [&](const platform::Notification&) { loop.async([&] { demoReader->sendRequest(); }); });
+  }
   // The battery status the case sends by itself.
   tessaryn::VevezIrodReport::registerForBatteryStatusNotification(
       "tessaryn-host", [&](const tessaryn::BatteryInfo& battery) {
@@ -433,6 +509,8 @@ int main(int argc, char** argv) {
                     {{"error", error->localizedDescription}});
       exitCode = 1;
       loop.stop();
+    } else if (demoReader) {
+      tessaryn::MPOSBypassManager::initWithHandler(demoReader);
     }
   });
   loop.run();
@@ -440,6 +518,7 @@ int main(int argc, char** argv) {
   tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification("tessaryn-host");
   tessaryn::EnterpriseApplianceAPI::deRegisterForActionButtonNotification("tessaryn-host");
   tessaryn::EnterpriseApplianceAPI::deRegisterForEAButtonNotification("tessaryn-host");
+  tessaryn::BarcodeScanReport::deRegisterForNotification("tessaryn-host");
   watchSession->invalidate();
   signals.cancel();
   printer.event("stopped", "stopped");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -19,12 +20,16 @@ std::array<std::int64_t, 6> actionLedConfig(ActionLedNumber actionLedNumber, std
   return entries;
 }
 
-// Stands in for the barcode scanner until it is part of this build.
-class UnavailableScanStarter : public ActionButtonScanStarter {
+// The case's barcode scanner: a press starts a scan session when the scanner is in HID mode.
+class BarcodeScannerStarter : public ActionButtonScanStarter {
  public:
   void startScanForHID() override {
-    print(PrintCategory::General,
-          "Action button scan: BarcodeScanReport is not available in this build");
+    BarcodeScanReport().startScanForHID([](std::optional<platform::NSError> error) {
+      if (error) {
+        print(PrintCategory::General,
+              "Action button scan: " + error->localizedDescription);
+      }
+    });
   }
 };
 
@@ -83,7 +88,7 @@ std::vector<EActionButtonResult> ButtonStateReport::getEAButtonsReports(ByteSpan
 std::shared_ptr<ActionButtonScanStarter> actionButtonScanStarter() {
   std::lock_guard lock(starterMutex);
   auto& slot = starterSlot();
-  if (!slot) slot = std::make_shared<UnavailableScanStarter>();
+  if (!slot) slot = std::make_shared<BarcodeScannerStarter>();
   return slot;
 }
 

@@ -131,8 +131,8 @@ class ActionButtonScanStarter {
   virtual ~ActionButtonScanStarter() = default;
   virtual void startScanForHID() = 0;
 };
-// The starter in use. Until the barcode scanner is part of this build, the default logs that
-// it is not available and sends nothing. Setting none puts the default back.
+// The starter in use; the default is the case's barcode scanner. Setting none puts the default
+// back.
 std::shared_ptr<ActionButtonScanStarter> actionButtonScanStarter();
 void setActionButtonScanStarter(std::shared_ptr<ActionButtonScanStarter> starter);
 

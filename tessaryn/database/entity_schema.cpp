@@ -8,6 +8,7 @@
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/daily_sync_record.h"
 #include "tessaryn/database/host_device_records.h"
+#include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/sample_entities.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
@@ -238,7 +239,9 @@ std::vector<EntityDescription> tessarynEntityDescriptions() {
   addVectorLinks(imuRecord);
   entities.push_back(std::move(imuRecord));
   entities.push_back(entity("MOBarcodeCRR", T, all, true));
-  entities.push_back(entity("MOBarcode", T, all, true));
+  auto barcode = entity("MOBarcode", T, all, true);
+  MOBarcode::addAttributes(barcode);
+  entities.push_back(std::move(barcode));
   describeSampleEntities(entities);
   return entities;
 }

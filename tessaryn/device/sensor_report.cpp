@@ -23,17 +23,6 @@ constexpr std::string_view kDeviceName = "Apple";
 constexpr std::string_view kDeviceOSType = "IOS";
 constexpr std::uint16_t kEnterpriseApplianceIdentifier = 65000;
 
-PowerCondition powerCondition(std::uint8_t status) {
-  switch (status) {
-    case 1:
-      return PowerCondition::on;
-    case 2:
-      return PowerCondition::noChange;
-    default:
-      return PowerCondition::off;
-  }
-}
-
 }  // namespace
 
 // One call's answers. Written by one completion at a time, each before it signals, and read
@@ -52,7 +41,8 @@ SensorReport::SensorReport() : SensorReport(std::make_shared<HardwareCommunicato
 SensorReport::SensorReport(std::shared_ptr<HardwareRequester> requester)
     : requester_(std::move(requester)),
       vevezIrodReport_(
-          std::make_shared<VevezIrodReport>(std::make_shared<VevezIrodRouter>(requester_))) {}
+          std::make_shared<VevezIrodReport>(std::make_shared<VevezIrodRouter>(requester_))),
+      endCapReport_(std::make_shared<EndCapReport>(requester_)) {}
 
 void SensorReport::getSensorDetails(DeviceDetailsCompletion completionHandler) {
   if (platform::RunLoop::isMainThread()) {
@@ -95,12 +85,9 @@ void SensorReport::getSensorDetails(DeviceDetailsCompletion completionHandler) {
 }
 
 void SensorReport::getEndCapStatus(const std::shared_ptr<Run>& run) {
-  requester_->send(
-      std::make_shared<VintraMessage>(OPCode::OPC_ENDCAP_PWR_CND, std::nullopt),
-      [run](std::shared_ptr<VintraMessage> reply, std::optional<platform::NSError>) {
-        if (reply && reply->data() && reply->data()->size() == 2) {
-          run->endCaps = {powerCondition((*reply->data())[0]), powerCondition((*reply->data())[1])};
-        }
+  endCapReport_->getEndCapStatus(
+      [run](std::optional<EndCapStatus> status, std::optional<platform::NSError>) {
+        if (status) run->endCaps = *status;
         run->done.signal();
       });
 }

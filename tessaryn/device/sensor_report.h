@@ -14,16 +14,11 @@
 #include "tessaryn/device/device_details.h"
 #include "tessaryn/device/sensor.h"
 #include "tessaryn/device/vevez_irod_report.h"
+#include "tessaryn/endcaps/end_cap_report.h"
 #include "tessaryn/endcaps/power_condition.h"
 #include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {
-
-// The power of the two end caps, as the case reports it (A is end cap 1, B end cap 2).
-struct EndCapStatus {
-  PowerCondition endCapAStatus = PowerCondition::off;
-  PowerCondition endCapBStatus = PowerCondition::off;
-};
 
 // Details and no error; or no details and an error.
 using DeviceDetailsCompletion =
@@ -66,6 +61,7 @@ class SensorReport {
 
   const std::shared_ptr<HardwareRequester> requester_;
   const std::shared_ptr<VevezIrodReport> vevezIrodReport_;
+  const std::shared_ptr<EndCapReport> endCapReport_;
 };
 
 }  // namespace tessaryn

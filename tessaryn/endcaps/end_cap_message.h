@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "tessaryn/endcaps/end_cap_enums.h"
@@ -42,6 +43,17 @@ class EndCapMessage final {
   std::int64_t totalMessageLength() const { return totalMessageLength_; }
   // How many bytes of the notification payload this message was read from; 0 when outgoing.
   std::int64_t messageLength() const { return messageLength_; }
+
+  // What an end-cap notification's payload is: a null, an acknowledgement, a decoded-data
+  // packet, a revision reply or raw data. None when the payload has the shape of an
+  // acknowledgement, packet or revision reply but an opcode, source or status byte without a
+  // case. Never reads outside the payload.
+  static std::shared_ptr<const EndCapMessage> endCapMessage(ByteSpan payload);
+
+  // Whether the payload of a decoded-data packet carries a correct checksum: its last two
+  // bytes, high byte first, are the checksum of every byte before them, and the length byte
+  // counts those bytes.
+  static bool hasValidChecksum(ByteSpan payload);
 
   // The length byte: header plus data (only the low eight bits of a longer message, which
   // the frame writer therefore refuses).

@@ -7,6 +7,7 @@
 #include "platform/timer.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/link/message_builder.h"
 
 namespace tessaryn {
 
@@ -67,10 +68,6 @@ std::shared_ptr<CaseResponseObserver> CaseResponseObserver::create(
 }
 
 void CaseResponseObserver::didReceiveData(Bytes data) {
-  // The hexadecimal text of every chunk is not worth making when nobody reads it.
-  std::string hex;
-  const bool logChunk = printCategory.load().contains(PrintCategory::CaseResponse);
-  if (logChunk) hex = hexString(data);
   // The completion keeps the observer alive until the chunk has been dispatched.
   auto operation = std::make_shared<ProcessDataOperation>(
       std::move(data), reassembler_,
@@ -79,7 +76,6 @@ void CaseResponseObserver::didReceiveData(Bytes data) {
         self->watchIncompleteTail();
       });
   receivedDataQueue_.addOperation(std::move(operation));
-  if (logChunk) print(PrintCategory::CaseResponse, "Response: " + hex);
 
   const std::size_t waiting = receivedDataQueue_.operationCount();
   if (waiting > kQueueWarningCount) {
@@ -89,7 +85,12 @@ void CaseResponseObserver::didReceiveData(Bytes data) {
 }
 
 void CaseResponseObserver::dispatch(const std::vector<std::shared_ptr<VintraMessage>>& messages) {
+  // Logged frame by frame, once reassembled, so that the card reader's payloads can be
+  // withheld; the text is not made when nobody reads it.
+  const bool logFrames = printCategory.load().contains(PrintCategory::CaseResponse);
   for (const auto& message : messages) {
+    if (logFrames)
+      print(PrintCategory::CaseResponse, "Response: " + MessageBuilder::logText(*message));
     if (message->type == MessageType::response) {
       handleResponse(message);
     } else {

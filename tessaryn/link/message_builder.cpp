@@ -1,6 +1,7 @@
 // Writing request frames and reading reply and notification frames.
 #include "tessaryn/link/message_builder.h"
 
+#include <algorithm>
 #include <string>
 
 #include "tessaryn/link/byte_conversions.h"
@@ -159,6 +160,42 @@ Bytes MessageBuilder::getDataFromArray(const std::vector<std::int64_t>& intArray
   bytes.reserve(intArray.size());
   for (std::int64_t value : intArray) bytes.push_back(firstByte(value));
   return bytes;
+}
+
+namespace {
+
+bool carriesCardData(std::uint16_t opCode) {
+  switch (static_cast<OPCode>(opCode)) {
+    case OPCode::OPC_BACKCAP_A_USB_DATA_OUT:
+    case OPCode::OPC_BACKCAP_A_USB_DATA_IN:
+    case OPCode::OPC_BACKCAP_B_USB_DATA_OUT:
+    case OPCode::OPC_BACKCAP_B_USB_DATA_IN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string MessageBuilder::logText(ByteSpan frame, bool received) {
+  const std::size_t headerSize = received ? responseHeaderSize : requestHeaderSize;
+  if (frame.size() < 3 ||
+      !carriesCardData(static_cast<std::uint16_t>(frame[1] | (frame[2] << 8)))) {
+    return hexString(frame);
+  }
+  const std::size_t shown = std::min(headerSize, frame.size());
+  return hexString(frame.first(shown)) + " + " + std::to_string(frame.size() - shown) +
+         " card-reader bytes withheld";
+}
+
+std::string MessageBuilder::logText(const VintraMessage& message) {
+  const auto opCode = byteValue(rawValue(message.opCode));
+  Bytes frame{rawValue(message.type), opCode[0], opCode[1],
+              rawValue(message.errorCode.value_or(ErrorCode::none)),
+              static_cast<std::uint8_t>(message.data() ? message.data()->size() : 0)};
+  if (message.data()) frame.insert(frame.end(), message.data()->begin(), message.data()->end());
+  return logText(frame, true);
 }
 
 }  // namespace tessaryn

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tessaryn/link/bytes.h"
@@ -58,6 +59,13 @@ class MessageBuilder {
   // its rest arrives and steps past bytes that cannot begin a frame: a split read is normal
   // there, and the reader logs what it drops itself.
   static ParsedFrame getMessageQuietly(ByteSpan data);
+
+  // How a frame shows in the log: its bytes in hexadecimal, except that the payload of the
+  // card reader's data opcodes is withheld (only its length shows): card data must not reach
+  // a log line. `frame` is a request frame, or a reply or notification frame when `received`.
+  static std::string logText(ByteSpan frame, bool received);
+  // The same for a received message, from its fields.
+  static std::string logText(const VintraMessage& message);
 
   // The low eight bits of each integer, in order: 300 gives 0x2C, -1 gives 0xFF.
   static Bytes getDataFromArray(const std::vector<std::int64_t>& intArray);

@@ -5,6 +5,9 @@
 
 #include "tessaryn/appliance/action_buttons.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
+#include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
+#include "tessaryn/endcaps/mpos_bypass_manager.h"
+#include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -54,6 +57,11 @@ const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::share
     made->registerHandler<BatteryStatusNotificationHandler>(OPCode::OPC_CASE_BATT_STATUS);
     made->registerHandler<EAButtonPressUnpressNotificationHandler>(OPCode::OPC_GET_GPIO_STATES);
     made->registerHandler<ActionButtonNotificationHandler>(OPCode::OPC_GET_ACTION_BUTTON_STATUS);
+    made->registerHandler<BarcodeScannerNotificationHandler>(OPCode::OPC_ENDCAP_A_DATA_OUT);
+    made->registerHandler<MPOSResponseNotificationHandler>(OPCode::OPC_BACKCAP_B_USB_DATA_IN);
+    made->registerHandler<MPOSResponseNotificationHandler>(OPCode::OPC_BACKCAP_A_USB_DATA_IN);
+    made->registerHandler<MPOSDeviceConnectionNotificationHandler>(
+        OPCode::OPC_MPOS_Device_Connection_Status);
     return made;
   }();
   return table;

@@ -14,6 +14,7 @@
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/link/message_builder.h"
 #include "tessaryn/link/notification_registry.h"
 
 namespace tessaryn {
@@ -201,6 +202,11 @@ std::optional<platform::StreamStatus> TSEASessionController::writeStreamStatus()
 }
 
 void TSEASessionController::writeDataToStream(Bytes data) {
+  // Logged frame by frame, while the frame's bounds are known, so that the card reader's
+  // payloads can be withheld.
+  if (writes(PrintCategory::CaseResponse)) {
+    print(PrintCategory::CaseResponse, "Request: " + MessageBuilder::logText(data, false));
+  }
   {
     std::lock_guard lock(bufferMutex_);
     writeData_.insert(writeData_.end(), data.begin(), data.end());
@@ -236,9 +242,6 @@ void TSEASessionController::drain() {
                                     std::to_string(static_cast<int>(status)) +
                                     "). Data will written on stream once it is opened completely.");
     return;
-  }
-  if (writes(PrintCategory::CaseResponse)) {
-    print(PrintCategory::CaseResponse, "Request: " + hexString(writeData_));
   }
   while (!writeData_.empty() && output->hasSpaceAvailable()) {
     const auto written = output->write(writeData_.data(), writeData_.size());

@@ -183,12 +183,14 @@ TEST_F(ButtonHandlers, RegisteringTwiceKeepsOneObserver) {
   EXPECT_THAT(actionPosts_, SizeIs(2));
 }
 
-// The gap until the barcode scanner is in this build: a press asks, and the log says so.
-TEST(ActionButtonScan, ScannerIsNotAvailableInThisBuild) {
+// By default a press goes to the case's barcode scanner; with no scanner end cap known it
+// says so instead of sending anything.
+TEST(ActionButtonScan, ThePressGoesToTheBarcodeScanner) {
   CapturedLog log;
   setActionButtonScanStarter(nullptr);
   ActionButtonNotificationHandler::parseData(Bytes{0x01, 0x01});
-  EXPECT_THAT(log.linesWith("BarcodeScanReport is not available in this build"), SizeIs(1));
+  EXPECT_THAT(log.linesWith("Action button scan: Device Not Present"), SizeIs(1));
+  EXPECT_THAT(log.linesWith("not available in this build"), SizeIs(0));
 }
 
 }  // namespace

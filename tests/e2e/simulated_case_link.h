@@ -23,6 +23,11 @@ namespace e2e {
 class SimulatedCaseLink {
  public:
   SimulatedCaseLink() = default;
+  // Over `taskQueue` instead of a queue of its own: for features that reach the case through
+  // the process-wide request path (TessarynTaskQueue::shared()).
+  explicit SimulatedCaseLink(std::shared_ptr<tessaryn::TessarynTaskQueue> taskQueue)
+      : taskQueue_(std::move(taskQueue)),
+        requester_(std::make_shared<tessaryn::HardwareCommunicator>(taskQueue_)) {}
   SimulatedCaseLink(const SimulatedCaseLink&) = delete;
   SimulatedCaseLink& operator=(const SimulatedCaseLink&) = delete;
   ~SimulatedCaseLink() { close(); }

@@ -45,6 +45,12 @@ Bytes sensorList(CaseState& state, ByteView) {
 
 // clang-format off
 constexpr std::array kOperations = {
+    // Each end cap takes 0 (off) or 1 (on); 2 leaves it as it is.
+    CaseOperation{OPCode::OPC_ENDCAP_PWR, 2, [](CaseState& s, ByteView p) {
+      if (p[0] <= 1) s.profile.battery.endCap1Powered = p[0];
+      if (p[1] <= 1) s.profile.battery.endCap2Powered = p[1];
+      return Bytes{};
+    }},
     CaseOperation{OPCode::OPC_CHARGE_TABLET, 2, [](CaseState& s, ByteView p) {
       s.phoneChargeSeconds = twoByteValue(p);
       s.profile.battery.deviceChargingStatus = s.phoneChargeSeconds != 0 ? 1 : 0;
@@ -67,6 +73,11 @@ constexpr std::array kOperations = {
     }},
     CaseOperation{OPCode::OPC_CASE_FRMWRE_VRSN, 0, [](CaseState& s, ByteView) {
       return firmwareVersionBytes(s.profile.firmwareVersion).value_or(Bytes{});
+    }},
+    // A count of codes (25), then the codes, padding included.
+    CaseOperation{OPCode::OPC_SEND_KYBRD_CODE, 26, [](CaseState& s, ByteView p) {
+      s.peripherals.typedCodes.insert(s.peripherals.typedCodes.end(), p.begin() + 1, p.end());
+      return Bytes{};
     }},
     CaseOperation{OPCode::OPC_CASE_BATTERY_UPDATE_INTERVAL, 2, [](CaseState& s, ByteView p) {
       s.profile.batteryNotificationInterval = twoByteValue(p);
@@ -188,6 +199,14 @@ constexpr std::array kOperations = {
     CaseOperation{OPCode::OPC_GET_IMU_POLLING_RATE, 0, [](CaseState& s, ByteView) {
       return pollingRate(s.profile.imuPollingRate);
     }},
+    // The decoder and the card reader answer with notifications after this reply
+    // (case_peripherals.h).
+    CaseOperation{OPCode::OPC_ENDCAP_A_DATA_IN, kAnyLength, [](CaseState&, ByteView) {
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_BACKCAP_B_USB_DATA_OUT, kAnyLength, [](CaseState&, ByteView) {
+      return Bytes{};
+    }},
 };
 // clang-format on
 
@@ -220,7 +239,7 @@ CaseReply answerRequest(CaseState& state, std::uint16_t opCode, ByteView payload
   if (operation == kOperations.end() || tessaryn::rawValue(operation->opCode) != opCode) {
     return {tessaryn::ErrorCode::unrecognisedOpCode, {}};
   }
-  if (payload.size() != operation->requestLength) {
+  if (operation->requestLength != kAnyLength && payload.size() != operation->requestLength) {
     return {tessaryn::ErrorCode::invalidPayloadLength, {}};
   }
   return {tessaryn::ErrorCode::none, operation->answer(state, payload)};

@@ -13,6 +13,7 @@
 #include "tools/case_sim/appliance_board.h"
 #include "tools/case_sim/case_bootloader.h"
 #include "tools/case_sim/case_framing.h"
+#include "tools/case_sim/case_peripherals.h"
 #include "tools/case_sim/case_profile.h"
 
 namespace case_sim {
@@ -29,6 +30,8 @@ struct CaseState {
   std::array<std::uint8_t, 7> tessarynShockAlertCondition{};
   BootloaderState bootloader{};
   ApplianceBoard appliance{};
+  // The card reader, the barcode decoder and the keyboard codes typed.
+  PeripheralState peripherals{};
 };
 
 struct CaseReply {
@@ -38,9 +41,13 @@ struct CaseReply {
 
 using ByteView = std::span<const std::uint8_t>;
 
+// The requestLength of an opcode whose payload may have any length.
+inline constexpr std::size_t kAnyLength = static_cast<std::size_t>(-1);
+
 struct CaseOperation {
   tessaryn::OPCode opCode;
-  // The payload length a request must carry; other lengths get invalidPayloadLength.
+  // The payload length a request must carry (or kAnyLength); other lengths get
+  // invalidPayloadLength.
   std::size_t requestLength;
   // The reply payload; may change the state.
   Bytes (*answer)(CaseState& state, ByteView payload);

@@ -161,6 +161,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     Bytes frame;
     std::optional<ReplyFault> fault;
     bool intervalChanged = false;
+    std::vector<Bytes> followUps;
     {
       // A delayed reply is scheduled before the request shows in receivedRequests(), so a test
       // that has seen the request may advance the clock past the delay.
@@ -170,6 +171,9 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
       frame =
           caseFrame(kResponseType, request.opCode, tessaryn::rawValue(reply.status), reply.payload);
       intervalChanged = state.profile.batteryNotificationInterval != batteryInterval;
+      if (reply.status == tessaryn::ErrorCode::none) {
+        followUps = peripheralNotifications(state.peripherals, request.opCode, request.payload);
+      }
       if (auto found = faults.find(request.opCode); found != faults.end()) {
         auto& pending = found->second;
         fault = pending.front();
@@ -182,6 +186,8 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
 
     if (!fault) {
       enqueue(connection, {std::move(frame)});
+      // What the device behind the case answers comes after the case's own reply.
+      for (auto& followUp : followUps) enqueue(connection, {std::move(followUp)});
       return;
     }
     switch (fault->kind) {
@@ -480,6 +486,47 @@ void CaseSimulator::sendNotification(tessaryn::OPCode opCode, Bytes payload,
   impl_->post(
       [frame = caseFrame(kNotificationType, tessaryn::rawValue(opCode), tessaryn::rawValue(status),
                          payload)](Impl& impl) { impl.broadcast(frame); });
+}
+
+void CaseSimulator::sendCardReaderConnection(bool connected) {
+  Bytes payload;
+  {
+    std::lock_guard lock(impl_->mutex);
+    payload = cardReaderConnectionPayload(impl_->state.peripherals.cardReader, connected);
+  }
+  sendNotification(tessaryn::OPCode::OPC_MPOS_Device_Connection_Status, std::move(payload));
+}
+
+void CaseSimulator::setCardReaderPacketSize(std::size_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.peripherals.cardReader.packetSize = bytes;
+}
+
+void CaseSimulator::scanBarcode(const std::string& text, std::size_t packetSize,
+                                std::uint8_t barcodeType) {
+  auto packets = decodedDataPackets(text, barcodeType, packetSize);
+  Bytes first;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto& decoder = impl_->state.peripherals.decoder;
+    first = packets.front();
+    decoder.lastPacket = first;
+    decoder.pendingPackets.assign(packets.begin() + 1, packets.end());
+  }
+  sendNotification(tessaryn::OPCode::OPC_ENDCAP_A_DATA_OUT, std::move(first));
+}
+
+void CaseSimulator::sendCorruptedScan(const std::string& text, std::uint8_t barcodeType) {
+  const auto packets = decodedDataPackets(text, barcodeType, text.size());
+  Bytes corrupted = packets.front();
+  corrupted.back() ^= 0x5A;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto& decoder = impl_->state.peripherals.decoder;
+    decoder.lastPacket = packets.front();  // what a request to resend gets
+    decoder.pendingPackets.clear();
+  }
+  sendNotification(tessaryn::OPCode::OPC_ENDCAP_A_DATA_OUT, std::move(corrupted));
 }
 
 void CaseSimulator::sendBatteryNotification() {

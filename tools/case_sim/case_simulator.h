@@ -121,6 +121,18 @@ class CaseSimulator {
   // The EA button on input line 3 or 7 goes down (or up): the GPIO-states notification (0x0404)
   // goes out with the board's states.
   void setEAButton(int line, bool pressed);
+  // The card reader's USB connection change (OPC_MPOS_Device_Connection_Status).
+  void sendCardReaderConnection(bool connected);
+  // How many reply bytes the card reader puts in one packet (at least 1).
+  void setCardReaderPacketSize(std::size_t bytes);
+  // The barcode decoder on end cap 1 reads `text`: it sends the first decoded-data packet now
+  // and each further one (`packetSize` characters each) when the phone acknowledges the one
+  // before.
+  void scanBarcode(const std::string& text, std::size_t packetSize = 250,
+                   std::uint8_t barcodeType = 0x03);
+  // The decoder sends `text` in one packet whose checksum is wrong; a request to resend gets
+  // the good packet.
+  void sendCorruptedScan(const std::string& text, std::uint8_t barcodeType = 0x03);
   // Bytes as they are, to every connected phone: garbage, or frames made by hand.
   void sendRaw(Bytes bytes);
   // Closes every connection, as a case that drops the link; it keeps listening.

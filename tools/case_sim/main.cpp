@@ -3,6 +3,7 @@
 // descriptor and socket. SIGUSR1 presses and releases action button 0 of the appliance board,
 // SIGUSR2 the EA button on input line 3.
 #include <asio.hpp>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -24,6 +25,8 @@ void usage(std::ostream& out) {
          "  --name NAME          descriptor and socket name (default vintra-case)\n"
          "  --quiet              do not log requests and replies\n"
          "  --version            print the SDK's version and exit\n"
+         "  --scan TEXT          the barcode scanner on end cap 1 reads TEXT every 2 s while\n"
+         "                       a phone is connected\n"
          "signals: SIGUSR1 presses action button 0, SIGUSR2 the EA button on line 3\n";
 }
 
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   std::string profileFile;
   std::string folder;
   bool quiet = false;
+  std::string scanText;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -51,6 +55,8 @@ int main(int argc, char** argv) {
       options.name = argv[++i];
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--scan" && hasValue) {
+      scanText = argv[++i];
     } else {
       std::cerr << "vintra-case-sim: unexpected argument " << arg << "\n";
       usage(std::cerr);
@@ -86,7 +92,8 @@ int main(int argc, char** argv) {
   // descriptor left behind.
   asio::io_context signals;
   asio::signal_set stopSignals(signals, SIGINT, SIGTERM);
-  stopSignals.async_wait([&](const std::error_code&, int) { signals.stop(); });
+  // A pending scan timer keeps the loop running: the signal stops it.
+  stopSignals.async_wait([&signals](const std::error_code&, int) { signals.stop(); });
 
   auto simulator = case_sim::CaseSimulator::start(std::move(options));
   if (!simulator) {
@@ -108,6 +115,16 @@ int main(int argc, char** argv) {
     buttons.async_wait(press);
   };
   buttons.async_wait(press);
+  asio::steady_timer scanTimer(signals);
+  std::function<void()> scanLater = [&] {
+    scanTimer.expires_after(std::chrono::seconds(2));
+    scanTimer.async_wait([&](const std::error_code& error) {
+      if (error) return;
+      if (simulator.value()->acceptedConnections() > 0) simulator.value()->scanBarcode(scanText);
+      scanLater();
+    });
+  };
+  if (!scanText.empty()) scanLater();
   signals.run();
   simulator.value()->stop();
   return 0;

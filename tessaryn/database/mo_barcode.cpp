@@ -1,0 +1,112 @@
+// Barcode rows: written from a decoded scan, read back for the history and the daily count.
+#include "tessaryn/database/mo_barcode.h"
+
+#include <utility>
+
+#include "platform/dispatch.h"
+#include "tessaryn/database/db_query.h"
+#include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+
+namespace tessaryn {
+
+using platform::store::AttributeType;
+
+void MOBarcode::addAttributes(platform::store::EntityDescription& description) {
+  description.makeObject = platform::store::EntityDescription::classOf<MOBarcode>();
+  description.attributes.push_back({"barcode", AttributeType::string, true, {}});
+  description.attributes.push_back({"barcodeType", AttributeType::integer16, true, {}});
+  description.attributes.push_back({"scanMode", AttributeType::integer16, true, {}});
+}
+
+std::string MOBarcode::barcode() const {
+  return value("barcode").stringValue().value_or(std::string());
+}
+
+std::int16_t MOBarcode::barcodeType() const {
+  return static_cast<std::int16_t>(value("barcodeType").integerValue().value_or(0));
+}
+
+std::int16_t MOBarcode::scanMode() const {
+  return static_cast<std::int16_t>(value("scanMode").integerValue().value_or(0));
+}
+
+std::optional<platform::Date> MOBarcode::createdAt() const {
+  return value("createdAt").dateValue();
+}
+
+std::shared_ptr<MOBarcode> MOBarcode::insert(const Barcode& barcode,
+                                             const std::shared_ptr<MOVevezIrod>& vevezIrod,
+                                             platform::store::ManagedObjectContext& context) {
+  auto row = context.insertNewObject<MOBarcode>();
+  if (!row) return nullptr;
+  row->setObject("vevezIrod", vevezIrod);
+  row->setValue("barcode", barcode.barcode());
+  row->setValue("createdAt", barcode.timeStamp());
+  row->setValue("scanMode", static_cast<std::int16_t>(rawValue(barcode.scanMode())));
+  row->setValue("barcodeType", static_cast<std::int16_t>(rawValue(barcode.barcodeType())));
+  return row;
+}
+
+bool MOBarcode::saveBarcode(const Barcode& barcode) {
+  const auto current = TessarynSettings::shared().vevezIrodMO();
+  if (!current) return false;
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  const auto vevezIrod = getObject<MOVevezIrod>(*current, *context);
+  if (!vevezIrod) return false;
+  if (!insert(barcode, vevezIrod, *context)) return false;
+  return !TSDatabaseManager::saveManagedObjectContext(*context);
+}
+
+void MOBarcode::getHistoricalData(
+    std::size_t fetchLimit,
+    std::function<void(std::optional<std::vector<Barcode>>, std::optional<platform::NSError>)>
+        completionHandler) {
+  platform::DispatchQueue::global().async([fetchLimit, completion = std::move(completionHandler)] {
+    auto stored =
+        TSDatabaseManager::fetchEntries<MOBarcode, StoredBarcode>(std::nullopt, fetchLimit);
+    if (!completion) return;
+    if (!stored) return completion(std::nullopt, makeNSError(ErrorCode::unknown));
+    std::vector<Barcode> barcodes;
+    barcodes.reserve(stored->size());
+    for (auto& entry : *stored) barcodes.push_back(std::move(entry.barcode));
+    completion(std::move(barcodes), std::nullopt);
+  });
+}
+
+std::optional<BarcodeScanDetails> BarcodeScanDetails::fromResponse(
+    const platform::store::Dictionary& row) {
+  const auto scanCount = row.find("scanCount");
+  if (scanCount == row.end()) return std::nullopt;
+  const auto count = scanCount->second.integerValue();
+  if (!count) return std::nullopt;
+  const auto created = row.find("createdDate");
+  if (created == row.end() || !created->second.dateValue()) return std::nullopt;
+  const auto entries = row.find("entriesCount");
+  if (entries == row.end() || !entries->second.integerValue()) return std::nullopt;
+  return BarcodeScanDetails{*count, *created->second.dateValue(), *entries->second.integerValue()};
+}
+
+std::optional<BarcodeScanDetails> BarcodeScanDetails::getBarcodeScanDetails(platform::Date fromDate,
+                                                                            platform::Date toDate) {
+  const std::vector<DBQuery> query = {
+      {DBQuery::Function::count, "barcode", "scanCount", AttributeType::float32},
+      {DBQuery::Function::max, "createdAt", "createdDate", AttributeType::date},
+      {DBQuery::Function::count, "createdAt", "entriesCount", AttributeType::integer64},
+  };
+  return TSDatabaseManager::getDetails<MOBarcode, BarcodeScanDetails>(query, fromDate, toDate);
+}
+
+std::optional<StoredBarcode> StoredBarcode::fromManagedObject(
+    const platform::store::ManagedObject& managedObject) {
+  const auto* row = dynamic_cast<const MOBarcode*>(&managedObject);
+  if (!row) return std::nullopt;
+  return StoredBarcode{
+      Barcode(row->barcode(), 0, 0, row->createdAt().value_or(platform::Date{}),
+              fromType<ECBarCodeType>(static_cast<std::uint8_t>(row->barcodeType())),
+              scanMode(static_cast<std::uint8_t>(row->scanMode())))};
+}
+
+}  // namespace tessaryn

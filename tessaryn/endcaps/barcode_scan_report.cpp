@@ -1,0 +1,298 @@
+// The scanner's router and report.
+#include "tessaryn/endcaps/barcode_scan_report.h"
+
+#include <atomic>
+#include <utility>
+
+#include "platform/dispatch.h"
+#include "tessaryn/database/mo_barcode.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/link/vintra_message.h"
+
+namespace tessaryn {
+namespace {
+
+std::atomic<ScanMode> currentScanMode{ScanMode::hid};
+
+const Bytes kWakeUpPayload{0x01, 0x00, 0xFF, 0x01};
+
+std::optional<EndCapNumber> scannerEndCap() {
+  const auto vevezIrod = connectedVevezIrod();
+  if (!vevezIrod) return std::nullopt;
+  return vevezIrod->connectedToEndCap(PeripheralId::zebraBCS);
+}
+
+std::optional<OPCode> scannerSendOpCode() {
+  const auto vevezIrod = connectedVevezIrod();
+  if (!vevezIrod) return std::nullopt;
+  const auto opCodes = vevezIrod->opCode(PeripheralId::zebraBCS);
+  if (!opCodes) return std::nullopt;
+  return opCodes->sendOpCode;
+}
+
+std::shared_ptr<const EndCapMessage> command(ECOPCode opCode, std::optional<Bytes> data = {}) {
+  return std::make_shared<EndCapMessage>(opCode, ECMessageSource::vevezIrod, ECMessageStatus::none,
+                                         std::nullopt, std::move(data));
+}
+
+void deviceNotFound(const ScannerCompletion& completion) {
+  if (completion) completion(makeNSError(ErrorCode::deviceNotPresent));
+}
+
+class UnavailableBarcodeUpload : public BarcodeUploadService {
+ public:
+  void submitBarcodeData(const Barcode&) override {
+    print(PrintCategory::General, "AddBarcodeService is not available in this build.");
+  }
+};
+
+std::mutex uploadMutex;
+std::shared_ptr<BarcodeUploadService>& uploadServiceSlot() {
+  static std::shared_ptr<BarcodeUploadService> service =
+      std::make_shared<UnavailableBarcodeUpload>();
+  return service;
+}
+
+}  // namespace
+
+// --- Router ------------------------------------------------------------------------------------
+
+std::shared_ptr<BarcodeScanRouter> BarcodeScanRouter::create(
+    std::shared_ptr<HardwareRequester> requester) {
+  auto router = std::make_shared<BarcodeScanRouter>(Private{}, std::move(requester));
+  std::weak_ptr<BarcodeScanRouter> weak = router;
+  router->token_ = platform::NotificationCenter::defaultCenter().addObserver(
+      NotificationName::AcknowledgementForEndCapA, [weak](const platform::Notification& n) {
+        if (auto self = weak.lock()) self->acknowledgementNotification(n);
+      });
+  return router;
+}
+
+BarcodeScanRouter::BarcodeScanRouter(Private, std::shared_ptr<HardwareRequester> requester)
+    : requester_(std::move(requester)) {}
+
+BarcodeScanRouter::~BarcodeScanRouter() {
+  platform::NotificationCenter::defaultCenter().removeObserver(token_);
+}
+
+void BarcodeScanRouter::sendRequestAndWaitForAcknowledgement(std::shared_ptr<VintraMessage> request,
+                                                             ScannerCompletion completionHandler) {
+  requester_->send(
+      std::move(request),
+      [self = shared_from_this(), completion = std::move(completionHandler)](
+          std::shared_ptr<VintraMessage>, std::optional<platform::NSError> error) mutable {
+        if (error) {
+          if (completion) completion(std::move(error));
+          return;
+        }
+        std::uint64_t id = 0;
+        {
+          std::lock_guard lock(self->mutex_);
+          id = ++self->nextId_;
+          self->pending_.push_back({id, std::move(completion)});
+        }
+        // The time-out step holds the router, so the wait outlives the report that began it.
+        platform::DispatchQueue::main().asyncAfter(kAcknowledgementWait,
+                                                   [self, id] { self->timeOut(id); });
+      });
+}
+
+void BarcodeScanRouter::setRequestWithoutWaitingForAck(std::shared_ptr<VintraMessage> request,
+                                                       ScannerCompletion completionHandler) {
+  tessaryn::sendCommand(
+      *requester_, std::move(request),
+      [completion = std::move(completionHandler)](std::optional<platform::NSError> error) {
+        if (completion) completion(std::move(error));
+      });
+}
+
+void BarcodeScanRouter::timeOut(std::uint64_t id) {
+  ScannerCompletion completion;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->id != id) continue;
+      completion = std::move(it->completionHandler);
+      pending_.erase(it);
+      break;
+    }
+  }
+  if (completion) completion(makeNSError(ErrorCode::requestTimeout));
+}
+
+void BarcodeScanRouter::acknowledgementNotification(const platform::Notification& notification) {
+  ScannerCompletion completion;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) {
+      print(PrintCategory::Error, "EndcapResponse found nil. This could lead to an error.");
+      return;
+    }
+    completion = std::move(pending_.front().completionHandler);
+    pending_.pop_front();
+  }
+  if (!completion) return;
+  const auto* message = notification.objectAs<std::shared_ptr<const EndCapMessage>>();
+  if (message && *message && (*message)->cause())
+    return completion(makeNSError(*(*message)->cause()));
+  completion(std::nullopt);
+}
+
+// --- Report ------------------------------------------------------------------------------------
+
+BarcodeScanReport::BarcodeScanReport()
+    : BarcodeScanReport(std::make_shared<HardwareCommunicator>()) {}
+
+BarcodeScanReport::BarcodeScanReport(std::shared_ptr<HardwareRequester> requester)
+    : requester_(requester),
+      barcodeScanRouter_(BarcodeScanRouter::create(requester)),
+      endcapReport_(std::make_shared<EndCapReport>(requester)),
+      sendOpCode_(scannerSendOpCode()) {}
+
+ScanMode BarcodeScanReport::barcodeScanMode() {
+  return currentScanMode.load();
+}
+
+void BarcodeScanReport::setScanMode(ScanMode mode, const ScannerCompletion& completionHandler) {
+  currentScanMode.store(mode);
+  if (completionHandler) completionHandler(std::nullopt);
+}
+
+void BarcodeScanReport::registerForBarcodeScanNotification(
+    std::string identifier, std::function<void(const Barcode&)> callback) {
+  BarcodeScannerNotificationHandler::observers().registerForNotification(std::move(identifier), 0,
+                                                                         std::move(callback));
+}
+
+void BarcodeScanReport::deRegisterForNotification(const std::string& identifier) {
+  BarcodeScannerNotificationHandler::observers().deRegisterForNotification(identifier);
+}
+
+void BarcodeScanReport::getHistoricalBarcodeScanned(std::size_t count,
+                                                    HistoryCompletion completionHandler) {
+  MOBarcode::getHistoricalData(count, [completion = std::move(completionHandler)](
+                                          std::optional<std::vector<Barcode>> barcodes,
+                                          std::optional<platform::NSError> error) mutable {
+    platform::DispatchQueue::main().async([completion = std::move(completion),
+                                           barcodes = std::move(barcodes),
+                                           error = std::move(error)]() mutable {
+      if (completion) completion(std::move(barcodes), std::move(error));
+    });
+  });
+}
+
+void BarcodeScanReport::setBarcodeScannerStatus(PowerCondition status,
+                                                ScannerCompletion completionHandler) {
+  const auto endCap = scannerEndCap();
+  if (!endCap) return deviceNotFound(completionHandler);
+  endcapReport_->setEndCapStatus(
+      {*endCap == EndCapNumber::endCapOne ? status : PowerCondition::noChange,
+       *endCap == EndCapNumber::endCapTwo ? status : PowerCondition::noChange},
+      std::move(completionHandler));
+}
+
+void BarcodeScanReport::getBarcodeScannerStatus(StatusCompletion completionHandler) {
+  endcapReport_->getEndCapStatus([completion = std::move(completionHandler)](
+                                     std::optional<EndCapStatus> status,
+                                     std::optional<platform::NSError> error) {
+    if (!completion) return;
+    const auto endCap = scannerEndCap();
+    if (!status || !endCap) return completion(PowerCondition::off, std::move(error));
+    completion(*endCap == EndCapNumber::endCapOne ? status->endCapAStatus : status->endCapBStatus,
+               std::move(error));
+  });
+}
+
+void BarcodeScanReport::sendCommand(ECOPCode opCode, ScannerCompletion completionHandler) {
+  if (!sendOpCode_) return deviceNotFound(completionHandler);
+  barcodeScanRouter_->sendRequestAndWaitForAcknowledgement(
+      std::make_shared<VintraMessage>(*sendOpCode_, command(opCode)), std::move(completionHandler));
+}
+
+void BarcodeScanReport::startScan(ScannerCompletion completionHandler) {
+  sendCommand(ECOPCode::startSession, std::move(completionHandler));
+}
+
+void BarcodeScanReport::startScanForHID(ScannerCompletion completionHandler) {
+  if (!sendOpCode_) return deviceNotFound(completionHandler);
+  if (barcodeScanMode() != ScanMode::hid) return;
+  sendCommand(ECOPCode::startSession, [](std::optional<platform::NSError>) {});
+}
+
+void BarcodeScanReport::stopScan(ScannerCompletion completionHandler) {
+  sendCommand(ECOPCode::stopSession, std::move(completionHandler));
+}
+
+void BarcodeScanReport::makeBeepSound(ScannerCompletion completionHandler) {
+  sendCommand(ECOPCode::beep, std::move(completionHandler));
+}
+
+void BarcodeScanReport::setAimStatus(bool isON, ScannerCompletion completionHandler) {
+  sendCommand(isON ? ECOPCode::aimOn : ECOPCode::aimOff, std::move(completionHandler));
+}
+
+void BarcodeScanReport::setScanStatus(bool isEnabled, ScannerCompletion completionHandler) {
+  sendCommand(isEnabled ? ECOPCode::scanEnable : ECOPCode::scanDisable,
+              std::move(completionHandler));
+}
+
+void BarcodeScanReport::setIllumination(bool isOn, ScannerCompletion completionHandler) {
+  sendCommand(isOn ? ECOPCode::illuminationOn : ECOPCode::illuminationOff,
+              std::move(completionHandler));
+}
+
+void BarcodeScanReport::getScannerRevision(ScannerCompletion completionHandler) {
+  sendCommand(ECOPCode::requestRevision, std::move(completionHandler));
+}
+
+void BarcodeScanReport::sleep(ScannerCompletion completionHandler) {
+  sendCommand(ECOPCode::sleep, std::move(completionHandler));
+}
+
+void BarcodeScanReport::wakeup(ScannerCompletion completionHandler) {
+  if (!sendOpCode_) return deviceNotFound(completionHandler);
+  barcodeScanRouter_->sendRequestAndWaitForAcknowledgement(
+      std::make_shared<VintraMessage>(*sendOpCode_, kWakeUpPayload), std::move(completionHandler));
+}
+
+void BarcodeScanReport::sendKeyboardCodeString(const std::string& text) {
+  for (auto& payload : keyboardCodePayloads(text)) {
+    barcodeScanRouter_->setRequestWithoutWaitingForAck(
+        std::make_shared<VintraMessage>(OPCode::OPC_SEND_KYBRD_CODE, std::move(payload)),
+        [](std::optional<platform::NSError>) {});
+  }
+}
+
+void BarcodeScanReport::sendAcknowledgementMessage(ScannerCompletion completionHandler) {
+  const auto opCode = scannerSendOpCode();
+  if (!opCode) return deviceNotFound(completionHandler);
+  barcodeScanRouter_->setRequestWithoutWaitingForAck(
+      std::make_shared<VintraMessage>(*opCode, command(ECOPCode::acknowledgementSuccess)),
+      std::move(completionHandler));
+}
+
+void BarcodeScanReport::sendResendRequest(ScannerCompletion completionHandler) {
+  const auto opCode = scannerSendOpCode();
+  if (!opCode) return deviceNotFound(completionHandler);
+  barcodeScanRouter_->setRequestWithoutWaitingForAck(
+      std::make_shared<VintraMessage>(
+          *opCode,
+          command(ECOPCode::acknowledgementFailed, Bytes{rawValue(ECErrorCode::checksumFailure)})),
+      std::move(completionHandler));
+}
+
+std::shared_ptr<BarcodeUploadService> barcodeUploadService() {
+  std::lock_guard lock(uploadMutex);
+  return uploadServiceSlot();
+}
+
+void setBarcodeUploadService(std::shared_ptr<BarcodeUploadService> service) {
+  std::lock_guard lock(uploadMutex);
+  uploadServiceSlot() = service ? std::move(service) : std::make_shared<UnavailableBarcodeUpload>();
+}
+
+}  // namespace tessaryn

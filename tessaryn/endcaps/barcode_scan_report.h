@@ -1,0 +1,149 @@
+// The barcode-scanner end cap: the router that sends decoder commands and waits for the
+// decoder's acknowledgement, the host-facing report (end-cap power, scan sessions, beeper,
+// aimer, illumination, scanning, sleep and wake-up, scan mode, history, scan observers), and
+// the seam through which stored scans reach the web service.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/notification_center.h"
+#include "tessaryn/endcaps/barcode.h"
+#include "tessaryn/endcaps/end_cap_message.h"
+#include "tessaryn/endcaps/end_cap_report.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/op_code.h"
+
+namespace tessaryn {
+
+using ScannerCompletion = std::function<void(std::optional<platform::NSError>)>;
+
+// Sends decoder commands as case requests. A waited command completes with the decoder's
+// acknowledgement (no error), its refusal (the cause's error) or, 3.0 s after the case's
+// reply, the request time-out. Each waited command keeps its own entry and its own time-out;
+// acknowledgements answer the entries in the order their commands were sent.
+// Thread safety: any thread. Completions run on the processing thread (replies and
+// acknowledgements) or the main thread (time-outs), each exactly once.
+class BarcodeScanRouter : public std::enable_shared_from_this<BarcodeScanRouter> {
+ public:
+  static constexpr platform::TimeInterval kAcknowledgementWait = 3.0;
+
+  static std::shared_ptr<BarcodeScanRouter> create(std::shared_ptr<HardwareRequester> requester);
+  ~BarcodeScanRouter();
+
+  void sendRequestAndWaitForAcknowledgement(std::shared_ptr<VintraMessage> request,
+                                            ScannerCompletion completionHandler);
+  // Completes as soon as the case has replied, with the request path's error or none.
+  void setRequestWithoutWaitingForAck(std::shared_ptr<VintraMessage> request,
+                                      ScannerCompletion completionHandler);
+  // The internal AcknowledgementForEndCapA notification; its object is the decoder's
+  // acknowledgement EndCapMessage.
+  void acknowledgementNotification(const platform::Notification& notification);
+
+ private:
+  struct Private {};
+
+ public:
+  BarcodeScanRouter(Private, std::shared_ptr<HardwareRequester> requester);
+
+ private:
+  struct EndCapResponse {
+    std::uint64_t id;
+    ScannerCompletion completionHandler;
+  };
+  void timeOut(std::uint64_t id);
+
+  std::shared_ptr<HardwareRequester> requester_;
+  platform::NotificationCenter::Token token_ = 0;
+  std::mutex mutex_;
+  std::deque<EndCapResponse> pending_;
+  std::uint64_t nextId_ = 0;
+};
+
+// The host's view of the barcode scanner. The scanner's opcodes are fixed when the report is
+// made: a report made before the case (or its scanner) was known answers "Device Not Present"
+// until a new one is made.
+// Thread safety: any thread. "Device Not Present" is answered at once on the caller's thread;
+// other completions run where the router answers; scan callbacks and the history on the main
+// queue.
+class BarcodeScanReport {
+ public:
+  using HistoryCompletion =
+      std::function<void(std::optional<std::vector<Barcode>>, std::optional<platform::NSError>)>;
+  using StatusCompletion = std::function<void(PowerCondition, std::optional<platform::NSError>)>;
+
+  // Over the process-wide request path.
+  BarcodeScanReport();
+  explicit BarcodeScanReport(std::shared_ptr<HardwareRequester> requester);
+
+  // The process-wide scan mode; hid at start.
+  static ScanMode barcodeScanMode();
+  static void setScanMode(ScanMode mode, const ScannerCompletion& completionHandler);
+
+  // Every finished barcode reaches `callback` on the main queue; registering an identifier
+  // again replaces its callback.
+  static void registerForBarcodeScanNotification(std::string identifier,
+                                                 std::function<void(const Barcode&)> callback);
+  static void deRegisterForNotification(const std::string& identifier);
+
+  // Up to `count` stored scans of the connected case, newest first, on the main queue.
+  void getHistoricalBarcodeScanned(std::size_t count, HistoryCompletion completionHandler);
+
+  void setBarcodeScannerStatus(PowerCondition status, ScannerCompletion completionHandler);
+  void getBarcodeScannerStatus(StatusCompletion completionHandler);
+
+  void startScan(ScannerCompletion completionHandler);
+  // The entry point for a press of the case's action button: in HID mode it starts a scan
+  // session and reports nothing; in standard mode it does nothing. Without a scanner the
+  // completion gets "Device Not Present".
+  void startScanForHID(ScannerCompletion completionHandler);
+  void stopScan(ScannerCompletion completionHandler);
+  void makeBeepSound(ScannerCompletion completionHandler);
+  void setAimStatus(bool isON, ScannerCompletion completionHandler);
+  void setScanStatus(bool isEnabled, ScannerCompletion completionHandler);
+  void setIllumination(bool isOn, ScannerCompletion completionHandler);
+  // The completion reports the acknowledgement; the revision goes to the log.
+  void getScannerRevision(ScannerCompletion completionHandler);
+  void sleep(ScannerCompletion completionHandler);
+  void wakeup(ScannerCompletion completionHandler);
+
+  // Types `text` through the case as keyboard codes, 25 per request.
+  void sendKeyboardCodeString(const std::string& text);
+  // Tells the decoder its data arrived. Not waited for: the decoder does not acknowledge an
+  // acknowledgement. Looks the scanner up at call time.
+  void sendAcknowledgementMessage(ScannerCompletion completionHandler);
+  // Asks the decoder to send its last packet again (its checksum was wrong).
+  void sendResendRequest(ScannerCompletion completionHandler);
+
+ private:
+  std::optional<OPCode> sendOpCode() const { return sendOpCode_; }
+  void sendCommand(ECOPCode opCode, ScannerCompletion completionHandler);
+
+  std::shared_ptr<HardwareRequester> requester_;
+  std::shared_ptr<BarcodeScanRouter> barcodeScanRouter_;
+  std::shared_ptr<EndCapReport> endcapReport_;
+  std::optional<OPCode> sendOpCode_;
+};
+
+// Where a stored scan goes to be uploaded: the web service's barcode upload, which applies
+// the data-transfer settings (upload at all, and whether over cellular) and the network state.
+// Until the web services are in this build, a stand-in writes "AddBarcodeService is not
+// available in this build." in the General category.
+class BarcodeUploadService {
+ public:
+  virtual ~BarcodeUploadService() = default;
+  virtual void submitBarcodeData(const Barcode& barcode) = 0;
+};
+// Thread safety: any thread.
+std::shared_ptr<BarcodeUploadService> barcodeUploadService();
+void setBarcodeUploadService(std::shared_ptr<BarcodeUploadService> service);
+
+}  // namespace tessaryn

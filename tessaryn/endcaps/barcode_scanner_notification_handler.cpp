@@ -1,0 +1,190 @@
+// Classification, checking and assembly of what the decoder sends.
+#include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/notification_center.h"
+#include "tessaryn/database/mo_barcode.h"
+#include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/end_cap_message.h"
+#include "tessaryn/lifecycle/audio_players.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/link/logger.h"
+
+namespace tessaryn {
+namespace {
+
+void log(const std::string& text) {
+  print(PrintCategory::HwCommunication, text);
+}
+
+struct Assembly {
+  std::mutex mutex;
+  BarcodeAssembler assembler;
+  platform::NotificationCenter::Token disconnectToken = 0;
+};
+
+Assembly& assembly() {
+  static Assembly* state = [] {
+    auto* made = new Assembly;
+    // A barcode cut off by a disconnection never finishes: the next scan starts afresh.
+    made->disconnectToken = platform::NotificationCenter::defaultCenter().addObserver(
+        NotificationName::AccessoryDisconnected,
+        [](const platform::Notification&) { BarcodeScannerNotificationHandler::resetAssembly(); });
+    return made;
+  }();
+  return *state;
+}
+
+void ackMessage(const std::shared_ptr<const EndCapMessage>& message) {
+  log("Acknowledgement notification received.");
+  platform::NotificationCenter::defaultCenter().post(NotificationName::AcknowledgementForEndCapA,
+                                                     message);
+}
+
+void revisionMessage(const EndCapMessage& message) {
+  if (!message.data()) return;
+  const auto text = asciiString(*message.data());
+  if (!text) return;
+  std::vector<std::string> pieces;
+  std::istringstream words(*text);
+  for (std::string piece; words >> piece;) pieces.push_back(piece);
+  pieces.resize(std::max<std::size_t>(pieces.size(), 3));
+  log("SW revision " + pieces[0] + "\nBoard type(N/F) " + pieces[1] + "\nEngine code " + pieces[2]);
+}
+
+// One finished barcode: typed, announced, delivered, stored and handed to the upload.
+void finish(const Barcode& barcode) {
+  if (BarcodeScanReport::barcodeScanMode() == ScanMode::hid) {
+    BarcodeScanReport().sendKeyboardCodeString(barcode.barcode());
+  }
+  BarcodeAudioManager().playAudio();
+  BarcodeScannerNotificationHandler::observers().postResponseToObserverIfAvailable(barcode);
+  if (MOBarcode::saveBarcode(barcode)) barcodeUploadService()->submitBarcodeData(barcode);
+}
+
+void decodedDataMessage(const EndCapMessage& message, ByteSpan payload) {
+  auto& state = assembly();
+  BarcodeAssembler::Outcome outcome;
+  {
+    std::lock_guard lock(state.mutex);
+    outcome = state.assembler.receive(message, payload, platform::now(),
+                                      BarcodeScanReport::barcodeScanMode());
+  }
+  if (outcome.resend) {
+    // Nothing of a damaged packet is kept; the decoder sends it again.
+    print(PrintCategory::Error, "Decoded data with a wrong checksum refused; resend requested");
+    BarcodeScanReport().sendResendRequest([](std::optional<platform::NSError>) {});
+    return;
+  }
+  if (outcome.acknowledge) {
+    BarcodeScanReport().sendAcknowledgementMessage([](std::optional<platform::NSError>) {
+      print(PrintCategory::HwCommunication, "Acknowledgement message sent to vevezirod.");
+    });
+  }
+  if (outcome.finished) {
+    log("Final response of " + std::to_string(outcome.finished->barcode().size()) + " characters");
+    finish(*outcome.finished);
+  }
+}
+
+}  // namespace
+
+TessarynNotificationCenter<Barcode>& BarcodeScannerNotificationHandler::observers() {
+  static TessarynNotificationCenter<Barcode> registry;
+  return registry;
+}
+
+void BarcodeScannerNotificationHandler::resetAssembly() {
+  auto& state = assembly();
+  std::lock_guard lock(state.mutex);
+  state.assembler.reset();
+}
+
+BarcodeAssembler::Outcome BarcodeAssembler::receive(const EndCapMessage& message, ByteSpan payload,
+                                                    platform::Date now, ScanMode scanMode) {
+  Outcome outcome;
+  if (!message.data() || message.data()->empty()) return outcome;
+  const bool packet = message.type() == ECMessageType::packeted;
+  std::string text;
+  if (packet) {
+    if (!EndCapMessage::hasValidChecksum(payload)) {
+      outcome.resend = true;
+      return outcome;
+    }
+    // One character per byte: a continuation packet ends in its two checksum bytes, which
+    // come off again below as two characters.
+    text.assign(message.data()->begin(), message.data()->end());
+  } else {
+    auto ascii = asciiString(*message.data());
+    if (!ascii) return outcome;
+    text = std::move(*ascii);
+  }
+  log("Data notification received with " + std::to_string(text.size()) + " characters");
+
+  if (scannedBarcode_ &&
+      (now.sinceReferenceDate - lastActivity_.sinceReferenceDate > kAssemblyTimeout ||
+       (packet && !startedByPacket_))) {
+    // A stale barcode, or one begun by stray bytes, does not swallow a new scan.
+    log("Unfinished barcode dropped");
+    reset();
+  }
+  lastActivity_ = now;
+  if (scannedBarcode_) {
+    scannedBarcode_->append(text);
+    scannedBarcode_->setReceivedStringLength(scannedBarcode_->receivedStringLength() +
+                                             message.messageLength());
+  } else {
+    scannedBarcode_.emplace(text, message.totalMessageLength(), message.messageLength(), now,
+                            message.barcodeType(), scanMode);
+    startedByPacket_ = packet;
+  }
+  if (packet && message.status() == ECMessageStatus::none) lastBitFound_ = true;
+
+  auto& barcode = *scannedBarcode_;
+  if (barcode.expectedStringLength() > barcode.receivedStringLength()) return outcome;
+  outcome.acknowledge = true;
+  if (lastBitFound_) {
+    outcome.finished = std::move(barcode);
+    reset();
+  } else {
+    barcode.removeChecksumValue();
+  }
+  return outcome;
+}
+
+void BarcodeAssembler::reset() {
+  scannedBarcode_.reset();
+  lastBitFound_ = false;
+  startedByPacket_ = false;
+}
+
+void BarcodeScannerNotificationHandler::parseData(const std::optional<Bytes>& data) {
+  if (!data) {
+    print(PrintCategory::Error, "BarcodeScannerNotificationHandler: Notification without data");
+    return;
+  }
+  const auto message = EndCapMessage::endCapMessage(*data);
+  if (!message) return;
+  switch (message->type()) {
+    case ECMessageType::ack:
+      ackMessage(message);
+      break;
+    case ECMessageType::packeted:
+    case ECMessageType::rawData:
+      decodedDataMessage(*message, *data);
+      break;
+    case ECMessageType::replyRevision:
+      revisionMessage(*message);
+      break;
+    case ECMessageType::request:
+    case ECMessageType::nullChar:
+      break;
+  }
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,273 @@
+// The card-reader bridge, its router and the handler of the reader's reply packets.
+#include "tessaryn/endcaps/mpos_bypass_manager.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/run_loop.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/link/vintra_message.h"
+
+namespace tessaryn {
+namespace {
+
+// The packet markers of a reply.
+constexpr std::uint8_t kWholeReply = 1;
+constexpr std::uint8_t kFirstPacket = 2;
+constexpr std::uint8_t kLastPacket = 4;
+
+void log(const std::string& text) {
+  print(PrintCategory::VivoPay, text);
+}
+
+platform::NSError noDataError() {
+  return platform::NSError{"No Data", 111, "No data received from VivoPay."};
+}
+
+}  // namespace
+
+// --- Bridge ------------------------------------------------------------------------------------
+
+std::shared_ptr<MPOSBypassManager> MPOSBypassManager::initWithHandler(
+    std::shared_ptr<MPOSCardReaderHandler> handler) {
+  if (!handler) return nullptr;
+  auto bridge = std::make_shared<MPOSBypassManager>(Private{});
+  bridge->setHandler(std::move(handler));
+  bridge->setBypass();
+  TessarynManager::setMPOSBypassManager(bridge);
+  return bridge;
+}
+
+std::shared_ptr<MPOSCardReaderHandler> MPOSBypassManager::handler() const {
+  std::lock_guard lock(mutex_);
+  return handler_;
+}
+
+void MPOSBypassManager::setHandler(std::shared_ptr<MPOSCardReaderHandler> handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void MPOSBypassManager::setBypass() {
+  const auto target = handler();
+  if (!target) return;
+  std::weak_ptr<MPOSBypassManager> self = weak_from_this();
+  if (platform::RunLoop::isMainThread()) {
+    target->assignBypassDelegate(self);
+  } else {
+    platform::DispatchQueue::main().sync([&] { target->assignBypassDelegate(self); });
+  }
+}
+
+void MPOSBypassManager::bypassData(Bytes data) {
+  platform::NSLog("TS : MPOSBypassManager : bypassData");
+  platform::NSLog("bypassData : " + std::to_string(data.size()));
+  MPOSRouter::shared()->sendDataToEndCap(
+      std::move(data), [](std::optional<platform::NSError> error) {
+        platform::NSLog("bypassData : completionHandler");
+        platform::NSLog("error : " + (error ? error->localizedDescription : std::string("nil")));
+      });
+}
+
+void MPOSBypassManager::dataInOutMonitor(const Bytes& data, bool incoming) {
+  platform::NSLog("dataInOutMonitor");
+  platform::NSLog(std::string(incoming ? "RESPONSE : " : "REQUEST : ") +
+                  std::to_string(data.size()) + " bytes");
+}
+
+void MPOSBypassManager::processBypassResponse(Bytes data) {
+  platform::NSLog("TS : processBypassResponse : " + std::to_string(data.size()) + " bytes");
+  const auto target = handler();
+  if (!target) return;
+  platform::DispatchQueue::main().async([target, data = std::move(data)]() mutable {
+    target->processBypassResponse(std::move(data));
+  });
+}
+
+// --- Router ------------------------------------------------------------------------------------
+
+const std::shared_ptr<MPOSRouter>& MPOSRouter::shared() {
+  static const auto router = create(std::make_shared<HardwareCommunicator>());
+  return router;
+}
+
+std::shared_ptr<MPOSRouter> MPOSRouter::create(std::shared_ptr<HardwareRequester> requester) {
+  auto router = std::make_shared<MPOSRouter>(Private{}, std::move(requester));
+  auto& center = platform::NotificationCenter::defaultCenter();
+  std::weak_ptr<MPOSRouter> weak = router;
+  router->responseToken_ =
+      center.addObserver(NotificationName::MPOSResponse, [weak](const platform::Notification& n) {
+        if (auto self = weak.lock()) self->handleMPOSResponse(n);
+      });
+  router->disconnectToken_ = center.addObserver(NotificationName::AccessoryDisconnected,
+                                                [weak](const platform::Notification&) {
+                                                  if (auto self = weak.lock())
+                                                    self->connectionClosed();
+                                                });
+  return router;
+}
+
+MPOSRouter::MPOSRouter(Private, std::shared_ptr<HardwareRequester> requester)
+    : requester_(std::move(requester)) {}
+
+MPOSRouter::~MPOSRouter() {
+  auto& center = platform::NotificationCenter::defaultCenter();
+  center.removeObserver(responseToken_);
+  center.removeObserver(disconnectToken_);
+}
+
+void MPOSRouter::sendDataToEndCap(Bytes data, MPOSSendCompletion completionHandler) {
+  if (data.size() > kMaxDataCount) {
+    // The frame's count is one byte; a cut payload would reach the reader as another request.
+    print(PrintCategory::Error,
+          "vp request refused: " + std::to_string(data.size()) + " bytes do not fit one frame");
+    platform::DispatchQueue::main().async([completion = std::move(completionHandler)] {
+      if (completion) completion(makeNSError(ErrorCode::invalidPayloadLength));
+    });
+    return;
+  }
+  log("vp request data : " + std::to_string(data.size()) + " bytes");
+  Bytes payload{END_POINT_NUMBER_VIVO_PAY, kWholeReply};
+  payload.insert(payload.end(), data.begin(), data.end());
+
+  std::uint64_t send = 0;
+  {
+    std::lock_guard lock(mutex_);
+    send = ++lastSend_;
+    ++writesInFlight_;
+  }
+  requester_->send(
+      std::make_shared<VintraMessage>(OPCode::OPC_BACKCAP_B_USB_DATA_OUT, std::move(payload)),
+      [weak = weak_from_this(), send, completion = std::move(completionHandler)](
+          std::shared_ptr<VintraMessage>, std::optional<platform::NSError> error) mutable {
+        if (auto self = weak.lock()) {
+          self->writeFinished(send, std::move(completion), std::move(error));
+        } else if (completion) {
+          completion(error ? std::move(error) : makeNSError(ErrorCode::operationCancelled));
+        }
+      });
+}
+
+void MPOSRouter::writeFinished(std::uint64_t send, MPOSSendCompletion completion,
+                               std::optional<platform::NSError> error) {
+  MPOSSendCompletion replaced;
+  {
+    std::lock_guard lock(mutex_);
+    --writesInFlight_;
+    if (!error) {
+      if (send == lastSend_) {
+        replaced = std::exchange(pending_, std::move(completion));
+      } else {
+        // A later send went out before this one's write was answered: its reply is the one
+        // the reader will give.
+        replaced = std::move(completion);
+      }
+    }
+  }
+  if (error) {
+    log("vp request failed: " + error->localizedDescription);
+    if (completion) completion(std::move(error));
+    return;
+  }
+  if (replaced) replaced(makeNSError(ErrorCode::operationCancelled));
+}
+
+MPOSSendCompletion MPOSRouter::takePendingLocked() {
+  return std::exchange(pending_, nullptr);
+}
+
+void MPOSRouter::handleMPOSResponse(const platform::Notification& notification) {
+  const auto* packet = notification.objectAs<Bytes>();
+  if (!packet) {
+    log("TS : MPOSRouter : No Data");
+    MPOSSendCompletion pending;
+    {
+      std::lock_guard lock(mutex_);
+      pending = takePendingLocked();
+    }
+    if (pending) pending(noDataError());
+    return;
+  }
+  if (packet->empty()) {
+    log("handleMPOSResponse : packet without marker dropped");
+    return;
+  }
+  const std::uint8_t marker = (*packet)[0];
+  const std::size_t count = packet->size() - 1;
+  log("handleMPOSResponse : In " + std::to_string(marker) + ", " + std::to_string(count) +
+      " bytes");
+
+  std::optional<Bytes> whole;
+  MPOSSendCompletion finished;
+  std::optional<platform::NSError> failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_ && writesInFlight_ == 0) {
+      log("handleMPOSResponse : no request outstanding, packet dropped");
+      return;
+    }
+    if (marker == kWholeReply || marker == kFirstPacket) responseData_.clear();
+    if (responseData_.size() + count > kMaxReplySize) {
+      responseData_.clear();
+      finished = takePendingLocked();
+      failure = makeNSError(HwCommunicationErrorCode::invalidResponse);
+      print(PrintCategory::Error, "handleMPOSResponse : reply longer than " +
+                                      std::to_string(kMaxReplySize) + " bytes dropped");
+    } else {
+      responseData_.insert(responseData_.end(), packet->begin() + 1, packet->end());
+      if (marker == kWholeReply || marker == kLastPacket) {
+        whole = std::exchange(responseData_, Bytes{});
+        finished = takePendingLocked();
+      }
+    }
+  }
+  if (whole) {
+    if (auto bridge = TessarynManager::mPOSBypassManager()) {
+      bridge->processBypassResponse(std::move(*whole));
+    } else {
+      log("handleMPOSResponse : no bridge registered, reply dropped");
+    }
+  }
+  if (finished) finished(std::move(failure));
+}
+
+void MPOSRouter::connectionClosed() {
+  MPOSSendCompletion pending;
+  {
+    std::lock_guard lock(mutex_);
+    responseData_.clear();
+    pending = takePendingLocked();
+  }
+  if (pending) pending(makeNSError(ErrorCode::operationCancelled));
+}
+
+// --- Reply packets -----------------------------------------------------------------------------
+
+void MPOSResponseNotificationHandler::parseData(const std::optional<Bytes>& data) {
+  log("MPOSResponseNotificationHandler : ");
+  if (!data || data->empty()) {
+    log("MPOSResponseNotificationHandler : Notification without data");
+    return;
+  }
+  const std::uint8_t endPoint = (*data)[0];
+  log("firstByteEndPointNumber : " + std::to_string(endPoint));
+  if (endPoint != END_POINT_NUMBER_VIVO_PAY) {
+    log("MPOSResponseNotificationHandler : packet from end point " + std::to_string(endPoint) +
+        " dropped");
+    return;
+  }
+  if (data->size() < 2) {
+    log("MPOSResponseNotificationHandler : packet without marker dropped");
+    return;
+  }
+  platform::NotificationCenter::defaultCenter().post(NotificationName::MPOSResponse,
+                                                     Bytes(data->begin() + 1, data->end()));
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,143 @@
+// The card-reader passthrough: the host's card-reader library speaks the reader's own protocol,
+// and the framework only relays its bytes to the reader on the case's back cap and the reader's
+// replies back. `MPOSBypassManager` is the bridge the host creates around its library object,
+// `MPOSRouter` frames outgoing bytes and reassembles replies from notification packets, and
+// `MPOSResponseNotificationHandler` takes the reply packets off the case link.
+//
+// Card bytes never reach a log line: lines name the direction, the length and the packet
+// marker only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/error.h"
+#include "platform/notification_center.h"
+#include "tessaryn/link/bytes.h"
+#include "tessaryn/link/hardware_requester.h"
+
+namespace tessaryn {
+
+// The end-point number of the card reader, put in front of every outgoing payload.
+inline constexpr std::uint8_t END_POINT_NUMBER_VIVO_PAY = 2;
+
+class MPOSBypassManager;
+
+// What the host's card-reader library object offers the bridge. The host implements it
+// around the reader maker's library.
+class MPOSCardReaderHandler {
+ public:
+  virtual ~MPOSCardReaderHandler() = default;
+  // The bridge to send the library's outgoing bytes to (bypassData()). Called on the main
+  // thread. The bridge holds the handler, so the handler keeps the bridge weakly.
+  virtual void assignBypassDelegate(std::weak_ptr<MPOSBypassManager> bridge) = 0;
+  // One complete reply of the reader, markers and end-point bytes removed. Called on the main
+  // thread, in the order the replies arrived.
+  virtual void processBypassResponse(Bytes response) = 0;
+};
+
+// Thread safety: any thread. setBypass() runs the handler's assignBypassDelegate() on the main
+// thread and waits for it.
+class MPOSBypassManager : public std::enable_shared_from_this<MPOSBypassManager> {
+ public:
+  // Stores the handler, lets it adopt the bridge and makes the bridge the one in use
+  // (TessarynManager::mPOSBypassManager()), replacing any earlier one. Null for no handler.
+  static std::shared_ptr<MPOSBypassManager> initWithHandler(
+      std::shared_ptr<MPOSCardReaderHandler> handler);
+
+  std::shared_ptr<MPOSCardReaderHandler> handler() const;
+  void setHandler(std::shared_ptr<MPOSCardReaderHandler> handler);
+
+  // Asks the handler to adopt this bridge.
+  void setBypass();
+  // Bytes for the reader; returns at once. The library learns of no failure from here: the
+  // outcome goes to the log.
+  void bypassData(Bytes data);
+  // The library's own traffic log: direction and length go to the system log.
+  void dataInOutMonitor(const Bytes& data, bool incoming);
+  // Hands one complete reader reply to the handler on the main thread, without waiting.
+  void processBypassResponse(Bytes data);
+
+ private:
+  struct Private {};
+
+ public:
+  explicit MPOSBypassManager(Private) {}
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<MPOSCardReaderHandler> handler_;
+};
+
+using MPOSSendCompletion = std::function<void(std::optional<platform::NSError>)>;
+
+// Frames the bytes for the reader and gathers its replies. A send is outstanding from the
+// moment it is made until the reader's reply is whole; reply packets that arrive while nothing
+// is outstanding are dropped.
+// Thread safety: any thread. The completion of a send is called exactly once: with the write's
+// error (on the thread the request path answers on, the main thread for a refused send), with
+// no error once the reply is whole (on the processing thread), or with operationCancelled when
+// a later send replaces it or the case disconnects.
+class MPOSRouter : public std::enable_shared_from_this<MPOSRouter> {
+ public:
+  // The one frame's payload holds two bytes before the host's data.
+  static constexpr std::size_t kMaxDataCount = 253;
+  // A reply longer than this is not kept; it is dropped and its send fails.
+  static constexpr std::size_t kMaxReplySize = 16 * 1024;
+
+  // The one router, over the process-wide request path, made on first use.
+  static const std::shared_ptr<MPOSRouter>& shared();
+  // A router over `requester` that listens for reply packets and for the case going away.
+  static std::shared_ptr<MPOSRouter> create(std::shared_ptr<HardwareRequester> requester);
+  ~MPOSRouter();
+
+  // One OPC_BACKCAP_B_USB_DATA_OUT request with [2, 1] and the data. Data too long for one
+  // frame is refused with invalidPayloadLength and nothing is sent.
+  void sendDataToEndCap(Bytes data, MPOSSendCompletion completionHandler);
+
+  // One reply packet: the internal MPOSResponse notification, whose object is the packet's
+  // marker and data.
+  void handleMPOSResponse(const platform::Notification& notification);
+  // Forgets a partial reply and fails the outstanding send.
+  void connectionClosed();
+
+ private:
+  struct Private {};
+
+ public:
+  MPOSRouter(Private, std::shared_ptr<HardwareRequester> requester);
+
+ private:
+  void writeFinished(std::uint64_t send, MPOSSendCompletion completion,
+                     std::optional<platform::NSError> error);
+  // Takes the pending completion (if any) under the lock; the caller calls it outside.
+  MPOSSendCompletion takePendingLocked();
+
+  std::shared_ptr<HardwareRequester> requester_;
+  platform::NotificationCenter::Token responseToken_ = 0;
+  platform::NotificationCenter::Token disconnectToken_ = 0;
+
+  std::mutex mutex_;
+  Bytes responseData_;
+  // The completion of the send whose reply is awaited, once its write has been answered.
+  MPOSSendCompletion pending_;
+  std::uint64_t lastSend_ = 0;
+  // Sends whose write has not been answered yet.
+  int writesInFlight_ = 0;
+};
+
+// Receives the reader's reply packets (OPC_BACKCAP_A_USB_DATA_IN and
+// OPC_BACKCAP_B_USB_DATA_IN): checks the end point, strips it and posts the rest as the
+// internal MPOSResponse notification.
+// Thread safety: called on the session's processing thread, one packet at a time.
+class MPOSResponseNotificationHandler {
+ public:
+  MPOSResponseNotificationHandler() = delete;
+  static void parseData(const std::optional<Bytes>& data);
+};
+
+}  // namespace tessaryn

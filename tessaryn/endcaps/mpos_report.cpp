@@ -1,0 +1,85 @@
+// The card reader's connection notification and its end-cap power.
+#include "tessaryn/endcaps/mpos_report.h"
+
+#include <string>
+#include <utility>
+
+#include "platform/notification_center.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/logger.h"
+
+namespace tessaryn {
+namespace {
+
+// The reader's end cap, when a case with a reader is connected.
+std::optional<EndCapNumber> readerEndCap() {
+  const auto vevezIrod = connectedVevezIrod();
+  if (!vevezIrod) return std::nullopt;
+  return vevezIrod->connectedToEndCap(PeripheralId::idTech4880);
+}
+
+}  // namespace
+
+std::optional<MPOSDeviceConnectionDetails> MPOSDeviceConnectionDetails::fromPayload(
+    ByteSpan payload) {
+  if (payload.size() < kPayloadSize) return std::nullopt;
+  const auto status = fromRawValue<MPOSDeviceConnection>(payload[0]);
+  if (!status) return std::nullopt;
+  MPOSDeviceConnectionDetails details;
+  details.connectionStatus_ = *status;
+  details.usbVId_SecondPart_ = payload[1];
+  details.usbVId_FirstPart_ = payload[2];
+  details.usbPId_SecondPart_ = payload[3];
+  details.usbPId_FirstPart_ = payload[4];
+  details.connectedToBackCap_ = payload[5];
+  return details;
+}
+
+void MPOSDeviceConnectionNotificationHandler::parseData(const std::optional<Bytes>& data) {
+  print(PrintCategory::VivoPay, "In MPOSDeviceConnectionNotificationHandler");
+  const auto details = data ? MPOSDeviceConnectionDetails::fromPayload(*data) : std::nullopt;
+  if (!details) {
+    // A short payload, or an unknown status, tells nothing a host could act on.
+    print(PrintCategory::Error,
+          "MPOSDeviceConnectionNotificationHandler : Notification without data");
+    return;
+  }
+  platform::NotificationCenter::defaultCenter().post(NotificationName::MPOSDeviceConnectionEvent,
+                                                     *details);
+}
+
+MPOSReport::MPOSReport() : endCapReport_(std::make_shared<EndCapReport>()) {}
+
+MPOSReport::MPOSReport(std::shared_ptr<HardwareRequester> requester)
+    : endCapReport_(std::make_shared<EndCapReport>(std::move(requester))) {}
+
+void MPOSReport::setMPOSStatus(
+    PowerCondition status,
+    std::function<void(std::optional<platform::NSError>)> completionHandler) {
+  const auto endCap = readerEndCap();
+  if (!endCap) {
+    if (completionHandler) completionHandler(makeNSError(ErrorCode::deviceNotPresent));
+    return;
+  }
+  const EndCapStatus request{
+      *endCap == EndCapNumber::endCapOne ? status : PowerCondition::noChange,
+      *endCap == EndCapNumber::endCapTwo ? status : PowerCondition::noChange};
+  endCapReport_->setEndCapStatus(request, std::move(completionHandler));
+}
+
+void MPOSReport::getMPOSStatus(StatusCompletion completionHandler) {
+  endCapReport_->getEndCapStatus([completion = std::move(completionHandler)](
+                                     std::optional<EndCapStatus> status,
+                                     std::optional<platform::NSError> error) {
+    if (!completion) return;
+    // The reader's end cap as it is now, after the reply.
+    const auto endCap = readerEndCap();
+    if (!status || !endCap) return completion(PowerCondition::off, std::move(error));
+    completion(*endCap == EndCapNumber::endCapOne ? status->endCapAStatus : status->endCapBStatus,
+               std::move(error));
+  });
+}
+
+}  // namespace tessaryn

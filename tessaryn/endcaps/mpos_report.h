@@ -1,0 +1,97 @@
+// The card reader's small public pieces: the notification of its USB connection changes, the
+// report that switches its end cap on or off and reads its power condition, and the result
+// model of a card read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/error.h"
+#include "tessaryn/endcaps/end_cap_report.h"
+#include "tessaryn/link/bytes.h"
+#include "tessaryn/link/raw_enumeration.h"
+
+namespace tessaryn {
+
+enum class MPOSDeviceConnection : std::int64_t {
+  disconnected = 0,
+  connected = 1,
+};
+
+template <>
+struct EnumCases<MPOSDeviceConnection> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(MPOSDeviceConnection, disconnected),
+      TESSARYN_ENUM_CASE(MPOSDeviceConnection, connected),
+  };
+};
+
+// One USB connection change of the card reader, as the case reports it. Each identifier stays
+// as the two bytes the case sends, in its order.
+// Thread safety: immutable; any thread.
+class MPOSDeviceConnectionDetails {
+ public:
+  static constexpr std::size_t kPayloadSize = 6;
+
+  // None for a payload shorter than six bytes or whose first byte is neither 0 nor 1.
+  static std::optional<MPOSDeviceConnectionDetails> fromPayload(ByteSpan payload);
+
+  MPOSDeviceConnection connectionStatus() const { return connectionStatus_; }
+  std::int64_t usbVId_SecondPart() const { return usbVId_SecondPart_; }
+  std::int64_t usbVId_FirstPart() const { return usbVId_FirstPart_; }
+  std::int64_t usbPId_SecondPart() const { return usbPId_SecondPart_; }
+  std::int64_t usbPId_FirstPart() const { return usbPId_FirstPart_; }
+  std::int64_t connectedToBackCap() const { return connectedToBackCap_; }
+
+ private:
+  MPOSDeviceConnectionDetails() = default;
+
+  MPOSDeviceConnection connectionStatus_ = MPOSDeviceConnection::disconnected;
+  std::int64_t usbVId_SecondPart_ = 0;
+  std::int64_t usbVId_FirstPart_ = 0;
+  std::int64_t usbPId_SecondPart_ = 0;
+  std::int64_t usbPId_FirstPart_ = 0;
+  std::int64_t connectedToBackCap_ = 0;
+};
+
+// Decodes OPC_MPOS_Device_Connection_Status and posts the public MPOSDeviceConnectionEvent
+// with the MPOSDeviceConnectionDetails as its object.
+// Thread safety: runs on the session's processing thread; the host's observers are called
+// there, synchronously.
+class MPOSDeviceConnectionNotificationHandler {
+ public:
+  MPOSDeviceConnectionNotificationHandler() = delete;
+  static void parseData(const std::optional<Bytes>& data);
+};
+
+// Thread safety: any thread. Completions run where the end-cap requests answer (processing
+// thread or, for a time-out, the main thread); without a case or reader, at once on the
+// caller's thread.
+class MPOSReport {
+ public:
+  using StatusCompletion = std::function<void(PowerCondition, std::optional<platform::NSError>)>;
+
+  MPOSReport();
+  explicit MPOSReport(std::shared_ptr<HardwareRequester> requester);
+
+  // Switches the reader's end cap and leaves the other unchanged. Without a connected case or
+  // a card reader on it, nothing is sent and the completion gets "Device Not Present".
+  void setMPOSStatus(PowerCondition status,
+                     std::function<void(std::optional<platform::NSError>)> completionHandler);
+  // The reader's end cap's condition; off whenever it cannot tell, with the read's error.
+  void getMPOSStatus(StatusCompletion completionHandler);
+
+ private:
+  std::shared_ptr<EndCapReport> endCapReport_;
+};
+
+// The result of a card read, for hosts; the framework makes none.
+struct MPOSCardReadResponse {
+  explicit MPOSCardReadResponse(bool withStatus) : isCardReadSuccessful(withStatus) {}
+  bool isCardReadSuccessful;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,197 @@
+// Scans over the whole case link to the simulated decoder on end cap 1: a barcode in one
+// packet and one in several is acknowledged packet by packet, typed as keyboard codes in
+// chunks of 25, delivered to the scan observers and stored; a corrupted packet is refused and
+// asked for again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "endcaps/connected_case.h"
+#include "platform/store/persistent_container.h"
+#include "simulated_case_link.h"
+#include "support/case_link_fakes.h"
+#include "support/main_loop_fixture.h"
+#include "support/temp_home.h"
+#include "tessaryn/database/connected_case.h"
+#include "tessaryn/database/mo_barcode.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+
+namespace {
+
+using tessaryn::Barcode;
+using tessaryn::Bytes;
+using tessaryn::OPCode;
+
+const Bytes kAckFrame{0x00, 0x03, 0x80, 0x06, 0x04, 0xD0, 0x04, 0x00, 0xFF, 0x28};
+const Bytes kResendFrame{0x00, 0x03, 0x80, 0x07, 0x05, 0xD1, 0x04, 0x00, 0x01, 0xFF, 0x25};
+
+class BarcodeScansOverCaseLink : public test_support::MainLoopFixture {
+ protected:
+  void SetUp() override {
+    MainLoopFixture::SetUp();
+    auto container = std::make_shared<platform::store::PersistentContainer>(
+        "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
+        home_.path() / "Database");
+    tessaryn::TSDatabaseManager::shared().setPersistentContainer(container);
+    auto row = tessaryn::MOVevezIrod::saveVevezIrod({"SCAN-CASE", "2.5.4", "VX-1", true, false});
+    ASSERT_TRUE(row);
+    tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+    tessaryn::setConnectedSerialNumberSource(
+        []() -> std::optional<std::string> { return "SCAN-CASE"; });
+
+    link_.handlers()->registerHandler<tessaryn::BarcodeScannerNotificationHandler>(
+        OPCode::OPC_ENDCAP_A_DATA_OUT);
+    auto profile = case_sim::defaultCaseProfile();
+    profile.endCap1PartNumber = 0x21;
+    ASSERT_TRUE(link_.open(harness(), home_.path() / "Accessories", profile));
+    tessaryn::BarcodeScanReport::registerForBarcodeScanNotification("e2e",
+                                                                    [this](const Barcode& barcode) {
+                                                                      std::lock_guard lock(mutex_);
+                                                                      delivered_.push_back(barcode);
+                                                                    });
+    advance(0.1);  // deliveries come to observers registered before them
+  }
+  void TearDown() override {
+    tessaryn::BarcodeScanReport::deRegisterForNotification("e2e");
+    tessaryn::BarcodeScanReport::setScanMode(tessaryn::ScanMode::hid, nullptr);
+    link_.close();
+    tessaryn::BarcodeScannerNotificationHandler::resetAssembly();
+    tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+    tessaryn::setConnectedSerialNumberSource(nullptr);
+    MainLoopFixture::TearDown();
+  }
+
+  std::vector<Barcode> delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+  // Delivered to the observers and stored: the row is written just after the delivery.
+  bool waitForDeliveries(std::size_t count) {
+    return waitUntil([&] { return delivered().size() >= count; }) &&
+           waitUntil([&] { return stored().size() >= count; });
+  }
+  std::size_t framesReceived(const Bytes& frame) {
+    std::size_t count = 0;
+    for (const auto& request : link_.simulator().receivedRequests())
+      count += request.bytes == frame;
+    return count;
+  }
+  std::vector<std::string> stored() {
+    std::mutex mutex;
+    std::optional<std::vector<Barcode>> rows;
+    bool done = false;
+    tessaryn::MOBarcode::getHistoricalData(0, [&](auto list, auto) {
+      std::lock_guard lock(mutex);
+      rows = std::move(list);
+      done = true;
+    });
+    const bool answered = waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return done;
+    });
+    EXPECT_TRUE(answered);
+    std::lock_guard lock(mutex);
+    std::vector<std::string> texts;
+    if (rows) {
+      for (const auto& row : *rows) texts.push_back(row.barcode());
+    }
+    return texts;
+  }
+  // The codes the case was asked to type, padding dropped.
+  std::vector<std::uint8_t> typedCodes() {
+    auto codes = link_.simulator().state().peripherals.typedCodes;
+    std::erase(codes, 0x00);
+    return codes;
+  }
+
+  test_support::TempHome home_;
+  endcaps_test::ConnectedCase connected_{
+      {{tessaryn::PeripheralId::zebraBCS, tessaryn::EndCapNumber::endCapOne}}};
+  e2e::SimulatedCaseLink link_{tessaryn::TessarynTaskQueue::shared()};
+  std::mutex mutex_;
+  std::vector<Barcode> delivered_;
+};
+
+TEST_F(BarcodeScansOverCaseLink, OnePacketScanIsAcknowledgedTypedDeliveredAndStored) {
+  test_support::CapturedLog log;
+  link_.simulator().scanBarcode("Ab1-x");
+  ASSERT_TRUE(waitForDeliveries(1));
+  ASSERT_TRUE(
+      waitUntil([&] { return link_.simulator().state().peripherals.typedCodes.size() == 25; }));
+
+  const auto barcode = delivered()[0];
+  EXPECT_EQ(barcode.barcode(), "Ab1-x");
+  EXPECT_EQ(barcode.barcodeType(), tessaryn::ECBarCodeType::code128);
+  EXPECT_EQ(barcode.scanMode(), tessaryn::ScanMode::hid);
+  EXPECT_EQ(framesReceived(kAckFrame), 1u);
+  EXPECT_EQ(typedCodes(), (std::vector<std::uint8_t>{0x84, 0x05, 0x1E, 0x2D, 0x1B}));
+  EXPECT_EQ(stored(), std::vector<std::string>{"Ab1-x"});
+  EXPECT_EQ(log.linesWith("AddBarcodeService is not available in this build.").size(), 1u);
+  // The scan's text stays out of the release categories.
+  for (const auto& line : log.lines()) {
+    if (line.rfind("ER|", 0) == 0 || line.rfind("PR|", 0) == 0 || line.rfind("WS|", 0) == 0) {
+      EXPECT_EQ(line.find("Ab1-x"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(BarcodeScansOverCaseLink, ScanInSeveralPacketsIsAcknowledgedPacketByPacket) {
+  const std::string text = "TESSARYN-0123456789-abcdefghij";  // 30 characters, 4 packets
+  link_.simulator().scanBarcode(text, 8);
+  ASSERT_TRUE(waitForDeliveries(1));
+  ASSERT_TRUE(
+      waitUntil([&] { return link_.simulator().state().peripherals.typedCodes.size() == 50; }));
+  EXPECT_EQ(delivered()[0].barcode(), text);
+  EXPECT_EQ(framesReceived(kAckFrame), 4u);
+  EXPECT_EQ(typedCodes().size(), text.size());
+  EXPECT_EQ(stored(), std::vector<std::string>{text});
+}
+
+TEST_F(BarcodeScansOverCaseLink, StandardModeTypesNothing) {
+  tessaryn::BarcodeScanReport::setScanMode(tessaryn::ScanMode::standard, nullptr);
+  link_.simulator().scanBarcode("PLAIN");
+  ASSERT_TRUE(waitForDeliveries(1));
+  EXPECT_EQ(delivered()[0].scanMode(), tessaryn::ScanMode::standard);
+  EXPECT_TRUE(waitUntil([&] { return framesReceived(kAckFrame) == 1; }));
+  EXPECT_TRUE(link_.simulator().state().peripherals.typedCodes.empty());
+}
+
+TEST_F(BarcodeScansOverCaseLink, CorruptedPacketIsRefusedAndAskedForAgain) {
+  link_.simulator().sendCorruptedScan("GOOD1");
+  ASSERT_TRUE(waitForDeliveries(1));
+  // Only the packet sent again counts: one delivery, one row, one acknowledgement.
+  EXPECT_EQ(framesReceived(kResendFrame), 1u);
+  EXPECT_EQ(delivered()[0].barcode(), "GOOD1");
+  EXPECT_TRUE(waitUntil([&] { return framesReceived(kAckFrame) == 1; }));
+  EXPECT_EQ(stored(), std::vector<std::string>{"GOOD1"});
+  EXPECT_EQ(delivered().size(), 1u);
+}
+
+TEST_F(BarcodeScansOverCaseLink, CommandsAreAcknowledgedByTheDecoder) {
+  tessaryn::BarcodeScanReport report;
+  std::mutex mutex;
+  std::vector<std::optional<platform::NSError>> answers;
+  const auto record = [&](std::optional<platform::NSError> error) {
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(error));
+  };
+  report.startScan(record);
+  report.getScannerRevision(record);
+  report.wakeup(record);
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return answers.size() == 3;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(answers, ::testing::Each(std::nullopt));
+  EXPECT_TRUE(link_.simulator().state().peripherals.decoder.scanning);
+}
+
+}  // namespace
