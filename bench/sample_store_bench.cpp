@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/store/persistent_container.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/day_bounds.h"
 #include "tessaryn/database/environment_records.h"
@@ -37,7 +37,7 @@ namespace {
 constexpr const char* kSerialNumber = "BENCH-CASE";
 constexpr int kRowsPerDay = 24 * 3600 * 10;
 // 2024-01-01 00:00:00 UTC.
-constexpr platform::Date kFirstDay{725'846'400.0};
+constexpr tessaryn::platform::Date kFirstDay{725'846'400.0};
 
 int fixtureDays() {
   const char* days = std::getenv("TESSARYN_BENCH_DAYS");
@@ -69,7 +69,7 @@ class SampleStore {
     directory_ = std::filesystem::temp_directory_path() / "tessaryn_bench_samples";
     std::filesystem::remove_all(directory_);
     auto& manager = tessaryn::TSDatabaseManager::shared();
-    manager.setPersistentContainer(std::make_shared<platform::store::PersistentContainer>(
+    manager.setPersistentContainer(std::make_shared<tessaryn::platform::store::PersistentContainer>(
         "Tessaryn", manager.managedObjectModel(), directory_));
     tessaryn::setConnectedSerialNumberSource(
         []() -> std::optional<std::string> { return kSerialNumber; });
@@ -142,7 +142,7 @@ class RawDayAggregate {
   }
   ~RawDayAggregate() { sqlite3_finalize(statement_); }
 
-  std::int64_t run(platform::Date from, platform::Date to) {
+  std::int64_t run(tessaryn::platform::Date from, tessaryn::platform::Date to) {
     sqlite3_bind_text(statement_, 1, kSerialNumber, -1, SQLITE_STATIC);
     sqlite3_bind_double(statement_, 2, from.sinceReferenceDate);
     sqlite3_bind_double(statement_, 3, to.sinceReferenceDate);
@@ -164,7 +164,7 @@ void BM_DayAggregateOverRawRatio(benchmark::State& state) {
   auto& store = SampleStore::shared();
   RawDayAggregate raw(store.db());
   const auto day = tessaryn::dayBounds(kFirstDay + (store.days() / 2) * 86400.0 + 3600,
-                                       platform::TimeZone::utc());
+                                       tessaryn::platform::TimeZone::utc());
   std::chrono::duration<double> frameworkTime{0};
   std::chrono::duration<double> rawTime{0};
   for (auto _ : state) {
@@ -210,13 +210,13 @@ void BM_WriterOverRawInsertRatio(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < samples; ++i) {
-      writer.saveEnvironment(tessaryn::Environment(20 + i % 5, 50, 1, platform::now()));
+      writer.saveEnvironment(tessaryn::Environment(20 + i % 5, 50, 1, tessaryn::platform::now()));
     }
     flushWriter();
     const auto middle = std::chrono::steady_clock::now();
     check(sqlite3_exec(store.db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), store.db());
     for (int i = 0; i < samples; ++i) {
-      const tessaryn::Environment reading(20 + i % 5, 50, 1, platform::now());
+      const tessaryn::Environment reading(20 + i % 5, 50, 1, tessaryn::platform::now());
       const double at = reading.timeStamp().sinceReferenceDate;
       sqlite3_bind_double(insert, 1, at);
       sqlite3_bind_double(insert, 2, at);

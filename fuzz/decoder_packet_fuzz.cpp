@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   printCategory = PrintCategory::none;
 
   BarcodeAssembler assembler;
-  platform::Date now{700'000'000.0};
+  tessaryn::platform::Date now{700'000'000.0};
   std::size_t fed = 0;
   std::size_t offset = 0;
   int index = 0;

@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/accessory/accessory.h"
-#include "platform/accessory/accessory_manager.h"
-#include "platform/bundle.h"
-#include "platform/notification_center.h"
-#include "platform/run_loop.h"
-#include "platform/timer.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/timer.h"
 #include "tessaryn/appliance/enterprise_appliance_api.h"
 #include "tessaryn/device/battery_info.h"
 #include "tessaryn/device/vevez_irod_report.h"
@@ -90,7 +90,7 @@ class Printer {
   const std::chrono::steady_clock::time_point start_;
 };
 
-json accessoryFields(const platform::EAAccessory& accessory) {
+json accessoryFields(const tessaryn::platform::EAAccessory& accessory) {
   return {{"name", accessory.name},
           {"manufacturer", accessory.manufacturer},
           {"modelNumber", accessory.modelNumber},
@@ -99,7 +99,7 @@ json accessoryFields(const platform::EAAccessory& accessory) {
           {"connectionID", accessory.connectionID}};
 }
 
-std::string accessoryText(const platform::EAAccessory& accessory) {
+std::string accessoryText(const tessaryn::platform::EAAccessory& accessory) {
   return accessory.name + " by " + accessory.manufacturer + " (model " + accessory.modelNumber +
          ", serial " + accessory.serialNumber + ", firmware " + accessory.firmwareRevision + ")";
 }
@@ -182,23 +182,23 @@ void printHardware(Printer& printer, const tessaryn::VevezIrodDetails& details) 
                 {{"peripherals", peripherals}});
 }
 
-std::string errorText(const std::optional<platform::NSError>& error) {
+std::string errorText(const std::optional<tessaryn::platform::NSError>& error) {
   return error ? error->localizedDescription : "done";
 }
 
 // The enterprise-appliance board, as a host drives it: each step prints what the case answered.
 void runApplianceDemo(Printer& printer,
                       const std::shared_ptr<tessaryn::EnterpriseApplianceAPI>& appliance) {
-  const platform::UIColor teal(0.0, 0.5, 0.5);
+  const tessaryn::platform::UIColor teal(0.0, 0.5, 0.5);
   appliance->powerOnLed(
       tessaryn::LedNumber::led0, teal, 200, tessaryn::Pattern::BLINK_FAST(),
-      [&printer, appliance](std::optional<platform::NSError> error) {
+      [&printer, appliance](std::optional<tessaryn::platform::NSError> error) {
         printer.event("appliance", "LED 0 on, teal at brightness 200, fast blink: " +
                                        errorText(error),
                       {{"step", "powerOnLed"}, {"error", error ? error->code : 0}});
         if (error) return;
         appliance->getGPIOPWM([&printer](std::optional<tessaryn::GetGPIOPWMInfo> info,
-                                         std::optional<platform::NSError> error) {
+                                         std::optional<tessaryn::platform::NSError> error) {
           if (!info) {
             printer.event("appliance", "PWM duty cycles unknown: " + errorText(error));
             return;
@@ -213,7 +213,7 @@ void runApplianceDemo(Printer& printer,
         });
         appliance->getGPIOFlashPattern(
             0, [&printer](std::optional<tessaryn::GetGPIOFlashPatternInfo> info,
-                          std::optional<platform::NSError> error) {
+                          std::optional<tessaryn::platform::NSError> error) {
               if (!info) {
                 printer.event("appliance", "flash pattern unknown: " + errorText(error));
                 return;
@@ -225,7 +225,7 @@ void runApplianceDemo(Printer& printer,
             });
       });
   appliance->setActionButtonLedOn(
-      tessaryn::ActionLedNumber::actionLed0, [&printer](std::optional<platform::NSError> error) {
+      tessaryn::ActionLedNumber::actionLed0, [&printer](std::optional<tessaryn::platform::NSError> error) {
         printer.event("appliance", "action LED 0 on: " + errorText(error),
                       {{"step", "setActionButtonLedOn"}, {"error", error ? error->code : 0}});
       });
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
   }
   const Options options = *parsed;
   if (options.bundleIdentifier &&
-      !platform::Bundle::main().setBundleIdentifier(*options.bundleIdentifier)) {
+      !tessaryn::platform::Bundle::main().setBundleIdentifier(*options.bundleIdentifier)) {
     std::cerr << "tessaryn-host: unusable bundle identifier " << *options.bundleIdentifier << "\n";
     return 2;
   }
@@ -326,8 +326,8 @@ int main(int argc, char** argv) {
   // error unless a host sets its own sink (tessaryn::setLogWriter).
 
   Printer printer(options.json);
-  auto& loop = platform::RunLoop::main();
-  auto& center = platform::NotificationCenter::defaultCenter();
+  auto& loop = tessaryn::platform::RunLoop::main();
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   const auto caseReport = std::make_shared<tessaryn::VevezIrodReport>();
   const auto appliance = tessaryn::EnterpriseApplianceAPI::create();
   if (options.applianceDemo) {
@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
 
   // The public notifications, as a host observes them.
   center.addObserver(
-      tessaryn::NotificationName::AccessoryConnected, [&](const platform::Notification&) {
+      tessaryn::NotificationName::AccessoryConnected, [&](const tessaryn::platform::Notification&) {
         const auto details = tessaryn::TessarynManager::connectedVevezIrod();
         if (!details) {
           printer.event("accessoryConnected", "case connected");
@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
         if (options.applianceDemo) runApplianceDemo(printer, appliance);
         // The whole battery record, as a host asks for it.
         caseReport->getVevezIrodBatteryDetails([&](std::optional<tessaryn::BatteryInfo> battery,
-                                                   std::optional<platform::NSError> error) {
+                                                   std::optional<tessaryn::platform::NSError> error) {
           if (!battery) {
             printer.event("battery", "battery unknown: " +
                                          (error ? error->localizedDescription : "no answer"));
@@ -387,13 +387,13 @@ int main(int argc, char** argv) {
         });
       });
   center.addObserver(tessaryn::NotificationName::AccessoryDisconnected,
-                     [&](const platform::Notification&) {
+                     [&](const tessaryn::platform::Notification&) {
                        printer.event("accessoryDisconnected", "case disconnected");
                      });
   // Posted on the thread that read the sensors; the host moves to its main loop, where the
   // board answers have landed by then.
   center.addObserver(
-      tessaryn::NotificationName::UpdatePeripheralList, [&](const platform::Notification&) {
+      tessaryn::NotificationName::UpdatePeripheralList, [&](const tessaryn::platform::Notification&) {
         loop.async([&] {
           const auto details = tessaryn::TessarynManager::connectedVevezIrod();
           const auto count = details ? details->connectedPeripherals().size() : 0;
@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
   // The card reader's USB connection, as the case reports it.
   center.addObserver(
       tessaryn::NotificationName::MPOSDeviceConnectionEvent,
-      [&](const platform::Notification& notification) {
+      [&](const tessaryn::platform::Notification& notification) {
         const auto* details = notification.objectAs<tessaryn::MPOSDeviceConnectionDetails>();
         if (!details) return;
         const bool connected =
@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
     demoReader = std::make_shared<DemoCardReader>(printer);
     center.addObserver(
         tessaryn::NotificationName::AccessoryConnected,
-        [&](const platform::Notification&) { loop.async([&] { demoReader->sendRequest(); }); });
+        [&](const tessaryn::platform::Notification&) { loop.async([&] { demoReader->sendRequest(); }); });
   }
   // The battery status the case sends by itself.
   tessaryn::VevezIrodReport::registerForBatteryStatusNotification(
@@ -443,21 +443,21 @@ int main(int argc, char** argv) {
       });
   // Accessories coming and going, as the platform reports them.
   center.addObserver(
-      platform::EAAccessoryDidConnectNotification, [&](const platform::Notification& notification) {
+      tessaryn::platform::EAAccessoryDidConnectNotification, [&](const tessaryn::platform::Notification& notification) {
         if (!notification.userInfo) return;
-        const auto entry = notification.userInfo->find(platform::EAAccessoryKey);
+        const auto entry = notification.userInfo->find(tessaryn::platform::EAAccessoryKey);
         if (entry == notification.userInfo->end()) return;
-        if (const auto* a = std::any_cast<platform::EAAccessory>(&entry->second)) {
+        if (const auto* a = std::any_cast<tessaryn::platform::EAAccessory>(&entry->second)) {
           printer.event("accessoryAttached", "accessory attached: " + accessoryText(*a),
                         {{"accessory", accessoryFields(*a)}});
         }
       });
-  center.addObserver(platform::EAAccessoryDidDisconnectNotification,
-                     [&](const platform::Notification& notification) {
+  center.addObserver(tessaryn::platform::EAAccessoryDidDisconnectNotification,
+                     [&](const tessaryn::platform::Notification& notification) {
                        if (!notification.userInfo) return;
-                       const auto entry = notification.userInfo->find(platform::EAAccessoryKey);
+                       const auto entry = notification.userInfo->find(tessaryn::platform::EAAccessoryKey);
                        if (entry == notification.userInfo->end()) return;
-                       if (const auto* a = std::any_cast<platform::EAAccessory>(&entry->second)) {
+                       if (const auto* a = std::any_cast<tessaryn::platform::EAAccessory>(&entry->second)) {
                          printer.event("accessoryDetached",
                                        "accessory detached: " + accessoryText(*a),
                                        {{"accessory", accessoryFields(*a)}});
@@ -467,9 +467,9 @@ int main(int argc, char** argv) {
   // The session with the case has no public notification of its own: the host looks at it
   // ten times a second and reports when it opens and closes.
   bool sessionOpen = false;
-  const auto watchSession = platform::Timer::scheduledTimer(0.1, true, [&](platform::Timer&) {
+  const auto watchSession = tessaryn::platform::Timer::scheduledTimer(0.1, true, [&](tessaryn::platform::Timer&) {
     const auto status = tessaryn::TessarynManager::shared().tessarynSession()->writeStreamStatus();
-    const bool open = status == platform::StreamStatus::open;
+    const bool open = status == tessaryn::platform::StreamStatus::open;
     if (open == sessionOpen) return;
     sessionOpen = open;
     if (!open) {
@@ -495,7 +495,7 @@ int main(int argc, char** argv) {
   const auto hostDevice = std::make_shared<HostDevice>();
   int exitCode = 0;
   loop.async([&] {
-    const auto bundle = platform::Bundle::main().bundleIdentifier().value_or("");
+    const auto bundle = tessaryn::platform::Bundle::main().bundleIdentifier().value_or("");
     printer.event("started",
                   std::string(options.isCoreApp ? "core app" : "app") + " " + bundle +
                       " in group " + options.appGroup,

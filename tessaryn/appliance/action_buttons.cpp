@@ -24,7 +24,7 @@ std::array<std::int64_t, 6> actionLedConfig(ActionLedNumber actionLedNumber, std
 class BarcodeScannerStarter : public ActionButtonScanStarter {
  public:
   void startScanForHID() override {
-    BarcodeScanReport().startScanForHID([](std::optional<platform::NSError> error) {
+    BarcodeScanReport().startScanForHID([](std::optional<tessaryn::platform::NSError> error) {
       if (error) {
         print(PrintCategory::General,
               "Action button scan: " + error->localizedDescription);

@@ -33,7 +33,7 @@ void sendRead(HardwareRequester& requester, OPCode opCode, std::optional<Bytes> 
               Accessor accessor, EAReadCompletion<Info> completionHandler) {
   requester.send(request(opCode, std::move(payload)),
                  [accessor, completion = std::move(completionHandler)](
-                     std::shared_ptr<VintraMessage> reply, std::optional<platform::NSError> error) {
+                     std::shared_ptr<VintraMessage> reply, std::optional<tessaryn::platform::NSError> error) {
                    const auto bytes = payloadOf(reply);
                    if (error) return completion(std::nullopt, std::move(error));
                    if (!bytes || bytes->size() < Reply::kLength) {
@@ -76,11 +76,11 @@ void EARouter::getGPIOStates(EAReadCompletion<GetGPIOStatesInfo> completionHandl
       std::move(completionHandler));
 }
 
-void EARouter::setColorAsPWMValues(LedNumber ledNumber, const platform::UIColor& color,
+void EARouter::setColorAsPWMValues(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                                    std::optional<std::int64_t> brightness,
                                    EAWriteCompletion completionHandler) {
   if (auto error = validateLedNumber(ledNumber)) return completionHandler(std::move(error));
-  platform::UIColor lit = color;
+  tessaryn::platform::UIColor lit = color;
   if (brightness) {
     auto withBrightness = ColorCorrection::getColorByApplyingBrightnessAsAlpha(color, *brightness);
     if (!withBrightness) {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/color.h"
-#include "platform/error.h"
+#include "tessaryn/platform/color.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/appliance/action_buttons.h"
 #include "tessaryn/appliance/ea_replies.h"
 #include "tessaryn/appliance/led_color.h"
@@ -20,11 +20,11 @@
 namespace tessaryn {
 
 // No error for any reply the request path accepted; the reply's payload is not read.
-using EAWriteCompletion = std::function<void(std::optional<platform::NSError>)>;
+using EAWriteCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 // The info and no error; no info and the request path's error; or neither, for a reply without
 // payload or with one shorter than its layout.
 template <typename Info>
-using EAReadCompletion = std::function<void(std::optional<Info>, std::optional<platform::NSError>)>;
+using EAReadCompletion = std::function<void(std::optional<Info>, std::optional<tessaryn::platform::NSError>)>;
 
 // Keeps no state beyond its request path. Every operation calls its completion exactly once:
 // a refusal at once, on the caller's thread, before the operation returns; any other outcome
@@ -47,7 +47,7 @@ class EARouter {
   virtual void getGPIOStates(EAReadCompletion<GetGPIOStatesInfo> completionHandler);
   // 0x0405 with the LED's three gamma-corrected channels. With a brightness, it replaces the
   // colour's alpha; without one the colour's own alpha serves.
-  virtual void setColorAsPWMValues(LedNumber ledNumber, const platform::UIColor& color,
+  virtual void setColorAsPWMValues(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                                    std::optional<std::int64_t> brightness,
                                    EAWriteCompletion completionHandler);
   // 0x0406, 20-byte reply.

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 
@@ -13,8 +13,8 @@ namespace tessaryn {
 namespace {
 
 EAWriteCompletion onMain(EAWriteCompletion completion) {
-  return [completion = std::move(completion)](std::optional<platform::NSError> error) {
-    platform::DispatchQueue::main().async(
+  return [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
+    tessaryn::platform::DispatchQueue::main().async(
         [completion, error = std::move(error)] { completion(error); });
   };
 }
@@ -22,8 +22,8 @@ EAWriteCompletion onMain(EAWriteCompletion completion) {
 template <typename Info>
 EAReadCompletion<Info> onMain(EAReadCompletion<Info> completion) {
   return [completion = std::move(completion)](std::optional<Info> info,
-                                              std::optional<platform::NSError> error) {
-    platform::DispatchQueue::main().async([completion, info = std::move(info),
+                                              std::optional<tessaryn::platform::NSError> error) {
+    tessaryn::platform::DispatchQueue::main().async([completion, info = std::move(info),
                                            error = std::move(error)] { completion(info, error); });
   };
 }
@@ -34,7 +34,7 @@ struct PatternCall {
   std::int64_t numberOfResponsesReceived = 0;
   std::int64_t numberOfExpectedResponses = 0;
   std::int64_t linesSet = 0;
-  std::optional<platform::NSError> firstError;
+  std::optional<tessaryn::platform::NSError> firstError;
 };
 
 }  // namespace
@@ -83,13 +83,13 @@ void EnterpriseApplianceAPI::powerOffLed(LedNumber ledNumber, EAWriteCompletion 
       EAGPIOOutputStates::getPowerOffGPIOOutputStateForLedNumber(ledNumber), std::move(completion));
 }
 
-void EnterpriseApplianceAPI::setColor(LedNumber forLedNumber, const platform::UIColor& color,
+void EnterpriseApplianceAPI::setColor(LedNumber forLedNumber, const tessaryn::platform::UIColor& color,
                                       EAWriteCompletion completionHandler) {
   eaRouter_->setColorAsPWMValues(forLedNumber, color, std::nullopt,
                                  onMain(std::move(completionHandler)));
 }
 
-void EnterpriseApplianceAPI::setColor(LedNumber forLedNumber, const platform::UIColor& color,
+void EnterpriseApplianceAPI::setColor(LedNumber forLedNumber, const tessaryn::platform::UIColor& color,
                                       std::int64_t brightness,
                                       EAWriteCompletion completionHandler) {
   eaRouter_->setColorAsPWMValues(forLedNumber, color, brightness,
@@ -110,8 +110,8 @@ void EnterpriseApplianceAPI::setPattern(LedNumber forLedNumber, const Pattern& p
   call->numberOfExpectedResponses = static_cast<std::int64_t>(lines.size());
   auto shared = std::make_shared<EAWriteCompletion>(std::move(completion));
   for (const auto& line : lines) {
-    eaRouter_->setGPIOFlashPattern(line, [call, shared](std::optional<platform::NSError> error) {
-      std::optional<platform::NSError> outcome;
+    eaRouter_->setGPIOFlashPattern(line, [call, shared](std::optional<tessaryn::platform::NSError> error) {
+      std::optional<tessaryn::platform::NSError> outcome;
       std::int64_t linesSet = 0;
       {
         std::lock_guard lock(call->mutex);
@@ -135,7 +135,7 @@ void EnterpriseApplianceAPI::setPattern(LedNumber forLedNumber, const Pattern& p
   }
 }
 
-void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, const platform::UIColor& color,
+void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                                         std::int64_t brightness, const Pattern& pattern,
                                         EAWriteCompletion completionHandler) {
   if (!ColorCorrection::validateBrightness(brightness)) {
@@ -144,13 +144,13 @@ void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, const platform::UIC
   powerOnLedChain(ledNumber, color, brightness, pattern, std::move(completionHandler));
 }
 
-void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, const platform::UIColor& color,
+void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                                         const Pattern& pattern,
                                         EAWriteCompletion completionHandler) {
   powerOnLedChain(ledNumber, color, std::nullopt, pattern, std::move(completionHandler));
 }
 
-void EnterpriseApplianceAPI::powerOnLedChain(LedNumber ledNumber, platform::UIColor color,
+void EnterpriseApplianceAPI::powerOnLedChain(LedNumber ledNumber, tessaryn::platform::UIColor color,
                                              std::optional<std::int64_t> brightness,
                                              Pattern pattern, EAWriteCompletion completionHandler) {
   auto completion = std::make_shared<EAWriteCompletion>(onMain(std::move(completionHandler)));
@@ -159,12 +159,12 @@ void EnterpriseApplianceAPI::powerOnLedChain(LedNumber ledNumber, platform::UICo
   // Each step starts from the completion of the one before (on the main queue), through the
   // overridable operations, so a subclass takes part.
   self->powerOnLed(ledNumber, [self, ledNumber, color, brightness, pattern,
-                               completion](std::optional<platform::NSError> error) {
+                               completion](std::optional<tessaryn::platform::NSError> error) {
     if (error) return (*completion)(std::move(error));
     auto setPatternStep = [self, ledNumber, pattern,
-                           completion](std::optional<platform::NSError> error) {
+                           completion](std::optional<tessaryn::platform::NSError> error) {
       if (error) return (*completion)(std::move(error));
-      self->setPattern(ledNumber, pattern, [completion](std::optional<platform::NSError> error) {
+      self->setPattern(ledNumber, pattern, [completion](std::optional<tessaryn::platform::NSError> error) {
         (*completion)(std::move(error));
       });
     };

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/color.h"
+#include "tessaryn/platform/color.h"
 #include "tessaryn/appliance/action_buttons.h"
 #include "tessaryn/appliance/ea_replies.h"
 #include "tessaryn/appliance/ea_router.h"
@@ -38,11 +38,11 @@ class EnterpriseApplianceAPI : public std::enable_shared_from_this<EnterpriseApp
   virtual void getGPIOStates(EAReadCompletion<GetGPIOStatesInfo> completionHandler);
   // Output states, colour at `brightness` (0 to 255), then the pattern, each only after the
   // step before succeeded; the first error ends the chain.
-  virtual void powerOnLed(LedNumber ledNumber, const platform::UIColor& color,
+  virtual void powerOnLed(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                           std::int64_t brightness, const Pattern& pattern,
                           EAWriteCompletion completionHandler);
   // The same with the colour's own alpha as brightness.
-  virtual void powerOnLed(LedNumber ledNumber, const platform::UIColor& color,
+  virtual void powerOnLed(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                           const Pattern& pattern, EAWriteCompletion completionHandler);
   virtual void powerOffLed(LedNumber ledNumber, EAWriteCompletion completionHandler);
   // Validates the pattern, then sends one flash pattern per GPIO line of the LED (three) back
@@ -53,9 +53,9 @@ class EnterpriseApplianceAPI : public std::enable_shared_from_this<EnterpriseApp
   virtual void getGPIOFlashPattern(std::int64_t forGPIONumber,
                                    EAReadCompletion<GetGPIOFlashPatternInfo> completionHandler);
   // The colour's own alpha is the brightness.
-  virtual void setColor(LedNumber forLedNumber, const platform::UIColor& color,
+  virtual void setColor(LedNumber forLedNumber, const tessaryn::platform::UIColor& color,
                         EAWriteCompletion completionHandler);
-  virtual void setColor(LedNumber forLedNumber, const platform::UIColor& color,
+  virtual void setColor(LedNumber forLedNumber, const tessaryn::platform::UIColor& color,
                         std::int64_t brightness, EAWriteCompletion completionHandler);
   virtual void getGPIOPWM(EAReadCompletion<GetGPIOPWMInfo> completionHandler);
   virtual void setActionButtonLedOn(ActionLedNumber actionLedNumber,
@@ -80,7 +80,7 @@ class EnterpriseApplianceAPI : public std::enable_shared_from_this<EnterpriseApp
   explicit EnterpriseApplianceAPI(std::shared_ptr<EARouter> router);
 
  private:
-  void powerOnLedChain(LedNumber ledNumber, platform::UIColor color,
+  void powerOnLedChain(LedNumber ledNumber, tessaryn::platform::UIColor color,
                        std::optional<std::int64_t> brightness, Pattern pattern,
                        EAWriteCompletion completionHandler);
 

@@ -9,18 +9,18 @@
 
 namespace tessaryn {
 
-platform::NSError invalidLEDParamsError(std::string message) {
+tessaryn::platform::NSError invalidLEDParamsError(std::string message) {
   auto error = makeNSError(HwCommunicationErrorCode::invalidLEDParams);
   error.localizedDescription = std::move(message);
   return error;
 }
 
-std::optional<platform::NSError> validateLedNumber(LedNumber ledNumber) {
+std::optional<tessaryn::platform::NSError> validateLedNumber(LedNumber ledNumber) {
   if (fromRawValue<LedNumber>(rawValue(ledNumber))) return std::nullopt;
   return invalidLEDParamsError("LED number must be 0 or 1.");
 }
 
-std::optional<platform::NSError> validateActionLedNumber(ActionLedNumber actionLedNumber) {
+std::optional<tessaryn::platform::NSError> validateActionLedNumber(ActionLedNumber actionLedNumber) {
   if (fromRawValue<ActionLedNumber>(rawValue(actionLedNumber))) return std::nullopt;
   return invalidLEDParamsError("Action LED number must be 0 or 1.");
 }
@@ -38,13 +38,13 @@ bool ColorCorrection::validateBrightness(std::int64_t brightness) {
   return MIN_BRIGHTNESS <= brightness && brightness <= MAX_BRIGHTNESS;
 }
 
-std::optional<platform::UIColor> ColorCorrection::getColorByApplyingBrightnessAsAlpha(
-    const platform::UIColor& forColor, std::int64_t brightness) {
+std::optional<tessaryn::platform::UIColor> ColorCorrection::getColorByApplyingBrightnessAsAlpha(
+    const tessaryn::platform::UIColor& forColor, std::int64_t brightness) {
   if (!validateBrightness(brightness)) return std::nullopt;
   double red = 0, green = 0, blue = 0, ownAlpha = 0;
   forColor.getRed(red, green, blue, ownAlpha);
   const float alpha = static_cast<float>(brightness) / MAX_OUT;
-  return platform::UIColor(red, green, blue, static_cast<double>(alpha));
+  return tessaryn::platform::UIColor(red, green, blue, static_cast<double>(alpha));
 }
 
 GPIOPWM::GPIOPWM(std::int64_t maskDataGPIO0To7, std::int64_t maskDataGPIO8To15,

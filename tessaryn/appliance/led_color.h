@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/color.h"
-#include "platform/error.h"
+#include "tessaryn/platform/color.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
@@ -54,10 +54,10 @@ struct EnumCases<ActionLedNumber> {
 
 // The error of a value the board cannot take, refused before anything is sent: code 4
 // (invalidLEDParams) of the framework's domain with a message naming the value.
-platform::NSError invalidLEDParamsError(std::string message);
+tessaryn::platform::NSError invalidLEDParamsError(std::string message);
 // None for led0 and led1; the error above for any other value.
-std::optional<platform::NSError> validateLedNumber(LedNumber ledNumber);
-std::optional<platform::NSError> validateActionLedNumber(ActionLedNumber actionLedNumber);
+std::optional<tessaryn::platform::NSError> validateLedNumber(LedNumber ledNumber);
+std::optional<tessaryn::platform::NSError> validateActionLedNumber(ActionLedNumber actionLedNumber);
 
 class ColorCorrection {
  public:
@@ -69,8 +69,8 @@ class ColorCorrection {
   static std::int64_t gammaCorrection(float value);
   // The same red, green and blue with alpha brightness / 255; none for a brightness outside
   // 0 to 255. A colour without an RGB form gives black.
-  static std::optional<platform::UIColor> getColorByApplyingBrightnessAsAlpha(
-      const platform::UIColor& forColor, std::int64_t brightness);
+  static std::optional<tessaryn::platform::UIColor> getColorByApplyingBrightnessAsAlpha(
+      const tessaryn::platform::UIColor& forColor, std::int64_t brightness);
   static bool validateBrightness(std::int64_t brightness);
 };
 

@@ -54,7 +54,7 @@ bool Pattern::checkRepetationParamters(std::int64_t param) {
   return param >= MIN_REPETITIONS && param <= MAX_REPETITIONS;
 }
 
-std::optional<platform::NSError> Pattern::validateFlashPattern(const Pattern& pattern) {
+std::optional<tessaryn::platform::NSError> Pattern::validateFlashPattern(const Pattern& pattern) {
   std::string text;
   if (!checkOnOffTimeParamters(pattern.longFlashOnTime())) {
     text += "Long Flash on time out of range. ";
@@ -75,7 +75,7 @@ std::optional<platform::NSError> Pattern::validateFlashPattern(const Pattern& pa
     text += "Short Flash repetations out of range. ";
   }
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
-  return platform::NSError{"", 1, text};
+  return tessaryn::platform::NSError{"", 1, text};
 }
 
 std::vector<Pattern> Pattern::getGPIOFlashPatternForLedNumber(LedNumber ledNumber,

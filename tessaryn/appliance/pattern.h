@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/appliance/led_color.h"
 #include "tessaryn/link/raw_enumeration.h"
 
@@ -77,7 +77,7 @@ class Pattern {
 
   // None when every value lies in its range; otherwise one error (empty domain, code 1) whose
   // description lists every failing value, in field order.
-  static std::optional<platform::NSError> validateFlashPattern(const Pattern& pattern);
+  static std::optional<tessaryn::platform::NSError> validateFlashPattern(const Pattern& pattern);
   // One pattern per GPIO line of the LED (0, 1, 2 for led0; 4, 5, 6 for any other value), with
   // the given pattern's times and repetitions.
   static std::vector<Pattern> getGPIOFlashPatternForLedNumber(LedNumber ledNumber,

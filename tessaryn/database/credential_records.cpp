@@ -12,13 +12,13 @@
 
 namespace tessaryn {
 
-using platform::store::Value;
+using tessaryn::platform::store::Value;
 
 namespace {
 
 constexpr std::string_view kCaseSerialNumber = "vevezIrod.serialNumber";
 
-std::optional<std::string> openSecret(const platform::store::ManagedObject& row,
+std::optional<std::string> openSecret(const tessaryn::platform::store::ManagedObject& row,
                                       std::string_view attribute) {
   const auto stored = row.value(attribute).stringValue();
   if (!stored) return std::nullopt;
@@ -27,15 +27,15 @@ std::optional<std::string> openSecret(const platform::store::ManagedObject& row,
 
 // An absent value, or one that cannot be sealed, leaves the attribute empty: a secret never
 // reaches the store as plain text.
-void sealSecret(platform::store::ManagedObject& row, std::string_view attribute,
+void sealSecret(tessaryn::platform::store::ManagedObject& row, std::string_view attribute,
                 const std::optional<std::string>& value) {
   std::optional<std::string> sealed;
   if (value) sealed = SealedText::seal(*value, attribute);
   row.setValue(attribute, Value(sealed));
 }
 
-platform::Date dateOrZero(const Value& value) {
-  return value.dateValue().value_or(platform::Date{});
+tessaryn::platform::Date dateOrZero(const Value& value) {
+  return value.dateValue().value_or(tessaryn::platform::Date{});
 }
 
 }  // namespace
@@ -70,14 +70,14 @@ std::optional<std::string> MOAuthToken::secretKey() const {
 void MOAuthToken::setSecretKey(const std::optional<std::string>& value) {
   sealSecret(*this, "secretKey", value);
 }
-platform::Date MOAuthToken::createdAt() const {
+tessaryn::platform::Date MOAuthToken::createdAt() const {
   return dateOrZero(value("createdAt"));
 }
-platform::Date MOAuthToken::updatedAt() const {
+tessaryn::platform::Date MOAuthToken::updatedAt() const {
   return dateOrZero(value("updatedAt"));
 }
 
-std::shared_ptr<platform::store::ManagedObjectContext> MOAuthToken::saveContext() {
+std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> MOAuthToken::saveContext() {
   return TSDatabaseManager::shared().databaseSaveContext();
 }
 
@@ -102,7 +102,7 @@ std::shared_ptr<MOAuthToken> MOAuthToken::saveAuthToken(const EnrolmentCredentia
   row->setClientSecret(details.clientSecret);
   row->setSecretKey(details.secretKey);
   row->setObject("vevezIrod", vevezIrod);
-  const auto now = platform::now();
+  const auto now = tessaryn::platform::now();
   row->setValue("createdAt", now);
   row->setValue("updatedAt", now);
   TSDatabaseManager::saveManagedObjectContext(*saveContext());
@@ -130,14 +130,14 @@ void MOAuthToken::resetAuthToken() {
 std::string MODeviceSettings::settingObject() const {
   return value("settingObject").stringValue().value_or("");
 }
-platform::Date MODeviceSettings::createdAt() const {
+tessaryn::platform::Date MODeviceSettings::createdAt() const {
   return dateOrZero(value("createdAt"));
 }
-platform::Date MODeviceSettings::updatedAt() const {
+tessaryn::platform::Date MODeviceSettings::updatedAt() const {
   return dateOrZero(value("updatedAt"));
 }
 
-std::shared_ptr<platform::store::ManagedObjectContext> MODeviceSettings::saveContext() {
+std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> MODeviceSettings::saveContext() {
   return TSDatabaseManager::shared().databaseSaveContext();
 }
 
@@ -149,7 +149,7 @@ void MODeviceSettings::saveDeviceSettings(const DeviceSettings& settings) {
   if (!row) return;
   row->setValue("settingObject", text);
   row->setObject("vevezIrod", vevezIrod);
-  row->setValue("updatedAt", platform::now());
+  row->setValue("updatedAt", tessaryn::platform::now());
   TSDatabaseManager::saveManagedObjectContext(*saveContext());
 }
 

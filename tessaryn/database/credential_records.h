@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/store/managed_object_context.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 #include "tessaryn/settings/device_settings.h"
 
@@ -31,7 +31,7 @@ struct SessionTokens {
 };
 
 // Thread safety: the class operations may be called from any thread (they work on the view
-// context, whose accesses are locked); a row is as safe as platform::store::ManagedObject.
+// context, whose accesses are locked); a row is as safe as tessaryn::platform::store::ManagedObject.
 class MOAuthToken : public TessarynManagedObject {
  public:
   static constexpr std::string_view entityName = "MOAuthToken";
@@ -46,10 +46,10 @@ class MOAuthToken : public TessarynManagedObject {
   void setRefreshToken(const std::optional<std::string>& value);
   std::optional<std::string> secretKey() const;
   void setSecretKey(const std::optional<std::string>& value);
-  platform::Date createdAt() const;
-  platform::Date updatedAt() const;
+  tessaryn::platform::Date createdAt() const;
+  tessaryn::platform::Date updatedAt() const;
 
-  static std::shared_ptr<platform::store::ManagedObjectContext> saveContext();
+  static std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> saveContext();
 
   // The current case's credential row, inserted (unsaved, and linked to the case) when it has
   // none; nothing without a current case row or when the lookup fails.
@@ -70,10 +70,10 @@ class MODeviceSettings : public TessarynManagedObject {
   static constexpr std::string_view entityName = "MODeviceSettings";
 
   std::string settingObject() const;
-  platform::Date createdAt() const;
-  platform::Date updatedAt() const;
+  tessaryn::platform::Date createdAt() const;
+  tessaryn::platform::Date updatedAt() const;
 
-  static std::shared_ptr<platform::store::ManagedObjectContext> saveContext();
+  static std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> saveContext();
 
   // Stores the document's JSON on the current case's settings row and saves; nothing without
   // a current case row.

@@ -10,15 +10,15 @@ namespace {
 constexpr std::string_view kDates[] = {"barcode",   "barometricPressure", "distanceTravelled",
                                        "heatIndex", "workingEnvironment", "operationTime"};
 
-platform::Date dateOf(const platform::store::ManagedObject& row, std::string_view key) {
-  return row.value(key).dateValue().value_or(platform::Date{});
+tessaryn::platform::Date dateOf(const tessaryn::platform::store::ManagedObject& row, std::string_view key) {
+  return row.value(key).dateValue().value_or(tessaryn::platform::Date{});
 }
 
 }  // namespace
 
-std::shared_ptr<MODailySync> MODailySync::insert(platform::Date defaultDate,
+std::shared_ptr<MODailySync> MODailySync::insert(tessaryn::platform::Date defaultDate,
                                                  const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                                 platform::store::ManagedObjectContext& context) {
+                                                 tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MODailySync>();
   if (!row) return nullptr;
   for (const auto key : kDates) row->setValue(key, defaultDate);
@@ -26,22 +26,22 @@ std::shared_ptr<MODailySync> MODailySync::insert(platform::Date defaultDate,
   return row;
 }
 
-platform::Date MODailySync::barcode() const {
+tessaryn::platform::Date MODailySync::barcode() const {
   return dateOf(*this, "barcode");
 }
-platform::Date MODailySync::barometricPressure() const {
+tessaryn::platform::Date MODailySync::barometricPressure() const {
   return dateOf(*this, "barometricPressure");
 }
-platform::Date MODailySync::distanceTravelled() const {
+tessaryn::platform::Date MODailySync::distanceTravelled() const {
   return dateOf(*this, "distanceTravelled");
 }
-platform::Date MODailySync::heatIndex() const {
+tessaryn::platform::Date MODailySync::heatIndex() const {
   return dateOf(*this, "heatIndex");
 }
-platform::Date MODailySync::workingEnvironment() const {
+tessaryn::platform::Date MODailySync::workingEnvironment() const {
   return dateOf(*this, "workingEnvironment");
 }
-platform::Date MODailySync::operationTime() const {
+tessaryn::platform::Date MODailySync::operationTime() const {
   return dateOf(*this, "operationTime");
 }
 std::shared_ptr<MOVevezIrod> MODailySync::vevezIrod() const {

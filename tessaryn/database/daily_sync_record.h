@@ -6,31 +6,31 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/store/managed_object.h"
-#include "platform/store/managed_object_context.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/store/managed_object.h"
+#include "tessaryn/platform/store/managed_object_context.h"
 
 namespace tessaryn {
 
 class MOVevezIrod;
 
-// Thread safety: as platform::store::ManagedObject.
-class MODailySync : public platform::store::ManagedObject {
+// Thread safety: as tessaryn::platform::store::ManagedObject.
+class MODailySync : public tessaryn::platform::store::ManagedObject {
  public:
   static constexpr std::string_view entityName = "MODailySync";
 
   // Inserts a row into `context` with every date set to `defaultDate` and linked to
   // `vevezIrod` (a row of the same context); does not save. Null when the insert fails.
-  static std::shared_ptr<MODailySync> insert(platform::Date defaultDate,
+  static std::shared_ptr<MODailySync> insert(tessaryn::platform::Date defaultDate,
                                              const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                             platform::store::ManagedObjectContext& context);
+                                             tessaryn::platform::store::ManagedObjectContext& context);
 
-  platform::Date barcode() const;
-  platform::Date barometricPressure() const;
-  platform::Date distanceTravelled() const;
-  platform::Date heatIndex() const;
-  platform::Date workingEnvironment() const;
-  platform::Date operationTime() const;
+  tessaryn::platform::Date barcode() const;
+  tessaryn::platform::Date barometricPressure() const;
+  tessaryn::platform::Date distanceTravelled() const;
+  tessaryn::platform::Date heatIndex() const;
+  tessaryn::platform::Date workingEnvironment() const;
+  tessaryn::platform::Date operationTime() const;
   std::shared_ptr<MOVevezIrod> vevezIrod() const;
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/store/fetch_request.h"
+#include "tessaryn/platform/store/fetch_request.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/environment_records.h"
 #include "tessaryn/database/sample_entities.h"
@@ -18,8 +18,8 @@ namespace tessaryn {
 
 namespace {
 
-using platform::store::KeepingReference;
-using platform::store::Predicate;
+using tessaryn::platform::store::KeepingReference;
+using tessaryn::platform::store::Predicate;
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -54,15 +54,15 @@ std::string describeCount(const std::optional<std::int64_t>& count) {
 // The number of rows deleted; nothing without a connected case, on a failure (logged) or
 // when nothing was old enough.
 template <class T>
-std::optional<std::int64_t> batchDeleteEntries(std::optional<platform::Date> fromDate,
-                                               platform::Date beforeDate) {
+std::optional<std::int64_t> batchDeleteEntries(std::optional<tessaryn::platform::Date> fromDate,
+                                               tessaryn::platform::Date beforeDate) {
   const auto serialNumber = connectedSerialNumber();
   if (!serialNumber) return std::nullopt;
   const Predicate dates =
       fromDate ? Predicate::andAll({Predicate::greaterOrEqual("createdAt", *fromDate),
                                     Predicate::less("createdAt", beforeDate)})
                : Predicate::less("createdAt", beforeDate);
-  platform::store::BatchDeleteRequest request{std::string(T::entityName),
+  tessaryn::platform::store::BatchDeleteRequest request{std::string(T::entityName),
                                               Predicate::andAll({caseFilter(*serialNumber), dates}),
                                               keepingReferences(T::entityName)};
   auto context = TSDatabaseManager::shared().memorySaveContext();
@@ -79,8 +79,8 @@ std::optional<std::int64_t> batchDeleteEntries(std::optional<platform::Date> fro
 }
 
 template <class T>
-void clean(std::string_view logText, std::optional<platform::Date> fromDate,
-           platform::Date beforeDate) {
+void clean(std::string_view logText, std::optional<tessaryn::platform::Date> fromDate,
+           tessaryn::platform::Date beforeDate) {
   const auto count = batchDeleteEntries<T>(fromDate, beforeDate);
   print(PrintCategory::CoreData, std::string(logText) + describeCount(count));
 }
@@ -99,13 +99,13 @@ void DatabaseCleanupManager::cleanHistoricalDatabase() {
 }
 
 void DatabaseCleanupManager::cleanDatabase(std::int64_t beforeDays) {
-  const auto cutOff = dateBeforeDays(platform::now(), beforeDays);
+  const auto cutOff = dateBeforeDays(tessaryn::platform::now(), beforeDays);
   if (!cutOff) return;
   cleanDatabase(std::nullopt, *cutOff);
 }
 
-void DatabaseCleanupManager::cleanDatabase(std::optional<platform::Date> fromDate,
-                                           platform::Date beforeDate) {
+void DatabaseCleanupManager::cleanDatabase(std::optional<tessaryn::platform::Date> fromDate,
+                                           tessaryn::platform::Date beforeDate) {
   databaseCleanupQueue_.async([fromDate, beforeDate] {
     clean<MOAcceleration>("MOAcceleration batch delete count: ", fromDate, beforeDate);
     clean<MOEnvironment>("MOEnvironment batch delete count: ", fromDate, beforeDate);

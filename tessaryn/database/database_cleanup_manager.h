@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/dispatch.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/dispatch.h"
 
 namespace tessaryn {
 
@@ -31,7 +31,7 @@ class DatabaseCleanupManager {
   // stamped exactly at the cut-off stays.
   void cleanDatabase(std::int64_t beforeDays);
   // Rows created in [fromDate, beforeDate), or before beforeDate without a start.
-  void cleanDatabase(std::optional<platform::Date> fromDate, platform::Date beforeDate);
+  void cleanDatabase(std::optional<tessaryn::platform::Date> fromDate, tessaryn::platform::Date beforeDate);
 
   // Runs `block` on the clean-up queue after every clean-up started before it.
   void afterCleanups(std::function<void()> block);
@@ -41,7 +41,7 @@ class DatabaseCleanupManager {
  private:
   DatabaseCleanupManager();
 
-  platform::DispatchQueue databaseCleanupQueue_;
+  tessaryn::platform::DispatchQueue databaseCleanupQueue_;
 };
 
 }  // namespace tessaryn

@@ -9,10 +9,10 @@
 
 namespace tessaryn {
 
-using platform::store::AttributeType;
+using tessaryn::platform::store::AttributeType;
 
 std::optional<DistanceTravelledDetails> DistanceTravelledDetails::fromResponse(
-    const platform::store::Dictionary& response) {
+    const tessaryn::platform::store::Dictionary& response) {
   const auto total = response.find("totalDistance");
   const auto created = response.find("createdDate");
   const auto count = response.find("entriesCount");
@@ -43,7 +43,7 @@ double MODistanceTravelled::longitudePrevious() const {
 std::shared_ptr<MODistanceTravelled> MODistanceTravelled::insert(
     const LocationCoordinate& location, const LocationCoordinate& previousLocation,
     double distance, const std::shared_ptr<MOVevezIrod>& vevezIrod,
-    platform::store::ManagedObjectContext& context) {
+    tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MODistanceTravelled>();
   row->setObject("vevezIrod", vevezIrod);
   row->setValue("distance", roundTo(distance, 10));
@@ -55,7 +55,7 @@ std::shared_ptr<MODistanceTravelled> MODistanceTravelled::insert(
 }
 
 std::optional<DistanceTravelledDetails> MODistanceTravelled::getDistanceTravelledDetails(
-    platform::Date fromDate, platform::Date toDate) {
+    tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate) {
   using F = DBQuery::Function;
   static const std::vector<DBQuery> columns = {
       {F::sum, "distance", "totalDistance", AttributeType::float32},
@@ -67,7 +67,7 @@ std::optional<DistanceTravelledDetails> MODistanceTravelled::getDistanceTravelle
 }
 
 DistanceTravelledDetails MODistanceTravelled::getDummyDistanceTravelledDetails(
-    platform::Date date) {
+    tessaryn::platform::Date date) {
   return DistanceTravelledDetails(0, date);
 }
 

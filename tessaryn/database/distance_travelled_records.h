@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/store/managed_object_context.h"
-#include "platform/store/value.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/store/managed_object_context.h"
+#include "tessaryn/platform/store/value.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 
@@ -31,19 +31,19 @@ struct DistanceTravelled {
 // Thread safety: an immutable value; any thread.
 struct DistanceTravelledDetails {
   float totalDistance = 0;  // kilometres
-  platform::Date createdDate;
+  tessaryn::platform::Date createdDate;
   std::int64_t entriesCount = 0;
 
   // The substitute for a range without rows: no entries.
   DistanceTravelledDetails() = default;
-  DistanceTravelledDetails(float totalDistance, platform::Date createdDate)
+  DistanceTravelledDetails(float totalDistance, tessaryn::platform::Date createdDate)
       : totalDistance(totalDistance), createdDate(createdDate) {}
 
   static std::optional<DistanceTravelledDetails> fromResponse(
-      const platform::store::Dictionary& response);
+      const tessaryn::platform::store::Dictionary& response);
 };
 
-// Thread safety: as platform::store::ManagedObject; the class operations from any thread.
+// Thread safety: as tessaryn::platform::store::ManagedObject; the class operations from any thread.
 class MODistanceTravelled : public TessarynManagedObject {
  public:
   static constexpr std::string_view entityName = "MODistanceTravelled";
@@ -59,13 +59,13 @@ class MODistanceTravelled : public TessarynManagedObject {
                                                      const LocationCoordinate& previousLocation,
                                                      double distance,
                                                      const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                                     platform::store::ManagedObjectContext& context);
+                                                     tessaryn::platform::store::ManagedObjectContext& context);
 
   // The connected case's hops created in [fromDate, toDate); nothing without a connected
   // case, without rows, or when the fetch fails.
   static std::optional<DistanceTravelledDetails> getDistanceTravelledDetails(
-      platform::Date fromDate, platform::Date toDate);
-  static DistanceTravelledDetails getDummyDistanceTravelledDetails(platform::Date date);
+      tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate);
+  static DistanceTravelledDetails getDummyDistanceTravelledDetails(tessaryn::platform::Date date);
 };
 
 }  // namespace tessaryn

@@ -13,11 +13,11 @@
 
 namespace tessaryn {
 
-using platform::store::AttributeType;
+using tessaryn::platform::store::AttributeType;
 
 namespace {
 
-float floatOf(const platform::store::ManagedObject& row, std::string_view key) {
+float floatOf(const tessaryn::platform::store::ManagedObject& row, std::string_view key) {
   return static_cast<float>(row.value(key).doubleValue().value_or(0));
 }
 
@@ -43,7 +43,7 @@ const std::vector<DBQuery>& environmentColumns() {
 }
 
 // A number read as a double: an integer count or a real aggregate, but never text.
-std::optional<double> numberOf(const platform::store::Dictionary& response, std::string_view key) {
+std::optional<double> numberOf(const tessaryn::platform::store::Dictionary& response, std::string_view key) {
   auto it = response.find(key);
   if (it == response.end()) return std::nullopt;
   const auto& storage = it->second.storage();
@@ -55,7 +55,7 @@ std::optional<double> numberOf(const platform::store::Dictionary& response, std:
 }  // namespace
 
 std::optional<EnvironmentalDetails> EnvironmentalDetails::fromResponse(
-    const platform::store::Dictionary& response) {
+    const tessaryn::platform::store::Dictionary& response) {
   static constexpr std::array<const char*, 12> kKeys = {
       "maxTemp",     "minTemp",     "avgTemp",      "maxHum",       "minHum",       "avgHum",
       "maxPressure", "minPressure", "avgPressure",  "maxHeatIndex", "minHeatIndex", "avgHeatIndex"};
@@ -118,13 +118,13 @@ float MOEnvironment::temperature() const { return floatOf(*this, "temperature");
 float MOEnvironment::humidity() const { return floatOf(*this, "humidity"); }
 float MOEnvironment::pressure() const { return floatOf(*this, "pressure"); }
 float MOEnvironment::heatIndex() const { return floatOf(*this, "heatIndex"); }
-platform::Date MOEnvironment::createdAt() const {
-  return value("createdAt").dateValue().value_or(platform::Date{});
+tessaryn::platform::Date MOEnvironment::createdAt() const {
+  return value("createdAt").dateValue().value_or(tessaryn::platform::Date{});
 }
 
 std::shared_ptr<MOEnvironment> MOEnvironment::insert(const Environment& environment,
                                                      const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                                     platform::store::ManagedObjectContext& context) {
+                                                     tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MOEnvironment>();
   row->setObject("vevezIrod", vevezIrod);
   row->setValue("temperature", environment.temperature());
@@ -154,17 +154,17 @@ std::shared_ptr<MOEnvironment> MOEnvironment::fetchLastSavedEnvironments() {
   return std::dynamic_pointer_cast<MOEnvironment>(rows.value().front());
 }
 
-std::optional<EnvironmentalDetails> MOEnvironment::getEnvironmentalDetails(platform::Date fromDate,
-                                                                           platform::Date toDate) {
+std::optional<EnvironmentalDetails> MOEnvironment::getEnvironmentalDetails(tessaryn::platform::Date fromDate,
+                                                                           tessaryn::platform::Date toDate) {
   return TSDatabaseManager::getDetails<MOEnvironment, EnvironmentalDetails>(environmentColumns(),
                                                                             fromDate, toDate);
 }
 
 Environment environmentCacheSeed() {
   if (auto row = MOEnvironment::fetchLastSavedEnvironments()) {
-    return Environment(row->temperature(), row->humidity(), row->pressure(), platform::now());
+    return Environment(row->temperature(), row->humidity(), row->pressure(), tessaryn::platform::now());
   }
-  return Environment(25.0f, 0.0f, 0.0f, platform::now());
+  return Environment(25.0f, 0.0f, 0.0f, tessaryn::platform::now());
 }
 
 }  // namespace tessaryn

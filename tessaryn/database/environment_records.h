@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/store/managed_object_context.h"
-#include "platform/store/value.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/store/managed_object_context.h"
+#include "tessaryn/platform/store/value.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 #include "tessaryn/sensors/environment.h"
@@ -32,12 +32,12 @@ struct EnvironmentalDetails {
   float maxHeatIndex = 0;
   float minHeatIndex = 0;
   float avgHeatIndex = 0;
-  platform::Date createdDate;
+  tessaryn::platform::Date createdDate;
   std::int64_t entriesCount = 0;
 
   // Nothing when any of the fourteen keys is missing or of another kind.
   static std::optional<EnvironmentalDetails> fromResponse(
-      const platform::store::Dictionary& response);
+      const tessaryn::platform::store::Dictionary& response);
 
   float maxTempInCelcius() const { return maxTemp; }
   float minTempInCelcius() const { return minTemp; }
@@ -67,7 +67,7 @@ struct EnvironmentalDetails {
   float minAltitudeInMeter() const;
 };
 
-// Thread safety: as platform::store::ManagedObject; the class operations from any thread.
+// Thread safety: as tessaryn::platform::store::ManagedObject; the class operations from any thread.
 class MOEnvironment : public TessarynManagedObject {
  public:
   static constexpr std::string_view entityName = "MOEnvironment";
@@ -76,20 +76,20 @@ class MOEnvironment : public TessarynManagedObject {
   float humidity() const;
   float pressure() const;
   float heatIndex() const;
-  platform::Date createdAt() const;
+  tessaryn::platform::Date createdAt() const;
 
   // Stamped with the reading's time.
   static std::shared_ptr<MOEnvironment> insert(const Environment& environment,
                                                const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                               platform::store::ManagedObjectContext& context);
+                                               tessaryn::platform::store::ManagedObjectContext& context);
 
   // The connected case's newest row, by creation time, read on the view context; nothing
   // without a connected case, without rows, or when the fetch fails (logged).
   static std::shared_ptr<MOEnvironment> fetchLastSavedEnvironments();
   // The connected case's rows of [fromDate, toDate); nothing without a connected case,
   // without rows, or when the fetch fails.
-  static std::optional<EnvironmentalDetails> getEnvironmentalDetails(platform::Date fromDate,
-                                                                     platform::Date toDate);
+  static std::optional<EnvironmentalDetails> getEnvironmentalDetails(tessaryn::platform::Date fromDate,
+                                                                     tessaryn::platform::Date toDate);
 };
 
 // The first value of the environment cache: the temperature, humidity and pressure of the

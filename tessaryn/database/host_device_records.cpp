@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "platform/device.h"
+#include "tessaryn/platform/device.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/logger.h"
 
@@ -19,13 +19,13 @@ bool MOHostDevice::isActive() const {
   return value("isActive").boolValue().value_or(false);
 }
 
-std::shared_ptr<platform::store::ManagedObjectContext>
+std::shared_ptr<tessaryn::platform::store::ManagedObjectContext>
 HostDeviceOperations::managedObjectContext() {
   return TSDatabaseManager::shared().databaseSaveContext();
 }
 
-void HostDeviceOperations::addNewHostDevice(const platform::store::Dictionary& data) {
-  const auto vendorIdentifier = platform::Device::current().identifierForVendor();
+void HostDeviceOperations::addNewHostDevice(const tessaryn::platform::store::Dictionary& data) {
+  const auto vendorIdentifier = tessaryn::platform::Device::current().identifierForVendor();
   if (!vendorIdentifier) return;
   auto context = managedObjectContext();
   auto row = TSDatabaseManager::createOrUpdateManagedObject<MOHostDevice>(*context, "serialNumber",
@@ -42,7 +42,7 @@ void HostDeviceOperations::addNewHostDevice(const platform::store::Dictionary& d
 
 std::shared_ptr<MOHostDevice> HostDeviceOperations::getActiveHostDevice() {
   auto request = fetchRequest<MOHostDevice>();
-  request.predicate = platform::store::Predicate::equal("isActive", true);
+  request.predicate = tessaryn::platform::store::Predicate::equal("isActive", true);
   auto rows = managedObjectContext()->fetch(request);
   if (!rows) {
     std::ostringstream text;

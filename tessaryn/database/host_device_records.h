@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/store/managed_object_context.h"
-#include "platform/store/value.h"
+#include "tessaryn/platform/store/managed_object_context.h"
+#include "tessaryn/platform/store/value.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 
 namespace tessaryn {
 
-// Thread safety: as platform::store::ManagedObject.
+// Thread safety: as tessaryn::platform::store::ManagedObject.
 class MOHostDevice : public TessarynManagedObject {
  public:
   static constexpr std::string_view entityName = "MOHostDevice";
@@ -27,13 +27,13 @@ class MOHostDevice : public TessarynManagedObject {
 // Thread safety: any thread; the operations work on the view context.
 class HostDeviceOperations {
  public:
-  static std::shared_ptr<platform::store::ManagedObjectContext> managedObjectContext();
+  static std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> managedObjectContext();
 
   // Creates or updates this device's row (keyed by the platform's vendor identifier) with
   // every pair of `data` and saves. Without a vendor identifier nothing is stored. Keys that
   // name no attribute, or values of the wrong kind, are skipped and logged; the row's key is
   // always the vendor identifier.
-  static void addNewHostDevice(const platform::store::Dictionary& data);
+  static void addNewHostDevice(const tessaryn::platform::store::Dictionary& data);
   // The first row marked active, or nothing (a failed fetch is logged).
   static std::shared_ptr<MOHostDevice> getActiveHostDevice();
   // That row's push token, or nothing.

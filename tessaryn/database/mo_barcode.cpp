@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/database/db_query.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/error_codes.h"
@@ -12,10 +12,10 @@
 
 namespace tessaryn {
 
-using platform::store::AttributeType;
+using tessaryn::platform::store::AttributeType;
 
-void MOBarcode::addAttributes(platform::store::EntityDescription& description) {
-  description.makeObject = platform::store::EntityDescription::classOf<MOBarcode>();
+void MOBarcode::addAttributes(tessaryn::platform::store::EntityDescription& description) {
+  description.makeObject = tessaryn::platform::store::EntityDescription::classOf<MOBarcode>();
   description.attributes.push_back({"barcode", AttributeType::string, true, {}});
   description.attributes.push_back({"barcodeType", AttributeType::integer16, true, {}});
   description.attributes.push_back({"scanMode", AttributeType::integer16, true, {}});
@@ -33,13 +33,13 @@ std::int16_t MOBarcode::scanMode() const {
   return static_cast<std::int16_t>(value("scanMode").integerValue().value_or(0));
 }
 
-std::optional<platform::Date> MOBarcode::createdAt() const {
+std::optional<tessaryn::platform::Date> MOBarcode::createdAt() const {
   return value("createdAt").dateValue();
 }
 
 std::shared_ptr<MOBarcode> MOBarcode::insert(const Barcode& barcode,
                                              const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                             platform::store::ManagedObjectContext& context) {
+                                             tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MOBarcode>();
   if (!row) return nullptr;
   row->setObject("vevezIrod", vevezIrod);
@@ -62,9 +62,9 @@ bool MOBarcode::saveBarcode(const Barcode& barcode) {
 
 void MOBarcode::getHistoricalData(
     std::size_t fetchLimit,
-    std::function<void(std::optional<std::vector<Barcode>>, std::optional<platform::NSError>)>
+    std::function<void(std::optional<std::vector<Barcode>>, std::optional<tessaryn::platform::NSError>)>
         completionHandler) {
-  platform::DispatchQueue::global().async([fetchLimit, completion = std::move(completionHandler)] {
+  tessaryn::platform::DispatchQueue::global().async([fetchLimit, completion = std::move(completionHandler)] {
     auto stored =
         TSDatabaseManager::fetchEntries<MOBarcode, StoredBarcode>(std::nullopt, fetchLimit);
     if (!completion) return;
@@ -77,7 +77,7 @@ void MOBarcode::getHistoricalData(
 }
 
 std::optional<BarcodeScanDetails> BarcodeScanDetails::fromResponse(
-    const platform::store::Dictionary& row) {
+    const tessaryn::platform::store::Dictionary& row) {
   const auto scanCount = row.find("scanCount");
   if (scanCount == row.end()) return std::nullopt;
   const auto count = scanCount->second.integerValue();
@@ -89,8 +89,8 @@ std::optional<BarcodeScanDetails> BarcodeScanDetails::fromResponse(
   return BarcodeScanDetails{*count, *created->second.dateValue(), *entries->second.integerValue()};
 }
 
-std::optional<BarcodeScanDetails> BarcodeScanDetails::getBarcodeScanDetails(platform::Date fromDate,
-                                                                            platform::Date toDate) {
+std::optional<BarcodeScanDetails> BarcodeScanDetails::getBarcodeScanDetails(tessaryn::platform::Date fromDate,
+                                                                            tessaryn::platform::Date toDate) {
   const std::vector<DBQuery> query = {
       {DBQuery::Function::count, "barcode", "scanCount", AttributeType::float32},
       {DBQuery::Function::max, "createdAt", "createdDate", AttributeType::date},
@@ -100,11 +100,11 @@ std::optional<BarcodeScanDetails> BarcodeScanDetails::getBarcodeScanDetails(plat
 }
 
 std::optional<StoredBarcode> StoredBarcode::fromManagedObject(
-    const platform::store::ManagedObject& managedObject) {
+    const tessaryn::platform::store::ManagedObject& managedObject) {
   const auto* row = dynamic_cast<const MOBarcode*>(&managedObject);
   if (!row) return std::nullopt;
   return StoredBarcode{
-      Barcode(row->barcode(), 0, 0, row->createdAt().value_or(platform::Date{}),
+      Barcode(row->barcode(), 0, 0, row->createdAt().value_or(tessaryn::platform::Date{}),
               fromType<ECBarCodeType>(static_cast<std::uint8_t>(row->barcodeType())),
               scanMode(static_cast<std::uint8_t>(row->scanMode())))};
 }

@@ -11,32 +11,32 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/store/managed_object_context.h"
-#include "platform/store/model.h"
+#include "tessaryn/platform/error.h"
+#include "tessaryn/platform/store/managed_object_context.h"
+#include "tessaryn/platform/store/model.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 #include "tessaryn/endcaps/barcode.h"
 
 namespace tessaryn {
 
-// Thread safety: as platform::store::ManagedObject; the class operations from any thread.
+// Thread safety: as tessaryn::platform::store::ManagedObject; the class operations from any thread.
 class MOBarcode : public TessarynManagedObject {
  public:
   static constexpr std::string_view entityName = "MOBarcode";
 
   // The entity's own columns, added to its description in the schema.
-  static void addAttributes(platform::store::EntityDescription& description);
+  static void addAttributes(tessaryn::platform::store::EntityDescription& description);
 
   std::string barcode() const;
   std::int16_t barcodeType() const;
   std::int16_t scanMode() const;
-  std::optional<platform::Date> createdAt() const;
+  std::optional<tessaryn::platform::Date> createdAt() const;
 
   // Inserts the row of `barcode` for `vevezIrod` (registered in `context`); does not save.
   static std::shared_ptr<MOBarcode> insert(const Barcode& barcode,
                                            const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                           platform::store::ManagedObjectContext& context);
+                                           tessaryn::platform::store::ManagedObjectContext& context);
 
   // Stores `barcode` for the current case on a context of its own and saves, before
   // returning. Nothing is stored, and false returned, when no case row is current or the save
@@ -48,24 +48,24 @@ class MOBarcode : public TessarynManagedObject {
   // when no case is connected or the fetch fails.
   static void getHistoricalData(
       std::size_t fetchLimit,
-      std::function<void(std::optional<std::vector<Barcode>>, std::optional<platform::NSError>)>
+      std::function<void(std::optional<std::vector<Barcode>>, std::optional<tessaryn::platform::NSError>)>
           completionHandler);
 };
 
 // The scans of one period, as the daily sync uploads them.
 struct BarcodeScanDetails {
   std::int64_t count = 0;
-  platform::Date createdDate;
+  tessaryn::platform::Date createdDate;
   std::int64_t entriesCount = 0;
 
   // From one aggregate row: "scanCount" (a whole number), "createdDate", "entriesCount".
-  static std::optional<BarcodeScanDetails> fromResponse(const platform::store::Dictionary& row);
+  static std::optional<BarcodeScanDetails> fromResponse(const tessaryn::platform::store::Dictionary& row);
   // The connected case's scans created strictly between the two dates; none without a case,
   // on a failed query, or for a period without scans.
-  static std::optional<BarcodeScanDetails> getBarcodeScanDetails(platform::Date fromDate,
-                                                                 platform::Date toDate);
+  static std::optional<BarcodeScanDetails> getBarcodeScanDetails(tessaryn::platform::Date fromDate,
+                                                                 tessaryn::platform::Date toDate);
   // The stand-in for a day without scans.
-  static BarcodeScanDetails getDummyBarcodeScanDetail(platform::Date forDate) {
+  static BarcodeScanDetails getDummyBarcodeScanDetail(tessaryn::platform::Date forDate) {
     return {0, forDate, 0};
   }
 };
@@ -74,7 +74,7 @@ struct BarcodeScanDetails {
 struct StoredBarcode {
   Barcode barcode;
   static std::optional<StoredBarcode> fromManagedObject(
-      const platform::store::ManagedObject& managedObject);
+      const tessaryn::platform::store::ManagedObject& managedObject);
 };
 
 }  // namespace tessaryn

@@ -1,26 +1,26 @@
 // Motion-period rows, the operation time of a range and the periods grouped by day.
 #include "tessaryn/database/motion_details_records.h"
 
-#include "platform/dispatch.h"
-#include "platform/uuid.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/uuid.h"
 #include "tessaryn/database/day_bounds.h"
 #include "tessaryn/database/db_query.h"
 #include "tessaryn/database/ts_database_manager.h"
 
 namespace tessaryn {
 
-using platform::store::AttributeType;
+using tessaryn::platform::store::AttributeType;
 
 namespace {
 
-platform::Date dateOf(const platform::store::ManagedObject& row, std::string_view key) {
-  return row.value(key).dateValue().value_or(platform::Date{});
+tessaryn::platform::Date dateOf(const tessaryn::platform::store::ManagedObject& row, std::string_view key) {
+  return row.value(key).dateValue().value_or(tessaryn::platform::Date{});
 }
 
 }  // namespace
 
 std::optional<OperationTimeDetails> OperationTimeDetails::fromResponse(
-    const platform::store::Dictionary& response) {
+    const tessaryn::platform::store::Dictionary& response) {
   const auto total = response.find("totalOperationTime");
   const auto created = response.find("createdDate");
   const auto count = response.find("entriesCount");
@@ -37,36 +37,36 @@ std::optional<OperationTimeDetails> OperationTimeDetails::fromResponse(
 }
 
 std::optional<StoredOperationTime> StoredOperationTime::fromManagedObject(
-    const platform::store::ManagedObject& managedObject) {
+    const tessaryn::platform::store::ManagedObject& managedObject) {
   const auto* row = dynamic_cast<const MOMotionDetails*>(&managedObject);
   if (!row) return std::nullopt;
   return StoredOperationTime{
       {row->motionStarted(), row->motionStopped(), row->motionId(), row->motionTime()}};
 }
 
-platform::Date MOMotionDetails::motionStarted() const { return dateOf(*this, "motionStarted"); }
-platform::Date MOMotionDetails::motionStopped() const { return dateOf(*this, "motionStopped"); }
+tessaryn::platform::Date MOMotionDetails::motionStarted() const { return dateOf(*this, "motionStarted"); }
+tessaryn::platform::Date MOMotionDetails::motionStopped() const { return dateOf(*this, "motionStopped"); }
 std::string MOMotionDetails::motionId() const {
   return value("motionId").stringValue().value_or("");
 }
 double MOMotionDetails::motionTime() const {
   return value("motionTime").doubleValue().value_or(0);
 }
-platform::Date MOMotionDetails::createdAt() const { return dateOf(*this, "createdAt"); }
+tessaryn::platform::Date MOMotionDetails::createdAt() const { return dateOf(*this, "createdAt"); }
 
 std::shared_ptr<MOMotionDetails> MOMotionDetails::insert(
-    platform::Date motionStartTime, platform::Date motionStoppedTime,
-    const std::shared_ptr<MOVevezIrod>& vevezIrod, platform::store::ManagedObjectContext& context) {
+    tessaryn::platform::Date motionStartTime, tessaryn::platform::Date motionStoppedTime,
+    const std::shared_ptr<MOVevezIrod>& vevezIrod, tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MOMotionDetails>();
   row->setObject("vevezIrod", vevezIrod);
   row->setValue("motionStarted", motionStartTime);
   row->setValue("motionStopped", motionStoppedTime);
-  row->setValue("motionId", platform::makeUUIDString());
+  row->setValue("motionId", tessaryn::platform::makeUUIDString());
   return row;
 }
 
 std::optional<OperationTimeDetails> MOMotionDetails::getOperationTimeDetails(
-    platform::Date fromDate, platform::Date toDate) {
+    tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate) {
   using F = DBQuery::Function;
   static const std::vector<DBQuery> columns = {
       {F::sum, "motionTime", "totalOperationTime", AttributeType::float32},
@@ -77,15 +77,15 @@ std::optional<OperationTimeDetails> MOMotionDetails::getOperationTimeDetails(
                                                                               toDate);
 }
 
-OperationTimeDetails MOMotionDetails::getDummyOperationTimeDetails(platform::Date date) {
+OperationTimeDetails MOMotionDetails::getDummyOperationTimeDetails(tessaryn::platform::Date date) {
   return OperationTimeDetails(0, date);
 }
 
 void MOMotionDetails::getHistoricalData(
-    platform::Date fromDate, platform::Date toDate, std::optional<platform::TimeZone> timeZone,
+    tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate, std::optional<tessaryn::platform::TimeZone> timeZone,
     std::function<void(std::optional<HistoryByDay>)> completionHandler) {
-  platform::DispatchQueue::global().async([=, completionHandler = std::move(completionHandler)] {
-    const auto zone = timeZone.value_or(platform::TimeZone::utc());
+  tessaryn::platform::DispatchQueue::global().async([=, completionHandler = std::move(completionHandler)] {
+    const auto zone = timeZone.value_or(tessaryn::platform::TimeZone::utc());
     const auto start = dayBounds(fromDate, zone).start;
     const auto end = dayBounds(toDate, zone).end;
     auto periods = TSDatabaseManager::fetchEntries<MOMotionDetails, StoredOperationTime>(start, end);
@@ -95,7 +95,7 @@ void MOMotionDetails::getHistoricalData(
     }
     HistoryByDay byDay;
     for (auto& period : *periods) {
-      byDay[platform::startOfDay(period.value.motionStartedAt, zone)].push_back(
+      byDay[tessaryn::platform::startOfDay(period.value.motionStartedAt, zone)].push_back(
           std::move(period.value));
     }
     completionHandler(std::move(byDay));

@@ -12,7 +12,7 @@ namespace tessaryn {
 
 namespace {
 
-using Context = platform::store::ManagedObjectContext;
+using Context = tessaryn::platform::store::ManagedObjectContext;
 using CaseRow = std::shared_ptr<MOVevezIrod>;
 
 // One overload per kind of sample: the row its entity's constructor makes.

@@ -13,16 +13,16 @@
 
 namespace tessaryn {
 
-using platform::store::AttributeType;
-using platform::store::EntityDescription;
+using tessaryn::platform::store::AttributeType;
+using tessaryn::platform::store::EntityDescription;
 
 namespace {
 
-float floatOf(const platform::store::ManagedObject& row, std::string_view key) {
+float floatOf(const tessaryn::platform::store::ManagedObject& row, std::string_view key) {
   return static_cast<float>(row.value(key).doubleValue().value_or(0));
 }
 
-void link(platform::store::ManagedObject& row, const std::shared_ptr<MOVevezIrod>& vevezIrod) {
+void link(tessaryn::platform::store::ManagedObject& row, const std::shared_ptr<MOVevezIrod>& vevezIrod) {
   row.setObject("vevezIrod", vevezIrod);
 }
 
@@ -32,8 +32,8 @@ float MOVectorRow::x() const { return floatOf(*this, "x"); }
 float MOVectorRow::y() const { return floatOf(*this, "y"); }
 float MOVectorRow::z() const { return floatOf(*this, "z"); }
 float MOVectorRow::total() const { return floatOf(*this, "total"); }
-platform::Date MOVectorRow::createdAt() const {
-  return value("createdAt").dateValue().value_or(platform::Date{});
+tessaryn::platform::Date MOVectorRow::createdAt() const {
+  return value("createdAt").dateValue().value_or(tessaryn::platform::Date{});
 }
 std::shared_ptr<MOVevezIrod> MOVectorRow::vevezIrod() const {
   return std::dynamic_pointer_cast<MOVevezIrod>(object("vevezIrod"));
@@ -41,7 +41,7 @@ std::shared_ptr<MOVevezIrod> MOVectorRow::vevezIrod() const {
 
 std::shared_ptr<MOAcceleration> MOAcceleration::insert(
     const Acceleration& acceleration, const std::shared_ptr<MOVevezIrod>& vevezIrod,
-    platform::store::ManagedObjectContext& context) {
+    tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MOAcceleration>();
   link(*row, vevezIrod);
   row->setValue("x", acceleration.xPosition());
@@ -53,7 +53,7 @@ std::shared_ptr<MOAcceleration> MOAcceleration::insert(
 }
 
 std::shared_ptr<MOAngularVelocity> MOAngularVelocity::insert(
-    const AngularVelocity& angularVelocity, platform::store::ManagedObjectContext& context) {
+    const AngularVelocity& angularVelocity, tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MOAngularVelocity>();
   row->setValue("x", angularVelocity.x());
   row->setValue("y", angularVelocity.y());
@@ -63,7 +63,7 @@ std::shared_ptr<MOAngularVelocity> MOAngularVelocity::insert(
 }
 
 std::shared_ptr<MODirection> MODirection::insert(const Direction& direction,
-                                                 platform::store::ManagedObjectContext& context) {
+                                                 tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MODirection>();
   row->setValue("x", direction.x());
   row->setValue("y", direction.y());
@@ -82,7 +82,7 @@ std::shared_ptr<MODirection> MOIMU::direction() const {
 }
 
 std::shared_ptr<MOIMU> MOIMU::insert(const IMU& imu, const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                     platform::store::ManagedObjectContext& context) {
+                                     tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MOIMU>();
   link(*row, vevezIrod);
   auto acceleration = MOAcceleration::insert(imu.acceleration(), vevezIrod, context);
@@ -97,13 +97,13 @@ std::shared_ptr<MOIMU> MOIMU::insert(const IMU& imu, const std::shared_ptr<MOVev
 std::string MOMotion::motionState() const {
   return value("motionState").stringValue().value_or("");
 }
-platform::Date MOMotion::createdAt() const {
-  return value("createdAt").dateValue().value_or(platform::Date{});
+tessaryn::platform::Date MOMotion::createdAt() const {
+  return value("createdAt").dateValue().value_or(tessaryn::platform::Date{});
 }
 
 std::shared_ptr<MOMotion> MOMotion::insert(const Motion& motion,
                                            const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                           platform::store::ManagedObjectContext& context) {
+                                           tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MOMotion>();
   link(*row, vevezIrod);
   row->setValue("motionState", std::to_string(rawValue(motion.orientation())));

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/store/managed_object.h"
-#include "platform/store/managed_object_context.h"
-#include "platform/store/model.h"
+#include "tessaryn/platform/store/managed_object.h"
+#include "tessaryn/platform/store/managed_object_context.h"
+#include "tessaryn/platform/store/model.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 #include "tessaryn/sensors/acceleration.h"
@@ -18,7 +18,7 @@
 
 namespace tessaryn {
 
-// Thread safety of every row class here: as platform::store::ManagedObject.
+// Thread safety of every row class here: as tessaryn::platform::store::ManagedObject.
 
 // x, y, z and total of one vector reading, read back from a vector row.
 class MOVectorRow : public TessarynManagedObject {
@@ -27,7 +27,7 @@ class MOVectorRow : public TessarynManagedObject {
   float y() const;
   float z() const;
   float total() const;
-  platform::Date createdAt() const;
+  tessaryn::platform::Date createdAt() const;
   std::shared_ptr<MOVevezIrod> vevezIrod() const;
 };
 
@@ -37,7 +37,7 @@ class MOAcceleration : public MOVectorRow {
   // Stamped with the reading's time.
   static std::shared_ptr<MOAcceleration> insert(const Acceleration& acceleration,
                                                 const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                                platform::store::ManagedObjectContext& context);
+                                                tessaryn::platform::store::ManagedObjectContext& context);
 };
 
 class MOAngularVelocity : public MOVectorRow {
@@ -45,7 +45,7 @@ class MOAngularVelocity : public MOVectorRow {
   static constexpr std::string_view entityName = "MOAngularVelocity";
   // Without a case link; stamped with the insertion time.
   static std::shared_ptr<MOAngularVelocity> insert(const AngularVelocity& angularVelocity,
-                                                   platform::store::ManagedObjectContext& context);
+                                                   tessaryn::platform::store::ManagedObjectContext& context);
 };
 
 class MODirection : public MOVectorRow {
@@ -53,7 +53,7 @@ class MODirection : public MOVectorRow {
   static constexpr std::string_view entityName = "MODirection";
   // Without a case link; the total keeps the model's default.
   static std::shared_ptr<MODirection> insert(const Direction& direction,
-                                             platform::store::ManagedObjectContext& context);
+                                             tessaryn::platform::store::ManagedObjectContext& context);
 };
 
 class MOIMU : public TessarynManagedObject {
@@ -66,7 +66,7 @@ class MOIMU : public TessarynManagedObject {
 
   // Four rows: this one, and one row per vector (only the acceleration row has the case link).
   static std::shared_ptr<MOIMU> insert(const IMU& imu, const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                       platform::store::ManagedObjectContext& context);
+                                       tessaryn::platform::store::ManagedObjectContext& context);
 };
 
 class MOMotion : public TessarynManagedObject {
@@ -75,23 +75,23 @@ class MOMotion : public TessarynManagedObject {
 
   // The orientation's raw value as text ("0" to "6").
   std::string motionState() const;
-  platform::Date createdAt() const;
+  tessaryn::platform::Date createdAt() const;
 
   static std::shared_ptr<MOMotion> insert(const Motion& motion,
                                           const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                          platform::store::ManagedObjectContext& context);
+                                          tessaryn::platform::store::ManagedObjectContext& context);
 };
 
 // Declared, never filled; rows of these start without bookkeeping values.
-class MOHeatIndex : public platform::store::ManagedObject {
+class MOHeatIndex : public tessaryn::platform::store::ManagedObject {
  public:
   static constexpr std::string_view entityName = "MOHeatIndex";
 };
-class MOBarometricPressure : public platform::store::ManagedObject {
+class MOBarometricPressure : public tessaryn::platform::store::ManagedObject {
  public:
   static constexpr std::string_view entityName = "MOBarometricPressure";
 };
-class MOMotionMaster : public platform::store::ManagedObject {
+class MOMotionMaster : public tessaryn::platform::store::ManagedObject {
  public:
   static constexpr std::string_view entityName = "MOMotionMaster";
 };
@@ -99,6 +99,6 @@ class MOMotionMaster : public platform::store::ManagedObject {
 // Gives the sample entities of the catalogue (sensor samples, environment, motion periods,
 // shock events, distance travelled) their classes, attributes and the indexes their queries
 // use. The entities must already be in `entities`, with their bookkeeping and case link.
-void describeSampleEntities(std::vector<platform::store::EntityDescription>& entities);
+void describeSampleEntities(std::vector<tessaryn::platform::store::EntityDescription>& entities);
 
 }  // namespace tessaryn

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/keychain/keychain.h"
+#include "tessaryn/platform/keychain/keychain.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -30,29 +30,29 @@ std::mutex& keyMutex() {
   return mutex;
 }
 
-std::optional<platform::KeychainKey> sealingKey() {
-  const auto keychain = platform::Keychain::standard();
+std::optional<tessaryn::platform::KeychainKey> sealingKey() {
+  const auto keychain = tessaryn::platform::Keychain::standard();
   if (!keychain) return std::nullopt;
-  const platform::KeychainQuery query{std::string(SealedText::kKeychainService),
+  const tessaryn::platform::KeychainQuery query{std::string(SealedText::kKeychainService),
                                       std::string(SealedText::kKeychainAccount), std::nullopt};
   std::lock_guard lock(keyMutex());
-  platform::KeychainItem item;
-  platform::OSStatus status = keychain->copyMatching(query, item);
-  if (status == platform::errSecItemNotFound) {
-    platform::KeychainKey key{};
+  tessaryn::platform::KeychainItem item;
+  tessaryn::platform::OSStatus status = keychain->copyMatching(query, item);
+  if (status == tessaryn::platform::errSecItemNotFound) {
+    tessaryn::platform::KeychainKey key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
     status = keychain->add(query, key);
-    if (status == platform::errSecDuplicateItem)
+    if (status == tessaryn::platform::errSecDuplicateItem)
       status = keychain->copyMatching(query, item);
-    else if (status == platform::errSecSuccess)
+    else if (status == tessaryn::platform::errSecSuccess)
       return key;
   }
-  if (status != platform::errSecSuccess || item.data.size() != platform::KeychainKey{}.size()) {
+  if (status != tessaryn::platform::errSecSuccess || item.data.size() != tessaryn::platform::KeychainKey{}.size()) {
     print(PrintCategory::Error, "Credential sealing key not available from the keychain, status " +
                                     std::to_string(status));
     return std::nullopt;
   }
-  platform::KeychainKey key{};
+  tessaryn::platform::KeychainKey key{};
   std::copy(item.data.begin(), item.data.end(), key.begin());
   return key;
 }

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "platform/dispatch.h"
-#include "platform/store/fetch_request.h"
-#include "platform/uuid.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/store/fetch_request.h"
+#include "tessaryn/platform/uuid.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/raw_enumeration.h"
 
@@ -13,14 +13,14 @@ namespace tessaryn {
 
 namespace {
 
-float floatOf(const platform::store::ManagedObject& row, std::string_view key) {
+float floatOf(const tessaryn::platform::store::ManagedObject& row, std::string_view key) {
   return static_cast<float>(row.value(key).doubleValue().value_or(0));
 }
 
 struct StoredShockEvent {
   ShockEvent event;
   static std::optional<StoredShockEvent> fromManagedObject(
-      const platform::store::ManagedObject& managedObject) {
+      const tessaryn::platform::store::ManagedObject& managedObject) {
     auto event = shockEventFromManagedObject(managedObject);
     if (!event) return std::nullopt;
     return StoredShockEvent{std::move(*event)};
@@ -36,7 +36,7 @@ float MOShockEventAcceleration::magnitude() const { return floatOf(*this, "magni
 float MOShockEventAcceleration::total() const { return floatOf(*this, "total"); }
 
 std::shared_ptr<MOShockEventAcceleration> MOShockEventAcceleration::insert(
-    const ShockData& shockData, platform::store::ManagedObjectContext& context) {
+    const ShockData& shockData, tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MOShockEventAcceleration>();
   row->setValue("x", shockData.xValue());
   row->setValue("y", shockData.yValue());
@@ -46,8 +46,8 @@ std::shared_ptr<MOShockEventAcceleration> MOShockEventAcceleration::insert(
   return row;
 }
 
-platform::Date MOShockEvent::createdAt() const {
-  return value("createdAt").dateValue().value_or(platform::Date{});
+tessaryn::platform::Date MOShockEvent::createdAt() const {
+  return value("createdAt").dateValue().value_or(tessaryn::platform::Date{});
 }
 std::string MOShockEvent::eventName() const {
   return value("eventName").stringValue().value_or("");
@@ -71,7 +71,7 @@ std::vector<std::shared_ptr<MOShockEventAcceleration>> MOShockEvent::shockEventA
 
 std::shared_ptr<MOShockEvent> MOShockEvent::insert(const ShockEvent& shockEvent,
                                                    const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                                   platform::store::ManagedObjectContext& context) {
+                                                   tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MOShockEvent>();
   row->setObject("vevezIrod", vevezIrod);
   row->setValue("samplingRate", static_cast<float>(shockEvent.samplingRate()));
@@ -89,9 +89,9 @@ std::shared_ptr<MOShockEvent> MOShockEvent::insert(const ShockEvent& shockEvent,
 void MOShockEvent::getHistoricalData(
     std::size_t fetchLimit,
     std::function<void(std::optional<std::vector<ShockEvent>>)> completionHandler) {
-  platform::DispatchQueue::global().async(
+  tessaryn::platform::DispatchQueue::global().async(
       [fetchLimit, completionHandler = std::move(completionHandler)] {
-        const std::vector<platform::store::Predicate> userDefined = {platform::store::Predicate::equal(
+        const std::vector<tessaryn::platform::store::Predicate> userDefined = {tessaryn::platform::store::Predicate::equal(
             "type", rawValue(ShockEvent::ShockType::userDefined))};
         auto rows =
             TSDatabaseManager::fetchEntries<MOShockEvent, StoredShockEvent>(userDefined, fetchLimit);
@@ -106,13 +106,13 @@ void MOShockEvent::getHistoricalData(
       });
 }
 
-std::optional<ShockData> shockDataFromManagedObject(const platform::store::ManagedObject& row) {
+std::optional<ShockData> shockDataFromManagedObject(const tessaryn::platform::store::ManagedObject& row) {
   const auto* sample = dynamic_cast<const MOShockEventAcceleration*>(&row);
   if (!sample) return std::nullopt;
   return ShockData(sample->x(), sample->y(), sample->z(), sample->magnitude(), sample->total());
 }
 
-std::optional<ShockEvent> shockEventFromManagedObject(const platform::store::ManagedObject& row) {
+std::optional<ShockEvent> shockEventFromManagedObject(const tessaryn::platform::store::ManagedObject& row) {
   const auto* event = dynamic_cast<const MOShockEvent*>(&row);
   if (!event) return std::nullopt;
   std::vector<ShockData> shocks;
@@ -122,7 +122,7 @@ std::optional<ShockEvent> shockEventFromManagedObject(const platform::store::Man
   const auto type = event->type() == rawValue(ShockEvent::ShockType::userDefined)
                         ? ShockEvent::ShockType::userDefined
                         : ShockEvent::ShockType::tessarynDefined;
-  return ShockEvent(platform::makeUUIDString(), event->eventName(),
+  return ShockEvent(tessaryn::platform::makeUUIDString(), event->eventName(),
                     static_cast<std::int64_t>(std::trunc(event->samplingRate())), event->fallTime(),
                     std::move(shocks), event->createdAt(), type);
 }

@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/store/managed_object_context.h"
+#include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 #include "tessaryn/sensors/shock_event.h"
 
 namespace tessaryn {
 
-// Thread safety: as platform::store::ManagedObject.
+// Thread safety: as tessaryn::platform::store::ManagedObject.
 class MOShockEventAcceleration : public TessarynManagedObject {
  public:
   static constexpr std::string_view entityName = "MOShockEventAcceleration";
@@ -29,15 +29,15 @@ class MOShockEventAcceleration : public TessarynManagedObject {
 
   // Not yet attached to an event; the event's insert does that.
   static std::shared_ptr<MOShockEventAcceleration> insert(
-      const ShockData& shockData, platform::store::ManagedObjectContext& context);
+      const ShockData& shockData, tessaryn::platform::store::ManagedObjectContext& context);
 };
 
-// Thread safety: as platform::store::ManagedObject; the class operations from any thread.
+// Thread safety: as tessaryn::platform::store::ManagedObject; the class operations from any thread.
 class MOShockEvent : public TessarynManagedObject {
  public:
   static constexpr std::string_view entityName = "MOShockEvent";
 
-  platform::Date createdAt() const;
+  tessaryn::platform::Date createdAt() const;
   std::string eventName() const;
   float fallTime() const;
   float height() const;
@@ -48,7 +48,7 @@ class MOShockEvent : public TessarynManagedObject {
   // The event row and one sample row per shock, in order; stamped with the event's time.
   static std::shared_ptr<MOShockEvent> insert(const ShockEvent& shockEvent,
                                               const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                              platform::store::ManagedObjectContext& context);
+                                              tessaryn::platform::store::ManagedObjectContext& context);
 
   // The connected case's newest user-defined events, at most `fetchLimit` (0: all), newest
   // first. The completion runs on a global queue; nothing without a connected case or on a
@@ -60,7 +60,7 @@ class MOShockEvent : public TessarynManagedObject {
 
 // The models rebuilt from stored rows; nothing for a row of another entity. A rebuilt event
 // gets a fresh identifier each time.
-std::optional<ShockData> shockDataFromManagedObject(const platform::store::ManagedObject& row);
-std::optional<ShockEvent> shockEventFromManagedObject(const platform::store::ManagedObject& row);
+std::optional<ShockData> shockDataFromManagedObject(const tessaryn::platform::store::ManagedObject& row);
+std::optional<ShockEvent> shockEventFromManagedObject(const tessaryn::platform::store::ManagedObject& row);
 
 }  // namespace tessaryn

@@ -53,7 +53,7 @@ std::optional<int> lookUp(const std::map<char, int>& table, char character) {
 }  // namespace
 
 Barcode::Barcode(std::string barcode, std::int64_t expectedStringLength,
-                 std::int64_t receivedStringLength, platform::Date timeStamp,
+                 std::int64_t receivedStringLength, tessaryn::platform::Date timeStamp,
                  ECBarCodeType barcodeType, ScanMode scanMode)
     : barcode_(std::move(barcode)),
       expectedStringLength_(expectedStringLength),

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/endcaps/end_cap_enums.h"
 #include "tessaryn/link/raw_enumeration.h"
 
@@ -39,14 +39,14 @@ constexpr ScanMode scanMode(std::uint8_t mode) {
 class Barcode {
  public:
   Barcode(std::string barcode, std::int64_t expectedStringLength, std::int64_t receivedStringLength,
-          platform::Date timeStamp = platform::now(),
+          tessaryn::platform::Date timeStamp = tessaryn::platform::now(),
           ECBarCodeType barcodeType = ECBarCodeType::unknown, ScanMode scanMode = ScanMode::hid);
 
   const std::string& barcode() const { return barcode_; }
   void setBarcode(std::string value) { barcode_ = std::move(value); }
   ECBarCodeType barcodeType() const { return barcodeType_; }
   ScanMode scanMode() const { return scanMode_; }
-  platform::Date timeStamp() const { return timeStamp_; }
+  tessaryn::platform::Date timeStamp() const { return timeStamp_; }
   // While a barcode is assembled: the decoder's length byte of its first packet, and the
   // notification bytes received so far.
   std::int64_t expectedStringLength() const { return expectedStringLength_; }
@@ -64,7 +64,7 @@ class Barcode {
   std::string barcode_;
   std::int64_t expectedStringLength_;
   std::int64_t receivedStringLength_;
-  platform::Date timeStamp_;
+  tessaryn::platform::Date timeStamp_;
   ECBarCodeType barcodeType_;
   ScanMode scanMode_;
 };

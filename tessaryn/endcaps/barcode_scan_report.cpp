@@ -4,7 +4,7 @@
 #include <atomic>
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
@@ -65,8 +65,8 @@ std::shared_ptr<BarcodeScanRouter> BarcodeScanRouter::create(
     std::shared_ptr<HardwareRequester> requester) {
   auto router = std::make_shared<BarcodeScanRouter>(Private{}, std::move(requester));
   std::weak_ptr<BarcodeScanRouter> weak = router;
-  router->token_ = platform::NotificationCenter::defaultCenter().addObserver(
-      NotificationName::AcknowledgementForEndCapA, [weak](const platform::Notification& n) {
+  router->token_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
+      NotificationName::AcknowledgementForEndCapA, [weak](const tessaryn::platform::Notification& n) {
         if (auto self = weak.lock()) self->acknowledgementNotification(n);
       });
   return router;
@@ -76,7 +76,7 @@ BarcodeScanRouter::BarcodeScanRouter(Private, std::shared_ptr<HardwareRequester>
     : requester_(std::move(requester)) {}
 
 BarcodeScanRouter::~BarcodeScanRouter() {
-  platform::NotificationCenter::defaultCenter().removeObserver(token_);
+  tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(token_);
 }
 
 void BarcodeScanRouter::sendRequestAndWaitForAcknowledgement(std::shared_ptr<VintraMessage> request,
@@ -84,7 +84,7 @@ void BarcodeScanRouter::sendRequestAndWaitForAcknowledgement(std::shared_ptr<Vin
   requester_->send(
       std::move(request),
       [self = shared_from_this(), completion = std::move(completionHandler)](
-          std::shared_ptr<VintraMessage>, std::optional<platform::NSError> error) mutable {
+          std::shared_ptr<VintraMessage>, std::optional<tessaryn::platform::NSError> error) mutable {
         if (error) {
           if (completion) completion(std::move(error));
           return;
@@ -96,7 +96,7 @@ void BarcodeScanRouter::sendRequestAndWaitForAcknowledgement(std::shared_ptr<Vin
           self->pending_.push_back({id, std::move(completion)});
         }
         // The time-out step holds the router, so the wait outlives the report that began it.
-        platform::DispatchQueue::main().asyncAfter(kAcknowledgementWait,
+        tessaryn::platform::DispatchQueue::main().asyncAfter(kAcknowledgementWait,
                                                    [self, id] { self->timeOut(id); });
       });
 }
@@ -105,7 +105,7 @@ void BarcodeScanRouter::setRequestWithoutWaitingForAck(std::shared_ptr<VintraMes
                                                        ScannerCompletion completionHandler) {
   tessaryn::sendCommand(
       *requester_, std::move(request),
-      [completion = std::move(completionHandler)](std::optional<platform::NSError> error) {
+      [completion = std::move(completionHandler)](std::optional<tessaryn::platform::NSError> error) {
         if (completion) completion(std::move(error));
       });
 }
@@ -124,7 +124,7 @@ void BarcodeScanRouter::timeOut(std::uint64_t id) {
   if (completion) completion(makeNSError(ErrorCode::requestTimeout));
 }
 
-void BarcodeScanRouter::acknowledgementNotification(const platform::Notification& notification) {
+void BarcodeScanRouter::acknowledgementNotification(const tessaryn::platform::Notification& notification) {
   ScannerCompletion completion;
   {
     std::lock_guard lock(mutex_);
@@ -176,8 +176,8 @@ void BarcodeScanReport::getHistoricalBarcodeScanned(std::size_t count,
                                                     HistoryCompletion completionHandler) {
   MOBarcode::getHistoricalData(count, [completion = std::move(completionHandler)](
                                           std::optional<std::vector<Barcode>> barcodes,
-                                          std::optional<platform::NSError> error) mutable {
-    platform::DispatchQueue::main().async([completion = std::move(completion),
+                                          std::optional<tessaryn::platform::NSError> error) mutable {
+    tessaryn::platform::DispatchQueue::main().async([completion = std::move(completion),
                                            barcodes = std::move(barcodes),
                                            error = std::move(error)]() mutable {
       if (completion) completion(std::move(barcodes), std::move(error));
@@ -198,7 +198,7 @@ void BarcodeScanReport::setBarcodeScannerStatus(PowerCondition status,
 void BarcodeScanReport::getBarcodeScannerStatus(StatusCompletion completionHandler) {
   endcapReport_->getEndCapStatus([completion = std::move(completionHandler)](
                                      std::optional<EndCapStatus> status,
-                                     std::optional<platform::NSError> error) {
+                                     std::optional<tessaryn::platform::NSError> error) {
     if (!completion) return;
     const auto endCap = scannerEndCap();
     if (!status || !endCap) return completion(PowerCondition::off, std::move(error));
@@ -220,7 +220,7 @@ void BarcodeScanReport::startScan(ScannerCompletion completionHandler) {
 void BarcodeScanReport::startScanForHID(ScannerCompletion completionHandler) {
   if (!sendOpCode_) return deviceNotFound(completionHandler);
   if (barcodeScanMode() != ScanMode::hid) return;
-  sendCommand(ECOPCode::startSession, [](std::optional<platform::NSError>) {});
+  sendCommand(ECOPCode::startSession, [](std::optional<tessaryn::platform::NSError>) {});
 }
 
 void BarcodeScanReport::stopScan(ScannerCompletion completionHandler) {
@@ -263,7 +263,7 @@ void BarcodeScanReport::sendKeyboardCodeString(const std::string& text) {
   for (auto& payload : keyboardCodePayloads(text)) {
     barcodeScanRouter_->setRequestWithoutWaitingForAck(
         std::make_shared<VintraMessage>(OPCode::OPC_SEND_KYBRD_CODE, std::move(payload)),
-        [](std::optional<platform::NSError>) {});
+        [](std::optional<tessaryn::platform::NSError>) {});
   }
 }
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/error.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/error.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/endcaps/barcode.h"
 #include "tessaryn/endcaps/end_cap_message.h"
 #include "tessaryn/endcaps/end_cap_report.h"
@@ -24,7 +24,7 @@
 
 namespace tessaryn {
 
-using ScannerCompletion = std::function<void(std::optional<platform::NSError>)>;
+using ScannerCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
 // Sends decoder commands as case requests. A waited command completes with the decoder's
 // acknowledgement (no error), its refusal (the cause's error) or, 3.0 s after the case's
@@ -34,7 +34,7 @@ using ScannerCompletion = std::function<void(std::optional<platform::NSError>)>;
 // acknowledgements) or the main thread (time-outs), each exactly once.
 class BarcodeScanRouter : public std::enable_shared_from_this<BarcodeScanRouter> {
  public:
-  static constexpr platform::TimeInterval kAcknowledgementWait = 3.0;
+  static constexpr tessaryn::platform::TimeInterval kAcknowledgementWait = 3.0;
 
   static std::shared_ptr<BarcodeScanRouter> create(std::shared_ptr<HardwareRequester> requester);
   ~BarcodeScanRouter();
@@ -46,7 +46,7 @@ class BarcodeScanRouter : public std::enable_shared_from_this<BarcodeScanRouter>
                                       ScannerCompletion completionHandler);
   // The internal AcknowledgementForEndCapA notification; its object is the decoder's
   // acknowledgement EndCapMessage.
-  void acknowledgementNotification(const platform::Notification& notification);
+  void acknowledgementNotification(const tessaryn::platform::Notification& notification);
 
  private:
   struct Private {};
@@ -62,7 +62,7 @@ class BarcodeScanRouter : public std::enable_shared_from_this<BarcodeScanRouter>
   void timeOut(std::uint64_t id);
 
   std::shared_ptr<HardwareRequester> requester_;
-  platform::NotificationCenter::Token token_ = 0;
+  tessaryn::platform::NotificationCenter::Token token_ = 0;
   std::mutex mutex_;
   std::deque<EndCapResponse> pending_;
   std::uint64_t nextId_ = 0;
@@ -77,8 +77,8 @@ class BarcodeScanRouter : public std::enable_shared_from_this<BarcodeScanRouter>
 class BarcodeScanReport {
  public:
   using HistoryCompletion =
-      std::function<void(std::optional<std::vector<Barcode>>, std::optional<platform::NSError>)>;
-  using StatusCompletion = std::function<void(PowerCondition, std::optional<platform::NSError>)>;
+      std::function<void(std::optional<std::vector<Barcode>>, std::optional<tessaryn::platform::NSError>)>;
+  using StatusCompletion = std::function<void(PowerCondition, std::optional<tessaryn::platform::NSError>)>;
 
   // Over the process-wide request path.
   BarcodeScanReport();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/notification_center.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/endcaps/end_cap_message.h"
@@ -25,16 +25,16 @@ void log(const std::string& text) {
 struct Assembly {
   std::mutex mutex;
   BarcodeAssembler assembler;
-  platform::NotificationCenter::Token disconnectToken = 0;
+  tessaryn::platform::NotificationCenter::Token disconnectToken = 0;
 };
 
 Assembly& assembly() {
   static Assembly* state = [] {
     auto* made = new Assembly;
     // A barcode cut off by a disconnection never finishes: the next scan starts afresh.
-    made->disconnectToken = platform::NotificationCenter::defaultCenter().addObserver(
+    made->disconnectToken = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
         NotificationName::AccessoryDisconnected,
-        [](const platform::Notification&) { BarcodeScannerNotificationHandler::resetAssembly(); });
+        [](const tessaryn::platform::Notification&) { BarcodeScannerNotificationHandler::resetAssembly(); });
     return made;
   }();
   return *state;
@@ -42,7 +42,7 @@ Assembly& assembly() {
 
 void ackMessage(const std::shared_ptr<const EndCapMessage>& message) {
   log("Acknowledgement notification received.");
-  platform::NotificationCenter::defaultCenter().post(NotificationName::AcknowledgementForEndCapA,
+  tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::AcknowledgementForEndCapA,
                                                      message);
 }
 
@@ -72,17 +72,17 @@ void decodedDataMessage(const EndCapMessage& message, ByteSpan payload) {
   BarcodeAssembler::Outcome outcome;
   {
     std::lock_guard lock(state.mutex);
-    outcome = state.assembler.receive(message, payload, platform::now(),
+    outcome = state.assembler.receive(message, payload, tessaryn::platform::now(),
                                       BarcodeScanReport::barcodeScanMode());
   }
   if (outcome.resend) {
     // Nothing of a damaged packet is kept; the decoder sends it again.
     print(PrintCategory::Error, "Decoded data with a wrong checksum refused; resend requested");
-    BarcodeScanReport().sendResendRequest([](std::optional<platform::NSError>) {});
+    BarcodeScanReport().sendResendRequest([](std::optional<tessaryn::platform::NSError>) {});
     return;
   }
   if (outcome.acknowledge) {
-    BarcodeScanReport().sendAcknowledgementMessage([](std::optional<platform::NSError>) {
+    BarcodeScanReport().sendAcknowledgementMessage([](std::optional<tessaryn::platform::NSError>) {
       print(PrintCategory::HwCommunication, "Acknowledgement message sent to vevezirod.");
     });
   }
@@ -106,7 +106,7 @@ void BarcodeScannerNotificationHandler::resetAssembly() {
 }
 
 BarcodeAssembler::Outcome BarcodeAssembler::receive(const EndCapMessage& message, ByteSpan payload,
-                                                    platform::Date now, ScanMode scanMode) {
+                                                    tessaryn::platform::Date now, ScanMode scanMode) {
   Outcome outcome;
   if (!message.data() || message.data()->empty()) return outcome;
   const bool packet = message.type() == ECMessageType::packeted;

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/endcaps/barcode.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/notification_registry.h"
@@ -30,10 +30,10 @@ class BarcodeAssembler {
     std::optional<Barcode> finished;
   };
 
-  static constexpr platform::TimeInterval kAssemblyTimeout = 3.0;
+  static constexpr tessaryn::platform::TimeInterval kAssemblyTimeout = 3.0;
 
   // One decoded-data or raw-data message and the payload it was read from.
-  Outcome receive(const EndCapMessage& message, ByteSpan payload, platform::Date now,
+  Outcome receive(const EndCapMessage& message, ByteSpan payload, tessaryn::platform::Date now,
                   ScanMode scanMode);
   void reset();
   bool isAssembling() const { return scannedBarcode_.has_value(); }
@@ -42,7 +42,7 @@ class BarcodeAssembler {
   std::optional<Barcode> scannedBarcode_;
   bool lastBitFound_ = false;
   bool startedByPacket_ = false;
-  platform::Date lastActivity_;
+  tessaryn::platform::Date lastActivity_;
 };
 
 // Thread safety: parseData() runs on the session's processing thread, one payload at a time

@@ -14,7 +14,7 @@ EndCapRouter::EndCapRouter(std::shared_ptr<HardwareRequester> requester)
 void EndCapRouter::setEndCapStatus(std::shared_ptr<VintraMessage> requestMessage,
                                    EndCapSetCompletion completionHandler) {
   sendCommand(*requester_, std::move(requestMessage),
-              [completion = std::move(completionHandler)](std::optional<platform::NSError> error) {
+              [completion = std::move(completionHandler)](std::optional<tessaryn::platform::NSError> error) {
                 if (completion) completion(std::move(error));
               });
 }
@@ -23,7 +23,7 @@ void EndCapRouter::getEndCapStatus(std::shared_ptr<VintraMessage> requestMessage
                                    EndCapGetCompletion completionHandler) {
   requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
                                                   std::shared_ptr<VintraMessage> reply,
-                                                  std::optional<platform::NSError> error) {
+                                                  std::optional<tessaryn::platform::NSError> error) {
     if (!completion) return;
     if (error) return completion(std::nullopt, std::move(error));
     const auto payload = payloadOf(reply);

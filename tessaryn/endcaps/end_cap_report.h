@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/endcaps/power_condition.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
@@ -23,10 +23,10 @@ struct EndCapStatus {
   bool operator==(const EndCapStatus&) const = default;
 };
 
-using EndCapSetCompletion = std::function<void(std::optional<platform::NSError>)>;
+using EndCapSetCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 // A status and no error, or no status and an error.
 using EndCapGetCompletion =
-    std::function<void(std::optional<EndCapStatus>, std::optional<platform::NSError>)>;
+    std::function<void(std::optional<EndCapStatus>, std::optional<tessaryn::platform::NSError>)>;
 
 // Sends the two power requests through the request path; keeps no state.
 // Thread safety: any thread. Completions run where the request path answers: the processing

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/log.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/log.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/error_codes.h"
@@ -26,8 +26,8 @@ void log(const std::string& text) {
   print(PrintCategory::VivoPay, text);
 }
 
-platform::NSError noDataError() {
-  return platform::NSError{"No Data", 111, "No data received from VivoPay."};
+tessaryn::platform::NSError noDataError() {
+  return tessaryn::platform::NSError{"No Data", 111, "No data received from VivoPay."};
 }
 
 }  // namespace
@@ -58,34 +58,34 @@ void MPOSBypassManager::setBypass() {
   const auto target = handler();
   if (!target) return;
   std::weak_ptr<MPOSBypassManager> self = weak_from_this();
-  if (platform::RunLoop::isMainThread()) {
+  if (tessaryn::platform::RunLoop::isMainThread()) {
     target->assignBypassDelegate(self);
   } else {
-    platform::DispatchQueue::main().sync([&] { target->assignBypassDelegate(self); });
+    tessaryn::platform::DispatchQueue::main().sync([&] { target->assignBypassDelegate(self); });
   }
 }
 
 void MPOSBypassManager::bypassData(Bytes data) {
-  platform::NSLog("TS : MPOSBypassManager : bypassData");
-  platform::NSLog("bypassData : " + std::to_string(data.size()));
+  tessaryn::platform::NSLog("TS : MPOSBypassManager : bypassData");
+  tessaryn::platform::NSLog("bypassData : " + std::to_string(data.size()));
   MPOSRouter::shared()->sendDataToEndCap(
-      std::move(data), [](std::optional<platform::NSError> error) {
-        platform::NSLog("bypassData : completionHandler");
-        platform::NSLog("error : " + (error ? error->localizedDescription : std::string("nil")));
+      std::move(data), [](std::optional<tessaryn::platform::NSError> error) {
+        tessaryn::platform::NSLog("bypassData : completionHandler");
+        tessaryn::platform::NSLog("error : " + (error ? error->localizedDescription : std::string("nil")));
       });
 }
 
 void MPOSBypassManager::dataInOutMonitor(const Bytes& data, bool incoming) {
-  platform::NSLog("dataInOutMonitor");
-  platform::NSLog(std::string(incoming ? "RESPONSE : " : "REQUEST : ") +
+  tessaryn::platform::NSLog("dataInOutMonitor");
+  tessaryn::platform::NSLog(std::string(incoming ? "RESPONSE : " : "REQUEST : ") +
                   std::to_string(data.size()) + " bytes");
 }
 
 void MPOSBypassManager::processBypassResponse(Bytes data) {
-  platform::NSLog("TS : processBypassResponse : " + std::to_string(data.size()) + " bytes");
+  tessaryn::platform::NSLog("TS : processBypassResponse : " + std::to_string(data.size()) + " bytes");
   const auto target = handler();
   if (!target) return;
-  platform::DispatchQueue::main().async([target, data = std::move(data)]() mutable {
+  tessaryn::platform::DispatchQueue::main().async([target, data = std::move(data)]() mutable {
     target->processBypassResponse(std::move(data));
   });
 }
@@ -99,14 +99,14 @@ const std::shared_ptr<MPOSRouter>& MPOSRouter::shared() {
 
 std::shared_ptr<MPOSRouter> MPOSRouter::create(std::shared_ptr<HardwareRequester> requester) {
   auto router = std::make_shared<MPOSRouter>(Private{}, std::move(requester));
-  auto& center = platform::NotificationCenter::defaultCenter();
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   std::weak_ptr<MPOSRouter> weak = router;
   router->responseToken_ =
-      center.addObserver(NotificationName::MPOSResponse, [weak](const platform::Notification& n) {
+      center.addObserver(NotificationName::MPOSResponse, [weak](const tessaryn::platform::Notification& n) {
         if (auto self = weak.lock()) self->handleMPOSResponse(n);
       });
   router->disconnectToken_ = center.addObserver(NotificationName::AccessoryDisconnected,
-                                                [weak](const platform::Notification&) {
+                                                [weak](const tessaryn::platform::Notification&) {
                                                   if (auto self = weak.lock())
                                                     self->connectionClosed();
                                                 });
@@ -117,7 +117,7 @@ MPOSRouter::MPOSRouter(Private, std::shared_ptr<HardwareRequester> requester)
     : requester_(std::move(requester)) {}
 
 MPOSRouter::~MPOSRouter() {
-  auto& center = platform::NotificationCenter::defaultCenter();
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   center.removeObserver(responseToken_);
   center.removeObserver(disconnectToken_);
 }
@@ -127,7 +127,7 @@ void MPOSRouter::sendDataToEndCap(Bytes data, MPOSSendCompletion completionHandl
     // The frame's count is one byte; a cut payload would reach the reader as another request.
     print(PrintCategory::Error,
           "vp request refused: " + std::to_string(data.size()) + " bytes do not fit one frame");
-    platform::DispatchQueue::main().async([completion = std::move(completionHandler)] {
+    tessaryn::platform::DispatchQueue::main().async([completion = std::move(completionHandler)] {
       if (completion) completion(makeNSError(ErrorCode::invalidPayloadLength));
     });
     return;
@@ -145,7 +145,7 @@ void MPOSRouter::sendDataToEndCap(Bytes data, MPOSSendCompletion completionHandl
   requester_->send(
       std::make_shared<VintraMessage>(OPCode::OPC_BACKCAP_B_USB_DATA_OUT, std::move(payload)),
       [weak = weak_from_this(), send, completion = std::move(completionHandler)](
-          std::shared_ptr<VintraMessage>, std::optional<platform::NSError> error) mutable {
+          std::shared_ptr<VintraMessage>, std::optional<tessaryn::platform::NSError> error) mutable {
         if (auto self = weak.lock()) {
           self->writeFinished(send, std::move(completion), std::move(error));
         } else if (completion) {
@@ -155,7 +155,7 @@ void MPOSRouter::sendDataToEndCap(Bytes data, MPOSSendCompletion completionHandl
 }
 
 void MPOSRouter::writeFinished(std::uint64_t send, MPOSSendCompletion completion,
-                               std::optional<platform::NSError> error) {
+                               std::optional<tessaryn::platform::NSError> error) {
   MPOSSendCompletion replaced;
   {
     std::lock_guard lock(mutex_);
@@ -182,7 +182,7 @@ MPOSSendCompletion MPOSRouter::takePendingLocked() {
   return std::exchange(pending_, nullptr);
 }
 
-void MPOSRouter::handleMPOSResponse(const platform::Notification& notification) {
+void MPOSRouter::handleMPOSResponse(const tessaryn::platform::Notification& notification) {
   const auto* packet = notification.objectAs<Bytes>();
   if (!packet) {
     log("TS : MPOSRouter : No Data");
@@ -205,7 +205,7 @@ void MPOSRouter::handleMPOSResponse(const platform::Notification& notification) 
 
   std::optional<Bytes> whole;
   MPOSSendCompletion finished;
-  std::optional<platform::NSError> failure;
+  std::optional<tessaryn::platform::NSError> failure;
   {
     std::lock_guard lock(mutex_);
     if (!pending_ && writesInFlight_ == 0) {
@@ -266,7 +266,7 @@ void MPOSResponseNotificationHandler::parseData(const std::optional<Bytes>& data
     log("MPOSResponseNotificationHandler : packet without marker dropped");
     return;
   }
-  platform::NotificationCenter::defaultCenter().post(NotificationName::MPOSResponse,
+  tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::MPOSResponse,
                                                      Bytes(data->begin() + 1, data->end()));
 }
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/error.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/error.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/hardware_requester.h"
 
@@ -73,7 +73,7 @@ class MPOSBypassManager : public std::enable_shared_from_this<MPOSBypassManager>
   std::shared_ptr<MPOSCardReaderHandler> handler_;
 };
 
-using MPOSSendCompletion = std::function<void(std::optional<platform::NSError>)>;
+using MPOSSendCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
 // Frames the bytes for the reader and gathers its replies. A send is outstanding from the
 // moment it is made until the reader's reply is whole; reply packets that arrive while nothing
@@ -101,7 +101,7 @@ class MPOSRouter : public std::enable_shared_from_this<MPOSRouter> {
 
   // One reply packet: the internal MPOSResponse notification, whose object is the packet's
   // marker and data.
-  void handleMPOSResponse(const platform::Notification& notification);
+  void handleMPOSResponse(const tessaryn::platform::Notification& notification);
   // Forgets a partial reply and fails the outstanding send.
   void connectionClosed();
 
@@ -113,13 +113,13 @@ class MPOSRouter : public std::enable_shared_from_this<MPOSRouter> {
 
  private:
   void writeFinished(std::uint64_t send, MPOSSendCompletion completion,
-                     std::optional<platform::NSError> error);
+                     std::optional<tessaryn::platform::NSError> error);
   // Takes the pending completion (if any) under the lock; the caller calls it outside.
   MPOSSendCompletion takePendingLocked();
 
   std::shared_ptr<HardwareRequester> requester_;
-  platform::NotificationCenter::Token responseToken_ = 0;
-  platform::NotificationCenter::Token disconnectToken_ = 0;
+  tessaryn::platform::NotificationCenter::Token responseToken_ = 0;
+  tessaryn::platform::NotificationCenter::Token disconnectToken_ = 0;
 
   std::mutex mutex_;
   Bytes responseData_;

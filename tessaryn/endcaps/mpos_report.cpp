@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/notification_center.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/link/error_codes.h"
@@ -46,7 +46,7 @@ void MPOSDeviceConnectionNotificationHandler::parseData(const std::optional<Byte
           "MPOSDeviceConnectionNotificationHandler : Notification without data");
     return;
   }
-  platform::NotificationCenter::defaultCenter().post(NotificationName::MPOSDeviceConnectionEvent,
+  tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::MPOSDeviceConnectionEvent,
                                                      *details);
 }
 
@@ -57,7 +57,7 @@ MPOSReport::MPOSReport(std::shared_ptr<HardwareRequester> requester)
 
 void MPOSReport::setMPOSStatus(
     PowerCondition status,
-    std::function<void(std::optional<platform::NSError>)> completionHandler) {
+    std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler) {
   const auto endCap = readerEndCap();
   if (!endCap) {
     if (completionHandler) completionHandler(makeNSError(ErrorCode::deviceNotPresent));
@@ -72,7 +72,7 @@ void MPOSReport::setMPOSStatus(
 void MPOSReport::getMPOSStatus(StatusCompletion completionHandler) {
   endCapReport_->getEndCapStatus([completion = std::move(completionHandler)](
                                      std::optional<EndCapStatus> status,
-                                     std::optional<platform::NSError> error) {
+                                     std::optional<tessaryn::platform::NSError> error) {
     if (!completion) return;
     // The reader's end cap as it is now, after the reply.
     const auto endCap = readerEndCap();

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/endcaps/end_cap_report.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/raw_enumeration.h"
@@ -72,7 +72,7 @@ class MPOSDeviceConnectionNotificationHandler {
 // caller's thread.
 class MPOSReport {
  public:
-  using StatusCompletion = std::function<void(PowerCondition, std::optional<platform::NSError>)>;
+  using StatusCompletion = std::function<void(PowerCondition, std::optional<tessaryn::platform::NSError>)>;
 
   MPOSReport();
   explicit MPOSReport(std::shared_ptr<HardwareRequester> requester);
@@ -80,7 +80,7 @@ class MPOSReport {
   // Switches the reader's end cap and leaves the other unchanged. Without a connected case or
   // a card reader on it, nothing is sent and the completion gets "Device Not Present".
   void setMPOSStatus(PowerCondition status,
-                     std::function<void(std::optional<platform::NSError>)> completionHandler);
+                     std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler);
   // The reader's end cap's condition; off whenever it cannot tell, with the read's error.
   void getMPOSStatus(StatusCompletion completionHandler);
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/timer.h"
+#include "tessaryn/platform/timer.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/message_builder.h"
@@ -102,10 +102,10 @@ void CaseResponseObserver::dispatch(const std::vector<std::shared_ptr<VintraMess
 void CaseResponseObserver::watchIncompleteTail() {
   const auto deadline = reassembler_->tailDeadline();
   if (!deadline || tailCheckArmed_.exchange(true)) return;
-  const auto wait = platform::toSeconds(*deadline - platform::Clock::current().uptime());
+  const auto wait = tessaryn::platform::toSeconds(*deadline - tessaryn::platform::Clock::current().uptime());
   // A closed session's observer is gone by then; its tail goes with it.
-  (void)platform::Timer::scheduledTimer(
-      wait > 0 ? wait : 0, false, [weak = weak_from_this()](platform::Timer&) {
+  (void)tessaryn::platform::Timer::scheduledTimer(
+      wait > 0 ? wait : 0, false, [weak = weak_from_this()](tessaryn::platform::Timer&) {
         if (auto self = weak.lock()) self->queueStaleTailCheck();
       });
 }

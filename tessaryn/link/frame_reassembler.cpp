@@ -25,19 +25,19 @@ void logDropped(ByteSpan dropped, bool gaveUpIncomplete) {
 
 std::vector<std::shared_ptr<VintraMessage>> FrameReassembler::append(ByteSpan chunk) {
   pending_.insert(pending_.end(), chunk.begin(), chunk.end());
-  if (!chunk.empty()) lastArrival_ = platform::Clock::current().uptime();
+  if (!chunk.empty()) lastArrival_ = tessaryn::platform::Clock::current().uptime();
   return cut(false);
 }
 
 std::vector<std::shared_ptr<VintraMessage>> FrameReassembler::giveUpStaleTail() {
   const auto deadline = tailDeadline();
-  if (!deadline || platform::Clock::current().uptime() < *deadline) return {};
+  if (!deadline || tessaryn::platform::Clock::current().uptime() < *deadline) return {};
   return cut(true);
 }
 
-std::optional<platform::Clock::Duration> FrameReassembler::tailDeadline() const {
+std::optional<tessaryn::platform::Clock::Duration> FrameReassembler::tailDeadline() const {
   if (pending_.empty()) return std::nullopt;
-  return lastArrival_ + platform::toDuration(kIncompleteTailTimeout);
+  return lastArrival_ + tessaryn::platform::toDuration(kIncompleteTailTimeout);
 }
 
 std::vector<std::shared_ptr<VintraMessage>> FrameReassembler::cut(bool givingUpIncomplete) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/message_builder.h"
 #include "tessaryn/link/vintra_message.h"
@@ -26,7 +26,7 @@ class FrameReassembler {
 
   // How long an incomplete tail waits for its rest: the request time-out, after which no
   // reply it could hold is awaited any more.
-  static constexpr platform::TimeInterval kIncompleteTailTimeout = 2.0;
+  static constexpr tessaryn::platform::TimeInterval kIncompleteTailTimeout = 2.0;
 
   // Adds one chunk and returns the frames it completes, in stream order. Each dropped run of
   // bytes is logged in the `Error` category: the parser's reason for its first byte, then the
@@ -40,7 +40,7 @@ class FrameReassembler {
   std::vector<std::shared_ptr<VintraMessage>> giveUpStaleTail();
 
   // When the tail kept now is to be given up (platform clock uptime); nothing without a tail.
-  std::optional<platform::Clock::Duration> tailDeadline() const;
+  std::optional<tessaryn::platform::Clock::Duration> tailDeadline() const;
 
   // Bytes kept for a frame whose rest has not arrived.
   std::size_t pendingByteCount() const { return pending_.size(); }
@@ -49,7 +49,7 @@ class FrameReassembler {
   std::vector<std::shared_ptr<VintraMessage>> cut(bool givingUpIncomplete);
 
   Bytes pending_;
-  platform::Clock::Duration lastArrival_{};
+  tessaryn::platform::Clock::Duration lastArrival_{};
 };
 
 }  // namespace tessaryn

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "platform/clock.h"
-#include "platform/dispatch.h"
-#include "platform/run_loop.h"
-#include "platform/timer.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/timer.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/message_builder.h"
 
@@ -20,7 +20,7 @@ namespace tessaryn {
 namespace {
 
 // Seconds since the reference date in the shortest form that reads back exactly.
-std::string secondsText(platform::TimeInterval seconds) {
+std::string secondsText(tessaryn::platform::TimeInterval seconds) {
   char text[64];
   const auto result =
       std::to_chars(std::begin(text), std::end(text), seconds, std::chars_format::fixed);
@@ -40,16 +40,16 @@ bool writes(PrintCategory category) {
 
 void TessarynOperation::setExecuting(bool value) {
   std::lock_guard lock(flagMutex_);
-  willChangeValue(platform::OperationKey::isExecuting);
+  willChangeValue(tessaryn::platform::OperationKey::isExecuting);
   executing_.store(value);
-  didChangeValue(platform::OperationKey::isExecuting);
+  didChangeValue(tessaryn::platform::OperationKey::isExecuting);
 }
 
 void TessarynOperation::setFinished(bool value) {
   std::lock_guard lock(flagMutex_);
-  willChangeValue(platform::OperationKey::isFinished);
+  willChangeValue(tessaryn::platform::OperationKey::isFinished);
   finished_.store(value);
-  didChangeValue(platform::OperationKey::isFinished);
+  didChangeValue(tessaryn::platform::OperationKey::isFinished);
 }
 
 void TessarynOperation::finishTask() {
@@ -77,13 +77,13 @@ WriteOperation::WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
     : requestMessage_(std::move(requestMessage)),
       queue_(std::move(queue)),
       requestId_(requestId),
-      createdAt_(platform::now().sinceReferenceDate) {}
+      createdAt_(tessaryn::platform::now().sinceReferenceDate) {}
 
 WriteOperation::~WriteOperation() {
   // A request dropped before it finished must not leave the main loop awaiting its reply.
   if (!timeout_) return;
   timeoutClock_->cancel(*timeout_);
-  platform::RunLoop::main().endAwaitingEvent();
+  tessaryn::platform::RunLoop::main().endAwaitingEvent();
 }
 
 std::string WriteOperation::name() const {
@@ -142,24 +142,24 @@ void WriteOperation::armTimeout() {
       std::static_pointer_cast<WriteOperation>(shared_from_this());
   // As a one-shot timer on the main loop would: the same shortest interval, the deadline on
   // the platform clock, the time-out itself on the main thread.
-  const platform::TimeInterval interval =
-      requestMessage_->timeout > platform::Timer::kMinimumInterval
+  const tessaryn::platform::TimeInterval interval =
+      requestMessage_->timeout > tessaryn::platform::Timer::kMinimumInterval
           ? requestMessage_->timeout
-          : platform::Timer::kMinimumInterval;  // NaN too
-  auto clock = platform::Clock::currentShared();
+          : tessaryn::platform::Timer::kMinimumInterval;  // NaN too
+  auto clock = tessaryn::platform::Clock::currentShared();
   std::lock_guard lock(timerMutex_);
   // Already answered (a reply of its opcode came at once).
   if (timerDisarmed_) return;
   // The clock never fires inside schedule(), and its fire only posts to the main loop, so
   // scheduling under this lock cannot deadlock.
-  timeout_ = clock->schedule(clock->uptime() + platform::toDuration(interval), [weakSelf] {
-    platform::RunLoop::main().async([weakSelf] {
+  timeout_ = clock->schedule(clock->uptime() + tessaryn::platform::toDuration(interval), [weakSelf] {
+    tessaryn::platform::RunLoop::main().async([weakSelf] {
       if (auto self = weakSelf.lock()) self->timoutOccured();
     });
   });
   timeoutClock_ = std::move(clock);
   // The reply's read event comes on the main loop.
-  platform::RunLoop::main().beginAwaitingEvent();
+  tessaryn::platform::RunLoop::main().beginAwaitingEvent();
 }
 
 void WriteOperation::timoutOccured() {
@@ -172,8 +172,8 @@ void WriteOperation::timoutOccured() {
 
 void WriteOperation::finishTask() {
   if (!claimFinish()) return;
-  std::optional<platform::ScheduleToken> timeout;
-  std::shared_ptr<platform::Clock> clock;
+  std::optional<tessaryn::platform::ScheduleToken> timeout;
+  std::shared_ptr<tessaryn::platform::Clock> clock;
   {
     std::lock_guard lock(timerMutex_);
     timerDisarmed_ = true;
@@ -182,7 +182,7 @@ void WriteOperation::finishTask() {
   }
   if (timeout) {
     clock->cancel(*timeout);
-    platform::RunLoop::main().endAwaitingEvent();
+    tessaryn::platform::RunLoop::main().endAwaitingEvent();
   }
   if (writes(PrintCategory::General)) {
     print(PrintCategory::General, "Operation finished : " + name());
@@ -210,7 +210,7 @@ void TessarynTaskQueue::sendVintraMessage(std::shared_ptr<VintraMessage> message
   if (!message) {
     print(PrintCategory::Error, "Request without a message, nothing written");
     if (completion) {
-      platform::DispatchQueue::global().async(
+      tessaryn::platform::DispatchQueue::global().async(
           [completion = std::move(completion)] { completion(nullptr); });
     }
     return;

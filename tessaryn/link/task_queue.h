@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/operation_queue.h"
+#include "tessaryn/platform/operation_queue.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/vintra_message.h"
@@ -32,7 +32,7 @@ class FrameSink {
 // An operation that stays running after start() returns, until it calls finishTask().
 // Thread safety: the flags may change from any thread; each change and its two announcements
 // form one step, and the announcements run on the changing thread.
-class TessarynOperation : public platform::Operation {
+class TessarynOperation : public tessaryn::platform::Operation {
  public:
   bool isExecuting() const override { return executing_.load(); }
   bool isFinished() const override { return finished_.load(); }
@@ -99,15 +99,15 @@ class WriteOperation final : public TessarynOperation {
   const std::shared_ptr<VintraMessage> requestMessage_;
   const std::shared_ptr<TessarynTaskQueue> queue_;
   const std::uint64_t requestId_;
-  const platform::TimeInterval createdAt_;
+  const tessaryn::platform::TimeInterval createdAt_;
 
   // The time-out is one deadline on the clock, handed to the main loop when it passes; it is
   // cancelled when the request finishes first. While it is armed the main loop awaits the
   // reply.
   std::mutex timerMutex_;
   bool timerDisarmed_ = false;
-  std::shared_ptr<platform::Clock> timeoutClock_;
-  std::optional<platform::ScheduleToken> timeout_;
+  std::shared_ptr<tessaryn::platform::Clock> timeoutClock_;
+  std::optional<tessaryn::platform::ScheduleToken> timeout_;
 };
 
 // The one queue of requests to the case. Replies are matched by opcode to the request being
@@ -144,7 +144,7 @@ class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue>
 
   // Callers waiting, per opcode; an opcode is listed only while someone waits for it.
   std::map<OPCode, std::size_t> waitingCallers() const;
-  const platform::OperationQueue& operationQueue() const { return operationQueue_; }
+  const tessaryn::platform::OperationQueue& operationQueue() const { return operationQueue_; }
 
   // Use shared() or create().
   struct Private {};
@@ -174,7 +174,7 @@ class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue>
   std::shared_ptr<WriteOperation> writing_;
   std::weak_ptr<FrameSink> frameSink_;
   std::uint64_t lastRequestId_ = 0;
-  platform::OperationQueue operationQueue_;
+  tessaryn::platform::OperationQueue operationQueue_;
 };
 
 }  // namespace tessaryn

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/tessaryn_error.h"
@@ -16,7 +16,7 @@ namespace {
 constexpr float kTenthsPerSecond = 10.0f;
 
 PollingRateCompletion onMain(PollingRateCompletion completion) {
-  return [completion = std::move(completion)](std::optional<platform::NSError> error) {
+  return [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
     completeOnMain(completion, std::move(error));
   };
 }
@@ -31,8 +31,8 @@ void setRate(OPCode opCode, float rate, PollingRateCompletion completion, Send s
 
 }  // namespace
 
-void completeOnMain(PollingRateCompletion completion, std::optional<platform::NSError> error) {
-  platform::DispatchQueue::main().async([completion = std::move(completion), error] {
+void completeOnMain(PollingRateCompletion completion, std::optional<tessaryn::platform::NSError> error) {
+  tessaryn::platform::DispatchQueue::main().async([completion = std::move(completion), error] {
     if (completion) completion(error);
   });
 }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
@@ -16,7 +16,7 @@
 namespace tessaryn {
 
 // No error for any reply the request path accepted.
-using PollingRateCompletion = std::function<void(std::optional<platform::NSError>)>;
+using PollingRateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
 // The two-byte payload of a set-rate request: the rate in tenths of a second (rate × 10 in
 // single precision, truncated toward zero), low byte first, higher bits dropped. Nothing for a
@@ -96,6 +96,6 @@ class IMUReport {
 };
 
 // Calls `completion` with `error` once, asynchronously on the main queue.
-void completeOnMain(PollingRateCompletion completion, std::optional<platform::NSError> error);
+void completeOnMain(PollingRateCompletion completion, std::optional<tessaryn::platform::NSError> error);
 
 }  // namespace tessaryn

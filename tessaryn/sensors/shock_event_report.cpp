@@ -43,7 +43,7 @@ void ShockEventReport::setShockAlertCondition(bool isEnabled, float magnitude,
                                       shockAlertConditionData(isEnabled, magnitude, freefallTime));
   shockEventRouter_.setShockAlertCondition(
       std::move(message),
-      [completion = std::move(completionHandler)](std::optional<platform::NSError> error) {
+      [completion = std::move(completionHandler)](std::optional<tessaryn::platform::NSError> error) {
         completeOnMain(completion, std::move(error));
       });
 }
@@ -56,7 +56,7 @@ void ShockEventReport::setPermanentShockAlertCondition(bool isEnabled, float mag
                                       shockAlertConditionData(isEnabled, magnitude, freefallTime));
   shockEventRouter_.setPermanentShockAlertCondition(
       std::move(message),
-      [completion = std::move(completionHandler)](std::optional<platform::NSError> error) {
+      [completion = std::move(completionHandler)](std::optional<tessaryn::platform::NSError> error) {
         if (completion) completion(std::move(error));
       });
 }

@@ -9,14 +9,14 @@
 #include <memory>
 #include <optional>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
 
-using ShockConditionCompletion = std::function<void(std::optional<platform::NSError>)>;
+using ShockConditionCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
 // The 7-byte condition: enable byte 1 or 0, the magnitude as a little-endian float in the
 // case's own unit, the low 16 bits of the free-fall time, low byte first.

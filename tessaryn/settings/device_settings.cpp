@@ -46,18 +46,18 @@ detail::OrderedJson OperationLimits::toJson() const {
   return json;
 }
 
-bool OperationLimits::isListedWeekday(platform::Date date) const {
+bool OperationLimits::isListedWeekday(tessaryn::platform::Date date) const {
   const auto today = weekDay(date);
   return std::any_of(wsWeekdaysList.begin(), wsWeekdaysList.end(),
                      [today](const Day& day) { return rawValue(day.id) == today; });
 }
 
 bool OperationLimits::canSendOperationTime() const {
-  return isListedWeekday(platform::now());
+  return isListedWeekday(tessaryn::platform::now());
 }
 
 bool OperationLimits::canSendDistanceTravelled() const {
-  return isListedWeekday(platform::now());
+  return isListedWeekday(tessaryn::platform::now());
 }
 
 MobileDataTransferSetting MobileDataTransferSetting::decode(detail::SettingsReader& reader) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/settings/settings_coding.h"
 #include "tessaryn/settings/settings_values.h"
 
@@ -144,7 +144,7 @@ struct OperationLimits {
   bool canSendOperationTime() const;
   bool canSendDistanceTravelled() const;
   // The same for a given date.
-  bool isListedWeekday(platform::Date date) const;
+  bool isListedWeekday(tessaryn::platform::Date date) const;
 
   static OperationLimits decode(detail::SettingsReader& reader);
   detail::OrderedJson toJson() const;

@@ -4,8 +4,8 @@
 #include <any>
 #include <utility>
 
-#include "platform/notification_center.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/lifecycle/lifecycle_services.h"
@@ -29,7 +29,7 @@ void TessarynSettings::setVevezIrodMO(std::shared_ptr<MOVevezIrod> row) {
   vevezIrodMO_ = std::move(row);
 }
 
-std::shared_ptr<platform::Timer> TessarynSettings::deviceSettingCheckTimer() const {
+std::shared_ptr<tessaryn::platform::Timer> TessarynSettings::deviceSettingCheckTimer() const {
   std::lock_guard lock(mutex_);
   return deviceSettingCheckTimer_;
 }
@@ -107,7 +107,7 @@ void TessarynSettings::updateDeviceSettings(const DeviceSettings& settings) {
     std::lock_guard lock(mutex_);
     settings_ = settings;
   }
-  platform::NotificationCenter::defaultCenter().post(NotificationName::DeviceSettingsUpdated,
+  tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::DeviceSettingsUpdated,
                                                      std::any(settings));
   setupPeriodicSettingsCheck();
 }
@@ -118,7 +118,7 @@ void TessarynSettings::resetDeviceSettings() {
 }
 
 void TessarynSettings::invalidateSettingCheckTimer() {
-  std::shared_ptr<platform::Timer> timer;
+  std::shared_ptr<tessaryn::platform::Timer> timer;
   {
     std::lock_guard lock(mutex_);
     timer = std::exchange(deviceSettingCheckTimer_, nullptr);
@@ -131,20 +131,20 @@ void TessarynSettings::setupPeriodicSettingsCheck() {
   const auto transfer = mobileDataTransferSettings();
   if (!transfer) return;
   switch (TessarynReachability::shared().reachabilityStatus()) {
-    case platform::NetworkStatus::reachableViaWiFi:
+    case tessaryn::platform::NetworkStatus::reachableViaWiFi:
       break;
-    case platform::NetworkStatus::reachableViaWWAN:
+    case tessaryn::platform::NetworkStatus::reachableViaWWAN:
       if (!transfer->settingCheckCellularOrWiFi) return;
       break;
-    case platform::NetworkStatus::notReachable:
+    case tessaryn::platform::NetworkStatus::notReachable:
       return;
   }
   // A frequency of zero or below gives no period: no refresh rather than a timer that spins.
   const auto period = timerPeriod(transfer->settingCheckTimeInterval());
   if (!period) return;
-  auto timer = platform::Timer::scheduledTimer(
-      *period, true, [](platform::Timer&) { refreshDeviceSettings(); }, platform::RunLoop::main());
-  std::shared_ptr<platform::Timer> previous;
+  auto timer = tessaryn::platform::Timer::scheduledTimer(
+      *period, true, [](tessaryn::platform::Timer&) { refreshDeviceSettings(); }, tessaryn::platform::RunLoop::main());
+  std::shared_ptr<tessaryn::platform::Timer> previous;
   {
     std::lock_guard lock(mutex_);
     previous = std::exchange(deviceSettingCheckTimer_, timer);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/timer.h"
+#include "tessaryn/platform/timer.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/diagnostics/diagnose_result.h"
 #include "tessaryn/settings/device_settings.h"
@@ -37,7 +37,7 @@ class TessarynSettings {
   void setVevezIrodMO(std::shared_ptr<MOVevezIrod> row);
 
   // The armed refresh timer, or null.
-  std::shared_ptr<platform::Timer> deviceSettingCheckTimer() const;
+  std::shared_ptr<tessaryn::platform::Timer> deviceSettingCheckTimer() const;
 
   // The cached credential row, else the current case's row from the store (created when
   // missing); null without a current case row. An empty answer is not remembered.
@@ -82,7 +82,7 @@ class TessarynSettings {
 
   mutable std::mutex mutex_;
   std::shared_ptr<MOVevezIrod> vevezIrodMO_;
-  std::shared_ptr<platform::Timer> deviceSettingCheckTimer_;
+  std::shared_ptr<tessaryn::platform::Timer> deviceSettingCheckTimer_;
   std::shared_ptr<MOAuthToken> aToken_;
   std::optional<DeviceSettings> settings_;
   std::optional<std::string> token_;

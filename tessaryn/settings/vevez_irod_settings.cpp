@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/resources.h"
+#include "tessaryn/platform/resources.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/settings/tessaryn_settings.h"
@@ -85,7 +85,7 @@ ShockDefaultSettings shockDefaults(PlistReader reader) {
   return shock;
 }
 
-std::string describe(const std::optional<platform::NSError>& error) {
+std::string describe(const std::optional<tessaryn::platform::NSError>& error) {
   if (!error) return "nil";
   std::ostringstream text;
   text << *error;
@@ -93,7 +93,7 @@ std::string describe(const std::optional<platform::NSError>& error) {
 }
 
 PollingRateCompletion logged(std::string text) {
-  return [text = std::move(text)](std::optional<platform::NSError> error) {
+  return [text = std::move(text)](std::optional<tessaryn::platform::NSError> error) {
     print(PrintCategory::General, text + describe(error));
   };
 }
@@ -138,7 +138,7 @@ TessarynDefaultSettings TessarynDefaultSettings::load(
 
 VevezIrodSettings& VevezIrodSettings::shared() {
   static auto* settings = new VevezIrodSettings(
-      TessarynDefaultSettings::load(platform::pathForResource("TessarynSettings", "plist")),
+      TessarynDefaultSettings::load(tessaryn::platform::pathForResource("TessarynSettings", "plist")),
       std::make_shared<HardwareCommunicator>());
   return *settings;
 }
@@ -150,13 +150,13 @@ VevezIrodSettings::VevezIrodSettings(TessarynDefaultSettings defaults,
       environmentReport_(requester),
       imuReport_(requester),
       defaultSettings_(std::move(defaults)) {
-  observer_ = platform::NotificationCenter::defaultCenter().addObserver(
+  observer_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
       NotificationName::DeviceSettingsUpdated,
-      [this](const platform::Notification&) { deviceSettingsUpdated(); });
+      [this](const tessaryn::platform::Notification&) { deviceSettingsUpdated(); });
 }
 
 VevezIrodSettings::~VevezIrodSettings() {
-  platform::NotificationCenter::defaultCenter().removeObserver(observer_);
+  tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(observer_);
 }
 
 float VevezIrodSettings::accelerometerDefaultRate() const {
@@ -220,7 +220,7 @@ void VevezIrodSettings::setShockAlertConditions(std::function<void()> completion
       logged("User defined magnitude set to default with error: "));
   shockEventReport_.setPermanentShockAlertCondition(
       product.enabled, product.magnitude, product.freeFallTime,
-      [completion = std::move(completionHandler)](std::optional<platform::NSError> error) {
+      [completion = std::move(completionHandler)](std::optional<tessaryn::platform::NSError> error) {
         print(PrintCategory::General,
               "Tessaryn defined magnitude set to default with error: " + describe(error));
         if (completion) completion();

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/notification_center.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/sensors/shock_event_report.h"
@@ -96,7 +96,7 @@ class VevezIrodSettings {
   EnvironmentReport environmentReport_;
   IMUReport imuReport_;
   const TessarynDefaultSettings defaultSettings_;
-  platform::NotificationCenter::Token observer_ = 0;
+  tessaryn::platform::NotificationCenter::Token observer_ = 0;
 };
 
 }  // namespace tessaryn

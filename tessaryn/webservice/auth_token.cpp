@@ -19,21 +19,21 @@ Installed& installed() {
   return *instance;
 }
 
-platform::NSError decodingError(std::string_view key, std::string_view problem) {
-  return platform::NSError{"tessaryn.decoding", 4865,
+tessaryn::platform::NSError decodingError(std::string_view key, std::string_view problem) {
+  return tessaryn::platform::NSError{"tessaryn.decoding", 4865,
                            "The token reply's \"" + std::string(key) + "\" " +
                                std::string(problem) + "."};
 }
 
 }  // namespace
 
-std::optional<AuthToken> AuthToken::decode(const nlohmann::json& object, platform::NSError* error) {
+std::optional<AuthToken> AuthToken::decode(const nlohmann::json& object, tessaryn::platform::NSError* error) {
   auto fail = [error](std::string_view key, std::string_view problem) {
     if (error) *error = decodingError(key, problem);
     return std::nullopt;
   };
   if (!object.is_object()) {
-    if (error) *error = platform::NSError{"tessaryn.decoding", 4864, "The token reply is not an object."};
+    if (error) *error = tessaryn::platform::NSError{"tessaryn.decoding", 4864, "The token reply is not an object."};
     return std::nullopt;
   }
   AuthToken token;

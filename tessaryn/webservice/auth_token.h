@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 
 namespace tessaryn {
 
@@ -26,7 +26,7 @@ struct AuthToken {
   // All five keys are required with their JSON types; other keys are ignored. The error
   // names the key that failed, never a value.
   static std::optional<AuthToken> decode(const nlohmann::json& object,
-                                         platform::NSError* error = nullptr);
+                                         tessaryn::platform::NSError* error = nullptr);
   nlohmann::json encode() const;
 };
 

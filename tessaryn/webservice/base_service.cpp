@@ -32,7 +32,7 @@ struct Attempt {
 
 bool networkReachable() {
   return TessarynReachability::shared().reachabilityStatus() !=
-         platform::NetworkStatus::notReachable;
+         tessaryn::platform::NetworkStatus::notReachable;
 }
 
 bool caseConnected() { return connectedSerialNumber().has_value(); }
@@ -44,7 +44,7 @@ std::string loggedUrl(const std::string& url) {
 }
 
 void complete(const WebServiceCompletion& completion, std::optional<nlohmann::json> value,
-              std::optional<platform::NSError> error) {
+              std::optional<tessaryn::platform::NSError> error) {
   if (completion) completion(std::move(value), std::move(error));
 }
 
@@ -78,7 +78,7 @@ void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renew
     return;
   }
   attempt->renewed = true;
-  auto resend = [attempt, renewal](std::optional<platform::NSError> error) {
+  auto resend = [attempt, renewal](std::optional<tessaryn::platform::NSError> error) {
     if (error) {
       complete(attempt->completion, std::nullopt, std::move(error));
       return;
@@ -164,7 +164,7 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
           request->body = attempt->model.parameters->dump();
         } catch (const nlohmann::json::exception&) {
           complete(attempt->completion, std::nullopt,
-                   platform::NSError{std::string(kWebServiceErrorDomain),
+                   tessaryn::platform::NSError{std::string(kWebServiceErrorDomain),
                                      errorCode(WSErrorCode::badResponse),
                                      "The body could not be encoded as JSON."});
           return;
@@ -192,8 +192,8 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
 
 }  // namespace
 
-platform::NSError webServiceError(const HttpResponse& response) {
-  return platform::NSError{
+tessaryn::platform::NSError webServiceError(const HttpResponse& response) {
+  return tessaryn::platform::NSError{
       std::string(kWebServiceErrorDomain),
       response.statusCode ? *response.statusCode : errorCode(WSErrorCode::badResponse),
       response.failure.empty() ? std::string(errorMessage(WSErrorCode::badResponse))

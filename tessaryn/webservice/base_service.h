@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/webservice/http_client.h"
 
 namespace tessaryn {
@@ -34,9 +34,9 @@ struct RequestModel {
 // sendRequest, after any renewal. Early failures (no network, missing credentials) arrive on
 // the calling thread before sendRequest returns; every other outcome on the main queue.
 using WebServiceCompletion =
-    std::function<void(std::optional<nlohmann::json> value, std::optional<platform::NSError> error)>;
+    std::function<void(std::optional<nlohmann::json> value, std::optional<tessaryn::platform::NSError> error)>;
 // A renewal's outcome: no error when new tokens are stored.
-using RenewalCompletion = std::function<void(std::optional<platform::NSError> error)>;
+using RenewalCompletion = std::function<void(std::optional<tessaryn::platform::NSError> error)>;
 
 using HeaderFields = std::map<std::string, std::string>;
 
@@ -84,6 +84,6 @@ class UnSecureWebService : public BaseService {
 
 // The failure of a sent request: the HTTP status as code (418 without a response) and the
 // client's description.
-platform::NSError webServiceError(const HttpResponse& response);
+tessaryn::platform::NSError webServiceError(const HttpResponse& response);
 
 }  // namespace tessaryn

@@ -42,8 +42,8 @@ std::optional<std::vector<std::uint8_t>> decodeClean(std::string_view text) {
   return out;
 }
 
-platform::NSError decodingError(std::string_view key, std::string_view problem) {
-  return platform::NSError{"tessaryn.decoding", 4865,
+tessaryn::platform::NSError decodingError(std::string_view key, std::string_view problem) {
+  return tessaryn::platform::NSError{"tessaryn.decoding", 4865,
                            "The enrolment reply's \"" + std::string(key) + "\" " +
                                std::string(problem) + "."};
 }
@@ -116,7 +116,7 @@ void wipeText(std::string& text) {
 }
 
 std::optional<RegistrationDetails> RegistrationDetails::decode(const nlohmann::json& object,
-                                                               platform::NSError* error) {
+                                                               tessaryn::platform::NSError* error) {
   auto fail = [error](std::string_view key, std::string_view problem) {
     if (error) *error = decodingError(key, problem);
     return std::nullopt;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 
 namespace tessaryn {
 
@@ -40,7 +40,7 @@ struct RegistrationDetails {
   bool isWaitingForEnrolment() const { return msg && !msg->empty(); }
 
   static std::optional<RegistrationDetails> decode(const nlohmann::json& object,
-                                                   platform::NSError* error = nullptr);
+                                                   tessaryn::platform::NSError* error = nullptr);
   nlohmann::json encode() const;
 };
 

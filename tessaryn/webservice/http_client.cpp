@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/dispatch.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -177,7 +177,7 @@ HttpClient::~HttpClient() { cancelAllAndWait(); }
 
 void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> completion) {
   auto deliver = [completion = std::move(completion)](HttpResponse response) mutable {
-    platform::DispatchQueue::main().async(
+    tessaryn::platform::DispatchQueue::main().async(
         [completion = std::move(completion), response = std::move(response)]() mutable {
           if (completion) completion(std::move(response));
         });
@@ -201,9 +201,9 @@ void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> com
   }
 
   auto transfer = std::make_shared<Transfer>();
-  auto& clock = platform::Clock::current();
+  auto& clock = tessaryn::platform::Clock::current();
   const auto token =
-      clock.schedule(clock.uptime() + platform::toDuration(request.timeoutSeconds),
+      clock.schedule(clock.uptime() + tessaryn::platform::toDuration(request.timeoutSeconds),
                      [weak = std::weak_ptr<Transfer>(transfer)] {
                        if (auto t = weak.lock()) t->abort(true);
                      });
@@ -213,7 +213,7 @@ void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> com
   std::thread thread([transfer, token, request = std::move(request), url = *url,
                       deliver = std::move(deliver)]() mutable {
     auto response = perform(request, url, transfer);
-    platform::Clock::current().cancel(token);
+    tessaryn::platform::Clock::current().cancel(token);
     if (request.body) wipe(*request.body);
     deliver(std::move(response));
     transfer->finished = true;

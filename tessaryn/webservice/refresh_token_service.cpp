@@ -15,9 +15,9 @@ SharedRenewal& refreshInFlight() {
 
 }  // namespace
 
-std::optional<platform::NSError> storeTokenReply(const std::optional<nlohmann::json>& value) {
+std::optional<tessaryn::platform::NSError> storeTokenReply(const std::optional<nlohmann::json>& value) {
   if (!value || !value->is_object()) return makeNSError(WSErrorCode::badResponse);
-  platform::NSError decodingError;
+  tessaryn::platform::NSError decodingError;
   const auto token = AuthToken::decode(*value, &decodingError);
   if (!token) return decodingError;
   // The new tokens never reach a log line, whatever prints them later.
@@ -61,7 +61,7 @@ void RefreshTokenService::getRefreshTokenFromServer(RenewalCompletion completion
     };
     BaseService::sendRequest(
         BaseService::Credentials::none, model(std::move(*url)),
-        [finish](std::optional<nlohmann::json> value, std::optional<platform::NSError> error) {
+        [finish](std::optional<nlohmann::json> value, std::optional<tessaryn::platform::NSError> error) {
           if (error) {
             finish(std::move(error));
             return;

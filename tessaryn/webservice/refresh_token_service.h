@@ -24,6 +24,6 @@ class RefreshTokenService {
 
 // Decodes a token reply and stores it; the error for the caller otherwise. Shared by both
 // grants.
-std::optional<platform::NSError> storeTokenReply(const std::optional<nlohmann::json>& value);
+std::optional<tessaryn::platform::NSError> storeTokenReply(const std::optional<nlohmann::json>& value);
 
 }  // namespace tessaryn

@@ -17,9 +17,9 @@ SharedRenewal& passwordGrantInFlight() {
 }
 
 // The enrolment check and the password grant wrap a failed request's error this way.
-platform::NSError wrappedRequestError(const std::optional<platform::NSError>& error) {
+tessaryn::platform::NSError wrappedRequestError(const std::optional<tessaryn::platform::NSError>& error) {
   if (!error) return makeNSError(WSErrorCode::badResponse);
-  return platform::NSError{"tessaryn", errorCode(WSErrorCode::badResponse),
+  return tessaryn::platform::NSError{"tessaryn", errorCode(WSErrorCode::badResponse),
                            error->localizedDescription};
 }
 
@@ -61,7 +61,7 @@ void RegistrationService::authenticateUser(RenewalCompletion completion) {
     BaseService::sendRequest(
         BaseService::Credentials::none,
         RequestModel{std::move(*url), std::nullopt, std::nullopt, HTTPMethod::post},
-        [finish](std::optional<nlohmann::json> value, std::optional<platform::NSError> error) {
+        [finish](std::optional<nlohmann::json> value, std::optional<tessaryn::platform::NSError> error) {
           if (!value || !value->is_object()) {
             finish(wrappedRequestError(error));
             return;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kRsaDomain = "tessaryn.rsa";
 
-platform::NSError openSslError(std::string_view what) {
+tessaryn::platform::NSError openSslError(std::string_view what) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   std::string description(what);
@@ -35,13 +35,13 @@ platform::NSError openSslError(std::string_view what) {
     description += ": ";
     description += text;
   }
-  return platform::NSError{std::string(kRsaDomain), static_cast<std::int64_t>(code & 0x7FFFFFFF),
+  return tessaryn::platform::NSError{std::string(kRsaDomain), static_cast<std::int64_t>(code & 0x7FFFFFFF),
                            description};
 }
 
 std::optional<std::vector<std::uint8_t>> rsaDecrypt(EVP_PKEY* key,
                                                     const std::vector<std::uint8_t>& cipher,
-                                                    platform::NSError* error) {
+                                                    tessaryn::platform::NSError* error) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
       EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
   std::size_t size = 0;
@@ -89,9 +89,9 @@ bool isUtf8(const std::vector<std::uint8_t>& bytes) {
 
 // Handles the exchange's reply step by step; the first failure ends it. All checks
 // come before the first keychain write.
-std::optional<platform::NSError> handleReply(const std::shared_ptr<ExchangePrivateKey>& privateKey,
+std::optional<tessaryn::platform::NSError> handleReply(const std::shared_ptr<ExchangePrivateKey>& privateKey,
                                              const std::optional<nlohmann::json>& value,
-                                             const std::optional<platform::NSError>& error) {
+                                             const std::optional<tessaryn::platform::NSError>& error) {
   if (!value || !value->is_object()) {
     return error ? *error : makeNSError(WSErrorCode::unknown);
   }
@@ -101,7 +101,7 @@ std::optional<platform::NSError> handleReply(const std::shared_ptr<ExchangePriva
                              {"initVector", &initVectorText}}) {
     const auto it = value->find(key);
     if (it == value->end() || !it->is_string()) {
-      return platform::NSError{"tessaryn.decoding", 4865,
+      return tessaryn::platform::NSError{"tessaryn.decoding", 4865,
                                "The key-exchange reply's \"" + std::string(key) +
                                    "\" is missing or not a string."};
     }
@@ -111,9 +111,9 @@ std::optional<platform::NSError> handleReply(const std::shared_ptr<ExchangePriva
   auto vectorCipher = secretCipher ? base64DecodeStrict(initVectorText) : std::nullopt;
   if (!secretCipher || !vectorCipher) return makeNSError(WSErrorCode::unknown);
   if (!privateKey || !privateKey->key) {
-    return platform::NSError{std::string(kRsaDomain), 1, "The private key is not usable."};
+    return tessaryn::platform::NSError{std::string(kRsaDomain), 1, "The private key is not usable."};
   }
-  platform::NSError rsaError;
+  tessaryn::platform::NSError rsaError;
   auto keyBytes = rsaDecrypt(privateKey->key, *secretCipher, &rsaError);
   if (!keyBytes) return rsaError;
   auto vectorBytes = rsaDecrypt(privateKey->key, *vectorCipher, &rsaError);
@@ -121,7 +121,7 @@ std::optional<platform::NSError> handleReply(const std::shared_ptr<ExchangePriva
     wipeBytes(*keyBytes);
     return rsaError;
   }
-  std::optional<platform::NSError> result;
+  std::optional<tessaryn::platform::NSError> result;
   if (!isUtf8(*keyBytes) || !isUtf8(*vectorBytes)) {
     result = makeNSError(WSErrorCode::unknown);
   } else {
@@ -147,7 +147,7 @@ std::optional<platform::NSError> handleReply(const std::shared_ptr<ExchangePriva
 }  // namespace
 
 std::optional<std::pair<std::shared_ptr<ExchangePrivateKey>, std::string>>
-RSAKeyExchangeService::generateKeyPair(platform::NSError* error) {
+RSAKeyExchangeService::generateKeyPair(tessaryn::platform::NSError* error) {
   auto privateKey = std::make_shared<ExchangePrivateKey>();
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
       EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
@@ -183,7 +183,7 @@ void RSAKeyExchangeService::performKeyExchange(RenewalCompletion completion) {
     if (completion) completion(makeNSError(WSErrorCode::badRequest));
     return;
   }
-  platform::NSError error;
+  tessaryn::platform::NSError error;
   auto pair = generateKeyPair(&error);
   if (!pair) {
     if (completion) completion(error);
@@ -203,7 +203,7 @@ void RSAKeyExchangeService::callInit(std::shared_ptr<ExchangePrivateKey> private
   UnSecureWebService::sendRequest(
       RequestModel{*url, std::move(body), std::nullopt, HTTPMethod::post},
       [privateKey = std::move(privateKey), completion = std::move(completion)](
-          std::optional<nlohmann::json> value, std::optional<platform::NSError> error) mutable {
+          std::optional<nlohmann::json> value, std::optional<tessaryn::platform::NSError> error) mutable {
         auto result = handleReply(privateKey, value, error);
         privateKey.reset();  // the key of this exchange is never used again
         if (completion) completion(std::move(result));

@@ -35,7 +35,7 @@ class RSAKeyExchangeService {
   // A new key pair: the private key and the public key's text form (base64 of the DER
   // SubjectPublicKeyInfo on one line, 216 characters for RSA-1024); the error otherwise.
   static std::optional<std::pair<std::shared_ptr<ExchangePrivateKey>, std::string>> generateKeyPair(
-      platform::NSError* error);
+      tessaryn::platform::NSError* error);
 
   virtual ~RSAKeyExchangeService() = default;
 };

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 
 namespace tessaryn {
 
@@ -16,7 +16,7 @@ namespace tessaryn {
 // outside the lock.
 class SharedRenewal {
  public:
-  using Done = std::function<void(std::optional<platform::NSError>)>;
+  using Done = std::function<void(std::optional<tessaryn::platform::NSError>)>;
   using Start = std::function<void(Done finish)>;
 
   // Adds `waiter`; when no renewal is running, starts one with `start`.
@@ -27,7 +27,7 @@ class SharedRenewal {
       if (running_) return;
       running_ = true;
     }
-    start([this](std::optional<platform::NSError> error) {
+    start([this](std::optional<tessaryn::platform::NSError> error) {
       std::vector<Done> waiters;
       {
         std::lock_guard lock(mutex_);

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/appliance/enterprise_appliance_api.h"
@@ -93,13 +93,13 @@ class ButtonHandlers : public test_support::MainLoopFixture {
     EnterpriseApplianceAPI::registerForActionButtonNotification(
         "test", [this](const std::vector<ActionButtonResult>& results) {
           std::lock_guard lock(mutex_);
-          EXPECT_TRUE(platform::RunLoop::isMainThread());
+          EXPECT_TRUE(tessaryn::platform::RunLoop::isMainThread());
           actionPosts_.push_back(results);
         });
     EnterpriseApplianceAPI::registerForEAButtonNotification(
         "test", [this](const std::vector<EActionButtonResult>& results) {
           std::lock_guard lock(mutex_);
-          EXPECT_TRUE(platform::RunLoop::isMainThread());
+          EXPECT_TRUE(tessaryn::platform::RunLoop::isMainThread());
           eaPosts_.push_back(results);
         });
   }

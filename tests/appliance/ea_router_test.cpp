@@ -172,7 +172,7 @@ TEST_F(EARouterTest, ShortEmptyAndFailedReads) {
   struct Outcome {
     int calls = 0;
     std::optional<GetGPIOStatesInfo> info;
-    std::optional<platform::NSError> error;
+    std::optional<tessaryn::platform::NSError> error;
   };
   const auto read = [&](Outcome& outcome) {
     router_.getGPIOStates([&outcome](auto info, auto error) {
@@ -203,8 +203,8 @@ TEST_F(EARouterTest, ShortEmptyAndFailedReads) {
 }
 
 TEST_F(EARouterTest, SetOperationsPassTheRequestPathsErrorAndIgnoreReplyPayloads) {
-  std::vector<std::optional<platform::NSError>> outcomes;
-  const auto record = [&](std::optional<platform::NSError> error) { outcomes.push_back(error); };
+  std::vector<std::optional<tessaryn::platform::NSError>> outcomes;
+  const auto record = [&](std::optional<tessaryn::platform::NSError> error) { outcomes.push_back(error); };
   router_.setActionButtonLedOn(ActionLedNumber::actionLed0, record);
   requester_->reply(Bytes{0xAA, 0xBB});
   router_.setActionButtonLedOff(ActionLedNumber::actionLed0, record);
@@ -265,9 +265,9 @@ TEST_F(EARouterTest, OutOfRangeValuesAreRefusedBeforeSending) {
        "Action LED number must be 0 or 1."},
   };
   for (const auto& c : cases) {
-    std::optional<platform::NSError> error;
+    std::optional<tessaryn::platform::NSError> error;
     int calls = 0;
-    c.call(router_, [&](std::optional<platform::NSError> e) {
+    c.call(router_, [&](std::optional<tessaryn::platform::NSError> e) {
       ++calls;
       error = e;
     });
@@ -276,7 +276,7 @@ TEST_F(EARouterTest, OutOfRangeValuesAreRefusedBeforeSending) {
     EXPECT_EQ(error->localizedDescription, c.message) << c.what;
   }
   for (const std::int64_t gpio : {-1, 20, 260}) {
-    std::optional<platform::NSError> error;
+    std::optional<tessaryn::platform::NSError> error;
     router_.getGPIOFlashPattern(gpio, [&](auto info, auto e) {
       EXPECT_FALSE(info);
       error = e;

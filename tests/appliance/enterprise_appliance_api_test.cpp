@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/main_loop_fixture.h"
 #include "support/scripted_requester.h"
 #include "tessaryn/link/error_codes.h"
@@ -24,18 +24,18 @@ using ::testing::IsEmpty;
 class WriteOutcome {
  public:
   EAWriteCompletion completion() {
-    return [this](std::optional<platform::NSError> error) {
+    return [this](std::optional<tessaryn::platform::NSError> error) {
       std::lock_guard lock(mutex_);
       ++calls_;
       error_ = std::move(error);
-      onMain_ = platform::RunLoop::isMainThread();
+      onMain_ = tessaryn::platform::RunLoop::isMainThread();
     };
   }
   int calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  std::optional<platform::NSError> error() const {
+  std::optional<tessaryn::platform::NSError> error() const {
     std::lock_guard lock(mutex_);
     return error_;
   }
@@ -47,7 +47,7 @@ class WriteOutcome {
  private:
   mutable std::mutex mutex_;
   int calls_ = 0;
-  std::optional<platform::NSError> error_;
+  std::optional<tessaryn::platform::NSError> error_;
   bool onMain_ = false;
 };
 
@@ -131,7 +131,7 @@ TEST_F(EnterpriseApplianceAPITest, OverlappingSetPatternCallsEachComplete) {
 
 TEST_F(EnterpriseApplianceAPITest, PowerOnWithColourAndPatternSendsFiveRequestsInTurn) {
   WriteOutcome outcome;
-  api_->powerOnLed(LedNumber::led1, platform::UIColor(1, 0, 0), 255, Pattern::BLINK_FAST(),
+  api_->powerOnLed(LedNumber::led1, tessaryn::platform::UIColor(1, 0, 0), 255, Pattern::BLINK_FAST(),
                    outcome.completion());
   drainMain();
   EXPECT_THAT(sent(), ElementsAre(std::pair{OPCode::OPC_SET_GPIO_OUTPUT_STATES, 0x70}));
@@ -153,14 +153,14 @@ TEST_F(EnterpriseApplianceAPITest, PowerOnWithColourAndPatternSendsFiveRequestsI
 
 TEST_F(EnterpriseApplianceAPITest, PowerOnStopsAtTheFirstFailedStep) {
   WriteOutcome statesFailed, colourFailed;
-  api_->powerOnLed(LedNumber::led0, platform::UIColor(1, 1, 1, 0.5), Pattern::SOLID(),
+  api_->powerOnLed(LedNumber::led0, tessaryn::platform::UIColor(1, 1, 1, 0.5), Pattern::SOLID(),
                    statesFailed.completion());
   fail(ErrorCode::busy);
   drainMain();
   EXPECT_EQ(statesFailed.error(), makeNSError(ErrorCode::busy));
   EXPECT_EQ(requester_->sent.size(), 1u);
 
-  api_->powerOnLed(LedNumber::led0, platform::UIColor(1, 1, 1), 10, Pattern::SOLID(),
+  api_->powerOnLed(LedNumber::led0, tessaryn::platform::UIColor(1, 1, 1), 10, Pattern::SOLID(),
                    colourFailed.completion());
   drainMain();
   reply();
@@ -175,19 +175,19 @@ TEST_F(EnterpriseApplianceAPITest, BadInputIsRefusedBeforeAnythingIsSent) {
   // The combined power-on answers a bad brightness before it returns.
   for (const std::int64_t brightness : {256, -1}) {
     WriteOutcome outcome;
-    api_->powerOnLed(LedNumber::led0, platform::UIColor(1, 1, 1), brightness, Pattern::SOLID(),
+    api_->powerOnLed(LedNumber::led0, tessaryn::platform::UIColor(1, 1, 1), brightness, Pattern::SOLID(),
                      outcome.completion());
     EXPECT_EQ(outcome.calls(), 1);
     EXPECT_EQ(outcome.error(), makeNSError(HwCommunicationErrorCode::invalidLEDParams));
   }
   WriteOutcome badPattern, badColour, badLed, badPatternLed, badChain;
   const Pattern tooLong(30, 0, 1, 0, 0, 0);
-  api_->powerOnLed(LedNumber::led0, platform::UIColor(1, 1, 1), 0, tooLong,
+  api_->powerOnLed(LedNumber::led0, tessaryn::platform::UIColor(1, 1, 1), 0, tooLong,
                    badPattern.completion());
-  api_->setColor(LedNumber::led0, platform::UIColor(1, 1, 1), 300, badColour.completion());
+  api_->setColor(LedNumber::led0, tessaryn::platform::UIColor(1, 1, 1), 300, badColour.completion());
   api_->powerOffLed(static_cast<LedNumber>(2), badLed.completion());
   api_->setPattern(static_cast<LedNumber>(5), Pattern::SOLID(), badPatternLed.completion());
-  api_->powerOnLed(static_cast<LedNumber>(3), platform::UIColor(1, 1, 1), Pattern::SOLID(),
+  api_->powerOnLed(static_cast<LedNumber>(3), tessaryn::platform::UIColor(1, 1, 1), Pattern::SOLID(),
                    badChain.completion());
   drainMain();
   drainMain();
@@ -203,12 +203,12 @@ TEST_F(EnterpriseApplianceAPITest, BadInputIsRefusedBeforeAnythingIsSent) {
 
 TEST_F(EnterpriseApplianceAPITest, ReadsArriveOnTheMainQueue) {
   std::optional<GetGPIOStatesInfo> states;
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
   bool onMain = false;
   api_->getGPIOStates([&](auto info, auto e) {
     states = info;
     error = e;
-    onMain = platform::RunLoop::isMainThread();
+    onMain = tessaryn::platform::RunLoop::isMainThread();
   });
   requester_->fail(makeNSError(ErrorCode::requestTimeout));
   drainMain();
@@ -230,7 +230,7 @@ TEST_F(EnterpriseApplianceAPITest, CombinedPowerOnCallsTheInstancesOwnSteps) {
   };
   auto api = std::make_shared<Counting>(std::make_shared<EARouter>(requester_));
   WriteOutcome outcome;
-  api->powerOnLed(LedNumber::led0, platform::UIColor(0, 0, 1), Pattern::SOLID(),
+  api->powerOnLed(LedNumber::led0, tessaryn::platform::UIColor(0, 0, 1), Pattern::SOLID(),
                   outcome.completion());
   drainMain();
   for (int i = 0; i < 5; ++i) reply();

@@ -44,7 +44,7 @@ TEST(ColorCorrection, BrightnessIsValidFrom0To255) {
   EXPECT_DOUBLE_EQ(a, static_cast<double>(51.0f / 255.0f));
   EXPECT_FALSE(ColorCorrection::getColorByApplyingBrightnessAsAlpha({1, 1, 1}, 256));
   // A colour without an RGB form counts as black.
-  ColorCorrection::getColorByApplyingBrightnessAsAlpha(platform::UIColor::withoutRGBForm(), 255)
+  ColorCorrection::getColorByApplyingBrightnessAsAlpha(tessaryn::platform::UIColor::withoutRGBForm(), 255)
       ->getRed(r, g, b, a);
   EXPECT_EQ(r + g + b, 0);
   EXPECT_EQ(a, 1.0);

@@ -30,12 +30,12 @@ class BarcodeRowsTest : public DatabaseFixture {
   }
   static Barcode scan(const std::string& text, double at,
                       ECBarCodeType type = ECBarCodeType::code128, ScanMode mode = ScanMode::hid) {
-    return Barcode(text, 10, 12, platform::Date{at}, type, mode);
+    return Barcode(text, 10, 12, tessaryn::platform::Date{at}, type, mode);
   }
-  std::pair<std::optional<std::vector<Barcode>>, std::optional<platform::NSError>> history(
+  std::pair<std::optional<std::vector<Barcode>>, std::optional<tessaryn::platform::NSError>> history(
       std::size_t limit) {
     std::mutex mutex;
-    std::optional<std::pair<std::optional<std::vector<Barcode>>, std::optional<platform::NSError>>>
+    std::optional<std::pair<std::optional<std::vector<Barcode>>, std::optional<tessaryn::platform::NSError>>>
         result;
     MOBarcode::getHistoricalData(limit, [&](auto list, auto error) {
       std::lock_guard lock(mutex);
@@ -98,14 +98,14 @@ TEST_F(BarcodeRowsTest, DailyCountCoversTheScansStrictlyInsideThePeriod) {
     ASSERT_TRUE(MOBarcode::saveBarcode(scan("S", at)));
   }
   const auto details =
-      BarcodeScanDetails::getBarcodeScanDetails(platform::Date{1000}, platform::Date{2000});
+      BarcodeScanDetails::getBarcodeScanDetails(tessaryn::platform::Date{1000}, tessaryn::platform::Date{2000});
   ASSERT_TRUE(details);
   EXPECT_EQ(details->count, 3);
   EXPECT_EQ(details->entriesCount, 3);
   EXPECT_EQ(details->createdDate.sinceReferenceDate, 1700);
   EXPECT_FALSE(
-      BarcodeScanDetails::getBarcodeScanDetails(platform::Date{3000}, platform::Date{4000}));
-  const auto dummy = BarcodeScanDetails::getDummyBarcodeScanDetail(platform::Date{4000});
+      BarcodeScanDetails::getBarcodeScanDetails(tessaryn::platform::Date{3000}, tessaryn::platform::Date{4000}));
+  const auto dummy = BarcodeScanDetails::getDummyBarcodeScanDetail(tessaryn::platform::Date{4000});
   EXPECT_EQ(dummy.count, 0);
   EXPECT_EQ(dummy.entriesCount, 0);
   EXPECT_EQ(dummy.createdDate.sinceReferenceDate, 4000);

@@ -20,7 +20,7 @@
 namespace {
 
 using database_test::SampleFixture;
-using platform::Date;
+using tessaryn::platform::Date;
 using tessaryn::PrimaryCoreDataSynchroniser;
 using tessaryn::ShockEvent;
 
@@ -41,7 +41,7 @@ tessaryn::Acceleration acceleration(float x) {
 }
 
 ShockEvent shockEvent(const std::string& name) {
-  return ShockEvent("id", name, 1600, 0.2f, {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}, platform::now(),
+  return ShockEvent("id", name, 1600, 0.2f, {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}, tessaryn::platform::now(),
                     ShockEvent::ShockType::userDefined);
 }
 
@@ -50,20 +50,20 @@ class LiveSampleWriterTest : public SampleFixture {
   PrimaryCoreDataSynchroniser& writer = PrimaryCoreDataSynchroniser::shared();
 
   // Read in a context the test keeps, so that relationships can be followed.
-  std::vector<std::shared_ptr<platform::store::ManagedObject>> rows(const std::string& entity) {
+  std::vector<std::shared_ptr<tessaryn::platform::store::ManagedObject>> rows(const std::string& entity) {
     if (!reading_) reading_ = tessaryn::TSDatabaseManager::shared().memorySaveContext();
-    platform::store::FetchRequest request(entity);
+    tessaryn::platform::store::FetchRequest request(entity);
     request.sortDescriptors = {{"createdAt", true}};
     return reading_->fetch(request).value();
   }
 
  private:
-  std::shared_ptr<platform::store::ManagedObjectContext> reading_;
+  std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> reading_;
 };
 
 TEST_F(LiveSampleWriterTest, NothingIsStoredWithoutACurrentCase) {
   writer.saveAcceleration(acceleration(1));
-  writer.saveEnvironment(tessaryn::Environment(20, 50, 1, platform::now()));
+  writer.saveEnvironment(tessaryn::Environment(20, 50, 1, tessaryn::platform::now()));
   flushDatabaseQueue();
   EXPECT_EQ(count("MOAcceleration"), 0);
   EXPECT_EQ(count("MOEnvironment"), 0);
@@ -76,7 +76,7 @@ TEST_F(LiveSampleWriterTest, EachKindOfSampleBecomesItsRowsOfTheCurrentCase) {
   writer.saveAcceleration(acceleration(0.5f));
   auto imuBytes = withFloats(tessaryn::IMU::kResponseSize, 8, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   writer.saveIMU(*tessaryn::IMU::fromResponse(imuBytes));
-  writer.saveEnvironment(tessaryn::Environment(20, 50, 1, platform::now()));
+  writer.saveEnvironment(tessaryn::Environment(20, 50, 1, tessaryn::platform::now()));
   writer.saveDistanceTravel({{10, 11}, {20, 21}, 0.0123456789012345});
   std::vector<std::uint8_t> motion(tessaryn::Motion::kResponseSize, 0);
   motion[0] = 1;
@@ -108,7 +108,7 @@ TEST_F(LiveSampleWriterTest, EachKindOfSampleBecomesItsRowsOfTheCurrentCase) {
 
   const auto motionRow = std::dynamic_pointer_cast<tessaryn::MOMotion>(rows("MOMotion").front());
   EXPECT_EQ(motionRow->motionState(), "4");
-  EXPECT_EQ(motionRow->createdAt(), platform::now());
+  EXPECT_EQ(motionRow->createdAt(), tessaryn::platform::now());
   EXPECT_EQ(count("MOEnvironment"), 1);
   EXPECT_TRUE(tessaryn::MOEnvironment::fetchLastSavedEnvironments());
 
@@ -128,7 +128,7 @@ TEST_F(LiveSampleWriterTest, ABurstIsStoredCompletelyInOrder) {
     if (i % 1000 == 0) advance(0.1);
   }
   flushDatabaseQueue();
-  platform::store::FetchRequest request("MOAcceleration");  // store order: insertion order
+  tessaryn::platform::store::FetchRequest request("MOAcceleration");  // store order: insertion order
   const auto stored = tessaryn::TSDatabaseManager::shared().memorySaveContext()->fetch(request);
   ASSERT_EQ(stored.value().size(), static_cast<std::size_t>(kSamples));
   for (int i = 0; i < kSamples; ++i) {
@@ -147,7 +147,7 @@ TEST_F(LiveSampleWriterTest, AShockEventIsSavedAtOnceAndItsContextGoesWithTheRow
   EXPECT_EQ(count("MOShockEvent"), 1);
   EXPECT_EQ(count("MOShockEventAcceleration"), 2);
 
-  std::weak_ptr<platform::store::ManagedObjectContext> context = row->managedObjectContext();
+  std::weak_ptr<tessaryn::platform::store::ManagedObjectContext> context = row->managedObjectContext();
   ASSERT_FALSE(context.expired());
   row.reset();
   EXPECT_TRUE(context.expired());
@@ -193,7 +193,7 @@ class HistoricalCleanupTest : public SampleFixture {
 
   // Rows of the three cleaned entities and of two others, stamped `age` before now.
   void samplesAged(const Writing& w, double age) {
-    const Date at = platform::now() + -age;
+    const Date at = tessaryn::platform::now() + -age;
     auto& context = *w.context;
     tessaryn::MOAcceleration::insert(acceleration(1), w.vevezIrod, context)->setValue("createdAt", at);
     tessaryn::MOEnvironment::insert(tessaryn::Environment(20, 50, 1, at), w.vevezIrod, context);
@@ -225,7 +225,7 @@ TEST_F(HistoricalCleanupTest, ExactlyTheStandAloneSamplesOlderThanThirtyDaysGo) 
   // Old accelerations that inertial records point at: one awaiting upload, one uploaded.
   const auto keptBy = [&](bool synced) {
     auto sample = tessaryn::MOAcceleration::insert(acceleration(7), a.vevezIrod, *a.context);
-    sample->setValue("createdAt", platform::now() + -35 * kDay);
+    sample->setValue("createdAt", tessaryn::platform::now() + -35 * kDay);
     for (const char* record : {"MOIMUIssue", "MOIMUCRR"}) {
       auto row = a.context->insertNewObject(record);
       row->setObject("vevezIrod", a.vevezIrod);
@@ -256,12 +256,12 @@ TEST_F(HistoricalCleanupTest, ExactlyTheStandAloneSamplesOlderThanThirtyDaysGo) 
   EXPECT_EQ(count("MOIMUIssue"), 2);
 
   // What stays of case A starts exactly at the cut-off.
-  platform::store::FetchRequest oldest("MOEnvironment");
+  tessaryn::platform::store::FetchRequest oldest("MOEnvironment");
   oldest.predicate = tessaryn::caseFilter("CASE-A");
   oldest.sortDescriptors = {{"createdAt", true}};
   oldest.fetchLimit = 1;
   const auto first = tessaryn::TSDatabaseManager::shared().memorySaveContext()->fetch(oldest);
-  EXPECT_EQ(first.value().front()->value("createdAt").dateValue(), platform::now() + -30 * kDay);
+  EXPECT_EQ(first.value().front()->value("createdAt").dateValue(), tessaryn::platform::now() + -30 * kDay);
 
   // A second clean-up finds nothing; without a connected case nothing is touched.
   clearLog();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "database/database_fixture.h"
-#include "platform/calendar.h"
+#include "tessaryn/platform/calendar.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
@@ -19,7 +19,7 @@ namespace database_test {
 
 class SampleFixture : public DatabaseFixture {
  protected:
-  using Context = platform::store::ManagedObjectContext;
+  using Context = tessaryn::platform::store::ManagedObjectContext;
   using ContextPtr = std::shared_ptr<Context>;
 
   // Saves the case's row; with `current`, it becomes the current case row and the connected
@@ -56,15 +56,15 @@ class SampleFixture : public DatabaseFixture {
 
   std::int64_t count(const std::string& entity) {
     auto counted = tessaryn::TSDatabaseManager::shared().memorySaveContext()->count(
-        platform::store::FetchRequest(entity));
+        tessaryn::platform::store::FetchRequest(entity));
     EXPECT_TRUE(counted);
     return counted ? counted.value() : -1;
   }
 
-  static platform::Date utc(int year, int month, int day, int hour = 0, int minute = 0,
+  static tessaryn::platform::Date utc(int year, int month, int day, int hour = 0, int minute = 0,
                             int second = 0, double fraction = 0) {
-    return *platform::dateFromComponents({year, month, day, hour, minute, second},
-                                         platform::TimeZone::utc()) +
+    return *tessaryn::platform::dateFromComponents({year, month, day, hour, minute, second},
+                                         tessaryn::platform::TimeZone::utc()) +
            fraction;
   }
 };

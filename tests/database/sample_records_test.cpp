@@ -23,8 +23,8 @@
 namespace {
 
 using database_test::SampleFixture;
-using platform::Date;
-using platform::TimeZone;
+using tessaryn::platform::Date;
+using tessaryn::platform::TimeZone;
 using tessaryn::dayBounds;
 using tessaryn::MODistanceTravelled;
 using tessaryn::MOEnvironment;
@@ -143,7 +143,7 @@ TEST_F(SampleRecordsTest, NewestEnvironmentRowSeedsTheCache) {
   EXPECT_FLOAT_EQ(seed.humidity(), 31);
   EXPECT_FLOAT_EQ(seed.barometricPressure(), 0.95f);
   EXPECT_TRUE(seed.isTemperatureValid() && seed.isHumidityValid() && seed.isPressureValid());
-  EXPECT_EQ(seed.timeStamp(), platform::now());
+  EXPECT_EQ(seed.timeStamp(), tessaryn::platform::now());
 
   connect(std::nullopt);
   EXPECT_FALSE(MOEnvironment::fetchLastSavedEnvironments());

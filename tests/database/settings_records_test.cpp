@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "database/database_fixture.h"
-#include "platform/device.h"
+#include "tessaryn/platform/device.h"
 #include "settings/settings_document.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/daily_sync_record.h"
@@ -168,15 +168,15 @@ TEST_F(SettingsRecordsTest, ABadDocumentLeavesTheStoredOneUntouched) {
 }
 
 TEST_F(SettingsRecordsTest, HostDeviceRowIsKeyedByTheVendorIdentifier) {
-  using platform::store::Value;
+  using tessaryn::platform::store::Value;
   EXPECT_FALSE(tessaryn::HostDeviceOperations::getActiveHostDevice());
   tessaryn::HostDeviceOperations::addNewHostDevice({{"apnsToken", Value("t1")}});
   EXPECT_FALSE(tessaryn::HostDeviceOperations::getAPNSToken());  // no vendor identifier
 
   const std::string vendor = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
-  platform::Device::current().setIdentifierForVendor(vendor);
+  tessaryn::platform::Device::current().setIdentifierForVendor(vendor);
   const auto record = [&](const char* token) {
-    return platform::store::Dictionary{{"apnsToken", Value(token)},
+    return tessaryn::platform::store::Dictionary{{"apnsToken", Value(token)},
                                        {"serialNumber", Value(vendor)},
                                        {"imei", Value(vendor)},
                                        {"deviceModel", Value("Phone 15")},
@@ -184,8 +184,8 @@ TEST_F(SettingsRecordsTest, HostDeviceRowIsKeyedByTheVendorIdentifier) {
                                        {"os_version", Value("17.2")},
                                        {"os_type", Value("IOS")},
                                        {"isActive", Value(true)},
-                                       {"createdAt", Value(platform::now())},
-                                       {"updatedAt", Value(platform::now())},
+                                       {"createdAt", Value(tessaryn::platform::now())},
+                                       {"updatedAt", Value(tessaryn::platform::now())},
                                        {"isSynced", Value(false)}};
   };
   tessaryn::HostDeviceOperations::addNewHostDevice(record("t1"));
@@ -198,14 +198,14 @@ TEST_F(SettingsRecordsTest, HostDeviceRowIsKeyedByTheVendorIdentifier) {
   const auto row = tessaryn::HostDeviceOperations::getActiveHostDevice();
   EXPECT_EQ(row->serialNumber(), vendor);
   EXPECT_TRUE(row->value("mdmDeviceId").isNil());
-  platform::Device::current().reset();
+  tessaryn::platform::Device::current().reset();
 }
 
 TEST_F(SettingsRecordsTest, DailySyncRowsStartAtOneInstantPerCase) {
   const auto first = makeCurrent("VX14");
   const auto second = makeCurrent("VX15");
   auto context = tessaryn::MOVevezIrod::saveContext();
-  const platform::Date start = platform::now();
+  const tessaryn::platform::Date start = tessaryn::platform::now();
   const auto a = tessaryn::MODailySync::insert(start, first, *context);
   const auto b = tessaryn::MODailySync::insert(start + 5, second, *context);
   ASSERT_TRUE(a && b);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/store/persistent_container.h"
+#include "tessaryn/platform/store/persistent_container.h"
 #include "support/temp_home.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
@@ -40,14 +40,14 @@ TEST(WriterCrashChild, StoresUntilKilled) {
   if (!directory || !pipe) GTEST_SKIP() << "started by the crash-safety test only";
   const int confirmations = std::atoi(pipe);
 
-  auto container = std::make_shared<platform::store::PersistentContainer>(
+  auto container = std::make_shared<tessaryn::platform::store::PersistentContainer>(
       "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(), directory);
   tessaryn::TSDatabaseManager::shared().setPersistentContainer(container);
   auto view = tessaryn::TSDatabaseManager::shared().databaseSaveContext();
   auto caseRow = view->insertNewObject<tessaryn::MOVevezIrod>();
   caseRow->setSerialNumber("CRASH-1");
-  caseRow->setCreatedAt(platform::now());
-  caseRow->setUpdatedAt(platform::now());
+  caseRow->setCreatedAt(tessaryn::platform::now());
+  caseRow->setUpdatedAt(tessaryn::platform::now());
   ASSERT_FALSE(view->save());
   tessaryn::TessarynSettings::shared().setVevezIrodMO(caseRow);
 
@@ -56,13 +56,13 @@ TEST(WriterCrashChild, StoresUntilKilled) {
     std::vector<std::uint8_t> bytes(tessaryn::Acceleration::kResponseSize, 1);
     for (int i = 0;; ++i) {
       writer.saveAcceleration(*tessaryn::Acceleration::fromResponse(bytes));
-      writer.saveEnvironment(tessaryn::Environment(20, 50, 1, platform::now()));
+      writer.saveEnvironment(tessaryn::Environment(20, 50, 1, tessaryn::platform::now()));
       if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (int i = 0;; ++i) {
     const tessaryn::ShockEvent event("id", std::to_string(i), 1600, 0.2f,
-                                     {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}, platform::now(),
+                                     {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}, tessaryn::platform::now(),
                                      tessaryn::ShockEvent::ShockType::userDefined);
     if (writer.saveShockEvent(event)) {
       const std::string line = std::to_string(i) + "\n";
@@ -159,10 +159,10 @@ TEST(WriterCrashSafety, AKilledWriterLeavesASoundStoreWithEverySavedRow) {
   for (const auto& name : confirmed) EXPECT_TRUE(stored.contains(name)) << "lost event " << name;
 
   // The framework opens the store again.
-  platform::store::PersistentContainer again(
+  tessaryn::platform::store::PersistentContainer again(
       "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(), directory);
   ASSERT_FALSE(again.loadPersistentStores());
-  const auto events = again.newBackgroundContext()->count(platform::store::FetchRequest("MOShockEvent"));
+  const auto events = again.newBackgroundContext()->count(tessaryn::platform::store::FetchRequest("MOShockEvent"));
   ASSERT_TRUE(events);
   EXPECT_GE(events.value(), static_cast<std::int64_t>(confirmed.size()));
 }

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "simulated_case_link.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
@@ -31,7 +31,7 @@ class Outcome {
     return [this](Args... args) {
       std::lock_guard lock(mutex_);
       values_.emplace(std::move(args)...);
-      onMain_ = platform::RunLoop::isMainThread();
+      onMain_ = tessaryn::platform::RunLoop::isMainThread();
       ++calls_;
     };
   }
@@ -53,7 +53,7 @@ class Outcome {
   int calls_ = 0;
 };
 
-using WriteOutcome = Outcome<std::optional<platform::NSError>>;
+using WriteOutcome = Outcome<std::optional<tessaryn::platform::NSError>>;
 
 class CountingScanStarter : public tessaryn::ActionButtonScanStarter {
  public:
@@ -90,7 +90,7 @@ class ApplianceOverCaseLink : public test_support::MainLoopFixture {
 
 TEST_F(ApplianceOverCaseLink, LedPoweredOnWithColourAndPatternShowsOnTheBoardAndReadsBack) {
   WriteOutcome powered;
-  api_->powerOnLed(tessaryn::LedNumber::led1, platform::UIColor(1, 0.5, 0), 255,
+  api_->powerOnLed(tessaryn::LedNumber::led1, tessaryn::platform::UIColor(1, 0.5, 0), 255,
                    tessaryn::Pattern::BLINK_LONG_SHORT(), powered.completion());
   const auto [error] = powered.wait(harness());
   ASSERT_FALSE(error) << *error;
@@ -104,27 +104,27 @@ TEST_F(ApplianceOverCaseLink, LedPoweredOnWithColourAndPatternShowsOnTheBoardAnd
   }
   EXPECT_THAT(onBoard.flashPatterns[0], ElementsAre(0, 0, 0, 0, 0, 0));
 
-  Outcome<std::optional<tessaryn::GetGPIOPWMInfo>, std::optional<platform::NSError>> pwm;
+  Outcome<std::optional<tessaryn::GetGPIOPWMInfo>, std::optional<tessaryn::platform::NSError>> pwm;
   api_->getGPIOPWM(pwm.completion());
   const auto [duty, pwmError] = pwm.wait(harness());
   ASSERT_TRUE(duty) << (pwmError ? pwmError->localizedDescription : "no reply payload");
   EXPECT_EQ(duty->dutyCycle(4), 255);
   EXPECT_EQ(duty->dutyCycle(5), 56);
 
-  Outcome<std::optional<tessaryn::GetGPIOFlashPatternInfo>, std::optional<platform::NSError>>
+  Outcome<std::optional<tessaryn::GetGPIOFlashPatternInfo>, std::optional<tessaryn::platform::NSError>>
       pattern;
   api_->getGPIOFlashPattern(5, pattern.completion());
   const auto [flash, flashError] = pattern.wait(harness());
   EXPECT_EQ(flash, (tessaryn::GetGPIOFlashPatternInfo{5, 0.6f, 0.3f, 1, 0.2f, 0.3f, 1}));
 
-  Outcome<std::optional<tessaryn::GetGPIOStatesInfo>, std::optional<platform::NSError>> states;
+  Outcome<std::optional<tessaryn::GetGPIOStatesInfo>, std::optional<tessaryn::platform::NSError>> states;
   api_->getGPIOStates(states.completion());
   const auto [gpio, statesError] = states.wait(harness());
   ASSERT_TRUE(gpio);
   EXPECT_EQ(gpio->stateGPIO0To7, 0x70);
   EXPECT_EQ(gpio->directionGPIO0To7, 0x77);
 
-  Outcome<std::optional<tessaryn::EAConfigInfo>, std::optional<platform::NSError>> config;
+  Outcome<std::optional<tessaryn::EAConfigInfo>, std::optional<tessaryn::platform::NSError>> config;
   api_->getEAConfig(config.completion());
   const auto [info, configError] = config.wait(harness());
   ASSERT_TRUE(info);
@@ -195,7 +195,7 @@ TEST_F(ApplianceOverCaseLink, ButtonPressesReachTheirObservers) {
 
 TEST_F(ApplianceOverCaseLink, ReadThatTimesOutDeliversNoInfoAndTheTimeOut) {
   link_.simulator().injectFault(OPCode::OPC_GET_GPIO_PWM, ReplyFault::dropped());
-  Outcome<std::optional<tessaryn::GetGPIOPWMInfo>, std::optional<platform::NSError>> pwm;
+  Outcome<std::optional<tessaryn::GetGPIOPWMInfo>, std::optional<tessaryn::platform::NSError>> pwm;
   api_->getGPIOPWM(pwm.completion());
   ASSERT_TRUE(waitUntil([&] { return !link_.simulator().receivedRequests().empty(); }));
   advance(2.0);

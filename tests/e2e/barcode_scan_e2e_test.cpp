@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "endcaps/connected_case.h"
-#include "platform/store/persistent_container.h"
+#include "tessaryn/platform/store/persistent_container.h"
 #include "simulated_case_link.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
@@ -36,7 +36,7 @@ class BarcodeScansOverCaseLink : public test_support::MainLoopFixture {
  protected:
   void SetUp() override {
     MainLoopFixture::SetUp();
-    auto container = std::make_shared<platform::store::PersistentContainer>(
+    auto container = std::make_shared<tessaryn::platform::store::PersistentContainer>(
         "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
         home_.path() / "Database");
     tessaryn::TSDatabaseManager::shared().setPersistentContainer(container);
@@ -177,8 +177,8 @@ TEST_F(BarcodeScansOverCaseLink, CorruptedPacketIsRefusedAndAskedForAgain) {
 TEST_F(BarcodeScansOverCaseLink, CommandsAreAcknowledgedByTheDecoder) {
   tessaryn::BarcodeScanReport report;
   std::mutex mutex;
-  std::vector<std::optional<platform::NSError>> answers;
-  const auto record = [&](std::optional<platform::NSError> error) {
+  std::vector<std::optional<tessaryn::platform::NSError>> answers;
+  const auto record = [&](std::optional<tessaryn::platform::NSError> error) {
     std::lock_guard lock(mutex);
     answers.push_back(std::move(error));
   };

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/notification_center.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
 #include "simulated_case_link.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
@@ -36,7 +36,7 @@ class Reader : public tessaryn::MPOSCardReaderHandler {
   void processBypassResponse(Bytes response) override {
     std::lock_guard lock(mutex_);
     replies_.push_back(std::move(response));
-    onMain_ = onMain_ && platform::RunLoop::isMainThread();
+    onMain_ = onMain_ && tessaryn::platform::RunLoop::isMainThread();
   }
   std::shared_ptr<tessaryn::MPOSBypassManager> bridge() {
     std::lock_guard lock(mutex_);
@@ -92,8 +92,8 @@ TEST_F(CardReaderOverCaseLink, ReplyInSeveralPacketsReachesTheLibraryWholeAndUnl
 
   test_support::CapturedLog log;
   std::mutex mutex;
-  std::vector<std::optional<platform::NSError>> completions;
-  router_->sendDataToEndCap(request, [&](std::optional<platform::NSError> error) {
+  std::vector<std::optional<tessaryn::platform::NSError>> completions;
+  router_->sendDataToEndCap(request, [&](std::optional<tessaryn::platform::NSError> error) {
     std::lock_guard lock(mutex);
     completions.push_back(std::move(error));
   });
@@ -125,10 +125,10 @@ TEST_F(CardReaderOverCaseLink, ReplyInSeveralPacketsReachesTheLibraryWholeAndUnl
 TEST_F(CardReaderOverCaseLink, ConnectionChangesReachTheHostAsThePublicNotification) {
   std::mutex mutex;
   std::vector<tessaryn::MPOSDeviceConnectionDetails> changes;
-  auto& center = platform::NotificationCenter::defaultCenter();
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   const auto token = center.addObserver(
       tessaryn::NotificationName::MPOSDeviceConnectionEvent,
-      [&](const platform::Notification& notification) {
+      [&](const tessaryn::platform::Notification& notification) {
         std::lock_guard lock(mutex);
         if (auto* details = notification.objectAs<tessaryn::MPOSDeviceConnectionDetails>()) {
           changes.push_back(*details);

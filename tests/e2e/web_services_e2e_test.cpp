@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/store/persistent_container.h"
+#include "tessaryn/platform/store/persistent_container.h"
 #include "support/web_service_fixture.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
@@ -58,7 +58,7 @@ class WebServicesE2E : public test_support::WebServiceFixture {
 
   // The case's row, as the connection lifecycle makes it; the key exchange reads its serial.
   void saveCaseRow() {
-    auto container = std::make_shared<platform::store::PersistentContainer>(
+    auto container = std::make_shared<tessaryn::platform::store::PersistentContainer>(
         "Tessaryn", TSDatabaseManager::shared().managedObjectModel(), home() / "Database");
     TSDatabaseManager::shared().setPersistentContainer(container);
     auto row = runOnMain([] { return MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false}); });
@@ -67,10 +67,10 @@ class WebServicesE2E : public test_support::WebServiceFixture {
   }
 
   void exchangeKeys() {
-    std::optional<std::optional<platform::NSError>> outcome;
+    std::optional<std::optional<tessaryn::platform::NSError>> outcome;
     std::mutex mutex;
     RSAKeyExchangeService service;
-    service.performKeyExchange([&](std::optional<platform::NSError> error) {
+    service.performKeyExchange([&](std::optional<tessaryn::platform::NSError> error) {
       std::lock_guard lock(mutex);
       outcome = error;
     });
@@ -396,9 +396,9 @@ TEST_F(WebServicesE2E, TheLogOfAWholeExchangeHoldsNoSecret) {
   ASSERT_TRUE(clear);
   store().setRow(AuthTokenRow{clear->clientId, clear->clientSecret, clear->secretKey, std::nullopt,
                               std::nullopt});
-  std::optional<std::optional<platform::NSError>> login;
+  std::optional<std::optional<tessaryn::platform::NSError>> login;
   std::mutex mutex;
-  RegistrationService::shared().authenticateUser([&](std::optional<platform::NSError> error) {
+  RegistrationService::shared().authenticateUser([&](std::optional<tessaryn::platform::NSError> error) {
     std::lock_guard lock(mutex);
     login = error;
   });

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "connected_case.h"
-#include "platform/notification_center.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "support/scripted_requester.h"
@@ -45,7 +45,7 @@ TEST(BarcodeScanReport, EveryCommandGoesOutAsItsFrameWithItsChecksum) {
     Call call;
     Bytes frame;  // the whole case request
   };
-  const auto ignore = [](std::optional<platform::NSError>) {};
+  const auto ignore = [](std::optional<tessaryn::platform::NSError>) {};
   const std::vector<Case> cases = {
       {"startScan",
        [](auto& r, auto c) { r.startScan(c); },
@@ -130,7 +130,7 @@ TEST(BarcodeScanReport, WithoutAScannerEveryCommandAnswersDeviceNotPresentAtOnce
   BarcodeScanReport report(requester);
   int answered = 0;
   for (const auto& call : calls) {
-    call(report, [&](std::optional<platform::NSError> error) {
+    call(report, [&](std::optional<tessaryn::platform::NSError> error) {
       ++answered;
       ASSERT_TRUE(error);
       EXPECT_EQ(error->domain, "com.tessaryn.error");
@@ -146,7 +146,7 @@ TEST(BarcodeScanReport, StartScanForHIDSendsNothingInStandardMode) {
   ConnectedCase connected({{PeripheralId::zebraBCS, EndCapNumber::endCapOne}});
   auto requester = std::make_shared<ScriptedRequester>();
   BarcodeScanReport report(requester);
-  std::vector<std::optional<platform::NSError>> calls;
+  std::vector<std::optional<tessaryn::platform::NSError>> calls;
   BarcodeScanReport::setScanMode(ScanMode::standard, [&](auto error) { calls.push_back(error); });
   report.startScanForHID([&](auto error) { calls.push_back(error); });
   BarcodeScanReport::setScanMode(ScanMode::hid, nullptr);
@@ -292,12 +292,12 @@ class AcknowledgementWait : public test_support::MainLoopFixture {
     MainLoopFixture::TearDown();
   }
   ScannerCompletion record() {
-    return [this](std::optional<platform::NSError> error) {
+    return [this](std::optional<tessaryn::platform::NSError> error) {
       std::lock_guard lock(mutex_);
       calls_.push_back(std::move(error));
     };
   }
-  std::vector<std::optional<platform::NSError>> calls() {
+  std::vector<std::optional<tessaryn::platform::NSError>> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
   }
@@ -305,7 +305,7 @@ class AcknowledgementWait : public test_support::MainLoopFixture {
   std::optional<ConnectedCase> connected_;
   std::shared_ptr<ScriptedRequester> requester_ = std::make_shared<ScriptedRequester>();
   std::mutex mutex_;
-  std::vector<std::optional<platform::NSError>> calls_;
+  std::vector<std::optional<tessaryn::platform::NSError>> calls_;
 };
 
 TEST_F(AcknowledgementWait, AnAcknowledgementWithinThreeSecondsCompletesWithoutError) {
@@ -323,8 +323,8 @@ TEST_F(AcknowledgementWait, AnAcknowledgementWithinThreeSecondsCompletesWithoutE
 TEST_F(AcknowledgementWait, NoAcknowledgementTimesOutAfterThreeSecondsOnTheMainQueue) {
   BarcodeScanReport report(requester_);
   bool onMain = false;
-  report.stopScan([&](std::optional<platform::NSError> error) {
-    onMain = platform::RunLoop::isMainThread();
+  report.stopScan([&](std::optional<tessaryn::platform::NSError> error) {
+    onMain = tessaryn::platform::RunLoop::isMainThread();
     record()(std::move(error));
   });
   requester_->reply(std::nullopt);
@@ -417,7 +417,7 @@ TEST(EndCapReport, SetsBothEndCapsAndReadsTheirConditions) {
   };
   for (const auto& c : cases) {
     std::optional<EndCapStatus> status;
-    std::optional<platform::NSError> error;
+    std::optional<tessaryn::platform::NSError> error;
     int calls = 0;
     report.getEndCapStatus([&](auto s, auto e) {
       ++calls;
@@ -466,7 +466,7 @@ Bytes packet(const std::string& text, std::uint8_t status = 0x00) {
 BarcodeAssembler::Outcome feed(BarcodeAssembler& assembler, const Bytes& payload, double at = 0) {
   const auto message = EndCapMessage::endCapMessage(payload);
   EXPECT_TRUE(message);
-  return assembler.receive(*message, payload, platform::Date{700'000'000.0 + at}, ScanMode::hid);
+  return assembler.receive(*message, payload, tessaryn::platform::Date{700'000'000.0 + at}, ScanMode::hid);
 }
 
 TEST(BarcodeAssembler, PacketsAreAcknowledgedAndJoinedWithoutTheirChecksums) {

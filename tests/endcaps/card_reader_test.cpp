@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "connected_case.h"
-#include "platform/notification_center.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "support/scripted_requester.h"
@@ -37,12 +37,12 @@ class RecordingReader : public MPOSCardReaderHandler {
   void assignBypassDelegate(std::weak_ptr<MPOSBypassManager> bridge) override {
     std::lock_guard lock(mutex);
     delegate = std::move(bridge);
-    assignedOnMain = platform::RunLoop::isMainThread();
+    assignedOnMain = tessaryn::platform::RunLoop::isMainThread();
   }
   void processBypassResponse(Bytes response) override {
     std::lock_guard lock(mutex);
     responses.push_back(std::move(response));
-    allOnMain = allOnMain && platform::RunLoop::isMainThread();
+    allOnMain = allOnMain && tessaryn::platform::RunLoop::isMainThread();
   }
   std::vector<Bytes> received() {
     std::lock_guard lock(mutex);
@@ -58,9 +58,9 @@ class RecordingReader : public MPOSCardReaderHandler {
 
 // What a send's completion was called with, each time.
 struct Completions {
-  std::vector<std::optional<platform::NSError>> calls;
+  std::vector<std::optional<tessaryn::platform::NSError>> calls;
   MPOSSendCompletion record() {
-    return [this](std::optional<platform::NSError> error) { calls.push_back(std::move(error)); };
+    return [this](std::optional<tessaryn::platform::NSError> error) { calls.push_back(std::move(error)); };
   }
 };
 
@@ -197,7 +197,7 @@ TEST_F(CardReaderTest, EachCompletionIsCalledOnce) {
   router_->sendDataToEndCap({0x03}, cut.record());
   requester_->reply(std::nullopt);
   packet({0x02, 0x02, 0x11});
-  platform::NotificationCenter::defaultCenter().post(NotificationName::AccessoryDisconnected);
+  tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::AccessoryDisconnected);
   packet({0x02, 0x04, 0x22});
   ASSERT_EQ(cut.calls.size(), 1u);
   EXPECT_EQ(cut.calls[0]->code, rawValue(ErrorCode::operationCancelled));
@@ -220,9 +220,9 @@ TEST_F(CardReaderTest, LogLinesHoldNoCardBytes) {
 
 TEST(MPOSDeviceConnectionNotificationHandler, PostsTheDecodedChangeAndDropsShortPayloads) {
   std::vector<MPOSDeviceConnectionDetails> posted;
-  auto& center = platform::NotificationCenter::defaultCenter();
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   const auto token = center.addObserver(NotificationName::MPOSDeviceConnectionEvent,
-                                        [&](const platform::Notification& n) {
+                                        [&](const tessaryn::platform::Notification& n) {
                                           if (auto* d = n.objectAs<MPOSDeviceConnectionDetails>())
                                             posted.push_back(*d);
                                         });
@@ -262,7 +262,7 @@ TEST(MPOSReport, SwitchesOnlyTheReadersEndCap) {
     ConnectedCase connected({{PeripheralId::idTech4880, *c.readerOn}});
     auto requester = std::make_shared<ScriptedRequester>();
     MPOSReport report(requester);
-    std::vector<std::optional<platform::NSError>> calls;
+    std::vector<std::optional<tessaryn::platform::NSError>> calls;
     report.setMPOSStatus(PowerCondition::on, [&](auto error) { calls.push_back(error); });
     ASSERT_EQ(requester->sent.size(), 1u);
     EXPECT_EQ(requester->sent[0]->opCode, OPCode::OPC_ENDCAP_PWR);
@@ -275,7 +275,7 @@ TEST(MPOSReport, SwitchesOnlyTheReadersEndCap) {
 TEST(MPOSReport, WithoutACaseOrReaderNothingIsSentAndTheDeviceIsNotPresent) {
   auto requester = std::make_shared<ScriptedRequester>();
   MPOSReport report(requester);
-  std::vector<std::optional<platform::NSError>> calls;
+  std::vector<std::optional<tessaryn::platform::NSError>> calls;
   report.setMPOSStatus(PowerCondition::on, [&](auto error) { calls.push_back(error); });
   {
     ConnectedCase scannerOnly({{PeripheralId::zebraBCS, EndCapNumber::endCapOne}});
@@ -292,8 +292,8 @@ TEST(MPOSReport, WithoutACaseOrReaderNothingIsSentAndTheDeviceIsNotPresent) {
 }
 
 TEST(MPOSReport, ReadsTheReadersEndCapAndOffWhenItCannotTell) {
-  std::vector<std::pair<PowerCondition, std::optional<platform::NSError>>> calls;
-  const auto record = [&](PowerCondition condition, std::optional<platform::NSError> error) {
+  std::vector<std::pair<PowerCondition, std::optional<tessaryn::platform::NSError>>> calls;
+  const auto record = [&](PowerCondition condition, std::optional<tessaryn::platform::NSError> error) {
     calls.emplace_back(condition, std::move(error));
   };
   auto requester = std::make_shared<ScriptedRequester>();
@@ -311,8 +311,8 @@ TEST(MPOSReport, ReadsTheReadersEndCapAndOffWhenItCannotTell) {
   report.getMPOSStatus(record);  // no case
   requester->fail(makeNSError(ErrorCode::requestTimeout));
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], std::make_pair(PowerCondition::on, std::optional<platform::NSError>()));
-  EXPECT_EQ(calls[1], std::make_pair(PowerCondition::off, std::optional<platform::NSError>()));
+  EXPECT_EQ(calls[0], std::make_pair(PowerCondition::on, std::optional<tessaryn::platform::NSError>()));
+  EXPECT_EQ(calls[1], std::make_pair(PowerCondition::off, std::optional<tessaryn::platform::NSError>()));
   EXPECT_EQ(calls[2].first, PowerCondition::off);
   EXPECT_EQ(calls[2].second->code, rawValue(ErrorCode::requestTimeout));
 }

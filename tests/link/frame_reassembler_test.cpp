@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 #include "support/case_link_fakes.h"
 
 namespace tessaryn {
@@ -40,10 +40,10 @@ std::vector<std::string> describe(const std::vector<std::shared_ptr<VintraMessag
 
 class FrameReassemblerTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::Clock::setCurrent(clock_); }
-  void TearDown() override { platform::Clock::resetToSystem(); }
+  void SetUp() override { tessaryn::platform::Clock::setCurrent(clock_); }
+  void TearDown() override { tessaryn::platform::Clock::resetToSystem(); }
 
-  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<tessaryn::platform::ManualClock> clock_ = std::make_shared<tessaryn::platform::ManualClock>();
   FrameReassembler reassembler_;
 };
 
@@ -129,7 +129,7 @@ TEST_F(FrameReassemblerTest, ATailThatIsOnlyAFrameCutShortIsGivenUpWhole) {
   const Bytes frame = notificationFrame(kImu, {1, 2, 3});
   EXPECT_TRUE(reassembler_.append(ByteSpan(frame).first(3)).empty());
   ASSERT_TRUE(reassembler_.tailDeadline());
-  EXPECT_EQ(*reassembler_.tailDeadline(), clock_->uptime() + platform::toDuration(2.0));
+  EXPECT_EQ(*reassembler_.tailDeadline(), clock_->uptime() + tessaryn::platform::toDuration(2.0));
   clock_->advance(FrameReassembler::kIncompleteTailTimeout);
   CapturedLog log;
   EXPECT_TRUE(reassembler_.giveUpStaleTail().empty());

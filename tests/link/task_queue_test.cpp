@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/link/case_response_observer.h"
@@ -143,7 +143,7 @@ TEST_F(TaskQueueTest, UnansweredRequestGetsRequestTimeoutOnMainThreadAfterItsTim
 // The main loop polls before it sleeps only while a reply is awaited: from the writing of a
 // request to its reply or time-out, and never between requests.
 TEST_F(TaskQueueTest, TheMainLoopAwaitsAReplyOnlyWhileARequestIsWritten) {
-  const auto& main = platform::RunLoop::main();
+  const auto& main = tessaryn::platform::RunLoop::main();
   EXPECT_FALSE(main.isAwaitingEvent());
   send(1, kSerial);
   send(2, kFirmware);
@@ -307,18 +307,18 @@ TEST(TessarynOperation, FinishingTwiceAnnouncesFinishedOnce) {
     void start() override { setExecuting(true); }
   };
   auto probe = std::make_shared<Probe>();
-  std::vector<std::tuple<platform::OperationKey, platform::ChangePhase, bool>> seen;
-  probe->addObserver([&](platform::Operation& op, platform::OperationKey key,
-                         platform::ChangePhase phase) {
+  std::vector<std::tuple<tessaryn::platform::OperationKey, tessaryn::platform::ChangePhase, bool>> seen;
+  probe->addObserver([&](tessaryn::platform::Operation& op, tessaryn::platform::OperationKey key,
+                         tessaryn::platform::ChangePhase phase) {
     seen.emplace_back(
-        key, phase, key == platform::OperationKey::isFinished ? op.isFinished() : op.isExecuting());
+        key, phase, key == tessaryn::platform::OperationKey::isFinished ? op.isFinished() : op.isExecuting());
   });
   probe->start();
   probe->finishTask();
   probe->finishTask();
 
-  using platform::ChangePhase;
-  using platform::OperationKey;
+  using tessaryn::platform::ChangePhase;
+  using tessaryn::platform::OperationKey;
   EXPECT_THAT(seen,
               ElementsAre(std::tuple{OperationKey::isExecuting, ChangePhase::willChange, false},
                           std::tuple{OperationKey::isExecuting, ChangePhase::didChange, true},

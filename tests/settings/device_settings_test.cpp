@@ -275,7 +275,7 @@ TEST(MobileDataTransferSetting, IntervalTable) {
 // 2001-01-01 was a Monday; noon keeps it Monday in every time zone.
 TEST(OperationLimits, ListedWeekdaysDecideBothAnswers) {
   auto limits = settings_test::decodedDocument().settingMapping.operationalLimits;
-  const platform::Date monday{12 * 3600.0};
+  const tessaryn::platform::Date monday{12 * 3600.0};
   EXPECT_TRUE(limits.isListedWeekday(monday));
   EXPECT_FALSE(limits.isListedWeekday(monday + 86400.0));
   limits.wsWeekdaysList.clear();

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "database/database_fixture.h"
-#include "platform/device.h"
-#include "platform/notification_center.h"
-#include "platform/reachability.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/reachability.h"
 #include "settings/settings_document.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/host_device_records.h"
@@ -29,7 +29,7 @@
 namespace {
 
 using nlohmann::json;
-using platform::NetworkStatus;
+using tessaryn::platform::NetworkStatus;
 using tessaryn::HealthCheckupStatus;
 using tessaryn::TessarynSettings;
 
@@ -114,9 +114,9 @@ TEST_F(SettingsHubTest, AnUpdateIsAnnouncedBeforeTheTimerIsArmed) {
   std::optional<float> seen;
   bool timerWhileAnnounced = true;
   bool objectIsDocument = false;
-  auto& center = platform::NotificationCenter::defaultCenter();
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   const auto token = center.addObserver(
-      tessaryn::NotificationName::DeviceSettingsUpdated, [&](const platform::Notification& n) {
+      tessaryn::NotificationName::DeviceSettingsUpdated, [&](const tessaryn::platform::Notification& n) {
         seen = hub().operationalLimits()->tessarynShockLimits;
         timerWhileAnnounced = hub().deviceSettingCheckTimer() != nullptr;
         objectIsDocument = std::any_cast<tessaryn::DeviceSettings>(&n.object) != nullptr;
@@ -258,17 +258,17 @@ TEST_F(SettingsHubTest, TheRequestPathsTokenStoreIsTheCurrentCasesCredentialRow)
 }
 
 TEST_F(SettingsHubTest, PushTokenIsLoadedFromTheActiveHostDevice) {
-  platform::Device::current().setIdentifierForVendor("6A2F41A3-C54C-4B1E-9D3A-28B1D6A0C7E1");
+  tessaryn::platform::Device::current().setIdentifierForVendor("6A2F41A3-C54C-4B1E-9D3A-28B1D6A0C7E1");
   tessaryn::HostDeviceOperations::addNewHostDevice(
-      {{"apnsToken", platform::store::Value("stored-token")},
-       {"isActive", platform::store::Value(true)},
-       {"brandName", platform::store::Value("Phone")},
-       {"deviceModel", platform::store::Value("Phone 15")},
-       {"imei", platform::store::Value("6A2F41A3-C54C-4B1E-9D3A-28B1D6A0C7E1")},
-       {"os_type", platform::store::Value("IOS")},
-       {"os_version", platform::store::Value("17.0")}});
+      {{"apnsToken", tessaryn::platform::store::Value("stored-token")},
+       {"isActive", tessaryn::platform::store::Value(true)},
+       {"brandName", tessaryn::platform::store::Value("Phone")},
+       {"deviceModel", tessaryn::platform::store::Value("Phone 15")},
+       {"imei", tessaryn::platform::store::Value("6A2F41A3-C54C-4B1E-9D3A-28B1D6A0C7E1")},
+       {"os_type", tessaryn::platform::store::Value("IOS")},
+       {"os_version", tessaryn::platform::store::Value("17.0")}});
   EXPECT_EQ(hub().apnsToken(), "stored-token");
-  platform::Device::current().reset();
+  tessaryn::platform::Device::current().reset();
 }
 
 }  // namespace

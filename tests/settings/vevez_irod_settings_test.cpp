@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "database/database_fixture.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/notification_center.h"
 #include "settings/settings_document.h"
 #include "support/scripted_requester.h"
 #include "support/temp_home.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/reachability.h"
+#include "tessaryn/platform/reachability.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
@@ -65,10 +65,10 @@ struct WebResult {
   std::mutex mutex;
   int calls = 0;
   std::optional<nlohmann::json> value;
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
 
   tessaryn::WebServiceCompletion completion() {
-    return [this](std::optional<nlohmann::json> v, std::optional<platform::NSError> e) {
+    return [this](std::optional<nlohmann::json> v, std::optional<tessaryn::platform::NSError> e) {
       std::lock_guard lock(mutex);
       ++calls;
       value = std::move(v);
@@ -101,7 +101,7 @@ class WebServiceFixture : public MainLoopFixture {
         [] { return std::optional<std::string>("https://127.0.0.1/"); });
     auto monitor = tessaryn::TessarynReachability::shared().reachability();
     ASSERT_TRUE(monitor);
-    monitor->setStatusOverride(platform::NetworkStatus::reachableViaWiFi);
+    monitor->setStatusOverride(tessaryn::platform::NetworkStatus::reachableViaWiFi);
     log_.emplace();
   }
 
@@ -118,7 +118,7 @@ class WebServiceFixture : public MainLoopFixture {
     MainLoopFixture::TearDown();
   }
 
-  void setNetwork(platform::NetworkStatus status) {
+  void setNetwork(tessaryn::platform::NetworkStatus status) {
     tessaryn::TessarynReachability::shared().reachability()->setStatusOverride(status);
   }
 

@@ -68,7 +68,7 @@ TEST_F(WebServiceTest, ErrorCodesKeepTheirCodesAndMessages) {
   EXPECT_EQ(fromRawValue<WSErrorCode>(401), WSErrorCode::unAuthorizedError);
   EXPECT_FALSE(fromRawValue<WSErrorCode>(500));
   const auto error = makeNSError(WSErrorCode::internetFailure);
-  EXPECT_EQ(error, (platform::NSError{"com.tessaryn.error", 100, "Please check network."}));
+  EXPECT_EQ(error, (tessaryn::platform::NSError{"com.tessaryn.error", 100, "Please check network."}));
   EXPECT_EQ(errorMessage(WSErrorCode::unAuthorizedError), "Authorized user.");
   EXPECT_EQ(errorMessage(WSErrorCode::requestTimeout), "Requeset timed out, please check network.");
   EXPECT_EQ(errorCode(SDErrorCode::locationDenied), 418);
@@ -87,7 +87,7 @@ TEST_F(WebServiceTest, EarlyFailuresAnswerAtOnceOnTheCallingThreadAndSendNothing
     int code;
   };
   const std::vector<Case> cases = {
-      {"no network", [&] { setNetwork(platform::NetworkStatus::notReachable); }, 100},
+      {"no network", [&] { setNetwork(tessaryn::platform::NetworkStatus::notReachable); }, 100},
       {"no connected case",
        [&] { setConnectedSerialNumberSource([] { return std::optional<std::string>(); }); }, 419},
       {"empty access token", [&] { store().setRow(AuthTokenRow{"id", "secret", "key", "", "r"}); }, 419},
@@ -105,7 +105,7 @@ TEST_F(WebServiceTest, EarlyFailuresAnswerAtOnceOnTheCallingThreadAndSendNothing
     EXPECT_EQ(result.error->domain, "com.tessaryn.error");
     EXPECT_EQ(result.error->code, c.code);
     EXPECT_EQ(log().lines().size(), before);
-    setNetwork(platform::NetworkStatus::reachableViaWiFi);
+    setNetwork(tessaryn::platform::NetworkStatus::reachableViaWiFi);
     drainMain();
     setConnectedSerialNumberSource([] { return std::optional<std::string>(kSerial); });
     store().setRow(AuthTokenRow{"id", "secret", "key", "access", "refresh"});
@@ -140,8 +140,8 @@ TEST_F(WebServiceTest, PlainHttpLeavesOnlyForLoopbackAndNeverCarriesTheKeyExchan
   EXPECT_EQ(log().linesWith("Warning: plain http to loopback host 127.0.0.1").size(), 1u);
 
   // The key exchange wants https even on loopback.
-  std::optional<platform::NSError> exchange;
-  RSAKeyExchangeService().performKeyExchange([&](std::optional<platform::NSError> error) { exchange = error; });
+  std::optional<tessaryn::platform::NSError> exchange;
+  RSAKeyExchangeService().performKeyExchange([&](std::optional<tessaryn::platform::NSError> error) { exchange = error; });
   ASSERT_TRUE(exchange);
   EXPECT_EQ(exchange->code, 400);
 }
@@ -150,8 +150,8 @@ TEST_F(WebServiceTest, RefreshWithoutStoredCredentialsFailsAtOnce) {
   WebServiceSettings::setServerUrl("https://org.example/tessaryn-web-sensor/");
   for (const auto& row : {std::optional<AuthTokenRow>(), std::optional<AuthTokenRow>(AuthTokenRow{"id", "secret", "key", "a", std::nullopt})}) {
     store().setRow(row);
-    std::optional<platform::NSError> outcome;
-    RefreshTokenService::getRefreshTokenFromServer([&](std::optional<platform::NSError> e) { outcome = e; });
+    std::optional<tessaryn::platform::NSError> outcome;
+    RefreshTokenService::getRefreshTokenFromServer([&](std::optional<tessaryn::platform::NSError> e) { outcome = e; });
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, makeNSError(WSErrorCode::badRequest));
   }
@@ -176,7 +176,7 @@ TEST_F(WebServiceTest, TokenRepliesNeedAllFiveKeysAndAFailedStoreFailsTheGrant) 
   auto textExpiry = full;
   textExpiry["expires_in"] = "3600";
   for (const auto& bad : {noScope, textExpiry, nlohmann::json::array()}) {
-    platform::NSError error;
+    tessaryn::platform::NSError error;
     EXPECT_FALSE(AuthToken::decode(bad, &error)) << bad;
     EXPECT_FALSE(error.localizedDescription.empty());
   }
@@ -250,7 +250,7 @@ TEST_F(WebServiceTest, Base64StrictDecodingSkipsNothing) {
 }
 
 TEST_F(WebServiceTest, ThePublicKeyIsOneLineOfBase64OfAnRsa1024SubjectPublicKeyInfo) {
-  platform::NSError error;
+  tessaryn::platform::NSError error;
   const auto first = RSAKeyExchangeService::generateKeyPair(&error);
   const auto second = RSAKeyExchangeService::generateKeyPair(&error);
   ASSERT_TRUE(first && second);

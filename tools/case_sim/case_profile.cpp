@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/files.h"
+#include "tessaryn/platform/files.h"
 #include "tessaryn/link/byte_conversions.h"
 
 namespace case_sim {
@@ -28,8 +28,8 @@ using Fields = std::map<std::string, FieldReader, std::less<>>;
 
 constexpr std::size_t kMaxReplyText = 255;
 
-platform::NSError profileError(const std::string& description) {
-  return platform::accessoryError(platform::AccessoryErrorCode::invalidDescriptor,
+tessaryn::platform::NSError profileError(const std::string& description) {
+  return tessaryn::platform::accessoryError(tessaryn::platform::AccessoryErrorCode::invalidDescriptor,
                                   "Case profile: " + description);
 }
 
@@ -144,7 +144,7 @@ std::optional<std::vector<std::uint8_t>> firmwareVersionBytes(std::string_view v
   return bytes;
 }
 
-platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_view json) {
+tessaryn::platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_view json) {
   const auto document = Json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return profileError("not JSON");
   CaseProfile profile = defaultCaseProfile();
@@ -233,12 +233,12 @@ platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_view json) {
   return profile;
 }
 
-platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::filesystem::path& file) {
+tessaryn::platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::filesystem::path& file) {
   const auto cannotRead = [&](const std::string& why) {
     return profileError("cannot read " + file.string() + ": " + why);
   };
   // Opened without blocking, so that a FIFO cannot hold the simulator before it is refused.
-  platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  tessaryn::platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return cannotRead(std::strerror(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return cannotRead(std::strerror(errno));

@@ -1,0 +1,226 @@
+// Run loops over asio: a work guard keeps run() alive while idle, stop() ends it, and
+// restart() at the end of each run lets the loop run again. While an event is awaited the
+// loop polls for a bounded window before each sleep.
+#include "tessaryn/platform/run_loop.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace tessaryn::platform {
+namespace detail {
+
+struct RunLoopCore {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> keepAlive{io.get_executor()};
+  std::mutex mutex;
+  bool running = false;
+  bool stopPending = false;
+  // Nanoseconds; 0 when the loop never polls.
+  std::atomic<std::int64_t> busyPollWindow{0};
+  std::atomic<int> awaitedEvents{0};
+  // Polling is left off until then after it was seen to compete for a processor; touched
+  // only by the thread inside run().
+  std::chrono::steady_clock::time_point pollingPausedUntil{};
+};
+
+namespace {
+
+// How long polling stays off once it was seen to take a processor another thread wanted.
+constexpr auto kContendedPollingPause = std::chrono::milliseconds(20);
+
+// How often the calling thread was switched out while it could have run on (its yields that
+// let another thread run count too).
+long involuntarySwitches() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return usage.ru_nivcsw;
+}
+
+// Polls until a block or event ran, the loop stopped, nothing is awaited any more or the
+// window passed; false only when the window passed with nothing to do, or polling is paused.
+// Between polls the thread offers its processor to any other thread waiting for it. Polling
+// only pays while a processor is free for it: once the thread had to give way during a
+// window, the loop sleeps at once for a while, so that on a busy machine it does not take
+// processor time from the threads that bring the awaited event.
+bool pollBriefly(RunLoopCore& core, std::chrono::nanoseconds window) {
+  const auto start = std::chrono::steady_clock::now();
+  if (start < core.pollingPausedUntil) return false;
+  const long switchesBefore = involuntarySwitches();
+  const auto until = start + window;
+  bool ran = true;
+  for (;;) {
+    if (core.io.poll_one() > 0 || core.io.stopped()) break;
+    if (core.awaitedEvents.load(std::memory_order_acquire) == 0) break;
+    std::this_thread::yield();
+    if (std::chrono::steady_clock::now() >= until) {
+      ran = false;
+      break;
+    }
+  }
+  if (involuntarySwitches() != switchesBefore) {
+    core.pollingPausedUntil = std::chrono::steady_clock::now() + kContendedPollingPause;
+  }
+  return ran;
+}
+
+// The main loop's window from the environment: whole microseconds, 0 for none.
+std::chrono::microseconds mainLoopBusyPollWindow() {
+  const char* text = std::getenv("TESSARYN_MAIN_LOOP_BUSY_POLL_US");
+  if (text == nullptr || *text == '\0') return RunLoop::kDefaultBusyPollWindow;
+  long long value = 0;
+  const auto end = text + std::strlen(text);
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || stop != end || value < 0) return RunLoop::kDefaultBusyPollWindow;
+  return std::chrono::microseconds(value);
+}
+
+void runBlock(const std::function<void()>& block) noexcept {
+  block();
+}
+
+void post(RunLoopCore& core, std::function<void()> block) {
+  asio::post(core.io, [block = std::move(block)] { runBlock(block); });
+}
+
+std::atomic<std::thread::id> mainThreadId{};
+thread_local RunLoop* currentLoop = nullptr;
+
+}  // namespace
+
+void postToLoop(const std::weak_ptr<RunLoopCore>& loop, std::function<void()> block) {
+  if (auto core = loop.lock()) post(*core, std::move(block));
+}
+
+}  // namespace detail
+
+RunLoop::RunLoop() : core_(std::make_shared<detail::RunLoopCore>()) {}
+
+RunLoop::~RunLoop() = default;
+
+RunLoop& RunLoop::main() {
+  // Never destroyed: blocks may still be posted to it while the process exits.
+  static RunLoop* loop = [] {
+    auto* made = new RunLoop;
+    made->setBusyPollWindow(detail::mainLoopBusyPollWindow());
+    return made;
+  }();
+  return *loop;
+}
+
+bool RunLoop::isMainThread() {
+  return detail::mainThreadId.load() == std::this_thread::get_id();
+}
+
+RunLoop* RunLoop::current() {
+  return detail::currentLoop;
+}
+
+void RunLoop::run() {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->running) throw std::logic_error("RunLoop::run: the loop is already running");
+    if (core_->stopPending) {
+      core_->stopPending = false;
+      return;
+    }
+    core_->running = true;
+  }
+  const bool isMain = this == &main();
+  RunLoop* outer = detail::currentLoop;
+  detail::currentLoop = this;
+  if (isMain) detail::mainThreadId.store(std::this_thread::get_id());
+  // Undone also when a handler registered straight on the context throws out of run().
+  struct Leave {
+    RunLoop& loop;
+    RunLoop* outer;
+    bool isMain;
+    ~Leave() {
+      if (isMain) detail::mainThreadId.store(std::thread::id{});
+      detail::currentLoop = outer;
+      std::lock_guard lock(loop.core_->mutex);
+      loop.core_->running = false;
+      loop.core_->io.restart();
+    }
+  } leave{*this, outer, isMain};
+
+  // One block or event at a time, so that the loop can choose before each sleep whether to
+  // poll first.
+  auto& core = *core_;
+  while (!core.io.stopped()) {
+    if (core.awaitedEvents.load(std::memory_order_acquire) > 0) {
+      const std::chrono::nanoseconds window(core.busyPollWindow.load(std::memory_order_relaxed));
+      if (window > std::chrono::nanoseconds::zero() && detail::pollBriefly(core, window)) continue;
+    }
+    if (core.io.run_one() == 0) break;
+  }
+}
+
+void RunLoop::stop() {
+  std::lock_guard lock(core_->mutex);
+  if (core_->running) {
+    core_->io.stop();
+  } else {
+    core_->stopPending = true;
+  }
+}
+
+bool RunLoop::isRunning() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->running;
+}
+
+void RunLoop::async(std::function<void()> block) {
+  detail::post(*core_, std::move(block));
+}
+
+void RunLoop::asyncAfter(TimeInterval seconds, std::function<void()> block) {
+  if (!(seconds > 0)) {
+    async(std::move(block));
+    return;
+  }
+  auto clock = Clock::currentShared();
+  std::weak_ptr<detail::RunLoopCore> loop = core_;
+  clock->schedule(
+      clock->uptime() + toDuration(seconds),
+      [loop, block = std::move(block)]() mutable { detail::postToLoop(loop, std::move(block)); });
+}
+
+void RunLoop::setBusyPollWindow(std::chrono::microseconds window) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(window).count();
+  core_->busyPollWindow.store(nanoseconds > 0 ? nanoseconds : 0, std::memory_order_relaxed);
+}
+
+std::chrono::microseconds RunLoop::busyPollWindow() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::nanoseconds(core_->busyPollWindow.load(std::memory_order_relaxed)));
+}
+
+void RunLoop::beginAwaitingEvent() {
+  if (core_->awaitedEvents.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  // A loop asleep in its event wait would only start polling after its next event; the
+  // wake-up overlaps with the awaited event's own way here.
+  if (core_->busyPollWindow.load(std::memory_order_relaxed) > 0) asio::post(core_->io, [] {});
+}
+
+void RunLoop::endAwaitingEvent() {
+  core_->awaitedEvents.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool RunLoop::isAwaitingEvent() const {
+  return core_->awaitedEvents.load(std::memory_order_acquire) > 0;
+}
+
+asio::io_context& RunLoop::context() {
+  return core_->io;
+}
+
+}  // namespace tessaryn::platform
