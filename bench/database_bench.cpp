@@ -11,18 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/store/managed_object_context.h"
-#include "platform/store/persistent_container.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/store/managed_object_context.h"
+#include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 
 namespace {
 
-using platform::store::AttributeType;
-using platform::store::DeleteRule;
-using platform::store::EntityDescription;
+using tessaryn::platform::store::AttributeType;
+using tessaryn::platform::store::DeleteRule;
+using tessaryn::platform::store::EntityDescription;
 
-std::shared_ptr<const platform::store::ManagedObjectModel> benchModel() {
+std::shared_ptr<const tessaryn::platform::store::ManagedObjectModel> benchModel() {
   EntityDescription owner{
       "BenchCase", {{"serialNumber", AttributeType::string, false, {}}}, {}, {}, {}};
   EntityDescription sample{"BenchSample",
@@ -35,7 +35,7 @@ std::shared_ptr<const platform::store::ManagedObjectModel> benchModel() {
                            {{"vevezIrod", "BenchCase", false, false, {}, DeleteRule::nullify}},
                            {{"vevezIrod", "createdAt"}},
                            EntityDescription::classOf<tessaryn::TessarynManagedObject>()};
-  return platform::store::ManagedObjectModel::make({owner, sample}).value();
+  return tessaryn::platform::store::ManagedObjectModel::make({owner, sample}).value();
 }
 
 std::filesystem::path freshDirectory(const std::string& name) {
@@ -72,8 +72,8 @@ class ObjectStore {
   }
 
  private:
-  platform::store::PersistentContainer container_;
-  platform::store::ObjectID caseID_;
+  tessaryn::platform::store::PersistentContainer container_;
+  tessaryn::platform::store::ObjectID caseID_;
 };
 
 // The same table, made by the same model, written with the SQLite C API directly.
@@ -82,7 +82,7 @@ class RawStore {
   RawStore() {
     const auto directory = freshDirectory("raw");
     {
-      platform::store::PersistentContainer container("Bench", benchModel(), directory);
+      tessaryn::platform::store::PersistentContainer container("Bench", benchModel(), directory);
       if (container.loadPersistentStores()) std::abort();
       auto context = container.newBackgroundContext();
       context->insertNewObject("BenchCase")->setValue("serialNumber", "BENCH-1");
@@ -104,7 +104,7 @@ class RawStore {
   void insertBatch(int rows) {
     sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (int i = 0; i < rows; ++i) {
-      const double now = platform::now().sinceReferenceDate;
+      const double now = tessaryn::platform::now().sinceReferenceDate;
       sqlite3_bind_double(insert_, 1, i * 0.5);
       sqlite3_bind_double(insert_, 2, i * 0.25);
       sqlite3_bind_double(insert_, 3, -i * 0.125);

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/dispatch.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/run_loop.h"
 
 namespace {
 
@@ -32,19 +32,19 @@ class Hop {
 };
 
 void MainQueueHop(benchmark::State& state) {
-  std::thread mainThread([] { platform::RunLoop::main().run(); });
+  std::thread mainThread([] { tessaryn::platform::RunLoop::main().run(); });
   Hop hop;
   for (auto _ : state) {
-    platform::DispatchQueue::main().async([&hop] { hop.done(); });
+    tessaryn::platform::DispatchQueue::main().async([&hop] { hop.done(); });
     hop.wait();
   }
-  platform::RunLoop::main().stop();
+  tessaryn::platform::RunLoop::main().stop();
   mainThread.join();
 }
 BENCHMARK(MainQueueHop);
 
 void SerialQueueHop(benchmark::State& state) {
-  platform::DispatchQueue queue("bench.serial");
+  tessaryn::platform::DispatchQueue queue("bench.serial");
   Hop hop;
   for (auto _ : state) {
     queue.async([&hop] { hop.done(); });
@@ -54,7 +54,7 @@ void SerialQueueHop(benchmark::State& state) {
 BENCHMARK(SerialQueueHop);
 
 void SerialQueueSync(benchmark::State& state) {
-  platform::DispatchQueue queue("bench.sync");
+  tessaryn::platform::DispatchQueue queue("bench.sync");
   int value = 0;
   for (auto _ : state) {
     queue.sync([&value] { ++value; });

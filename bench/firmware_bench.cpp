@@ -12,9 +12,9 @@
 #include <future>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/controls.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/controls.h"
+#include "tessaryn/platform/run_loop.h"
 #include "simulated_case_session.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_details.h"
@@ -72,7 +72,7 @@ class FirmwareLink {
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     updater_->updateTheFirmware(
-        [done](std::optional<platform::NSError> error) { done->set_value(!error); });
+        [done](std::optional<tessaryn::platform::NSError> error) { done->set_value(!error); });
     // Let each pause pass as soon as the updater has entered it.
     bool pastVerifyPause = false;
     bool pastSetPause = false;
@@ -117,8 +117,8 @@ class FirmwareLink {
         "87", "2.5.1", "VX25CASE", "Vintra, iOS, BCS", true, false, "MB25CASE", 4660, 2);
     tessaryn::setConnectedVevezIrodSource([details] { return details; });
 
-    clock_ = std::make_shared<platform::ManualClock>();
-    platform::Clock::setCurrent(clock_);
+    clock_ = std::make_shared<tessaryn::platform::ManualClock>();
+    tessaryn::platform::Clock::setCurrent(clock_);
 
     if (!session_.open(home / "Accessories")) return;
     socket_ = session_.socketPath();
@@ -130,10 +130,10 @@ class FirmwareLink {
       queue->cancelAllOperations();
     };
     // As the home screen runs it: with a bar and both labels.
-    updater_ = tessaryn::FirmwareUpdater::create(std::make_shared<platform::ProgressView>(),
+    updater_ = tessaryn::FirmwareUpdater::create(std::make_shared<tessaryn::platform::ProgressView>(),
                                                  std::move(updaterDependencies));
     updater_->setProgressStepLabel(stepLabel_);
-    updater_->setEstimatedTimeLabel(std::make_shared<platform::Label>());
+    updater_->setEstimatedTimeLabel(std::make_shared<tessaryn::platform::Label>());
 
     // One update to learn its frames, and to warm everything up.
     bench::RawSocket phone(socket_);
@@ -150,10 +150,10 @@ class FirmwareLink {
 
   bool ready_ = false;
   fs::path socket_;
-  std::shared_ptr<platform::ManualClock> clock_;
+  std::shared_ptr<tessaryn::platform::ManualClock> clock_;
   bench::SimulatedCaseSession session_;
   std::shared_ptr<tessaryn::FirmwareUpdater> updater_;
-  std::shared_ptr<platform::Label> stepLabel_ = std::make_shared<platform::Label>();
+  std::shared_ptr<tessaryn::platform::Label> stepLabel_ = std::make_shared<tessaryn::platform::Label>();
   std::vector<Bytes> updateFrames_;
 };
 

@@ -57,7 +57,7 @@ class Link {
     requester_->send(
         std::make_shared<tessaryn::VintraMessage>(OPCode::OPC_CASE_FRMWRE_VRSN, std::nullopt),
         [this](std::shared_ptr<tessaryn::VintraMessage> reply,
-               std::optional<platform::NSError> error) {
+               std::optional<tessaryn::platform::NSError> error) {
           std::lock_guard inner(mutex_);
           answered_ = true;
           succeeded_ = reply && !error;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/link/notification_registry.h"
@@ -97,7 +97,7 @@ class SimulatedCaseSession {
     if (!started) return false;
     simulator_ = std::move(started).value();
 
-    mainLoop_ = std::thread([] { platform::RunLoop::main().run(); });
+    mainLoop_ = std::thread([] { tessaryn::platform::RunLoop::main().run(); });
     queue_ = tessaryn::TessarynTaskQueue::create();
     auto handlers = std::make_shared<tessaryn::NotificationHandlerTable>();
     tessaryn::TSEASessionController::Dependencies dependencies;
@@ -112,10 +112,10 @@ class SimulatedCaseSession {
         {simulator_->accessory(), std::string(case_sim::kDefaultProtocolString)});
 
     std::promise<tessaryn::SessionStatus> opened;
-    platform::RunLoop::main().async([&] { opened.set_value(controller_->openSession()); });
+    tessaryn::platform::RunLoop::main().async([&] { opened.set_value(controller_->openSession()); });
     if (opened.get_future().get() != tessaryn::SessionStatus::open) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (controller_->writeStreamStatus() != platform::StreamStatus::open) {
+    while (controller_->writeStreamStatus() != tessaryn::platform::StreamStatus::open) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::yield();
     }
@@ -127,7 +127,7 @@ class SimulatedCaseSession {
     if (controller_) controller_->closeSession();
     simulator_.reset();
     if (mainLoop_.joinable()) {
-      platform::RunLoop::main().stop();
+      tessaryn::platform::RunLoop::main().stop();
       mainLoop_.join();
     }
   }

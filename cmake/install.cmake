@@ -7,15 +7,14 @@ install(TARGETS tessaryn tessaryn_platform EXPORT TessarynTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# Only the public headers: the detail/ folders are the libraries' own.
-foreach(dir platform tessaryn)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
-    FILES_MATCHING PATTERN "*.h" PATTERN "detail" EXCLUDE)
-endforeach()
+# Only the public headers (the stand-in layer's among them, in tessaryn/platform/): the
+# detail/ folders are the libraries' own.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tessaryn/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessaryn
+  FILES_MATCHING PATTERN "*.h" PATTERN "detail" EXCLUDE)
 install(FILES ${PROJECT_BINARY_DIR}/generated/tessaryn/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessaryn)
 # The framework's resources (sounds, property lists, firmware images), found at run time by
-# platform/resources.h.
+# tessaryn/platform/resources.h.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tessaryn/resources
   PATTERN "README.md" EXCLUDE)
 install(EXPORT TessarynTargets NAMESPACE Tessaryn:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tessaryn)

@@ -6,16 +6,16 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/accessory/accessory.h"
+#include "tessaryn/platform/accessory/accessory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::filesystem::path folder = "/accessories";
-  const auto parsed = platform::parseAccessoryDescriptor(text, folder);
+  const auto parsed = tessaryn::platform::parseAccessoryDescriptor(text, folder);
   if (!parsed) return 0;
   const auto& accessory = parsed.value();
-  if (accessory.endpoint.kind == platform::AccessoryEndpoint::Kind::socket) {
-    if (!platform::isPlainFileName(accessory.endpoint.name) ||
+  if (accessory.endpoint.kind == tessaryn::platform::AccessoryEndpoint::Kind::socket) {
+    if (!tessaryn::platform::isPlainFileName(accessory.endpoint.name) ||
         accessory.endpoint.path != folder / accessory.endpoint.name) {
       std::abort();
     }
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   const auto again =
-      platform::parseAccessoryDescriptor(platform::accessoryDescriptorJSON(accessory), folder);
+      tessaryn::platform::parseAccessoryDescriptor(tessaryn::platform::accessoryDescriptorJSON(accessory), folder);
   // Texts that are not UTF-8 are replaced when written out; everything else must survive.
   if (!again) std::abort();
   if (again.value().connectionID != accessory.connectionID ||

@@ -8,10 +8,10 @@
 // Link Tessaryn::tessaryn (CMake) or `pkg-config --cflags --libs tessaryn`; compile as C++20.
 #pragma once
 
-#include "platform/dispatch.h"
-#include "platform/error.h"
-#include "platform/notification_center.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/error.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/device/battery_info.h"
 #include "tessaryn/device/vevez_irod_details.h"
 #include "tessaryn/device/vevez_irod_report.h"

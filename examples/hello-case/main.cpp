@@ -5,10 +5,10 @@
 #include <iostream>
 
 int main() {
-  auto& loop = platform::RunLoop::main();
+  auto& loop = tessaryn::platform::RunLoop::main();
   int status = 1;
-  platform::NotificationCenter::defaultCenter().addObserver(
-      tessaryn::NotificationName::AccessoryConnected, [&](const platform::Notification&) {
+  tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
+      tessaryn::NotificationName::AccessoryConnected, [&](const tessaryn::platform::Notification&) {
         if (const auto details = tessaryn::TessarynManager::connectedVevezIrod()) {
           std::cout << "case " << details->serialNumber() << ", firmware "
                     << details->firmwareVersion() << ", battery " << details->batteryStatus()

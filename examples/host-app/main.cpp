@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/accessory/accessory.h"
-#include "platform/accessory/accessory_manager.h"
-#include "platform/bundle.h"
-#include "platform/notification_center.h"
-#include "platform/run_loop.h"
-#include "platform/timer.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/timer.h"
 #include "tessaryn/device/battery_info.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/lifecycle/connection_manager.h"
@@ -75,7 +75,7 @@ class Printer {
   const std::chrono::steady_clock::time_point start_;
 };
 
-json accessoryFields(const platform::EAAccessory& accessory) {
+json accessoryFields(const tessaryn::platform::EAAccessory& accessory) {
   return {{"name", accessory.name},
           {"manufacturer", accessory.manufacturer},
           {"modelNumber", accessory.modelNumber},
@@ -84,7 +84,7 @@ json accessoryFields(const platform::EAAccessory& accessory) {
           {"connectionID", accessory.connectionID}};
 }
 
-std::string accessoryText(const platform::EAAccessory& accessory) {
+std::string accessoryText(const tessaryn::platform::EAAccessory& accessory) {
   return accessory.name + " by " + accessory.manufacturer + " (model " + accessory.modelNumber +
          ", serial " + accessory.serialNumber + ", firmware " + accessory.firmwareRevision + ")";
 }
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   }
   const Options options = *parsed;
   if (options.bundleIdentifier &&
-      !platform::Bundle::main().setBundleIdentifier(*options.bundleIdentifier)) {
+      !tessaryn::platform::Bundle::main().setBundleIdentifier(*options.bundleIdentifier)) {
     std::cerr << "tessaryn-host: unusable bundle identifier " << *options.bundleIdentifier << "\n";
     return 2;
   }
@@ -226,13 +226,13 @@ int main(int argc, char** argv) {
   // error unless a host sets its own sink (tessaryn::setLogWriter).
 
   Printer printer(options.json);
-  auto& loop = platform::RunLoop::main();
-  auto& center = platform::NotificationCenter::defaultCenter();
+  auto& loop = tessaryn::platform::RunLoop::main();
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   const auto caseReport = std::make_shared<tessaryn::VevezIrodReport>();
 
   // The public notifications, as a host observes them.
   center.addObserver(
-      tessaryn::NotificationName::AccessoryConnected, [&](const platform::Notification&) {
+      tessaryn::NotificationName::AccessoryConnected, [&](const tessaryn::platform::Notification&) {
         const auto details = tessaryn::TessarynManager::connectedVevezIrod();
         if (!details) {
           printer.event("accessoryConnected", "case connected");
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
                          {"batteryStatus", details->batteryStatus()}}}});
         // The whole battery record, as a host asks for it.
         caseReport->getVevezIrodBatteryDetails([&](std::optional<tessaryn::BatteryInfo> battery,
-                                                   std::optional<platform::NSError> error) {
+                                                   std::optional<tessaryn::platform::NSError> error) {
           if (!battery) {
             printer.event("battery", "battery unknown: " +
                                          (error ? error->localizedDescription : "no answer"));
@@ -261,13 +261,13 @@ int main(int argc, char** argv) {
         });
       });
   center.addObserver(tessaryn::NotificationName::AccessoryDisconnected,
-                     [&](const platform::Notification&) {
+                     [&](const tessaryn::platform::Notification&) {
                        printer.event("accessoryDisconnected", "case disconnected");
                      });
   // Posted on the thread that read the sensors; the host moves to its main loop, where the
   // board answers have landed by then.
   center.addObserver(
-      tessaryn::NotificationName::UpdatePeripheralList, [&](const platform::Notification&) {
+      tessaryn::NotificationName::UpdatePeripheralList, [&](const tessaryn::platform::Notification&) {
         loop.async([&] {
           const auto details = tessaryn::TessarynManager::connectedVevezIrod();
           const auto count = details ? details->connectedPeripherals().size() : 0;
@@ -284,21 +284,21 @@ int main(int argc, char** argv) {
       });
   // Accessories coming and going, as the platform reports them.
   center.addObserver(
-      platform::EAAccessoryDidConnectNotification, [&](const platform::Notification& notification) {
+      tessaryn::platform::EAAccessoryDidConnectNotification, [&](const tessaryn::platform::Notification& notification) {
         if (!notification.userInfo) return;
-        const auto entry = notification.userInfo->find(platform::EAAccessoryKey);
+        const auto entry = notification.userInfo->find(tessaryn::platform::EAAccessoryKey);
         if (entry == notification.userInfo->end()) return;
-        if (const auto* a = std::any_cast<platform::EAAccessory>(&entry->second)) {
+        if (const auto* a = std::any_cast<tessaryn::platform::EAAccessory>(&entry->second)) {
           printer.event("accessoryAttached", "accessory attached: " + accessoryText(*a),
                         {{"accessory", accessoryFields(*a)}});
         }
       });
-  center.addObserver(platform::EAAccessoryDidDisconnectNotification,
-                     [&](const platform::Notification& notification) {
+  center.addObserver(tessaryn::platform::EAAccessoryDidDisconnectNotification,
+                     [&](const tessaryn::platform::Notification& notification) {
                        if (!notification.userInfo) return;
-                       const auto entry = notification.userInfo->find(platform::EAAccessoryKey);
+                       const auto entry = notification.userInfo->find(tessaryn::platform::EAAccessoryKey);
                        if (entry == notification.userInfo->end()) return;
-                       if (const auto* a = std::any_cast<platform::EAAccessory>(&entry->second)) {
+                       if (const auto* a = std::any_cast<tessaryn::platform::EAAccessory>(&entry->second)) {
                          printer.event("accessoryDetached",
                                        "accessory detached: " + accessoryText(*a),
                                        {{"accessory", accessoryFields(*a)}});
@@ -308,9 +308,9 @@ int main(int argc, char** argv) {
   // The session with the case has no public notification of its own: the host looks at it
   // ten times a second and reports when it opens and closes.
   bool sessionOpen = false;
-  const auto watchSession = platform::Timer::scheduledTimer(0.1, true, [&](platform::Timer&) {
+  const auto watchSession = tessaryn::platform::Timer::scheduledTimer(0.1, true, [&](tessaryn::platform::Timer&) {
     const auto status = tessaryn::TessarynManager::shared().tessarynSession()->writeStreamStatus();
-    const bool open = status == platform::StreamStatus::open;
+    const bool open = status == tessaryn::platform::StreamStatus::open;
     if (open == sessionOpen) return;
     sessionOpen = open;
     if (!open) {
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
   const auto hostDevice = std::make_shared<HostDevice>();
   int exitCode = 0;
   loop.async([&] {
-    const auto bundle = platform::Bundle::main().bundleIdentifier().value_or("");
+    const auto bundle = tessaryn::platform::Bundle::main().bundleIdentifier().value_or("");
     printer.event("started",
                   std::string(options.isCoreApp ? "core app" : "app") + " " + bundle +
                       " in group " + options.appGroup,

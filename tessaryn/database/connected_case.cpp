@@ -27,8 +27,8 @@ std::optional<std::string> connectedSerialNumber() {
   return serial;
 }
 
-platform::store::Predicate caseFilter(const std::string& serialNumber) {
-  return platform::store::Predicate::equal("vevezIrod.serialNumber", serialNumber);
+tessaryn::platform::store::Predicate caseFilter(const std::string& serialNumber) {
+  return tessaryn::platform::store::Predicate::equal("vevezIrod.serialNumber", serialNumber);
 }
 
 }  // namespace tessaryn

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/store/fetch_request.h"
+#include "tessaryn/platform/store/fetch_request.h"
 
 namespace tessaryn {
 
@@ -23,6 +23,6 @@ std::optional<std::string> connectedSerialNumber();
 
 // The rows of the case with that serial number: vevezIrod.serialNumber equals it, the serial
 // number bound as a value whatever characters it holds.
-platform::store::Predicate caseFilter(const std::string& serialNumber);
+tessaryn::platform::store::Predicate caseFilter(const std::string& serialNumber);
 
 }  // namespace tessaryn

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/store/managed_object.h"
-#include "platform/store/value.h"
+#include "tessaryn/platform/store/managed_object.h"
+#include "tessaryn/platform/store/value.h"
 
 namespace tessaryn {
 
@@ -21,7 +21,7 @@ struct DBQuery {
   Function function = Function::count;
   std::string keyPath;  // the attribute the function runs over
   std::string key;      // the key of the result in the result dictionary
-  platform::store::AttributeType resultType = platform::store::AttributeType::integer64;
+  tessaryn::platform::store::AttributeType resultType = tessaryn::platform::store::AttributeType::integer64;
 
   static std::string_view rawValue(Function function);
   // Exactly the nine raw values, letter case included.
@@ -31,13 +31,13 @@ struct DBQuery {
 // A value built from one aggregate result dictionary, or nothing when the dictionary does not
 // suit it.
 template <class R>
-concept QueryResultType = requires(const platform::store::Dictionary& response) {
+concept QueryResultType = requires(const tessaryn::platform::store::Dictionary& response) {
   { R::fromResponse(response) } -> std::same_as<std::optional<R>>;
 };
 
 // A value copied out of one stored row, or nothing when the row is of another entity.
 template <class R>
-concept HistorialDataType = requires(const platform::store::ManagedObject& managedObject) {
+concept HistorialDataType = requires(const tessaryn::platform::store::ManagedObject& managedObject) {
   { R::fromManagedObject(managedObject) } -> std::same_as<std::optional<R>>;
 };
 

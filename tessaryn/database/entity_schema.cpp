@@ -11,11 +11,11 @@ namespace tessaryn {
 
 namespace {
 
-using platform::store::AttributeDescription;
-using platform::store::AttributeType;
-using platform::store::DeleteRule;
-using platform::store::EntityDescription;
-using platform::store::RelationshipDescription;
+using tessaryn::platform::store::AttributeDescription;
+using tessaryn::platform::store::AttributeType;
+using tessaryn::platform::store::DeleteRule;
+using tessaryn::platform::store::EntityDescription;
+using tessaryn::platform::store::RelationshipDescription;
 
 enum class Base { tessaryn, plain };
 enum class Bookkeeping { none, createdAndUpdated, all };

@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "platform/store/model.h"
+#include "tessaryn/platform/store/model.h"
 
 namespace tessaryn {
 
 // Every entity, by class name. Thread safety: any thread.
-std::vector<platform::store::EntityDescription> tessarynEntityDescriptions();
+std::vector<tessaryn::platform::store::EntityDescription> tessarynEntityDescriptions();
 
 }  // namespace tessaryn

@@ -11,8 +11,8 @@
 
 namespace tessaryn {
 
-using platform::store::Predicate;
-using platform::store::Value;
+using tessaryn::platform::store::Predicate;
+using tessaryn::platform::store::Value;
 
 namespace {
 
@@ -20,8 +20,8 @@ std::optional<std::string> optionalText(const Value& value) {
   return value.stringValue();
 }
 
-platform::Date dateOrZero(const Value& value) {
-  return value.dateValue().value_or(platform::Date{});
+tessaryn::platform::Date dateOrZero(const Value& value) {
+  return value.dateValue().value_or(tessaryn::platform::Date{});
 }
 
 // Serialises the get-or-insert and save of case rows, so two connections reported at once
@@ -33,10 +33,10 @@ std::mutex& caseRowMutex() {
 
 }  // namespace
 
-platform::Date MOVevezIrod::createdAt() const {
+tessaryn::platform::Date MOVevezIrod::createdAt() const {
   return dateOrZero(value("createdAt"));
 }
-void MOVevezIrod::setCreatedAt(platform::Date value) {
+void MOVevezIrod::setCreatedAt(tessaryn::platform::Date value) {
   setValue("createdAt", value);
 }
 std::optional<std::string> MOVevezIrod::firmwareVersion() const {
@@ -87,14 +87,14 @@ std::string MOVevezIrod::serialNumber() const {
 void MOVevezIrod::setSerialNumber(const std::string& value) {
   setValue("serialNumber", value);
 }
-platform::Date MOVevezIrod::updatedAt() const {
+tessaryn::platform::Date MOVevezIrod::updatedAt() const {
   return dateOrZero(value("updatedAt"));
 }
-void MOVevezIrod::setUpdatedAt(platform::Date value) {
+void MOVevezIrod::setUpdatedAt(tessaryn::platform::Date value) {
   setValue("updatedAt", value);
 }
 
-std::shared_ptr<platform::store::ManagedObjectContext> MOVevezIrod::saveContext() {
+std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> MOVevezIrod::saveContext() {
   return TSDatabaseManager::shared().databaseSaveContext();
 }
 
@@ -114,17 +114,17 @@ std::shared_ptr<MOVevezIrod> MOVevezIrod::saveVevezIrod(const VevezIrodRowValues
   row->setIsSynced(false);
   row->setModelNumber(details.modelNumber);
   row->setSerialNumber(details.serialNumber);
-  row->setCreatedAt(platform::now());
-  row->setUpdatedAt(platform::now());
+  row->setCreatedAt(tessaryn::platform::now());
+  row->setUpdatedAt(tessaryn::platform::now());
   if (TSDatabaseManager::saveManagedObjectContext(*saveContext())) return nullptr;
   return row;
 }
 
-std::shared_ptr<platform::store::ManagedObjectContext> VevezIrodOperations::saveContext() {
+std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> VevezIrodOperations::saveContext() {
   return TSDatabaseManager::shared().databaseSaveContext();
 }
 
-std::optional<platform::NSError> VevezIrodOperations::saveVevezIrod() {
+std::optional<tessaryn::platform::NSError> VevezIrodOperations::saveVevezIrod() {
   return TSDatabaseManager::saveManagedObjectContext(*saveContext());
 }
 
@@ -180,7 +180,7 @@ std::shared_ptr<MOVevezIrod> MOSensor::vevezIrod() const {
 std::shared_ptr<MOSensor> MOSensor::insert(std::uint16_t sensorId, std::uint8_t status,
                                            std::uint8_t state,
                                            const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                           platform::store::ManagedObjectContext& context) {
+                                           tessaryn::platform::store::ManagedObjectContext& context) {
   auto row = context.insertNewObject<MOSensor>();
   if (!row) return nullptr;
   row->setValue("id", static_cast<std::int16_t>(sensorId));

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/error.h"
-#include "platform/store/managed_object.h"
-#include "platform/store/managed_object_context.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/error.h"
+#include "tessaryn/platform/store/managed_object.h"
+#include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
 
 namespace tessaryn {
@@ -27,14 +27,14 @@ struct VevezIrodRowValues {
   bool hasIssue = false;
 };
 
-// Thread safety: as platform::store::ManagedObject; the class operations may be called from
+// Thread safety: as tessaryn::platform::store::ManagedObject; the class operations may be called from
 // any thread.
-class MOVevezIrod : public platform::store::ManagedObject {
+class MOVevezIrod : public tessaryn::platform::store::ManagedObject {
  public:
   static constexpr std::string_view entityName = "MOVevezIrod";
 
-  platform::Date createdAt() const;
-  void setCreatedAt(platform::Date value);
+  tessaryn::platform::Date createdAt() const;
+  void setCreatedAt(tessaryn::platform::Date value);
   std::optional<std::string> firmwareVersion() const;
   void setFirmwareVersion(const std::optional<std::string>& value);
   bool hasIssue() const;
@@ -51,11 +51,11 @@ class MOVevezIrod : public platform::store::ManagedObject {
   void setModelNumber(const std::optional<std::string>& value);
   std::string serialNumber() const;
   void setSerialNumber(const std::string& value);
-  platform::Date updatedAt() const;
-  void setUpdatedAt(platform::Date value);
+  tessaryn::platform::Date updatedAt() const;
+  void setUpdatedAt(tessaryn::platform::Date value);
 
   // The database's view context, where the case records live.
-  static std::shared_ptr<platform::store::ManagedObjectContext> saveContext();
+  static std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> saveContext();
 
   // The row with that serial number, or a new empty row in the view context; null when the
   // lookup fails (logged).
@@ -70,10 +70,10 @@ class MOVevezIrod : public platform::store::ManagedObject {
 // Operations on the case flags. Thread safety: any thread.
 class VevezIrodOperations {
  public:
-  static std::shared_ptr<platform::store::ManagedObjectContext> saveContext();
+  static std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> saveContext();
 
   // Saves the view context when it has changes; a failure is logged.
-  static std::optional<platform::NSError> saveVevezIrod();
+  static std::optional<tessaryn::platform::NSError> saveVevezIrod();
   // Every case row marked active; nothing when the fetch fails (logged).
   static std::optional<std::vector<std::shared_ptr<MOVevezIrod>>> getAllActiveVevezIrods();
   // The current case row's registered flag; false without a current case row.
@@ -84,7 +84,7 @@ class VevezIrodOperations {
   static void setAllDevicesInactive();
 };
 
-// One sensor of a case. Thread safety: as platform::store::ManagedObject.
+// One sensor of a case. Thread safety: as tessaryn::platform::store::ManagedObject.
 class MOSensor : public TessarynManagedObject {
  public:
   static constexpr std::string_view entityName = "MOSensor";
@@ -99,7 +99,7 @@ class MOSensor : public TessarynManagedObject {
   static std::shared_ptr<MOSensor> insert(std::uint16_t sensorId, std::uint8_t status,
                                           std::uint8_t state,
                                           const std::shared_ptr<MOVevezIrod>& vevezIrod,
-                                          platform::store::ManagedObjectContext& context);
+                                          tessaryn::platform::store::ManagedObjectContext& context);
 };
 
 }  // namespace tessaryn

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/files.h"
+#include "tessaryn/platform/files.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -17,7 +17,7 @@ namespace {
 bool ensureFolder(const std::filesystem::path& path) {
   std::error_code ignored;
   if (std::filesystem::exists(path, ignored)) return true;
-  if (auto error = platform::createOwnerOnlyDirectory(path)) {
+  if (auto error = tessaryn::platform::createOwnerOnlyDirectory(path)) {
     print(PrintCategory::Error, "Error while creating directory : " + error.message());
     return false;
   }
@@ -48,7 +48,7 @@ std::optional<std::string> AppGroupFolders::tessarynDirectory() {
   std::call_once(top_.flag, [this] {
     const auto identifier = appGroupIdentifier_ ? appGroupIdentifier_() : std::nullopt;
     const auto container =
-        identifier ? platform::containerURL(*identifier) : std::optional<std::filesystem::path>();
+        identifier ? tessaryn::platform::containerURL(*identifier) : std::optional<std::filesystem::path>();
     if (!container) {
       print(PrintCategory::Error,
             "Unable to retrieve container directory, please verify applicationGroupIdentifier. "

@@ -2,7 +2,7 @@
 // every entity whatever attributes it declares.
 #include "tessaryn/database/tessaryn_managed_object.h"
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 
 namespace tessaryn {
 
@@ -11,11 +11,11 @@ void TessarynManagedObject::awakeFromInsert() {
   const auto& entity = this->entity();
   if (entity.attributeIndex("isSynced") && value("isSynced").isNil()) setValue("isSynced", false);
   if (entity.attributeIndex("createdAt") && value("createdAt").isNil()) {
-    setValue("createdAt", platform::now());
+    setValue("createdAt", tessaryn::platform::now());
   }
   if (entity.attributeIndex("updatedAt") && value("updatedAt").isNil()) {
     const auto createdAt = value("createdAt");
-    setValue("updatedAt", createdAt.isNil() ? platform::store::Value(platform::now()) : createdAt);
+    setValue("updatedAt", createdAt.isNil() ? tessaryn::platform::store::Value(tessaryn::platform::now()) : createdAt);
   }
 }
 

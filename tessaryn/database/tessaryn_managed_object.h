@@ -3,12 +3,12 @@
 // by isSynced being false.
 #pragma once
 
-#include "platform/store/managed_object.h"
+#include "tessaryn/platform/store/managed_object.h"
 
 namespace tessaryn {
 
-// Thread safety: as platform::store::ManagedObject.
-class TessarynManagedObject : public platform::store::ManagedObject {
+// Thread safety: as tessaryn::platform::store::ManagedObject.
+class TessarynManagedObject : public tessaryn::platform::store::ManagedObject {
  protected:
   // Fills isSynced (false), createdAt (now) and updatedAt (createdAt) where the entity has
   // the attribute and no value is set yet; a value the model or the row already has stays.

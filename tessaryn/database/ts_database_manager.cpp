@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "platform/files.h"
+#include "tessaryn/platform/files.h"
 #include "tessaryn/database/entity_schema.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
 
@@ -23,7 +23,7 @@ std::string describeOptional(const std::optional<std::int64_t>& value) {
 }  // namespace
 
 TessarynPersistentContainer::TessarynPersistentContainer(
-    std::string name, std::shared_ptr<const platform::store::ManagedObjectModel> model)
+    std::string name, std::shared_ptr<const tessaryn::platform::store::ManagedObjectModel> model)
     : PersistentContainer(std::move(name), std::move(model),
                           defaultDirectoryURL().value_or(std::filesystem::path())) {}
 
@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> TessarynPersistentContainer::directoryURL(
   print(PrintCategory::Error,
         "Unable to retrieve container directory, please verify applicationGroupIdentifier. We "
         "are trying Error while getting database directory");
-  const auto documents = platform::documentsDirectory();
+  const auto documents = tessaryn::platform::documentsDirectory();
   if (!documents) return std::nullopt;
   return *documents / DatabaseFileName;
 }
@@ -50,10 +50,10 @@ TSDatabaseManager& TSDatabaseManager::shared() {
   return *manager;
 }
 
-std::shared_ptr<const platform::store::ManagedObjectModel> TSDatabaseManager::managedObjectModel() {
+std::shared_ptr<const tessaryn::platform::store::ManagedObjectModel> TSDatabaseManager::managedObjectModel() {
   std::lock_guard lock(mutex_);
   if (!managedObjectModel_) {
-    auto model = platform::store::ManagedObjectModel::make(tessarynEntityDescriptions());
+    auto model = tessaryn::platform::store::ManagedObjectModel::make(tessarynEntityDescriptions());
     if (!model) {
       // The model is compiled in; a model that does not hold together is a build fault the
       // framework cannot run without.
@@ -68,7 +68,7 @@ std::shared_ptr<const platform::store::ManagedObjectModel> TSDatabaseManager::ma
   return managedObjectModel_;
 }
 
-std::shared_ptr<platform::store::PersistentContainer> TSDatabaseManager::persistentContainer() {
+std::shared_ptr<tessaryn::platform::store::PersistentContainer> TSDatabaseManager::persistentContainer() {
   auto model = managedObjectModel();
   std::lock_guard lock(mutex_);
   if (!persistentContainer_) {
@@ -88,7 +88,7 @@ std::shared_ptr<platform::store::PersistentContainer> TSDatabaseManager::persist
 }
 
 void TSDatabaseManager::setPersistentContainer(
-    std::shared_ptr<platform::store::PersistentContainer> container) {
+    std::shared_ptr<tessaryn::platform::store::PersistentContainer> container) {
   std::lock_guard lock(mutex_);
   persistentContainer_ = std::move(container);
   containerLoaded_ = false;
@@ -111,7 +111,7 @@ void TSDatabaseManager::performBlock(std::function<void(const ContextPtr&)> bloc
   });
 }
 
-std::optional<platform::NSError> TSDatabaseManager::saveManagedObjectContext(Context& context) {
+std::optional<tessaryn::platform::NSError> TSDatabaseManager::saveManagedObjectContext(Context& context) {
   if (!context.hasChanges()) return std::nullopt;
   auto error = context.save();
   if (error) {
@@ -124,16 +124,16 @@ std::optional<platform::NSError> TSDatabaseManager::saveManagedObjectContext(Con
 
 void TSDatabaseManager::count(std::string_view entityName) {
   auto context = shared().memorySaveContext();
-  auto counted = context->count(platform::store::FetchRequest(std::string(entityName)));
+  auto counted = context->count(tessaryn::platform::store::FetchRequest(std::string(entityName)));
   print(PrintCategory::CoreData,
         "Entity count for " + std::string(entityName) + ": " +
             describeOptional(counted ? std::optional(counted.value()) : std::nullopt));
 }
 
-platform::store::Result<std::vector<platform::store::ExpressionDescription>>
+tessaryn::platform::store::Result<std::vector<tessaryn::platform::store::ExpressionDescription>>
 TSDatabaseManager::getPropertiesToFetch(const std::vector<DBQuery>& query) {
-  using platform::store::AggregateFunction;
-  std::vector<platform::store::ExpressionDescription> properties;
+  using tessaryn::platform::store::AggregateFunction;
+  std::vector<tessaryn::platform::store::ExpressionDescription> properties;
   properties.reserve(query.size());
   for (const auto& column : query) {
     AggregateFunction function;
@@ -154,7 +154,7 @@ TSDatabaseManager::getPropertiesToFetch(const std::vector<DBQuery>& query) {
         function = AggregateFunction::average;
         break;
       default:
-        return platform::store::storeError(platform::store::StoreErrorCode::invalidRequest,
+        return tessaryn::platform::store::storeError(tessaryn::platform::store::StoreErrorCode::invalidRequest,
                                            "The store does not compute " +
                                                std::string(DBQuery::rawValue(column.function)) +
                                                ":(" + column.keyPath + ")");

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/dispatch.h"
-#include "platform/error.h"
-#include "platform/store/fetch_request.h"
-#include "platform/store/managed_object_context.h"
-#include "platform/store/model.h"
-#include "platform/store/persistent_container.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/error.h"
+#include "tessaryn/platform/store/fetch_request.h"
+#include "tessaryn/platform/store/managed_object_context.h"
+#include "tessaryn/platform/store/model.h"
+#include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/db_query.h"
 #include "tessaryn/link/logger.h"
@@ -32,10 +32,10 @@ namespace tessaryn {
 inline constexpr std::string_view DatabaseFileName = "Tessaryn_1.2.sqlite";
 
 // The container of the framework's store, placed in the app group's database folder.
-class TessarynPersistentContainer : public platform::store::PersistentContainer {
+class TessarynPersistentContainer : public tessaryn::platform::store::PersistentContainer {
  public:
   TessarynPersistentContainer(std::string name,
-                              std::shared_ptr<const platform::store::ManagedObjectModel> model);
+                              std::shared_ptr<const tessaryn::platform::store::ManagedObjectModel> model);
 
   // The database folder followed by DatabaseFileName; without one (no app group, or the
   // folder could not be made) the documents folder followed by DatabaseFileName.
@@ -48,15 +48,15 @@ class TessarynPersistentContainer : public platform::store::PersistentContainer 
 // A typed fetch request for entity class T: its entity is T's class name, and nothing else
 // is set.
 template <class T>
-platform::store::FetchRequest fetchRequest() {
-  return platform::store::FetchRequest(std::string(T::entityName));
+tessaryn::platform::store::FetchRequest fetchRequest() {
+  return tessaryn::platform::store::FetchRequest(std::string(T::entityName));
 }
 
 // The object with `object`'s identifier registered in `context`, as a T; null when the
 // context cannot have it (deleted, not yet saved where the context can see it, or not a T).
 template <class T>
-std::shared_ptr<T> getObject(const platform::store::ManagedObject& object,
-                             platform::store::ManagedObjectContext& context) {
+std::shared_ptr<T> getObject(const tessaryn::platform::store::ManagedObject& object,
+                             tessaryn::platform::store::ManagedObjectContext& context) {
   auto found = context.existingObject(object.objectID());
   if (!found) return nullptr;
   return std::dynamic_pointer_cast<T>(found.value());
@@ -68,7 +68,7 @@ std::shared_ptr<T> getObject(const platform::store::ManagedObject& object,
 // not hop to the main queue.
 class TSDatabaseManager {
  public:
-  using Context = platform::store::ManagedObjectContext;
+  using Context = tessaryn::platform::store::ManagedObjectContext;
   using ContextPtr = std::shared_ptr<Context>;
 
   static TSDatabaseManager& shared();
@@ -77,20 +77,20 @@ class TSDatabaseManager {
   ContextPtr databaseSaveContext();
   // A new background context on every call.
   ContextPtr memorySaveContext();
-  std::shared_ptr<const platform::store::ManagedObjectModel> managedObjectModel();
+  std::shared_ptr<const tessaryn::platform::store::ManagedObjectModel> managedObjectModel();
   // Created and loaded on first read. A store that fails to load is logged once; the
   // container stays, and every later fetch and save through it fails and is logged by its
   // caller.
-  std::shared_ptr<platform::store::PersistentContainer> persistentContainer();
+  std::shared_ptr<tessaryn::platform::store::PersistentContainer> persistentContainer();
   // Replaces the container (a host's own location, or a test's); it is loaded on next read.
-  void setPersistentContainer(std::shared_ptr<platform::store::PersistentContainer> container);
+  void setPersistentContainer(std::shared_ptr<tessaryn::platform::store::PersistentContainer> container);
 
   // Queues `block`; returns at once.
   static void performBlock(std::function<void(const ContextPtr&)> block);
   // Saves `context` when it has changes. A failure is logged, and the context is rolled back
   // to its last saved state (so the next save is not held back by the failed changes); the
   // error is returned to callers that care.
-  static std::optional<platform::NSError> saveManagedObjectContext(Context& context);
+  static std::optional<tessaryn::platform::NSError> saveManagedObjectContext(Context& context);
 
   // --- Queries -------------------------------------------------------------------------
 
@@ -102,58 +102,58 @@ class TSDatabaseManager {
   // lookup fails the error is logged and returned, and nothing is inserted: inserting then
   // could make a second row for the same key.
   template <class T>
-  static platform::store::Result<std::shared_ptr<T>> createOrUpdateManagedObject(
+  static tessaryn::platform::store::Result<std::shared_ptr<T>> createOrUpdateManagedObject(
       Context& context, std::string_view parameter, std::string_view value);
 
   // One aggregate row over the connected case's rows of T created strictly between the two
   // dates; nothing without a connected case, on a failed fetch, or when R declines the row.
   template <class T, QueryResultType R>
-  static std::optional<R> getDetails(const std::vector<DBQuery>& query, platform::Date fromDate,
-                                     platform::Date toDate);
+  static std::optional<R> getDetails(const std::vector<DBQuery>& query, tessaryn::platform::Date fromDate,
+                                     tessaryn::platform::Date toDate);
   // One aggregate column per query, in the same order; an error for a function the store
   // does not compute.
-  static platform::store::Result<std::vector<platform::store::ExpressionDescription>>
+  static tessaryn::platform::store::Result<std::vector<tessaryn::platform::store::ExpressionDescription>>
   getPropertiesToFetch(const std::vector<DBQuery>& query);
 
   // The connected case's rows of T created from `fromDate` (inclusive, or from the start)
   // to `beforeDate` (exclusive), oldest first. Rows R declines are left out.
   template <class T, HistorialDataType R>
-  static std::optional<std::vector<R>> fetchEntries(std::optional<platform::Date> fromDate,
-                                                    platform::Date beforeDate);
+  static std::optional<std::vector<R>> fetchEntries(std::optional<tessaryn::platform::Date> fromDate,
+                                                    tessaryn::platform::Date beforeDate);
   // The newest rows of the connected case that satisfy every required predicate, at most
   // `fetchLimit` (0: all), newest first.
   template <class T, HistorialDataType R>
   static std::optional<std::vector<R>> fetchEntries(
-      const std::optional<std::vector<platform::store::Predicate>>& requiredPredicates,
+      const std::optional<std::vector<tessaryn::platform::store::Predicate>>& requiredPredicates,
       std::size_t fetchLimit);
 
  private:
   TSDatabaseManager();
 
   template <class T>
-  static platform::store::Result<std::shared_ptr<T>> getEntity(Context& context,
+  static tessaryn::platform::store::Result<std::shared_ptr<T>> getEntity(Context& context,
                                                                std::string_view parameter,
                                                                std::string_view value);
   template <class T, HistorialDataType R>
-  static std::optional<std::vector<R>> fetchConverted(const platform::store::FetchRequest& request,
+  static std::optional<std::vector<R>> fetchConverted(const tessaryn::platform::store::FetchRequest& request,
                                                       std::string_view errorText);
 
-  platform::DispatchQueue dbManagerOperationQueue_;
+  tessaryn::platform::DispatchQueue dbManagerOperationQueue_;
   std::mutex mutex_;
-  std::shared_ptr<const platform::store::ManagedObjectModel> managedObjectModel_;
-  std::shared_ptr<platform::store::PersistentContainer> persistentContainer_;
+  std::shared_ptr<const tessaryn::platform::store::ManagedObjectModel> managedObjectModel_;
+  std::shared_ptr<tessaryn::platform::store::PersistentContainer> persistentContainer_;
   bool containerLoaded_ = false;
 };
 
 // --- Template definitions ------------------------------------------------------------------
 
 template <class T>
-platform::store::Result<std::shared_ptr<T>> TSDatabaseManager::getEntity(Context& context,
+tessaryn::platform::store::Result<std::shared_ptr<T>> TSDatabaseManager::getEntity(Context& context,
                                                                          std::string_view parameter,
                                                                          std::string_view value) {
   auto request = fetchRequest<T>();
   request.predicate =
-      platform::store::Predicate::equal(std::string(parameter), platform::store::Value(value));
+      tessaryn::platform::store::Predicate::equal(std::string(parameter), tessaryn::platform::store::Value(value));
   auto rows = context.fetch(request);
   if (!rows) {
     print(PrintCategory::Error, rows.error());
@@ -165,7 +165,7 @@ platform::store::Result<std::shared_ptr<T>> TSDatabaseManager::getEntity(Context
 }
 
 template <class T>
-platform::store::Result<std::shared_ptr<T>> TSDatabaseManager::createOrUpdateManagedObject(
+tessaryn::platform::store::Result<std::shared_ptr<T>> TSDatabaseManager::createOrUpdateManagedObject(
     Context& context, std::string_view parameter, std::string_view value) {
   auto existing = getEntity<T>(context, parameter, value);
   if (!existing || existing.value()) return existing;
@@ -174,12 +174,12 @@ platform::store::Result<std::shared_ptr<T>> TSDatabaseManager::createOrUpdateMan
 
 template <class T, QueryResultType R>
 std::optional<R> TSDatabaseManager::getDetails(const std::vector<DBQuery>& query,
-                                               platform::Date fromDate, platform::Date toDate) {
-  using platform::store::Predicate;
+                                               tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate) {
+  using tessaryn::platform::store::Predicate;
   auto context = shared().memorySaveContext();
   const auto serialNumber = connectedSerialNumber();
   if (!serialNumber) return std::nullopt;
-  const auto logFailure = [](const platform::NSError& error) {
+  const auto logFailure = [](const tessaryn::platform::NSError& error) {
     std::ostringstream text;
     text << T::entityName << " details error: " << error;
     print(PrintCategory::Error, text.str());
@@ -205,7 +205,7 @@ std::optional<R> TSDatabaseManager::getDetails(const std::vector<DBQuery>& query
 
 template <class T, HistorialDataType R>
 std::optional<std::vector<R>> TSDatabaseManager::fetchConverted(
-    const platform::store::FetchRequest& request, std::string_view errorText) {
+    const tessaryn::platform::store::FetchRequest& request, std::string_view errorText) {
   auto context = shared().memorySaveContext();
   auto rows = context->fetch(request);
   if (!rows) {
@@ -224,8 +224,8 @@ std::optional<std::vector<R>> TSDatabaseManager::fetchConverted(
 
 template <class T, HistorialDataType R>
 std::optional<std::vector<R>> TSDatabaseManager::fetchEntries(
-    std::optional<platform::Date> fromDate, platform::Date beforeDate) {
-  using platform::store::Predicate;
+    std::optional<tessaryn::platform::Date> fromDate, tessaryn::platform::Date beforeDate) {
+  using tessaryn::platform::store::Predicate;
   const auto serialNumber = connectedSerialNumber();
   if (!serialNumber) return std::nullopt;
   auto request = fetchRequest<T>();
@@ -240,9 +240,9 @@ std::optional<std::vector<R>> TSDatabaseManager::fetchEntries(
 
 template <class T, HistorialDataType R>
 std::optional<std::vector<R>> TSDatabaseManager::fetchEntries(
-    const std::optional<std::vector<platform::store::Predicate>>& requiredPredicates,
+    const std::optional<std::vector<tessaryn::platform::store::Predicate>>& requiredPredicates,
     std::size_t fetchLimit) {
-  using platform::store::Predicate;
+  using tessaryn::platform::store::Predicate;
   const auto serialNumber = connectedSerialNumber();
   if (!serialNumber) return std::nullopt;
   auto request = fetchRequest<T>();

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/application.h"
-#include "platform/dispatch.h"
+#include "tessaryn/platform/application.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/power_management.h"
 #include "tessaryn/link/logger.h"
@@ -35,9 +35,9 @@ void BatteryStatusNotificationHandler::parseData(const std::optional<Bytes>& dat
   print(PrintCategory::HwCommunication, battery->description());
 
   // Queued before the observers' deliveries, so the check runs first.
-  platform::DispatchQueue::main().async([] {
-    if (platform::Application::shared().applicationState() ==
-        platform::ApplicationState::background) {
+  tessaryn::platform::DispatchQueue::main().async([] {
+    if (tessaryn::platform::Application::shared().applicationState() ==
+        tessaryn::platform::ApplicationState::background) {
       PowerManagement::shared().checkBatteryStatus();
     }
   });

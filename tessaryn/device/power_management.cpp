@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/device.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
@@ -109,13 +109,13 @@ bool PowerManagement::applyAlgorithm(const PowerSavingValues& values) {
 
   // On the main run loop whatever the caller's thread: a worker thread's loop never runs.
   const std::weak_ptr<PowerManagement> weak = weak_from_this();
-  auto timer = platform::Timer::scheduledTimer(
+  auto timer = tessaryn::platform::Timer::scheduledTimer(
       static_cast<double>(values.checkPeriod) * kSecondsPerMinute, true,
-      [weak](platform::Timer&) {
+      [weak](tessaryn::platform::Timer&) {
         if (auto self = weak.lock()) self->runTimedCode();
       },
-      platform::RunLoop::main());
-  std::shared_ptr<platform::Timer> previous;
+      tessaryn::platform::RunLoop::main());
+  std::shared_ptr<tessaryn::platform::Timer> previous;
   {
     std::lock_guard lock(mutex_);
     previous = std::exchange(batteryTimer_, std::move(timer));
@@ -147,7 +147,7 @@ std::uint16_t PowerManagement::chargeDuration(const PowerSavingValues& values,
 }
 
 void PowerManagement::checkBatteryStatus() {
-  auto& device = platform::Device::current();
+  auto& device = tessaryn::platform::Device::current();
   device.setBatteryMonitoringEnabled(true);
   const auto phoneLevel = phoneBatteryLevel(device.batteryLevel());
   const auto values = powerManagementValues();
@@ -156,7 +156,7 @@ void PowerManagement::checkBatteryStatus() {
   const std::weak_ptr<PowerManagement> weak = weak_from_this();
   vevezIrodReport_->getVevezIrodBatteryDetails([weak, values = *values, phoneLevel](
                                                    std::optional<BatteryInfo> battery,
-                                                   std::optional<platform::NSError>) {
+                                                   std::optional<tessaryn::platform::NSError>) {
     auto self = weak.lock();
     if (!self || !battery) return;
     const bool phoneCharging = battery->deviceChargingStatus() == DeviceChargingStatus::charging;
@@ -167,7 +167,7 @@ void PowerManagement::checkBatteryStatus() {
               (duration == ChargeTimeNone ? ": stop charging"
                                           : ": charge for " + std::to_string(duration) + " s"));
     // The next tick tries again with fresh readings; nothing to do with the answer.
-    self->vevezIrodReport_->chargeSmartphone(duration, [](std::optional<platform::NSError>) {});
+    self->vevezIrodReport_->chargeSmartphone(duration, [](std::optional<tessaryn::platform::NSError>) {});
   });
 }
 
@@ -176,13 +176,13 @@ std::optional<PowerSavingValues> PowerManagement::powerManagementValues() const 
   return powerManagementValues_;
 }
 
-std::shared_ptr<platform::Timer> PowerManagement::batteryTimer() const {
+std::shared_ptr<tessaryn::platform::Timer> PowerManagement::batteryTimer() const {
   std::lock_guard lock(mutex_);
   return batteryTimer_;
 }
 
 void PowerManagement::invalidateBatteryTimer() {
-  std::shared_ptr<platform::Timer> timer;
+  std::shared_ptr<tessaryn::platform::Timer> timer;
   {
     std::lock_guard lock(mutex_);
     timer = std::exchange(batteryTimer_, nullptr);

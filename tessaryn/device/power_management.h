@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/timer.h"
+#include "tessaryn/platform/timer.h"
 #include "tessaryn/device/vevez_irod_report.h"
 
 namespace tessaryn {
@@ -67,7 +67,7 @@ class PowerManagement : public std::enable_shared_from_this<PowerManagement> {
 
   std::optional<PowerSavingValues> powerManagementValues() const;
   // The running check timer, if any.
-  std::shared_ptr<platform::Timer> batteryTimer() const;
+  std::shared_ptr<tessaryn::platform::Timer> batteryTimer() const;
   // Stops the check timer (at disconnection); the values stay in force.
   void invalidateBatteryTimer();
 
@@ -91,7 +91,7 @@ class PowerManagement : public std::enable_shared_from_this<PowerManagement> {
   const std::shared_ptr<VevezIrodReport> vevezIrodReport_;
 
   mutable std::mutex mutex_;
-  std::shared_ptr<platform::Timer> batteryTimer_;
+  std::shared_ptr<tessaryn::platform::Timer> batteryTimer_;
   std::optional<PowerSavingValues> powerManagementValues_;
 };
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/device.h"
-#include "platform/dispatch.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/text_enumeration.h"
 #include "tessaryn/link/error_codes.h"
@@ -39,7 +39,7 @@ PowerCondition powerCondition(std::uint8_t status) {
 // One call's answers. Written by one completion at a time, each before it signals, and read
 // by the waiting thread only after the matching wait.
 struct SensorReport::Run {
-  platform::DispatchSemaphore done{0};
+  tessaryn::platform::DispatchSemaphore done{0};
   EndCapStatus endCaps;
   std::vector<Sensor> sensors;
   std::int64_t partNumber = 0;
@@ -55,11 +55,11 @@ SensorReport::SensorReport(std::shared_ptr<HardwareRequester> requester)
           std::make_shared<VevezIrodReport>(std::make_shared<VevezIrodRouter>(requester_))) {}
 
 void SensorReport::getSensorDetails(DeviceDetailsCompletion completionHandler) {
-  if (platform::RunLoop::isMainThread()) {
+  if (tessaryn::platform::RunLoop::isMainThread()) {
     print(PrintCategory::General,
           "Method called on main thread. Which will not behave accurately.");
     // The main thread answers the request path's time-outs: waiting here could never end.
-    platform::DispatchQueue::main().async([completion = std::move(completionHandler)] {
+    tessaryn::platform::DispatchQueue::main().async([completion = std::move(completionHandler)] {
       if (completion) completion(std::nullopt, makeNSError(HwCommunicationErrorCode::unknown));
     });
     return;
@@ -72,14 +72,14 @@ void SensorReport::getSensorDetails(DeviceDetailsCompletion completionHandler) {
     return;
   }
   HostDevice hostDevice{modelName(), std::string(kDeviceName), std::string(),
-                        std::string(kDeviceOSType), platform::Device::current().systemVersion()};
+                        std::string(kDeviceOSType), tessaryn::platform::Device::current().systemVersion()};
 
   auto run = std::make_shared<Run>();
   getEndCapStatus(run);
   run->done.wait();
 
   vevezIrodReport_->getListOfSensors(
-      [run](std::optional<std::vector<Sensor>> sensors, std::optional<platform::NSError>) {
+      [run](std::optional<std::vector<Sensor>> sensors, std::optional<tessaryn::platform::NSError>) {
         if (sensors) run->sensors = std::move(*sensors);
         run->done.signal();
       });
@@ -97,7 +97,7 @@ void SensorReport::getSensorDetails(DeviceDetailsCompletion completionHandler) {
 void SensorReport::getEndCapStatus(const std::shared_ptr<Run>& run) {
   requester_->send(
       std::make_shared<VintraMessage>(OPCode::OPC_ENDCAP_PWR_CND, std::nullopt),
-      [run](std::shared_ptr<VintraMessage> reply, std::optional<platform::NSError>) {
+      [run](std::shared_ptr<VintraMessage> reply, std::optional<tessaryn::platform::NSError>) {
         if (reply && reply->data() && reply->data()->size() == 2) {
           run->endCaps = {powerCondition((*reply->data())[0]), powerCondition((*reply->data())[1])};
         }
@@ -109,11 +109,11 @@ void SensorReport::getEndCapDetails(const std::shared_ptr<Run>& run, EndCapNumbe
   const bool one = endCapNumber == EndCapNumber::endCapOne;
   run->partNumber = 0;
   run->revision = 0;
-  const auto partNumber = [run](std::int64_t value, std::optional<platform::NSError>) {
+  const auto partNumber = [run](std::int64_t value, std::optional<tessaryn::platform::NSError>) {
     run->partNumber = value;
     run->done.signal();
   };
-  const auto revision = [run](std::int64_t value, std::optional<platform::NSError>) {
+  const auto revision = [run](std::int64_t value, std::optional<tessaryn::platform::NSError>) {
     run->revision = value;
     run->done.signal();
   };

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/device/device_details.h"
 #include "tessaryn/device/sensor.h"
 #include "tessaryn/device/vevez_irod_report.h"
@@ -27,7 +27,7 @@ struct EndCapStatus {
 
 // Details and no error; or no details and an error.
 using DeviceDetailsCompletion =
-    std::function<void(std::optional<DeviceDetails>, std::optional<platform::NSError>)>;
+    std::function<void(std::optional<DeviceDetails>, std::optional<tessaryn::platform::NSError>)>;
 
 // Thread safety: any thread but the main thread and the request path's processing thread (its
 // answers arrive there). Calls from several threads at once, on one report or several, each

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
 #include "tessaryn/link/byte_conversions.h"
 
@@ -22,8 +22,8 @@ Bytes littleEndian(std::uint16_t value) {
 }
 
 CommandCompletion onMain(CommandCompletion completion) {
-  return [completion = std::move(completion)](std::optional<platform::NSError> error) {
-    platform::DispatchQueue::main().async([completion, error = std::move(error)] {
+  return [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
+    tessaryn::platform::DispatchQueue::main().async([completion, error = std::move(error)] {
       if (completion) completion(error);
     });
   };
@@ -84,8 +84,8 @@ void VevezIrodReport::getVevezIrodBatteryDetails(BatteryDetailsCompletion comple
   vevezIrodRouter_->getVevezIrodBatteryDetails(
       request(OPCode::OPC_CASE_BATT_STATUS),
       [completion = std::move(completionHandler)](std::optional<BatteryInfo> battery,
-                                                  std::optional<platform::NSError> error) {
-        platform::DispatchQueue::main().async(
+                                                  std::optional<tessaryn::platform::NSError> error) {
+        tessaryn::platform::DispatchQueue::main().async(
             [completion, battery = std::move(battery), error = std::move(error)] {
               if (completion) completion(battery, error);
             });

@@ -16,7 +16,7 @@ void VevezIrodRouter::getVevezIrodBatteryDetails(std::shared_ptr<VintraMessage> 
                                                  BatteryDetailsCompletion completionHandler) {
   requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
                                                   std::shared_ptr<VintraMessage> reply,
-                                                  std::optional<platform::NSError> error) {
+                                                  std::optional<tessaryn::platform::NSError> error) {
     const auto payload = payloadOf(reply);
     if (error || !payload) return completion(std::nullopt, std::move(error));
     auto battery = ResponseParser::batteryDetails(*payload);

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/device/battery_info.h"
 #include "tessaryn/device/sensor.h"
 #include "tessaryn/link/hardware_requester.h"
@@ -27,12 +27,12 @@ inline constexpr std::uint16_t ChargeTimeInfinite = 0xFFFF;
 // A value with no error, or the fallback (nothing, or 0) with the request path's error. A
 // reply without payload gives the fallback and no error.
 using BatteryDetailsCompletion =
-    std::function<void(std::optional<BatteryInfo>, std::optional<platform::NSError>)>;
+    std::function<void(std::optional<BatteryInfo>, std::optional<tessaryn::platform::NSError>)>;
 using SensorListCompletion =
-    std::function<void(std::optional<std::vector<Sensor>>, std::optional<platform::NSError>)>;
-using IntegerCompletion = std::function<void(std::int64_t, std::optional<platform::NSError>)>;
+    std::function<void(std::optional<std::vector<Sensor>>, std::optional<tessaryn::platform::NSError>)>;
+using IntegerCompletion = std::function<void(std::int64_t, std::optional<tessaryn::platform::NSError>)>;
 // No error for any reply the request path accepted; the reply's payload is not read.
-using CommandCompletion = std::function<void(std::optional<platform::NSError>)>;
+using CommandCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
 // Keeps no state: it never reads the opcode or payload of the message it is given, so a
 // report may send several of its requests through one operation.

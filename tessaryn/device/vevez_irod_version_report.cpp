@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/response_parser.h"
 
 namespace tessaryn {
@@ -32,8 +32,8 @@ std::int64_t firstByte(ByteSpan data) {
 
 TextCompletion textOnMain(TextCompletion completion) {
   return [completion = std::move(completion)](std::optional<std::string> text,
-                                              std::optional<platform::NSError> error) {
-    platform::DispatchQueue::main().async(
+                                              std::optional<tessaryn::platform::NSError> error) {
+    tessaryn::platform::DispatchQueue::main().async(
         [completion, text = std::move(text), error = std::move(error)] {
           if (completion) completion(text, error);
         });
@@ -42,8 +42,8 @@ TextCompletion textOnMain(TextCompletion completion) {
 
 IntegerCompletion integerOnMain(IntegerCompletion completion) {
   return [completion = std::move(completion)](std::int64_t value,
-                                              std::optional<platform::NSError> error) {
-    platform::DispatchQueue::main().async([completion, value, error = std::move(error)] {
+                                              std::optional<tessaryn::platform::NSError> error) {
+    tessaryn::platform::DispatchQueue::main().async([completion, value, error = std::move(error)] {
       if (completion) completion(value, error);
     });
   };

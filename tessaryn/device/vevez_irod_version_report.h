@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
@@ -20,7 +20,7 @@ namespace tessaryn {
 // A text with no error; nothing with the request path's error, or nothing and no error for a
 // reply without payload (or a text payload that is not ASCII).
 using TextCompletion =
-    std::function<void(std::optional<std::string>, std::optional<platform::NSError>)>;
+    std::function<void(std::optional<std::string>, std::optional<tessaryn::platform::NSError>)>;
 
 // Sends what it is given and decodes the reply; it never reads the request's opcode, so two
 // readings may share one operation. Keeps no state.

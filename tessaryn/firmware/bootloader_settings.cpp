@@ -9,7 +9,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/resources.h"
+#include "tessaryn/platform/resources.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/logger.h"
 
@@ -60,7 +60,7 @@ BootloaderSettingsResult parseBootloaderSettings(std::string_view json) {
 
 BootloaderSettingsResult loadBootloaderSettings() {
   const auto path =
-      platform::pathForResource(kBootloaderSettingsResource, kBootloaderSettingsExtension);
+      tessaryn::platform::pathForResource(kBootloaderSettingsResource, kBootloaderSettingsExtension);
   if (!path) return refuse("the resource folder holds no bootloader.json.");
   std::error_code error;
   const auto size = std::filesystem::file_size(*path, error);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/resources.h"
+#include "tessaryn/platform/resources.h"
 #include "tessaryn/device/case_enums.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 
@@ -32,7 +32,7 @@ std::optional<std::string> FirmwareReader::latestFirmware(ProgramLocation locati
 FirmwareReader::FirmwareReader(ProgramLocation location) {
   const auto name = latestFirmware(location);
   if (!name) return;
-  const auto path = platform::pathForResource(*name, type_);
+  const auto path = tessaryn::platform::pathForResource(*name, type_);
   if (!path) return;
   std::error_code error;
   if (!std::filesystem::is_regular_file(*path, error)) return;

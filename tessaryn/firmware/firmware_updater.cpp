@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "platform/dispatch.h"
-#include "platform/numeric_compare.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/numeric_compare.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/link/byte_conversions.h"
@@ -17,7 +17,7 @@
 namespace tessaryn {
 namespace {
 
-using platform::NSError;
+using tessaryn::platform::NSError;
 
 constexpr std::uint8_t kPadding = 0xFF;
 
@@ -33,7 +33,7 @@ NSError cancelledError() {
 
 // Completes outside the call that asked, as every completion of the updater does.
 void completeLater(std::function<void(std::optional<NSError>)> completion, NSError error) {
-  platform::DispatchQueue::global().async(
+  tessaryn::platform::DispatchQueue::global().async(
       [completion = std::move(completion), error = std::move(error)] { completion(error); });
 }
 
@@ -73,12 +73,12 @@ struct FirmwareUpdater::BlockPhase {
 };
 
 std::shared_ptr<FirmwareUpdater> FirmwareUpdater::create(
-    std::shared_ptr<platform::ProgressView> progressView, Dependencies dependencies) {
+    std::shared_ptr<tessaryn::platform::ProgressView> progressView, Dependencies dependencies) {
   return std::make_shared<FirmwareUpdater>(Private{}, std::move(progressView),
                                            std::move(dependencies));
 }
 
-FirmwareUpdater::FirmwareUpdater(Private, std::shared_ptr<platform::ProgressView> progressView,
+FirmwareUpdater::FirmwareUpdater(Private, std::shared_ptr<tessaryn::platform::ProgressView> progressView,
                                  Dependencies dependencies)
     : requester_(dependencies.requester ? std::move(dependencies.requester)
                                         : std::make_shared<HardwareCommunicator>()),
@@ -103,7 +103,7 @@ FirmwareUpdater::FirmwareUpdater(Private, std::shared_ptr<platform::ProgressView
 bool FirmwareUpdater::isNewFirmwareAvailable() {
   const auto connected = connectedVevezIrod();
   if (!connected) return false;
-  return platform::compareNumerically(FirmwareReader::LatestFirmwareVersionNumber,
+  return tessaryn::platform::compareNumerically(FirmwareReader::LatestFirmwareVersionNumber,
                                       connected->firmwareVersion()) > 0;
 }
 
@@ -177,7 +177,7 @@ void FirmwareUpdater::afterLocation(std::optional<ProgramLocation> location,
           if (error) return self->finish(completion, std::move(error));
 
           self->updateStep(kStepVerifying);
-          platform::DispatchQueue::main().asyncAfter(kPauseBetweenPhases, [weak, completion, reader,
+          tessaryn::platform::DispatchQueue::main().asyncAfter(kPauseBetweenPhases, [weak, completion, reader,
                                                                            target] {
             auto self = weak.lock();
             if (!self) return completion(cancelledError());
@@ -189,7 +189,7 @@ void FirmwareUpdater::afterLocation(std::optional<ProgramLocation> location,
                   if (error) return self->finish(completion, std::move(error));
 
                   self->updateStep(kStepSettingLocation);
-                  platform::DispatchQueue::main().asyncAfter(
+                  tessaryn::platform::DispatchQueue::main().asyncAfter(
                       kPauseBetweenPhases, [weak, completion, target] {
                         auto self = weak.lock();
                         if (!self) return completion(cancelledError());
@@ -300,7 +300,7 @@ void FirmwareUpdater::writeFirmware(ProgramLocation location,
 
   auto phase = std::make_shared<BlockPhase>();
   phase->cancelAllOperations = cancelAllOperations_;
-  platform::DispatchGroup group;
+  tessaryn::platform::DispatchGroup group;
   std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
   std::int64_t offset = 0;
   std::uint32_t blockAddress = address->startIndex;
@@ -333,7 +333,7 @@ void FirmwareUpdater::writeFirmware(ProgramLocation location,
     blockAddress += static_cast<std::uint32_t>(BlockSize);
   }
 
-  group.notify(platform::DispatchQueue::main(), [weak, phase, sent, blocks, location,
+  group.notify(tessaryn::platform::DispatchQueue::main(), [weak, phase, sent, blocks, location,
                                                  completion = std::move(completionHandler)] {
     auto failure = phase->result();
     if (!failure && sent != blocks) {
@@ -368,7 +368,7 @@ void FirmwareUpdater::verifyFirmware(ProgramLocation location,
 
   auto phase = std::make_shared<BlockPhase>();
   phase->cancelAllOperations = cancelAllOperations_;
-  platform::DispatchGroup group;
+  tessaryn::platform::DispatchGroup group;
   std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
   std::int64_t offset = 0;
   std::uint32_t blockAddress = address->startIndex;
@@ -401,7 +401,7 @@ void FirmwareUpdater::verifyFirmware(ProgramLocation location,
     blockAddress += static_cast<std::uint32_t>(BlockSize);
   }
 
-  group.notify(platform::DispatchQueue::main(),
+  group.notify(tessaryn::platform::DispatchQueue::main(),
                [weak, phase, sent, blocks, location, completion = std::move(completionHandler)] {
                  auto failure = phase->result();
                  if (!failure && sent != blocks) {
@@ -438,13 +438,13 @@ void FirmwareUpdater::countBlockAnswer(bool failureRecorded) {
 void FirmwareUpdater::updateStep(std::string_view message) {
   auto label = progressStepLabel();
   if (!label) return;
-  platform::DispatchQueue::main().async(
+  tessaryn::platform::DispatchQueue::main().async(
       [label = std::move(label), text = std::string(message)] { label->setText(text); });
 }
 
 void FirmwareUpdater::updateProgress(float progress) {
-  std::shared_ptr<platform::ProgressView> view;
-  std::shared_ptr<platform::Label> label;
+  std::shared_ptr<tessaryn::platform::ProgressView> view;
+  std::shared_ptr<tessaryn::platform::Label> label;
   float estimate = 0;
   {
     std::lock_guard lock(mutex_);
@@ -453,7 +453,7 @@ void FirmwareUpdater::updateProgress(float progress) {
     estimate = estimatedTime_;
   }
   if (!view || !label) return;
-  platform::DispatchQueue::main().async([view, label, estimate, progress] {
+  tessaryn::platform::DispatchQueue::main().async([view, label, estimate, progress] {
     view->setProgress(progress, true);
     label->setText(remainingTimeText(view->progress(), estimate));
   });
@@ -468,32 +468,32 @@ std::string FirmwareUpdater::remainingTimeText(float progress, float estimatedTi
   return "About " + std::to_string(whole % 60) + " seconds remaining.";
 }
 
-std::shared_ptr<platform::ProgressView> FirmwareUpdater::progressView() const {
+std::shared_ptr<tessaryn::platform::ProgressView> FirmwareUpdater::progressView() const {
   std::lock_guard lock(mutex_);
   return progressView_;
 }
 
-void FirmwareUpdater::setProgressView(std::shared_ptr<platform::ProgressView> view) {
+void FirmwareUpdater::setProgressView(std::shared_ptr<tessaryn::platform::ProgressView> view) {
   std::lock_guard lock(mutex_);
   progressView_ = std::move(view);
 }
 
-std::shared_ptr<platform::Label> FirmwareUpdater::progressStepLabel() const {
+std::shared_ptr<tessaryn::platform::Label> FirmwareUpdater::progressStepLabel() const {
   std::lock_guard lock(mutex_);
   return progressStepLabel_;
 }
 
-void FirmwareUpdater::setProgressStepLabel(std::shared_ptr<platform::Label> label) {
+void FirmwareUpdater::setProgressStepLabel(std::shared_ptr<tessaryn::platform::Label> label) {
   std::lock_guard lock(mutex_);
   progressStepLabel_ = std::move(label);
 }
 
-std::shared_ptr<platform::Label> FirmwareUpdater::estimatedTimeLabel() const {
+std::shared_ptr<tessaryn::platform::Label> FirmwareUpdater::estimatedTimeLabel() const {
   std::lock_guard lock(mutex_);
   return estimatedTimeLabel_;
 }
 
-void FirmwareUpdater::setEstimatedTimeLabel(std::shared_ptr<platform::Label> label) {
+void FirmwareUpdater::setEstimatedTimeLabel(std::shared_ptr<tessaryn::platform::Label> label) {
   std::lock_guard lock(mutex_);
   estimatedTimeLabel_ = std::move(label);
 }

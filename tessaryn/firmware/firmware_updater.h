@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/controls.h"
-#include "platform/error.h"
+#include "tessaryn/platform/controls.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/firmware/bootloader_settings.h"
 #include "tessaryn/firmware/firmware_reader.h"
 #include "tessaryn/firmware/firmware_updater_router.h"
@@ -23,7 +23,7 @@
 namespace tessaryn {
 
 // No error on success, else the first error of the update.
-using FirmwareUpdateCompletion = std::function<void(std::optional<platform::NSError>)>;
+using FirmwareUpdateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
 // Step texts shown while an update runs.
 inline constexpr std::string_view kStepGettingConfiguration = "Getting current configuration";
@@ -61,7 +61,7 @@ class FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
   };
 
   static std::shared_ptr<FirmwareUpdater> create(
-      std::shared_ptr<platform::ProgressView> progressView = nullptr,
+      std::shared_ptr<tessaryn::platform::ProgressView> progressView = nullptr,
       Dependencies dependencies = {});
 
   // True when a case is connected and the images' version is newer than the case's firmware
@@ -78,12 +78,12 @@ class FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
   // was written and read back equal (else the block's error, or `failed`).
   void updateTheFirmware(FirmwareUpdateCompletion completionHandler);
 
-  std::shared_ptr<platform::ProgressView> progressView() const;
-  void setProgressView(std::shared_ptr<platform::ProgressView> view);
-  std::shared_ptr<platform::Label> progressStepLabel() const;
-  void setProgressStepLabel(std::shared_ptr<platform::Label> label);
-  std::shared_ptr<platform::Label> estimatedTimeLabel() const;
-  void setEstimatedTimeLabel(std::shared_ptr<platform::Label> label);
+  std::shared_ptr<tessaryn::platform::ProgressView> progressView() const;
+  void setProgressView(std::shared_ptr<tessaryn::platform::ProgressView> view);
+  std::shared_ptr<tessaryn::platform::Label> progressStepLabel() const;
+  void setProgressStepLabel(std::shared_ptr<tessaryn::platform::Label> label);
+  std::shared_ptr<tessaryn::platform::Label> estimatedTimeLabel() const;
+  void setEstimatedTimeLabel(std::shared_ptr<tessaryn::platform::Label> label);
   // The expected length of a whole update in seconds (65 at first).
   float estimatedTime() const;
   void setEstimatedTime(float seconds);
@@ -99,14 +99,14 @@ class FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
 
   // Use create().
   struct Private {};
-  FirmwareUpdater(Private, std::shared_ptr<platform::ProgressView> progressView,
+  FirmwareUpdater(Private, std::shared_ptr<tessaryn::platform::ProgressView> progressView,
                   Dependencies dependencies);
   FirmwareUpdater(const FirmwareUpdater&) = delete;
   FirmwareUpdater& operator=(const FirmwareUpdater&) = delete;
 
  private:
   struct BlockPhase;
-  using PhaseCompletion = std::function<void(std::optional<platform::NSError>)>;
+  using PhaseCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
   void getProgramLocation(ProgramLocationCompletion completionHandler);
   void setProgramLocation(ProgramLocation location, BootloaderCommandCompletion completionHandler);
@@ -121,7 +121,7 @@ class FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
 
   // The sequence after each answer; each holds the updater weakly.
   void afterLocation(std::optional<ProgramLocation> location,
-                     std::optional<platform::NSError> error, FirmwareUpdateCompletion completion);
+                     std::optional<tessaryn::platform::NSError> error, FirmwareUpdateCompletion completion);
   // Why the image may not be written to `target`; none when it may.
   std::optional<std::string> imageProblem(const FirmwareReader& reader,
                                           ProgramLocation target) const;
@@ -130,7 +130,7 @@ class FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
   // One block answered: counts it and shows the progress when a bar is set.
   void countBlockAnswer(bool failureRecorded);
   // Marks the update done and calls the completion.
-  void finish(const FirmwareUpdateCompletion& completion, std::optional<platform::NSError> error);
+  void finish(const FirmwareUpdateCompletion& completion, std::optional<tessaryn::platform::NSError> error);
 
   const std::shared_ptr<HardwareRequester> requester_;
   const std::function<void()> cancelAllOperations_;
@@ -139,9 +139,9 @@ class FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
   std::string settingsProblem_;
 
   mutable std::mutex mutex_;
-  std::shared_ptr<platform::ProgressView> progressView_;
-  std::shared_ptr<platform::Label> progressStepLabel_;
-  std::shared_ptr<platform::Label> estimatedTimeLabel_;
+  std::shared_ptr<tessaryn::platform::ProgressView> progressView_;
+  std::shared_ptr<tessaryn::platform::Label> progressStepLabel_;
+  std::shared_ptr<tessaryn::platform::Label> estimatedTimeLabel_;
   float estimatedTime_ = 65.0f;
   std::int64_t processedCount_ = 0;
   std::int64_t totalIterations_ = 0;

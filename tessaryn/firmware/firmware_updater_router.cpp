@@ -23,7 +23,7 @@ void FirmwareUpdaterRouter::getProgramLocation(std::shared_ptr<VintraMessage> re
                                                ProgramLocationCompletion completionHandler) {
   requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
                                                   std::shared_ptr<VintraMessage> reply,
-                                                  std::optional<platform::NSError> error) {
+                                                  std::optional<tessaryn::platform::NSError> error) {
     if (error) return completion(std::nullopt, std::move(error));
     const auto payload = payloadOf(reply);
     // Read as success, an empty answer would send the updater on to erase a location chosen

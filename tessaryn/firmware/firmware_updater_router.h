@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/firmware/program_location.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/hardware_requester.h"
@@ -18,13 +18,13 @@
 namespace tessaryn {
 
 using BootloaderVersionCompletion =
-    std::function<void(std::optional<std::string>, std::optional<platform::NSError>)>;
+    std::function<void(std::optional<std::string>, std::optional<tessaryn::platform::NSError>)>;
 using ProgramLocationCompletion =
-    std::function<void(std::optional<ProgramLocation>, std::optional<platform::NSError>)>;
+    std::function<void(std::optional<ProgramLocation>, std::optional<tessaryn::platform::NSError>)>;
 using MemoryBlockCompletion =
-    std::function<void(std::optional<Bytes>, std::optional<platform::NSError>)>;
+    std::function<void(std::optional<Bytes>, std::optional<tessaryn::platform::NSError>)>;
 // No error for any reply the request path accepted; the reply's payload is not read.
-using BootloaderCommandCompletion = std::function<void(std::optional<platform::NSError>)>;
+using BootloaderCommandCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
 // Keeps no state and never reads the opcode or payload of the message it is given; the
 // decoder is fixed by the operation. Errors of the request path pass through unchanged.

@@ -1,19 +1,19 @@
 // The one play path of every player: a main-queue block that checks the volume first.
 #include "tessaryn/lifecycle/audio_players.h"
 
-#include "platform/dispatch.h"
+#include "tessaryn/platform/dispatch.h"
 
 namespace tessaryn::detail {
 
-void playSystemSoundOnMain(platform::SystemSoundID sound) {
-  platform::DispatchQueue::main().async([sound] {
-    auto& session = platform::AudioSession::shared();
+void playSystemSoundOnMain(tessaryn::platform::SystemSoundID sound) {
+  tessaryn::platform::DispatchQueue::main().async([sound] {
+    auto& session = tessaryn::platform::AudioSession::shared();
     // Played whether or not the session could be activated.
     (void)session.setActive(true);
     if (session.outputVolume() == 0.0f) {
-      platform::SystemSounds::shared().play(platform::kSystemSoundIDVibrate);
+      tessaryn::platform::SystemSounds::shared().play(tessaryn::platform::kSystemSoundIDVibrate);
     } else {
-      platform::SystemSounds::shared().play(sound);
+      tessaryn::platform::SystemSounds::shared().play(sound);
     }
   });
 }

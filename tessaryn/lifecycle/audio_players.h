@@ -2,13 +2,13 @@
 // scan, and a vibration instead of either while the output volume is at zero.
 #pragma once
 
-#include "platform/audio.h"
+#include "tessaryn/platform/audio.h"
 
 namespace tessaryn {
 
 namespace detail {
 // Queues the play of `sound` on the main queue (see TessarynSystmeAudioPlayer::playAudio).
-void playSystemSoundOnMain(platform::SystemSoundID sound);
+void playSystemSoundOnMain(tessaryn::platform::SystemSoundID sound);
 }  // namespace detail
 
 // The shared behaviour of the players: each adopter holds a `soundID` and gets playAudio().
@@ -26,29 +26,29 @@ struct TessarynSystmeAudioPlayer {
 
 // Played by the post-connect step that announces a connection.
 struct ConnectionAudioManager : TessarynSystmeAudioPlayer<ConnectionAudioManager> {
-  static constexpr platform::SystemSoundID kDefaultSoundID = 1052;
-  platform::SystemSoundID soundID = kDefaultSoundID;
+  static constexpr tessaryn::platform::SystemSoundID kDefaultSoundID = 1052;
+  tessaryn::platform::SystemSoundID soundID = kDefaultSoundID;
 
   ConnectionAudioManager() = default;
-  explicit ConnectionAudioManager(platform::SystemSoundID sound) : soundID(sound) {}
+  explicit ConnectionAudioManager(tessaryn::platform::SystemSoundID sound) : soundID(sound) {}
 };
 
 // Played when the scanner end cap has delivered a whole barcode.
 struct BarcodeAudioManager : TessarynSystmeAudioPlayer<BarcodeAudioManager> {
-  static constexpr platform::SystemSoundID kDefaultSoundID = 1054;
-  platform::SystemSoundID soundID = kDefaultSoundID;
+  static constexpr tessaryn::platform::SystemSoundID kDefaultSoundID = 1054;
+  tessaryn::platform::SystemSoundID soundID = kDefaultSoundID;
 
   BarcodeAudioManager() = default;
-  explicit BarcodeAudioManager(platform::SystemSoundID sound) : soundID(sound) {}
+  explicit BarcodeAudioManager(tessaryn::platform::SystemSoundID sound) : soundID(sound) {}
 };
 
 // For the card reader; nothing plays it yet.
 struct MPOSAudioManager : TessarynSystmeAudioPlayer<MPOSAudioManager> {
-  static constexpr platform::SystemSoundID kDefaultSoundID = 1054;
-  platform::SystemSoundID soundID = kDefaultSoundID;
+  static constexpr tessaryn::platform::SystemSoundID kDefaultSoundID = 1054;
+  tessaryn::platform::SystemSoundID soundID = kDefaultSoundID;
 
   MPOSAudioManager() = default;
-  explicit MPOSAudioManager(platform::SystemSoundID sound) : soundID(sound) {}
+  explicit MPOSAudioManager(tessaryn::platform::SystemSoundID sound) : soundID(sound) {}
 };
 
 }  // namespace tessaryn

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/dispatch.h"
-#include "platform/screen.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/screen.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
@@ -20,8 +20,8 @@ namespace tessaryn {
 
 namespace {
 
-std::string describe(const std::optional<platform::EAAccessory>& accessory) {
-  return accessory ? platform::description(*accessory) : std::string("nil");
+std::string describe(const std::optional<tessaryn::platform::EAAccessory>& accessory) {
+  return accessory ? tessaryn::platform::description(*accessory) : std::string("nil");
 }
 
 std::string describe(const std::shared_ptr<VevezIrodDetails>& details) {
@@ -35,13 +35,13 @@ std::string describe(const std::shared_ptr<VevezIrodDetails>& details) {
 }
 
 // A stream that is there and not finished: its session is live.
-bool isLive(std::optional<platform::StreamStatus> status) {
+bool isLive(std::optional<tessaryn::platform::StreamStatus> status) {
   if (!status) return false;
   switch (*status) {
-    case platform::StreamStatus::opening:
-    case platform::StreamStatus::open:
-    case platform::StreamStatus::reading:
-    case platform::StreamStatus::writing:
+    case tessaryn::platform::StreamStatus::opening:
+    case tessaryn::platform::StreamStatus::open:
+    case tessaryn::platform::StreamStatus::reading:
+    case tessaryn::platform::StreamStatus::writing:
       return true;
     default:
       return false;
@@ -64,11 +64,11 @@ std::shared_ptr<ConnectionManager> ConnectionManager::create(Dependencies depend
 
 ConnectionManager::ConnectionManager(Private, Dependencies dependencies)
     : accessoryManager_(dependencies.accessoryManager ? *dependencies.accessoryManager
-                                                      : platform::EAAccessoryManager::shared()),
+                                                      : tessaryn::platform::EAAccessoryManager::shared()),
       sessionController_(dependencies.sessionController ? std::move(dependencies.sessionController)
                                                         : TSEASessionController::shared()),
       center_(dependencies.notificationCenter ? *dependencies.notificationCenter
-                                              : platform::NotificationCenter::defaultCenter()),
+                                              : tessaryn::platform::NotificationCenter::defaultCenter()),
       configuration_(dependencies.configuration ? std::move(dependencies.configuration)
                                                 : [] { return TessarynManager::tessarynConfig(); }),
       makeSessionSwitcher_(std::move(dependencies.makeSessionSwitcher)) {}
@@ -82,14 +82,14 @@ ConnectionManager::~ConnectionManager() {
 void ConnectionManager::setUp() {
   registerForAccessoryEvents();
   const std::weak_ptr<ConnectionManager> weak = weak_from_this();
-  resignObserver_ = center_.addObserver(platform::ApplicationWillResignActiveNotification,
-                                        [weak](const platform::Notification& notification) {
+  resignObserver_ = center_.addObserver(tessaryn::platform::ApplicationWillResignActiveNotification,
+                                        [weak](const tessaryn::platform::Notification& notification) {
                                           if (auto self = weak.lock()) {
                                             self->applicationWillResignActive(notification);
                                           }
                                         });
-  activeObserver_ = center_.addObserver(platform::ApplicationDidBecomeActiveNotification,
-                                        [weak](const platform::Notification& notification) {
+  activeObserver_ = center_.addObserver(tessaryn::platform::ApplicationDidBecomeActiveNotification,
+                                        [weak](const tessaryn::platform::Notification& notification) {
                                           if (auto self = weak.lock()) {
                                             self->applicationDidBecomeActive(notification);
                                           }
@@ -103,7 +103,7 @@ void ConnectionManager::setUp() {
   }
   makeSessionSwitcher_ = nullptr;
   LifecycleSeams::location()->start();
-  auto& screen = platform::Screen::main();
+  auto& screen = tessaryn::platform::Screen::main();
   if (screen.brightness() > kBrightnessLimit) screen.setBrightness(kDimmedBrightness);
 }
 
@@ -116,14 +116,14 @@ void ConnectionManager::registerForAccessoryEvents() {
   }
   accessoryManager_.registerForLocalNotifications();
   const std::weak_ptr<ConnectionManager> weak = weak_from_this();
-  const auto connect = center_.addObserver(platform::EAAccessoryDidConnectNotification,
-                                           [weak](const platform::Notification& notification) {
+  const auto connect = center_.addObserver(tessaryn::platform::EAAccessoryDidConnectNotification,
+                                           [weak](const tessaryn::platform::Notification& notification) {
                                              if (auto self = weak.lock()) {
                                                self->accessoryDidConnect(notification);
                                              }
                                            });
-  const auto disconnect = center_.addObserver(platform::EAAccessoryDidDisconnectNotification,
-                                              [weak](const platform::Notification& notification) {
+  const auto disconnect = center_.addObserver(tessaryn::platform::EAAccessoryDidDisconnectNotification,
+                                              [weak](const tessaryn::platform::Notification& notification) {
                                                 if (auto self = weak.lock()) {
                                                   self->accessoryDidDisconnect(notification);
                                                 }
@@ -134,8 +134,8 @@ void ConnectionManager::registerForAccessoryEvents() {
 }
 
 void ConnectionManager::unregisterForAccessoryEvents() {
-  platform::NotificationCenter::Token connect = 0;
-  platform::NotificationCenter::Token disconnect = 0;
+  tessaryn::platform::NotificationCenter::Token connect = 0;
+  tessaryn::platform::NotificationCenter::Token disconnect = 0;
   {
     std::lock_guard lock(mutex_);
     if (!registeredForAccessoryEvents_) return;
@@ -153,7 +153,7 @@ bool ConnectionManager::connectionEstablishedPreviously() const {
   return connectionEstablishedPreviously_;
 }
 
-std::optional<platform::EAAccessory> ConnectionManager::connectedAccessory() const {
+std::optional<tessaryn::platform::EAAccessory> ConnectionManager::connectedAccessory() const {
   std::lock_guard lock(mutex_);
   return connectedAccessory_;
 }
@@ -182,11 +182,11 @@ void ConnectionManager::scanForAccessory() {
   setupAccessory(accessoryManager_);
 }
 
-void ConnectionManager::setupAccessory(platform::EAAccessoryManager& manager) {
+void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& manager) {
   const auto accessories = manager.connectedAccessories();
   if (!accessories.empty()) {
     const auto found =
-        std::find_if(accessories.begin(), accessories.end(), [](const platform::EAAccessory& a) {
+        std::find_if(accessories.begin(), accessories.end(), [](const tessaryn::platform::EAAccessory& a) {
           return std::find(a.protocolStrings.begin(), a.protocolStrings.end(),
                            TessarynAccessoryProtocolString) != a.protocolStrings.end();
         });
@@ -199,7 +199,7 @@ void ConnectionManager::setupAccessory(platform::EAAccessoryManager& manager) {
     const auto session = sessionController_->session();
     if (session && session->accessory().connectionID == found->connectionID &&
         isLive(sessionController_->writeStreamStatus())) {
-      print(PrintCategory::General, "Case session already open : " + platform::description(*found));
+      print(PrintCategory::General, "Case session already open : " + tessaryn::platform::description(*found));
       return;
     }
     sessionController_->setupController(
@@ -211,7 +211,7 @@ void ConnectionManager::setupAccessory(platform::EAAccessoryManager& manager) {
     }
     TessarynSettings::shared().setVevezIrodMO(nullptr);
     openSession();
-    print(PrintCategory::General, "Connected accessory : " + platform::description(*found));
+    print(PrintCategory::General, "Connected accessory : " + tessaryn::platform::description(*found));
     return;
   }
   bool wasConnected = false;
@@ -230,10 +230,10 @@ void ConnectionManager::setupAccessory(platform::EAAccessoryManager& manager) {
 }
 
 void ConnectionManager::openSession() {
-  platform::Application::shared().setIdleTimerDisabled(true);
-  if (sessionController_->writeStreamStatus() == platform::StreamStatus::open) return;
+  tessaryn::platform::Application::shared().setIdleTimerDisabled(true);
+  if (sessionController_->writeStreamStatus() == tessaryn::platform::StreamStatus::open) return;
   const std::weak_ptr<ConnectionManager> weak = weak_from_this();
-  platform::DispatchQueue::main().async([weak] {
+  tessaryn::platform::DispatchQueue::main().async([weak] {
     auto self = weak.lock();
     if (!self) return;
     // alreadyOpen and notOpen end the attempt quietly: a second scan in a row finds the
@@ -251,7 +251,7 @@ void ConnectionManager::sessionOpened() {
 void ConnectionManager::getVevezIrodDetails() {
   const std::weak_ptr<ConnectionManager> weak = weak_from_this();
   LifecycleSeams::startupReport()->getVevezIrodDetails(
-      [weak](std::shared_ptr<VevezIrodDetails> details, std::optional<platform::NSError>) {
+      [weak](std::shared_ptr<VevezIrodDetails> details, std::optional<tessaryn::platform::NSError>) {
         auto self = weak.lock();
         if (!self) return;
         print(PrintCategory::PublicRelease, "Smart case details " + describe(details));
@@ -278,7 +278,7 @@ DiagnoseResult ConnectionManager::isVevezIrodDetected() const {
   if (accessory) {
     return {
         "Detected Accessory.",
-        "Connected accessory details (Received from iOS):\n" + platform::description(*accessory),
+        "Connected accessory details (Received from iOS):\n" + tessaryn::platform::description(*accessory),
         HealthCheckupStatus::success};
   }
   return {"Accessory either not connected or not detected.",
@@ -286,12 +286,12 @@ DiagnoseResult ConnectionManager::isVevezIrodDetected() const {
           HealthCheckupStatus::failed};
 }
 
-void ConnectionManager::accessoryDidConnect(const platform::Notification& notification) {
-  const auto* manager = notification.objectAs<platform::EAAccessoryManager*>();
+void ConnectionManager::accessoryDidConnect(const tessaryn::platform::Notification& notification) {
+  const auto* manager = notification.objectAs<tessaryn::platform::EAAccessoryManager*>();
   if (manager && *manager == &accessoryManager_) setupAccessory(**manager);
 }
 
-bool ConnectionManager::isCaseAccessory(const platform::Notification& notification) const {
+bool ConnectionManager::isCaseAccessory(const tessaryn::platform::Notification& notification) const {
   std::optional<std::uint64_t> caseConnection;
   {
     std::lock_guard lock(mutex_);
@@ -303,11 +303,11 @@ bool ConnectionManager::isCaseAccessory(const platform::Notification& notificati
   }
   if (!caseConnection && !sessionConnection) return false;
 
-  const platform::EAAccessory* gone = nullptr;
+  const tessaryn::platform::EAAccessory* gone = nullptr;
   if (notification.userInfo) {
-    const auto entry = notification.userInfo->find(platform::EAAccessoryKey);
+    const auto entry = notification.userInfo->find(tessaryn::platform::EAAccessoryKey);
     if (entry != notification.userInfo->end()) {
-      gone = std::any_cast<platform::EAAccessory>(&entry->second);
+      gone = std::any_cast<tessaryn::platform::EAAccessory>(&entry->second);
     }
   }
   if (gone) {
@@ -323,7 +323,7 @@ bool ConnectionManager::isCaseAccessory(const platform::Notification& notificati
   return true;
 }
 
-void ConnectionManager::accessoryDidDisconnect(const platform::Notification& notification) {
+void ConnectionManager::accessoryDidDisconnect(const tessaryn::platform::Notification& notification) {
   if (!isCaseAccessory(notification)) {
     print(PrintCategory::General, "Accessory did disconnected, not the case : ignored");
     return;
@@ -341,26 +341,26 @@ void ConnectionManager::accessoryDidDisconnect(const platform::Notification& not
   sessionController_->closeSession();
   post(NotificationName::AccessoryDisconnected);
   LifecycleSeams::teardown()->caseDisconnected();
-  platform::Application::shared().setIdleTimerDisabled(false);
+  tessaryn::platform::Application::shared().setIdleTimerDisabled(false);
 }
 
-void ConnectionManager::applicationWillResignActive(const platform::Notification&) {
+void ConnectionManager::applicationWillResignActive(const tessaryn::platform::Notification&) {
   const auto config = configuration();
   if (!config || !config->isCoreApp()) return;
-  auto& application = platform::Application::shared();
+  auto& application = tessaryn::platform::Application::shared();
   application.setIdleTimerDisabled(false);
 
   const std::weak_ptr<ConnectionManager> weak = weak_from_this();
   const auto endTask = [weak] {
     auto self = weak.lock();
     if (!self) return;
-    platform::BackgroundTaskIdentifier task = platform::kInvalidBackgroundTask;
+    tessaryn::platform::BackgroundTaskIdentifier task = tessaryn::platform::kInvalidBackgroundTask;
     {
       std::lock_guard lock(self->mutex_);
-      task = std::exchange(self->backgroundTask_, platform::kInvalidBackgroundTask);
+      task = std::exchange(self->backgroundTask_, tessaryn::platform::kInvalidBackgroundTask);
     }
-    if (task != platform::kInvalidBackgroundTask) {
-      platform::Application::shared().endBackgroundTask(task);
+    if (task != tessaryn::platform::kInvalidBackgroundTask) {
+      tessaryn::platform::Application::shared().endBackgroundTask(task);
     }
   };
   const auto task = application.beginBackgroundTask(kCloseSessionTaskName, endTask);
@@ -370,10 +370,10 @@ void ConnectionManager::applicationWillResignActive(const platform::Notification
   }
   // On the main queue, after this handler: the close and the teardown are then ordered with
   // every other handler of the session and of the switcher.
-  platform::DispatchQueue::main().async([weak, endTask] {
+  tessaryn::platform::DispatchQueue::main().async([weak, endTask] {
     auto self = weak.lock();
     if (!self) return;
-    if (self->sessionController_->writeStreamStatus() != platform::StreamStatus::open) return;
+    if (self->sessionController_->writeStreamStatus() != tessaryn::platform::StreamStatus::open) return;
     self->sessionController_->closeSession();
     LifecycleSeams::teardown()->caseDisconnected();
     endTask();
@@ -381,7 +381,7 @@ void ConnectionManager::applicationWillResignActive(const platform::Notification
   unregisterForAccessoryEvents();
 }
 
-void ConnectionManager::applicationDidBecomeActive(const platform::Notification&) {
+void ConnectionManager::applicationDidBecomeActive(const tessaryn::platform::Notification&) {
   // Before the host built the framework it has asked for no session.
   const auto config = configuration();
   if (!config) return;
@@ -392,7 +392,7 @@ void ConnectionManager::applicationDidBecomeActive(const platform::Notification&
     return;
   }
   post(NotificationName::AccessoryConnected);
-  if (*status == platform::StreamStatus::open) {
+  if (*status == tessaryn::platform::StreamStatus::open) {
     print(PrintCategory::General, "Stream already open.");
   } else {
     sessionController_->openSession();

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/accessory/accessory.h"
-#include "platform/accessory/accessory_manager.h"
-#include "platform/application.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/application.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/device/vevez_irod_details.h"
 #include "tessaryn/diagnostics/diagnose_result.h"
 #include "tessaryn/lifecycle/session_switcher.h"
@@ -46,10 +46,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // What the manager needs of its neighbours; shared() wires the framework's own, and members
   // left empty take those.
   struct Dependencies {
-    platform::EAAccessoryManager* accessoryManager = nullptr;
+    tessaryn::platform::EAAccessoryManager* accessoryManager = nullptr;
     std::shared_ptr<TSEASessionController> sessionController;
     // Where accessory and application notifications are observed and the public ones posted.
-    platform::NotificationCenter* notificationCenter = nullptr;
+    tessaryn::platform::NotificationCenter* notificationCenter = nullptr;
     // The host's configuration; null before the host built the framework.
     std::function<std::shared_ptr<const TessarynConfig>()> configuration;
     // Makes the session switcher, whose scans come back to the manager given.
@@ -77,7 +77,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // after a scan that found no accessories at all.
   bool connectionEstablishedPreviously() const;
   // The case's accessory chosen by the last scan.
-  std::optional<platform::EAAccessory> connectedAccessory() const;
+  std::optional<tessaryn::platform::EAAccessory> connectedAccessory() const;
   // The connected case's details; null until they arrive and after a disconnection.
   std::shared_ptr<VevezIrodDetails> connectedVevezIrod() const;
 
@@ -93,10 +93,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   DiagnoseResult isVevezIrodDetected() const;
 
   // The notification handlers.
-  void accessoryDidConnect(const platform::Notification& notification);
-  void accessoryDidDisconnect(const platform::Notification& notification);
-  void applicationWillResignActive(const platform::Notification& notification);
-  void applicationDidBecomeActive(const platform::Notification& notification);
+  void accessoryDidConnect(const tessaryn::platform::Notification& notification);
+  void accessoryDidDisconnect(const tessaryn::platform::Notification& notification);
+  void applicationWillResignActive(const tessaryn::platform::Notification& notification);
+  void applicationDidBecomeActive(const tessaryn::platform::Notification& notification);
 
   // Use shared() or create().
   struct Private {};
@@ -106,18 +106,18 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   void setUp();
   void registerForAccessoryEvents();
   void unregisterForAccessoryEvents();
-  void setupAccessory(platform::EAAccessoryManager& manager);
+  void setupAccessory(tessaryn::platform::EAAccessoryManager& manager);
   void openSession();
   void sessionOpened();
   void clearConnectedCase();
   // True when the accessory that `notification` reports gone is the one of the case.
-  bool isCaseAccessory(const platform::Notification& notification) const;
+  bool isCaseAccessory(const tessaryn::platform::Notification& notification) const;
   std::shared_ptr<const TessarynConfig> configuration() const;
   void post(std::string_view name);
 
-  platform::EAAccessoryManager& accessoryManager_;
+  tessaryn::platform::EAAccessoryManager& accessoryManager_;
   const std::shared_ptr<TSEASessionController> sessionController_;
-  platform::NotificationCenter& center_;
+  tessaryn::platform::NotificationCenter& center_;
   const std::function<std::shared_ptr<const TessarynConfig>()> configuration_;
   std::function<std::shared_ptr<TessarynSessionSwitcher>(std::weak_ptr<ConnectionManager>)>
       makeSessionSwitcher_;
@@ -125,14 +125,14 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   mutable std::mutex mutex_;
   bool connectionEstablishedPreviously_ = false;
-  std::optional<platform::EAAccessory> connectedAccessory_;
+  std::optional<tessaryn::platform::EAAccessory> connectedAccessory_;
   std::shared_ptr<VevezIrodDetails> connectedVevezIrod_;
-  platform::BackgroundTaskIdentifier backgroundTask_ = platform::kInvalidBackgroundTask;
+  tessaryn::platform::BackgroundTaskIdentifier backgroundTask_ = tessaryn::platform::kInvalidBackgroundTask;
   bool registeredForAccessoryEvents_ = false;
-  platform::NotificationCenter::Token connectObserver_ = 0;
-  platform::NotificationCenter::Token disconnectObserver_ = 0;
-  platform::NotificationCenter::Token resignObserver_ = 0;
-  platform::NotificationCenter::Token activeObserver_ = 0;
+  tessaryn::platform::NotificationCenter::Token connectObserver_ = 0;
+  tessaryn::platform::NotificationCenter::Token disconnectObserver_ = 0;
+  tessaryn::platform::NotificationCenter::Token resignObserver_ = 0;
+  tessaryn::platform::NotificationCenter::Token activeObserver_ = 0;
 };
 
 }  // namespace tessaryn

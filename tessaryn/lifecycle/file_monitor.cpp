@@ -36,7 +36,7 @@ struct FileMonitor::State : std::enable_shared_from_this<State> {
   int descriptor = -1;
   bool stopped = false;
 
-  bool start(const std::filesystem::path& path, platform::RunLoop& loop) {
+  bool start(const std::filesystem::path& path, tessaryn::platform::RunLoop& loop) {
     // Only a regular file is watched; a link in its place would lead the watch elsewhere.
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -113,7 +113,7 @@ struct FileMonitor::State : std::enable_shared_from_this<State> {
 };
 
 FileMonitor::FileMonitor(std::filesystem::path url, std::function<void()> completionHandler,
-                         platform::RunLoop& loop)
+                         tessaryn::platform::RunLoop& loop)
     : fileURL_(std::move(url)), state_(std::make_shared<State>(std::move(completionHandler))) {
   if (!state_->start(fileURL_, loop)) {
     std::lock_guard lock(state_->mutex);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 
 namespace tessaryn {
 
@@ -22,7 +22,7 @@ class FileMonitor {
   // (missing, a link, no watch available) the reason is logged in the Error category and the
   // monitor stays inactive: the handler never runs.
   FileMonitor(std::filesystem::path url, std::function<void()> completionHandler,
-              platform::RunLoop& loop = platform::RunLoop::main());
+              tessaryn::platform::RunLoop& loop = tessaryn::platform::RunLoop::main());
   ~FileMonitor();
   FileMonitor(const FileMonitor&) = delete;
   FileMonitor& operator=(const FileMonitor&) = delete;

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/dispatch.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
 
 namespace tessaryn {
@@ -41,7 +41,7 @@ class PostConnectSteps {
 class CaseStartupReport {
  public:
   using DetailsCompletion =
-      std::function<void(std::shared_ptr<VevezIrodDetails>, std::optional<platform::NSError>)>;
+      std::function<void(std::shared_ptr<VevezIrodDetails>, std::optional<tessaryn::platform::NSError>)>;
   virtual ~CaseStartupReport() = default;
   // The completion is called exactly once, on the main queue, never inside this call.
   virtual void getVevezIrodDetails(DetailsCompletion completion) = 0;

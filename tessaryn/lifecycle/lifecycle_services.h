@@ -10,11 +10,11 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 
 namespace tessaryn {
 
-using ErrorCompletion = std::function<void(std::optional<platform::NSError> error)>;
+using ErrorCompletion = std::function<void(std::optional<tessaryn::platform::NSError> error)>;
 
 // Each owner's operations may be called from any thread; a completion is called once, on any
 // thread. The operations without completion return at once.
@@ -54,7 +54,7 @@ class PowerManagementOwner {
 class RegistrationFlow {
  public:
   using RegistrationCompletion =
-      std::function<void(bool isRegistered, std::optional<platform::NSError> error)>;
+      std::function<void(bool isRegistered, std::optional<tessaryn::platform::NSError> error)>;
 
   virtual ~RegistrationFlow() = default;
   virtual void startRegistrationFlow(RegistrationCompletion completion) = 0;

@@ -3,20 +3,20 @@
 
 #include <string>
 
-#include "platform/user_notifications.h"
+#include "tessaryn/platform/user_notifications.h"
 
 namespace tessaryn {
 
 void LocalNotificationHelper::presentLocalNotification(std::string_view title,
                                                        std::string_view message) {
-  platform::NotificationRequest request;
+  tessaryn::platform::NotificationRequest request;
   request.identifier = std::string(kRequestIdentifier);
-  request.content.title = platform::localizedUserNotificationString(title);
-  request.content.body = platform::localizedUserNotificationString(message);
+  request.content.title = tessaryn::platform::localizedUserNotificationString(title);
+  request.content.body = tessaryn::platform::localizedUserNotificationString(message);
   request.content.defaultSound = true;
   request.content.categoryIdentifier = std::string(kCategoryIdentifier);
-  request.trigger = platform::TimeIntervalNotificationTrigger{kDelaySeconds, false};
-  platform::UserNotificationCenter::current().add(std::move(request));
+  request.trigger = tessaryn::platform::TimeIntervalNotificationTrigger{kDelaySeconds, false};
+  tessaryn::platform::UserNotificationCenter::current().add(std::move(request));
 }
 
 }  // namespace tessaryn

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "platform/dispatch.h"
-#include "platform/notification_center.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/lifecycle/lifecycle_services.h"
@@ -21,10 +21,10 @@ namespace {
 
 // Runs `teardown` on the main thread, waiting for it when called from elsewhere.
 void onMain(const std::function<void()>& teardown) {
-  if (platform::RunLoop::isMainThread()) {
+  if (tessaryn::platform::RunLoop::isMainThread()) {
     teardown();
   } else {
-    platform::DispatchQueue::main().sync(teardown);
+    tessaryn::platform::DispatchQueue::main().sync(teardown);
   }
 }
 
@@ -62,7 +62,7 @@ void LogoutManager::caseDisconnected() {
     VevezIrodOperations::setAllDevicesInactive();
     stopCloudSyncOnMain(false);
     if (services.powerManagement) services.powerManagement->invalidateBatteryTimer();
-    platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationStatusChanged);
+    tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationStatusChanged);
     if (ShouldEnableDebugOption) {
       if (services.dailySync) services.dailySync->resetDailyRecordSynced();
       TSDiagnoseSDK::setAuthenticationAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/dispatch.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/lifecycle/audio_players.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
@@ -47,7 +47,7 @@ const std::array<NamedHandler, kPostConnectStepCount>& handlerTable() {
   return table;
 }
 
-std::string errorText(const platform::NSError& error) {
+std::string errorText(const tessaryn::platform::NSError& error) {
   return error.localizedDescription;
 }
 
@@ -59,8 +59,8 @@ PostConnectManager& PostConnectManager::shared() {
 }
 
 bool PostConnectManager::queuedOnMain(std::function<void()> operation) {
-  if (platform::RunLoop::isMainThread()) return false;
-  platform::DispatchQueue::main().async(std::move(operation));
+  if (tessaryn::platform::RunLoop::isMainThread()) return false;
+  tessaryn::platform::DispatchQueue::main().async(std::move(operation));
   return true;
 }
 
@@ -220,13 +220,13 @@ void PostConnectManager::stepRegistrationProcess() {
   // The flow is also held by its own completion, so a restart that replaces it above does not
   // drop a call still on its way.
   flow->startRegistrationFlow(
-      [this, keepAlive = flow](bool isRegistered, std::optional<platform::NSError> error) {
+      [this, keepAlive = flow](bool isRegistered, std::optional<tessaryn::platform::NSError> error) {
         registrationFinished(isRegistered, std::move(error));
       });
 }
 
 void PostConnectManager::registrationFinished(bool isRegistered,
-                                              std::optional<platform::NSError> error) {
+                                              std::optional<tessaryn::platform::NSError> error) {
   if (queuedOnMain([this, isRegistered, error] { registrationFinished(isRegistered, error); })) {
     return;
   }
@@ -265,10 +265,10 @@ void PostConnectManager::stepDownloadMQTTCertificate() {
     return finishUnavailable(PostConnectStep::downloadMQTTCertificate, "GetSLLCertificateService");
   }
   owner->getSSLCerificate(
-      [this](std::optional<platform::NSError> error) { certificateFinished(std::move(error)); });
+      [this](std::optional<tessaryn::platform::NSError> error) { certificateFinished(std::move(error)); });
 }
 
-void PostConnectManager::certificateFinished(std::optional<platform::NSError> error) {
+void PostConnectManager::certificateFinished(std::optional<tessaryn::platform::NSError> error) {
   if (queuedOnMain([this, error] { certificateFinished(error); })) return;
   markAsFinish(PostConnectStep::downloadMQTTCertificate);
   if (ShouldEnableDebugOption) {
@@ -290,10 +290,10 @@ void PostConnectManager::stepGetDeviceSettings() {
   auto owner = LifecycleServices::current().deviceSettings;
   if (!owner) return finishUnavailable(PostConnectStep::getDeviceSettings, "DeviceSettingService");
   owner->getDeviceSettings(
-      [this](std::optional<platform::NSError> error) { deviceSettingsFinished(std::move(error)); });
+      [this](std::optional<tessaryn::platform::NSError> error) { deviceSettingsFinished(std::move(error)); });
 }
 
-void PostConnectManager::deviceSettingsFinished(std::optional<platform::NSError> error) {
+void PostConnectManager::deviceSettingsFinished(std::optional<tessaryn::platform::NSError> error) {
   if (queuedOnMain([this, error] { deviceSettingsFinished(error); })) return;
   markAsFinish(PostConnectStep::getDeviceSettings);
   if (ShouldEnableDebugOption) {

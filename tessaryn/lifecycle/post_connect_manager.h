@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/lifecycle/post_connect_step.h"
 
@@ -86,9 +86,9 @@ class PostConnectManager {
   // The step has no owner in this build: say so and let the queue go on.
   void finishUnavailable(PostConnectStep step, std::string_view owner);
 
-  void registrationFinished(bool isRegistered, std::optional<platform::NSError> error);
-  void certificateFinished(std::optional<platform::NSError> error);
-  void deviceSettingsFinished(std::optional<platform::NSError> error);
+  void registrationFinished(bool isRegistered, std::optional<tessaryn::platform::NSError> error);
+  void certificateFinished(std::optional<tessaryn::platform::NSError> error);
+  void deviceSettingsFinished(std::optional<tessaryn::platform::NSError> error);
 
   mutable std::mutex mutex_;
   std::optional<PostConnectQueue> postConnectQueue_;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/notification_center.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/lifecycle/notification_names.h"
@@ -98,7 +98,7 @@ void PushNotificationParser::enrollDevice(const json& data) {
   const auto serialNumber = textMember(data, "serialNumber");
   const auto stored = storedCaseSerialNumber();
   if (serialNumber && stored && *serialNumber == *stored) isValid_.store(true);
-  platform::NotificationCenter::defaultCenter().post(NotificationName::EnrollDeviceNotification);
+  tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::EnrollDeviceNotification);
 }
 
 void PushNotificationParser::unEnrollDevice(const json& data) {
@@ -117,7 +117,7 @@ void PushNotificationParser::unEnrollDevice(const json& data) {
     logNotAvailable("Unenrol push: RegistrationService is");
     return;
   }
-  service->unEnrollDevice([](std::optional<platform::NSError> error) {
+  service->unEnrollDevice([](std::optional<tessaryn::platform::NSError> error) {
     // A refusal or a failure in transit leaves the phone enrolled.
     if (!error) LogoutManager::stopCloudSync(true);
   });

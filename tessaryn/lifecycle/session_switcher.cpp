@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/bundle.h"
+#include "tessaryn/platform/bundle.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
@@ -68,7 +68,7 @@ TessarynSessionSwitcher& TessarynSessionSwitcher::shared() {
   // Never destroyed: its watch and handle last for the process.
   static auto* switcher = new std::shared_ptr<TessarynSessionSwitcher>(create({
       .configuration = [] { return TessarynManager::tessarynConfig(); },
-      .bundleIdentifier = [] { return platform::Bundle::main().bundleIdentifier(); },
+      .bundleIdentifier = [] { return tessaryn::platform::Bundle::main().bundleIdentifier(); },
       .tessarynDirectory = []() -> std::optional<std::string> {
         // The folder is looked up only for an identifier that can name one.
         const auto config = TessarynManager::tessarynConfig();
@@ -167,13 +167,13 @@ void TessarynSessionSwitcher::captureSessionControl() {
       *text != *identifier) {
     // Another app holds the session, or a request of ours is still pending: ask for it and
     // give the holder a moment to answer.
-    auto timer = platform::Timer::scheduledTimer(
+    auto timer = tessaryn::platform::Timer::scheduledTimer(
         kRequestToReleaseTimeout, false,
-        [weak = weak_from_this()](platform::Timer&) {
+        [weak = weak_from_this()](tessaryn::platform::Timer&) {
           if (auto self = weak.lock()) self->requestToReleaseTimeout();
         },
-        platform::RunLoop::main());
-    std::shared_ptr<platform::Timer> previous;
+        tessaryn::platform::RunLoop::main());
+    std::shared_ptr<tessaryn::platform::Timer> previous;
     {
       std::lock_guard lock(mutex_);
       previous = std::exchange(requestToReleaseTimer_, std::move(timer));
@@ -283,7 +283,7 @@ void TessarynSessionSwitcher::connectionFileChanged() {
     return;
   }
   if (*text == SessionReleased) {
-    std::shared_ptr<platform::Timer> timer;
+    std::shared_ptr<tessaryn::platform::Timer> timer;
     {
       std::lock_guard lock(mutex_);
       timer = std::exchange(requestToReleaseTimer_, nullptr);

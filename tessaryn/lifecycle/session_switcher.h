@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/timer.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/timer.h"
 #include "tessaryn/lifecycle/file_monitor.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
 
@@ -29,7 +29,7 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   static constexpr std::string_view RequestToRelease = "RequestToRelease";
   static constexpr std::string_view SessionReleased = "SessionReleased";
   // How long the core app waits for the holder to release the session.
-  static constexpr platform::TimeInterval kRequestToReleaseTimeout = 0.25;
+  static constexpr tessaryn::platform::TimeInterval kRequestToReleaseTimeout = 0.25;
 
   // What the switcher needs of its neighbours; shared() wires the framework's own.
   struct Dependencies {
@@ -98,7 +98,7 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   std::unique_ptr<FileMonitor> fileMonitor_;
   int fileHandle_ = -1;
   std::function<void()> completionHandler_;
-  std::shared_ptr<platform::Timer> requestToReleaseTimer_;
+  std::shared_ptr<tessaryn::platform::Timer> requestToReleaseTimer_;
 };
 
 }  // namespace tessaryn

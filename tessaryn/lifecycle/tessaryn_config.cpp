@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/files.h"
+#include "tessaryn/platform/files.h"
 
 namespace tessaryn {
 
@@ -22,7 +22,7 @@ std::string_view label(BuildConfiguration configuration) {
 }
 
 bool TessarynConfig::hasValidAppGroupIdentifier() const {
-  return platform::isValidGroupIdentifier(appGroupIdentifier_);
+  return tessaryn::platform::isValidGroupIdentifier(appGroupIdentifier_);
 }
 
 std::optional<std::string> TessarynConfig::validAppGroupIdentifier() const {
@@ -32,7 +32,7 @@ std::optional<std::string> TessarynConfig::validAppGroupIdentifier() const {
 
 namespace {
 
-platform::NSError configurationError(ConfigurationErrorCode code, std::string description) {
+tessaryn::platform::NSError configurationError(ConfigurationErrorCode code, std::string description) {
   return {std::string(kConfigurationErrorDomain), static_cast<std::int64_t>(code),
           std::move(description)};
 }
@@ -40,14 +40,14 @@ platform::NSError configurationError(ConfigurationErrorCode code, std::string de
 // Makes the folder when missing and checks that this process may create files in it. The
 // system's error text is the cause the host sees.
 std::error_code prepareWritableFolder(const std::filesystem::path& folder) {
-  if (auto error = platform::createOwnerOnlyDirectory(folder)) return error;
+  if (auto error = tessaryn::platform::createOwnerOnlyDirectory(folder)) return error;
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return {errno, std::generic_category()};
   return {};
 }
 
 }  // namespace
 
-std::optional<platform::NSError> checkConfiguration(const TessarynConfig& configuration) {
+std::optional<tessaryn::platform::NSError> checkConfiguration(const TessarynConfig& configuration) {
   if (!configuration.hasValidAppGroupIdentifier()) {
     return configurationError(
         ConfigurationErrorCode::invalidAppGroupIdentifier,
@@ -55,7 +55,7 @@ std::optional<platform::NSError> checkConfiguration(const TessarynConfig& config
             "\" cannot name a container: it must not be empty, \".\" or \"..\", nor hold '/', "
             "'\\', NUL or \"..\".");
   }
-  const auto home = platform::homeDirectory();
+  const auto home = tessaryn::platform::homeDirectory();
   if (!home) {
     return configurationError(ConfigurationErrorCode::homeUnavailable,
                               "No folder for the framework's files: set TESSARYN_HOME.");

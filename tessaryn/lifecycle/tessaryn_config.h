@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
@@ -75,7 +75,7 @@ enum class ConfigurationErrorCode : std::int64_t {
 // The first reason the framework cannot start with `configuration` here, with the system's
 // own error text; no value when it can. Makes the root folder and the app group's container
 // (owner-only) when they are missing, and checks that both can be written.
-std::optional<platform::NSError> checkConfiguration(const TessarynConfig& configuration);
+std::optional<tessaryn::platform::NSError> checkConfiguration(const TessarynConfig& configuration);
 
 // Implemented by the host. The framework keeps the host's object weakly and calls neither
 // operation itself.

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/user_defaults.h"
+#include "tessaryn/platform/user_defaults.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
@@ -55,7 +55,7 @@ void installSources() {
 
 }  // namespace
 
-std::optional<platform::NSError> TessarynManager::build(
+std::optional<tessaryn::platform::NSError> TessarynManager::build(
     TessarynConfig configuration, const std::shared_ptr<PeripheralDetailDataSource>& dataSource) {
   auto config = std::make_shared<const TessarynConfig>(std::move(configuration));
   // A framework started without its folders would fail again in every part that touches
@@ -175,7 +175,7 @@ void TessarynManager::setupTessarynRootWindow() {
 
 void TessarynManager::firstRunCleanup() {
   VevezIrodOperations::setAllDevicesInactive();
-  const auto defaults = platform::UserDefaults::standard();
+  const auto defaults = tessaryn::platform::UserDefaults::standard();
   if (defaults->getBool(kHasRunBeforeKey).value_or(false)) return;
   KeychainWrapper::wipeAllKeychain();
   synchronizeSet(*defaults, std::optional<bool>(true), kHasRunBeforeKey);

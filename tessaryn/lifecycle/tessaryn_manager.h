@@ -41,7 +41,7 @@ class TessarynManager {
   // with the system's own cause, one line is logged in the Error category, and nothing else
   // starts (the call may be repeated with a better configuration). No value: the framework
   // is up, and the rest shows in the notifications.
-  static std::optional<platform::NSError> build(
+  static std::optional<tessaryn::platform::NSError> build(
       TessarynConfig configuration, const std::shared_ptr<PeripheralDetailDataSource>& dataSource);
 
   // Opens the diagnostics in the core app; does nothing in other hosts and before build().

@@ -57,31 +57,31 @@ TessarynReachability& TessarynReachability::shared() {
 }
 
 TessarynReachability::TessarynReachability(std::optional<std::string> baseUrl,
-                                           platform::Reachability::InterfaceSource interfaces) {
+                                           tessaryn::platform::Reachability::InterfaceSource interfaces) {
   addReachabilityObservers(baseUrl, std::move(interfaces));
 }
 
 TessarynReachability::~TessarynReachability() {
-  if (observer_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(observer_);
+  if (observer_ != 0) tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(observer_);
   if (reachability_) reachability_->stopNotifier();
 }
 
 void TessarynReachability::addReachabilityObservers(
-    const std::optional<std::string>& baseUrl, platform::Reachability::InterfaceSource interfaces) {
-  std::shared_ptr<platform::Reachability> monitor;
+    const std::optional<std::string>& baseUrl, tessaryn::platform::Reachability::InterfaceSource interfaces) {
+  std::shared_ptr<tessaryn::platform::Reachability> monitor;
   if (!baseUrl) {
-    monitor = platform::Reachability::forInternetConnection(std::move(interfaces));
+    monitor = tessaryn::platform::Reachability::forInternetConnection(std::move(interfaces));
   } else {
     auto host = hostName(*baseUrl);
     if (!host) return;
-    monitor = platform::Reachability::forHostName(*host, std::move(interfaces));
+    monitor = tessaryn::platform::Reachability::forHostName(*host, std::move(interfaces));
     if (!monitor) return;
   }
-  const platform::Reachability* watched = monitor.get();
-  observer_ = platform::NotificationCenter::defaultCenter().addObserver(
-      platform::ReachabilityChangedNotification,
-      [this, watched](const platform::Notification& notification) {
-        auto object = notification.objectAs<platform::Reachability*>();
+  const tessaryn::platform::Reachability* watched = monitor.get();
+  observer_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
+      tessaryn::platform::ReachabilityChangedNotification,
+      [this, watched](const tessaryn::platform::Notification& notification) {
+        auto object = notification.objectAs<tessaryn::platform::Reachability*>();
         if (object != nullptr && *object == watched) reachabilityChanged(notification);
       });
   // Without the watch no change is ever announced; the status can still be read.
@@ -89,18 +89,18 @@ void TessarynReachability::addReachabilityObservers(
   reachability_ = std::move(monitor);
 }
 
-platform::NetworkStatus TessarynReachability::reachabilityStatus() const {
+tessaryn::platform::NetworkStatus TessarynReachability::reachabilityStatus() const {
   return reachability_ ? reachability_->currentReachabilityStatus()
-                       : platform::NetworkStatus::notReachable;
+                       : tessaryn::platform::NetworkStatus::notReachable;
 }
 
-void TessarynReachability::reachabilityChanged(const platform::Notification& notification) {
+void TessarynReachability::reachabilityChanged(const tessaryn::platform::Notification& notification) {
   const auto status = reachabilityStatus();
   print(PrintCategory::PublicRelease,
-        "Network reachability changed to: " + std::string(platform::description(status)));
-  platform::NotificationCenter::defaultCenter().post(NotificationName::NetworkReachabilityChanged,
+        "Network reachability changed to: " + std::string(tessaryn::platform::description(status)));
+  tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::NetworkReachabilityChanged,
                                                      notification.object);
-  if (status == platform::NetworkStatus::notReachable) return;
+  if (status == tessaryn::platform::NetworkStatus::notReachable) return;
 
   // Distance travelled and the clean-up keep running from the connection; the network's
   // return must not start them a second time.

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/notification_center.h"
-#include "platform/reachability.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/reachability.h"
 
 namespace tessaryn {
 
@@ -31,19 +31,19 @@ class TessarynReachability {
   // gives a watcher without a monitor, whose status stays "No Connection".
   TessarynReachability(
       std::optional<std::string> baseUrl,
-      platform::Reachability::InterfaceSource interfaces = platform::hostNetworkInterfaces);
+      tessaryn::platform::Reachability::InterfaceSource interfaces = tessaryn::platform::hostNetworkInterfaces);
   ~TessarynReachability();
   TessarynReachability(const TessarynReachability&) = delete;
   TessarynReachability& operator=(const TessarynReachability&) = delete;
 
   // The monitor, or null when there is none. Hosts and tests may set its status.
-  std::shared_ptr<platform::Reachability> reachability() const { return reachability_; }
+  std::shared_ptr<tessaryn::platform::Reachability> reachability() const { return reachability_; }
   // The monitor's status; none when there is no monitor.
-  platform::NetworkStatus reachabilityStatus() const;
+  tessaryn::platform::NetworkStatus reachabilityStatus() const;
 
   // Called for each change the monitor announces: logs it, relays it as
   // NetworkReachabilityChanged and, when the network is there, restarts the post-connect steps.
-  void reachabilityChanged(const platform::Notification& notification);
+  void reachabilityChanged(const tessaryn::platform::Notification& notification);
 
   // The host name of a URL text ("http://host:8080/path" gives "host"), or nothing when the
   // text has no scheme or no host.
@@ -51,10 +51,10 @@ class TessarynReachability {
 
  private:
   void addReachabilityObservers(const std::optional<std::string>& baseUrl,
-                                platform::Reachability::InterfaceSource interfaces);
+                                tessaryn::platform::Reachability::InterfaceSource interfaces);
 
-  std::shared_ptr<platform::Reachability> reachability_;
-  platform::NotificationCenter::Token observer_ = 0;
+  std::shared_ptr<tessaryn::platform::Reachability> reachability_;
+  tessaryn::platform::NotificationCenter::Token observer_ = 0;
 };
 
 }  // namespace tessaryn

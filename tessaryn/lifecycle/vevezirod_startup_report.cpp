@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/dispatch.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_details.h"
@@ -93,7 +93,7 @@ std::shared_ptr<FirmwareUpdater> VevezirodStartupReport::firmwareUpdater() {
 
 void VevezirodStartupReport::getVevezIrodDetails(DetailsCompletion completion) {
   // A pause on the main queue's timer rather than a sleep: the steps run on the main thread.
-  platform::DispatchQueue::main().asyncAfter(
+  tessaryn::platform::DispatchQueue::main().asyncAfter(
       kPauseBeforeIdentityQueries,
       [self = shared_from_this(), completion = std::move(completion)]() mutable {
         self->queryIdentity(std::move(completion));
@@ -108,7 +108,7 @@ void VevezirodStartupReport::queryIdentity(DetailsCompletion completion) {
   const auto versions = vevezIrodVersionReport();
 
   versions->getMainBoardSerialNumber(
-      [run, answered](std::optional<std::string> serialNumber, std::optional<platform::NSError>) {
+      [run, answered](std::optional<std::string> serialNumber, std::optional<tessaryn::platform::NSError>) {
         if (serialNumber) {
           run->serialNumber = std::move(*serialNumber);
         } else {
@@ -120,32 +120,32 @@ void VevezirodStartupReport::queryIdentity(DetailsCompletion completion) {
         answered();
       });
   vevezIrodReport()->getVevezIrodBatteryDetails(
-      [run, answered](std::optional<BatteryInfo> battery, std::optional<platform::NSError>) {
+      [run, answered](std::optional<BatteryInfo> battery, std::optional<tessaryn::platform::NSError>) {
         if (battery) run->batteryPercentage = battery->percentage();
         answered();
       });
   versions->getVevezIrodFirmwareVersion(
-      [run, answered](std::optional<std::string> version, std::optional<platform::NSError>) {
+      [run, answered](std::optional<std::string> version, std::optional<tessaryn::platform::NSError>) {
         if (version) run->firmwareVersion = std::move(*version);
         answered();
       });
   versions->getVevezIrodModelNumber(
-      [run, answered](std::optional<std::string> model, std::optional<platform::NSError>) {
+      [run, answered](std::optional<std::string> model, std::optional<tessaryn::platform::NSError>) {
         if (model) run->modelNumber = std::move(*model);
         answered();
       });
   versions->getVevezIrodSerialNumber(
-      [run, answered](std::optional<std::string> serialNumber, std::optional<platform::NSError>) {
+      [run, answered](std::optional<std::string> serialNumber, std::optional<tessaryn::platform::NSError>) {
         if (serialNumber) run->mainBoardSerialNumber = std::move(*serialNumber);
         answered();
       });
   versions->getMainBoardPartNumber(
-      [run, answered](std::int64_t partNumber, std::optional<platform::NSError>) {
+      [run, answered](std::int64_t partNumber, std::optional<tessaryn::platform::NSError>) {
         run->mainBoardPartNumber = partNumber;
         answered();
       });
   versions->getMainBoardRevisionNumber(
-      [run, answered](std::int64_t revision, std::optional<platform::NSError>) {
+      [run, answered](std::int64_t revision, std::optional<tessaryn::platform::NSError>) {
         run->mainBoardRevision = revision;
         answered();
       });
@@ -183,7 +183,7 @@ void VevezirodStartupReport::fetchVevezIrodBoardDetails() {
 
   firmwareUpdater()->getFirmwareBootloaderVersion(
       [target = std::weak_ptr<VevezIrodDetails>(run->vevezIrod)](std::optional<std::string> version,
-                                                                 std::optional<platform::NSError>) {
+                                                                 std::optional<tessaryn::platform::NSError>) {
         const auto connected = connectedVevezIrod();
         if (version && connected && connected == target.lock()) {
           connected->setBootloaderFirmwareVersion(std::move(*version));
@@ -200,37 +200,37 @@ void VevezirodStartupReport::fetchVevezIrodBoardDetails() {
   };
   const auto versions = vevezIrodVersionReport();
   versions->getPCBConnectorPartNumber(
-      [run, answered](std::int64_t value, std::optional<platform::NSError>) {
+      [run, answered](std::int64_t value, std::optional<tessaryn::platform::NSError>) {
         run->pcbBoard.partNumber = value;
         answered();
       });
   versions->getPCBConnectorRevision(
-      [run, answered](std::int64_t value, std::optional<platform::NSError>) {
+      [run, answered](std::int64_t value, std::optional<tessaryn::platform::NSError>) {
         run->pcbBoard.revision = value;
         answered();
       });
   versions->getSDCardPartNumber(
-      [run, answered](std::int64_t value, std::optional<platform::NSError>) {
+      [run, answered](std::int64_t value, std::optional<tessaryn::platform::NSError>) {
         run->sdCard.partNumber = value;
         answered();
       });
   versions->getSDCardBarcodeNumber(
-      [run, answered](std::optional<std::string> text, std::optional<platform::NSError>) {
+      [run, answered](std::optional<std::string> text, std::optional<tessaryn::platform::NSError>) {
         if (text) run->sdCard.barcodeNumber = std::move(*text);
         answered();
       });
   versions->getBatteryManufacturingPartNumber(
-      [run, answered](std::int64_t value, std::optional<platform::NSError>) {
+      [run, answered](std::int64_t value, std::optional<tessaryn::platform::NSError>) {
         run->battery.partNumber = value;
         answered();
       });
   versions->getBatteryManufacturingRevisionNumber(
-      [run, answered](std::int64_t value, std::optional<platform::NSError>) {
+      [run, answered](std::int64_t value, std::optional<tessaryn::platform::NSError>) {
         run->battery.revision = value;
         answered();
       });
   versions->getBatteryManufacturingBarcodeNumber(
-      [run, answered](std::optional<std::string> text, std::optional<platform::NSError>) {
+      [run, answered](std::optional<std::string> text, std::optional<tessaryn::platform::NSError>) {
         if (text) run->battery.barcodeNumber = std::move(*text);
         answered();
       });
@@ -240,9 +240,9 @@ void VevezirodStartupReport::fetchVevezIrodBoardDetails() {
 
 void VevezirodStartupReport::getVevezIrodSensorDetails() {
   // The sensor report waits for its answers one by one; that must not hold the main thread.
-  platform::DispatchQueue::global().async([self = shared_from_this()] {
+  tessaryn::platform::DispatchQueue::global().async([self = shared_from_this()] {
     self->sensorReport()->getSensorDetails([](std::optional<DeviceDetails> details,
-                                              std::optional<platform::NSError>) {
+                                              std::optional<tessaryn::platform::NSError>) {
       if (const auto connected = connectedVevezIrod()) {
         // Details read from a case that has since been replaced belong to no one here.
         if (!details || details->vevezIrod() == connected) {
@@ -251,8 +251,8 @@ void VevezirodStartupReport::getVevezIrodSensorDetails() {
       }
       PostConnectManager::shared().markAsFinish(PostConnectStep::vevezIrodSensorDetails);
       // Every public notification reaches the host on the main thread.
-      platform::DispatchQueue::main().async([] {
-        platform::NotificationCenter::defaultCenter().post(NotificationName::UpdatePeripheralList);
+      tessaryn::platform::DispatchQueue::main().async([] {
+        tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::UpdatePeripheralList);
       });
     });
   });

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/operation_queue.h"
+#include "tessaryn/platform/operation_queue.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/frame_reassembler.h"
 #include "tessaryn/link/notification_registry.h"
@@ -58,7 +58,7 @@ class CaseResponseObserver : public std::enable_shared_from_this<CaseResponseObs
   void didReceiveData(Bytes data);
 
   const std::shared_ptr<TessarynTaskQueue>& tessarynTaskQueue() const { return taskQueue_; }
-  const platform::OperationQueue& receivedDataQueue() const { return receivedDataQueue_; }
+  const tessaryn::platform::OperationQueue& receivedDataQueue() const { return receivedDataQueue_; }
 
   // Use create().
   struct Private {};
@@ -76,7 +76,7 @@ class CaseResponseObserver : public std::enable_shared_from_this<CaseResponseObs
   const std::shared_ptr<NotificationHandlerTable> notificationHandlers_;
   // Reached only by this session's processing operations, one at a time.
   const std::shared_ptr<FrameReassembler> reassembler_ = std::make_shared<FrameReassembler>();
-  platform::OperationQueue receivedDataQueue_;
+  tessaryn::platform::OperationQueue receivedDataQueue_;
 };
 
 }  // namespace tessaryn

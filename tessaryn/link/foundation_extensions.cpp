@@ -17,26 +17,26 @@ namespace tessaryn {
 namespace {
 
 // Seconds between 1970-01-01 and the platform's reference date, in milliseconds.
-constexpr double kReferenceDateMilliseconds = platform::Date::kReferenceDateUnix * 1000.0;
+constexpr double kReferenceDateMilliseconds = tessaryn::platform::Date::kReferenceDateUnix * 1000.0;
 
 std::optional<int> asDays(std::int64_t days) {
   if (days < INT_MIN || days > INT_MAX) return std::nullopt;
   return static_cast<int>(days);
 }
 
-std::optional<platform::Date> addingSeconds(platform::Date date, double seconds) {
-  const platform::Date result = date + seconds;
+std::optional<tessaryn::platform::Date> addingSeconds(tessaryn::platform::Date date, double seconds) {
+  const tessaryn::platform::Date result = date + seconds;
   if (!std::isfinite(result.sinceReferenceDate)) return std::nullopt;
   return result;
 }
 
 }  // namespace
 
-platform::Date dateFromMilliseconds(std::int64_t milliseconds) {
-  return platform::Date::fromUnix(static_cast<double>(milliseconds / 1000));
+tessaryn::platform::Date dateFromMilliseconds(std::int64_t milliseconds) {
+  return tessaryn::platform::Date::fromUnix(static_cast<double>(milliseconds / 1000));
 }
 
-std::int64_t millisecondsSince1970(platform::Date date) {
+std::int64_t millisecondsSince1970(tessaryn::platform::Date date) {
   // From the reference date first, so that a date held exactly stays exact.
   const double milliseconds =
       std::round(date.sinceReferenceDate * 1000.0 + kReferenceDateMilliseconds);
@@ -47,72 +47,72 @@ std::int64_t millisecondsSince1970(platform::Date date) {
   return static_cast<std::int64_t>(milliseconds);
 }
 
-platform::TimeZone calendar() {
-  return platform::TimeZone::utc();
+tessaryn::platform::TimeZone calendar() {
+  return tessaryn::platform::TimeZone::utc();
 }
 
-platform::Date startOfTheDay(platform::Date date) {
-  return platform::startOfDay(date, calendar());
+tessaryn::platform::Date startOfTheDay(tessaryn::platform::Date date) {
+  return tessaryn::platform::startOfDay(date, calendar());
 }
 
-platform::Date endOfTheDay(platform::Date date) {
-  return platform::endOfDay(date, calendar());
+tessaryn::platform::Date endOfTheDay(tessaryn::platform::Date date) {
+  return tessaryn::platform::endOfDay(date, calendar());
 }
 
-platform::Date nextDay(platform::Date date) {
-  return platform::addingDays(date, 1, calendar()).value_or(platform::now());
+tessaryn::platform::Date nextDay(tessaryn::platform::Date date) {
+  return tessaryn::platform::addingDays(date, 1, calendar()).value_or(tessaryn::platform::now());
 }
 
-bool isDateLessThanToday(platform::Date date) {
-  return startOfTheDay(date) < startOfTheDay(platform::now());
+bool isDateLessThanToday(tessaryn::platform::Date date) {
+  return startOfTheDay(date) < startOfTheDay(tessaryn::platform::now());
 }
 
-std::string safeDriverDateFormat(platform::Date date) {
-  return platform::formatDate(date, "yyyy-MM-dd HH:mm:ss", platform::TimeZone::local());
+std::string safeDriverDateFormat(tessaryn::platform::Date date) {
+  return tessaryn::platform::formatDate(date, "yyyy-MM-dd HH:mm:ss", tessaryn::platform::TimeZone::local());
 }
 
-std::optional<platform::Date> dateBeforeDays(platform::Date date, std::int64_t days) {
+std::optional<tessaryn::platform::Date> dateBeforeDays(tessaryn::platform::Date date, std::int64_t days) {
   if (days == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
   return dateAfterDays(date, -days);
 }
 
-std::optional<platform::Date> dateAfterDays(platform::Date date, std::int64_t days) {
+std::optional<tessaryn::platform::Date> dateAfterDays(tessaryn::platform::Date date, std::int64_t days) {
   const auto count = asDays(days);
   if (!count) return std::nullopt;
-  return platform::addingDays(date, *count, platform::TimeZone::local());
+  return tessaryn::platform::addingDays(date, *count, tessaryn::platform::TimeZone::local());
 }
 
-std::optional<platform::Date> dateAfterSeconds(platform::Date date, std::int64_t seconds) {
+std::optional<tessaryn::platform::Date> dateAfterSeconds(tessaryn::platform::Date date, std::int64_t seconds) {
   return addingSeconds(date, static_cast<double>(seconds));
 }
 
-std::optional<platform::Date> dateBeforeSeconds(platform::Date date, std::int64_t seconds) {
+std::optional<tessaryn::platform::Date> dateBeforeSeconds(tessaryn::platform::Date date, std::int64_t seconds) {
   if (seconds == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
   return addingSeconds(date, -static_cast<double>(seconds));
 }
 
-std::int64_t seconds(platform::Date date, platform::Date from) {
+std::int64_t seconds(tessaryn::platform::Date date, tessaryn::platform::Date from) {
   const double difference = std::trunc(date - from);
   if (!std::isfinite(difference) || std::fabs(difference) >= 9.2e18) return 0;
   return static_cast<std::int64_t>(difference);
 }
 
-int weekDay(platform::Date date) {
-  return platform::components(date, platform::TimeZone::local()).weekday;
+int weekDay(tessaryn::platform::Date date) {
+  return tessaryn::platform::components(date, tessaryn::platform::TimeZone::local()).weekday;
 }
 
-platform::Date startOfTheDay(platform::Date date, platform::TimeZone timeZone) {
-  return platform::startOfDay(date, timeZone);
+tessaryn::platform::Date startOfTheDay(tessaryn::platform::Date date, tessaryn::platform::TimeZone timeZone) {
+  return tessaryn::platform::startOfDay(date, timeZone);
 }
 
-platform::Date endOfTheDay(platform::Date date, platform::TimeZone timeZone) {
-  return platform::endOfDay(date, timeZone);
+tessaryn::platform::Date endOfTheDay(tessaryn::platform::Date date, tessaryn::platform::TimeZone timeZone) {
+  return tessaryn::platform::endOfDay(date, timeZone);
 }
 
-std::optional<platform::Date> dateFromResponse(std::span<const std::uint8_t> bytes) {
+std::optional<tessaryn::platform::Date> dateFromResponse(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) return std::nullopt;
   const int milliseconds = bytes[6] | (bytes[7] << 8);
-  platform::DateComponents parts;
+  tessaryn::platform::DateComponents parts;
   parts.year = bytes[0];
   parts.month = bytes[1];
   parts.day = bytes[2];
@@ -120,7 +120,7 @@ std::optional<platform::Date> dateFromResponse(std::span<const std::uint8_t> byt
   parts.minute = bytes[4];
   parts.second = bytes[5] + milliseconds / 1000;
   parts.nanosecond = (milliseconds % 1000) * 1'000'000;
-  return platform::dateFromComponents(parts, platform::TimeZone::local()).value_or(platform::now());
+  return tessaryn::platform::dateFromComponents(parts, tessaryn::platform::TimeZone::local()).value_or(tessaryn::platform::now());
 }
 
 double roundTo(double value, int places) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/calendar.h"
-#include "platform/clock.h"
-#include "platform/user_defaults.h"
+#include "tessaryn/platform/calendar.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/user_defaults.h"
 
 namespace tessaryn {
 
@@ -22,42 +22,42 @@ namespace tessaryn {
 
 // The date `milliseconds` after 1970-01-01 00:00:00 UTC, whole seconds only: the remainder is
 // dropped toward zero (1999 gives 1 s, -1500 gives -1 s).
-platform::Date dateFromMilliseconds(std::int64_t milliseconds);
+tessaryn::platform::Date dateFromMilliseconds(std::int64_t milliseconds);
 // Milliseconds since 1970, rounded half away from zero; clamped to the 64-bit range.
-std::int64_t millisecondsSince1970(platform::Date date);
+std::int64_t millisecondsSince1970(tessaryn::platform::Date date);
 
 // The UTC calendar: the Gregorian calendar read in UTC.
-platform::TimeZone calendar();
+tessaryn::platform::TimeZone calendar();
 
 // In the UTC calendar: 00:00:00.000 and 23:59:59.000 of the date's UTC day.
-platform::Date startOfTheDay(platform::Date date);
-platform::Date endOfTheDay(platform::Date date);
+tessaryn::platform::Date startOfTheDay(tessaryn::platform::Date date);
+tessaryn::platform::Date endOfTheDay(tessaryn::platform::Date date);
 // In the UTC calendar: the same time one day later (now, should the calendar have none).
-platform::Date nextDay(platform::Date date);
+tessaryn::platform::Date nextDay(tessaryn::platform::Date date);
 // In the UTC calendar: true when the date's day is before today's.
-bool isDateLessThanToday(platform::Date date);
+bool isDateLessThanToday(tessaryn::platform::Date date);
 
 // In the local calendar: "yyyy-MM-dd HH:mm:ss" in the device's zone.
-std::string safeDriverDateFormat(platform::Date date);
+std::string safeDriverDateFormat(tessaryn::platform::Date date);
 // In the local calendar: the same wall-clock time `days` days earlier or later, or `seconds`
 // seconds earlier or later. Nothing when the count or the result is out of range.
-std::optional<platform::Date> dateBeforeDays(platform::Date date, std::int64_t days);
-std::optional<platform::Date> dateAfterDays(platform::Date date, std::int64_t days);
-std::optional<platform::Date> dateAfterSeconds(platform::Date date, std::int64_t seconds);
-std::optional<platform::Date> dateBeforeSeconds(platform::Date date, std::int64_t seconds);
+std::optional<tessaryn::platform::Date> dateBeforeDays(tessaryn::platform::Date date, std::int64_t days);
+std::optional<tessaryn::platform::Date> dateAfterDays(tessaryn::platform::Date date, std::int64_t days);
+std::optional<tessaryn::platform::Date> dateAfterSeconds(tessaryn::platform::Date date, std::int64_t seconds);
+std::optional<tessaryn::platform::Date> dateBeforeSeconds(tessaryn::platform::Date date, std::int64_t seconds);
 // Whole seconds from `from` to `date`, truncated toward zero: negative when `from` is later.
-std::int64_t seconds(platform::Date date, platform::Date from);
+std::int64_t seconds(tessaryn::platform::Date date, tessaryn::platform::Date from);
 // In the local calendar: 1 = Sunday ... 7 = Saturday.
-int weekDay(platform::Date date);
+int weekDay(tessaryn::platform::Date date);
 // Day boundaries in the given zone.
-platform::Date startOfTheDay(platform::Date date, platform::TimeZone timeZone);
-platform::Date endOfTheDay(platform::Date date, platform::TimeZone timeZone);
+tessaryn::platform::Date startOfTheDay(tessaryn::platform::Date date, tessaryn::platform::TimeZone timeZone);
+tessaryn::platform::Date endOfTheDay(tessaryn::platform::Date date, tessaryn::platform::TimeZone timeZone);
 
 // The case's eight-byte date-time record, read in the local calendar: year (the byte's value
 // itself, not counted from 2000), month, day, hour, minute, second, then milliseconds as an
 // unsigned 16-bit little-endian number (1000 or more carries into the seconds). Nothing for
 // a record shorter than eight bytes; now when the calendar cannot form the date.
-std::optional<platform::Date> dateFromResponse(std::span<const std::uint8_t> bytes);
+std::optional<tessaryn::platform::Date> dateFromResponse(std::span<const std::uint8_t> bytes);
 
 // --- Numbers --------------------------------------------------------------------------------
 
@@ -72,7 +72,7 @@ float roundTo(float value, int places);
 // Stores `value` under `key` (no value removes the key) and writes the defaults at once. A
 // failed write is not reported.
 template <class T>
-void synchronizeSet(platform::UserDefaults& defaults, const std::optional<T>& value,
+void synchronizeSet(tessaryn::platform::UserDefaults& defaults, const std::optional<T>& value,
                     std::string_view key) {
   if (value) {
     defaults.set(key, *value);

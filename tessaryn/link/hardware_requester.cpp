@@ -24,13 +24,13 @@ std::optional<VintraResponseError> validateResponse(const VintraMessage* respons
   return std::nullopt;
 }
 
-platform::NSError toNSError(const VintraResponseError& error) {
+tessaryn::platform::NSError toNSError(const VintraResponseError& error) {
   struct Visitor {
-    platform::NSError operator()(ErrorCode code) const { return makeNSError(code); }
-    platform::NSError operator()(InvalidResponse) const {
+    tessaryn::platform::NSError operator()(ErrorCode code) const { return makeNSError(code); }
+    tessaryn::platform::NSError operator()(InvalidResponse) const {
       return makeNSError(HwCommunicationErrorCode::invalidResponse);
     }
-    platform::NSError operator()(InvalidData) const {
+    tessaryn::platform::NSError operator()(InvalidData) const {
       return makeNSError(HwCommunicationErrorCode::invalidData);
     }
   };
@@ -65,10 +65,10 @@ std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply) {
 }
 
 void sendCommand(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
-                 std::function<void(std::optional<platform::NSError>)> completionHandler) {
+                 std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler) {
   requester.send(std::move(requestMessage),
                  [completion = std::move(completionHandler)](
-                     std::shared_ptr<VintraMessage>, std::optional<platform::NSError> error) {
+                     std::shared_ptr<VintraMessage>, std::optional<tessaryn::platform::NSError> error) {
                    completion(std::move(error));
                  });
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/link/vintra_message.h"
@@ -16,7 +16,7 @@ namespace tessaryn {
 
 // Exactly one of the two is present.
 using RequestCompletion =
-    std::function<void(std::shared_ptr<VintraMessage> reply, std::optional<platform::NSError>)>;
+    std::function<void(std::shared_ptr<VintraMessage> reply, std::optional<tessaryn::platform::NSError>)>;
 
 // What a router needs to reach the case. Routers take it so that their tests can stand in
 // for the case without a queue.
@@ -60,7 +60,7 @@ void sendAndDecode(HardwareRequester& requester, std::shared_ptr<VintraMessage> 
       std::move(requestMessage),
       [fallback = std::move(fallback), decode = std::move(decode),
        completion = std::move(completionHandler)](std::shared_ptr<VintraMessage> reply,
-                                                  std::optional<platform::NSError> error) mutable {
+                                                  std::optional<tessaryn::platform::NSError> error) mutable {
         const auto payload = payloadOf(reply);
         if (error || !payload) return completion(std::move(fallback), std::move(error));
         completion(decode(*payload), std::nullopt);
@@ -70,6 +70,6 @@ void sendAndDecode(HardwareRequester& requester, std::shared_ptr<VintraMessage> 
 // For commands whose reply carries nothing to read: the request path's error, or none for any
 // reply it accepted. The completion runs where the requester answers.
 void sendCommand(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
-                 std::function<void(std::optional<platform::NSError>)> completionHandler);
+                 std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler);
 
 }  // namespace tessaryn

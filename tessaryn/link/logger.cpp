@@ -12,8 +12,8 @@
 #include <set>
 #include <shared_mutex>
 
-#include "platform/calendar.h"
-#include "platform/clock.h"
+#include "tessaryn/platform/calendar.h"
+#include "tessaryn/platform/clock.h"
 
 namespace tessaryn {
 
@@ -174,8 +174,8 @@ LogWriter& writer() {
 
 // Made once, on first use, in the process's local time zone; used only under the lock.
 std::string timestamp() {
-  static const platform::DateFormatter formatter("yyyy-MM-dd HH:mm:ss.SSSS");
-  return formatter.string(platform::now());
+  static const tessaryn::platform::DateFormatter formatter("yyyy-MM-dd HH:mm:ss.SSSS");
+  return formatter.string(tessaryn::platform::now());
 }
 
 void writeLineLocked(std::string& line) {

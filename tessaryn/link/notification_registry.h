@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/dispatch.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/op_code.h"
 
@@ -91,21 +91,21 @@ class TessarynNotification {
  public:
   using CompletionHandler = std::function<void(const Response&)>;
 
-  TessarynNotification(platform::TimeInterval duration, CompletionHandler completionHandler,
-                       platform::TimeInterval lastSyncedTime)
+  TessarynNotification(tessaryn::platform::TimeInterval duration, CompletionHandler completionHandler,
+                       tessaryn::platform::TimeInterval lastSyncedTime)
       : completionHandler_(std::move(completionHandler)),
         duration_(duration),
         lastSyncedTime_(lastSyncedTime) {}
 
   const CompletionHandler& completionHandler() const { return completionHandler_; }
-  platform::TimeInterval duration() const { return duration_; }
-  platform::TimeInterval lastSyncedTime() const { return lastSyncedTime_; }
-  void setLastSyncedTime(platform::TimeInterval time) { lastSyncedTime_ = time; }
+  tessaryn::platform::TimeInterval duration() const { return duration_; }
+  tessaryn::platform::TimeInterval lastSyncedTime() const { return lastSyncedTime_; }
+  void setLastSyncedTime(tessaryn::platform::TimeInterval time) { lastSyncedTime_ = time; }
 
  private:
   CompletionHandler completionHandler_;
-  platform::TimeInterval duration_;
-  platform::TimeInterval lastSyncedTime_;
+  tessaryn::platform::TimeInterval duration_;
+  tessaryn::platform::TimeInterval lastSyncedTime_;
 };
 
 // The observers of one source of case data, keyed by a caller-chosen identifier. Each adopting
@@ -125,9 +125,9 @@ class TessarynNotificationCenter {
 
   // Registers, or replaces the observer with that identifier (whose waiting time then starts
   // again). The first delivery comes from a post made more than `duration` seconds later.
-  void registerForNotification(std::string identifier, platform::TimeInterval duration,
+  void registerForNotification(std::string identifier, tessaryn::platform::TimeInterval duration,
                                CompletionHandler completionHandler) {
-    const platform::TimeInterval now = platform::now().sinceReferenceDate;
+    const tessaryn::platform::TimeInterval now = tessaryn::platform::now().sinceReferenceDate;
     std::lock_guard lock(mutex_);
     observers_.insert_or_assign(std::move(identifier),
                                 Notification(duration, std::move(completionHandler), now));
@@ -148,15 +148,15 @@ class TessarynNotificationCenter {
     if (due.empty()) return;
     auto value = std::make_shared<const Response>(std::move(response));
     for (auto& callback : due) {
-      platform::DispatchQueue::main().async(
+      tessaryn::platform::DispatchQueue::main().async(
           [callback = std::move(callback), value] { callback(*value); });
     }
   }
 
   // The smallest interval among the observers; none without observers.
-  std::optional<platform::TimeInterval> minTimeInterval() const {
+  std::optional<tessaryn::platform::TimeInterval> minTimeInterval() const {
     std::lock_guard lock(mutex_);
-    std::optional<platform::TimeInterval> smallest;
+    std::optional<tessaryn::platform::TimeInterval> smallest;
     for (const auto& [identifier, observer] : observers_) {
       if (!smallest || observer.duration() < *smallest) smallest = observer.duration();
     }
@@ -174,7 +174,7 @@ class TessarynNotificationCenter {
     std::vector<CompletionHandler> due;
     std::lock_guard lock(mutex_);
     for (auto& [identifier, observer] : observers_) {
-      const platform::TimeInterval now = platform::now().sinceReferenceDate;
+      const tessaryn::platform::TimeInterval now = tessaryn::platform::now().sinceReferenceDate;
       if (observer.lastSyncedTime() + observer.duration() < now) {
         observer.setLastSyncedTime(now);
         if (observer.completionHandler()) due.push_back(observer.completionHandler());

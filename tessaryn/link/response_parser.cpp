@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/numeric_compare.h"
+#include "tessaryn/platform/numeric_compare.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/payload_reader.h"
@@ -128,7 +128,7 @@ std::vector<Sensor> ResponseParser::listOfSensors(ByteSpan data,
   const bool listsThermistor = std::ranges::any_of(
       sensors, [](const Sensor& s) { return s.sensorId() == SensorId::thermistor; });
   if (connectedCase && !revision2Board && !listsThermistor &&
-      platform::compareNumerically(connectedCase->firmwareVersion(),
+      tessaryn::platform::compareNumerically(connectedCase->firmwareVersion(),
                                    kFirstFirmwareListingThermistor) < 0) {
     sensors.push_back(Sensor::thermistorSensor());
   }

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/clock.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/link/logger.h"
@@ -33,17 +33,17 @@ class ObserverReceiver final : public SessionDataReceiver {
   std::shared_ptr<CaseResponseObserver> observer_;
 };
 
-std::string_view eventName(platform::StreamEvent event) {
+std::string_view eventName(tessaryn::platform::StreamEvent event) {
   switch (event) {
-    case platform::StreamEvent::hasBytesAvailable:
+    case tessaryn::platform::StreamEvent::hasBytesAvailable:
       return "hasBytesAvailable";
-    case platform::StreamEvent::hasSpaceAvailable:
+    case tessaryn::platform::StreamEvent::hasSpaceAvailable:
       return "hasSpaceAvailable";
-    case platform::StreamEvent::errorOccurred:
+    case tessaryn::platform::StreamEvent::errorOccurred:
       return "errorOccurred";
-    case platform::StreamEvent::endEncountered:
+    case tessaryn::platform::StreamEvent::endEncountered:
       return "endEncountered";
-    case platform::StreamEvent::openCompleted:
+    case tessaryn::platform::StreamEvent::openCompleted:
       return "openCompleted";
     default:
       return "Unknown";
@@ -55,20 +55,20 @@ bool writes(PrintCategory category) {
   return printCategory.load(std::memory_order_relaxed).contains(category);
 }
 
-int statusNumber(const std::optional<platform::StreamStatus>& status) {
+int statusNumber(const std::optional<tessaryn::platform::StreamStatus>& status) {
   return status ? static_cast<int>(*status) : kNoStatus;
 }
 
-void detach(platform::Stream& stream) {
+void detach(tessaryn::platform::Stream& stream) {
   stream.close();
-  stream.remove(platform::RunLoop::main(), platform::kDefaultRunLoopMode);
+  stream.remove(tessaryn::platform::RunLoop::main(), tessaryn::platform::kDefaultRunLoopMode);
   stream.setDelegate({});
 }
 
 TSEASessionController::Dependencies withDefaults(TSEASessionController::Dependencies d) {
   if (!d.makeSession) {
     d.makeSession = [](const TessarynAccessory& accessory) {
-      return platform::EASession::create(accessory.eaAccessory, accessory.protocolString);
+      return tessaryn::platform::EASession::create(accessory.eaAccessory, accessory.protocolString);
     };
   }
   if (!d.makeResponseObserver) {
@@ -106,7 +106,7 @@ std::shared_ptr<TSEASessionController> TSEASessionController::create(Dependencie
 TSEASessionController::TSEASessionController(Private, Dependencies dependencies)
     : dependencies_(withDefaults(std::move(dependencies))),
       concurrentQueue_("ConcurrentQueueForWriteData",
-                       platform::DispatchQueue::Attributes::concurrent),
+                       tessaryn::platform::DispatchQueue::Attributes::concurrent),
       lastResponseReceivedFromAccessory_(std::numeric_limits<double>::quiet_NaN()) {}
 
 void TSEASessionController::setupController(TessarynAccessory accessory) {
@@ -115,14 +115,14 @@ void TSEASessionController::setupController(TessarynAccessory accessory) {
 }
 
 SessionStatus TSEASessionController::openSession() {
-  std::shared_ptr<platform::EASession> replaced;
+  std::shared_ptr<tessaryn::platform::EASession> replaced;
   std::optional<TessarynAccessory> accessory;
   {
     std::lock_guard lock(mutex_);
     if (session_) {
       if (const auto& output = session_->outputStream()) {
         const auto status = output->streamStatus();
-        if (status == platform::StreamStatus::open || status == platform::StreamStatus::opening) {
+        if (status == tessaryn::platform::StreamStatus::open || status == tessaryn::platform::StreamStatus::opening) {
           return SessionStatus::alreadyOpen;
         }
       }
@@ -158,10 +158,10 @@ SessionStatus TSEASessionController::openSession() {
   if (!usable) return SessionStatus::notOpen;
 
   const auto self = weak_from_this();
-  for (platform::Stream* stream : {static_cast<platform::Stream*>(session->inputStream().get()),
-                                   static_cast<platform::Stream*>(session->outputStream().get())}) {
+  for (tessaryn::platform::Stream* stream : {static_cast<tessaryn::platform::Stream*>(session->inputStream().get()),
+                                   static_cast<tessaryn::platform::Stream*>(session->outputStream().get())}) {
     stream->setDelegate(self);
-    stream->schedule(platform::RunLoop::main(), platform::kDefaultRunLoopMode);
+    stream->schedule(tessaryn::platform::RunLoop::main(), tessaryn::platform::kDefaultRunLoopMode);
     stream->open();
   }
   print(PrintCategory::HwCommunication,
@@ -170,7 +170,7 @@ SessionStatus TSEASessionController::openSession() {
 }
 
 void TSEASessionController::closeSession() {
-  std::shared_ptr<platform::EASession> session;
+  std::shared_ptr<tessaryn::platform::EASession> session;
   {
     std::lock_guard lock(mutex_);
     if (!session_ || !session_->inputStream() || !session_->outputStream()) return;
@@ -189,8 +189,8 @@ void TSEASessionController::closeSession() {
   writeData_.clear();
 }
 
-std::optional<platform::StreamStatus> TSEASessionController::writeStreamStatus() const {
-  std::shared_ptr<platform::OutputStream> output;
+std::optional<tessaryn::platform::StreamStatus> TSEASessionController::writeStreamStatus() const {
+  std::shared_ptr<tessaryn::platform::OutputStream> output;
   {
     std::lock_guard lock(mutex_);
     if (!session_) return std::nullopt;
@@ -218,7 +218,7 @@ void TSEASessionController::writeDataToOutputStream() {
 }
 
 void TSEASessionController::drain() {
-  std::shared_ptr<platform::OutputStream> output;
+  std::shared_ptr<tessaryn::platform::OutputStream> output;
   {
     std::lock_guard lock(mutex_);
     if (session_) output = session_->outputStream();
@@ -231,7 +231,7 @@ void TSEASessionController::drain() {
     return;
   }
   const auto status = output->streamStatus();
-  if (status != platform::StreamStatus::open) {
+  if (status != tessaryn::platform::StreamStatus::open) {
     print(PrintCategory::Error, "Write stream not open yet. Current status : " +
                                     std::to_string(static_cast<int>(status)) +
                                     "). Data will written on stream once it is opened completely.");
@@ -259,13 +259,13 @@ void TSEASessionController::drain() {
   }
 }
 
-void TSEASessionController::stream(platform::Stream&, platform::StreamEvent event) {
-  lastResponseReceivedFromAccessory_.store(platform::now().sinceReferenceDate);
+void TSEASessionController::stream(tessaryn::platform::Stream&, tessaryn::platform::StreamEvent event) {
+  lastResponseReceivedFromAccessory_.store(tessaryn::platform::now().sinceReferenceDate);
   switch (event) {
-    case platform::StreamEvent::hasBytesAvailable:
+    case tessaryn::platform::StreamEvent::hasBytesAvailable:
       readDataFromSession();
       break;
-    case platform::StreamEvent::hasSpaceAvailable:
+    case tessaryn::platform::StreamEvent::hasSpaceAvailable:
       writeDataToOutputStream();
       break;
     default:
@@ -277,7 +277,7 @@ void TSEASessionController::stream(platform::Stream&, platform::StreamEvent even
 }
 
 void TSEASessionController::readDataFromSession() {
-  std::shared_ptr<platform::InputStream> input;
+  std::shared_ptr<tessaryn::platform::InputStream> input;
   std::shared_ptr<SessionDataReceiver> observer;
   {
     std::lock_guard lock(mutex_);
@@ -308,7 +308,7 @@ void TSEASessionController::readDataFromSession() {
 
 DiagnoseResult TSEASessionController::isVevezIrodResponding() const {
   const double last = lastResponseReceivedFromAccessory_.load();
-  if (!std::isnan(last) && platform::now().sinceReferenceDate < last + kResponsiveWindow) {
+  if (!std::isnan(last) && tessaryn::platform::now().sinceReferenceDate < last + kResponsiveWindow) {
     return {"Connection with accessory is active.",
             "No error found, connection with accessory is active.", HealthCheckupStatus::success};
   }
@@ -325,7 +325,7 @@ std::optional<TessarynAccessory> TSEASessionController::accessory() const {
   return accessory_;
 }
 
-std::shared_ptr<platform::EASession> TSEASessionController::session() const {
+std::shared_ptr<tessaryn::platform::EASession> TSEASessionController::session() const {
   std::lock_guard lock(mutex_);
   return session_;
 }

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/accessory/accessory.h"
-#include "platform/accessory/session.h"
-#include "platform/accessory/stream.h"
-#include "platform/dispatch.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/accessory/session.h"
+#include "tessaryn/platform/accessory/stream.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/diagnostics/diagnose_result.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/task_queue.h"
@@ -34,7 +34,7 @@ enum class SessionStatus {
 
 // The accessory the session is opened for, and the protocol string to open it under.
 struct TessarynAccessory {
-  platform::EAAccessory eaAccessory;
+  tessaryn::platform::EAAccessory eaAccessory;
   std::string protocolString;
 };
 
@@ -57,7 +57,7 @@ std::shared_ptr<SessionDataReceiver> makeSessionDataReceiver(
 // "ConcurrentQueueForWriteData", one at a time. Nothing is called back while a lock of the
 // controller is held.
 class TSEASessionController final : public FrameSink,
-                                    public platform::StreamDelegate,
+                                    public tessaryn::platform::StreamDelegate,
                                     public std::enable_shared_from_this<TSEASessionController> {
  public:
   // The size of one read piece.
@@ -65,8 +65,8 @@ class TSEASessionController final : public FrameSink,
 
   // What the controller needs from its neighbours; tests put fakes here.
   struct Dependencies {
-    // Opens a session for the accessory (platform::EASession::create by default).
-    std::function<platform::AccessoryResult<std::shared_ptr<platform::EASession>>(
+    // Opens a session for the accessory (tessaryn::platform::EASession::create by default).
+    std::function<tessaryn::platform::AccessoryResult<std::shared_ptr<tessaryn::platform::EASession>>(
         const TessarynAccessory&)>
         makeSession;
     // A fresh receiver for each opened session (a CaseResponseObserver over the shared request
@@ -94,7 +94,7 @@ class TSEASessionController final : public FrameSink,
   void closeSession();
 
   // The status of the session's output stream; none without a session or output stream.
-  std::optional<platform::StreamStatus> writeStreamStatus() const;
+  std::optional<tessaryn::platform::StreamStatus> writeStreamStatus() const;
 
   // Appends one frame to the write buffer and drains it: as a barrier block of the write
   // queue, run on the calling thread once its turn comes (a drain never blocks).
@@ -104,17 +104,17 @@ class TSEASessionController final : public FrameSink,
   DiagnoseResult isVevezIrodResponding() const;
 
   // Every event of both streams.
-  void stream(platform::Stream& stream, platform::StreamEvent event) override;
+  void stream(tessaryn::platform::Stream& stream, tessaryn::platform::StreamEvent event) override;
 
   std::optional<TessarynAccessory> accessory() const;
-  std::shared_ptr<platform::EASession> session() const;
+  std::shared_ptr<tessaryn::platform::EASession> session() const;
   std::shared_ptr<SessionDataReceiver> caseResponseObserver() const;
   // The bytes not yet taken by the output stream.
   Bytes writeData() const;
   // Seconds since 2001-01-01 UTC of the last stream event; none before the first.
   std::optional<double> lastResponseReceivedFromAccessory() const;
   // "ConcurrentQueueForWriteData", where the drains run.
-  platform::DispatchQueue concurrentQueue() const { return concurrentQueue_; }
+  tessaryn::platform::DispatchQueue concurrentQueue() const { return concurrentQueue_; }
 
   // Use shared() or create().
   struct Private {};
@@ -129,12 +129,12 @@ class TSEASessionController final : public FrameSink,
   void drain();
 
   const Dependencies dependencies_;
-  platform::DispatchQueue concurrentQueue_;
+  tessaryn::platform::DispatchQueue concurrentQueue_;
 
   // Lock order: mutex_ before bufferMutex_, never the other way.
   mutable std::mutex mutex_;
   std::optional<TessarynAccessory> accessory_;
-  std::shared_ptr<platform::EASession> session_;
+  std::shared_ptr<tessaryn::platform::EASession> session_;
   std::shared_ptr<SessionDataReceiver> caseResponseObserver_;
 
   mutable std::mutex bufferMutex_;

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/clock.h"
-#include "platform/dispatch.h"
-#include "platform/timer.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/timer.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/message_builder.h"
 
@@ -19,7 +19,7 @@ namespace tessaryn {
 namespace {
 
 // Seconds since the reference date in the shortest form that reads back exactly.
-std::string secondsText(platform::TimeInterval seconds) {
+std::string secondsText(tessaryn::platform::TimeInterval seconds) {
   char text[64];
   const auto result =
       std::to_chars(std::begin(text), std::end(text), seconds, std::chars_format::fixed);
@@ -34,16 +34,16 @@ std::string secondsText(platform::TimeInterval seconds) {
 
 void TessarynOperation::setExecuting(bool value) {
   std::lock_guard lock(flagMutex_);
-  willChangeValue(platform::OperationKey::isExecuting);
+  willChangeValue(tessaryn::platform::OperationKey::isExecuting);
   executing_.store(value);
-  didChangeValue(platform::OperationKey::isExecuting);
+  didChangeValue(tessaryn::platform::OperationKey::isExecuting);
 }
 
 void TessarynOperation::setFinished(bool value) {
   std::lock_guard lock(flagMutex_);
-  willChangeValue(platform::OperationKey::isFinished);
+  willChangeValue(tessaryn::platform::OperationKey::isFinished);
   finished_.store(value);
-  didChangeValue(platform::OperationKey::isFinished);
+  didChangeValue(tessaryn::platform::OperationKey::isFinished);
 }
 
 void TessarynOperation::finishTask() {
@@ -70,7 +70,7 @@ WriteOperation::WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
                                std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId)
     : requestMessage_(std::move(requestMessage)), queue_(std::move(queue)), requestId_(requestId) {
   setName("Request " + std::string(caseName(requestMessage_->opCode)) + " created at " +
-          secondsText(platform::now().sinceReferenceDate));
+          secondsText(tessaryn::platform::now().sinceReferenceDate));
 }
 
 std::shared_ptr<VintraMessage> WriteOperation::reply(ErrorCode errorCode) const {
@@ -119,8 +119,8 @@ void WriteOperation::start() {
 void WriteOperation::armTimeout() {
   std::weak_ptr<WriteOperation> weakSelf =
       std::static_pointer_cast<WriteOperation>(shared_from_this());
-  auto timer = platform::Timer::scheduledTimer(requestMessage_->timeout, false,
-                                               [weakSelf](platform::Timer&) {
+  auto timer = tessaryn::platform::Timer::scheduledTimer(requestMessage_->timeout, false,
+                                               [weakSelf](tessaryn::platform::Timer&) {
                                                  if (auto self = weakSelf.lock())
                                                    self->timoutOccured();
                                                });
@@ -145,7 +145,7 @@ void WriteOperation::timoutOccured() {
 
 void WriteOperation::finishTask() {
   if (!claimFinish()) return;
-  std::shared_ptr<platform::Timer> timer;
+  std::shared_ptr<tessaryn::platform::Timer> timer;
   {
     std::lock_guard lock(timerMutex_);
     timerDisarmed_ = true;
@@ -176,7 +176,7 @@ void TessarynTaskQueue::sendVintraMessage(std::shared_ptr<VintraMessage> message
   if (!message) {
     print(PrintCategory::Error, "Request without a message, nothing written");
     if (completion) {
-      platform::DispatchQueue::global().async(
+      tessaryn::platform::DispatchQueue::global().async(
           [completion = std::move(completion)] { completion(nullptr); });
     }
     return;

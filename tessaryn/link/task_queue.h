@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/operation_queue.h"
+#include "tessaryn/platform/operation_queue.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/vintra_message.h"
 
-namespace platform {
+namespace tessaryn::platform {
 class Timer;
 }
 
@@ -34,7 +34,7 @@ class FrameSink {
 // An operation that stays running after start() returns, until it calls finishTask().
 // Thread safety: the flags may change from any thread; each change and its two announcements
 // form one step, and the announcements run on the changing thread.
-class TessarynOperation : public platform::Operation {
+class TessarynOperation : public tessaryn::platform::Operation {
  public:
   bool isExecuting() const override { return executing_.load(); }
   bool isFinished() const override { return finished_.load(); }
@@ -99,7 +99,7 @@ class WriteOperation final : public TessarynOperation {
 
   std::mutex timerMutex_;
   bool timerDisarmed_ = false;
-  std::shared_ptr<platform::Timer> timeout_;
+  std::shared_ptr<tessaryn::platform::Timer> timeout_;
 };
 
 // The one queue of requests to the case. Replies are matched by opcode to the request being
@@ -136,7 +136,7 @@ class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue>
 
   // Callers waiting, per opcode; an opcode is listed only while someone waits for it.
   std::map<OPCode, std::size_t> waitingCallers() const;
-  const platform::OperationQueue& operationQueue() const { return operationQueue_; }
+  const tessaryn::platform::OperationQueue& operationQueue() const { return operationQueue_; }
 
   // Use shared() or create().
   struct Private {};
@@ -166,7 +166,7 @@ class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue>
   std::shared_ptr<WriteOperation> writing_;
   std::weak_ptr<FrameSink> frameSink_;
   std::uint64_t lastRequestId_ = 0;
-  platform::OperationQueue operationQueue_;
+  tessaryn::platform::OperationQueue operationQueue_;
 };
 
 }  // namespace tessaryn

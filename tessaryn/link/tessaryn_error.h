@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 
 namespace tessaryn {
 
@@ -28,8 +28,8 @@ concept TessarynErrorCode = requires(const E& e) {
 // The error of the framework's domain whose code is the enumeration's code and whose
 // localized description is its message.
 template <TessarynErrorCode E>
-platform::NSError makeNSError(const E& code) {
-  return platform::NSError{std::string(kTessarynErrorDomain),
+tessaryn::platform::NSError makeNSError(const E& code) {
+  return tessaryn::platform::NSError{std::string(kTessarynErrorDomain),
                            static_cast<std::int64_t>(errorCode(code)),
                            std::string(std::string_view(errorMessage(code)))};
 }

@@ -6,11 +6,11 @@
 namespace tessaryn {
 
 VintraMessage::VintraMessage(OPCode opCode, std::optional<Bytes> data,
-                             platform::TimeInterval timeout)
+                             tessaryn::platform::TimeInterval timeout)
     : type(MessageType::request), opCode(opCode), timeout(timeout), data_(std::move(data)) {}
 
 VintraMessage::VintraMessage(OPCode opCode, std::shared_ptr<const EndCapMessage> endCapMessage,
-                             platform::TimeInterval timeout)
+                             tessaryn::platform::TimeInterval timeout)
     : type(MessageType::request),
       opCode(opCode),
       timeout(timeout),

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/endcaps/end_cap_message.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/error_codes.h"
@@ -38,16 +38,16 @@ struct EnumCases<MessageType> {
 // Distinct objects: safe. One object: not changed by two threads at once.
 class VintraMessage {
  private:
-  static constexpr platform::TimeInterval DefaultTimeout = 2.0;
+  static constexpr tessaryn::platform::TimeInterval DefaultTimeout = 2.0;
 
  public:
   // A request with an optional payload. Reports and routers build their requests so.
   VintraMessage(OPCode opCode, std::optional<Bytes> data,
-                platform::TimeInterval timeout = DefaultTimeout);
+                tessaryn::platform::TimeInterval timeout = DefaultTimeout);
 
   // A request that carries an end-cap decoder command instead of a payload.
   VintraMessage(OPCode opCode, std::shared_ptr<const EndCapMessage> endCapMessage,
-                platform::TimeInterval timeout = DefaultTimeout);
+                tessaryn::platform::TimeInterval timeout = DefaultTimeout);
 
   // Any kind of message; the parser makes received ones so, and the request queue the replies
   // that stand for a time-out or a cancellation.
@@ -59,7 +59,7 @@ class VintraMessage {
   // The status byte of a reply or notification; empty in requests.
   std::optional<ErrorCode> errorCode;
   // How long the request queue waits for the reply to this request, in seconds.
-  platform::TimeInterval timeout = DefaultTimeout;
+  tessaryn::platform::TimeInterval timeout = DefaultTimeout;
   std::shared_ptr<const EndCapMessage> endCapMessage;
 
   const std::optional<Bytes>& data() const { return data_; }

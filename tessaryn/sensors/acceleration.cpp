@@ -38,7 +38,7 @@ Acceleration::Acceleration(bool isValid, float x, float y, float z)
     : x_(x),
       y_(y),
       z_(z),
-      timeStamp_(platform::now()),
+      timeStamp_(tessaryn::platform::now()),
       total_(magnitude(x, y, z)),
       isValid_(isValid) {}
 
@@ -69,7 +69,7 @@ std::string Acceleration::description() const {
 }
 
 AngularVelocity::AngularVelocity(float x, float y, float z)
-    : x_(x), y_(y), z_(z), timeStamp_(platform::now()), total_(magnitude(x, y, z)) {}
+    : x_(x), y_(y), z_(z), timeStamp_(tessaryn::platform::now()), total_(magnitude(x, y, z)) {}
 
 std::optional<AngularVelocity> AngularVelocity::fromResponse(ByteSpan vector) {
   if (vector.size() < Acceleration::kVectorSize) return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<AngularVelocity> AngularVelocity::fromResponse(ByteSpan vector) {
 }
 
 Direction::Direction(float x, float y, float z)
-    : x_(x), y_(y), z_(z), timeStamp_(platform::now()) {}
+    : x_(x), y_(y), z_(z), timeStamp_(tessaryn::platform::now()) {}
 
 std::optional<Direction> Direction::fromResponse(ByteSpan vector) {
   if (vector.size() < Acceleration::kVectorSize) return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<Direction> Direction::fromResponse(ByteSpan vector) {
                    detail::floatAt(vector, 8));
 }
 
-IMU::IMU(platform::Date timeStamp, Acceleration acceleration, AngularVelocity angularVelocity,
+IMU::IMU(tessaryn::platform::Date timeStamp, Acceleration acceleration, AngularVelocity angularVelocity,
          Direction direction)
     : timeStamp_(timeStamp),
       acceleration_(std::move(acceleration)),
@@ -95,7 +95,7 @@ IMU::IMU(platform::Date timeStamp, Acceleration acceleration, AngularVelocity an
 
 std::optional<IMU> IMU::fromResponse(ByteSpan response) {
   if (response.size() < kResponseSize) return std::nullopt;
-  const platform::Date timeStamp = platform::now();
+  const tessaryn::platform::Date timeStamp = tessaryn::platform::now();
   // Each part reads a 12-byte vector of its own, from offset 0.
   auto acceleration = Acceleration::fromIMUResponse(
       response.subspan(kIMUAccelerationOffset, Acceleration::kVectorSize));

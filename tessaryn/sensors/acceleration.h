@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/link/bytes.h"
 
 namespace tessaryn {
@@ -38,7 +38,7 @@ class Acceleration {
   float xPosition() const { return x_; }
   float yPosition() const { return y_; }
   float zPosition() const { return z_; }
-  platform::Date timeStamp() const { return timeStamp_; }
+  tessaryn::platform::Date timeStamp() const { return timeStamp_; }
   // sqrt((x*x + y*y) + z*z), in single precision.
   float totalAcceleration() const { return total_; }
   bool isValid() const { return isValid_; }
@@ -53,7 +53,7 @@ class Acceleration {
   float x_;
   float y_;
   float z_;
-  platform::Date timeStamp_;
+  tessaryn::platform::Date timeStamp_;
   float total_;
   bool isValid_;
 };
@@ -66,7 +66,7 @@ class AngularVelocity {
   float x() const { return x_; }
   float y() const { return y_; }
   float z() const { return z_; }
-  platform::Date timeStamp() const { return timeStamp_; }
+  tessaryn::platform::Date timeStamp() const { return timeStamp_; }
   float total() const { return total_; }
 
  private:
@@ -75,7 +75,7 @@ class AngularVelocity {
   float x_;
   float y_;
   float z_;
-  platform::Date timeStamp_;
+  tessaryn::platform::Date timeStamp_;
   float total_;
 };
 
@@ -88,7 +88,7 @@ class Direction {
   float x() const { return x_; }
   float y() const { return y_; }
   float z() const { return z_; }
-  platform::Date timeStamp() const { return timeStamp_; }
+  tessaryn::platform::Date timeStamp() const { return timeStamp_; }
 
  private:
   Direction(float x, float y, float z);
@@ -96,7 +96,7 @@ class Direction {
   float x_;
   float y_;
   float z_;
-  platform::Date timeStamp_;
+  tessaryn::platform::Date timeStamp_;
 };
 
 // One inertial reading. The same layout serves the nine-axis reply and notification, the
@@ -113,7 +113,7 @@ class IMU {
   const AngularVelocity& angularVelocity() const { return angularVelocity_; }
   const Direction& direction() const { return direction_; }
   // Taken before the parts', so it is the earliest of the four.
-  platform::Date timeStamp() const { return timeStamp_; }
+  tessaryn::platform::Date timeStamp() const { return timeStamp_; }
 
   // "x", "y", "z", "total" of the acceleration and of the angular velocity; "x", "y", "z" of
   // the direction.
@@ -123,10 +123,10 @@ class IMU {
   std::string description() const;
 
  private:
-  IMU(platform::Date timeStamp, Acceleration acceleration, AngularVelocity angularVelocity,
+  IMU(tessaryn::platform::Date timeStamp, Acceleration acceleration, AngularVelocity angularVelocity,
       Direction direction);
 
-  platform::Date timeStamp_;
+  tessaryn::platform::Date timeStamp_;
   Acceleration acceleration_;
   AngularVelocity angularVelocity_;
   Direction direction_;

@@ -44,7 +44,7 @@ const char* text(bool value) {
 
 Environment::Environment(bool isTemperatureValid, bool isHumidityValid, bool isPressureValid,
                          float temperature, float humidity, float heatIndexHumidity,
-                         float barometricPressure, platform::Date timeStamp)
+                         float barometricPressure, tessaryn::platform::Date timeStamp)
     : temperature_(temperature),
       humidity_(clampedHumidity(humidity)),
       barometricPressure_(barometricPressure),
@@ -56,12 +56,12 @@ Environment::Environment(bool isTemperatureValid, bool isHumidityValid, bool isP
 
 Environment::Environment(bool isTemperatureValid, bool isHumidityValid, bool isPressureValid,
                          float temperature, float humidity, float barometricPressure,
-                         platform::Date timeStamp)
+                         tessaryn::platform::Date timeStamp)
     : Environment(isTemperatureValid, isHumidityValid, isPressureValid, temperature, humidity,
                   humidity, barometricPressure, timeStamp) {}
 
 Environment::Environment(float temperature, float humidity, float barometricPressure,
-                         platform::Date timeStamp)
+                         tessaryn::platform::Date timeStamp)
     : Environment(true, true, true, temperature, humidity, barometricPressure, timeStamp) {}
 
 std::optional<Environment> Environment::fromResponse(ByteSpan response) {
@@ -71,7 +71,7 @@ std::optional<Environment> Environment::fromResponse(ByteSpan response) {
                      detail::flagAt(response, kHumidityValidOffset),
                      detail::flagAt(response, kPressureValidOffset),
                      detail::floatAt(response, kTemperatureOffset), humidity, humidity,
-                     detail::floatAt(response, kPressureOffset), platform::now());
+                     detail::floatAt(response, kPressureOffset), tessaryn::platform::now());
 }
 
 float Environment::temperatureInCelcius() const {
@@ -159,7 +159,7 @@ std::string Environment::description() const {
 }
 
 BarometricPressure::BarometricPressure(float barometricPressure)
-    : barometricPressure_(barometricPressure), timeStamp_(platform::now()) {}
+    : barometricPressure_(barometricPressure), timeStamp_(tessaryn::platform::now()) {}
 
 std::optional<BarometricPressure> BarometricPressure::fromResponse(ByteSpan response) {
   if (response.size() < kResponseSize) return std::nullopt;
@@ -172,7 +172,7 @@ std::string BarometricPressure::description() const {
 }
 
 HeatIndex::HeatIndex(float temperature, float humidity)
-    : temperature_(temperature), humidity_(humidity), timeStamp_(platform::now()) {}
+    : temperature_(temperature), humidity_(humidity), timeStamp_(tessaryn::platform::now()) {}
 
 std::optional<HeatIndex> HeatIndex::fromResponse(ByteSpan response) {
   if (response.size() < kResponseSize) return std::nullopt;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/link/bytes.h"
 
 namespace tessaryn {
@@ -29,10 +29,10 @@ class Environment {
   // The heat index is taken from the humidity as passed, the stored humidity is clamped.
   Environment(bool isTemperatureValid, bool isHumidityValid, bool isPressureValid,
               float temperature, float humidity, float barometricPressure,
-              platform::Date timeStamp);
+              tessaryn::platform::Date timeStamp);
   // All three flags true.
   Environment(float temperature, float humidity, float barometricPressure,
-              platform::Date timeStamp);
+              tessaryn::platform::Date timeStamp);
 
   Environment(const Environment&) = default;
   Environment& operator=(const Environment&) = default;
@@ -41,7 +41,7 @@ class Environment {
   float temperature() const { return temperature_; }
   float humidity() const { return humidity_; }
   float barometricPressure() const { return barometricPressure_; }
-  platform::Date timeStamp() const { return timeStamp_; }
+  tessaryn::platform::Date timeStamp() const { return timeStamp_; }
   // Degrees Celsius.
   float heatIndex() const { return heatIndex_; }
   bool isTemperatureValid() const { return isTemperatureValid_; }
@@ -90,12 +90,12 @@ class Environment {
   // `heatIndexHumidity` is the humidity the heat index is taken from.
   Environment(bool isTemperatureValid, bool isHumidityValid, bool isPressureValid,
               float temperature, float humidity, float heatIndexHumidity, float barometricPressure,
-              platform::Date timeStamp);
+              tessaryn::platform::Date timeStamp);
 
   float temperature_;
   float humidity_;
   float barometricPressure_;
-  platform::Date timeStamp_;
+  tessaryn::platform::Date timeStamp_;
   float heatIndex_;
   bool isTemperatureValid_;
   bool isHumidityValid_;
@@ -112,14 +112,14 @@ class BarometricPressure {
   static std::optional<BarometricPressure> fromResponse(ByteSpan response);
 
   float barometricPressure() const { return barometricPressure_; }
-  platform::Date timeStamp() const { return timeStamp_; }
+  tessaryn::platform::Date timeStamp() const { return timeStamp_; }
   std::string description() const;
 
  private:
   explicit BarometricPressure(float barometricPressure);
 
   float barometricPressure_;
-  platform::Date timeStamp_;
+  tessaryn::platform::Date timeStamp_;
 };
 
 // A heat-index alert event: the temperature and humidity the case judged, unclamped and
@@ -133,7 +133,7 @@ class HeatIndex {
 
   float temperature() const { return temperature_; }
   float humidity() const { return humidity_; }
-  platform::Date timeStamp() const { return timeStamp_; }
+  tessaryn::platform::Date timeStamp() const { return timeStamp_; }
   std::string description() const;
 
  private:
@@ -141,7 +141,7 @@ class HeatIndex {
 
   float temperature_;
   float humidity_;
-  platform::Date timeStamp_;
+  tessaryn::platform::Date timeStamp_;
 };
 
 }  // namespace tessaryn

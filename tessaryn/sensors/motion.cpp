@@ -18,7 +18,7 @@ constexpr std::size_t kOrientationOffset = 10;
 Motion::Motion(bool isMeasurementsValid, bool isActiveMotion, Orientation orientation)
     : isActiveMotion_(isActiveMotion),
       orientation_(orientation),
-      timeStamp_(platform::now()),
+      timeStamp_(tessaryn::platform::now()),
       isMeasurementsValid_(isMeasurementsValid) {}
 
 std::optional<Motion> Motion::fromResponse(ByteSpan response) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/device/text_enumeration.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/raw_enumeration.h"
@@ -55,7 +55,7 @@ class Motion {
 
   bool isActiveMotion() const { return isActiveMotion_; }
   Orientation orientation() const { return orientation_; }
-  platform::Date timeStamp() const { return timeStamp_; }
+  tessaryn::platform::Date timeStamp() const { return timeStamp_; }
   bool isMeasurementsValid() const { return isMeasurementsValid_; }
 
   std::string description() const;
@@ -65,14 +65,14 @@ class Motion {
 
   bool isActiveMotion_;
   Orientation orientation_;
-  platform::Date timeStamp_;
+  tessaryn::platform::Date timeStamp_;
   bool isMeasurementsValid_;
 };
 
 // One stored motion session.
 struct OperationTime {
-  platform::Date motionStartedAt;
-  platform::Date motionStoppedAt;
+  tessaryn::platform::Date motionStartedAt;
+  tessaryn::platform::Date motionStoppedAt;
   // The session row's identifier.
   std::string motionId;
   // In seconds, as stored with the row.

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/uuid.h"
+#include "tessaryn/platform/uuid.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/payload_reader.h"
 #include "tessaryn/sensors/environment_helper.h"
@@ -67,7 +67,7 @@ std::string ShockData::description() const {
 }
 
 ShockEvent::ShockEvent(std::string eventId, std::string eventName, std::int64_t samplingRate,
-                       float fallTime, std::vector<ShockData> shocks, platform::Date timeStamp,
+                       float fallTime, std::vector<ShockData> shocks, tessaryn::platform::Date timeStamp,
                        ShockType shockType)
     : shocks(std::move(shocks)),
       eventId_(std::move(eventId)),
@@ -79,11 +79,11 @@ ShockEvent::ShockEvent(std::string eventId, std::string eventName, std::int64_t 
 
 std::optional<ShockEvent> ShockEvent::fromResponse(ByteSpan response, ShockType shockType) {
   if (response.size() < kHeaderSize) return std::nullopt;
-  const platform::Date timeStamp = platform::now();
+  const tessaryn::platform::Date timeStamp = tessaryn::platform::now();
   // 0.1 ms units to milliseconds, then to seconds, in single precision.
   const float fallTime =
       static_cast<float>(detail::uint16At(response, kFallTimeOffset)) * 0.1f / 1000.0f;
-  return ShockEvent(platform::makeUUIDString(), secondsText(timeStamp.sinceUnixEpoch()),
+  return ShockEvent(tessaryn::platform::makeUUIDString(), secondsText(timeStamp.sinceUnixEpoch()),
                     detail::uint16At(response, kSamplingRateOffset), fallTime, {}, timeStamp,
                     shockType);
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/device/text_enumeration.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/raw_enumeration.h"
@@ -66,7 +66,7 @@ class ShockEvent {
   // No event for fewer than 14 bytes.
   static std::optional<ShockEvent> fromResponse(ByteSpan response, ShockType shockType);
   ShockEvent(std::string eventId, std::string eventName, std::int64_t samplingRate, float fallTime,
-             std::vector<ShockData> shocks, platform::Date timeStamp, ShockType shockType);
+             std::vector<ShockData> shocks, tessaryn::platform::Date timeStamp, ShockType shockType);
 
   // A UUID text.
   const std::string& eventId() const { return eventId_; }
@@ -78,7 +78,7 @@ class ShockEvent {
   float fallTime() const { return fallTime_; }
   // In arrival order.
   std::vector<ShockData> shocks;
-  platform::Date timeStamp() const { return timeStamp_; }
+  tessaryn::platform::Date timeStamp() const { return timeStamp_; }
   ShockType shockType() const { return shockType_; }
 
   // The free-fall height in centimetres: ((fallTime * fallTime) * 4.905) * 100.
@@ -96,7 +96,7 @@ class ShockEvent {
   std::string eventName_;
   std::int64_t samplingRate_;
   float fallTime_;
-  platform::Date timeStamp_;
+  tessaryn::platform::Date timeStamp_;
   ShockType shockType_;
 };
 

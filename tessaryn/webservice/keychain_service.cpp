@@ -19,27 +19,27 @@ std::string KeychainService::KeychainError::description() const {
 }
 
 KeychainService::KeychainService(std::string account, std::optional<std::string> accessGroup,
-                                 std::shared_ptr<platform::Keychain> keychain)
+                                 std::shared_ptr<tessaryn::platform::Keychain> keychain)
     : account_(std::move(account)),
       accessGroup_(std::move(accessGroup)),
       keychain_(std::move(keychain)) {}
 
-std::shared_ptr<platform::Keychain> KeychainService::keychain() const {
-  return keychain_ ? keychain_ : platform::Keychain::standard();
+std::shared_ptr<tessaryn::platform::Keychain> KeychainService::keychain() const {
+  return keychain_ ? keychain_ : tessaryn::platform::Keychain::standard();
 }
 
-platform::KeychainQuery KeychainService::keychainQuery(std::string_view key) const {
-  return platform::KeychainQuery{std::string(key), account_, accessGroup_};
+tessaryn::platform::KeychainQuery KeychainService::keychainQuery(std::string_view key) const {
+  return tessaryn::platform::KeychainQuery{std::string(key), account_, accessGroup_};
 }
 
 KeychainService::Result<std::vector<std::uint8_t>> KeychainService::getObject(
     std::string_view key) const {
   auto store = keychain();
-  if (!store) return KeychainError::unhandledError(platform::errSecNotAvailable);
-  platform::KeychainItem item;
-  platform::OSStatus status = store->copyMatching(keychainQuery(key), item);
-  if (status == platform::errSecItemNotFound) return KeychainError::noItemFound();
-  if (status != platform::errSecSuccess) return KeychainError::unhandledError(status);
+  if (!store) return KeychainError::unhandledError(tessaryn::platform::errSecNotAvailable);
+  tessaryn::platform::KeychainItem item;
+  tessaryn::platform::OSStatus status = store->copyMatching(keychainQuery(key), item);
+  if (status == tessaryn::platform::errSecItemNotFound) return KeychainError::noItemFound();
+  if (status != tessaryn::platform::errSecSuccess) return KeychainError::unhandledError(status);
   return std::move(item.data);
 }
 
@@ -72,11 +72,11 @@ KeychainService::Status KeychainService::setBool(bool value, std::string_view ke
 KeychainService::Status KeychainService::setObject(const std::vector<std::uint8_t>& data,
                                                    std::string_view key) const {
   auto store = keychain();
-  if (!store) return KeychainError::unhandledError(platform::errSecNotAvailable);
+  if (!store) return KeychainError::unhandledError(tessaryn::platform::errSecNotAvailable);
   // Whether the item exists is asked with a plain read of its bytes, so that an item holding
   // bytes that are not text (a Boolean written as 0xFF, say) can still be overwritten.
   auto existing = getObject(key);
-  platform::OSStatus status;
+  tessaryn::platform::OSStatus status;
   if (existing) {
     status = store->update(keychainQuery(key), data);
   } else if (existing.error().kind == KeychainError::Kind::noItemFound) {
@@ -84,15 +84,15 @@ KeychainService::Status KeychainService::setObject(const std::vector<std::uint8_
   } else {
     return existing.error();
   }
-  if (status != platform::errSecSuccess) return KeychainError::unhandledError(status);
+  if (status != tessaryn::platform::errSecSuccess) return KeychainError::unhandledError(status);
   return std::nullopt;
 }
 
 KeychainService::Status KeychainService::deleteValue(std::string_view key) const {
   auto store = keychain();
-  if (!store) return KeychainError::unhandledError(platform::errSecNotAvailable);
-  platform::OSStatus status = store->remove(keychainQuery(key));
-  if (status != platform::errSecSuccess && status != platform::errSecItemNotFound) {
+  if (!store) return KeychainError::unhandledError(tessaryn::platform::errSecNotAvailable);
+  tessaryn::platform::OSStatus status = store->remove(keychainQuery(key));
+  if (status != tessaryn::platform::errSecSuccess && status != tessaryn::platform::errSecItemNotFound) {
     return KeychainError::unhandledError(status);
   }
   return std::nullopt;

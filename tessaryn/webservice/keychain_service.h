@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/keychain/keychain.h"
+#include "tessaryn/platform/keychain/keychain.h"
 
 namespace tessaryn {
 
@@ -25,9 +25,9 @@ class KeychainService {
 
     Kind kind = Kind::unhandledError;
     // The keychain status, for unhandledError only.
-    platform::OSStatus status = 0;
+    tessaryn::platform::OSStatus status = 0;
 
-    static KeychainError unhandledError(platform::OSStatus status) {
+    static KeychainError unhandledError(tessaryn::platform::OSStatus status) {
       return {Kind::unhandledError, status};
     }
     static KeychainError noItemFound() { return {Kind::noItemFound, 0}; }
@@ -60,7 +60,7 @@ class KeychainService {
 
   // `keychain` null: the platform's standard keychain, looked up on every call.
   explicit KeychainService(std::string account, std::optional<std::string> accessGroup = {},
-                           std::shared_ptr<platform::Keychain> keychain = nullptr);
+                           std::shared_ptr<tessaryn::platform::Keychain> keychain = nullptr);
 
   const std::string& account() const { return account_; }
   const std::optional<std::string>& accessGroup() const { return accessGroup_; }
@@ -79,12 +79,12 @@ class KeychainService {
  private:
   Status setObject(const std::vector<std::uint8_t>& data, std::string_view key) const;
   Result<std::vector<std::uint8_t>> getObject(std::string_view key) const;
-  platform::KeychainQuery keychainQuery(std::string_view key) const;
-  std::shared_ptr<platform::Keychain> keychain() const;
+  tessaryn::platform::KeychainQuery keychainQuery(std::string_view key) const;
+  std::shared_ptr<tessaryn::platform::Keychain> keychain() const;
 
   std::string account_;
   std::optional<std::string> accessGroup_;
-  std::shared_ptr<platform::Keychain> keychain_;
+  std::shared_ptr<tessaryn::platform::Keychain> keychain_;
 };
 
 }  // namespace tessaryn

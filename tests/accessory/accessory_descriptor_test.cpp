@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/accessory/accessory.h"
-#include "platform/files.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/files.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::AccessoryEndpoint;
-using platform::AccessoryErrorCode;
+using tessaryn::platform::AccessoryEndpoint;
+using tessaryn::platform::AccessoryErrorCode;
 using test_support::ScopedEnvironment;
 using test_support::TempHome;
 
@@ -26,7 +26,7 @@ unsigned modeOf(const fs::path& path) {
 }
 
 TEST(AccessoryDescriptor, ReadsEveryFieldOfASocketDescriptor) {
-  const auto parsed = platform::parseAccessoryDescriptor(R"({
+  const auto parsed = tessaryn::platform::parseAccessoryDescriptor(R"({
       "connectionID": 7, "name": "Vintra Case", "manufacturer": "Vintra",
       "modelNumber": "VX-2", "serialNumber": "S-1", "firmwareRevision": "2.5.4",
       "hardwareRevision": "B", "protocolStrings": ["com.vintra.case", "com.other"],
@@ -47,13 +47,13 @@ TEST(AccessoryDescriptor, ReadsEveryFieldOfASocketDescriptor) {
 }
 
 TEST(AccessoryDescriptor, WrittenDescriptorReadsBackTheSame) {
-  platform::EAAccessory accessory;
+  tessaryn::platform::EAAccessory accessory;
   accessory.connectionID = 12;
   accessory.name = "Case \"quoted\"";
   accessory.protocolStrings = {"com.vintra.case"};
   accessory.endpoint = {AccessoryEndpoint::Kind::device, "/dev/ttyUSB0", "/dev/ttyUSB0"};
   const auto parsed =
-      platform::parseAccessoryDescriptor(platform::accessoryDescriptorJSON(accessory), "/x");
+      tessaryn::platform::parseAccessoryDescriptor(tessaryn::platform::accessoryDescriptorJSON(accessory), "/x");
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed.value(), accessory);
 }
@@ -67,9 +67,9 @@ struct Refusal {
 class AccessoryDescriptorRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(AccessoryDescriptorRefusal, IsRefusedWithItsReason) {
-  const auto parsed = platform::parseAccessoryDescriptor(GetParam().json, "/folder");
+  const auto parsed = tessaryn::platform::parseAccessoryDescriptor(GetParam().json, "/folder");
   ASSERT_FALSE(parsed) << GetParam().what;
-  EXPECT_EQ(parsed.error().domain, platform::kAccessoryErrorDomain);
+  EXPECT_EQ(parsed.error().domain, tessaryn::platform::kAccessoryErrorDomain);
   EXPECT_EQ(parsed.error().code, static_cast<int>(GetParam().code)) << parsed.error();
 }
 
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AccessoryDirectory, DefaultsToAnOwnerOnlyFolderUnderTheHome) {
   TempHome home;
   ScopedEnvironment noOverride("TESSARYN_ACCESSORY_DIR", std::nullopt);
-  const auto folder = platform::accessoryDirectory();
+  const auto folder = tessaryn::platform::accessoryDirectory();
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(folder.value(), home.path() / "Accessories");
   EXPECT_EQ(modeOf(folder.value()), 0700u);
@@ -118,7 +118,7 @@ TEST(AccessoryDirectory, DefaultsToAnOwnerOnlyFolderUnderTheHome) {
 TEST(AccessoryDirectory, FollowsTheSetting) {
   TempHome home;
   ScopedEnvironment setting("TESSARYN_ACCESSORY_DIR", (home.path() / "elsewhere").string());
-  const auto folder = platform::accessoryDirectory();
+  const auto folder = tessaryn::platform::accessoryDirectory();
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(folder.value(), home.path() / "elsewhere");
   EXPECT_EQ(modeOf(folder.value()), 0700u);
@@ -130,7 +130,7 @@ TEST(AccessoryDirectory, RefusesAFolderOthersCanReach) {
   fs::create_directory(open);
   ::chmod(open.c_str(), 0755);
   ScopedEnvironment setting("TESSARYN_ACCESSORY_DIR", open.string());
-  const auto folder = platform::accessoryDirectory();
+  const auto folder = tessaryn::platform::accessoryDirectory();
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().code, static_cast<int>(AccessoryErrorCode::folderNotOwnerOnly));
   EXPECT_EQ(modeOf(open), 0755u) << "a refused folder is left as it is";
@@ -139,26 +139,26 @@ TEST(AccessoryDirectory, RefusesAFolderOthersCanReach) {
 TEST(AccessoryDirectory, RefusesALinkInPlaceOfTheFolder) {
   TempHome home;
   const auto real = home.path() / "real";
-  ASSERT_FALSE(platform::createOwnerOnlyDirectory(real));
+  ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(real));
   fs::create_directory_symlink(real, home.path() / "link");
   ScopedEnvironment setting("TESSARYN_ACCESSORY_DIR", (home.path() / "link").string());
-  EXPECT_FALSE(platform::accessoryDirectory());
+  EXPECT_FALSE(tessaryn::platform::accessoryDirectory());
 }
 
 TEST(AccessoryDescriptor, IsWrittenAtomicallyAndOwnerOnly) {
   TempHome home;
-  platform::EAAccessory accessory;
+  tessaryn::platform::EAAccessory accessory;
   accessory.connectionID = 3;
   accessory.protocolStrings = {"p"};
   accessory.endpoint = {AccessoryEndpoint::Kind::socket, "c.sock", home.path() / "c.sock"};
-  ASSERT_FALSE(platform::writeAccessoryDescriptor(home.path(), "case", accessory));
+  ASSERT_FALSE(tessaryn::platform::writeAccessoryDescriptor(home.path(), "case", accessory));
   EXPECT_EQ(modeOf(home.path() / "case.json"), 0600u);
-  EXPECT_TRUE(platform::writeAccessoryDescriptor(home.path(), "../case", accessory))
+  EXPECT_TRUE(tessaryn::platform::writeAccessoryDescriptor(home.path(), "../case", accessory))
       << "a stem that leaves the folder is refused";
   std::error_code error;
-  const auto text = platform::readFile(home.path() / "case.json", error);
+  const auto text = tessaryn::platform::readFile(home.path() / "case.json", error);
   ASSERT_TRUE(text);
-  const auto parsed = platform::parseAccessoryDescriptor(*text, home.path());
+  const auto parsed = tessaryn::platform::parseAccessoryDescriptor(*text, home.path());
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed.value(), accessory);
 }

@@ -1,6 +1,6 @@
 // The accessory manager: the list of connected accessories read from the folder, and the
 // connected and disconnected notifications its watch posts on the main loop.
-#include "platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +8,17 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/files.h"
-#include "platform/log.h"
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/log.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::AccessoryEndpoint;
-using platform::EAAccessory;
-using platform::EAAccessoryManager;
+using tessaryn::platform::AccessoryEndpoint;
+using tessaryn::platform::EAAccessory;
+using tessaryn::platform::EAAccessoryManager;
 
 struct Announcement {
   std::string name;
@@ -32,27 +32,27 @@ class AccessoryManagerTest : public test_support::MainLoopFixture {
   void SetUp() override {
     MainLoopFixture::SetUp();
     folder_ = home_.path() / "Accessories";
-    ASSERT_FALSE(platform::createOwnerOnlyDirectory(folder_));
-    platform::setNSLogWriter([this](std::string_view line) {
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(folder_));
+    tessaryn::platform::setNSLogWriter([this](std::string_view line) {
       std::lock_guard lock(mutex_);
       log_.emplace_back(line);
     });
     manager_.emplace(folder_, center_);
-    center_.addObserver("", [this](const platform::Notification& notification) {
+    center_.addObserver("", [this](const tessaryn::platform::Notification& notification) {
       const auto* accessory = std::any_cast<EAAccessory>(
-          &notification.userInfo->at(std::string(platform::EAAccessoryKey)));
+          &notification.userInfo->at(std::string(tessaryn::platform::EAAccessoryKey)));
       const auto* owner = notification.objectAs<EAAccessoryManager*>();
       std::lock_guard lock(mutex_);
       announcements_.push_back({notification.name, accessory ? *accessory : EAAccessory{},
                                 owner != nullptr && *owner == &*manager_,
-                                platform::RunLoop::isMainThread()});
+                                tessaryn::platform::RunLoop::isMainThread()});
       changed_.notify_all();
     });
   }
 
   void TearDown() override {
     manager_.reset();
-    platform::setNSLogWriter({});
+    tessaryn::platform::setNSLogWriter({});
     MainLoopFixture::TearDown();
   }
 
@@ -66,7 +66,7 @@ class AccessoryManagerTest : public test_support::MainLoopFixture {
   }
 
   void place(const EAAccessory& a) {
-    ASSERT_FALSE(platform::writeAccessoryDescriptor(folder_, a.name, a));
+    ASSERT_FALSE(tessaryn::platform::writeAccessoryDescriptor(folder_, a.name, a));
   }
 
   // Waits until `count` announcements have come.
@@ -85,7 +85,7 @@ class AccessoryManagerTest : public test_support::MainLoopFixture {
 
   test_support::TempHome home_;
   fs::path folder_;
-  platform::NotificationCenter center_;
+  tessaryn::platform::NotificationCenter center_;
   std::optional<EAAccessoryManager> manager_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -120,14 +120,14 @@ TEST_F(AccessoryManagerTest, AnnouncesAccessoriesThatComeAndGoOnTheMainLoop) {
   const auto caseAccessory = accessory(4, "case");
   place(caseAccessory);
   auto seen = waitForAnnouncements(1);
-  EXPECT_EQ(seen[0].name, platform::EAAccessoryDidConnectNotification);
+  EXPECT_EQ(seen[0].name, tessaryn::platform::EAAccessoryDidConnectNotification);
   EXPECT_EQ(seen[0].accessory, caseAccessory);
   EXPECT_TRUE(seen[0].fromManager) << "the notification's object is the manager";
   EXPECT_TRUE(seen[0].onMainThread);
 
   fs::remove(folder_ / "case.json");
   seen = waitForAnnouncements(2);
-  EXPECT_EQ(seen[1].name, platform::EAAccessoryDidDisconnectNotification);
+  EXPECT_EQ(seen[1].name, tessaryn::platform::EAAccessoryDidDisconnectNotification);
   EXPECT_EQ(seen[1].accessory, caseAccessory);
   EXPECT_TRUE(seen[1].onMainThread);
   EXPECT_TRUE(manager_->connectedAccessories().empty());
@@ -139,9 +139,9 @@ TEST_F(AccessoryManagerTest, AReplacedDescriptorIsADisconnectionThenAConnection)
   auto reconnected = accessory(2, "case");
   place(reconnected);
   const auto seen = waitForAnnouncements(2);
-  EXPECT_EQ(seen[0].name, platform::EAAccessoryDidDisconnectNotification);
+  EXPECT_EQ(seen[0].name, tessaryn::platform::EAAccessoryDidDisconnectNotification);
   EXPECT_EQ(seen[0].accessory.connectionID, 1u);
-  EXPECT_EQ(seen[1].name, platform::EAAccessoryDidConnectNotification);
+  EXPECT_EQ(seen[1].name, tessaryn::platform::EAAccessoryDidConnectNotification);
   EXPECT_EQ(seen[1].accessory, reconnected);
 }
 
@@ -160,7 +160,7 @@ TEST_F(AccessoryManagerTest, AnnouncesNeitherEarlierAccessoriesNorChangesWhileUn
 
 TEST_F(AccessoryManagerTest, ADescriptorThatDoesNotParseIsNotAnnounced) {
   manager_->registerForLocalNotifications();
-  ASSERT_FALSE(platform::writeFileAtomically(folder_ / "bad.json", std::string_view("{oops")));
+  ASSERT_FALSE(tessaryn::platform::writeFileAtomically(folder_ / "bad.json", std::string_view("{oops")));
   place(accessory(5, "good"));
   const auto seen = waitForAnnouncements(1);
   drainMain();
@@ -175,13 +175,13 @@ TEST_F(AccessoryManagerTest, TheFolderGoingAwayDisconnectsEveryAccessory) {
   fs::remove_all(folder_);
   const auto seen = waitForAnnouncements(2);
   for (const auto& announcement : seen) {
-    EXPECT_EQ(announcement.name, platform::EAAccessoryDidDisconnectNotification);
+    EXPECT_EQ(announcement.name, tessaryn::platform::EAAccessoryDidDisconnectNotification);
   }
 }
 
 TEST(AccessoryManager, WithoutAUsableFolderListsNothing) {
   EAAccessoryManager manager(
-      platform::accessoryError(platform::AccessoryErrorCode::folderNotOwnerOnly, "no folder"));
+      tessaryn::platform::accessoryError(tessaryn::platform::AccessoryErrorCode::folderNotOwnerOnly, "no folder"));
   EXPECT_TRUE(manager.connectedAccessories().empty());
   EXPECT_FALSE(manager.folder());
 }

@@ -17,24 +17,24 @@
 #include <string>
 #include <vector>
 
-#include "platform/accessory/stream.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/accessory/stream.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/main_loop_fixture.h"
 
 namespace accessory_test {
 
 struct RecordedEvent {
-  platform::Stream* stream;
-  platform::StreamEvent event;
+  tessaryn::platform::Stream* stream;
+  tessaryn::platform::StreamEvent event;
   bool onMainThread;
 };
 
-class RecordingDelegate : public platform::StreamDelegate {
+class RecordingDelegate : public tessaryn::platform::StreamDelegate {
  public:
-  void stream(platform::Stream& stream, platform::StreamEvent event) override {
+  void stream(tessaryn::platform::Stream& stream, tessaryn::platform::StreamEvent event) override {
     if (onEvent) onEvent(stream, event);
     std::lock_guard lock(mutex_);
-    events_.push_back({&stream, event, platform::RunLoop::isMainThread()});
+    events_.push_back({&stream, event, tessaryn::platform::RunLoop::isMainThread()});
     changed_.notify_all();
   }
 
@@ -43,8 +43,8 @@ class RecordingDelegate : public platform::StreamDelegate {
     return events_;
   }
 
-  std::vector<platform::StreamEvent> eventsOf(const platform::Stream& stream) const {
-    std::vector<platform::StreamEvent> result;
+  std::vector<tessaryn::platform::StreamEvent> eventsOf(const tessaryn::platform::Stream& stream) const {
+    std::vector<tessaryn::platform::StreamEvent> result;
     for (const auto& e : events()) {
       if (e.stream == &stream) result.push_back(e.event);
     }
@@ -52,7 +52,7 @@ class RecordingDelegate : public platform::StreamDelegate {
   }
 
   // Waits until `stream` has had `event` (real time bounded by the safety timeout).
-  bool waitFor(const platform::Stream& stream, platform::StreamEvent event) {
+  bool waitFor(const tessaryn::platform::Stream& stream, tessaryn::platform::StreamEvent event) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, test_support::kSafetyTimeout, [&] {
       return std::any_of(events_.begin(), events_.end(), [&](const RecordedEvent& e) {
@@ -62,7 +62,7 @@ class RecordingDelegate : public platform::StreamDelegate {
   }
 
   // Runs inside the delegate call, before it is recorded.
-  std::function<void(platform::Stream&, platform::StreamEvent)> onEvent;
+  std::function<void(tessaryn::platform::Stream&, tessaryn::platform::StreamEvent)> onEvent;
 
  private:
   mutable std::mutex mutex_;

@@ -1,6 +1,6 @@
 // Accessory sessions: connecting to an accessory's socket in the accessory folder, opening a
 // serial device raw, and every endpoint that is refused because it could lead elsewhere.
-#include "platform/accessory/session.h"
+#include "tessaryn/platform/accessory/session.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "accessory_test_util.h"
-#include "platform/files.h"
+#include "tessaryn/platform/files.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 
@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using accessory_test::Listener;
 using accessory_test::RecordingDelegate;
-using platform::AccessoryEndpoint;
-using platform::AccessoryErrorCode;
-using platform::StreamEvent;
+using tessaryn::platform::AccessoryEndpoint;
+using tessaryn::platform::AccessoryErrorCode;
+using tessaryn::platform::StreamEvent;
 
 constexpr const char* kProtocol = "com.vintra.case";
 
@@ -31,23 +31,23 @@ class SessionTest : public test_support::MainLoopFixture {
   void SetUp() override {
     MainLoopFixture::SetUp();
     folder_ = home_.path() / "Accessories";
-    ASSERT_FALSE(platform::createOwnerOnlyDirectory(folder_));
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(folder_));
   }
 
-  platform::EAAccessory socketAccessory(const std::string& name) {
-    platform::EAAccessory accessory;
+  tessaryn::platform::EAAccessory socketAccessory(const std::string& name) {
+    tessaryn::platform::EAAccessory accessory;
     accessory.connectionID = 1;
     accessory.protocolStrings = {"com.other", kProtocol};
     accessory.endpoint = {AccessoryEndpoint::Kind::socket, name, folder_ / name};
     return accessory;
   }
 
-  void schedule(platform::EASession& session, std::shared_ptr<RecordingDelegate> delegate) {
-    for (platform::Stream* stream :
-         {static_cast<platform::Stream*>(session.inputStream().get()),
-          static_cast<platform::Stream*>(session.outputStream().get())}) {
+  void schedule(tessaryn::platform::EASession& session, std::shared_ptr<RecordingDelegate> delegate) {
+    for (tessaryn::platform::Stream* stream :
+         {static_cast<tessaryn::platform::Stream*>(session.inputStream().get()),
+          static_cast<tessaryn::platform::Stream*>(session.outputStream().get())}) {
       stream->setDelegate(delegate);
-      stream->schedule(platform::RunLoop::main(), platform::kDefaultRunLoopMode);
+      stream->schedule(tessaryn::platform::RunLoop::main(), tessaryn::platform::kDefaultRunLoopMode);
       stream->open();
     }
   }
@@ -58,7 +58,7 @@ class SessionTest : public test_support::MainLoopFixture {
 
 TEST_F(SessionTest, ConnectsToTheAccessorySocketAndCarriesBytesBothWays) {
   Listener listener(folder_ / "case.sock");
-  auto created = platform::EASession::create(socketAccessory("case.sock"), kProtocol);
+  auto created = tessaryn::platform::EASession::create(socketAccessory("case.sock"), kProtocol);
   ASSERT_TRUE(created) << created.error();
   auto session = created.value();
   EXPECT_EQ(session->protocolString(), kProtocol);
@@ -92,15 +92,15 @@ TEST_F(SessionTest, ARawSerialDeviceIsAnEndpoint) {
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string device = ::ptsname(master);
 
-  platform::EAAccessory accessory;
+  tessaryn::platform::EAAccessory accessory;
   accessory.protocolStrings = {kProtocol};
   accessory.endpoint = {AccessoryEndpoint::Kind::device, device, device};
-  auto created = platform::EASession::create(accessory, kProtocol);
+  auto created = tessaryn::platform::EASession::create(accessory, kProtocol);
   ASSERT_TRUE(created) << created.error();
   auto session = created.value();
   std::vector<std::uint8_t> received;
   auto delegate = std::make_shared<RecordingDelegate>();
-  delegate->onEvent = [&](platform::Stream&, StreamEvent event) {
+  delegate->onEvent = [&](tessaryn::platform::Stream&, StreamEvent event) {
     if (event != StreamEvent::hasBytesAvailable) return;
     std::uint8_t piece[64];
     for (std::ptrdiff_t n; (n = session->inputStream()->read(piece, sizeof piece)) > 0;) {
@@ -125,20 +125,20 @@ struct EndpointRefusal {
   const char* what;
   AccessoryErrorCode code;
   // Prepares the folder and gives the accessory to open.
-  std::function<platform::EAAccessory(const fs::path& folder)> make;
+  std::function<tessaryn::platform::EAAccessory(const fs::path& folder)> make;
 };
 
 class SessionRefusal : public SessionTest, public ::testing::WithParamInterface<EndpointRefusal> {};
 
 TEST_P(SessionRefusal, CreatesNoSession) {
   const auto accessory = GetParam().make(folder_);
-  const auto created = platform::EASession::create(accessory, kProtocol);
+  const auto created = tessaryn::platform::EASession::create(accessory, kProtocol);
   ASSERT_FALSE(created) << GetParam().what;
   EXPECT_EQ(created.error().code, static_cast<int>(GetParam().code)) << created.error();
 }
 
-platform::EAAccessory accessoryAt(const fs::path& folder, const std::string& name) {
-  platform::EAAccessory accessory;
+tessaryn::platform::EAAccessory accessoryAt(const fs::path& folder, const std::string& name) {
+  tessaryn::platform::EAAccessory accessory;
   accessory.protocolStrings = {kProtocol};
   accessory.endpoint = {AccessoryEndpoint::Kind::socket, name, folder / name};
   return accessory;
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
             "a device that is a plain file", AccessoryErrorCode::unsafeEndpoint,
             [](const fs::path& folder) {
               std::ofstream(folder / "not-a-device") << "x";
-              platform::EAAccessory accessory;
+              tessaryn::platform::EAAccessory accessory;
               accessory.protocolStrings = {kProtocol};
               const auto path = folder / "not-a-device";
               accessory.endpoint = {AccessoryEndpoint::Kind::device, path.string(), path};

@@ -1,6 +1,6 @@
 // Streams over a socket: opening on a later turn of the scheduled loop, the events a peer's
 // bytes, its going away and a full buffer give, and silence once a stream is closed.
-#include "platform/accessory/stream.h"
+#include "tessaryn/platform/accessory/stream.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 namespace {
 
 using accessory_test::RecordingDelegate;
-using platform::StreamEvent;
-using platform::StreamStatus;
+using tessaryn::platform::StreamEvent;
+using tessaryn::platform::StreamStatus;
 
 class StreamTest : public test_support::MainLoopFixture {
  protected:
@@ -26,23 +26,23 @@ class StreamTest : public test_support::MainLoopFixture {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     peer_ = fds[1];
-    streams_ = platform::makeStreamPair(fds[0]);
+    streams_ = tessaryn::platform::makeStreamPair(fds[0]);
     ASSERT_TRUE(streams_.input && streams_.output);
-    for (platform::Stream* stream : streams()) {
+    for (tessaryn::platform::Stream* stream : streams()) {
       stream->setDelegate(delegate_);
-      stream->schedule(platform::RunLoop::main(), platform::kDefaultRunLoopMode);
+      stream->schedule(tessaryn::platform::RunLoop::main(), tessaryn::platform::kDefaultRunLoopMode);
     }
   }
 
   void TearDown() override {
-    for (platform::Stream* stream : streams()) stream->close();
+    for (tessaryn::platform::Stream* stream : streams()) stream->close();
     if (peer_ >= 0) ::close(peer_);
     MainLoopFixture::TearDown();
   }
 
-  std::vector<platform::Stream*> streams() { return {streams_.input.get(), streams_.output.get()}; }
-  platform::InputStream& input() { return *streams_.input; }
-  platform::OutputStream& output() { return *streams_.output; }
+  std::vector<tessaryn::platform::Stream*> streams() { return {streams_.input.get(), streams_.output.get()}; }
+  tessaryn::platform::InputStream& input() { return *streams_.input; }
+  tessaryn::platform::OutputStream& output() { return *streams_.output; }
 
   void openBoth() {
     input().open();
@@ -57,7 +57,7 @@ class StreamTest : public test_support::MainLoopFixture {
   }
 
   std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
-  platform::StreamPair streams_;
+  tessaryn::platform::StreamPair streams_;
   int peer_ = -1;
 };
 
@@ -83,7 +83,7 @@ TEST_F(StreamTest, OpensOnALaterTurnOfTheLoopAndThenOffersSpace) {
 TEST_F(StreamTest, BytesFromThePeerAreReadInThePiecesAsked) {
   std::vector<std::ptrdiff_t> pieces;
   std::vector<std::uint8_t> received;
-  delegate_->onEvent = [&](platform::Stream&, StreamEvent event) {
+  delegate_->onEvent = [&](tessaryn::platform::Stream&, StreamEvent event) {
     if (event != StreamEvent::hasBytesAvailable) return;
     while (input().hasBytesAvailable()) {
       std::uint8_t piece[64];
@@ -106,7 +106,7 @@ TEST_F(StreamTest, BytesFromThePeerAreReadInThePiecesAsked) {
 
 TEST_F(StreamTest, BytesThatComeWhileTheDelegateReadsGiveAnotherEvent) {
   std::atomic<int> events{0};
-  delegate_->onEvent = [&](platform::Stream&, StreamEvent event) {
+  delegate_->onEvent = [&](tessaryn::platform::Stream&, StreamEvent event) {
     if (event != StreamEvent::hasBytesAvailable) return;
     std::uint8_t piece[64];
     while (input().hasBytesAvailable()) input().read(piece, sizeof piece);
@@ -187,7 +187,7 @@ TEST_F(StreamTest, AClosedStreamGivesNoMoreEvents) {
 TEST(UnscheduledStream, OpensAtOnceAndWorksWithoutEvents) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto streams = platform::makeStreamPair(fds[0]);
+  auto streams = tessaryn::platform::makeStreamPair(fds[0]);
   streams.input->open();
   streams.output->open();
   EXPECT_EQ(streams.input->streamStatus(), StreamStatus::open);

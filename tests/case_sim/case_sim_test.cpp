@@ -13,9 +13,9 @@
 #include <functional>
 #include <thread>
 
-#include "platform/accessory/accessory.h"
-#include "platform/clock.h"
-#include "platform/files.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/files.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/link/byte_conversions.h"
@@ -275,7 +275,7 @@ class RawPhone {
 class SimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::Clock::setCurrent(clock_);
+    tessaryn::platform::Clock::setCurrent(clock_);
     folder_ = home_.path() / "Accessories";
     case_sim::SimulatorOptions options;
     options.folder = folder_;
@@ -291,7 +291,7 @@ class SimulatorTest : public ::testing::Test {
   void TearDown() override {
     phone_.reset();
     simulator_.reset();
-    platform::Clock::resetToSystem();
+    tessaryn::platform::Clock::resetToSystem();
   }
 
   Bytes roundTrip(OPCode opCode) {
@@ -300,7 +300,7 @@ class SimulatorTest : public ::testing::Test {
   }
 
   test_support::TempHome home_;
-  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<tessaryn::platform::ManualClock> clock_ = std::make_shared<tessaryn::platform::ManualClock>();
   fs::path folder_;
   std::unique_ptr<CaseSimulator> simulator_;
   std::optional<RawPhone> phone_;
@@ -308,9 +308,9 @@ class SimulatorTest : public ::testing::Test {
 
 TEST_F(SimulatorTest, AnnouncesItselfAndLeavesNothingBehindWhenItStops) {
   std::error_code error;
-  const auto text = platform::readFile(simulator_->descriptorPath(), error);
+  const auto text = tessaryn::platform::readFile(simulator_->descriptorPath(), error);
   ASSERT_TRUE(text);
-  const auto described = platform::parseAccessoryDescriptor(*text, folder_);
+  const auto described = tessaryn::platform::parseAccessoryDescriptor(*text, folder_);
   ASSERT_TRUE(described) << described.error();
   EXPECT_EQ(described.value(), simulator_->accessory());
   EXPECT_EQ(described.value().endpoint.path, simulator_->socketPath());
@@ -419,7 +419,7 @@ TEST(Simulator, TakesOverTheSocketOfACaseThatDidNotStop) {
   test_support::TempHome home;
   case_sim::SimulatorOptions options;
   options.folder = home.path() / "Accessories";
-  ASSERT_FALSE(platform::createOwnerOnlyDirectory(options.folder));
+  ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(options.folder));
   {
     // A bound socket nobody listens on any more.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -15,7 +15,7 @@
 namespace {
 
 using database_test::DatabaseFixture;
-using platform::store::Value;
+using tessaryn::platform::store::Value;
 using tessaryn::MOSensor;
 using tessaryn::MOVevezIrod;
 using tessaryn::TessarynSettings;
@@ -39,7 +39,7 @@ class CaseRecordsTest : public DatabaseFixture {
     connect(std::nullopt);
   }
 
-  std::vector<std::shared_ptr<platform::store::ManagedObject>> storedCases() {
+  std::vector<std::shared_ptr<tessaryn::platform::store::ManagedObject>> storedCases() {
     auto request = tessaryn::fetchRequest<MOVevezIrod>();
     request.sortDescriptors = {{"serialNumber", true}};
     return TSDatabaseManager::shared().memorySaveContext()->fetch(request).value();
@@ -47,7 +47,7 @@ class CaseRecordsTest : public DatabaseFixture {
 };
 
 TEST_F(CaseRecordsTest, SameCaseTwiceKeepsOneRowAndItsRegisteredFlag) {
-  const auto first = platform::now();
+  const auto first = tessaryn::platform::now();
   auto row = connectCase("CASE-A", "2.5.3");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->createdAt(), first);
@@ -136,7 +136,7 @@ TEST_F(CaseRecordsTest, RowsWrittenInTheBackgroundLinkToTheCurrentCase) {
   EXPECT_EQ(sensor.state(), 2);
   ASSERT_TRUE(sensor.vevezIrod());
   EXPECT_EQ(sensor.vevezIrod()->serialNumber(), "CASE-A");
-  EXPECT_EQ(sensor.value("createdAt"), Value(platform::now()));
+  EXPECT_EQ(sensor.value("createdAt"), Value(tessaryn::platform::now()));
 }
 
 TEST_F(CaseRecordsTest, ConcurrentReportsOfOneCaseMakeOneRow) {

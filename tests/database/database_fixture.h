@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/store/persistent_container.h"
+#include "tessaryn/platform/store/persistent_container.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/database/connected_case.h"
@@ -50,9 +50,9 @@ class DatabaseFixture : public test_support::MainLoopFixture {
   }
 
   // Installs a container over `directory` as the manager's; it loads on first use.
-  std::shared_ptr<platform::store::PersistentContainer> installStore(
+  std::shared_ptr<tessaryn::platform::store::PersistentContainer> installStore(
       const std::filesystem::path& directory) {
-    auto container = std::make_shared<platform::store::PersistentContainer>(
+    auto container = std::make_shared<tessaryn::platform::store::PersistentContainer>(
         "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(), directory);
     tessaryn::TSDatabaseManager::shared().setPersistentContainer(container);
     return container;

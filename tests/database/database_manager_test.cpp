@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "database_fixture.h"
-#include "platform/files.h"
+#include "tessaryn/platform/files.h"
 #include "support/temp_home.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
@@ -21,7 +21,7 @@
 namespace {
 
 using database_test::DatabaseFixture;
-using platform::store::Value;
+using tessaryn::platform::store::Value;
 using tessaryn::AppGroupFolders;
 using tessaryn::TSDatabaseManager;
 
@@ -31,7 +31,7 @@ class AppGroupFolderTest : public DatabaseFixture {};
 
 TEST_F(AppGroupFolderTest, FoldersAreMadeOnceInsideTheAppGroupContainer) {
   AppGroupFolders folders([] { return std::optional<std::string>(kGroup); });
-  const auto container = platform::containerURL(kGroup);
+  const auto container = tessaryn::platform::containerURL(kGroup);
   ASSERT_TRUE(container);
 
   const auto database = folders.databaseDirectory();
@@ -87,7 +87,7 @@ TEST_F(AppGroupFolderTest, StoreLiesInItsOwnFolderInsideTheDatabaseFolder) {
 TEST_F(AppGroupFolderTest, WithoutAnAppGroupTheStoreMovesToDocuments) {
   const auto directory = tessaryn::TessarynPersistentContainer::directoryURL(std::nullopt);
   ASSERT_TRUE(directory);
-  EXPECT_EQ(*directory, *platform::documentsDirectory() / "Tessaryn_1.2.sqlite");
+  EXPECT_EQ(*directory, *tessaryn::platform::documentsDirectory() / "Tessaryn_1.2.sqlite");
   EXPECT_EQ(logged("Unable to retrieve container directory, please verify "
                    "applicationGroupIdentifier. We are trying Error while getting database "
                    "directory"),
@@ -100,7 +100,7 @@ TEST_F(DatabaseManagerTest, ViewContextIsAlwaysTheSameBackgroundContextsAreNew) 
   auto& manager = TSDatabaseManager::shared();
   EXPECT_EQ(manager.databaseSaveContext(), manager.databaseSaveContext());
   EXPECT_EQ(manager.databaseSaveContext()->concurrencyType(),
-            platform::store::ManagedObjectContext::ConcurrencyType::mainQueue);
+            tessaryn::platform::store::ManagedObjectContext::ConcurrencyType::mainQueue);
   EXPECT_NE(manager.memorySaveContext(), manager.memorySaveContext());
   EXPECT_EQ(&TSDatabaseManager::shared(), &manager);
 }
@@ -113,8 +113,8 @@ TEST_F(DatabaseManagerTest, FailedSaveIsLoggedRolledBackAndDoesNotBlockLaterSave
   context->insertNewObject<tessaryn::MOVevezIrod>();  // no serial number: cannot be saved
   auto good = context->insertNewObject<tessaryn::MOVevezIrod>();
   good->setSerialNumber("A");
-  good->setCreatedAt(platform::now());
-  good->setUpdatedAt(platform::now());
+  good->setCreatedAt(tessaryn::platform::now());
+  good->setUpdatedAt(tessaryn::platform::now());
   const auto error = TSDatabaseManager::saveManagedObjectContext(*context);
   ASSERT_TRUE(error);
   EXPECT_EQ(logged("Save context error: "), 1u);
@@ -122,8 +122,8 @@ TEST_F(DatabaseManagerTest, FailedSaveIsLoggedRolledBackAndDoesNotBlockLaterSave
 
   auto later = context->insertNewObject<tessaryn::MOVevezIrod>();
   later->setSerialNumber("B");
-  later->setCreatedAt(platform::now());
-  later->setUpdatedAt(platform::now());
+  later->setCreatedAt(tessaryn::platform::now());
+  later->setUpdatedAt(tessaryn::platform::now());
   EXPECT_FALSE(TSDatabaseManager::saveManagedObjectContext(*context));
   auto rows = TSDatabaseManager::shared().memorySaveContext()->fetch(
       tessaryn::fetchRequest<tessaryn::MOVevezIrod>());
@@ -217,7 +217,7 @@ TEST_F(DatabaseManagerTest, StoreThatFailsToLoadIsLoggedOnceAndEveryFetchFails) 
 // Insert defaults, per entity: where the attribute exists and has no value yet.
 TEST_F(DatabaseManagerTest, InsertStampsBookkeepingOnlyWhereTheEntityHasIt) {
   auto context = TSDatabaseManager::shared().memorySaveContext();
-  const auto now = platform::now();
+  const auto now = tessaryn::platform::now();
   struct Case {
     const char* entity;
     bool hasSynced;
@@ -250,7 +250,7 @@ TEST_F(DatabaseManagerTest, InsertStampsBookkeepingOnlyWhereTheEntityHasIt) {
   ASSERT_FALSE(context->save());
   advance(3600);
   auto fetched = TSDatabaseManager::shared().memorySaveContext()->fetch(
-      platform::store::FetchRequest("MOEnvironment"));
+      tessaryn::platform::store::FetchRequest("MOEnvironment"));
   ASSERT_TRUE(fetched.ok());
   ASSERT_EQ(fetched.value().size(), 1u);
   EXPECT_EQ(fetched.value()[0]->value("createdAt"), Value(now));
@@ -258,16 +258,16 @@ TEST_F(DatabaseManagerTest, InsertStampsBookkeepingOnlyWhereTheEntityHasIt) {
 }
 
 TEST_F(DatabaseManagerTest, InsertHookKeepsValuesTheModelAlreadyGives) {
-  platform::store::EntityDescription entity;
+  tessaryn::platform::store::EntityDescription entity;
   entity.name = "Stamped";
   entity.makeObject =
-      platform::store::EntityDescription::classOf<tessaryn::TessarynManagedObject>();
-  const platform::Date fixed{1000.0};
-  entity.attributes = {{"isSynced", platform::store::AttributeType::boolean, true, true},
-                       {"createdAt", platform::store::AttributeType::date, true, fixed},
-                       {"updatedAt", platform::store::AttributeType::date, true, {}}};
-  auto model = platform::store::ManagedObjectModel::make({entity}).value();
-  platform::store::PersistentContainer container("Stamped", model, home_.path() / "stamped");
+      tessaryn::platform::store::EntityDescription::classOf<tessaryn::TessarynManagedObject>();
+  const tessaryn::platform::Date fixed{1000.0};
+  entity.attributes = {{"isSynced", tessaryn::platform::store::AttributeType::boolean, true, true},
+                       {"createdAt", tessaryn::platform::store::AttributeType::date, true, fixed},
+                       {"updatedAt", tessaryn::platform::store::AttributeType::date, true, {}}};
+  auto model = tessaryn::platform::store::ManagedObjectModel::make({entity}).value();
+  tessaryn::platform::store::PersistentContainer container("Stamped", model, home_.path() / "stamped");
   ASSERT_FALSE(container.loadPersistentStores());
   auto row = container.newBackgroundContext()->insertNewObject("Stamped");
   EXPECT_EQ(row->value("isSynced"), Value(true));

@@ -16,12 +16,12 @@
 namespace {
 
 using database_test::DatabaseFixture;
-using platform::Date;
-using platform::store::AttributeType;
-using platform::store::Dictionary;
-using platform::store::ManagedObject;
-using platform::store::Predicate;
-using platform::store::Value;
+using tessaryn::platform::Date;
+using tessaryn::platform::store::AttributeType;
+using tessaryn::platform::store::Dictionary;
+using tessaryn::platform::store::ManagedObject;
+using tessaryn::platform::store::Predicate;
+using tessaryn::platform::store::Value;
 using tessaryn::DBQuery;
 using tessaryn::MOSensor;
 using tessaryn::MOVevezIrod;
@@ -306,7 +306,7 @@ TEST(DBQueryTest, PropertiesKeepTheQueriesOrderAndNames) {
   ASSERT_TRUE(properties.ok());
   ASSERT_EQ(properties.value().size(), 3u);
   EXPECT_EQ(properties.value()[0].name, "statusSum");
-  EXPECT_EQ(properties.value()[0].function, platform::store::AggregateFunction::sum);
+  EXPECT_EQ(properties.value()[0].function, tessaryn::platform::store::AggregateFunction::sum);
   EXPECT_EQ(properties.value()[0].keyPath, "status");
   EXPECT_EQ(properties.value()[1].resultType, AttributeType::date);
   EXPECT_EQ(properties.value()[2].name, "entriesCount");

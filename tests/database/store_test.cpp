@@ -15,28 +15,28 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/store/fetch_request.h"
-#include "platform/store/managed_object.h"
-#include "platform/store/managed_object_context.h"
-#include "platform/store/persistent_container.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/store/fetch_request.h"
+#include "tessaryn/platform/store/managed_object.h"
+#include "tessaryn/platform/store/managed_object_context.h"
+#include "tessaryn/platform/store/persistent_container.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 
 namespace {
 
-using platform::Date;
-using platform::store::AttributeType;
-using platform::store::BatchDeleteRequest;
-using platform::store::DeleteRule;
-using platform::store::EntityDescription;
-using platform::store::FetchRequest;
-using platform::store::ManagedObject;
-using platform::store::ManagedObjectContext;
-using platform::store::ManagedObjectModel;
-using platform::store::PersistentContainer;
-using platform::store::Predicate;
-using platform::store::Value;
+using tessaryn::platform::Date;
+using tessaryn::platform::store::AttributeType;
+using tessaryn::platform::store::BatchDeleteRequest;
+using tessaryn::platform::store::DeleteRule;
+using tessaryn::platform::store::EntityDescription;
+using tessaryn::platform::store::FetchRequest;
+using tessaryn::platform::store::ManagedObject;
+using tessaryn::platform::store::ManagedObjectContext;
+using tessaryn::platform::store::ManagedObjectModel;
+using tessaryn::platform::store::PersistentContainer;
+using tessaryn::platform::store::Predicate;
+using tessaryn::platform::store::Value;
 
 std::shared_ptr<const ManagedObjectModel> testModel() {
   EntityDescription owner{"Owner", {{"name", AttributeType::string, false, {}}}, {}, {}, {}};
@@ -378,7 +378,7 @@ TEST_F(StoreTest, AggregatesGiveOneRowAndLeaveOutNilResults) {
   insertReading(*context, 4, 100.0, "other", start_ + 4);
   ASSERT_FALSE(context->save());
 
-  using platform::store::AggregateFunction;
+  using tessaryn::platform::store::AggregateFunction;
   FetchRequest request("Reading");
   request.predicate = Predicate::equal("label", "a");
   request.propertiesToFetch = {
@@ -402,7 +402,7 @@ TEST_F(StoreTest, AggregatesGiveOneRowAndLeaveOutNilResults) {
   auto empty = context->fetchDictionaries(request);
   ASSERT_TRUE(empty.ok());
   ASSERT_EQ(empty.value().size(), 1u);
-  EXPECT_EQ(empty.value()[0], (platform::store::Dictionary{{"entries", Value(0)}}));
+  EXPECT_EQ(empty.value()[0], (tessaryn::platform::store::Dictionary{{"entries", Value(0)}}));
 }
 
 TEST_F(StoreTest, BatchDeleteCountsRowsAndTakesOrderedChildrenAlong) {
@@ -618,7 +618,7 @@ TEST_F(StoreQueueTest, PerformRunsLaterOnTheContextsQueue) {
 
   std::promise<bool> onMain;
   auto view = container.viewContext();
-  view->perform([&] { onMain.set_value(platform::DispatchQueue::main().isCurrent()); });
+  view->perform([&] { onMain.set_value(tessaryn::platform::DispatchQueue::main().isCurrent()); });
   auto viewDone = onMain.get_future();
   ASSERT_EQ(viewDone.wait_for(test_support::kSafetyTimeout), std::future_status::ready);
   EXPECT_TRUE(viewDone.get());
@@ -633,7 +633,7 @@ TEST_F(StoreQueueTest, PerformRunsLaterOnTheContextsQueue) {
   // From another thread, performAndWait on the view context runs on the main thread.
   bool waitedOnMain = false;
   std::thread([&] {
-    view->performAndWait([&] { waitedOnMain = platform::DispatchQueue::main().isCurrent(); });
+    view->performAndWait([&] { waitedOnMain = tessaryn::platform::DispatchQueue::main().isCurrent(); });
   }).join();
   EXPECT_TRUE(waitedOnMain);
 }

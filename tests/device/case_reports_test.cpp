@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/case_table_requester.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
@@ -31,13 +31,13 @@ struct Received {
   std::optional<std::string> text;
   std::int64_t number = -1;
   bool hasBattery = false;
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
 };
 
 class Recorder {
  public:
   TextCompletion text() {
-    return [this](std::optional<std::string> text, std::optional<platform::NSError> error) {
+    return [this](std::optional<std::string> text, std::optional<tessaryn::platform::NSError> error) {
       record([&](Received& r) {
         r.text = std::move(text);
         r.error = std::move(error);
@@ -45,7 +45,7 @@ class Recorder {
     };
   }
   IntegerCompletion number() {
-    return [this](std::int64_t value, std::optional<platform::NSError> error) {
+    return [this](std::int64_t value, std::optional<tessaryn::platform::NSError> error) {
       record([&](Received& r) {
         r.number = value;
         r.error = std::move(error);
@@ -53,12 +53,12 @@ class Recorder {
     };
   }
   CommandCompletion command() {
-    return [this](std::optional<platform::NSError> error) {
+    return [this](std::optional<tessaryn::platform::NSError> error) {
       record([&](Received& r) { r.error = std::move(error); });
     };
   }
   BatteryDetailsCompletion battery() {
-    return [this](std::optional<BatteryInfo> battery, std::optional<platform::NSError> error) {
+    return [this](std::optional<BatteryInfo> battery, std::optional<tessaryn::platform::NSError> error) {
       record([&](Received& r) {
         r.hasBattery = battery.has_value();
         r.number = battery ? battery->percentage() : -1;
@@ -68,7 +68,7 @@ class Recorder {
   }
   SensorListCompletion sensors() {
     return
-        [this](std::optional<std::vector<Sensor>> sensors, std::optional<platform::NSError> error) {
+        [this](std::optional<std::vector<Sensor>> sensors, std::optional<tessaryn::platform::NSError> error) {
           record([&](Received& r) {
             r.number = sensors ? static_cast<std::int64_t>(sensors->size()) : -1;
             r.error = std::move(error);
@@ -91,7 +91,7 @@ class Recorder {
   void record(const std::function<void(Received&)>& fill) {
     std::lock_guard lock(mutex_);
     fill(received_);
-    received_.onMain = platform::RunLoop::isMainThread();
+    received_.onMain = tessaryn::platform::RunLoop::isMainThread();
     ++received_.calls;
   }
 
@@ -281,7 +281,7 @@ TEST_F(CaseReportTest, BatteryObserversReceiveNotificationsUntilTheyLeave) {
   std::vector<std::string> seen;
   const auto observer = [&](std::string name) {
     return [&, name](const BatteryInfo& battery) {
-      EXPECT_TRUE(platform::RunLoop::isMainThread());
+      EXPECT_TRUE(tessaryn::platform::RunLoop::isMainThread());
       std::lock_guard lock(mutex);
       seen.push_back(name + " " + std::to_string(battery.percentage()));
     };

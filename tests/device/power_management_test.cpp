@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/device.h"
-#include "platform/dispatch.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/platform/dispatch.h"
 #include "support/case_link_fakes.h"
 #include "support/case_table_requester.h"
 #include "support/main_loop_fixture.h"
@@ -36,12 +36,12 @@ class PowerManagementTest : public test_support::MainLoopFixture {
     MainLoopFixture::SetUp();
     KeychainWrapper::resetForTesting();
     KeychainWrapper::setAccessGroupSource([] { return std::string("group.com.example.power"); });
-    platform::Device::current().reset();
+    tessaryn::platform::Device::current().reset();
     caseBattery(50, false);
   }
   void TearDown() override {
     power_.reset();
-    platform::Device::current().reset();
+    tessaryn::platform::Device::current().reset();
     KeychainWrapper::resetForTesting();
     MainLoopFixture::TearDown();
   }
@@ -106,7 +106,7 @@ TEST_F(PowerManagementTest, RulesDecideTheChargeCommand) {
                  << (c.phoneCharging ? " charging" : ""));
     auto requester = std::make_shared<CaseTableRequester>();
     caseBattery(c.caseLevel, c.phoneCharging, requester.get());
-    platform::Device::current().setBatteryLevel(c.phoneLevel);
+    tessaryn::platform::Device::current().setBatteryLevel(c.phoneLevel);
     auto power = make(requester);
     ASSERT_TRUE(power->applyAlgorithm(kDefaultPowerSavingValues));
     waitFor(OPCode::OPC_CHARGE_TABLET, 1, requester.get());
@@ -115,14 +115,14 @@ TEST_F(PowerManagementTest, RulesDecideTheChargeCommand) {
     EXPECT_THAT(requester->payloadsOf(OPCode::OPC_CHARGE_TABLET), ElementsAre(c.command));
     power->invalidateBatteryTimer();
   }
-  EXPECT_TRUE(platform::Device::current().isBatteryMonitoringEnabled());
+  EXPECT_TRUE(tessaryn::platform::Device::current().isBatteryMonitoringEnabled());
 }
 
 TEST_F(PowerManagementTest, PhoneLevelIsWholePercentInSinglePrecision) {
   EXPECT_EQ(PowerManagement::phoneBatteryLevel(0.57F), 57);
   EXPECT_EQ(PowerManagement::phoneBatteryLevel(0.999F), 99);
   EXPECT_EQ(PowerManagement::phoneBatteryLevel(1.0F), 100);
-  EXPECT_EQ(PowerManagement::phoneBatteryLevel(platform::Device::kUnknownBatteryLevel), -100);
+  EXPECT_EQ(PowerManagement::phoneBatteryLevel(tessaryn::platform::Device::kUnknownBatteryLevel), -100);
 }
 
 TEST_F(PowerManagementTest, NothingIsAskedWithoutValuesOrWithoutABatteryStatus) {
@@ -169,7 +169,7 @@ TEST_F(PowerManagementTest, KeychainValuesApplyOnlyWhenAllFourAreNumbersInRange)
 
   // A charge command lasts the stored period: 10 minutes are 600 s.
   store({"30", "35", "20", "10"});
-  platform::Device::current().setBatteryLevel(0.10F);
+  tessaryn::platform::Device::current().setBatteryLevel(0.10F);
   auto requester = std::make_shared<CaseTableRequester>();
   caseBattery(50, false, requester.get());
   auto power = make(requester);
@@ -210,7 +210,7 @@ TEST_F(PowerManagementTest, ASecondApplyLeavesOneTimerAtItsPeriod) {
 // the main run loop whichever thread applied the values.
 TEST_F(PowerManagementTest, ChecksRunOnTheMainRunLoopWhicheverThreadApplied) {
   std::promise<bool> applied;
-  platform::DispatchQueue::global().async(
+  tessaryn::platform::DispatchQueue::global().async(
       [&] { applied.set_value(power_->applyAlgorithm(kDefaultPowerSavingValues)); });
   ASSERT_TRUE(applied.get_future().get());
   waitFor(OPCode::OPC_CHARGE_TABLET, 1);

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "platform/dispatch.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/case_link_fakes.h"
 #include "support/case_table_requester.h"
 #include "support/main_loop_fixture.h"
@@ -32,7 +32,7 @@ constexpr OPCode kSixRequests[] = {
 
 struct Outcome {
   std::optional<DeviceDetails> details;
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
   std::thread::id thread;
   int calls = 0;
 };
@@ -65,7 +65,7 @@ class SensorReportTest : public test_support::MainLoopFixture {
     auto outcome = std::async(std::launch::async, [&report] {
       Outcome result;
       report.getSensorDetails(
-          [&result](std::optional<DeviceDetails> details, std::optional<platform::NSError> e) {
+          [&result](std::optional<DeviceDetails> details, std::optional<tessaryn::platform::NSError> e) {
             result.details = std::move(details);
             result.error = std::move(e);
             result.thread = std::this_thread::get_id();
@@ -162,12 +162,12 @@ TEST_F(SensorReportTest, WithoutACaseNothingIsSentAndTheCallerIsTold) {
 TEST_F(SensorReportTest, OnTheMainThreadItAnswersWithAnErrorInsteadOfWaiting) {
   test_support::CapturedLog log;
   std::atomic<int> calls{0};
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
   runOnMain([&] {
     report_.getSensorDetails(
-        [&](std::optional<DeviceDetails> details, std::optional<platform::NSError> e) {
+        [&](std::optional<DeviceDetails> details, std::optional<tessaryn::platform::NSError> e) {
           EXPECT_FALSE(details);
-          EXPECT_TRUE(platform::RunLoop::isMainThread());
+          EXPECT_TRUE(tessaryn::platform::RunLoop::isMainThread());
           error = std::move(e);
           ++calls;
         });

@@ -20,14 +20,14 @@ namespace {
 using test_support::ScriptedRequester;
 using ::testing::ElementsAre;
 
-const platform::NSError kTimeout = makeNSError(ErrorCode::requestTimeout);
-const platform::NSError kInvalidData = makeNSError(HwCommunicationErrorCode::invalidData);
+const tessaryn::platform::NSError kTimeout = makeNSError(ErrorCode::requestTimeout);
+const tessaryn::platform::NSError kInvalidData = makeNSError(HwCommunicationErrorCode::invalidData);
 
 template <typename T>
 struct Outcome {
   int calls = 0;
   T value{};
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
 };
 
 class VevezIrodRouterTest : public ::testing::Test {
@@ -39,7 +39,7 @@ class VevezIrodRouterTest : public ::testing::Test {
   void batteryDetails() {
     router_.getVevezIrodBatteryDetails(
         request(OPCode::OPC_CASE_BATT_STATUS),
-        [this](std::optional<BatteryInfo> battery, std::optional<platform::NSError> error) {
+        [this](std::optional<BatteryInfo> battery, std::optional<tessaryn::platform::NSError> error) {
           ++battery_.calls;
           battery_.value = std::move(battery);
           battery_.error = std::move(error);
@@ -47,7 +47,7 @@ class VevezIrodRouterTest : public ::testing::Test {
   }
 
   IntegerCompletion recordInteger() {
-    return [this](std::int64_t value, std::optional<platform::NSError> error) {
+    return [this](std::int64_t value, std::optional<tessaryn::platform::NSError> error) {
       ++integer_.calls;
       integer_.value = value;
       integer_.error = std::move(error);
@@ -55,7 +55,7 @@ class VevezIrodRouterTest : public ::testing::Test {
   }
 
   CommandCompletion recordCommand() {
-    return [this](std::optional<platform::NSError> error) {
+    return [this](std::optional<tessaryn::platform::NSError> error) {
       ++command_.calls;
       command_.error = std::move(error);
     };
@@ -83,8 +83,8 @@ TEST_F(VevezIrodRouterTest, BatteryDetailsWithoutPayloadOrShortOrFailed) {
   struct Case {
     const char* what;
     std::optional<Bytes> payload;
-    std::optional<platform::NSError> failure;
-    std::optional<platform::NSError> error;
+    std::optional<tessaryn::platform::NSError> failure;
+    std::optional<tessaryn::platform::NSError> error;
   };
   const Case cases[] = {
       {"no payload", std::nullopt, std::nullopt, std::nullopt},
@@ -110,9 +110,9 @@ TEST_F(VevezIrodRouterTest, BatteryDetailsWithoutPayloadOrShortOrFailed) {
 
 TEST_F(VevezIrodRouterTest, SensorListIsDecodedWithItsDerivedRows) {
   std::vector<std::optional<std::vector<Sensor>>> lists;
-  std::vector<std::optional<platform::NSError>> errors;
+  std::vector<std::optional<tessaryn::platform::NSError>> errors;
   const auto record = [&](std::optional<std::vector<Sensor>> sensors,
-                          std::optional<platform::NSError> error) {
+                          std::optional<tessaryn::platform::NSError> error) {
     lists.push_back(std::move(sensors));
     errors.push_back(std::move(error));
   };
@@ -142,7 +142,7 @@ TEST_F(VevezIrodRouterTest, EndCapNumbers) {
     const char* what;
     Operation operation;
     std::optional<Bytes> payload;
-    std::optional<platform::NSError> failure;
+    std::optional<tessaryn::platform::NSError> failure;
     std::int64_t value;
   };
   const Case cases[] = {

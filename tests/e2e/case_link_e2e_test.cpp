@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
 #include "simulated_case_link.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
@@ -31,7 +31,7 @@ using tessaryn::VintraMessage;
 struct Answer {
   int caller = 0;
   std::shared_ptr<VintraMessage> reply;
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
   bool onMainThread = false;
 };
 
@@ -40,10 +40,10 @@ class Answers {
  public:
   tessaryn::RequestCompletion completion(int caller) {
     return [this, caller](std::shared_ptr<VintraMessage> reply,
-                          std::optional<platform::NSError> error) {
+                          std::optional<tessaryn::platform::NSError> error) {
       std::lock_guard lock(mutex_);
       answers_.push_back(
-          {caller, std::move(reply), std::move(error), platform::RunLoop::isMainThread()});
+          {caller, std::move(reply), std::move(error), tessaryn::platform::RunLoop::isMainThread()});
       changed_.notify_all();
     };
   }
@@ -172,10 +172,10 @@ TEST_F(CaseLink, AReplySplitAcrossWritesArrivesWhole) {
 
 TEST_F(CaseLink, TheCaseGoingAwayCancelsTheQueuedRequestsAndWritesNoneOfThem) {
   // As the connection manager does: a disconnected accessory closes the session.
-  platform::NotificationCenter center;
-  platform::EAAccessoryManager manager(folder_, center);
-  center.addObserver(platform::EAAccessoryDidDisconnectNotification,
-                     [this](const platform::Notification&) { controller().closeSession(); });
+  tessaryn::platform::NotificationCenter center;
+  tessaryn::platform::EAAccessoryManager manager(folder_, center);
+  center.addObserver(tessaryn::platform::EAAccessoryDidDisconnectNotification,
+                     [this](const tessaryn::platform::Notification&) { controller().closeSession(); });
   manager.registerForLocalNotifications();
 
   simulator().injectFault(OPCode::OPC_CASE_FRMWRE_VRSN, ReplyFault::dropped());
@@ -221,7 +221,7 @@ TEST_F(CaseLink, ABatteryNotificationReachesItsObserverOnTheMainQueue) {
   std::optional<std::pair<Bytes, bool>> received;
   batteryObservers.registerForNotification("e2e", 0, [&](const Bytes& record) {
     std::lock_guard lock(mutex);
-    received.emplace(record, platform::RunLoop::isMainThread());
+    received.emplace(record, tessaryn::platform::RunLoop::isMainThread());
     delivered.notify_all();
   });
   advance(0.1);  // past the observer's interval

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "database/database_fixture.h"
-#include "platform/accessory/accessory_manager.h"
-#include "platform/application.h"
-#include "platform/device.h"
-#include "platform/files.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/application.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/notification_center.h"
 #include "support/host_connection.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/device/connected_vevez_irod.h"
@@ -93,8 +93,8 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     tessaryn::KeychainWrapper::resetForTesting();
     tessaryn::KeychainWrapper::setAccessGroupSource(
         [] { return std::string("group.com.example.startup"); });
-    platform::Application::shared().reset();
-    platform::Device::current().reset();
+    tessaryn::platform::Application::shared().reset();
+    tessaryn::platform::Device::current().reset();
     PostConnectManager::shared().resetForTesting();
     tessaryn::PowerManagement::shared().resetForTesting();
 
@@ -104,14 +104,14 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
 
     accessoryFolder_ = home_.path() / "Accessories";
     groupFolder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
-    ASSERT_FALSE(platform::createOwnerOnlyDirectory(groupFolder_));
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(groupFolder_));
 
     for (const auto name : {NotificationName::AccessoryConnected}) {
-      center_.addObserver(name, [this](const platform::Notification&) { ++accessoryConnected_; });
+      center_.addObserver(name, [this](const tessaryn::platform::Notification&) { ++accessoryConnected_; });
     }
-    peripheralListToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+    peripheralListToken_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
         NotificationName::UpdatePeripheralList,
-        [this](const platform::Notification&) { ++peripheralListUpdates_; });
+        [this](const tessaryn::platform::Notification&) { ++peripheralListUpdates_; });
   }
 
   void TearDown() override {
@@ -121,14 +121,14 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     });
     drainMain();
     tessaryn::setConnectedVevezIrodSource({});
-    platform::NotificationCenter::defaultCenter().removeObserver(peripheralListToken_);
+    tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(peripheralListToken_);
     accessoryManager_.reset();
     simulator_.reset();
     tessaryn::PowerManagement::shared().resetForTesting();
     PostConnectManager::shared().resetForTesting();
     tessaryn::LifecycleServices::install(tessaryn::LifecycleServices::builtIn());
-    platform::Application::shared().reset();
-    platform::Device::current().reset();
+    tessaryn::platform::Application::shared().reset();
+    tessaryn::platform::Device::current().reset();
     tessaryn::KeychainWrapper::resetForTesting();
     DatabaseFixture::TearDown();
   }
@@ -142,7 +142,7 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     auto started = case_sim::CaseSimulator::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     simulator_ = std::move(started).value();
-    accessoryManager_.emplace(platform::checkAccessoryDirectory(accessoryFolder_), center_);
+    accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_), center_);
 
     controller_ = tessaryn::TSEASessionController::create({});
     tessaryn::TessarynTaskQueue::shared()->setFrameSink(controller_);
@@ -192,15 +192,15 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
   std::shared_ptr<ManagerCaseDetails> caseDetails_ = std::make_shared<ManagerCaseDetails>();
   fs::path accessoryFolder_;
   fs::path groupFolder_;
-  platform::NotificationCenter center_;
-  std::optional<platform::EAAccessoryManager> accessoryManager_;
+  tessaryn::platform::NotificationCenter center_;
+  std::optional<tessaryn::platform::EAAccessoryManager> accessoryManager_;
   std::unique_ptr<case_sim::CaseSimulator> simulator_;
   std::shared_ptr<tessaryn::TSEASessionController> controller_;
   std::shared_ptr<const tessaryn::TessarynConfig> config_;
   std::shared_ptr<ConnectionManager> manager_;
   std::atomic<int> accessoryConnected_{0};
   std::atomic<int> peripheralListUpdates_{0};
-  platform::NotificationCenter::Token peripheralListToken_ = 0;
+  tessaryn::platform::NotificationCenter::Token peripheralListToken_ = 0;
 };
 
 TEST_F(CaseStartupOverCaseLink, AfterAConnectionTheCaseIsReadStoredAnnouncedAndPowerManaged) {
@@ -305,14 +305,14 @@ TEST_F(CaseStartupOverCaseLink, BatteryNotificationsCheckPowerOnlyInTheBackgroun
   EXPECT_EQ(manager_->connectedVevezIrod()->batteryStatus(), "85");
   EXPECT_EQ(requestsWith(OPCode::OPC_CASE_BATT_STATUS), checksBefore);
 
-  runOnMain([] { platform::Application::shared().enterBackground(); });
+  runOnMain([] { tessaryn::platform::Application::shared().enterBackground(); });
   drainMain();
   notify(84);
   ASSERT_TRUE(waitUntil([&] { return requestsWith(OPCode::OPC_CHARGE_TABLET) == 2; }));
   EXPECT_EQ(requestsWith(OPCode::OPC_CASE_BATT_STATUS), checksBefore + 1);
   EXPECT_EQ(manager_->connectedVevezIrod()->batteryStatus(), "84");
 
-  runOnMain([] { platform::Application::shared().becomeActive(); });
+  runOnMain([] { tessaryn::platform::Application::shared().becomeActive(); });
   drainMain();
   notify(83);
   EXPECT_EQ(requestsWith(OPCode::OPC_CASE_BATT_STATUS), checksBefore + 1);

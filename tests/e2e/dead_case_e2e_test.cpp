@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "database/database_fixture.h"
-#include "platform/accessory/accessory_manager.h"
-#include "platform/application.h"
-#include "platform/device.h"
-#include "platform/files.h"
-#include "platform/log.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/application.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/log.h"
+#include "tessaryn/platform/notification_center.h"
 #include "support/host_connection.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/power_management.h"
@@ -88,8 +88,8 @@ class DeadCase : public database_test::DatabaseFixture {
     DatabaseFixture::SetUp();
     tessaryn::KeychainWrapper::resetForTesting();
     tessaryn::KeychainWrapper::setAccessGroupSource([] { return std::string("group.com.example"); });
-    platform::Application::shared().reset();
-    platform::Device::current().reset();
+    tessaryn::platform::Application::shared().reset();
+    tessaryn::platform::Device::current().reset();
     PostConnectManager::shared().resetForTesting();
     tessaryn::PowerManagement::shared().resetForTesting();
     auto services = tessaryn::LifecycleServices::builtIn();
@@ -98,16 +98,16 @@ class DeadCase : public database_test::DatabaseFixture {
 
     accessoryFolder_ = home_.path() / "Accessories";
     groupFolder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
-    ASSERT_FALSE(platform::createOwnerOnlyDirectory(accessoryFolder_));
-    ASSERT_FALSE(platform::createOwnerOnlyDirectory(groupFolder_));
-    platform::setNSLogWriter([this](std::string_view line) {
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(accessoryFolder_));
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(groupFolder_));
+    tessaryn::platform::setNSLogWriter([this](std::string_view line) {
       std::lock_guard lock(platformLogMutex_);
       platformLog_.emplace_back(line);
     });
     center_.addObserver(NotificationName::AccessoryConnected,
-                        [this](const platform::Notification&) { ++connected_; });
+                        [this](const tessaryn::platform::Notification&) { ++connected_; });
     center_.addObserver(NotificationName::AccessoryDisconnected,
-                        [this](const platform::Notification&) { ++disconnected_; });
+                        [this](const tessaryn::platform::Notification&) { ++disconnected_; });
   }
 
   void TearDown() override {
@@ -122,16 +122,16 @@ class DeadCase : public database_test::DatabaseFixture {
     tessaryn::PowerManagement::shared().resetForTesting();
     PostConnectManager::shared().resetForTesting();
     tessaryn::LifecycleServices::install(tessaryn::LifecycleServices::builtIn());
-    platform::Application::shared().reset();
-    platform::Device::current().reset();
+    tessaryn::platform::Application::shared().reset();
+    tessaryn::platform::Device::current().reset();
     tessaryn::KeychainWrapper::resetForTesting();
-    platform::setNSLogWriter(nullptr);
+    tessaryn::platform::setNSLogWriter(nullptr);
     DatabaseFixture::TearDown();
   }
 
   // The connection manager over the accessory folder, watching it as a host's does.
   void startHost() {
-    accessoryManager_.emplace(platform::checkAccessoryDirectory(accessoryFolder_), center_);
+    accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_), center_);
     controller_ = tessaryn::TSEASessionController::create({});
     tessaryn::TessarynTaskQueue::shared()->setFrameSink(controller_);
     config_ = std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example");
@@ -177,7 +177,7 @@ class DeadCase : public database_test::DatabaseFixture {
 
   std::optional<std::string> descriptorText() const {
     std::error_code error;
-    return platform::readFile(accessoryFolder_ / "case.json", error);
+    return tessaryn::platform::readFile(accessoryFolder_ / "case.json", error);
   }
 
   // Waits until the connection manager has taken the case now in the folder and its
@@ -187,7 +187,7 @@ class DeadCase : public database_test::DatabaseFixture {
   bool waitForCase(const std::string& serial) {
     const auto text = descriptorText();
     if (!text) return false;
-    const auto inFolder = platform::parseAccessoryDescriptor(*text, accessoryFolder_);
+    const auto inFolder = tessaryn::platform::parseAccessoryDescriptor(*text, accessoryFolder_);
     if (!inFolder) return false;
     const auto id = inFolder.value().connectionID;
     if (!waitUntil([&] {
@@ -216,8 +216,8 @@ class DeadCase : public database_test::DatabaseFixture {
   std::shared_ptr<ManagerCaseDetails> caseDetails_ = std::make_shared<ManagerCaseDetails>();
   fs::path accessoryFolder_;
   fs::path groupFolder_;
-  platform::NotificationCenter center_;
-  std::optional<platform::EAAccessoryManager> accessoryManager_;
+  tessaryn::platform::NotificationCenter center_;
+  std::optional<tessaryn::platform::EAAccessoryManager> accessoryManager_;
   std::shared_ptr<tessaryn::TSEASessionController> controller_;
   std::shared_ptr<const tessaryn::TessarynConfig> config_;
   std::shared_ptr<ConnectionManager> manager_;

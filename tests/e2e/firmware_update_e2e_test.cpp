@@ -29,7 +29,7 @@ using ::testing::Not;
 
 struct Outcome {
   std::atomic<int> calls{0};
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
 };
 
 Bytes padded(const Bytes& image) {
@@ -78,7 +78,7 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   // the updater has entered them.
   std::shared_ptr<Outcome> update() {
     auto outcome = std::make_shared<Outcome>();
-    updater_->updateTheFirmware([outcome](std::optional<platform::NSError> error) {
+    updater_->updateTheFirmware([outcome](std::optional<tessaryn::platform::NSError> error) {
       outcome->error = std::move(error);
       outcome->calls.fetch_add(1);
     });
@@ -98,9 +98,9 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   std::optional<test_support::FirmwareResources> resources_;
   e2e::SimulatedCaseLink link_;
   std::shared_ptr<FirmwareUpdater> updater_;
-  std::shared_ptr<platform::ProgressView> bar_ = std::make_shared<platform::ProgressView>();
-  std::shared_ptr<platform::Label> stepLabel_ = std::make_shared<platform::Label>();
-  std::shared_ptr<platform::Label> timeLabel_ = std::make_shared<platform::Label>();
+  std::shared_ptr<tessaryn::platform::ProgressView> bar_ = std::make_shared<tessaryn::platform::ProgressView>();
+  std::shared_ptr<tessaryn::platform::Label> stepLabel_ = std::make_shared<tessaryn::platform::Label>();
+  std::shared_ptr<tessaryn::platform::Label> timeLabel_ = std::make_shared<tessaryn::platform::Label>();
 };
 
 class FullUpdate : public FirmwareUpdateOverCaseLink,

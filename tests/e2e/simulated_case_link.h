@@ -64,7 +64,7 @@ class SimulatedCaseLink {
       return ::testing::AssertionFailure() << "the session did not open";
     }
     if (!harness.waitUntil([&] {
-          return controller_->writeStreamStatus() == platform::StreamStatus::open &&
+          return controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open &&
                  simulator_->acceptedConnections() == 1;
         })) {
       return ::testing::AssertionFailure() << "the session's streams did not open";

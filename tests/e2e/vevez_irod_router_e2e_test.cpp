@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "simulated_case_link.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
@@ -31,7 +31,7 @@ class Outcome {
     return [this](Args... args) {
       std::lock_guard lock(mutex_);
       values_.emplace(std::move(args)...);
-      onMainThread_ = platform::RunLoop::isMainThread();
+      onMainThread_ = tessaryn::platform::RunLoop::isMainThread();
       ++calls_;
       changed_.notify_all();
     };
@@ -95,7 +95,7 @@ TEST_F(VevezIrodRouterOverCaseLink, BatteryStatusRecord) {
   auto profile = case_sim::defaultCaseProfile();
   profile.battery = {0x57, 0x03, 0x04, 0x01, 0x01, 0x01, 0x00};
   connect(profile);
-  Outcome<std::optional<tessaryn::BatteryInfo>, std::optional<platform::NSError>> outcome;
+  Outcome<std::optional<tessaryn::BatteryInfo>, std::optional<tessaryn::platform::NSError>> outcome;
   router_.getVevezIrodBatteryDetails(request(OPCode::OPC_CASE_BATT_STATUS), outcome.completion());
   const auto [battery, error] = outcome.wait();
   ASSERT_FALSE(error) << *error;
@@ -120,7 +120,7 @@ TEST_F(VevezIrodRouterOverCaseLink, SensorListAndSensorIdentifiersAgainstTheConn
 
   for (OPCode opCode : {OPCode::OPC_GET_LIST_OF_SENSORS, OPCode::OPC_READ_SENSOR_ID}) {
     SCOPED_TRACE(std::string(tessaryn::caseName(opCode)));
-    Outcome<std::optional<std::vector<tessaryn::Sensor>>, std::optional<platform::NSError>> outcome;
+    Outcome<std::optional<std::vector<tessaryn::Sensor>>, std::optional<tessaryn::platform::NSError>> outcome;
     router_.getListOfSensors(request(opCode), outcome.completion());
     const auto [sensors, error] = outcome.wait();
     ASSERT_FALSE(error) << *error;
@@ -160,7 +160,7 @@ TEST_F(VevezIrodRouterOverCaseLink, EndCapPartAndRevisionNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(tessaryn::caseName(c.opCode)));
-    Outcome<std::int64_t, std::optional<platform::NSError>> outcome;
+    Outcome<std::int64_t, std::optional<tessaryn::platform::NSError>> outcome;
     (router_.*c.operation)(request(c.opCode), outcome.completion());
     const auto [value, error] = outcome.wait();
     EXPECT_FALSE(error);
@@ -170,7 +170,7 @@ TEST_F(VevezIrodRouterOverCaseLink, EndCapPartAndRevisionNumbers) {
 
 TEST_F(VevezIrodRouterOverCaseLink, SoftwareResetReachesTheCase) {
   connect();
-  Outcome<std::optional<platform::NSError>> outcome;
+  Outcome<std::optional<tessaryn::platform::NSError>> outcome;
   router_.softwareReset(request(OPCode::OPC_RESET_CASE), outcome.completion());
   const auto [error] = outcome.wait();
   EXPECT_FALSE(error);
@@ -189,7 +189,7 @@ TEST_F(VevezIrodRouterOverCaseLink, ChargingThePhoneSendsTheSecondsLowByteFirst)
                         {tessaryn::ChargeTimeInfinite, {0xFF, 0xFF}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
-    Outcome<std::optional<platform::NSError>> outcome;
+    Outcome<std::optional<tessaryn::platform::NSError>> outcome;
     router_.chargeSmartphone(request(OPCode::OPC_CHARGE_TABLET, twoBytes(c.seconds)),
                              outcome.completion());
     const auto [error] = outcome.wait();
@@ -201,7 +201,7 @@ TEST_F(VevezIrodRouterOverCaseLink, ChargingThePhoneSendsTheSecondsLowByteFirst)
 
 TEST_F(VevezIrodRouterOverCaseLink, BatteryUpdateIntervalIsPassedThrough) {
   connect();
-  Outcome<std::optional<platform::NSError>> outcome;
+  Outcome<std::optional<tessaryn::platform::NSError>> outcome;
   router_.setCaseBatteryStatusUpdateInterval(
       request(OPCode::OPC_CASE_BATTERY_UPDATE_INTERVAL, twoBytes(120)), outcome.completion());
   const auto [error] = outcome.wait();
@@ -213,7 +213,7 @@ TEST_F(VevezIrodRouterOverCaseLink, BatteryUpdateIntervalIsPassedThrough) {
 TEST_F(VevezIrodRouterOverCaseLink, TimeOutAndCaseErrorsReachTheCallerWithTheFallback) {
   connect();
   simulator().injectFault(OPCode::OPC_CASE_BATT_STATUS, ReplyFault::dropped());
-  Outcome<std::optional<tessaryn::BatteryInfo>, std::optional<platform::NSError>> timedOut;
+  Outcome<std::optional<tessaryn::BatteryInfo>, std::optional<tessaryn::platform::NSError>> timedOut;
   router_.getVevezIrodBatteryDetails(request(OPCode::OPC_CASE_BATT_STATUS), timedOut.completion());
   ASSERT_TRUE(waitUntil([&] { return simulator().receivedRequests().size() == 1; }));
   advance(2.0);
@@ -225,7 +225,7 @@ TEST_F(VevezIrodRouterOverCaseLink, TimeOutAndCaseErrorsReachTheCallerWithTheFal
 
   simulator().injectFault(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID,
                           ReplyFault::withStatus(tessaryn::ErrorCode::busy));
-  Outcome<std::int64_t, std::optional<platform::NSError>> busy;
+  Outcome<std::int64_t, std::optional<tessaryn::platform::NSError>> busy;
   router_.getEndcapOnePartNumber(request(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID), busy.completion());
   const auto [partNumber, busyError] = busy.wait();
   EXPECT_EQ(partNumber, 0);

@@ -12,8 +12,8 @@ namespace {
 
 using test_support::ScriptedRequester;
 
-const platform::NSError kTimeout = makeNSError(ErrorCode::requestTimeout);
-const platform::NSError kInvalidResponse = makeNSError(HwCommunicationErrorCode::invalidResponse);
+const tessaryn::platform::NSError kTimeout = makeNSError(ErrorCode::requestTimeout);
+const tessaryn::platform::NSError kInvalidResponse = makeNSError(HwCommunicationErrorCode::invalidResponse);
 
 TEST(ProgramLocation, EveryByteGivesALocation) {
   const std::vector<std::pair<std::uint8_t, ProgramLocation>> cases = {
@@ -52,7 +52,7 @@ TEST_F(BootloaderRouterTest, LocationReplyGivesTheFirstByteAndAnEmptyOneIsAnErro
   struct Case {
     std::optional<Bytes> payload;
     std::optional<ProgramLocation> location;
-    std::optional<platform::NSError> error;
+    std::optional<tessaryn::platform::NSError> error;
   };
   const std::vector<Case> cases = {
       {Bytes{1}, ProgramLocation::location1, std::nullopt},
@@ -65,7 +65,7 @@ TEST_F(BootloaderRouterTest, LocationReplyGivesTheFirstByteAndAnEmptyOneIsAnErro
     int calls = 0;
     router_.getProgramLocation(
         request(OPCode::OPC_GET_PRGRM_LOCTN),
-        [&](std::optional<ProgramLocation> location, std::optional<platform::NSError> error) {
+        [&](std::optional<ProgramLocation> location, std::optional<tessaryn::platform::NSError> error) {
           ++calls;
           EXPECT_EQ(location, c.location);
           EXPECT_EQ(error, c.error);
@@ -78,8 +78,8 @@ TEST_F(BootloaderRouterTest, LocationReplyGivesTheFirstByteAndAnEmptyOneIsAnErro
 
 TEST_F(BootloaderRouterTest, ReadingOperationsDecodeOrPassTheErrorOn) {
   std::optional<std::string> version;
-  std::optional<platform::NSError> versionError;
-  auto recordVersion = [&](std::optional<std::string> text, std::optional<platform::NSError> e) {
+  std::optional<tessaryn::platform::NSError> versionError;
+  auto recordVersion = [&](std::optional<std::string> text, std::optional<tessaryn::platform::NSError> e) {
     version = std::move(text);
     versionError = std::move(e);
   };
@@ -98,8 +98,8 @@ TEST_F(BootloaderRouterTest, ReadingOperationsDecodeOrPassTheErrorOn) {
   EXPECT_EQ(versionError, kTimeout);
 
   std::optional<Bytes> block;
-  std::optional<platform::NSError> blockError;
-  auto recordBlock = [&](std::optional<Bytes> bytes, std::optional<platform::NSError> e) {
+  std::optional<tessaryn::platform::NSError> blockError;
+  auto recordBlock = [&](std::optional<Bytes> bytes, std::optional<tessaryn::platform::NSError> e) {
     block = std::move(bytes);
     blockError = std::move(e);
   };
@@ -129,13 +129,13 @@ TEST_F(BootloaderRouterTest, CommandsSendTheMessageUnchangedAndGiveOnlyTheError)
   for (const auto command : commands) {
     // The router never looks at the opcode: any message goes out as it is.
     auto message = request(OPCode::OPC_RESET_CASE, Bytes{1, 2, 3});
-    std::vector<std::optional<platform::NSError>> results;
-    (router_.*command)(message, [&](std::optional<platform::NSError> e) { results.push_back(e); });
+    std::vector<std::optional<tessaryn::platform::NSError>> results;
+    (router_.*command)(message, [&](std::optional<tessaryn::platform::NSError> e) { results.push_back(e); });
     EXPECT_EQ(requester_->sent.back(), message);
     requester_->reply(Bytes{0xEE});
-    (router_.*command)(message, [&](std::optional<platform::NSError> e) { results.push_back(e); });
+    (router_.*command)(message, [&](std::optional<tessaryn::platform::NSError> e) { results.push_back(e); });
     requester_->fail(caseError);
-    EXPECT_EQ(results, (std::vector<std::optional<platform::NSError>>{std::nullopt, caseError}));
+    EXPECT_EQ(results, (std::vector<std::optional<tessaryn::platform::NSError>>{std::nullopt, caseError}));
   }
 }
 

@@ -35,11 +35,11 @@ class FakeBootloader : public tessaryn::HardwareRequester {
     return Bytes{tessaryn::rawValue(running)};
   };
   // The n-th write (from 1) is answered with this error.
-  std::optional<std::pair<int, platform::NSError>> failWrite;
+  std::optional<std::pair<int, tessaryn::platform::NSError>> failWrite;
   // The n-th read (from 1) comes back with its first byte changed.
   std::optional<int> corruptRead;
   // Requests with this opcode are answered with this error.
-  std::map<OPCode, platform::NSError> failOpCode;
+  std::map<OPCode, tessaryn::platform::NSError> failOpCode;
 
   void send(std::shared_ptr<tessaryn::VintraMessage> requestMessage,
             tessaryn::RequestCompletion completionHandler) override {
@@ -122,7 +122,7 @@ class FakeBootloader : public tessaryn::HardwareRequester {
                                       (static_cast<std::uint32_t>(payload[offset + 3]) << 24));
   }
 
-  std::pair<std::optional<Bytes>, std::optional<platform::NSError>> answer(
+  std::pair<std::optional<Bytes>, std::optional<tessaryn::platform::NSError>> answer(
       const tessaryn::VintraMessage& request) {
     if (auto failure = failOpCode.find(request.opCode); failure != failOpCode.end()) {
       return {std::nullopt, failure->second};

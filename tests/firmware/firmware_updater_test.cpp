@@ -25,12 +25,12 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-const platform::NSError kInvalidParameter = makeNSError(FwUpdateErrorCode::invalidParameter);
-const platform::NSError kFailed = makeNSError(FwUpdateErrorCode::failed);
+const tessaryn::platform::NSError kInvalidParameter = makeNSError(FwUpdateErrorCode::invalidParameter);
+const tessaryn::platform::NSError kFailed = makeNSError(FwUpdateErrorCode::failed);
 
 struct Outcome {
   std::atomic<int> calls{0};
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
   bool done() const { return calls.load() > 0; }
 };
 
@@ -110,7 +110,7 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
 
   std::shared_ptr<Outcome> start() {
     auto outcome = std::make_shared<Outcome>();
-    updater_->updateTheFirmware([outcome](std::optional<platform::NSError> error) {
+    updater_->updateTheFirmware([outcome](std::optional<tessaryn::platform::NSError> error) {
       outcome->error = std::move(error);
       if (outcome->calls.fetch_add(1) > 0) ADD_FAILURE() << "completion called twice";
     });
@@ -148,9 +148,9 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
   std::optional<FirmwareResources> resources_;
   std::shared_ptr<FakeBootloader> bootloader_ = std::make_shared<FakeBootloader>();
   std::shared_ptr<FirmwareUpdater> updater_;
-  std::shared_ptr<platform::ProgressView> bar_ = std::make_shared<platform::ProgressView>();
-  std::shared_ptr<platform::Label> stepLabel_ = std::make_shared<platform::Label>();
-  std::shared_ptr<platform::Label> timeLabel_ = std::make_shared<platform::Label>();
+  std::shared_ptr<tessaryn::platform::ProgressView> bar_ = std::make_shared<tessaryn::platform::ProgressView>();
+  std::shared_ptr<tessaryn::platform::Label> stepLabel_ = std::make_shared<tessaryn::platform::Label>();
+  std::shared_ptr<tessaryn::platform::Label> timeLabel_ = std::make_shared<tessaryn::platform::Label>();
 };
 
 TEST_F(FirmwareUpdaterTest, AFullUpdateWritesVerifiesSwitchesAndResets) {

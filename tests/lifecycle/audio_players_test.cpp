@@ -10,9 +10,9 @@
 
 namespace {
 
-using platform::AudioSession;
-using platform::SystemSoundID;
-using platform::SystemSounds;
+using tessaryn::platform::AudioSession;
+using tessaryn::platform::SystemSoundID;
+using tessaryn::platform::SystemSounds;
 
 class AudioPlayersTest : public test_support::MainLoopFixture {
  protected:
@@ -51,12 +51,12 @@ TEST_F(AudioPlayersTest, AtZeroVolumeThePhoneVibratesInstead) {
   tessaryn::BarcodeAudioManager().playAudio();
   drainMain();
   EXPECT_EQ(SystemSounds::shared().played(),
-            (std::vector<SystemSoundID>{platform::kSystemSoundIDVibrate,
-                                        platform::kSystemSoundIDVibrate}));
+            (std::vector<SystemSoundID>{tessaryn::platform::kSystemSoundIDVibrate,
+                                        tessaryn::platform::kSystemSoundIDVibrate}));
 }
 
 TEST_F(AudioPlayersTest, AFailedActivationStillPlays) {
-  AudioSession::shared().failActivation(platform::NSError{"audio", 1, "busy"});
+  AudioSession::shared().failActivation(tessaryn::platform::NSError{"audio", 1, "busy"});
   tessaryn::ConnectionAudioManager().playAudio();
   drainMain();
   EXPECT_EQ(SystemSounds::shared().played(), (std::vector<SystemSoundID>{1052}));

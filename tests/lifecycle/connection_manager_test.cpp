@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "lifecycle/lifecycle_fakes.h"
-#include "platform/accessory/accessory_manager.h"
-#include "platform/application.h"
-#include "platform/files.h"
-#include "platform/screen.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/application.h"
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/screen.h"
 #include "support/case_link_fakes.h"
 #include "support/host_connection.h"
 #include "support/main_loop_fixture.h"
@@ -34,7 +34,7 @@ using entry_test::RecordingPostConnect;
 using entry_test::RecordingTeardown;
 using entry_test::ScopedSeam;
 using entry_test::ScriptedStartupReport;
-using platform::EAAccessory;
+using tessaryn::platform::EAAccessory;
 using tessaryn::ConnectionManager;
 using tessaryn::NotificationName;
 using tessaryn::TessarynConfig;
@@ -52,7 +52,7 @@ EAAccessory accessory(std::uint64_t connectionID, std::vector<std::string> proto
   a.name = "accessory-" + std::to_string(connectionID);
   a.manufacturer = "Example";
   a.protocolStrings = std::move(protocols);
-  a.endpoint.kind = platform::AccessoryEndpoint::Kind::socket;
+  a.endpoint.kind = tessaryn::platform::AccessoryEndpoint::Kind::socket;
   a.endpoint.name = a.name + ".sock";
   return a;
 }
@@ -61,13 +61,13 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
  protected:
   void SetUp() override {
     MainLoopFixture::SetUp();
-    platform::Application::shared().reset();
-    platform::Screen::main().reset(0.4);
+    tessaryn::platform::Application::shared().reset();
+    tessaryn::platform::Screen::main().reset(0.4);
     accessoryFolder_ = home_.path() / "Accessories";
-    ASSERT_FALSE(platform::createOwnerOnlyDirectory(accessoryFolder_));
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(accessoryFolder_));
     groupFolder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
-    ASSERT_FALSE(platform::createOwnerOnlyDirectory(groupFolder_));
-    accessoryManager_.emplace(platform::checkAccessoryDirectory(accessoryFolder_), center_);
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(groupFolder_));
+    accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_), center_);
 
     tessaryn::TSEASessionController::Dependencies session;
     session.makeSession = sessions_.factory();
@@ -77,7 +77,7 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
 
     for (const auto name :
          {NotificationName::AccessoryConnected, NotificationName::AccessoryDisconnected}) {
-      center_.addObserver(name, [this](const platform::Notification& notification) {
+      center_.addObserver(name, [this](const tessaryn::platform::Notification& notification) {
         std::lock_guard lock(mutex_);
         posted_.push_back(notification.name);
       });
@@ -91,12 +91,12 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
     });
     accessoryManager_.reset();
     sessions_.close();
-    platform::Application::shared().reset();
+    tessaryn::platform::Application::shared().reset();
     MainLoopFixture::TearDown();
   }
 
   void connect(const EAAccessory& a) {
-    ASSERT_FALSE(platform::writeAccessoryDescriptor(accessoryFolder_, a.name, a));
+    ASSERT_FALSE(tessaryn::platform::writeAccessoryDescriptor(accessoryFolder_, a.name, a));
   }
   void disconnect(const EAAccessory& a) { fs::remove(accessoryFolder_ / (a.name + ".json")); }
 
@@ -116,13 +116,13 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
   void openCaseSession() {
     runOnMain([&] { manager_->requestForExternalAccessorySession(); });
     ASSERT_TRUE(waitUntil([&] {
-      return controller_->writeStreamStatus() == platform::StreamStatus::open &&
+      return controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open &&
              postConnect_->processes > 0;
     }));
   }
 
   void deliverDetails(std::shared_ptr<tessaryn::VevezIrodDetails> details,
-                      std::optional<platform::NSError> error = std::nullopt) {
+                      std::optional<tessaryn::platform::NSError> error = std::nullopt) {
     {
       std::lock_guard lock(report_->mutex);
       report_->details = std::move(details);
@@ -133,12 +133,12 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
   }
 
   void post(std::string_view name, const EAAccessory* about) {
-    platform::Notification notification;
+    tessaryn::platform::Notification notification;
     notification.name = std::string(name);
-    notification.object = static_cast<platform::EAAccessoryManager*>(&*accessoryManager_);
+    notification.object = static_cast<tessaryn::platform::EAAccessoryManager*>(&*accessoryManager_);
     if (about) {
-      notification.userInfo = platform::Notification::UserInfo{};
-      notification.userInfo->emplace(std::string(platform::EAAccessoryKey), *about);
+      notification.userInfo = tessaryn::platform::Notification::UserInfo{};
+      notification.userInfo->emplace(std::string(tessaryn::platform::EAAccessoryKey), *about);
     }
     runOnMain([&] { center_.post(std::move(notification)); });
   }
@@ -152,8 +152,8 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
   test_support::TempHome home_;
   fs::path accessoryFolder_;
   fs::path groupFolder_;
-  platform::NotificationCenter center_;
-  std::optional<platform::EAAccessoryManager> accessoryManager_;
+  tessaryn::platform::NotificationCenter center_;
+  std::optional<tessaryn::platform::EAAccessoryManager> accessoryManager_;
   std::shared_ptr<tessaryn::TSEASessionController> controller_;
   std::shared_ptr<const TessarynConfig> config_;
   bool configured_ = true;
@@ -197,7 +197,7 @@ TEST_F(ConnectionManagerTest, TheFirstAccessoryListingTheCaseProtocolIsChosen) {
       EXPECT_EQ(manager_->connectedAccessory()->connectionID, *c.chosen);
       ASSERT_EQ(sessionsFor().size(), before + 1);
       EXPECT_EQ(sessionsFor().back(), *c.chosen);
-      EXPECT_TRUE(platform::Application::shared().isIdleTimerDisabled());
+      EXPECT_TRUE(tessaryn::platform::Application::shared().isIdleTimerDisabled());
     } else {
       EXPECT_EQ(log.linesWith("Unable to identify connected accessory").size(), 1u);
       EXPECT_FALSE(manager_->connectedAccessory());
@@ -218,7 +218,7 @@ TEST_F(ConnectionManagerTest, AGrantedSessionOpensAndStartsThePostConnectSteps) 
   EXPECT_EQ(sessionsFor(), std::vector<std::uint64_t>{1});
   EXPECT_EQ(postConnect_->starts, 1);
   EXPECT_EQ(postConnect_->processes, 1);
-  EXPECT_TRUE(platform::Application::shared().isIdleTimerDisabled());
+  EXPECT_TRUE(tessaryn::platform::Application::shared().isIdleTimerDisabled());
   EXPECT_FALSE(manager_->connectedVevezIrod());
 }
 
@@ -242,8 +242,8 @@ TEST_F(ConnectionManagerTest, CaseDetailsAnnounceTheConnectionOnlyWithASerialNum
     const int finishedBefore = postConnect_->caseDetailsFinished;
     const int boardBefore = report_->boardDetails;
     deliverDetails(c.details, c.details ? std::nullopt
-                                        : std::optional<platform::NSError>(
-                                              platform::NSError{"test", 1, "no reply"}));
+                                        : std::optional<tessaryn::platform::NSError>(
+                                              tessaryn::platform::NSError{"test", 1, "no reply"}));
     EXPECT_EQ(manager_->connectedVevezIrod(), c.details);
     const int announced = c.announced ? 1 : 0;
     EXPECT_EQ(postedCount(NotificationName::AccessoryConnected) - connectedBefore, announced);
@@ -263,7 +263,7 @@ TEST_F(ConnectionManagerTest, AnUnrelatedAccessorysDisconnectionChangesNothing) 
   openCaseSession();
   deliverDetails(caseDetails("VC-0001"));
 
-  post(platform::EAAccessoryDidDisconnectNotification, &other);
+  post(tessaryn::platform::EAAccessoryDidDisconnectNotification, &other);
   disconnect(other);
   drainMain();
   EXPECT_TRUE(manager_->sessionController()->session());
@@ -279,7 +279,7 @@ TEST_F(ConnectionManagerTest, AnUnrelatedAccessorysDisconnectionChangesNothing) 
   EXPECT_FALSE(manager_->connectedAccessory());
   EXPECT_FALSE(manager_->connectedVevezIrod());
   EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
-  EXPECT_FALSE(platform::Application::shared().isIdleTimerDisabled());
+  EXPECT_FALSE(tessaryn::platform::Application::shared().isIdleTimerDisabled());
   EXPECT_TRUE(teardown_->allOnMain);
 }
 
@@ -292,11 +292,11 @@ TEST_F(ConnectionManagerTest, AnotherAccessoryArrivingKeepsTheConnectedCase) {
 
   const auto other = accessory(2, {"com.other"});
   connect(other);
-  post(platform::EAAccessoryDidConnectNotification, &other);
+  post(tessaryn::platform::EAAccessoryDidConnectNotification, &other);
   drainMain();
   EXPECT_EQ(manager_->connectedVevezIrod(), details);
   EXPECT_EQ(sessionsFor().size(), 1u);
-  EXPECT_EQ(controller_->writeStreamStatus(), platform::StreamStatus::open);
+  EXPECT_EQ(controller_->writeStreamStatus(), tessaryn::platform::StreamStatus::open);
 }
 
 TEST_F(ConnectionManagerTest, TheCasesDisconnectionIsAnnouncedOnceEvenWhenAScanFollows) {
@@ -324,10 +324,10 @@ TEST_F(ConnectionManagerTest, ACaseThatWentAwayUnseenIsAnnouncedOnceByTheNextSca
   deliverDetails(caseDetails("VC-0001"));
 
   // While the core app is inactive it follows no accessory events: the case leaves unseen.
-  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  runOnMain([&] { center_.post(tessaryn::platform::ApplicationWillResignActiveNotification); });
   drainMain();
   disconnect(theCase);
-  runOnMain([&] { center_.post(platform::ApplicationDidBecomeActiveNotification); });
+  runOnMain([&] { center_.post(tessaryn::platform::ApplicationDidBecomeActiveNotification); });
   drainMain();
   EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
   EXPECT_FALSE(manager_->connectedAccessory());
@@ -345,9 +345,9 @@ TEST_F(ConnectionManagerTest, ABrightScreenIsDimmedWhenTheManagerIsMade) {
   };
   for (const auto& c : {Case{0.5, 0.5}, Case{0.51, 0.3}, Case{1.0, 0.3}, Case{0.2, 0.2}}) {
     SCOPED_TRACE(c.before);
-    platform::Screen::main().reset(c.before);
+    tessaryn::platform::Screen::main().reset(c.before);
     makeManager(false);
-    EXPECT_DOUBLE_EQ(platform::Screen::main().brightness(), c.after);
+    EXPECT_DOUBLE_EQ(tessaryn::platform::Screen::main().brightness(), c.after);
     runOnMain([&] { manager_.reset(); });
   }
 }
@@ -358,24 +358,24 @@ TEST_F(ConnectionManagerTest, TheCoreAppClosesItsSessionOnTheMainQueueInsideABac
   makeManager(true);
   openCaseSession();
 
-  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  runOnMain([&] { center_.post(tessaryn::platform::ApplicationWillResignActiveNotification); });
   drainMain();
   EXPECT_FALSE(controller_->session());
   EXPECT_EQ(teardown_->runs, 1);
   EXPECT_TRUE(teardown_->allOnMain);
   EXPECT_TRUE(teardown_->insideBackgroundTask);
-  const auto tasks = platform::Application::shared().backgroundTasks();
+  const auto tasks = tessaryn::platform::Application::shared().backgroundTasks();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].name, ConnectionManager::kCloseSessionTaskName);
   EXPECT_TRUE(tasks[0].ended);
   EXPECT_FALSE(tasks[0].expired);
-  EXPECT_FALSE(platform::Application::shared().isIdleTimerDisabled());
+  EXPECT_FALSE(tessaryn::platform::Application::shared().isIdleTimerDisabled());
   // The details and the chosen accessory stay; nothing is announced.
   EXPECT_TRUE(manager_->connectedAccessory());
   EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 0);
 
   // Accessory events are no longer followed while the app is inactive.
-  post(platform::EAAccessoryDidDisconnectNotification, &theCase);
+  post(tessaryn::platform::EAAccessoryDidDisconnectNotification, &theCase);
   EXPECT_EQ(teardown_->runs, 1);
 }
 
@@ -383,10 +383,10 @@ TEST_F(ConnectionManagerTest, AnotherHostKeepsItsSessionWhenResigningActive) {
   connect(accessory(1, {kCaseProtocol}));
   makeManager(false);
   openCaseSession();
-  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  runOnMain([&] { center_.post(tessaryn::platform::ApplicationWillResignActiveNotification); });
   drainMain();
-  EXPECT_EQ(controller_->writeStreamStatus(), platform::StreamStatus::open);
-  EXPECT_TRUE(platform::Application::shared().backgroundTasks().empty());
+  EXPECT_EQ(controller_->writeStreamStatus(), tessaryn::platform::StreamStatus::open);
+  EXPECT_TRUE(tessaryn::platform::Application::shared().backgroundTasks().empty());
   EXPECT_EQ(teardown_->runs, 0);
 }
 
@@ -394,26 +394,26 @@ TEST_F(ConnectionManagerTest, BecomingActiveReopensOrReannouncesTheSession) {
   connect(accessory(1, {kCaseProtocol}));
   makeManager(true);
   openCaseSession();
-  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  runOnMain([&] { center_.post(tessaryn::platform::ApplicationWillResignActiveNotification); });
   drainMain();
   ASSERT_FALSE(controller_->session());
 
   // Without a session, becoming active asks for it again.
-  runOnMain([&] { center_.post(platform::ApplicationDidBecomeActiveNotification); });
+  runOnMain([&] { center_.post(tessaryn::platform::ApplicationDidBecomeActiveNotification); });
   ASSERT_TRUE(
-      waitUntil([&] { return controller_->writeStreamStatus() == platform::StreamStatus::open; }));
+      waitUntil([&] { return controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open; }));
   EXPECT_EQ(sessionsFor().size(), 2u);
 
   // With the stream open, it announces the connection again.
   test_support::CapturedLog log;
   const int announced = postedCount(NotificationName::AccessoryConnected);
-  runOnMain([&] { center_.post(platform::ApplicationDidBecomeActiveNotification); });
+  runOnMain([&] { center_.post(tessaryn::platform::ApplicationDidBecomeActiveNotification); });
   EXPECT_EQ(postedCount(NotificationName::AccessoryConnected), announced + 1);
   EXPECT_EQ(log.linesWith("Stream already open.").size(), 1u);
 
   // Becoming active twice registered the accessory handlers once: one event, one scan.
   runOnMain([&] { controller_->closeSession(); });
-  post(platform::EAAccessoryDidConnectNotification, nullptr);
+  post(tessaryn::platform::EAAccessoryDidConnectNotification, nullptr);
   drainMain();
   EXPECT_EQ(log.linesWith("Connected accessory : ").size(), 1u);
 }
@@ -422,11 +422,11 @@ TEST_F(ConnectionManagerTest, BeforeTheHostBuiltTheFrameworkActivationAsksForNot
   connect(accessory(1, {kCaseProtocol}));
   configured_ = false;
   makeManager(true);
-  runOnMain([&] { center_.post(platform::ApplicationDidBecomeActiveNotification); });
-  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  runOnMain([&] { center_.post(tessaryn::platform::ApplicationDidBecomeActiveNotification); });
+  runOnMain([&] { center_.post(tessaryn::platform::ApplicationWillResignActiveNotification); });
   drainMain();
   EXPECT_TRUE(sessionsFor().empty());
-  EXPECT_TRUE(platform::Application::shared().backgroundTasks().empty());
+  EXPECT_TRUE(tessaryn::platform::Application::shared().backgroundTasks().empty());
   EXPECT_FALSE(fs::exists(groupFolder_ / "TessarynConnection.ez"));
 }
 
@@ -444,7 +444,7 @@ TEST_F(ConnectionManagerTest, TheHealthCheckSaysWhetherTheCaseIsDetected) {
   result = manager_->isVevezIrodDetected();
   EXPECT_EQ(result.result, "Detected Accessory.");
   EXPECT_EQ(result.detailedDescription,
-            "Connected accessory details (Received from iOS):\n" + platform::description(theCase));
+            "Connected accessory details (Received from iOS):\n" + tessaryn::platform::description(theCase));
   EXPECT_EQ(result.status, tessaryn::HealthCheckupStatus::success);
 }
 

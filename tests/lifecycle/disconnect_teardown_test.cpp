@@ -12,9 +12,9 @@
 
 #include "lifecycle_fakes.h"
 #include "lifecycle_fixture.h"
-#include "platform/accessory/accessory_manager.h"
-#include "platform/application.h"
-#include "platform/files.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/application.h"
+#include "tessaryn/platform/files.h"
 #include "support/host_connection.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/notification_names.h"
@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::EAAccessory;
+using tessaryn::platform::EAAccessory;
 using tessaryn::ConnectionManager;
 using tessaryn::NotificationName;
 using tessaryn::PostConnectManager;
@@ -58,12 +58,12 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
  protected:
   void SetUp() override {
     LifecycleFixture::SetUp();
-    platform::Application::shared().reset();
+    tessaryn::platform::Application::shared().reset();
     accessoryFolder_ = home_.path() / "Accessories";
-    ASSERT_FALSE(platform::createOwnerOnlyDirectory(accessoryFolder_));
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(accessoryFolder_));
     groupFolder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
-    ASSERT_FALSE(platform::createOwnerOnlyDirectory(groupFolder_));
-    accessoryManager_.emplace(platform::checkAccessoryDirectory(accessoryFolder_), center_);
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(groupFolder_));
+    accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_), center_);
 
     tessaryn::TSEASessionController::Dependencies session;
     session.makeSession = sessions_.factory();
@@ -73,10 +73,10 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
 
     center_.addObserver(
         NotificationName::AccessoryDisconnected,
-        [this](const platform::Notification&) { fakes->record("AccessoryDisconnected"); });
-    statusToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+        [this](const tessaryn::platform::Notification&) { fakes->record("AccessoryDisconnected"); });
+    statusToken_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
         NotificationName::RegistrationStatusChanged,
-        [this](const platform::Notification&) { fakes->record("RegistrationStatusChanged"); });
+        [this](const tessaryn::platform::Notification&) { fakes->record("RegistrationStatusChanged"); });
     {
       std::lock_guard lock(report_->mutex);
       report_->details = entry_test::caseDetails("VC-0001");
@@ -90,17 +90,17 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
       if (manager_) manager_->sessionController()->closeSession();
       manager_.reset();
     });
-    platform::NotificationCenter::defaultCenter().removeObserver(statusToken_);
+    tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(statusToken_);
     accessoryManager_.reset();
     sessions_.close();
-    platform::Application::shared().reset();
+    tessaryn::platform::Application::shared().reset();
     LifecycleFixture::TearDown();
   }
 
   // Connects the case, makes the manager and waits until the steps after the opening are done.
   void connectCase(bool isCoreApp) {
     setCoreApp(isCoreApp);
-    ASSERT_FALSE(platform::writeAccessoryDescriptor(accessoryFolder_, theCase_.name, theCase_));
+    ASSERT_FALSE(tessaryn::platform::writeAccessoryDescriptor(accessoryFolder_, theCase_.name, theCase_));
     config_ = std::make_shared<const tessaryn::TessarynConfig>(isCoreApp, "group.com.example");
     ConnectionManager::Dependencies dependencies;
     dependencies.accessoryManager = &*accessoryManager_;
@@ -131,18 +131,18 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
     a.name = "case-1";
     a.manufacturer = "Example";
     a.protocolStrings = {std::string(ConnectionManager::TessarynAccessoryProtocolString)};
-    a.endpoint.kind = platform::AccessoryEndpoint::Kind::socket;
+    a.endpoint.kind = tessaryn::platform::AccessoryEndpoint::Kind::socket;
     a.endpoint.name = "case-1.sock";
     return a;
   }();
   fs::path accessoryFolder_;
   fs::path groupFolder_;
-  platform::NotificationCenter center_;
-  std::optional<platform::EAAccessoryManager> accessoryManager_;
+  tessaryn::platform::NotificationCenter center_;
+  std::optional<tessaryn::platform::EAAccessoryManager> accessoryManager_;
   std::shared_ptr<tessaryn::TSEASessionController> controller_;
   std::shared_ptr<const tessaryn::TessarynConfig> config_;
   std::shared_ptr<ConnectionManager> manager_;
-  platform::NotificationCenter::Token statusToken_ = 0;
+  tessaryn::platform::NotificationCenter::Token statusToken_ = 0;
   test_support::SocketPairSessions sessions_;
 };
 
@@ -163,7 +163,7 @@ TEST_F(ConnectionLifecycleTest, TheCaseGoingAwayStopsEverythingAndIsAnnounced) {
 
 TEST_F(ConnectionLifecycleTest, TheCoreAppResigningActiveStopsEverythingWithoutAnnouncing) {
   connectCase(true);
-  runOnMain([&] { center_.post(platform::ApplicationWillResignActiveNotification); });
+  runOnMain([&] { center_.post(tessaryn::platform::ApplicationWillResignActiveNotification); });
   ASSERT_TRUE(waitUntil([this] { return fakes->count("resetDailyRecordSynced") == 1; }));
   drainMain();
 

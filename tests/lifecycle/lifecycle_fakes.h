@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/application.h"
-#include "platform/dispatch.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/application.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/device/vevez_irod_details.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 
@@ -32,14 +32,14 @@ struct RecordingPostConnect : tessaryn::PostConnectSteps {
 struct ScriptedStartupReport : tessaryn::CaseStartupReport {
   std::mutex mutex;
   std::shared_ptr<tessaryn::VevezIrodDetails> details;
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
   std::atomic<int> requests{0};
   std::atomic<int> boardDetails{0};
 
   void getVevezIrodDetails(DetailsCompletion completion) override {
     ++requests;
     std::lock_guard lock(mutex);
-    platform::DispatchQueue::main().async(
+    tessaryn::platform::DispatchQueue::main().async(
         [completion, details = details, error = error] { completion(details, error); });
   }
   void fetchVevezIrodBoardDetails() override { ++boardDetails; }
@@ -52,8 +52,8 @@ struct RecordingTeardown : tessaryn::CaseDisconnectTeardown {
   std::atomic<bool> allOnMain{true};
   std::atomic<bool> insideBackgroundTask{false};
   void caseDisconnected() override {
-    if (!platform::RunLoop::isMainThread()) allOnMain = false;
-    const auto tasks = platform::Application::shared().backgroundTasks();
+    if (!tessaryn::platform::RunLoop::isMainThread()) allOnMain = false;
+    const auto tasks = tessaryn::platform::Application::shared().backgroundTasks();
     insideBackgroundTask = !tasks.empty() && !tasks.back().ended;
     ++runs;
   }

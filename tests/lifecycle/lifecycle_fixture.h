@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "database/database_fixture.h"
-#include "platform/dispatch.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
@@ -52,10 +52,10 @@ class FakeOwners final : public tessaryn::CaseDetailsOwner,
  public:
   // How the registration flow ends.
   bool isRegistered = true;
-  std::optional<platform::NSError> registrationError;
-  std::optional<platform::NSError> certificateError;
-  std::optional<platform::NSError> settingsError;
-  std::optional<platform::NSError> unenrolError;
+  std::optional<tessaryn::platform::NSError> registrationError;
+  std::optional<tessaryn::platform::NSError> certificateError;
+  std::optional<tessaryn::platform::NSError> settingsError;
+  std::optional<tessaryn::platform::NSError> unenrolError;
   // Replaces the case-details behaviour (by default: finished on the main queue).
   std::function<void()> onCaseDetails;
 
@@ -108,17 +108,17 @@ class FakeOwners final : public tessaryn::CaseDetailsOwner,
   void getVevezIrodDetails() override {
     record("vevezIrodDetails");
     if (onCaseDetails) return onCaseDetails();
-    platform::DispatchQueue::main().async(
+    tessaryn::platform::DispatchQueue::main().async(
         [] { PostConnectManager::shared().markAsFinish(PostConnectStep::vevezIrodDetails); });
   }
   void getVevezIrodSensorDetails() override {
     record("vevezIrodSensorDetails");
-    platform::DispatchQueue::global().async(
+    tessaryn::platform::DispatchQueue::global().async(
         [] { PostConnectManager::shared().markAsFinish(PostConnectStep::vevezIrodSensorDetails); });
   }
   void startSensorNotifications() override {
     record("turnOnSensorNotifications");
-    platform::DispatchQueue::global().async([] {
+    tessaryn::platform::DispatchQueue::global().async([] {
       PostConnectManager::shared().markAsFinish(PostConnectStep::turnOnSensorNotifications);
     });
   }
@@ -126,25 +126,25 @@ class FakeOwners final : public tessaryn::CaseDetailsOwner,
   void invalidateBatteryTimer() override { record("invalidateBatteryTimer"); }
   void startRegistrationFlow(RegistrationCompletion completion) override {
     record("registrationProcess");
-    platform::DispatchQueue::global().async(
+    tessaryn::platform::DispatchQueue::global().async(
         [completion, registered = isRegistered, error = registrationError] {
           completion(registered, error);
         });
   }
   void unEnrollDevice(tessaryn::ErrorCompletion completion) override {
     record("unEnrollDevice");
-    platform::DispatchQueue::global().async(
+    tessaryn::platform::DispatchQueue::global().async(
         [completion, error = unenrolError] { completion(error); });
   }
   void getSSLCerificate(tessaryn::ErrorCompletion completion) override {
     record("downloadMQTTCertificate");
-    platform::DispatchQueue::global().async(
+    tessaryn::platform::DispatchQueue::global().async(
         [completion, error = certificateError] { completion(error); });
   }
   void getDeviceSettings(tessaryn::ErrorCompletion completion) override {
     record(completion ? "getDeviceSettings" : "getDeviceSettings without completion");
     if (!completion) return;
-    platform::DispatchQueue::global().async(
+    tessaryn::platform::DispatchQueue::global().async(
         [completion, error = settingsError] { completion(error); });
   }
   void startCRRObservers() override { record("configurableRateRecords"); }
@@ -183,14 +183,14 @@ class FakeOwners final : public tessaryn::CaseDetailsOwner,
   void record(const std::string& event) {
     std::lock_guard lock(mutex_);
     events_.push_back(event);
-    if (!platform::RunLoop::isMainThread()) offMain_.push_back(event);
+    if (!tessaryn::platform::RunLoop::isMainThread()) offMain_.push_back(event);
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<std::string> offMain_;
-  platform::DispatchQueue offlineQueue_{"OfflineDatabaseSyncQueue"};
+  tessaryn::platform::DispatchQueue offlineQueue_{"OfflineDatabaseSyncQueue"};
 };
 
 class LifecycleFixture : public database_test::DatabaseFixture {

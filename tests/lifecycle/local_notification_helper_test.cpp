@@ -8,13 +8,13 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/user_notifications.h"
+#include "tessaryn/platform/user_notifications.h"
 #include "support/main_loop_fixture.h"
 
 namespace {
 
-using platform::NotificationRequest;
-using platform::UserNotificationCenter;
+using tessaryn::platform::NotificationRequest;
+using tessaryn::platform::UserNotificationCenter;
 using tessaryn::LocalNotificationHelper;
 
 class LocalNotificationHelperTest : public test_support::MainLoopFixture {
@@ -29,7 +29,7 @@ class LocalNotificationHelperTest : public test_support::MainLoopFixture {
   }
   void TearDown() override {
     center().reset();
-    platform::setLocalizedUserNotificationStrings({});
+    tessaryn::platform::setLocalizedUserNotificationStrings({});
     MainLoopFixture::TearDown();
   }
   static UserNotificationCenter& center() { return UserNotificationCenter::current(); }
@@ -80,7 +80,7 @@ TEST_F(LocalNotificationHelperTest, ASecondCallWithinFiveSecondsReplacesTheFirst
 }
 
 TEST_F(LocalNotificationHelperTest, TextsGoThroughTheHostsLocalisation) {
-  platform::setLocalizedUserNotificationStrings({{"Case connected", "Hülle verbunden"}});
+  tessaryn::platform::setLocalizedUserNotificationStrings({{"Case connected", "Hülle verbunden"}});
   LocalNotificationHelper::presentLocalNotification("Case connected", "Not in the table");
   auto pending = center().pendingNotificationRequests();
   ASSERT_EQ(pending.size(), 1u);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lifecycle_fixture.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/settings/tessaryn_settings.h"
@@ -33,9 +33,9 @@ class TeardownTest : public lifecycle_test::LifecycleFixture {
  protected:
   void SetUp() override {
     LifecycleFixture::SetUp();
-    statusToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+    statusToken_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
         tessaryn::NotificationName::RegistrationStatusChanged,
-        [this](const platform::Notification&) { fakes->record("RegistrationStatusChanged"); });
+        [this](const tessaryn::platform::Notification&) { fakes->record("RegistrationStatusChanged"); });
     // A registered case, connected, with its connection material in the keychain.
     auto row = tessaryn::MOVevezIrod::saveVevezIrod({"SN-1", "2.5.4", "VX-1", true, false});
     ASSERT_TRUE(row);
@@ -48,7 +48,7 @@ class TeardownTest : public lifecycle_test::LifecycleFixture {
     clearLog();
   }
   void TearDown() override {
-    platform::NotificationCenter::defaultCenter().removeObserver(statusToken_);
+    tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(statusToken_);
     LifecycleFixture::TearDown();
   }
 
@@ -58,7 +58,7 @@ class TeardownTest : public lifecycle_test::LifecycleFixture {
   }
 
  private:
-  platform::NotificationCenter::Token statusToken_ = 0;
+  tessaryn::platform::NotificationCenter::Token statusToken_ = 0;
 };
 
 TEST_F(TeardownTest, DisconnectionStopsEverythingAndKeepsTheEnrolment) {
@@ -107,7 +107,7 @@ TEST_F(TeardownTest, UnenrolmentForgetsEnrolmentAndCredentialsOnly) {
 TEST_F(TeardownTest, ATeardownOffTheMainThreadRunsThereAndIsDoneOnReturn) {
   // As when the core app closes its session on resigning active, on a global queue.
   std::promise<Events> seen;
-  platform::DispatchQueue::global().async([this, &seen] {
+  tessaryn::platform::DispatchQueue::global().async([this, &seen] {
     LogoutManager::caseDisconnected();
     seen.set_value(fakes->events());
   });

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lifecycle_fixture.h"
-#include "platform/audio.h"
+#include "tessaryn/platform/audio.h"
 #include "tessaryn/lifecycle/audio_players.h"
 
 namespace {
@@ -24,7 +24,7 @@ using Steps = std::vector<std::string>;
 
 enum class Enrolment { registered, notRegistered, loginFails };
 
-const platform::NSError kServerError{"com.tessaryn.webservice", 500, "Server unavailable"};
+const tessaryn::platform::NSError kServerError{"com.tessaryn.webservice", 500, "Server unavailable"};
 
 // What runs after the first four steps (the connection sound is not a fake's call).
 const Steps kCaseSteps = {"vevezIrodDetails", "vevezIrodSensorDetails", "turnOnSensorNotifications",
@@ -115,13 +115,13 @@ struct SilentSensorDetails : tessaryn::SensorDetailsOwner {
 };
 
 TEST_F(PostConnectManagerTest, TheSessionOpensWithTheConnectionSound) {
-  platform::SystemSounds::shared().reset();
-  platform::AudioSession::shared().setOutputVolume(0.5f);
+  tessaryn::platform::SystemSounds::shared().reset();
+  tessaryn::platform::AudioSession::shared().setOutputVolume(0.5f);
   runSession();
   EXPECT_EQ(
-      platform::SystemSounds::shared().played(),
-      std::vector<platform::SystemSoundID>{tessaryn::ConnectionAudioManager::kDefaultSoundID});
-  platform::SystemSounds::shared().reset();
+      tessaryn::platform::SystemSounds::shared().played(),
+      std::vector<tessaryn::platform::SystemSoundID>{tessaryn::ConnectionAudioManager::kDefaultSoundID});
+  tessaryn::platform::SystemSounds::shared().reset();
 }
 
 TEST_F(PostConnectManagerTest, CaseDetailsWithoutSerialNumberRestartFromThatStep) {
@@ -130,7 +130,7 @@ TEST_F(PostConnectManagerTest, CaseDetailsWithoutSerialNumberRestartFromThatStep
   // second run delivers.
   int runs = 0;
   fakes->onCaseDetails = [&runs] {
-    platform::DispatchQueue::main().async([run = ++runs] {
+    tessaryn::platform::DispatchQueue::main().async([run = ++runs] {
       auto& manager = PostConnectManager::shared();
       if (run == 1) {
         manager.stopQueue();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lifecycle_fixture.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/settings/tessaryn_settings.h"
@@ -27,12 +27,12 @@ class PushPayloadTest : public lifecycle_test::LifecycleFixture {
  protected:
   void SetUp() override {
     LifecycleFixture::SetUp();
-    enrolToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+    enrolToken_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
         tessaryn::NotificationName::EnrollDeviceNotification,
-        [this](const platform::Notification&) { fakes->record("EnrollDeviceNotification"); });
+        [this](const tessaryn::platform::Notification&) { fakes->record("EnrollDeviceNotification"); });
   }
   void TearDown() override {
-    platform::NotificationCenter::defaultCenter().removeObserver(enrolToken_);
+    tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(enrolToken_);
     LifecycleFixture::TearDown();
   }
 
@@ -49,7 +49,7 @@ class PushPayloadTest : public lifecycle_test::LifecycleFixture {
   std::size_t receivedLines() { return logged("Receive push notification: "); }
 
  private:
-  platform::NotificationCenter::Token enrolToken_ = 0;
+  tessaryn::platform::NotificationCenter::Token enrolToken_ = 0;
 };
 
 TEST_F(PushPayloadTest, EachTypeStartsItsActionAndIsLogged) {
@@ -150,7 +150,7 @@ TEST_F(PushPayloadTest, UnenrolmentNeedsThePhonesCaseAndStopsCloudSyncOnSuccess)
   EXPECT_TRUE(fakes->events().empty());
 
   // A refusal by the server leaves the phone enrolled.
-  fakes->unenrolError = platform::NSError{"com.tessaryn.webservice", 403, "Forbidden"};
+  fakes->unenrolError = tessaryn::platform::NSError{"com.tessaryn.webservice", 403, "Forbidden"};
   receive(payload({{"type", "Unenroll_Device"}, {"serialNumber", "SN-3"}}));
   ASSERT_TRUE(waitUntil([this] { return fakes->count("unEnrollDevice") == 1; }));
   drainMain();

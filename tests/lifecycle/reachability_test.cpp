@@ -1,7 +1,7 @@
 // Reachability: the status judged from the host's interfaces, the monitor's announcements
 // (set status, re-read interfaces, the netlink watch), and the web-service watcher that restarts
 // the post-connect steps when the network comes back, skipping distance and clean-up.
-#include "platform/reachability.h"
+#include "tessaryn/platform/reachability.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "lifecycle_fixture.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
 
 namespace {
 
-using platform::NetworkInterface;
-using platform::NetworkStatus;
-using platform::Reachability;
+using tessaryn::platform::NetworkInterface;
+using tessaryn::platform::NetworkStatus;
+using tessaryn::platform::Reachability;
 using tessaryn::TessarynReachability;
 using Kind = NetworkInterface::Kind;
 using Steps = std::vector<std::string>;
@@ -61,15 +61,15 @@ TEST(NetworkInterfaces, StatusFollowsTheBestUsableInterface) {
        NetworkStatus::notReachable},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::statusOf(c.interfaces), c.status) << c.name;
+    EXPECT_EQ(tessaryn::platform::statusOf(c.interfaces), c.status) << c.name;
   }
-  EXPECT_EQ(platform::description(NetworkStatus::notReachable), "No Connection");
-  EXPECT_EQ(platform::description(NetworkStatus::reachableViaWiFi), "WiFi");
-  EXPECT_EQ(platform::description(NetworkStatus::reachableViaWWAN), "Cellular");
+  EXPECT_EQ(tessaryn::platform::description(NetworkStatus::notReachable), "No Connection");
+  EXPECT_EQ(tessaryn::platform::description(NetworkStatus::reachableViaWiFi), "WiFi");
+  EXPECT_EQ(tessaryn::platform::description(NetworkStatus::reachableViaWWAN), "Cellular");
 }
 
 TEST(NetworkInterfaces, TheHostsLoopbackIsSeenAndIgnored) {
-  const auto interfaces = platform::hostNetworkInterfaces();
+  const auto interfaces = tessaryn::platform::hostNetworkInterfaces();
   const auto lo = std::ranges::find(interfaces, std::string("lo"), &NetworkInterface::name);
   if (lo == interfaces.end()) GTEST_SKIP() << "no loopback interface on this host";
   EXPECT_TRUE(lo->isLoopback);
@@ -115,17 +115,17 @@ class ReachabilityMonitorTest : public test_support::MainLoopFixture {
  protected:
   void SetUp() override {
     MainLoopFixture::SetUp();
-    token_ = platform::NotificationCenter::defaultCenter().addObserver(
-        platform::ReachabilityChangedNotification, [this](const platform::Notification& n) {
+    token_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
+        tessaryn::platform::ReachabilityChangedNotification, [this](const tessaryn::platform::Notification& n) {
           std::lock_guard lock(mutex_);
           auto object = n.objectAs<Reachability*>();
           announced_.push_back(object ? (*object)->currentReachabilityStatus()
                                       : NetworkStatus::notReachable);
-          onMain_ = onMain_ && platform::RunLoop::isMainThread();
+          onMain_ = onMain_ && tessaryn::platform::RunLoop::isMainThread();
         });
   }
   void TearDown() override {
-    platform::NotificationCenter::defaultCenter().removeObserver(token_);
+    tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(token_);
     MainLoopFixture::TearDown();
   }
   std::vector<NetworkStatus> announced() {
@@ -144,7 +144,7 @@ class ReachabilityMonitorTest : public test_support::MainLoopFixture {
   std::mutex mutex_;
   std::vector<NetworkStatus> announced_;
   bool onMain_ = true;
-  platform::NotificationCenter::Token token_ = 0;
+  tessaryn::platform::NotificationCenter::Token token_ = 0;
 };
 
 TEST_F(ReachabilityMonitorTest, ASetStatusIsAnnouncedOnceOnMain) {
@@ -204,9 +204,9 @@ class NetworkReturnTest : public lifecycle_test::LifecycleFixture {
  protected:
   void SetUp() override {
     LifecycleFixture::SetUp();
-    relay_ = platform::NotificationCenter::defaultCenter().addObserver(
+    relay_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
         tessaryn::NotificationName::NetworkReachabilityChanged,
-        [this](const platform::Notification& n) {
+        [this](const tessaryn::platform::Notification& n) {
           std::lock_guard lock(mutex_);
           auto object = n.objectAs<Reachability*>();
           relayed_.push_back(object ? *object : nullptr);
@@ -218,7 +218,7 @@ class NetworkReturnTest : public lifecycle_test::LifecycleFixture {
   void TearDown() override {
     drainMain();
     watcher_.reset();
-    platform::NotificationCenter::defaultCenter().removeObserver(relay_);
+    tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(relay_);
     LifecycleFixture::TearDown();
   }
 
@@ -238,7 +238,7 @@ class NetworkReturnTest : public lifecycle_test::LifecycleFixture {
   std::optional<TessarynReachability> watcher_;
   std::mutex mutex_;
   std::vector<Reachability*> relayed_;
-  platform::NotificationCenter::Token relay_ = 0;
+  tessaryn::platform::NotificationCenter::Token relay_ = 0;
 };
 
 const Steps kAfterRegistration = {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/files.h"
+#include "tessaryn/platform/files.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
@@ -44,7 +44,7 @@ class SessionSwitcherTest : public test_support::MainLoopFixture {
   void SetUp() override {
     MainLoopFixture::SetUp();
     folder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
-    ASSERT_FALSE(platform::createOwnerOnlyDirectory(folder_));
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(folder_));
   }
 
   void TearDown() override {
@@ -313,7 +313,7 @@ TEST_F(FileMonitorTest, ChangesRunTheHandlerOnTheMainThread) {
   runOnMain([&] {
     monitor = std::make_unique<tessaryn::FileMonitor>(watched, [&] {
       ++runs;
-      if (!platform::RunLoop::isMainThread()) onMain = false;
+      if (!tessaryn::platform::RunLoop::isMainThread()) onMain = false;
     });
   });
   EXPECT_TRUE(monitor->isActive());

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "lifecycle/lifecycle_fakes.h"
-#include "platform/bundle.h"
-#include "platform/files.h"
-#include "platform/store/persistent_container.h"
-#include "platform/user_defaults.h"
+#include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/store/persistent_container.h"
+#include "tessaryn/platform/user_defaults.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
@@ -86,22 +86,22 @@ class EntryTest : public test_support::MainLoopFixture {
   void SetUp() override {
     MainLoopFixture::SetUp();
     home_.emplace("TESSARYN_HOME", processHome().string());
-    platform::Bundle::main().setBundleIdentifier(kBundle);
+    tessaryn::platform::Bundle::main().setBundleIdentifier(kBundle);
     configure(false);
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto container = std::make_shared<platform::store::PersistentContainer>(
+    auto container = std::make_shared<tessaryn::platform::store::PersistentContainer>(
         "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
         processHome() / "Databases" / test->name());
     tessaryn::TSDatabaseManager::shared().setPersistentContainer(container);
     tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
-    platform::UserDefaults::standard()->remove(TessarynManager::kHasRunBeforeKey);
+    tessaryn::platform::UserDefaults::standard()->remove(TessarynManager::kHasRunBeforeKey);
     KeychainWrapper::wipeAllKeychain();
     KeychainWrapper::deleteValue(Keys::recordLogs);
   }
 
   void TearDown() override {
     drainMain();
-    platform::Bundle::main().reset();
+    tessaryn::platform::Bundle::main().reset();
     home_.reset();
     MainLoopFixture::TearDown();
   }
@@ -168,7 +168,7 @@ TEST_F(EntryTest, BuildInAHostThatIsNotTheCoreAppShowsNoWindowAndTakesTheSession
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, processHome() / "AppGroups" / kGroup / "Tessaryn" / "TessarynConnection.ez");
   EXPECT_EQ(textOf(*file), kBundle);
-  EXPECT_EQ(platform::UserDefaults::standard()->getBool(TessarynManager::kHasRunBeforeKey), true);
+  EXPECT_EQ(tessaryn::platform::UserDefaults::standard()->getBool(TessarynManager::kHasRunBeforeKey), true);
 
   // The host's data source is kept, weakly.
   EXPECT_EQ(TessarynManager::shared().peripheralDetailDataSource(), source);
@@ -201,7 +201,7 @@ TEST_F(EntryTest, TheFirstRunWipesTheKeychainAndLaterRunsDoNot) {
   EXPECT_FALSE(KeychainWrapper::getValue(Keys::password));
   // The log-recording switch survives a wipe.
   EXPECT_EQ(KeychainWrapper::getBool(Keys::recordLogs), true);
-  EXPECT_EQ(platform::UserDefaults::standard()->getBool(TessarynManager::kHasRunBeforeKey), true);
+  EXPECT_EQ(tessaryn::platform::UserDefaults::standard()->getBool(TessarynManager::kHasRunBeforeKey), true);
 
   ASSERT_TRUE(KeychainWrapper::setValue("kept", Keys::password));
   runOnMain([] { TessarynManager::shared().firstRunCleanup(); });

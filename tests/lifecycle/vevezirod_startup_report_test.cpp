@@ -12,7 +12,7 @@
 
 #include "lifecycle_fakes.h"
 #include "lifecycle_fixture.h"
-#include "platform/notification_center.h"
+#include "tessaryn/platform/notification_center.h"
 #include "support/case_table_requester.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/lifecycle/notification_names.h"
@@ -65,12 +65,12 @@ TEST_F(StartupReportTest, MissingAnswersLeaveTheirDefaultsAndTheRowIsCurrentBefo
 
   std::atomic<int> calls{0};
   std::shared_ptr<VevezIrodDetails> details;
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
   std::shared_ptr<tessaryn::MOVevezIrod> currentRow;
   runOnMain([&] {
     report_->getVevezIrodDetails(
-        [&](std::shared_ptr<VevezIrodDetails> d, std::optional<platform::NSError> e) {
-          EXPECT_TRUE(platform::RunLoop::isMainThread());
+        [&](std::shared_ptr<VevezIrodDetails> d, std::optional<tessaryn::platform::NSError> e) {
+          EXPECT_TRUE(tessaryn::platform::RunLoop::isMainThread());
           details = std::move(d);
           error = std::move(e);
           currentRow = tessaryn::TessarynSettings::shared().vevezIrodMO();
@@ -132,13 +132,13 @@ TEST_F(StartupReportTest, BoardAnswersForACaseThatHasGoneChangeNothing) {
 
 TEST_F(StartupReportTest, TheSensorStepFinishesAndAnnouncesAlsoWithoutACase) {
   std::atomic<int> announced{0};
-  const auto token = platform::NotificationCenter::defaultCenter().addObserver(
+  const auto token = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
       tessaryn::NotificationName::UpdatePeripheralList,
-      [&](const platform::Notification&) { ++announced; });
+      [&](const tessaryn::platform::Notification&) { ++announced; });
   tessaryn::LifecycleServices::update(
       [this](tessaryn::LifecycleServices& services) { services.sensorDetails = report_; });
   runSession();
-  platform::NotificationCenter::defaultCenter().removeObserver(token);
+  tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(token);
 
   EXPECT_EQ(announced, 1);
   EXPECT_TRUE(requester_->sent().empty());

@@ -11,17 +11,17 @@
 #include <optional>
 #include <vector>
 
-#include "platform/calendar.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/user_defaults.h"
+#include "tessaryn/platform/calendar.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/user_defaults.h"
 #include "support/temp_home.h"
 
 namespace {
 
-using platform::Date;
-using platform::DateComponents;
-using platform::TimeZone;
+using tessaryn::platform::Date;
+using tessaryn::platform::DateComponents;
+using tessaryn::platform::TimeZone;
 
 // Zones given as POSIX rules, so they need no time-zone database.
 constexpr const char* kUtc = "UTC0";
@@ -29,7 +29,7 @@ constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";  // UTC-5, UTC-4 in s
 
 Date utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
          int nanosecond = 0) {
-  return *platform::dateFromComponents({year, month, day, hour, minute, second, nanosecond, 0},
+  return *tessaryn::platform::dateFromComponents({year, month, day, hour, minute, second, nanosecond, 0},
                                        TimeZone::utc());
 }
 
@@ -37,9 +37,9 @@ Date utc(int year, int month, int day, int hour = 0, int minute = 0, int second 
 class ScopedNow {
  public:
   explicit ScopedNow(Date now) {
-    platform::Clock::setCurrent(std::make_shared<platform::ManualClock>(now));
+    tessaryn::platform::Clock::setCurrent(std::make_shared<tessaryn::platform::ManualClock>(now));
   }
-  ~ScopedNow() { platform::Clock::resetToSystem(); }
+  ~ScopedNow() { tessaryn::platform::Clock::resetToSystem(); }
 };
 
 class UtcDayTest : public ::testing::TestWithParam<const char*> {};
@@ -144,7 +144,7 @@ TEST(CaseDateRecord, BytesAreReadInTheLocalCalendarWithTheYearAsItStands) {
   const std::array<std::uint8_t, 8> record{18, 7, 4, 13, 30, 15, 0xF4, 0x01};
   const auto date = tessaryn::dateFromResponse(record);
   ASSERT_TRUE(date);
-  const auto parts = platform::components(*date, TimeZone::local());
+  const auto parts = tessaryn::platform::components(*date, TimeZone::local());
   EXPECT_EQ(parts.year, 18);
   EXPECT_EQ(parts.month, 7);
   EXPECT_EQ(parts.day, 4);
@@ -155,7 +155,7 @@ TEST(CaseDateRecord, BytesAreReadInTheLocalCalendarWithTheYearAsItStands) {
 
   // 1000 ms and more carry into the seconds.
   const std::array<std::uint8_t, 8> carried{19, 1, 1, 0, 0, 59, 0xE8, 0x03};
-  EXPECT_EQ(platform::components(*tessaryn::dateFromResponse(carried), TimeZone::local()).minute,
+  EXPECT_EQ(tessaryn::platform::components(*tessaryn::dateFromResponse(carried), TimeZone::local()).minute,
             1);
 
   const std::array<std::uint8_t, 7> shortRecord{19, 1, 1, 0, 0, 0, 0};
@@ -181,12 +181,12 @@ TEST(DeviceName, IdentifiersMapToTheirMarketingNames) {
 
 TEST(UserDefaultsWrite, StoresOrRemovesAndWritesAtOnce) {
   test_support::TempHome home;
-  auto defaults = platform::UserDefaults::standard();
+  auto defaults = tessaryn::platform::UserDefaults::standard();
   tessaryn::synchronizeSet(*defaults, std::optional<bool>(true), "hasRunBefore");
   EXPECT_EQ(defaults->getBool("hasRunBefore"), true);
   ASSERT_TRUE(defaults->file());
   std::error_code error;
-  const auto written = platform::readFile(*defaults->file(), error);
+  const auto written = tessaryn::platform::readFile(*defaults->file(), error);
   ASSERT_TRUE(written);
   EXPECT_NE(written->find("hasRunBefore"), std::string::npos);
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <string>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/link/case_response_observer.h"
@@ -23,11 +23,11 @@ constexpr OPCode kSerial = OPCode::OPC_READ_CASE_SRL_NUM;
 
 struct Outcome {
   std::shared_ptr<VintraMessage> reply;
-  std::optional<platform::NSError> error;
+  std::optional<tessaryn::platform::NSError> error;
   bool onMainThread = false;
 };
 
-platform::NSError domainError(std::int64_t code, std::string text) {
+tessaryn::platform::NSError domainError(std::int64_t code, std::string text) {
   return {"com.tessaryn.error", code, std::move(text)};
 }
 
@@ -51,14 +51,14 @@ class HardwareRequesterTest : public test_support::MainLoopFixture {
     auto calls = std::make_shared<std::atomic<int>>(0);
     communicator_.send(std::move(request), [promise, calls](
                                                std::shared_ptr<VintraMessage> reply,
-                                               std::optional<platform::NSError> error) {
+                                               std::optional<tessaryn::platform::NSError> error) {
       // A second call would throw from set_value; count it instead so the test says so.
       if (calls->fetch_add(1) > 0) {
         ADD_FAILURE() << "completion called twice";
         return;
       }
       EXPECT_NE(reply == nullptr, !error.has_value()) << "exactly one of reply and error";
-      promise->set_value({std::move(reply), std::move(error), platform::RunLoop::isMainThread()});
+      promise->set_value({std::move(reply), std::move(error), tessaryn::platform::RunLoop::isMainThread()});
     });
     return promise->get_future();
   }
@@ -87,7 +87,7 @@ TEST_F(HardwareRequesterTest, RepliesOfTheCaseBecomeMessageOrError) {
     std::uint8_t status;
     Bytes payload;
     std::optional<Bytes> expectedPayload;
-    std::optional<platform::NSError> expectedError;
+    std::optional<tessaryn::platform::NSError> expectedError;
   };
   const Case cases[] = {
       {"success with payload", 0x00, {0x0A, 0x0B}, Bytes{0x0A, 0x0B}, std::nullopt},

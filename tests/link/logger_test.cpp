@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 
 namespace tessaryn {
 namespace {
@@ -33,14 +33,14 @@ class LoggerTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     // 2026-12-12 19:05:01.12345 UTC
-    platform::Clock::setCurrent(
-        std::make_shared<platform::ManualClock>(platform::Date::fromUnix(1797102301.12345)));
+    tessaryn::platform::Clock::setCurrent(
+        std::make_shared<tessaryn::platform::ManualClock>(tessaryn::platform::Date::fromUnix(1797102301.12345)));
     setLogWriter([this](std::string_view line) { lines_.emplace_back(line); });
   }
 
   void TearDown() override {
     setLogWriter({});
-    platform::Clock::resetToSystem();
+    tessaryn::platform::Clock::resetToSystem();
     printCategory = savedFilter_;
     if (savedTz_) {
       setenv("TZ", savedTz_->c_str(), 1);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 
@@ -97,7 +97,7 @@ class TessarynNotificationCenterTest : public test_support::MainLoopFixture {
   TessarynNotificationCenter<double>::CompletionHandler recorder(std::string observer) {
     return [this, observer](const double& postedAt) {
       std::lock_guard lock(mutex_);
-      deliveries_.push_back({observer, postedAt, platform::RunLoop::isMainThread()});
+      deliveries_.push_back({observer, postedAt, tessaryn::platform::RunLoop::isMainThread()});
     };
   }
 

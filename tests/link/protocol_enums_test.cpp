@@ -105,7 +105,7 @@ TEST(WireEnumerations, TolerantLookupFallsBackToUnknown) {
 
 // One row per case of every error enumeration: its code and its text, word for word.
 struct ErrorRow {
-  platform::NSError error;
+  tessaryn::platform::NSError error;
   std::int64_t code;
   std::string_view message;
 };

@@ -286,18 +286,18 @@ TEST(TessarynOperation, FinishingTwiceAnnouncesFinishedOnce) {
     void start() override { setExecuting(true); }
   };
   auto probe = std::make_shared<Probe>();
-  std::vector<std::tuple<platform::OperationKey, platform::ChangePhase, bool>> seen;
-  probe->addObserver([&](platform::Operation& op, platform::OperationKey key,
-                         platform::ChangePhase phase) {
+  std::vector<std::tuple<tessaryn::platform::OperationKey, tessaryn::platform::ChangePhase, bool>> seen;
+  probe->addObserver([&](tessaryn::platform::Operation& op, tessaryn::platform::OperationKey key,
+                         tessaryn::platform::ChangePhase phase) {
     seen.emplace_back(
-        key, phase, key == platform::OperationKey::isFinished ? op.isFinished() : op.isExecuting());
+        key, phase, key == tessaryn::platform::OperationKey::isFinished ? op.isFinished() : op.isExecuting());
   });
   probe->start();
   probe->finishTask();
   probe->finishTask();
 
-  using platform::ChangePhase;
-  using platform::OperationKey;
+  using tessaryn::platform::ChangePhase;
+  using tessaryn::platform::OperationKey;
   EXPECT_THAT(seen,
               ElementsAre(std::tuple{OperationKey::isExecuting, ChangePhase::willChange, false},
                           std::tuple{OperationKey::isExecuting, ChangePhase::didChange, true},

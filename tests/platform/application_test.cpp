@@ -1,47 +1,47 @@
 // The application stand-in: moves between states post their notifications on the main thread,
 // background tasks expire on the platform clock, and the idle timer records each request.
-#include "platform/application.h"
+#include "tessaryn/platform/application.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/notification_center.h"
-#include "platform/run_loop.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/main_loop_fixture.h"
 
 namespace {
 
-using platform::Application;
-using platform::ApplicationState;
+using tessaryn::platform::Application;
+using tessaryn::platform::ApplicationState;
 
 class ApplicationTest : public test_support::MainLoopFixture {
  protected:
   void SetUp() override {
     MainLoopFixture::SetUp();
     Application::shared().reset();
-    auto& center = platform::NotificationCenter::defaultCenter();
-    for (auto name : {platform::ApplicationWillResignActiveNotification,
-                      platform::ApplicationDidBecomeActiveNotification,
-                      platform::ApplicationDidEnterBackgroundNotification,
-                      platform::ApplicationWillEnterForegroundNotification}) {
-      tokens_.push_back(center.addObserver(name, [this](const platform::Notification& note) {
+    auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
+    for (auto name : {tessaryn::platform::ApplicationWillResignActiveNotification,
+                      tessaryn::platform::ApplicationDidBecomeActiveNotification,
+                      tessaryn::platform::ApplicationDidEnterBackgroundNotification,
+                      tessaryn::platform::ApplicationWillEnterForegroundNotification}) {
+      tokens_.push_back(center.addObserver(name, [this](const tessaryn::platform::Notification& note) {
         // Only the main thread touches posts_ while the test waits in drainMain().
         posts_.push_back(note.name);
-        onMain_ = onMain_ && platform::RunLoop::isMainThread();
+        onMain_ = onMain_ && tessaryn::platform::RunLoop::isMainThread();
         withApplication_ = withApplication_ && note.objectAs<Application*>() != nullptr &&
                            *note.objectAs<Application*>() == &Application::shared();
       }));
     }
   }
   void TearDown() override {
-    for (auto token : tokens_) platform::NotificationCenter::defaultCenter().removeObserver(token);
+    for (auto token : tokens_) tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(token);
     MainLoopFixture::TearDown();
     Application::shared().reset();
   }
 
-  std::vector<platform::NotificationCenter::Token> tokens_;
+  std::vector<tessaryn::platform::NotificationCenter::Token> tokens_;
   std::vector<std::string> posts_;
   bool onMain_ = true;
   bool withApplication_ = true;
@@ -53,10 +53,10 @@ TEST_F(ApplicationTest, MovesPostTheirNotificationsOnMainInOrder) {
     ApplicationState after;
     std::vector<std::string> posts;
   };
-  const std::string resign(platform::ApplicationWillResignActiveNotification);
-  const std::string active(platform::ApplicationDidBecomeActiveNotification);
-  const std::string background(platform::ApplicationDidEnterBackgroundNotification);
-  const std::string foreground(platform::ApplicationWillEnterForegroundNotification);
+  const std::string resign(tessaryn::platform::ApplicationWillResignActiveNotification);
+  const std::string active(tessaryn::platform::ApplicationDidBecomeActiveNotification);
+  const std::string background(tessaryn::platform::ApplicationDidEnterBackgroundNotification);
+  const std::string foreground(tessaryn::platform::ApplicationWillEnterForegroundNotification);
   const Step steps[] = {
       {&Application::becomeActive, ApplicationState::active, {}},
       {&Application::resignActive, ApplicationState::inactive, {resign}},
@@ -91,7 +91,7 @@ TEST_F(ApplicationTest, AMoveIsNeverPostedInsideTheCall) {
 TEST_F(ApplicationTest, ATaskEndedInTimeNeverExpires) {
   int expirations = 0;
   auto task = Application::shared().beginBackgroundTask("Close", [&] { ++expirations; });
-  EXPECT_NE(task, platform::kInvalidBackgroundTask);
+  EXPECT_NE(task, tessaryn::platform::kInvalidBackgroundTask);
   Application::shared().endBackgroundTask(task);
   Application::shared().endBackgroundTask(task);  // a second end is ignored
   advance(Application::kBackgroundTimeLimit + 1);
@@ -109,10 +109,10 @@ TEST_F(ApplicationTest, ARunningTaskExpiresOnMainAtItsLimitAndIsEnded) {
   bool onMain = false;
   auto& application = Application::shared();
   auto endsItself = application.beginBackgroundTask("EndsItself", {});
-  platform::BackgroundTaskIdentifier recorded = platform::kInvalidBackgroundTask;
+  tessaryn::platform::BackgroundTaskIdentifier recorded = tessaryn::platform::kInvalidBackgroundTask;
   recorded = application.beginBackgroundTask("Handler", [&] {
     ++expirations;
-    onMain = platform::RunLoop::isMainThread();
+    onMain = tessaryn::platform::RunLoop::isMainThread();
     application.endBackgroundTask(recorded);
   });
   // A task whose handler leaves it running is ended by the stand-in.

@@ -1,6 +1,6 @@
 // Calendar components, day bounds, day arithmetic and pattern formatting in UTC, at a fixed
 // offset and in the process's local zone.
-#include "platform/calendar.h"
+#include "tessaryn/platform/calendar.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 namespace {
 
-using platform::Date;
-using platform::DateComponents;
-using platform::TimeZone;
+using tessaryn::platform::Date;
+using tessaryn::platform::DateComponents;
+using tessaryn::platform::TimeZone;
 using test_support::ScopedTimeZone;
 
 constexpr char kLogPattern[] = "yyyy-MM-dd HH:mm:ss.SSSS";
@@ -22,7 +22,7 @@ Date atUnix(double seconds) {
 }
 
 std::string utc(Date date) {
-  return platform::formatDate(date, "yyyy-MM-dd HH:mm:ss.SSS", TimeZone::utc());
+  return tessaryn::platform::formatDate(date, "yyyy-MM-dd HH:mm:ss.SSS", TimeZone::utc());
 }
 
 TEST(Calendar, UtcComponentsAndFormatOfKnownDates) {
@@ -45,11 +45,11 @@ TEST(Calendar, UtcComponentsAndFormatOfKnownDates) {
   for (const Case& c : cases) {
     Date date = atUnix(c.unixSeconds);
     EXPECT_EQ(utc(date), c.text);
-    DateComponents parts = platform::components(date, TimeZone::utc());
+    DateComponents parts = tessaryn::platform::components(date, TimeZone::utc());
     EXPECT_EQ(parts.weekday, c.weekday) << c.text;
     parts.weekday = 0;
     // Components hold microseconds, so the way back may differ in the last bit of the double.
-    auto back = platform::dateFromComponents(parts, TimeZone::utc());
+    auto back = tessaryn::platform::dateFromComponents(parts, TimeZone::utc());
     ASSERT_TRUE(back.has_value()) << c.text;
     EXPECT_NEAR(*back - date, 0, 1e-6) << c.text;
   }
@@ -73,7 +73,7 @@ TEST(Calendar, FractionDigitsAreTruncatedNotRounded) {
       {-0.25, "HH:mm:ss.SS", "23:59:59.75"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::formatDate(atUnix(c.unixSeconds), c.pattern, TimeZone::utc()), c.text)
+    EXPECT_EQ(tessaryn::platform::formatDate(atUnix(c.unixSeconds), c.pattern, TimeZone::utc()), c.text)
         << c.pattern;
   }
 }
@@ -94,29 +94,29 @@ TEST(Calendar, PatternFieldsAndLiteralText) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::formatDate(date, c.pattern, TimeZone::utc()), c.text) << c.pattern;
+    EXPECT_EQ(tessaryn::platform::formatDate(date, c.pattern, TimeZone::utc()), c.text) << c.pattern;
   }
-  platform::DateFormatter formatter("yyyy", TimeZone::utc());
+  tessaryn::platform::DateFormatter formatter("yyyy", TimeZone::utc());
   EXPECT_EQ(formatter.string(atUnix(-61536067200)), "0020");  // 0020-01-01
 }
 
 TEST(Calendar, UtcDayBoundsIgnoreTheLocalZone) {
   ScopedTimeZone newYork("America/New_York");
   Date date = atUnix(1552262399.5);  // 2019-03-10 23:59:59.500 UTC
-  Date end = platform::endOfDay(date, TimeZone::utc());
+  Date end = tessaryn::platform::endOfDay(date, TimeZone::utc());
   EXPECT_EQ(utc(end), "2019-03-10 23:59:59.000");
   EXPECT_DOUBLE_EQ(date - end, 0.5);
-  EXPECT_EQ(utc(platform::startOfDay(date, TimeZone::utc())), "2019-03-10 00:00:00.000");
-  EXPECT_EQ(utc(platform::startOfDay(atUnix(1552176000), TimeZone::utc())),
+  EXPECT_EQ(utc(tessaryn::platform::startOfDay(date, TimeZone::utc())), "2019-03-10 00:00:00.000");
+  EXPECT_EQ(utc(tessaryn::platform::startOfDay(atUnix(1552176000), TimeZone::utc())),
             "2019-03-10 00:00:00.000");  // already the start
 }
 
 TEST(Calendar, DayBoundsAtAFixedOffset) {
   TimeZone india = TimeZone::fixed(19800);
   Date date = atUnix(1552248000);  // 2019-03-10 20:00 UTC = 2019-03-11 01:30 at +05:30
-  EXPECT_EQ(utc(platform::startOfDay(date, india)), "2019-03-10 18:30:00.000");
-  EXPECT_EQ(utc(platform::endOfDay(date, india)), "2019-03-11 18:29:59.000");
-  EXPECT_EQ(platform::formatDate(date, "yyyy-MM-dd HH:mm", india), "2019-03-11 01:30");
+  EXPECT_EQ(utc(tessaryn::platform::startOfDay(date, india)), "2019-03-10 18:30:00.000");
+  EXPECT_EQ(utc(tessaryn::platform::endOfDay(date, india)), "2019-03-11 18:29:59.000");
+  EXPECT_EQ(tessaryn::platform::formatDate(date, "yyyy-MM-dd HH:mm", india), "2019-03-11 01:30");
   EXPECT_EQ(india.secondsFromGMT(date), 19800);
 }
 
@@ -134,11 +134,11 @@ TEST(Calendar, LocalFormattingFollowsTZ) {
   };
   for (const Case& c : cases) {
     ScopedTimeZone zone(c.zone);
-    EXPECT_EQ(platform::formatDate(date, "dd-MM-yyyy HH:mm:ss"), c.text) << c.zone;
+    EXPECT_EQ(tessaryn::platform::formatDate(date, "dd-MM-yyyy HH:mm:ss"), c.text) << c.zone;
     EXPECT_EQ(TimeZone::local().secondsFromGMT(date), c.offset) << c.zone;
   }
   // The same formatter follows a change of TZ.
-  platform::DateFormatter formatter(kLogPattern);
+  tessaryn::platform::DateFormatter formatter(kLogPattern);
   {
     ScopedTimeZone zone("UTC");
     EXPECT_EQ(formatter.string(date + 0.5), "2019-03-02 13:05:09.5000");
@@ -146,25 +146,25 @@ TEST(Calendar, LocalFormattingFollowsTZ) {
   {
     ScopedTimeZone zone("Asia/Kolkata");
     EXPECT_EQ(formatter.string(date + 0.5), "2019-03-02 18:35:09.5000");
-    EXPECT_EQ(utc(platform::startOfDay(date, TimeZone::local())), "2019-03-01 18:30:00.000");
-    EXPECT_EQ(platform::components(date, TimeZone::local()).hour, 18);
+    EXPECT_EQ(utc(tessaryn::platform::startOfDay(date, TimeZone::local())), "2019-03-01 18:30:00.000");
+    EXPECT_EQ(tessaryn::platform::components(date, TimeZone::local()).hour, 18);
   }
 }
 
 TEST(Calendar, AddingDaysKeepsTheWallClockTime) {
   Date newYear = atUnix(1546300800 + 3600.25);  // 2019-01-01 01:00:00.250 UTC
-  EXPECT_EQ(utc(*platform::addingDays(newYear, -1, TimeZone::utc())), "2018-12-31 01:00:00.250");
-  EXPECT_EQ(utc(*platform::addingDays(newYear, 59, TimeZone::utc())), "2019-03-01 01:00:00.250");
-  EXPECT_EQ(utc(*platform::addingDays(newYear, 0, TimeZone::utc())), "2019-01-01 01:00:00.250");
-  EXPECT_EQ(platform::addingDays(newYear, INT32_MAX, TimeZone::utc()), std::nullopt);
+  EXPECT_EQ(utc(*tessaryn::platform::addingDays(newYear, -1, TimeZone::utc())), "2018-12-31 01:00:00.250");
+  EXPECT_EQ(utc(*tessaryn::platform::addingDays(newYear, 59, TimeZone::utc())), "2019-03-01 01:00:00.250");
+  EXPECT_EQ(utc(*tessaryn::platform::addingDays(newYear, 0, TimeZone::utc())), "2019-01-01 01:00:00.250");
+  EXPECT_EQ(tessaryn::platform::addingDays(newYear, INT32_MAX, TimeZone::utc()), std::nullopt);
 
   // New York moves its clocks forward on 2019-03-10: that calendar day has 23 hours.
   ScopedTimeZone newYork("America/New_York");
   Date noon = atUnix(1552150800);  // 2019-03-09 12:00 EST
-  Date next = *platform::addingDays(noon, 1, TimeZone::local());
-  EXPECT_EQ(platform::formatDate(next, "yyyy-MM-dd HH:mm"), "2019-03-10 12:00");
+  Date next = *tessaryn::platform::addingDays(noon, 1, TimeZone::local());
+  EXPECT_EQ(tessaryn::platform::formatDate(next, "yyyy-MM-dd HH:mm"), "2019-03-10 12:00");
   EXPECT_DOUBLE_EQ(next - noon, 23 * 3600);
-  EXPECT_DOUBLE_EQ(*platform::addingDays(noon, 1, TimeZone::utc()) - noon, 24 * 3600);
+  EXPECT_DOUBLE_EQ(*tessaryn::platform::addingDays(noon, 1, TimeZone::utc()) - noon, 24 * 3600);
 }
 
 TEST(Calendar, ComponentsOutOfRangeCarryOver) {
@@ -190,21 +190,21 @@ TEST(Calendar, ComponentsOutOfRangeCarryOver) {
        "0018-07-04 13:30:15.500"},
   };
   for (const Case& c : cases) {
-    auto date = platform::dateFromComponents(c.parts, TimeZone::utc());
+    auto date = tessaryn::platform::dateFromComponents(c.parts, TimeZone::utc());
     ASSERT_TRUE(date.has_value()) << c.text;
     EXPECT_EQ(utc(*date), c.text);
   }
-  EXPECT_EQ(platform::dateFromComponents({.year = INT32_MIN}, TimeZone::utc()), std::nullopt);
+  EXPECT_EQ(tessaryn::platform::dateFromComponents({.year = INT32_MIN}, TimeZone::utc()), std::nullopt);
 }
 
 TEST(Calendar, LocalDayWhoseMidnightIsSkippedStartsAtItsFirstMoment) {
   // Sao Paulo went from 00:00 straight to 01:00 on 2018-11-04.
   ScopedTimeZone saoPaulo("America/Sao_Paulo");
   Date noon = atUnix(1541340000);  // 2018-11-04 12:00 local (-02:00)
-  Date start = platform::startOfDay(noon, TimeZone::local());
-  EXPECT_EQ(platform::formatDate(start, "yyyy-MM-dd HH:mm"), "2018-11-04 01:00");
+  Date start = tessaryn::platform::startOfDay(noon, TimeZone::local());
+  EXPECT_EQ(tessaryn::platform::formatDate(start, "yyyy-MM-dd HH:mm"), "2018-11-04 01:00");
   EXPECT_EQ(
-      platform::formatDate(platform::endOfDay(noon, TimeZone::local()), "yyyy-MM-dd HH:mm:ss"),
+      tessaryn::platform::formatDate(tessaryn::platform::endOfDay(noon, TimeZone::local()), "yyyy-MM-dd HH:mm:ss"),
       "2018-11-04 23:59:59");
 }
 

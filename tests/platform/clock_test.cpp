@@ -1,6 +1,6 @@
 // The manual clock's firing order and time, the real clock's timer thread, and swapping
 // the process-wide clock.
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Clock;
-using platform::Date;
-using platform::ManualClock;
-using platform::toDuration;
+using tessaryn::platform::Clock;
+using tessaryn::platform::Date;
+using tessaryn::platform::ManualClock;
+using tessaryn::platform::toDuration;
 
 struct Firing {
   int id;
@@ -45,7 +45,7 @@ TEST(ManualClock, FiresDueDeadlinesInDeadlineOrderAtTheirOwnTime) {
   for (std::size_t i = 0; i < fired.size(); ++i) {
     EXPECT_EQ(fired[i].id, ids[i]);
     EXPECT_EQ(fired[i].uptime, times[i]);
-    EXPECT_EQ(fired[i].now, Date{1000} + platform::toSeconds(times[i]));
+    EXPECT_EQ(fired[i].now, Date{1000} + tessaryn::platform::toSeconds(times[i]));
   }
   EXPECT_EQ(clock.uptime(), 4s);
   EXPECT_EQ(clock.now(), Date{1004});
@@ -141,7 +141,7 @@ TEST(Clock, SetCurrentInstallsAClockAndResetRestoresTheSystemClock) {
   }
   Clock& installed = Clock::current();
   EXPECT_EQ(&installed, manualAddress);
-  EXPECT_EQ(platform::now(), Date{42});
+  EXPECT_EQ(tessaryn::platform::now(), Date{42});
 
   Clock::resetToSystem();
   EXPECT_EQ(&Clock::current(), &system);

@@ -1,6 +1,6 @@
 // Dispatch queues, groups, semaphores and once-only blocks: ordering, exclusion, sync
 // hand-over, the main queue and delayed blocks on the platform clock.
-#include "platform/dispatch.h"
+#include "tessaryn/platform/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,16 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/main_loop_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using platform::DispatchGroup;
-using platform::DispatchOnce;
-using platform::DispatchQueue;
-using platform::DispatchSemaphore;
+using tessaryn::platform::DispatchGroup;
+using tessaryn::platform::DispatchOnce;
+using tessaryn::platform::DispatchQueue;
+using tessaryn::platform::DispatchSemaphore;
 
 constexpr double kSafety = 20.0;  // seconds of real time before a wait counts as hung
 
@@ -254,7 +254,7 @@ TEST_F(DispatchMainQueueTest, MainQueueRunsBlocksOnTheMainThreadInOrder) {
   bool allOnMain = true;
   for (int i = 0; i < 20; ++i) {
     DispatchQueue::main().async([&, i] {
-      allOnMain = allOnMain && platform::RunLoop::isMainThread() &&
+      allOnMain = allOnMain && tessaryn::platform::RunLoop::isMainThread() &&
                   DispatchQueue::currentLabel() == "main" && DispatchQueue::main().isCurrent();
       order.push_back(i);
     });
@@ -264,7 +264,7 @@ TEST_F(DispatchMainQueueTest, MainQueueRunsBlocksOnTheMainThreadInOrder) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
   EXPECT_TRUE(allOnMain);
 
-  EXPECT_TRUE(DispatchQueue::main().sync([] { return platform::RunLoop::isMainThread(); }));
+  EXPECT_TRUE(DispatchQueue::main().sync([] { return tessaryn::platform::RunLoop::isMainThread(); }));
   EXPECT_TRUE(runOnMain([] {
     try {
       DispatchQueue::main().sync([] {});

@@ -1,6 +1,6 @@
 // The root folder, app-group containers and the shared file primitives: where things go,
 // that they are owner-only, and that a bad identifier or a failed write touches nothing.
-#include "platform/files.h"
+#include "tessaryn/platform/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -61,7 +61,7 @@ TEST(Files, HomeDirectoryFollowsTheEnvironment) {
     ScopedEnvironment tessaryn("TESSARYN_HOME", c.tessarynHome);
     ScopedEnvironment xdg("XDG_DATA_HOME", c.xdgDataHome);
     ScopedEnvironment home("HOME", c.home);
-    EXPECT_EQ(platform::homeDirectory(), c.expected)
+    EXPECT_EQ(tessaryn::platform::homeDirectory(), c.expected)
         << c.tessarynHome.value_or("(unset)") << " " << c.xdgDataHome.value_or("(unset)");
   }
 }
@@ -69,14 +69,14 @@ TEST(Files, HomeDirectoryFollowsTheEnvironment) {
 TEST(Files, ContainerIsAnOwnerOnlyFolderUnderAppGroups) {
   TempHome home;
   ScopedUmask strict(0277);
-  auto container = platform::containerURL("group.com.example.tessaryn");
+  auto container = tessaryn::platform::containerURL("group.com.example.tessaryn");
   ASSERT_TRUE(container.has_value());
   EXPECT_EQ(*container, home.path() / "AppGroups" / "group.com.example.tessaryn");
   EXPECT_TRUE(fs::is_directory(*container));
   EXPECT_EQ(modeOf(*container), 0700u);
   EXPECT_EQ(modeOf(home.path() / "AppGroups"), 0700u);
   // A second lookup finds the same folder.
-  EXPECT_EQ(platform::containerURL("group.com.example.tessaryn"), container);
+  EXPECT_EQ(tessaryn::platform::containerURL("group.com.example.tessaryn"), container);
 }
 
 TEST(Files, InvalidGroupIdentifierGivesNoPathAndCreatesNothing) {
@@ -95,21 +95,21 @@ TEST(Files, InvalidGroupIdentifierGivesNoPathAndCreatesNothing) {
       std::string("a\0b", 3),
   };
   for (const std::string& identifier : bad) {
-    EXPECT_FALSE(platform::isValidGroupIdentifier(identifier)) << identifier;
-    EXPECT_EQ(platform::containerURL(identifier), std::nullopt) << identifier;
+    EXPECT_FALSE(tessaryn::platform::isValidGroupIdentifier(identifier)) << identifier;
+    EXPECT_EQ(tessaryn::platform::containerURL(identifier), std::nullopt) << identifier;
   }
   EXPECT_TRUE(entriesOf(home.path()).empty());
 
   for (const char* good : {"group.com.example", "x", ".hidden", "a.b.c", "with space"}) {
-    EXPECT_TRUE(platform::isValidGroupIdentifier(good)) << good;
+    EXPECT_TRUE(tessaryn::platform::isValidGroupIdentifier(good)) << good;
   }
 }
 
 TEST(Files, CachesAndDocumentsAreOwnerOnlyFoldersUnderTheRoot) {
   TempHome home;
   ScopedUmask strict(0277);
-  EXPECT_EQ(platform::cachesDirectory(), home.path() / "Caches");
-  EXPECT_EQ(platform::documentsDirectory(), home.path() / "Documents");
+  EXPECT_EQ(tessaryn::platform::cachesDirectory(), home.path() / "Caches");
+  EXPECT_EQ(tessaryn::platform::documentsDirectory(), home.path() / "Documents");
   EXPECT_EQ(modeOf(home.path() / "Caches"), 0700u);
   EXPECT_EQ(modeOf(home.path() / "Documents"), 0700u);
 }
@@ -119,31 +119,31 @@ TEST(Files, OwnerOnlyDirectoryCreatesParentsAndLeavesExistingFoldersAlone) {
   fs::create_directory(home.path() / "shared");
   fs::permissions(home.path() / "shared", fs::perms(0755));
 
-  EXPECT_FALSE(platform::createOwnerOnlyDirectory(home.path() / "shared" / "a" / "b"));
+  EXPECT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(home.path() / "shared" / "a" / "b"));
   EXPECT_EQ(modeOf(home.path() / "shared"), 0755u);
   EXPECT_EQ(modeOf(home.path() / "shared" / "a"), 0700u);
   EXPECT_EQ(modeOf(home.path() / "shared" / "a" / "b"), 0700u);
 
   std::ofstream(home.path() / "file") << "x";
-  EXPECT_EQ(platform::createOwnerOnlyDirectory(home.path() / "file" / "sub"),
+  EXPECT_EQ(tessaryn::platform::createOwnerOnlyDirectory(home.path() / "file" / "sub"),
             std::errc::not_a_directory);
-  EXPECT_EQ(platform::createOwnerOnlyDirectory(home.path() / "file"), std::errc::not_a_directory);
+  EXPECT_EQ(tessaryn::platform::createOwnerOnlyDirectory(home.path() / "file"), std::errc::not_a_directory);
 }
 
 TEST(Files, AtomicWriteReplacesTheWholeFileWithTheChosenMode) {
   TempHome home;
   ScopedUmask strict(0277);
   fs::path file = home.path() / "state.json";
-  ASSERT_FALSE(platform::writeFileAtomically(file, std::string(100000, 'o')));
+  ASSERT_FALSE(tessaryn::platform::writeFileAtomically(file, std::string(100000, 'o')));
   EXPECT_EQ(modeOf(file), 0600u);
 
-  ASSERT_FALSE(platform::writeFileAtomically(file, "new", fs::perms(0640)));
+  ASSERT_FALSE(tessaryn::platform::writeFileAtomically(file, "new", fs::perms(0640)));
   EXPECT_EQ(contentsOf(file), "new");
   EXPECT_EQ(modeOf(file), 0640u);
   EXPECT_EQ(entriesOf(home.path()), std::vector<std::string>{"state.json"});
 
   const std::vector<std::uint8_t> bytes = {0, 1, 0xFF, '\n'};
-  ASSERT_FALSE(platform::writeFileAtomically(file, bytes));
+  ASSERT_FALSE(tessaryn::platform::writeFileAtomically(file, bytes));
   EXPECT_EQ(contentsOf(file), std::string("\0\1\xFF\n", 4));
 }
 
@@ -153,11 +153,11 @@ TEST(Files, FailedAtomicWriteLeavesNoPartialOrTemporaryFile) {
   // into the temporary file.
   fs::path blocked = home.path() / "blocked";
   fs::create_directories(blocked / "inside");
-  EXPECT_TRUE(platform::writeFileAtomically(blocked, "data"));
+  EXPECT_TRUE(tessaryn::platform::writeFileAtomically(blocked, "data"));
   EXPECT_EQ(entriesOf(home.path()), std::vector<std::string>{"blocked"});
   EXPECT_EQ(entriesOf(blocked), std::vector<std::string>{"inside"});
 
-  EXPECT_EQ(platform::writeFileAtomically(home.path() / "missing" / "file", "data"),
+  EXPECT_EQ(tessaryn::platform::writeFileAtomically(home.path() / "missing" / "file", "data"),
             std::errc::no_such_file_or_directory);
   EXPECT_EQ(entriesOf(home.path()), std::vector<std::string>{"blocked"});
 }
@@ -165,12 +165,12 @@ TEST(Files, FailedAtomicWriteLeavesNoPartialOrTemporaryFile) {
 TEST(Files, ReadFileGivesBytesOrTheError) {
   TempHome home;
   fs::path file = home.path() / "bytes";
-  ASSERT_FALSE(platform::writeFileAtomically(file, std::string("a\0b", 3)));
+  ASSERT_FALSE(tessaryn::platform::writeFileAtomically(file, std::string("a\0b", 3)));
   std::error_code error;
-  EXPECT_EQ(platform::readFile(file, error), std::string("a\0b", 3));
+  EXPECT_EQ(tessaryn::platform::readFile(file, error), std::string("a\0b", 3));
   EXPECT_FALSE(error);
 
-  EXPECT_EQ(platform::readFile(home.path() / "absent", error), std::nullopt);
+  EXPECT_EQ(tessaryn::platform::readFile(home.path() / "absent", error), std::nullopt);
   EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 }
 

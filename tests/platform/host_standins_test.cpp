@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio.h"
-#include "platform/bundle.h"
-#include "platform/resources.h"
-#include "platform/screen.h"
+#include "tessaryn/platform/audio.h"
+#include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/resources.h"
+#include "tessaryn/platform/screen.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Screen, BrightnessIsClampedAndEveryLevelIsRecorded) {
-  auto& screen = platform::Screen::main();
+  auto& screen = tessaryn::platform::Screen::main();
   screen.reset(0.51);
   EXPECT_DOUBLE_EQ(screen.brightness(), 0.51);
   for (double level : {0.3, -1.0, 2.0, std::numeric_limits<double>::quiet_NaN()}) {
@@ -29,17 +29,17 @@ TEST(Screen, BrightnessIsClampedAndEveryLevelIsRecorded) {
   EXPECT_EQ(screen.brightnessRequests(), (std::vector<double>{0.3, 0.0, 1.0}));
   EXPECT_DOUBLE_EQ(screen.brightness(), 1.0);
   screen.reset();
-  EXPECT_DOUBLE_EQ(screen.brightness(), platform::Screen::kInitialBrightness);
+  EXPECT_DOUBLE_EQ(screen.brightness(), tessaryn::platform::Screen::kInitialBrightness);
   EXPECT_TRUE(screen.brightnessRequests().empty());
 }
 
 TEST(AudioSession, AFailingActivationChangesNothingButIsRecorded) {
-  auto& session = platform::AudioSession::shared();
+  auto& session = tessaryn::platform::AudioSession::shared();
   session.reset();
   EXPECT_EQ(session.setActive(true), std::nullopt);
   EXPECT_TRUE(session.isActive());
 
-  platform::NSError refused{"test", 1, "refused"};
+  tessaryn::platform::NSError refused{"test", 1, "refused"};
   session.failActivation(refused);
   EXPECT_EQ(session.setActive(false), refused);
   EXPECT_TRUE(session.isActive());
@@ -51,20 +51,20 @@ TEST(AudioSession, AFailingActivationChangesNothingButIsRecorded) {
   EXPECT_EQ(session.outputVolume(), 0.0f);
   session.reset();
   EXPECT_FALSE(session.isActive());
-  EXPECT_EQ(session.outputVolume(), platform::AudioSession::kInitialOutputVolume);
+  EXPECT_EQ(session.outputVolume(), tessaryn::platform::AudioSession::kInitialOutputVolume);
 }
 
 TEST(SystemSounds, RecordsEverySoundInOrder) {
-  auto& sounds = platform::SystemSounds::shared();
+  auto& sounds = tessaryn::platform::SystemSounds::shared();
   sounds.reset();
   sounds.play(1052);
-  sounds.play(platform::kSystemSoundIDVibrate);
+  sounds.play(tessaryn::platform::kSystemSoundIDVibrate);
   sounds.play(1052);
-  EXPECT_EQ(sounds.played(), (std::vector<platform::SystemSoundID>{1052, 4095, 1052}));
+  EXPECT_EQ(sounds.played(), (std::vector<tessaryn::platform::SystemSoundID>{1052, 4095, 1052}));
 }
 
 TEST(Bundle, IdentifierComesFromTheHostThenTheEnvironmentThenTheProgram) {
-  auto& bundle = platform::Bundle::main();
+  auto& bundle = tessaryn::platform::Bundle::main();
   bundle.reset();
   {
     test_support::ScopedEnvironment unset("TESSARYN_BUNDLE_IDENTIFIER", std::nullopt);
@@ -85,11 +85,11 @@ TEST(Bundle, IdentifierComesFromTheHostThenTheEnvironmentThenTheProgram) {
   }
   EXPECT_EQ(bundle.bundleIdentifier(), "com.example.host");
 
-  bundle.setInfoValue(platform::kBundleShortVersionStringKey, "2.1");
-  EXPECT_EQ(bundle.infoValue(platform::kBundleShortVersionStringKey), "2.1");
-  EXPECT_EQ(bundle.infoValue(platform::kBundleVersionKey), std::nullopt);
-  bundle.setInfoValue(platform::kBundleShortVersionStringKey, "");
-  EXPECT_EQ(bundle.infoValue(platform::kBundleShortVersionStringKey), std::nullopt);
+  bundle.setInfoValue(tessaryn::platform::kBundleShortVersionStringKey, "2.1");
+  EXPECT_EQ(bundle.infoValue(tessaryn::platform::kBundleShortVersionStringKey), "2.1");
+  EXPECT_EQ(bundle.infoValue(tessaryn::platform::kBundleVersionKey), std::nullopt);
+  bundle.setInfoValue(tessaryn::platform::kBundleShortVersionStringKey, "");
+  EXPECT_EQ(bundle.infoValue(tessaryn::platform::kBundleShortVersionStringKey), std::nullopt);
   bundle.reset();
 }
 
@@ -101,22 +101,22 @@ TEST(Resources, FoundInTheChosenFolderWithoutLeavingIt) {
   std::ofstream(home.path() / "outside.plist") << "secret";
   test_support::ScopedEnvironment chosen("TESSARYN_RESOURCES", folder.string());
 
-  EXPECT_EQ(platform::resourceDirectory(), folder);
-  EXPECT_EQ(platform::pathForResource("Firmware/case", "bin"), folder / "Firmware" / "case.bin");
-  EXPECT_EQ(platform::pathForResource("Firmware/case.bin"), folder / "Firmware" / "case.bin");
-  EXPECT_EQ(platform::pathForResource("Firmware/missing.bin"), std::nullopt);
+  EXPECT_EQ(tessaryn::platform::resourceDirectory(), folder);
+  EXPECT_EQ(tessaryn::platform::pathForResource("Firmware/case", "bin"), folder / "Firmware" / "case.bin");
+  EXPECT_EQ(tessaryn::platform::pathForResource("Firmware/case.bin"), folder / "Firmware" / "case.bin");
+  EXPECT_EQ(tessaryn::platform::pathForResource("Firmware/missing.bin"), std::nullopt);
 
   for (std::string_view name : {"../outside.plist", "/etc/passwd", "Firmware/../../outside.plist",
                                 "Firmware//case.bin", "./Firmware/case.bin", ""}) {
-    EXPECT_FALSE(platform::isResourceName(name)) << name;
-    EXPECT_EQ(platform::pathForResource(name), std::nullopt) << name;
+    EXPECT_FALSE(tessaryn::platform::isResourceName(name)) << name;
+    EXPECT_EQ(tessaryn::platform::pathForResource(name), std::nullopt) << name;
   }
-  EXPECT_EQ(platform::pathForResource("..", "/outside.plist"), std::nullopt);
+  EXPECT_EQ(tessaryn::platform::pathForResource("..", "/outside.plist"), std::nullopt);
 }
 
 TEST(Resources, WithoutTheEnvironmentTheBuildsFolderIsUsed) {
   test_support::ScopedEnvironment unset("TESSARYN_RESOURCES", std::nullopt);
-  auto folder = platform::resourceDirectory();
+  auto folder = tessaryn::platform::resourceDirectory();
   ASSERT_TRUE(folder.has_value());
   EXPECT_TRUE(fs::is_directory(*folder)) << *folder;
 }

@@ -1,6 +1,6 @@
 // The keychain stand-in: items per access group, sealed files that hold no plain text, a key
 // kept apart, failures that change nothing, and several writers at once.
-#include "platform/keychain/keychain.h"
+#include "tessaryn/platform/keychain/keychain.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -19,9 +19,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Keychain;
-using platform::KeychainItem;
-using platform::KeychainQuery;
+using tessaryn::platform::Keychain;
+using tessaryn::platform::KeychainItem;
+using tessaryn::platform::KeychainQuery;
 
 std::vector<std::uint8_t> bytes(std::string_view text) {
   return {text.begin(), text.end()};
@@ -56,10 +56,10 @@ class KeychainTest : public ::testing::Test {
     return KeychainQuery{std::move(service), "Tessaryn", std::move(group)};
   }
 
-  static platform::OSStatus read(Keychain& keychain, const KeychainQuery& query,
+  static tessaryn::platform::OSStatus read(Keychain& keychain, const KeychainQuery& query,
                                  std::string& value) {
     KeychainItem item;
-    platform::OSStatus status = keychain.copyMatching(query, item);
+    tessaryn::platform::OSStatus status = keychain.copyMatching(query, item);
     value.assign(item.data.begin(), item.data.end());
     return status;
   }
@@ -72,55 +72,55 @@ class KeychainTest : public ::testing::Test {
 
 TEST_F(KeychainTest, AddReadUpdateRemoveFollowTheItemsState) {
   std::string value;
-  EXPECT_EQ(read(keychain(), query("a"), value), platform::errSecItemNotFound);
-  EXPECT_EQ(keychain().update(query("a"), bytes("x")), platform::errSecItemNotFound);
-  EXPECT_EQ(keychain().remove(query("a")), platform::errSecItemNotFound);
+  EXPECT_EQ(read(keychain(), query("a"), value), tessaryn::platform::errSecItemNotFound);
+  EXPECT_EQ(keychain().update(query("a"), bytes("x")), tessaryn::platform::errSecItemNotFound);
+  EXPECT_EQ(keychain().remove(query("a")), tessaryn::platform::errSecItemNotFound);
 
-  ASSERT_EQ(keychain().add(query("a"), bytes("first")), platform::errSecSuccess);
-  EXPECT_EQ(keychain().add(query("a"), bytes("again")), platform::errSecDuplicateItem);
-  ASSERT_EQ(read(keychain(), query("a"), value), platform::errSecSuccess);
+  ASSERT_EQ(keychain().add(query("a"), bytes("first")), tessaryn::platform::errSecSuccess);
+  EXPECT_EQ(keychain().add(query("a"), bytes("again")), tessaryn::platform::errSecDuplicateItem);
+  ASSERT_EQ(read(keychain(), query("a"), value), tessaryn::platform::errSecSuccess);
   EXPECT_EQ(value, "first");
 
-  ASSERT_EQ(keychain().update(query("a"), bytes("second")), platform::errSecSuccess);
-  ASSERT_EQ(read(keychain(), query("a"), value), platform::errSecSuccess);
+  ASSERT_EQ(keychain().update(query("a"), bytes("second")), tessaryn::platform::errSecSuccess);
+  ASSERT_EQ(read(keychain(), query("a"), value), tessaryn::platform::errSecSuccess);
   EXPECT_EQ(value, "second");
 
   // The account is part of the item's identity.
   KeychainQuery otherAccount = query("a");
   otherAccount.account = "Other";
-  EXPECT_EQ(read(keychain(), otherAccount, value), platform::errSecItemNotFound);
+  EXPECT_EQ(read(keychain(), otherAccount, value), tessaryn::platform::errSecItemNotFound);
 
-  ASSERT_EQ(keychain().remove(query("a")), platform::errSecSuccess);
-  EXPECT_EQ(read(keychain(), query("a"), value), platform::errSecItemNotFound);
+  ASSERT_EQ(keychain().remove(query("a")), tessaryn::platform::errSecSuccess);
+  EXPECT_EQ(read(keychain(), query("a"), value), tessaryn::platform::errSecItemNotFound);
 }
 
 TEST_F(KeychainTest, ItemsAreBinarySafe) {
   std::vector<std::uint8_t> data{0x00, 0xff, 0x80, 0x00, 0x0a};
-  ASSERT_EQ(keychain().add(query(std::string("k\0y", 3)), data), platform::errSecSuccess);
+  ASSERT_EQ(keychain().add(query(std::string("k\0y", 3)), data), tessaryn::platform::errSecSuccess);
   KeychainItem item;
-  ASSERT_EQ(keychain().copyMatching(query(std::string("k\0y", 3)), item), platform::errSecSuccess);
+  ASSERT_EQ(keychain().copyMatching(query(std::string("k\0y", 3)), item), tessaryn::platform::errSecSuccess);
   EXPECT_EQ(item.data, data);
   EXPECT_EQ(item.account, "Tessaryn");
   EXPECT_EQ(item.accessGroup, kGroup);
 }
 
 TEST_F(KeychainTest, ValuesSurviveAReopen) {
-  ASSERT_EQ(keychain().add(query("a"), bytes("kept")), platform::errSecSuccess);
-  ASSERT_EQ(keychain().add(query("b", std::nullopt), bytes("default")), platform::errSecSuccess);
+  ASSERT_EQ(keychain().add(query("a"), bytes("kept")), tessaryn::platform::errSecSuccess);
+  ASSERT_EQ(keychain().add(query("b", std::nullopt), bytes("default")), tessaryn::platform::errSecSuccess);
 
   Keychain reopened(folder(), keyFile());
   std::string value;
-  ASSERT_EQ(read(reopened, query("a"), value), platform::errSecSuccess);
+  ASSERT_EQ(read(reopened, query("a"), value), tessaryn::platform::errSecSuccess);
   EXPECT_EQ(value, "kept");
-  ASSERT_EQ(read(reopened, query("b", std::nullopt), value), platform::errSecSuccess);
+  ASSERT_EQ(read(reopened, query("b", std::nullopt), value), tessaryn::platform::errSecSuccess);
   EXPECT_EQ(value, "default");
 }
 
 TEST_F(KeychainTest, FilesAreOwnerOnlyAndHoldNoPlainText) {
   ASSERT_EQ(keychain().add(query("Tessaryn.SSL.secretKey"), bytes("PlainSecretValue123")),
-            platform::errSecSuccess);
+            tessaryn::platform::errSecSuccess);
   ASSERT_EQ(keychain().add(query("Tessaryn.SSL.secretKey", std::nullopt), bytes("OtherSecret456")),
-            platform::errSecSuccess);
+            tessaryn::platform::errSecSuccess);
 
   int files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
@@ -143,31 +143,31 @@ TEST_F(KeychainTest, FilesAreOwnerOnlyAndHoldNoPlainText) {
 }
 
 TEST_F(KeychainTest, AccessGroupsAreSeparate) {
-  ASSERT_EQ(keychain().add(query("a", "group.one"), bytes("one")), platform::errSecSuccess);
+  ASSERT_EQ(keychain().add(query("a", "group.one"), bytes("one")), tessaryn::platform::errSecSuccess);
   std::string value;
-  EXPECT_EQ(read(keychain(), query("a", "group.two"), value), platform::errSecItemNotFound);
-  EXPECT_EQ(read(keychain(), query("a", std::nullopt), value), platform::errSecItemNotFound);
+  EXPECT_EQ(read(keychain(), query("a", "group.two"), value), tessaryn::platform::errSecItemNotFound);
+  EXPECT_EQ(read(keychain(), query("a", std::nullopt), value), tessaryn::platform::errSecItemNotFound);
 
   for (const char* invalid : {"", ".", "..", "a/b", "../escape", "a\\b"}) {
-    EXPECT_EQ(keychain().add(query("a", invalid), bytes("x")), platform::errSecParam) << invalid;
+    EXPECT_EQ(keychain().add(query("a", invalid), bytes("x")), tessaryn::platform::errSecParam) << invalid;
   }
   EXPECT_FALSE(fs::exists(home_.path() / "escape.keychain"));
 }
 
 TEST_F(KeychainTest, AFileCopiedOverAnotherGroupDoesNotOpen) {
-  ASSERT_EQ(keychain().add(query("a", "group.one"), bytes("one")), platform::errSecSuccess);
-  ASSERT_EQ(keychain().add(query("a", "group.two"), bytes("two")), platform::errSecSuccess);
+  ASSERT_EQ(keychain().add(query("a", "group.one"), bytes("one")), tessaryn::platform::errSecSuccess);
+  ASSERT_EQ(keychain().add(query("a", "group.two"), bytes("two")), tessaryn::platform::errSecSuccess);
   fs::copy_file(groupFile("group.one"), groupFile("group.two"),
                 fs::copy_options::overwrite_existing);
 
   std::string value;
-  EXPECT_EQ(read(keychain(), query("a", "group.two"), value), platform::errSecDecode);
+  EXPECT_EQ(read(keychain(), query("a", "group.two"), value), tessaryn::platform::errSecDecode);
 }
 
 // A file that does not open is reported on every call and never overwritten, so that what it
 // holds can still be recovered.
 TEST_F(KeychainTest, ADamagedFileIsReportedAndKept) {
-  ASSERT_EQ(keychain().add(query("a"), bytes("value")), platform::errSecSuccess);
+  ASSERT_EQ(keychain().add(query("a"), bytes("value")), tessaryn::platform::errSecSuccess);
   const std::string good = contentsOf(groupFile(kGroup));
 
   struct Damage {
@@ -189,28 +189,28 @@ TEST_F(KeychainTest, ADamagedFileIsReportedAndKept) {
     SCOPED_TRACE(damage.name);
     writeContents(groupFile(kGroup), damage.contents);
     std::string value;
-    EXPECT_EQ(read(keychain(), query("a"), value), platform::errSecDecode);
-    EXPECT_EQ(keychain().add(query("b"), bytes("new")), platform::errSecDecode);
-    EXPECT_EQ(keychain().update(query("a"), bytes("new")), platform::errSecDecode);
-    EXPECT_EQ(keychain().remove(query("a")), platform::errSecDecode);
+    EXPECT_EQ(read(keychain(), query("a"), value), tessaryn::platform::errSecDecode);
+    EXPECT_EQ(keychain().add(query("b"), bytes("new")), tessaryn::platform::errSecDecode);
+    EXPECT_EQ(keychain().update(query("a"), bytes("new")), tessaryn::platform::errSecDecode);
+    EXPECT_EQ(keychain().remove(query("a")), tessaryn::platform::errSecDecode);
     EXPECT_EQ(contentsOf(groupFile(kGroup)), damage.contents);
   }
 }
 
 TEST_F(KeychainTest, AnotherKeyDoesNotOpenTheFiles) {
-  ASSERT_EQ(keychain().add(query("a"), bytes("value")), platform::errSecSuccess);
-  platform::KeychainKey otherKey{};
+  ASSERT_EQ(keychain().add(query("a"), bytes("value")), tessaryn::platform::errSecSuccess);
+  tessaryn::platform::KeychainKey otherKey{};
   otherKey.fill(7);
   Keychain withOtherKey(folder(), otherKey);
   std::string value;
-  EXPECT_EQ(read(withOtherKey, query("a"), value), platform::errSecDecode);
+  EXPECT_EQ(read(withOtherKey, query("a"), value), tessaryn::platform::errSecDecode);
 }
 
 TEST_F(KeychainTest, AnUnusableKeyFileIsNeverReplaced) {
   fs::create_directories(keyFile().parent_path());
   writeContents(keyFile(), "short");
   Keychain keychain(folder(), keyFile());
-  EXPECT_EQ(keychain.add(query("a"), bytes("value")), platform::errSecNotAvailable);
+  EXPECT_EQ(keychain.add(query("a"), bytes("value")), tessaryn::platform::errSecNotAvailable);
   EXPECT_EQ(contentsOf(keyFile()), "short");
   EXPECT_FALSE(fs::exists(groupFile(kGroup)));
 }
@@ -218,7 +218,7 @@ TEST_F(KeychainTest, AnUnusableKeyFileIsNeverReplaced) {
 // The write itself fails (the file may not grow past a limit) after the old file was read:
 // the call says so and the old file stays whole.
 TEST_F(KeychainTest, AFailedWriteIsReportedAndChangesNothing) {
-  ASSERT_EQ(keychain().add(query("a"), bytes("small")), platform::errSecSuccess);
+  ASSERT_EQ(keychain().add(query("a"), bytes("small")), tessaryn::platform::errSecSuccess);
   const std::string before = contentsOf(groupFile(kGroup));
 
   rlimit saved{};
@@ -227,14 +227,14 @@ TEST_F(KeychainTest, AFailedWriteIsReportedAndChangesNothing) {
   rlimit limited = saved;
   limited.rlim_cur = 512;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  platform::OSStatus status = keychain().update(query("a"), std::vector<std::uint8_t>(4096, 'x'));
+  tessaryn::platform::OSStatus status = keychain().update(query("a"), std::vector<std::uint8_t>(4096, 'x'));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previousHandler);
 
-  EXPECT_EQ(status, platform::errSecIO);
+  EXPECT_EQ(status, tessaryn::platform::errSecIO);
   EXPECT_EQ(contentsOf(groupFile(kGroup)), before);
   std::string value;
-  ASSERT_EQ(read(keychain(), query("a"), value), platform::errSecSuccess);
+  ASSERT_EQ(read(keychain(), query("a"), value), tessaryn::platform::errSecSuccess);
   EXPECT_EQ(value, "small");
   // No temporary file is left beside the group file.
   int entries = 0;
@@ -252,7 +252,7 @@ TEST_F(KeychainTest, ConcurrentWritersLoseNothing) {
       Keychain own(folder(), keyFile());
       for (int i = 0; i < kItemsEach; ++i) {
         std::string name = std::to_string(t) + "-" + std::to_string(i);
-        EXPECT_EQ(own.add(query(name), bytes(name)), platform::errSecSuccess);
+        EXPECT_EQ(own.add(query(name), bytes(name)), tessaryn::platform::errSecSuccess);
       }
     });
   }
@@ -262,7 +262,7 @@ TEST_F(KeychainTest, ConcurrentWritersLoseNothing) {
     for (int i = 0; i < kItemsEach; ++i) {
       std::string name = std::to_string(t) + "-" + std::to_string(i);
       std::string value;
-      EXPECT_EQ(read(keychain(), query(name), value), platform::errSecSuccess) << name;
+      EXPECT_EQ(read(keychain(), query(name), value), tessaryn::platform::errSecSuccess) << name;
       EXPECT_EQ(value, name);
     }
   }
@@ -275,24 +275,24 @@ TEST(KeychainStandard, LivesUnderTheHomeAndUsesAHostKeyWhenGiven) {
   EXPECT_EQ(standard->folder(), home.path() / "Keychains");
   EXPECT_EQ(Keychain::standard(), standard);
   ASSERT_EQ(standard->add(KeychainQuery{"s", "a", std::nullopt}, bytes("v")),
-            platform::errSecSuccess);
+            tessaryn::platform::errSecSuccess);
   EXPECT_TRUE(fs::exists(home.path() / "KeychainKey" / "installation.key"));
 
   test_support::TempHome second;
-  platform::KeychainKey hostKey{};
+  tessaryn::platform::KeychainKey hostKey{};
   hostKey.fill(0x5a);
   Keychain::setInstallationKey(hostKey);
   auto withHostKey = Keychain::standard();
   ASSERT_NE(withHostKey, nullptr);
   EXPECT_EQ(withHostKey->folder(), second.path() / "Keychains");
   ASSERT_EQ(withHostKey->add(KeychainQuery{"s", "a", std::nullopt}, bytes("v")),
-            platform::errSecSuccess);
+            tessaryn::platform::errSecSuccess);
   EXPECT_FALSE(fs::exists(second.path() / "KeychainKey"));
   // The files opened under the host's key open under it again.
   Keychain again(second.path() / "Keychains", hostKey);
   KeychainItem item;
   EXPECT_EQ(again.copyMatching(KeychainQuery{"s", "a", std::nullopt}, item),
-            platform::errSecSuccess);
+            tessaryn::platform::errSecSuccess);
   Keychain::setInstallationKey(std::nullopt);
 }
 

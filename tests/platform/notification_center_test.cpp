@@ -1,6 +1,6 @@
 // The notification centre: synchronous delivery on the posting thread, delivery through a
 // queue, and registrations that change while a post is running.
-#include "platform/notification_center.h"
+#include "tessaryn/platform/notification_center.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 namespace {
 
-using platform::DispatchQueue;
-using platform::Notification;
-using platform::NotificationCenter;
+using tessaryn::platform::DispatchQueue;
+using tessaryn::platform::Notification;
+using tessaryn::platform::NotificationCenter;
 
 constexpr auto kSafety = std::chrono::seconds(10);
 

@@ -1,12 +1,12 @@
 // Numeric text comparison: digit runs by value, everything else by character.
-#include "platform/numeric_compare.h"
+#include "tessaryn/platform/numeric_compare.h"
 
 #include <gtest/gtest.h>
 
 #include <compare>
 #include <string_view>
 
-namespace platform {
+namespace tessaryn::platform {
 namespace {
 
 TEST(NumericCompare, OrdersVersionTextsByTheValueOfTheirNumbers) {
@@ -36,4 +36,4 @@ TEST(NumericCompare, OrdersVersionTextsByTheValueOfTheirNumbers) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessaryn::platform

@@ -1,7 +1,7 @@
 // Operation queues: order, one operation at a time while an asynchronous one has not
 // finished, cancellation, the list of unfinished operations, and the change announcements
 // the queue relies on.
-#include "platform/operation_queue.h"
+#include "tessaryn/platform/operation_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,11 @@
 
 namespace {
 
-using platform::BlockOperation;
-using platform::ChangePhase;
-using platform::Operation;
-using platform::OperationKey;
-using platform::OperationQueue;
+using tessaryn::platform::BlockOperation;
+using tessaryn::platform::ChangePhase;
+using tessaryn::platform::Operation;
+using tessaryn::platform::OperationKey;
+using tessaryn::platform::OperationQueue;
 
 // What the operations of one test saw when they started.
 struct Journal {

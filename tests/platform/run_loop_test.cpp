@@ -1,6 +1,6 @@
 // Run loops: main-thread detection, block order, delayed blocks on the platform clock, and
 // running a loop again after it stopped.
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::RunLoop;
+using tessaryn::platform::RunLoop;
 
 class RunLoopTest : public test_support::MainLoopFixture {};
 
@@ -52,7 +52,7 @@ TEST_F(RunLoopTest, AsyncAfterRunsOnMainOnceTheClockReachesTheDeadline) {
   bool onMain = false;
   RunLoop::main().asyncAfter(2.0, [&] {
     onMain = RunLoop::isMainThread();
-    ranAt.push_back(platform::toSeconds(clock().uptime()));
+    ranAt.push_back(tessaryn::platform::toSeconds(clock().uptime()));
   });
   RunLoop::main().asyncAfter(0.0, [&] { ranAt.push_back(-1); });  // no delay: queued at once
   drainMain();

@@ -1,6 +1,6 @@
 // Timers on the main loop and on other loops, fired by advancing a ManualClock: one-shot and
 // repeating deadlines, invalidation (also from inside the block) and fire().
-#include "platform/timer.h"
+#include "tessaryn/platform/timer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::RunLoop;
-using platform::Timer;
+using tessaryn::platform::RunLoop;
+using tessaryn::platform::Timer;
 
 class TimerTest : public test_support::MainLoopFixture {
  protected:
   // Records when (on the clock) and where each fire ran.
   Timer::Block recorder() {
     return [this](Timer&) {
-      fires.push_back(platform::toSeconds(clock().uptime()));
+      fires.push_back(tessaryn::platform::toSeconds(clock().uptime()));
       allOnMain = allOnMain && RunLoop::isMainThread();
     };
   }
@@ -77,7 +77,7 @@ TEST_F(TimerTest, InvalidatedTimerDropsFiresAlreadyQueuedOnTheLoop) {
   // Hold the main loop so that the fires wait in its queue.
   std::promise<void> holdRelease;
   std::shared_future<void> held = holdRelease.get_future().share();
-  platform::RunLoop::main().async([held] { held.wait_for(test_support::kSafetyTimeout); });
+  tessaryn::platform::RunLoop::main().async([held] { held.wait_for(test_support::kSafetyTimeout); });
   clock().advance(3.0);
   timer->invalidate();
   holdRelease.set_value();

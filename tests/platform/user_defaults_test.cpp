@@ -1,6 +1,6 @@
 // User defaults: typed values that survive a reopen, owner-only files written atomically,
 // corrupt or unwritable files that neither crash nor lose what was set.
-#include "platform/user_defaults.h"
+#include "tessaryn/platform/user_defaults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,13 +9,13 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/files.h"
+#include "tessaryn/platform/files.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UserDefaults;
+using tessaryn::platform::UserDefaults;
 using test_support::TempHome;
 
 unsigned modeOf(const fs::path& path) {
@@ -34,8 +34,8 @@ class UserDefaultsTest : public testing::Test {
   fs::path standardFile() const { return home_.path() / "Preferences" / "standard.json"; }
 
   void writeStandardFile(std::string_view text) {
-    ASSERT_FALSE(platform::createOwnerOnlyDirectory(standardFile().parent_path()));
-    ASSERT_FALSE(platform::writeFileAtomically(standardFile(), text));
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(standardFile().parent_path()));
+    ASSERT_FALSE(tessaryn::platform::writeFileAtomically(standardFile(), text));
   }
 
   TempHome home_;

@@ -1,7 +1,7 @@
 // Local notifications: delivery after the trigger's interval of platform time, replacement by
 // identifier, refusal of unusable requests, authorisation, and how a delivered notification
 // is shown (notify-send with its arguments as given, or a log line).
-#include "platform/user_notifications.h"
+#include "tessaryn/platform/user_notifications.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log.h"
+#include "tessaryn/platform/log.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::NotificationRequest;
-using platform::UserNotificationCenter;
+using tessaryn::platform::NotificationRequest;
+using tessaryn::platform::UserNotificationCenter;
 
 NotificationRequest request(std::string identifier, std::string title, double seconds = 5.0,
                             bool repeats = false) {
@@ -71,10 +71,10 @@ class UserNotificationsTest : public test_support::MainLoopFixture {
 };
 
 TEST_F(UserNotificationsTest, ARequestIsShownOnceWhenItsIntervalHasPassed) {
-  std::promise<std::optional<platform::NSError>> completed;
+  std::promise<std::optional<tessaryn::platform::NSError>> completed;
   const auto caller = std::this_thread::get_id();
   std::thread::id completedOn;
-  center().add(request("id", "Hello"), [&](std::optional<platform::NSError> error) {
+  center().add(request("id", "Hello"), [&](std::optional<tessaryn::platform::NSError> error) {
     completedOn = std::this_thread::get_id();
     completed.set_value(error);
   });
@@ -115,7 +115,7 @@ TEST_F(UserNotificationsTest, UnusableRequestsAreRefusedAndScheduleNothing) {
   };
   for (const auto& made : refused) {
     SCOPED_TRACE(made.content.title);
-    std::promise<std::optional<platform::NSError>> completed;
+    std::promise<std::optional<tessaryn::platform::NSError>> completed;
     center().add(made, [&](auto error) { completed.set_value(error); });
     auto error = completed.get_future().get();
     ASSERT_TRUE(error.has_value());
@@ -126,7 +126,7 @@ TEST_F(UserNotificationsTest, UnusableRequestsAreRefusedAndScheduleNothing) {
 
 TEST_F(UserNotificationsTest, WithoutAuthorisationNothingIsShownButTheCallSucceeds) {
   center().setAuthorized(false);
-  std::promise<std::optional<platform::NSError>> completed;
+  std::promise<std::optional<tessaryn::platform::NSError>> completed;
   center().add(request("id", "hidden"), [&](auto error) { completed.set_value(error); });
   EXPECT_EQ(completed.get_future().get(), std::nullopt);
   clock().advance(5);
@@ -150,7 +150,7 @@ TEST_F(UserNotificationsTest, OutsideADesktopSessionTheNotificationIsALogLine) {
   test_support::ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
   std::mutex mutex;
   std::vector<std::string> lines;
-  platform::setNSLogWriter([&](std::string_view line) {
+  tessaryn::platform::setNSLogWriter([&](std::string_view line) {
     std::lock_guard lock(mutex);
     lines.emplace_back(line);
   });
@@ -160,7 +160,7 @@ TEST_F(UserNotificationsTest, OutsideADesktopSessionTheNotificationIsALogLine) {
   center().add(made);
   clock().advance(5);
   flushCenter();
-  platform::setNSLogWriter({});
+  tessaryn::platform::setNSLogWriter({});
   std::lock_guard lock(mutex);
   EXPECT_EQ(lines, (std::vector<std::string>{"Local notification: Case connected: Tap to open"}));
 }
@@ -194,7 +194,7 @@ TEST_F(UserNotificationsTest, InADesktopSessionNotifySendGetsTheTextsAsTheyAre) 
   FakeNotifier notifier(home.path() / "bin");
   test_support::ScopedEnvironment path("PATH", "relative:" + (home.path() / "bin").string());
   test_support::ScopedEnvironment display("DISPLAY", ":99");
-  ASSERT_EQ(platform::desktopNotifier(), home.path() / "bin" / "notify-send");
+  ASSERT_EQ(tessaryn::platform::desktopNotifier(), home.path() / "bin" / "notify-send");
 
   center().setPresenter({});
   auto made = request("id", "-$(touch " + (home.path() / "pwned").string() + ")");
@@ -219,41 +219,41 @@ TEST(DesktopNotifier, NeedsADisplayAndAnExecutableInAnAbsoluteFolder) {
   fs::permissions(bin / "notify-send", fs::perms::owner_read | fs::perms::owner_write);
   if (::access((bin / "notify-send").c_str(), X_OK) != 0) {
     // (Root may execute anything, so this case only holds for other users.)
-    EXPECT_EQ(platform::desktopNotifier(), std::nullopt) << "not executable";
+    EXPECT_EQ(tessaryn::platform::desktopNotifier(), std::nullopt) << "not executable";
   }
   fs::permissions(bin / "notify-send", fs::perms::owner_all);
-  EXPECT_EQ(platform::desktopNotifier(), bin / "notify-send");
+  EXPECT_EQ(tessaryn::platform::desktopNotifier(), bin / "notify-send");
   {
     test_support::ScopedEnvironment noWayland("WAYLAND_DISPLAY", "");
-    EXPECT_EQ(platform::desktopNotifier(), std::nullopt) << "no display";
+    EXPECT_EQ(tessaryn::platform::desktopNotifier(), std::nullopt) << "no display";
   }
   {
     // "bin" would name the program from the current folder: such entries are skipped.
     test_support::ScopedEnvironment relative("PATH", "bin");
     const fs::path previous = fs::current_path();
     fs::current_path(home.path());
-    auto found = platform::desktopNotifier();
+    auto found = tessaryn::platform::desktopNotifier();
     fs::current_path(previous);
     EXPECT_EQ(found, std::nullopt) << "relative PATH entry";
   }
 }
 
 TEST(DesktopNotifier, AnEmptyTitleGivesItsPlaceToTheMessage) {
-  platform::NotificationContent content{"", "only message", true, ""};
-  EXPECT_EQ(platform::desktopNotifierArguments(content),
+  tessaryn::platform::NotificationContent content{"", "only message", true, ""};
+  EXPECT_EQ(tessaryn::platform::desktopNotifierArguments(content),
             (std::vector<std::string>{"notify-send", "--", "only message"}));
   content.title = "title";
   content.body = "";
-  EXPECT_EQ(platform::desktopNotifierArguments(content),
+  EXPECT_EQ(tessaryn::platform::desktopNotifierArguments(content),
             (std::vector<std::string>{"notify-send", "--", "title"}));
 }
 
 TEST(LocalizedUserNotificationString, UsesTheHostsTableOrTheKey) {
-  platform::setLocalizedUserNotificationStrings({{"Case connected", "Hülle verbunden"}});
-  EXPECT_EQ(platform::localizedUserNotificationString("Case connected"), "Hülle verbunden");
-  EXPECT_EQ(platform::localizedUserNotificationString("case connected"), "case connected");
-  platform::setLocalizedUserNotificationStrings({});
-  EXPECT_EQ(platform::localizedUserNotificationString("Case connected"), "Case connected");
+  tessaryn::platform::setLocalizedUserNotificationStrings({{"Case connected", "Hülle verbunden"}});
+  EXPECT_EQ(tessaryn::platform::localizedUserNotificationString("Case connected"), "Hülle verbunden");
+  EXPECT_EQ(tessaryn::platform::localizedUserNotificationString("case connected"), "case connected");
+  tessaryn::platform::setLocalizedUserNotificationStrings({});
+  EXPECT_EQ(tessaryn::platform::localizedUserNotificationString("Case connected"), "Case connected");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The shared worker pool: work handed over while its threads spin, sleep or are busy is never
 // left waiting, and a chain of hand-offs does not make the pool grow.
-#include "platform/detail/worker_pool.h"
+#include "tessaryn/platform/detail/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 namespace {
 
-using platform::detail::WorkerPool;
+using tessaryn::platform::detail::WorkerPool;
 
 // Well above any real hand-off, but below the pool's idle lifetime (ten seconds): a thread
 // that sleeps that long looks at the queue by itself, which would hide a lost wake-up.

@@ -63,7 +63,7 @@ TEST(Environment, HumidityIsClampedToAPercentage) {
   for (const auto& c : cases) {
     const auto reading = Environment::fromResponse(environmentPayload(20, c.humidity, 1));
     EXPECT_EQ(reading->humidity(), c.stored) << c.humidity;
-    EXPECT_EQ(Environment(20, c.humidity, 1, platform::Date{}).humidity(), c.stored);
+    EXPECT_EQ(Environment(20, c.humidity, 1, tessaryn::platform::Date{}).humidity(), c.stored);
   }
 }
 
@@ -71,21 +71,21 @@ TEST(Environment, HumidityIsClampedToAPercentage) {
 // of the humidity as passed.
 TEST(Environment, HeatIndexOfOutOfRangeHumidityDependsOnTheConstructor) {
   const auto decoded = Environment::fromResponse(environmentPayload(35, 120, 1));
-  const Environment fieldWise(35, 120, 1, platform::Date{});
-  const Environment clamped(35, 100, 1, platform::Date{});
+  const Environment fieldWise(35, 120, 1, tessaryn::platform::Date{});
+  const Environment clamped(35, 100, 1, tessaryn::platform::Date{});
   EXPECT_EQ(decoded->heatIndex(), clamped.heatIndex());
   EXPECT_NE(fieldWise.heatIndex(), clamped.heatIndex());
   EXPECT_EQ(fieldWise.humidity(), 100.0f);
 }
 
 TEST(Environment, PressureConversionsGoThroughPoundsPerSquareInch) {
-  const Environment reading(20, 50, 1.0f, platform::Date{});
+  const Environment reading(20, 50, 1.0f, tessaryn::platform::Date{});
   EXPECT_EQ(reading.pressureInPSI(), 0x1.d01f22p+3f);  // 14.5038
   EXPECT_EQ(reading.pressureInKPA(), 0x1.90003ap+6f);  // 100.00022, not 100
 }
 
 TEST(Environment, WrittenValuesFeedTheValuesDerivedFromThem) {
-  Environment reading(20, 50, 1.0f, platform::Date{});
+  Environment reading(20, 50, 1.0f, tessaryn::platform::Date{});
   reading.setTemperatureInCelcius(30.0f);
   EXPECT_EQ(reading.temperatureInFahrenheit(), 86.0f);
   reading.setPressureInPSI(10.0f);
@@ -96,7 +96,7 @@ TEST(Environment, WrittenValuesFeedTheValuesDerivedFromThem) {
   EXPECT_EQ(reading.heatIndexFahrenheit(), 95.0f);
 
   // A value read once is kept: a later write to its source does not change it.
-  Environment kept(20, 50, 1.0f, platform::Date{});
+  Environment kept(20, 50, 1.0f, tessaryn::platform::Date{});
   EXPECT_EQ(kept.temperatureInFahrenheit(), 68.0f);
   kept.setTemperatureInCelcius(30.0f);
   EXPECT_EQ(kept.temperatureInFahrenheit(), 68.0f);
@@ -117,7 +117,7 @@ TEST(Environment, CopyKeepsReadingsAndFlagsButNoWrittenDerivedValues) {
 }
 
 TEST(Environment, FieldWiseConstructorWithoutFlagsIsValid) {
-  const Environment reading(20, 50, 1, platform::Date{});
+  const Environment reading(20, 50, 1, tessaryn::platform::Date{});
   EXPECT_TRUE(reading.isTemperatureValid());
   EXPECT_TRUE(reading.isHumidityValid());
   EXPECT_TRUE(reading.isPressureValid());

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/bytes.h"
 
@@ -26,17 +26,17 @@ inline Bytes payloadWithFloats(std::initializer_list<std::uint8_t> prefix,
 class FixedClock {
  public:
   explicit FixedClock(double unixSeconds)
-      : clock_(std::make_shared<platform::ManualClock>(platform::Date::fromUnix(unixSeconds))) {
-    platform::Clock::setCurrent(clock_);
+      : clock_(std::make_shared<tessaryn::platform::ManualClock>(tessaryn::platform::Date::fromUnix(unixSeconds))) {
+    tessaryn::platform::Clock::setCurrent(clock_);
   }
-  ~FixedClock() { platform::Clock::resetToSystem(); }
+  ~FixedClock() { tessaryn::platform::Clock::resetToSystem(); }
   FixedClock(const FixedClock&) = delete;
   FixedClock& operator=(const FixedClock&) = delete;
 
-  platform::Date now() const { return clock_->now(); }
+  tessaryn::platform::Date now() const { return clock_->now(); }
 
  private:
-  std::shared_ptr<platform::ManualClock> clock_;
+  std::shared_ptr<tessaryn::platform::ManualClock> clock_;
 };
 
 }  // namespace tessaryn::testing_support

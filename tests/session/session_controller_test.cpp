@@ -16,8 +16,8 @@
 
 namespace {
 
-using platform::StreamEvent;
-using platform::StreamStatus;
+using tessaryn::platform::StreamEvent;
+using tessaryn::platform::StreamStatus;
 using tessaryn::Bytes;
 using tessaryn::SessionStatus;
 using tessaryn::TSEASessionController;
@@ -27,7 +27,7 @@ class RecordingReceiver : public tessaryn::SessionDataReceiver {
  public:
   void didReceiveData(Bytes data) override {
     std::lock_guard lock(mutex_);
-    onMainThread_ = onMainThread_ && platform::RunLoop::isMainThread();
+    onMainThread_ = onMainThread_ && tessaryn::platform::RunLoop::isMainThread();
     chunks_.push_back(std::move(data));
     changed_.notify_all();
   }
@@ -53,18 +53,18 @@ class RecordingReceiver : public tessaryn::SessionDataReceiver {
 };
 
 // Passes everything to the real stream and records what each read asked for and got.
-class RecordingInput : public platform::InputStream {
+class RecordingInput : public tessaryn::platform::InputStream {
  public:
-  explicit RecordingInput(std::shared_ptr<platform::InputStream> inner)
+  explicit RecordingInput(std::shared_ptr<tessaryn::platform::InputStream> inner)
       : inner_(std::move(inner)) {}
-  void setDelegate(std::weak_ptr<platform::StreamDelegate> d) override { inner_->setDelegate(d); }
-  std::shared_ptr<platform::StreamDelegate> delegate() const override { return inner_->delegate(); }
-  void schedule(platform::RunLoop& l, std::string_view m) override { inner_->schedule(l, m); }
-  void remove(platform::RunLoop& l, std::string_view m) override { inner_->remove(l, m); }
+  void setDelegate(std::weak_ptr<tessaryn::platform::StreamDelegate> d) override { inner_->setDelegate(d); }
+  std::shared_ptr<tessaryn::platform::StreamDelegate> delegate() const override { return inner_->delegate(); }
+  void schedule(tessaryn::platform::RunLoop& l, std::string_view m) override { inner_->schedule(l, m); }
+  void remove(tessaryn::platform::RunLoop& l, std::string_view m) override { inner_->remove(l, m); }
   void open() override { inner_->open(); }
   void close() override { inner_->close(); }
   StreamStatus streamStatus() const override { return inner_->streamStatus(); }
-  std::optional<platform::NSError> streamError() const override { return inner_->streamError(); }
+  std::optional<tessaryn::platform::NSError> streamError() const override { return inner_->streamError(); }
   bool hasBytesAvailable() const override { return inner_->hasBytesAvailable(); }
   std::ptrdiff_t read(std::uint8_t* buffer, std::size_t maxLength) override {
     const auto count = inner_->read(buffer, maxLength);
@@ -78,31 +78,31 @@ class RecordingInput : public platform::InputStream {
   }
 
  private:
-  std::shared_ptr<platform::InputStream> inner_;
+  std::shared_ptr<tessaryn::platform::InputStream> inner_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::size_t, std::ptrdiff_t>> reads_;
 };
 
 // Passes writes to the real stream, but only as many bytes as the test allows while it holds
 // the stream; released, it offers space again as the platform does.
-class ThrottledOutput : public platform::OutputStream {
+class ThrottledOutput : public tessaryn::platform::OutputStream {
  public:
-  explicit ThrottledOutput(std::shared_ptr<platform::OutputStream> inner)
+  explicit ThrottledOutput(std::shared_ptr<tessaryn::platform::OutputStream> inner)
       : inner_(std::move(inner)) {}
-  void setDelegate(std::weak_ptr<platform::StreamDelegate> d) override {
+  void setDelegate(std::weak_ptr<tessaryn::platform::StreamDelegate> d) override {
     {
       std::lock_guard lock(mutex_);
       delegate_ = d;
     }
     inner_->setDelegate(d);
   }
-  std::shared_ptr<platform::StreamDelegate> delegate() const override { return inner_->delegate(); }
-  void schedule(platform::RunLoop& l, std::string_view m) override { inner_->schedule(l, m); }
-  void remove(platform::RunLoop& l, std::string_view m) override { inner_->remove(l, m); }
+  std::shared_ptr<tessaryn::platform::StreamDelegate> delegate() const override { return inner_->delegate(); }
+  void schedule(tessaryn::platform::RunLoop& l, std::string_view m) override { inner_->schedule(l, m); }
+  void remove(tessaryn::platform::RunLoop& l, std::string_view m) override { inner_->remove(l, m); }
   void open() override { inner_->open(); }
   void close() override { inner_->close(); }
   StreamStatus streamStatus() const override { return inner_->streamStatus(); }
-  std::optional<platform::NSError> streamError() const override { return inner_->streamError(); }
+  std::optional<tessaryn::platform::NSError> streamError() const override { return inner_->streamError(); }
   bool hasSpaceAvailable() const override {
     std::lock_guard lock(mutex_);
     if (allowance_ && *allowance_ == 0) return false;
@@ -122,36 +122,36 @@ class ThrottledOutput : public platform::OutputStream {
     allowance_ = bytes;
   }
   void release() {
-    std::weak_ptr<platform::StreamDelegate> delegate;
+    std::weak_ptr<tessaryn::platform::StreamDelegate> delegate;
     {
       std::lock_guard lock(mutex_);
       allowance_.reset();
       delegate = delegate_;
     }
-    platform::RunLoop::main().async([this, delegate] {
+    tessaryn::platform::RunLoop::main().async([this, delegate] {
       if (auto d = delegate.lock()) d->stream(*this, StreamEvent::hasSpaceAvailable);
     });
   }
 
  private:
-  std::shared_ptr<platform::OutputStream> inner_;
+  std::shared_ptr<tessaryn::platform::OutputStream> inner_;
   mutable std::mutex mutex_;
   std::optional<std::size_t> allowance_;
-  std::weak_ptr<platform::StreamDelegate> delegate_;
+  std::weak_ptr<tessaryn::platform::StreamDelegate> delegate_;
 };
 
 // An input stream that gives scripted read results and always claims bytes are waiting.
-class ScriptedInput : public platform::InputStream {
+class ScriptedInput : public tessaryn::platform::InputStream {
  public:
   explicit ScriptedInput(std::vector<std::ptrdiff_t> results) : results_(std::move(results)) {}
-  void setDelegate(std::weak_ptr<platform::StreamDelegate>) override {}
-  std::shared_ptr<platform::StreamDelegate> delegate() const override { return nullptr; }
-  void schedule(platform::RunLoop&, std::string_view) override {}
-  void remove(platform::RunLoop&, std::string_view) override {}
+  void setDelegate(std::weak_ptr<tessaryn::platform::StreamDelegate>) override {}
+  std::shared_ptr<tessaryn::platform::StreamDelegate> delegate() const override { return nullptr; }
+  void schedule(tessaryn::platform::RunLoop&, std::string_view) override {}
+  void remove(tessaryn::platform::RunLoop&, std::string_view) override {}
   void open() override {}
   void close() override {}
   StreamStatus streamStatus() const override { return StreamStatus::open; }
-  std::optional<platform::NSError> streamError() const override { return std::nullopt; }
+  std::optional<tessaryn::platform::NSError> streamError() const override { return std::nullopt; }
   bool hasBytesAvailable() const override { return true; }
   std::ptrdiff_t read(std::uint8_t* buffer, std::size_t maxLength) override {
     ++reads;
@@ -169,16 +169,16 @@ class ScriptedInput : public platform::InputStream {
   std::size_t next_ = 0;
 };
 
-class NullOutput : public platform::OutputStream {
+class NullOutput : public tessaryn::platform::OutputStream {
  public:
-  void setDelegate(std::weak_ptr<platform::StreamDelegate>) override {}
-  std::shared_ptr<platform::StreamDelegate> delegate() const override { return nullptr; }
-  void schedule(platform::RunLoop&, std::string_view) override {}
-  void remove(platform::RunLoop&, std::string_view) override {}
+  void setDelegate(std::weak_ptr<tessaryn::platform::StreamDelegate>) override {}
+  std::shared_ptr<tessaryn::platform::StreamDelegate> delegate() const override { return nullptr; }
+  void schedule(tessaryn::platform::RunLoop&, std::string_view) override {}
+  void remove(tessaryn::platform::RunLoop&, std::string_view) override {}
   void open() override {}
   void close() override {}
   StreamStatus streamStatus() const override { return StreamStatus::open; }
-  std::optional<platform::NSError> streamError() const override { return std::nullopt; }
+  std::optional<tessaryn::platform::NSError> streamError() const override { return std::nullopt; }
   bool hasSpaceAvailable() const override { return false; }
   std::ptrdiff_t write(const std::uint8_t*, std::size_t) override { return 0; }
 };
@@ -204,15 +204,15 @@ class SessionControllerTest : public test_support::MainLoopFixture {
 
     TSEASessionController::Dependencies dependencies;
     dependencies.makeSession = [this](const tessaryn::TessarynAccessory& accessory)
-        -> platform::AccessoryResult<std::shared_ptr<platform::EASession>> {
+        -> tessaryn::platform::AccessoryResult<std::shared_ptr<tessaryn::platform::EASession>> {
       if (makeSession_) return makeSession_(accessory);
-      auto session = platform::EASession::create(accessory.eaAccessory, accessory.protocolString);
+      auto session = tessaryn::platform::EASession::create(accessory.eaAccessory, accessory.protocolString);
       if (!session) return session.error();
-      platform::StreamPair streams{session.value()->inputStream(), session.value()->outputStream()};
+      tessaryn::platform::StreamPair streams{session.value()->inputStream(), session.value()->outputStream()};
       input_ = std::make_shared<RecordingInput>(streams.input);
       output_ = std::make_shared<ThrottledOutput>(streams.output);
-      return std::make_shared<platform::EASession>(accessory.eaAccessory, accessory.protocolString,
-                                                   platform::StreamPair{input_, output_});
+      return std::make_shared<tessaryn::platform::EASession>(accessory.eaAccessory, accessory.protocolString,
+                                                   tessaryn::platform::StreamPair{input_, output_});
     };
     dependencies.makeResponseObserver = [this] {
       receivers_.push_back(std::make_shared<RecordingReceiver>());
@@ -257,7 +257,7 @@ class SessionControllerTest : public test_support::MainLoopFixture {
   test_support::TempHome home_;
   std::unique_ptr<case_sim::CaseSimulator> simulator_;
   std::shared_ptr<TSEASessionController> controller_;
-  std::function<platform::AccessoryResult<std::shared_ptr<platform::EASession>>(
+  std::function<tessaryn::platform::AccessoryResult<std::shared_ptr<tessaryn::platform::EASession>>(
       const tessaryn::TessarynAccessory&)>
       makeSession_;
   std::shared_ptr<RecordingInput> input_;
@@ -338,10 +338,10 @@ TEST_F(SessionControllerTest, AReadErrorEndsTheLoopAndHandsOnWhatWasRead) {
   test_support::CapturedLog log;
   auto input = std::make_shared<ScriptedInput>(std::vector<std::ptrdiff_t>{64, -1, 64});
   makeSession_ = [input](const tessaryn::TessarynAccessory& accessory) {
-    return platform::AccessoryResult<std::shared_ptr<platform::EASession>>(
-        std::make_shared<platform::EASession>(
+    return tessaryn::platform::AccessoryResult<std::shared_ptr<tessaryn::platform::EASession>>(
+        std::make_shared<tessaryn::platform::EASession>(
             accessory.eaAccessory, accessory.protocolString,
-            platform::StreamPair{input, std::make_shared<NullOutput>()}));
+            tessaryn::platform::StreamPair{input, std::make_shared<NullOutput>()}));
   };
   controller_->setupController(caseAccessory());
   ASSERT_EQ(openOnMain(), SessionStatus::open);
@@ -451,10 +451,10 @@ TEST_F(SessionControllerTest, ClosingWithoutACompleteSessionDoesNothing) {
   EXPECT_EQ(cancels_, 0);
 
   makeSession_ = [](const tessaryn::TessarynAccessory& accessory) {
-    return platform::AccessoryResult<std::shared_ptr<platform::EASession>>(
-        std::make_shared<platform::EASession>(
+    return tessaryn::platform::AccessoryResult<std::shared_ptr<tessaryn::platform::EASession>>(
+        std::make_shared<tessaryn::platform::EASession>(
             accessory.eaAccessory, accessory.protocolString,
-            platform::StreamPair{std::make_shared<ScriptedInput>(std::vector<std::ptrdiff_t>{}),
+            tessaryn::platform::StreamPair{std::make_shared<ScriptedInput>(std::vector<std::ptrdiff_t>{}),
                                  nullptr}));
   };
   controller_->setupController(caseAccessory());

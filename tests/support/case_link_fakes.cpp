@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/main_loop_fixture.h"
 
 namespace test_support {
@@ -94,7 +94,7 @@ AnswerLog::AnswerLog() : state_(std::make_shared<State>()) {}
 
 tessaryn::ResponseCompletion AnswerLog::completion(int caller) {
   return [state = state_, caller](std::shared_ptr<tessaryn::VintraMessage> reply) {
-    Answer answer{caller, std::move(reply), platform::RunLoop::isMainThread(),
+    Answer answer{caller, std::move(reply), tessaryn::platform::RunLoop::isMainThread(),
                   std::this_thread::get_id()};
     std::lock_guard lock(state->mutex);
     state->answers.push_back(std::move(answer));

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/link/vintra_message.h"
 
@@ -23,7 +23,7 @@ void CaseTableRequester::send(std::shared_ptr<VintraMessage> requestMessage,
   Answer found{{}, tessaryn::makeNSError(tessaryn::ErrorCode::unrecognisedOpCode), false};
   {
     std::lock_guard lock(mutex_);
-    sent_.push_back({requestMessage, platform::RunLoop::isMainThread()});
+    sent_.push_back({requestMessage, tessaryn::platform::RunLoop::isMainThread()});
     if (auto it = table_.find(requestMessage->opCode); it != table_.end()) found = it->second;
     if (found.held) held_.emplace_back(requestMessage, completionHandler);
     changed_.notify_all();

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/error.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/hardware_requester.h"
@@ -30,12 +30,12 @@ class CaseTableRequester : public tessaryn::HardwareRequester {
     // The reply's payload (none: a reply without payload).
     std::optional<tessaryn::Bytes> payload;
     // Answered with this error and no reply instead.
-    std::optional<platform::NSError> error;
+    std::optional<tessaryn::platform::NSError> error;
     // Not answered until release() (a case that has not answered yet).
     bool held = false;
   };
   static Answer reply(tessaryn::Bytes payload) { return {std::move(payload), {}, false}; }
-  static Answer failure(platform::NSError error) { return {{}, std::move(error), false}; }
+  static Answer failure(tessaryn::platform::NSError error) { return {{}, std::move(error), false}; }
   static Answer timeout() {
     return failure(tessaryn::makeNSError(tessaryn::ErrorCode::requestTimeout));
   }
@@ -75,7 +75,7 @@ class CaseTableRequester : public tessaryn::HardwareRequester {
   std::vector<Sent> sent_;
   std::vector<std::pair<std::shared_ptr<tessaryn::VintraMessage>, tessaryn::RequestCompletion>>
       held_;
-  platform::DispatchQueue answers_{"ReceivedDataProcessingQueue"};
+  tessaryn::platform::DispatchQueue answers_{"ReceivedDataProcessingQueue"};
 };
 
 }  // namespace test_support

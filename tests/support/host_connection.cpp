@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/accessory/stream.h"
+#include "tessaryn/platform/accessory/stream.h"
 
 namespace test_support {
 
@@ -30,21 +30,21 @@ hostSessionSwitcher(ConfigurationSource configuration, std::filesystem::path gro
   };
 }
 
-std::function<platform::AccessoryResult<std::shared_ptr<platform::EASession>>(
+std::function<tessaryn::platform::AccessoryResult<std::shared_ptr<tessaryn::platform::EASession>>(
     const tessaryn::TessarynAccessory&)>
 SocketPairSessions::factory() {
   return [this](const tessaryn::TessarynAccessory& target)
-             -> platform::AccessoryResult<std::shared_ptr<platform::EASession>> {
+             -> tessaryn::platform::AccessoryResult<std::shared_ptr<tessaryn::platform::EASession>> {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-      return platform::accessoryError(platform::AccessoryErrorCode::endpointUnavailable,
+      return tessaryn::platform::accessoryError(tessaryn::platform::AccessoryErrorCode::endpointUnavailable,
                                       "socketpair");
     }
     std::lock_guard lock(mutex_);
     caseEnds_.push_back(ends[1]);
     madeFor_.push_back(target.eaAccessory.connectionID);
-    return std::make_shared<platform::EASession>(target.eaAccessory, target.protocolString,
-                                                 platform::makeStreamPair(ends[0]));
+    return std::make_shared<tessaryn::platform::EASession>(target.eaAccessory, target.protocolString,
+                                                 tessaryn::platform::makeStreamPair(ends[0]));
   };
 }
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/accessory/accessory.h"
-#include "platform/accessory/session.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/accessory/session.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/session_switcher.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
@@ -39,7 +39,7 @@ class SocketPairSessions {
   ~SocketPairSessions() { close(); }
 
   // For TSEASessionController::Dependencies::makeSession; must not outlive this object.
-  std::function<platform::AccessoryResult<std::shared_ptr<platform::EASession>>(
+  std::function<tessaryn::platform::AccessoryResult<std::shared_ptr<tessaryn::platform::EASession>>(
       const tessaryn::TessarynAccessory&)>
   factory();
   // The connection IDs of the accessories sessions were made for, in order.

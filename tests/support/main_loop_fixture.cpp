@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/run_loop.h"
+#include "tessaryn/platform/run_loop.h"
 
 namespace test_support {
 namespace {
@@ -27,12 +27,12 @@ struct Done {
 }
 
 void postAndWait(const std::function<void()>& block, const char* what) {
-  if (platform::RunLoop::isMainThread()) {
+  if (tessaryn::platform::RunLoop::isMainThread()) {
     ADD_FAILURE() << what << " called on the main loop's own thread; it would wait for itself";
     return;
   }
   auto done = std::make_shared<Done>();
-  platform::RunLoop::main().async([done, &block] {
+  tessaryn::platform::RunLoop::main().async([done, &block] {
     block();
     std::lock_guard lock(done->mutex);
     done->done = true;
@@ -44,21 +44,21 @@ void postAndWait(const std::function<void()>& block, const char* what) {
 
 }  // namespace
 
-MainLoopHarness::MainLoopHarness(platform::Date start)
-    : clock_(std::make_shared<platform::ManualClock>(start)) {
-  if (platform::RunLoop::main().isRunning()) {
+MainLoopHarness::MainLoopHarness(tessaryn::platform::Date start)
+    : clock_(std::make_shared<tessaryn::platform::ManualClock>(start)) {
+  if (tessaryn::platform::RunLoop::main().isRunning()) {
     ADD_FAILURE() << "the main loop is already running; only one harness at a time";
   }
-  platform::Clock::setCurrent(clock_);
-  mainThread_ = std::thread([] { platform::RunLoop::main().run(); });
+  tessaryn::platform::Clock::setCurrent(clock_);
+  mainThread_ = std::thread([] { tessaryn::platform::RunLoop::main().run(); });
   drainMain();  // returns once the loop is running
 }
 
 MainLoopHarness::~MainLoopHarness() {
   drainMain();
-  platform::RunLoop::main().stop();
+  tessaryn::platform::RunLoop::main().stop();
   mainThread_.join();
-  platform::Clock::resetToSystem();
+  tessaryn::platform::Clock::resetToSystem();
 }
 
 void MainLoopHarness::drainMain() {
@@ -69,7 +69,7 @@ void MainLoopHarness::runBlockOnMain(const std::function<void()>& block) {
   postAndWait(block, "runOnMain");
 }
 
-void MainLoopHarness::advance(platform::TimeInterval seconds) {
+void MainLoopHarness::advance(tessaryn::platform::TimeInterval seconds) {
   clock_->advance(seconds);
   drainMain();
 }

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/clock.h"
+#include "tessaryn/platform/clock.h"
 
 namespace test_support {
 
@@ -25,15 +25,15 @@ inline constexpr std::chrono::seconds kSafetyTimeout{20};
 class MainLoopHarness {
  public:
   // A fixed start date (2023-03-07), so tests that print times are reproducible.
-  static constexpr platform::Date kStartDate{700'000'000.0};
+  static constexpr tessaryn::platform::Date kStartDate{700'000'000.0};
 
-  explicit MainLoopHarness(platform::Date start = kStartDate);
+  explicit MainLoopHarness(tessaryn::platform::Date start = kStartDate);
   // Drains the main loop, stops it, joins its thread and puts the system clock back.
   ~MainLoopHarness();
   MainLoopHarness(const MainLoopHarness&) = delete;
   MainLoopHarness& operator=(const MainLoopHarness&) = delete;
 
-  platform::ManualClock& clock() { return *clock_; }
+  tessaryn::platform::ManualClock& clock() { return *clock_; }
 
   // Runs `block` on the main loop and waits until it has run; returns its result.
   template <class F>
@@ -50,7 +50,7 @@ class MainLoopHarness {
   // Waits until every block posted to the main loop so far has run.
   void drainMain();
   // Advances the manual clock (firing what falls due) and then drains the main loop.
-  void advance(platform::TimeInterval seconds);
+  void advance(tessaryn::platform::TimeInterval seconds);
   // Polls `condition` until it holds or `timeout` of real time has passed.
   bool waitUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = kSafetyTimeout);
@@ -58,7 +58,7 @@ class MainLoopHarness {
  private:
   void runBlockOnMain(const std::function<void()>& block);
 
-  std::shared_ptr<platform::ManualClock> clock_;
+  std::shared_ptr<tessaryn::platform::ManualClock> clock_;
   std::thread mainThread_;
 };
 
@@ -69,13 +69,13 @@ class MainLoopFixture : public ::testing::Test {
   void TearDown() override { harness_.reset(); }
 
   MainLoopHarness& harness() { return *harness_; }
-  platform::ManualClock& clock() { return harness_->clock(); }
+  tessaryn::platform::ManualClock& clock() { return harness_->clock(); }
   template <class F>
   std::invoke_result_t<F&> runOnMain(F&& block) {
     return harness_->runOnMain(std::forward<F>(block));
   }
   void drainMain() { harness_->drainMain(); }
-  void advance(platform::TimeInterval seconds) { harness_->advance(seconds); }
+  void advance(tessaryn::platform::TimeInterval seconds) { harness_->advance(seconds); }
   bool waitUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = kSafetyTimeout) {
     return harness_->waitUntil(condition, timeout);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/hardware_requester.h"
@@ -35,13 +35,13 @@ class ScriptedRequester : public tessaryn::HardwareRequester {
                                                      std::move(payload)),
            std::nullopt);
   }
-  void fail(platform::NSError error) { answer(nullptr, std::move(error)); }
+  void fail(tessaryn::platform::NSError error) { answer(nullptr, std::move(error)); }
 
   std::vector<std::shared_ptr<tessaryn::VintraMessage>> sent;
 
  private:
   void answer(std::shared_ptr<tessaryn::VintraMessage> message,
-              std::optional<platform::NSError> error) {
+              std::optional<tessaryn::platform::NSError> error) {
     ASSERT_FALSE(pending_.empty());
     auto completion = std::move(pending_.front());
     pending_.pop_front();

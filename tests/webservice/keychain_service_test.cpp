@@ -20,21 +20,21 @@ constexpr const char* kGroup = "group.com.example.cases";
 
 class KeychainServiceTest : public ::testing::Test {
  protected:
-  platform::KeychainQuery query(std::string key) const {
-    return platform::KeychainQuery{std::move(key), "Tessaryn", kGroup};
+  tessaryn::platform::KeychainQuery query(std::string key) const {
+    return tessaryn::platform::KeychainQuery{std::move(key), "Tessaryn", kGroup};
   }
   // Puts raw bytes under `key`, as another writer of the access group might.
   void storeRaw(const std::string& key, std::vector<std::uint8_t> data) {
-    ASSERT_EQ(keychain_->add(query(key), data), platform::errSecSuccess);
+    ASSERT_EQ(keychain_->add(query(key), data), tessaryn::platform::errSecSuccess);
   }
   std::vector<std::uint8_t> raw(const std::string& key) {
-    platform::KeychainItem item;
-    EXPECT_EQ(keychain_->copyMatching(query(key), item), platform::errSecSuccess);
+    tessaryn::platform::KeychainItem item;
+    EXPECT_EQ(keychain_->copyMatching(query(key), item), tessaryn::platform::errSecSuccess);
     return item.data;
   }
 
   test_support::TempHome home_;
-  std::shared_ptr<platform::Keychain> keychain_ = std::make_shared<platform::Keychain>(
+  std::shared_ptr<tessaryn::platform::Keychain> keychain_ = std::make_shared<tessaryn::platform::Keychain>(
       home_.path() / "Keychains", home_.path() / "KeychainKey" / "installation.key");
   KeychainService service_{"Tessaryn", kGroup, keychain_};
 };
@@ -88,8 +88,8 @@ TEST_F(KeychainServiceTest, TextThatIsNotUtf8IsRefusedBothWays) {
   EXPECT_EQ(read.error(), Error::unexpectedItemData());
 
   EXPECT_EQ(service_.setValue("\xff\xfe", "new"), Error::unexpectedItemData());
-  platform::KeychainItem item;
-  EXPECT_EQ(keychain_->copyMatching(query("new"), item), platform::errSecItemNotFound);
+  tessaryn::platform::KeychainItem item;
+  EXPECT_EQ(keychain_->copyMatching(query("new"), item), tessaryn::platform::errSecItemNotFound);
 }
 
 TEST_F(KeychainServiceTest, WritingTwiceLeavesOneItemWithTheSecondValue) {
@@ -118,11 +118,11 @@ TEST_F(KeychainServiceTest, KeychainFailuresAreUnhandledErrorsWithTheirStatus) {
   auto file = home_.path() / "Keychains" / "groups" / (std::string(kGroup) + ".keychain");
   std::filesystem::resize_file(file, 10);
 
-  EXPECT_EQ(service_.getValue("key").error(), Error::unhandledError(platform::errSecDecode));
-  EXPECT_EQ(service_.getBool("key").error(), Error::unhandledError(platform::errSecDecode));
+  EXPECT_EQ(service_.getValue("key").error(), Error::unhandledError(tessaryn::platform::errSecDecode));
+  EXPECT_EQ(service_.getBool("key").error(), Error::unhandledError(tessaryn::platform::errSecDecode));
   // The write stops at its existence check: nothing is written over the damaged file.
-  EXPECT_EQ(service_.setValue("new", "key"), Error::unhandledError(platform::errSecDecode));
-  EXPECT_EQ(service_.deleteValue("key"), Error::unhandledError(platform::errSecDecode));
+  EXPECT_EQ(service_.setValue("new", "key"), Error::unhandledError(tessaryn::platform::errSecDecode));
+  EXPECT_EQ(service_.deleteValue("key"), Error::unhandledError(tessaryn::platform::errSecDecode));
   EXPECT_EQ(std::filesystem::file_size(file), 10u);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keychain/keychain.h"
+#include "tessaryn/platform/keychain/keychain.h"
 #include "support/temp_home.h"
 #include "tessaryn/link/logger.h"
 
@@ -112,7 +112,7 @@ TEST_F(KeychainWrapperTest, ValuesSurviveAReopen) {
 
   // As after a restart: a fresh store, which reads the key file again.
   KeychainWrapper::resetForTesting();
-  platform::Keychain::setInstallationKey(std::nullopt);
+  tessaryn::platform::Keychain::setInstallationKey(std::nullopt);
   KeychainWrapper::setAccessGroupSource([] { return std::string(kGroup); });
 
   EXPECT_EQ(KeychainWrapper::getValue(Keys::secretKey), "0123456789abcdef");
@@ -142,11 +142,11 @@ TEST_F(KeychainWrapperTest, ValuesAreNotReadableAsPlainTextInTheFiles) {
 
 TEST_F(KeychainWrapperTest, ItemsLieInTheAppGroupUnderTheTessarynAccount) {
   ASSERT_TRUE(KeychainWrapper::setValue("ssl://broker.example", Keys::mqttUrl));
-  auto keychain = platform::Keychain::standard();
+  auto keychain = tessaryn::platform::Keychain::standard();
   ASSERT_NE(keychain, nullptr);
-  platform::KeychainItem item;
+  tessaryn::platform::KeychainItem item;
   ASSERT_EQ(keychain->copyMatching({"Tessaryn.MQTT.mqttUrl", "Tessaryn", kGroup}, item),
-            platform::errSecSuccess);
+            tessaryn::platform::errSecSuccess);
   EXPECT_EQ(std::string(item.data.begin(), item.data.end()), "ssl://broker.example");
 }
 

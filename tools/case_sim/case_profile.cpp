@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/files.h"
+#include "tessaryn/platform/files.h"
 #include "tessaryn/link/byte_conversions.h"
 
 namespace case_sim {
@@ -22,8 +22,8 @@ using Fields = std::map<std::string, FieldReader, std::less<>>;
 
 constexpr std::size_t kMaxReplyText = 255;
 
-platform::NSError profileError(const std::string& description) {
-  return platform::accessoryError(platform::AccessoryErrorCode::invalidDescriptor,
+tessaryn::platform::NSError profileError(const std::string& description) {
+  return tessaryn::platform::accessoryError(tessaryn::platform::AccessoryErrorCode::invalidDescriptor,
                                   "Case profile: " + description);
 }
 
@@ -138,7 +138,7 @@ std::optional<std::vector<std::uint8_t>> firmwareVersionBytes(std::string_view v
   return bytes;
 }
 
-platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_view json) {
+tessaryn::platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_view json) {
   const auto document = Json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return profileError("not JSON");
   CaseProfile profile = defaultCaseProfile();
@@ -227,9 +227,9 @@ platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_view json) {
   return profile;
 }
 
-platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::filesystem::path& file) {
+tessaryn::platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::filesystem::path& file) {
   std::error_code error;
-  const auto text = platform::readFile(file, error);
+  const auto text = tessaryn::platform::readFile(file, error);
   if (!text) return profileError("cannot read " + file.string() + ": " + error.message());
   return parseCaseProfile(*text);
 }

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/accessory/accessory.h"
-#include "platform/error.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/error.h"
 
 namespace case_sim {
 
@@ -97,8 +97,8 @@ CaseProfile defaultCaseProfile();
 
 // Reads a profile over the default. Unknown keys, values of the wrong type or out of range,
 // texts too long for one reply (255 bytes) and serial numbers that are not Base32 are errors.
-platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_view json);
-platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::filesystem::path& file);
+tessaryn::platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_view json);
+tessaryn::platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::filesystem::path& file);
 
 // The bytes a Base32 serial text stands for, in the order the case sends them; no value for
 // a text that is not Base32.

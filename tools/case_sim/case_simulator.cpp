@@ -19,7 +19,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/files.h"
+#include "tessaryn/platform/files.h"
 #include "tessaryn/link/byte_conversions.h"
 
 namespace case_sim {
@@ -48,8 +48,8 @@ std::uint64_t nextConnectionID() {
   return next;
 }
 
-platform::NSError simulatorError(platform::AccessoryErrorCode code, std::string text) {
-  return platform::accessoryError(code, "Case simulator: " + std::move(text));
+tessaryn::platform::NSError simulatorError(tessaryn::platform::AccessoryErrorCode code, std::string text) {
+  return tessaryn::platform::accessoryError(code, "Case simulator: " + std::move(text));
 }
 
 // Bytes the phone has not read yet.
@@ -85,7 +85,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   }
 
   SimulatorOptions options;
-  platform::EAAccessory accessory;
+  tessaryn::platform::EAAccessory accessory;
   fs::path descriptor;
   fs::path socketFile;
 
@@ -105,8 +105,8 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   std::map<std::uint16_t, std::deque<ReplyFault>> faults;
   std::vector<RequestFrame> requests;
   std::size_t connectionTotal = 0;
-  std::shared_ptr<platform::Clock> batteryClock;
-  platform::ScheduleToken batteryToken = 0;
+  std::shared_ptr<tessaryn::platform::Clock> batteryClock;
+  tessaryn::platform::ScheduleToken batteryToken = 0;
   std::uint16_t batteryInterval = 0;
 
   void log(const std::string& line) {
@@ -219,9 +219,9 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
 
   void scheduleReply(const std::shared_ptr<Connection>& connection, Bytes frame,
                      const ReplyFault& fault) {
-    auto clock = platform::Clock::currentShared();
+    auto clock = tessaryn::platform::Clock::currentShared();
     std::weak_ptr<Connection> weakConnection = connection;
-    clock->schedule(clock->uptime() + platform::toDuration(fault.delay),
+    clock->schedule(clock->uptime() + tessaryn::platform::toDuration(fault.delay),
                     [weak = weak_from_this(), weakConnection, frame = std::move(frame)]() mutable {
                       auto self = weak.lock();
                       if (!self) return;
@@ -306,12 +306,12 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     batteryToken = 0;
     batteryInterval = state.profile.batteryNotificationInterval;
     if (batteryInterval == 0) return;
-    batteryClock = platform::Clock::currentShared();
-    armBatteryLocked(batteryClock->uptime() + platform::toDuration(batteryInterval));
+    batteryClock = tessaryn::platform::Clock::currentShared();
+    armBatteryLocked(batteryClock->uptime() + tessaryn::platform::toDuration(batteryInterval));
   }
 
-  void armBatteryLocked(platform::Clock::Duration deadline) {
-    const auto interval = platform::toDuration(batteryInterval);
+  void armBatteryLocked(tessaryn::platform::Clock::Duration deadline) {
+    const auto interval = tessaryn::platform::toDuration(batteryInterval);
     const auto clock = batteryClock;
     batteryToken = clock->schedule(deadline, [weak = weak_from_this(), deadline, interval] {
       auto self = weak.lock();
@@ -335,18 +335,18 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   }
 };
 
-platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulator::start(
+tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulator::start(
     SimulatorOptions options) {
-  using platform::AccessoryErrorCode;
-  if (!platform::isPlainFileName(options.name)) {
+  using tessaryn::platform::AccessoryErrorCode;
+  if (!tessaryn::platform::isPlainFileName(options.name)) {
     return simulatorError(AccessoryErrorCode::unsafeEndpoint,
                           "the name \"" + options.name + "\" is not a plain file name.");
   }
-  if (platform::createOwnerOnlyDirectory(options.folder)) {
+  if (tessaryn::platform::createOwnerOnlyDirectory(options.folder)) {
     return simulatorError(AccessoryErrorCode::folderNotOwnerOnly,
                           "cannot create " + options.folder.string() + ".");
   }
-  if (auto folder = platform::checkAccessoryDirectory(options.folder); !folder) {
+  if (auto folder = tessaryn::platform::checkAccessoryDirectory(options.folder); !folder) {
     return folder.error();
   }
 
@@ -396,14 +396,14 @@ platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulator::start(
   accessory.firmwareRevision = profile.firmwareVersion;
   accessory.hardwareRevision = profile.hardwareRevision;
   accessory.protocolStrings = profile.protocolStrings;
-  accessory.endpoint = {platform::AccessoryEndpoint::Kind::socket, opts.name + ".sock",
+  accessory.endpoint = {tessaryn::platform::AccessoryEndpoint::Kind::socket, opts.name + ".sock",
                         impl->socketFile};
 
   impl->accept();
   impl->scheduleBattery();
   impl->thread = std::thread([impl = impl.get()] { impl->io.run(); });
 
-  if (auto written = platform::writeAccessoryDescriptor(opts.folder, opts.name, accessory)) {
+  if (auto written = tessaryn::platform::writeAccessoryDescriptor(opts.folder, opts.name, accessory)) {
     CaseSimulator failed(impl);
     return simulatorError(AccessoryErrorCode::endpointUnavailable,
                           "cannot write " + impl->descriptor.string() + ": " + written.message());
@@ -440,7 +440,7 @@ void CaseSimulator::stop() {
   impl_->log("case stopped");
 }
 
-const platform::EAAccessory& CaseSimulator::accessory() const {
+const tessaryn::platform::EAAccessory& CaseSimulator::accessory() const {
   return impl_->accessory;
 }
 

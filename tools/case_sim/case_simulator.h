@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/accessory/accessory.h"
-#include "platform/clock.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
 #include "tools/case_sim/case_framing.h"
@@ -41,12 +41,12 @@ struct ReplyFault {
 
   Kind kind = Kind::drop;
   int times = 1;
-  platform::TimeInterval delay = 0;
+  tessaryn::platform::TimeInterval delay = 0;
   tessaryn::ErrorCode status = tessaryn::ErrorCode::none;
   std::vector<std::size_t> pieces;
 
   static ReplyFault dropped(int times = 1) { return make(Kind::drop, times); }
-  static ReplyFault delayed(platform::TimeInterval seconds, int times = 1) {
+  static ReplyFault delayed(tessaryn::platform::TimeInterval seconds, int times = 1) {
     auto fault = make(Kind::delay, times);
     fault.delay = seconds;
     return fault;
@@ -90,7 +90,7 @@ class CaseSimulator {
  public:
   // Listens on the socket and writes the descriptor. Fails when the folder is not owner-only,
   // the name is not a plain file name, or another simulator is listening under the name.
-  static platform::AccessoryResult<std::unique_ptr<CaseSimulator>> start(SimulatorOptions options);
+  static tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> start(SimulatorOptions options);
 
   ~CaseSimulator();
   CaseSimulator(const CaseSimulator&) = delete;
@@ -101,7 +101,7 @@ class CaseSimulator {
   void stop();
 
   // The accessory as its descriptor describes it.
-  const platform::EAAccessory& accessory() const;
+  const tessaryn::platform::EAAccessory& accessory() const;
   std::filesystem::path descriptorPath() const;
   std::filesystem::path socketPath() const;
 

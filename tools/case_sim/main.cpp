@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/accessory/accessory.h"
+#include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/version.h"
 #include "tools/case_sim/case_simulator.h"
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     options.profile = std::move(profile).value();
   }
   if (folder.empty()) {
-    auto standard = platform::accessoryDirectory();
+    auto standard = tessaryn::platform::accessoryDirectory();
     if (!standard) {
       std::cerr << "vintra-case-sim: " << standard.error().localizedDescription << "\n";
       return 1;

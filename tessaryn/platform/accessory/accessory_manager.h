@@ -1,0 +1,69 @@
+// The accessory manager: lists the accessories whose descriptors lie in the accessory folder
+// and, once registered for local notifications, watches the folder and announces each
+// accessory that appears or goes away.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
+
+namespace tessaryn::platform {
+
+// Posted with the manager (an EAAccessoryManager*) as object and the accessory (an
+// EAAccessory) in the user information under EAAccessoryKey.
+inline constexpr std::string_view EAAccessoryDidConnectNotification =
+    "EAAccessoryDidConnectNotification";
+inline constexpr std::string_view EAAccessoryDidDisconnectNotification =
+    "EAAccessoryDidDisconnectNotification";
+inline constexpr std::string_view EAAccessoryKey = "EAAccessoryKey";
+
+// Thread safety: every member may be called from any thread. Notifications are posted on the
+// watch loop's thread (the main run loop unless another is given), never inside a call of the
+// manager and never while its lock is held. A descriptor that does not parse is logged once
+// (until it changes) and left out; so is the descriptor of an accessory reported unreachable
+// (reportAccessoryUnreachable()), until a new descriptor replaces it.
+class EAAccessoryManager {
+ public:
+  // The manager of accessoryDirectory(), made on first use; when the folder cannot be had it
+  // lists nothing and says why in folder().
+  static EAAccessoryManager& shared();
+
+  explicit EAAccessoryManager(AccessoryResult<std::filesystem::path> folder,
+                              NotificationCenter& center = NotificationCenter::defaultCenter(),
+                              RunLoop& loop = RunLoop::main());
+  // Stops watching; no later notification is posted (one already being posted on the loop's
+  // thread runs to its end).
+  ~EAAccessoryManager();
+  EAAccessoryManager(const EAAccessoryManager&) = delete;
+  EAAccessoryManager& operator=(const EAAccessoryManager&) = delete;
+
+  const AccessoryResult<std::filesystem::path>& folder() const;
+
+  // The accessories connected now, in the order of their connection IDs.
+  std::vector<EAAccessory> connectedAccessories() const;
+
+  // Starts the watch (the accessories connected now are not announced). Calls nest: the watch
+  // ends with the last matching unregister.
+  void registerForLocalNotifications();
+  void unregisterForLocalNotifications();
+
+  // The manager's shared state, internal to the accessory layer.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// An accessory whose endpoint ended and refuses new connections has gone, even though its
+// descriptor is still there (its process died without removing it). Every accessory manager
+// then treats it as disconnected: a registered one posts EAAccessoryDidDisconnectNotification,
+// and none lists it again until its descriptor changes. Sessions report this themselves
+// (EASession); any thread.
+void reportAccessoryUnreachable(const EAAccessory& accessory);
+
+}  // namespace tessaryn::platform

@@ -1,0 +1,427 @@
+// Streams over a non-blocking descriptor. Each stream owns its own duplicate of the descriptor
+// for reading or writing, and a second duplicate registered with its run loop's io_context,
+// whose readiness waits become the delegate events. Every touch of the registered descriptor
+// happens under the stream's lock; the events themselves run on the loop without it.
+#include "tessaryn/platform/accessory/stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace tessaryn::platform {
+namespace {
+
+NSError posixError(int code) {
+  return NSError{std::string(kStreamErrorDomain), code, std::strerror(code)};
+}
+
+bool isSocket(int descriptor) {
+  struct stat info {};
+  return ::fstat(descriptor, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+int bytesWaiting(int descriptor) {
+  int count = 0;
+  if (::ioctl(descriptor, FIONREAD, &count) != 0) return 0;
+  return count;
+}
+
+// The behaviour both directions share: status, delegate, schedule and the readiness wait.
+template <class Base>
+class DescriptorStream : public Base, public std::enable_shared_from_this<DescriptorStream<Base>> {
+ public:
+  DescriptorStream(int descriptor, bool socket) : descriptor_(descriptor), socket_(socket) {}
+
+  ~DescriptorStream() override {
+    std::lock_guard lock(mutex_);
+    watch_.reset();
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+
+  void setDelegate(std::weak_ptr<StreamDelegate> delegate) override {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+  }
+
+  std::shared_ptr<StreamDelegate> delegate() const override {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+  }
+
+  void schedule(RunLoop& loop, std::string_view /*mode*/) override {
+    std::lock_guard lock(mutex_);
+    if (loop_ == &loop || status_ == StreamStatus::closed) return;
+    unwatchLocked();
+    loop_ = &loop;
+    if (status_ == StreamStatus::open) {
+      watchLocked();
+      armLocked();
+    }
+  }
+
+  void remove(RunLoop& loop, std::string_view /*mode*/) override {
+    std::lock_guard lock(mutex_);
+    if (loop_ != &loop) return;
+    unwatchLocked();
+    loop_ = nullptr;
+  }
+
+  void open() override {
+    std::lock_guard lock(mutex_);
+    if (status_ != StreamStatus::notOpen) return;
+    if (loop_ == nullptr) {
+      status_ = StreamStatus::open;
+      return;
+    }
+    status_ = StreamStatus::opening;
+    loop_->async([weak = this->weak_from_this(), generation = generation_] {
+      if (auto self = weak.lock()) self->opened(generation);
+    });
+  }
+
+  void close() override {
+    std::lock_guard lock(mutex_);
+    if (status_ == StreamStatus::closed) return;
+    status_ = StreamStatus::closed;
+    unwatchLocked();
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+  }
+
+  StreamStatus streamStatus() const override {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+
+  std::optional<NSError> streamError() const override {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ protected:
+  using WaitType = asio::posix::descriptor_base::wait_type;
+
+  virtual WaitType waitType() const = 0;
+  // The descriptor is ready for this direction; runs on the loop without the lock.
+  virtual void ready() = 0;
+
+  // Delivers now, on the loop's thread, unless the stream was closed or unscheduled since.
+  void deliver(StreamEvent event) {
+    std::shared_ptr<StreamDelegate> delegate;
+    {
+      std::lock_guard lock(mutex_);
+      if (status_ == StreamStatus::closed || loop_ == nullptr) return;
+      delegate = delegate_.lock();
+    }
+    if (delegate) delegate->stream(*this, event);
+  }
+
+ public:
+  void setEndedHandler(std::function<void()> ended) {
+    std::lock_guard lock(mutex_);
+    ended_ = std::move(ended);
+  }
+
+ protected:
+
+  // Queues `event` for a later turn of the loop: reads and writes never call the delegate
+  // from inside themselves.
+  void postLocked(StreamEvent event) {
+    if (loop_ == nullptr) return;
+    loop_->async([weak = this->weak_from_this(), generation = generation_, event] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (generation != self->generation_) return;
+      }
+      self->deliver(event);
+    });
+  }
+
+  void failLocked(int code) {
+    if (status_ == StreamStatus::error || status_ == StreamStatus::closed) return;
+    status_ = StreamStatus::error;
+    error_ = posixError(code);
+    unwatchLocked();
+    postLocked(StreamEvent::errorOccurred);
+    endedLocked();
+  }
+
+  void endLocked() {
+    if (status_ != StreamStatus::open) return;
+    status_ = StreamStatus::atEnd;
+    unwatchLocked();
+    postLocked(StreamEvent::endEncountered);
+    endedLocked();
+  }
+
+  // Runs the ended handler on the loop, after the event just posted, whatever the delegate
+  // does with that event (closing the streams included).
+  void endedLocked() {
+    if (!ended_ || loop_ == nullptr) return;
+    loop_->async(std::exchange(ended_, {}));
+  }
+
+  void armLocked() {
+    if (!watch_ || waiting_ || status_ != StreamStatus::open) return;
+    waiting_ = true;
+    watch_->async_wait(waitType(), [weak = this->weak_from_this(),
+                                    generation = generation_](const std::error_code& error) {
+      if (auto self = weak.lock()) self->waited(generation, error);
+    });
+  }
+
+  mutable std::mutex mutex_;
+  std::function<void()> ended_;
+  int descriptor_;
+  const bool socket_;
+  StreamStatus status_ = StreamStatus::notOpen;
+  std::optional<NSError> error_;
+  bool waiting_ = false;
+
+ private:
+  void opened(std::uint64_t generation) {
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_ || status_ != StreamStatus::opening) return;
+      status_ = StreamStatus::open;
+      watchLocked();
+    }
+    deliver(StreamEvent::openCompleted);
+    std::lock_guard lock(mutex_);
+    armLocked();
+  }
+
+  void waited(std::uint64_t generation, const std::error_code& error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;
+      waiting_ = false;
+      if (error || status_ != StreamStatus::open) return;
+    }
+    ready();
+  }
+
+  void watchLocked() {
+    if (watch_ || loop_ == nullptr || descriptor_ < 0) return;
+    const int duplicate = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) {
+      failLocked(errno);
+      return;
+    }
+    auto watch = std::make_unique<asio::posix::stream_descriptor>(loop_->context());
+    std::error_code error;
+    watch->assign(duplicate, error);
+    if (error) {
+      ::close(duplicate);
+      failLocked(error.value());
+      return;
+    }
+    watch_ = std::move(watch);
+  }
+
+  // Drops the registration; a wait still pending completes as aborted and is ignored.
+  void unwatchLocked() {
+    ++generation_;
+    waiting_ = false;
+    watch_.reset();
+  }
+
+  std::weak_ptr<StreamDelegate> delegate_;
+  RunLoop* loop_ = nullptr;
+  std::unique_ptr<asio::posix::stream_descriptor> watch_;
+  std::uint64_t generation_ = 0;
+};
+
+class DescriptorOutputStream;
+
+class DescriptorInputStream final : public DescriptorStream<InputStream> {
+ public:
+  using DescriptorStream::DescriptorStream;
+
+  // The output stream over the same endpoint: when the peer is gone, it ends too.
+  void setSibling(std::weak_ptr<DescriptorOutputStream> sibling) {
+    std::lock_guard lock(mutex_);
+    sibling_ = std::move(sibling);
+  }
+
+  std::ptrdiff_t read(std::uint8_t* buffer, std::size_t maxLength) override {
+    std::lock_guard lock(mutex_);
+    if (status_ == StreamStatus::atEnd) return 0;
+    if (status_ != StreamStatus::open) return -1;
+    if (maxLength == 0) return 0;
+    if (delivering_) readDuringDelivery_ = true;
+    for (;;) {
+      const ssize_t count = ::read(descriptor_, buffer, maxLength);
+      if (count > 0) {
+        if (!delivering_) armLocked();
+        return count;
+      }
+      if (count == 0) {
+        peerEndedLocked();
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!delivering_) armLocked();
+        return 0;
+      }
+      failLocked(errno);
+      return -1;
+    }
+  }
+
+  bool hasBytesAvailable() const override {
+    std::lock_guard lock(mutex_);
+    return status_ == StreamStatus::open && bytesWaiting(descriptor_) > 0;
+  }
+
+ protected:
+  WaitType waitType() const override { return asio::posix::descriptor_base::wait_read; }
+
+  void ready() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (status_ != StreamStatus::open) return;
+      if (bytesWaiting(descriptor_) == 0) {
+        // Readable with nothing to read: the peer has gone, or the wake-up was spurious.
+        probeEndLocked();
+        return;
+      }
+      delivering_ = true;
+      readDuringDelivery_ = false;
+    }
+    deliver(StreamEvent::hasBytesAvailable);
+    std::lock_guard lock(mutex_);
+    delivering_ = false;
+    // A delegate that read during the event hears of the next bytes, also of those that came
+    // while it was reading. One that did not read hears nothing more until its next read(),
+    // which re-arms: it is not called in a tight loop over bytes it leaves alone.
+    if (readDuringDelivery_) armLocked();
+    readDuringDelivery_ = false;
+  }
+
+ private:
+  void probeEndLocked() {
+    if (socket_) {
+      std::uint8_t byte = 0;
+      const ssize_t count = ::recv(descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (count == 0) {
+        peerEndedLocked();
+      } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        failLocked(errno);
+      } else {
+        armLocked();
+      }
+      return;
+    }
+    pollfd poller{descriptor_, POLLIN, 0};
+    if (::poll(&poller, 1, 0) == 1 && (poller.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      if ((poller.revents & POLLHUP) != 0) {
+        peerEndedLocked();
+      } else {
+        failLocked(EIO);
+      }
+      return;
+    }
+    armLocked();
+  }
+
+  // The peer has gone: this stream ends, and so does the output stream over the same
+  // endpoint, which could otherwise only find out from a failing write.
+  void peerEndedLocked();
+
+  bool delivering_ = false;
+  bool readDuringDelivery_ = false;
+  std::weak_ptr<DescriptorOutputStream> sibling_;
+};
+
+class DescriptorOutputStream final : public DescriptorStream<OutputStream> {
+ public:
+  using DescriptorStream::DescriptorStream;
+
+  // Called with the input stream's lock held; this lock is always taken second.
+  void peerEnded() {
+    std::lock_guard lock(mutex_);
+    endLocked();
+  }
+
+  std::ptrdiff_t write(const std::uint8_t* buffer, std::size_t maxLength) override {
+    std::lock_guard lock(mutex_);
+    if (status_ != StreamStatus::open) return -1;
+    if (maxLength == 0) return 0;
+    for (;;) {
+      const ssize_t count = socket_ ? ::send(descriptor_, buffer, maxLength, MSG_NOSIGNAL)
+                                    : ::write(descriptor_, buffer, maxLength);
+      if (count >= 0) {
+        if (static_cast<std::size_t>(count) < maxLength) armLocked();
+        return count;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        armLocked();
+        return 0;
+      }
+      failLocked(errno);
+      return -1;
+    }
+  }
+
+  bool hasSpaceAvailable() const override {
+    std::lock_guard lock(mutex_);
+    if (status_ != StreamStatus::open) return false;
+    pollfd poller{descriptor_, POLLOUT, 0};
+    return ::poll(&poller, 1, 0) == 1 && (poller.revents & POLLOUT) != 0;
+  }
+
+ protected:
+  WaitType waitType() const override { return asio::posix::descriptor_base::wait_write; }
+  void ready() override { deliver(StreamEvent::hasSpaceAvailable); }
+};
+
+void DescriptorInputStream::peerEndedLocked() {
+  endLocked();
+  if (auto sibling = sibling_.lock()) sibling->peerEnded();
+}
+
+}  // namespace
+
+StreamPair makeStreamPair(int descriptor, std::function<void()> ended) {
+  if (descriptor < 0) return {};
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(descriptor);
+    return {};
+  }
+  const int writer = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (writer < 0) {
+    ::close(descriptor);
+    return {};
+  }
+  const bool socket = isSocket(descriptor);
+  auto input = std::make_shared<DescriptorInputStream>(descriptor, socket);
+  auto output = std::make_shared<DescriptorOutputStream>(writer, socket);
+  input->setSibling(output);
+  if (ended) {
+    // Whichever stream notices first runs it, once.
+    auto once = std::make_shared<std::function<void()>>(std::move(ended));
+    auto shared = [once] {
+      if (auto handler = std::exchange(*once, {})) handler();
+    };
+    input->setEndedHandler(shared);
+    output->setEndedHandler(shared);
+  }
+  return StreamPair{std::move(input), std::move(output)};
+}
+
+}  // namespace tessaryn::platform

@@ -1,0 +1,46 @@
+// The phone as the SDK reads it: its battery level, which the platform reports only while
+// battery monitoring is switched on, and its operating-system version. This host has no phone
+// battery to read: the host (or a test) says what the level is, and until it does the level
+// is not known.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tessaryn::platform {
+
+// Thread safety: every member may be called from any thread; no callbacks.
+class Device {
+ public:
+  // What batteryLevel() gives while the level is not known or monitoring is off.
+  static constexpr float kUnknownBatteryLevel = -1.0F;
+
+  static Device& current();
+
+  bool isBatteryMonitoringEnabled() const;
+  void setBatteryMonitoringEnabled(bool enabled);
+
+  // 0.0 (empty) to 1.0 (full) while monitoring is on and the level is known; else -1.0.
+  float batteryLevel() const;
+  // What the host's battery reads now; values outside 0.0 to 1.0 are clamped, and no value
+  // (or NaN) makes the level unknown again.
+  void setBatteryLevel(std::optional<float> level);
+
+  // The operating system's version text (this host's kernel release unless set).
+  std::string systemVersion() const;
+  void setSystemVersion(std::string version);
+
+  // Back to the start: monitoring off, level unknown, the host's own version.
+  void reset();
+
+ private:
+  Device() = default;
+
+  mutable std::mutex mutex_;
+  bool batteryMonitoringEnabled_ = false;
+  std::optional<float> batteryLevel_;
+  std::optional<std::string> systemVersion_;
+};
+
+}  // namespace tessaryn::platform

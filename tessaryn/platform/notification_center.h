@@ -1,0 +1,77 @@
+// Named notifications: parts of the SDK that hold no reference to each other, and the host,
+// meet here by name. A post calls its observers synchronously on the posting thread, or
+// hands the notification to the observer's queue when it registered with one.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessaryn/platform/dispatch.h"
+
+namespace tessaryn::platform {
+
+struct Notification {
+  using UserInfo = std::map<std::string, std::any, std::less<>>;
+
+  std::string name;
+  // What the poster passes along; empty when it passes nothing.
+  std::any object;
+  std::optional<UserInfo> userInfo;
+
+  // The object as a T, or null when it holds nothing or something else.
+  template <class T>
+  const T* objectAs() const {
+    return std::any_cast<T>(&object);
+  }
+};
+
+// Thread safety: every member may be called from any thread, also from inside an observer's
+// block. Blocks run on the posting thread inside post(), in the order they were added, or on
+// the queue given to addObserver(); never while the centre's lock is held.
+class NotificationCenter {
+ public:
+  // Identifies one registration; 0 is never handed out.
+  using Token = std::uint64_t;
+  using Block = std::function<void(const Notification&)>;
+
+  NotificationCenter();
+  ~NotificationCenter();
+  NotificationCenter(const NotificationCenter&) = delete;
+  NotificationCenter& operator=(const NotificationCenter&) = delete;
+
+  // The process-wide centre, never destroyed.
+  static NotificationCenter& defaultCenter();
+
+  // Calls `block` for every later post of `name` (of every name when `name` is empty).
+  // An empty block registers nothing and gives the token 0.
+  Token addObserver(std::string_view name, Block block);
+  // The same, with each call queued on `queue`: post() returns without waiting for it.
+  Token addObserver(std::string_view name, DispatchQueue queue, Block block);
+
+  // Once this returns, no later post calls the block: neither the rest of a post in progress
+  // nor a queued call that has not started. A call that another thread has already begun
+  // (or begins at this very moment) is not waited for. Unknown tokens are ignored.
+  void removeObserver(Token token);
+
+  // Calls the observers of `notification.name`, and those of every name, that were added
+  // before the post began; observers added during a post wait for the next one.
+  void post(Notification notification);
+  void post(std::string_view name, std::any object = {});
+
+ private:
+  struct Observer;
+
+  std::mutex mutex_;
+  Token nextToken_ = 1;
+  std::vector<std::shared_ptr<Observer>> observers_;
+};
+
+}  // namespace tessaryn::platform

@@ -1,0 +1,151 @@
+// Operations and operation queues. A queue starts its operations in the order they were
+// added, at most maxConcurrentOperationCount at a time; an operation counts as running from
+// its start() until it announces that it has finished, which may be long after start()
+// returned, so asynchronous work keeps the next operation waiting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessaryn/platform/clock.h"
+
+namespace tessaryn::platform {
+
+// The observable properties an operation announces changes of.
+enum class OperationKey { isExecuting, isFinished, isCancelled };
+enum class ChangePhase { willChange, didChange };
+
+class OperationQueue;
+namespace detail {
+struct OperationQueueCore;
+}
+
+// A unit of work for an OperationQueue. The base class runs main() synchronously from
+// start() and keeps its own flags; an asynchronous operation overrides start(),
+// isExecuting() and isFinished(), and announces each change of its flags with
+// willChangeValue()/didChangeValue() so that its queue sees when it has finished.
+// Thread safety: every member may be called from any thread. Observers run synchronously on
+// the announcing thread, without any lock of the operation held; they may read the
+// operation's flags. Code that finishes an operation must hold a shared_ptr to it while it
+// announces: the queue lets go of its own reference in the didChange of isFinished.
+class Operation : public std::enable_shared_from_this<Operation> {
+ public:
+  using Observer = std::function<void(Operation&, OperationKey, ChangePhase)>;
+  using ObserverToken = std::uint64_t;
+
+  Operation() = default;
+  virtual ~Operation() = default;
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+  std::string name() const;
+  void setName(std::string name);
+
+  bool isCancelled() const { return cancelled_.load(); }
+  // Marks the operation cancelled (announcing isCancelled). Stops nothing by itself: a
+  // queued operation is still started in its turn and must finish by itself.
+  virtual void cancel();
+
+  // Base behaviour: finishes at once when cancelled, else runs main() and then finishes.
+  virtual void start();
+  virtual bool isExecuting() const { return executing_.load(); }
+  virtual bool isFinished() const { return finished_.load(); }
+
+  void willChangeValue(OperationKey key) { announce(key, ChangePhase::willChange); }
+  void didChangeValue(OperationKey key) { announce(key, ChangePhase::didChange); }
+
+  ObserverToken addObserver(Observer observer);
+  // An announcement already under way on another thread may still reach the observer.
+  void removeObserver(ObserverToken token);
+
+ protected:
+  // The work of a synchronous operation; called by the base start().
+  virtual void main() {}
+
+ private:
+  friend class OperationQueue;
+  friend struct detail::OperationQueueCore;
+
+  void announce(OperationKey key, ChangePhase phase);
+  void setBaseFlag(OperationKey key, std::atomic<bool>& flag, bool value);
+
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> executing_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> enqueued_{false};
+
+  // Replaced, never changed in place, so an announcement takes the list without copying it.
+  using ObserverList = std::vector<std::pair<ObserverToken, std::shared_ptr<const Observer>>>;
+
+  mutable std::mutex mutex_;
+  std::string name_;
+  ObserverToken lastToken_ = 0;
+  std::shared_ptr<const ObserverList> observers_;
+};
+
+// Runs one block; finishes when the block returns.
+class BlockOperation : public Operation {
+ public:
+  explicit BlockOperation(std::function<void()> block) : block_(std::move(block)) {}
+
+ protected:
+  void main() override {
+    if (block_) block_();
+  }
+
+ private:
+  std::function<void()> block_;
+};
+
+// Thread safety: every member may be called from any thread. Operations' start() runs on
+// threads of the shared worker pool. Destroying the queue abandons nothing: operations
+// already added still start in turn and run to their end (so an operation that never
+// finishes keeps its queue alive).
+class OperationQueue {
+ public:
+  // No limit.
+  static constexpr int kDefaultMaxConcurrentOperationCount = -1;
+
+  explicit OperationQueue(std::string name = {});
+  ~OperationQueue();
+  OperationQueue(const OperationQueue&) = delete;
+  OperationQueue& operator=(const OperationQueue&) = delete;
+
+  std::string name() const;
+  void setName(std::string name);
+
+  int maxConcurrentOperationCount() const;
+  // A negative count means no limit; 0 holds every operation until the count is raised.
+  void setMaxConcurrentOperationCount(int count);
+
+  // Throws std::invalid_argument, changing nothing, for a null operation, one that was
+  // already added to a queue, or one that has already finished.
+  void addOperation(std::shared_ptr<Operation> operation);
+  void addOperation(std::function<void()> block);
+
+  // The unfinished operations, in the order they were added.
+  std::vector<std::shared_ptr<Operation>> operations() const;
+  std::size_t operationCount() const;
+
+  // Marks every unfinished operation cancelled; a running one goes on until it finishes.
+  void cancelAllOperations();
+
+  // Blocks until the queue holds no operation. The timeout is real (steady) time, since
+  // the thread really waits; false when it ran out first.
+  bool waitUntilAllOperationsAreFinished(TimeInterval timeout);
+  void waitUntilAllOperationsAreFinished();
+
+  // True on a thread that is inside start() of an operation of this queue.
+  bool isCurrent() const;
+
+ private:
+  std::shared_ptr<detail::OperationQueueCore> core_;
+};
+
+}  // namespace tessaryn::platform

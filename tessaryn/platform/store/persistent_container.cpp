@@ -1,0 +1,57 @@
+// Opening the store once, and handing out the view context and background contexts.
+#include "tessaryn/platform/store/persistent_container.h"
+
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/store/detail/store_coordinator.h"
+
+namespace tessaryn::platform::store {
+
+PersistentContainer::PersistentContainer(std::string name,
+                                         std::shared_ptr<const ManagedObjectModel> model,
+                                         std::filesystem::path directory)
+    : name_(std::move(name)),
+      model_(std::move(model)),
+      directory_(std::move(directory)),
+      coordinator_(std::make_shared<detail::StoreCoordinator>(model_)) {}
+
+PersistentContainer::~PersistentContainer() = default;
+
+std::filesystem::path PersistentContainer::storeURL() const {
+  return directory_ / (name_ + ".sqlite");
+}
+
+std::optional<NSError> PersistentContainer::loadPersistentStores() {
+  std::lock_guard lock(mutex_);
+  if (loadAttempted_) return loadError_;
+  loadAttempted_ = true;
+  if (auto error = createOwnerOnlyDirectory(directory_)) {
+    loadError_ = NSError{
+        "NSCocoaErrorDomain", error.value(),
+        "Cannot create the store directory " + directory_.string() + ": " + error.message()};
+    return loadError_;
+  }
+  loadError_ = coordinator_->open(storeURL());
+  return loadError_;
+}
+
+std::shared_ptr<ManagedObjectContext> PersistentContainer::viewContext() {
+  std::lock_guard lock(mutex_);
+  if (!viewContext_) {
+    viewContext_ =
+        ManagedObjectContext::make(ManagedObjectContext::ConcurrencyType::mainQueue, coordinator_);
+  }
+  return viewContext_;
+}
+
+std::shared_ptr<ManagedObjectContext> PersistentContainer::newBackgroundContext() {
+  return ManagedObjectContext::make(ManagedObjectContext::ConcurrencyType::privateQueue,
+                                    coordinator_);
+}
+
+void PersistentContainer::performBackgroundTask(
+    std::function<void(const std::shared_ptr<ManagedObjectContext>&)> block) {
+  auto context = newBackgroundContext();
+  context->perform([context, block = std::move(block)] { block(context); });
+}
+
+}  // namespace tessaryn::platform::store

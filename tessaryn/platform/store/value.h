@@ -1,0 +1,177 @@
+// The values a stored object holds: one typed attribute value, the identity of a row, the
+// result of an aggregate fetch, and the store's value-or-error. The store layer speaks only
+// in these types, so nothing from outside is ever pasted into SQL text.
+//
+// Thread safety: plain values; distinct objects may be used from any thread.
+#pragma once
+
+#include <compare>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/error.h"
+
+namespace tessaryn::platform::store {
+
+// The kinds of attribute, numbered as the platform's attribute types are, since result
+// descriptions of aggregate fetches name them by these numbers.
+enum class AttributeType : int {
+  integer16 = 100,
+  integer32 = 200,
+  integer64 = 300,
+  double64 = 500,
+  float32 = 600,
+  string = 700,
+  boolean = 800,
+  date = 900,
+  binaryData = 1000,
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One attribute value, or nil. Integers of every width are held as 64-bit; floats as double.
+class Value {
+ public:
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, double, std::string, Date, Bytes>;
+
+  Value() = default;
+  Value(std::nullopt_t) {}
+  Value(bool value) : storage_(value) {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) Value(T value) : storage_(static_cast<std::int64_t>(value)) {}
+  Value(double value) : storage_(value) {}
+  Value(float value) : storage_(static_cast<double>(value)) {}
+  Value(std::string value) : storage_(std::move(value)) {}
+  Value(std::string_view value) : storage_(std::string(value)) {}
+  Value(const char* value) : storage_(std::string(value)) {}
+  Value(Date value) : storage_(value) {}
+  Value(Bytes value) : storage_(std::move(value)) {}
+  template <class T>
+  Value(const std::optional<T>& value) {
+    if (value) *this = Value(*value);
+  }
+
+  const Storage& storage() const { return storage_; }
+  bool isNil() const { return std::holds_alternative<std::monostate>(storage_); }
+
+  // Typed reads. Numbers read across widths (a bool reads as 0 or 1, a double as an integer
+  // only when it has no fraction); every other kind reads only as itself.
+  std::optional<bool> boolValue() const;
+  std::optional<std::int64_t> integerValue() const;
+  std::optional<double> doubleValue() const;
+  std::optional<std::string> stringValue() const;
+  std::optional<Date> dateValue() const;
+  std::optional<Bytes> bytesValue() const;
+
+  bool operator==(const Value&) const = default;
+
+ private:
+  Storage storage_;
+};
+
+// The store's ordering of values, the same as SQLite's: nil first, then numbers (booleans and
+// dates count as numbers), then text by bytes, then binary data by bytes.
+std::weak_ordering compareValues(const Value& lhs, const Value& rhs);
+
+// A text for logs and test failures: nil, true, 12, 1.5, "text", a date's seconds, <3 bytes>.
+std::string describe(const Value& value);
+
+// Identifies one row of one entity in one store. An object inserted into a context and not
+// yet saved has a temporary identifier; saving gives it a permanent one, and the context that
+// saved it still answers to the temporary one.
+class ObjectID {
+ public:
+  ObjectID() = default;
+
+  bool isTemporaryID() const { return temporary_ != 0; }
+  int entityIndex() const { return entity_; }
+  std::int64_t rowID() const { return row_; }
+  std::uint64_t storeIdentifier() const { return store_; }
+  bool isValid() const { return entity_ >= 0; }
+
+  bool operator==(const ObjectID&) const = default;
+
+  static ObjectID permanent(std::uint64_t store, int entity, std::int64_t row) {
+    return ObjectID(store, entity, row, 0);
+  }
+  static ObjectID temporary(std::uint64_t store, int entity, std::uint64_t temporary) {
+    return ObjectID(store, entity, 0, temporary);
+  }
+  std::uint64_t temporaryKey() const { return temporary_; }
+
+ private:
+  ObjectID(std::uint64_t store, int entity, std::int64_t row, std::uint64_t temporary)
+      : store_(store), entity_(entity), row_(row), temporary_(temporary) {}
+
+  std::uint64_t store_ = 0;
+  int entity_ = -1;
+  std::int64_t row_ = 0;
+  std::uint64_t temporary_ = 0;
+};
+
+struct ObjectIDHash {
+  std::size_t operator()(const ObjectID& id) const {
+    std::size_t h = std::hash<std::int64_t>()(id.rowID());
+    h ^= std::hash<std::uint64_t>()(id.temporaryKey()) + 0x9e3779b97f4a7c15ULL + (h << 6);
+    h ^= std::hash<int>()(id.entityIndex()) + 0x9e3779b97f4a7c15ULL + (h << 6);
+    return h;
+  }
+};
+
+// One row of a dictionary fetch: result name to value. A result that is nil (the maximum
+// over no rows) is left out.
+using Dictionary = std::map<std::string, Value, std::less<>>;
+
+// Value or error. The store never throws; every operation that can fail answers with this.
+template <class T>
+class Result {
+ public:
+  Result(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
+  Result(NSError error) : storage_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return storage_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // Only when ok().
+  T& value() & { return std::get<0>(storage_); }
+  const T& value() const& { return std::get<0>(storage_); }
+  // By value, so that a loop over fetch(...).value() does not outlive the result.
+  T value() && { return std::get<0>(std::move(storage_)); }
+  // Only when !ok().
+  const NSError& error() const { return std::get<1>(storage_); }
+
+  T valueOr(T fallback) const& { return ok() ? value() : std::move(fallback); }
+
+ private:
+  std::variant<T, NSError> storage_;
+};
+
+// Errors of the store layer. SQLite's own failures carry their extended result code in the
+// domain kSQLiteErrorDomain; the layer's own checks use kStoreErrorDomain with these codes.
+inline constexpr std::string_view kStoreErrorDomain = "platform.store";
+inline constexpr std::string_view kSQLiteErrorDomain = "NSSQLiteErrorDomain";
+
+enum class StoreErrorCode : int {
+  storeNotLoaded = 1,
+  unknownEntity = 2,
+  unknownKeyPath = 3,
+  objectNotFound = 4,
+  missingMandatoryProperty = 5,
+  invalidModel = 6,
+  invalidRequest = 7,
+  wrongContext = 8,
+};
+
+NSError storeError(StoreErrorCode code, std::string description);
+
+}  // namespace tessaryn::platform::store

@@ -1,0 +1,66 @@
+// Timers: a block run on a run loop after an interval, once or every interval. Deadlines
+// come from the platform clock, so tests fire timers by advancing a ManualClock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/run_loop.h"
+
+namespace tessaryn::platform {
+
+// Thread safety: every member may be called from any thread. The block runs on the timer's
+// run loop (fire(): on the caller's thread), never while a lock of the timer is held, so it
+// may invalidate its own timer. While valid, a timer is kept alive by its schedule, as the
+// platform's run loop keeps its timers: a repeating timer runs until invalidated even if
+// nobody holds it.
+class Timer : public std::enable_shared_from_this<Timer> {
+ public:
+  using Block = std::function<void(Timer&)>;
+
+  // Intervals below 0.1 ms count as 0.1 ms, as on the platform.
+  static constexpr TimeInterval kMinimumInterval = 0.0001;
+
+  // Schedules a timer whose first fire is `interval` seconds from now on the platform
+  // clock. A repeating timer keeps its period: each deadline is the previous deadline plus
+  // the interval, however late the loop ran the previous fire, and every period crossed
+  // fires once.
+  static std::shared_ptr<Timer> scheduledTimer(TimeInterval interval, bool repeats, Block block);
+  static std::shared_ptr<Timer> scheduledTimer(TimeInterval interval, bool repeats, Block block,
+                                               RunLoop& loop);
+
+  // Stops the timer for good and releases its block; fires already queued on the loop do
+  // not run. Calling it again does nothing.
+  void invalidate();
+  bool isValid() const;
+  // Runs the block now on the calling thread without changing the schedule; a one-shot
+  // timer is invalidated afterwards. Does nothing once invalid.
+  void fire();
+
+  TimeInterval timeInterval() const { return interval_; }
+  bool repeats() const { return repeats_; }
+
+  // Use scheduledTimer().
+  struct Private {};
+  Timer(Private, TimeInterval interval, bool repeats, Block block, RunLoop& loop);
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+ private:
+  void schedule(Clock::Duration deadline);
+  void deadlineReached(Clock::Duration deadline);
+
+  const TimeInterval interval_;
+  const bool repeats_;
+  const std::weak_ptr<detail::RunLoopCore> loop_;
+  const std::shared_ptr<Clock> clock_;
+
+  mutable std::mutex mutex_;
+  bool valid_ = true;
+  std::shared_ptr<Block> block_;
+  ScheduleToken token_ = 0;
+};
+
+}  // namespace tessaryn::platform
