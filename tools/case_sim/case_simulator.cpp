@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -156,8 +157,19 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
         });
   }
 
+  // The operation's name for the log, or its number when the SDK does not know it.
+  static std::string operationName(std::uint16_t opCode) {
+    if (const auto known = tessaryn::fromRawValue<tessaryn::OPCode>(opCode)) {
+      return std::string(tessaryn::caseName(*known));
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", opCode);
+    return text;
+  }
+
   void answer(const std::shared_ptr<Connection>& connection, RequestFrame request) {
-    log("request " + tessaryn::hexString(request.bytes));
+    const std::string operation = operationName(request.opCode);
+    log("request " + operation + " " + tessaryn::hexString(request.bytes));
     Bytes frame;
     std::optional<ReplyFault> fault;
     bool intervalChanged = false;
@@ -185,6 +197,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     if (intervalChanged) scheduleBattery();
 
     if (!fault) {
+      log("reply " + operation + " " + tessaryn::hexString(frame));
       enqueue(connection, {std::move(frame)});
       // What the device behind the case answers comes after the case's own reply.
       for (auto& followUp : followUps) enqueue(connection, {std::move(followUp)});
@@ -192,14 +205,14 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     }
     switch (fault->kind) {
       case ReplyFault::Kind::drop:
-        log("reply dropped");
+        log("reply " + operation + " dropped");
         return;
       case ReplyFault::Kind::status:
         enqueue(connection,
                 {caseFrame(kResponseType, request.opCode, tessaryn::rawValue(fault->status), {})});
         return;
       case ReplyFault::Kind::disconnect:
-        log("disconnecting instead of replying");
+        log("disconnecting instead of replying to " + operation);
         close(connection);
         return;
       case ReplyFault::Kind::split: {
