@@ -92,7 +92,8 @@ TEST_F(BarcodeRowsTest, HistoryIsTheConnectedCasesNewestFirst) {
   EXPECT_EQ(error->localizedDescription, "Error unknown");
 }
 
-TEST_F(BarcodeRowsTest, DailyCountCoversTheScansStrictlyInsideThePeriod) {
+// A period holds its start and not its end, so a scan at midnight counts on one day only.
+TEST_F(BarcodeRowsTest, DailyCountCoversTheScansFromThePeriodsStartUpToItsEnd) {
   connectCase("CASE-A");
   for (double at : {1000.0, 1500.0, 1600.0, 1700.0, 2000.0}) {
     ASSERT_TRUE(MOBarcode::saveBarcode(scan("S", at)));
@@ -100,8 +101,8 @@ TEST_F(BarcodeRowsTest, DailyCountCoversTheScansStrictlyInsideThePeriod) {
   const auto details =
       BarcodeScanDetails::getBarcodeScanDetails(tessaryn::platform::Date{1000}, tessaryn::platform::Date{2000});
   ASSERT_TRUE(details);
-  EXPECT_EQ(details->count, 3);
-  EXPECT_EQ(details->entriesCount, 3);
+  EXPECT_EQ(details->count, 4);
+  EXPECT_EQ(details->entriesCount, 4);
   EXPECT_EQ(details->createdDate.sinceReferenceDate, 1700);
   EXPECT_FALSE(
       BarcodeScanDetails::getBarcodeScanDetails(tessaryn::platform::Date{3000}, tessaryn::platform::Date{4000}));
