@@ -23,6 +23,7 @@
 #include "tools/case_sim/case_framing.h"
 #include "tools/case_sim/case_operations.h"
 #include "tools/case_sim/case_profile.h"
+#include "tools/case_sim/case_script.h"
 #include "tools/case_sim/case_simulator.h"
 
 namespace {
@@ -487,6 +488,76 @@ TEST(Simulator, ServesAndIsReachedInAFolderTooDeepForASocketAddress) {
   }
   EXPECT_EQ(simulator.acceptedConnections(), 1u);
   EXPECT_FALSE(CaseSimulator::start(options)) << "a live case keeps its name";
+}
+
+// --- Scripts ---------------------------------------------------------------------------------
+
+// A host developer's script: its faults hold from the start, its actions run in the order of
+// their seconds and reach the phone as the simulator's own notifications and bytes.
+TEST_F(SimulatorTest, AScriptsFaultsAndActionsReachThePhone) {
+  const auto script = case_sim::parseCaseScript(R"({
+    "faults": [{"opCode": "0x0007", "fault": "status", "status": "0xE2", "times": 1}],
+    "actions": [{"at": 5, "do": "raw", "bytes": "AABB"},
+                {"at": 1.5, "do": "notify", "opCode": 7, "payload": "0102"},
+                {"at": 1.5, "do": "disconnect"}]})");
+  ASSERT_TRUE(script) << script.error();
+  ASSERT_EQ(script.value().actions.size(), 3u);
+  EXPECT_EQ(script.value().actions[0].description, "notify OPC_CASE_BATT_STATUS");
+  EXPECT_EQ(script.value().actions[1].description, "disconnect") << "ties keep their order";
+  EXPECT_EQ(script.value().actions[2].at, 5);
+
+  case_sim::applyFaults(script.value(), *simulator_);
+  EXPECT_EQ(roundTrip(OPCode::OPC_CASE_BATT_STATUS), reply(OPCode::OPC_CASE_BATT_STATUS, 0xE2));
+  script.value().actions[0].run(*simulator_);
+  EXPECT_EQ(phone_->readExactly(6),
+            case_sim::caseFrame(case_sim::kNotificationType,
+                                tessaryn::rawValue(OPCode::OPC_CASE_BATT_STATUS), 0, Bytes{1, 2}));
+  script.value().actions[2].run(*simulator_);
+  EXPECT_EQ(phone_->readExactly(2), (Bytes{0xAA, 0xBB}));
+  script.value().actions[1].run(*simulator_);
+  EXPECT_TRUE(phone_->readSome().empty()) << "the link is dropped";
+}
+
+struct BadScript {
+  const char* json;
+  const char* problem;
+};
+
+class CaseScriptRefusal : public ::testing::TestWithParam<BadScript> {};
+
+TEST_P(CaseScriptRefusal, NamesTheEntryAndField) {
+  const auto script = case_sim::parseCaseScript(GetParam().json);
+  ASSERT_FALSE(script);
+  EXPECT_NE(script.error().localizedDescription.find(GetParam().problem), std::string::npos)
+      << script.error().localizedDescription;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, CaseScriptRefusal,
+    ::testing::Values(
+        BadScript{"[1]", "not a JSON object"},
+        BadScript{R"({"fault": []})", "unknown field fault"},
+        BadScript{R"({"faults": [{"fault": "drop"}]})", "faults[0].opCode is missing"},
+        BadScript{R"({"faults": [{"opCode": "0x7777", "fault": "drop"}]})",
+                  "faults[0].opCode is not an opcode"},
+        BadScript{R"({"faults": [{"opCode": 7, "fault": "explode"}]})", "faults[0].fault must be"},
+        BadScript{R"({"faults": [{"opCode": 7, "fault": "status", "status": 256}]})",
+                  "faults[0].status must be a whole number"},
+        BadScript{R"({"faults": [{"opCode": 7, "fault": "split", "pieces": [0]}]})",
+                  "faults[0].pieces must list"},
+        BadScript{R"({"actions": [{"do": "battery"}]})", "actions[0].at is missing"},
+        BadScript{R"({"actions": [{"at": -1, "do": "battery"}]})", "actions[0].at must be"},
+        BadScript{R"({"actions": [{"at": 1, "do": "raw", "bytes": "ABC"}]})",
+                  "actions[0].bytes must be hexadecimal"},
+        BadScript{R"({"actions": [{"at": 1, "do": "eaButton", "line": 4}]})",
+                  "actions[0].line must be 3 or 7"},
+        BadScript{R"({"actions": [{"at": 1, "do": "fly"}]})", "actions[0].do must be one of"}));
+
+TEST(CaseScript, OnlyARegularFileOfBoundedSizeIsRead) {
+  const auto script = case_sim::loadCaseScript("/dev/zero");
+  ASSERT_FALSE(script);
+  EXPECT_NE(script.error().localizedDescription.find("Case script: cannot read"), std::string::npos)
+      << script.error().localizedDescription;
 }
 
 }  // namespace

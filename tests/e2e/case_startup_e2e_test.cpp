@@ -117,7 +117,11 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     }
     peripheralListToken_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
         NotificationName::UpdatePeripheralList,
-        [this](const tessaryn::platform::Notification&) { ++peripheralListUpdates_; });
+        [this](const tessaryn::platform::Notification&) {
+          // A host's observer may touch its screens: the post comes on the main thread.
+          if (!tessaryn::platform::RunLoop::isMainThread()) ++peripheralListOffMain_;
+          ++peripheralListUpdates_;
+        });
   }
 
   void TearDown() override {
@@ -207,6 +211,7 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
   std::shared_ptr<ConnectionManager> manager_;
   std::atomic<int> accessoryConnected_{0};
   std::atomic<int> peripheralListUpdates_{0};
+  std::atomic<int> peripheralListOffMain_{0};
   tessaryn::platform::NotificationCenter::Token peripheralListToken_ = 0;
 };
 
@@ -255,6 +260,7 @@ TEST_F(CaseStartupOverCaseLink, AfterAConnectionTheCaseIsReadStoredAnnouncedAndP
 
   EXPECT_EQ(accessoryConnected_, 1);
   EXPECT_EQ(peripheralListUpdates_, 1);
+  EXPECT_EQ(peripheralListOffMain_, 0);
 
   // The case row is stored and is the current case row.
   const auto row = tessaryn::TessarynSettings::shared().vevezIrodMO();

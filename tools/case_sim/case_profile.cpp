@@ -233,9 +233,12 @@ tessaryn::platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_vi
   return profile;
 }
 
-tessaryn::platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::filesystem::path& file) {
+tessaryn::platform::AccessoryResult<std::string> readBoundedFile(const std::filesystem::path& file,
+                                                                const std::string& what) {
   const auto cannotRead = [&](const std::string& why) {
-    return profileError("cannot read " + file.string() + ": " + why);
+    return tessaryn::platform::accessoryError(
+        tessaryn::platform::AccessoryErrorCode::invalidDescriptor,
+        what + ": cannot read " + file.string() + ": " + why);
   };
   // Opened without blocking, so that a FIFO cannot hold the simulator before it is refused.
   tessaryn::platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -262,7 +265,13 @@ tessaryn::platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::file
     return cannotRead("larger than " + std::to_string(kMaxProfileSize) + " bytes");
   }
   text.resize(used);
-  return parseCaseProfile(text);
+  return text;
+}
+
+tessaryn::platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::filesystem::path& file) {
+  auto text = readBoundedFile(file, "Case profile");
+  if (!text) return text.error();
+  return parseCaseProfile(text.value());
 }
 
 }  // namespace case_sim

@@ -104,6 +104,11 @@ tessaryn::platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_vi
 inline constexpr std::size_t kMaxProfileSize = 64 * 1024;
 tessaryn::platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::filesystem::path& file);
 
+// The text of a regular file of at most 64 KiB (profiles, scripts); anything else is refused
+// with an error that starts with `what`.
+tessaryn::platform::AccessoryResult<std::string> readBoundedFile(const std::filesystem::path& file,
+                                                                const std::string& what);
+
 // The bytes a Base32 serial text stands for, in the order the case sends them; no value for
 // a text that is not Base32.
 std::optional<std::vector<std::uint8_t>> serialNumberBytes(std::string_view base32);

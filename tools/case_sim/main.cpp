@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/version.h"
+#include "tools/case_sim/case_script.h"
 #include "tools/case_sim/case_simulator.h"
 
 namespace {
@@ -25,6 +28,7 @@ void usage(std::ostream& out) {
          "  --name NAME          descriptor and socket name (default vintra-case)\n"
          "  --quiet              do not log requests and replies\n"
          "  --version            print the SDK's version and exit\n"
+         "  --script FILE        reply faults and timed actions (JSON, see docs/case-profile.md)\n"
          "  --scan TEXT          the barcode scanner on end cap 1 reads TEXT every 2 s while\n"
          "                       a phone is connected\n"
          "signals: SIGUSR1 presses action button 0, SIGUSR2 the EA button on line 3\n";
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
   std::string folder;
   bool quiet = false;
   std::string scanText;
+  std::string scriptFile;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -55,6 +60,8 @@ int main(int argc, char** argv) {
       options.name = argv[++i];
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--script" && hasValue) {
+      scriptFile = argv[++i];
     } else if (arg == "--scan" && hasValue) {
       scanText = argv[++i];
     } else {
@@ -72,6 +79,16 @@ int main(int argc, char** argv) {
     }
     options.profile = std::move(profile).value();
   }
+  case_sim::CaseScript script;
+  if (!scriptFile.empty()) {
+    auto loaded = case_sim::loadCaseScript(scriptFile);
+    if (!loaded) {
+      std::cerr << "vintra-case-sim: " << loaded.error().localizedDescription << "\n";
+      return 1;
+    }
+    script = std::move(loaded).value();
+  }
+  const bool logging = !quiet;
   if (folder.empty()) {
     auto standard = tessaryn::platform::accessoryDirectory();
     if (!standard) {
@@ -125,6 +142,19 @@ int main(int argc, char** argv) {
     });
   };
   if (!scanText.empty()) scanLater();
+  // The script's faults hold from the start; each action runs once, at its second.
+  case_sim::applyFaults(script, *simulator.value());
+  std::vector<std::unique_ptr<asio::steady_timer>> actionTimers;
+  for (const auto& action : script.actions) {
+    auto& timer = actionTimers.emplace_back(std::make_unique<asio::steady_timer>(signals));
+    timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(action.at)));
+    timer->async_wait([&, &action = action](const std::error_code& error) {
+      if (error) return;
+      if (logging) std::cerr << "vintra-case-sim: script: " << action.description << std::endl;
+      action.run(*simulator.value());
+    });
+  }
   signals.run();
   simulator.value()->stop();
   return 0;
