@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "tessaryn/platform/accessory/accessory_manager.h"
@@ -86,7 +88,14 @@ bool refusesConnections(const AccessoryEndpoint& endpoint) {
 // that its disconnection is posted and it is not offered again until a new descriptor appears.
 void checkStillThere(const EAAccessory& accessory) {
   if (accessory.endpoint.kind != AccessoryEndpoint::Kind::socket) return;
-  if (refusesConnections(accessory.endpoint)) reportAccessoryUnreachable(accessory);
+  if (refusesConnections(accessory.endpoint)) return reportAccessoryUnreachable(accessory);
+  // A killed process closes its descriptors one by one, so the session can end while its
+  // listening socket still takes connections. One more look a moment later, off the caller's
+  // thread, tells a case that only closed the session from one that was going.
+  std::thread([accessory] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (refusesConnections(accessory.endpoint)) reportAccessoryUnreachable(accessory);
+  }).detach();
 }
 
 AccessoryResult<int> openDevice(const AccessoryEndpoint& endpoint) {
