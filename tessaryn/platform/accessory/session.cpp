@@ -68,10 +68,12 @@ AccessoryResult<int> connectSocket(const AccessoryEndpoint& endpoint) {
 // True when nothing answers at the socket any more: the file is gone, or no one listens on it
 // (its process died without removing it). A live accessory is reached and left at once.
 bool refusesConnections(const AccessoryEndpoint& endpoint) {
-  const std::string path = endpoint.path.string();
+  // A path too long for an address is reached through its folder, as the session reaches it.
+  const auto reachable = UnixSocketPath::make(endpoint.path);
+  if (!reachable) return false;
+  const std::string& path = reachable.value().path();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return false;
   std::copy(path.begin(), path.end(), address.sun_path);
   const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (descriptor < 0) return false;
