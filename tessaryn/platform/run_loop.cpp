@@ -27,9 +27,9 @@ struct RunLoopCore {
   // Nanoseconds; 0 when the loop never polls.
   std::atomic<std::int64_t> busyPollWindow{0};
   std::atomic<int> awaitedEvents{0};
-  // Polling is left off until then after it was seen to compete for a processor; touched
-  // only by the thread inside run().
-  std::chrono::steady_clock::time_point pollingPausedUntil{};
+  // Polling is left off until then (steady-clock nanoseconds) after it was seen to compete
+  // for a processor; written only by the thread inside run().
+  std::atomic<std::int64_t> pollingPausedUntil{0};
 };
 
 namespace {
@@ -37,8 +37,26 @@ namespace {
 // How long polling stays off once it was seen to take a processor another thread wanted.
 constexpr auto kContendedPollingPause = std::chrono::milliseconds(20);
 
-// How often the calling thread was switched out while it could have run on (its yields that
-// let another thread run count too).
+std::int64_t steadyNanoseconds(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+bool pollingPaused(const RunLoopCore& core) {
+  return steadyNanoseconds(std::chrono::steady_clock::now()) <
+         core.pollingPausedUntil.load(std::memory_order_relaxed);
+}
+
+// Tells the processor this is a spin, without giving the processor away: a yield that lets
+// another thread run would count as the preemption that pauses polling.
+inline void relaxWhileSpinning() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// How often the calling thread was preempted while it could have run on.
 long involuntarySwitches() {
   rusage usage{};
   if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
@@ -47,27 +65,30 @@ long involuntarySwitches() {
 
 // Polls until a block or event ran, the loop stopped, nothing is awaited any more or the
 // window passed; false only when the window passed with nothing to do, or polling is paused.
-// Between polls the thread offers its processor to any other thread waiting for it. Polling
-// only pays while a processor is free for it: once the thread had to give way during a
+// Polling only pays while a processor is free for it: once the thread was preempted during a
 // window, the loop sleeps at once for a while, so that on a busy machine it does not take
 // processor time from the threads that bring the awaited event.
 bool pollBriefly(RunLoopCore& core, std::chrono::nanoseconds window) {
   const auto start = std::chrono::steady_clock::now();
-  if (start < core.pollingPausedUntil) return false;
+  if (steadyNanoseconds(start) < core.pollingPausedUntil.load(std::memory_order_relaxed)) {
+    return false;
+  }
   const long switchesBefore = involuntarySwitches();
   const auto until = start + window;
   bool ran = true;
   for (;;) {
     if (core.io.poll_one() > 0 || core.io.stopped()) break;
     if (core.awaitedEvents.load(std::memory_order_acquire) == 0) break;
-    std::this_thread::yield();
+    relaxWhileSpinning();
     if (std::chrono::steady_clock::now() >= until) {
       ran = false;
       break;
     }
   }
   if (involuntarySwitches() != switchesBefore) {
-    core.pollingPausedUntil = std::chrono::steady_clock::now() + kContendedPollingPause;
+    core.pollingPausedUntil.store(
+        steadyNanoseconds(std::chrono::steady_clock::now() + kContendedPollingPause),
+        std::memory_order_relaxed);
   }
   return ran;
 }
@@ -207,8 +228,11 @@ std::chrono::microseconds RunLoop::busyPollWindow() const {
 void RunLoop::beginAwaitingEvent() {
   if (core_->awaitedEvents.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   // A loop asleep in its event wait would only start polling after its next event; the
-  // wake-up overlaps with the awaited event's own way here.
-  if (core_->busyPollWindow.load(std::memory_order_relaxed) > 0) asio::post(core_->io, [] {});
+  // wake-up overlaps with the awaited event's own way here. While polling is paused the
+  // wake-up would only cost the awaited event a second one.
+  if (core_->busyPollWindow.load(std::memory_order_relaxed) > 0 && !detail::pollingPaused(*core_)) {
+    asio::post(core_->io, [] {});
+  }
 }
 
 void RunLoop::endAwaitingEvent() {
