@@ -9,6 +9,8 @@
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/sensors/alert_notification_handlers.h"
+#include "tessaryn/sensors/sensor_calibration.h"
 
 namespace tessaryn {
 
@@ -62,6 +64,10 @@ const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::share
     made->registerHandler<MPOSResponseNotificationHandler>(OPCode::OPC_BACKCAP_A_USB_DATA_IN);
     made->registerHandler<MPOSDeviceConnectionNotificationHandler>(
         OPCode::OPC_MPOS_Device_Connection_Status);
+    made->registerHandler<BarometricAlertNotificationHandler>(OPCode::OPC_BAROMETRIC_ALERT_EVENT);
+    made->registerHandler<HeatIndexAlertNotificationHandler>(OPCode::OPC_HEAT_INDEX_ALERT_EVENT);
+    made->registerHandler<IMUIssueNotificationHandler>(OPCode::OPC_IMU_ALERT_EVENT);
+    made->registerHandler<SensorCalibrationNotificationHandler>(OPCode::OPC_CALIBRATION_STATUS);
     return made;
   }();
   return table;

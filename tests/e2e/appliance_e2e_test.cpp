@@ -12,6 +12,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "simulated_case_link.h"
 #include "support/main_loop_fixture.h"
+#include "support/outcome.h"
 #include "support/temp_home.h"
 #include "tessaryn/appliance/enterprise_appliance_api.h"
 #include "tessaryn/link/error_codes.h"
@@ -23,36 +24,7 @@ using case_sim::ReplyFault;
 using tessaryn::OPCode;
 using ::testing::ElementsAre;
 
-// One completion's arguments, once they came.
-template <typename... Args>
-class Outcome {
- public:
-  auto completion() {
-    return [this](Args... args) {
-      std::lock_guard lock(mutex_);
-      values_.emplace(std::move(args)...);
-      onMain_ = tessaryn::platform::RunLoop::isMainThread();
-      ++calls_;
-    };
-  }
-  std::tuple<Args...> wait(test_support::MainLoopHarness& harness) {
-    EXPECT_TRUE(harness.waitUntil([&] {
-      std::lock_guard lock(mutex_);
-      return calls_ > 0;
-    })) << "no answer came";
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(calls_, 1);
-    EXPECT_TRUE(onMain_);
-    return values_.value_or(std::tuple<Args...>{});
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::tuple<Args...>> values_;
-  bool onMain_ = false;
-  int calls_ = 0;
-};
-
+using test_support::Outcome;
 using WriteOutcome = Outcome<std::optional<tessaryn::platform::NSError>>;
 
 class CountingScanStarter : public tessaryn::ActionButtonScanStarter {

@@ -34,12 +34,8 @@ TEST(NotificationHandlerTable, OpcodesStillWithoutHandler) {
       OPCode::OPC_MOTION_EVENT,
       OPCode::OPC_READ_ACCELEROMETER,
       OPCode::OPC_READ_ENVIRONMENTAL_SENSORS,
-      OPCode::OPC_BAROMETRIC_ALERT_EVENT,
-      OPCode::OPC_HEAT_INDEX_ALERT_EVENT,
       OPCode::OPC_READ_IMU_SENSOR_6D,
       OPCode::OPC_READ_IMU_SENSOR_9D,
-      OPCode::OPC_IMU_ALERT_EVENT,
-      OPCode::OPC_CALIBRATION_STATUS,
   };
   EXPECT_THAT(NotificationHandlerTable::shared()->unhandledOpCodes(),
               ElementsAreArray(stillUnhandled));

@@ -153,6 +153,21 @@ constexpr std::array kOperations = {
     CaseOperation{OPCode::OPC_GET_ENVIRONMENTAL_POLLING_RATE, 0, [](CaseState& s, ByteView) {
       return pollingRate(s.profile.environmentPollingRate);
     }},
+    // The alert conditions the case evaluates itself (case_alerts.h).
+    CaseOperation{OPCode::OPC_SET_HEAT_INDEX_ALERT_CONDITION, 9, [](CaseState& s, ByteView p) {
+      setEnvironmentAlertRecord(s.alerts.heatIndex, p);
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_GET_HEAT_INDEX_ALERT_CONDITION, 0, [](CaseState& s, ByteView) {
+      return environmentAlertTable(s.alerts.heatIndex);
+    }},
+    CaseOperation{OPCode::OPC_SET_BAROMETRIC_ALERT_CONDITION, 9, [](CaseState& s, ByteView p) {
+      setEnvironmentAlertRecord(s.alerts.barometric, p);
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_GET_BAROMETRIC_ALERT_CONDITION, 0, [](CaseState& s, ByteView) {
+      return environmentAlertTable(s.alerts.barometric);
+    }},
     CaseOperation{OPCode::OPC_SET_SHOCK_ALERT_CONDITION, 7, [](CaseState& s, ByteView p) {
       std::copy(p.begin(), p.end(), s.userShockAlertCondition.begin());
       return Bytes{};
@@ -166,6 +181,20 @@ constexpr std::array kOperations = {
     }},
     CaseOperation{OPCode::OPC_GET_TESSARYN_SHOCK_ALERT_CONDITION, 0, [](CaseState& s, ByteView) {
       return Bytes(s.tessarynShockAlertCondition.begin(), s.tessarynShockAlertCondition.end());
+    }},
+    CaseOperation{OPCode::OPC_SET_TEMPERATURE_ALERT_CONDITION, 9, [](CaseState& s, ByteView p) {
+      setEnvironmentAlertRecord(s.alerts.temperature, p);
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_GET_TEMPERATURE_ALERT_CONDITION, 0, [](CaseState& s, ByteView) {
+      return environmentAlertTable(s.alerts.temperature);
+    }},
+    CaseOperation{OPCode::OPC_SET_HUMIDITY_ALERT_CONDITION, 9, [](CaseState& s, ByteView p) {
+      setEnvironmentAlertRecord(s.alerts.humidity, p);
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_GET_HUMIDITY_ALERT_CONDITION, 0, [](CaseState& s, ByteView) {
+      return environmentAlertTable(s.alerts.humidity);
     }},
     // The enterprise-appliance board (appliance_board.h).
     CaseOperation{OPCode::OPC_GET_EA_CONFIG, 0, [](CaseState& s, ByteView) {
@@ -198,6 +227,26 @@ constexpr std::array kOperations = {
     }},
     CaseOperation{OPCode::OPC_GET_IMU_POLLING_RATE, 0, [](CaseState& s, ByteView) {
       return pollingRate(s.profile.imuPollingRate);
+    }},
+    CaseOperation{OPCode::OPC_SET_IMU_ALERT_CONDITION, 9, [](CaseState& s, ByteView p) {
+      std::copy(p.begin(), p.end(), s.alerts.imuCondition.begin());
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_GET_IMU_ALERT_CONDITION, 0, [](CaseState& s, ByteView) {
+      return Bytes(s.alerts.imuCondition.begin(), s.alerts.imuCondition.end());
+    }},
+    // The calibration status follows the reply (case_simulator.cpp).
+    CaseOperation{OPCode::OPC_IMU_CALIBRATION, 15, [](CaseState& s, ByteView p) {
+      s.calibrationRequests.emplace_back(p.begin(), p.end());
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_ACCELERATION_CALIBRATION, 15, [](CaseState& s, ByteView p) {
+      s.calibrationRequests.emplace_back(p.begin(), p.end());
+      return Bytes{};
+    }},
+    CaseOperation{OPCode::OPC_ENVIRONMENT_CALIBRATION, 7, [](CaseState& s, ByteView p) {
+      s.calibrationRequests.emplace_back(p.begin(), p.end());
+      return Bytes{};
     }},
     // The decoder and the card reader answer with notifications after this reply
     // (case_peripherals.h).

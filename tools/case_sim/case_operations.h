@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
 #include "tools/case_sim/appliance_board.h"
+#include "tools/case_sim/case_alerts.h"
 #include "tools/case_sim/case_bootloader.h"
 #include "tools/case_sim/case_framing.h"
 #include "tools/case_sim/case_peripherals.h"
@@ -32,6 +34,11 @@ struct CaseState {
   ApplianceBoard appliance{};
   // The card reader, the barcode decoder and the keyboard codes typed.
   PeripheralState peripherals{};
+  // The alert conditions as set, and how calibrations are answered.
+  SensorAlertState alerts{};
+  CalibrationBehaviour calibration{};
+  // Every calibration command's payload, in order.
+  std::vector<Bytes> calibrationRequests;
 };
 
 struct CaseReply {

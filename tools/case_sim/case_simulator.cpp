@@ -174,6 +174,10 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     std::optional<ReplyFault> fault;
     bool intervalChanged = false;
     std::vector<Bytes> followUps;
+    // A calibration's status notification, and when it goes out.
+    Bytes calibrationStatus;
+    bool statusFirst = false;
+    tessaryn::platform::TimeInterval statusDelay = 0;
     {
       // A delayed reply is scheduled before the request shows in receivedRequests(), so a test
       // that has seen the request may advance the clock past the delay.
@@ -185,6 +189,13 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
       intervalChanged = state.profile.batteryNotificationInterval != batteryInterval;
       if (reply.status == tessaryn::ErrorCode::none) {
         followUps = peripheralNotifications(state.peripherals, request.opCode, request.payload);
+        if (isCalibrationOpCode(request.opCode) && state.calibration.sendStatus) {
+          calibrationStatus = caseFrame(
+              kNotificationType, tessaryn::rawValue(tessaryn::OPCode::OPC_CALIBRATION_STATUS), 0,
+              calibrationStatusPayload(request.payload, state.calibration));
+          statusFirst = state.calibration.statusBeforeReply;
+          statusDelay = state.calibration.statusDelay;
+        }
       }
       if (auto found = faults.find(request.opCode); found != faults.end()) {
         auto& pending = found->second;
@@ -192,15 +203,23 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
         if (pending.front().times > 0 && --pending.front().times == 0) pending.pop_front();
         if (pending.empty()) faults.erase(found);
       }
-      if (fault && fault->kind == ReplyFault::Kind::delay) scheduleReply(connection, frame, *fault);
+      if (fault && fault->kind == ReplyFault::Kind::delay) scheduleFrame(connection, frame, fault->delay);
     }
     if (intervalChanged) scheduleBattery();
 
     if (!fault) {
+      if (!calibrationStatus.empty() && statusFirst) enqueue(connection, {calibrationStatus});
       log("reply " + operation + " " + tessaryn::hexString(frame));
       enqueue(connection, {std::move(frame)});
       // What the device behind the case answers comes after the case's own reply.
       for (auto& followUp : followUps) enqueue(connection, {std::move(followUp)});
+      if (!calibrationStatus.empty() && !statusFirst) {
+        if (statusDelay > 0) {
+          scheduleFrame(connection, std::move(calibrationStatus), statusDelay);
+        } else {
+          enqueue(connection, {std::move(calibrationStatus)});
+        }
+      }
       return;
     }
     switch (fault->kind) {
@@ -236,11 +255,12 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     }
   }
 
-  void scheduleReply(const std::shared_ptr<Connection>& connection, Bytes frame,
-                     const ReplyFault& fault) {
+  // Sends `frame` to the connection `delay` seconds from now on the platform clock.
+  void scheduleFrame(const std::shared_ptr<Connection>& connection, Bytes frame,
+                     tessaryn::platform::TimeInterval delay) {
     auto clock = tessaryn::platform::Clock::currentShared();
     std::weak_ptr<Connection> weakConnection = connection;
-    clock->schedule(clock->uptime() + tessaryn::platform::toDuration(fault.delay),
+    clock->schedule(clock->uptime() + tessaryn::platform::toDuration(delay),
                     [weak = weak_from_this(), weakConnection, frame = std::move(frame)]() mutable {
                       auto self = weak.lock();
                       if (!self) return;
@@ -496,9 +516,34 @@ void CaseSimulator::setBootloaderFaults(BootloaderFaults faults) {
 
 void CaseSimulator::sendNotification(tessaryn::OPCode opCode, Bytes payload,
                                      tessaryn::ErrorCode status) {
+  std::vector<AlertEvent> alerts;
+  {
+    // A reading the case sends is also what it judges its alert conditions by.
+    std::lock_guard lock(impl_->mutex);
+    alerts = alertEventsFor(impl_->state.alerts, opCode, payload);
+  }
   impl_->post(
       [frame = caseFrame(kNotificationType, tessaryn::rawValue(opCode), tessaryn::rawValue(status),
                          payload)](Impl& impl) { impl.broadcast(frame); });
+  for (auto& alert : alerts) sendNotification(alert.opCode, std::move(alert.payload));
+}
+
+void CaseSimulator::setCalibrationBehaviour(CalibrationBehaviour behaviour) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.calibration = std::move(behaviour);
+}
+
+void CaseSimulator::raiseIMUAlert(float ax, float ay, float az, float gx, float gy, float gz) {
+  sendNotification(tessaryn::OPCode::OPC_IMU_ALERT_EVENT, imuAlertPayload(ax, ay, az, gx, gy, gz));
+}
+
+void CaseSimulator::raiseBarometricAlert(float pressure) {
+  sendNotification(tessaryn::OPCode::OPC_BAROMETRIC_ALERT_EVENT, barometricAlertPayload(pressure));
+}
+
+void CaseSimulator::raiseHeatIndexAlert(float temperature, float humidity) {
+  sendNotification(tessaryn::OPCode::OPC_HEAT_INDEX_ALERT_EVENT,
+                   heatIndexAlertPayload(temperature, humidity));
 }
 
 void CaseSimulator::sendCardReaderConnection(bool connected) {

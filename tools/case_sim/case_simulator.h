@@ -110,9 +110,18 @@ class CaseSimulator {
   // Replaces the bootloader's faults (case_bootloader.h); clearFaults() leaves them.
   void setBootloaderFaults(BootloaderFaults faults);
 
-  // Sends to every connected phone.
+  // Sends to every connected phone. Sensor readings (environment, inertial) are also checked
+  // against the alert conditions set: a reading that crosses into an enabled condition is
+  // followed by its alert event.
   void sendNotification(tessaryn::OPCode opCode, Bytes payload,
                         tessaryn::ErrorCode status = tessaryn::ErrorCode::none);
+  // How the case answers calibration commands from now on (case_alerts.h).
+  void setCalibrationBehaviour(CalibrationBehaviour behaviour);
+  // Alert events on demand: inertial (acceleration and angular velocity), barometric pressure,
+  // heat index (temperature and humidity).
+  void raiseIMUAlert(float ax, float ay, float az, float gx = 0, float gy = 0, float gz = 0);
+  void raiseBarometricAlert(float pressure);
+  void raiseHeatIndexAlert(float temperature, float humidity);
   // The case battery status (0x0007) with the current battery record.
   void sendBatteryNotification();
   // Action button 0 or 1 of the appliance board goes down (or up): the board keeps it and the

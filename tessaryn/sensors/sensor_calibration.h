@@ -1,0 +1,190 @@
+// Calibrating one of the case's sensors. The case acknowledges the command with an ordinary
+// reply and reports the outcome later in an unsolicited calibration-status notification; the
+// router waits for that status (up to 200 seconds after the reply) and completes with it.
+// Also the calibration screens' tables of each sensor: the range a typed value must lie in,
+// its unit and the instruction text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessaryn/device/sensor_identifiers.h"
+#include "tessaryn/link/bytes.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/link/vintra_message.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/error.h"
+
+namespace tessaryn {
+
+enum class SensorType : std::uint8_t {
+  accelerometer = 0,
+  gyrometer = 1,
+  magnetometer = 2,
+  accelerometerLowG = 3,
+  accelerometerHighG = 4,
+  temperatureSiliconLabs = 5,
+  temperatureThermistor = 6,
+  humidity = 7,
+  pressure = 8,
+  unknown = 9,
+};
+
+enum class CalibrationType : std::uint8_t {
+  autoDefault = 1,
+  autoReferenceTarget = 2,
+  autoHardwareDefault = 3,
+  manual = 5,
+  unknown = 6,
+};
+
+enum class CalibrationStatus : std::uint8_t {
+  error = 0,
+  success = 1,
+  unknown = 2,
+};
+
+// Every request carries this unit; no operation chooses another.
+enum class CalibrationUnit : std::uint8_t {
+  defaultUnit = 0,
+};
+
+template <>
+struct EnumCases<SensorType> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(SensorType, accelerometer),
+      TESSARYN_ENUM_CASE(SensorType, gyrometer),
+      TESSARYN_ENUM_CASE(SensorType, magnetometer),
+      TESSARYN_ENUM_CASE(SensorType, accelerometerLowG),
+      TESSARYN_ENUM_CASE(SensorType, accelerometerHighG),
+      TESSARYN_ENUM_CASE(SensorType, temperatureSiliconLabs),
+      TESSARYN_ENUM_CASE(SensorType, temperatureThermistor),
+      TESSARYN_ENUM_CASE(SensorType, humidity),
+      TESSARYN_ENUM_CASE(SensorType, pressure),
+      TESSARYN_ENUM_CASE(SensorType, unknown),
+  };
+};
+template <>
+struct EnumCases<CalibrationType> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(CalibrationType, autoDefault),
+      TESSARYN_ENUM_CASE(CalibrationType, autoReferenceTarget),
+      TESSARYN_ENUM_CASE(CalibrationType, autoHardwareDefault),
+      TESSARYN_ENUM_CASE(CalibrationType, manual),
+      TESSARYN_ENUM_CASE(CalibrationType, unknown),
+  };
+};
+template <>
+struct EnumCases<CalibrationStatus> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(CalibrationStatus, error),
+      TESSARYN_ENUM_CASE(CalibrationStatus, success),
+      TESSARYN_ENUM_CASE(CalibrationStatus, unknown),
+  };
+};
+template <>
+struct EnumCases<CalibrationUnit> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(CalibrationUnit, defaultUnit),
+  };
+};
+
+// The outcome of one calibration as the case reports it.
+// Thread safety: immutable value; any thread.
+struct SensorCalibration {
+  // Bytes 0-7 not read; sensor type, calibration type and status at 8, 9 and 10.
+  static constexpr std::size_t kResponseSize = 11;
+
+  // Raw values without a case read as unknown. Nothing for fewer than 11 bytes.
+  static std::optional<SensorCalibration> fromResponse(ByteSpan response);
+  std::string description() const;
+
+  SensorType sensorType = SensorType::unknown;
+  CalibrationStatus calibrationStatus = CalibrationStatus::unknown;
+  CalibrationType calibrationType = CalibrationType::unknown;
+  // The phone's clock when the notification was decoded.
+  tessaryn::platform::Date timeStamp;
+};
+
+// The outcome, or nothing with the error that ended the calibration. A status other than
+// success comes with the calibration and an error.
+using CalibrationCompletion = std::function<void(std::optional<SensorCalibration>,
+                                                 std::optional<tessaryn::platform::NSError>)>;
+
+// Receives OPC_CALIBRATION_STATUS. It hands the decoded status to the calibrations waiting in
+// this process, through a channel of the framework's own that hosts cannot post on; it keeps
+// nothing and posts to no observers.
+// Thread safety: parseData() runs on the session's processing thread.
+class SensorCalibrationNotificationHandler {
+ public:
+  SensorCalibrationNotificationHandler() = delete;
+  static void parseData(const std::optional<Bytes>& data);
+};
+
+// Serves calibrations: each request waits for its own status. A status is taken only by a
+// waiting request of the same sensor type and calibration type, the oldest first; a status
+// that comes before the command's reply is kept for that reply. The 200 s wait starts with
+// the reply and ends with its request.
+// Thread safety: any thread. Completions run where the outcome arrives: the processing queue
+// for a reply or status, the main queue for the time-out.
+class SensorCalibrationRouter {
+ public:
+  // How long after the case's reply a calibration waits for its status.
+  static constexpr tessaryn::platform::TimeInterval kStatusTimeout = 200.0;
+
+  SensorCalibrationRouter();
+  explicit SensorCalibrationRouter(std::shared_ptr<HardwareRequester> requester);
+
+  // `sensorType` and `calibrationType` are those the request asks for; the status that
+  // completes it must name the same.
+  void setCalibration(std::shared_ptr<VintraMessage> requestMessage, SensorType sensorType,
+                      CalibrationType calibrationType, CalibrationCompletion completionHandler);
+
+ private:
+  std::shared_ptr<HardwareRequester> requester_;
+};
+
+// Thread safety: any thread; every completion runs on the main queue. The operations do not
+// check the sensor or calibration type against the opcode: the caller chooses them.
+class SensorCalibrationReport {
+ public:
+  SensorCalibrationReport();
+  explicit SensorCalibrationReport(std::shared_ptr<HardwareRequester> requester);
+
+  // OPC_IMU_CALIBRATION: types, x, y, z, unit.
+  void setIMUCalibration(SensorType sensorType, CalibrationType calibrationType, float xValue,
+                         float yValue, float zValue, CalibrationCompletion completionHandler);
+  // OPC_ACCELERATION_CALIBRATION: the same payload.
+  void setAccelerationCalibration(SensorType sensorType, CalibrationType calibrationType,
+                                  float xValue, float yValue, float zValue,
+                                  CalibrationCompletion completionHandler);
+  // OPC_ENVIRONMENT_CALIBRATION: types, the target value, unit.
+  void setEnvironmentCalibration(SensorType sensorType, CalibrationType calibrationType,
+                                 float targetValue, CalibrationCompletion completionHandler);
+
+ private:
+  SensorCalibrationRouter sensorCalibrationRouter_;
+};
+
+// --- What the calibration screens show for each sensor -------------------------------------
+
+struct SensorRange {
+  int min = 0;
+  int max = 0;
+  bool operator==(const SensorRange&) const = default;
+};
+
+// The values that may be typed for the sensor, their unit, and the instruction text.
+SensorRange sensorRange(SensorId sensor);
+SensorRangeUnit sensorRangeUnit(SensorId sensor);
+std::string_view sensorCalibrationDescription(SensorId sensor);
+// The inertial unit's acceleration values, the same for every sensor.
+SensorRange imuAccelerationRange(SensorId sensor);
+
+}  // namespace tessaryn
