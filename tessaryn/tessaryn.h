@@ -20,4 +20,6 @@
 #include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/sensors/alert_reports.h"
+#include "tessaryn/sensors/sensor_calibration.h"
 #include "tessaryn/version.h"

@@ -38,7 +38,7 @@ struct CaseState {
   SensorAlertState alerts{};
   CalibrationBehaviour calibration{};
   // Every calibration command's payload, in order.
-  std::vector<Bytes> calibrationRequests;
+  std::vector<Bytes> calibrationRequests{};
 };
 
 struct CaseReply {
