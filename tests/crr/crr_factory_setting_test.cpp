@@ -72,11 +72,12 @@ TEST_F(CRRFactorySettingTest, WithoutACaseOrTheBrokerDetailsNothingIsMade) {
     KeychainWrapper::deleteValue(KeychainWrapper::Keys::portNo);
     connectCase(c.caseConnected ? std::optional<std::string>(kSerial) : std::nullopt);
     storeBroker(c.url, c.port);
+    const auto reason = std::string("MQTT connection not created because ") + c.logged;
+    const auto before = log().linesWith(reason).size();
     tessaryn::LifecycleServices::current().configurableRateRecords->startCRRObservers();
     EXPECT_FALSE(MQTTPublisher::shared());
     EXPECT_FALSE(CRRFactorySetting::shared().isMQTTStarted());
-    EXPECT_THAT(log().linesWith(std::string("MQTT connection not created because ") + c.logged),
-                testing::SizeIs(1));
+    EXPECT_EQ(log().linesWith(reason).size(), before + 1);
   }
   EXPECT_EQ(capture().connections(), 0);
 }

@@ -137,6 +137,11 @@ TEST_F(MQTTBrokerTest, TheRightIdentityPublishesEveryTopicAsGiven) {
     expected[std::string(c.rawValue)] = data.dump();
   }
   // Retained: a subscriber that comes afterwards still gets each topic's message, flagged so.
+  // The DISCONNECT goes out behind the queued messages, so once the broker saw it, it has them.
+  MQTTPublisher::shared()->disconnectMQTT();
+  ASSERT_TRUE(waitUntil([&] {
+    return broker().log().find("Client tessaryn-VX-000123 disconnected") != std::string::npos;
+  })) << broker().log();
   Subscriber subscriber(broker(), home());
   ASSERT_TRUE(waitUntil([&] { return subscriber.messages().size() >= expected.size(); }))
       << subscriber.messages().size() << " of " << expected.size() << "\n" << broker().log();
@@ -177,12 +182,15 @@ TEST_F(MQTTBrokerTest, RefusedConnections) {
     std::string serverNames;
     std::optional<std::string> passphrase;  // no value: the right one
     const char* logged;
+    std::string host = "ssl://127.0.0.1";
   };
   const Case cases[] = {
       {"broker certificate from an unknown CA", true, "IP:127.0.0.1", std::nullopt,
        "unable to get local issuer certificate"},
-      {"broker certificate for another host", false, "DNS:broker.example.com", std::nullopt,
-       "Hostname mismatch"},
+      {"broker certificate for another address", false, "IP:10.1.2.3", std::nullopt,
+       "IP address mismatch"},
+      {"broker certificate for another host name", false, "DNS:broker.example.com,IP:127.0.0.1",
+       std::nullopt, "hostname mismatch", "ssl://localhost"},
       {"wrong pass phrase", false, "IP:127.0.0.1", std::string("not-the-pass-phrase"),
        "ERROR: SecPKCS12Import returned errSecAuthFailed. Incorrect password?"},
   };
@@ -193,13 +201,14 @@ TEST_F(MQTTBrokerTest, RefusedConnections) {
     storeIdentity(ca()->issueClientPkcs12(publisherName(), crr_test::kPassphrase),
                   c.passphrase.value_or(crr_test::kPassphrase));
     crr_test::BrokerNotifications posts;
-    auto publisher = sharedPublisher(broker().port());
+    auto publisher = sharedPublisher(broker().port(), c.host);
     ASSERT_TRUE(publisher->connectMQTT());
     ASSERT_TRUE(waitUntil([&] { return posts.disconnectedCount == 1; }));
     drainMain();
     EXPECT_EQ(posts.connectedCount, 0);
     EXPECT_FALSE(publisher->canPublishMessage());
-    EXPECT_THAT(log().linesWith(c.logged), testing::Not(testing::IsEmpty()));
+    EXPECT_THAT(log().linesWith(c.logged), testing::Not(testing::IsEmpty()))
+        << testing::PrintToString(log().errorLines());
     EXPECT_THAT(log().linesWith("MQTT error: The connection to the broker failed"), testing::Not(testing::IsEmpty()));
     EXPECT_THAT(broker().log(), testing::Not(HasSubstr("New client connected")));
     tessaryn::MQTTPublisher::initialiseMQTTPublisher({"next", "127.0.0.1", 1});

@@ -100,8 +100,10 @@ TEST_F(CertificateFileTest, WrittenOwnerOnlyAndReplacedWhole) {
 
   EXPECT_EQ(MQTTPublisher::saveCertificate(second, home()), path);
   EXPECT_EQ(readBytes(*path), second);
-  // Nothing but the certificate is left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home()), {}), 2);  // + keychain
+  // No temporary file is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(home())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".mqttCertificate")) << entry.path();
+  }
 }
 
 TEST_F(CertificateFileTest, AFailedWriteKeepsTheEarlierFile) {

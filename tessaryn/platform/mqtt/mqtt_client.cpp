@@ -309,7 +309,9 @@ bool MQTTClient::connect() {
       NSLog("MQTT client: TLS cannot be set up: " + why);
       return false;
     }
-    // libmosquitto keeps its own reference and uses the context as it is.
+    // libmosquitto keeps its own reference and uses the context as it is, without its
+    // defaults (which would ask for CA files of its own).
+    mosquitto_int_option(s.mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     const int rc = mosquitto_void_option(s.mosq, MOSQ_OPT_SSL_CTX, context);
     SSL_CTX_free(context);
     if (rc != MOSQ_ERR_SUCCESS) {
