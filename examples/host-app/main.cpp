@@ -41,7 +41,7 @@ using json = nlohmann::ordered_json;
 void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
          "                     [--json] [--appliance-demo] [--card-reader-demo] [--scans]\n"
-         "                     [--version]\n"
+         "                     [--mqtt] [--version]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
          "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
@@ -52,7 +52,10 @@ void usage(std::ostream& out) {
          "  --version       print the SDK's version and exit\n"
          "  --card-reader-demo  once the case is there, send the card reader a request and\n"
          "                  print the length of its reply\n"
-         "  --scans         print each barcode the case's scanner reads\n";
+         "  --scans         print each barcode the case's scanner reads\n"
+         "  --mqtt          print the framework's broker connection as it comes and goes, and\n"
+         "                  log each message it publishes (topic and size; the payload, which\n"
+         "                  carries the access token, never)\n";
 }
 
 struct Options {
@@ -64,6 +67,7 @@ struct Options {
   bool applianceDemo = false;
   bool cardReaderDemo = false;
   bool scans = false;
+  bool mqtt = false;
 };
 
 // Prints events as text or as JSON lines, each with the seconds since start.
@@ -300,6 +304,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.cardReaderDemo = true;
     } else if (arg == "--scans") {
       options.scans = true;
+    } else if (arg == "--mqtt") {
+      options.mqtt = true;
     } else {
       std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
       return std::nullopt;
@@ -427,6 +433,24 @@ int main(int argc, char** argv) {
               "scan", "scan: " + barcode.barcode() + " (" + type + ", " + mode + ")",
               {{"barcode", barcode.barcode()}, {"barcodeType", type}, {"scanMode", mode}});
         });
+  }
+  // The broker connection, which the framework makes after each case connection once the
+  // organisation has handed out the broker's address and the client certificate.
+  if (options.mqtt) {
+    tessaryn::setPrintCategory(tessaryn::printCategory.load() | tessaryn::PrintCategory::CRR |
+                               tessaryn::PrintCategory::PublicRelease);
+    center.addObserver(tessaryn::NotificationName::MQTTConnected,
+                       [&](const tessaryn::platform::Notification&) {
+                         loop.async([&] {
+                           printer.event("mqtt", "MQTT broker connected", {{"connected", true}});
+                         });
+                       });
+    center.addObserver(tessaryn::NotificationName::MQTTDisconnected,
+                       [&](const tessaryn::platform::Notification&) {
+                         loop.async([&] {
+                           printer.event("mqtt", "MQTT broker disconnected", {{"connected", false}});
+                         });
+                       });
   }
   std::shared_ptr<DemoCardReader> demoReader;
   if (options.cardReaderDemo) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/crr/crr_factory_setting.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/database_cleanup_manager.h"
 #include "tessaryn/device/power_management.h"
@@ -61,6 +62,12 @@ struct SharedHistoricalCleanup final : HistoricalCleanupOwner {
   }
 };
 
+// Connects the MQTT publisher after each connection; the teardown disconnects it.
+struct SharedConfigurableRateRecords final : ConfigurableRateRecordsOwner {
+  void startCRRObservers() override { CRRFactorySetting::shared().startCRRObservers(); }
+  void stopCRRObservers() override { CRRFactorySetting::shared().stopCRRObservers(); }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -87,6 +94,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.powerManagement = std::make_shared<SharedPowerManagement>();
   services.sessionControl = std::make_shared<SharedSessionControl>();
   services.historicalCleanup = std::make_shared<SharedHistoricalCleanup>();
+  services.configurableRateRecords = std::make_shared<SharedConfigurableRateRecords>();
   return services;
 }
 

@@ -301,8 +301,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
                 "available in this build",
                 "Post-connect step getDeviceSettings: DeviceSettingService is not available in "
                 "this build",
-                "Post-connect step configurableRateRecords: CRRFactorySetting is not available "
-                "in this build",
                 "Post-connect step issueReporting: IRFactory is not available in this build",
                 "Post-connect step standartDailySync: DailySyncOperations is not available in "
                 "this build",

@@ -1,0 +1,263 @@
+// The MQTT publisher: the shared instance, the connection with its preconditions, the client
+// identity from the stored PKCS#12 file, publishing, and the certificate file.
+#include "tessaryn/crr/mqtt_publisher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/uuid.h"
+#include "tessaryn/database/tessaryn_file_manager.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/webservice/auth_token.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/webservice/web_service_url.h"
+
+namespace tessaryn {
+
+namespace {
+
+using tessaryn::platform::NotificationCenter;
+
+struct SharedPublisher {
+  std::mutex mutex;
+  std::shared_ptr<MQTTPublisher> publisher;
+  // Serialises replacements, so two of them never interleave their close and install.
+  std::mutex replacing;
+};
+
+SharedPublisher& sharedPublisher() {
+  static auto* instance = new SharedPublisher();
+  return *instance;
+}
+
+std::string withoutScheme(std::string host) {
+  static constexpr std::string_view kScheme = "ssl://";
+  for (auto at = host.find(kScheme); at != std::string::npos; at = host.find(kScheme)) {
+    host.erase(at, kScheme.size());
+  }
+  return host;
+}
+
+void wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+
+std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> data) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- The shared publisher ----
+
+void MQTTPublisher::initialiseMQTTPublisher(const MQTTSettings& settings) {
+  auto& shared = sharedPublisher();
+  std::lock_guard replacing(shared.replacing);
+  std::shared_ptr<MQTTPublisher> previous;
+  {
+    std::lock_guard lock(shared.mutex);
+    previous = std::exchange(shared.publisher, nullptr);
+  }
+  if (previous) previous->detach();
+  auto fresh = make(settings);
+  std::lock_guard lock(shared.mutex);
+  shared.publisher = std::move(fresh);
+}
+
+std::shared_ptr<MQTTPublisher> MQTTPublisher::shared() {
+  auto& shared = sharedPublisher();
+  std::lock_guard lock(shared.mutex);
+  return shared.publisher;
+}
+
+std::shared_ptr<MQTTPublisher> MQTTPublisher::make(const MQTTSettings& settings) {
+  return std::shared_ptr<MQTTPublisher>(new MQTTPublisher(settings));
+}
+
+MQTTPublisher::MQTTPublisher(const MQTTSettings& settings)
+    : mqtt_(std::make_unique<tessaryn::platform::MQTTClient>(settings.clientID,
+                                                         withoutScheme(settings.host),
+                                                         settings.port)) {}
+
+MQTTPublisher::~MQTTPublisher() = default;
+
+void MQTTPublisher::detach() {
+  canPublishMessage_ = false;
+  mqtt_->setDelegate({});
+  mqtt_->disconnect();
+}
+
+// ---- Connecting ----
+
+bool MQTTPublisher::connectMQTT() {
+  if (TessarynReachability::shared().reachabilityStatus() ==
+      tessaryn::platform::NetworkStatus::notReachable) {
+    canPublishMessage_ = false;
+    return false;
+  }
+  const auto state = mqtt_->connState();
+  if (state == tessaryn::platform::MQTTConnState::connecting ||
+      state == tessaryn::platform::MQTTConnState::connected) {
+    return false;
+  }
+  auto token = storedAccessToken();
+  if (!token) {
+    canPublishMessage_ = false;
+    NotificationCenter::defaultCenter().post(NotificationName::MQTTDisconnected);
+    return false;
+  }
+  const auto connectedCase = connectedVevezIrod();
+  mqtt_->setUsername(connectedCase ? connectedCase->serialNumber() : std::string("tessaryn"));
+  mqtt_->setPassword(std::move(*token));
+  mqtt_->setDelegate(weak_from_this());
+
+  mqtt_->setEnableSSL(true);
+  tessaryn::platform::MQTTTLSSettings tls;
+  // The broker is always verified; the client identity is presented on top when there is one.
+  tls.caFile = WebServiceSettings::caFile();
+  if (auto identity = clientCert()) tls.certificates = std::move(*identity);
+  mqtt_->setSSLSettings(std::move(tls));
+  return mqtt_->connect();
+}
+
+void MQTTPublisher::disconnectMQTT() {
+  canPublishMessage_ = false;
+  // This call announces the end itself; the client's own report of it would be a second one.
+  mqtt_->setDelegate({});
+  mqtt_->disconnect();
+  {
+    auto& shared = sharedPublisher();
+    std::lock_guard lock(shared.mutex);
+    if (shared.publisher.get() == this) shared.publisher.reset();
+  }
+  NotificationCenter::defaultCenter().post(NotificationName::MQTTDisconnected);
+}
+
+std::optional<std::vector<std::shared_ptr<const tessaryn::platform::SecIdentity>>>
+MQTTPublisher::clientCert() {
+  const auto path = KeychainWrapper::getValue(KeychainWrapper::Keys::mqttCerP12);
+  auto bytes = path ? readFile(*path) : std::nullopt;
+  auto passphrase = KeychainWrapper::getValue(KeychainWrapper::Keys::password);
+  if (!path || !bytes || !passphrase) {
+    print(PrintCategory::Error, "Failed to open the MQTT certificate file.");
+    return std::nullopt;
+  }
+  std::vector<tessaryn::platform::PKCS12ImportItem> items;
+  const auto status = tessaryn::platform::SecPKCS12Import(*bytes, *passphrase, items);
+  std::fill(bytes->begin(), bytes->end(), 0);
+  wipe(*passphrase);
+  if (status == tessaryn::platform::errSecAuthFailed) {
+    print(PrintCategory::Error,
+          "ERROR: SecPKCS12Import returned errSecAuthFailed. Incorrect password?");
+    return std::nullopt;
+  }
+  if (status != tessaryn::platform::errSecSuccess) {
+    print(PrintCategory::Error, "Failed to open the certificate file: " + *path + ".p12");
+    return std::nullopt;
+  }
+  if (items.empty() || !items.front().identity) return std::nullopt;
+  return std::vector<std::shared_ptr<const tessaryn::platform::SecIdentity>>{items.front().identity};
+}
+
+// ---- Publishing ----
+
+std::optional<std::string> MQTTPublisher::createJsonString(const nlohmann::json& object) {
+  try {
+    return object.dump(-1, ' ', true);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // text that is not UTF-8
+  }
+}
+
+std::optional<std::uint16_t> MQTTPublisher::publishData(const MQTTPublish& message) {
+  const auto text = createJsonString(message.data);
+  if (!text) return std::nullopt;
+  return mqtt_->publish(rawValue(message.topic), *text, MQTTPublish::qos, MQTTPublish::retained,
+                        MQTTPublish::dup);
+}
+
+void TessarynMQTTQueue::publishData(const MQTTPublish& message) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  if (auto publisher = MQTTPublisher::shared()) publisher->publishData(message);
+}
+
+// ---- The client's callbacks (main queue; the publish report on the publishing thread) ----
+
+void MQTTPublisher::mqttDidConnect(const std::string&, std::uint16_t) {
+  canPublishMessage_ = true;
+  NotificationCenter::defaultCenter().post(NotificationName::MQTTConnected);
+}
+
+void MQTTPublisher::mqttDidConnectAck(int returnCode) {
+  print(PrintCategory::CRR, "didConnectAck " + std::to_string(returnCode));
+}
+
+void MQTTPublisher::mqttDidPublishMessage(std::string_view topic, std::string_view payload,
+                                          std::uint16_t messageId) {
+  // The payload carries the access token: only its size and topic reach the log.
+  print(PrintCategory::CRR, "didPublishMessage with message: <" + std::to_string(payload.size()) +
+                                " bytes on " + std::string(topic) + "> PublishId : " +
+                                std::to_string(messageId));
+}
+
+void MQTTPublisher::mqttDidDisconnect(std::optional<tessaryn::platform::NSError> error) {
+  canPublishMessage_ = false;
+  NotificationCenter::defaultCenter().post(NotificationName::MQTTDisconnected);
+  print(PrintCategory::Error,
+        "MQTT error: " + (error ? error->localizedDescription : std::string("nil")));
+}
+
+// ---- The certificate file ----
+
+std::optional<std::filesystem::path> MQTTPublisher::saveCertificate(
+    std::span<const std::uint8_t> data) {
+  const auto directory = TessarynFileManager::CertificateDirectory();
+  return saveCertificate(data, directory ? std::optional<std::filesystem::path>(*directory)
+                                         : std::nullopt);
+}
+
+std::optional<std::filesystem::path> MQTTPublisher::saveCertificate(
+    std::span<const std::uint8_t> data, const std::optional<std::filesystem::path>& directory) {
+  if (!directory) return std::nullopt;
+  const auto target = *directory / kCertificateFileName;
+  // Owner-only from its first byte, and complete before it takes the old file's place.
+  const auto temporary =
+      *directory / ("." + std::string(kCertificateFileName) + "." + tessaryn::platform::makeUUIDString());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+  if (fd >= 0) written = (::close(fd) == 0) && written;
+  if (written) written = ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    print(PrintCategory::Error, "Error while storing certificate .p12");
+    return std::nullopt;
+  }
+  return target;
+}
+
+}  // namespace tessaryn

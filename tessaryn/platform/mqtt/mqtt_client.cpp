@@ -1,0 +1,365 @@
+// The MQTT client over libmosquitto. One Session per client holds the libmosquitto handle and
+// the state shared with the network thread; the thread runs libmosquitto's loop until the
+// connection ends, and never reconnects. TLS uses a context of our own (trust store, host
+// name, TLS 1.2 floor, client identity), so nothing of the key material touches the disk.
+#include "tessaryn/platform/mqtt/mqtt_client.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/log.h"
+#include "tessaryn/platform/security/detail/identity.h"
+
+namespace tessaryn::platform {
+
+namespace {
+
+// How long the loop waits for traffic before it looks at the keep-alive and the stop flag.
+constexpr int kLoopTimeoutMs = 100;
+// How long a disconnect may take to flush DISCONNECT before the socket is simply closed.
+constexpr std::chrono::seconds kStopGrace{2};
+
+void initialiseLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+int sessionIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool isIpAddress(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+NSError mqttError(int code, std::string description) {
+  return NSError{std::string(kMQTTErrorDomain), code, std::move(description)};
+}
+
+}  // namespace
+
+struct MQTTClient::Session : std::enable_shared_from_this<Session> {
+  Session(const std::string& clientID, std::string host, std::uint16_t port)
+      : host(std::move(host)), port(port) {
+    initialiseLibrary();
+    mosq = mosquitto_new(clientID.c_str(), true, this);
+    if (mosq) {
+      mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+      // Our own thread runs the loop: libmosquitto then leaves every socket write to it, so
+      // the TLS connection is only ever used from one thread.
+      mosquitto_threaded_set(mosq, true);
+      mosquitto_connect_callback_set(mosq, &Session::onConnect);
+      mosquitto_disconnect_callback_set(mosq, &Session::onDisconnect);
+    }
+  }
+
+  ~Session() {
+    if (mosq) mosquitto_destroy(mosq);
+  }
+
+  // ---- libmosquitto's callbacks, on the network thread ----
+
+  static void onConnect(mosquitto*, void* object, int returnCode) {
+    auto* self = static_cast<Session*>(object);
+    self->deliver([returnCode](MQTTClientDelegate& d) { d.mqttDidConnectAck(returnCode); });
+    if (returnCode == 0) {
+      self->state = MQTTConnState::connected;
+      self->deliver([host = self->host, port = self->port](MQTTClientDelegate& d) {
+        d.mqttDidConnect(host, port);
+      });
+    } else {
+      std::lock_guard lock(self->mutex);
+      self->refusal = mqttError(returnCode, std::string("The broker refused the connection: ") +
+                                                mosquitto_connack_string(returnCode));
+    }
+  }
+
+  static void onDisconnect(mosquitto*, void* object, int rc) {
+    static_cast<Session*>(object)->ended(rc);
+  }
+
+  void ended(int rc) {
+    std::optional<NSError> error;
+    {
+      std::lock_guard lock(mutex);
+      if (endReported) return;
+      endReported = true;
+      if (refusal) {
+        error = refusal;
+      } else if (rc != MOSQ_ERR_SUCCESS) {
+        std::string text = std::string("The connection to the broker failed: ") +
+                           mosquitto_strerror(rc);
+        if (!verifyError.empty()) text += " (the broker's certificate: " + verifyError + ")";
+        error = mqttError(rc, std::move(text));
+      }
+    }
+    state = MQTTConnState::disconnected;
+    deliver([error](MQTTClientDelegate& d) { d.mqttDidDisconnect(error); });
+  }
+
+  // Hands a call of the delegate to the main queue; dropped when the client was detached or
+  // destroyed by then.
+  void deliver(std::function<void(MQTTClientDelegate&)> call) {
+    DispatchQueue::main().async([self = shared_from_this(), call = std::move(call)] {
+      if (self->detached) return;
+      std::shared_ptr<MQTTClientDelegate> delegate;
+      {
+        std::lock_guard lock(self->mutex);
+        delegate = self->delegate.lock();
+      }
+      if (delegate) call(*delegate);
+    });
+  }
+
+  static int verifyCallback(int preverifyOk, X509_STORE_CTX* context) {
+    if (preverifyOk) return preverifyOk;
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = ssl ? static_cast<Session*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sessionIndex()))
+                     : nullptr;
+    if (self) {
+      std::lock_guard lock(self->mutex);
+      self->verifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
+    }
+    return preverifyOk;
+  }
+
+  // The TLS context of one connection attempt; null (with `why`) when it cannot be made.
+  SSL_CTX* makeContext(const MQTTTLSSettings& settings, std::string& why) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context) {
+      why = "no TLS context";
+      return nullptr;
+    }
+    auto fail = [&](std::string reason) {
+      why = std::move(reason);
+      SSL_CTX_free(context);
+      ERR_clear_error();
+      return nullptr;
+    };
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
+    const bool trusted =
+        settings.caFile
+            ? SSL_CTX_load_verify_locations(context, settings.caFile->c_str(), nullptr) == 1
+            : SSL_CTX_set_default_verify_paths(context) == 1;
+    if (!trusted) {
+      return fail(settings.caFile ? "the CA file " + *settings.caFile + " cannot be read"
+                                  : std::string("the system's trust store cannot be read"));
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &Session::verifyCallback);
+    SSL_CTX_set_ex_data(context, sessionIndex(), this);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const bool named = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                                         : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
+    if (!named) return fail("the broker's host name cannot be checked: " + host);
+    if (!settings.certificates.empty() && settings.certificates.front()) {
+      const auto& identity = settings.certificates.front()->impl();
+      if (SSL_CTX_use_certificate(context, identity.certificate.get()) != 1 ||
+          SSL_CTX_use_PrivateKey(context, identity.key.get()) != 1 ||
+          SSL_CTX_check_private_key(context) != 1) {
+        return fail("the client identity cannot be used");
+      }
+      for (const auto& certificate : identity.chain) {
+        SSL_CTX_add1_chain_cert(context, certificate.get());
+      }
+    }
+    return context;
+  }
+
+  // The network thread: connects, then runs the loop until the connection has ended.
+  void run(std::string hostCopy, std::uint16_t portCopy) {
+    if (stopping) {
+      ended(MOSQ_ERR_SUCCESS);
+      return;
+    }
+    const int rc = mosquitto_connect_async(mosq, hostCopy.c_str(), portCopy, 60);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      ended(rc);
+      return;
+    }
+    std::optional<std::chrono::steady_clock::time_point> stopDeadline;
+    for (;;) {
+      if (stopping && !stopDeadline) {
+        stopDeadline = std::chrono::steady_clock::now() + kStopGrace;
+        sendDisconnect();
+      }
+      if (stopDeadline && std::chrono::steady_clock::now() > *stopDeadline) break;
+      if (mosquitto_loop(mosq, kLoopTimeoutMs, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+    // A loop that ended without libmosquitto's callback (a stop that timed out) is reported
+    // here, once.
+    ended(stopping ? MOSQ_ERR_SUCCESS : MOSQ_ERR_CONN_LOST);
+  }
+
+  // DISCONNECT goes out once, whoever asks first: the client's caller or the loop.
+  void sendDisconnect() {
+    if (!disconnectSent.exchange(true)) mosquitto_disconnect(mosq);
+  }
+
+  mosquitto* mosq = nullptr;
+  const std::string host;
+  const std::uint16_t port;
+  std::atomic<MQTTConnState> state{MQTTConnState::initial};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> detached{false};
+  std::atomic<bool> disconnectSent{false};
+
+  std::mutex mutex;  // everything below
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::weak_ptr<MQTTClientDelegate> delegate;
+  bool enableSSL = false;
+  std::optional<MQTTTLSSettings> tls;
+  std::optional<NSError> refusal;
+  std::string verifyError;
+  bool endReported = false;
+  std::thread thread;
+};
+
+MQTTClient::MQTTClient(std::string clientID, std::string host, std::uint16_t port)
+    : clientID_(std::move(clientID)),
+      host_(std::move(host)),
+      port_(port),
+      session_(std::make_shared<Session>(clientID_, host_, port_)) {}
+
+MQTTClient::~MQTTClient() {
+  session_->detached = true;
+  session_->stopping = true;
+  std::thread thread;
+  {
+    std::lock_guard lock(session_->mutex);
+    thread = std::move(session_->thread);
+  }
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void MQTTClient::setUsername(std::optional<std::string> username) {
+  std::lock_guard lock(session_->mutex);
+  session_->username = std::move(username);
+}
+
+void MQTTClient::setPassword(std::optional<std::string> password) {
+  std::lock_guard lock(session_->mutex);
+  session_->password = std::move(password);
+}
+
+void MQTTClient::setDelegate(std::weak_ptr<MQTTClientDelegate> delegate) {
+  std::lock_guard lock(session_->mutex);
+  session_->delegate = std::move(delegate);
+}
+
+void MQTTClient::setEnableSSL(bool enable) {
+  std::lock_guard lock(session_->mutex);
+  session_->enableSSL = enable;
+}
+
+void MQTTClient::setSSLSettings(std::optional<MQTTTLSSettings> settings) {
+  std::lock_guard lock(session_->mutex);
+  session_->tls = std::move(settings);
+}
+
+MQTTConnState MQTTClient::connState() const { return session_->state.load(); }
+
+bool MQTTClient::connect() {
+  Session& s = *session_;
+  const auto current = s.state.load();
+  if (current == MQTTConnState::connecting || current == MQTTConnState::connected) return false;
+  if (!s.mosq || host_.empty()) {
+    NSLog("MQTT client: cannot connect without a broker host");
+    return false;
+  }
+  std::lock_guard lock(s.mutex);
+  if (s.thread.joinable()) s.thread.join();  // the previous attempt has ended
+  s.stopping = false;
+  s.disconnectSent = false;
+  s.refusal.reset();
+  s.verifyError.clear();
+  s.endReported = false;
+  if (s.username) {
+    mosquitto_username_pw_set(s.mosq, s.username->c_str(), s.password ? s.password->c_str() : nullptr);
+  } else {
+    mosquitto_username_pw_set(s.mosq, nullptr, nullptr);
+  }
+  if (s.enableSSL) {
+    std::string why;
+    SSL_CTX* context = s.makeContext(s.tls.value_or(MQTTTLSSettings{}), why);
+    if (!context) {
+      NSLog("MQTT client: TLS cannot be set up: " + why);
+      return false;
+    }
+    // libmosquitto keeps its own reference and uses the context as it is, without its
+    // defaults (which would ask for CA files of its own).
+    mosquitto_int_option(s.mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    const int rc = mosquitto_void_option(s.mosq, MOSQ_OPT_SSL_CTX, context);
+    SSL_CTX_free(context);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      NSLog(std::string("MQTT client: TLS cannot be set up: ") + mosquitto_strerror(rc));
+      return false;
+    }
+  }
+  s.state = MQTTConnState::connecting;
+  try {
+    s.thread = std::thread([session = session_, host = host_, port = port_] {
+      session->run(host, port);
+    });
+  } catch (const std::system_error& error) {
+    s.state = MQTTConnState::disconnected;
+    NSLog(std::string("MQTT client: no network thread: ") + error.what());
+    return false;
+  }
+  return true;
+}
+
+void MQTTClient::disconnect() {
+  const auto current = session_->state.load();
+  if (current != MQTTConnState::connecting && current != MQTTConnState::connected) return;
+  session_->stopping = true;
+  session_->sendDisconnect();
+}
+
+std::optional<std::uint16_t> MQTTClient::publish(std::string_view topic, std::string_view text,
+                                                 int qos, bool retained, bool dup) {
+  // libmosquitto sets DUP itself when it resends above QoS 0; a first sending never has it.
+  (void)dup;
+  Session& s = *session_;
+  if (s.state.load() != MQTTConnState::connected || s.stopping) return std::nullopt;
+  int messageId = 0;
+  const std::string topicText(topic);
+  const int rc = mosquitto_publish(s.mosq, &messageId, topicText.c_str(),
+                                   static_cast<int>(text.size()), text.data(), qos, retained);
+  if (rc != MOSQ_ERR_SUCCESS) return std::nullopt;
+  const auto id = static_cast<std::uint16_t>(messageId);
+  if (!s.detached) {
+    std::shared_ptr<MQTTClientDelegate> delegate;
+    {
+      std::lock_guard lock(s.mutex);
+      delegate = s.delegate.lock();
+    }
+    if (delegate) delegate->mqttDidPublishMessage(topic, text, id);
+  }
+  return id;
+}
+
+}  // namespace tessaryn::platform

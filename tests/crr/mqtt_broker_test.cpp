@@ -1,0 +1,218 @@
+// The publisher against a real mosquitto broker with mutual TLS and per-client ACLs: the right
+// identity is accepted and every topic's payload reaches a subscriber as published, retained;
+// another identity is kept off the topics; an unknown CA, a wrong host name and a wrong pass
+// phrase all end in a refused connection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <mosquitto.h>
+
+#include "crr/mqtt_fixture.h"
+
+namespace {
+
+using tessaryn::CRRTopics;
+using tessaryn::MQTTPublish;
+using tessaryn::MQTTPublisher;
+using testing::HasSubstr;
+
+constexpr const char* kSubscriber = "test-subscriber";
+
+std::vector<std::string> allTopics() {
+  std::vector<std::string> topics;
+  for (const auto& c : tessaryn::TextEnumCases<CRRTopics>::all) topics.emplace_back(c.rawValue);
+  return topics;
+}
+
+// A libmosquitto subscriber with its own client certificate, collecting what arrives.
+// Thread safety: any thread.
+class Subscriber {
+ public:
+  struct Message {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+  };
+
+  Subscriber(const test_broker::TestBroker& broker, const std::filesystem::path& folder) {
+    mosquitto_lib_init();
+    const auto identity = broker.clientCa().issueClient(kSubscriber);
+    const auto certificate = folder / "subscriber.pem";
+    const auto key = folder / "subscriber-key.pem";
+    std::ofstream(certificate) << identity.certificatePem;
+    std::ofstream(key) << identity.privateKeyPem;
+    mosq_ = mosquitto_new("test-subscriber", true, this);
+    mosquitto_tls_set(mosq_, broker.serverCaFile().c_str(), nullptr, certificate.c_str(),
+                      key.c_str(), nullptr);
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* subscriber = static_cast<Subscriber*>(self);
+      std::lock_guard lock(subscriber->mutex_);
+      subscriber->messages_.push_back(
+          {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+           m->qos, m->retain});
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      static_cast<Subscriber*>(self)->subscribed_ = true;
+    });
+    EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 60), MOSQ_ERR_SUCCESS);
+    mosquitto_loop_start(mosq_);
+    mosquitto_subscribe(mosq_, nullptr, "#", 0);
+  }
+  ~Subscriber() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+  }
+
+  bool subscribed() const { return subscribed_; }
+  std::vector<Message> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mosquitto* mosq_ = nullptr;
+  std::atomic<bool> subscribed_{false};
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+};
+
+class MQTTBrokerTest : public crr_test::MQTTFixture {
+ protected:
+  // A broker whose certificate the CA of `serverCa` signs (the client CA when null), for the
+  // names given.
+  void startBroker(std::shared_ptr<test_broker::CertificateAuthority> serverCa = nullptr,
+                   std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost") {
+    test_broker::TestBroker::Options options;
+    options.clientCa = ca();
+    options.serverCa = std::move(serverCa);
+    options.serverNames = std::move(names);
+    options.acl = {{publisherName(), allTopics(), {}}, {kSubscriber, {}, {"#"}}};
+    broker_ = std::make_unique<test_broker::TestBroker>(options);
+    // Clients trust the CA that issued the broker's real-world certificate: the client CA.
+    const auto trusted = home() / "trusted-ca.pem";
+    std::ofstream(trusted) << ca()->certificatePem();
+    tessaryn::WebServiceSettings::setCaFile(trusted.string());
+  }
+  void TearDown() override {
+    MQTTFixture::TearDown();
+    broker_.reset();
+  }
+
+  // Connects and waits for the outcome; true when the broker accepted the login.
+  bool connectAndWait(std::string host = "ssl://127.0.0.1") {
+    const int connected = notifications().connectedCount;
+    const int disconnected = notifications().disconnectedCount;
+    auto publisher = sharedPublisher(broker_->port(), std::move(host));
+    if (!publisher->connectMQTT()) return false;
+    EXPECT_TRUE(waitUntil([&] {
+      return notifications().connectedCount > connected ||
+             notifications().disconnectedCount > disconnected;
+    }));
+    drainMain();
+    return notifications().connectedCount > connected;
+  }
+
+  test_broker::TestBroker& broker() { return *broker_; }
+
+ private:
+  std::unique_ptr<test_broker::TestBroker> broker_;
+};
+
+TEST_F(MQTTBrokerTest, TheRightIdentityPublishesEveryTopicAsGiven) {
+  startBroker();
+  storeIdentity(publisherName());
+  ASSERT_TRUE(connectAndWait()) << broker().log();
+  // The broker knows the client by its certificate.
+  EXPECT_THAT(broker().log(), HasSubstr("as tessaryn-VX-000123 (p2, c1, k60, u'tessaryn-VX-000123')"));
+
+  std::map<std::string, std::string> expected;
+  for (const auto& c : tessaryn::TextEnumCases<CRRTopics>::all) {
+    const nlohmann::json data = {{"time", 1700000000123}, {"token", crr_test::kToken},
+                                 {"value", 25.5}, {"name", std::string(c.name)}};
+    tessaryn::TessarynMQTTQueue::publishData(MQTTPublish(data, c.value));
+    expected[std::string(c.rawValue)] = data.dump();
+  }
+  // Retained: a subscriber that comes afterwards still gets each topic's message, flagged so.
+  // The DISCONNECT goes out behind the queued messages, so once the broker saw it, it has them.
+  MQTTPublisher::shared()->disconnectMQTT();
+  ASSERT_TRUE(waitUntil([&] {
+    return broker().log().find("Client tessaryn-VX-000123 disconnected") != std::string::npos;
+  })) << broker().log();
+  Subscriber subscriber(broker(), home());
+  ASSERT_TRUE(waitUntil([&] { return subscriber.messages().size() >= expected.size(); }))
+      << subscriber.messages().size() << " of " << expected.size() << "\n" << broker().log();
+  std::map<std::string, std::string> received;
+  for (const auto& message : subscriber.messages()) {
+    EXPECT_TRUE(message.retain) << message.topic;
+    EXPECT_EQ(message.qos, 0);
+    received[message.topic] = message.payload;
+  }
+  EXPECT_EQ(received, expected);
+  // The token travels in the payload but never reaches the log.
+  EXPECT_THAT(log().linesWith(crr_test::kToken), testing::IsEmpty());
+}
+
+TEST_F(MQTTBrokerTest, AnotherIdentityIsKeptOffTheTopics) {
+  startBroker();
+  storeIdentity("tessaryn-SOMEONE-ELSE");
+  ASSERT_TRUE(connectAndWait()) << broker().log();
+  Subscriber subscriber(broker(), home());
+  ASSERT_TRUE(waitUntil([&] { return subscriber.subscribed(); }));
+  tessaryn::TessarynMQTTQueue::publishData(MQTTPublish({{"x", 1}}, CRRTopics::acceleration));
+  // A message of the right identity afterwards arrives alone.
+  storeIdentity(publisherName());
+  ASSERT_TRUE(connectAndWait());
+  tessaryn::TessarynMQTTQueue::publishData(MQTTPublish({{"x", 2}}, CRRTopics::acceleration));
+  ASSERT_TRUE(waitUntil([&] { return !subscriber.messages().empty(); }));
+  const auto messages = subscriber.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].payload, R"({"x":2})");
+}
+
+// Each way the TLS session must fail: the broker is never reached with a CONNECT it accepts,
+// nothing is announced as connected, and the log says why.
+TEST_F(MQTTBrokerTest, RefusedConnections) {
+  struct Case {
+    const char* name;
+    bool unknownServerCa;
+    std::string serverNames;
+    std::optional<std::string> passphrase;  // no value: the right one
+    const char* logged;
+    std::string host = "ssl://127.0.0.1";
+  };
+  const Case cases[] = {
+      {"broker certificate from an unknown CA", true, "IP:127.0.0.1", std::nullopt,
+       "unable to get local issuer certificate"},
+      {"broker certificate for another address", false, "IP:10.1.2.3", std::nullopt,
+       "IP address mismatch"},
+      {"broker certificate for another host name", false, "DNS:broker.example.com,IP:127.0.0.1",
+       std::nullopt, "hostname mismatch", "ssl://localhost"},
+      {"wrong pass phrase", false, "IP:127.0.0.1", std::string("not-the-pass-phrase"),
+       "ERROR: SecPKCS12Import returned errSecAuthFailed. Incorrect password?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startBroker(c.unknownServerCa ? test_broker::CertificateAuthority::generate("Someone else") : nullptr,
+                c.serverNames);
+    storeIdentity(ca()->issueClientPkcs12(publisherName(), crr_test::kPassphrase),
+                  c.passphrase.value_or(crr_test::kPassphrase));
+    crr_test::BrokerNotifications posts;
+    auto publisher = sharedPublisher(broker().port(), c.host);
+    ASSERT_TRUE(publisher->connectMQTT());
+    ASSERT_TRUE(waitUntil([&] { return posts.disconnectedCount == 1; }));
+    drainMain();
+    EXPECT_EQ(posts.connectedCount, 0);
+    EXPECT_FALSE(publisher->canPublishMessage());
+    EXPECT_THAT(log().linesWith(c.logged), testing::Not(testing::IsEmpty()))
+        << testing::PrintToString(log().errorLines());
+    EXPECT_THAT(log().linesWith("MQTT error: The connection to the broker failed"), testing::Not(testing::IsEmpty()));
+    EXPECT_THAT(broker().log(), testing::Not(HasSubstr("New client connected")));
+    tessaryn::MQTTPublisher::initialiseMQTTPublisher({"next", "127.0.0.1", 1});
+  }
+}
+
+}  // namespace

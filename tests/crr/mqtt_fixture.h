@@ -1,0 +1,284 @@
+// What the MQTT tests share: the web-service fixture's home, keychain group, token row, case
+// serial and network, plus a connected case's details, the publisher's broker trust and client
+// identity stored as the certificate download stores them, counters of the two broker
+// notifications, and a TLS server that records the client's packets byte for byte.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "support/web_service_fixture.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/crr/mqtt_publisher.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+#include "tools/test_broker/test_broker.h"
+
+namespace crr_test {
+
+inline constexpr const char* kToken = "access-token-7f3a";
+inline constexpr const char* kPassphrase = "p12-pass-phrase";
+
+// A loopback TLS server that plays the broker for one connection at a time: it records every
+// MQTT packet the client sends (fixed header, remaining length and body, as on the wire) and
+// answers CONNECT with the CONNACK return code it is told, when it is told.
+// Thread safety: any thread.
+class CaptureBroker {
+ public:
+  CaptureBroker(const test_broker::CertificateAuthority& ca, const std::string& names) {
+    const auto issued = ca.issueServer(names);
+    context_ = SSL_CTX_new(TLS_server_method());
+    BIO* certificate = BIO_new_mem_buf(issued.certificatePem.data(), -1);
+    BIO* key = BIO_new_mem_buf(issued.privateKeyPem.data(), -1);
+    X509* x509 = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(context_, x509);
+    SSL_CTX_use_PrivateKey(context_, pkey);
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    BIO_free(certificate);
+    BIO_free(key);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~CaptureBroker() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+      changed_.notify_all();
+    }
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(context_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // The CONNACK return code for the next CONNECT; no value: hold the CONNACK until set.
+  void setConnack(std::optional<int> code) {
+    std::lock_guard lock(mutex_);
+    connack_ = code;
+    changed_.notify_all();
+  }
+
+  using Packet = std::vector<std::uint8_t>;
+  std::vector<Packet> packets() const {
+    std::lock_guard lock(mutex_);
+    return packets_;
+  }
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  bool waitForPackets(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return packets_.size() >= count; });
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        client_ = fd;
+        ++connections_;
+      }
+      SSL* ssl = SSL_new(context_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) converse(ssl);
+      SSL_free(ssl);
+      {
+        std::lock_guard lock(mutex_);
+        client_ = -1;
+      }
+      ::close(fd);
+      ERR_clear_error();
+    }
+  }
+
+  bool readExactly(SSL* ssl, std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      const int n = SSL_read(ssl, data + done, static_cast<int>(size - done));
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::optional<Packet> readPacket(SSL* ssl) {
+    Packet packet(1);
+    if (!readExactly(ssl, packet.data(), 1)) return std::nullopt;
+    std::size_t remaining = 0, multiplier = 1;
+    for (;;) {
+      std::uint8_t byte;
+      if (!readExactly(ssl, &byte, 1)) return std::nullopt;
+      packet.push_back(byte);
+      remaining += (byte & 0x7F) * multiplier;
+      multiplier *= 128;
+      if (!(byte & 0x80)) break;
+    }
+    const auto start = packet.size();
+    packet.resize(start + remaining);
+    if (remaining && !readExactly(ssl, packet.data() + start, remaining)) return std::nullopt;
+    return packet;
+  }
+
+  void converse(SSL* ssl) {
+    while (auto packet = readPacket(ssl)) {
+      {
+        std::lock_guard lock(mutex_);
+        packets_.push_back(*packet);
+        changed_.notify_all();
+      }
+      if ((*packet)[0] == 0x10) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return connack_.has_value() || stopping_; });
+        if (stopping_) return;
+        const std::uint8_t reply[] = {0x20, 0x02, 0x00, static_cast<std::uint8_t>(*connack_)};
+        lock.unlock();
+        SSL_write(ssl, reply, sizeof reply);
+      }
+      if ((*packet)[0] == 0xE0) return;  // DISCONNECT
+    }
+  }
+
+  SSL_CTX* context_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<int> connack_ = 0;
+  std::vector<Packet> packets_;
+  int client_ = -1;
+  int connections_ = 0;
+};
+
+// Counts the two broker notifications.
+class BrokerNotifications {
+ public:
+  BrokerNotifications() {
+    auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
+    connected_ = center.addObserver(tessaryn::NotificationName::MQTTConnected,
+                                    [this](const auto&) { ++connectedCount; });
+    disconnected_ = center.addObserver(tessaryn::NotificationName::MQTTDisconnected,
+                                       [this](const auto&) { ++disconnectedCount; });
+  }
+  ~BrokerNotifications() {
+    auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
+    center.removeObserver(connected_);
+    center.removeObserver(disconnected_);
+  }
+  std::atomic<int> connectedCount{0};
+  std::atomic<int> disconnectedCount{0};
+
+ private:
+  tessaryn::platform::NotificationCenter::Token connected_ = 0;
+  tessaryn::platform::NotificationCenter::Token disconnected_ = 0;
+};
+
+class MQTTFixture : public test_support::WebServiceFixture {
+ protected:
+  // The client identity the broker's ACL names.
+  static std::string publisherName() { return std::string("tessaryn-") + kSerial; }
+
+  void SetUp() override {
+    WebServiceFixture::SetUp();
+    store().setRow(tessaryn::AuthTokenRow{"client", "secret", "key", kToken, "refresh"});
+    connectCase(kSerial);
+    ca_ = test_broker::CertificateAuthority::generate();
+    notifications_.emplace();
+  }
+
+  void TearDown() override {
+    if (auto publisher = tessaryn::MQTTPublisher::shared()) publisher->disconnectMQTT();
+    drainMain();
+    notifications_.reset();
+    tessaryn::setConnectedVevezIrodSource({});
+    WebServiceFixture::TearDown();
+  }
+
+  void connectCase(std::optional<std::string> serial) {
+    if (!serial) {
+      tessaryn::setConnectedVevezIrodSource({});
+      return;
+    }
+    auto details = std::make_shared<tessaryn::VevezIrodDetails>(
+        "80", "1.0.0", *serial, "Vintra", true, false, "MB-1", 1, 1);
+    tessaryn::setConnectedVevezIrodSource([details] { return details; });
+  }
+
+  // Stores a client identity as the certificate download does: the file, its path and its
+  // pass phrase.
+  void storeIdentity(const std::vector<std::uint8_t>& p12, const std::string& passphrase) {
+    const auto path = tessaryn::MQTTPublisher::saveCertificate(p12, home());
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(tessaryn::KeychainWrapper::setValue(path->string(),
+                                                    tessaryn::KeychainWrapper::Keys::mqttCerP12));
+    ASSERT_TRUE(tessaryn::KeychainWrapper::setValue(passphrase,
+                                                    tessaryn::KeychainWrapper::Keys::password));
+  }
+  void storeIdentity(const std::string& commonName) {
+    storeIdentity(ca_->issueClientPkcs12(commonName, kPassphrase), kPassphrase);
+  }
+
+  // A publisher for the broker at `port`, made shared as the controller makes it.
+  std::shared_ptr<tessaryn::MQTTPublisher> sharedPublisher(std::uint16_t port,
+                                                            std::string host = "ssl://127.0.0.1") {
+    tessaryn::MQTTPublisher::initialiseMQTTPublisher({publisherName(), std::move(host), port});
+    return tessaryn::MQTTPublisher::shared();
+  }
+
+  bool waitConnected(int count = 1) {
+    return waitUntil([&] { return notifications_->connectedCount >= count; });
+  }
+  bool waitDisconnected(int count = 1) {
+    return waitUntil([&] { return notifications_->disconnectedCount >= count; });
+  }
+
+  BrokerNotifications& notifications() { return *notifications_; }
+  const std::shared_ptr<test_broker::CertificateAuthority>& ca() const { return ca_; }
+
+ private:
+  std::shared_ptr<test_broker::CertificateAuthority> ca_;
+  std::optional<BrokerNotifications> notifications_;
+};
+
+}  // namespace crr_test

@@ -1,0 +1,205 @@
+// The publisher against a capturing TLS server: the CONNECT and PUBLISH packets byte for byte,
+// nothing published before CONNACK 0, the connection's preconditions, a refused login, and
+// replacing the shared publisher while other threads publish.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "crr/mqtt_fixture.h"
+#include "tessaryn/platform/reachability.h"
+
+namespace {
+
+using crr_test::CaptureBroker;
+using tessaryn::CRRTopics;
+using tessaryn::MQTTPublish;
+using tessaryn::MQTTPublisher;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes mqttString(std::string_view text) {
+  Bytes bytes = {static_cast<std::uint8_t>(text.size() >> 8), static_cast<std::uint8_t>(text.size())};
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  return bytes;
+}
+
+Bytes packet(std::uint8_t header, const Bytes& body) {
+  Bytes bytes = {header};
+  std::size_t length = body.size();
+  do {
+    std::uint8_t digit = length % 128;
+    length /= 128;
+    if (length) digit |= 0x80;
+    bytes.push_back(digit);
+  } while (length);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+class MQTTWireTest : public crr_test::MQTTFixture {
+ protected:
+  void SetUp() override {
+    MQTTFixture::SetUp();
+    capture_.emplace(*ca(), "IP:127.0.0.1");
+    const auto caFile = home() / "broker-ca.pem";
+    std::ofstream(caFile) << ca()->certificatePem();
+    tessaryn::WebServiceSettings::setCaFile(caFile.string());
+    storeIdentity(publisherName());
+  }
+  void TearDown() override {
+    MQTTFixture::TearDown();
+    capture_.reset();
+  }
+
+  CaptureBroker& capture() { return *capture_; }
+
+  static Bytes connectPacket(std::string_view username) {
+    return packet(0x10, concat({mqttString("MQTT"), {0x04, 0xC2, 0x00, 0x3C},
+                                mqttString(std::string("tessaryn-") + kSerial),
+                                mqttString(username), mqttString(crr_test::kToken)}));
+  }
+
+ private:
+  std::optional<CaptureBroker> capture_;
+};
+
+TEST_F(MQTTWireTest, ConnectAndPublishGoOutByteForByte) {
+  auto publisher = sharedPublisher(capture().port());
+  ASSERT_TRUE(publisher->connectMQTT());
+  ASSERT_TRUE(waitConnected());
+  EXPECT_TRUE(publisher->canPublishMessage());
+
+  tessaryn::TessarynMQTTQueue::publishData(MQTTPublish({{"a", 1}}, CRRTopics::imu));
+  ASSERT_TRUE(capture().waitForPackets(2));
+  const auto packets = capture().packets();
+  EXPECT_EQ(packets[0], connectPacket(kSerial));
+  // Type 3, DUP 0, QoS 0, RETAIN 1; no packet identifier at QoS 0.
+  EXPECT_EQ(packets[1], packet(0x31, concat({mqttString("crr_imu"), Bytes{'{', '"', 'a', '"', ':', '1', '}'}})));
+
+  publisher->disconnectMQTT();
+  ASSERT_TRUE(capture().waitForPackets(3));
+  EXPECT_EQ(capture().packets()[2], (Bytes{0xE0, 0x00}));
+  EXPECT_FALSE(MQTTPublisher::shared());
+}
+
+TEST_F(MQTTWireTest, NothingIsPublishedBeforeTheBrokerAcceptsTheLogin) {
+  capture().setConnack(std::nullopt);
+  auto publisher = sharedPublisher(capture().port());
+  ASSERT_TRUE(publisher->connectMQTT());
+  ASSERT_TRUE(capture().waitForPackets(1));  // CONNECT is out, CONNACK held back
+
+  EXPECT_FALSE(publisher->publishData(MQTTPublish({{"early", true}}, CRRTopics::temperature)));
+  EXPECT_FALSE(publisher->canPublishMessage());
+  drainMain();
+  EXPECT_EQ(notifications().connectedCount, 0);
+
+  capture().setConnack(0);
+  ASSERT_TRUE(waitConnected());
+  EXPECT_TRUE(publisher->publishData(MQTTPublish({{"late", true}}, CRRTopics::temperature)));
+  ASSERT_TRUE(capture().waitForPackets(2));
+  const auto packets = capture().packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[1], packet(0x31, concat({mqttString("crr_temperature"),
+                                             Bytes{'{', '"', 'l', 'a', 't', 'e', '"', ':', 't', 'r', 'u', 'e', '}'}})));
+}
+
+TEST_F(MQTTWireTest, ARefusedLoginIsAnEndNotAConnection) {
+  capture().setConnack(5);  // not authorised
+  auto publisher = sharedPublisher(capture().port());
+  ASSERT_TRUE(publisher->connectMQTT());
+  ASSERT_TRUE(waitDisconnected());
+  drainMain();
+  EXPECT_EQ(notifications().connectedCount, 0);
+  EXPECT_FALSE(publisher->canPublishMessage());
+  EXPECT_THAT(log().linesWith("MQTT error: The broker refused the connection"), testing::SizeIs(1));
+  EXPECT_THAT(log().linesWith("didConnectAck 5"), testing::SizeIs(1));
+}
+
+// The preconditions of connectMQTT(): what it returns, what it posts and what it sends.
+TEST_F(MQTTWireTest, ConnectPreconditions) {
+  struct Case {
+    const char* name;
+    bool network;
+    bool alreadyConnecting;
+    bool token;
+    bool caseConnected;
+    bool result;
+    int disconnectedPosts;
+    std::optional<std::string> username;  // in the CONNECT sent, when one is sent
+  };
+  const Case cases[] = {
+      {"no network", false, false, true, true, false, 0, std::nullopt},
+      {"already connecting", true, true, true, true, false, 0, std::string(kSerial)},
+      {"no access token", true, false, false, true, false, 1, std::nullopt},
+      {"no case", true, false, true, false, true, 0, std::string("tessaryn")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureBroker capture(*ca(), "IP:127.0.0.1");
+    capture.setConnack(std::nullopt);
+    crr_test::BrokerNotifications posts;
+    setNetwork(c.network ? tessaryn::platform::NetworkStatus::reachableViaWiFi
+                         : tessaryn::platform::NetworkStatus::notReachable);
+    store().setRow(tessaryn::AuthTokenRow{"client", "secret", "key",
+                                          c.token ? std::optional<std::string>(crr_test::kToken)
+                                                  : std::nullopt,
+                                          "refresh"});
+    connectCase(c.caseConnected ? std::optional<std::string>(kSerial) : std::nullopt);
+    auto publisher = sharedPublisher(capture.port());
+    if (c.alreadyConnecting) {
+      ASSERT_TRUE(publisher->connectMQTT());
+      ASSERT_TRUE(capture.waitForPackets(1));
+    }
+    EXPECT_EQ(publisher->connectMQTT(), c.result);
+    EXPECT_EQ(posts.disconnectedCount, c.disconnectedPosts);
+    EXPECT_FALSE(publisher->canPublishMessage());
+    if (c.username) {
+      ASSERT_TRUE(capture.waitForPackets(1));
+      EXPECT_EQ(capture.packets()[0], connectPacket(*c.username));
+    }
+    drainMain();
+    EXPECT_EQ(capture.connections(), c.username ? 1 : 0);
+    EXPECT_EQ(posts.connectedCount, 0);
+    // Quietly, so the next case starts from nothing.
+    tessaryn::MQTTPublisher::initialiseMQTTPublisher({"next", "127.0.0.1", 1});
+  }
+}
+
+TEST_F(MQTTWireTest, AReplacedPublisherIsClosedAndSaysNothingMore) {
+  auto first = sharedPublisher(capture().port());
+  ASSERT_TRUE(first->connectMQTT());
+  ASSERT_TRUE(waitConnected());
+
+  // Other threads keep publishing through the queue while the publisher is replaced.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 3; ++t) {
+    publishers.emplace_back([&stop] {
+      while (!stop) tessaryn::TessarynMQTTQueue::publishData(MQTTPublish({{"a", 1}}, CRRTopics::imu));
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    sharedPublisher(capture().port());
+  }
+  stop = true;
+  for (auto& thread : publishers) thread.join();
+
+  // The first connection was closed with DISCONNECT, and none of the replaced publishers
+  // announced anything.
+  ASSERT_TRUE(waitUntil([&] {
+    const auto packets = capture().packets();
+    return !packets.empty() && packets.back() == Bytes({0xE0, 0x00});
+  }));
+  drainMain();
+  EXPECT_FALSE(first->canPublishMessage());
+  EXPECT_EQ(notifications().disconnectedCount, 0);
+  EXPECT_EQ(notifications().connectedCount, 1);
+}
+
+}  // namespace
