@@ -109,6 +109,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   std::shared_ptr<tessaryn::platform::Clock> batteryClock;
   tessaryn::platform::ScheduleToken batteryToken = 0;
   std::uint16_t batteryInterval = 0;
+  std::shared_ptr<SensorStreams> streams;
 
   void log(const std::string& line) {
     if (options.log) options.log(line);
@@ -173,6 +174,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     Bytes frame;
     std::optional<ReplyFault> fault;
     bool intervalChanged = false;
+    std::optional<StreamRates> streamRates;
     std::vector<Bytes> followUps;
     {
       // A delayed reply is scheduled before the request shows in receivedRequests(), so a test
@@ -183,6 +185,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
       frame =
           caseFrame(kResponseType, request.opCode, tessaryn::rawValue(reply.status), reply.payload);
       intervalChanged = state.profile.batteryNotificationInterval != batteryInterval;
+      streamRates = streamRatesAfter(state, request.opCode, reply.status);
       if (reply.status == tessaryn::ErrorCode::none) {
         followUps = peripheralNotifications(state.peripherals, request.opCode, request.payload);
       }
@@ -195,6 +198,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
       if (fault && fault->kind == ReplyFault::Kind::delay) scheduleReply(connection, frame, *fault);
     }
     if (intervalChanged) scheduleBattery();
+    if (streamRates) streams->setRates(*streamRates);
 
     if (!fault) {
       log("reply " + operation + " " + tessaryn::hexString(frame));
@@ -348,6 +352,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     std::error_code ignored;
     acceptor.close(ignored);
     for (const auto& connection : std::set(connections)) close(connection);
+    if (streams) streams->stop();
     std::lock_guard lock(mutex);
     if (batteryClock && batteryToken != 0) batteryClock->cancel(batteryToken);
     batteryToken = 0;
@@ -426,6 +431,17 @@ tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulato
   accessory.endpoint = {tessaryn::platform::AccessoryEndpoint::Kind::socket, opts.name + ".sock",
                         impl->socketFile};
 
+  impl->streams = SensorStreams::create([weak = std::weak_ptr<Impl>(impl)](StreamedSensor sensor) {
+    auto self = weak.lock();
+    if (!self) return;
+    Bytes frame;
+    {
+      std::lock_guard lock(self->mutex);
+      const auto sample = nextStreamedSample(self->state, sensor);
+      frame = caseFrame(kNotificationType, tessaryn::rawValue(sample.opCode), 0, sample.payload);
+    }
+    self->post([frame = std::move(frame)](Impl& impl) { impl.broadcast(frame); });
+  });
   impl->accept();
   impl->scheduleBattery();
   impl->thread = std::thread([impl = impl.get()] { impl->io.run(); });
