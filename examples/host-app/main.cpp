@@ -271,8 +271,13 @@ class DemoCardReader : public tessaryn::MPOSCardReaderHandler {
   std::weak_ptr<tessaryn::MPOSBypassManager> bridge_;
 };
 
+// A reading as JSON: four decimals are more than any of the case's sensors resolves.
+double rounded(float value) {
+  return std::round(static_cast<double>(value) * 1e4) / 1e4;
+}
+
 json axes(float x, float y, float z) {
-  return {{"x", x}, {"y", y}, {"z", z}};
+  return {{"x", rounded(x)}, {"y", rounded(y)}, {"z", rounded(z)}};
 }
 
 std::string number(float value) {
@@ -287,7 +292,7 @@ void observeSensors(Printer& printer, const Options& options) {
     tessaryn::AccelerometerReport::registerForNotification(
         "tessaryn-host", options.observeInterval, [&printer](const tessaryn::Acceleration& a) {
           json fields = axes(a.xPosition(), a.yPosition(), a.zPosition());
-          fields["total"] = a.totalAcceleration();
+          fields["total"] = rounded(a.totalAcceleration());
           printer.event("acceleration",
                         "acceleration: x " + number(a.xPosition()) + " y " + number(a.yPosition()) +
                             " z " + number(a.zPosition()) + " g, total " +
@@ -302,9 +307,9 @@ void observeSensors(Printer& printer, const Options& options) {
           const auto& w = imu.angularVelocity();
           const auto& d = imu.direction();
           json acceleration = axes(a.xPosition(), a.yPosition(), a.zPosition());
-          acceleration["total"] = a.totalAcceleration();
+          acceleration["total"] = rounded(a.totalAcceleration());
           json angularVelocity = axes(w.x(), w.y(), w.z());
-          angularVelocity["total"] = w.total();
+          angularVelocity["total"] = rounded(w.total());
           printer.event("imu",
                         "inertial unit: acceleration " + number(a.totalAcceleration()) +
                             " g, angular velocity " + number(w.total()) + " deg/s, direction " +
@@ -322,10 +327,10 @@ void observeSensors(Printer& printer, const Options& options) {
                             number(e.humidity()) + " %, pressure " +
                             number(e.barometricPressure()) + " bar, heat index " +
                             number(e.heatIndex()) + " C",
-                        {{"temperature", e.temperature()},
-                         {"humidity", e.humidity()},
-                         {"pressure", e.barometricPressure()},
-                         {"heatIndex", e.heatIndex()}});
+                        {{"temperature", rounded(e.temperature())},
+                         {"humidity", rounded(e.humidity())},
+                         {"pressure", rounded(e.barometricPressure())},
+                         {"heatIndex", rounded(e.heatIndex())}});
         });
   }
 }

@@ -109,7 +109,9 @@ TEST(CaseSensors, EveryNthStreamedSampleIsFlaggedInvalid) {
     const auto acceleration = ResponseParser::acceleration(a.payload);
     ASSERT_TRUE(acceleration);
     accelerationValid.push_back(acceleration->isValid());
-    if (!acceleration->isValid()) EXPECT_EQ(acceleration->xPosition(), -999.0f);
+    if (!acceleration->isValid()) {
+      EXPECT_EQ(acceleration->xPosition(), -999.0f);
+    }
 
     const auto e = case_sim::nextStreamedSample(state, StreamedSensor::environment);
     EXPECT_EQ(e.opCode, OPCode::OPC_READ_ENVIRONMENTAL_SENSORS);
