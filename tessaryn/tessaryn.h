@@ -20,4 +20,5 @@
 #include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/version.h"
