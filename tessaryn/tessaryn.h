@@ -22,4 +22,5 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/sensors/alert_reports.h"
 #include "tessaryn/sensors/sensor_calibration.h"
+#include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/version.h"

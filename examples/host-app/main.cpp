@@ -4,10 +4,12 @@
 // boards, sensors and peripherals. With --json it prints one JSON object per line, for
 // scripts. With --appliance-demo it also drives the enterprise-appliance board once the case is
 // connected (a colour and a flash pattern on LED 0, action LED 0 lit) and prints every button
-// press. The framework's own log lines go to standard error.
+// press. With --observe it prints the readings the case's sensors stream. The framework's own
+// log lines go to standard error.
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -32,6 +34,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/session_controller.h"
+#include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/version.h"
 
 namespace {
@@ -41,7 +44,7 @@ using json = nlohmann::ordered_json;
 void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
          "                     [--json] [--appliance-demo] [--card-reader-demo] [--scans]\n"
-         "                     [--mqtt] [--version]\n"
+         "                     [--mqtt] [--observe LIST] [--interval N] [--version]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
          "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
@@ -55,7 +58,10 @@ void usage(std::ostream& out) {
          "  --scans         print each barcode the case's scanner reads\n"
          "  --mqtt          print the framework's broker connection as it comes and goes, and\n"
          "                  log each message it publishes (topic and size; the payload, which\n"
-         "                  carries the access token, never)\n";
+         "                  carries the access token, never)\n"
+         "  --observe LIST  print the readings of the sensors named (acceleration, imu,\n"
+         "                  environment; separated by commas)\n"
+         "  --interval N    at most one reading per sensor every N seconds (default 1)\n";
 }
 
 struct Options {
@@ -68,6 +74,10 @@ struct Options {
   bool cardReaderDemo = false;
   bool scans = false;
   bool mqtt = false;
+  bool observeAcceleration = false;
+  bool observeIMU = false;
+  bool observeEnvironment = false;
+  double observeInterval = 1.0;
 };
 
 // Prints events as text or as JSON lines, each with the seconds since start.
@@ -265,6 +275,70 @@ class DemoCardReader : public tessaryn::MPOSCardReaderHandler {
   std::weak_ptr<tessaryn::MPOSBypassManager> bridge_;
 };
 
+// A reading as JSON: four decimals are more than any of the case's sensors resolves.
+double rounded(float value) {
+  return std::round(static_cast<double>(value) * 1e4) / 1e4;
+}
+
+json axes(float x, float y, float z) {
+  return {{"x", rounded(x)}, {"y", rounded(y)}, {"z", rounded(z)}};
+}
+
+std::string number(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(value));
+  return text;
+}
+
+// The sensors' live readings, each on the main queue at most once per interval.
+void observeSensors(Printer& printer, const Options& options) {
+  if (options.observeAcceleration) {
+    tessaryn::AccelerometerReport::registerForNotification(
+        "tessaryn-host", options.observeInterval, [&printer](const tessaryn::Acceleration& a) {
+          json fields = axes(a.xPosition(), a.yPosition(), a.zPosition());
+          fields["total"] = rounded(a.totalAcceleration());
+          printer.event("acceleration",
+                        "acceleration: x " + number(a.xPosition()) + " y " + number(a.yPosition()) +
+                            " z " + number(a.zPosition()) + " g, total " +
+                            number(a.totalAcceleration()),
+                        fields);
+        });
+  }
+  if (options.observeIMU) {
+    tessaryn::IMUReport::registerForNotification(
+        "tessaryn-host", options.observeInterval, [&printer](const tessaryn::IMU& imu) {
+          const auto& a = imu.acceleration();
+          const auto& w = imu.angularVelocity();
+          const auto& d = imu.direction();
+          json acceleration = axes(a.xPosition(), a.yPosition(), a.zPosition());
+          acceleration["total"] = rounded(a.totalAcceleration());
+          json angularVelocity = axes(w.x(), w.y(), w.z());
+          angularVelocity["total"] = rounded(w.total());
+          printer.event("imu",
+                        "inertial unit: acceleration " + number(a.totalAcceleration()) +
+                            " g, angular velocity " + number(w.total()) + " deg/s, direction " +
+                            number(d.x()) + " " + number(d.y()) + " " + number(d.z()),
+                        {{"acceleration", acceleration},
+                         {"angularVelocity", angularVelocity},
+                         {"direction", axes(d.x(), d.y(), d.z())}});
+        });
+  }
+  if (options.observeEnvironment) {
+    tessaryn::EnvironmentReport::registerForNotification(
+        "tessaryn-host", options.observeInterval, [&printer](const tessaryn::Environment& e) {
+          printer.event("environment",
+                        "environment: " + number(e.temperature()) + " C, humidity " +
+                            number(e.humidity()) + " %, pressure " +
+                            number(e.barometricPressure()) + " bar, heat index " +
+                            number(e.heatIndex()) + " C",
+                        {{"temperature", rounded(e.temperature())},
+                         {"humidity", rounded(e.humidity())},
+                         {"pressure", rounded(e.barometricPressure())},
+                         {"heatIndex", rounded(e.heatIndex())}});
+        });
+  }
+}
+
 // The host device as the framework may ask about it.
 struct HostDevice : tessaryn::PeripheralDetailDataSource {
   std::string getSerialNumber() override { return "HOST-0001"; }
@@ -306,6 +380,32 @@ std::optional<Options> parse(int argc, char** argv) {
       options.scans = true;
     } else if (arg == "--mqtt") {
       options.mqtt = true;
+    } else if (arg == "--observe" && hasValue) {
+      std::string_view list = argv[++i];
+      while (!list.empty()) {
+        const auto comma = list.find(',');
+        const auto name = list.substr(0, comma);
+        if (name == "acceleration") {
+          options.observeAcceleration = true;
+        } else if (name == "imu") {
+          options.observeIMU = true;
+        } else if (name == "environment") {
+          options.observeEnvironment = true;
+        } else {
+          std::cerr << "tessaryn-host: --observe knows acceleration, imu and environment, not "
+                    << name << "\n";
+          return std::nullopt;
+        }
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
+    } else if (arg == "--interval" && hasValue) {
+      char* end = nullptr;
+      const double interval = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(interval >= 0) || !std::isfinite(interval)) {
+        std::cerr << "tessaryn-host: --interval needs a number of seconds, zero or more\n";
+        return std::nullopt;
+      }
+      options.observeInterval = interval;
     } else {
       std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
       return std::nullopt;
@@ -452,6 +552,7 @@ int main(int argc, char** argv) {
                          });
                        });
   }
+  observeSensors(printer, options);
   std::shared_ptr<DemoCardReader> demoReader;
   if (options.cardReaderDemo) {
     demoReader = std::make_shared<DemoCardReader>(printer);
@@ -543,6 +644,9 @@ int main(int argc, char** argv) {
   tessaryn::EnterpriseApplianceAPI::deRegisterForActionButtonNotification("tessaryn-host");
   tessaryn::EnterpriseApplianceAPI::deRegisterForEAButtonNotification("tessaryn-host");
   tessaryn::BarcodeScanReport::deRegisterForNotification("tessaryn-host");
+  tessaryn::AccelerometerReport::deRegisterForNotification("tessaryn-host");
+  tessaryn::IMUReport::deRegisterForNotification("tessaryn-host");
+  tessaryn::EnvironmentReport::deRegisterForNotification("tessaryn-host");
   watchSession->invalidate();
   signals.cancel();
   printer.event("stopped", "stopped");

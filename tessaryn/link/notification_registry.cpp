@@ -11,6 +11,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/sensors/alert_notification_handlers.h"
 #include "tessaryn/sensors/sensor_calibration.h"
+#include "tessaryn/sensors/sensor_notification_handlers.h"
 
 namespace tessaryn {
 
@@ -57,6 +58,10 @@ const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::share
     auto made = std::make_shared<NotificationHandlerTable>();
     // The handler types of this build, each for its row.
     made->registerHandler<BatteryStatusNotificationHandler>(OPCode::OPC_CASE_BATT_STATUS);
+    made->registerHandler<AccelerationNotificationHandler>(OPCode::OPC_READ_ACCELEROMETER);
+    made->registerHandler<EnvironmentNotificationHandler>(OPCode::OPC_READ_ENVIRONMENTAL_SENSORS);
+    made->registerHandler<IMUNotificationHandler>(OPCode::OPC_READ_IMU_SENSOR_6D);
+    made->registerHandler<IMUNotificationHandler>(OPCode::OPC_READ_IMU_SENSOR_9D);
     made->registerHandler<EAButtonPressUnpressNotificationHandler>(OPCode::OPC_GET_GPIO_STATES);
     made->registerHandler<ActionButtonNotificationHandler>(OPCode::OPC_GET_ACTION_BUTTON_STATUS);
     made->registerHandler<BarcodeScannerNotificationHandler>(OPCode::OPC_ENDCAP_A_DATA_OUT);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <functional>
 #include <map>
@@ -85,7 +86,8 @@ std::optional<CaseNotificationHandler> action(OPCode opCode);
 
 // One registered observer: its callback, the least time between two deliveries, and when it
 // last received a value (at first, when it registered), in seconds since the reference date.
-// Thread safety: guarded by the registry that holds it.
+// Thread safety: guarded by the registry that holds it; isRegistered() is shared with the
+// deliveries already queued for it and may be read from any thread.
 template <typename Response>
 class TessarynNotification {
  public:
@@ -95,24 +97,34 @@ class TessarynNotification {
                        tessaryn::platform::TimeInterval lastSyncedTime)
       : completionHandler_(std::move(completionHandler)),
         duration_(duration),
-        lastSyncedTime_(lastSyncedTime) {}
+        lastSyncedTime_(lastSyncedTime),
+        registered_(std::make_shared<std::atomic<bool>>(true)) {}
 
   const CompletionHandler& completionHandler() const { return completionHandler_; }
   tessaryn::platform::TimeInterval duration() const { return duration_; }
   tessaryn::platform::TimeInterval lastSyncedTime() const { return lastSyncedTime_; }
   void setLastSyncedTime(tessaryn::platform::TimeInterval time) { lastSyncedTime_ = time; }
 
+  // True until the observer is removed or replaced.
+  const std::shared_ptr<std::atomic<bool>>& isRegistered() const { return registered_; }
+  void markRemoved() const { registered_->store(false, std::memory_order_release); }
+
  private:
   CompletionHandler completionHandler_;
   tessaryn::platform::TimeInterval duration_;
   tessaryn::platform::TimeInterval lastSyncedTime_;
+  std::shared_ptr<std::atomic<bool>> registered_;
 };
 
 // The observers of one source of case data, keyed by a caller-chosen identifier. Each adopting
 // type owns one registry (its own map and lock). A posted value reaches every observer whose
-// interval has passed since its last delivery; the others get nothing for that post.
+// interval has passed since its last delivery; the others get nothing for that post. Each
+// observer gets a copy of its own, so what one does with it is never seen by another or by the
+// poster's cache.
 // Thread safety: any thread. Callbacks run on the main queue, one block per delivery, never
-// on the posting thread and never under the registry's lock.
+// on the posting thread and never under the registry's lock. A delivery already queued for an
+// observer that is removed or replaced before it runs is skipped (exactly so when the removal
+// happens on the main queue, as a callback's own removal does).
 template <typename Response>
 class TessarynNotificationCenter {
  public:
@@ -128,9 +140,16 @@ class TessarynNotificationCenter {
   void registerForNotification(std::string identifier, tessaryn::platform::TimeInterval duration,
                                CompletionHandler completionHandler) {
     const tessaryn::platform::TimeInterval now = tessaryn::platform::now().sinceReferenceDate;
+    Notification added(duration, std::move(completionHandler), now);
+    std::optional<Notification> replaced;  // its callback is released outside the lock
     std::lock_guard lock(mutex_);
-    observers_.insert_or_assign(std::move(identifier),
-                                Notification(duration, std::move(completionHandler), now));
+    auto it = observers_.find(identifier);
+    if (it == observers_.end()) {
+      observers_.emplace(std::move(identifier), std::move(added));
+      return;
+    }
+    it->second.markRemoved();
+    replaced.emplace(std::exchange(it->second, std::move(added)));
   }
 
   // An identifier that is not registered changes nothing.
@@ -139,17 +158,17 @@ class TessarynNotificationCenter {
     std::lock_guard lock(mutex_);
     auto it = observers_.find(identifier);
     if (it == observers_.end()) return;
+    it->second.markRemoved();
     removed.emplace(std::move(it->second));
     observers_.erase(it);
   }
 
-  void postResponseToObserverIfAvailable(Response response) {
-    auto due = observerIfAvailable();
-    if (due.empty()) return;
-    auto value = std::make_shared<const Response>(std::move(response));
-    for (auto& callback : due) {
+  void postResponseToObserverIfAvailable(const Response& response) {
+    for (auto& [callback, registered] : observerIfAvailable()) {
       tessaryn::platform::DispatchQueue::main().async(
-          [callback = std::move(callback), value] { callback(*value); });
+          [callback = std::move(callback), registered = std::move(registered), value = response] {
+            if (registered->load(std::memory_order_acquire)) callback(value);
+          });
     }
   }
 
@@ -169,15 +188,22 @@ class TessarynNotificationCenter {
   }
 
  private:
+  struct Due {
+    CompletionHandler callback;
+    std::shared_ptr<std::atomic<bool>> registered;
+  };
+
   // The callbacks of the observers due now; each is marked as delivered now.
-  std::vector<CompletionHandler> observerIfAvailable() {
-    std::vector<CompletionHandler> due;
+  std::vector<Due> observerIfAvailable() {
+    std::vector<Due> due;
     std::lock_guard lock(mutex_);
     for (auto& [identifier, observer] : observers_) {
       const tessaryn::platform::TimeInterval now = tessaryn::platform::now().sinceReferenceDate;
       if (observer.lastSyncedTime() + observer.duration() < now) {
         observer.setLastSyncedTime(now);
-        if (observer.completionHandler()) due.push_back(observer.completionHandler());
+        if (observer.completionHandler()) {
+          due.push_back({observer.completionHandler(), observer.isRegistered()});
+        }
       }
     }
     return due;

@@ -1,13 +1,16 @@
-// Setting the sensors' polling intervals.
+// The sensors' polling intervals, one-shot readings and observer registration.
 #include "tessaryn/sensors/sensor_polling_reports.h"
 
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/response_parser.h"
 #include "tessaryn/link/tessaryn_error.h"
+#include "tessaryn/sensors/sensor_notification_handlers.h"
 
 namespace tessaryn {
 
@@ -27,6 +30,44 @@ void setRate(OPCode opCode, float rate, PollingRateCompletion completion, Send s
   auto data = pollingRateData(rate);
   if (!data) return completeOnMain(std::move(completion), makeNSError(ErrorCode::invalidParameter));
   send(std::make_shared<VintraMessage>(opCode, std::move(data)), std::move(completion));
+}
+
+// The completion, moved to the main queue with whatever it is called with.
+template <typename... Args>
+std::function<void(Args...)> onMainQueue(std::function<void(Args...)> completion) {
+  return [completion = std::move(completion)](Args... args) mutable {
+    tessaryn::platform::DispatchQueue::main().async(
+        [completion, values = std::make_tuple(std::move(args)...)]() mutable {
+          if (completion) std::apply(completion, std::move(values));
+        });
+  };
+}
+
+// A sample read once: none for an error or a reply without payload; a payload too short for
+// the sample is invalid data rather than a sample of zeros or a silent nothing.
+template <typename Sample, typename Decode>
+void readSample(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
+                Decode decode,
+                std::function<void(std::optional<Sample>, std::optional<tessaryn::platform::NSError>)>
+                    completion) {
+  requester.send(std::move(requestMessage),
+                 [decode, completion = std::move(completion)](
+                     std::shared_ptr<VintraMessage> reply,
+                     std::optional<tessaryn::platform::NSError> error) {
+                   if (!completion) return;
+                   const auto payload = payloadOf(reply);
+                   if (error || !payload) return completion(std::nullopt, std::move(error));
+                   auto sample = decode(*payload);
+                   if (!sample) {
+                     return completion(std::nullopt,
+                                       makeNSError(HwCommunicationErrorCode::invalidData));
+                   }
+                   completion(std::move(sample), std::nullopt);
+                 });
+}
+
+std::shared_ptr<VintraMessage> readRequest(OPCode opCode) {
+  return std::make_shared<VintraMessage>(opCode, std::nullopt);
 }
 
 }  // namespace
@@ -52,6 +93,16 @@ void AccelerometerRouter::setAccelerometerMeterPollingRate(
     std::shared_ptr<VintraMessage> requestMessage, PollingRateCompletion completionHandler) {
   sendCommand(*requester_, std::move(requestMessage), std::move(completionHandler));
 }
+void AccelerometerRouter::getAccelerometerMeterPollingRate(
+    std::shared_ptr<VintraMessage> requestMessage, PollingRateValueCompletion completionHandler) {
+  sendAndDecode(*requester_, std::move(requestMessage), kUnknownPollingRate,
+                &ResponseParser::accelerationPollingRate, std::move(completionHandler));
+}
+void AccelerometerRouter::getAccelerometerDetails(std::shared_ptr<VintraMessage> requestMessage,
+                                                  AccelerationCompletion completionHandler) {
+  readSample<Acceleration>(*requester_, std::move(requestMessage), &ResponseParser::acceleration,
+                           std::move(completionHandler));
+}
 
 EnvironmentRouter::EnvironmentRouter()
     : EnvironmentRouter(std::make_shared<HardwareCommunicator>()) {}
@@ -61,6 +112,16 @@ void EnvironmentRouter::setEnvironmentalPollingRate(std::shared_ptr<VintraMessag
                                                     PollingRateCompletion completionHandler) {
   sendCommand(*requester_, std::move(requestMessage), std::move(completionHandler));
 }
+void EnvironmentRouter::getEnvironmentalPollingRate(std::shared_ptr<VintraMessage> requestMessage,
+                                                    PollingRateValueCompletion completionHandler) {
+  sendAndDecode(*requester_, std::move(requestMessage), kUnknownPollingRate,
+                &ResponseParser::environmentPollingRate, std::move(completionHandler));
+}
+void EnvironmentRouter::getEnvironmentDetails(std::shared_ptr<VintraMessage> requestMessage,
+                                              EnvironmentCompletion completionHandler) {
+  readSample<Environment>(*requester_, std::move(requestMessage),
+                          &ResponseParser::environmentDetails, std::move(completionHandler));
+}
 
 IMURouter::IMURouter() : IMURouter(std::make_shared<HardwareCommunicator>()) {}
 IMURouter::IMURouter(std::shared_ptr<HardwareRequester> requester)
@@ -68,6 +129,16 @@ IMURouter::IMURouter(std::shared_ptr<HardwareRequester> requester)
 void IMURouter::setIMUPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                   PollingRateCompletion completionHandler) {
   sendCommand(*requester_, std::move(requestMessage), std::move(completionHandler));
+}
+void IMURouter::getIMUPollingRate(std::shared_ptr<VintraMessage> requestMessage,
+                                  PollingRateValueCompletion completionHandler) {
+  sendAndDecode(*requester_, std::move(requestMessage), kUnknownPollingRate,
+                &ResponseParser::imuPollingRate, std::move(completionHandler));
+}
+void IMURouter::getIMUDetails(std::shared_ptr<VintraMessage> requestMessage,
+                              IMUCompletion completionHandler) {
+  readSample<IMU>(*requester_, std::move(requestMessage), &ResponseParser::imu,
+                  std::move(completionHandler));
 }
 
 AccelerometerReport::AccelerometerReport() = default;
@@ -81,6 +152,25 @@ void AccelerometerReport::setAccelerometerMeterPollingRate(
                                                     onMain(std::move(completion)));
           });
 }
+void AccelerometerReport::getAccelerometerMeterPollingRate(
+    PollingRateValueCompletion completionHandler) {
+  accelerometerRouter_.getAccelerometerMeterPollingRate(
+      readRequest(OPCode::OPC_GET_ACCELEROMETER_POLING_RATE),
+      onMainQueue(std::move(completionHandler)));
+}
+void AccelerometerReport::getAccelerometerDetails(AccelerationCompletion completionHandler) {
+  accelerometerRouter_.getAccelerometerDetails(readRequest(OPCode::OPC_READ_ACCELEROMETER),
+                                               onMainQueue(std::move(completionHandler)));
+}
+void AccelerometerReport::registerForNotification(
+    std::string identifier, tessaryn::platform::TimeInterval interval,
+    std::function<void(const Acceleration&)> completionHandler) {
+  AccelerationNotificationHandler::observers().registerForNotification(
+      std::move(identifier), interval, std::move(completionHandler));
+}
+void AccelerometerReport::deRegisterForNotification(const std::string& identifier) {
+  AccelerationNotificationHandler::observers().deRegisterForNotification(identifier);
+}
 
 EnvironmentReport::EnvironmentReport() = default;
 EnvironmentReport::EnvironmentReport(std::shared_ptr<HardwareRequester> requester)
@@ -92,6 +182,24 @@ void EnvironmentReport::setEnvironmentalPollingRate(float rate,
             router.setEnvironmentalPollingRate(std::move(message), onMain(std::move(completion)));
           });
 }
+void EnvironmentReport::getEnvironmentalPollingRate(PollingRateValueCompletion completionHandler) {
+  environmentRouter_.getEnvironmentalPollingRate(
+      readRequest(OPCode::OPC_GET_ENVIRONMENTAL_POLLING_RATE),
+      onMainQueue(std::move(completionHandler)));
+}
+void EnvironmentReport::getEnvironmentalDetails(EnvironmentCompletion completionHandler) {
+  environmentRouter_.getEnvironmentDetails(readRequest(OPCode::OPC_READ_ENVIRONMENTAL_SENSORS),
+                                           onMainQueue(std::move(completionHandler)));
+}
+void EnvironmentReport::registerForNotification(
+    std::string identifier, tessaryn::platform::TimeInterval interval,
+    std::function<void(const Environment&)> completionHandler) {
+  EnvironmentNotificationHandler::observers().registerForNotification(
+      std::move(identifier), interval, std::move(completionHandler));
+}
+void EnvironmentReport::deRegisterForNotification(const std::string& identifier) {
+  EnvironmentNotificationHandler::observers().deRegisterForNotification(identifier);
+}
 
 IMUReport::IMUReport() = default;
 IMUReport::IMUReport(std::shared_ptr<HardwareRequester> requester)
@@ -101,6 +209,25 @@ void IMUReport::setIMUPollingRate(float rate, PollingRateCompletion completionHa
           [router = imuRouter_](auto message, auto completion) mutable {
             router.setIMUPollingRate(std::move(message), std::move(completion));
           });
+}
+void IMUReport::getIMUPollingRate(PollingRateValueCompletion completionHandler) {
+  imuRouter_.getIMUPollingRate(readRequest(OPCode::OPC_GET_IMU_POLLING_RATE),
+                               [completion = std::move(completionHandler)](float rate, auto error) {
+                                 if (completion) completion(rate, std::move(error));
+                               });
+}
+void IMUReport::getIMUDetails(IMUCompletion completionHandler) {
+  imuRouter_.getIMUDetails(readRequest(OPCode::OPC_READ_IMU_SENSOR_9D),
+                           onMainQueue(std::move(completionHandler)));
+}
+void IMUReport::registerForNotification(std::string identifier,
+                                        tessaryn::platform::TimeInterval interval,
+                                        std::function<void(const IMU&)> completionHandler) {
+  IMUNotificationHandler::observers().registerForNotification(std::move(identifier), interval,
+                                                              std::move(completionHandler));
+}
+void IMUReport::deRegisterForNotification(const std::string& identifier) {
+  IMUNotificationHandler::observers().deRegisterForNotification(identifier);
 }
 
 }  // namespace tessaryn

@@ -1,22 +1,41 @@
 // The public reports of the accelerometer, the environment sensors and the inertial unit, and
-// their routers. So far they set the sensor's polling interval, which the settings push after
-// each connection; reading rates and readings and observing notifications join them here.
+// their routers: each sets and reads the sensor's polling interval, reads one current sample,
+// and registers observers of the sensor's live notifications (sensor_notification_handlers.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/sensors/acceleration.h"
+#include "tessaryn/sensors/environment.h"
 
 namespace tessaryn {
 
 // No error for any reply the request path accepted.
 using PollingRateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
+// The rate in seconds, and the request path's error.
+using PollingRateValueCompletion =
+    std::function<void(float rate, std::optional<tessaryn::platform::NSError>)>;
+// One sample, or none with the request path's error (or none and no error for a reply
+// without payload). A payload too short for a sample gives none with invalidData.
+using AccelerationCompletion =
+    std::function<void(std::optional<Acceleration>, std::optional<tessaryn::platform::NSError>)>;
+using EnvironmentCompletion =
+    std::function<void(std::optional<Environment>, std::optional<tessaryn::platform::NSError>)>;
+using IMUCompletion =
+    std::function<void(std::optional<IMU>, std::optional<tessaryn::platform::NSError>)>;
+
+// What a get-rate operation gives when no rate came back (an error, or a reply without
+// payload): the largest finite single, 3.4028235e38. A reply of any length but 8 gives 0.
+inline constexpr float kUnknownPollingRate = std::numeric_limits<float>::max();
 
 // The two-byte payload of a set-rate request: the rate in tenths of a second (rate × 10 in
 // single precision, truncated toward zero), low byte first, higher bits dropped. Nothing for a
@@ -31,6 +50,10 @@ class AccelerometerRouter {
   explicit AccelerometerRouter(std::shared_ptr<HardwareRequester> requester);
   void setAccelerometerMeterPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                         PollingRateCompletion completionHandler);
+  void getAccelerometerMeterPollingRate(std::shared_ptr<VintraMessage> requestMessage,
+                                        PollingRateValueCompletion completionHandler);
+  void getAccelerometerDetails(std::shared_ptr<VintraMessage> requestMessage,
+                               AccelerationCompletion completionHandler);
 
  private:
   std::shared_ptr<HardwareRequester> requester_;
@@ -42,6 +65,10 @@ class EnvironmentRouter {
   explicit EnvironmentRouter(std::shared_ptr<HardwareRequester> requester);
   void setEnvironmentalPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                    PollingRateCompletion completionHandler);
+  void getEnvironmentalPollingRate(std::shared_ptr<VintraMessage> requestMessage,
+                                   PollingRateValueCompletion completionHandler);
+  void getEnvironmentDetails(std::shared_ptr<VintraMessage> requestMessage,
+                             EnvironmentCompletion completionHandler);
 
  private:
   std::shared_ptr<HardwareRequester> requester_;
@@ -53,13 +80,22 @@ class IMURouter {
   explicit IMURouter(std::shared_ptr<HardwareRequester> requester);
   void setIMUPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                          PollingRateCompletion completionHandler);
+  void getIMUPollingRate(std::shared_ptr<VintraMessage> requestMessage,
+                         PollingRateValueCompletion completionHandler);
+  void getIMUDetails(std::shared_ptr<VintraMessage> requestMessage, IMUCompletion completionHandler);
 
  private:
   std::shared_ptr<HardwareRequester> requester_;
 };
 
 // Reports hold their router and nothing else; a pending request does not need its report.
-// A rate with no payload form is answered with invalidParameter, on the main queue.
+// A rate with no payload form is answered with invalidParameter, on the main queue. Every
+// request has the default 2.0 s time-out.
+//
+// Observers live in the sensor's handler type, not in a report: they last until removed or
+// replaced under the same identifier. One registered with interval d gets its first sample
+// from a notification more than d seconds after it registered, then at most one per d seconds,
+// each on the main queue.
 // Thread safety: any thread.
 class AccelerometerReport {
  public:
@@ -67,6 +103,16 @@ class AccelerometerReport {
   explicit AccelerometerReport(std::shared_ptr<HardwareRequester> requester);
   // OPC_SET_ACCELEROMETER_POLING_RATE; the completion runs on the main queue.
   void setAccelerometerMeterPollingRate(float rate, PollingRateCompletion completionHandler);
+  // OPC_GET_ACCELEROMETER_POLING_RATE; on the main queue.
+  void getAccelerometerMeterPollingRate(PollingRateValueCompletion completionHandler);
+  // OPC_READ_ACCELEROMETER; on the main queue.
+  void getAccelerometerDetails(AccelerationCompletion completionHandler);
+
+  static void registerForNotification(std::string identifier,
+                                      tessaryn::platform::TimeInterval interval,
+                                      std::function<void(const Acceleration&)> completionHandler);
+  // An identifier that is not registered is ignored.
+  static void deRegisterForNotification(const std::string& identifier);
 
  private:
   AccelerometerRouter accelerometerRouter_;
@@ -78,6 +124,15 @@ class EnvironmentReport {
   explicit EnvironmentReport(std::shared_ptr<HardwareRequester> requester);
   // OPC_SET_ENVIRONMENTAL_POLLING_RATE; the completion runs on the main queue.
   void setEnvironmentalPollingRate(float rate, PollingRateCompletion completionHandler);
+  // OPC_GET_ENVIRONMENTAL_POLLING_RATE; on the main queue.
+  void getEnvironmentalPollingRate(PollingRateValueCompletion completionHandler);
+  // OPC_READ_ENVIRONMENTAL_SENSORS; on the main queue.
+  void getEnvironmentalDetails(EnvironmentCompletion completionHandler);
+
+  static void registerForNotification(std::string identifier,
+                                      tessaryn::platform::TimeInterval interval,
+                                      std::function<void(const Environment&)> completionHandler);
+  static void deRegisterForNotification(const std::string& identifier);
 
  private:
   EnvironmentRouter environmentRouter_;
@@ -90,6 +145,17 @@ class IMUReport {
   // OPC_SET_IMU_POLLING_RATE; the completion runs where the request path answers (the reply
   // queue for a reply, the main queue for a time-out).
   void setIMUPollingRate(float rate, PollingRateCompletion completionHandler);
+  // OPC_GET_IMU_POLLING_RATE; like the set-rate, not moved to the main queue.
+  void getIMUPollingRate(PollingRateValueCompletion completionHandler);
+  // OPC_READ_IMU_SENSOR_9D (the case's inertial unit is always read with nine axes); on the
+  // main queue.
+  void getIMUDetails(IMUCompletion completionHandler);
+
+  // Samples of both the six-axis and the nine-axis notification.
+  static void registerForNotification(std::string identifier,
+                                      tessaryn::platform::TimeInterval interval,
+                                      std::function<void(const IMU&)> completionHandler);
+  static void deRegisterForNotification(const std::string& identifier);
 
  private:
   IMURouter imuRouter_;

@@ -32,10 +32,6 @@ TEST(NotificationHandlerTable, OpcodesStillWithoutHandler) {
       OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT,
       OPCode::OPC_READ_MOTION,
       OPCode::OPC_MOTION_EVENT,
-      OPCode::OPC_READ_ACCELEROMETER,
-      OPCode::OPC_READ_ENVIRONMENTAL_SENSORS,
-      OPCode::OPC_READ_IMU_SENSOR_6D,
-      OPCode::OPC_READ_IMU_SENSOR_9D,
   };
   EXPECT_THAT(NotificationHandlerTable::shared()->unhandledOpCodes(),
               ElementsAreArray(stillUnhandled));
@@ -234,6 +230,53 @@ TEST_F(TessarynNotificationCenterTest, CallbackMayDeregisterItself) {
   postAt({1, 2});
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(center_.hasObservers());
+}
+
+// A delivery already queued for an observer is dropped when the observer goes before it runs:
+// removed by another observer's callback, removed or replaced meanwhile on the main queue.
+TEST_F(TessarynNotificationCenterTest, ObserverRemovedBeforeItsDeliveryRunsIsNotCalled) {
+  center_.registerForNotification("a", 0.0, [&](const double&) {
+    center_.deRegisterForNotification("b");
+  });
+  center_.registerForNotification("b", 0.0, recorder("b"));
+  postAt({1});
+  EXPECT_THAT(deliveredTo("b"), IsEmpty());
+
+  center_.registerForNotification("c", 0.0, recorder("c"));
+  center_.registerForNotification("d", 0.0, recorder("old d"));
+  advance(1);
+  runOnMain([&] {
+    center_.postResponseToObserverIfAvailable(2);
+    center_.deRegisterForNotification("c");
+    center_.registerForNotification("d", 0.0, recorder("new d"));
+  });
+  postAt({3});
+  EXPECT_THAT(deliveredTo("c"), IsEmpty());
+  EXPECT_THAT(deliveredTo("old d"), IsEmpty());
+  EXPECT_THAT(deliveredTo("new d"), ElementsAre(3));
+}
+
+// Each observer receives a copy of its own, apart from the poster's value.
+TEST_F(TessarynNotificationCenterTest, EachObserverGetsItsOwnCopy) {
+  TessarynNotificationCenter<std::vector<int>> center;
+  std::mutex mutex;
+  std::vector<const std::vector<int>*> seen;
+  for (const char* name : {"a", "b", "c"}) {
+    center.registerForNotification(name, 0.0, [&](const std::vector<int>& value) {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(value, (std::vector<int>{1, 2, 3}));
+      seen.push_back(&value);
+    });
+  }
+  advance(1);
+  const std::vector<int> posted{1, 2, 3};
+  // Posted from the main queue, so that every delivery is queued (and alive) before any runs.
+  runOnMain([&] { center.postResponseToObserverIfAvailable(posted); });
+  drainMain();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(std::set<const std::vector<int>*>(seen.begin(), seen.end()).size(), 3u);
+  EXPECT_THAT(seen, ::testing::Not(::testing::Contains(&posted)));
 }
 
 }  // namespace

@@ -281,6 +281,7 @@ CaseReply answerRequest(CaseState& state, std::uint16_t opCode, ByteView payload
     auto reply = answerBootloaderRequest(state.bootloader, opCode, payload);
     return {reply.status, std::move(reply.payload)};
   }
+  if (CaseReply reading; answerSensorReading(state, opCode, payload, reading)) return reading;
   const auto operation = std::lower_bound(kOperations.begin(), kOperations.end(), opCode,
                                           [](const CaseOperation& row, std::uint16_t value) {
                                             return tessaryn::rawValue(row.opCode) < value;

@@ -17,6 +17,7 @@
 #include "tools/case_sim/case_framing.h"
 #include "tools/case_sim/case_peripherals.h"
 #include "tools/case_sim/case_profile.h"
+#include "tools/case_sim/case_sensor_stream.h"
 
 namespace case_sim {
 
@@ -26,6 +27,8 @@ struct CaseState {
   // The last charging time the phone asked for, in seconds (0: not charging the phone).
   std::uint16_t phoneChargeSeconds = 0;
   int resets = 0;
+  // Which sensors stream, and how many samples each has sent (case_sensor_stream.h).
+  SensorStreamState streams{};
   // The two shock alert conditions as last set (enable byte, magnitude float, free-fall
   // time), answered as they were given; all zero until then.
   std::array<std::uint8_t, 7> userShockAlertCondition{};
@@ -65,7 +68,8 @@ std::span<const CaseOperation> caseOperations();
 
 // The reply to one request: the table's answer, unrecognisedOpCode for an opcode not in the
 // table, invalidPayloadLength for a payload of another length; both without payload. The
-// bootloader's opcodes are answered by the bootloader (case_bootloader.h).
+// bootloader's opcodes are answered by the bootloader (case_bootloader.h), the sensors'
+// one-shot readings by the sensors (case_sensor_stream.h).
 CaseReply answerRequest(CaseState& state, std::uint16_t opCode, ByteView payload);
 
 // The 7-byte battery status record of replies and notifications.

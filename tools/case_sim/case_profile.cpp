@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -64,6 +65,28 @@ FieldReader number(T& target) {
     }
     target = static_cast<T>(value.get<std::uint64_t>());
     return std::nullopt;
+  };
+}
+
+std::optional<std::string> readObject(const Json& object, const Fields& fields,
+                                      const std::string& where);
+
+FieldReader real(float& target) {
+  return [&target](const Json& value) -> std::optional<std::string> {
+    if (!value.is_number()) return "must be a number";
+    const double number = value.get<double>();
+    if (!(std::abs(number) <= std::numeric_limits<float>::max())) {
+      return "must be a number within the range of a single";
+    }
+    target = static_cast<float>(number);
+    return std::nullopt;
+  };
+}
+
+FieldReader threeAxes(std::array<float, 3>& target, const std::string& where) {
+  return [&target, where](const Json& value) {
+    return readObject(value, {{"x", real(target[0])}, {"y", real(target[1])}, {"z", real(target[2])}},
+                      where);
   };
 }
 
@@ -150,6 +173,7 @@ tessaryn::platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_vi
   CaseProfile profile = defaultCaseProfile();
   auto& p = profile;
   auto& b = profile.battery;
+  auto& r = profile.readings;
 
   FieldReader protocols = [&p](const Json& value) -> std::optional<std::string> {
     if (!value.is_array() || value.empty()) return "must be a list of texts, not empty";
@@ -227,6 +251,15 @@ tessaryn::platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_vi
                                {"environment", number(p.environmentPollingRate)},
                                {"imu", number(p.imuPollingRate)}},
                               "pollingRates.")},
+      {"readings", object({{"acceleration", threeAxes(r.acceleration, "readings.acceleration.")},
+                           {"angularVelocity",
+                            threeAxes(r.angularVelocity, "readings.angularVelocity.")},
+                           {"direction", threeAxes(r.direction, "readings.direction.")},
+                           {"temperature", real(r.temperature)},
+                           {"humidity", real(r.humidity)},
+                           {"pressure", real(r.pressure)},
+                           {"invalidEvery", number(r.invalidEvery)}},
+                          "readings.")},
       {"batteryNotificationInterval", number(p.batteryNotificationInterval)},
   };
   if (auto problem = readObject(document, fields, "")) return profileError(*problem);

@@ -5,6 +5,7 @@
 // Thread safety: plain values and pure functions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,23 @@ struct SensorEntry {
   std::uint8_t state = 0;
 
   bool operator==(const SensorEntry&) const = default;
+};
+
+// What the case's sensors read, in the units the case sends: g, degrees per second,
+// microtesla, degrees Celsius, percent and bar. The case streams them unchanged.
+struct SensorReadings {
+  std::array<float, 3> acceleration{0.02f, -0.01f, 0.98f};
+  std::array<float, 3> angularVelocity{0.5f, -0.25f, 0.125f};
+  std::array<float, 3> direction{22.0f, -5.5f, 41.0f};
+  float temperature = 22.5f;
+  float humidity = 45.0f;
+  float pressure = 1.01325f;
+  // Every n-th streamed accelerometer and environment sample is flagged invalid (0: none), its
+  // flagged value unusable; the environment's flags take turns: temperature, humidity,
+  // pressure.
+  std::uint16_t invalidEvery = 10;
+
+  bool operator==(const SensorReadings&) const = default;
 };
 
 struct CaseProfile {
@@ -88,6 +106,7 @@ struct CaseProfile {
   std::uint16_t accelerometerPollingRate = 1;
   std::uint16_t environmentPollingRate = 10;
   std::uint16_t imuPollingRate = 1;
+  SensorReadings readings;
 
   // Seconds between battery-status notifications; 0 sends none on its own.
   std::uint16_t batteryNotificationInterval = 60;

@@ -109,6 +109,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   std::shared_ptr<tessaryn::platform::Clock> batteryClock;
   tessaryn::platform::ScheduleToken batteryToken = 0;
   std::uint16_t batteryInterval = 0;
+  std::shared_ptr<SensorStreams> streams;
 
   void log(const std::string& line) {
     if (options.log) options.log(line);
@@ -173,6 +174,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     Bytes frame;
     std::optional<ReplyFault> fault;
     bool intervalChanged = false;
+    std::optional<StreamRates> streamRates;
     std::vector<Bytes> followUps;
     // A calibration's status notification, and when it goes out.
     Bytes calibrationStatus;
@@ -187,6 +189,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
       frame =
           caseFrame(kResponseType, request.opCode, tessaryn::rawValue(reply.status), reply.payload);
       intervalChanged = state.profile.batteryNotificationInterval != batteryInterval;
+      streamRates = streamRatesAfter(state, request.opCode, reply.status);
       if (reply.status == tessaryn::ErrorCode::none) {
         followUps = peripheralNotifications(state.peripherals, request.opCode, request.payload);
         if (isCalibrationOpCode(request.opCode) && state.calibration.sendStatus) {
@@ -206,6 +209,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
       if (fault && fault->kind == ReplyFault::Kind::delay) scheduleFrame(connection, frame, fault->delay);
     }
     if (intervalChanged) scheduleBattery();
+    if (streamRates) streams->setRates(*streamRates);
 
     if (!fault) {
       if (!calibrationStatus.empty() && statusFirst) enqueue(connection, {calibrationStatus});
@@ -368,6 +372,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     std::error_code ignored;
     acceptor.close(ignored);
     for (const auto& connection : std::set(connections)) close(connection);
+    if (streams) streams->stop();
     std::lock_guard lock(mutex);
     if (batteryClock && batteryToken != 0) batteryClock->cancel(batteryToken);
     batteryToken = 0;
@@ -446,6 +451,17 @@ tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulato
   accessory.endpoint = {tessaryn::platform::AccessoryEndpoint::Kind::socket, opts.name + ".sock",
                         impl->socketFile};
 
+  impl->streams = SensorStreams::create([weak = std::weak_ptr<Impl>(impl)](StreamedSensor sensor) {
+    auto self = weak.lock();
+    if (!self) return;
+    Bytes frame;
+    {
+      std::lock_guard lock(self->mutex);
+      const auto sample = nextStreamedSample(self->state, sensor);
+      frame = caseFrame(kNotificationType, tessaryn::rawValue(sample.opCode), 0, sample.payload);
+    }
+    self->post([frame = std::move(frame)](Impl& impl) { impl.broadcast(frame); });
+  });
   impl->accept();
   impl->scheduleBattery();
   impl->thread = std::thread([impl = impl.get()] { impl->io.run(); });
