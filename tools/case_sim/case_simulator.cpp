@@ -454,13 +454,21 @@ tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulato
   impl->streams = SensorStreams::create([weak = std::weak_ptr<Impl>(impl)](StreamedSensor sensor) {
     auto self = weak.lock();
     if (!self) return;
-    Bytes frame;
+    std::vector<Bytes> frames;
     {
       std::lock_guard lock(self->mutex);
       const auto sample = nextStreamedSample(self->state, sensor);
-      frame = caseFrame(kNotificationType, tessaryn::rawValue(sample.opCode), 0, sample.payload);
+      frames.push_back(
+          caseFrame(kNotificationType, tessaryn::rawValue(sample.opCode), 0, sample.payload));
+      // A streamed reading that crosses into an alert condition is followed by its event.
+      for (auto& alert : alertEventsFor(self->state.alerts, sample.opCode, sample.payload)) {
+        frames.push_back(
+            caseFrame(kNotificationType, tessaryn::rawValue(alert.opCode), 0, alert.payload));
+      }
     }
-    self->post([frame = std::move(frame)](Impl& impl) { impl.broadcast(frame); });
+    self->post([frames = std::move(frames)](Impl& impl) {
+      for (const auto& frame : frames) impl.broadcast(frame);
+    });
   });
   impl->accept();
   impl->scheduleBattery();
