@@ -9,6 +9,7 @@
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/database_cleanup_manager.h"
 #include "tessaryn/device/power_management.h"
+#include "tessaryn/issues/ir_factory.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/session_switcher.h"
@@ -61,6 +62,11 @@ struct SharedHistoricalCleanup final : HistoricalCleanupOwner {
   }
 };
 
+struct SharedIssueReporting final : IssueReportingOwner {
+  void startIssueReporting() override { IRFactory::shared().startIssueReporting(); }
+  void stopIssueReporting() override { IRFactory::shared().stopIssueReporting(); }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -87,6 +93,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.powerManagement = std::make_shared<SharedPowerManagement>();
   services.sessionControl = std::make_shared<SharedSessionControl>();
   services.historicalCleanup = std::make_shared<SharedHistoricalCleanup>();
+  services.issueReporting = std::make_shared<SharedIssueReporting>();
   return services;
 }
 

@@ -9,6 +9,7 @@
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/sensors/environment_notification_handler.h"
 
 namespace tessaryn {
 
@@ -62,6 +63,8 @@ const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::share
     made->registerHandler<MPOSResponseNotificationHandler>(OPCode::OPC_BACKCAP_A_USB_DATA_IN);
     made->registerHandler<MPOSDeviceConnectionNotificationHandler>(
         OPCode::OPC_MPOS_Device_Connection_Status);
+    made->registerHandler<EnvironmentNotificationHandler>(
+        OPCode::OPC_READ_ENVIRONMENTAL_SENSORS);
     return made;
   }();
   return table;

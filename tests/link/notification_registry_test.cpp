@@ -33,7 +33,6 @@ TEST(NotificationHandlerTable, OpcodesStillWithoutHandler) {
       OPCode::OPC_READ_MOTION,
       OPCode::OPC_MOTION_EVENT,
       OPCode::OPC_READ_ACCELEROMETER,
-      OPCode::OPC_READ_ENVIRONMENTAL_SENSORS,
       OPCode::OPC_BAROMETRIC_ALERT_EVENT,
       OPCode::OPC_HEAT_INDEX_ALERT_EVENT,
       OPCode::OPC_READ_IMU_SENSOR_6D,

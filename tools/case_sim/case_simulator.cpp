@@ -109,6 +109,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   std::shared_ptr<tessaryn::platform::Clock> batteryClock;
   tessaryn::platform::ScheduleToken batteryToken = 0;
   std::uint16_t batteryInterval = 0;
+  std::shared_ptr<EnvironmentPlayer> environment;
 
   void log(const std::string& line) {
     if (options.log) options.log(line);
@@ -348,6 +349,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     std::error_code ignored;
     acceptor.close(ignored);
     for (const auto& connection : std::set(connections)) close(connection);
+    environment->stop();
     std::lock_guard lock(mutex);
     if (batteryClock && batteryToken != 0) batteryClock->cancel(batteryToken);
     batteryToken = 0;
@@ -426,6 +428,14 @@ tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulato
   accessory.endpoint = {tessaryn::platform::AccessoryEndpoint::Kind::socket, opts.name + ".sock",
                         impl->socketFile};
 
+  impl->environment = std::make_shared<EnvironmentPlayer>(
+      [weak = std::weak_ptr<Impl>(impl)](const Bytes& payload) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->post([frame = caseFrame(kNotificationType,
+                                      tessaryn::rawValue(tessaryn::OPCode::OPC_READ_ENVIRONMENTAL_SENSORS),
+                                      0, payload)](Impl& impl) { impl.broadcast(frame); });
+      });
   impl->accept();
   impl->scheduleBattery();
   impl->thread = std::thread([impl = impl.get()] { impl->io.run(); });
@@ -564,6 +574,19 @@ void CaseSimulator::setEAButton(int line, bool pressed) {
     payload = boardGPIOStates(impl_->state.appliance);
   }
   sendNotification(tessaryn::OPCode::OPC_GET_GPIO_STATES, std::move(payload));
+}
+
+void CaseSimulator::sendEnvironment(const EnvironmentReading& reading) {
+  sendNotification(tessaryn::OPCode::OPC_READ_ENVIRONMENTAL_SENSORS, environmentPayload(reading));
+}
+
+void CaseSimulator::playEnvironment(std::vector<EnvironmentReading> series,
+                                    tessaryn::platform::TimeInterval every, bool repeat) {
+  impl_->environment->play(std::move(series), every, repeat);
+}
+
+std::size_t CaseSimulator::environmentReadingsSent() const {
+  return impl_->environment->sent();
 }
 
 void CaseSimulator::sendRaw(Bytes bytes) {
