@@ -8,6 +8,7 @@
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/daily_sync_record.h"
 #include "tessaryn/database/host_device_records.h"
+#include "tessaryn/database/issue_entities.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/sample_entities.h"
@@ -243,6 +244,7 @@ std::vector<EntityDescription> tessarynEntityDescriptions() {
   MOBarcode::addAttributes(barcode);
   entities.push_back(std::move(barcode));
   describeSampleEntities(entities);
+  describeIssueEntities(entities);
   return entities;
 }
 

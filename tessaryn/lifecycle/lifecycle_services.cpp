@@ -10,6 +10,7 @@
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/database_cleanup_manager.h"
 #include "tessaryn/device/power_management.h"
+#include "tessaryn/issues/ir_factory.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/session_switcher.h"
@@ -68,6 +69,11 @@ struct SharedConfigurableRateRecords final : ConfigurableRateRecordsOwner {
   void stopCRRObservers() override { CRRFactorySetting::shared().stopCRRObservers(); }
 };
 
+struct SharedIssueReporting final : IssueReportingOwner {
+  void startIssueReporting() override { IRFactory::shared().startIssueReporting(); }
+  void stopIssueReporting() override { IRFactory::shared().stopIssueReporting(); }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -95,6 +101,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.sessionControl = std::make_shared<SharedSessionControl>();
   services.historicalCleanup = std::make_shared<SharedHistoricalCleanup>();
   services.configurableRateRecords = std::make_shared<SharedConfigurableRateRecords>();
+  services.issueReporting = std::make_shared<SharedIssueReporting>();
   return services;
 }
 

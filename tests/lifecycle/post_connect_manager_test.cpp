@@ -281,6 +281,8 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   ASSERT_TRUE(services.powerManagement);
   // The clean-up of old samples is in this build and runs as it is.
   ASSERT_TRUE(services.historicalCleanup);
+  // So is issue detection; without a connected case it starts nothing.
+  ASSERT_TRUE(services.issueReporting);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
   services.sensorNotifications = fakes;
@@ -301,7 +303,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
                 "available in this build",
                 "Post-connect step getDeviceSettings: DeviceSettingService is not available in "
                 "this build",
-                "Post-connect step issueReporting: IRFactory is not available in this build",
                 "Post-connect step standartDailySync: DailySyncOperations is not available in "
                 "this build",
                 "Post-connect step calculateDistanceTravel: DistanceTravelledManager is not "

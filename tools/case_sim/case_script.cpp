@@ -52,6 +52,7 @@ class Entry {
 
   const std::optional<std::string>& problem() const { return problem_; }
   bool has(const char* key) const { return object_.contains(key); }
+  const json& field(const char* key) const { return object_.at(key); }
 
   tessaryn::OPCode opCode(const char* key) {
     const auto raw = number(key, 0xFFFF);
@@ -166,6 +167,40 @@ std::optional<ReplyFault> readFault(Entry& entry) {
   return std::nullopt;
 }
 
+// One reading ("reading": {...}) sent once, or a series ("series": [{...}, ...]) played
+// "every" seconds, from the start again when "repeat" is true.
+std::function<void(CaseSimulator&)> readEnvironment(Entry& entry, std::string& description) {
+  std::string problem;
+  if (entry.has("reading")) {
+    const auto reading = environmentReadingFromJson(entry.field("reading"), &problem);
+    if (!reading) {
+      entry.fail("reading", problem);
+      return {};
+    }
+    return [reading = *reading](CaseSimulator& simulator) { simulator.sendEnvironment(reading); };
+  }
+  if (!entry.has("series") || !entry.field("series").is_array() ||
+      entry.field("series").empty() || entry.field("series").size() > 10000) {
+    entry.fail("series", "must list 1 to 10000 readings (or give one \"reading\")");
+    return {};
+  }
+  std::vector<EnvironmentReading> series;
+  for (std::size_t i = 0; i < entry.field("series").size(); ++i) {
+    const auto reading = environmentReadingFromJson(entry.field("series")[i], &problem);
+    if (!reading) {
+      entry.fail("series[" + std::to_string(i) + "]", problem);
+      return {};
+    }
+    series.push_back(*reading);
+  }
+  const double every = entry.seconds("every");
+  const bool repeat = entry.has("repeat") && entry.flag("repeat");
+  description += " series of " + std::to_string(series.size());
+  return [series, every, repeat](CaseSimulator& simulator) {
+    simulator.playEnvironment(series, every, repeat);
+  };
+}
+
 std::function<void(CaseSimulator&)> readAction(Entry& entry, std::string& description) {
   const auto what = entry.text("do");
   description = what;
@@ -212,9 +247,10 @@ std::function<void(CaseSimulator&)> readAction(Entry& entry, std::string& descri
   if (what == "disconnect") {
     return [](CaseSimulator& simulator) { simulator.disconnect(); };
   }
+  if (what == "environment") return readEnvironment(entry, description);
   entry.fail("do",
              "must be one of notify, battery, actionButton, eaButton, scan, cardReader, raw, "
-             "disconnect");
+             "disconnect, environment");
   return {};
 }
 

@@ -1,10 +1,13 @@
 // A script for the simulated case, so a host developer can drive it from the command line:
 // per-opcode reply faults that hold from the start, and timed actions (notifications, button
-// presses, scans, garbage, a dropped link) at given seconds after the simulator starts.
+// presses, scans, environment readings, garbage, a dropped link) at given seconds after the
+// simulator starts.
 //
 //   {"faults":  [{"opCode": "0x0301", "fault": "drop", "times": 2},
 //                {"opCode": 11, "fault": "status", "status": "0xE0"}],
 //    "actions": [{"at": 1.5, "do": "notify", "opCode": "0x0007", "payload": "0102"},
+//                {"at": 2, "do": "environment", "every": 1,
+//                 "series": [{"temperature": 30}, {"temperature": 41.5}]},
 //                {"at": 3, "do": "disconnect"}]}
 //
 // Thread safety: plain values; an action's run() calls the simulator, which is thread-safe.

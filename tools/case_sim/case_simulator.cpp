@@ -110,6 +110,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   tessaryn::platform::ScheduleToken batteryToken = 0;
   std::uint16_t batteryInterval = 0;
   std::shared_ptr<SensorStreams> streams;
+  std::shared_ptr<EnvironmentPlayer> environment;
 
   void log(const std::string& line) {
     if (options.log) options.log(line);
@@ -373,6 +374,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     acceptor.close(ignored);
     for (const auto& connection : std::set(connections)) close(connection);
     if (streams) streams->stop();
+    environment->stop();
     std::lock_guard lock(mutex);
     if (batteryClock && batteryToken != 0) batteryClock->cancel(batteryToken);
     batteryToken = 0;
@@ -470,6 +472,14 @@ tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulato
       for (const auto& frame : frames) impl.broadcast(frame);
     });
   });
+  impl->environment = std::make_shared<EnvironmentPlayer>(
+      [weak = std::weak_ptr<Impl>(impl)](const Bytes& payload) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->post([frame = caseFrame(kNotificationType,
+                                      tessaryn::rawValue(tessaryn::OPCode::OPC_READ_ENVIRONMENTAL_SENSORS),
+                                      0, payload)](Impl& impl) { impl.broadcast(frame); });
+      });
   impl->accept();
   impl->scheduleBattery();
   impl->thread = std::thread([impl = impl.get()] { impl->io.run(); });
@@ -633,6 +643,19 @@ void CaseSimulator::setEAButton(int line, bool pressed) {
     payload = boardGPIOStates(impl_->state.appliance);
   }
   sendNotification(tessaryn::OPCode::OPC_GET_GPIO_STATES, std::move(payload));
+}
+
+void CaseSimulator::sendEnvironment(const EnvironmentReading& reading) {
+  sendNotification(tessaryn::OPCode::OPC_READ_ENVIRONMENTAL_SENSORS, environmentPayload(reading));
+}
+
+void CaseSimulator::playEnvironment(std::vector<EnvironmentReading> series,
+                                    tessaryn::platform::TimeInterval every, bool repeat) {
+  impl_->environment->play(std::move(series), every, repeat);
+}
+
+std::size_t CaseSimulator::environmentReadingsSent() const {
+  return impl_->environment->sent();
 }
 
 void CaseSimulator::sendRaw(Bytes bytes) {

@@ -18,6 +18,7 @@
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
 #include "tools/case_sim/case_framing.h"
+#include "tools/case_sim/case_environment.h"
 #include "tools/case_sim/case_operations.h"
 #include "tools/case_sim/case_profile.h"
 
@@ -142,6 +143,15 @@ class CaseSimulator {
   // The decoder sends `text` in one packet whose checksum is wrong; a request to resend gets
   // the good packet.
   void sendCorruptedScan(const std::string& text, std::uint8_t barcodeType = 0x03);
+  // One environment notification (0x0312) with `reading`.
+  void sendEnvironment(const EnvironmentReading& reading);
+  // The environment sensors read `series`: the first reading goes out now, each next one
+  // `every` seconds later on the platform clock (from the start again when `repeat`). A new
+  // series replaces the one playing; an empty one stops it.
+  void playEnvironment(std::vector<EnvironmentReading> series,
+                       tessaryn::platform::TimeInterval every, bool repeat = false);
+  // Readings the series playing now has sent.
+  std::size_t environmentReadingsSent() const;
   // Bytes as they are, to every connected phone: garbage, or frames made by hand.
   void sendRaw(Bytes bytes);
   // Closes every connection, as a case that drops the link; it keeps listening.
