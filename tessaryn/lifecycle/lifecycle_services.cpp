@@ -15,6 +15,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/sensors/motion_notification_handler.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/vevez_irod_settings.h"
 
@@ -61,6 +62,12 @@ struct SharedHistoricalCleanup final : HistoricalCleanupOwner {
   }
 };
 
+struct MotionOperationTime final : OperationTimeOwner {
+  void stopOperationTimeCalculation() override {
+    OperationTimeNotificationHandler::stopOperationTimeCalculation();
+  }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -87,6 +94,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.powerManagement = std::make_shared<SharedPowerManagement>();
   services.sessionControl = std::make_shared<SharedSessionControl>();
   services.historicalCleanup = std::make_shared<SharedHistoricalCleanup>();
+  services.operationTime = std::make_shared<MotionOperationTime>();
   return services;
 }
 

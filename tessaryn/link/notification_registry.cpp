@@ -9,6 +9,8 @@
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/sensors/motion_notification_handler.h"
+#include "tessaryn/sensors/shock_data_notification_handler.h"
 
 namespace tessaryn {
 
@@ -62,6 +64,11 @@ const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::share
     made->registerHandler<MPOSResponseNotificationHandler>(OPCode::OPC_BACKCAP_A_USB_DATA_IN);
     made->registerHandler<MPOSDeviceConnectionNotificationHandler>(
         OPCode::OPC_MPOS_Device_Connection_Status);
+    made->registerHandler<UserDefinedShockDataNotificationHandler>(OPCode::OPC_SHOCK_ALERT_EVENT);
+    made->registerHandler<TessarynDefinedShockDataNotificationHandler>(
+        OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT);
+    made->registerHandler<MotionNotificationHandler>(OPCode::OPC_READ_MOTION);
+    made->registerHandler<MotionEventNotificationHandler>(OPCode::OPC_MOTION_EVENT);
     return made;
   }();
   return table;

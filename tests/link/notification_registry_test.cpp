@@ -28,10 +28,6 @@ using ::testing::IsEmpty;
 // handler in the shared table.
 TEST(NotificationHandlerTable, OpcodesStillWithoutHandler) {
   const std::vector<OPCode> stillUnhandled = {
-      OPCode::OPC_SHOCK_ALERT_EVENT,
-      OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT,
-      OPCode::OPC_READ_MOTION,
-      OPCode::OPC_MOTION_EVENT,
       OPCode::OPC_READ_ACCELEROMETER,
       OPCode::OPC_READ_ENVIRONMENTAL_SENSORS,
       OPCode::OPC_BAROMETRIC_ALERT_EVENT,
