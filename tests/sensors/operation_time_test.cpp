@@ -12,6 +12,7 @@
 
 #include "database/sample_fixture.h"
 #include "tessaryn/database/motion_details_records.h"
+#include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/sensors/motion_notification_handler.h"
@@ -181,7 +182,10 @@ TEST_F(OperationTimeTest, WithoutACurrentCaseNoSessionStarts) {
 TEST_F(OperationTimeTest, ADisconnectionClosesTheRunningSessionAndNothingMergesIntoIt) {
   sample(0, true);
   advance(300);
-  OperationTimeNotificationHandler::stopOperationTimeCalculation();
+  // As the disconnect teardown reaches it.
+  const auto owner = tessaryn::LifecycleServices::builtIn().operationTime;
+  ASSERT_TRUE(owner);
+  owner->stopOperationTimeCalculation();
   settle();
   auto sessions = stored();
   ASSERT_THAT(sessions, SizeIs(1));
