@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto kind =
         userDefined ? ShockEvent::ShockType::userDefined : ShockEvent::ShockType::tessarynDefined;
     auto& mine = carried[userDefined ? 0 : 1];
-    const auto other = userDefined ? ShockEvent::ShockType::tessarynDefined
-                                   : ShockEvent::ShockType::userDefined;
+    const auto other =
+        userDefined ? ShockEvent::ShockType::tessarynDefined : ShockEvent::ShockType::userDefined;
     const std::size_t otherBefore = assembler.pendingSamples(other);
     const bool otherOpen = assembler.isAssembling(other);
 

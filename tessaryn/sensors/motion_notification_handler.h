@@ -8,9 +8,9 @@
 
 #include <optional>
 
-#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/notification_registry.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/sensors/motion.h"
 
 namespace tessaryn {

@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/database/motion_details_records.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/sensors/motion_notification_handler.h"
 
 namespace tessaryn {

@@ -3,13 +3,13 @@
 
 #include <utility>
 
-#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/response_parser.h"
 #include "tessaryn/link/tessaryn_error.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/sensors/shock_data_notification_handler.h"
 
@@ -19,24 +19,22 @@ namespace {
 
 void readCondition(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
                    ShockConfigCompletion completionHandler) {
-  requester.send(std::move(requestMessage),
-                 [completion = std::move(completionHandler)](
-                     std::shared_ptr<VintraMessage> reply,
-                     std::optional<tessaryn::platform::NSError> error) {
-                   const auto payload = payloadOf(reply);
-                   if (error || !payload) return completion(std::nullopt, std::move(error));
-                   auto condition = ResponseParser::alertCondition(*payload);
-                   if (!condition) {
-                     return completion(std::nullopt,
-                                       makeNSError(HwCommunicationErrorCode::invalidData));
-                   }
-                   completion(condition, std::nullopt);
-                 });
+  requester.send(std::move(requestMessage), [completion = std::move(completionHandler)](
+                                                std::shared_ptr<VintraMessage> reply,
+                                                std::optional<tessaryn::platform::NSError> error) {
+    const auto payload = payloadOf(reply);
+    if (error || !payload) return completion(std::nullopt, std::move(error));
+    auto condition = ResponseParser::alertCondition(*payload);
+    if (!condition) {
+      return completion(std::nullopt, makeNSError(HwCommunicationErrorCode::invalidData));
+    }
+    completion(condition, std::nullopt);
+  });
 }
 
 ShockConfigCompletion configOnMain(ShockConfigCompletion completion) {
   return [completion = std::move(completion)](std::optional<ShockEventConfig> condition,
-                                               std::optional<tessaryn::platform::NSError> error) {
+                                              std::optional<tessaryn::platform::NSError> error) {
     tessaryn::platform::DispatchQueue::main().async([completion, condition, error] {
       if (completion) completion(condition, error);
     });
@@ -80,16 +78,16 @@ void ShockEventRouter::getPermanentShockAlertCondition(
 
 void ShockEventRouter::getShockAlertLogs(std::shared_ptr<VintraMessage> requestMessage,
                                          ShockConditionCompletion completionHandler) {
-  requester_->send(std::move(requestMessage),
-                   [completion = std::move(completionHandler)](
-                       std::shared_ptr<VintraMessage> reply,
-                       std::optional<tessaryn::platform::NSError> error) {
-                     if (reply) {
-                       print(PrintCategory::HwCommunication,
-                             "Shock alert logs reply: " + hexString(reply->payload()));
-                     }
-                     completion(std::move(error));
-                   });
+  requester_->send(
+      std::move(requestMessage),
+      [completion = std::move(completionHandler)](
+          std::shared_ptr<VintraMessage> reply, std::optional<tessaryn::platform::NSError> error) {
+        if (reply) {
+          print(PrintCategory::HwCommunication,
+                "Shock alert logs reply: " + hexString(reply->payload()));
+        }
+        completion(std::move(error));
+      });
 }
 
 void ShockEventRouter::flushShockAlertLogs(std::shared_ptr<VintraMessage> requestMessage,
@@ -116,7 +114,8 @@ void ShockEventReport::getHistoricalShockEvents(std::size_t count,
 void ShockEventReport::getShockAlertLogs(ShockLogCompletion completionHandler) {
   shockEventRouter_.getShockAlertLogs(
       std::make_shared<VintraMessage>(OPCode::OPC_GET_SHOCK_ALERT_LOGS, std::nullopt),
-      [completion = std::move(completionHandler)](std::optional<tessaryn::platform::NSError> error) {
+      [completion =
+           std::move(completionHandler)](std::optional<tessaryn::platform::NSError> error) {
         tessaryn::platform::DispatchQueue::main().async([completion, error] {
           if (completion) completion(std::nullopt, error);
         });
@@ -126,7 +125,8 @@ void ShockEventReport::getShockAlertLogs(ShockLogCompletion completionHandler) {
 void ShockEventReport::flushShockAlertLogs(ShockConditionCompletion completionHandler) {
   shockEventRouter_.flushShockAlertLogs(
       std::make_shared<VintraMessage>(OPCode::OPC_FLUSH_SHOCK_ALERT_LOGS, std::nullopt),
-      [completion = std::move(completionHandler)](std::optional<tessaryn::platform::NSError> error) {
+      [completion =
+           std::move(completionHandler)](std::optional<tessaryn::platform::NSError> error) {
         completeOnMain(completion, std::move(error));
       });
 }
@@ -139,10 +139,10 @@ void ShockEventReport::getShockAlertCondition(ShockConfigCompletion completionHa
 
 void ShockEventReport::getPermanentShockAlertCondition(ShockConfigCompletion completionHandler) {
   shockEventRouter_.getPermanentShockAlertCondition(
-      std::make_shared<VintraMessage>(OPCode::OPC_GET_TESSARYN_SHOCK_ALERT_CONDITION,
-                                      std::nullopt),
-      [completion = std::move(completionHandler)](std::optional<ShockEventConfig> condition,
-                                                  std::optional<tessaryn::platform::NSError> error) {
+      std::make_shared<VintraMessage>(OPCode::OPC_GET_TESSARYN_SHOCK_ALERT_CONDITION, std::nullopt),
+      [completion = std::move(completionHandler)](
+          std::optional<ShockEventConfig> condition,
+          std::optional<tessaryn::platform::NSError> error) {
         if (completion) completion(condition, std::move(error));
       });
 }

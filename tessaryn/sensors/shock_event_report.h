@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/platform/error.h"
 #include "tessaryn/sensors/shock_event.h"
 
 namespace tessaryn {

@@ -80,9 +80,9 @@ TEST(CaseShockEvents, InterleavedFramesTakeOnePacketOfEachEventInTurn) {
   }
   const auto user = raw(OPCode::OPC_SHOCK_ALERT_EVENT);
   const auto product = raw(OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT);
-  EXPECT_EQ(order, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{
-                       {user, 0x80}, {product, 0x80}, {user, 0x40}, {product, 0x00},
-                       {product, 0x40}}));
+  EXPECT_EQ(order,
+            (std::vector<std::pair<std::uint16_t, std::uint8_t>>{
+                {user, 0x80}, {product, 0x80}, {user, 0x40}, {product, 0x00}, {product, 0x40}}));
 }
 
 TEST(CaseShockEvents, TheLogIsReplayedAfterTheReplyAndEmptiedByAFlush) {

@@ -145,9 +145,9 @@ TEST_F(ShockAndMotionOverCaseLink, EventsOfEveryShapeAreStoredAndReadBackNewestF
   ASSERT_TRUE(waitForStoredRows(2));
   advance(1);
   // Both kinds at once, their packets interleaved.
-  simulator.sendShockEvents({shock(ShockKind::userDefined, 7, 30, 300),
-                             shock(ShockKind::tessarynDefined, 9, 50, 900)},
-                            true, 2);
+  simulator.sendShockEvents(
+      {shock(ShockKind::userDefined, 7, 30, 300), shock(ShockKind::tessarynDefined, 9, 50, 900)},
+      true, 2);
   ASSERT_TRUE(waitForStoredRows(4));
   advance(1);
   // A middle packet cut inside its second sample: the whole sample before the cut is kept.

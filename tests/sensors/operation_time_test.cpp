@@ -69,7 +69,9 @@ class OperationTimeTest : public SampleFixture {
     tessaryn::MotionNotificationHandler::parseData(payload);
     settle();
   }
-  void settle() { OperationTimeNotificationHandler::queue().sync([] {}); }
+  void settle() {
+    OperationTimeNotificationHandler::queue().sync([] {});
+  }
 
   std::vector<StoredSession> stored() {
     tessaryn::platform::store::FetchRequest request("MOMotionDetails");

@@ -40,9 +40,9 @@ Bytes withSamples(Bytes header, std::initializer_list<float> xs) {
 }
 
 Bytes first(std::initializer_list<float> xs) {
-  return withSamples({0x80, static_cast<std::uint8_t>(xs.size()), 0, 0, 0, 0, 0, 0, 0, 0, 0x40,
-                      0x06, 0xD0, 0x07},
-                     xs);
+  return withSamples(
+      {0x80, static_cast<std::uint8_t>(xs.size()), 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x06, 0xD0, 0x07},
+      xs);
 }
 Bytes last(std::initializer_list<float> xs) {
   return withSamples({0x40, static_cast<std::uint8_t>(xs.size())}, xs);
@@ -275,8 +275,10 @@ TEST_F(ShockReportTest, ConditionsReadBackAsTheCaseGivesThem) {
 
 TEST_F(ShockReportTest, ASecondRegistrationWithTheSameIdentifierReplacesTheFirst) {
   std::vector<std::string> calls;
-  ShockEventReport::registerForNotification("same", [&](const ShockEvent&) { calls.push_back("a"); });
-  ShockEventReport::registerForNotification("same", [&](const ShockEvent&) { calls.push_back("b"); });
+  ShockEventReport::registerForNotification("same",
+                                            [&](const ShockEvent&) { calls.push_back("a"); });
+  ShockEventReport::registerForNotification("same",
+                                            [&](const ShockEvent&) { calls.push_back("b"); });
   ShockEventReport::deRegisterForNotification("never registered");
   advance(1);
   tessaryn::ShockDataNotificationHandler::resetAssembly();

@@ -2,8 +2,6 @@
 // packets, one open event per kind so interleaved kinds never mix, a first packet that
 // replaces a half-built event, packets without a first one, and truncated packets (a count
 // beyond the payload clamped, a packet too short for its header dropped), each logged.
-#include "tessaryn/sensors/shock_data_notification_handler.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,16 +11,17 @@
 
 #include "sensor_test_support.h"
 #include "support/case_link_fakes.h"
+#include "tessaryn/sensors/shock_data_notification_handler.h"
 
 namespace tessaryn {
 namespace {
 
+using test_support::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using test_support::CapturedLog;
 using Kind = ShockEvent::ShockType;
 
 constexpr Kind kUser = Kind::userDefined;
@@ -41,9 +40,20 @@ Bytes samples(int first, int count) {
 
 Bytes firstPacket(std::uint8_t count, int firstSample, std::uint16_t samplingRate = 1600,
                   std::uint16_t fallTime = 2000) {
-  Bytes bytes{0x80, count, 0, 0, 0, 0, 0, 0, 0, 0,
-              static_cast<std::uint8_t>(samplingRate), static_cast<std::uint8_t>(samplingRate >> 8),
-              static_cast<std::uint8_t>(fallTime), static_cast<std::uint8_t>(fallTime >> 8)};
+  Bytes bytes{0x80,
+              count,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              static_cast<std::uint8_t>(samplingRate),
+              static_cast<std::uint8_t>(samplingRate >> 8),
+              static_cast<std::uint8_t>(fallTime),
+              static_cast<std::uint8_t>(fallTime >> 8)};
   const Bytes body = samples(firstSample, count);
   bytes.insert(bytes.end(), body.begin(), body.end());
   return bytes;
@@ -152,19 +162,37 @@ TEST(ShockEventAssembler, TruncatedPacketsKeepOnlyWhatTheyHold) {
   Bytes firstClaimsTwoHoldsNone = firstPacket(2, 10);
   firstClaimsTwoHoldsNone.resize(14 + 15);
   const std::vector<Case> cases = {
-      {"count beyond the payload", claimsThreeHoldsTwo, 3, true,
+      {"count beyond the payload",
+       claimsThreeHoldsTwo,
+       3,
+       true,
        {"userDefined packet claims 3 samples but holds 2; 2 kept"}},
-      {"last packet cut short", Bytes{0x40, 2, 1, 2, 3}, 1, false,
+      {"last packet cut short",
+       Bytes{0x40, 2, 1, 2, 3},
+       1,
+       false,
        {"userDefined packet claims 2 samples but holds 0; 0 kept"}},
-      {"first packet cut inside its header", Bytes{0x80, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x06},
-       1, true, {"userDefined packet of 12 bytes is too short for its header; dropped"}},
-      {"first packet without its samples", firstClaimsTwoHoldsNone, 0, true,
+      {"first packet cut inside its header",
+       Bytes{0x80, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x06},
+       1,
+       true,
+       {"userDefined packet of 12 bytes is too short for its header; dropped"}},
+      {"first packet without its samples",
+       firstClaimsTwoHoldsNone,
+       0,
+       true,
        {"userDefined packet claims 2 samples but holds 0; 0 kept",
         "userDefined event with 1 samples dropped: a new first packet came before its last "
         "packet"}},
-      {"one byte", Bytes{0x40}, 1, true,
+      {"one byte",
+       Bytes{0x40},
+       1,
+       true,
        {"userDefined packet of 1 bytes is too short for its header; dropped"}},
-      {"no bytes", Bytes{}, 1, true,
+      {"no bytes",
+       Bytes{},
+       1,
+       true,
        {"userDefined packet of 0 bytes is too short for its header; dropped"}},
       {"a count of zero", Bytes{0x00, 0}, 1, true, {}},
   };
