@@ -17,6 +17,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/sensors/motion_notification_handler.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/vevez_irod_settings.h"
 
@@ -74,6 +75,12 @@ struct SharedIssueReporting final : IssueReportingOwner {
   void stopIssueReporting() override { IRFactory::shared().stopIssueReporting(); }
 };
 
+struct MotionOperationTime final : OperationTimeOwner {
+  void stopOperationTimeCalculation() override {
+    OperationTimeNotificationHandler::stopOperationTimeCalculation();
+  }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -102,6 +109,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.historicalCleanup = std::make_shared<SharedHistoricalCleanup>();
   services.configurableRateRecords = std::make_shared<SharedConfigurableRateRecords>();
   services.issueReporting = std::make_shared<SharedIssueReporting>();
+  services.operationTime = std::make_shared<MotionOperationTime>();
   return services;
 }
 

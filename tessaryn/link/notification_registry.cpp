@@ -12,6 +12,8 @@
 #include "tessaryn/sensors/alert_notification_handlers.h"
 #include "tessaryn/sensors/sensor_calibration.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
+#include "tessaryn/sensors/motion_notification_handler.h"
+#include "tessaryn/sensors/shock_data_notification_handler.h"
 
 namespace tessaryn {
 
@@ -73,6 +75,11 @@ const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::share
     made->registerHandler<HeatIndexAlertNotificationHandler>(OPCode::OPC_HEAT_INDEX_ALERT_EVENT);
     made->registerHandler<IMUIssueNotificationHandler>(OPCode::OPC_IMU_ALERT_EVENT);
     made->registerHandler<SensorCalibrationNotificationHandler>(OPCode::OPC_CALIBRATION_STATUS);
+    made->registerHandler<UserDefinedShockDataNotificationHandler>(OPCode::OPC_SHOCK_ALERT_EVENT);
+    made->registerHandler<TessarynDefinedShockDataNotificationHandler>(
+        OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT);
+    made->registerHandler<MotionNotificationHandler>(OPCode::OPC_READ_MOTION);
+    made->registerHandler<MotionEventNotificationHandler>(OPCode::OPC_MOTION_EVENT);
     return made;
   }();
   return table;

@@ -123,14 +123,6 @@ class EnvironmentReport {
  public:
   EnvironmentReport();
   explicit EnvironmentReport(std::shared_ptr<HardwareRequester> requester);
-  // Observers of the case's environment readings (EnvironmentNotificationHandler's registry):
-  // each gets at most one reading per `interval` seconds, on the main queue, the first one
-  // more than `interval` after registering; an identifier registered again is replaced.
-  static void registerForNotification(std::string identifier,
-                                      tessaryn::platform::TimeInterval interval,
-                                      std::function<void(const Environment&)> completionHandler);
-  // An unknown identifier changes nothing.
-  static void deRegisterForNotification(const std::string& identifier);
   // OPC_SET_ENVIRONMENTAL_POLLING_RATE; the completion runs on the main queue.
   void setEnvironmentalPollingRate(float rate, PollingRateCompletion completionHandler);
   // OPC_GET_ENVIRONMENTAL_POLLING_RATE; on the main queue.

@@ -24,17 +24,9 @@ using ::testing::IsEmpty;
 
 // --- Handler table ---------------------------------------------------------------------------
 
-// The gap that later subsystems close: each removes its opcodes here when it registers its
-// handler in the shared table.
-TEST(NotificationHandlerTable, OpcodesStillWithoutHandler) {
-  const std::vector<OPCode> stillUnhandled = {
-      OPCode::OPC_SHOCK_ALERT_EVENT,
-      OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT,
-      OPCode::OPC_READ_MOTION,
-      OPCode::OPC_MOTION_EVENT,
-  };
-  EXPECT_THAT(NotificationHandlerTable::shared()->unhandledOpCodes(),
-              ElementsAreArray(stillUnhandled));
+// Every row of the table has its handler registered in the shared table.
+TEST(NotificationHandlerTable, EveryOpcodeHasItsHandler) {
+  EXPECT_THAT(NotificationHandlerTable::shared()->unhandledOpCodes(), IsEmpty());
 }
 
 // The nineteen rows and their seventeen handler types, spelled out: a handler name is what

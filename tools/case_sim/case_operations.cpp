@@ -282,6 +282,10 @@ CaseReply answerRequest(CaseState& state, std::uint16_t opCode, ByteView payload
     return {reply.status, std::move(reply.payload)};
   }
   if (CaseReply reading; answerSensorReading(state, opCode, payload, reading)) return reading;
+  if (isShockLogOpCode(opCode)) {
+    if (!payload.empty()) return {tessaryn::ErrorCode::invalidPayloadLength, {}};
+    return {tessaryn::ErrorCode::none, answerShockLogRequest(state.shockLog, opCode)};
+  }
   const auto operation = std::lower_bound(kOperations.begin(), kOperations.end(), opCode,
                                           [](const CaseOperation& row, std::uint16_t value) {
                                             return tessaryn::rawValue(row.opCode) < value;

@@ -18,6 +18,7 @@
 #include "tools/case_sim/case_peripherals.h"
 #include "tools/case_sim/case_profile.h"
 #include "tools/case_sim/case_sensor_stream.h"
+#include "tools/case_sim/case_shock_events.h"
 
 namespace case_sim {
 
@@ -33,6 +34,8 @@ struct CaseState {
   // time), answered as they were given; all zero until then.
   std::array<std::uint8_t, 7> userShockAlertCondition{};
   std::array<std::uint8_t, 7> tessarynShockAlertCondition{};
+  // The shock events sent since the phone last flushed the log (case_shock_events.h).
+  ShockLogState shockLog{};
   BootloaderState bootloader{};
   ApplianceBoard appliance{};
   // The card reader, the barcode decoder and the keyboard codes typed.
@@ -69,7 +72,8 @@ std::span<const CaseOperation> caseOperations();
 // The reply to one request: the table's answer, unrecognisedOpCode for an opcode not in the
 // table, invalidPayloadLength for a payload of another length; both without payload. The
 // bootloader's opcodes are answered by the bootloader (case_bootloader.h), the sensors'
-// one-shot readings by the sensors (case_sensor_stream.h).
+// one-shot readings by the sensors (case_sensor_stream.h), the shock log's by the log
+// (case_shock_events.h).
 CaseReply answerRequest(CaseState& state, std::uint16_t opCode, ByteView payload);
 
 // The 7-byte battery status record of replies and notifications.

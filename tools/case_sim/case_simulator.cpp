@@ -200,6 +200,9 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
           statusFirst = state.calibration.statusBeforeReply;
           statusDelay = state.calibration.statusDelay;
         }
+        for (auto& logged : shockLogNotifications(state.shockLog, request.opCode)) {
+          followUps.push_back(std::move(logged));
+        }
       }
       if (auto found = faults.find(request.opCode); found != faults.end()) {
         auto& pending = found->second;
@@ -656,6 +659,23 @@ void CaseSimulator::playEnvironment(std::vector<EnvironmentReading> series,
 
 std::size_t CaseSimulator::environmentReadingsSent() const {
   return impl_->environment->sent();
+}
+
+void CaseSimulator::sendShockEvents(std::vector<CaseShockEvent> events, bool interleaved,
+                                    std::size_t samplesPerPacket) {
+  auto frames = shockEventFrames(events, samplesPerPacket, interleaved);
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto& logged = impl_->state.shockLog.events;
+    logged.insert(logged.end(), events.begin(), events.end());
+  }
+  impl_->post([frames = std::move(frames)](Impl& impl) {
+    for (const auto& frame : frames) impl.broadcast(frame);
+  });
+}
+
+void CaseSimulator::sendMotion(bool active, bool valid, std::uint8_t orientation) {
+  sendNotification(tessaryn::OPCode::OPC_READ_MOTION, motionPayload(active, valid, orientation));
 }
 
 void CaseSimulator::sendRaw(Bytes bytes) {

@@ -152,6 +152,13 @@ class CaseSimulator {
                        tessaryn::platform::TimeInterval every, bool repeat = false);
   // Readings the series playing now has sent.
   std::size_t environmentReadingsSent() const;
+  // The case detects shock events: each goes out as its run of packets (case_shock_events.h,
+  // `samplesPerPacket` samples each, 1 to 15) on its kind's opcode, one event after another
+  // or, interleaved, one packet of each in turn; every event joins the shock alert log.
+  void sendShockEvents(std::vector<CaseShockEvent> events, bool interleaved = false,
+                       std::size_t samplesPerPacket = 4);
+  // One motion sample (OPC_READ_MOTION): moving or at rest, valid or not, and the orientation.
+  void sendMotion(bool active, bool valid = true, std::uint8_t orientation = 0);
   // Bytes as they are, to every connected phone: garbage, or frames made by hand.
   void sendRaw(Bytes bytes);
   // Closes every connection, as a case that drops the link; it keeps listening.
