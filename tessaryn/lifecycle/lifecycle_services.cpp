@@ -17,6 +17,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/vevez_irod_settings.h"
+#include "tessaryn/webservice/web_service_owners.h"
 
 namespace tessaryn {
 
@@ -87,6 +88,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.powerManagement = std::make_shared<SharedPowerManagement>();
   services.sessionControl = std::make_shared<SharedSessionControl>();
   services.historicalCleanup = std::make_shared<SharedHistoricalCleanup>();
+  addWebServiceOwners(services);
   return services;
 }
 

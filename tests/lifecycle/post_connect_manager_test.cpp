@@ -281,10 +281,21 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   ASSERT_TRUE(services.powerManagement);
   // The clean-up of old samples is in this build and runs as it is.
   ASSERT_TRUE(services.historicalCleanup);
+  // The enrolment, the certificate download and the settings fetch are in this build and need
+  // the organisation's server: fakes stand in for them here (the e2e tests run the real ones).
+  ASSERT_TRUE(services.makeRegistrationFlow);
+  ASSERT_TRUE(services.mqttCertificate);
+  ASSERT_TRUE(services.deviceSettings);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
   services.sensorNotifications = fakes;
   services.powerManagement = fakes;
+  services.makeRegistrationFlow = [f = fakes]() -> std::shared_ptr<tessaryn::RegistrationFlow> {
+    return f;
+  };
+  services.mqttCertificate = fakes;
+  services.deviceSettings = fakes;
+  fakes->isRegistered = true;
   tessaryn::LifecycleServices::install(services);
   setCoreApp(true);
   setSafeDriver(true);
@@ -295,12 +306,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   }
   EXPECT_EQ(missing,
             (Steps{
-                "Post-connect step registrationProcess: RegistrationService is not available in "
-                "this build",
-                "Post-connect step downloadMQTTCertificate: GetSLLCertificateService is not "
-                "available in this build",
-                "Post-connect step getDeviceSettings: DeviceSettingService is not available in "
-                "this build",
                 "Post-connect step configurableRateRecords: CRRFactorySetting is not available "
                 "in this build",
                 "Post-connect step issueReporting: IRFactory is not available in this build",
