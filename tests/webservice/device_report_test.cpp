@@ -5,6 +5,7 @@
 #include "support/web_service_fixture.h"
 #include "tessaryn/device/vevez_irod_details.h"
 #include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/settings/tessaryn_settings.h"
@@ -90,7 +91,7 @@ TEST_F(DeviceReportTest, EveryBlockHoldsWhatTheServerExpects) {
   EXPECT_EQ(host["fcmRegId"], "push-1");
   EXPECT_EQ(host["serialNumber"], "0F1E2D3C-AAAA-BBBB-CCCC-000000000001");
   EXPECT_EQ(host["imei"], host["serialNumber"]);
-  EXPECT_EQ(host["deviceModel"], modelName());
+  EXPECT_EQ(host["deviceModel"], tessaryn::modelName());
   EXPECT_EQ(host["brandName"], "iPhone");
   EXPECT_EQ(host["basebandVersion"], "17.4");
   EXPECT_EQ(host["osversion"], "17.4");
@@ -175,8 +176,12 @@ TEST_F(DeviceReportTest, MissingValuesStayPresentWithTheirFallbacks) {
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["hostDevice"]["serialNumber"], "");
   EXPECT_EQ((*report)["hostDevice"]["imei"], "");
+  // A bundle without its short version: the applications text is "{}".
+  EXPECT_EQ((*report)["hostDevice"]["applications"], "{}");
+  tessaryn::platform::Bundle::main().setInfoValue(tessaryn::platform::kBundleShortVersionStringKey, "3.0");
+  report = UpdateDeviceService::prepareUpdateDeviceRequest(details.get());
   EXPECT_EQ(json::parse((*report)["hostDevice"]["applications"].get<std::string>()),
-            (json{{"DemoApp", "(45)"}}));
+            (json{{"DemoApp", "3.0(45)"}}));
 
   // No connected case: nothing to report, and nothing sent.
   EXPECT_FALSE(UpdateDeviceService::prepareUpdateDeviceRequest());
