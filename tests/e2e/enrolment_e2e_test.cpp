@@ -88,6 +88,10 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
     ASSERT_TRUE(row);
     TessarynSettings::shared().setVevezIrodMO(row);
     tessaryn::platform::Device::current().setIdentifierForVendor("0f1e2d3c-aaaa-bbbb-cccc-000000000001");
+    // The connected case's details, which the device report reads.
+    auto details = std::make_shared<VevezIrodDetails>("80%", "2.5.4", kSerial, "VX-1", true, false,
+                                                      "MB-1", 1001, 4);
+    setConnectedVevezIrodSource([details] { return details; });
     auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
     for (auto name : {NotificationName::PresentRegistrationView,
                       NotificationName::RegistrationStatusChanged,
@@ -107,6 +111,7 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
     drainMain();
     TessarynSettings::shared().resetForTesting();
     TessarynFileManager::setAppGroupIdentifierSource(nullptr);
+    setConnectedVevezIrodSource({});
     tessaryn::platform::Device::current().reset();
     WebServiceFixture::TearDown();
   }
