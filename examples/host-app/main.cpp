@@ -4,8 +4,10 @@
 // boards, sensors and peripherals. With --json it prints one JSON object per line, for
 // scripts. With --appliance-demo it also drives the enterprise-appliance board once the case is
 // connected (a colour and a flash pattern on LED 0, action LED 0 lit) and prints every button
-// press. With --observe it prints the readings the case's sensors stream. The framework's own
-// log lines go to standard error.
+// press. With --observe it prints the readings the case's sensors stream. With --server (and
+// --ca-file) it enrols the case with the organisation's server once --push-token has handed
+// over a push token, and prints the registration code, the enrolment and each settings
+// update. The framework's own log lines go to standard error.
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
@@ -36,6 +38,8 @@
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/version.h"
+#include "tessaryn/webservice/web_service_url.h"
+#include "server_events.h"
 
 namespace {
 
@@ -44,7 +48,8 @@ using json = nlohmann::ordered_json;
 void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
          "                     [--json] [--appliance-demo] [--card-reader-demo] [--scans]\n"
-         "                     [--mqtt] [--observe LIST] [--interval N] [--version]\n"
+         "                     [--mqtt] [--observe LIST] [--interval N]\n"
+         "                     [--server URL] [--ca-file FILE] [--push-token TEXT] [--version]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
          "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
@@ -61,7 +66,10 @@ void usage(std::ostream& out) {
          "                  carries the access token, never)\n"
          "  --observe LIST  print the readings of the sensors named (acceleration, imu,\n"
          "                  environment; separated by commas)\n"
-         "  --interval N    at most one reading per sensor every N seconds (default 1)\n";
+         "  --interval N    at most one reading per sensor every N seconds (default 1)\n"
+         "  --server URL    the organisation's server (default: TESSARYN_SERVER_URL)\n"
+         "  --ca-file FILE  the CA that vouches for the server (default: TESSARYN_CA_FILE)\n"
+         "  --push-token TEXT  this app's push token; the enrolment sends nothing without one\n";
 }
 
 struct Options {
@@ -78,6 +86,9 @@ struct Options {
   bool observeIMU = false;
   bool observeEnvironment = false;
   double observeInterval = 1.0;
+  std::optional<std::string> server;
+  std::optional<std::string> caFile;
+  std::optional<std::string> pushToken;
 };
 
 // Prints events as text or as JSON lines, each with the seconds since start.
@@ -406,6 +417,16 @@ std::optional<Options> parse(int argc, char** argv) {
         return std::nullopt;
       }
       options.observeInterval = interval;
+    } else if (arg == "--server" && hasValue) {
+      options.server = argv[++i];
+    } else if (arg == "--ca-file" && hasValue) {
+      options.caFile = argv[++i];
+    } else if (arg == "--push-token" && hasValue) {
+      options.pushToken = argv[++i];
+      if (options.pushToken->empty()) {
+        std::cerr << "tessaryn-host: --push-token needs a text\n";
+        return std::nullopt;
+      }
     } else {
       std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
       return std::nullopt;
@@ -431,8 +452,14 @@ int main(int argc, char** argv) {
   // Standard output carries the host's own lines alone: the framework's log goes to standard
   // error unless a host sets its own sink (tessaryn::setLogWriter).
 
+  if (options.server) tessaryn::WebServiceSettings::setServerUrl(*options.server);
+  if (options.caFile) tessaryn::WebServiceSettings::setCaFile(*options.caFile);
+
   Printer printer(options.json);
   auto& loop = tessaryn::platform::RunLoop::main();
+  host_app::watchServerEvents([&printer](const std::string& name, const std::string& text,
+                                         json fields) { printer.event(name, text, std::move(fields)); });
+  std::shared_ptr<tessaryn::platform::Timer> pushPoll;
   auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   const auto caseReport = std::make_shared<tessaryn::VevezIrodReport>();
   const auto appliance = tessaryn::EnterpriseApplianceAPI::create();
@@ -634,8 +661,12 @@ int main(int argc, char** argv) {
                     {{"error", error->localizedDescription}});
       exitCode = 1;
       loop.stop();
-    } else if (demoReader) {
-      tessaryn::MPOSBypassManager::initWithHandler(demoReader);
+    } else {
+      if (demoReader) tessaryn::MPOSBypassManager::initWithHandler(demoReader);
+      if (options.pushToken) {
+        tessaryn::TessarynManager::setAPNSToken(*options.pushToken);
+        pushPoll = host_app::pollSimulatedPushes(*options.pushToken);
+      }
     }
   });
   loop.run();
@@ -648,6 +679,7 @@ int main(int argc, char** argv) {
   tessaryn::IMUReport::deRegisterForNotification("tessaryn-host");
   tessaryn::EnvironmentReport::deRegisterForNotification("tessaryn-host");
   watchSession->invalidate();
+  if (pushPoll) pushPoll->invalidate();
   signals.cancel();
   printer.event("stopped", "stopped");
   return exitCode;

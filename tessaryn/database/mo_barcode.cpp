@@ -50,14 +50,23 @@ std::shared_ptr<MOBarcode> MOBarcode::insert(const Barcode& barcode,
   return row;
 }
 
-bool MOBarcode::saveBarcode(const Barcode& barcode) {
+bool MOBarcode::saveBarcode(const Barcode& barcode) { return storeBarcode(barcode) != nullptr; }
+
+std::shared_ptr<MOBarcode> MOBarcode::storeBarcode(const Barcode& barcode) {
   const auto current = TessarynSettings::shared().vevezIrodMO();
-  if (!current) return false;
+  if (!current) return nullptr;
   auto context = TSDatabaseManager::shared().memorySaveContext();
   const auto vevezIrod = getObject<MOVevezIrod>(*current, *context);
-  if (!vevezIrod) return false;
-  if (!insert(barcode, vevezIrod, *context)) return false;
-  return !TSDatabaseManager::saveManagedObjectContext(*context);
+  if (!vevezIrod) return nullptr;
+  auto row = insert(barcode, vevezIrod, *context);
+  if (!row || TSDatabaseManager::saveManagedObjectContext(*context)) return nullptr;
+  // The row shares ownership of its context, which goes when the last holder lets go.
+  struct Owner {
+    TSDatabaseManager::ContextPtr context;
+    std::shared_ptr<MOBarcode> row;
+  };
+  auto owner = std::make_shared<Owner>(Owner{std::move(context), row});
+  return std::shared_ptr<MOBarcode>(owner, row.get());
 }
 
 void MOBarcode::getHistoricalData(

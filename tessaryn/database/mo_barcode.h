@@ -42,6 +42,9 @@ class MOBarcode : public TessarynManagedObject {
   // returning. Nothing is stored, and false returned, when no case row is current or the save
   // fails (logged).
   static bool saveBarcode(const Barcode& barcode);
+  // The same, answering the saved row, which keeps its context alive for as long as it is
+  // held (the upload reads it and marks it synced later); null when nothing was stored.
+  static std::shared_ptr<MOBarcode> storeBarcode(const Barcode& barcode);
 
   // Up to `fetchLimit` (0: all) stored scans of the connected case, newest first. Returns at
   // once; the completion runs on the global queue with the list, or with the unknown error

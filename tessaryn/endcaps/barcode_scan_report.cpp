@@ -12,6 +12,7 @@
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/webservice/upload_services.h"
 
 namespace tessaryn {
 namespace {
@@ -43,17 +44,9 @@ void deviceNotFound(const ScannerCompletion& completion) {
   if (completion) completion(makeNSError(ErrorCode::deviceNotPresent));
 }
 
-class UnavailableBarcodeUpload : public BarcodeUploadService {
- public:
-  void submitBarcodeData(const Barcode&) override {
-    print(PrintCategory::General, "AddBarcodeService is not available in this build.");
-  }
-};
-
 std::mutex uploadMutex;
 std::shared_ptr<BarcodeUploadService>& uploadServiceSlot() {
-  static std::shared_ptr<BarcodeUploadService> service =
-      std::make_shared<UnavailableBarcodeUpload>();
+  static std::shared_ptr<BarcodeUploadService> service = makeLiveBarcodeUpload();
   return service;
 }
 
@@ -292,7 +285,7 @@ std::shared_ptr<BarcodeUploadService> barcodeUploadService() {
 
 void setBarcodeUploadService(std::shared_ptr<BarcodeUploadService> service) {
   std::lock_guard lock(uploadMutex);
-  uploadServiceSlot() = service ? std::move(service) : std::make_shared<UnavailableBarcodeUpload>();
+  uploadServiceSlot() = service ? std::move(service) : makeLiveBarcodeUpload();
 }
 
 }  // namespace tessaryn

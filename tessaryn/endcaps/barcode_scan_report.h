@@ -133,17 +133,20 @@ class BarcodeScanReport {
   std::optional<OPCode> sendOpCode_;
 };
 
-// Where a stored scan goes to be uploaded: the web service's barcode upload, which applies
-// the data-transfer settings (upload at all, and whether over cellular) and the network state.
-// Until the web services are in this build, a stand-in writes "AddBarcodeService is not
-// available in this build." in the General category.
+class MOBarcode;
+
+// Where a stored scan goes to be uploaded: the web service's barcode upload (the default),
+// which applies the data-transfer settings (upload at all, and whether over cellular) and the
+// network state, and marks the row synced once the server took it.
 class BarcodeUploadService {
  public:
   virtual ~BarcodeUploadService() = default;
-  virtual void submitBarcodeData(const Barcode& barcode) = 0;
+  // The saved row of the scan.
+  virtual void submitBarcodeData(std::shared_ptr<MOBarcode> row) = 0;
 };
 // Thread safety: any thread.
 std::shared_ptr<BarcodeUploadService> barcodeUploadService();
+// Null puts the web service's upload back.
 void setBarcodeUploadService(std::shared_ptr<BarcodeUploadService> service);
 
 }  // namespace tessaryn

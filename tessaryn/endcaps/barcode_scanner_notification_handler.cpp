@@ -64,7 +64,7 @@ void finish(const Barcode& barcode) {
   }
   BarcodeAudioManager().playAudio();
   BarcodeScannerNotificationHandler::observers().postResponseToObserverIfAvailable(barcode);
-  if (MOBarcode::saveBarcode(barcode)) barcodeUploadService()->submitBarcodeData(barcode);
+  if (auto row = MOBarcode::storeBarcode(barcode)) barcodeUploadService()->submitBarcodeData(row);
 }
 
 void decodedDataMessage(const EndCapMessage& message, ByteSpan payload) {

@@ -14,6 +14,7 @@
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/webservice/device_calls.h"
 
 namespace tessaryn {
 
@@ -77,8 +78,8 @@ struct PushPayloadParser final : PushPayloadHandler {
   }
 };
 
-struct PushTokenStandIn final : PushTokenService {
-  void setAPNSToken(const std::string&) override { notAvailable(kPushToken); }
+struct PushTokenUpload final : PushTokenService {
+  void setAPNSToken(const std::string& token) override { SetAPNSTokenService::setAPNSToken(token); }
 };
 
 struct DiagnosticsStandIn final : DiagnosticTools {
@@ -120,7 +121,7 @@ struct Registry {
   Seam<ReachabilityWatcher, WebServiceReachability, true> reachability;
   Seam<LocationService, LocationStandIn> location;
   Seam<PushPayloadHandler, PushPayloadParser, true> pushPayloads;
-  Seam<PushTokenService, PushTokenStandIn> pushToken;
+  Seam<PushTokenService, PushTokenUpload, true> pushToken;
   Seam<DiagnosticTools, DiagnosticsStandIn> diagnostics;
 };
 

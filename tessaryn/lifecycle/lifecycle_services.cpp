@@ -20,6 +20,7 @@
 #include "tessaryn/sensors/motion_notification_handler.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/vevez_irod_settings.h"
+#include "tessaryn/webservice/web_service_owners.h"
 
 namespace tessaryn {
 
@@ -110,6 +111,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.configurableRateRecords = std::make_shared<SharedConfigurableRateRecords>();
   services.issueReporting = std::make_shared<SharedIssueReporting>();
   services.operationTime = std::make_shared<MotionOperationTime>();
+  addWebServiceOwners(services);
   return services;
 }
 

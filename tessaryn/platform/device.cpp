@@ -2,6 +2,7 @@
 #include "tessaryn/platform/device.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -60,6 +61,8 @@ void Device::reset() {
   batteryLevel_.reset();
   systemVersion_.reset();
   identifierForVendor_.reset();
+  model_.reset();
+  name_.reset();
 }
 
 std::optional<std::string> Device::identifierForVendor() const {
@@ -70,6 +73,31 @@ std::optional<std::string> Device::identifierForVendor() const {
 void Device::setIdentifierForVendor(std::optional<std::string> identifier) {
   std::lock_guard lock(mutex_);
   identifierForVendor_ = std::move(identifier);
+}
+
+std::string Device::model() const {
+  std::lock_guard lock(mutex_);
+  return model_.value_or("Linux");
+}
+
+void Device::setModel(std::string model) {
+  std::lock_guard lock(mutex_);
+  model_ = std::move(model);
+}
+
+std::string Device::name() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (name_) return *name_;
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
+}
+
+void Device::setName(std::string name) {
+  std::lock_guard lock(mutex_);
+  name_ = std::move(name);
 }
 
 }  // namespace tessaryn::platform

@@ -35,8 +35,15 @@ class Device {
   std::optional<std::string> identifierForVendor() const;
   void setIdentifierForVendor(std::optional<std::string> identifier);
 
-  // Back to the start: monitoring off, level unknown, the host's own version, no vendor
-  // identifier.
+  // The platform's generic model text ("Linux" unless set) and the device's name (this host's
+  // name unless set), as the server's device records name the phone.
+  std::string model() const;
+  void setModel(std::string model);
+  std::string name() const;
+  void setName(std::string name);
+
+  // Back to the start: monitoring off, level unknown, the host's own version and names, no
+  // vendor identifier.
   void reset();
 
  private:
@@ -47,6 +54,8 @@ class Device {
   std::optional<float> batteryLevel_;
   std::optional<std::string> systemVersion_;
   std::optional<std::string> identifierForVendor_;
+  std::optional<std::string> model_;
+  std::optional<std::string> name_;
 };
 
 }  // namespace tessaryn::platform

@@ -8,6 +8,7 @@
 
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
@@ -21,17 +22,9 @@ std::string kindName(ShockEvent::ShockType kind) {
   return std::string(caseName(kind));
 }
 
-class UnavailableShockEventUpload : public ShockEventUploadService {
- public:
-  void submitShockEventData(const std::shared_ptr<MOShockEvent>&) override {
-    print(PrintCategory::General, "AddShockEventService is not available in this build.");
-  }
-};
-
 std::mutex uploadMutex;
 std::shared_ptr<ShockEventUploadService>& uploadServiceSlot() {
-  static std::shared_ptr<ShockEventUploadService> service =
-      std::make_shared<UnavailableShockEventUpload>();
+  static std::shared_ptr<ShockEventUploadService> service = makeLiveShockEventUpload();
   return service;
 }
 
@@ -131,7 +124,7 @@ std::shared_ptr<ShockEventUploadService> shockEventUploadService() {
 void setShockEventUploadService(std::shared_ptr<ShockEventUploadService> service) {
   std::lock_guard lock(uploadMutex);
   uploadServiceSlot() =
-      service ? std::move(service) : std::make_shared<UnavailableShockEventUpload>();
+      service ? std::move(service) : makeLiveShockEventUpload();
 }
 
 // --- Handlers --------------------------------------------------------------------------------

@@ -56,9 +56,8 @@ class ShockEventAssembler {
 
 // Where a stored shock event goes to be uploaded: the web service's shock-event upload
 // ("rest/shockEvent/add" for user-defined rows, "rest/tessarynAdminShockEvent/add" for the
-// others), which marks the row uploaded once the server took it. Until the web services are
-// in this build, a stand-in writes "AddShockEventService is not available in this build." in
-// the General category; the row stays marked not uploaded for the later upload of such rows.
+// others), which marks the row uploaded once the server took it; a row the server did not take
+// stays marked not uploaded for the later upload of such rows.
 class ShockEventUploadService {
  public:
   virtual ~ShockEventUploadService() = default;
@@ -66,7 +65,7 @@ class ShockEventUploadService {
 };
 // Thread safety: any thread.
 std::shared_ptr<ShockEventUploadService> shockEventUploadService();
-// Null puts the stand-in back.
+// Null puts the live upload back.
 void setShockEventUploadService(std::shared_ptr<ShockEventUploadService> service);
 
 // The handler family's shared part: the one assembler and the observers of finished

@@ -1,11 +1,29 @@
 #include "tessaryn/webservice/registration_service.h"
 
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "tessaryn/database/connected_case.h"
+#include "tessaryn/database/credential_records.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/lifecycle/push_notification_parser.h"
+#include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/auth_token.h"
+#include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/refresh_token_service.h"
 #include "tessaryn/webservice/shared_renewal.h"
+#include "tessaryn/webservice/update_device_service.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
@@ -21,6 +39,59 @@ tessaryn::platform::NSError wrappedRequestError(const std::optional<tessaryn::pl
   if (!error) return makeNSError(WSErrorCode::badResponse);
   return tessaryn::platform::NSError{"tessaryn", errorCode(WSErrorCode::badResponse),
                            error->localizedDescription};
+}
+
+// The enrolment run in flight and the callers waiting for its outcome.
+class SharedRun {
+ public:
+  using Done = RegistrationFlow::RegistrationCompletion;
+
+  void join(Done waiter, const std::function<void(Done)>& start) {
+    {
+      std::lock_guard lock(mutex_);
+      waiters_.push_back(std::move(waiter));
+      if (running_) {
+        print(PrintCategory::WebService,
+              "An enrolment run is in flight; this one waits for its outcome.");
+        return;
+      }
+      running_ = true;
+    }
+    start([this](bool registered, std::optional<tessaryn::platform::NSError> error) {
+      std::vector<Done> waiters;
+      {
+        std::lock_guard lock(mutex_);
+        waiters.swap(waiters_);
+        running_ = false;
+      }
+      for (auto& waiter : waiters) {
+        if (waiter) waiter(registered, error);
+      }
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  bool running_ = false;
+  std::vector<Done> waiters_;
+};
+
+SharedRun& enrolmentInFlight() {
+  static auto* instance = new SharedRun();
+  return *instance;
+}
+
+// The phone's identifier for vendor in upper case, or the empty text.
+std::string vendorIdentifier() {
+  auto identifier = tessaryn::platform::Device::current().identifierForVendor().value_or("");
+  std::transform(identifier.begin(), identifier.end(), identifier.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return identifier;
+}
+
+// The reply as JSON bytes read back, or no value for a reply that is not an object or array.
+bool isContainer(const std::optional<nlohmann::json>& value) {
+  return value && (value->is_object() || value->is_array());
 }
 
 }  // namespace
@@ -69,6 +140,179 @@ void RegistrationService::authenticateUser(RenewalCompletion completion) {
           finish(storeTokenReply(value));
         },
         BaseService::Renewal::resendOnly);
+  });
+}
+
+RSAKeyExchangeService& RegistrationService::rsaKeyExchangeService() {
+  return *rsaKeyExchangeService_;
+}
+
+std::optional<nlohmann::json> RegistrationService::checkIfRegisteredRequestParam() const {
+  const auto row = TessarynSettings::shared().vevezIrodMO();
+  if (!row) return std::nullopt;
+  const auto serial = row->serialNumber();
+  if (serial.empty()) return std::nullopt;
+  const auto& device = tessaryn::platform::Device::current();
+  const auto identifier = vendorIdentifier();
+  return nlohmann::json{
+      {"baseCase", {{"serialNumber", serial}}},
+      {"hostDevice",
+       {{"fcmRegId", TessarynSettings::shared().apnsToken().value_or("")},
+        {"serialNumber", identifier},
+        {"imei", identifier},
+        {"deviceModel", modelName()},
+        {"brandName", device.model()},
+        {"basebandVersion", device.systemVersion()},
+        {"osversion", device.systemVersion()},
+        {"ostype", std::string(kDeviceOSType)}}}};
+}
+
+void RegistrationService::startRegistrationFlow(RegistrationCompletion completion) {
+  if (!TessarynSettings::shared().vevezIrodMO() || !TessarynSettings::shared().apnsToken()) {
+    // Nothing leaves the phone before the host has handed over its push token: the server
+    // keys the enrolment to it.
+    if (completion) completion(false, makeNSError(WSErrorCode::unknown));
+    return;
+  }
+  // `this` is used only while the run starts: the key pair is made and the exchange sent
+  // before join() returns; the rest of the run holds services of its own.
+  enrolmentInFlight().join(std::move(completion), [this](SharedRun::Done finish) {
+    runRegistrationFlow(std::move(finish));
+  });
+}
+
+void RegistrationService::runRegistrationFlow(RegistrationCompletion completion) {
+  auto keyExchange = rsaKeyExchangeService_;
+  setupSSLConnection([keyExchange, completion = std::move(completion)](
+                         std::optional<tessaryn::platform::NSError> error) mutable {
+    if (error) {
+      completion(false, std::move(error));
+      return;
+    }
+    // A service of its own for the rest of the run, so the run never reaches into a service
+    // its step has since dropped.
+    auto service = std::make_shared<RegistrationService>();
+    service->isVevezIrodRegistered([service, completion = std::move(completion)](
+                                       bool registered,
+                                       std::optional<tessaryn::platform::NSError> error) mutable {
+      print(PrintCategory::WebService,
+            std::string("Vevezirod registered ") + (registered ? "true" : "false"));
+      if (!registered) {
+        completion(false, std::move(error));
+        return;
+      }
+      service->authenticateUser(
+          [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> login) {
+            // The token and the report go out whatever the login's outcome: the request
+            // path logs in again should they meet a 401.
+            SetAPNSTokenService::updateAPNSToken();
+            UpdateDeviceService::updateDevice();
+            completion(true, std::move(login));
+          });
+    });
+  });
+}
+
+void RegistrationService::setupSSLConnection(RenewalCompletion completion) {
+  rsaKeyExchangeService_->performKeyExchange(std::move(completion));
+}
+
+void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completion) {
+  auto body = checkIfRegisteredRequestParam();
+  const auto url = body ? endpointUrl(WebServiceURL::checkIfRegistered) : std::nullopt;
+  if (!body || !url) {
+    completion(false, makeNSError(WSErrorCode::badRequest));
+    return;
+  }
+  UnSecureWebService::sendRequest(
+      RequestModel{*url, std::move(body), std::nullopt, HTTPMethod::post},
+      [completion = std::move(completion)](std::optional<nlohmann::json> value,
+                                           std::optional<tessaryn::platform::NSError> error) {
+        if (!isContainer(value)) {
+          completion(false, wrappedRequestError(error));
+          return;
+        }
+        tessaryn::platform::NSError decodingError;
+        auto details = RegistrationDetails::decode(*value, &decodingError);
+        if (!details) {
+          completion(false, decodingError);
+          return;
+        }
+        if (details->isWaitingForEnrolment()) {
+          auto key = KeychainWrapper::getValue(KeychainWrapper::Keys::secretKey);
+          auto iv = KeychainWrapper::getValue(KeychainWrapper::Keys::initVector);
+          std::optional<std::string> code;
+          if (key && iv && details->regKey) {
+            code = DataDecryption::aesDecrypt(*key, *iv, *details->regKey);
+          }
+          if (key) wipeText(*key);
+          if (iv) wipeText(*iv);
+          if (!code || !details->validTill) {
+            completion(false, makeNSError(WSErrorCode::badResponse));
+            return;
+          }
+          VevezIrodOperations::setVevezIrodRegistered(false);
+          watchForEnrolmentConfirmation();
+          tessaryn::platform::NotificationCenter::defaultCenter().post(
+              NotificationName::PresentRegistrationView,
+              nlohmann::json{{"RegKey", *code}, {"validTill", *details->validTill}});
+          completion(false, std::nullopt);
+          return;
+        }
+        auto clear = decryptRegistrationDetails(*details);
+        if (!clear) {
+          completion(false, makeNSError(WSErrorCode::badResponse));
+          return;
+        }
+        auto row = MOAuthToken::saveAuthToken(
+            EnrolmentCredentials{clear->clientId, clear->secretKey, clear->clientSecret});
+        for (auto* text : {&clear->clientId, &clear->clientSecret, &clear->secretKey}) {
+          if (*text) wipeText(**text);
+        }
+        if (!row) {
+          completion(false, makeNSError(WSErrorCode::badResponse));
+          return;
+        }
+        VevezIrodOperations::setVevezIrodRegistered(true);
+        TessarynSettings::shared().updateAuthToken(row);
+        tessaryn::platform::NotificationCenter::defaultCenter().post(
+            NotificationName::RegistrationStatusChanged);
+        completion(true, std::nullopt);
+      });
+}
+
+void RegistrationService::unEnrollDevice(ErrorCompletion completion) {
+  const auto serial = connectedSerialNumber();
+  const auto url = serial ? endpointUrl(WebServiceURL::unEnrollDevice, *serial) : std::nullopt;
+  if (!url) {
+    if (completion) completion(makeNSError(WSErrorCode::badRequest));
+    return;
+  }
+  SecureWebService::sendRequest(
+      RequestModel{*url, std::nullopt, std::nullopt, HTTPMethod::get},
+      [completion = std::move(completion)](std::optional<nlohmann::json>,
+                                           std::optional<tessaryn::platform::NSError> error) {
+        if (!error) {
+          tessaryn::platform::NotificationCenter::defaultCenter().post(
+              NotificationName::RegistrationStatusChanged);
+        }
+        if (completion) completion(std::move(error));
+      });
+}
+
+void watchForEnrolmentConfirmation() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Kept for the life of the process, as the enrolment screen keeps listening.
+    tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
+        NotificationName::EnrollDeviceNotification, [](const tessaryn::platform::Notification&) {
+          if (!PushNotificationParser::shared().isValid()) {
+            print(PrintCategory::WebService,
+                  "An enrolment push for another case; the enrolment still waits.");
+            return;
+          }
+          PostConnectManager::shared().restartQueue(PostConnectStep::registrationProcess);
+        });
   });
 }
 

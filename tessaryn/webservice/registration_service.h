@@ -1,21 +1,44 @@
-// The enrolment service. This build has its password grant, which the request path uses to
-// renew the credentials of requests without a bearer token, and the decryption of the
-// credentials an enrolled case receives; the enrolment flow itself joins it later.
+// The enrolment service: the enrolment flow run by the registration step (a fresh key
+// exchange, the enrolment check, then either the registration code handed to the enrolment
+// screen or the case's credentials stored and the password grant), the password grant that
+// the request path also renews with, and the unenrolment a push asks for.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"
+#include "tessaryn/webservice/rsa_key_exchange_service.h"
 
 namespace tessaryn {
 
-// Thread safety: any thread. Concurrent password grants share one request in flight.
-class RegistrationService {
+// Thread safety: any thread. Concurrent password grants share one request in flight, and so
+// do concurrent enrolment runs: a run started while another is in flight gets that run's
+// outcome instead of a key exchange of its own, so the keychain pair always belongs to the
+// run whose replies it decrypts. Completions run on the main queue, or at once on the calling
+// thread for the failures found before anything is sent.
+class RegistrationService : public RegistrationFlow {
  public:
+  RegistrationService() = default;
+
   // The instance the request path renews with, made on first use and kept.
   static RegistrationService& shared();
+
+  // Completes once with (registered, error): (true, none) enrolled and logged in; (true,
+  // error) enrolled but the login failed; (false, none) a registration code went to
+  // PresentRegistrationView; (false, error) the flow did not complete (no case row or no push
+  // token: 420; the key exchange's error; the enrolment check's error).
+  void startRegistrationFlow(RegistrationCompletion completion) override;
+
+  // GET rest/register/unenrollDevice/<serial> with the bearer token; on success posts
+  // RegistrationStatusChanged. Completes once with the request's error or none; 400 at once
+  // without a connected case.
+  void unEnrollDevice(ErrorCompletion completion) override;
 
   // The OAuth password grant: POST to the token endpoint with the client credentials, the
   // case's serial number and secret key in the query; the reply's tokens are stored.
@@ -27,13 +50,31 @@ class RegistrationService {
   // The password-grant URL, values percent-encoded; no value when it cannot be built.
   std::optional<std::string> authenticateUserRequestParam() const;
 
+  // The enrolment check's body: {"baseCase": {"serialNumber"}, "hostDevice": {eight texts}};
+  // no value without a current case row or with an empty serial number.
+  std::optional<nlohmann::json> checkIfRegisteredRequestParam() const;
+
   // The three credentials of an enrolled reply decrypted with the stored key and vector; no
   // value when the keychain lacks either, a credential is absent or any decryption fails.
   static std::optional<RegistrationDetails> decryptRegistrationDetails(
       const RegistrationDetails& details);
 
+  RSAKeyExchangeService& rsaKeyExchangeService();
+
  private:
-  RegistrationService() = default;
+  // One run of the flow, the only one in flight.
+  void runRegistrationFlow(RegistrationCompletion completion);
+  void setupSSLConnection(RenewalCompletion completion);
+  void isVevezIrodRegistered(RegistrationCompletion completion);
+
+  std::shared_ptr<RSAKeyExchangeService> rsaKeyExchangeService_ =
+      std::make_shared<RSAKeyExchangeService>();
 };
+
+// Restarts the post-connect steps from the registration step when an enrolment push confirms
+// the enrolment of this phone's case (PushNotificationParser::isValid()), as the enrolment
+// screen does. Installed once, by the first registration code handed out; later calls change
+// nothing. Thread safety: any thread.
+void watchForEnrolmentConfirmation();
 
 }  // namespace tessaryn

@@ -133,7 +133,6 @@ TEST_F(BarcodeScansOverCaseLink, OnePacketScanIsAcknowledgedTypedDeliveredAndSto
   EXPECT_EQ(framesReceived(kAckFrame), 1u);
   EXPECT_EQ(typedCodes(), (std::vector<std::uint8_t>{0x84, 0x05, 0x1E, 0x2D, 0x1B}));
   EXPECT_EQ(stored(), std::vector<std::string>{"Ab1-x"});
-  EXPECT_EQ(log.linesWith("AddBarcodeService is not available in this build.").size(), 1u);
   // The scan's text stays out of the release categories.
   for (const auto& line : log.lines()) {
     if (line.rfind("ER|", 0) == 0 || line.rfind("PR|", 0) == 0 || line.rfind("WS|", 0) == 0) {

@@ -56,10 +56,21 @@ std::vector<float> numbered(float first, int count) {
   return xs;
 }
 
+// Keeps the rows handed to the upload instead of sending them.
+struct RecordedUploads : tessaryn::ShockEventUploadService {
+  void submitShockEventData(const std::shared_ptr<tessaryn::MOShockEvent>& row) override {
+    std::lock_guard lock(mutex);
+    rows.push_back(row);
+  }
+  std::mutex mutex;
+  std::vector<std::shared_ptr<tessaryn::MOShockEvent>> rows;
+};
+
 class ShockAndMotionOverCaseLink : public test_support::MainLoopFixture {
  protected:
   void SetUp() override {
     MainLoopFixture::SetUp();
+    tessaryn::setShockEventUploadService(uploads_);
     auto container = std::make_shared<tessaryn::platform::store::PersistentContainer>(
         "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
         home_.path() / "Database");
@@ -86,6 +97,7 @@ class ShockAndMotionOverCaseLink : public test_support::MainLoopFixture {
     advance(0.1);  // deliveries come to observers registered before them
   }
   void TearDown() override {
+    tessaryn::setShockEventUploadService(nullptr);
     tessaryn::ShockEventReport::deRegisterForNotification("e2e");
     link_.close();
     tessaryn::OperationTimeNotificationHandler::reset();
@@ -132,6 +144,7 @@ class ShockAndMotionOverCaseLink : public test_support::MainLoopFixture {
   e2e::SimulatedCaseLink link_{tessaryn::TessarynTaskQueue::shared()};
   std::mutex mutex_;
   std::vector<ShockEvent> delivered_;
+  std::shared_ptr<RecordedUploads> uploads_ = std::make_shared<RecordedUploads>();
 };
 
 TEST_F(ShockAndMotionOverCaseLink, EventsOfEveryShapeAreStoredAndReadBackNewestFirst) {
@@ -174,7 +187,8 @@ TEST_F(ShockAndMotionOverCaseLink, EventsOfEveryShapeAreStoredAndReadBackNewestF
 
   EXPECT_EQ(deliveredCount(), 4u);
   EXPECT_THAT(log.linesWith("packet claims 2 samples but holds 1; 1 kept"), SizeIs(1));
-  EXPECT_THAT(log.linesWith("AddShockEventService is not available in this build."), SizeIs(5));
+  std::lock_guard lock(uploads_->mutex);
+  EXPECT_THAT(uploads_->rows, SizeIs(5));
 }
 
 TEST_F(ShockAndMotionOverCaseLink, TheCasesLogIsReplayedOnRequestAndFlushed) {

@@ -170,8 +170,10 @@ TEST_F(WebServicesE2E, EveryEndpointArrivesWithItsMethodPathHeadersAndBody) {
       EXPECT_EQ(nlohmann::json::parse(request.body), rule->body == "object" ? object : array);
     }
     // The simulator refuses what breaks its table (405, 422); nothing here does, apart from
-    // the made-up bodies of the enrolment check and the key exchange.
-    if (path != "rest/register/checkIfRegistered" && path != "rest/handShake/init") {
+    // the made-up bodies of the enrolment check and the key exchange, and the MQTT identity,
+    // which it hands out only after a key exchange (409).
+    if (path != "rest/register/checkIfRegistered" && path != "rest/handShake/init" &&
+        path != "rest/handShake/getSslCert") {
       EXPECT_EQ(request.status, 200);
       EXPECT_FALSE(result.error) << *result.error;
     }

@@ -523,10 +523,19 @@ TEST(BarcodeAssembler, DamagedStaleAndStrayDataIsNotKept) {
   EXPECT_FALSE(assembler.isAssembling());
 }
 
-TEST(BarcodeUploadService, StandInSaysItIsNotAvailable) {
-  test_support::CapturedLog log;
-  barcodeUploadService()->submitBarcodeData(Barcode("X", 0, 0));
-  EXPECT_EQ(log.linesWith("AddBarcodeService is not available in this build.").size(), 1u);
+TEST(BarcodeUploadService, TheWebServicesUploadIsTheDefaultAndComesBack) {
+  struct Recording : BarcodeUploadService {
+    void submitBarcodeData(std::shared_ptr<MOBarcode>) override {}
+  };
+  const auto live = barcodeUploadService();
+  ASSERT_TRUE(live);
+  live->submitBarcodeData(nullptr);  // no row: nothing to send
+  auto recording = std::make_shared<Recording>();
+  setBarcodeUploadService(recording);
+  EXPECT_EQ(barcodeUploadService(), recording);
+  setBarcodeUploadService(nullptr);
+  EXPECT_TRUE(barcodeUploadService());
+  EXPECT_NE(barcodeUploadService(), recording);
 }
 
 }  // namespace

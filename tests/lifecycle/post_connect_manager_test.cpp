@@ -283,10 +283,21 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   ASSERT_TRUE(services.historicalCleanup);
   // So is issue detection; without a connected case it starts nothing.
   ASSERT_TRUE(services.issueReporting);
+  // The enrolment, the certificate download and the settings fetch are in this build and need
+  // the organisation's server: fakes stand in for them here (the e2e tests run the real ones).
+  ASSERT_TRUE(services.makeRegistrationFlow);
+  ASSERT_TRUE(services.mqttCertificate);
+  ASSERT_TRUE(services.deviceSettings);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
   services.sensorNotifications = fakes;
   services.powerManagement = fakes;
+  services.makeRegistrationFlow = [f = fakes]() -> std::shared_ptr<tessaryn::RegistrationFlow> {
+    return f;
+  };
+  services.mqttCertificate = fakes;
+  services.deviceSettings = fakes;
+  fakes->isRegistered = true;
   tessaryn::LifecycleServices::install(services);
   setCoreApp(true);
   setSafeDriver(true);
@@ -297,12 +308,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   }
   EXPECT_EQ(missing,
             (Steps{
-                "Post-connect step registrationProcess: RegistrationService is not available in "
-                "this build",
-                "Post-connect step downloadMQTTCertificate: GetSLLCertificateService is not "
-                "available in this build",
-                "Post-connect step getDeviceSettings: DeviceSettingService is not available in "
-                "this build",
                 "Post-connect step standartDailySync: DailySyncOperations is not available in "
                 "this build",
                 "Post-connect step calculateDistanceTravel: DistanceTravelledManager is not "

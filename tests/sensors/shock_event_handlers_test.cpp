@@ -158,12 +158,6 @@ TEST_F(ShockHandlersTest, ANotificationWithoutDataChangesNothing) {
   EXPECT_THAT(events[0].shocks, SizeIs(2));
 }
 
-TEST(UploadSeams, ShockEventUploadStandInSaysItIsNotAvailable) {
-  test_support::CapturedLog log;
-  tessaryn::shockEventUploadService()->submitShockEventData(nullptr);
-  EXPECT_EQ(log.linesWith("AddShockEventService is not available in this build.").size(), 1u);
-}
-
 // --- Report requests ---------------------------------------------------------------------------
 
 class ShockReportTest : public test_support::MainLoopFixture {

@@ -1,11 +1,13 @@
 // tessaryn-org-sim: the simulated organisation server on loopback HTTPS. Prints the base URL
 // and the CA file to trust, logs each request as a masked JSON line, and serves until SIGINT
-// or SIGTERM.
+// or SIGTERM. It serves a complete settings document unless --settings names another, and
+// with --auto-enrol a case that was handed a registration code is enrolled a moment later.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <semaphore.h>
@@ -21,7 +23,8 @@ void onSignal(int) { sem_post(&stopSignal); }
 int usage() {
   std::cerr << "usage: tessaryn-org-sim [--host ADDR] [--port N] [--prefix /path/] [--ca-dir DIR]\n"
                "                        [--ca-cert FILE --ca-key FILE] [--log FILE|-] [--quiet]\n"
-               "                        [--token-lifetime SECONDS] [--enrol SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY]...\n";
+               "                        [--token-lifetime SECONDS] [--enrol SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY]...\n"
+               "                        [--auto-enrol SECONDS] [--settings FILE]\n";
   return 2;
 }
 
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
   std::string caCert, caKey, logPath = "-";
   bool quiet = false;
   std::vector<std::array<std::string, 4>> enrolments;
+  std::optional<double> autoEnrolSeconds;
+  nlohmann::json settings = org_sim::defaultDeviceSettings();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string {
@@ -49,6 +54,17 @@ int main(int argc, char** argv) {
       else if (arg == "--log") logPath = next();
       else if (arg == "--token-lifetime") options.tokenLifetimeSeconds = std::stoll(next());
       else if (arg == "--quiet") quiet = true;
+      else if (arg == "--auto-enrol") {
+        autoEnrolSeconds = std::stod(next());
+        if (*autoEnrolSeconds < 0) throw std::invalid_argument("--auto-enrol needs seconds >= 0");
+      } else if (arg == "--settings") {
+        const std::string path = next();
+        std::ifstream file(path);
+        settings = nlohmann::json::parse(file, nullptr, false);
+        if (!file || settings.is_discarded() || !settings.is_object()) {
+          throw std::invalid_argument(path + " is not a JSON object");
+        }
+      }
       else if (arg == "--enrol") {
         std::string value = next();
         std::array<std::string, 4> fields;
@@ -95,6 +111,10 @@ int main(int argc, char** argv) {
     }
     org_sim::OrgSimulator simulator(options);
     for (const auto& e : enrolments) simulator.enrol(e[0], e[1], e[2], e[3]);
+    simulator.setDeviceSettings(settings);
+    if (autoEnrolSeconds) {
+      simulator.setAutoEnrol(std::chrono::milliseconds(static_cast<std::int64_t>(*autoEnrolSeconds * 1000)));
+    }
     sem_init(&stopSignal, 0, 0);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

@@ -114,6 +114,7 @@ void maskJson(nlohmann::json& value) {
 
 struct CaseRecord {
   EnrolmentState state = EnrolmentState::notRegistered;
+  std::string pushToken;  // fcmRegId of the latest enrolment check
   std::string regKey;
   std::int64_t validTill = 0;
   std::string clientId, clientSecret, secretKey;
@@ -181,6 +182,10 @@ struct OrgSimulator::Impl {
   std::map<std::string, int> grantsIssued;
   std::map<std::string, std::deque<Fault>> faults;
   nlohmann::json deviceSettings = nlohmann::json::object();
+  std::optional<MqttMaterial> mqtt;
+  std::map<std::string, std::vector<nlohmann::json>> pushes;  // push token -> payloads
+  std::optional<std::chrono::milliseconds> autoEnrol;
+  std::vector<std::thread> enrolTimers;
   std::vector<ReceivedRequest> received;
   std::mutex logMutex;
 
@@ -221,7 +226,61 @@ struct OrgSimulator::Impl {
   void serveToken(const httplib::Request& request, httplib::Response& response);
   void serveKeyExchange(const nlohmann::json& body, httplib::Response& response);
   void serveCheck(const nlohmann::json& body, httplib::Response& response);
+  void serveCertificate(const std::string& serial, httplib::Response& response);
+  void servePushes(const std::string& token, httplib::Response& response);
+  // With the lock held: the case is enrolled and its push queued.
+  void enrolLocked(const std::string& serial, std::string clientId, std::string clientSecret,
+                   std::string secretKey);
+  MqttMaterial mqttMaterialLocked();
 };
+
+void OrgSimulator::Impl::enrolLocked(const std::string& serial, std::string clientId,
+                                     std::string clientSecret, std::string secretKey) {
+  auto& record = cases[serial];
+  record.state = EnrolmentState::enrolled;
+  record.clientId = std::move(clientId);
+  record.clientSecret = std::move(clientSecret);
+  record.secretKey = std::move(secretKey);
+  if (!record.pushToken.empty()) {
+    pushes[record.pushToken].push_back(
+        {{"aps", {{"data", {{"type", "Device_Enrolled"}, {"serialNumber", serial}}}}}});
+  }
+}
+
+MqttMaterial OrgSimulator::Impl::mqttMaterialLocked() {
+  if (!mqtt) {
+    const std::string password = randomText(20);
+    mqtt = MqttMaterial{makeClientPkcs12(*ca, "tessaryn-device", password), password,
+                        "ssl://127.0.0.1:8883"};
+  }
+  return *mqtt;
+}
+
+void OrgSimulator::Impl::serveCertificate(const std::string& serial, httplib::Response& response) {
+  std::lock_guard lock(mutex);
+  auto it = cases.find(serial);
+  if (it == cases.end() || !it->second.aes || it->second.state != EnrolmentState::enrolled) {
+    return reply(response, 409, {{"error", "no enrolled case with a key exchange"}});
+  }
+  const auto material = mqttMaterialLocked();
+  const auto& [key, iv] = *it->second.aes;
+  const std::string p12(material.pkcs12.begin(), material.pkcs12.end());
+  reply(response, 200,
+        {{"privateP12", *aesEncrypt(key, iv, p12)},
+         {"password", *aesEncrypt(key, iv, material.password)},
+         {"mqttBrokerURL", *aesEncrypt(key, iv, material.brokerUrl)}});
+}
+
+void OrgSimulator::Impl::servePushes(const std::string& token, httplib::Response& response) {
+  std::lock_guard lock(mutex);
+  auto it = pushes.find(token);
+  nlohmann::json list = nlohmann::json::array();
+  if (it != pushes.end()) {
+    for (auto& payload : it->second) list.push_back(std::move(payload));
+    pushes.erase(it);
+  }
+  reply(response, 200, list);
+}
 
 void OrgSimulator::Impl::handle(const httplib::Request& request, httplib::Response& response) {
   ReceivedRequest received;
@@ -256,6 +315,13 @@ void OrgSimulator::Impl::handle(const httplib::Request& request, httplib::Respon
   if (fault && (fault->status || fault->body)) {
     response.status = fault->status.value_or(200);
     response.set_content(fault->body.value_or("{\"error\":\"injected\"}"), "application/json");
+    received.status = response.status;
+    record(std::move(received));
+    return;
+  }
+
+  if (path.starts_with("sim/push/") && request.method == "GET") {
+    servePushes(path.substr(9), response);
     received.status = response.status;
     record(std::move(received));
     return;
@@ -325,6 +391,7 @@ void OrgSimulator::Impl::serveEndpoint(const EndpointRule& rule, const std::stri
     return reply(response, 200, deviceSettings);
   }
   if (rule.path == "rest/issue/get/types") return reply(response, 200, nlohmann::json::array());
+  if (rule.path == "rest/handShake/getSslCert") return serveCertificate(serialOfToken, response);
   if (rule.path == "rest/register/unenrollDevice/") {
     std::lock_guard lock(mutex);
     if (suffix != serialOfToken) return reply(response, 403, {{"error", "not this case"}});
@@ -417,6 +484,11 @@ void OrgSimulator::Impl::serveCheck(const nlohmann::json& body, httplib::Respons
   std::lock_guard lock(mutex);
   auto& record = cases[serial];
   if (!record.aes) return reply(response, 409, {{"error", "no key exchange for this case"}});
+  if (const auto host = body.find("hostDevice"); host->is_object()) {
+    if (const auto token = host->find("fcmRegId"); token != host->end() && token->is_string()) {
+      record.pushToken = token->get<std::string>();
+    }
+  }
   const auto& [key, iv] = *record.aes;
   if (record.state == EnrolmentState::enrolled) {
     return reply(response, 200,
@@ -432,6 +504,16 @@ void OrgSimulator::Impl::serveCheck(const nlohmann::json& body, httplib::Respons
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     record.validTill = now + 15 * 60 * 1000;
+    if (autoEnrol) {
+      const auto delay = *autoEnrol;
+      enrolTimers.emplace_back([this, serial, delay] {
+        std::unique_lock wait(mutex);
+        if (released.wait_for(wait, delay, [&] { return stopping; })) return;
+        if (cases[serial].state == EnrolmentState::waiting) {
+          enrolLocked(serial, "client-" + randomText(8), randomText(24), randomText(24));
+        }
+      });
+    }
   }
   reply(response, 200,
         {{"msg", "Device is not enrolled yet"},
@@ -482,6 +564,12 @@ void OrgSimulator::stop() {
   impl_->released.notify_all();
   if (impl_->server) impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  std::vector<std::thread> timers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    timers.swap(impl_->enrolTimers);
+  }
+  for (auto& timer : timers) timer.join();
 }
 
 int OrgSimulator::port() const { return impl_->port; }
@@ -503,11 +591,7 @@ EnrolmentState OrgSimulator::enrolmentState(const std::string& serial) const {
 void OrgSimulator::enrol(const std::string& serial, std::string clientId, std::string clientSecret,
                          std::string secretKey) {
   std::lock_guard lock(impl_->mutex);
-  auto& record = impl_->cases[serial];
-  record.state = EnrolmentState::enrolled;
-  record.clientId = std::move(clientId);
-  record.clientSecret = std::move(clientSecret);
-  record.secretKey = std::move(secretKey);
+  impl_->enrolLocked(serial, std::move(clientId), std::move(clientSecret), std::move(secretKey));
 }
 
 std::optional<std::pair<std::string, std::string>> OrgSimulator::exchangedKey(
@@ -579,6 +663,32 @@ int OrgSimulator::heldCount() const {
 void OrgSimulator::setDeviceSettings(nlohmann::json document) {
   std::lock_guard lock(impl_->mutex);
   impl_->deviceSettings = std::move(document);
+}
+
+void OrgSimulator::setMqttMaterial(MqttMaterial material) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->mqtt = std::move(material);
+}
+
+MqttMaterial OrgSimulator::mqttMaterial() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->mqttMaterialLocked();
+}
+
+void OrgSimulator::queuePush(const std::string& pushToken, nlohmann::json payload) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pushes[pushToken].push_back(std::move(payload));
+}
+
+std::vector<nlohmann::json> OrgSimulator::pendingPushes(const std::string& pushToken) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->pushes.find(pushToken);
+  return it == impl_->pushes.end() ? std::vector<nlohmann::json>{} : it->second;
+}
+
+void OrgSimulator::setAutoEnrol(std::optional<std::chrono::milliseconds> delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->autoEnrol = delay;
 }
 
 std::vector<ReceivedRequest> OrgSimulator::requests() const {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/org_sim/mqtt_material.h"
 #include "tools/org_sim/test_ca.h"
 
 namespace org_sim {
@@ -102,6 +103,22 @@ class OrgSimulator {
 
   // The document rest/settings/get answers with (an empty object unless set).
   void setDeviceSettings(nlohmann::json document);
+
+  // What rest/handShake/getSslCert hands an enrolled case, encrypted under the case's latest
+  // key exchange. Until set: a PKCS#12 file of a client certificate of this CA named after
+  // the case, a random pass phrase, and "ssl://127.0.0.1:8883".
+  void setMqttMaterial(MqttMaterial material);
+  MqttMaterial mqttMaterial() const;
+
+  // The push service's stand-in: payloads queued for a push token, which the host fetches
+  // with GET <prefix>sim/push/<token> (a JSON array; each read empties the queue). enrol()
+  // queues {"aps": {"data": {"type": "Device_Enrolled", "serialNumber": ...}}} for the push
+  // token the case's latest enrolment check carried.
+  void queuePush(const std::string& pushToken, nlohmann::json payload);
+  std::vector<nlohmann::json> pendingPushes(const std::string& pushToken) const;
+  // A case handed a registration code is enrolled `delay` later with generated credentials
+  // (as an administrator would on the portal); no value: only enrol() enrols.
+  void setAutoEnrol(std::optional<std::chrono::milliseconds> delay);
 
   std::vector<ReceivedRequest> requests() const;
   std::vector<ReceivedRequest> requestsFor(const std::string& path) const;

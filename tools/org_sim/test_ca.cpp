@@ -139,4 +139,15 @@ std::pair<X509*, EVP_PKEY*> TestCa::issueServerCertificate() const {
   return {certificate, key};
 }
 
+std::pair<X509*, EVP_PKEY*> TestCa::issueClientCertificate(const std::string& commonName) const {
+  EVP_PKEY* key = newKey();
+  X509* certificate = newCertificate(key, commonName.c_str());
+  X509_set_issuer_name(certificate, X509_get_subject_name(certificate_));
+  addExtension(certificate, certificate_, NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(certificate, certificate_, NID_key_usage, "critical,digitalSignature");
+  addExtension(certificate, certificate_, NID_ext_key_usage, "clientAuth");
+  X509_sign(certificate, key_, EVP_sha256());
+  return {certificate, key};
+}
+
 }  // namespace org_sim

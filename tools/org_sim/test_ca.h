@@ -30,6 +30,9 @@ class TestCa {
   // A server certificate and key for the loopback names, signed by this CA. The caller owns
   // both (X509_free, EVP_PKEY_free).
   std::pair<X509*, EVP_PKEY*> issueServerCertificate() const;
+  // A client certificate (for TLS client authentication) and key, signed by this CA. The
+  // caller owns both.
+  std::pair<X509*, EVP_PKEY*> issueClientCertificate(const std::string& commonName) const;
 
   TestCa(X509* certificate, EVP_PKEY* key) : certificate_(certificate), key_(key) {}
 

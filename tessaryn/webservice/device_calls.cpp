@@ -1,0 +1,101 @@
+// The push-token, battery, location and issue-type calls.
+#include "tessaryn/webservice/device_calls.h"
+
+#include <cmath>
+#include <utility>
+
+#include "tessaryn/database/host_device_records.h"
+#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/link/foundation_extensions.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/webservice/base_service.h"
+#include "tessaryn/webservice/web_service_url.h"
+
+namespace tessaryn {
+namespace {
+
+void get(const std::optional<std::string>& url, WebServiceCompletion completion = {}) {
+  if (!url) return;
+  SecureWebService::sendRequest(RequestModel{*url, std::nullopt, std::nullopt, HTTPMethod::get},
+                                std::move(completion));
+}
+
+WebServiceCompletion errorOnly(WebErrorCompletion completion) {
+  if (!completion) return {};
+  return [completion = std::move(completion)](std::optional<nlohmann::json>,
+                                              std::optional<tessaryn::platform::NSError> error) {
+    completion(std::move(error));
+  };
+}
+
+}  // namespace
+
+void SetAPNSTokenService::setAPNSToken(const std::string& token) {
+  const auto& device = tessaryn::platform::Device::current();
+  const auto identifier = device.identifierForVendor().value_or("");
+  const auto now = tessaryn::platform::now();
+  HostDeviceOperations::addNewHostDevice({
+      {"apnsToken", token},
+      {"serialNumber", identifier},
+      {"imei", identifier},
+      {"deviceModel", modelName()},
+      {"brandName", device.model()},
+      {"os_version", device.systemVersion()},
+      {"os_type", std::string(kDeviceOSType)},
+      {"isActive", true},
+      {"createdAt", now},
+      {"updatedAt", now},
+      {"isSynced", false},
+  });
+  TessarynSettings::shared().updateAPNSToken(token);
+  // Only the core app's queue has the registration step to restart from.
+  auto& steps = PostConnectManager::shared();
+  if (hostIsCoreApp() && steps.postConnectQueue() && steps.isPostConnectionQueueFinished()) {
+    steps.restartQueue(PostConnectStep::registrationProcess);
+  }
+}
+
+void SetAPNSTokenService::updateAPNSToken() {
+  const auto token = TessarynSettings::shared().apnsToken();
+  if (!token) return;
+  get(endpointUrl(WebServiceURL::updateAPNSToken, *token),
+      [](std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError>) {});
+}
+
+void UpdateBatteryStatusService::updateBaseCaseBattery(std::int64_t percentage) {
+  get(endpointUrl(WebServiceURL::updateBaseCaseBatteryStatus, std::to_string(percentage)));
+}
+
+void UpdateBatteryStatusService::updateHostDeviceBattery(std::int64_t percentage) {
+  if (percentage < 0) {
+    // The platform reads -1 while it does not know the level; that is no level to report.
+    print(PrintCategory::WebService, "The phone's battery level is not known; not reported.");
+    return;
+  }
+  get(endpointUrl(WebServiceURL::updateHostDeviceBatteryStatus, std::to_string(percentage)));
+}
+
+void LocationUpdateWebService::updateLocation(double latitude, double longitude,
+                                              WebErrorCompletion completion) {
+  const auto url = endpointUrl(WebServiceURL::updateDeviceLocation);
+  if (!url) return;
+  if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::abs(latitude) > 90.0 ||
+      std::abs(longitude) > 180.0) {
+    if (completion) completion(makeNSError(WSErrorCode::badRequest));
+    return;
+  }
+  SecureWebService::sendRequest(
+      RequestModel{*url, nlohmann::json{{"latitude", latitude}, {"longitude", longitude}},
+                   std::nullopt, HTTPMethod::post},
+      errorOnly(std::move(completion)));
+}
+
+void GetIssueTypeService::getIssueType(WebErrorCompletion completion) {
+  get(endpointUrl(WebServiceURL::getIssueType), errorOnly(std::move(completion)));
+}
+
+}  // namespace tessaryn

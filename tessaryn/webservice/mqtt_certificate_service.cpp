@@ -1,0 +1,241 @@
+// The client identity's download, its checks and where it is kept.
+#include "tessaryn/webservice/mqtt_certificate_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "tessaryn/database/tessaryn_file_manager.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/webservice/base_service.h"
+#include "tessaryn/webservice/data_decryption.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/webservice/web_service_url.h"
+
+namespace tessaryn {
+namespace {
+
+// PKCS#12 files made by older tools protect their bags with RC2 or 3DES, which OpenSSL 3
+// keeps in its legacy provider. Loading any provider by hand stops the default one loading
+// by itself, so both are loaded, once for the process.
+void loadLegacyProvider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!OSSL_PROVIDER_load(nullptr, "default")) {
+      print(PrintCategory::Error | PrintCategory::WebService,
+            "OpenSSL's default provider could not be loaded.");
+    }
+    if (!OSSL_PROVIDER_load(nullptr, "legacy")) {
+      print(PrintCategory::WebService,
+            "OpenSSL's legacy provider is not available; PKCS#12 files with RC2 will not open.");
+    }
+    ERR_clear_error();
+  });
+}
+
+bool isHostCharacter(char c) {
+  return c > ' ' && c < 0x7F && c != '/' && c != ':' && c != '@' && c != '?' && c != '#' &&
+         c != '[' && c != ']';
+}
+
+bool storeMaterial(const std::filesystem::path& file, const std::string& passPhrase,
+                   const BrokerAddress& broker) {
+  bool stored = KeychainWrapper::setValue(file.string(), KeychainWrapper::Keys::mqttCerP12);
+  stored = KeychainWrapper::setValue(passPhrase, KeychainWrapper::Keys::password) && stored;
+  stored = KeychainWrapper::setValue(broker.url, KeychainWrapper::Keys::mqttUrl) && stored;
+  stored = KeychainWrapper::setValue(broker.port, KeychainWrapper::Keys::portNo) && stored;
+  return stored;
+}
+
+// Everything the reply's handling needs, decrypted and checked; no value (logged) otherwise.
+struct Material {
+  std::vector<std::uint8_t> certificate;
+  std::string passPhrase;
+  BrokerAddress broker;
+
+  ~Material() {
+    wipeBytes(certificate);
+    wipeText(passPhrase);
+  }
+};
+
+std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void refuse(const char* why) {
+  print(PrintCategory::Error | PrintCategory::WebService,
+        std::string("MQTT connection material refused: ") + why + "; the previous material is kept.");
+}
+
+bool decryptMaterial(const nlohmann::json& reply, Material& material) {
+  const auto p12 = stringMember(reply, "privateP12");
+  const auto password = stringMember(reply, "password");
+  const auto address = stringMember(reply, "mqttBrokerURL");
+  if (!p12 || !password || !address) {
+    refuse("a value is missing or not text");
+    return false;
+  }
+  auto key = KeychainWrapper::getValue(KeychainWrapper::Keys::secretKey);
+  auto iv = KeychainWrapper::getValue(KeychainWrapper::Keys::initVector);
+  if (!key || !iv) {
+    refuse("no key exchange is stored");
+    return false;
+  }
+  auto bytes = DataDecryption::aesDecryptForData(*key, *iv, *p12);
+  auto passPhrase = bytes ? DataDecryption::aesDecrypt(*key, *iv, *password) : std::nullopt;
+  auto brokerText = passPhrase ? DataDecryption::aesDecrypt(*key, *iv, *address) : std::nullopt;
+  wipeText(*key);
+  wipeText(*iv);
+  if (!bytes || !passPhrase || !brokerText) {
+    refuse("it does not decrypt");
+    if (bytes) wipeBytes(*bytes);
+    if (passPhrase) wipeText(*passPhrase);
+    return false;
+  }
+  material.certificate = std::move(*bytes);
+  material.passPhrase = std::move(*passPhrase);
+  registerSecretText(material.passPhrase);
+  const auto broker = GetSLLCertificateService::parseBrokerAddress(*brokerText);
+  if (!broker) {
+    refuse("the broker address needs a TLS scheme, a host and a port");
+    return false;
+  }
+  material.broker = *broker;
+  if (const auto why = GetSLLCertificateService::checkPkcs12(material.certificate, material.passPhrase)) {
+    refuse(why->c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<BrokerAddress> GetSLLCertificateService::parseBrokerAddress(std::string_view address) {
+  const auto separator = address.find("://");
+  if (separator == std::string_view::npos) return std::nullopt;
+  const auto scheme = address.substr(0, separator);
+  if (scheme != "ssl" && scheme != "tls" && scheme != "mqtts") return std::nullopt;
+  const auto rest = address.substr(separator + 3);
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto host = rest.substr(0, colon);
+  const auto port = rest.substr(colon + 1);
+  for (char c : host) {
+    if (!isHostCharacter(c)) return std::nullopt;
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return BrokerAddress{std::string(address.substr(0, separator + 3 + colon)), std::to_string(value)};
+}
+
+std::optional<std::string> GetSLLCertificateService::checkPkcs12(
+    const std::vector<std::uint8_t>& bytes, std::string_view passPhrase) {
+  loadLegacyProvider();
+  const std::string pass(passPhrase);
+  std::optional<std::string> why;
+  BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+  PKCS12* p12 = bio ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  if (!p12) {
+    why = "the file is not PKCS#12";
+  } else if (!PKCS12_verify_mac(p12, pass.c_str(), static_cast<int>(pass.size()))) {
+    why = "the pass phrase does not open the file";
+  } else if (!PKCS12_parse(p12, pass.c_str(), &key, &certificate, &chain)) {
+    why = "the file's contents cannot be read";
+  } else if (!key || !certificate) {
+    why = "the file lacks the client certificate or its key";
+  } else if (X509_check_private_key(certificate, key) != 1) {
+    why = "the key does not belong to the certificate";
+  }
+  EVP_PKEY_free(key);
+  X509_free(certificate);
+  sk_X509_pop_free(chain, X509_free);
+  PKCS12_free(p12);
+  BIO_free(bio);
+  ERR_clear_error();
+  return why;
+}
+
+std::optional<std::filesystem::path> GetSLLCertificateService::saveCertificate(
+    const std::vector<std::uint8_t>& bytes) {
+  const auto folder = TessarynFileManager::CertificateDirectory();
+  if (!folder) {
+    print(PrintCategory::Error, "The certificate folder is not available.");
+    return std::nullopt;
+  }
+  const std::filesystem::path target = std::filesystem::path(*folder) / kCertificateFileName;
+  std::string pending = (std::filesystem::path(*folder) / ".mqttCertificate.p12.XXXXXX").string();
+  // mkstemp makes the file owner-only, so the key is never readable by others, not even
+  // while it is being written.
+  const int fd = ::mkstemp(pending.data());
+  if (fd < 0) {
+    print(PrintCategory::Error, std::string("The certificate could not be written: ") + std::strerror(errno));
+    return std::nullopt;
+  }
+  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  std::size_t written = 0;
+  while (ok && written < bytes.size()) {
+    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(pending.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    print(PrintCategory::Error, std::string("The certificate could not be written: ") + std::strerror(errno));
+    ::unlink(pending.c_str());
+    return std::nullopt;
+  }
+  return target;
+}
+
+void GetSLLCertificateService::getSSLCerificate(Completion completion) {
+  auto finish = [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
+    if (completion) completion(std::move(error));
+  };
+  const auto url = endpointUrl(WebServiceURL::getSSlCertificateService);
+  if (!url) return finish(makeNSError(WSErrorCode::badRequest));
+  SecureWebService::sendRequest(
+      RequestModel{*url, std::nullopt, std::nullopt, HTTPMethod::get},
+      [finish = std::move(finish)](std::optional<nlohmann::json> value,
+                                   std::optional<tessaryn::platform::NSError> error) {
+        if (!value || !value->is_object()) {
+          return finish(error ? std::move(error) : makeNSError(WSErrorCode::badResponse));
+        }
+        Material material;
+        if (!decryptMaterial(*value, material)) return finish(makeNSError(WSErrorCode::badResponse));
+        const auto file = saveCertificate(material.certificate);
+        if (!file) return finish(makeNSError(WSErrorCode::badResponse));
+        // The keychain last: it names a file that is complete and checked.
+        if (!storeMaterial(*file, material.passPhrase, material.broker)) {
+          print(PrintCategory::Error | PrintCategory::WebService,
+                "The MQTT connection material could not all be stored in the keychain.");
+        }
+        finish(std::nullopt);
+      });
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,171 @@
+// The shock-event and barcode uploads and the marking of what the server took.
+#include "tessaryn/webservice/upload_services.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "tessaryn/database/mo_barcode.h"
+#include "tessaryn/database/shock_event_records.h"
+#include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/link/foundation_extensions.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/sensors/environment_helper.h"
+#include "tessaryn/sensors/shock_event.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/webservice/base_service.h"
+#include "tessaryn/webservice/web_service_url.h"
+
+namespace tessaryn {
+namespace {
+
+using tessaryn::platform::store::ObjectID;
+using tessaryn::platform::store::ObjectIDHash;
+
+// The rows whose upload is in flight: a second submission of one of them (a live upload
+// meeting the offline flush) is not sent again while the first can still mark it.
+class InFlightRows {
+ public:
+  bool begin(const ObjectID& id) {
+    std::lock_guard lock(mutex_);
+    return rows_.insert(id).second;
+  }
+  void end(const ObjectID& id) {
+    std::lock_guard lock(mutex_);
+    rows_.erase(id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<ObjectID, ObjectIDHash> rows_;
+};
+
+InFlightRows& inFlight() {
+  static auto* rows = new InFlightRows();
+  return *rows;
+}
+
+void finish(const RowUploadCompletion& completion, bool synced) {
+  if (completion) completion(synced);
+}
+
+// Marks the row synced on a fresh context of the database queue. A row that is gone (the
+// 30-day clean-up) is left alone.
+void markAsSynched(ObjectID id, RowUploadCompletion completion) {
+  TSDatabaseManager::performBlock([id, completion = std::move(completion)](
+                                      const TSDatabaseManager::ContextPtr& context) {
+    auto row = context->existingObject(id);
+    bool synced = false;
+    if (row && row.value()) {
+      row.value()->setValue("isSynced", true);
+      row.value()->setValue("updatedAt", tessaryn::platform::now());
+      synced = !TSDatabaseManager::saveManagedObjectContext(*context);
+    }
+    inFlight().end(id);
+    finish(completion, synced);
+  });
+}
+
+// Sends one row's array body and marks the row on success.
+void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
+            RowUploadCompletion completion) {
+  const auto url = endpointUrl(endpoint);
+  if (!url || id.isTemporaryID() || !id.isValid()) return finish(completion, false);
+  if (!inFlight().begin(id)) {
+    print(PrintCategory::WebService, "This row's upload is already in flight; not sent again.");
+    return finish(completion, false);
+  }
+  SecureWebService::sendRequest(
+      RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post},
+      [id, completion = std::move(completion)](std::optional<nlohmann::json>,
+                                               std::optional<tessaryn::platform::NSError> error) {
+        if (error) {
+          inFlight().end(id);
+          return finish(completion, false);
+        }
+        markAsSynched(id, completion);
+      });
+}
+
+class LiveBarcodeUpload final : public BarcodeUploadService {
+ public:
+  void submitBarcodeData(std::shared_ptr<MOBarcode> row) override {
+    if (!row) return;
+    const auto settings = TessarynSettings::shared().mobileDataTransferSettings();
+    if (!settings || !settings->barcodeTransactionRecords) return;
+    const auto network = TessarynReachability::shared().reachabilityStatus();
+    const bool allowed =
+        network == tessaryn::platform::NetworkStatus::reachableViaWiFi ||
+        (network == tessaryn::platform::NetworkStatus::reachableViaWWAN &&
+         settings->barcodeTransactionCellularOrWifi);
+    if (!allowed) return;
+    AddBarcodeService::submitBarcodeData(std::move(row));
+  }
+};
+
+}  // namespace
+
+nlohmann::json AddShockEventService::prepareShockEventRequest(const MOShockEvent& shockData) {
+  nlohmann::json samples = nlohmann::json::array();
+  for (const auto& sample : shockData.shockEventAccelerations()) {
+    samples.push_back(
+        {{"x", sample->x()}, {"y", sample->y()}, {"z", sample->z()}, {"total", sample->total()}});
+  }
+  const float height = shockData.height();
+  return nlohmann::json::array(
+      {{{"time", std::to_string(millisecondsSince1970(shockData.createdAt()))},
+        {"acceleration_vector", std::move(samples)},
+        {"freefall_time", shockData.fallTime()},
+        {"height_cm", height},
+        {"height_in", centimeterToInch(height)}}});
+}
+
+void AddShockEventService::submitShockEventData(std::shared_ptr<MOShockEvent> row,
+                                                RowUploadCompletion completion) {
+  if (!row) return finish(completion, false);
+  const auto endpoint =
+      row->type() == static_cast<std::uint16_t>(ShockEvent::ShockType::userDefined)
+          ? WebServiceURL::addUserDefinedShockEvent
+          : WebServiceURL::addTessarynDefinedShockEvent;
+  upload(row->objectID(), endpoint, prepareShockEventRequest(*row), std::move(completion));
+}
+
+nlohmann::json AddBarcodeService::prepareBarcodeRequest(const MOBarcode& barcode) {
+  return nlohmann::json::array(
+      {{{"time", millisecondsSince1970(barcode.createdAt().value_or(tessaryn::platform::Date{}))},
+        {"barcodeString", barcode.barcode()},
+        {"scanModeId", barcode.scanMode()},
+        {"barcodeTypeId", barcode.barcodeType()}}});
+}
+
+void AddBarcodeService::submitBarcodeData(std::shared_ptr<MOBarcode> row,
+                                          RowUploadCompletion completion) {
+  if (!row) return finish(completion, false);
+  upload(row->objectID(), WebServiceURL::addBarcodeData, prepareBarcodeRequest(*row),
+         std::move(completion));
+}
+
+std::shared_ptr<BarcodeUploadService> makeLiveBarcodeUpload() {
+  return std::make_shared<LiveBarcodeUpload>();
+}
+
+namespace {
+
+class LiveShockEventUpload final : public ShockEventUploadService {
+ public:
+  void submitShockEventData(const std::shared_ptr<MOShockEvent>& row) override {
+    AddShockEventService::submitShockEventData(row);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ShockEventUploadService> makeLiveShockEventUpload() {
+  return std::make_shared<LiveShockEventUpload>();
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,62 @@
+// The uploads of stored rows: one shock event (with its acceleration samples) or one barcode
+// scan per request, through the secure request path. A row the server accepts is marked
+// synced (isSynced true, updatedAt now) on the database queue; a failed upload leaves it
+// unsynced for the offline flush. The live barcode path goes through the data-transfer
+// settings and the network first.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/sensors/shock_data_notification_handler.h"
+
+namespace tessaryn {
+
+class MOShockEvent;
+class MOBarcode;
+
+// The outcome of one row's upload: true once the row is stored as synced; false when it was
+// not sent (no URL, an unsaved row, the same row already in flight), the upload failed or the
+// marking failed. Runs on the database queue, or at once on the calling thread when nothing
+// was sent.
+using RowUploadCompletion = std::function<void(bool synced)>;
+
+// Thread safety: any thread. A row's attributes are read on the calling thread before the
+// request leaves; the row is then only reached through its identifier. A row whose upload is
+// in flight is not sent a second time until that upload has ended.
+class AddShockEventService {
+ public:
+  // Type 0 (user-defined) to rest/shockEvent/add, every other type to
+  // rest/tessarynAdminShockEvent/add.
+  static void submitShockEventData(std::shared_ptr<MOShockEvent> row,
+                                   RowUploadCompletion completion = {});
+  // [{"time": "<ms since 1970>", "acceleration_vector": [{"x","y","z","total"}...],
+  //   "freefall_time", "height_cm", "height_in"}].
+  static nlohmann::json prepareShockEventRequest(const MOShockEvent& shockData);
+
+  AddShockEventService() = delete;
+};
+
+class AddBarcodeService {
+ public:
+  // To rest/barcodeTransation/add, whatever the settings say (the offline flush decides for
+  // itself).
+  static void submitBarcodeData(std::shared_ptr<MOBarcode> row, RowUploadCompletion completion = {});
+  // [{"time": ms since 1970, "barcodeString", "scanModeId", "barcodeTypeId"}].
+  static nlohmann::json prepareBarcodeRequest(const MOBarcode& barcode);
+
+  AddBarcodeService() = delete;
+};
+
+// The barcode upload of the live scan path: a scan is sent only while the settings document
+// switches barcode transactions on and the network allows it (Wi-Fi, or cellular when the
+// document allows cellular); otherwise it stays unsynced for the offline flush.
+std::shared_ptr<BarcodeUploadService> makeLiveBarcodeUpload();
+
+// The shock-event upload of the live shock path: each stored event goes to its endpoint at once.
+std::shared_ptr<ShockEventUploadService> makeLiveShockEventUpload();
+
+}  // namespace tessaryn

@@ -1,0 +1,507 @@
+// Enrolment and the calls that follow it against tessaryn-org-sim over loopback HTTPS, with the
+// real store, keychain and credential row: a case not yet enrolled gets its code, an enrolled
+// one its credentials, login, push token and device report; a refused login still sends those
+// two; one enrolment run at a time; the MQTT identity checked before anything is kept; the
+// settings stored and announced; shock events and scans uploaded once and marked synced; and
+// the post-connect steps driven through all of it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "support/web_service_fixture.h"
+#include "tessaryn/database/credential_records.h"
+#include "tessaryn/database/mo_barcode.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/primary_core_data_synchroniser.h"
+#include "tessaryn/database/tessaryn_file_manager.h"
+#include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/lifecycle/push_notification_parser.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/store/persistent_container.h"
+#include "tessaryn/settings/credential_token_store.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/webservice/device_calls.h"
+#include "tessaryn/webservice/device_setting_service.h"
+#include "tessaryn/webservice/mqtt_certificate_service.h"
+#include "tessaryn/webservice/registration_service.h"
+#include "tessaryn/webservice/upload_services.h"
+#include "tools/org_sim/org_simulator.h"
+
+namespace {
+
+using namespace tessaryn;
+using tessaryn::platform::NSError;
+
+// A completion's outcome, waited for from the test thread.
+template <class... Args>
+struct Outcome {
+  std::mutex mutex;
+  int calls = 0;
+  std::tuple<Args...> values;
+
+  auto completion() {
+    return [this](Args... args) {
+      std::lock_guard lock(mutex);
+      ++calls;
+      values = std::make_tuple(std::move(args)...);
+    };
+  }
+  int count() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  template <std::size_t I>
+  auto get() {
+    std::lock_guard lock(mutex);
+    return std::get<I>(values);
+  }
+};
+
+using FlowOutcome = Outcome<bool, std::optional<NSError>>;
+using ErrorOutcome = Outcome<std::optional<NSError>>;
+
+class EnrolmentE2E : public test_support::WebServiceFixture {
+ protected:
+  void SetUp() override {
+    WebServiceFixture::SetUp();
+    simulator_ = std::make_unique<org_sim::OrgSimulator>();
+    simulator_->start();
+    simulator_->ca().write(home() / "ca", false);
+    WebServiceSettings::setServerUrl(simulator_->baseUrl());
+    WebServiceSettings::setCaFile((home() / "ca" / "ca.pem").string());
+    // The credential row itself, as the SDK installs it.
+    setAuthTokenStore(std::make_shared<CredentialRowTokenStore>());
+    TessarynFileManager::setAppGroupIdentifierSource([] { return std::string(kGroup); });
+    auto container = std::make_shared<tessaryn::platform::store::PersistentContainer>(
+        "Tessaryn", TSDatabaseManager::shared().managedObjectModel(), home() / "Database");
+    TSDatabaseManager::shared().setPersistentContainer(container);
+    auto row = runOnMain(
+        [] { return MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false}); });
+    ASSERT_TRUE(row);
+    TessarynSettings::shared().setVevezIrodMO(row);
+    tessaryn::platform::Device::current().setIdentifierForVendor("0f1e2d3c-aaaa-bbbb-cccc-000000000001");
+    // The connected case's details, which the device report reads.
+    auto details = std::make_shared<VevezIrodDetails>("80%", "2.5.4", kSerial, "VX-1", true, false,
+                                                      "MB-1", 1001, 4);
+    setConnectedVevezIrodSource([details] { return details; });
+    auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
+    for (auto name : {NotificationName::PresentRegistrationView,
+                      NotificationName::RegistrationStatusChanged,
+                      NotificationName::DeviceSettingsUpdated}) {
+      tokens_.push_back(center.addObserver(name, [this, name](const tessaryn::platform::Notification& n) {
+        std::lock_guard lock(mutex_);
+        posted_.emplace_back(std::string(name), n.object);
+      }));
+    }
+  }
+
+  void TearDown() override {
+    for (auto token : tokens_) tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(token);
+    simulator_->releaseHeld();
+    HttpClient::shared().cancelAllAndWait();
+    simulator_->stop();
+    drainMain();
+    TessarynSettings::shared().resetForTesting();
+    TessarynFileManager::setAppGroupIdentifierSource(nullptr);
+    setConnectedVevezIrodSource({});
+    tessaryn::platform::Device::current().reset();
+    WebServiceFixture::TearDown();
+  }
+
+  org_sim::OrgSimulator& sim() { return *simulator_; }
+
+  std::vector<std::pair<std::string, std::any>> posted(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::any>> out;
+    for (const auto& entry : posted_) {
+      if (entry.first == name) out.push_back(entry);
+    }
+    return out;
+  }
+
+  bool runFlow(FlowOutcome& outcome) {
+    runOnMain([&] { RegistrationService().startRegistrationFlow(outcome.completion()); });
+    return waitUntil([&] { return outcome.count() >= 1; });
+  }
+
+  // Enrolled on the server, with credentials stored and a token pair from the password grant.
+  void enrolAndLogIn() {
+    sim().enrol(kSerial, "client-7", "client secret/7&x=1", "case-secret-7");
+    TessarynSettings::shared().updateAPNSToken("push-token-1");
+    FlowOutcome flow;
+    ASSERT_TRUE(runFlow(flow));
+    ASSERT_TRUE(flow.get<0>());
+    ASSERT_FALSE(flow.get<1>()) << *flow.get<1>();
+    ASSERT_TRUE(waitUntil([&] { return sim().requestsFor("rest/device/update").size() == 1; }));
+  }
+
+  std::size_t count(const std::string& path) { return sim().requestsFor(path).size(); }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::any>> posted_;
+  std::vector<tessaryn::platform::NotificationCenter::Token> tokens_;
+  std::unique_ptr<org_sim::OrgSimulator> simulator_;
+};
+
+TEST_F(EnrolmentE2E, NothingLeavesBeforeThePushTokenIsKnown) {
+  FlowOutcome flow;
+  ASSERT_TRUE(runFlow(flow));
+  EXPECT_FALSE(flow.get<0>());
+  ASSERT_TRUE(flow.get<1>());
+  EXPECT_EQ(flow.get<1>()->code, 420);
+  EXPECT_TRUE(sim().requests().empty());
+}
+
+TEST_F(EnrolmentE2E, ACaseNotYetEnrolledGetsItsCodeAndCountdown) {
+  TessarynSettings::shared().updateAPNSToken("push-token-1");
+  FlowOutcome flow;
+  ASSERT_TRUE(runFlow(flow));
+  EXPECT_FALSE(flow.get<0>());
+  EXPECT_FALSE(flow.get<1>());
+  EXPECT_EQ(sim().enrolmentState(kSerial), org_sim::EnrolmentState::waiting);
+
+  const auto shown = posted(NotificationName::PresentRegistrationView);
+  ASSERT_EQ(shown.size(), 1u);
+  const auto* object = std::any_cast<nlohmann::json>(&shown[0].second);
+  ASSERT_TRUE(object);
+  EXPECT_EQ((*object)["RegKey"], *sim().registrationCode(kSerial));
+  EXPECT_TRUE((*object)["validTill"].is_number_integer());
+  EXPECT_FALSE(VevezIrodOperations::isVevezIrodRegistered());
+
+  // The check carried the case and this phone, the push token included.
+  const auto check = sim().requestsFor("rest/register/checkIfRegistered");
+  ASSERT_EQ(check.size(), 1u);
+  const auto body = nlohmann::json::parse(check[0].body);
+  EXPECT_EQ(body["baseCase"], (nlohmann::json{{"serialNumber", kSerial}}));
+  EXPECT_EQ(body["hostDevice"]["fcmRegId"], "push-token-1");
+  EXPECT_EQ(body["hostDevice"]["serialNumber"], "0F1E2D3C-AAAA-BBBB-CCCC-000000000001");
+  EXPECT_EQ(body["hostDevice"]["imei"], body["hostDevice"]["serialNumber"]);
+  EXPECT_EQ(body["hostDevice"].size(), 8u);
+  EXPECT_EQ(count("oauth/token"), 0u);
+}
+
+TEST_F(EnrolmentE2E, AnEnrolledCaseStoresItsCredentialsLogsInAndSendsTokenAndReport) {
+  tessaryn::platform::Device::current().setBatteryMonitoringEnabled(true);
+  tessaryn::platform::Device::current().setBatteryLevel(0.5F);
+  auto details = std::make_shared<VevezIrodDetails>("80%", "2.5.4", kSerial, "VX-1", true, false,
+                                                    "MB-1", 1001, 4);
+  setConnectedVevezIrodSource([details] { return details; });
+  enrolAndLogIn();
+
+  const auto row = TessarynSettings::shared().authToken();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->clientId(), "client-7");
+  EXPECT_EQ(row->clientSecret(), "client secret/7&x=1");
+  EXPECT_TRUE(row->accessToken());
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+  EXPECT_EQ(posted(NotificationName::RegistrationStatusChanged).size(), 1u);
+  EXPECT_EQ(sim().grantsIssued("password"), 1);
+
+  ASSERT_TRUE(waitUntil([&] { return count("rest/hostDevice/updateFCMId/push-token-1") == 1; }));
+  const auto report = nlohmann::json::parse(sim().requestsFor("rest/device/update")[0].body);
+  EXPECT_EQ(report["baseCase"]["serialNumber"], kSerial);
+  EXPECT_EQ(report["hostDevice"]["fcmRegId"], "push-token-1");
+  EXPECT_DOUBLE_EQ(report["hostDevice"]["batteryStatus"].get<double>(), 50.0);
+  setConnectedVevezIrodSource({});
+}
+
+TEST_F(EnrolmentE2E, ARefusedLoginStillSendsTokenAndReportAndReportsTheLoginError) {
+  auto details = std::make_shared<VevezIrodDetails>("80%", "2.5.4", kSerial, "VX-1", true, false,
+                                                    "MB-1", 1001, 4);
+  setConnectedVevezIrodSource([details] { return details; });
+  enrolAndLogIn();  // an earlier login left a token pair
+  sim().refuseGrants("password", -1);
+  FlowOutcome flow;
+  ASSERT_TRUE(runFlow(flow));
+  EXPECT_TRUE(flow.get<0>());
+  ASSERT_TRUE(flow.get<1>());
+  EXPECT_EQ(flow.get<1>()->domain, "tessaryn");
+  EXPECT_EQ(flow.get<1>()->code, 418);
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+  ASSERT_TRUE(waitUntil([&] {
+    return count("rest/device/update") == 2 &&
+           count("rest/hostDevice/updateFCMId/push-token-1") == 2;
+  }));
+  setConnectedVevezIrodSource({});
+}
+
+TEST_F(EnrolmentE2E, OneEnrolmentRunAtATimeAndLaterCallersShareItsOutcome) {
+  TessarynSettings::shared().updateAPNSToken("push-token-1");
+  sim().injectFault("rest/handShake/init", org_sim::Fault{std::nullopt, std::nullopt, {}, true, 1});
+  FlowOutcome first, second;
+  runOnMain([&] {
+    RegistrationService().startRegistrationFlow(first.completion());
+    RegistrationService().startRegistrationFlow(second.completion());
+  });
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
+  sim().releaseHeld();
+  ASSERT_TRUE(waitUntil([&] { return first.count() == 1 && second.count() == 1; }));
+  EXPECT_EQ(count("rest/handShake/init"), 1u);
+  EXPECT_EQ(count("rest/register/checkIfRegistered"), 1u);
+  EXPECT_EQ(first.get<0>(), second.get<0>());
+  EXPECT_EQ(posted(NotificationName::PresentRegistrationView).size(), 1u);
+}
+
+TEST_F(EnrolmentE2E, TheMqttIdentityIsCheckedBeforeAnythingIsKept) {
+  enrolAndLogIn();
+  auto fetch = [&] {
+    auto outcome = std::make_shared<ErrorOutcome>();
+    runOnMain([&] { GetSLLCertificateService::getSSLCerificate(outcome->completion()); });
+    EXPECT_TRUE(waitUntil([&] { return outcome->count() == 1; }));
+    return outcome->get<0>();
+  };
+  const auto good = sim().mqttMaterial();
+  ASSERT_FALSE(fetch());
+  const auto path = KeychainWrapper::getValue(KeychainWrapper::Keys::mqttCerP12);
+  ASSERT_TRUE(path);
+  struct stat info {};
+  ASSERT_EQ(::stat(path->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(KeychainWrapper::getValue(KeychainWrapper::Keys::password), good.password);
+  EXPECT_EQ(KeychainWrapper::getValue(KeychainWrapper::Keys::mqttUrl), "ssl://127.0.0.1");
+  EXPECT_EQ(KeychainWrapper::getValue(KeychainWrapper::Keys::portNo), "8883");
+  auto read = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(*path), good.pkcs12);
+  EXPECT_FALSE(GetSLLCertificateService::checkPkcs12(read(*path), good.password));
+
+  // Each broken reply is refused with 418 and leaves file and keychain as they were.
+  const auto other = org_sim::makeClientPkcs12(sim().ca(), "other", "pass-2");
+  const std::vector<std::pair<const char*, org_sim::MqttMaterial>> broken = {
+      {"wrong pass phrase", {other, "not-the-pass", "ssl://127.0.0.1:8883"}},
+      {"not PKCS#12", {std::vector<std::uint8_t>(300, 0x42), "pass-2", "ssl://127.0.0.1:8883"}},
+      {"no port", {other, "pass-2", "127.0.0.1:8883"}},
+      {"plain scheme", {other, "pass-2", "tcp://127.0.0.1:1883"}},
+      {"port out of range", {other, "pass-2", "ssl://127.0.0.1:70000"}},
+      {"four parts", {other, "pass-2", "ssl://a:b:8883"}},
+  };
+  for (const auto& [name, material] : broken) {
+    SCOPED_TRACE(name);
+    sim().setMqttMaterial(material);
+    const auto error = fetch();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 418);
+    EXPECT_EQ(read(*path), good.pkcs12);
+    EXPECT_EQ(KeychainWrapper::getValue(KeychainWrapper::Keys::password), good.password);
+    EXPECT_EQ(KeychainWrapper::getValue(KeychainWrapper::Keys::portNo), "8883");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(*path).parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);  // no temporary file left behind
+
+  // A file protected with RC2 and 3DES, as older tools make them, opens; it replaces the old
+  // one at the same path.
+  const auto legacy = org_sim::makeClientPkcs12(sim().ca(), "legacy", "pass-3", true);
+  sim().setMqttMaterial({legacy, "pass-3", "mqtts://broker.example:8884"});
+  ASSERT_FALSE(fetch());
+  EXPECT_EQ(KeychainWrapper::getValue(KeychainWrapper::Keys::mqttCerP12), path);
+  EXPECT_EQ(read(*path), legacy);
+  EXPECT_EQ(KeychainWrapper::getValue(KeychainWrapper::Keys::mqttUrl), "mqtts://broker.example");
+}
+
+TEST_F(EnrolmentE2E, SettingsAreStoredForTheCaseThenAnnounced) {
+  enrolAndLogIn();
+  sim().setDeviceSettings(org_sim::defaultDeviceSettings());
+  ErrorOutcome fetched;
+  DeviceSettingService::getDeviceSettings(fetched.completion());
+  ASSERT_TRUE(waitUntil([&] { return fetched.count() == 1; }));
+  EXPECT_FALSE(fetched.get<0>());
+  EXPECT_EQ(posted(NotificationName::DeviceSettingsUpdated).size(), 1u);
+  EXPECT_TRUE(MODeviceSettings::getDeviceSettings());
+  EXPECT_TRUE(TessarynSettings::shared().mobileDataTransferSettings());
+
+  // A reply that is no document changes nothing and is not announced.
+  for (auto [reply, code] : {std::pair{nlohmann::json::array(), 418},
+                             std::pair{nlohmann::json{{"displayPreference", 1}}, 418}}) {
+    sim().setDeviceSettings(reply);
+    ErrorOutcome refused;
+    DeviceSettingService::getDeviceSettings(refused.completion());
+    ASSERT_TRUE(waitUntil([&] { return refused.count() == 1; }));
+    ASSERT_TRUE(refused.get<0>());
+    EXPECT_EQ(refused.get<0>()->code, code);
+  }
+  EXPECT_EQ(posted(NotificationName::DeviceSettingsUpdated).size(), 1u);
+  EXPECT_EQ(log().linesWith("Device settings API Error : ").size(), 1u);
+  EXPECT_TRUE(MODeviceSettings::getDeviceSettings());
+}
+
+bool isSynced(const std::shared_ptr<tessaryn::platform::store::ManagedObject>& row) {
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  auto fresh = context->existingObject(row->objectID());
+  return fresh && fresh.value() && fresh.value()->value("isSynced").boolValue().value_or(false);
+}
+
+TEST_F(EnrolmentE2E, ShockEventsAndScansAreUploadedOnceAndMarkedSynced) {
+  enrolAndLogIn();
+  ShockEvent event("id", "fall", 1600, 0.2f, {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}},
+                   tessaryn::platform::now(), ShockEvent::ShockType::tessarynDefined);
+  auto shock = PrimaryCoreDataSynchroniser::shared().saveShockEvent(event);
+  ASSERT_TRUE(shock);
+  auto scan = MOBarcode::storeBarcode(Barcode("4006381333931", 0, 0, tessaryn::platform::now(),
+                                              ECBarCodeType::code128, ScanMode::standard));
+  ASSERT_TRUE(scan);
+
+  Outcome<bool> shockDone, secondShock, scanDone;
+  AddShockEventService::submitShockEventData(shock, shockDone.completion());
+  AddShockEventService::submitShockEventData(shock, secondShock.completion());  // in flight
+  AddBarcodeService::submitBarcodeData(scan, scanDone.completion());
+  ASSERT_TRUE(waitUntil(
+      [&] { return shockDone.count() == 1 && secondShock.count() == 1 && scanDone.count() == 1; }));
+  EXPECT_TRUE(shockDone.get<0>());
+  EXPECT_FALSE(secondShock.get<0>());
+  EXPECT_TRUE(scanDone.get<0>());
+  EXPECT_TRUE(isSynced(shock));
+  EXPECT_TRUE(isSynced(scan));
+  EXPECT_EQ(count("rest/shockEvent/add"), 0u);
+
+  const auto shocks = sim().requestsFor("rest/tessarynAdminShockEvent/add");
+  ASSERT_EQ(shocks.size(), 1u);
+  const auto shockBody = nlohmann::json::parse(shocks[0].body);
+  ASSERT_EQ(shockBody.size(), 1u);
+  EXPECT_TRUE(shockBody[0]["time"].is_string());
+  EXPECT_EQ(shockBody[0]["acceleration_vector"].size(), 2u);
+  EXPECT_EQ(shockBody[0]["acceleration_vector"][1]["x"], 6.0);
+  const auto scans = sim().requestsFor("rest/barcodeTransation/add");
+  ASSERT_EQ(scans.size(), 1u);
+  const auto scanBody = nlohmann::json::parse(scans[0].body);
+  EXPECT_TRUE(scanBody[0]["time"].is_number_integer());
+  EXPECT_EQ(scanBody[0]["barcodeString"], "4006381333931");
+
+  // A failed upload leaves the row unsynced for the offline flush.
+  auto another = MOBarcode::storeBarcode(Barcode("X-2", 0, 0));
+  sim().injectFault("rest/barcodeTransation/add", org_sim::Fault{500});
+  Outcome<bool> failed;
+  AddBarcodeService::submitBarcodeData(another, failed.completion());
+  ASSERT_TRUE(waitUntil([&] { return failed.count() == 1; }));
+  EXPECT_FALSE(failed.get<0>());
+  EXPECT_FALSE(isSynced(another));
+}
+
+TEST_F(EnrolmentE2E, SmallCallsEncodeOutsideValuesAndSkipAnUnknownPhoneLevel) {
+  enrolAndLogIn();
+  sim().clearRequests();
+  TessarynSettings::shared().updateAPNSToken("tok/en?x=1");
+  SetAPNSTokenService::updateAPNSToken();
+  UpdateBatteryStatusService::updateBaseCaseBattery(57);
+  UpdateBatteryStatusService::updateHostDeviceBattery(-100);  // the platform's unknown level
+  UpdateBatteryStatusService::updateHostDeviceBattery(83);
+  ErrorOutcome located, types;
+  LocationUpdateWebService::updateLocation(52.52, 13.405, located.completion());
+  GetIssueTypeService::getIssueType(types.completion());
+  ASSERT_TRUE(waitUntil([&] { return located.count() == 1 && types.count() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return sim().requests().size() == 5; }));
+  EXPECT_EQ(count("rest/hostDevice/updateFCMId/tok/en?x=1"), 1u);  // decoded by the server
+  EXPECT_EQ(count("rest/baseCase/updateBatteryStatus/57"), 1u);
+  EXPECT_EQ(count("rest/hostDevice/updateBatteryStatus/83"), 1u);
+  EXPECT_EQ(count("rest/hostDevice/updateBatteryStatus/-100"), 0u);
+  const auto location = nlohmann::json::parse(sim().requestsFor("rest/device/updateDeviceLocation")[0].body);
+  EXPECT_EQ(location, (nlohmann::json{{"latitude", 52.52}, {"longitude", 13.405}}));
+
+  ErrorOutcome nowhere;
+  LocationUpdateWebService::updateLocation(std::nan(""), 1.0, nowhere.completion());
+  ASSERT_EQ(nowhere.count(), 1);
+  EXPECT_EQ(nowhere.get<0>()->code, 400);
+}
+
+// The owners a session needs before the web steps: a stand-in that finishes each at once.
+struct CaseStepsDone final : CaseDetailsOwner, SensorDetailsOwner, SensorNotificationsOwner,
+                             PowerManagementOwner {
+  void getVevezIrodDetails() override {
+    PostConnectManager::shared().markAsFinish(PostConnectStep::vevezIrodDetails);
+  }
+  void getVevezIrodSensorDetails() override {
+    PostConnectManager::shared().markAsFinish(PostConnectStep::vevezIrodSensorDetails);
+  }
+  void startSensorNotifications() override {
+    PostConnectManager::shared().markAsFinish(PostConnectStep::turnOnSensorNotifications);
+  }
+  void applyDefaultAlgorithm() override {}
+  void invalidateBatteryTimer() override {}
+};
+
+class PostConnectE2E : public EnrolmentE2E {
+ protected:
+  void SetUp() override {
+    EnrolmentE2E::SetUp();
+    PostConnectManager::shared().resetForTesting();
+    PushNotificationParser::shared().resetForTesting();
+    auto services = LifecycleServices::builtIn();
+    auto done = std::make_shared<CaseStepsDone>();
+    services.caseDetails = done;
+    services.sensorDetails = done;
+    services.sensorNotifications = done;
+    services.powerManagement = done;
+    LifecycleServices::install(std::move(services));
+    setCoreAppSource([] { return std::optional<bool>(true); });
+    details_ = std::make_shared<VevezIrodDetails>("80%", "2.5.4", kSerial, "VX-1", true, false,
+                                                  "MB-1", 1001, 4);
+    setConnectedVevezIrodSource([d = details_] { return d; });
+    sim().setDeviceSettings(org_sim::defaultDeviceSettings());
+    TessarynSettings::shared().updateAPNSToken("push-token-1");
+  }
+  void TearDown() override {
+    drainMain();
+    setConnectedVevezIrodSource({});
+    setCoreAppSource(nullptr);
+    PostConnectManager::shared().resetForTesting();
+    PushNotificationParser::shared().resetForTesting();
+    LifecycleServices::install(LifecycleServices::builtIn());
+    EnrolmentE2E::TearDown();
+  }
+
+  bool runSession() {
+    runOnMain([] {
+      PostConnectManager::shared().startPostConnectQueue();
+      PostConnectManager::shared().processQueue();
+    });
+    return waitUntil([] { return PostConnectManager::shared().isPostConnectionQueueFinished(); }) &&
+           waitUntil([&] { return !log().linesWith("Finish with queue.").empty(); });
+  }
+
+  std::shared_ptr<VevezIrodDetails> details_;
+};
+
+TEST_F(PostConnectE2E, WaitingThenTheEnrolmentPushRunsTheStepsAgainThroughToTheSettings) {
+  ASSERT_TRUE(runSession());
+  EXPECT_EQ(posted(NotificationName::PresentRegistrationView).size(), 1u);
+  EXPECT_EQ(count("rest/handShake/getSslCert"), 0u);
+  EXPECT_EQ(count("rest/settings/get"), 0u);
+
+  // The administrator enrols the case; the server's push reaches the parser.
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  const auto pushes = sim().pendingPushes("push-token-1");
+  ASSERT_EQ(pushes.size(), 1u);
+  const auto before = log().linesWith("Finish with queue.").size();
+  runOnMain([&] { PushNotificationParser::shared().validateResponse(pushes[0]); });
+  ASSERT_TRUE(waitUntil([&] { return log().linesWith("Finish with queue.").size() > before; }));
+  EXPECT_EQ(count("rest/handShake/init"), 2u);
+  EXPECT_EQ(count("rest/handShake/getSslCert"), 1u);
+  EXPECT_EQ(count("rest/settings/get"), 1u);
+  EXPECT_TRUE(KeychainWrapper::getValue(KeychainWrapper::Keys::mqttCerP12));
+  EXPECT_EQ(posted(NotificationName::DeviceSettingsUpdated).size(), 1u);
+  EXPECT_TRUE(MODeviceSettings::getDeviceSettings());
+}
+
+TEST_F(PostConnectE2E, ALoginFailureSkipsTheStepsThatNeedIt) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  sim().refuseGrants("password", -1);
+  ASSERT_TRUE(runSession());
+  EXPECT_EQ(log().linesWith("Steps skipped : [registrationProcess, downloadMQTTCertificate, "
+                            "getDeviceSettings, standartDailySync, updateBatteryStatus, "
+                            "syncOfflineDatabase]").size(),
+            1u);
+  EXPECT_EQ(count("rest/handShake/getSslCert"), 0u);
+  EXPECT_EQ(count("rest/settings/get"), 0u);
+}
+
+}  // namespace
