@@ -489,7 +489,16 @@ void View::windowChanged(Window* before, Window* after) {
 
 Window::Window(Rect frame) : View(frame) { View::setHidden(true); }
 
-Window::~Window() = default;
+Window::~Window() {
+  // What the window held leaves the screen with it: controllers disappear and the first
+  // responder inside resigns (on the main thread; elsewhere nothing can be told safely).
+  if (!RunLoop::isMainThread()) return;
+  try {
+    for (const auto& sub : std::vector(subviews_)) sub->windowChanged(this, nullptr);
+  } catch (...) {
+    // A destructor must not throw; what the observers did stays done.
+  }
+}
 
 void Window::setWindowLevel(double level) {
   requireMainThread("Window::setWindowLevel");

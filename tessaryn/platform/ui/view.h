@@ -198,6 +198,7 @@ class View : public std::enable_shared_from_this<View> {
   virtual void didMoveToSuperview() {}
 
  private:
+  friend class Window;
   void attach(const std::shared_ptr<View>& view, std::size_t index);
   void windowChanged(Window* before, Window* after);
   void resizeSubviews(Size before);

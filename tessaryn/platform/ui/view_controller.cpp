@@ -107,12 +107,17 @@ ViewController::~ViewController() = default;
 
 std::shared_ptr<View> ViewController::view() {
   requireMainThread("ViewController::view");
-  if (view_) return view_;
-  if (loading_) throw std::logic_error("a view controller's view was asked for while it loads");
+  if (viewLoaded_) return view_;
+  if (loading_) {
+    // loadView() may use the view it has just set.
+    if (view_) return view_;
+    throw std::logic_error("a view controller's view was asked for before loadView() set it");
+  }
   loading_ = true;
-  loadView();
-  loading_ = false;
+  if (!view_) loadView();
   if (!view_) setView(std::make_shared<ControllerRootView>(mainScreenBounds()));
+  loading_ = false;
+  viewLoaded_ = true;
   if (!storyboardName_.empty()) {
     view_->awakeTreeFromNib();
     Storyboard::embedChildren(*this);

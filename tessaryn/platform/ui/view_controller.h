@@ -86,9 +86,9 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   // The root view, loaded on first use: loadView(), then (for a storyboard scene) the views'
   // awakeFromNib() and the scene's embed segues, then viewDidLoad().
   std::shared_ptr<View> view();
-  bool isViewLoaded() const { return view_ != nullptr; }
+  bool isViewLoaded() const { return viewLoaded_; }
   void loadViewIfNeeded() { view(); }
-  // Replaces the root view (before or instead of loading).
+  // Sets the root view; set before the first view() it stands in for loadView().
   void setView(std::shared_ptr<View> view);
 
   const std::string& title() const { return title_; }
@@ -159,6 +159,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
  private:
   friend class Storyboard;
   std::shared_ptr<View> view_;
+  bool viewLoaded_ = false;
   bool loading_ = false;
   bool appeared_ = false;
   std::string title_;
