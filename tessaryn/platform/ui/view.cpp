@@ -62,7 +62,8 @@ void setMainScreenSize(Size size) {
 
 View::View() : View(Rect::zero()) {}
 
-View::View(Rect frame) : frame_(frame) { requireMainThread("View"); }
+// A new view is laid out at its first layout pass.
+View::View(Rect frame) : frame_(frame), needsLayout_(true) { requireMainThread("View"); }
 
 View::~View() = default;
 
@@ -185,6 +186,7 @@ void View::attach(const std::shared_ptr<View>& view, std::size_t index) {
   subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
   view->superview_ = weak_from_this();
   view->didMoveToSuperview();
+  view->layoutIfNeeded();
   Window* after = view->window();
   if (before != after) view->windowChanged(before, after);
   markTreeChanged();

@@ -130,8 +130,9 @@ class View : public std::enable_shared_from_this<View> {
   virtual std::shared_ptr<View> hitTest(Point point);
   virtual bool pointInside(Point point) const;
 
-  // Layout: layoutSubviews() runs from layoutIfNeeded() after setNeedsLayout() and whenever the
-  // frame's size changes; an override calls View::layoutSubviews() first.
+  // Layout: layoutSubviews() runs from layoutIfNeeded() for a new view, after setNeedsLayout()
+  // and whenever the frame's size changes; adding a view to a superview lays it out. An override
+  // calls View::layoutSubviews() first.
   virtual void layoutSubviews();
   void setNeedsLayout();
   void layoutIfNeeded();
@@ -214,7 +215,7 @@ class View : public std::enable_shared_from_this<View> {
   Layer layer_;
   unsigned autoresizingMask_ = autoresizingNone;
   ContentMode contentMode_ = ContentMode::scaleToFill;
-  bool needsLayout_ = false;
+  bool needsLayout_ = true;
   std::weak_ptr<View> superview_;
   std::vector<std::shared_ptr<View>> subviews_;
   std::vector<std::shared_ptr<GestureRecognizer>> recognizers_;

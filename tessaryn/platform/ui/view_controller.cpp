@@ -161,6 +161,12 @@ void ViewController::removeFromParent() {
   didMove(nullptr);
 }
 
+std::shared_ptr<ViewController> ViewController::presentedViewController() const {
+  if (presented_) return presented_;
+  const auto up = parent();
+  return up ? up->presentedViewController() : nullptr;
+}
+
 namespace {
 // Presentations go to the outermost container of a controller, as the platform does.
 ViewController* presentationRoot(ViewController* controller) {

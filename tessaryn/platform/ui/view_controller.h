@@ -121,7 +121,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
                std::function<void()> completion = {});
   // Dismisses what this controller presents, or this controller when it is presented.
   void dismiss(bool animated, std::function<void()> completion = {});
-  std::shared_ptr<ViewController> presentedViewController() const { return presented_; }
+  // What this controller's presentation context presents (its own, or its containers').
+  std::shared_ptr<ViewController> presentedViewController() const;
   std::shared_ptr<ViewController> presentingViewController() const { return presenting_.lock(); }
   ModalPresentationStyle modalPresentationStyle() const { return presentationStyle_; }
   void setModalPresentationStyle(ModalPresentationStyle style) { presentationStyle_ = style; }
