@@ -4,7 +4,8 @@
 // boards, sensors and peripherals. With --json it prints one JSON object per line, for
 // scripts. With --appliance-demo it also drives the enterprise-appliance board once the case is
 // connected (a colour and a flash pattern on LED 0, action LED 0 lit) and prints every button
-// press. The framework's own log lines go to standard error.
+// press. With --ui PORT it serves the framework's screens (the core app's window) to a browser
+// on 127.0.0.1:PORT (0: a free port). The framework's own log lines go to standard error.
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
@@ -33,6 +34,9 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/version.h"
+#ifdef TESSARYN_HOST_UI
+#include "tools/ui_display/ui_display.h"
+#endif
 
 namespace {
 
@@ -41,7 +45,7 @@ using json = nlohmann::ordered_json;
 void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
          "                     [--json] [--appliance-demo] [--card-reader-demo] [--scans]\n"
-         "                     [--version]\n"
+         "                     [--ui PORT] [--version]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
          "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
@@ -52,7 +56,9 @@ void usage(std::ostream& out) {
          "  --version       print the SDK's version and exit\n"
          "  --card-reader-demo  once the case is there, send the card reader a request and\n"
          "                  print the length of its reply\n"
-         "  --scans         print each barcode the case's scanner reads\n";
+         "  --scans         print each barcode the case's scanner reads\n"
+         "  --ui PORT       show the framework's screens in a browser at 127.0.0.1:PORT\n"
+         "                  (0: a free port; the screens exist in the core app)\n";
 }
 
 struct Options {
@@ -64,6 +70,7 @@ struct Options {
   bool applianceDemo = false;
   bool cardReaderDemo = false;
   bool scans = false;
+  std::optional<int> uiPort;
 };
 
 // Prints events as text or as JSON lines, each with the seconds since start.
@@ -300,6 +307,15 @@ std::optional<Options> parse(int argc, char** argv) {
       options.cardReaderDemo = true;
     } else if (arg == "--scans") {
       options.scans = true;
+    } else if (arg == "--ui" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      char* end = nullptr;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
+        std::cerr << "tessaryn-host: --ui takes a port from 0 to 65535\n";
+        return std::nullopt;
+      }
+      options.uiPort = static_cast<int>(port);
     } else {
       std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
       return std::nullopt;
@@ -513,7 +529,27 @@ int main(int argc, char** argv) {
       tessaryn::MPOSBypassManager::initWithHandler(demoReader);
     }
   });
+#ifdef TESSARYN_HOST_UI
+  tessaryn::tools::UIDisplay display;
+  if (options.uiPort) {
+    try {
+      display.start(*options.uiPort);
+    } catch (const std::exception& error) {
+      std::cerr << "tessaryn-host: " << error.what() << "\n";
+      return 1;
+    }
+    printer.event("display", "screens at " + display.url(), {{"url", display.url()}});
+  }
+#else
+  if (options.uiPort) {
+    std::cerr << "tessaryn-host: this build has no browser display (build the tools too)\n";
+    return 2;
+  }
+#endif
   loop.run();
+#ifdef TESSARYN_HOST_UI
+  display.stop();
+#endif
 
   tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification("tessaryn-host");
   tessaryn::EnterpriseApplianceAPI::deRegisterForActionButtonNotification("tessaryn-host");
