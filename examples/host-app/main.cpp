@@ -7,7 +7,9 @@
 // press. With --observe it prints the readings the case's sensors stream. With --server (and
 // --ca-file) it enrols the case with the organisation's server once --push-token has handed
 // over a push token, and prints the registration code, the enrolment and each settings
-// update. The framework's own log lines go to standard error.
+// update. With --ui PORT it serves the framework's screens (the core app's window) to a
+// browser on 127.0.0.1:PORT (0: a free port). The framework's own log lines go to standard
+// error.
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
@@ -40,6 +42,9 @@
 #include "tessaryn/version.h"
 #include "tessaryn/webservice/web_service_url.h"
 #include "server_events.h"
+#ifdef TESSARYN_HOST_UI
+#include "tools/ui_display/ui_display.h"
+#endif
 
 namespace {
 
@@ -48,7 +53,7 @@ using json = nlohmann::ordered_json;
 void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
          "                     [--json] [--appliance-demo] [--card-reader-demo] [--scans]\n"
-         "                     [--mqtt] [--observe LIST] [--interval N]\n"
+         "                     [--mqtt] [--observe LIST] [--interval N] [--ui PORT]\n"
          "                     [--server URL] [--ca-file FILE] [--push-token TEXT] [--version]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
@@ -69,7 +74,9 @@ void usage(std::ostream& out) {
          "  --interval N    at most one reading per sensor every N seconds (default 1)\n"
          "  --server URL    the organisation's server (default: TESSARYN_SERVER_URL)\n"
          "  --ca-file FILE  the CA that vouches for the server (default: TESSARYN_CA_FILE)\n"
-         "  --push-token TEXT  this app's push token; the enrolment sends nothing without one\n";
+         "  --push-token TEXT  this app's push token; the enrolment sends nothing without one\n"
+         "  --ui PORT       show the framework's screens in a browser at 127.0.0.1:PORT\n"
+         "                  (0: a free port; the screens exist in the core app)\n";
 }
 
 struct Options {
@@ -89,6 +96,7 @@ struct Options {
   std::optional<std::string> server;
   std::optional<std::string> caFile;
   std::optional<std::string> pushToken;
+  std::optional<int> uiPort;
 };
 
 // Prints events as text or as JSON lines, each with the seconds since start.
@@ -427,6 +435,15 @@ std::optional<Options> parse(int argc, char** argv) {
         std::cerr << "tessaryn-host: --push-token needs a text\n";
         return std::nullopt;
       }
+    } else if (arg == "--ui" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      char* end = nullptr;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
+        std::cerr << "tessaryn-host: --ui takes a port from 0 to 65535\n";
+        return std::nullopt;
+      }
+      options.uiPort = static_cast<int>(port);
     } else {
       std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
       return std::nullopt;
@@ -669,7 +686,27 @@ int main(int argc, char** argv) {
       }
     }
   });
+#ifdef TESSARYN_HOST_UI
+  tessaryn::tools::UIDisplay display;
+  if (options.uiPort) {
+    try {
+      display.start(*options.uiPort);
+    } catch (const std::exception& error) {
+      std::cerr << "tessaryn-host: " << error.what() << "\n";
+      return 1;
+    }
+    printer.event("display", "screens at " + display.url(), {{"url", display.url()}});
+  }
+#else
+  if (options.uiPort) {
+    std::cerr << "tessaryn-host: this build has no browser display (build the tools too)\n";
+    return 2;
+  }
+#endif
   loop.run();
+#ifdef TESSARYN_HOST_UI
+  display.stop();
+#endif
 
   tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification("tessaryn-host");
   tessaryn::EnterpriseApplianceAPI::deRegisterForActionButtonNotification("tessaryn-host");

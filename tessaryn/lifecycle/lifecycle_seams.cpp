@@ -15,6 +15,7 @@
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/webservice/device_calls.h"
+#include "tessaryn/screens/tessaryn_screens.h"
 
 namespace tessaryn {
 
@@ -55,13 +56,6 @@ struct SharedStartupReport final : CaseStartupReport {
 
 struct LogoutManagerTeardown final : CaseDisconnectTeardown {
   void caseDisconnected() override { LogoutManager::caseDisconnected(); }
-};
-
-struct ScreensStandIn final : FrameworkScreens {
-  bool presentRootWindow(const TessarynWindow&) override {
-    notAvailable(kScreens);
-    return false;
-  }
 };
 
 struct WebServiceReachability final : ReachabilityWatcher {
@@ -117,7 +111,7 @@ struct Registry {
   Seam<PostConnectSteps, PostConnectManagerSteps, true> postConnect;
   Seam<CaseStartupReport, SharedStartupReport, true> startupReport;
   Seam<CaseDisconnectTeardown, LogoutManagerTeardown, true> teardown;
-  Seam<FrameworkScreens, ScreensStandIn> screens;
+  Seam<FrameworkScreens, TessarynRootWindowScreens, true> screens;
   Seam<ReachabilityWatcher, WebServiceReachability, true> reachability;
   Seam<LocationService, LocationStandIn> location;
   Seam<PushPayloadHandler, PushPayloadParser, true> pushPayloads;

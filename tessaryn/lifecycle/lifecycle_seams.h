@@ -2,9 +2,9 @@
 // start-up report, the disconnect teardown, the framework's own screens, the reachability
 // watcher, the push-payload parser, the push-token upload, the location manager and the
 // diagnostics. Each is one interface. The post-connect manager, the start-up report, the
-// teardown, the reachability watcher, the push-payload parser and the push-token upload are in
-// this build and answer
-// by default; for the others, until their part installs the real one, a stand-in answers: it
+// teardown, the framework's screens, the reachability watcher, the push-payload parser and the
+// push-token upload are in this build and answer by default; for the others, until their part
+// installs the real one, a stand-in answers: it
 // writes "<part> is not available in this build." in the General category and does nothing
 // else. Tests install their own.
 #pragma once
@@ -19,6 +19,10 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
+
+namespace tessaryn::platform::ui {
+class Window;
+}
 
 namespace tessaryn {
 
@@ -66,6 +70,8 @@ struct TessarynWindow {
   double windowLevel = 0;
   bool isHidden = true;
   bool isKeyWindow = false;
+  // The window itself, once the screens have made it.
+  std::shared_ptr<tessaryn::platform::ui::Window> window;
 };
 
 // The framework's own screens.
@@ -73,8 +79,9 @@ class FrameworkScreens {
  public:
   virtual ~FrameworkScreens() = default;
   // Loads the root view controller the window names (storyboard and identifier), makes it the
-  // window's root and shows the window. False when the screens cannot: no window is kept then.
-  virtual bool presentRootWindow(const TessarynWindow& window) = 0;
+  // window's root, shows the window and sets `window.window`. False when the screens cannot: no
+  // window is kept then. Called on the main thread.
+  virtual bool presentRootWindow(TessarynWindow& window) = 0;
 };
 
 // The watcher of the web-service host's reachability.

@@ -79,7 +79,8 @@ class TessarynManager {
   void setPeripheralDetailDataSource(const std::shared_ptr<PeripheralDetailDataSource>& source);
 
   // Shows the framework's window: the "RootViewController" scene of the storyboard "Tessaryn"
-  // at the alert level + 1, key and visible. Kept for the process's life once shown.
+  // at the alert level + 1, key and visible. Kept for the process's life once shown. Main
+  // thread.
   void setupTessarynRootWindow();
   // Marks every stored case inactive (at every start) and, on the first run only, wipes the
   // framework's keychain items and records that the first run is done.

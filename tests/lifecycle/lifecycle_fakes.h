@@ -63,7 +63,7 @@ struct RecordingScreens : tessaryn::FrameworkScreens {
   std::mutex mutex;
   std::vector<tessaryn::TessarynWindow> presented;
   bool succeed = true;
-  bool presentRootWindow(const tessaryn::TessarynWindow& window) override {
+  bool presentRootWindow(tessaryn::TessarynWindow& window) override {
     std::lock_guard lock(mutex);
     presented.push_back(window);
     return succeed;

@@ -372,7 +372,7 @@ TEST_F(EntryTest, AWorkingConfigurationReportsNoError) {
 // installs itself and leaves this list.
 TEST(Seams, NotYetBuilt) {
   EXPECT_EQ(LifecycleSeams::unfilled(),
-            (std::vector<std::string>{"The home screen", "The location manager",
+            (std::vector<std::string>{"The location manager",
                                       "The diagnostics tool"}));
 
   test_support::MainLoopHarness harness;
@@ -384,10 +384,6 @@ TEST(Seams, NotYetBuilt) {
     EXPECT_EQ(log.linesWith(std::string(part) + " is not available in this build.").size(), 1u)
         << part;
   }
-
-  // The core app's own window waits for the screens: none is shown.
-  EXPECT_FALSE(LifecycleSeams::screens()->presentRootWindow(tessaryn::TessarynWindow{}));
-  EXPECT_EQ(log.linesWith("The home screen is not available in this build.").size(), 1u);
 }
 
 }  // namespace

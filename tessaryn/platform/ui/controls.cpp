@@ -1,0 +1,954 @@
+// The controls. Edits of the text inputs go through the delegate's check first, with the range in
+// UTF-16 units as the platform counts them.
+#include "tessaryn/platform/ui/controls.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/resources.h"
+#include "tessaryn/platform/run_loop.h"
+
+namespace tessaryn::platform::ui {
+
+namespace {
+
+nlohmann::json colorJson(const UIColor& color) {
+  double r = 0, g = 0, b = 0, a = 0;
+  color.getRed(r, g, b, a);
+  return nlohmann::json::array({r, g, b, a});
+}
+
+nlohmann::json fontJson(const Font& font) {
+  return {{"size", font.pointSize}, {"bold", font.bold}};
+}
+
+nlohmann::json imageJson(const Image& image) {
+  nlohmann::json out = {{"name", image.name()},
+                        {"size", {image.size().width, image.size().height}},
+                        {"file", image.path().has_value()}};
+  if (image.resizingMode()) {
+    out["tile"] = *image.resizingMode() == Image::ResizingMode::tile;
+  }
+  return out;
+}
+
+// The width of a line of text in a font: an estimate, since nothing is drawn.
+double textWidth(std::string_view text, const Font& font) {
+  std::size_t characters = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++characters;
+  }
+  return std::ceil(double(characters) * font.pointSize * (font.bold ? 0.6 : 0.55));
+}
+
+double lineHeight(const Font& font) { return std::ceil(font.pointSize * 1.2); }
+
+// The PNG's width and height in pixels, from its header chunk.
+std::optional<Size> pngSize(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<unsigned char, 24> header{};
+  if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return std::nullopt;
+  static constexpr std::array<unsigned char, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (!std::equal(kSignature.begin(), kSignature.end(), header.begin())) return std::nullopt;
+  if (std::string_view(reinterpret_cast<const char*>(header.data()) + 12, 4) != "IHDR") {
+    return std::nullopt;
+  }
+  const auto big = [&](std::size_t at) {
+    return (std::uint32_t(header[at]) << 24) | (std::uint32_t(header[at + 1]) << 16) |
+           (std::uint32_t(header[at + 2]) << 8) | std::uint32_t(header[at + 3]);
+  };
+  const auto width = big(16);
+  const auto height = big(20);
+  if (width == 0 || height == 0) return std::nullopt;
+  return Size{double(width), double(height)};
+}
+
+// The byte offset in `utf8` of the UTF-16 offset `units` (clipped to the end).
+std::size_t byteOffset(std::string_view utf8, std::size_t units) {
+  std::size_t at = 0;
+  std::size_t counted = 0;
+  while (at < utf8.size() && counted < units) {
+    const auto lead = static_cast<unsigned char>(utf8[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    counted += length == 4 ? 2 : 1;
+    at = std::min(utf8.size(), at + length);
+  }
+  return at;
+}
+
+// The UTF-16 range of the last character of `utf8` (a surrogate pair counts as one).
+TextRange lastCharacter(std::string_view utf8) {
+  if (utf8.empty()) return {0, 0};
+  std::size_t start = utf8.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+  const std::size_t units = utf16Length(utf8.substr(start));
+  return {utf16Length(utf8) - units, units};
+}
+
+void postWithView(std::string_view name, const std::shared_ptr<View>& view) {
+  NotificationCenter::defaultCenter().post(name, std::any(view));
+}
+
+}  // namespace
+
+std::size_t utf16Length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < utf8.size(); ++at) {
+    const auto c = static_cast<unsigned char>(utf8[at]);
+    if ((c & 0xC0) == 0x80) continue;
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+std::string replacingUtf16Range(std::string_view utf8, TextRange range, std::string_view replacement) {
+  const std::size_t from = byteOffset(utf8, range.location);
+  const std::size_t to = byteOffset(utf8, range.location + range.length);
+  std::string result(utf8.substr(0, from));
+  result += replacement;
+  result += utf8.substr(to);
+  return result;
+}
+
+// --- Image ---
+
+std::shared_ptr<const Image> Image::named(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || !isResourceName(name)) {
+    return nullptr;
+  }
+  const auto path = pathForResource("Images/" + std::string(name), "png");
+  if (!path) return nullptr;
+  const auto size = pngSize(*path);
+  if (!size) return nullptr;
+  auto image = std::make_shared<Image>();
+  image->name_ = std::string(name);
+  image->size_ = *size;
+  image->path_ = *path;
+  return image;
+}
+
+std::shared_ptr<const Image> Image::make(std::string name, Size size) {
+  auto image = std::make_shared<Image>();
+  image->name_ = std::move(name);
+  image->size_ = size;
+  return image;
+}
+
+std::shared_ptr<const Image> Image::resizableImage(EdgeInsets capInsets, ResizingMode mode) const {
+  auto copy = std::make_shared<Image>(*this);
+  copy->capInsets_ = capInsets;
+  copy->resizingMode_ = mode;
+  return copy;
+}
+
+// --- Label ---
+
+Label::Label() : Label(Rect::zero()) {}
+
+Label::Label(Rect frame) : View(frame) { setUserInteractionEnabled(false); }
+
+void Label::setText(std::string text) {
+  requireMainThread("Label::setText");
+  text_ = std::move(text);
+  markTreeChanged();
+}
+
+void Label::setTextColor(UIColor color) {
+  requireMainThread("Label::setTextColor");
+  textColor_ = color;
+  markTreeChanged();
+}
+
+void Label::setFont(Font font) {
+  requireMainThread("Label::setFont");
+  font_ = font;
+  markTreeChanged();
+}
+
+void Label::setTextAlignment(TextAlignment alignment) {
+  requireMainThread("Label::setTextAlignment");
+  alignment_ = alignment;
+  markTreeChanged();
+}
+
+void Label::setNumberOfLines(int lines) {
+  requireMainThread("Label::setNumberOfLines");
+  lines_ = lines;
+  markTreeChanged();
+}
+
+Size Label::sizeThatFits(Size) const {
+  std::size_t lines = 1;
+  double widest = 0;
+  std::istringstream in(text_);
+  std::string line;
+  lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    widest = std::max(widest, textWidth(line, font_));
+  }
+  return {widest, lineHeight(font_) * double(std::max<std::size_t>(lines, 1))};
+}
+
+void Label::describe(nlohmann::json& out) const {
+  View::describe(out);
+  out["text"] = text_;
+  out["textColor"] = colorJson(textColor_);
+  out["font"] = fontJson(font_);
+  out["align"] = static_cast<int>(alignment_);
+  if (lines_ != 1) out["lines"] = lines_;
+}
+
+// --- Control ---
+
+void Control::setEnabled(bool enabled) {
+  requireMainThread("Control::setEnabled");
+  enabled_ = enabled;
+  markTreeChanged();
+}
+
+void Control::setSelected(bool selected) {
+  requireMainThread("Control::setSelected");
+  selected_ = selected;
+  markTreeChanged();
+}
+
+void Control::setHighlighted(bool highlighted) {
+  requireMainThread("Control::setHighlighted");
+  highlighted_ = highlighted;
+  markTreeChanged();
+}
+
+unsigned Control::state() const {
+  unsigned s = stateNormal;
+  if (highlighted_) s |= stateHighlighted;
+  if (!enabled_) s |= stateDisabled;
+  if (selected_) s |= stateSelected;
+  return s;
+}
+
+Control::Token Control::addTarget(Action action, unsigned events) {
+  requireMainThread("Control::addTarget");
+  const Token token = nextToken_++;
+  targets_.push_back({token, events, std::move(action)});
+  return token;
+}
+
+void Control::removeTarget(Token token) {
+  requireMainThread("Control::removeTarget");
+  std::erase_if(targets_, [token](const Target& t) { return t.token == token; });
+}
+
+void Control::sendActions(unsigned events) {
+  requireMainThread("Control::sendActions");
+  // An action may release the control or change its targets.
+  const auto keep = shared_from_this();
+  for (const auto& target : std::vector(targets_)) {
+    if ((target.events & events) && target.action) target.action(*this);
+  }
+}
+
+void Control::describe(nlohmann::json& out) const {
+  View::describe(out);
+  if (!enabled_) out["disabled"] = true;
+  if (selected_) out["selected"] = true;
+  if (highlighted_) out["highlighted"] = true;
+}
+
+// --- Button ---
+
+Button::Button(ButtonType type) : Button(type, Rect::zero()) {}
+
+Button::Button(ButtonType type, Rect frame) : Control(frame), type_(type) {}
+
+template <class T>
+std::optional<T> Button::lookup(const std::map<unsigned, T>& values, unsigned state) {
+  if (auto found = values.find(state); found != values.end()) return found->second;
+  // A combined state falls back to its selected, then disabled, then highlighted part.
+  for (unsigned part : {unsigned(stateSelected), unsigned(stateDisabled), unsigned(stateHighlighted)}) {
+    if (!(state & part)) continue;
+    if (auto found = values.find(part); found != values.end()) return found->second;
+  }
+  if (auto found = values.find(stateNormal); found != values.end()) return found->second;
+  return std::nullopt;
+}
+
+void Button::setTitle(std::optional<std::string> title, unsigned state) {
+  requireMainThread("Button::setTitle");
+  if (title) {
+    titles_[state] = std::move(*title);
+  } else {
+    titles_.erase(state);
+  }
+  markTreeChanged();
+}
+
+std::optional<std::string> Button::title(unsigned state) const { return lookup(titles_, state); }
+
+void Button::setTitleColor(std::optional<UIColor> color, unsigned state) {
+  requireMainThread("Button::setTitleColor");
+  if (color) {
+    titleColors_.insert_or_assign(state, *color);
+  } else {
+    titleColors_.erase(state);
+  }
+  markTreeChanged();
+}
+
+std::optional<UIColor> Button::titleColor(unsigned state) const { return lookup(titleColors_, state); }
+
+void Button::setImage(std::shared_ptr<const Image> image, unsigned state) {
+  requireMainThread("Button::setImage");
+  if (image) {
+    images_[state] = std::move(image);
+  } else {
+    images_.erase(state);
+  }
+  markTreeChanged();
+}
+
+std::shared_ptr<const Image> Button::image(unsigned state) const {
+  return lookup(images_, state).value_or(nullptr);
+}
+
+void Button::setTitleFont(Font font) {
+  requireMainThread("Button::setTitleFont");
+  font_ = font;
+  markTreeChanged();
+}
+
+bool Button::handleTap(Point) {
+  if (!isEnabled()) return true;
+  sendActions(touchUpInside | primaryActionTriggered);
+  return true;
+}
+
+Size Button::sizeThatFits(Size) const {
+  double width = 0;
+  double height = 0;
+  if (const auto title = currentTitle()) {
+    width += textWidth(*title, font_);
+    height = std::max(height, lineHeight(font_));
+  }
+  if (const auto image = currentImage()) {
+    width += image->size().width;
+    height = std::max(height, image->size().height);
+  }
+  // The platform's custom buttons are at least 30 by 34 points around their content.
+  return {std::max(width, 30.0), std::max(height, 34.0)};
+}
+
+void Button::describe(nlohmann::json& out) const {
+  Control::describe(out);
+  if (const auto title = currentTitle()) out["title"] = *title;
+  const auto color = titleColor(state());
+  out["titleColor"] = colorJson(color.value_or(type_ == ButtonType::system ? UIColor(0, 0.48, 1, 1)
+                                                                         : colors::white()));
+  out["font"] = fontJson(font_);
+  if (const auto image = currentImage()) out["image"] = imageJson(*image);
+}
+
+// --- TextField ---
+
+TextField::TextField() : TextField(Rect::zero()) {}
+
+TextField::TextField(Rect frame) : Control(frame) {}
+
+void TextField::setText(std::string text) {
+  requireMainThread("TextField::setText");
+  text_ = std::move(text);
+  markTreeChanged();
+}
+
+void TextField::setPlaceholder(std::string placeholder) {
+  requireMainThread("TextField::setPlaceholder");
+  placeholder_ = std::move(placeholder);
+  markTreeChanged();
+}
+
+void TextField::setFont(Font font) {
+  requireMainThread("TextField::setFont");
+  font_ = font;
+  markTreeChanged();
+}
+
+void TextField::setTextColor(UIColor color) {
+  requireMainThread("TextField::setTextColor");
+  textColor_ = color;
+  markTreeChanged();
+}
+
+void TextField::setSecureTextEntry(bool secure) {
+  requireMainThread("TextField::setSecureTextEntry");
+  secure_ = secure;
+  markTreeChanged();
+}
+
+bool TextField::canBecomeFirstResponder() const {
+  return isEnabled() && isUserInteractionEnabled();
+}
+
+bool TextField::handleTap(Point) {
+  becomeFirstResponder();
+  return true;
+}
+
+void TextField::edit(TextRange range, const std::string& replacement) {
+  const auto keep = shared_from_this();
+  if (auto delegate = delegate_.lock()) {
+    if (!delegate->shouldChangeCharacters(*this, range, replacement)) return;
+  }
+  text_ = replacingUtf16Range(text_, range, replacement);
+  markTreeChanged();
+  sendActions(editingChanged);
+  postWithView(TextFieldTextDidChangeNotification, keep);
+}
+
+void TextField::insertText(const std::string& text) {
+  requireMainThread("TextField::insertText");
+  edit({utf16Length(text_), 0}, text);
+}
+
+void TextField::deleteBackward() {
+  requireMainThread("TextField::deleteBackward");
+  const TextRange last = lastCharacter(text_);
+  // The platform asks about a deletion even in an empty field, with an empty range.
+  edit(last, "");
+}
+
+void TextField::returnKey() {
+  requireMainThread("TextField::returnKey");
+  const auto keep = shared_from_this();
+  if (auto delegate = delegate_.lock()) delegate->shouldReturn(*this);
+  sendActions(editingDidEndOnExit | primaryActionTriggered);
+}
+
+void TextField::didBecomeFirstResponder() {
+  sendActions(editingDidBegin);
+  postWithView(TextFieldTextDidBeginEditingNotification, shared_from_this());
+}
+
+void TextField::didResignFirstResponder() {
+  sendActions(editingDidEnd);
+  postWithView(TextFieldTextDidEndEditingNotification, shared_from_this());
+}
+
+void TextField::describe(nlohmann::json& out) const {
+  Control::describe(out);
+  if (secure_) {
+    out["text"] = std::string(utf16Length(text_), '*');
+  } else {
+    out["text"] = text_;
+  }
+  out["placeholder"] = placeholder_;
+  out["textColor"] = colorJson(textColor_);
+  out["font"] = fontJson(font_);
+}
+
+// --- TextView ---
+
+TextView::TextView() : TextView(Rect::zero()) {}
+
+TextView::TextView(Rect frame) : View(frame) {}
+
+void TextView::setText(std::string text) {
+  requireMainThread("TextView::setText");
+  text_ = std::move(text);
+  markTreeChanged();
+}
+
+void TextView::setEditable(bool editable) {
+  requireMainThread("TextView::setEditable");
+  editable_ = editable;
+  if (!editable) resignFirstResponder();
+  markTreeChanged();
+}
+
+void TextView::setFont(Font font) {
+  requireMainThread("TextView::setFont");
+  font_ = font;
+  markTreeChanged();
+}
+
+bool TextView::handleTap(Point) {
+  becomeFirstResponder();
+  return true;
+}
+
+void TextView::edit(TextRange range, const std::string& replacement) {
+  const auto keep = shared_from_this();
+  if (auto delegate = delegate_.lock()) {
+    if (!delegate->shouldChangeText(*this, range, replacement)) return;
+  }
+  text_ = replacingUtf16Range(text_, range, replacement);
+  markTreeChanged();
+  postWithView(TextViewTextDidChangeNotification, keep);
+}
+
+void TextView::insertText(const std::string& text) {
+  requireMainThread("TextView::insertText");
+  edit({utf16Length(text_), 0}, text);
+}
+
+void TextView::deleteBackward() {
+  requireMainThread("TextView::deleteBackward");
+  edit(lastCharacter(text_), "");
+}
+
+void TextView::returnKey() { insertText("\n"); }
+
+void TextView::didBecomeFirstResponder() {
+  postWithView(TextViewTextDidBeginEditingNotification, shared_from_this());
+}
+
+void TextView::didResignFirstResponder() {
+  postWithView(TextViewTextDidEndEditingNotification, shared_from_this());
+}
+
+void TextView::describe(nlohmann::json& out) const {
+  View::describe(out);
+  out["text"] = text_;
+  out["font"] = fontJson(font_);
+  if (!editable_) out["readOnly"] = true;
+}
+
+// --- Switch ---
+
+Switch::Switch() : Switch(Rect::zero()) {}
+
+Switch::Switch(Rect frame) : Control({frame.origin, {51, 31}}) {}
+
+void Switch::setOn(bool on, bool animated) {
+  requireMainThread("Switch::setOn");
+  if (animated) {
+    View::animate(0.2, [&] { on_ = on; });
+  } else {
+    on_ = on;
+  }
+  markTreeChanged();
+}
+
+bool Switch::handleTap(Point) {
+  if (!isEnabled()) return true;
+  setOn(!on_, true);
+  sendActions(valueChanged);
+  return true;
+}
+
+void Switch::describe(nlohmann::json& out) const {
+  Control::describe(out);
+  out["on"] = on_;
+}
+
+// --- ImageView ---
+
+ImageView::ImageView() : ImageView(Rect::zero()) {}
+
+ImageView::ImageView(std::shared_ptr<const Image> image)
+    : ImageView(Rect({0, 0}, image ? image->size() : Size{})) {
+  image_ = std::move(image);
+}
+
+ImageView::ImageView(std::shared_ptr<const Image> image, std::shared_ptr<const Image> highlighted)
+    : ImageView(std::move(image)) {
+  highlightedImage_ = std::move(highlighted);
+}
+
+ImageView::ImageView(Rect frame) : View(frame) { setUserInteractionEnabled(false); }
+
+void ImageView::setImage(std::shared_ptr<const Image> image) {
+  requireMainThread("ImageView::setImage");
+  image_ = std::move(image);
+  markTreeChanged();
+}
+
+void ImageView::setHighlightedImage(std::shared_ptr<const Image> image) {
+  requireMainThread("ImageView::setHighlightedImage");
+  highlightedImage_ = std::move(image);
+  markTreeChanged();
+}
+
+void ImageView::setHighlighted(bool highlighted) {
+  requireMainThread("ImageView::setHighlighted");
+  highlighted_ = highlighted;
+  markTreeChanged();
+}
+
+Size ImageView::sizeThatFits(Size size) const { return image_ ? image_->size() : size; }
+
+void ImageView::describe(nlohmann::json& out) const {
+  View::describe(out);
+  const auto& shown = highlighted_ && highlightedImage_ ? highlightedImage_ : image_;
+  if (shown) out["image"] = imageJson(*shown);
+  out["contentMode"] = static_cast<int>(contentMode());
+}
+
+// --- ActivityIndicatorView ---
+
+ActivityIndicatorView::ActivityIndicatorView(Style style) : View(Rect::zero()), style_(style) {
+  setStyle(style);
+  View::setHidden(true);
+}
+
+void ActivityIndicatorView::setStyle(Style style) {
+  requireMainThread("ActivityIndicatorView::setStyle");
+  style_ = style;
+  const double side = style == Style::whiteLarge ? 37 : 20;
+  const Point c = center();
+  setFrame({c.x - side / 2, c.y - side / 2, side, side});
+  markTreeChanged();
+}
+
+void ActivityIndicatorView::setColor(std::optional<UIColor> color) {
+  requireMainThread("ActivityIndicatorView::setColor");
+  color_ = std::move(color);
+  markTreeChanged();
+}
+
+void ActivityIndicatorView::startAnimating() {
+  requireMainThread("ActivityIndicatorView::startAnimating");
+  animating_ = true;
+  setHidden(false);
+  markTreeChanged();
+}
+
+void ActivityIndicatorView::stopAnimating() {
+  requireMainThread("ActivityIndicatorView::stopAnimating");
+  animating_ = false;
+  if (hidesWhenStopped_) setHidden(true);
+  markTreeChanged();
+}
+
+void ActivityIndicatorView::setHidesWhenStopped(bool hides) {
+  requireMainThread("ActivityIndicatorView::setHidesWhenStopped");
+  hidesWhenStopped_ = hides;
+  if (hides && !animating_) setHidden(true);
+}
+
+void ActivityIndicatorView::describe(nlohmann::json& out) const {
+  View::describe(out);
+  out["animating"] = animating_;
+  out["large"] = style_ == Style::whiteLarge;
+  out["color"] = colorJson(color_.value_or(style_ == Style::gray ? colors::gray() : colors::white()));
+}
+
+// --- ProgressView ---
+
+ProgressView::ProgressView() : ProgressView(Rect::zero()) {}
+
+ProgressView::ProgressView(Rect frame) : View(frame) {}
+
+void ProgressView::setProgress(float progress, bool animated) {
+  requireMainThread("ProgressView::setProgress");
+  if (std::isnan(progress)) return;
+  const float clamped = std::clamp(progress, 0.0f, 1.0f);
+  if (animated) {
+    View::animate(0.25, [&] { progress_ = clamped; });
+  } else {
+    progress_ = clamped;
+  }
+  markTreeChanged();
+}
+
+void ProgressView::describe(nlohmann::json& out) const {
+  View::describe(out);
+  out["progress"] = progress_;
+}
+
+// --- PageControl ---
+
+PageControl::PageControl() : PageControl(Rect::zero()) {}
+
+PageControl::PageControl(Rect frame) : Control(frame) {}
+
+void PageControl::setNumberOfPages(int pages) {
+  requireMainThread("PageControl::setNumberOfPages");
+  pages_ = std::max(pages, 0);
+  current_ = std::clamp(current_, 0, std::max(pages_ - 1, 0));
+  displayed_ = std::clamp(displayed_, 0, std::max(pages_ - 1, 0));
+  markTreeChanged();
+}
+
+void PageControl::setCurrentPage(int page) {
+  requireMainThread("PageControl::setCurrentPage");
+  current_ = std::clamp(page, 0, std::max(pages_ - 1, 0));
+  displayed_ = current_;
+  markTreeChanged();
+}
+
+void PageControl::updateCurrentPageDisplay() {
+  requireMainThread("PageControl::updateCurrentPageDisplay");
+  displayed_ = current_;
+  markTreeChanged();
+}
+
+bool PageControl::handleTap(Point point) {
+  if (!isEnabled() || pages_ < 2) return true;
+  const int next = point.x < bounds().width() / 2 ? current_ - 1 : current_ + 1;
+  if (next < 0 || next >= pages_) return true;
+  current_ = next;
+  if (!defers_) displayed_ = current_;
+  markTreeChanged();
+  sendActions(valueChanged);
+  return true;
+}
+
+void PageControl::describe(nlohmann::json& out) const {
+  Control::describe(out);
+  out["pages"] = pages_;
+  out["current"] = displayed_;
+}
+
+// --- StackView ---
+
+StackView::StackView() : StackView(Rect::zero()) {}
+
+StackView::StackView(Rect frame) : View(frame) {}
+
+void StackView::setAxis(Axis axis) {
+  requireMainThread("StackView::setAxis");
+  axis_ = axis;
+  setNeedsLayout();
+  layoutIfNeeded();
+}
+
+void StackView::setSpacing(double spacing) {
+  requireMainThread("StackView::setSpacing");
+  spacing_ = spacing;
+  setNeedsLayout();
+  layoutIfNeeded();
+}
+
+void StackView::addArrangedSubview(const std::shared_ptr<View>& view) {
+  requireMainThread("StackView::addArrangedSubview");
+  if (!view) return;
+  std::erase(arranged_, view);
+  arranged_.push_back(view);
+  addSubview(view);
+  setNeedsLayout();
+  layoutIfNeeded();
+}
+
+void StackView::removeArrangedSubview(const View& view) {
+  requireMainThread("StackView::removeArrangedSubview");
+  std::erase_if(arranged_, [&](const auto& v) { return v.get() == &view; });
+  setNeedsLayout();
+  layoutIfNeeded();
+}
+
+void StackView::layoutSubviews() {
+  View::layoutSubviews();
+  std::vector<std::shared_ptr<View>> shown;
+  for (const auto& view : arranged_) {
+    if (!view->isHidden()) shown.push_back(view);
+  }
+  if (shown.empty()) return;
+  const bool across = axis_ == Axis::horizontal;
+  const double total = across ? bounds().width() : bounds().height();
+  const double each = (total - spacing_ * double(shown.size() - 1)) / double(shown.size());
+  double at = 0;
+  for (const auto& view : shown) {
+    view->setFrame(across ? Rect(at, 0, each, bounds().height()) : Rect(0, at, bounds().width(), each));
+    at += each + spacing_;
+  }
+}
+
+// --- DropDown ---
+
+namespace {
+
+// The full-window cover behind an open list: a tap outside the rows closes the list.
+class DropDownCover : public View {
+ public:
+  DropDownCover(Rect frame, DropDown& owner) : View(frame), owner_(&owner) {}
+  bool handleTap(Point) override {
+    if (owner_) owner_->hide();
+    return true;
+  }
+  void release() { owner_ = nullptr; }
+  std::string kind() const override { return "dropDownCover"; }
+
+ private:
+  DropDown* owner_;
+};
+
+class DropDownRow : public Label {
+ public:
+  DropDownRow(Rect frame, DropDown& owner, std::size_t index)
+      : Label(frame), owner_(&owner), index_(index) {
+    setUserInteractionEnabled(true);
+  }
+  bool handleTap(Point) override {
+    if (owner_ && owner_->isUserInteractionEnabled()) owner_->pick(index_);
+    return true;
+  }
+  void release() { owner_ = nullptr; }
+  std::string kind() const override { return "dropDownRow"; }
+
+ private:
+  DropDown* owner_;
+  std::size_t index_;
+};
+
+}  // namespace
+
+DropDown::DropDown() { requireMainThread("DropDown"); }
+
+DropDown::~DropDown() {
+  // The views may outlive the list by a moment (held by an event in progress).
+  if (cover_) {
+    static_cast<DropDownCover&>(*cover_).release();
+    for (const auto& sub : cover_->subviews()) {
+      if (auto* row = dynamic_cast<DropDownRow*>(sub.get())) row->release();
+    }
+    if (RunLoop::isMainThread()) cover_->removeFromSuperview();
+  }
+}
+
+void DropDown::setDataSource(std::vector<std::string> rows) {
+  requireMainThread("DropDown::setDataSource");
+  rows_ = std::move(rows);
+  if (selected_ && *selected_ >= rows_.size()) selected_.reset();
+}
+
+void DropDown::selectRow(std::optional<std::size_t> index) {
+  requireMainThread("DropDown::selectRow");
+  selected_ = index && *index < rows_.size() ? index : std::nullopt;
+}
+
+bool DropDown::show() {
+  requireMainThread("DropDown::show");
+  auto anchor = anchor_.lock();
+  Window* window = anchor ? anchor->window() : nullptr;
+  if (!window || rows_.empty() || !interaction_) return false;
+  hide();
+  auto cover = std::make_shared<DropDownCover>(window->bounds(), *this);
+  const Point corner = anchor->convert(bottomOffset_, window);
+  const double width = anchor->bounds().width();
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    auto row = std::make_shared<DropDownRow>(
+        Rect(corner.x, corner.y + cellHeight_ * double(i), width, cellHeight_), *this, i);
+    row->setText(rows_[i]);
+    row->setTextColor(textColor_);
+    row->setFont(font_);
+    row->setBackgroundColor(selected_ == i ? selectionBackground_ : background_);
+    cover->addSubview(row);
+  }
+  window->addSubview(cover);
+  cover_ = cover;
+  return true;
+}
+
+void DropDown::hide() {
+  requireMainThread("DropDown::hide");
+  if (!cover_) return;
+  auto cover = std::move(cover_);
+  cover_.reset();
+  cover->removeFromSuperview();
+}
+
+bool DropDown::isVisible() const { return cover_ && cover_->window(); }
+
+void DropDown::pick(std::size_t index) {
+  requireMainThread("DropDown::pick");
+  if (index >= rows_.size()) return;
+  selected_ = index;
+  const std::string text = rows_[index];
+  // The action may hide the list, or release this drop-down with its owner.
+  auto action = action_;
+  hide();
+  if (action) action(index, text);
+}
+
+// --- WebView ---
+
+WebView::WebView() : WebView(Rect::zero()) {}
+
+WebView::WebView(Rect frame) : View(frame) {}
+
+bool WebView::loadFileURL(const std::filesystem::path& file, const std::filesystem::path& readAccess) {
+  requireMainThread("WebView::loadFileURL");
+  file_ = file;
+  readAccess_ = readAccess;
+  reload();
+  return fileRead_;
+}
+
+void WebView::loadHTMLString(std::string html) {
+  requireMainThread("WebView::loadHTMLString");
+  file_.reset();
+  fileRead_ = false;
+  content_ = std::move(html);
+  isHTML_ = true;
+  ++loads_;
+  markTreeChanged();
+}
+
+void WebView::reload() {
+  requireMainThread("WebView::reload");
+  if (!file_) {
+    markTreeChanged();
+    return;
+  }
+  std::error_code error;
+  const auto file = std::filesystem::weakly_canonical(*file_, error);
+  const auto folder = std::filesystem::weakly_canonical(readAccess_, error);
+  // Only what the web view was allowed to read: the file must lie inside the folder.
+  const auto relative = file.lexically_relative(folder);
+  const bool inside = !error && !relative.empty() && *relative.begin() != "..";
+  std::ifstream in(file, std::ios::binary);
+  fileRead_ = inside && in;
+  if (!fileRead_) {
+    content_.clear();
+    isHTML_ = false;
+    markTreeChanged();
+    return;
+  }
+  content_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const auto extension = file.extension().string();
+  isHTML_ = extension == ".html" || extension == ".htm";
+  ++loads_;
+  markTreeChanged();
+}
+
+void WebView::describe(nlohmann::json& out) const {
+  View::describe(out);
+  out["content"] = content_;
+  out["html"] = isHTML_;
+}
+
+// --- RefreshControl ---
+
+RefreshControl::RefreshControl() : Control(Rect(0, -60, 0, 60)) {}
+
+void RefreshControl::setAttributedTitle(std::string title) {
+  requireMainThread("RefreshControl::setAttributedTitle");
+  title_ = std::move(title);
+  markTreeChanged();
+}
+
+void RefreshControl::beginRefreshing() {
+  requireMainThread("RefreshControl::beginRefreshing");
+  refreshing_ = true;
+  markTreeChanged();
+}
+
+void RefreshControl::endRefreshing() {
+  requireMainThread("RefreshControl::endRefreshing");
+  refreshing_ = false;
+  markTreeChanged();
+}
+
+void RefreshControl::describe(nlohmann::json& out) const {
+  Control::describe(out);
+  out["title"] = title_;
+  out["refreshing"] = refreshing_;
+}
+
+}  // namespace tessaryn::platform::ui

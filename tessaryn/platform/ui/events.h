@@ -1,0 +1,36 @@
+// The way in for a finger and a keyboard: the browser display and tests deliver taps, drags and
+// keystrokes here, and the view layer hands them on as the platform would. A tap goes to the
+// front-most window that takes it; the tap recognisers on the hit view and above it see it
+// first, and unless one that cancels touches recognised it, the hit view (or the nearest view
+// above it that handles taps) gets it. A drag goes to the first pan recogniser on the view under
+// its start and above, else to the nearest view that handles drags (a scroll view, a page
+// container). Typing goes to the first responder.
+//
+// Thread safety: main thread only.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "tessaryn/platform/ui/view.h"
+
+namespace tessaryn::platform::ui {
+
+class UIEvents {
+ public:
+  // Points are in screen coordinates. False when nothing took the touch.
+  static bool tap(Point point);
+  // From `from` to `to` in `steps` moves, then lifted.
+  static bool drag(Point from, Point to, int steps = 8);
+  // Each character is one keystroke. False when no text input is the first responder.
+  static bool typeText(std::string_view text);
+  static bool backspace();
+  static bool returnKey();
+
+  // The view a touch at `point` lands on, or null.
+  static std::shared_ptr<View> viewAt(Point point);
+
+  UIEvents() = delete;
+};
+
+}  // namespace tessaryn::platform::ui

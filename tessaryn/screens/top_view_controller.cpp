@@ -1,0 +1,42 @@
+// The walk to the visible controller.
+#include "tessaryn/screens/top_view_controller.h"
+
+#include "tessaryn/lifecycle/tessaryn_manager.h"
+
+namespace tessaryn {
+
+namespace ui = tessaryn::platform::ui;
+
+std::shared_ptr<ui::ViewController> topViewController(std::shared_ptr<ui::ViewController> controller) {
+  ui::requireMainThread("topViewController");
+  while (controller) {
+    if (auto* navigation = dynamic_cast<ui::NavigationController*>(controller.get())) {
+      auto visible = navigation->visibleViewController();
+      if (!visible) return controller;
+      controller = std::move(visible);
+      continue;
+    }
+    if (auto* tabs = dynamic_cast<ui::TabBarController*>(controller.get())) {
+      if (auto selected = tabs->selectedViewController()) {
+        controller = std::move(selected);
+        continue;
+      }
+    }
+    if (auto presented = controller->presentedViewController()) {
+      controller = std::move(presented);
+      continue;
+    }
+    return controller;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<ui::ViewController> topViewController() {
+  if (const auto own = TessarynManager::shared().tessarynWindow(); own && own->window) {
+    if (auto root = own->window->rootViewController()) return topViewController(std::move(root));
+  }
+  if (auto key = ui::Window::keyWindow()) return topViewController(key->rootViewController());
+  return nullptr;
+}
+
+}  // namespace tessaryn

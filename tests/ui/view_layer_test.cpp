@@ -1,0 +1,382 @@
+// The view layer: hit testing across windows, touch and key delivery, the text inputs' delegate
+// check, the soft keyboard's notifications, and the lists' reuse.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/main_loop_fixture.h"
+#include "support/temp_home.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/events.h"
+#include "tessaryn/platform/ui/keyboard.h"
+#include "tessaryn/platform/ui/lists.h"
+
+namespace ui = tessaryn::platform::ui;
+using tessaryn::platform::NotificationCenter;
+using tessaryn::platform::Notification;
+
+namespace {
+
+class ViewLayerTest : public test_support::MainLoopFixture {
+ protected:
+  void TearDown() override {
+    runOnMain([] {
+      if (auto responder = ui::View::currentFirstResponder()) responder->resignFirstResponder();
+      ui::View::clearRecordedAnimations();
+    });
+    MainLoopFixture::TearDown();
+  }
+
+  static std::shared_ptr<ui::Window> shownWindow(double level) {
+    auto window = std::make_shared<ui::Window>();
+    window->setWindowLevel(level);
+    window->makeKeyAndVisible();
+    return window;
+  }
+  static std::shared_ptr<ui::Button> button(ui::Rect frame, int& taps) {
+    auto b = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, frame);
+    b->addTarget([&taps](ui::Control&) { ++taps; }, ui::touchUpInside);
+    return b;
+  }
+};
+
+TEST_F(ViewLayerTest, TouchesPassThroughAPassThroughWindowExceptOnItsOwnViews) {
+  runOnMain([] {
+    int below = 0, floating = 0, covered = 0;
+    auto base = shownWindow(ui::Window::kLevelNormal);
+    base->addSubview(button({0, 0, 375, 667}, below));
+    auto over = shownWindow(ui::Window::kLevelAlert + 1);
+    over->setPassesTouchesThrough(true);
+    over->addSubview(button({10, 10, 60, 40}, floating));
+    // A label lies over part of the floating button: labels take no touches.
+    auto label = std::make_shared<ui::Label>(ui::Rect(10, 10, 30, 20));
+    over->addSubview(label);
+    // A hidden and a see-through view take no touches either.
+    auto hidden = button({200, 200, 50, 50}, covered);
+    hidden->setHidden(true);
+    over->addSubview(hidden);
+    auto faded = button({300, 300, 50, 50}, covered);
+    faded->setAlpha(0);
+    over->addSubview(faded);
+
+    struct Case {
+      ui::Point point;
+      int below;
+      int floating;
+    };
+    const Case cases[] = {
+        {{100, 100}, 1, 0},  // outside the floating button: through to the window below
+        {{20, 20}, 1, 1},    // on the label over the button: the button
+        {{65, 45}, 1, 2},    // on the button
+        {{210, 210}, 2, 2},  // on the hidden button: through
+        {{310, 310}, 3, 2},  // on the transparent button: through
+    };
+    for (const auto& c : cases) {
+      EXPECT_TRUE(ui::UIEvents::tap(c.point));
+      EXPECT_EQ(below, c.below) << c.point.x << "," << c.point.y;
+      EXPECT_EQ(floating, c.floating) << c.point.x << "," << c.point.y;
+    }
+    EXPECT_EQ(covered, 0);
+
+    // A window that does not pass touches through takes every touch inside it.
+    over->setPassesTouchesThrough(false);
+    ui::UIEvents::tap({100, 100});
+    EXPECT_EQ(below, 3);
+    // Hiding it gives the touches back.
+    over->setHidden(true);
+    ui::UIEvents::tap({100, 100});
+    EXPECT_EQ(below, 4);
+  });
+}
+
+TEST_F(ViewLayerTest, ViewsRefuseToBeUsedOffTheMainThread) {
+  EXPECT_THROW(ui::View(), std::logic_error);
+  // The generation may be read from anywhere (the display's threads do).
+  EXPECT_GT(ui::View::treeGeneration(), 0u);
+}
+
+TEST_F(ViewLayerTest, TapRecognisersSeeTapsFirstAndMayLetTheViewHaveThemToo) {
+  runOnMain([] {
+    int buttonTaps = 0, recognised = 0;
+    ui::Point where;
+    auto window = shownWindow(0);
+    auto container = std::make_shared<ui::View>(ui::Rect(0, 0, 375, 667));
+    window->addSubview(container);
+    container->addSubview(button({0, 0, 100, 100}, buttonTaps));
+    auto recogniser = std::make_shared<ui::TapGestureRecognizer>(
+        [&](ui::GestureRecognizer& r) {
+          ++recognised;
+          where = r.location(container.get());
+        });
+    container->addGestureRecognizer(recogniser);
+
+    ui::UIEvents::tap({50, 50});
+    EXPECT_EQ(recognised, 1);
+    EXPECT_EQ(where, (ui::Point{50, 50}));
+    EXPECT_EQ(buttonTaps, 0) << "a recogniser that cancels touches keeps them from the button";
+
+    recogniser->setCancelsTouchesInView(false);
+    ui::UIEvents::tap({50, 50});
+    EXPECT_EQ(recognised, 2);
+    EXPECT_EQ(buttonTaps, 1);
+
+    // Five taps in quick succession, as a hidden gesture asks for.
+    recogniser->setNumberOfTapsRequired(5);
+    for (int i = 0; i < 4; ++i) ui::UIEvents::tap({200, 200});
+    EXPECT_EQ(recognised, 2);
+    ui::UIEvents::tap({200, 200});
+    EXPECT_EQ(recognised, 3);
+  });
+}
+
+TEST_F(ViewLayerTest, APanReportsItsTranslationUntilItIsReset) {
+  runOnMain([] {
+    auto window = shownWindow(0);
+    auto knob = std::make_shared<ui::View>(ui::Rect(10, 10, 40, 40));
+    window->addSubview(knob);
+    std::vector<ui::GestureState> states;
+    auto pan = std::make_shared<ui::PanGestureRecognizer>([&](ui::GestureRecognizer& r) {
+      auto& p = static_cast<ui::PanGestureRecognizer&>(r);
+      const auto t = p.translation(window.get());
+      knob->setCenter({knob->center().x + t.x, knob->center().y + t.y});
+      p.setTranslation({0, 0}, window.get());
+      states.push_back(r.state());
+    });
+    knob->addGestureRecognizer(pan);
+    EXPECT_TRUE(ui::UIEvents::drag({30, 30}, {130, 230}, 4));
+    EXPECT_EQ(knob->center(), (ui::Point{130, 230}));
+    ASSERT_EQ(states.size(), 6u);
+    EXPECT_EQ(states.front(), ui::GestureState::began);
+    EXPECT_EQ(states[1], ui::GestureState::changed);
+    EXPECT_EQ(states.back(), ui::GestureState::ended);
+  });
+}
+
+struct RecordingFieldDelegate : ui::TextFieldDelegate {
+  std::vector<std::pair<ui::TextRange, std::string>> asked;
+  bool allow = true;
+  bool shouldChangeCharacters(ui::TextField&, ui::TextRange range, const std::string& text) override {
+    asked.emplace_back(range, text);
+    return allow;
+  }
+};
+
+TEST_F(ViewLayerTest, TypingAsksTheDelegateWithUtf16Ranges) {
+  runOnMain([] {
+    auto window = shownWindow(0);
+    auto field = std::make_shared<ui::TextField>(ui::Rect(10, 100, 200, 30));
+    window->addSubview(field);
+    auto delegate = std::make_shared<RecordingFieldDelegate>();
+    field->setDelegate(delegate);
+    int changes = 0;
+    field->addTarget([&](ui::Control&) { ++changes; }, ui::editingChanged);
+
+    EXPECT_FALSE(ui::UIEvents::typeText("x")) << "nobody is editing yet";
+    ui::UIEvents::tap({20, 110});
+    ASSERT_TRUE(field->isFirstResponder());
+    // "é" is one UTF-16 unit, the emoji two.
+    EXPECT_TRUE(ui::UIEvents::typeText("\xC3\xA9\xF0\x9F\x98\x80" "a"));
+    EXPECT_EQ(field->text(), "\xC3\xA9\xF0\x9F\x98\x80" "a");
+    ui::UIEvents::backspace();
+    ui::UIEvents::backspace();
+    EXPECT_EQ(field->text(), "\xC3\xA9");
+    const std::vector<std::pair<ui::TextRange, std::string>> expected{
+        {{0, 0}, "\xC3\xA9"}, {{1, 0}, "\xF0\x9F\x98\x80"}, {{3, 0}, "a"}, {{3, 1}, ""}, {{1, 2}, ""}};
+    EXPECT_EQ(delegate->asked, expected);
+    EXPECT_EQ(changes, 5);
+
+    delegate->allow = false;
+    ui::UIEvents::typeText("b");
+    ui::UIEvents::backspace();
+    EXPECT_EQ(field->text(), "\xC3\xA9");
+    EXPECT_EQ(changes, 5);
+  });
+}
+
+TEST(TextRanges, ReplaceByUtf16Units) {
+  EXPECT_EQ(ui::utf16Length(""), 0u);
+  EXPECT_EQ(ui::utf16Length("a\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(ui::replacingUtf16Range("50", {0, 2}, "7"), "7");
+  EXPECT_EQ(ui::replacingUtf16Range("a\xF0\x9F\x98\x80" "b", {1, 2}, "-"), "a-b");
+  EXPECT_EQ(ui::replacingUtf16Range("ab", {5, 3}, "c"), "abc") << "a range past the end is clipped";
+}
+
+TEST_F(ViewLayerTest, TheKeyboardFollowsTheTextInputsAndSaysSo) {
+  std::vector<std::string> seen;
+  std::vector<ui::Rect> frames;
+  auto& center = NotificationCenter::defaultCenter();
+  const auto token = center.addObserver("", [&](const Notification& n) {
+    if (n.name.rfind("UIKeyboard", 0) != 0 && n.name.find("BeginEditing") == std::string::npos) return;
+    seen.push_back(n.name);
+    if (n.userInfo) {
+      const auto& end = n.userInfo->at(std::string(ui::KeyboardFrameEndUserInfoKey));
+      frames.push_back(std::any_cast<ui::Rect>(end));
+    }
+  });
+  runOnMain([&] {
+    auto window = shownWindow(0);
+    auto first = std::make_shared<ui::TextField>(ui::Rect(10, 100, 200, 30));
+    auto second = std::make_shared<ui::TextView>(ui::Rect(10, 200, 200, 100));
+    window->addSubview(first);
+    window->addSubview(second);
+
+    ui::UIEvents::tap({20, 110});
+    ASSERT_TRUE(ui::Keyboard::shared().isVisible());
+    auto keys = ui::Keyboard::shared().window();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->windowLevel(), ui::Keyboard::kWindowLevel);
+    EXPECT_EQ(ui::Window::visibleWindows().front(), keys);
+    // Moving to another input keeps the keyboard up.
+    ui::UIEvents::tap({20, 210});
+    EXPECT_TRUE(second->isFirstResponder());
+    // A tap outside the keys passes through the keyboard's window; its Hide key ends editing.
+    ui::UIEvents::tap({ui::mainScreenBounds().width() - 50, ui::mainScreenBounds().height() - 30});
+    EXPECT_FALSE(ui::Keyboard::shared().isVisible());
+    EXPECT_FALSE(ui::View::currentFirstResponder());
+  });
+  center.removeObserver(token);
+  const std::vector<std::string> expected{
+      "UITextFieldTextDidBeginEditingNotification", std::string(ui::KeyboardWillShowNotification),
+      std::string(ui::KeyboardDidShowNotification), "UITextViewTextDidBeginEditingNotification",
+      std::string(ui::KeyboardWillHideNotification), std::string(ui::KeyboardDidHideNotification)};
+  EXPECT_EQ(seen, expected);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], ui::Rect(0, 667 - ui::Keyboard::kHeight, 375, ui::Keyboard::kHeight));
+  EXPECT_EQ(frames[2].y(), 667) << "hiding ends below the screen";
+}
+
+// A table whose rows are numbers; counts the cells it had to make.
+struct NumberRows : ui::TableViewDataSource, ui::TableViewDelegate {
+  std::size_t rows = 3;
+  int made = 0;
+  std::vector<ui::IndexPath> selected;
+  std::size_t numberOfRows(ui::TableView&, std::size_t) override { return rows; }
+  std::shared_ptr<ui::TableViewCell> cellForRow(ui::TableView& table, ui::IndexPath path) override {
+    auto cell = table.dequeueReusableCell("Number", path);
+    cell->textLabel()->setText(std::to_string(path.row));
+    return cell;
+  }
+  void didSelectRow(ui::TableView&, ui::IndexPath path) override { selected.push_back(path); }
+};
+
+TEST_F(ViewLayerTest, TablesReuseTheirCellsAndSelectTappedRows) {
+  runOnMain([] {
+    auto window = shownWindow(0);
+    auto rows = std::make_shared<NumberRows>();
+    auto table = std::make_shared<ui::TableView>(ui::Rect(0, 0, 375, 600));
+    table->registerCell("Number", [&rows] {
+      ++rows->made;
+      return std::make_shared<ui::TableViewCell>("Number");
+    });
+    table->setDataSource(rows);
+    table->setDelegate(rows);
+    window->addSubview(table);
+    EXPECT_EQ(table->numberOfRows(0), 3u) << "a table loads when it enters a window";
+    const auto firstCell = table->cellForRow({0, 0});
+    table->reloadData();
+    EXPECT_EQ(rows->made, 3) << "a reload takes the cells from the reuse pool";
+    rows->rows = 5;
+    table->reloadData();
+    EXPECT_EQ(rows->made, 5);
+    EXPECT_EQ(table->cellForRow({0, 4})->textLabel()->text(), "4");
+    EXPECT_EQ(table->cellForRow({0, 4})->frame(), ui::Rect(0, 176, 375, 44));
+
+    ui::UIEvents::tap({100, 100});
+    EXPECT_EQ(table->indexPathForSelectedRow(), (ui::IndexPath{0, 2}));
+    EXPECT_EQ(rows->selected, (std::vector<ui::IndexPath>{{0, 2}}));
+    table->setAllowsSelection(false);
+    ui::UIEvents::tap({100, 10});
+    EXPECT_EQ(rows->selected.size(), 1u);
+
+    // A pull down at the top starts the refresh control.
+    auto refresh = std::make_shared<ui::RefreshControl>();
+    int pulls = 0;
+    refresh->addTarget([&](ui::Control&) { ++pulls; }, ui::valueChanged);
+    table->addSubview(refresh);
+    ui::UIEvents::drag({100, 50}, {100, 150});
+    EXPECT_TRUE(refresh->isRefreshing());
+    EXPECT_EQ(pulls, 1);
+    EXPECT_EQ(table->contentOffset(), (ui::Point{0, 0}));
+  });
+}
+
+TEST_F(ViewLayerTest, ADropDownOpensBelowItsAnchorAndReportsThePick) {
+  runOnMain([] {
+    auto window = shownWindow(0);
+    auto anchor = std::make_shared<ui::Label>(ui::Rect(20, 100, 150, 40));
+    window->addSubview(anchor);
+    ui::DropDown list;
+    list.setAnchorView(anchor);
+    list.setBottomOffset({0, anchor->bounds().height() - 20});
+    list.setCellHeight(35);
+    list.setDataSource({"On", "Off On Sleep", "Off"});
+    list.selectRow(0);
+    std::vector<std::pair<std::size_t, std::string>> picks;
+    list.setSelectionAction([&](std::size_t i, const std::string& text) { picks.emplace_back(i, text); });
+
+    ASSERT_TRUE(list.show());
+    // The second row sits at 100 + 20 + 35.
+    ui::UIEvents::tap({30, 160});
+    EXPECT_EQ(picks, (std::vector<std::pair<std::size_t, std::string>>{{1, "Off On Sleep"}}));
+    EXPECT_FALSE(list.isVisible());
+    EXPECT_EQ(list.indexForSelectedRow(), 1u);
+
+    // A tap beside the open list closes it without a pick.
+    ASSERT_TRUE(list.show());
+    ui::UIEvents::tap({300, 600});
+    EXPECT_FALSE(list.isVisible());
+    EXPECT_EQ(picks.size(), 1u);
+
+    list.setUserInteractionEnabled(false);
+    EXPECT_FALSE(list.show());
+  });
+}
+
+TEST_F(ViewLayerTest, AWebViewReadsOnlyInsideTheFolderItMayRead) {
+  test_support::TempHome home;
+  const auto folder = home.path() / "Logs";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "one.log") << "line <b>one</b>\n";
+  std::ofstream(home.path() / "secret.txt") << "secret";
+  runOnMain([&] {
+    ui::WebView web;
+    EXPECT_TRUE(web.loadFileURL(folder / "one.log", folder));
+    EXPECT_EQ(web.content(), "line <b>one</b>\n");
+    EXPECT_FALSE(web.isHTML());
+    EXPECT_FALSE(web.loadFileURL(folder / ".." / "secret.txt", folder));
+    EXPECT_EQ(web.content(), "");
+    web.loadHTMLString("<h1>Log Not Found</h1>");
+    EXPECT_TRUE(web.isHTML());
+  });
+}
+
+TEST_F(ViewLayerTest, ImagesByNameComeFromTheResourceFolder) {
+  test_support::TempHome home;
+  std::filesystem::create_directories(home.path() / "Images");
+  // A PNG's signature and header chunk are all the size needs.
+  const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                               0,    0,   0,   10,  0,    0,    0,    4};
+  std::ofstream(home.path() / "Images" / "dots.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png), sizeof png);
+  std::ofstream(home.path() / "Images" / "broken.png") << "not a picture";
+  test_support::ScopedEnvironment resources("TESSARYN_RESOURCES", home.path().string());
+  runOnMain([] {
+    const auto image = ui::Image::named("dots");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), (ui::Size{10, 4}));
+    EXPECT_FALSE(ui::Image::named("broken"));
+    EXPECT_FALSE(ui::Image::named("missing"));
+    EXPECT_FALSE(ui::Image::named("../Images/dots"));
+    const auto tiled = image->resizableImage({}, ui::Image::ResizingMode::tile);
+    EXPECT_EQ(tiled->resizingMode(), ui::Image::ResizingMode::tile);
+    EXPECT_FALSE(image->resizingMode()) << "the original is unchanged";
+  });
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""The browser display in a real browser: starts tessaryn-ui-demo, drives headless Chromium
+through chromedriver (WebDriver over HTTP, standard library only), clicks the demo's button,
+types into its text field, and checks that the view tree saw both (the demo's own output) and
+that the page shows them.
+
+    chromium_smoke.py PATH/TO/tessaryn-ui-demo
+
+Exits 77 (skipped) when Chromium or chromedriver is not installed. Set
+TESSARYN_UI_SCREENSHOT=FILE.png to keep a screenshot of the page at the end.
+"""
+import base64
+import json
+import os
+import queue
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+CHROMIUM = os.environ.get("TESSARYN_CHROMIUM", "/usr/bin/chromium")
+CHROMEDRIVER = os.environ.get("TESSARYN_CHROMEDRIVER", "/usr/bin/chromedriver")
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+DEADLINE = 30.0
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(method, url, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as reply:
+            return json.loads(reply.read() or b"{}")
+    except urllib.error.HTTPError as error:
+        payload = error.read()
+        try:
+            return json.loads(payload)
+        except ValueError:
+            raise Failure("%s %s: HTTP %d %s" % (method, url, error.code, payload[:200]))
+
+
+def lines_of(stream):
+    """The stream's lines on a queue, read by a thread of their own."""
+    lines = queue.Queue()
+
+    def pump():
+        for line in stream:
+            lines.put(line.rstrip("\n"))
+
+    threading.Thread(target=pump, daemon=True).start()
+    return lines
+
+
+def wait_for_line(lines, wanted, what):
+    end = time.monotonic() + DEADLINE
+    seen = []
+    while time.monotonic() < end:
+        try:
+            line = lines.get(timeout=max(0.01, end - time.monotonic()))
+        except queue.Empty:
+            break
+        seen.append(line)
+        if line == wanted:
+            return
+    raise Failure("%s: expected %r from the demo, saw %r" % (what, wanted, seen))
+
+
+def until(condition, what):
+    end = time.monotonic() + DEADLINE
+    last = None
+    while time.monotonic() < end:
+        try:
+            last = condition()
+            if last:
+                return last
+        except (Failure, OSError, KeyError, TypeError) as error:
+            last = error
+        time.sleep(0.1)
+    raise Failure("%s: gave up (last: %r)" % (what, last))
+
+
+class Browser:
+    def __init__(self, driver_url):
+        self.base = driver_url
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome",
+            "goog:chromeOptions": {
+                "binary": CHROMIUM,
+                "args": ["--headless=new", "--no-sandbox", "--disable-gpu",
+                         "--disable-dev-shm-usage", "--window-size=520,860"],
+            },
+        }}}
+        reply = request("POST", self.base + "/session", caps, timeout=60)
+        value = reply.get("value", {})
+        if "sessionId" not in value:
+            raise Failure("no browser session: %r" % reply)
+        self.session = self.base + "/session/" + value["sessionId"]
+
+    def call(self, method, path, body=None):
+        reply = request(method, self.session + path, body)
+        value = reply.get("value")
+        if isinstance(value, dict) and "error" in value:
+            raise Failure("%s %s: %s" % (method, path, value.get("error")))
+        return value
+
+    def find(self, css):
+        return self.call("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
+
+    def text(self, css):
+        return self.call("GET", "/element/%s/text" % self.find(css))
+
+    def click(self, css):
+        # The page replaces its elements whenever the tree changes: find afresh on every try.
+        def attempt():
+            self.call("POST", "/element/%s/click" % self.find(css), {})
+            return True
+        until(attempt, "clicking " + css)
+
+    def type_keys(self, text):
+        keys = []
+        for ch in text:
+            keys += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
+        self.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+
+    def screenshot(self, path):
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(self.call("GET", "/screenshot")))
+
+    def close(self):
+        try:
+            request("DELETE", self.session, timeout=10)
+        except Exception:
+            pass
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    for tool in (CHROMIUM, CHROMEDRIVER):
+        if not (os.path.isfile(tool) and os.access(tool, os.X_OK)) and not shutil.which(tool):
+            print("skipped: %s is not installed" % tool)
+            return SKIP
+
+    demo = subprocess.Popen([sys.argv[1], "--port", "0"], stdout=subprocess.PIPE, text=True)
+    driver = None
+    browser = None
+    try:
+        demo_lines = lines_of(demo.stdout)
+        first = demo_lines.get(timeout=DEADLINE)
+        if not first.startswith("listening on "):
+            raise Failure("the demo did not start: %r" % first)
+        page = first[len("listening on "):]
+
+        driver_port = free_port()
+        driver = subprocess.Popen([CHROMEDRIVER, "--port=%d" % driver_port],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        driver_url = "http://127.0.0.1:%d" % driver_port
+        until(lambda: request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
+              "chromedriver starting")
+
+        browser = Browser(driver_url)
+        browser.call("POST", "/url", {"url": page})
+        until(lambda: browser.text("#tap-count") == "Taps: 0", "the page showing the tree")
+
+        browser.click("#tap-button")
+        wait_for_line(demo_lines, "tap count 1", "the click reaching the tree")
+        until(lambda: browser.text("#tap-count") == "Taps: 1", "the page showing the tap")
+
+        browser.click("#name-field")
+        browser.type_keys("hi")
+        wait_for_line(demo_lines, "typed hi", "the keys reaching the text field")
+        until(lambda: browser.text("#typed") == "Typed: hi", "the page showing the text")
+
+        shot = os.environ.get("TESSARYN_UI_SCREENSHOT")
+        if shot:
+            browser.screenshot(shot)
+        print("the display showed the tree and carried the click and the keys back")
+        return 0
+    except (Failure, queue.Empty, OSError, KeyError) as error:
+        print("chromium smoke test failed: %s" % (error or type(error).__name__), file=sys.stderr)
+        return 1
+    finally:
+        if browser:
+            browser.close()
+        for process in (driver, demo):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

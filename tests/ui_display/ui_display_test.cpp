@@ -1,0 +1,100 @@
+// The browser display's server: only its own loopback name, JSON events only, a strict policy,
+// and every text escaped.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/main_loop_fixture.h"
+#include "tessaryn/platform/ui/controls.h"
+#include "tools/ui_display/ui_display.h"
+
+namespace ui = tessaryn::platform::ui;
+
+namespace {
+
+class UIDisplayTest : public test_support::MainLoopFixture {
+ protected:
+  void SetUp() override {
+    MainLoopFixture::SetUp();
+    port_ = display_.start(0);
+    runOnMain([this] {
+      window_ = std::make_shared<ui::Window>();
+      label_ = std::make_shared<ui::Label>(ui::Rect(10, 10, 200, 30));
+      label_->setText("<script>alert(\"x\")</script> & 'more'");
+      label_->setAccessibilityIdentifier("greeting\" onclick=\"x");
+      window_->addSubview(label_);
+      button_ = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(10, 100, 100, 40));
+      button_->addTarget([this](ui::Control&) { ++taps_; }, ui::touchUpInside);
+      window_->addSubview(button_);
+      window_->makeKeyAndVisible();
+    });
+  }
+  void TearDown() override {
+    display_.stop();
+    runOnMain([this] {
+      window_.reset();
+      label_.reset();
+      button_.reset();
+    });
+    MainLoopFixture::TearDown();
+  }
+  httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
+
+  tessaryn::tools::UIDisplay display_;
+  int port_ = 0;
+  std::shared_ptr<ui::Window> window_;
+  std::shared_ptr<ui::Label> label_;
+  std::shared_ptr<ui::Button> button_;
+  int taps_ = 0;
+};
+
+TEST_F(UIDisplayTest, ThePageComesWithAStrictPolicyAndTheTreeWithEscapedText) {
+  auto http = client();
+  const auto page = http.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  const auto policy = page->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("script-src 'self'"), std::string::npos);
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos);
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+  EXPECT_EQ(page->body.find("<script>"), std::string::npos) << "no inline script on the page";
+
+  const auto tree = http.Get("/tree?since=0");
+  ASSERT_TRUE(tree);
+  const auto html = nlohmann::json::parse(tree->body)["html"].get<std::string>();
+  EXPECT_NE(html.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; &#39;more&#39;"), std::string::npos);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_NE(html.find("id=\"greetingonclickx\""), std::string::npos) << "ids keep only safe characters";
+}
+
+TEST_F(UIDisplayTest, OnlyItsOwnLoopbackNameAndJsonEventsAreAccepted) {
+  auto http = client();
+  const auto renamed = http.Get("/", {{"Host", "attacker.example:" + std::to_string(port_)}});
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->status, 403);
+  const auto crossSite = http.Post("/event", {{"Origin", "http://attacker.example"}},
+                                   R"({"type":"tap","x":20,"y":110})", "application/json");
+  ASSERT_TRUE(crossSite);
+  EXPECT_EQ(crossSite->status, 403);
+  const auto form = http.Post("/event", "type=tap&x=20&y=110", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 415);
+  for (const char* bad : {"not json", R"({"type":"tap","x":"20","y":110})", R"({"type":"explode"})",
+                          R"({"type":"key","key":"Delete"})"}) {
+    const auto reply = http.Post("/event", bad, "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << bad;
+  }
+  drainMain();
+  EXPECT_EQ(runOnMain([this] { return taps_; }), 0);
+
+  const auto tap = http.Post("/event", R"({"type":"tap","x":20,"y":110})", "application/json");
+  ASSERT_TRUE(tap);
+  EXPECT_EQ(tap->status, 204);
+  EXPECT_TRUE(waitUntil([this] { return runOnMain([this] { return taps_; }) == 1; }));
+  EXPECT_EQ(http.Get("/image/..%2Fsecret")->status, 404);
+}
+
+}  // namespace

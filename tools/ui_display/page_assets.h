@@ -1,0 +1,158 @@
+// The display page, its script and its style, served as they stand.
+#pragma once
+
+#include <string_view>
+
+namespace tessaryn::tools::display_assets {
+
+inline constexpr std::string_view kPage = R"HTML(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Tessaryn screens</title>
+<link rel="stylesheet" href="/display.css">
+<script src="/display.js" defer></script>
+</head>
+<body>
+<main>
+<div id="screen" tabindex="0" aria-label="The phone's screen"></div>
+<p class="hint">Click to tap, drag to swipe, type to enter text into the field being edited.</p>
+</main>
+</body>
+</html>
+)HTML";
+
+inline constexpr std::string_view kStyle = R"CSS(
+body { margin: 0; background: #2b2d31; font-family: -apple-system, "Helvetica Neue", Arial, sans-serif; }
+main { display: flex; flex-direction: column; align-items: center; padding: 24px; }
+#screen { position: relative; overflow: hidden; background: #000; border-radius: 24px;
+  box-shadow: 0 0 0 10px #111, 0 8px 30px rgba(0,0,0,.6); user-select: none; outline: none; }
+.hint { color: #aaa; font-size: 13px; }
+.v { position: absolute; box-sizing: border-box; }
+.t { position: absolute; inset: 0; display: flex; align-items: center; white-space: pre; overflow: hidden; }
+.lines .t { white-space: pre-wrap; align-items: flex-start; }
+.k-button .t { justify-content: center; }
+.k-textField { background: #fff; border: 1px solid #c7c7cc; border-radius: 5px; }
+.k-textField .t { padding: 0 6px; color: #000; }
+.k-textField .ph { color: #a0a0a8; }
+.k-textField.focused { border-color: #007aff; box-shadow: 0 0 0 2px rgba(0,122,255,.3); }
+.k-textView pre, .k-web pre { margin: 0; padding: 4px; white-space: pre-wrap; font: 12px monospace; overflow: auto; height: 100%; box-sizing: border-box; background: #fff; }
+.k-web iframe { border: 0; width: 100%; height: 100%; background: #fff; }
+.k-switch { border-radius: 16px; background: #e9e9eb; }
+.k-switch.on { background: #34c759; }
+.k-switch .knob { position: absolute; top: 2px; left: 2px; width: 27px; height: 27px; border-radius: 50%; background: #fff; box-shadow: 0 1px 3px rgba(0,0,0,.3); }
+.k-switch.on .knob { left: 22px; }
+.k-activity .spin { position: absolute; inset: 15%; border-radius: 50%; border: 3px solid rgba(255,255,255,.25); border-top-color: currentColor; animation: spin 1s linear infinite; }
+@keyframes spin { to { transform: rotate(360deg); } }
+.k-progress { background: #d1d1d6; border-radius: 2px; }
+.k-progress .bar { position: absolute; left: 0; top: 0; bottom: 0; background: #007aff; border-radius: 2px; }
+.k-pageControl .dots { position: absolute; inset: 0; display: flex; justify-content: center; align-items: center; gap: 8px; }
+.k-pageControl .dot { width: 7px; height: 7px; border-radius: 50%; background: rgba(255,255,255,.4); }
+.k-pageControl .dot.current { background: #fff; }
+.k-image img, .k-button img { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: fill; }
+.k-image.fit img { object-fit: contain; }
+.k-image.missing, .k-button .missing { outline: 1px dashed rgba(128,128,128,.6); }
+.k-tableCell.highlighted { background: #d1d1d6 !important; }
+.disabled { opacity: .5; }
+)CSS";
+
+inline constexpr std::string_view kScript = R"JS('use strict';
+(function () {
+  const screen = document.getElementById('screen');
+  let generation = 0;
+
+  function sleep(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
+
+  // Geometry and colours travel as data attributes; the script applies them through the style
+  // objects, so the page needs no inline style.
+  function apply(root) {
+    root.querySelectorAll('[data-x]').forEach(function (el) {
+      const d = el.dataset;
+      el.style.left = d.x + 'px';
+      el.style.top = d.y + 'px';
+      el.style.width = d.w + 'px';
+      el.style.height = d.h + 'px';
+      if (d.bg) el.style.backgroundColor = 'rgba(' + d.bg + ')';
+      if (d.alpha) el.style.opacity = d.alpha;
+      if (d.radius) el.style.borderRadius = d.radius + 'px';
+      if (d.clip) el.style.overflow = 'hidden';
+      if (d.shadow) el.style.boxShadow = d.shadow;
+      if (d.color) el.style.color = 'rgba(' + d.color + ')';
+      if (d.size) el.style.fontSize = d.size + 'px';
+      if (d.bold) el.style.fontWeight = 'bold';
+      if (d.align) el.style.justifyContent = d.align;
+      if (d.tile) {
+        el.style.backgroundImage = 'url("/image/' + encodeURIComponent(d.tile) + '")';
+        el.style.backgroundSize = d.tilew + 'px ' + d.tileh + 'px';
+        el.style.backgroundRepeat = 'repeat';
+      }
+      if (d.progress) el.querySelector('.bar').style.width = (Number(d.progress) * 100) + '%';
+    });
+  }
+
+  async function poll() {
+    for (;;) {
+      try {
+        const reply = await fetch('/tree?since=' + generation, { cache: 'no-store' });
+        if (!reply.ok) { await sleep(500); continue; }
+        const tree = await reply.json();
+        generation = tree.generation;
+        screen.style.width = tree.width + 'px';
+        screen.style.height = tree.height + 'px';
+        screen.innerHTML = tree.html;
+        apply(screen);
+      } catch (e) {
+        await sleep(1000);
+      }
+    }
+  }
+
+  // One event at a time, in order: keystrokes must not overtake each other.
+  let pending = Promise.resolve();
+  function send(event) {
+    pending = pending.then(function () {
+      return fetch('/event', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                               body: JSON.stringify(event) });
+    }).catch(function () {});
+    return pending;
+  }
+
+  function at(e) {
+    const r = screen.getBoundingClientRect();
+    return { x: e.clientX - r.left, y: e.clientY - r.top };
+  }
+
+  let down = null;
+  screen.addEventListener('pointerdown', function (e) {
+    down = at(e);
+    screen.focus();
+    e.preventDefault();
+  });
+  window.addEventListener('pointerup', function (e) {
+    if (!down) return;
+    const up = at(e);
+    const from = down;
+    down = null;
+    if (Math.hypot(up.x - from.x, up.y - from.y) < 6) {
+      send({ type: 'tap', x: from.x, y: from.y });
+    } else {
+      send({ type: 'drag', fromX: from.x, fromY: from.y, toX: up.x, toY: up.y });
+    }
+  });
+  document.addEventListener('keydown', function (e) {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.key === 'Backspace' || e.key === 'Enter') {
+      send({ type: 'key', key: e.key });
+    } else if (e.key.length === 1) {
+      send({ type: 'text', text: e.key });
+    } else {
+      return;
+    }
+    e.preventDefault();
+  });
+
+  poll();
+})();
+)JS";
+
+}  // namespace tessaryn::tools::display_assets

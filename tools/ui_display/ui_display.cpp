@@ -1,0 +1,430 @@
+// The browser display: rendering of the view trees and the loopback server.
+#include "tools/ui_display/ui_display.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/events.h"
+#include "tessaryn/platform/ui/view.h"
+#include "tools/ui_display/page_assets.h"
+
+namespace tessaryn::tools {
+
+namespace ui = tessaryn::platform::ui;
+using json = nlohmann::json;
+using tessaryn::platform::RunLoop;
+
+namespace {
+
+constexpr auto kLongPoll = std::chrono::seconds(20);
+constexpr auto kRenderWait = std::chrono::seconds(5);
+constexpr std::size_t kMaxTypedText = 1000;
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A number as the page reads it: finite, plain decimal.
+std::string number(double value) {
+  if (!std::isfinite(value)) value = 0;
+  std::ostringstream out;
+  out.precision(10);
+  out << value;
+  return out.str();
+}
+
+// "r,g,b,a" for CSS rgba(), from [r, g, b, a] in 0 to 1.
+std::string rgba(const json& color) {
+  if (!color.is_array() || color.size() != 4) return {};
+  std::string out;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const double v = color[i].is_number() ? color[i].get<double>() : 0;
+    out += number(i < 3 ? std::round(std::clamp(v, 0.0, 1.0) * 255) : std::clamp(v, 0.0, 1.0));
+    if (i < 3) out += ',';
+  }
+  return out;
+}
+
+// Only letters, digits, '-' and '_' reach an id attribute.
+std::string safeId(const std::string& id) {
+  std::string out;
+  for (const char c : id) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') out += c;
+  }
+  return out;
+}
+
+double num(const json& value, double fallback = 0) {
+  return value.is_number() ? value.get<double>() : fallback;
+}
+
+std::string str(const json& node, const char* key) {
+  const auto found = node.find(key);
+  return found != node.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string textSpan(const json& node, const std::string& text, const std::string& extraClass = {},
+                     const char* colorKey = "textColor") {
+  std::string attributes;
+  if (const auto color = colorKey ? rgba(node.value(colorKey, json())) : std::string(); !color.empty()) {
+    attributes += " data-color=\"" + color + "\"";
+  }
+  if (node.contains("font")) {
+    attributes += " data-size=\"" + number(num(node["font"].value("size", json()), 17)) + "\"";
+    if (node["font"].value("bold", false)) attributes += " data-bold=\"1\"";
+  }
+  const int align = node.value("align", 0);
+  if (align == 1) attributes += " data-align=\"center\"";
+  if (align == 2) attributes += " data-align=\"flex-end\"";
+  // Apply text styling through the same data-x pass: the span carries its own geometry.
+  return "<span class=\"t" + extraClass + "\" data-x=\"0\" data-y=\"0\" data-w=\"" +
+         number(node["frame"][2].get<double>()) + "\" data-h=\"" + number(node["frame"][3].get<double>()) +
+         "\"" + attributes + ">" + escape(text) + "</span>";
+}
+
+std::string imageMarkup(const json& image) {
+  if (!image.is_object()) return {};
+  const auto name = str(image, "name");
+  if (!image.value("file", false)) return "<span class=\"missing\"></span>";
+  return "<img alt=\"\" src=\"/image/" + escape(safeId(name) == name ? name : std::string()) + "\">";
+}
+
+void renderNode(const json& node, ui::Point parentOrigin, std::string& out);
+
+void renderChildren(const json& node, std::string& out) {
+  const auto found = node.find("subviews");
+  if (found == node.end()) return;
+  ui::Point origin;
+  if (const auto bo = node.find("boundsOrigin"); bo != node.end() && bo->is_array() && bo->size() == 2) {
+    origin = {num((*bo)[0]), num((*bo)[1])};
+  }
+  for (const auto& child : *found) renderNode(child, origin, out);
+}
+
+void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
+  if (node.value("hidden", false)) return;
+  const std::string kind = str(node, "kind");
+  const auto& frame = node["frame"];
+  std::string classes = "v k-" + safeId(kind);
+  if (node.value("focused", false)) classes += " focused";
+  if (node.value("disabled", false)) classes += " disabled";
+  if (node.value("on", false)) classes += " on";
+  if (node.value("highlighted", false)) classes += " highlighted";
+  if (node.value("lines", 1) != 1) classes += " lines";
+  std::string attributes = " data-x=\"" + number(num(frame[0]) - parentOrigin.x) + "\" data-y=\"" +
+                           number(num(frame[1]) - parentOrigin.y) + "\" data-w=\"" + number(num(frame[2])) +
+                           "\" data-h=\"" + number(num(frame[3])) + "\"";
+  if (const auto id = safeId(str(node, "id")); !id.empty()) attributes += " id=\"" + id + "\"";
+  if (const auto bg = rgba(node.value("backgroundColor", json())); !bg.empty()) {
+    attributes += " data-bg=\"" + bg + "\"";
+  }
+  if (node.contains("alpha")) attributes += " data-alpha=\"" + number(num(node["alpha"], 1)) + "\"";
+  if (node.contains("cornerRadius")) attributes += " data-radius=\"" + number(num(node["cornerRadius"])) + "\"";
+  if (node.value("clips", false)) attributes += " data-clip=\"1\"";
+  if (const auto shadow = node.find("shadow"); shadow != node.end() && shadow->is_object()) {
+    const auto color = rgba((*shadow)["color"]);
+    attributes += " data-shadow=\"" + number(num((*shadow)["offset"][0])) + "px " +
+                  number(num((*shadow)["offset"][1])) + "px " + number(num((*shadow)["radius"])) +
+                  "px rgba(" + color + ")\"";
+  }
+
+  std::string content;
+  if (kind == "label" || kind == "dropDownRow") {
+    content = textSpan(node, str(node, "text"));
+  } else if (kind == "button") {
+    content = imageMarkup(node.value("image", json())) + textSpan(node, str(node, "title"), {}, "titleColor");
+  } else if (kind == "textField") {
+    const auto text = str(node, "text");
+    content = text.empty() ? textSpan(node, str(node, "placeholder"), " ph", nullptr) : textSpan(node, text);
+  } else if (kind == "textView") {
+    content = "<pre>" + escape(str(node, "text")) + "</pre>";
+  } else if (kind == "switch") {
+    content = "<span class=\"knob\"></span>";
+  } else if (kind == "image") {
+    const auto image = node.value("image", json());
+    if (image.is_object() && image.value("tile", false) && image.value("file", false)) {
+      attributes += " data-tile=\"" + escape(safeId(str(image, "name"))) + "\" data-tilew=\"" +
+                    number(num(image["size"][0])) + "\" data-tileh=\"" + number(num(image["size"][1])) + "\"";
+    } else {
+      content = imageMarkup(image);
+    }
+    if (node.value("contentMode", 0) == 1) classes += " fit";
+    if (!image.is_object()) classes += " missing";
+  } else if (kind == "activity") {
+    if (node.value("animating", false)) {
+      content = "<span class=\"spin\" data-x=\"0\" data-y=\"0\" data-w=\"" + number(num(frame[2])) + "\" data-h=\"" +
+                number(num(frame[3])) + "\" data-color=\"" + rgba(node.value("color", json())) + "\"></span>";
+    }
+  } else if (kind == "progress") {
+    attributes += " data-progress=\"" + number(num(node["progress"])) + "\"";
+    content = "<span class=\"bar\"></span>";
+  } else if (kind == "pageControl") {
+    content = "<span class=\"dots\">";
+    const int pages = node.value("pages", 0);
+    const int current = node.value("current", 0);
+    for (int i = 0; i < pages && i < 50; ++i) {
+      content += i == current ? "<span class=\"dot current\"></span>" : "<span class=\"dot\"></span>";
+    }
+    content += "</span>";
+  } else if (kind == "web") {
+    const auto text = str(node, "content");
+    if (node.value("html", false)) {
+      // Shown in a sandbox without scripts; the page's own policy applies inside too.
+      content = "<iframe sandbox title=\"web view\" srcdoc=\"" + escape(text) + "\"></iframe>";
+    } else {
+      content = "<pre>" + escape(text) + "</pre>";
+    }
+  } else if (kind == "refresh") {
+    if (node.value("refreshing", false)) content = textSpan(node, str(node, "title"));
+  }
+  out += "<div class=\"" + classes + "\"" + attributes + ">" + content;
+  renderChildren(node, out);
+  out += "</div>";
+}
+
+}  // namespace
+
+std::string UIDisplay::renderWindows() {
+  ui::requireMainThread("UIDisplay::renderWindows");
+  const auto windows = ui::Window::visibleWindows();
+  std::string out;
+  // The frontmost window comes last, so it lies on top.
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) renderNode((*it)->describeTree(), {}, out);
+  return out;
+}
+
+struct UIDisplay::State {
+  httplib::Server server;
+  std::thread thread;
+  std::atomic<int> port{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> stopping{false};
+};
+
+UIDisplay::UIDisplay() : state_(std::make_shared<State>()) {}
+
+UIDisplay::~UIDisplay() { stop(); }
+
+int UIDisplay::port() const { return state_->port.load(); }
+
+std::string UIDisplay::url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+
+namespace {
+
+// Runs `block` on the main loop and waits for its result; nothing when the loop does not answer.
+template <class T>
+std::optional<T> onMain(std::function<T()> block) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  RunLoop::main().async([promise, block = std::move(block)] {
+    try {
+      promise->set_value(block());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  if (future.wait_for(kRenderWait) != std::future_status::ready) return std::nullopt;
+  try {
+    return future.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool finiteNumber(const json& value) { return value.is_number() && std::isfinite(value.get<double>()); }
+
+// The event as a block for the main loop, or null when it is not one this display sends.
+std::function<void()> eventBlock(const json& event) {
+  if (!event.is_object() || !event.contains("type") || !event["type"].is_string()) return nullptr;
+  const auto type = event["type"].get<std::string>();
+  if (type == "tap") {
+    if (!finiteNumber(event.value("x", json())) || !finiteNumber(event.value("y", json()))) return nullptr;
+    const ui::Point p{event["x"].get<double>(), event["y"].get<double>()};
+    return [p] { ui::UIEvents::tap(p); };
+  }
+  if (type == "drag") {
+    for (const char* key : {"fromX", "fromY", "toX", "toY"}) {
+      if (!finiteNumber(event.value(key, json()))) return nullptr;
+    }
+    const ui::Point from{event["fromX"].get<double>(), event["fromY"].get<double>()};
+    const ui::Point to{event["toX"].get<double>(), event["toY"].get<double>()};
+    return [from, to] { ui::UIEvents::drag(from, to); };
+  }
+  if (type == "text") {
+    if (!event.contains("text") || !event["text"].is_string()) return nullptr;
+    auto text = event["text"].get<std::string>();
+    if (text.size() > kMaxTypedText) return nullptr;
+    return [text = std::move(text)] { ui::UIEvents::typeText(text); };
+  }
+  if (type == "key") {
+    const auto key = event.value("key", json());
+    if (key == "Backspace") return [] { ui::UIEvents::backspace(); };
+    if (key == "Enter") return [] { ui::UIEvents::returnKey(); };
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int UIDisplay::start(int port) {
+  if (state_->thread.joinable()) return this->port();
+  auto state = state_;
+  auto& server = state->server;
+
+  server.set_default_headers({
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+       "frame-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-store"},
+  });
+
+  // Only requests for this server by its loopback name: a page of another site that points a name
+  // of its own at 127.0.0.1 sends that name in Host and is turned away.
+  server.set_pre_routing_handler([state](const httplib::Request& request, httplib::Response& response) {
+    const std::string suffix = ":" + std::to_string(state->port.load());
+    const auto host = request.get_header_value("Host");
+    const bool hostOk = host == "127.0.0.1" + suffix || host == "localhost" + suffix || host == "[::1]" + suffix;
+    const auto origin = request.get_header_value("Origin");
+    const bool originOk = origin.empty() || origin == "http://127.0.0.1" + suffix ||
+                          origin == "http://localhost" + suffix || origin == "http://[::1]" + suffix;
+    if (hostOk && originOk) return httplib::Server::HandlerResponse::Unhandled;
+    response.status = 403;
+    response.set_content("Forbidden: this display answers only to its own loopback address.\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(display_assets::kPage), "text/html; charset=utf-8");
+  });
+  server.Get("/display.js", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(display_assets::kScript), "application/javascript; charset=utf-8");
+  });
+  server.Get("/display.css", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(display_assets::kStyle), "text/css; charset=utf-8");
+  });
+
+  server.Get("/tree", [state](const httplib::Request& request, httplib::Response& response) {
+    std::uint64_t since = 0;
+    if (request.has_param("since")) {
+      try {
+        since = std::stoull(request.get_param_value("since"));
+      } catch (...) {
+        response.status = 400;
+        return;
+      }
+    }
+    {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait_for(lock, kLongPoll, [&] {
+        return state->stopping.load() || ui::View::treeGeneration() > since;
+      });
+    }
+    if (state->stopping) {
+      response.status = 503;
+      return;
+    }
+    const auto rendered = onMain<json>([] {
+      const auto screen = ui::mainScreenBounds();
+      // The generation is read before rendering: a change during it shows at the next poll.
+      const auto generation = ui::View::treeGeneration();
+      return json{{"generation", generation},
+                  {"html", UIDisplay::renderWindows()},
+                  {"width", screen.width()},
+                  {"height", screen.height()}};
+    });
+    if (!rendered) {
+      response.status = 503;
+      return;
+    }
+    response.set_content(rendered->dump(), "application/json");
+  });
+
+  server.Post("/event", [](const httplib::Request& request, httplib::Response& response) {
+    const auto type = request.get_header_value("Content-Type");
+    if (type.rfind("application/json", 0) != 0) {
+      response.status = 415;
+      response.set_content("Events are JSON.\n", "text/plain");
+      return;
+    }
+    const auto event = json::parse(request.body, nullptr, false);
+    auto block = event.is_discarded() ? nullptr : eventBlock(event);
+    if (!block) {
+      response.status = 400;
+      response.set_content("Not an event of this display.\n", "text/plain");
+      return;
+    }
+    RunLoop::main().async(std::move(block));
+    response.status = 204;
+  });
+
+  server.Get(R"(/image/([A-Za-z0-9_\-]+))", [](const httplib::Request& request, httplib::Response& response) {
+    const auto image = ui::Image::named(request.matches[1].str());
+    std::ifstream in;
+    if (image && image->path()) in.open(*image->path(), std::ios::binary);
+    if (!in) {
+      response.status = 404;
+      return;
+    }
+    response.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                         "image/png");
+  });
+
+  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) throw std::runtime_error("the display cannot listen on 127.0.0.1:" + std::to_string(port));
+  state->port = bound;
+  ui::View::setTreeChangeHandler([weak = std::weak_ptr<State>(state)] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mutex);
+      s->changed.notify_all();
+    }
+  });
+  state->thread = std::thread([state] { state->server.listen_after_bind(); });
+  return bound;
+}
+
+void UIDisplay::stop() {
+  auto& state = *state_;
+  if (!state.thread.joinable()) return;
+  ui::View::setTreeChangeHandler({});
+  {
+    std::lock_guard lock(state.mutex);
+    state.stopping = true;
+    state.changed.notify_all();
+  }
+  state.server.stop();
+  state.thread.join();
+}
+
+}  // namespace tessaryn::tools

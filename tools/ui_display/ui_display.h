@@ -1,0 +1,45 @@
+// The browser display of the view layer: a loopback HTTP server that shows the live windows as
+// absolutely positioned HTML and sends clicks, drags and keystrokes back as events on the main
+// run loop. The page runs only its own script (a strict content security policy), every text is
+// escaped, requests must name this server in their Host header (so that no other site can reach
+// it through a renamed address), and events are JSON posts only.
+//
+// GET /              the page (its script and style at /display.js and /display.css)
+// GET /tree?since=N  the windows as HTML once the view trees have changed past generation N
+//                    (or after 20 s): {"generation", "html", "width", "height"}
+// POST /event        {"type":"tap","x","y"}, {"type":"drag","fromX","fromY","toX","toY"},
+//                    {"type":"text","text"}, {"type":"key","key":"Backspace"|"Enter"}
+// GET /image/NAME    the image NAME of the resource folder
+//
+// Thread safety: start() and stop() from one thread; the server runs on threads of its own and
+// touches views only through blocks on the main run loop, which must be running.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace tessaryn::tools {
+
+class UIDisplay {
+ public:
+  UIDisplay();
+  ~UIDisplay();
+  UIDisplay(const UIDisplay&) = delete;
+  UIDisplay& operator=(const UIDisplay&) = delete;
+
+  // Serves on 127.0.0.1; port 0 takes a free one. Returns the port; throws std::runtime_error
+  // when the port cannot be had.
+  int start(int port);
+  void stop();
+  int port() const;
+  std::string url() const;
+
+  // The visible windows as the page shows them (main thread only).
+  static std::string renderWindows();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessaryn::tools
