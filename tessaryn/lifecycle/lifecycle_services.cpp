@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/dailysync/daily_sync_operations.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/database_cleanup_manager.h"
 #include "tessaryn/device/power_management.h"
@@ -61,6 +62,11 @@ struct SharedHistoricalCleanup final : HistoricalCleanupOwner {
   }
 };
 
+struct DailySync final : DailySyncOwner {
+  void startStandardDataDailySync() override { DailySyncOperations::startStandardDataDailySync(); }
+  void resetDailyRecordSynced() override { DailySyncOperations::resetDailyRecordSynced(); }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -87,6 +93,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.powerManagement = std::make_shared<SharedPowerManagement>();
   services.sessionControl = std::make_shared<SharedSessionControl>();
   services.historicalCleanup = std::make_shared<SharedHistoricalCleanup>();
+  services.dailySync = std::make_shared<DailySync>();
   return services;
 }
 

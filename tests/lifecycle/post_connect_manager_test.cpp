@@ -281,6 +281,8 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   ASSERT_TRUE(services.powerManagement);
   // The clean-up of old samples is in this build and runs as it is.
   ASSERT_TRUE(services.historicalCleanup);
+  // The daily sync is in this build; without a connected case it starts nothing.
+  ASSERT_TRUE(services.dailySync);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
   services.sensorNotifications = fakes;
@@ -304,8 +306,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
                 "Post-connect step configurableRateRecords: CRRFactorySetting is not available "
                 "in this build",
                 "Post-connect step issueReporting: IRFactory is not available in this build",
-                "Post-connect step standartDailySync: DailySyncOperations is not available in "
-                "this build",
                 "Post-connect step calculateDistanceTravel: DistanceTravelledManager is not "
                 "available in this build",
                 "Post-connect step updateBatteryStatus: TessarynNotificationObserver is not "
