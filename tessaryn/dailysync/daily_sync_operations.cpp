@@ -130,14 +130,17 @@ tessaryn::platform::store::Result<std::shared_ptr<MODailySync>> DailySyncOperati
 }
 
 tessaryn::platform::store::Result<std::shared_ptr<MODailySync>> DailySyncOperations::getOrCreateRow() {
+  const auto connected = connectedSerialNumber();
+  if (!connected) return std::shared_ptr<MODailySync>();
   auto found = fetchDailySyncDetails();
+  // A row that could not be read is not missing: a second row would start its days anew.
   if (!found || found.value()) return found;
-  // A case whose row could not be read keeps it: a second row would start its days anew.
   const auto current = TessarynSettings::shared().vevezIrodMO();
   if (!current) return std::shared_ptr<MODailySync>();
   auto context = TSDatabaseManager::shared().databaseSaveContext();
   const auto vevezIrod = getObject<MOVevezIrod>(*current, *context);
-  if (!vevezIrod) return std::shared_ptr<MODailySync>();
+  // Only the connected case gets a row; a current row of another case would take its days.
+  if (!vevezIrod || vevezIrod->serialNumber() != *connected) return std::shared_ptr<MODailySync>();
   auto row = MODailySync::insert(tessaryn::platform::now(), vevezIrod, *context);
   if (!row) return std::shared_ptr<MODailySync>();
   // A failed save is logged and rolled back: the row is gone again and the next start tries anew.

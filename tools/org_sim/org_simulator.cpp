@@ -182,6 +182,7 @@ struct OrgSimulator::Impl {
   std::map<std::string, std::deque<Fault>> faults;
   nlohmann::json deviceSettings = nlohmann::json::object();
   std::vector<ReceivedRequest> received;
+  std::vector<DailyUpload> dailyUploads;
   std::mutex logMutex;
 
   std::pair<std::string, std::string> issueTokensLocked(const std::string& serial) {
@@ -221,6 +222,8 @@ struct OrgSimulator::Impl {
   void serveToken(const httplib::Request& request, httplib::Response& response);
   void serveKeyExchange(const nlohmann::json& body, httplib::Response& response);
   void serveCheck(const nlohmann::json& body, httplib::Response& response);
+  void serveDaily(const std::string& path, const nlohmann::json& body, const std::string& serial,
+                  httplib::Response& response);
 };
 
 void OrgSimulator::Impl::handle(const httplib::Request& request, httplib::Response& response) {
@@ -325,6 +328,7 @@ void OrgSimulator::Impl::serveEndpoint(const EndpointRule& rule, const std::stri
     return reply(response, 200, deviceSettings);
   }
   if (rule.path == "rest/issue/get/types") return reply(response, 200, nlohmann::json::array());
+  if (isDailyPath(rule.path)) return serveDaily(rule.path, *body, serialOfToken, response);
   if (rule.path == "rest/register/unenrollDevice/") {
     std::lock_guard lock(mutex);
     if (suffix != serialOfToken) return reply(response, 403, {{"error", "not this case"}});
@@ -437,6 +441,16 @@ void OrgSimulator::Impl::serveCheck(const nlohmann::json& body, httplib::Respons
         {{"msg", "Device is not enrolled yet"},
          {"regKey", *aesEncrypt(key, iv, record.regKey)},
          {"validTill", record.validTill}});
+}
+
+void OrgSimulator::Impl::serveDaily(const std::string& path, const nlohmann::json& body,
+                                    const std::string& serial, httplib::Response& response) {
+  if (auto problem = dailyBodyProblem(path, body)) return reply(response, 422, {{"error", *problem}});
+  {
+    std::lock_guard lock(mutex);
+    dailyUploads.push_back({path, serial, body[0]["time"].get<std::int64_t>(), body[0]});
+  }
+  reply(response, 200, {{"status", "ok"}});
 }
 
 OrgSimulator::OrgSimulator(Options options) : impl_(std::make_unique<Impl>()) {
@@ -584,6 +598,11 @@ void OrgSimulator::setDeviceSettings(nlohmann::json document) {
 std::vector<ReceivedRequest> OrgSimulator::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
+}
+
+std::vector<DailyUpload> OrgSimulator::dailyUploads() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->dailyUploads;
 }
 
 std::vector<ReceivedRequest> OrgSimulator::requestsFor(const std::string& path) const {
