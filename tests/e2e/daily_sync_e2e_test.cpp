@@ -17,6 +17,7 @@
 
 #include "dailysync/daily_sync_fixture.h"
 #include "tessaryn/webservice/http_client.h"
+#include "tools/case_sim/case_history.h"
 #include "tools/org_sim/org_simulator.h"
 
 namespace {
@@ -351,6 +352,35 @@ TEST_F(DailySyncE2E, EndOfDayRunsWithoutTheCaseConnectedLoseNothing) {
   ASSERT_EQ(uploadsFor(kDistance).size(), 1u);
   EXPECT_EQ(uploadsFor(kDistance)[0].record["distance_travelled_kms"], 3.0);
   EXPECT_EQ(uploadsFor(kDistance)[0].time, dayEnd(2023, 3, 8));
+}
+
+// The simulator's stored history is what a phone would hold: the next daily sync catches it up.
+TEST_F(DailySyncE2E, TheSimulatorsStoredHistoryIsCaughtUp) {
+  case_sim::StoredHistory history;
+  history.days = 2;
+  history.environmentPeriodSeconds = 600;
+  const auto written = case_sim::writeStoredHistory(kSerial, history, clock().now());
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written.value().firstDay, utc(2023, 3, 6));
+  EXPECT_EQ(written.value().environmentRows, 2 * 144);
+  EXPECT_EQ(written.value().barcodeRows, 2 * 20);
+
+  runDailySync();
+
+  Sent expected;
+  for (const char* kind : {kEnvironment, kHeatIndex, kPressure, kDistance, kBarcode, kOperationTime}) {
+    for (const int day : {6, 7}) expected.emplace_back(kind, dayEnd(2023, 3, day));
+  }
+  EXPECT_EQ(sent(), expected);
+  for (const auto& upload : uploadsFor(kBarcode)) EXPECT_EQ(upload.record["barcode_scan_count"], 20);
+  for (const auto& upload : uploadsFor(kOperationTime)) {
+    EXPECT_EQ(upload.record["operation_time"], 200.0);  // ten periods of 20 minutes
+  }
+
+  // A row that has caught up is moved back to the history's first day, never forward.
+  ASSERT_TRUE(case_sim::writeStoredHistory(kSerial, history, clock().now()));
+  EXPECT_EQ(storedDate("barcode"), utc(2023, 3, 6));
+  EXPECT_FALSE(case_sim::writeStoredHistory(kSerial, {0, 60}, clock().now()));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ struct WrittenHistory {
 // app group's database folder once the host configuration's group is known), before `now`.
 // The case's row is created when missing (inactive until a phone connects it); an existing
 // daily-sync row only ever moves back to the first day, never forward. Values change with
-// the hour of the day, the same on every run. An error when `days` is not 1 to 90, the period
+// the hour of the day, the same on every call; each call adds its rows again, so a second
+// call over the same days doubles them (start from a fresh TESSARYN_HOME for clean days). An error when `days` is not 1 to 90, the period
 // is below 1 s, or the store cannot be written.
 tessaryn::platform::store::Result<WrittenHistory> writeStoredHistory(const std::string& serialNumber,
                                                                      const StoredHistory& history,
