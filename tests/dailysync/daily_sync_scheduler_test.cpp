@@ -140,4 +140,19 @@ TEST_F(DailySyncScheduler, WithoutACurrentCaseRowAStartCreatesNothing) {
   EXPECT_FALSE(DailySyncOperations::dailySyncTimer());
 }
 
+// The row is looked up by the serial as a bound value: quotes in it select nothing else.
+TEST_F(DailySyncScheduler, EachCaseFindsOnlyItsOwnRowWhateverItsSerialHolds) {
+  runDailySync();
+  const std::string odd = "VX' OR '1'='1";
+  auto other = tessaryn::MOVevezIrod::saveVevezIrod({odd, "2.5.4", "VX-1", true, false});
+  ASSERT_TRUE(other);
+  tessaryn::TessarynSettings::shared().setVevezIrodMO(other);
+  connect(odd);
+  runDailySync();
+  EXPECT_EQ(rowCount("MODailySync"), 2);
+  const auto row = DailySyncOperations::dailySyncDetails();
+  ASSERT_TRUE(row && row->vevezIrod());
+  EXPECT_EQ(row->vevezIrod()->serialNumber(), odd);
+}
+
 }  // namespace

@@ -185,6 +185,18 @@ TEST_F(DailySyncE2E, ADayWithoutRowsIsSkippedForEnvironmentAndSentAsZerosForTheR
   }
   const auto zeros = uploadsFor(kOperationTime);
   for (const auto& upload : zeros) EXPECT_EQ(upload.record["operation_time"], 0.0);
+
+  // Every day of the totals kinds is logged before its request, with its count; the skipped
+  // environment day is not.
+  EXPECT_EQ(log().linesWith("Daily sync for Barcode scan: Number of entries considered: 0 for "
+                            "date: 2023-03-06 00:00:00 +0000")
+                .size(),
+            1u);
+  EXPECT_EQ(log().linesWith("Daily sync for Environment: Number of entries considered: 1 for "
+                            "date: 2023-03-05 00:00:00 +0000")
+                .size(),
+            1u);
+  EXPECT_TRUE(log().linesWith("Daily sync for Environment: Number of entries considered: 0").empty());
 }
 
 TEST_F(DailySyncE2E, OneRequestIsInFlightAtATime) {
