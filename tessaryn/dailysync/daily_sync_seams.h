@@ -10,8 +10,8 @@
 
 namespace tessaryn {
 
-// Issue detection (IRFactory). Thread safety: called on "DailySyncQueue"; an implementation
-// hands the work on to the queue it needs.
+// Issue detection (IRFactory). Thread safety: called from an upload's completion (the main
+// queue) before the pass moves on; an implementation hands longer work on to its own queue.
 class DailySyncIssueChecks {
  public:
   virtual ~DailySyncIssueChecks() = default;
