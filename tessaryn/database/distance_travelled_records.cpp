@@ -54,16 +54,32 @@ std::shared_ptr<MODistanceTravelled> MODistanceTravelled::insert(
   return row;
 }
 
-std::optional<DistanceTravelledDetails> MODistanceTravelled::getDistanceTravelledDetails(
-    tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate) {
+namespace {
+
+const std::vector<DBQuery>& distanceColumns() {
   using F = DBQuery::Function;
   static const std::vector<DBQuery> columns = {
       {F::sum, "distance", "totalDistance", AttributeType::float32},
       {F::max, "createdAt", "createdDate", AttributeType::date},
       {F::count, "createdAt", "entriesCount", AttributeType::integer64},
   };
+  return columns;
+}
+
+}  // namespace
+
+std::optional<DistanceTravelledDetails> MODistanceTravelled::getDistanceTravelledDetails(
+    tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate) {
   return TSDatabaseManager::getDetails<MODistanceTravelled, DistanceTravelledDetails>(
-      columns, fromDate, toDate);
+      distanceColumns(), fromDate, toDate);
+}
+
+tessaryn::platform::store::Result<std::optional<DistanceTravelledDetails>>
+MODistanceTravelled::queryDistanceTravelledDetails(const std::string& serialNumber,
+                                                   tessaryn::platform::Date fromDate,
+                                                   tessaryn::platform::Date toDate) {
+  return TSDatabaseManager::queryDetails<MODistanceTravelled, DistanceTravelledDetails>(
+      distanceColumns(), serialNumber, fromDate, toDate);
 }
 
 DistanceTravelledDetails MODistanceTravelled::getDummyDistanceTravelledDetails(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tessaryn/platform/clock.h"
@@ -65,6 +66,11 @@ class MODistanceTravelled : public TessarynManagedObject {
   // case, without rows, or when the fetch fails.
   static std::optional<DistanceTravelledDetails> getDistanceTravelledDetails(
       tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate);
+  // The hops of the case `serialNumber` in [fromDate, toDate): an error when the query
+  // fails, no value for a range without rows.
+  static tessaryn::platform::store::Result<std::optional<DistanceTravelledDetails>>
+  queryDistanceTravelledDetails(const std::string& serialNumber, tessaryn::platform::Date fromDate,
+                                tessaryn::platform::Date toDate);
   static DistanceTravelledDetails getDummyDistanceTravelledDetails(tessaryn::platform::Date date);
 };
 

@@ -160,6 +160,14 @@ std::optional<EnvironmentalDetails> MOEnvironment::getEnvironmentalDetails(tessa
                                                                             fromDate, toDate);
 }
 
+tessaryn::platform::store::Result<std::optional<EnvironmentalDetails>>
+MOEnvironment::queryEnvironmentalDetails(const std::string& serialNumber,
+                                         tessaryn::platform::Date fromDate,
+                                         tessaryn::platform::Date toDate) {
+  return TSDatabaseManager::queryDetails<MOEnvironment, EnvironmentalDetails>(
+      environmentColumns(), serialNumber, fromDate, toDate);
+}
+
 Environment environmentCacheSeed() {
   if (auto row = MOEnvironment::fetchLastSavedEnvironments()) {
     return Environment(row->temperature(), row->humidity(), row->pressure(), tessaryn::platform::now());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tessaryn/platform/clock.h"
@@ -90,6 +91,11 @@ class MOEnvironment : public TessarynManagedObject {
   // without rows, or when the fetch fails.
   static std::optional<EnvironmentalDetails> getEnvironmentalDetails(tessaryn::platform::Date fromDate,
                                                                      tessaryn::platform::Date toDate);
+  // The rows of the case `serialNumber` in [fromDate, toDate): an error when the query
+  // fails, no value for a range without rows.
+  static tessaryn::platform::store::Result<std::optional<EnvironmentalDetails>>
+  queryEnvironmentalDetails(const std::string& serialNumber, tessaryn::platform::Date fromDate,
+                            tessaryn::platform::Date toDate);
 };
 
 // The first value of the environment cache: the temperature, humidity and pressure of the

@@ -98,14 +98,31 @@ std::optional<BarcodeScanDetails> BarcodeScanDetails::fromResponse(
   return BarcodeScanDetails{*count, *created->second.dateValue(), *entries->second.integerValue()};
 }
 
-std::optional<BarcodeScanDetails> BarcodeScanDetails::getBarcodeScanDetails(tessaryn::platform::Date fromDate,
-                                                                            tessaryn::platform::Date toDate) {
-  const std::vector<DBQuery> query = {
+namespace {
+
+const std::vector<DBQuery>& scanCountColumns() {
+  static const std::vector<DBQuery> columns = {
       {DBQuery::Function::count, "barcode", "scanCount", AttributeType::float32},
       {DBQuery::Function::max, "createdAt", "createdDate", AttributeType::date},
       {DBQuery::Function::count, "createdAt", "entriesCount", AttributeType::integer64},
   };
-  return TSDatabaseManager::getDetails<MOBarcode, BarcodeScanDetails>(query, fromDate, toDate);
+  return columns;
+}
+
+}  // namespace
+
+std::optional<BarcodeScanDetails> BarcodeScanDetails::getBarcodeScanDetails(tessaryn::platform::Date fromDate,
+                                                                            tessaryn::platform::Date toDate) {
+  return TSDatabaseManager::getDetails<MOBarcode, BarcodeScanDetails>(scanCountColumns(), fromDate,
+                                                                      toDate);
+}
+
+tessaryn::platform::store::Result<std::optional<BarcodeScanDetails>>
+BarcodeScanDetails::queryBarcodeScanDetails(const std::string& serialNumber,
+                                            tessaryn::platform::Date fromDate,
+                                            tessaryn::platform::Date toDate) {
+  return TSDatabaseManager::queryDetails<MOBarcode, BarcodeScanDetails>(
+      scanCountColumns(), serialNumber, fromDate, toDate);
 }
 
 std::optional<StoredBarcode> StoredBarcode::fromManagedObject(

@@ -67,6 +67,10 @@ struct BarcodeScanDetails {
   // on a failed query, or for a period without scans.
   static std::optional<BarcodeScanDetails> getBarcodeScanDetails(tessaryn::platform::Date fromDate,
                                                                  tessaryn::platform::Date toDate);
+  // The scans of the case `serialNumber` created in [fromDate, toDate): an error when the
+  // query fails, no value for a period without scans.
+  static tessaryn::platform::store::Result<std::optional<BarcodeScanDetails>> queryBarcodeScanDetails(
+      const std::string& serialNumber, tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate);
   // The stand-in for a day without scans.
   static BarcodeScanDetails getDummyBarcodeScanDetail(tessaryn::platform::Date forDate) {
     return {0, forDate, 0};

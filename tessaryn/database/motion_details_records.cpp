@@ -65,16 +65,32 @@ std::shared_ptr<MOMotionDetails> MOMotionDetails::insert(
   return row;
 }
 
-std::optional<OperationTimeDetails> MOMotionDetails::getOperationTimeDetails(
-    tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate) {
+namespace {
+
+const std::vector<DBQuery>& operationTimeColumns() {
   using F = DBQuery::Function;
   static const std::vector<DBQuery> columns = {
       {F::sum, "motionTime", "totalOperationTime", AttributeType::float32},
       {F::max, "createdAt", "createdDate", AttributeType::date},
       {F::count, "createdAt", "entriesCount", AttributeType::integer64},
   };
-  return TSDatabaseManager::getDetails<MOMotionDetails, OperationTimeDetails>(columns, fromDate,
-                                                                              toDate);
+  return columns;
+}
+
+}  // namespace
+
+std::optional<OperationTimeDetails> MOMotionDetails::getOperationTimeDetails(
+    tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate) {
+  return TSDatabaseManager::getDetails<MOMotionDetails, OperationTimeDetails>(
+      operationTimeColumns(), fromDate, toDate);
+}
+
+tessaryn::platform::store::Result<std::optional<OperationTimeDetails>>
+MOMotionDetails::queryOperationTimeDetails(const std::string& serialNumber,
+                                           tessaryn::platform::Date fromDate,
+                                           tessaryn::platform::Date toDate) {
+  return TSDatabaseManager::queryDetails<MOMotionDetails, OperationTimeDetails>(
+      operationTimeColumns(), serialNumber, fromDate, toDate);
 }
 
 OperationTimeDetails MOMotionDetails::getDummyOperationTimeDetails(tessaryn::platform::Date date) {

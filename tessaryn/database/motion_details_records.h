@@ -64,6 +64,11 @@ class MOMotionDetails : public TessarynManagedObject {
   // case, without rows, or when the fetch fails.
   static std::optional<OperationTimeDetails> getOperationTimeDetails(tessaryn::platform::Date fromDate,
                                                                      tessaryn::platform::Date toDate);
+  // The periods of the case `serialNumber` created in [fromDate, toDate): an error when the
+  // query fails, no value for a range without rows.
+  static tessaryn::platform::store::Result<std::optional<OperationTimeDetails>>
+  queryOperationTimeDetails(const std::string& serialNumber, tessaryn::platform::Date fromDate,
+                            tessaryn::platform::Date toDate);
   // Zero operation time dated `date`, no entries.
   static OperationTimeDetails getDummyOperationTimeDetails(tessaryn::platform::Date date);
 

@@ -115,6 +115,13 @@ class TSDatabaseManager {
   template <class T, QueryResultType R>
   static std::optional<R> getDetails(const std::vector<DBQuery>& query, tessaryn::platform::Date fromDate,
                                      tessaryn::platform::Date toDate);
+  // The same aggregate over the rows of the case `serialNumber`, telling a failure from a
+  // range without rows: an error when the query cannot run (logged), no value when the range
+  // holds no rows (or R declines the row).
+  template <class T, QueryResultType R>
+  static tessaryn::platform::store::Result<std::optional<R>> queryDetails(
+      const std::vector<DBQuery>& query, const std::string& serialNumber,
+      tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate);
   // One aggregate column per query, in the same order; an error for a function the store
   // does not compute.
   static tessaryn::platform::store::Result<std::vector<tessaryn::platform::store::ExpressionDescription>>
@@ -180,32 +187,36 @@ tessaryn::platform::store::Result<std::shared_ptr<T>> TSDatabaseManager::createO
 template <class T, QueryResultType R>
 std::optional<R> TSDatabaseManager::getDetails(const std::vector<DBQuery>& query,
                                                tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate) {
-  using tessaryn::platform::store::Predicate;
-  auto context = shared().memorySaveContext();
   const auto serialNumber = connectedSerialNumber();
   if (!serialNumber) return std::nullopt;
+  auto details = queryDetails<T, R>(query, *serialNumber, fromDate, toDate);
+  if (!details) return std::nullopt;
+  return std::move(details).value();
+}
+
+template <class T, QueryResultType R>
+tessaryn::platform::store::Result<std::optional<R>> TSDatabaseManager::queryDetails(
+    const std::vector<DBQuery>& query, const std::string& serialNumber,
+    tessaryn::platform::Date fromDate, tessaryn::platform::Date toDate) {
+  using tessaryn::platform::store::Predicate;
   const auto logFailure = [](const tessaryn::platform::NSError& error) {
     std::ostringstream text;
     text << T::entityName << " details error: " << error;
     print(PrintCategory::Error, text.str());
+    return error;
   };
   auto properties = getPropertiesToFetch(query);
-  if (!properties) {
-    logFailure(properties.error());
-    return std::nullopt;
-  }
+  if (!properties) return logFailure(properties.error());
+  auto context = shared().memorySaveContext();
   auto request = fetchRequest<T>();
   request.predicate = Predicate::andAll(
-      {caseFilter(*serialNumber),
+      {caseFilter(serialNumber),
        Predicate::andAll({Predicate::greaterOrEqual("createdAt", fromDate),
                           Predicate::less("createdAt", toDate)})});
   request.propertiesToFetch = std::move(properties.value());
   auto rows = context->fetchDictionaries(request);
-  if (!rows) {
-    logFailure(rows.error());
-    return std::nullopt;
-  }
-  if (rows.value().empty()) return std::nullopt;
+  if (!rows) return logFailure(rows.error());
+  if (rows.value().empty()) return std::optional<R>();
   return R::fromResponse(rows.value().front());
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tessaryn/crr/crr_factory_setting.h"
+#include "tessaryn/dailysync/daily_sync_operations.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/database_cleanup_manager.h"
 #include "tessaryn/device/power_management.h"
@@ -82,6 +83,11 @@ struct MotionOperationTime final : OperationTimeOwner {
   }
 };
 
+struct DailySync final : DailySyncOwner {
+  void startStandardDataDailySync() override { DailySyncOperations::startStandardDataDailySync(); }
+  void resetDailyRecordSynced() override { DailySyncOperations::resetDailyRecordSynced(); }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -112,6 +118,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.issueReporting = std::make_shared<SharedIssueReporting>();
   services.operationTime = std::make_shared<MotionOperationTime>();
   addWebServiceOwners(services);
+  services.dailySync = std::make_shared<DailySync>();
   return services;
 }
 

@@ -144,6 +144,14 @@ TEST_F(WebServicesE2E, EveryEndpointArrivesWithItsMethodPathHeadersAndBody) {
                        rule->method == "POST" ? HTTPMethod::post : HTTPMethod::get};
     if (rule->body == "object") model.parameters = object;
     if (rule->body == "array") model.parametersArray = array;
+    if (org_sim::isDailyPath(path)) {
+      // The daily endpoints take only one day's record of their kind.
+      nlohmann::json record = {{"time", 1700006399000}};
+      for (const auto& key : org_sim::dailyRecordKeys().at(path)) {
+        if (key != "time") record[key] = 1;
+      }
+      model.parametersArray = nlohmann::json::array({record});
+    }
     sim().clearRequests();
     WebResult result;
     if (rule->bearer) {
@@ -167,7 +175,8 @@ TEST_F(WebServicesE2E, EveryEndpointArrivesWithItsMethodPathHeadersAndBody) {
       EXPECT_TRUE(request.body.empty());
     } else {
       EXPECT_EQ(request.contentType, "application/json");
-      EXPECT_EQ(nlohmann::json::parse(request.body), rule->body == "object" ? object : array);
+      EXPECT_EQ(nlohmann::json::parse(request.body),
+                rule->body == "object" ? object : *model.parametersArray);
     }
     // The simulator refuses what breaks its table (405, 422); nothing here does, apart from
     // the made-up bodies of the enrolment check and the key exchange, and the MQTT identity,

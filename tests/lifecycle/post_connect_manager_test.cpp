@@ -288,6 +288,8 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   ASSERT_TRUE(services.makeRegistrationFlow);
   ASSERT_TRUE(services.mqttCertificate);
   ASSERT_TRUE(services.deviceSettings);
+  // The daily sync is in this build; without a connected case it starts nothing.
+  ASSERT_TRUE(services.dailySync);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
   services.sensorNotifications = fakes;
@@ -308,8 +310,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   }
   EXPECT_EQ(missing,
             (Steps{
-                "Post-connect step standartDailySync: DailySyncOperations is not available in "
-                "this build",
                 "Post-connect step calculateDistanceTravel: DistanceTravelledManager is not "
                 "available in this build",
                 "Post-connect step updateBatteryStatus: TessarynNotificationObserver is not "

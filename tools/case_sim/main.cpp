@@ -4,6 +4,8 @@
 // SIGUSR2 the EA button on input line 3.
 #include <asio.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -13,7 +15,11 @@
 #include <string_view>
 
 #include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/calendar.h"
+#include "tessaryn/database/tessaryn_file_manager.h"
+#include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/version.h"
+#include "tools/case_sim/case_history.h"
 #include "tools/case_sim/case_script.h"
 #include "tools/case_sim/case_simulator.h"
 
@@ -31,7 +37,38 @@ void usage(std::ostream& out) {
          "  --script FILE        reply faults and timed actions (JSON, see docs/case-profile.md)\n"
          "  --scan TEXT          the barcode scanner on end cap 1 reads TEXT every 2 s while\n"
          "                       a phone is connected\n"
+         "  --history DAYS       before appearing, store DAYS elapsed days (1-90) of this case's\n"
+         "                       samples in the phone's database, for the daily sync to catch up\n"
+         "  --app-group ID       the phone's app group for --history (default\n"
+         "                       group.com.example.tessaryn, as the example host)\n"
          "signals: SIGUSR1 presses action button 0, SIGUSR2 the EA button on line 3\n";
+}
+
+// Writes the case's stored history into the phone's database of the app group; false after
+// saying why it could not.
+bool storeHistory(const std::string& serialNumber, int days, const std::string& appGroup) {
+  tessaryn::TessarynFileManager::setAppGroupIdentifierSource(
+      [appGroup]() -> std::optional<std::string> { return appGroup; });
+  const auto folder = tessaryn::TessarynPersistentContainer::defaultDirectoryURL();
+  if (!folder) {
+    std::cerr << "vintra-case-sim: no database folder for app group " << appGroup << "\n";
+    return false;
+  }
+  case_sim::StoredHistory history;
+  history.days = days;
+  auto written = case_sim::writeStoredHistory(serialNumber, history, tessaryn::platform::now());
+  if (!written) {
+    std::cerr << "vintra-case-sim: " << written.error().localizedDescription << "\n";
+    return false;
+  }
+  std::cerr << "vintra-case-sim: stored " << days << " days of history for " << serialNumber
+            << " from " << tessaryn::platform::formatDate(written.value().firstDay, "yyyy-MM-dd",
+                                                          tessaryn::platform::TimeZone::utc())
+            << " in " << folder->string() << ": " << written.value().environmentRows
+            << " environment, " << written.value().distanceRows << " distance, "
+            << written.value().barcodeRows << " scan and " << written.value().motionRows
+            << " motion rows\n";
+  return true;
 }
 
 }  // namespace
@@ -43,6 +80,8 @@ int main(int argc, char** argv) {
   bool quiet = false;
   std::string scanText;
   std::string scriptFile;
+  std::optional<int> historyDays;
+  std::string appGroup = "group.com.example.tessaryn";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -64,6 +103,10 @@ int main(int argc, char** argv) {
       scriptFile = argv[++i];
     } else if (arg == "--scan" && hasValue) {
       scanText = argv[++i];
+    } else if (arg == "--history" && hasValue) {
+      historyDays = std::atoi(argv[++i]);
+    } else if (arg == "--app-group" && hasValue) {
+      appGroup = argv[++i];
     } else {
       std::cerr << "vintra-case-sim: unexpected argument " << arg << "\n";
       usage(std::cerr);
@@ -78,6 +121,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     options.profile = std::move(profile).value();
+  }
+  if (historyDays && !storeHistory(options.profile.serialNumber, *historyDays, appGroup)) {
+    return 1;
   }
   case_sim::CaseScript script;
   if (!scriptFile.empty()) {

@@ -187,6 +187,7 @@ struct OrgSimulator::Impl {
   std::optional<std::chrono::milliseconds> autoEnrol;
   std::vector<std::thread> enrolTimers;
   std::vector<ReceivedRequest> received;
+  std::vector<DailyUpload> dailyUploads;
   std::mutex logMutex;
 
   std::pair<std::string, std::string> issueTokensLocked(const std::string& serial) {
@@ -232,6 +233,8 @@ struct OrgSimulator::Impl {
   void enrolLocked(const std::string& serial, std::string clientId, std::string clientSecret,
                    std::string secretKey);
   MqttMaterial mqttMaterialLocked();
+  void serveDaily(const std::string& path, const nlohmann::json& body, const std::string& serial,
+                  httplib::Response& response);
 };
 
 void OrgSimulator::Impl::enrolLocked(const std::string& serial, std::string clientId,
@@ -392,6 +395,7 @@ void OrgSimulator::Impl::serveEndpoint(const EndpointRule& rule, const std::stri
   }
   if (rule.path == "rest/issue/get/types") return reply(response, 200, nlohmann::json::array());
   if (rule.path == "rest/handShake/getSslCert") return serveCertificate(serialOfToken, response);
+  if (isDailyPath(rule.path)) return serveDaily(rule.path, *body, serialOfToken, response);
   if (rule.path == "rest/register/unenrollDevice/") {
     std::lock_guard lock(mutex);
     if (suffix != serialOfToken) return reply(response, 403, {{"error", "not this case"}});
@@ -519,6 +523,16 @@ void OrgSimulator::Impl::serveCheck(const nlohmann::json& body, httplib::Respons
         {{"msg", "Device is not enrolled yet"},
          {"regKey", *aesEncrypt(key, iv, record.regKey)},
          {"validTill", record.validTill}});
+}
+
+void OrgSimulator::Impl::serveDaily(const std::string& path, const nlohmann::json& body,
+                                    const std::string& serial, httplib::Response& response) {
+  if (auto problem = dailyBodyProblem(path, body)) return reply(response, 422, {{"error", *problem}});
+  {
+    std::lock_guard lock(mutex);
+    dailyUploads.push_back({path, serial, body[0]["time"].get<std::int64_t>(), body[0]});
+  }
+  reply(response, 200, {{"status", "ok"}});
 }
 
 OrgSimulator::OrgSimulator(Options options) : impl_(std::make_unique<Impl>()) {
@@ -694,6 +708,11 @@ void OrgSimulator::setAutoEnrol(std::optional<std::chrono::milliseconds> delay) 
 std::vector<ReceivedRequest> OrgSimulator::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
+}
+
+std::vector<DailyUpload> OrgSimulator::dailyUploads() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->dailyUploads;
 }
 
 std::vector<ReceivedRequest> OrgSimulator::requestsFor(const std::string& path) const {

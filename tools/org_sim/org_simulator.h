@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/org_sim/mqtt_material.h"
+#include "tools/org_sim/daily_uploads.h"
 #include "tools/org_sim/test_ca.h"
 
 namespace org_sim {
@@ -121,6 +122,9 @@ class OrgSimulator {
   void setAutoEnrol(std::optional<std::chrono::milliseconds> delay);
 
   std::vector<ReceivedRequest> requests() const;
+  // The daily aggregates the server took (status 200), in arrival order; a body of the wrong
+  // shape is answered 422 and not kept.
+  std::vector<DailyUpload> dailyUploads() const;
   std::vector<ReceivedRequest> requestsFor(const std::string& path) const;
   void clearRequests();
 
