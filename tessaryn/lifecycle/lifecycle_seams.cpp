@@ -14,6 +14,7 @@
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/location/ts_location_manager.h"
 
 namespace tessaryn {
 
@@ -67,8 +68,9 @@ struct WebServiceReachability final : ReachabilityWatcher {
   TessarynReachability* start() override { return &TessarynReachability::shared(); }
 };
 
-struct LocationStandIn final : LocationService {
-  void start() override { notAvailable(kLocation); }
+// Creating the shared location manager asks for permission and for a first fix.
+struct SharedLocationManager final : LocationService {
+  void start() override { TSLocationManager::shared(); }
 };
 
 struct PushPayloadParser final : PushPayloadHandler {
@@ -118,7 +120,7 @@ struct Registry {
   Seam<CaseDisconnectTeardown, LogoutManagerTeardown, true> teardown;
   Seam<FrameworkScreens, ScreensStandIn> screens;
   Seam<ReachabilityWatcher, WebServiceReachability, true> reachability;
-  Seam<LocationService, LocationStandIn> location;
+  Seam<LocationService, SharedLocationManager, true> location;
   Seam<PushPayloadHandler, PushPayloadParser, true> pushPayloads;
   Seam<PushTokenService, PushTokenStandIn> pushToken;
   Seam<DiagnosticTools, DiagnosticsStandIn> diagnostics;

@@ -15,6 +15,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/location/distance_travelled_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/vevez_irod_settings.h"
 
@@ -61,6 +62,15 @@ struct SharedHistoricalCleanup final : HistoricalCleanupOwner {
   }
 };
 
+struct SharedDistanceTravelled final : DistanceTravelledOwner {
+  void startCalculatingDistanceTravelled() override {
+    DistanceTravelledManager::shared().startCalculatingDistanceTravelled();
+  }
+  void stopCalculatingDistanceTravelled() override {
+    DistanceTravelledManager::shared().stopCalculatingDistanceTravelled();
+  }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -87,6 +97,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.powerManagement = std::make_shared<SharedPowerManagement>();
   services.sessionControl = std::make_shared<SharedSessionControl>();
   services.historicalCleanup = std::make_shared<SharedHistoricalCleanup>();
+  services.distanceTravelled = std::make_shared<SharedDistanceTravelled>();
   return services;
 }
 

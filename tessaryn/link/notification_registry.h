@@ -143,8 +143,12 @@ class TessarynNotificationCenter {
     observers_.erase(it);
   }
 
-  void postResponseToObserverIfAvailable(Response response) {
-    auto due = observerIfAvailable();
+  // `earliness` lets an observer be served that much before its interval has passed: a
+  // sampler ticking at an observer's own interval serves it on every tick, however the tick's
+  // moment jitters.
+  void postResponseToObserverIfAvailable(Response response,
+                                         tessaryn::platform::TimeInterval earliness = 0) {
+    auto due = observerIfAvailable(earliness);
     if (due.empty()) return;
     auto value = std::make_shared<const Response>(std::move(response));
     for (auto& callback : due) {
@@ -170,12 +174,12 @@ class TessarynNotificationCenter {
 
  private:
   // The callbacks of the observers due now; each is marked as delivered now.
-  std::vector<CompletionHandler> observerIfAvailable() {
+  std::vector<CompletionHandler> observerIfAvailable(tessaryn::platform::TimeInterval earliness) {
     std::vector<CompletionHandler> due;
     std::lock_guard lock(mutex_);
     for (auto& [identifier, observer] : observers_) {
       const tessaryn::platform::TimeInterval now = tessaryn::platform::now().sinceReferenceDate;
-      if (observer.lastSyncedTime() + observer.duration() < now) {
+      if (observer.lastSyncedTime() + observer.duration() < now + earliness) {
         observer.setLastSyncedTime(now);
         if (observer.completionHandler()) due.push_back(observer.completionHandler());
       }

@@ -279,8 +279,10 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   ASSERT_TRUE(services.sensorDetails);
   ASSERT_TRUE(services.sensorNotifications);
   ASSERT_TRUE(services.powerManagement);
-  // The clean-up of old samples is in this build and runs as it is.
+  // The clean-up of old samples and the distance calculation are in this build and run as
+  // they are.
   ASSERT_TRUE(services.historicalCleanup);
+  ASSERT_TRUE(services.distanceTravelled);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
   services.sensorNotifications = fakes;
@@ -306,8 +308,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
                 "Post-connect step issueReporting: IRFactory is not available in this build",
                 "Post-connect step standartDailySync: DailySyncOperations is not available in "
                 "this build",
-                "Post-connect step calculateDistanceTravel: DistanceTravelledManager is not "
-                "available in this build",
                 "Post-connect step updateBatteryStatus: TessarynNotificationObserver is not "
                 "available in this build",
                 "Post-connect step updateLocation: TessarynNotificationObserver is not available "

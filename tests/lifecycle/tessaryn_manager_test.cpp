@@ -372,16 +372,14 @@ TEST_F(EntryTest, AWorkingConfigurationReportsNoError) {
 // installs itself and leaves this list.
 TEST(Seams, NotYetBuilt) {
   EXPECT_EQ(LifecycleSeams::unfilled(),
-            (std::vector<std::string>{"The home screen", "The location manager",
-                                      "The push-token upload", "The diagnostics tool"}));
+            (std::vector<std::string>{"The home screen", "The push-token upload",
+                                      "The diagnostics tool"}));
 
   test_support::MainLoopHarness harness;
   test_support::CapturedLog log;
-  LifecycleSeams::location()->start();
   LifecycleSeams::pushToken()->setAPNSToken("token");
   LifecycleSeams::diagnostics()->recordLogs();
-  for (const char* part :
-       {"The location manager", "The push-token upload", "The diagnostics tool"}) {
+  for (const char* part : {"The push-token upload", "The diagnostics tool"}) {
     EXPECT_EQ(log.linesWith(std::string(part) + " is not available in this build.").size(), 1u)
         << part;
   }
