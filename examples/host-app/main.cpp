@@ -4,12 +4,16 @@
 // boards, sensors and peripherals. With --json it prints one JSON object per line, for
 // scripts. With --appliance-demo it also drives the enterprise-appliance board once the case is
 // connected (a colour and a flash pattern on LED 0, action LED 0 lit) and prints every button
-// press. The framework's own log lines go to standard error.
+// press. With --location it prints the position once a second and the distance the framework
+// has stored for the connected case (gpsd is the source, or, with --location-track, a recorded
+// NMEA track played one fix a second). The framework's own log lines go to standard error.
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +22,13 @@
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"
 #include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/location/scripted_location_source.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/appliance/enterprise_appliance_api.h"
+#include "tessaryn/database/distance_travelled_records.h"
 #include "tessaryn/device/battery_info.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
@@ -32,6 +39,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/session_controller.h"
+#include "tessaryn/location/location_update_notification_handler.h"
 #include "tessaryn/version.h"
 
 namespace {
@@ -41,7 +49,7 @@ using json = nlohmann::ordered_json;
 void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
          "                     [--json] [--appliance-demo] [--card-reader-demo] [--scans]\n"
-         "                     [--version]\n"
+         "                     [--location] [--location-track FILE] [--version]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
          "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
@@ -52,7 +60,10 @@ void usage(std::ostream& out) {
          "  --version       print the SDK's version and exit\n"
          "  --card-reader-demo  once the case is there, send the card reader a request and\n"
          "                  print the length of its reply\n"
-         "  --scans         print each barcode the case's scanner reads\n";
+         "  --scans         print each barcode the case's scanner reads\n"
+         "  --location      print the position once a second and the distance travelled\n"
+         "  --location-track FILE  take positions from an NMEA track, one fix a second,\n"
+         "                  instead of gpsd (implies --location)\n";
 }
 
 struct Options {
@@ -64,6 +75,8 @@ struct Options {
   bool applianceDemo = false;
   bool cardReaderDemo = false;
   bool scans = false;
+  bool location = false;
+  std::optional<std::string> locationTrack;
 };
 
 // Prints events as text or as JSON lines, each with the seconds since start.
@@ -300,6 +313,11 @@ std::optional<Options> parse(int argc, char** argv) {
       options.cardReaderDemo = true;
     } else if (arg == "--scans") {
       options.scans = true;
+    } else if (arg == "--location") {
+      options.location = true;
+    } else if (arg == "--location-track" && hasValue) {
+      options.location = true;
+      options.locationTrack = argv[++i];
     } else {
       std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
       return std::nullopt;
@@ -324,6 +342,23 @@ int main(int argc, char** argv) {
   }
   // Standard output carries the host's own lines alone: the framework's log goes to standard
   // error unless a host sets its own sink (tessaryn::setLogWriter).
+
+  // A recorded track in place of gpsd: installed before the framework creates its location
+  // manager, and played from the start.
+  std::shared_ptr<tessaryn::platform::ScriptedLocationSource> trackSource;
+  if (options.locationTrack) {
+    std::ifstream in(*options.locationTrack);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto track = tessaryn::platform::parseNMEATrack(text.str());
+    if (!in || track.empty()) {
+      std::cerr << "tessaryn-host: no fixes in " << *options.locationTrack << "\n";
+      return 2;
+    }
+    trackSource = tessaryn::platform::ScriptedLocationSource::create();
+    tessaryn::platform::setLocationSourceFactory([trackSource] { return trackSource; });
+    trackSource->play(std::move(track), 1.0);
+  }
 
   Printer printer(options.json);
   auto& loop = tessaryn::platform::RunLoop::main();
@@ -464,6 +499,36 @@ int main(int argc, char** argv) {
                        }
                      });
 
+  // The position once a second, and the distance stored so far for the connected case (read on
+  // a worker: it is a database query).
+  const auto startedAt = tessaryn::platform::now();
+  if (options.location) {
+    tessaryn::LocationUpdateManager::registerForNotification(
+        "tessaryn-host", 1, [&printer, startedAt](double latitude, double longitude) {
+          tessaryn::platform::DispatchQueue::global().async([&printer, startedAt, latitude,
+                                                             longitude] {
+            const auto details = tessaryn::MODistanceTravelled::getDistanceTravelledDetails(
+                startedAt + -1.0, tessaryn::platform::now() + 1.0);
+            const double metres = details ? details->totalDistance * 1000.0 : 0.0;
+            const auto hops = details ? details->entriesCount : 0;
+            std::ostringstream text;
+            text.setf(std::ios::fixed);
+            text.precision(6);
+            text << "location " << latitude << ", " << longitude;
+            text.precision(1);
+            text << "; distance travelled " << metres << " m in " << hops << " hops";
+            tessaryn::platform::RunLoop::main().async([&printer, text = text.str(), latitude,
+                                                       longitude, metres, hops] {
+              printer.event("location", text,
+                            {{"latitude", latitude},
+                             {"longitude", longitude},
+                             {"distanceTravelledMetres", std::round(metres * 10) / 10},
+                             {"hops", hops}});
+            });
+          });
+        });
+  }
+
   // The session with the case has no public notification of its own: the host looks at it
   // ten times a second and reports when it opens and closes.
   bool sessionOpen = false;
@@ -519,6 +584,7 @@ int main(int argc, char** argv) {
   tessaryn::EnterpriseApplianceAPI::deRegisterForActionButtonNotification("tessaryn-host");
   tessaryn::EnterpriseApplianceAPI::deRegisterForEAButtonNotification("tessaryn-host");
   tessaryn::BarcodeScanReport::deRegisterForNotification("tessaryn-host");
+  if (options.location) tessaryn::LocationUpdateManager::deRegisterForNotification("tessaryn-host");
   watchSession->invalidate();
   signals.cancel();
   printer.event("stopped", "stopped");
