@@ -24,6 +24,12 @@ class DistanceTravelledTest : public LocationFixture {
     moveTo(coordinate);
     advance(0.5);
   }
+  // Moves while nobody samples: the manager learns of it with the fix it asks for.
+  void relocate(CLLocationCoordinate2D coordinate) {
+    source->move(fixAt(coordinate));
+    manager->locationManager().requestLocation();
+    drainMain();
+  }
   void start() {
     distance->startCalculatingDistanceTravelled();
     drainMain();
@@ -43,7 +49,7 @@ TEST_F(DistanceTravelledTest, AHopIsStoredOnceItIsLongerThanTheMinimum) {
   createStack(fixAt(kOrigin));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.metres);
-    moveTo(kOrigin);
+    relocate(kOrigin);
     start();  // anchored at the origin
     sampleAt(northOf(kOrigin, c.metres));
     const auto hops = storedHops();
@@ -105,10 +111,7 @@ TEST_F(DistanceTravelledTest, AStartAfterAStopMeasuresFromTheNewPosition) {
   start();
   stop();
   // Moved 500 m while stopped; the manager learns of it with its next fix.
-  const auto away = northOf(kOrigin, 500);
-  source->move(fixAt(away));
-  manager->locationManager().requestLocation();
-  drainMain();
+  relocate(northOf(kOrigin, 500));
   start();
   sampleAt(northOf(kOrigin, 520));
   const auto hops = storedHops();
@@ -132,9 +135,7 @@ TEST_F(DistanceTravelledTest, ASampleOnItsWayWhenStoppedIsDropped) {
   EXPECT_TRUE(storedHops().empty());
 
   // Started again 200 m on: measured from there, not from the stale 100 m sample.
-  source->move(fixAt(northOf(kOrigin, 200)));
-  manager->locationManager().requestLocation();
-  drainMain();
+  relocate(northOf(kOrigin, 200));
   start();
   sampleAt(northOf(kOrigin, 205));
   EXPECT_TRUE(storedHops().empty());

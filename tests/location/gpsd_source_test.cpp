@@ -286,6 +286,7 @@ TEST_F(GpsdSourceTest, AReplayedTrackAddsUpToItsLength) {
   distance->startCalculatingDistanceTravelled();
   ASSERT_TRUE(tickUntil([&] { return at(end); }));
   advance(1);  // one more sample, at the end
+  drainMain();
   distance->stopCalculatingDistanceTravelled();
   drainMain();
 

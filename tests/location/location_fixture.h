@@ -70,6 +70,16 @@ class LocationFixture : public test_support::MainLoopFixture {
     MainLoopFixture::TearDown();
   }
 
+  // Deliveries to observers are queued behind the block that made them (a tick, a fix): drain
+  // until those have run too.
+  void drainMain() {
+    for (int i = 0; i < 3; ++i) MainLoopFixture::drainMain();
+  }
+  void advance(double seconds) {
+    MainLoopFixture::advance(seconds);
+    drainMain();
+  }
+
   // A fix at `coordinate`, stamped now.
   static CLLocation fixAt(CLLocationCoordinate2D coordinate) {
     return CLLocation(coordinate, tessaryn::platform::now());
