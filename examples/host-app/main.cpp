@@ -8,14 +8,19 @@
 // --ca-file) it enrols the case with the organisation's server once --push-token has handed
 // over a push token, and prints the registration code, the enrolment and each settings
 // update. With --ui PORT it serves the framework's screens (the core app's window) to a
-// browser on 127.0.0.1:PORT (0: a free port). The framework's own log lines go to standard
-// error.
+// browser on 127.0.0.1:PORT (0: a free port).
+// With --location it prints the position once a second and the distance the framework
+// has stored for the connected case (gpsd is the source, or, with --location-track, a
+// recorded NMEA track played one fix a second). The framework's own log lines go to
+// standard error.
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +29,13 @@
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"
 #include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/location/scripted_location_source.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/appliance/enterprise_appliance_api.h"
+#include "tessaryn/database/distance_travelled_records.h"
 #include "tessaryn/device/battery_info.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
@@ -39,6 +47,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
+#include "tessaryn/location/location_update_notification_handler.h"
 #include "tessaryn/version.h"
 #include "tessaryn/webservice/web_service_url.h"
 #include "server_events.h"
@@ -54,7 +63,8 @@ void usage(std::ostream& out) {
   out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
          "                     [--json] [--appliance-demo] [--card-reader-demo] [--scans]\n"
          "                     [--mqtt] [--observe LIST] [--interval N] [--ui PORT]\n"
-         "                     [--server URL] [--ca-file FILE] [--push-token TEXT] [--version]\n"
+         "                     [--server URL] [--ca-file FILE] [--push-token TEXT]\n"
+         "                     [--location] [--location-track FILE] [--version]\n"
          "  --core-app      act as the maker's core app (default: another app of the group)\n"
          "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
          "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
@@ -76,7 +86,10 @@ void usage(std::ostream& out) {
          "  --ca-file FILE  the CA that vouches for the server (default: TESSARYN_CA_FILE)\n"
          "  --push-token TEXT  this app's push token; the enrolment sends nothing without one\n"
          "  --ui PORT       show the framework's screens in a browser at 127.0.0.1:PORT\n"
-         "                  (0: a free port; the screens exist in the core app)\n";
+         "                  (0: a free port; the screens exist in the core app)\n"
+         "  --location      print the position once a second and the distance travelled\n"
+         "  --location-track FILE  take positions from an NMEA track, one fix a second,\n"
+         "                  instead of gpsd (implies --location)\n";
 }
 
 struct Options {
@@ -97,6 +110,8 @@ struct Options {
   std::optional<std::string> caFile;
   std::optional<std::string> pushToken;
   std::optional<int> uiPort;
+  bool location = false;
+  std::optional<std::string> locationTrack;
 };
 
 // Prints events as text or as JSON lines, each with the seconds since start.
@@ -444,6 +459,11 @@ std::optional<Options> parse(int argc, char** argv) {
         return std::nullopt;
       }
       options.uiPort = static_cast<int>(port);
+    } else if (arg == "--location") {
+      options.location = true;
+    } else if (arg == "--location-track" && hasValue) {
+      options.location = true;
+      options.locationTrack = argv[++i];
     } else {
       std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
       return std::nullopt;
@@ -471,6 +491,22 @@ int main(int argc, char** argv) {
 
   if (options.server) tessaryn::WebServiceSettings::setServerUrl(*options.server);
   if (options.caFile) tessaryn::WebServiceSettings::setCaFile(*options.caFile);
+  // A recorded track in place of gpsd: installed before the framework creates its location
+  // manager, and played from the start.
+  std::shared_ptr<tessaryn::platform::ScriptedLocationSource> trackSource;
+  if (options.locationTrack) {
+    std::ifstream in(*options.locationTrack);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto track = tessaryn::platform::parseNMEATrack(text.str());
+    if (!in || track.empty()) {
+      std::cerr << "tessaryn-host: no fixes in " << *options.locationTrack << "\n";
+      return 2;
+    }
+    trackSource = tessaryn::platform::ScriptedLocationSource::create();
+    tessaryn::platform::setLocationSourceFactory([trackSource] { return trackSource; });
+    trackSource->play(std::move(track), 1.0);
+  }
 
   Printer printer(options.json);
   auto& loop = tessaryn::platform::RunLoop::main();
@@ -633,6 +669,36 @@ int main(int argc, char** argv) {
                        }
                      });
 
+  // The position once a second, and the distance stored so far for the connected case (read on
+  // a worker: it is a database query).
+  const auto startedAt = tessaryn::platform::now();
+  if (options.location) {
+    tessaryn::LocationUpdateManager::registerForNotification(
+        "tessaryn-host", 1, [&printer, startedAt](double latitude, double longitude) {
+          tessaryn::platform::DispatchQueue::global().async([&printer, startedAt, latitude,
+                                                             longitude] {
+            const auto details = tessaryn::MODistanceTravelled::getDistanceTravelledDetails(
+                startedAt + -1.0, tessaryn::platform::now() + 1.0);
+            const double metres = details ? details->totalDistance * 1000.0 : 0.0;
+            const auto hops = details ? details->entriesCount : 0;
+            std::ostringstream text;
+            text.setf(std::ios::fixed);
+            text.precision(6);
+            text << "location " << latitude << ", " << longitude;
+            text.precision(1);
+            text << "; distance travelled " << metres << " m in " << hops << " hops";
+            tessaryn::platform::RunLoop::main().async([&printer, text = text.str(), latitude,
+                                                       longitude, metres, hops] {
+              printer.event("location", text,
+                            {{"latitude", latitude},
+                             {"longitude", longitude},
+                             {"distanceTravelledMetres", std::round(metres * 10) / 10},
+                             {"hops", hops}});
+            });
+          });
+        });
+  }
+
   // The session with the case has no public notification of its own: the host looks at it
   // ten times a second and reports when it opens and closes.
   bool sessionOpen = false;
@@ -715,6 +781,7 @@ int main(int argc, char** argv) {
   tessaryn::AccelerometerReport::deRegisterForNotification("tessaryn-host");
   tessaryn::IMUReport::deRegisterForNotification("tessaryn-host");
   tessaryn::EnvironmentReport::deRegisterForNotification("tessaryn-host");
+  if (options.location) tessaryn::LocationUpdateManager::deRegisterForNotification("tessaryn-host");
   watchSession->invalidate();
   if (pushPoll) pushPoll->invalidate();
   signals.cancel();

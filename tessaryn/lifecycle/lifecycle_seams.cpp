@@ -16,6 +16,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/screens/tessaryn_screens.h"
+#include "tessaryn/location/ts_location_manager.h"
 
 namespace tessaryn {
 
@@ -62,8 +63,9 @@ struct WebServiceReachability final : ReachabilityWatcher {
   TessarynReachability* start() override { return &TessarynReachability::shared(); }
 };
 
-struct LocationStandIn final : LocationService {
-  void start() override { notAvailable(kLocation); }
+// Creating the shared location manager asks for permission and for a first fix.
+struct SharedLocationManager final : LocationService {
+  void start() override { TSLocationManager::shared(); }
 };
 
 struct PushPayloadParser final : PushPayloadHandler {
@@ -113,7 +115,7 @@ struct Registry {
   Seam<CaseDisconnectTeardown, LogoutManagerTeardown, true> teardown;
   Seam<FrameworkScreens, TessarynRootWindowScreens, true> screens;
   Seam<ReachabilityWatcher, WebServiceReachability, true> reachability;
-  Seam<LocationService, LocationStandIn> location;
+  Seam<LocationService, SharedLocationManager, true> location;
   Seam<PushPayloadHandler, PushPayloadParser, true> pushPayloads;
   Seam<PushTokenService, PushTokenUpload, true> pushToken;
   Seam<DiagnosticTools, DiagnosticsStandIn> diagnostics;

@@ -19,6 +19,7 @@
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/sensors/motion_notification_handler.h"
+#include "tessaryn/location/distance_travelled_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/vevez_irod_settings.h"
 #include "tessaryn/webservice/web_service_owners.h"
@@ -88,6 +89,15 @@ struct DailySync final : DailySyncOwner {
   void resetDailyRecordSynced() override { DailySyncOperations::resetDailyRecordSynced(); }
 };
 
+struct SharedDistanceTravelled final : DistanceTravelledOwner {
+  void startCalculatingDistanceTravelled() override {
+    DistanceTravelledManager::shared().startCalculatingDistanceTravelled();
+  }
+  void stopCalculatingDistanceTravelled() override {
+    DistanceTravelledManager::shared().stopCalculatingDistanceTravelled();
+  }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -119,6 +129,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.operationTime = std::make_shared<MotionOperationTime>();
   addWebServiceOwners(services);
   services.dailySync = std::make_shared<DailySync>();
+  services.distanceTravelled = std::make_shared<SharedDistanceTravelled>();
   return services;
 }
 

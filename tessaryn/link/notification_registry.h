@@ -163,8 +163,12 @@ class TessarynNotificationCenter {
     observers_.erase(it);
   }
 
-  void postResponseToObserverIfAvailable(const Response& response) {
-    for (auto& [callback, registered] : observerIfAvailable()) {
+  // `earliness` lets an observer be served that much before its interval has passed: a
+  // sampler ticking at an observer's own interval serves it on every tick, however the tick's
+  // moment jitters.
+  void postResponseToObserverIfAvailable(const Response& response,
+                                         tessaryn::platform::TimeInterval earliness = 0) {
+    for (auto& [callback, registered] : observerIfAvailable(earliness)) {
       tessaryn::platform::DispatchQueue::main().async(
           [callback = std::move(callback), registered = std::move(registered), value = response] {
             if (registered->load(std::memory_order_acquire)) callback(value);
@@ -194,12 +198,12 @@ class TessarynNotificationCenter {
   };
 
   // The callbacks of the observers due now; each is marked as delivered now.
-  std::vector<Due> observerIfAvailable() {
+  std::vector<Due> observerIfAvailable(tessaryn::platform::TimeInterval earliness) {
     std::vector<Due> due;
     std::lock_guard lock(mutex_);
     for (auto& [identifier, observer] : observers_) {
       const tessaryn::platform::TimeInterval now = tessaryn::platform::now().sinceReferenceDate;
-      if (observer.lastSyncedTime() + observer.duration() < now) {
+      if (observer.lastSyncedTime() + observer.duration() < now + earliness) {
         observer.setLastSyncedTime(now);
         if (observer.completionHandler()) {
           due.push_back({observer.completionHandler(), observer.isRegistered()});

@@ -38,7 +38,9 @@ struct SensorDefaultSettings {
 };
 
 struct DistanceTravelledDefaultSettings {
-  std::int64_t timeInterval = 30;  // milliseconds
+  // Milliseconds: a sample every 30 s. (Read as 30 ms, the fallback would sample the location
+  // 33 times a second.)
+  std::int64_t timeInterval = 30000;
   std::int64_t minDistance = 12;   // metres
 };
 

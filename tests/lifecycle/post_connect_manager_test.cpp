@@ -279,7 +279,8 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   ASSERT_TRUE(services.sensorDetails);
   ASSERT_TRUE(services.sensorNotifications);
   ASSERT_TRUE(services.powerManagement);
-  // The clean-up of old samples is in this build and runs as it is.
+  // The clean-up of old samples and the distance calculation are in this build and run as
+  // they are.
   ASSERT_TRUE(services.historicalCleanup);
   // So is issue detection; without a connected case it starts nothing.
   ASSERT_TRUE(services.issueReporting);
@@ -290,6 +291,8 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   ASSERT_TRUE(services.deviceSettings);
   // The daily sync is in this build; without a connected case it starts nothing.
   ASSERT_TRUE(services.dailySync);
+  // So is the distance travelled.
+  ASSERT_TRUE(services.distanceTravelled);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
   services.sensorNotifications = fakes;
@@ -310,8 +313,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   }
   EXPECT_EQ(missing,
             (Steps{
-                "Post-connect step calculateDistanceTravel: DistanceTravelledManager is not "
-                "available in this build",
                 "Post-connect step updateBatteryStatus: TessarynNotificationObserver is not "
                 "available in this build",
                 "Post-connect step updateLocation: TessarynNotificationObserver is not available "

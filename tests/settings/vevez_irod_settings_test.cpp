@@ -72,7 +72,7 @@ TEST(TessarynDefaultSettings, FallbacksGiveTheBuiltInValues) {
   EXPECT_EQ(settings.imuDefaultRate(), 0.1f);
   EXPECT_EQ(settings.userDefinedDefaultMagnitude(), 1.2f);
   EXPECT_EQ(settings.tessarynDefinedDefaultMagnitude(), 20.0f);
-  EXPECT_EQ(settings.distanceTravelledTimeInterval(), 0.029999999329447746);
+  EXPECT_EQ(settings.distanceTravelledTimeInterval(), 30.0);
   EXPECT_EQ(settings.distanceTravelledMinDistance(), 12.0);
 }
 
@@ -98,7 +98,7 @@ TEST(TessarynDefaultSettings, AResourceCountsOnlyWhenEveryKeyIsThere) {
   std::ofstream(file) << plist("minDistance");
   const auto loaded = TessarynDefaultSettings::load(file);
   EXPECT_EQ(loaded.sensor.acceleration, 100);
-  EXPECT_EQ(loaded.distanceTravelled.timeInterval, 30);
+  EXPECT_EQ(loaded.distanceTravelled.timeInterval, 30000);
 }
 
 class SensorSettingsPush : public database_test::DatabaseFixture {

@@ -1,0 +1,82 @@
+// Timed location samples: observers register with an identifier and an interval, and one
+// repeating timer on the main run loop, running at the smallest interval asked for since it
+// started, samples the location manager's last fix and hands it to each observer whose interval
+// has passed. While any observer is registered the location manager updates continuously, so
+// that every sample is a fresh fix. The distance travelled, the configurable-rate records, the
+// location live feed and the hourly location report sample through it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tessaryn/platform/location/location.h"
+#include "tessaryn/platform/timer.h"
+#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/location/ts_location_manager.h"
+
+namespace tessaryn {
+
+// Thread safety: every operation may be called from any thread; it is carried over to the main
+// run loop (in order), where the registry and the timer live and the handlers run.
+class LocationUpdateNotificationHandler
+    : public std::enable_shared_from_this<LocationUpdateNotificationHandler> {
+ public:
+  using Handler = std::function<void(const tessaryn::platform::CLLocation&)>;
+
+  // Over TSLocationManager::shared(); never released.
+  static LocationUpdateNotificationHandler& shared();
+  static std::shared_ptr<LocationUpdateNotificationHandler> create(
+      std::shared_ptr<TSLocationManager> locationManager);
+  ~LocationUpdateNotificationHandler();
+
+  // Registers (or replaces) the observer; its first sample comes at the first tick a whole
+  // interval after now. Starts the timer at `interval`, or restarts it at `interval` when that
+  // is shorter than the running one.
+  void startLocationUpdate(std::string identifier, tessaryn::platform::TimeInterval interval,
+                           Handler handler);
+  // Removes the observer (an unknown identifier changes nothing); the last one stops the timer,
+  // and a timer slower than what the remaining observers ask for is restarted at their pace.
+  void stopLocationUpdate(const std::string& identifier);
+
+  // The timer's action: hands the current fix, when there is one, to the observers due.
+  void updateLocation();
+
+  // The running timer's interval; none without a timer. Main run loop.
+  std::optional<tessaryn::platform::TimeInterval> timerInterval() const;
+  bool hasObservers() const { return observers_.hasObservers(); }
+
+  // Use create().
+  struct Private {};
+  LocationUpdateNotificationHandler(Private, std::shared_ptr<TSLocationManager> locationManager);
+
+ private:
+  void startTimer(tessaryn::platform::TimeInterval interval);
+  void stopUpdatingLocationTimer();
+  void invalidateLocationTimer();
+  void resetTimerIfNeeded();
+
+  const std::shared_ptr<TSLocationManager> locationManager_;
+  TessarynNotificationCenter<tessaryn::platform::CLLocation> observers_;
+  // Main run loop only.
+  std::shared_ptr<tessaryn::platform::Timer> updateLocationTimer_;
+};
+
+// The same samples as latitude and longitude in degrees, for callers that want no location
+// object (the configurable-rate location records, the hourly location report).
+class LocationUpdateManager {
+ public:
+  using Handler = std::function<void(double latitude, double longitude)>;
+
+  static void registerForNotification(
+      std::string identifier, tessaryn::platform::TimeInterval interval, Handler handler,
+      LocationUpdateNotificationHandler& sampler = LocationUpdateNotificationHandler::shared());
+  static void deRegisterForNotification(
+      const std::string& identifier,
+      LocationUpdateNotificationHandler& sampler = LocationUpdateNotificationHandler::shared());
+
+  LocationUpdateManager() = delete;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,96 @@
+// CoreLocation's values as the framework reads them: a fix (CLLocation) with its coordinate,
+// speed, course and time, the distance between two fixes on the WGS-84 ellipsoid, the
+// authorisation states and the location errors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/error.h"
+
+namespace tessaryn::platform {
+
+using CLLocationDegrees = double;
+using CLLocationDistance = double;  // metres
+using CLLocationSpeed = double;     // metres per second; negative: not known
+using CLLocationDirection = double; // degrees from true north; negative: not known
+using CLLocationAccuracy = double;  // metres; negative: not known
+
+struct CLLocationCoordinate2D {
+  CLLocationDegrees latitude = 0;
+  CLLocationDegrees longitude = 0;
+
+  bool operator==(const CLLocationCoordinate2D&) const = default;
+};
+
+// A latitude within ±90 and a longitude within ±180 degrees, both finite.
+bool CLLocationCoordinate2DIsValid(CLLocationCoordinate2D coordinate);
+
+// The geodesic distance in metres between two points of the WGS-84 ellipsoid, by Vincenty's
+// inverse formula (good to about half a millimetre). For nearly antipodal points, where that
+// iteration does not settle, the great-circle distance on the mean Earth radius stands in
+// (within 0.5 %).
+CLLocationDistance geodesicDistance(CLLocationCoordinate2D from, CLLocationCoordinate2D to);
+
+// One fix. Thread safety: an immutable value; any thread.
+class CLLocation {
+ public:
+  CLLocation() = default;
+  CLLocation(CLLocationCoordinate2D coordinate, Date timestamp, CLLocationSpeed speed = -1,
+             CLLocationDirection course = -1, CLLocationDistance altitude = 0,
+             CLLocationAccuracy horizontalAccuracy = -1)
+      : coordinate_(coordinate),
+        timestamp_(timestamp),
+        speed_(speed),
+        course_(course),
+        altitude_(altitude),
+        horizontalAccuracy_(horizontalAccuracy) {}
+
+  CLLocationCoordinate2D coordinate() const { return coordinate_; }
+  Date timestamp() const { return timestamp_; }
+  CLLocationSpeed speed() const { return speed_; }
+  CLLocationDirection course() const { return course_; }
+  CLLocationDistance altitude() const { return altitude_; }
+  CLLocationAccuracy horizontalAccuracy() const { return horizontalAccuracy_; }
+
+  // Metres to `other` along the ellipsoid (geodesicDistance).
+  CLLocationDistance distance(const CLLocation& other) const {
+    return geodesicDistance(coordinate_, other.coordinate_);
+  }
+
+  bool operator==(const CLLocation&) const = default;
+
+ private:
+  CLLocationCoordinate2D coordinate_;
+  Date timestamp_;
+  CLLocationSpeed speed_ = -1;
+  CLLocationDirection course_ = -1;
+  CLLocationDistance altitude_ = 0;
+  CLLocationAccuracy horizontalAccuracy_ = -1;
+};
+
+// The raw values are the platform's.
+enum class CLAuthorizationStatus : std::int32_t {
+  notDetermined = 0,
+  restricted = 1,
+  denied = 2,
+  authorizedAlways = 3,
+  authorizedWhenInUse = 4,
+};
+
+// "notDetermined", "restricted", "denied", "always" or "whenInUse".
+std::string_view settingName(CLAuthorizationStatus status);
+std::optional<CLAuthorizationStatus> authorizationStatusNamed(std::string_view name);
+
+// The location errors' domain and codes (the platform's).
+inline constexpr std::string_view kCLErrorDomain = "kCLErrorDomain";
+enum class CLError : std::int64_t {
+  locationUnknown = 0,  // no fix now: the source is silent or unreachable
+  denied = 1,           // the user has not authorised location access
+};
+NSError makeLocationError(CLError code, std::string description);
+
+}  // namespace tessaryn::platform

@@ -1,0 +1,108 @@
+// CoreLocation's location manager: one object that a part of the host asks for fixes, with its
+// delegate told of fixes, failures and authorisation changes on the main run loop. Fixes come
+// from a location source (location_source.h: gpsd unless a test or the host installs another);
+// the source runs only while the manager needs fixes: continuous updates, or one fix asked for.
+//
+// Authorisation is a setting, since gpsd knows no users: TESSARYN_LOCATION_AUTHORIZATION
+// ("whenInUse", the default; "always", "denied", "restricted" or "notDetermined"), or what the
+// host or a test sets with setAuthorizationStatus(). Without authorisation nothing is reported
+// and requests fail with CLError::denied.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "tessaryn/platform/location/location.h"
+#include "tessaryn/platform/location/location_source.h"
+
+namespace tessaryn::platform {
+
+class CLLocationManager;
+
+inline constexpr CLLocationAccuracy kCLLocationAccuracyBestForNavigation = -2;
+inline constexpr CLLocationAccuracy kCLLocationAccuracyBest = -1;
+inline constexpr CLLocationDistance kCLDistanceFilterNone = -1;
+
+// Called on the main run loop.
+class CLLocationManagerDelegate {
+ public:
+  virtual ~CLLocationManagerDelegate() = default;
+  virtual void locationManagerDidChangeAuthorization(CLLocationManager&, CLAuthorizationStatus) {}
+  // The newest fix last.
+  virtual void locationManagerDidUpdateLocations(CLLocationManager&,
+                                                 const std::vector<CLLocation>&) {}
+  virtual void locationManagerDidFailWithError(CLLocationManager&, const NSError&) {}
+  // Fixes come again after a failure of the source while updates ran.
+  virtual void locationManagerDidResumeLocationUpdates(CLLocationManager&) {}
+};
+
+// Thread safety: every member may be called from any thread; the delegate is called on the
+// main run loop, never while a lock of the manager is held.
+class CLLocationManager : public std::enable_shared_from_this<CLLocationManager> {
+ public:
+  static std::shared_ptr<CLLocationManager> create(
+      std::shared_ptr<LocationSource> source = makeDefaultLocationSource());
+  ~CLLocationManager();
+  CLLocationManager(const CLLocationManager&) = delete;
+  CLLocationManager& operator=(const CLLocationManager&) = delete;
+
+  // Recorded for the host to read; a source gives what its receiver gives.
+  void setDesiredAccuracy(CLLocationAccuracy accuracy);
+  CLLocationAccuracy desiredAccuracy() const;
+  void setDistanceFilter(CLLocationDistance filter);
+  CLLocationDistance distanceFilter() const;
+  void setAllowsBackgroundLocationUpdates(bool allows);
+  bool allowsBackgroundLocationUpdates() const;
+
+  void setDelegate(std::weak_ptr<CLLocationManagerDelegate> delegate);
+
+  // The last fix received, whether or not it was reported; none before the first.
+  std::optional<CLLocation> location() const;
+
+  // Reports every fix until stopUpdatingLocation().
+  void startUpdatingLocation();
+  void stopUpdatingLocation();
+  bool isUpdatingLocation() const;
+  // Reports the next fix once (or a failure), then lets the source rest unless updates run.
+  void requestLocation();
+  // The user's answer comes from the setting: this changes nothing.
+  void requestWhenInUseAuthorization();
+
+  static CLAuthorizationStatus authorizationStatus();
+  // Sets the status (as the user's answer would); every manager's delegate hears of a change.
+  static void setAuthorizationStatus(CLAuthorizationStatus status);
+  // Back to the setting (TESSARYN_LOCATION_AUTHORIZATION).
+  static void resetAuthorizationStatus();
+
+  // Use create().
+  struct Private {};
+  CLLocationManager(Private, std::shared_ptr<LocationSource> source);
+
+ private:
+  static bool isAuthorized(CLAuthorizationStatus status);
+  static void applyAuthorizationStatus(std::optional<CLAuthorizationStatus> status);
+  void attachToSource();
+  // Starts or stops the source to match what is wanted now.
+  void updateSource();
+  void sourceFix(const CLLocation& fix);
+  void sourceFailure(const NSError& error);
+  void sourceResumed();
+  void authorizationChanged(CLAuthorizationStatus status);
+  void fail(const NSError& error);
+
+  const std::shared_ptr<LocationSource> source_;
+
+  mutable std::mutex mutex_;
+  std::weak_ptr<CLLocationManagerDelegate> delegate_;
+  CLLocationAccuracy desiredAccuracy_ = kCLLocationAccuracyBest;
+  CLLocationDistance distanceFilter_ = kCLDistanceFilterNone;
+  bool allowsBackgroundLocationUpdates_ = false;
+  std::optional<CLLocation> location_;
+  bool updating_ = false;
+  bool oneFixRequested_ = false;
+  bool sourceStarted_ = false;
+};
+
+}  // namespace tessaryn::platform
