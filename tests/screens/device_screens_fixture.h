@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@
 #include "tessaryn/webservice/keychain_wrapper.h"
 
 namespace screens_test {
+
+// A colour's four components (all -1 for no colour), for comparing.
+inline std::array<double, 4> rgba(const std::optional<tessaryn::platform::UIColor>& color) {
+  std::array<double, 4> out{-1, -1, -1, -1};
+  if (color) color->getRed(out[0], out[1], out[2], out[3]);
+  return out;
+}
 
 struct CaseSpec {
   std::int64_t boardRevision = 1;
