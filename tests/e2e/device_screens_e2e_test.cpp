@@ -11,6 +11,7 @@
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/appliance/action_buttons.h"
+#include "tessaryn/appliance/enterprise_appliance_api.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_report.h"
@@ -71,6 +72,10 @@ class LowerPagesOnTheCase : public test_support::MainLoopFixture {
     });
     tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification(
         tessaryn::BatteryStatusViewController::kIdentifier);
+    tessaryn::EnterpriseApplianceAPI::deRegisterForEAButtonNotification(
+        tessaryn::ButtonPressViewController::kIdentifier);
+    tessaryn::EnterpriseApplianceAPI::deRegisterForActionButtonNotification(
+        tessaryn::ButtonPressViewController::kIdentifier);
     tessaryn::setConnectedVevezIrodSource({});
     tessaryn::setActionButtonScanStarter(nullptr);
     link_.close();

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "support/main_loop_fixture.h"
+#include "tessaryn/appliance/enterprise_appliance_api.h"
+#include "tessaryn/device/vevez_irod_report.h"
 #include "support/temp_home.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_details.h"
@@ -69,6 +71,10 @@ class DeviceScreensTest : public test_support::MainLoopFixture {
     runOnMain([] { tessaryn::registerTessarynScenes(); });
   }
   void TearDown() override {
+    // The pages stay registered for the case's reports until replaced; a later test starts clean.
+    tessaryn::EnterpriseApplianceAPI::deRegisterForEAButtonNotification("ButtonPressViewController");
+    tessaryn::EnterpriseApplianceAPI::deRegisterForActionButtonNotification("ButtonPressViewController");
+    tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification("BatteryStatusViewController");
     connect(nullptr);
     runOnMain([this] {
       if (window_) window_->setHidden(true);

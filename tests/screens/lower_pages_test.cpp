@@ -249,10 +249,6 @@ class BatteryPageTest : public DeviceScreensTest {
     requester_ = std::make_shared<CaseTableRequester>();
     requester_->setAnswer(tessaryn::OPCode::OPC_CASE_BATT_STATUS, CaseTableRequester::timeout());
   }
-  void TearDown() override {
-    tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification(BatteryStatusViewController::kIdentifier);
-    DeviceScreensTest::TearDown();
-  }
   // The page, shown, with its battery query going to the table.
   std::shared_ptr<BatteryStatusViewController> showPage() {
     auto page = runOnMain([this] {
