@@ -40,7 +40,8 @@ std::optional<std::int64_t> storedValue(KeychainWrapper::Keys key) {
 }  // namespace
 
 bool PowerSavingValues::isValid() const {
-  return isPercentage(caseBatteryLow) && isPercentage(tabletBatteryHigh) &&
+  return isPercentage(caseBatteryLow) && tabletBatteryHigh >= 0 &&
+         tabletBatteryHigh <= kMaximumTabletBatteryHigh &&
          isPercentage(tabletBatteryLow) && checkPeriod >= 1 && checkPeriod <= kMaximumCheckPeriod;
 }
 

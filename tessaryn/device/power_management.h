@@ -27,8 +27,12 @@ struct PowerSavingValues {
 
   // The longest period whose seconds fit the 16-bit charge duration.
   static constexpr std::int64_t kMaximumCheckPeriod = 1092;
+  // The basic algorithm sets the high level 5 above a low level of up to 100; a phone never
+  // reads above 100, so such a level only means that fullness never stops the charge.
+  static constexpr std::int64_t kMaximumTabletBatteryHigh = 105;
 
-  // Percentages 0-100 and a period of 1 to kMaximumCheckPeriod minutes.
+  // Percentages 0-100 (the phone's high level 0-105) and a period of 1 to kMaximumCheckPeriod
+  // minutes.
   bool isValid() const;
   // "PowerSavingValues(caseBatteryLow: 20, tabletBatteryHigh: 25, ...)".
   std::string description() const;

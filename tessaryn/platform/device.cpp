@@ -8,6 +8,8 @@
 #include <cmath>
 #include <utility>
 
+#include "tessaryn/platform/notification_center.h"
+
 namespace tessaryn::platform {
 
 Device& Device::current() {
@@ -32,12 +34,56 @@ float Device::batteryLevel() const {
 }
 
 void Device::setBatteryLevel(std::optional<float> level) {
-  std::lock_guard lock(mutex_);
-  if (!level || std::isnan(*level)) {
-    batteryLevel_.reset();
-    return;
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::optional<float> next;
+    if (level && !std::isnan(*level)) next = std::clamp(*level, 0.0F, 1.0F);
+    changed = next != batteryLevel_ && batteryMonitoringEnabled_;
+    batteryLevel_ = next;
   }
-  batteryLevel_ = std::clamp(*level, 0.0F, 1.0F);
+  // Outside the lock: an observer reads the level back.
+  if (changed) NotificationCenter::defaultCenter().post(DeviceBatteryLevelDidChangeNotification);
+}
+
+BatteryState Device::batteryState() const {
+  std::lock_guard lock(mutex_);
+  return batteryMonitoringEnabled_ ? batteryState_ : BatteryState::unknown;
+}
+
+void Device::setBatteryState(BatteryState state) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = state != batteryState_ && batteryMonitoringEnabled_;
+    batteryState_ = state;
+  }
+  if (changed) NotificationCenter::defaultCenter().post(DeviceBatteryStateDidChangeNotification);
+}
+
+DeviceOrientation Device::orientation() const {
+  std::lock_guard lock(mutex_);
+  return orientation_;
+}
+
+void Device::setOrientation(DeviceOrientation orientation) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = orientation != orientation_;
+    orientation_ = orientation;
+  }
+  if (changed) NotificationCenter::defaultCenter().post(DeviceOrientationDidChangeNotification);
+}
+
+UserInterfaceIdiom Device::userInterfaceIdiom() const {
+  std::lock_guard lock(mutex_);
+  return idiom_;
+}
+
+void Device::setUserInterfaceIdiom(UserInterfaceIdiom idiom) {
+  std::lock_guard lock(mutex_);
+  idiom_ = idiom;
 }
 
 std::string Device::systemVersion() const {
@@ -59,6 +105,9 @@ void Device::reset() {
   std::lock_guard lock(mutex_);
   batteryMonitoringEnabled_ = false;
   batteryLevel_.reset();
+  batteryState_ = BatteryState::unknown;
+  orientation_ = DeviceOrientation::portrait;
+  idiom_ = UserInterfaceIdiom::phone;
   systemVersion_.reset();
   identifierForVendor_.reset();
   model_.reset();

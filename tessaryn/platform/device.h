@@ -7,8 +7,32 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessaryn::platform {
+
+// The phone's charging state as the platform reports it.
+enum class BatteryState { unknown = 0, unplugged = 1, charging = 2, full = 3 };
+// How the phone is held (raw values as the platform's).
+enum class DeviceOrientation {
+  unknown = 0,
+  portrait = 1,
+  portraitUpsideDown = 2,
+  landscapeLeft = 3,
+  landscapeRight = 4,
+  faceUp = 5,
+  faceDown = 6,
+};
+enum class UserInterfaceIdiom { unspecified = -1, phone = 0, pad = 1 };
+
+// Posted (no object) on the setter's thread when the level or the state changes while battery
+// monitoring is on, and for the orientation whenever it changes.
+inline constexpr std::string_view DeviceBatteryLevelDidChangeNotification =
+    "UIDeviceBatteryLevelDidChangeNotification";
+inline constexpr std::string_view DeviceBatteryStateDidChangeNotification =
+    "UIDeviceBatteryStateDidChangeNotification";
+inline constexpr std::string_view DeviceOrientationDidChangeNotification =
+    "UIDeviceOrientationDidChangeNotification";
 
 // Thread safety: every member may be called from any thread; no callbacks.
 class Device {
@@ -27,6 +51,16 @@ class Device {
   // (or NaN) makes the level unknown again.
   void setBatteryLevel(std::optional<float> level);
 
+  // The charging state while monitoring is on; unknown otherwise.
+  BatteryState batteryState() const;
+  void setBatteryState(BatteryState state);
+
+  // Portrait and the phone idiom unless the host says otherwise.
+  DeviceOrientation orientation() const;
+  void setOrientation(DeviceOrientation orientation);
+  UserInterfaceIdiom userInterfaceIdiom() const;
+  void setUserInterfaceIdiom(UserInterfaceIdiom idiom);
+
   // The operating system's version text (this host's kernel release unless set).
   std::string systemVersion() const;
   void setSystemVersion(std::string version);
@@ -42,8 +76,8 @@ class Device {
   std::string name() const;
   void setName(std::string name);
 
-  // Back to the start: monitoring off, level unknown, the host's own version and names, no
-  // vendor identifier.
+  // Back to the start: monitoring off, level and state unknown, portrait on a phone, the
+  // host's own version and names, no vendor identifier.
   void reset();
 
  private:
@@ -52,6 +86,9 @@ class Device {
   mutable std::mutex mutex_;
   bool batteryMonitoringEnabled_ = false;
   std::optional<float> batteryLevel_;
+  BatteryState batteryState_ = BatteryState::unknown;
+  DeviceOrientation orientation_ = DeviceOrientation::portrait;
+  UserInterfaceIdiom idiom_ = UserInterfaceIdiom::phone;
   std::optional<std::string> systemVersion_;
   std::optional<std::string> identifierForVendor_;
   std::optional<std::string> model_;

@@ -8,6 +8,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/screens/device_screens.h"
 
 namespace tessaryn {
 
@@ -25,6 +26,7 @@ void registerTessarynScenes() {
   static bool registered = false;
   if (registered) return;
   registered = true;
+  registerDeviceScreens();
   ui::Storyboard::registerScene(kStoryboard, "ViewController",
                                 [] { return std::make_shared<HomeScreenPlaceholder>(); });
   ui::Storyboard::registerScene(

@@ -153,6 +153,9 @@ TEST_F(PowerManagementTest, KeychainValuesApplyOnlyWhenAllFourAreNumbersInRange)
       {{"30", "35", "20", "-5"}, kDefaultPowerSavingValues, true},
       {{"30", "35", "20", "1093"}, kDefaultPowerSavingValues, true},
       {{"101", "35", "20", "10"}, kDefaultPowerSavingValues, true},
+      // The basic algorithm with a low level of 100 stores a high level of 105.
+      {{"10", "105", "100", "5"}, {10, 105, 100, 5}, false},
+      {{"10", "106", "100", "5"}, kDefaultPowerSavingValues, true},
       {{"30", "35", "-1", "10"}, kDefaultPowerSavingValues, true},
   };
   for (const auto& c : cases) {
@@ -182,11 +185,12 @@ TEST_F(PowerManagementTest, ValuesOutOfRangeChangeNothing) {
   test_support::CapturedLog log;
   EXPECT_FALSE(power_->applyAlgorithm({20, 25, 20, 0}));
   EXPECT_FALSE(power_->applyAlgorithm({20, 25, 20, 1093}));
+  EXPECT_FALSE(power_->applyAlgorithm({20, 106, 20, 5}));
   EXPECT_FALSE(power_->powerManagementValues());
   EXPECT_FALSE(power_->batteryTimer());
   drainMain();
   EXPECT_THAT(requester_->sent(), IsEmpty());
-  EXPECT_EQ(log.linesWith("are out of range; nothing changed.").size(), 2u);
+  EXPECT_EQ(log.linesWith("are out of range; nothing changed.").size(), 3u);
 }
 
 TEST_F(PowerManagementTest, ASecondApplyLeavesOneTimerAtItsPeriod) {

@@ -1,0 +1,300 @@
+// The information screen and the summary screen.
+#include "tessaryn/screens/information_screen.h"
+
+#include <utility>
+
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/screens/screen_support.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+
+namespace tessaryn {
+
+namespace ui = tessaryn::platform::ui;
+using tessaryn::platform::UIColor;
+
+namespace {
+
+constexpr const char* kSeparator = "$&";
+
+std::string row(const std::string& label, std::string_view value) {
+  return label + kSeparator + std::string(value);
+}
+std::string row(const std::string& label, std::int64_t value) {
+  return row(label, std::to_string(value));
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Menu>> informationMenus(const VevezIrodDetails& details) {
+  std::vector<std::shared_ptr<Menu>> menus;
+  const auto pcb = details.pcbBoard();
+  const auto sd = details.sdCard();
+  const auto battery = details.battery();
+  const auto& main = details.mainBoard();
+
+  menus.push_back(std::make_shared<Menu>(
+      "Model Name & Number",
+      std::vector{row("Model Name ", details.modelName()), row("Model Number ", details.modelNumber())}, false));
+  menus.push_back(std::make_shared<Menu>(
+      "Firmware",
+      std::vector{row("Firmware Version ", details.firmwareVersion()),
+                  row("Bootloader Version ", details.bootloaderFirmwareVersion())},
+      false));
+  // The case's own serial number sits in the main-board record and the main board's in the
+  // details: the connection fills them that way round.
+  menus.push_back(std::make_shared<Menu>(
+      "Module",
+      std::vector{row("Model Number ", details.modelNumber()), row("Serial Number ", main.serialNumber()),
+                  row("Main Board Part Number ", main.partNumber()),
+                  row("Main Board Rev Level ", main.revision()),
+                  row("Main Board Serial Number ", details.serialNumber()),
+                  row("Interface Board Part Number ", pcb ? pcb->partNumber : 0),
+                  row("Interface Board Rev Level ", pcb ? pcb->revision : 0),
+                  row("SD Card Part Number ", sd ? sd->partNumber : 0),
+                  row("Battery Part Number: ", battery ? battery->partNumber : 0),
+                  row("Battery Rev Level ", battery ? battery->revision : 0)},
+      false));
+
+  const auto peripherals = details.connectedPeripherals();
+  if (!peripherals.empty()) {
+    std::vector<std::string> rows;
+    for (const auto& peripheral : peripherals) {
+      const auto model = peripheral.modelNumber();
+      rows.push_back(row("Type ", peripheral.name()));
+      rows.push_back(row("Part Number ", model.empty() ? std::string_view("NA") : model));
+      rows.push_back(row("Serial Number ", peripheral.serialNumber));
+      rows.push_back(row("Firmware Version Number ", peripheral.firmwareVersion));
+      rows.push_back("....................$&......................");
+    }
+    menus.push_back(std::make_shared<Menu>("Peripherals", std::move(rows), false));
+  }
+
+  std::vector<std::string> sensorRows;
+  for (const auto& sensor : details.connectedSensors()) {
+    sensorRows.push_back(row("Type ", sensor.name()));
+    sensorRows.push_back(row("Part Number ", sensor.modelNumber()));
+    sensorRows.push_back(".....................$&.......................");
+  }
+  menus.push_back(std::make_shared<Menu>("Sensors", std::move(sensorRows), false));
+
+  HostDevice host;
+  if (const auto sensorDetails = details.vevezirodSensorDetails()) host = sensorDetails->hostDevice();
+  menus.push_back(std::make_shared<Menu>(
+      "Host Device",
+      std::vector{row("Make ", host.deviceName), row("Model ", host.deviceModel), std::string("OS Type $&iOS"),
+                  row("OS Version ", host.osversion)},
+      false));
+  return menus;
+}
+
+IdentifierRow splitIdentifierRow(const std::string& rowText) {
+  const auto first = rowText.find(kSeparator);
+  if (first == std::string::npos) return {rowText, {}};
+  const auto valueStart = first + 2;
+  const auto second = rowText.find(kSeparator, valueStart);
+  return {rowText.substr(0, first),
+          rowText.substr(valueStart, second == std::string::npos ? std::string::npos : second - valueStart)};
+}
+
+// --- IdentifierCell ---
+
+IdentifierCell::IdentifierCell() : TableViewCell(kReuseIdentifier) {
+  identifireName = std::make_shared<ui::Label>();
+  identifireName->setFont(ui::Font::system(14));
+  identifireName->setTextColor(ui::colors::white());
+  identifireValue = std::make_shared<ui::Label>();
+  identifireValue->setFont(ui::Font::system(14));
+  identifireValue->setTextColor(ui::colors::white());
+  identifireValue->setTextAlignment(ui::TextAlignment::right);
+  setBackgroundColor(UIColor(0.16, 0.16, 0.17, 1));
+  addSubview(identifireName);
+  addSubview(identifireValue);
+}
+
+void IdentifierCell::layoutSubviews() {
+  TableViewCell::layoutSubviews();
+  const auto size = bounds().size;
+  identifireName->setFrame({10, 0, size.width / 2 - 10, size.height});
+  identifireValue->setFrame({size.width / 2, 0, size.width / 2 - 10, size.height});
+}
+
+// --- IndentifiersViewController ---
+
+IndentifiersViewController::~IndentifiersViewController() { removeObservers(observers_); }
+
+void IndentifiersViewController::loadView() {
+  ViewController::loadView();
+  auto root = view();
+  const auto bounds = root->bounds();
+  root->setBackgroundColor(UIColor(0.11, 0.12, 0.14, 1));
+  tableView = std::make_shared<ui::TableView>(ui::Rect(0, 20, bounds.width(), bounds.height() - 84));
+  tableView->setAutoresizingMask(ui::flexibleWidth | ui::flexibleHeight);
+  tableView->setBackgroundColor(UIColor(0.11, 0.12, 0.14, 1));
+  tableView->setAccessibilityIdentifier("information-table");
+  tableView->registerCell(IdentifierCell::kReuseIdentifier, [] { return std::make_shared<IdentifierCell>(); });
+  const auto self = std::static_pointer_cast<IndentifiersViewController>(shared_from_this());
+  tableView->setDataSource(std::static_pointer_cast<ui::TableViewDataSource>(self));
+  tableView->setDelegate(std::static_pointer_cast<ui::TableViewDelegate>(self));
+  root->addSubview(tableView);
+
+  okButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system,
+                                          ui::Rect(bounds.width() / 2 - 60, bounds.height() - 56, 120, 40));
+  okButton->setAutoresizingMask(ui::flexibleTopMargin | ui::flexibleLeftMargin | ui::flexibleRightMargin);
+  okButton->setTitle("OK", ui::stateNormal);
+  okButton->setBackgroundColor(UIColor(3.0 / 255, 216.0 / 255, 1, 1));
+  okButton->setCornerRadius(6);
+  okButton->setAccessibilityIdentifier("information-ok");
+  std::weak_ptr<IndentifiersViewController> weak = self;
+  okButton->addTarget(
+      [weak](ui::Control&) {
+        if (auto screen = weak.lock()) screen->Ok_Tapped();
+      },
+      ui::touchUpInside);
+  root->addSubview(okButton);
+}
+
+void IndentifiersViewController::viewDidLoad() {
+  ViewController::viewDidLoad();
+  const auto self = std::static_pointer_cast<IndentifiersViewController>(shared_from_this());
+  observers_.push_back(observeOnMain(NotificationName::AccessoryDisconnected, self,
+                                     &IndentifiersViewController::accessoryDidDisconnect));
+  tableView->setAllowsSelection(false);
+  tableView->setSeparatorStyle(ui::TableView::SeparatorStyle::none);
+}
+
+void IndentifiersViewController::viewWillAppear(bool animated) {
+  ViewController::viewWillAppear(animated);
+  const auto details = connectedVevezIrod();
+  if (!details || !details->vevezirodSensorDetails()) return;
+  menuItems = informationMenus(*details);
+  // The reload that the next layout pass queues shows the new list.
+}
+
+void IndentifiersViewController::viewDidLayoutSubviews() {
+  ViewController::viewDidLayoutSubviews();
+  std::weak_ptr<IndentifiersViewController> weak =
+      std::static_pointer_cast<IndentifiersViewController>(shared_from_this());
+  tessaryn::platform::RunLoop::main().async([weak] {
+    if (auto self = weak.lock(); self && self->tableView) self->tableView->reloadData();
+  });
+}
+
+void IndentifiersViewController::Ok_Tapped() {
+  view()->removeFromSuperview();
+}
+
+void IndentifiersViewController::accessoryDidDisconnect() {
+  if (isViewLoaded()) view()->removeFromSuperview();
+}
+
+std::size_t IndentifiersViewController::numberOfSections(ui::TableView&) {
+  return menuItems.size();
+}
+
+std::size_t IndentifiersViewController::numberOfRows(ui::TableView&, std::size_t section) {
+  if (section >= menuItems.size()) return 0;
+  const auto& menu = *menuItems[section];
+  return menu.isExpanded ? menu.options.size() : 0;
+}
+
+std::shared_ptr<ui::TableViewCell> IndentifiersViewController::cellForRow(ui::TableView& table,
+                                                                         ui::IndexPath indexPath) {
+  auto cell = std::static_pointer_cast<IdentifierCell>(
+      table.dequeueReusableCell(IdentifierCell::kReuseIdentifier, indexPath));
+  const auto parts = splitIdentifierRow(menuItems.at(indexPath.section)->options.at(indexPath.row));
+  cell->identifireName->setText(parts.name);
+  cell->identifireValue->setText(parts.value);
+  return cell;
+}
+
+std::shared_ptr<ui::View> IndentifiersViewController::viewForHeader(ui::TableView& table, std::size_t section) {
+  const double width = table.frame().width();
+  const auto& menu = *menuItems.at(section);
+  auto container = std::make_shared<ui::View>(ui::Rect(0, 0, width, kHeaderHeight));
+  container->setBackgroundColor(UIColor(55.0 / 255, 56.0 / 255, 56.0 / 255, 1));
+  container->setTag(static_cast<int>(section));
+  container->setAccessibilityIdentifier("information-section-" + std::to_string(section));
+
+  auto title = std::make_shared<ui::Label>(ui::Rect(10, 5, width - 20, 40));
+  const bool pad = tessaryn::platform::Device::current().userInterfaceIdiom() ==
+                   tessaryn::platform::UserInterfaceIdiom::pad;
+  title->setFont(ui::Font::boldSystem(pad ? 22 : 15));
+  title->setTextColor(ui::colors::white());
+  title->setText(menu.menu);
+  auto line = std::make_shared<ui::Label>(ui::Rect(10, 47, width - 20, 1));
+  line->setBackgroundColor(ui::colors::black());
+  auto arrow = std::make_shared<ui::ImageView>(ui::Rect(width - 60, 10, 25, 25));
+  arrow->setImage(ui::Image::named(menu.isExpanded ? "up" : "down"));
+  arrow->setContentMode(ui::ContentMode::scaleAspectFit);
+  container->addSubview(title);
+  container->addSubview(line);
+  container->addSubview(arrow);
+
+  std::weak_ptr<IndentifiersViewController> weak =
+      std::static_pointer_cast<IndentifiersViewController>(shared_from_this());
+  container->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer& tap) {
+    if (auto self = weak.lock()) self->handleTaps(tap);
+  }));
+  return container;
+}
+
+double IndentifiersViewController::heightForHeader(ui::TableView&, std::size_t) {
+  return kHeaderHeight;
+}
+
+double IndentifiersViewController::heightForRow(ui::TableView&, ui::IndexPath) {
+  return ui::TableViewDelegate::kAutomaticDimension;
+}
+
+void IndentifiersViewController::handleTaps(ui::GestureRecognizer& recognizer) {
+  const auto header = recognizer.view();
+  if (!header) return;
+  const auto section = static_cast<std::size_t>(header->tag());
+  if (section >= menuItems.size()) return;
+  menuItems[section]->isExpanded = !menuItems[section]->isExpanded;
+  tableView->reloadData();
+}
+
+// --- InformationViewController ---
+
+void InformationViewController::loadView() {
+  ViewController::loadView();
+  auto root = view();
+  root->setBackgroundColor(ui::colors::white());
+  double y = 40;
+  for (auto* label : {&makeLabel, &modelLabel, &serialNumberLabel, &hardwareLabel, &firmwareLabel,
+                      &basecaseLabel, &backcapLabel}) {
+    *label = std::make_shared<ui::Label>(ui::Rect(20, y, root->bounds().width() - 40, 30));
+    root->addSubview(*label);
+    y += 40;
+  }
+}
+
+void InformationViewController::viewWillAppear(bool animated) {
+  ViewController::viewWillAppear(animated);
+  setValues();
+}
+
+void InformationViewController::clearValues() {
+  for (const auto& label : {makeLabel, modelLabel, serialNumberLabel, hardwareLabel, firmwareLabel, basecaseLabel,
+                            backcapLabel}) {
+    label->setText({});
+  }
+}
+
+void InformationViewController::setValues() {
+  clearValues();
+  const auto record = TessarynSettings::shared().vevezIrodMO();
+  if (!record) return;
+  firmwareLabel->setText(record->firmwareVersion().value_or(std::string()));
+  serialNumberLabel->setText(record->serialNumber());
+}
+
+void InformationViewController::Ok_clicked() {
+  view()->removeFromSuperview();
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,244 @@
+// The power-management screen.
+#include "tessaryn/screens/power_management_view_controller.h"
+
+#include <charconv>
+#include <utility>
+
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/screens/keyboard_animation.h"
+#include "tessaryn/screens/screen_support.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+
+namespace tessaryn {
+
+namespace ui = tessaryn::platform::ui;
+using tessaryn::platform::UIColor;
+
+const char* const kBasicAlgorithmHelp =
+    "This algorithm assumes the user has a spare Tessaryn Korvane Module Smart Module to attach.\n"
+    "\n"
+    "This algorithm allows the user to specify a device minimum state of charge level and then keep the device "
+    "above this level - draining the Tessaryn Korvane Module battery as necessary.\n"
+    "\n"
+    "The DEVICE_BATTERY_LOW value is configurable by the end user in the Tessaryn Core App.\n"
+    "\n"
+    "MODULE_BATTERY_LOW = 10\n"
+    "DEVICE_BATTERY_LOW = VARIABLE (DEFAULT = 60)\n"
+    "DEVICE_BATTERY_HIGH = (DEVICE_BATTERY_LOW + 5)\n"
+    "CHECK_PERIOD = 5\n"
+    "\n"
+    "1. If the Tessaryn Korvane Module battery is lower than MODULE_BATTERY_LOW, then do not charge the host "
+    "device.\n"
+    "\n"
+    "2. If the Tessaryn Korvane Module battery is greater than MODULE_BATTERY_LOW and the host device battery is "
+    "lower than DEVICE_BATTERY_LOW, start charging the device.\n"
+    "\n"
+    "3. If the Tessaryn Korvane Module battery is greater than MODULE_BATTERY_LOW and if the device battery is "
+    "greater than DEVICE_BATTERY_HIGH, stop charging the smartphone/device.\n"
+    "\n"
+    "4. If the Tessaryn Korvane Module battery is greater than MODULE_BATTERY_LOW and the device battery is "
+    "charging, continue charging the smartphone/device.  Otherwise, stop charging the device.\n"
+    "\n"
+    "5. Check whether to stop/start charging every CHECK_PERIOD minutes.";
+
+const char* const kAdvancedAlgorithmHelp =
+    "This algorithm assumes the user does not have a spare Tessaryn Korvane Module Smart Module to attach.\n"
+    "\n"
+    "MODULE_BATTERY_LOW = 20 \n"
+    "DEVICE_BATTERY_HIGH = 25 \n"
+    "DEVICE_BATTERY_LOW = 20\n"
+    "CHECK_PERIOD = 5\n"
+    "\n"
+    "1. If the module battery is less than MODULE_BATTERY_LOW, then do not charge the device.\n"
+    "\n"
+    "2. If the module battery is greater than MODULE_BATTERY_LOW and the device battery is less than "
+    "DEVICE_BATTERY_LOW, start charging the device.\n"
+    "\n"
+    "3. If the module battery is greater than MODULE_BATTERY_LOW and if the device battery is greater than "
+    "DEVICE_BATTERY_HIGH, stop charging the device.\n"
+    "\n"
+    "4. If the module battery is greater than MODULE_BATTERY_LOW and the device battery is charging, continue "
+    "charging the device.  Otherwise, stop charging the device.\n"
+    "\n"
+    "5. Check whether to stop/start charging every CHECK_PERIOD minutes.";
+
+std::optional<std::int64_t> phoneLowThreshold(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.front() == '0') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < 1 || value > 100) return std::nullopt;
+  return value;
+}
+
+PowerSavingValues powerSavingValues(std::int64_t algorithmType, std::int64_t n) {
+  if (algorithmType == 1) return {10, n + 5, n, 5};
+  return {20, 25, 20, 5};
+}
+
+namespace {
+
+std::shared_ptr<ui::Label> textLabel(const std::string& text, ui::Rect frame, ui::Font font) {
+  auto label = std::make_shared<ui::Label>(frame);
+  label->setText(text);
+  label->setFont(font);
+  label->setTextColor(ui::colors::white());
+  return label;
+}
+
+}  // namespace
+
+PowerManagementViewController::~PowerManagementViewController() { removeObservers(observers_); }
+
+void PowerManagementViewController::loadView() {
+  ViewController::loadView();
+  auto root = view();
+  root->setBackgroundColor(UIColor(0.11, 0.12, 0.14, 1));
+  const double width = root->bounds().width();
+  const auto self = std::static_pointer_cast<PowerManagementViewController>(shared_from_this());
+  std::weak_ptr<PowerManagementViewController> weak = self;
+  const auto button = [&](ui::Rect frame, const std::string& id, auto action) {
+    auto made = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, frame);
+    made->setAccessibilityIdentifier(id);
+    made->addTarget(
+        [weak, action](ui::Control&) {
+          if (auto screen = weak.lock()) action(*screen);
+        },
+        ui::touchUpInside);
+    root->addSubview(made);
+    return made;
+  };
+  root->addSubview(textLabel("Power Management", {20, 30, width - 40, 30}, ui::Font::boldSystem(20)));
+
+  basicAlgorithmRadio = button({20, 80, 28, 28}, "basic-radio", [](auto& s) { s.basicRadioClicked(); });
+  root->addSubview(textLabel("Basic Algorithm", {56, 80, width - 120, 28}, ui::Font::system(16)));
+  basicInfoButton = button({width - 56, 80, 36, 28}, "basic-info", [](auto& s) { s.basicInfoClicked(); });
+  basicInfoButton->setTitle("?", ui::stateNormal);
+
+  root->addSubview(textLabel("Phone battery low (%)", {56, 118, width - 160, 30}, ui::Font::system(14)));
+  tabletBatteryLowTextField = std::make_shared<ui::TextField>(ui::Rect(width - 100, 118, 80, 30));
+  tabletBatteryLowTextField->setBackgroundColor(ui::colors::white());
+  tabletBatteryLowTextField->setAccessibilityIdentifier("tablet-battery-low");
+  tabletBatteryLowTextField->setPlaceholder("60");
+  tabletBatteryLowTextField->setDelegate(std::static_pointer_cast<ui::TextFieldDelegate>(self));
+  root->addSubview(tabletBatteryLowTextField);
+
+  advanceAlgorithmRadio = button({20, 166, 28, 28}, "advance-radio", [](auto& s) { s.advanceRadioClicked(); });
+  root->addSubview(textLabel("Advanced Algorithm", {56, 166, width - 120, 28}, ui::Font::system(16)));
+  advanceInfoButton = button({width - 56, 166, 36, 28}, "advance-info", [](auto& s) { s.advanceInfoClicked(); });
+  advanceInfoButton->setTitle("?", ui::stateNormal);
+
+  applyButton = button({width / 2 - 70, 230, 140, 40}, "apply", [](auto& s) { s.applyClicked(); });
+  applyButton->setTitle("Apply", ui::stateNormal);
+  applyButton->setBackgroundColor(UIColor(3.0 / 255, 216.0 / 255, 1, 1));
+  applyButton->setCornerRadius(6);
+
+  // The layout's first state: the basic algorithm chosen.
+  basicAlgorithmRadio->setImage(ui::Image::named("Select"), ui::stateNormal);
+  advanceAlgorithmRadio->setImage(ui::Image::named("Deselect"), ui::stateNormal);
+}
+
+void PowerManagementViewController::viewDidLoad() {
+  ViewController::viewDidLoad();
+  const auto self = std::static_pointer_cast<PowerManagementViewController>(shared_from_this());
+  observers_.push_back(observeOnMain(NotificationName::AccessoryDisconnected, self,
+                                     &PowerManagementViewController::accessoryDidDisconnect));
+}
+
+void PowerManagementViewController::viewWillAppear(bool animated) {
+  ViewController::viewWillAppear(animated);
+  auto& keyboard = KeyboardAnimation::sharedInstance();
+  keyboard.beginKeyboardObservation(shared_from_this());
+  keyboard.setExtraBottomSpace(kExtraBottomSpace);
+
+  // Only a stored basic choice is restored: its case level is 10.
+  const auto caseLow = KeychainWrapper::getValue(KeychainWrapper::Keys::caseBatteryLow);
+  if (!caseLow || *caseLow != "10") return;
+  const auto phoneLow = KeychainWrapper::getValue(KeychainWrapper::Keys::tabletBatteryLow);
+  if (!phoneLow) return;
+  choose(1);
+  tabletBatteryLowTextField->setText(*phoneLow);
+}
+
+void PowerManagementViewController::viewWillDisappear(bool animated) {
+  ViewController::viewWillDisappear(animated);
+  KeyboardAnimation::sharedInstance().endKeyboardObservation();
+}
+
+void PowerManagementViewController::choose(std::int64_t type) {
+  basicAlgorithmRadio->setImage(ui::Image::named(type == 1 ? "Select" : "Deselect"), ui::stateNormal);
+  advanceAlgorithmRadio->setImage(ui::Image::named(type == 1 ? "Deselect" : "Select"), ui::stateNormal);
+  algorithmType = type;
+}
+
+void PowerManagementViewController::basicRadioClicked() { choose(1); }
+
+void PowerManagementViewController::advanceRadioClicked() { choose(2); }
+
+void PowerManagementViewController::showAlert(int type) {
+  auto alert = std::make_shared<ui::AlertController>(type == 0 ? "Basic Algorithm" : "Advanced Algorithm",
+                                                     type == 0 ? kBasicAlgorithmHelp : kAdvancedAlgorithmHelp,
+                                                     ui::AlertStyle::alert);
+  alert->addAction(std::make_shared<ui::AlertAction>("Ok", ui::AlertActionStyle::cancel));
+  alert->setPreferredWidth(view()->frame().width() * 0.75);
+  present(alert, false);
+}
+
+void PowerManagementViewController::showError(const std::string& message) {
+  print(PrintCategory::Error, "Power management: " + message);
+  auto alert = std::make_shared<ui::AlertController>("Power Management", message, ui::AlertStyle::alert);
+  alert->addAction(std::make_shared<ui::AlertAction>("Ok", ui::AlertActionStyle::cancel));
+  present(alert, false);
+}
+
+bool PowerManagementViewController::applyClicked() {
+  // Everything is checked before the screen closes: a failed apply must not look like a
+  // successful one.
+  std::int64_t n = 0;
+  if (algorithmType == 1) {
+    const auto threshold = phoneLowThreshold(tabletBatteryLowTextField->text());
+    if (!threshold) {
+      showError("Enter the phone's low battery level as a whole number from 1 to 100.");
+      return false;
+    }
+    n = *threshold;
+  }
+  const auto values = powerSavingValues(algorithmType, n);
+  if (!values.isValid()) {
+    showError("The power manager does not take " + values.description() + ".");
+    return false;
+  }
+  // Every key is written even when one fails, and the manager still gets the values: what is in
+  // force now should match as much of the keychain as could be kept.
+  bool stored = true;
+  stored &= KeychainWrapper::setValue(std::to_string(values.caseBatteryLow), KeychainWrapper::Keys::caseBatteryLow);
+  stored &= KeychainWrapper::setValue(std::to_string(values.tabletBatteryHigh),
+                                      KeychainWrapper::Keys::tabletBatteryHigh);
+  stored &= KeychainWrapper::setValue(std::to_string(values.tabletBatteryLow), KeychainWrapper::Keys::tabletBatteryLow);
+  stored &= KeychainWrapper::setValue(std::to_string(values.checkPeriod), KeychainWrapper::Keys::checkPeriod);
+  auto manager = powerManagement ? powerManagement : PowerManagement::shared().shared_from_this();
+  if (!manager->applyAlgorithm(values)) {
+    showError("The power manager did not take " + values.description() + ".");
+    return false;
+  }
+  if (!stored) {
+    showError("The values apply now but could not be saved for the next connection.");
+    return false;
+  }
+  view()->removeFromSuperview();
+  return true;
+}
+
+bool PowerManagementViewController::shouldChangeCharacters(ui::TextField& field, ui::TextRange range,
+                                                           const std::string& replacement) {
+  const auto candidate = ui::replacingUtf16Range(field.text(), range, replacement);
+  // An empty field is a step on the way to another number; apply refuses it.
+  return candidate.empty() || phoneLowThreshold(candidate).has_value();
+}
+
+void PowerManagementViewController::accessoryDidDisconnect() {
+  if (isViewLoaded()) view()->removeFromSuperview();
+}
+
+}  // namespace tessaryn
