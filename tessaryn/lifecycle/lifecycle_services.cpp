@@ -17,6 +17,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/offline/tessaryn_offline_manager.h"
 #include "tessaryn/sensors/motion_notification_handler.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/vevez_irod_settings.h"
@@ -112,6 +113,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.issueReporting = std::make_shared<SharedIssueReporting>();
   services.operationTime = std::make_shared<MotionOperationTime>();
   addWebServiceOwners(services);
+  addOfflineOwners(services);
   return services;
 }
 

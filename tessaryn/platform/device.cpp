@@ -8,6 +8,8 @@
 #include <cmath>
 #include <utility>
 
+#include "tessaryn/platform/notification_center.h"
+
 namespace tessaryn::platform {
 
 Device& Device::current() {
@@ -32,12 +34,16 @@ float Device::batteryLevel() const {
 }
 
 void Device::setBatteryLevel(std::optional<float> level) {
-  std::lock_guard lock(mutex_);
-  if (!level || std::isnan(*level)) {
-    batteryLevel_.reset();
-    return;
+  bool announce = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::optional<float> next;
+    if (level && !std::isnan(*level)) next = std::clamp(*level, 0.0F, 1.0F);
+    announce = batteryMonitoringEnabled_ && next != batteryLevel_;
+    batteryLevel_ = next;
   }
-  batteryLevel_ = std::clamp(*level, 0.0F, 1.0F);
+  // Outside the lock: observers read the level.
+  if (announce) NotificationCenter::defaultCenter().post(batteryLevelDidChangeNotification);
 }
 
 std::string Device::systemVersion() const {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessaryn::platform {
 
@@ -15,6 +16,10 @@ class Device {
  public:
   // What batteryLevel() gives while the level is not known or monitoring is off.
   static constexpr float kUnknownBatteryLevel = -1.0F;
+  // Posted on the default notification centre, on the thread that set the level, when the
+  // level changes while monitoring is on.
+  static constexpr std::string_view batteryLevelDidChangeNotification =
+      "UIDeviceBatteryLevelDidChangeNotification";
 
   static Device& current();
 
@@ -24,7 +29,7 @@ class Device {
   // 0.0 (empty) to 1.0 (full) while monitoring is on and the level is known; else -1.0.
   float batteryLevel() const;
   // What the host's battery reads now; values outside 0.0 to 1.0 are clamped, and no value
-  // (or NaN) makes the level unknown again.
+  // (or NaN) makes the level unknown again. A change while monitoring is on is announced.
   void setBatteryLevel(std::optional<float> level);
 
   // The operating system's version text (this host's kernel release unless set).
