@@ -123,7 +123,7 @@ void TessarynNotificationObserver::stopBatteryStatusObserver() {
 
 void TessarynNotificationObserver::setupLocationUpdateObserver() {
   const auto location = locationObservers();
-  if (!location) return logNotAvailable("LocationUpdateManager");
+  if (!location) return logNotAvailable("Location report: LocationUpdateManager is");
   location->registerForNotification(std::string(TessarynVevezIrodLocationUpdateObserver),
                                     kLocationInterval, updateCurrentLocation);
   if (const auto current = location->currentLocation()) {

@@ -32,7 +32,7 @@ void TessarynOfflineManager::syncOfflineDatabase() {
     if (auto records = LifecycleServices::current().configurableRateRecords) {
       records->startCRRObservers();
     } else {
-      logNotAvailable("CRRFactorySetting");
+      logNotAvailable("Offline flush: CRRFactorySetting is");
     }
     // The following steps belong on the main queue, not on this one.
     tessaryn::platform::DispatchQueue::main().async(
