@@ -141,9 +141,9 @@ void EnvironmentIssuesDBSynchroniser::syncEnvironmentIssues() {
 
 template <class Row>
 void EnvironmentIssuesDBSynchroniser::syncKind() {
-  auto rows = fetchNotSynchedEntries<Row>();
-  if (!rows) return;
-  for (const auto& row : *rows) {
+  auto fetched = fetchNotSynchedEntries<Row>();
+  if (!fetched) return;
+  for (const auto& row : fetched->rows) {
     const auto id = row->objectID();
     auto issue = storedIssueReport(*row);
     if (!issue) {

@@ -40,8 +40,8 @@ std::shared_ptr<ManagedObject> freshRow(const TSDatabaseManager::ContextPtr& con
 TessarynOfflineDBSynchroniser::TessarynOfflineDBSynchroniser()
     : queue_("DatabaseSaveQueueIssues") {}
 
-std::optional<std::vector<std::shared_ptr<ManagedObject>>> TessarynOfflineDBSynchroniser::fetchRows(
-    std::string_view entityName) {
+std::optional<TessarynOfflineDBSynchroniser::FetchedRows<ManagedObject>>
+TessarynOfflineDBSynchroniser::fetchRows(std::string_view entityName) {
   const auto serialNumber = connectedSerialNumber();
   if (!serialNumber) return std::nullopt;
   auto context = TSDatabaseManager::shared().memorySaveContext();
@@ -61,7 +61,7 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> TessarynOfflineDBSync
     print(PrintCategory::Error, text.str());
     return std::nullopt;
   }
-  return std::move(rows.value());
+  return FetchedRows<ManagedObject>{std::move(context), std::move(rows.value())};
 }
 
 void TessarynOfflineDBSynchroniser::markAsSynched(const ObjectID& id, std::function<void()> done) {
@@ -136,9 +136,9 @@ ShockEventDBSynchroniser& ShockEventDBSynchroniser::shared() {
 
 void ShockEventDBSynchroniser::syncShockEvents() {
   queue().async([this] {
-    auto rows = fetchNotSynchedEntries<MOShockEvent>();
-    if (!rows) return;
-    for (const auto& row : *rows) {
+    auto fetched = fetchNotSynchedEntries<MOShockEvent>();
+    if (!fetched) return;
+    for (const auto& row : fetched->rows) {
       // The service's guard, shared with the live path, refuses a row already on its way.
       if (!beginUpload(row->objectID())) continue;
       const auto id = row->objectID();
@@ -170,9 +170,9 @@ bool BarcodeDBSynchroniser::barcodesAllowed() {
 void BarcodeDBSynchroniser::syncBarcodes() {
   if (!barcodesAllowed()) return;
   queue().async([this] {
-    auto rows = fetchNotSynchedEntries<MOBarcode>();
-    if (!rows) return;
-    for (const auto& row : *rows) {
+    auto fetched = fetchNotSynchedEntries<MOBarcode>();
+    if (!fetched) return;
+    for (const auto& row : fetched->rows) {
       if (!beginUpload(row->objectID())) continue;
       const auto id = row->objectID();
       AddBarcodeService::submitBarcodeData(row, [this, id](bool) { endUpload(id); });

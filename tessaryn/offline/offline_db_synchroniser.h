@@ -36,11 +36,19 @@ class TessarynOfflineDBSynchroniser {
   TessarynOfflineDBSynchroniser(const TessarynOfflineDBSynchroniser&) = delete;
   TessarynOfflineDBSynchroniser& operator=(const TessarynOfflineDBSynchroniser&) = delete;
 
+  // Fetched rows with the context they live in: a row reads its relationships through its
+  // context, so the context is kept as long as the rows are.
+  template <class T>
+  struct FetchedRows {
+    TSDatabaseManager::ContextPtr context;
+    std::vector<std::shared_ptr<T>> rows;
+  };
+
   // The connected case's unsynced rows of T, oldest first, at most kMaxFetchLimit, without
   // those flagged unsendable; nothing without a connected case or when the fetch fails
-  // ("CRR entries fetch error ..." in Error). Runs on the calling thread.
+  // ("CRR entries fetch error ..." in Error). Runs on the calling thread, on a fresh context.
   template <class T>
-  std::optional<std::vector<std::shared_ptr<T>>> fetchNotSynchedEntries();
+  std::optional<FetchedRows<T>> fetchNotSynchedEntries();
 
   // On the uploader's queue: the row, when it still exists, gets isSynced true and updatedAt
   // now (as far as its entity has them) and is saved. `done`, if given, runs afterwards there.
@@ -65,8 +73,8 @@ class TessarynOfflineDBSynchroniser {
   TessarynOfflineDBSynchroniser();
 
  private:
-  static std::optional<std::vector<std::shared_ptr<tessaryn::platform::store::ManagedObject>>>
-  fetchRows(std::string_view entityName);
+  static std::optional<FetchedRows<tessaryn::platform::store::ManagedObject>> fetchRows(
+      std::string_view entityName);
   static void deleteSynched(std::string_view entityName);
 
   tessaryn::platform::DispatchQueue queue_;
@@ -103,13 +111,14 @@ class BarcodeDBSynchroniser final : public TessarynOfflineDBSynchroniser {
 // --- Template definitions ------------------------------------------------------------------
 
 template <class T>
-std::optional<std::vector<std::shared_ptr<T>>> TessarynOfflineDBSynchroniser::fetchNotSynchedEntries() {
-  auto rows = fetchRows(T::entityName);
-  if (!rows) return std::nullopt;
-  std::vector<std::shared_ptr<T>> typed;
-  typed.reserve(rows->size());
-  for (auto& row : *rows) {
-    if (auto cast = std::dynamic_pointer_cast<T>(row)) typed.push_back(std::move(cast));
+std::optional<TessarynOfflineDBSynchroniser::FetchedRows<T>>
+TessarynOfflineDBSynchroniser::fetchNotSynchedEntries() {
+  auto fetched = fetchRows(T::entityName);
+  if (!fetched) return std::nullopt;
+  FetchedRows<T> typed{std::move(fetched->context), {}};
+  typed.rows.reserve(fetched->rows.size());
+  for (auto& row : fetched->rows) {
+    if (auto cast = std::dynamic_pointer_cast<T>(row)) typed.rows.push_back(std::move(cast));
   }
   return typed;
 }

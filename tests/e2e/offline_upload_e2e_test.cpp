@@ -23,6 +23,7 @@
 #include "tessaryn/offline/offline_db_synchroniser.h"
 #include "tessaryn/offline/tessaryn_offline_manager.h"
 #include "tessaryn/platform/store/persistent_container.h"
+#include "tessaryn/sensors/shock_event.h"
 #include "tessaryn/settings/device_settings.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/upload_services.h"
@@ -122,15 +123,19 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
 
   // Shock events stamped one second apart from `first` (their index), stored in a shuffled
   // order so that only the sort can give the oldest first.
+  // Each carries two acceleration samples.
   void insertShockEvents(int count, const std::shared_ptr<MOVevezIrod>& owner, double first) {
     std::vector<int> order(count);
     for (int i = 0; i < count; ++i) order[i] = (i * 37) % count;
-    insertRows<MOShockEvent>(count, owner, [&](MOShockEvent& row, int i) {
-      row.setValue("type", std::int64_t{1});
-      row.setValue("fallTime", 0.2f);
-      row.setValue("height", 10.0f);
-      row.setValue("createdAt", tessaryn::platform::Date{first + order[i]});
-    });
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    auto link = getObject<MOVevezIrod>(*owner, *context);
+    for (int i = 0; i < count; ++i) {
+      ShockEvent event("id", "fall", 1600, 0.2f, {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}},
+                       tessaryn::platform::Date{first + order[i]},
+                       ShockEvent::ShockType::tessarynDefined);
+      ASSERT_TRUE(MOShockEvent::insert(event, link, *context));
+    }
+    ASSERT_FALSE(TSDatabaseManager::saveManagedObjectContext(*context));
   }
 
   // The "time" of each shock-event body received so far, in seconds since 2001.
@@ -174,6 +179,16 @@ TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstAHundredPerRunAndOnlyTheC
   settle();
   auto times = sentShockTimes();
   ASSERT_EQ(times.size(), 100u);
+  // The oldest carries its samples, read through the fetched row's relationship.
+  int oldest = 0;
+  for (const auto& request : sim().requestsFor(kShockPath)) {
+    const auto body = nlohmann::json::parse(request.body);
+    if (body[0]["time"] != std::to_string((978307200LL + 1000) * 1000)) continue;
+    ++oldest;
+    ASSERT_EQ(body[0]["acceleration_vector"].size(), 2u);
+    EXPECT_EQ(body[0]["acceleration_vector"][1]["x"], 6.0);
+  }
+  EXPECT_EQ(oldest, 1);
   EXPECT_DOUBLE_EQ(times.front(), 1000);
   EXPECT_DOUBLE_EQ(times.back(), 1099);  // the 100 oldest
 
@@ -423,6 +438,26 @@ TEST_F(OfflineUploadE2E, AFailedIssueUploadLeavesTheRowForTheNextRun) {
   settle();
   EXPECT_TRUE(synced(rows[0]));
   EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 2u);
+}
+
+// The batch deletion takes the synced rows of every case and says how many; the single
+// deletion takes the row it names.
+TEST_F(OfflineUploadE2E, DeletionsTakeTheSyncedRowsOfEveryCaseOrTheOneRowNamed) {
+  const auto synced = [](MOBarcode& row, int) { row.setValue("isSynced", true); };
+  insertRows<MOBarcode>(2, caseRow_, synced);
+  insertRows<MOBarcode>(1, otherRow_, synced);
+  const auto waiting = insertRows<MOBarcode>(2, caseRow_, [](MOBarcode&, int) {});
+  auto& synchroniser = BarcodeDBSynchroniser::shared();
+  synchroniser.deleteSynchedObjects<MOBarcode>();
+  synchroniser.deleteSynchedObjects<MOBarcode>();  // none left: says nothing
+  synchroniser.deleteSynchedObject(waiting[0]);
+  synchroniser.queue().sync([] {});
+  EXPECT_EQ(log().linesWith("CRR offline batch delete count: 3").size(), 1u);
+  EXPECT_EQ(log().linesWith("CRR offline batch delete count").size(), 1u);
+  auto left = TSDatabaseManager::shared().memorySaveContext()->fetch(fetchRequest<MOBarcode>());
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left.value().size(), 1u);
+  EXPECT_EQ(left.value()[0]->objectID(), waiting[1]);
 }
 
 // The step is finished on the main queue once the flushes are queued, even while the server
