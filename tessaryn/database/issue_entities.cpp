@@ -224,6 +224,9 @@ void describeIssueEntities(std::vector<EntityDescription>& entities) {
     e.indexes.push_back({"vevezIrod", "createdAt"});
     common(e);
     add(e, AttributeType::string, {"operationTime", "minOperationTime", "maxOperationTime"});
+    // Set on a row whose limits do not read as numbers: it can never be sent, and the flag
+    // keeps it out of the upload's window of oldest rows.
+    e.attributes.push_back({"isUnsendable", AttributeType::boolean, true, false});
   });
   with("MOIMUIssue", [&](EntityDescription& e) {
     e.makeObject = EntityDescription::classOf<MOIMUIssue>();

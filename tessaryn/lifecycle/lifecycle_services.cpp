@@ -18,6 +18,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/offline/tessaryn_offline_manager.h"
 #include "tessaryn/sensors/motion_notification_handler.h"
 #include "tessaryn/location/distance_travelled_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
@@ -130,6 +131,7 @@ LifecycleServices LifecycleServices::builtIn() {
   addWebServiceOwners(services);
   services.dailySync = std::make_shared<DailySync>();
   services.distanceTravelled = std::make_shared<SharedDistanceTravelled>();
+  addOfflineOwners(services);
   return services;
 }
 

@@ -48,7 +48,7 @@ class Device {
   // 0.0 (empty) to 1.0 (full) while monitoring is on and the level is known; else -1.0.
   float batteryLevel() const;
   // What the host's battery reads now; values outside 0.0 to 1.0 are clamped, and no value
-  // (or NaN) makes the level unknown again.
+  // (or NaN) makes the level unknown again. A change while monitoring is on is announced.
   void setBatteryLevel(std::optional<float> level);
 
   // The charging state while monitoring is on; unknown otherwise.

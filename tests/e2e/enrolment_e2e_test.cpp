@@ -141,6 +141,11 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
     ASSERT_TRUE(flow.get<0>());
     ASSERT_FALSE(flow.get<1>()) << *flow.get<1>();
     ASSERT_TRUE(waitUntil([&] { return sim().requestsFor("rest/device/update").size() == 1; }));
+    // The push token goes alongside the report; a test that clears the log after this must not
+    // see it arrive late.
+    ASSERT_TRUE(waitUntil([&] {
+      return sim().requestsFor("rest/hostDevice/updateFCMId/push-token-1").size() == 1;
+    }));
   }
 
   std::size_t count(const std::string& path) { return sim().requestsFor(path).size(); }

@@ -11,6 +11,7 @@
 #include "lifecycle_fixture.h"
 #include "tessaryn/platform/audio.h"
 #include "tessaryn/lifecycle/audio_players.h"
+#include "tessaryn/offline/tessaryn_notification_observer.h"
 
 namespace {
 
@@ -293,6 +294,10 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   ASSERT_TRUE(services.dailySync);
   // So is the distance travelled.
   ASSERT_TRUE(services.distanceTravelled);
+  // So are the battery reports and the offline flush; without a server they send nothing, and
+  // offline the flush finishes its step at once.
+  ASSERT_TRUE(services.serverReports);
+  ASSERT_TRUE(services.offlineSync);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
   services.sensorNotifications = fakes;
@@ -309,20 +314,17 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   runSession();
   Steps missing;
   for (const auto& line : linesTagged("GN")) {
+    // No server is configured here: the reports and the flush find no address to send to.
+    if (line.find("(WebServiceURL.baseUrl)") != std::string::npos) continue;
     if (line.ends_with(" not available in this build")) missing.push_back(line);
   }
   EXPECT_EQ(missing,
             (Steps{
-                "Post-connect step updateBatteryStatus: TessarynNotificationObserver is not "
-                "available in this build",
-                "Post-connect step updateLocation: TessarynNotificationObserver is not available "
-                "in this build",
-                "Post-connect step syncOfflineDatabase: TessarynOfflineManager is not available "
-                "in this build",
                 "Post-connect step startSafeDriverJourney: SafeDriverManager is not available in "
                 "this build",
             }));
   EXPECT_TRUE(PostConnectManager::shared().postConnectQueue()->finishedSteps());
+  tessaryn::TessarynNotificationObserver::stopBatteryStatusObserver();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The small host stand-ins: screen brightness, sounds and the audio session, the main bundle's
-// identifier, and the resource folder lookup.
+// identifier, the resource folder lookup, and the phone's battery-level announcements.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,8 @@
 
 #include "tessaryn/platform/audio.h"
 #include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/resources.h"
 #include "tessaryn/platform/screen.h"
 #include "support/temp_home.h"
@@ -18,6 +20,26 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A level change is announced only while monitoring is on and only when the level changed.
+TEST(Device, BatteryLevelChangesAreAnnouncedWhileMonitoringIsOn) {
+  auto& device = tessaryn::platform::Device::current();
+  device.reset();
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
+  std::vector<float> heard;
+  const auto token = center.addObserver(
+      tessaryn::platform::DeviceBatteryLevelDidChangeNotification,
+      [&](const tessaryn::platform::Notification&) { heard.push_back(device.batteryLevel()); });
+  device.setBatteryLevel(0.3F);  // monitoring off: not announced
+  device.setBatteryMonitoringEnabled(true);
+  device.setBatteryLevel(0.5F);
+  device.setBatteryLevel(0.5F);  // unchanged
+  device.setBatteryLevel(1.5F);  // clamped to full
+  device.setBatteryLevel(std::nullopt);  // unknown again
+  center.removeObserver(token);
+  device.reset();
+  EXPECT_EQ(heard, (std::vector<float>{0.5F, 1.0F, -1.0F}));
+}
 
 TEST(Screen, BrightnessIsClampedAndEveryLevelIsRecorded) {
   auto& screen = tessaryn::platform::Screen::main();

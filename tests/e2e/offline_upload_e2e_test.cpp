@@ -1,0 +1,504 @@
+// The offline flush against tessaryn-org-sim over loopback HTTPS with the real store: stored
+// shock events go in windows of a hundred, oldest first, and only the connected case's; no row
+// goes twice while its reply is pending; a row that can never be sent leaves the window; scans
+// wait for the settings and the network; stored issues are rebuilt into the bodies the server
+// reads; and the post-connect step goes on without waiting for the uploads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/web_service_fixture.h"
+#include "tessaryn/database/issue_entities.h"
+#include "tessaryn/database/mo_barcode.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/shock_event_records.h"
+#include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/issues/environment_issues_db_synchroniser.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/offline/offline_db_synchroniser.h"
+#include "tessaryn/offline/tessaryn_offline_manager.h"
+#include "tessaryn/platform/store/persistent_container.h"
+#include "tessaryn/sensors/shock_event.h"
+#include "tessaryn/settings/device_settings.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/webservice/upload_services.h"
+#include "tools/org_sim/org_simulator.h"
+
+namespace {
+
+using namespace tessaryn;
+using tessaryn::platform::NetworkStatus;
+using tessaryn::platform::store::ManagedObject;
+
+constexpr const char* kShockPath = "rest/tessarynAdminShockEvent/add";
+constexpr const char* kBarcodePath = "rest/barcodeTransation/add";
+constexpr const char* kIssuePath = "rest/issue/add";
+constexpr const char* kOtherSerial = "VX-OTHER";
+
+org_sim::Fault heldForever() {
+  org_sim::Fault fault;
+  fault.hold = true;
+  fault.times = -1;
+  return fault;
+}
+
+org_sim::Fault failOnce() {
+  org_sim::Fault fault;
+  fault.status = 500;
+  return fault;
+}
+
+class OfflineUploadE2E : public test_support::WebServiceFixture {
+ protected:
+  void SetUp() override {
+    WebServiceFixture::SetUp();
+    simulator_ = std::make_unique<org_sim::OrgSimulator>();
+    simulator_->start();
+    simulator_->ca().write(home() / "ca", false);
+    WebServiceSettings::setServerUrl(simulator_->baseUrl());
+    WebServiceSettings::setCaFile((home() / "ca" / "ca.pem").string());
+    simulator_->enrol(kSerial, "client-7", "secret-7", "key-7");
+    const auto [access, refresh] = simulator_->issueTokens(kSerial);
+    store().setRow(AuthTokenRow{"client-7", "secret-7", "key-7", access, refresh});
+
+    auto container = std::make_shared<tessaryn::platform::store::PersistentContainer>(
+        "Tessaryn", TSDatabaseManager::shared().managedObjectModel(), home() / "Database");
+    TSDatabaseManager::shared().setPersistentContainer(container);
+    caseRow_ = runOnMain(
+        [] { return MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false}); });
+    otherRow_ = runOnMain(
+        [] { return MOVevezIrod::saveVevezIrod({kOtherSerial, "2.5.4", "VX-1", true, false}); });
+    ASSERT_TRUE(caseRow_ && otherRow_);
+    TessarynSettings::shared().setVevezIrodMO(caseRow_);
+  }
+
+  void TearDown() override {
+    simulator_->releaseHeld();
+    settle();
+    HttpClient::shared().cancelAllAndWait();
+    simulator_->stop();
+    drainMain();
+    TessarynSettings::shared().resetForTesting();
+    WebServiceFixture::TearDown();
+  }
+
+  org_sim::OrgSimulator& sim() { return *simulator_; }
+
+  // Every queued flush has run and every upload it started has ended.
+  void settle() {
+    for (TessarynOfflineDBSynchroniser* s :
+         std::initializer_list<TessarynOfflineDBSynchroniser*>{
+             &ShockEventDBSynchroniser::shared(), &BarcodeDBSynchroniser::shared(),
+             &EnvironmentIssuesDBSynchroniser::shared()}) {
+      s->queue().sync([] {});
+      ASSERT_TRUE(waitUntil([s] { return s->uploadsInFlight() == 0; }));
+      s->queue().sync([] {});  // the markings queued by the last replies
+    }
+  }
+
+  // Rows inserted into one context and saved together; `fill` sets each one up.
+  template <class Row>
+  std::vector<tessaryn::platform::store::ObjectID> insertRows(
+      int count, const std::shared_ptr<MOVevezIrod>& owner,
+      const std::function<void(Row&, int)>& fill) {
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    auto link = getObject<MOVevezIrod>(*owner, *context);
+    std::vector<std::shared_ptr<Row>> rows;
+    for (int i = 0; i < count; ++i) {
+      auto row = context->template insertNewObject<Row>();
+      row->setObject("vevezIrod", link);
+      fill(*row, i);
+      rows.push_back(row);
+    }
+    EXPECT_FALSE(TSDatabaseManager::saveManagedObjectContext(*context));
+    std::vector<tessaryn::platform::store::ObjectID> ids;
+    for (const auto& row : rows) ids.push_back(row->objectID());
+    return ids;
+  }
+
+  // Shock events stamped one second apart from `first` (their index), stored in a shuffled
+  // order so that only the sort can give the oldest first.
+  // Each carries two acceleration samples.
+  void insertShockEvents(int count, const std::shared_ptr<MOVevezIrod>& owner, double first) {
+    std::vector<int> order(count);
+    for (int i = 0; i < count; ++i) order[i] = (i * 37) % count;
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    auto link = getObject<MOVevezIrod>(*owner, *context);
+    for (int i = 0; i < count; ++i) {
+      ShockEvent event("id", "fall", 1600, 0.2f, {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}},
+                       tessaryn::platform::Date{first + order[i]},
+                       ShockEvent::ShockType::tessarynDefined);
+      ASSERT_TRUE(MOShockEvent::insert(event, link, *context));
+    }
+    ASSERT_FALSE(TSDatabaseManager::saveManagedObjectContext(*context));
+  }
+
+  // The "time" of each shock-event body received so far, in seconds since 2001.
+  std::vector<double> sentShockTimes() {
+    std::vector<double> times;
+    for (const auto& request : sim().requestsFor(kShockPath)) {
+      const auto body = nlohmann::json::parse(request.body);
+      const auto ms = std::stoll(body[0]["time"].get<std::string>());
+      times.push_back(static_cast<double>(ms) / 1000.0 - 978307200.0);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+  }
+
+  bool synced(const tessaryn::platform::store::ObjectID& id) {
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    auto row = context->existingObject(id);
+    return row && row.value() && row.value()->value("isSynced").boolValue().value_or(false);
+  }
+
+  void useSettings(bool barcodes, bool cellular) {
+    auto document = org_sim::defaultDeviceSettings();
+    auto& transfer = document["settingMapping"]["mobileDataTransferSetting"];
+    transfer["barcodeTransactionRecords"] = barcodes;
+    transfer["barcodeTransactionCellularOrWifi"] = cellular;
+    auto decoded = DeviceSettings::decode(document.dump());
+    ASSERT_TRUE(decoded);
+    TessarynSettings::shared().updateDeviceSettings(decoded.value());
+  }
+
+  std::unique_ptr<org_sim::OrgSimulator> simulator_;
+  std::shared_ptr<MOVevezIrod> caseRow_;
+  std::shared_ptr<MOVevezIrod> otherRow_;
+};
+
+TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstAHundredPerRunAndOnlyTheConnectedCases) {
+  insertShockEvents(150, caseRow_, 1000);
+  insertShockEvents(5, otherRow_, 5000);
+
+  ShockEventDBSynchroniser::shared().syncShockEvents();
+  settle();
+  auto times = sentShockTimes();
+  ASSERT_EQ(times.size(), 100u);
+  // The oldest carries its samples, read through the fetched row's relationship.
+  int oldest = 0;
+  for (const auto& request : sim().requestsFor(kShockPath)) {
+    const auto body = nlohmann::json::parse(request.body);
+    if (body[0]["time"] != std::to_string((978307200LL + 1000) * 1000)) continue;
+    ++oldest;
+    ASSERT_EQ(body[0]["acceleration_vector"].size(), 2u);
+    EXPECT_EQ(body[0]["acceleration_vector"][1]["x"], 6.0);
+  }
+  EXPECT_EQ(oldest, 1);
+  EXPECT_DOUBLE_EQ(times.front(), 1000);
+  EXPECT_DOUBLE_EQ(times.back(), 1099);  // the 100 oldest
+
+  ShockEventDBSynchroniser::shared().syncShockEvents();
+  settle();
+  times = sentShockTimes();
+  ASSERT_EQ(times.size(), 150u);
+  EXPECT_EQ(std::set<double>(times.begin(), times.end()).size(), 150u);  // each once
+  EXPECT_DOUBLE_EQ(times.back(), 1149);
+
+  // Everything is synced: a third run sends nothing, and the other case's rows never went.
+  ShockEventDBSynchroniser::shared().syncShockEvents();
+  settle();
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 150u);
+  EXPECT_TRUE(std::none_of(times.begin(), times.end(), [](double t) { return t >= 5000; }));
+}
+
+TEST_F(OfflineUploadE2E, NoRowIsSentTwiceWhileItsReplyIsPending) {
+  insertShockEvents(3, caseRow_, 1000);
+  const auto issues = insertRows<MOHumidityIssue>(2, caseRow_, [](MOHumidityIssue& row, int) {
+    row.setValue("type", std::string("above"));
+    row.setValue("humidity", 97.0f);
+  });
+  sim().injectFault(kShockPath, heldForever());
+  sim().injectFault(kIssuePath, heldForever());
+
+  // Two flush runs of each kind (a second connection, say) while no reply has come.
+  for (int run = 0; run < 2; ++run) {
+    ShockEventDBSynchroniser::shared().syncShockEvents();
+    EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
+  }
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 5; }));
+  ShockEventDBSynchroniser::shared().queue().sync([] {});
+  EnvironmentIssuesDBSynchroniser::shared().queue().sync([] {});
+  // The live path meets a row the flush holds in flight.
+  {
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    auto rows = context->fetch(fetchRequest<MOShockEvent>());
+    ASSERT_TRUE(rows && !rows.value().empty());
+    bool sent = true;
+    AddShockEventService::submitShockEventData(
+        std::dynamic_pointer_cast<MOShockEvent>(rows.value().front()),
+        [&](bool synced) { sent = synced; });
+    EXPECT_FALSE(sent);
+  }
+  EXPECT_EQ(sim().heldCount(), 5);
+
+  // Once answered, every request is on record: one per row, none from the second runs.
+  sim().releaseHeld();
+  settle();
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 3u);
+  EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 2u);
+  settle();
+  for (const auto& id : issues) EXPECT_TRUE(synced(id));
+  ShockEventDBSynchroniser::shared().syncShockEvents();
+  EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
+  settle();
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 3u);
+  EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 2u);
+}
+
+TEST_F(OfflineUploadE2E, AnUnsendableRowIsFlaggedAndLeavesTheWindow) {
+  // A hundred old rows whose limits do not read as numbers fill the whole window.
+  const auto bad = insertRows<MOOperationTimeIssue>(
+      100, caseRow_, [](MOOperationTimeIssue& row, int i) {
+        row.setValue("type", std::string("above"));
+        row.setValue("minOperationTime", std::string(i % 2 ? "abc" : "1:30"));
+        row.setValue("maxOperationTime", std::string("480"));
+        row.setValue("operationTime", std::string("500"));
+        row.setValue("createdAt", tessaryn::platform::Date{1000.0 + i});
+      });
+  const auto good = insertRows<MOOperationTimeIssue>(1, caseRow_, [](MOOperationTimeIssue& row, int) {
+    row.setValue("type", std::string("above"));
+    row.setValue("minOperationTime", std::string("30"));
+    row.setValue("maxOperationTime", std::string("480"));
+    row.setValue("operationTime", std::string("500"));
+    row.setValue("createdAt", tessaryn::platform::Date{5000.0});
+  });
+
+  EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
+  settle();
+  EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 0u);  // the window held only the bad rows
+  EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
+  settle();
+  ASSERT_EQ(sim().requestsFor(kIssuePath).size(), 1u);
+  EXPECT_TRUE(synced(good[0]));
+
+  // The flagged rows stay, unsynced and flagged.
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  for (const auto& id : bad) {
+    auto row = context->existingObject(id);
+    ASSERT_TRUE(row && row.value());
+    EXPECT_FALSE(row.value()->value("isSynced").boolValue().value_or(true));
+    EXPECT_TRUE(row.value()->value("isUnsendable").boolValue().value_or(false));
+  }
+}
+
+TEST_F(OfflineUploadE2E, ScansGoOnlyWhenTheSettingsAndTheNetworkAllowThem) {
+  struct Case {
+    const char* what;
+    bool settings;
+    bool barcodes;
+    bool cellularAllowed;
+    NetworkStatus network;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"no settings document", false, false, false, NetworkStatus::reachableViaWiFi, false},
+      {"scans switched off, Wi-Fi", true, false, true, NetworkStatus::reachableViaWiFi, false},
+      {"Wi-Fi", true, true, false, NetworkStatus::reachableViaWiFi, true},
+      {"cellular, not allowed", true, true, false, NetworkStatus::reachableViaWWAN, false},
+      {"cellular, allowed", true, true, true, NetworkStatus::reachableViaWWAN, true},
+      {"no connection", true, true, true, NetworkStatus::notReachable, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TessarynSettings::shared().resetForTesting();
+    TessarynSettings::shared().setVevezIrodMO(caseRow_);
+    if (c.settings) useSettings(c.barcodes, c.cellularAllowed);
+    setNetwork(c.network);
+    EXPECT_EQ(BarcodeDBSynchroniser::barcodesAllowed(), c.sent);
+  }
+
+  // One row through both sides of the gate.
+  const auto scan = insertRows<MOBarcode>(1, caseRow_, [](MOBarcode& row, int) {
+    row.setValue("barcode", std::string("4006381333931"));
+  });
+  useSettings(true, false);
+  setNetwork(NetworkStatus::reachableViaWWAN);
+  BarcodeDBSynchroniser::shared().syncBarcodes();
+  settle();
+  EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 0u);
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  BarcodeDBSynchroniser::shared().syncBarcodes();
+  settle();
+  ASSERT_EQ(sim().requestsFor(kBarcodePath).size(), 1u);
+  EXPECT_TRUE(synced(scan[0]));
+}
+
+// The stored rows rebuilt: the second unit computed from the stored one, distance in double
+// precision, the operation time's value as the stored text, the inertial object's state only.
+TEST_F(OfflineUploadE2E, StoredIssuesAreRebuiltIntoTheBodiesTheServerReads) {
+  const auto state = [](ManagedObject& row) { row.setValue("type", std::string("above")); };
+  insertRows<MOTemperatureIssue>(1, caseRow_, [&](MOTemperatureIssue& row, int) {
+    state(row);
+    row.setValue("temperature", 40.0f);
+    row.setValue("minTemperature", 10.0f);
+    row.setValue("maxTemperature", 30.0f);
+  });
+  insertRows<MOHumidityIssue>(1, caseRow_, [&](MOHumidityIssue& row, int) {
+    state(row);
+    row.setValue("humidity", 97.5f);
+    row.setValue("minHumidity", 5.0f);
+    row.setValue("maxHumidity", 95.5f);
+  });
+  insertRows<MOBarometricPressureIssue>(1, caseRow_, [&](MOBarometricPressureIssue& row, int) {
+    state(row);
+    row.setValue("pressure", 100.0f);
+    row.setValue("minPressure", 80.0f);
+    row.setValue("maxPressure", 90.0f);
+  });
+  insertRows<MOHeatIndexIssue>(1, caseRow_, [&](MOHeatIndexIssue& row, int) {
+    state(row);
+    row.setValue("heatIndex", 45.0f);
+    row.setValue("minHeatIndex", 10.0f);
+    row.setValue("maxHeatIndex", 30.0f);
+  });
+  insertRows<MOAltitudeIssue>(1, caseRow_, [&](MOAltitudeIssue& row, int) {
+    state(row);
+    row.setValue("temperature", 1000.0f);  // the altitude row keeps its reading here
+    row.setValue("minAltitude", 0.0f);
+    row.setValue("maxAltitude", 500.0f);
+  });
+  insertRows<MODistanceTravelledIssue>(1, caseRow_, [&](MODistanceTravelledIssue& row, int) {
+    state(row);
+    row.setValue("totalDistance", 10.0);
+    row.setValue("minDistanceTravelled", 0.5);
+    row.setValue("maxDistanceTravelled", 5.0);
+  });
+  insertRows<MOIMUIssue>(1, caseRow_, [&](MOIMUIssue& row, int) { state(row); });
+  const auto created = tessaryn::platform::Date{700000000.0};
+  insertRows<MOOperationTimeIssue>(1, caseRow_, [&](MOOperationTimeIssue& row, int) {
+    state(row);
+    row.setValue("minOperationTime", std::string("30"));
+    row.setValue("maxOperationTime", std::string("480"));
+    row.setValue("operationTime", std::string("500"));
+    row.setValue("createdAt", created);
+  });
+
+  EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
+  settle();
+  const auto requests = sim().requestsFor(kIssuePath);
+  ASSERT_EQ(requests.size(), 8u);
+  std::map<int, nlohmann::json> bySubType;
+  for (const auto& request : requests) {
+    const auto body = nlohmann::json::parse(request.body);
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_EQ(body[0]["issue_status"], 1);
+    bySubType[body[0]["issue_sub_type"].get<int>()] = body[0];
+  }
+  const auto near = [](const nlohmann::json& value, double expected) {
+    return value.is_number() && std::abs(value.get<double>() - expected) < 1e-4;
+  };
+  const auto temperature = bySubType[1]["issue"];
+  EXPECT_EQ(bySubType[1]["issue_type"], 1);
+  EXPECT_TRUE(near(temperature["min_value_fahrenheit"], 50));
+  EXPECT_TRUE(near(temperature["max_value_fahrenheit"], 86));
+  EXPECT_TRUE(near(temperature["value_fahrenheit"], 104));
+  EXPECT_TRUE(near(temperature["value_celsius"], 40));
+  EXPECT_EQ(temperature["type"], "above");
+  EXPECT_EQ(bySubType[2]["issue"],
+            (nlohmann::json{{"value", 97.5}, {"min_value", 5}, {"max_value", 95.5}, {"type", "above"}}));
+  const auto pressure = bySubType[8]["issue"];
+  EXPECT_TRUE(near(pressure["value_kPa"], 100));
+  EXPECT_TRUE(near(pressure["value_psi"], 14.5038));
+  EXPECT_TRUE(near(pressure["min_value_psi"], 80 * 0.145038));
+  const auto heat = bySubType[4]["issue"];
+  EXPECT_TRUE(near(heat["value_fahrenheit"], 113));
+  EXPECT_TRUE(near(heat["min_value_celsius"], 10));
+  const auto altitude = bySubType[5]["issue"];
+  EXPECT_TRUE(near(altitude["value_foot"], 1000));
+  EXPECT_TRUE(near(altitude["value_meter"], 304.8));
+  EXPECT_TRUE(near(altitude["max_value_meter"], 152.4));
+  const auto distance = bySubType[6]["issue"];
+  EXPECT_EQ(bySubType[6]["issue_type"], 2);
+  EXPECT_EQ(distance["value_km"].get<double>(), 10.0);
+  EXPECT_EQ(distance["value_mi"].get<double>(), 10.0 * 0.62137);  // double precision
+  EXPECT_EQ(distance["min_value_mi"].get<double>(), 0.5 * 0.62137);
+  EXPECT_EQ(bySubType[10]["issue"], (nlohmann::json{{"type", "above"}}));
+  EXPECT_EQ(bySubType[10]["issue_type"], 2);
+  EXPECT_EQ(bySubType[7]["issue"],
+            (nlohmann::json{{"min_value", 30}, {"max_value", 480}, {"value", "500"}, {"type", "above"}}));
+  // The envelope's time is the row's creation time, not the moment of sending.
+  EXPECT_EQ(bySubType[7]["createdDate"], (978307200000LL + 700000000000LL));
+}
+
+TEST_F(OfflineUploadE2E, AFailedIssueUploadLeavesTheRowForTheNextRun) {
+  const auto rows = insertRows<MOHumidityIssue>(1, caseRow_, [](MOHumidityIssue& row, int) {
+    row.setValue("type", std::string("below"));
+    row.setValue("humidity", 2.0f);
+  });
+  sim().injectFault(kIssuePath, failOnce());
+  EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
+  settle();
+  EXPECT_FALSE(synced(rows[0]));
+  EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
+  settle();
+  EXPECT_TRUE(synced(rows[0]));
+  EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 2u);
+}
+
+// The batch deletion takes the synced rows of every case and says how many; the single
+// deletion takes the row it names.
+TEST_F(OfflineUploadE2E, DeletionsTakeTheSyncedRowsOfEveryCaseOrTheOneRowNamed) {
+  const auto synced = [](MOBarcode& row, int) { row.setValue("isSynced", true); };
+  insertRows<MOBarcode>(2, caseRow_, synced);
+  insertRows<MOBarcode>(1, otherRow_, synced);
+  const auto waiting = insertRows<MOBarcode>(2, caseRow_, [](MOBarcode&, int) {});
+  auto& synchroniser = BarcodeDBSynchroniser::shared();
+  synchroniser.deleteSynchedObjects<MOBarcode>();
+  synchroniser.deleteSynchedObjects<MOBarcode>();  // none left: says nothing
+  synchroniser.deleteSynchedObject(waiting[0]);
+  synchroniser.queue().sync([] {});
+  EXPECT_EQ(log().linesWith("CRR offline batch delete count: 3").size(), 1u);
+  EXPECT_EQ(log().linesWith("CRR offline batch delete count").size(), 1u);
+  auto left = TSDatabaseManager::shared().memorySaveContext()->fetch(fetchRequest<MOBarcode>());
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left.value().size(), 1u);
+  EXPECT_EQ(left.value()[0]->objectID(), waiting[1]);
+}
+
+// The step is finished on the main queue once the flushes are queued, even while the server
+// holds every reply; offline it is finished at once and nothing is fetched.
+TEST_F(OfflineUploadE2E, TheStepGoesOnWithoutWaitingForTheUploads) {
+  insertShockEvents(2, caseRow_, 1000);
+  sim().injectFault(kShockPath, heldForever());
+  const auto stepDone = [] {
+    const auto queue = PostConnectManager::shared().postConnectQueue();
+    if (!queue) return false;
+    for (const auto& entry : queue->steps()) {
+      if (entry.step == PostConnectStep::syncOfflineDatabase) return entry.isProcessed;
+    }
+    return false;
+  };
+  // A queue where only this step is due, so finishing it starts nothing else.
+  const auto onlyThisStepDue = [] {
+    std::vector<PostConnectStep> others;
+    for (const auto& entry : EnumCases<PostConnectStep>::all) {
+      if (entry.value != PostConnectStep::syncOfflineDatabase) others.push_back(entry.value);
+    }
+    PostConnectManager::shared().startPostConnectQueue();
+    PostConnectManager::shared().skipSteps(others);
+  };
+  PostConnectManager::shared().resetForTesting();
+  runOnMain(onlyThisStepDue);
+
+  setNetwork(NetworkStatus::notReachable);
+  runOnMain([&] {
+    TessarynOfflineManager::shared().syncOfflineDatabase();
+    EXPECT_TRUE(stepDone());  // before the call returned
+  });
+  settle();
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 0u);
+
+  runOnMain(onlyThisStepDue);
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  runOnMain([] { TessarynOfflineManager::shared().syncOfflineDatabase(); });
+  ASSERT_TRUE(waitUntil(stepDone));
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 2; }));
+  PostConnectManager::shared().resetForTesting();
+}
+
+}  // namespace
