@@ -372,15 +372,12 @@ TEST_F(EntryTest, AWorkingConfigurationReportsNoError) {
 // installs itself and leaves this list.
 TEST(Seams, NotYetBuilt) {
   EXPECT_EQ(LifecycleSeams::unfilled(),
-            (std::vector<std::string>{"The location manager",
-                                      "The diagnostics tool"}));
+            (std::vector<std::string>{"The location manager"}));
 
   test_support::MainLoopHarness harness;
   test_support::CapturedLog log;
   LifecycleSeams::location()->start();
-  LifecycleSeams::diagnostics()->recordLogs();
-  for (const char* part :
-       {"The location manager", "The diagnostics tool"}) {
+  for (const char* part : {"The location manager"}) {
     EXPECT_EQ(log.linesWith(std::string(part) + " is not available in this build.").size(), 1u)
         << part;
   }
