@@ -44,6 +44,20 @@ void registerDebugScenes() {
                                 std::string(kLogViewerSceneIdentifier), ui::SegueKind::show);
 }
 
+void addBackItem(ui::ViewController& screen) {
+  std::weak_ptr<ui::ViewController> weak = screen.shared_from_this();
+  auto back = std::make_shared<ui::BarButtonItem>("Back", [weak](ui::BarButtonItem&) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto* navigation = self->navigationController();
+    if (navigation && navigation->viewControllers().size() > 1 && navigation->topViewController() == self) {
+      navigation->popViewController(true);
+    }
+  });
+  back->setAccessibilityIdentifier("debug-back");
+  screen.navigationItem().setLeftBarButtonItems({back});
+}
+
 bool presentDiagnosticsScreen(const std::shared_ptr<ui::ViewController>& presenter, BuildConfiguration environment) {
   registerDebugScenes();
   if (!presenter || presenter->presentedViewController()) return false;

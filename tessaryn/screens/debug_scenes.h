@@ -25,6 +25,9 @@ inline constexpr std::string_view kLogListSegue = "TSLogListSegue";
 inline constexpr std::string_view kOperationTimeSegue = "TSOperationTimeSegue";
 inline constexpr std::string_view kShowLogSegue = "TSShowLogSegue";
 
+// Gives a screen pushed inside the debug screens a "Back" item that pops it.
+void addBackItem(tessaryn::platform::ui::ViewController& screen);
+
 // Registers the scenes once; later calls do nothing.
 void registerDebugScenes();
 

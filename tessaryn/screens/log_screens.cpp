@@ -54,6 +54,7 @@ void TSViewLogViewController::loadView() {
 void TSViewLogViewController::viewDidLoad() {
   ViewController::viewDidLoad();
   navigationItem().setTitle("Log");
+  addBackItem(*this);
   std::weak_ptr<TSViewLogViewController> weak = std::static_pointer_cast<TSViewLogViewController>(shared_from_this());
   auto share = std::make_shared<ui::BarButtonItem>("Share", [weak](ui::BarButtonItem&) {
     if (auto self = weak.lock()) self->shareLogFile();
@@ -132,6 +133,7 @@ void TSSelectLogViewController::loadView() {
 void TSSelectLogViewController::viewDidLoad() {
   ViewController::viewDidLoad();
   navigationItem().setTitle("Log files");
+  addBackItem(*this);
   if (const auto folder = logsFolder()) logs_ = listLogFiles(*folder);
 }
 

@@ -9,6 +9,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/platform/dispatch.h"
+#include "tessaryn/screens/debug_scenes.h"
 
 namespace tessaryn {
 
@@ -51,6 +52,7 @@ void TSDebugOperationTimeViewController::loadView() {
 void TSDebugOperationTimeViewController::viewDidLoad() {
   ViewController::viewDidLoad();
   navigationItem().setTitle("Operation time");
+  addBackItem(*this);
   // The screen stays alive until its load has run.
   auto self = std::static_pointer_cast<TSDebugOperationTimeViewController>(shared_from_this());
   DispatchQueue::global().async([self] { self->loadOperationTime(); });
