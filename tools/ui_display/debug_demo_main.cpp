@@ -16,7 +16,9 @@
 #include <string>
 #include <typeinfo>
 
+#include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/view_controller.h"
@@ -24,6 +26,7 @@
 #include "tessaryn/screens/debug_scenes.h"
 #include "tessaryn/screens/debug_services.h"
 #include "tessaryn/screens/top_view_controller.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
 #include "tools/ui_display/ui_display.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +93,11 @@ int main(int argc, char** argv) {
     home = pattern;
   }
   ::setenv("TESSARYN_HOME", home.c_str(), 1);
+  // No host configuration here: the keychain's group and the store's place are the demo's own.
+  tessaryn::KeychainWrapper::setAccessGroupSource([] { return std::string("group.com.example.debug-demo"); });
+  tessaryn::TSDatabaseManager::shared().setPersistentContainer(std::make_shared<tessaryn::platform::store::PersistentContainer>(
+      "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
+      fs::path(home) / "Database" / std::string(tessaryn::DatabaseFileName)));
 
   auto& loop = tessaryn::platform::RunLoop::main();
   tessaryn::tools::UIDisplay display;
