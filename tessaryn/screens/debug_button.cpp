@@ -13,7 +13,9 @@ namespace ui = tessaryn::platform::ui;
 using tessaryn::platform::NotificationCenter;
 using tessaryn::platform::UIColor;
 
-TSDebugWindow::TSDebugWindow() : Window(ui::mainScreenBounds()) { setBackgroundColor(std::nullopt); }
+TSDebugWindow::TSDebugWindow() : Window(ui::mainScreenBounds()) {
+  setBackgroundColor(std::nullopt);
+}
 
 bool TSDebugWindow::pointInside(ui::Point point) const {
   if (!button) return false;
@@ -62,9 +64,11 @@ void TSDebugButtonViewController::loadView() {
   if (window_) window_->button = button;
   std::weak_ptr<TSDebugButtonViewController> weak =
       std::static_pointer_cast<TSDebugButtonViewController>(shared_from_this());
-  button->addGestureRecognizer(std::make_shared<ui::PanGestureRecognizer>([weak](ui::GestureRecognizer& recognizer) {
-    if (auto self = weak.lock()) self->panDidDetect(static_cast<ui::PanGestureRecognizer&>(recognizer));
-  }));
+  button->addGestureRecognizer(
+      std::make_shared<ui::PanGestureRecognizer>([weak](ui::GestureRecognizer& recognizer) {
+        if (auto self = weak.lock())
+          self->panDidDetect(static_cast<ui::PanGestureRecognizer&>(recognizer));
+      }));
 }
 
 void TSDebugButtonViewController::viewDidLayoutSubviews() {
@@ -124,8 +128,9 @@ void TSDebugButtonViewController::keyboardDidShow() {
 void TSDebugButtonViewController::openDiagnosticsOnTap(BuildConfiguration environment) {
   loadViewIfNeeded();
   if (tap_) debugButton_->removeGestureRecognizer(*tap_);
-  tap_ = std::make_shared<ui::TapGestureRecognizer>(
-      [environment](ui::GestureRecognizer&) { LifecycleSeams::diagnostics()->launchDiagnosticOptions(environment); });
+  tap_ = std::make_shared<ui::TapGestureRecognizer>([environment](ui::GestureRecognizer&) {
+    LifecycleSeams::diagnostics()->launchDiagnosticOptions(environment);
+  });
   debugButton_->addGestureRecognizer(tap_);
 }
 

@@ -40,7 +40,9 @@ class TSDebugButtonViewController : public tessaryn::platform::ui::ViewControlle
   static std::shared_ptr<TSDebugButtonViewController> create();
   ~TSDebugButtonViewController() override;
 
-  const std::shared_ptr<tessaryn::platform::ui::Button>& debugButton() const { return debugButton_; }
+  const std::shared_ptr<tessaryn::platform::ui::Button>& debugButton() const {
+    return debugButton_;
+  }
   const std::shared_ptr<TSDebugWindow>& window() const { return window_; }
   // The five resting points: top left, bottom left, top right, bottom right, centre.
   std::vector<tessaryn::platform::ui::Point> corners() const;

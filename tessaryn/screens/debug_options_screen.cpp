@@ -19,9 +19,10 @@ using tessaryn::platform::UIColor;
 
 namespace {
 
-std::shared_ptr<ui::Button> actionButton(double y, double width, const std::string& title, const char* identifier,
-                                         std::function<void()> action) {
-  auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(20, y, width - 40, 40));
+std::shared_ptr<ui::Button> actionButton(double y, double width, const std::string& title,
+                                         const char* identifier, std::function<void()> action) {
+  auto button =
+      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(20, y, width - 40, 40));
   button->setTitle(title, ui::stateNormal);
   button->setTitleColor(ui::colors::white(), ui::stateNormal);
   button->setBackgroundColor(UIColor(0, 0.48, 1, 1));
@@ -77,12 +78,14 @@ void TSDebugOptionsViewController::loadView() {
   root->addSubview(recordLabel);
   recordLogsSwitch = std::make_shared<ui::Switch>(ui::Rect(width - 71, 118, 51, 31));
   recordLogsSwitch->setAccessibilityIdentifier("record-logs");
-  recordLogsSwitch->addTarget([f = call(&TSDebugOptionsViewController::recordLogsSwitchChanged)](ui::Control&) { f(); },
-                              ui::valueChanged);
+  recordLogsSwitch->addTarget(
+      [f = call(&TSDebugOptionsViewController::recordLogsSwitchChanged)](ui::Control&) { f(); },
+      ui::valueChanged);
   root->addSubview(recordLogsSwitch);
 
   double y = 166;
-  const auto add = [&](const std::string& title, const char* identifier, std::function<void()> action) {
+  const auto add = [&](const std::string& title, const char* identifier,
+                       std::function<void()> action) {
     root->addSubview(actionButton(y, width, title, identifier, std::move(action)));
     y += 52;
   };
@@ -117,7 +120,8 @@ void TSDebugOptionsViewController::viewDidLoad() {
 }
 
 void TSDebugOptionsViewController::confirm(const std::string& title, const std::string& message,
-                                           const std::string& action, std::function<void()> confirmed) {
+                                           const std::string& action,
+                                           std::function<void()> confirmed) {
   auto alert = std::make_shared<ui::AlertController>(title, message, ui::AlertStyle::alert);
   alert->addAction(std::make_shared<ui::AlertAction>("Cancel", ui::AlertActionStyle::cancel));
   alert->addAction(std::make_shared<ui::AlertAction>(
@@ -127,14 +131,16 @@ void TSDebugOptionsViewController::confirm(const std::string& title, const std::
 }
 
 void TSDebugOptionsViewController::shareDBFile() {
-  confirm("E-mail database", "The database holds this phone's stored case data. Send it by e-mail?", "Send", [] {
-    auto services = DiagnosticsServices::current();
-    if (auto file = services->getSQLFilePath()) services->sendDBFile(*file);
-  });
+  confirm("E-mail database", "The database holds this phone's stored case data. Send it by e-mail?",
+          "Send", [] {
+            auto services = DiagnosticsServices::current();
+            if (auto file = services->getSQLFilePath()) services->sendDBFile(*file);
+          });
 }
 
 void TSDebugOptionsViewController::moveDBFile() {
-  confirm("Copy database", "Copy the database into the app's Documents folder, where it can be taken off the phone?",
+  confirm("Copy database",
+          "Copy the database into the app's Documents folder, where it can be taken off the phone?",
           "Copy", [] { DiagnosticsServices::current()->moveSQLFile(); });
 }
 

@@ -22,7 +22,8 @@ namespace tessaryn {
 class TSDebugOptionsViewController : public tessaryn::platform::ui::ViewController {
  public:
   // Sends the case its software reset; the completion gets nothing on success or the error.
-  using CaseReset = std::function<void(std::function<void(std::optional<tessaryn::platform::NSError>)>)>;
+  using CaseReset =
+      std::function<void(std::function<void(std::optional<tessaryn::platform::NSError>)>)>;
   // The host app's short version and build number, when it has both.
   using VersionSource = std::function<std::optional<std::pair<std::string, std::string>>()>;
 
@@ -43,7 +44,8 @@ class TSDebugOptionsViewController : public tessaryn::platform::ui::ViewControll
 
   void loadView() override;
   void viewDidLoad() override;
-  void prepare(const tessaryn::platform::ui::StoryboardSegue& segue, const std::any& sender) override;
+  void prepare(const tessaryn::platform::ui::StoryboardSegue& segue,
+               const std::any& sender) override;
 
   // The reset and the version; the defaults are the case report's reset and the bundle's keys.
   void setCaseReset(CaseReset reset) { caseReset_ = std::move(reset); }

@@ -23,7 +23,8 @@ void registerDebugScenes() {
   const std::string optionsScreen = "TSDebugOptionsViewController";
   ui::Storyboard::registerScene(board, std::string(kDiagnosticsSceneIdentifier),
                                 [] { return std::make_shared<TSDiagnosticsViewController>(); });
-  ui::Storyboard::registerScene(board, optionsScreen, [] { return std::make_shared<TSDebugOptionsViewController>(); });
+  ui::Storyboard::registerScene(board, optionsScreen,
+                                [] { return std::make_shared<TSDebugOptionsViewController>(); });
   ui::Storyboard::registerScene(board, options, [board, optionsScreen] {
     return std::make_shared<ui::NavigationController>(
         ui::Storyboard::named(board)->instantiateViewController(optionsScreen));
@@ -32,16 +33,18 @@ void registerDebugScenes() {
                                 [] { return std::make_shared<TSSelectLogViewController>(); });
   ui::Storyboard::registerScene(board, std::string(kLogViewerSceneIdentifier),
                                 [] { return std::make_shared<TSViewLogViewController>(); });
-  ui::Storyboard::registerScene(board, std::string(kOperationTimeSceneIdentifier),
-                                [] { return std::make_shared<TSDebugOperationTimeViewController>(); });
-  ui::Storyboard::registerSegue(board, optionsScreen, std::string(kCurrentLogSegue), std::string(kLogViewerSceneIdentifier),
-                                ui::SegueKind::show);
-  ui::Storyboard::registerSegue(board, optionsScreen, std::string(kLogListSegue), std::string(kLogListSceneIdentifier),
-                                ui::SegueKind::show);
+  ui::Storyboard::registerScene(board, std::string(kOperationTimeSceneIdentifier), [] {
+    return std::make_shared<TSDebugOperationTimeViewController>();
+  });
+  ui::Storyboard::registerSegue(board, optionsScreen, std::string(kCurrentLogSegue),
+                                std::string(kLogViewerSceneIdentifier), ui::SegueKind::show);
+  ui::Storyboard::registerSegue(board, optionsScreen, std::string(kLogListSegue),
+                                std::string(kLogListSceneIdentifier), ui::SegueKind::show);
   ui::Storyboard::registerSegue(board, optionsScreen, std::string(kOperationTimeSegue),
                                 std::string(kOperationTimeSceneIdentifier), ui::SegueKind::show);
-  ui::Storyboard::registerSegue(board, std::string(kLogListSceneIdentifier), std::string(kShowLogSegue),
-                                std::string(kLogViewerSceneIdentifier), ui::SegueKind::show);
+  ui::Storyboard::registerSegue(board, std::string(kLogListSceneIdentifier),
+                                std::string(kShowLogSegue), std::string(kLogViewerSceneIdentifier),
+                                ui::SegueKind::show);
 }
 
 void addBackItem(ui::ViewController& screen) {
@@ -50,7 +53,8 @@ void addBackItem(ui::ViewController& screen) {
     auto self = weak.lock();
     if (!self) return;
     auto* navigation = self->navigationController();
-    if (navigation && navigation->viewControllers().size() > 1 && navigation->topViewController() == self) {
+    if (navigation && navigation->viewControllers().size() > 1 &&
+        navigation->topViewController() == self) {
       navigation->popViewController(true);
     }
   });
@@ -58,7 +62,8 @@ void addBackItem(ui::ViewController& screen) {
   screen.navigationItem().setLeftBarButtonItems({back});
 }
 
-bool presentDiagnosticsScreen(const std::shared_ptr<ui::ViewController>& presenter, BuildConfiguration environment) {
+bool presentDiagnosticsScreen(const std::shared_ptr<ui::ViewController>& presenter,
+                              BuildConfiguration environment) {
   registerDebugScenes();
   if (!presenter || presenter->presentedViewController()) return false;
   auto screen = std::dynamic_pointer_cast<TSDiagnosticsViewController>(

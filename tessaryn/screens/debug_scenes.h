@@ -18,7 +18,8 @@ inline constexpr std::string_view kDiagnosticsSceneIdentifier = "TSDiagnosticsVi
 inline constexpr std::string_view kDebugOptionsSceneIdentifier = "TSDebuggerViewController";
 inline constexpr std::string_view kLogListSceneIdentifier = "TSSelectLogViewController";
 inline constexpr std::string_view kLogViewerSceneIdentifier = "TSViewLogViewController";
-inline constexpr std::string_view kOperationTimeSceneIdentifier = "TSDebugOperationTimeViewController";
+inline constexpr std::string_view kOperationTimeSceneIdentifier =
+    "TSDebugOperationTimeViewController";
 
 inline constexpr std::string_view kCurrentLogSegue = "TSCurrentLogSegue";
 inline constexpr std::string_view kLogListSegue = "TSLogListSegue";
@@ -34,8 +35,9 @@ void registerDebugScenes();
 // What the version alert opens: the diagnostics screen in a new navigation controller, and the
 // debug options; each presented modally, animated, from `presenter`. False when there is no
 // presenter or it already presents something.
-bool presentDiagnosticsScreen(const std::shared_ptr<tessaryn::platform::ui::ViewController>& presenter,
-                              BuildConfiguration environment);
+bool presentDiagnosticsScreen(
+    const std::shared_ptr<tessaryn::platform::ui::ViewController>& presenter,
+    BuildConfiguration environment);
 bool presentDebugOptions(const std::shared_ptr<tessaryn::platform::ui::ViewController>& presenter);
 
 }  // namespace tessaryn

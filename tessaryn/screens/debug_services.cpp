@@ -35,7 +35,8 @@ class DiagnosticsStandIn final : public DiagnosticsServices {
     std::vector<HealthCheckRow> rows;
     int index = 0;
     for (const auto& title : healthCheckTitles()) {
-      rows.push_back({index++, title, {"Not available in this build.", "", HealthCheckupStatus::unknown}});
+      rows.push_back(
+          {index++, title, {"Not available in this build.", "", HealthCheckupStatus::unknown}});
     }
     return rows;
   }
@@ -45,11 +46,13 @@ class DiagnosticsStandIn final : public DiagnosticsServices {
     if (displayed_) return;
     auto presenter = topViewController();
     if (!presenter) return;
-    auto chooser = std::make_shared<ui::AlertController>("Diagnostics", std::nullopt, ui::AlertStyle::alert);
+    auto chooser =
+        std::make_shared<ui::AlertController>("Diagnostics", std::nullopt, ui::AlertStyle::alert);
     const auto done = [this](ui::AlertAction&) { displayed_ = false; };
     chooser->addAction(std::make_shared<ui::AlertAction>(
-        "Health checks", ui::AlertActionStyle::defaultStyle,
-        [environment](ui::AlertAction&) { presentDiagnosticsScreen(topViewController(), environment); }));
+        "Health checks", ui::AlertActionStyle::defaultStyle, [environment](ui::AlertAction&) {
+          presentDiagnosticsScreen(topViewController(), environment);
+        }));
     if (environment != BuildConfiguration::live) {
       chooser->addAction(std::make_shared<ui::AlertAction>(
           "Debug options", ui::AlertActionStyle::defaultStyle,
@@ -90,23 +93,19 @@ Installed& installed() {
 }
 
 bool allDigits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 }  // namespace
 
 const std::vector<std::string>& healthCheckTitles() {
   static const std::vector<std::string> titles = {
-      "KRV: Vevezirod detected",
-      "KRV: Vevezirod connection active and responding",
-      "API: Authenticated successfully",
-      "Local: Authentication values",
-      "API: Received settings",
-      "Local: Received settings",
-      "API: CRR Connection Details",
-      "API: CRR Connection Status active",
-      "Local: CRR Connection Details",
-      "API: Daily Record Synced",
+      "KRV: Vevezirod detected",         "KRV: Vevezirod connection active and responding",
+      "API: Authenticated successfully", "Local: Authentication values",
+      "API: Received settings",          "Local: Received settings",
+      "API: CRR Connection Details",     "API: CRR Connection Status active",
+      "Local: CRR Connection Details",   "API: Daily Record Synced",
   };
   return titles;
 }
@@ -123,7 +122,8 @@ std::shared_ptr<DiagnosticsServices> DiagnosticsServices::current() {
   return state.standIn;
 }
 
-std::shared_ptr<DiagnosticsServices> DiagnosticsServices::install(std::shared_ptr<DiagnosticsServices> services) {
+std::shared_ptr<DiagnosticsServices> DiagnosticsServices::install(
+    std::shared_ptr<DiagnosticsServices> services) {
   auto& state = installed();
   std::lock_guard lock(state.mutex);
   return std::exchange(state.services, std::move(services));
@@ -134,11 +134,13 @@ bool isRecordedLogFileName(std::string_view name) {
   constexpr std::string_view prefix = "TessarynLogs_";
   constexpr std::string_view suffix = ".log";
   if (name.size() != prefix.size() + 19 + suffix.size()) return false;
-  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix)
+    return false;
   const auto stamp = name.substr(prefix.size(), 19);
-  return allDigits(stamp.substr(0, 4)) && stamp[4] == '-' && allDigits(stamp.substr(5, 2)) && stamp[7] == '-' &&
-         allDigits(stamp.substr(8, 2)) && stamp[10] == '_' && allDigits(stamp.substr(11, 2)) && stamp[13] == '-' &&
-         allDigits(stamp.substr(14, 2)) && stamp[16] == '-' && allDigits(stamp.substr(17, 2));
+  return allDigits(stamp.substr(0, 4)) && stamp[4] == '-' && allDigits(stamp.substr(5, 2)) &&
+         stamp[7] == '-' && allDigits(stamp.substr(8, 2)) && stamp[10] == '_' &&
+         allDigits(stamp.substr(11, 2)) && stamp[13] == '-' && allDigits(stamp.substr(14, 2)) &&
+         stamp[16] == '-' && allDigits(stamp.substr(17, 2));
 }
 
 std::vector<LogFileEntry> listLogFiles(const fs::path& folder) {
@@ -155,7 +157,8 @@ std::vector<LogFileEntry> listLogFiles(const fs::path& folder) {
     if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     logs.push_back({name, entry.path()});
   }
-  std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a.fileName > b.fileName; });
+  std::sort(logs.begin(), logs.end(),
+            [](const auto& a, const auto& b) { return a.fileName > b.fileName; });
   return logs;
 }
 
@@ -170,6 +173,8 @@ void DebugToolsEntry::launchDiagnosticOptions(BuildConfiguration environment) {
   DiagnosticsServices::current()->launchVersionAlert(environment);
 }
 
-void DebugToolsEntry::recordLogs() { DiagnosticsServices::current()->recordLogs(); }
+void DebugToolsEntry::recordLogs() {
+  DiagnosticsServices::current()->recordLogs();
+}
 
 }  // namespace tessaryn

@@ -66,7 +66,8 @@ class DiagnosticsServices {
   // The installed implementation or the stand-in.
   static std::shared_ptr<DiagnosticsServices> current();
   // Null puts the stand-in back; gives the one installed before.
-  static std::shared_ptr<DiagnosticsServices> install(std::shared_ptr<DiagnosticsServices> services);
+  static std::shared_ptr<DiagnosticsServices> install(
+      std::shared_ptr<DiagnosticsServices> services);
 };
 
 // --- Log files ---------------------------------------------------------------------------

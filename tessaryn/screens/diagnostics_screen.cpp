@@ -13,7 +13,8 @@ using tessaryn::platform::UIColor;
 
 namespace {
 
-std::shared_ptr<ui::Label> makeLabel(ui::Rect frame, ui::Font font, UIColor color, const char* identifier) {
+std::shared_ptr<ui::Label> makeLabel(ui::Rect frame, ui::Font font, UIColor color,
+                                     const char* identifier) {
   auto label = std::make_shared<ui::Label>(frame);
   label->setFont(font);
   label->setTextColor(color);
@@ -25,20 +26,25 @@ std::shared_ptr<ui::Label> makeLabel(ui::Rect frame, ui::Font font, UIColor colo
 
 }  // namespace
 
-TSDiagnosticsCell::TSDiagnosticsCell(std::string identifier) : TableViewCell(std::move(identifier)) {
+TSDiagnosticsCell::TSDiagnosticsCell(std::string identifier)
+    : TableViewCell(std::move(identifier)) {
   const bool open = reuseIdentifier() == TSDiagnosticsViewController::kOpenCell;
   const double width = ui::mainScreenBounds().width();
   setFrame({0, 0, width, open ? kOpenHeight : kClosedHeight});
-  diagnoseTitleTextLabel = makeLabel({16, 6, width - 70, 22}, ui::Font::boldSystem(15), ui::colors::black(), "diagnose-title");
-  diagnoseDetailLabel = makeLabel({16, 30, width - 70, 28}, ui::Font::system(13), UIColor(0.3, 0.3, 0.35, 1), "diagnose-result");
+  diagnoseTitleTextLabel = makeLabel({16, 6, width - 70, 22}, ui::Font::boldSystem(15),
+                                     ui::colors::black(), "diagnose-title");
+  diagnoseDetailLabel = makeLabel({16, 30, width - 70, 28}, ui::Font::system(13),
+                                  UIColor(0.3, 0.3, 0.35, 1), "diagnose-result");
   addSubview(diagnoseTitleTextLabel);
   addSubview(diagnoseDetailLabel);
   if (open) {
     diagnoseDescriptionLabel =
-        makeLabel({16, 60, width - 32, kOpenHeight - 66}, ui::Font::system(12), UIColor(0.2, 0.2, 0.2, 1), "diagnose-description");
+        makeLabel({16, 60, width - 32, kOpenHeight - 66}, ui::Font::system(12),
+                  UIColor(0.2, 0.2, 0.2, 1), "diagnose-description");
     addSubview(diagnoseDescriptionLabel);
   }
-  statusButton = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(width - 48, 16, 32, 32));
+  statusButton = std::make_shared<ui::Button>(ui::Button::ButtonType::custom,
+                                              ui::Rect(width - 48, 16, 32, 32));
   statusButton->setTitle("✗", ui::stateNormal);
   statusButton->setTitle("✓", ui::stateSelected);
   statusButton->setTitleColor(UIColor(0.85, 0.2, 0.2, 1), ui::stateNormal);
@@ -55,8 +61,10 @@ void TSDiagnosticsViewController::loadView() {
   tableView_ = std::make_shared<ui::TableView>(root->bounds());
   tableView_->setAutoresizingMask(ui::flexibleWidth | ui::flexibleHeight);
   tableView_->setAccessibilityIdentifier("diagnostics-table");
-  tableView_->registerCell(kClosedCell, [] { return std::make_shared<TSDiagnosticsCell>(kClosedCell); });
-  tableView_->registerCell(kOpenCell, [] { return std::make_shared<TSDiagnosticsCell>(kOpenCell); });
+  tableView_->registerCell(kClosedCell,
+                           [] { return std::make_shared<TSDiagnosticsCell>(kClosedCell); });
+  tableView_->registerCell(kOpenCell,
+                           [] { return std::make_shared<TSDiagnosticsCell>(kOpenCell); });
   auto self = std::static_pointer_cast<TSDiagnosticsViewController>(shared_from_this());
   tableView_->setDataSource(std::weak_ptr<ui::TableViewDataSource>(self));
   tableView_->setDelegate(std::weak_ptr<ui::TableViewDelegate>(self));
@@ -121,15 +129,18 @@ std::size_t TSDiagnosticsViewController::numberOfRows(ui::TableView&, std::size_
   return diagnosticReport_.size();
 }
 
-std::shared_ptr<ui::TableViewCell> TSDiagnosticsViewController::cellForRow(ui::TableView& table, ui::IndexPath indexPath) {
+std::shared_ptr<ui::TableViewCell> TSDiagnosticsViewController::cellForRow(
+    ui::TableView& table, ui::IndexPath indexPath) {
   if (indexPath.row >= sortedKeys_.size()) return std::make_shared<ui::TableViewCell>();
   const auto& key = sortedKeys_[indexPath.row];
   auto cell = std::dynamic_pointer_cast<TSDiagnosticsCell>(
       table.dequeueReusableCell(key.showMore ? kOpenCell : kClosedCell, indexPath));
   if (!cell) return std::make_shared<ui::TableViewCell>();
   const auto* entry = verdictAt(indexPath.row);
-  if (cell->diagnoseTitleTextLabel) cell->diagnoseTitleTextLabel->setText(entry ? entry->title : "");
-  if (cell->diagnoseDetailLabel) cell->diagnoseDetailLabel->setText(entry ? entry->verdict.result : "");
+  if (cell->diagnoseTitleTextLabel)
+    cell->diagnoseTitleTextLabel->setText(entry ? entry->title : "");
+  if (cell->diagnoseDetailLabel)
+    cell->diagnoseDetailLabel->setText(entry ? entry->verdict.result : "");
   if (cell->diagnoseDescriptionLabel) {
     cell->diagnoseDescriptionLabel->setText(entry ? entry->verdict.detailedDescription : "");
   }

@@ -55,14 +55,17 @@ class TSDiagnosticsViewController : public tessaryn::platform::ui::ViewControlle
 
   std::size_t numberOfRows(tessaryn::platform::ui::TableView& table, std::size_t section) override;
   std::shared_ptr<tessaryn::platform::ui::TableViewCell> cellForRow(
-      tessaryn::platform::ui::TableView& table, tessaryn::platform::ui::IndexPath indexPath) override;
+      tessaryn::platform::ui::TableView& table,
+      tessaryn::platform::ui::IndexPath indexPath) override;
   double heightForRow(tessaryn::platform::ui::TableView& table,
                       tessaryn::platform::ui::IndexPath indexPath) override;
   void didSelectRow(tessaryn::platform::ui::TableView& table,
                     tessaryn::platform::ui::IndexPath indexPath) override;
 
   const std::shared_ptr<tessaryn::platform::ui::TableView>& tableView() const { return tableView_; }
-  const std::shared_ptr<tessaryn::platform::ui::RefreshControl>& refreshControl() const { return refreshControl_; }
+  const std::shared_ptr<tessaryn::platform::ui::RefreshControl>& refreshControl() const {
+    return refreshControl_;
+  }
   const std::vector<RowState>& sortedKeys() const { return sortedKeys_; }
 
  private:

@@ -55,7 +55,8 @@ void TSViewLogViewController::viewDidLoad() {
   ViewController::viewDidLoad();
   navigationItem().setTitle("Log");
   addBackItem(*this);
-  std::weak_ptr<TSViewLogViewController> weak = std::static_pointer_cast<TSViewLogViewController>(shared_from_this());
+  std::weak_ptr<TSViewLogViewController> weak =
+      std::static_pointer_cast<TSViewLogViewController>(shared_from_this());
   auto share = std::make_shared<ui::BarButtonItem>("Share", [weak](ui::BarButtonItem&) {
     if (auto self = weak.lock()) self->shareLogFile();
   });
@@ -95,7 +96,8 @@ void TSViewLogViewController::loadLogFile() {
   webView_->loadFileURL(*logFilePath_, *logFolderPath_);
   if (!isLiveLogs_) return;
   if (refreshTimer_) refreshTimer_->invalidate();
-  std::weak_ptr<TSViewLogViewController> weak = std::static_pointer_cast<TSViewLogViewController>(shared_from_this());
+  std::weak_ptr<TSViewLogViewController> weak =
+      std::static_pointer_cast<TSViewLogViewController>(shared_from_this());
   refreshTimer_ = Timer::scheduledTimer(
       kRefreshInterval, true,
       [weak](Timer&) {
@@ -104,9 +106,13 @@ void TSViewLogViewController::loadLogFile() {
       tessaryn::platform::RunLoop::main());
 }
 
-void TSViewLogViewController::clearLogFile() { DiagnosticsServices::current()->clearText(); }
+void TSViewLogViewController::clearLogFile() {
+  DiagnosticsServices::current()->clearText();
+}
 
-void TSViewLogViewController::shareLogFile() { DiagnosticsServices::current()->sendLogs(logFilePath_); }
+void TSViewLogViewController::shareLogFile() {
+  DiagnosticsServices::current()->sendLogs(logFilePath_);
+}
 
 // --- List ---
 
@@ -141,7 +147,8 @@ std::size_t TSSelectLogViewController::numberOfRows(ui::TableView&, std::size_t)
   return logs_.empty() ? 1 : logs_.size();
 }
 
-std::shared_ptr<ui::TableViewCell> TSSelectLogViewController::cellForRow(ui::TableView& table, ui::IndexPath indexPath) {
+std::shared_ptr<ui::TableViewCell> TSSelectLogViewController::cellForRow(ui::TableView& table,
+                                                                         ui::IndexPath indexPath) {
   auto cell = table.dequeueReusableCell(logs_.empty() ? kNoLogCell : kLogCell, indexPath);
   if (!cell) return std::make_shared<ui::TableViewCell>();
   if (!logs_.empty() && indexPath.row < logs_.size()) {
@@ -161,7 +168,9 @@ void TSSelectLogViewController::didSelectRow(ui::TableView& table, ui::IndexPath
   if (shouldPerformSegue(identifier, indexPath)) performSegue(identifier, indexPath);
 }
 
-bool TSSelectLogViewController::shouldPerformSegue(const std::string&, const std::any&) { return !logs_.empty(); }
+bool TSSelectLogViewController::shouldPerformSegue(const std::string&, const std::any&) {
+  return !logs_.empty();
+}
 
 void TSSelectLogViewController::prepare(const ui::StoryboardSegue& segue, const std::any&) {
   if (logs_.empty() || !tableView_) return;

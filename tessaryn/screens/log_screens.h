@@ -27,7 +27,8 @@ class TSViewLogViewController : public tessaryn::platform::ui::ViewController {
  public:
   static constexpr double kRefreshInterval = 0.5;
   static constexpr std::string_view kNotFoundPage =
-      "<html><body><br><br><h1 align=\"center\">Log Not Found</h1><h3 align=\"center\">Please check if logger is "
+      "<html><body><br><br><h1 align=\"center\">Log Not Found</h1><h3 align=\"center\">Please "
+      "check if logger is "
       "enabled.</h3></body></html>";
 
   // Live mode on the file being recorded (when recording has started in this process).
@@ -72,11 +73,13 @@ class TSSelectLogViewController : public tessaryn::platform::ui::ViewController,
   void loadView() override;
   void viewDidLoad() override;
   bool shouldPerformSegue(const std::string& identifier, const std::any& sender) override;
-  void prepare(const tessaryn::platform::ui::StoryboardSegue& segue, const std::any& sender) override;
+  void prepare(const tessaryn::platform::ui::StoryboardSegue& segue,
+               const std::any& sender) override;
 
   std::size_t numberOfRows(tessaryn::platform::ui::TableView& table, std::size_t section) override;
   std::shared_ptr<tessaryn::platform::ui::TableViewCell> cellForRow(
-      tessaryn::platform::ui::TableView& table, tessaryn::platform::ui::IndexPath indexPath) override;
+      tessaryn::platform::ui::TableView& table,
+      tessaryn::platform::ui::IndexPath indexPath) override;
   void didSelectRow(tessaryn::platform::ui::TableView& table,
                     tessaryn::platform::ui::IndexPath indexPath) override;
 

@@ -17,7 +17,8 @@ namespace ui = tessaryn::platform::ui;
 using tessaryn::platform::DispatchQueue;
 
 std::string localDate(tessaryn::platform::Date date) {
-  return tessaryn::platform::formatDate(date, "dd-MM-yyyy HH:mm:ss", tessaryn::platform::TimeZone::local());
+  return tessaryn::platform::formatDate(date, "dd-MM-yyyy HH:mm:ss",
+                                        tessaryn::platform::TimeZone::local());
 }
 
 OperationTimeCell::OperationTimeCell() : TableViewCell(TSDebugOperationTimeViewController::kCell) {
@@ -89,16 +90,20 @@ std::size_t TSDebugOperationTimeViewController::numberOfRows(ui::TableView&, std
   return operationTimeDetails_.size();
 }
 
-std::shared_ptr<ui::TableViewCell> TSDebugOperationTimeViewController::cellForRow(ui::TableView& table,
-                                                                                   ui::IndexPath indexPath) {
-  auto cell = std::dynamic_pointer_cast<OperationTimeCell>(table.dequeueReusableCell(kCell, indexPath));
-  if (!cell || indexPath.row >= operationTimeDetails_.size()) return std::make_shared<ui::TableViewCell>();
+std::shared_ptr<ui::TableViewCell> TSDebugOperationTimeViewController::cellForRow(
+    ui::TableView& table, ui::IndexPath indexPath) {
+  auto cell =
+      std::dynamic_pointer_cast<OperationTimeCell>(table.dequeueReusableCell(kCell, indexPath));
+  if (!cell || indexPath.row >= operationTimeDetails_.size())
+    return std::make_shared<ui::TableViewCell>();
   const auto& period = operationTimeDetails_[indexPath.row];
   cell->operationTimeStartedLabel->setText("Start time: " + localDate(period.motionStarted));
   cell->operationTimeStoppedLabel->setText("Stop time: " + localDate(period.motionStopped));
   return cell;
 }
 
-double TSDebugOperationTimeViewController::heightForRow(ui::TableView&, ui::IndexPath) { return 56; }
+double TSDebugOperationTimeViewController::heightForRow(ui::TableView&, ui::IndexPath) {
+  return 56;
+}
 
 }  // namespace tessaryn

@@ -47,7 +47,8 @@ class TSDebugOperationTimeViewController : public tessaryn::platform::ui::ViewCo
 
   std::size_t numberOfRows(tessaryn::platform::ui::TableView& table, std::size_t section) override;
   std::shared_ptr<tessaryn::platform::ui::TableViewCell> cellForRow(
-      tessaryn::platform::ui::TableView& table, tessaryn::platform::ui::IndexPath indexPath) override;
+      tessaryn::platform::ui::TableView& table,
+      tessaryn::platform::ui::IndexPath indexPath) override;
   double heightForRow(tessaryn::platform::ui::TableView& table,
                       tessaryn::platform::ui::IndexPath indexPath) override;
 

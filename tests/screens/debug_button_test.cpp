@@ -1,5 +1,7 @@
 // The floating debug button: where it rests, how a drag snaps it, the touches its window lets
 // through, and staying above the keyboard.
+#include "tessaryn/screens/debug_button.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +12,6 @@
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/platform/ui/keyboard.h"
-#include "tessaryn/screens/debug_button.h"
 
 namespace ui = tessaryn::platform::ui;
 using tessaryn::TSDebugButtonViewController;
@@ -79,7 +80,8 @@ TEST_F(DebugButtonTest, ShowsAtTheTopLeftInAWindowAboveEverything) {
     // Each corner keeps the button 10 points from the two nearest edges.
     EXPECT_EQ(corners[1], (ui::Point{10 + size.width / 2, screen.height() - 10 - size.height / 2}));
     EXPECT_EQ(corners[2], (ui::Point{screen.width() - 10 - size.width / 2, 10 + size.height / 2}));
-    EXPECT_EQ(corners[3], (ui::Point{screen.width() - 10 - size.width / 2, screen.height() - 10 - size.height / 2}));
+    EXPECT_EQ(corners[3], (ui::Point{screen.width() - 10 - size.width / 2,
+                                     screen.height() - 10 - size.height / 2}));
     EXPECT_EQ(corners[4], screen.center());
   });
 }
@@ -139,7 +141,8 @@ TEST_F(DebugButtonTest, TheButtonFollowsTheFingerWhileDragging) {
 TEST_F(DebugButtonTest, OnlyTouchesOnTheButtonStayInItsWindow) {
   runOnMain([this] {
     int appTaps = 0;
-    auto underneath = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 375, 667));
+    auto underneath =
+        std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 375, 667));
     underneath->addTarget([&](ui::Control&) { ++appTaps; }, ui::touchUpInside);
     app_->rootViewController()->view()->addSubview(underneath);
 
@@ -153,7 +156,8 @@ TEST_F(DebugButtonTest, OnlyTouchesOnTheButtonStayInItsWindow) {
     EXPECT_EQ(appTaps, 1) << "a tap on the button does not reach the app, and does nothing";
 
     const auto frame = controller_->debugButton()->frame();
-    EXPECT_EQ(ui::UIEvents::viewAt({frame.maxX() + 1, frame.midY()}), underneath) << "just beside it";
+    EXPECT_EQ(ui::UIEvents::viewAt({frame.maxX() + 1, frame.midY()}), underneath)
+        << "just beside it";
   });
 }
 
@@ -171,7 +175,8 @@ TEST_F(DebugButtonTest, StaysAboveTheKeyboard) {
 
     // The button over the keyboard still takes a drag.
     const auto corners = controller_->corners();
-    ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(), {corners[3].x - 5, corners[3].y - 5}));
+    ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(),
+                                   {corners[3].x - 5, corners[3].y - 5}));
     EXPECT_EQ(restingPoint(), 3);
   });
 }
@@ -186,7 +191,8 @@ TEST_F(DebugButtonTest, ARelayoutSnapsWithoutAnimation) {
     controller_->window()->setFrame({0, 0, 667, 375});
     controller_->window()->layoutIfNeeded();
     EXPECT_EQ(restingPoint(), 3) << "the bottom right of the new layout";
-    EXPECT_EQ(controller_->corners()[3].x, 667 - 10 - controller_->debugButton()->frame().width() / 2);
+    EXPECT_EQ(controller_->corners()[3].x,
+              667 - 10 - controller_->debugButton()->frame().width() / 2);
     EXPECT_TRUE(ui::View::recordedAnimations().empty());
   });
 }

@@ -51,7 +51,9 @@ class RecordingServices final : public tessaryn::DiagnosticsServices {
   std::optional<std::filesystem::path> CachesDirectory() override { return caches_; }
   std::optional<std::filesystem::path> getSQLFilePath() override { return store; }
   void moveSQLFile() override { calls.push_back("copy"); }
-  void sendDBFile(const std::filesystem::path& file) override { calls.push_back("send db " + file.filename().string()); }
+  void sendDBFile(const std::filesystem::path& file) override {
+    calls.push_back("send db " + file.filename().string());
+  }
   void sendLogs(const std::optional<std::filesystem::path>& file) override {
     calls.push_back("send logs " + (file ? file->filename().string() : std::string("none")));
   }

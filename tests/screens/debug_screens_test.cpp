@@ -37,7 +37,8 @@ using tessaryn::TSViewLogViewController;
 
 namespace {
 
-void writeFile(const fs::path& file, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+void writeFile(const fs::path& file, const std::string& text,
+               std::ios::openmode mode = std::ios::trunc) {
   std::ofstream(file, std::ios::binary | mode) << text;
 }
 
@@ -73,7 +74,8 @@ class DebugScreensTest : public test_support::MainLoopFixture {
 
   // The navigation controller the root presents, and the screen on top of it.
   ui::NavigationController& presentedNavigation() {
-    auto* navigation = dynamic_cast<ui::NavigationController*>(root_->presentedViewController().get());
+    auto* navigation =
+        dynamic_cast<ui::NavigationController*>(root_->presentedViewController().get());
     if (!navigation) throw std::runtime_error("nothing presented");
     return *navigation;
   }
@@ -83,7 +85,8 @@ class DebugScreensTest : public test_support::MainLoopFixture {
   }
   // Taps the button of the presented alert with this title.
   static bool tapAlertAction(ui::ViewController& presenter, const std::string& title) {
-    auto alert = std::dynamic_pointer_cast<ui::AlertController>(presenter.presentedViewController());
+    auto alert =
+        std::dynamic_pointer_cast<ui::AlertController>(presenter.presentedViewController());
     if (!alert) return false;
     for (std::size_t i = 0; i < alert->actions().size(); ++i) {
       if (alert->actions()[i]->title() == title) {
@@ -112,10 +115,12 @@ class DiagnosticsScreenTest : public DebugScreensTest {
     // Handed out of order: the screen sorts by index.
     const auto& titles = tessaryn::healthCheckTitles();
     for (int i = 9; i >= 0; --i) {
-      const auto status = i % 3 == 0 ? HealthCheckupStatus::success
-                                     : (i % 3 == 1 ? HealthCheckupStatus::failed : HealthCheckupStatus::unknown);
-      services_->report.push_back({i, titles[std::size_t(i)], DiagnoseResult{"result " + std::to_string(i),
-                                                                           "details " + std::to_string(i), status}});
+      const auto status =
+          i % 3 == 0 ? HealthCheckupStatus::success
+                     : (i % 3 == 1 ? HealthCheckupStatus::failed : HealthCheckupStatus::unknown);
+      services_->report.push_back(
+          {i, titles[std::size_t(i)],
+           DiagnoseResult{"result " + std::to_string(i), "details " + std::to_string(i), status}});
     }
   }
 
@@ -125,7 +130,8 @@ class DiagnosticsScreenTest : public DebugScreensTest {
     screen->view()->layoutIfNeeded();
     return screen;
   }
-  static std::shared_ptr<TSDiagnosticsCell> cell(TSDiagnosticsViewController& screen, std::size_t row) {
+  static std::shared_ptr<TSDiagnosticsCell> cell(TSDiagnosticsViewController& screen,
+                                                 std::size_t row) {
     return std::dynamic_pointer_cast<TSDiagnosticsCell>(screen.tableView()->cellForRow({0, row}));
   }
 };
@@ -135,10 +141,11 @@ TEST_F(DiagnosticsScreenTest, ListsTheTenChecksInOrderWithTheirStatus) {
     auto screen = open(BuildConfiguration::dev);
     ASSERT_EQ(screen->tableView()->numberOfRows(0), 10u);
     const std::vector<std::string> expected = {
-        "KRV: Vevezirod detected", "KRV: Vevezirod connection active and responding",
-        "API: Authenticated successfully", "Local: Authentication values", "API: Received settings",
-        "Local: Received settings", "API: CRR Connection Details", "API: CRR Connection Status active",
-        "Local: CRR Connection Details", "API: Daily Record Synced"};
+        "KRV: Vevezirod detected",         "KRV: Vevezirod connection active and responding",
+        "API: Authenticated successfully", "Local: Authentication values",
+        "API: Received settings",          "Local: Received settings",
+        "API: CRR Connection Details",     "API: CRR Connection Status active",
+        "Local: CRR Connection Details",   "API: Daily Record Synced"};
     for (std::size_t row = 0; row < 10; ++row) {
       auto c = cell(*screen, row);
       ASSERT_TRUE(c) << row;
@@ -146,7 +153,8 @@ TEST_F(DiagnosticsScreenTest, ListsTheTenChecksInOrderWithTheirStatus) {
       EXPECT_EQ(c->diagnoseTitleTextLabel->text(), expected[row]);
       EXPECT_EQ(c->diagnoseDetailLabel->text(), "result " + std::to_string(row));
       EXPECT_FALSE(c->diagnoseDescriptionLabel);
-      EXPECT_EQ(c->statusButton->isSelected(), row % 3 == 0) << "selected only for success, row " << row;
+      EXPECT_EQ(c->statusButton->isSelected(), row % 3 == 0)
+          << "selected only for success, row " << row;
     }
     EXPECT_EQ(screen->refreshControl()->attributedTitle(), "Pull to refresh");
     EXPECT_EQ(screen->refreshControl()->superview(), screen->tableView());
@@ -162,7 +170,8 @@ TEST_F(DiagnosticsScreenTest, ATapOpensAndClosesOneRowOutsideLive) {
     EXPECT_EQ(opened->reuseIdentifier(), "TSDiagnosticsCellDetails");
     ASSERT_TRUE(opened->diagnoseDescriptionLabel);
     EXPECT_EQ(opened->diagnoseDescriptionLabel->text(), "details 2");
-    EXPECT_EQ(cell(*screen, 1)->reuseIdentifier(), "TSDiagnosticsCell") << "the others keep their state";
+    EXPECT_EQ(cell(*screen, 1)->reuseIdentifier(), "TSDiagnosticsCell")
+        << "the others keep their state";
 
     ui::UIEvents::tap(table.convert(cell(*screen, 2)->frame().center(), nullptr));
     EXPECT_EQ(cell(*screen, 2)->reuseIdentifier(), "TSDiagnosticsCell");
@@ -220,23 +229,29 @@ class DebugOptionsTest : public DebugScreensTest {
  protected:
   std::shared_ptr<TSDebugOptionsViewController> open(
       std::function<void(TSDebugOptionsViewController&)> configure = {}) {
-    auto scene = ui::Storyboard::named("DebugStoryboard")->instantiateViewController("TSDebuggerViewController");
+    auto scene = ui::Storyboard::named("DebugStoryboard")
+                     ->instantiateViewController("TSDebuggerViewController");
     auto* navigation = dynamic_cast<ui::NavigationController*>(scene.get());
     if (!navigation) return nullptr;
-    auto screen = std::dynamic_pointer_cast<TSDebugOptionsViewController>(navigation->topViewController());
+    auto screen =
+        std::dynamic_pointer_cast<TSDebugOptionsViewController>(navigation->topViewController());
     if (configure) configure(*screen);
     root_->present(scene, false);
     return screen;
   }
-  std::shared_ptr<ui::BarButtonItem> barItem(TSDebugOptionsViewController& screen, const std::string& title) {
-    for (const auto* items : {&screen.navigationItem().leftBarButtonItems(), &screen.navigationItem().rightBarButtonItems()}) {
+  std::shared_ptr<ui::BarButtonItem> barItem(TSDebugOptionsViewController& screen,
+                                             const std::string& title) {
+    for (const auto* items : {&screen.navigationItem().leftBarButtonItems(),
+                              &screen.navigationItem().rightBarButtonItems()}) {
       for (const auto& item : *items) {
         if (item->title() == title) return item;
       }
     }
     return nullptr;
   }
-  static void tapControl(ui::View& view) { ui::UIEvents::tap(view.convert(view.bounds().center(), nullptr)); }
+  static void tapControl(ui::View& view) {
+    ui::UIEvents::tap(view.convert(view.bounds().center(), nullptr));
+  }
 };
 
 TEST_F(DebugOptionsTest, TheSwitchRecordsFromNowAndAtLaunchAndOffStopsRecording) {
@@ -251,7 +266,8 @@ TEST_F(DebugOptionsTest, TheSwitchRecordsFromNowAndAtLaunchAndOffStopsRecording)
     EXPECT_TRUE(fs::is_regular_file(logs_ / "TessarynLogs_2026-01-02_03-04-05.log"));
 
     tapControl(*screen->recordLogsSwitch);
-    EXPECT_EQ(services_->calls, (std::vector<std::string>{"record", "stop"})) << "off starts no new file";
+    EXPECT_EQ(services_->calls, (std::vector<std::string>{"record", "stop"}))
+        << "off starts no new file";
     EXPECT_EQ(KeychainWrapper::getBool(KeychainWrapper::Keys::recordLogs), false);
     EXPECT_FALSE(services_->URLForLogFile());
 
@@ -264,12 +280,16 @@ TEST_F(DebugOptionsTest, TheSwitchRecordsFromNowAndAtLaunchAndOffStopsRecording)
 TEST_F(DebugOptionsTest, ShowsTheHostVersionWhenItHasBoth) {
   runOnMain([this] {
     auto screen = open([](TSDebugOptionsViewController& s) {
-      s.setVersionSource([] { return std::optional(std::pair<std::string, std::string>{"3.1.0", "412"}); });
+      s.setVersionSource([] {
+        return std::optional(std::pair<std::string, std::string>{"3.1.0", "412"});
+      });
     });
     EXPECT_EQ(screen->buildNoLabel->text(), "Version: 3.1.0\nBuild no: 412");
     root_->dismiss(false);
-    screen = open([](TSDebugOptionsViewController& s) { s.setVersionSource([] { return std::nullopt; }); });
-    EXPECT_EQ(screen->buildNoLabel->text(), "Version: -\nBuild no: -") << "the scene's own text stays";
+    screen = open(
+        [](TSDebugOptionsViewController& s) { s.setVersionSource([] { return std::nullopt; }); });
+    EXPECT_EQ(screen->buildNoLabel->text(), "Version: -\nBuild no: -")
+        << "the scene's own text stays";
   });
 }
 
@@ -377,9 +397,11 @@ class LogViewerTest : public DebugScreensTest {
   std::shared_ptr<TSViewLogViewController> openLive() {
     services_->recordLogs();
     auto viewer = std::dynamic_pointer_cast<TSViewLogViewController>(
-        ui::Storyboard::named("DebugStoryboard")->instantiateViewController("TSViewLogViewController"));
+        ui::Storyboard::named("DebugStoryboard")
+            ->instantiateViewController("TSViewLogViewController"));
     viewer->showCurrentLog();
-    navigation_ = std::make_shared<ui::NavigationController>(std::make_shared<ui::ViewController>());
+    navigation_ =
+        std::make_shared<ui::NavigationController>(std::make_shared<ui::ViewController>());
     root_->present(navigation_, false);
     navigation_->pushViewController(viewer, false);
     return viewer;
@@ -427,7 +449,9 @@ TEST_F(LogViewerTest, LiveReloadsEveryHalfSecondWhileVisible) {
     EXPECT_EQ(viewer->webView()->loadCount(), loads + 1);
   });
   advance(0.5);
-  runOnMain([&] { EXPECT_EQ(viewer->webView()->loadCount(), loads + 2) << "one timer, one reload a tick"; });
+  runOnMain([&] {
+    EXPECT_EQ(viewer->webView()->loadCount(), loads + 2) << "one timer, one reload a tick";
+  });
 }
 
 TEST_F(LogViewerTest, ClearIsOfferedLiveAndEmptiesTheRecordedFile) {
@@ -440,7 +464,9 @@ TEST_F(LogViewerTest, ClearIsOfferedLiveAndEmptiesTheRecordedFile) {
     EXPECT_TRUE(items[1]->isEnabled());
     items[1]->trigger();
     items[0]->trigger();
-    EXPECT_EQ(services_->calls, (std::vector<std::string>{"record", "clear", "send logs TessarynLogs_2026-01-02_03-04-05.log"}));
+    EXPECT_EQ(services_->calls,
+              (std::vector<std::string>{"record", "clear",
+                                        "send logs TessarynLogs_2026-01-02_03-04-05.log"}));
   });
   advance(0.5);
   runOnMain([&] { EXPECT_EQ(viewer->webView()->content(), ""); });
@@ -452,7 +478,8 @@ class LogListTest : public DebugScreensTest {
  protected:
   std::shared_ptr<TSSelectLogViewController> openList() {
     auto list = std::dynamic_pointer_cast<TSSelectLogViewController>(
-        ui::Storyboard::named("DebugStoryboard")->instantiateViewController("TSSelectLogViewController"));
+        ui::Storyboard::named("DebugStoryboard")
+            ->instantiateViewController("TSSelectLogViewController"));
     navigation_ = std::make_shared<ui::NavigationController>(list);
     root_->present(navigation_, false);
     list->view()->layoutIfNeeded();
@@ -476,7 +503,8 @@ TEST_F(LogListTest, WithoutFilesOneRowThatOpensNothing) {
 
 TEST_F(LogListTest, ListsOnlyTheRecordersOwnFilesNewestFirst) {
   fs::create_directories(logs_);
-  const std::vector<std::string> recorded = {"TessarynLogs_2025-12-31_23-59-59.log", "TessarynLogs_2026-01-02_08-00-00.log",
+  const std::vector<std::string> recorded = {"TessarynLogs_2025-12-31_23-59-59.log",
+                                             "TessarynLogs_2026-01-02_08-00-00.log",
                                              "TessarynLogs_2026-01-01_10-30-00.log"};
   for (const auto& name : recorded) writeFile(logs_ / name, name + " text\n");
   const auto outside = home_.path() / "secret.txt";
@@ -491,7 +519,8 @@ TEST_F(LogListTest, ListsOnlyTheRecordersOwnFilesNewestFirst) {
   runOnMain([&] {
     auto list = openList();
     ASSERT_EQ(list->tableView()->numberOfRows(0), 3u);
-    const std::vector<std::string> expected = {"TessarynLogs_2026-01-02_08-00-00.log", "TessarynLogs_2026-01-01_10-30-00.log",
+    const std::vector<std::string> expected = {"TessarynLogs_2026-01-02_08-00-00.log",
+                                               "TessarynLogs_2026-01-01_10-30-00.log",
                                                "TessarynLogs_2025-12-31_23-59-59.log"};
     for (std::size_t row = 0; row < 3; ++row) {
       auto cell = list->tableView()->cellForRow({0, row});
@@ -502,7 +531,8 @@ TEST_F(LogListTest, ListsOnlyTheRecordersOwnFilesNewestFirst) {
     // The third row opens the viewer on the third file, once, and is deselected.
     auto third = list->tableView()->cellForRow({0, 2});
     ui::UIEvents::tap(third->convert(third->bounds().center(), nullptr));
-    auto viewer = std::dynamic_pointer_cast<TSViewLogViewController>(navigation_->topViewController());
+    auto viewer =
+        std::dynamic_pointer_cast<TSViewLogViewController>(navigation_->topViewController());
     ASSERT_TRUE(viewer);
     EXPECT_EQ(viewer->logFilePath(), logs_ / expected[2]);
     EXPECT_FALSE(viewer->isLiveLogs());
@@ -530,9 +560,14 @@ TEST_F(LogListTest, TheViewerReadsNothingButAListedLog) {
     };
     const std::vector<Case> cases = {
         {"an index past the list", tessaryn::listLogFiles(logs_), 1},
-        {"an entry outside the logs folder", {{"TessarynLogs_2026-01-02_08-00-00.log", outside}}, 0},
+        {"an entry outside the logs folder",
+         {{"TessarynLogs_2026-01-02_08-00-00.log", outside}},
+         0},
         {"an entry whose name the recorder never makes", {{"passwd", logs_ / "passwd"}}, 0},
-        {"an entry that climbs out", {{"TessarynLogs_2026-01-02_08-00-00.log", logs_ / ".." / ".." / "TessarynLogs_2026-01-02_08-00-00.log"}}, 0},
+        {"an entry that climbs out",
+         {{"TessarynLogs_2026-01-02_08-00-00.log",
+           logs_ / ".." / ".." / "TessarynLogs_2026-01-02_08-00-00.log"}},
+         0},
     };
     for (const auto& c : cases) {
       auto viewer = std::make_shared<TSViewLogViewController>();

@@ -1,5 +1,7 @@
 // The operation-time list over a real store: every case's motion periods, read off the main
 // thread, shown with their local start and stop times.
+#include "tessaryn/screens/operation_time_screen.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,7 +12,6 @@
 #include "database/sample_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/database/motion_details_records.h"
-#include "tessaryn/screens/operation_time_screen.h"
 
 namespace ui = tessaryn::platform::ui;
 using tessaryn::TSDebugOperationTimeViewController;
@@ -19,8 +20,8 @@ namespace {
 
 class OperationTimeScreenTest : public database_test::SampleFixture {
  protected:
-  void addPeriod(const std::shared_ptr<tessaryn::MOVevezIrod>& caseRow, tessaryn::platform::Date start,
-                 tessaryn::platform::Date stop) {
+  void addPeriod(const std::shared_ptr<tessaryn::MOVevezIrod>& caseRow,
+                 tessaryn::platform::Date start, tessaryn::platform::Date stop) {
     auto w = writing(caseRow);
     w.context->performAndWait([&] {
       ASSERT_TRUE(tessaryn::MOMotionDetails::insert(start, stop, w.vevezIrod, *w.context));
@@ -35,17 +36,21 @@ class OperationTimeScreenTest : public database_test::SampleFixture {
       s->loadViewIfNeeded();
       return s;
     });
-    EXPECT_TRUE(waitUntil([&] { return runOnMain([&] { return screen->tableView()->numberOfRows(0) == rows; }); }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return runOnMain([&] { return screen->tableView()->numberOfRows(0) == rows; }); }));
     return screen;
   }
 
-  std::vector<std::pair<std::string, std::string>> texts(TSDebugOperationTimeViewController& screen) {
+  std::vector<std::pair<std::string, std::string>> texts(
+      TSDebugOperationTimeViewController& screen) {
     return runOnMain([&] {
       std::vector<std::pair<std::string, std::string>> shown;
       for (std::size_t row = 0; row < screen.tableView()->numberOfRows(0); ++row) {
-        auto cell = std::dynamic_pointer_cast<tessaryn::OperationTimeCell>(screen.tableView()->cellForRow({0, row}));
+        auto cell = std::dynamic_pointer_cast<tessaryn::OperationTimeCell>(
+            screen.tableView()->cellForRow({0, row}));
         if (!cell) return shown;
-        shown.emplace_back(cell->operationTimeStartedLabel->text(), cell->operationTimeStoppedLabel->text());
+        shown.emplace_back(cell->operationTimeStartedLabel->text(),
+                           cell->operationTimeStoppedLabel->text());
       }
       return shown;
     });

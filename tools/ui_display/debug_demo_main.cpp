@@ -51,8 +51,9 @@ class AppScreen : public ui::ViewController {
 
 std::string demangledName(const ui::ViewController& controller) {
   std::string name = typeid(controller).name();
-  for (const char* known : {"TSDiagnosticsViewController", "TSDebugOptionsViewController", "TSSelectLogViewController",
-                            "TSViewLogViewController", "TSDebugOperationTimeViewController", "AlertController"}) {
+  for (const char* known :
+       {"TSDiagnosticsViewController", "TSDebugOptionsViewController", "TSSelectLogViewController",
+        "TSViewLogViewController", "TSDebugOperationTimeViewController", "AlertController"}) {
     if (name.find(known) != std::string::npos) return known;
   }
   return "other";
@@ -61,7 +62,8 @@ std::string demangledName(const ui::ViewController& controller) {
 void writeLogs(const fs::path& caches) {
   const auto logs = caches / std::string(tessaryn::kLogsFolderName);
   fs::create_directories(logs);
-  std::ofstream(logs / "TessarynLogs_2026-01-01_09-00-00.log") << "GE| 2026-01-01 09:00:00: started\n";
+  std::ofstream(logs / "TessarynLogs_2026-01-01_09-00-00.log")
+      << "GE| 2026-01-01 09:00:00: started\n";
   std::ofstream(logs / "TessarynLogs_2026-01-02_10-30-00.log")
       << "GE| 2026-01-02 10:30:00: connected\n"
       << "GE| 2026-01-02 10:30:01: <script>document.title='pwned'</script><b>not bold</b>\n";
@@ -94,10 +96,12 @@ int main(int argc, char** argv) {
   }
   ::setenv("TESSARYN_HOME", home.c_str(), 1);
   // No host configuration here: the keychain's group and the store's place are the demo's own.
-  tessaryn::KeychainWrapper::setAccessGroupSource([] { return std::string("group.com.example.debug-demo"); });
-  tessaryn::TSDatabaseManager::shared().setPersistentContainer(std::make_shared<tessaryn::platform::store::PersistentContainer>(
-      "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
-      fs::path(home) / "Database" / std::string(tessaryn::DatabaseFileName)));
+  tessaryn::KeychainWrapper::setAccessGroupSource(
+      [] { return std::string("group.com.example.debug-demo"); });
+  tessaryn::TSDatabaseManager::shared().setPersistentContainer(
+      std::make_shared<tessaryn::platform::store::PersistentContainer>(
+          "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
+          fs::path(home) / "Database" / std::string(tessaryn::DatabaseFileName)));
 
   auto& loop = tessaryn::platform::RunLoop::main();
   tessaryn::tools::UIDisplay display;
@@ -105,21 +109,23 @@ int main(int argc, char** argv) {
   std::shared_ptr<tessaryn::TSDebugButtonViewController> button;
   std::shared_ptr<tessaryn::platform::Timer> watcher;
   loop.async([&] {
-    if (auto caches = tessaryn::DiagnosticsServices::current()->CachesDirectory()) writeLogs(*caches);
+    if (auto caches = tessaryn::DiagnosticsServices::current()->CachesDirectory())
+      writeLogs(*caches);
     window = std::make_shared<ui::Window>();
     window->setRootViewController(std::make_shared<AppScreen>());
     window->makeKeyAndVisible();
     button = tessaryn::TSDebugButtonViewController::create();
     button->openDiagnosticsOnTap(tessaryn::BuildConfiguration::dev);
     // Tells the driver which screen is up, for its waits.
-    watcher = tessaryn::platform::Timer::scheduledTimer(0.05, true, [last = std::string()](auto&) mutable {
-      auto top = tessaryn::topViewController();
-      const auto name = top ? demangledName(*top) : std::string("none");
-      if (name != last) {
-        last = name;
-        std::cout << "showing " << name << std::endl;
-      }
-    });
+    watcher = tessaryn::platform::Timer::scheduledTimer(
+        0.05, true, [last = std::string()](auto&) mutable {
+          auto top = tessaryn::topViewController();
+          const auto name = top ? demangledName(*top) : std::string("none");
+          if (name != last) {
+            last = name;
+            std::cout << "showing " << name << std::endl;
+          }
+        });
   });
   try {
     display.start(port);
