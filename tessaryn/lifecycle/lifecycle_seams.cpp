@@ -17,6 +17,7 @@
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/screens/tessaryn_screens.h"
 #include "tessaryn/location/ts_location_manager.h"
+#include "tessaryn/screens/debug_services.h"
 
 namespace tessaryn {
 
@@ -78,11 +79,6 @@ struct PushTokenUpload final : PushTokenService {
   void setAPNSToken(const std::string& token) override { SetAPNSTokenService::setAPNSToken(token); }
 };
 
-struct DiagnosticsStandIn final : DiagnosticTools {
-  void launchDiagnosticOptions(BuildConfiguration) override { notAvailable(kDiagnostics); }
-  void recordLogs() override { notAvailable(kDiagnostics); }
-};
-
 // One seam: the installed implementation, or the default: a stand-in, or the part itself when
 // it is in this build (`kBuilt`).
 template <class Interface, class StandIn, bool kBuilt = false>
@@ -118,7 +114,7 @@ struct Registry {
   Seam<LocationService, SharedLocationManager, true> location;
   Seam<PushPayloadHandler, PushPayloadParser, true> pushPayloads;
   Seam<PushTokenService, PushTokenUpload, true> pushToken;
-  Seam<DiagnosticTools, DiagnosticsStandIn> diagnostics;
+  Seam<DiagnosticTools, DebugToolsEntry, true> diagnostics;
 };
 
 Registry& registry() {

@@ -8,6 +8,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -368,19 +369,9 @@ TEST_F(EntryTest, AWorkingConfigurationReportsNoError) {
   EXPECT_TRUE(fs::is_directory(processHome() / "AppGroups" / kGroup));
 }
 
-// The parts the lifecycle calls that are not in this build yet. When a part arrives, it
-// installs itself and leaves this list.
-TEST(Seams, NotYetBuilt) {
-  EXPECT_EQ(LifecycleSeams::unfilled(),
-            (std::vector<std::string>{"The diagnostics tool"}));
-
-  test_support::MainLoopHarness harness;
-  test_support::CapturedLog log;
-  LifecycleSeams::diagnostics()->recordLogs();
-  for (const char* part : {"The diagnostics tool"}) {
-    EXPECT_EQ(log.linesWith(std::string(part) + " is not available in this build.").size(), 1u)
-        << part;
-  }
+// Every part the lifecycle calls is in this build: none is answered by a stand-in.
+TEST(Seams, EveryPartIsBuilt) {
+  EXPECT_THAT(LifecycleSeams::unfilled(), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+// The floating debug button: a small " Debug " button above everything else on the screen, the
+// keyboard and alerts included, that a finger drags anywhere; on release it slides to the
+// nearest of five resting points (the four corners, 10 points in, and the centre). It lives in
+// a window of its own that covers the screen but takes only the touches that land on the
+// button, so the app below stays usable. Creating the controller shows it; it stays for the
+// life of the process. A host may give the button a tap: openDiagnosticsOnTap() makes a tap
+// open the diagnostics.
+//
+// Thread safety: main thread only.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/view_controller.h"
+
+namespace tessaryn {
+
+class TSDebugWindow : public tessaryn::platform::ui::Window {
+ public:
+  TSDebugWindow();
+  // The button that takes touches; nothing until the controller's view is loaded.
+  std::shared_ptr<tessaryn::platform::ui::Button> button;
+  // Inside only on the button: every other touch goes to the windows below.
+  bool pointInside(tessaryn::platform::ui::Point point) const override;
+};
+
+class TSDebugButtonViewController : public tessaryn::platform::ui::ViewController {
+ public:
+  static constexpr double kWindowLevel = std::numeric_limits<double>::max();
+  static constexpr double kMargin = 10;
+  static constexpr double kSlideDuration = 0.3;
+
+  // Makes the controller, its window, shows the window (without making it key) and starts
+  // observing the keyboard. The controller and its window keep each other alive.
+  static std::shared_ptr<TSDebugButtonViewController> create();
+  ~TSDebugButtonViewController() override;
+
+  const std::shared_ptr<tessaryn::platform::ui::Button>& debugButton() const {
+    return debugButton_;
+  }
+  const std::shared_ptr<TSDebugWindow>& window() const { return window_; }
+  // The five resting points: top left, bottom left, top right, bottom right, centre.
+  std::vector<tessaryn::platform::ui::Point> corners() const;
+
+  // A tap on the button opens the diagnostics, as the host's diagnostics call does.
+  void openDiagnosticsOnTap(BuildConfiguration environment);
+
+  void loadView() override;
+  void viewDidLayoutSubviews() override;
+  void panDidDetect(tessaryn::platform::ui::PanGestureRecognizer& panGesture);
+  void keyboardDidShow();
+
+ private:
+  TSDebugButtonViewController() = default;
+  void moveButtonToCorner();
+
+  std::shared_ptr<tessaryn::platform::ui::Button> debugButton_;
+  std::shared_ptr<TSDebugWindow> window_;
+  std::uint64_t keyboardObserver_ = 0;
+  std::shared_ptr<tessaryn::platform::ui::TapGestureRecognizer> tap_;
+};
+
+}  // namespace tessaryn

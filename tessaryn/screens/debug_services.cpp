@@ -1,0 +1,180 @@
+// The debug screens' services: the stand-in, the recorder's file listing and the entry's seam.
+#include "tessaryn/screens/debug_services.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include "tessaryn/link/logger.h"
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/ui/view_controller.h"
+#include "tessaryn/screens/debug_scenes.h"
+#include "tessaryn/screens/top_view_controller.h"
+
+namespace tessaryn {
+
+namespace fs = std::filesystem;
+namespace ui = tessaryn::platform::ui;
+
+namespace {
+
+void notAvailable(std::string_view what) {
+  print(PrintCategory::General, std::string(what) + " is not available in this build.");
+}
+
+// Answers for the diagnostics until they are in the build. The version alert is replaced by a
+// plain chooser, so that the screens can still be reached.
+class DiagnosticsStandIn final : public DiagnosticsServices {
+ public:
+  std::vector<HealthCheckRow> diagnosticReport() override {
+    notAvailable("The health checks");
+    std::vector<HealthCheckRow> rows;
+    int index = 0;
+    for (const auto& title : healthCheckTitles()) {
+      rows.push_back(
+          {index++, title, {"Not available in this build.", "", HealthCheckupStatus::unknown}});
+    }
+    return rows;
+  }
+
+  void launchVersionAlert(BuildConfiguration environment) override {
+    notAvailable("The version-information alert");
+    if (displayed_) return;
+    auto presenter = topViewController();
+    if (!presenter) return;
+    auto chooser =
+        std::make_shared<ui::AlertController>("Diagnostics", std::nullopt, ui::AlertStyle::alert);
+    const auto done = [this](ui::AlertAction&) { displayed_ = false; };
+    chooser->addAction(std::make_shared<ui::AlertAction>(
+        "Health checks", ui::AlertActionStyle::defaultStyle, [environment](ui::AlertAction&) {
+          presentDiagnosticsScreen(topViewController(), environment);
+        }));
+    if (environment != BuildConfiguration::live) {
+      chooser->addAction(std::make_shared<ui::AlertAction>(
+          "Debug options", ui::AlertActionStyle::defaultStyle,
+          [](ui::AlertAction&) { presentDebugOptions(topViewController()); }));
+    }
+    chooser->addAction(std::make_shared<ui::AlertAction>("OK", ui::AlertActionStyle::cancel, done));
+    displayed_ = true;
+    presenter->present(chooser, true);
+  }
+  bool alertDisplayed() override { return displayed_; }
+  void setAlertDisplayed(bool displayed) override { displayed_ = displayed; }
+
+  void recordLogs() override { notAvailable("Log recording"); }
+  void stopRecordingLogs() override { notAvailable("Log recording"); }
+  std::optional<fs::path> URLForLogFile() override { return std::nullopt; }
+  void clearText() override { notAvailable("Log recording"); }
+  std::optional<fs::path> getSQLFilePath() override {
+    notAvailable("The database copy");
+    return std::nullopt;
+  }
+  void moveSQLFile() override { notAvailable("The database copy"); }
+  void sendDBFile(const fs::path&) override { notAvailable("The defect report"); }
+  void sendLogs(const std::optional<fs::path>&) override { notAvailable("The defect report"); }
+
+ private:
+  std::atomic<bool> displayed_{false};
+};
+
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<DiagnosticsServices> services;
+  std::shared_ptr<DiagnosticsServices> standIn;
+};
+
+Installed& installed() {
+  static auto* state = new Installed;  // reached while the process exits
+  return *state;
+}
+
+bool allDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+}  // namespace
+
+const std::vector<std::string>& healthCheckTitles() {
+  static const std::vector<std::string> titles = {
+      "KRV: Vevezirod detected",         "KRV: Vevezirod connection active and responding",
+      "API: Authenticated successfully", "Local: Authentication values",
+      "API: Received settings",          "Local: Received settings",
+      "API: CRR Connection Details",     "API: CRR Connection Status active",
+      "Local: CRR Connection Details",   "API: Daily Record Synced",
+  };
+  return titles;
+}
+
+std::optional<fs::path> DiagnosticsServices::CachesDirectory() {
+  return tessaryn::platform::cachesDirectory();
+}
+
+std::shared_ptr<DiagnosticsServices> DiagnosticsServices::current() {
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  if (state.services) return state.services;
+  if (!state.standIn) state.standIn = std::make_shared<DiagnosticsStandIn>();
+  return state.standIn;
+}
+
+std::shared_ptr<DiagnosticsServices> DiagnosticsServices::install(
+    std::shared_ptr<DiagnosticsServices> services) {
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  return std::exchange(state.services, std::move(services));
+}
+
+bool isRecordedLogFileName(std::string_view name) {
+  // TessarynLogs_2019-03-05_14-07-09.log
+  constexpr std::string_view prefix = "TessarynLogs_";
+  constexpr std::string_view suffix = ".log";
+  if (name.size() != prefix.size() + 19 + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix)
+    return false;
+  const auto stamp = name.substr(prefix.size(), 19);
+  return allDigits(stamp.substr(0, 4)) && stamp[4] == '-' && allDigits(stamp.substr(5, 2)) &&
+         stamp[7] == '-' && allDigits(stamp.substr(8, 2)) && stamp[10] == '_' &&
+         allDigits(stamp.substr(11, 2)) && stamp[13] == '-' && allDigits(stamp.substr(14, 2)) &&
+         stamp[16] == '-' && allDigits(stamp.substr(17, 2));
+}
+
+std::vector<LogFileEntry> listLogFiles(const fs::path& folder) {
+  std::vector<LogFileEntry> logs;
+  std::error_code error;
+  // The folder itself may not be a link either: the list shows what lies in the caches folder.
+  if (!fs::is_directory(fs::symlink_status(folder, error))) return logs;
+  fs::directory_iterator it(folder, error);
+  if (error) return logs;
+  for (const auto& entry : it) {
+    const auto name = entry.path().filename().string();
+    if (!isRecordedLogFileName(name)) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    logs.push_back({name, entry.path()});
+  }
+  std::sort(logs.begin(), logs.end(),
+            [](const auto& a, const auto& b) { return a.fileName > b.fileName; });
+  return logs;
+}
+
+std::optional<fs::path> logsFolder() {
+  auto caches = DiagnosticsServices::current()->CachesDirectory();
+  if (!caches) return std::nullopt;
+  return *caches / std::string(kLogsFolderName);
+}
+
+void DebugToolsEntry::launchDiagnosticOptions(BuildConfiguration environment) {
+  registerDebugScenes();
+  DiagnosticsServices::current()->launchVersionAlert(environment);
+}
+
+void DebugToolsEntry::recordLogs() {
+  DiagnosticsServices::current()->recordLogs();
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,200 @@
+// The floating debug button: where it rests, how a drag snaps it, the touches its window lets
+// through, and staying above the keyboard.
+#include "tessaryn/screens/debug_button.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/main_loop_fixture.h"
+#include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/events.h"
+#include "tessaryn/platform/ui/keyboard.h"
+
+namespace ui = tessaryn::platform::ui;
+using tessaryn::TSDebugButtonViewController;
+
+namespace {
+
+class DebugButtonTest : public test_support::MainLoopFixture {
+ protected:
+  void SetUp() override {
+    MainLoopFixture::SetUp();
+    runOnMain([this] {
+      ui::View::clearRecordedAnimations();
+      app_ = std::make_shared<ui::Window>();
+      app_->setRootViewController(std::make_shared<ui::ViewController>());
+      app_->makeKeyAndVisible();
+      controller_ = TSDebugButtonViewController::create();
+    });
+  }
+  void TearDown() override {
+    runOnMain([this] {
+      if (auto responder = ui::View::currentFirstResponder()) responder->resignFirstResponder();
+      // The button's window stays for the process; a test's goes when the test does.
+      controller_->window()->setHidden(true);
+      controller_->window()->setRootViewController(nullptr);
+      app_->setHidden(true);
+      controller_.reset();
+      app_.reset();
+    });
+    MainLoopFixture::TearDown();
+  }
+
+  // The resting point the button's centre is on, by its place in the order, or -1.
+  int restingPoint() {
+    const auto corners = controller_->corners();
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+      if (ui::distance(corners[i], controller_->debugButton()->center()) < 1e-9) return int(i);
+    }
+    return -1;
+  }
+
+  std::shared_ptr<ui::Window> app_;
+  std::shared_ptr<TSDebugButtonViewController> controller_;
+};
+
+TEST_F(DebugButtonTest, ShowsAtTheTopLeftInAWindowAboveEverything) {
+  runOnMain([this] {
+    const auto& window = controller_->window();
+    EXPECT_EQ(window->windowLevel(), std::numeric_limits<double>::max());
+    EXPECT_FALSE(window->isHidden());
+    EXPECT_FALSE(window->isKeyWindow()) << "the app's window keeps the keyboard focus";
+    EXPECT_EQ(window->frame(), ui::mainScreenBounds());
+    EXPECT_EQ(window->rootViewController(), controller_);
+    EXPECT_EQ(ui::Window::visibleWindows().front(), window);
+
+    const auto& button = controller_->debugButton();
+    EXPECT_EQ(button->title(ui::stateNormal), " Debug ");
+    EXPECT_EQ(button->frame().origin, (ui::Point{10, 10}));
+    EXPECT_EQ(button->frame().size, button->sizeThatFits({0, 0}));
+    EXPECT_EQ(window->button, button);
+    EXPECT_EQ(restingPoint(), 0) << "the start position is the top-left resting point";
+
+    const auto corners = controller_->corners();
+    ASSERT_EQ(corners.size(), 5u);
+    const auto size = button->frame().size;
+    const auto screen = ui::mainScreenBounds();
+    // Each corner keeps the button 10 points from the two nearest edges.
+    EXPECT_EQ(corners[1], (ui::Point{10 + size.width / 2, screen.height() - 10 - size.height / 2}));
+    EXPECT_EQ(corners[2], (ui::Point{screen.width() - 10 - size.width / 2, 10 + size.height / 2}));
+    EXPECT_EQ(corners[3], (ui::Point{screen.width() - 10 - size.width / 2,
+                                     screen.height() - 10 - size.height / 2}));
+    EXPECT_EQ(corners[4], screen.center());
+  });
+}
+
+// Where the finger lifts decides the resting point; on a tie the earlier point in the order
+// top left, bottom left, top right, bottom right, centre wins.
+TEST_F(DebugButtonTest, ADragSnapsToTheNearestRestingPoint) {
+  struct Case {
+    const char* name;
+    // The lift point from the resting points: (a + b) / 2 plus an offset.
+    int a, b;
+    ui::Point offset;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"near the top left", 0, 0, {30, 25}, 0},
+      {"near the bottom left", 1, 1, {20, -30}, 1},
+      {"near the top right", 2, 2, {-25, 40}, 2},
+      {"near the bottom right", 3, 3, {-5, -5}, 3},
+      {"near the centre", 4, 4, {12, -20}, 4},
+      {"past the bottom right, off the screen's edge", 3, 3, {40, 60}, 3},
+      {"halfway between top left and top right", 0, 2, {0, 0}, 0},
+      {"halfway between bottom left and bottom right", 1, 3, {0, 0}, 1},
+      {"halfway between bottom right and top right, nearer the centre", 2, 3, {0, 0}, 4},
+      {"halfway between the centre and the top right", 2, 4, {0, 0}, 2},
+  };
+  for (const auto& c : cases) {
+    runOnMain([&] {
+      const auto corners = controller_->corners();
+      const ui::Point target{(corners[c.a].x + corners[c.b].x) / 2 + c.offset.x,
+                             (corners[c.a].y + corners[c.b].y) / 2 + c.offset.y};
+      const auto from = controller_->debugButton()->center();
+      ui::View::clearRecordedAnimations();
+      ASSERT_TRUE(ui::UIEvents::drag(from, target, 5)) << c.name;
+      EXPECT_EQ(restingPoint(), c.expected) << c.name;
+      EXPECT_EQ(ui::View::recordedAnimations(), std::vector<double>{0.3}) << c.name;
+    });
+  }
+}
+
+TEST_F(DebugButtonTest, TheButtonFollowsTheFingerWhileDragging) {
+  runOnMain([this] {
+    std::vector<ui::Point> centres;
+    auto& button = *controller_->debugButton();
+    ASSERT_EQ(button.gestureRecognizers().size(), 1u);
+    button.gestureRecognizers()[0]->addTarget([&](ui::GestureRecognizer& pan) {
+      if (pan.state() == ui::GestureState::changed) centres.push_back(button.center());
+    });
+    const auto from = button.center();
+    ui::UIEvents::drag(from, {from.x + 100, from.y + 200}, 4);
+    ASSERT_EQ(centres.size(), 4u);
+    EXPECT_EQ(centres.back(), (ui::Point{from.x + 100, from.y + 200}));
+    EXPECT_EQ(centres.front(), (ui::Point{from.x + 25, from.y + 50}));
+  });
+}
+
+TEST_F(DebugButtonTest, OnlyTouchesOnTheButtonStayInItsWindow) {
+  runOnMain([this] {
+    int appTaps = 0;
+    auto underneath =
+        std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 375, 667));
+    underneath->addTarget([&](ui::Control&) { ++appTaps; }, ui::touchUpInside);
+    app_->rootViewController()->view()->addSubview(underneath);
+
+    EXPECT_TRUE(ui::UIEvents::tap({200, 300}));
+    EXPECT_EQ(appTaps, 1) << "a tap away from the button reaches the app";
+    EXPECT_EQ(ui::UIEvents::viewAt({200, 300}), underneath);
+
+    const auto onButton = controller_->debugButton()->center();
+    EXPECT_EQ(ui::UIEvents::viewAt(onButton), controller_->debugButton());
+    ui::UIEvents::tap(onButton);
+    EXPECT_EQ(appTaps, 1) << "a tap on the button does not reach the app, and does nothing";
+
+    const auto frame = controller_->debugButton()->frame();
+    EXPECT_EQ(ui::UIEvents::viewAt({frame.maxX() + 1, frame.midY()}), underneath)
+        << "just beside it";
+  });
+}
+
+TEST_F(DebugButtonTest, StaysAboveTheKeyboard) {
+  runOnMain([this] {
+    auto field = std::make_shared<ui::TextField>(ui::Rect(20, 300, 200, 30));
+    app_->rootViewController()->view()->addSubview(field);
+    ASSERT_TRUE(field->becomeFirstResponder());
+    ASSERT_TRUE(ui::Keyboard::shared().isVisible());
+    const auto windows = ui::Window::visibleWindows();
+    ASSERT_GE(windows.size(), 3u);
+    EXPECT_EQ(windows[0], controller_->window());
+    EXPECT_EQ(windows[1], ui::Keyboard::shared().window());
+    EXPECT_EQ(controller_->window()->windowLevel(), std::numeric_limits<double>::max());
+
+    // The button over the keyboard still takes a drag.
+    const auto corners = controller_->corners();
+    ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(),
+                                   {corners[3].x - 5, corners[3].y - 5}));
+    EXPECT_EQ(restingPoint(), 3);
+  });
+}
+
+TEST_F(DebugButtonTest, ARelayoutSnapsWithoutAnimation) {
+  runOnMain([this] {
+    const auto corners = controller_->corners();
+    ui::UIEvents::drag(controller_->debugButton()->center(), corners[3]);
+    ASSERT_EQ(restingPoint(), 3);
+    ui::View::clearRecordedAnimations();
+    // A rotation: the window turns landscape and lays out again.
+    controller_->window()->setFrame({0, 0, 667, 375});
+    controller_->window()->layoutIfNeeded();
+    EXPECT_EQ(restingPoint(), 3) << "the bottom right of the new layout";
+    EXPECT_EQ(controller_->corners()[3].x,
+              667 - 10 - controller_->debugButton()->frame().width() / 2);
+    EXPECT_TRUE(ui::View::recordedAnimations().empty());
+  });
+}
+
+}  // namespace

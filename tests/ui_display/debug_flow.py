@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""The diagnostics flow in a real browser: starts tessaryn-debug-demo, drives headless Chromium
+through chromedriver, opens the diagnostics from the floating debug button, opens and closes a
+health-check row, walks the debug options to the log list, a log file, the current log and the
+operation time, and checks that a log line holding markup shows as text.
+
+    debug_flow.py PATH/TO/tessaryn-debug-demo
+
+Exits 77 (skipped) when Chromium or chromedriver is not installed. Set
+TESSARYN_UI_SCREENSHOT=FILE.png to keep a screenshot of the log viewer.
+"""
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import chromium_smoke as smoke  # noqa: E402  (the WebDriver helpers)
+
+MARKUP_LINE = "<script>document.title='pwned'</script><b>not bold</b>"
+
+
+class Flow:
+    def __init__(self, browser, lines):
+        self.browser = browser
+        self.lines = lines
+
+    def find_all(self, using, value):
+        return [e[smoke.ELEMENT] for e in
+                self.browser.call("POST", "/elements", {"using": using, "value": value})]
+
+    def press(self, element):
+        """A mouse click at the element's centre, as a finger would tap there. The floating
+        button's window covers the page, so a WebDriver element click would be refused as
+        intercepted; the display itself routes the touch past that window."""
+        rect = self.browser.call("GET", "/element/%s/rect" % element)
+        x = int(rect["x"] + rect["width"] / 2)
+        y = int(rect["y"] + rect["height"] / 2)
+        self.browser.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "finger", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": x, "y": y, "origin": "viewport"},
+                        {"type": "pointerDown", "button": 0},
+                        {"type": "pointerUp", "button": 0}]}]})
+
+    def drag(self, element, dx, dy):
+        rect = self.browser.call("GET", "/element/%s/rect" % element)
+        x = int(rect["x"] + rect["width"] / 2)
+        y = int(rect["y"] + rect["height"] / 2)
+        moves = [{"type": "pointerMove", "x": x + dx * i // 6, "y": y + dy * i // 6, "origin": "viewport",
+                  "duration": 20} for i in range(1, 7)]
+        self.browser.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "finger", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": x, "y": y, "origin": "viewport"},
+                        {"type": "pointerDown", "button": 0}] + moves + [{"type": "pointerUp", "button": 0}]}]})
+
+    def click(self, using, value, what=None):
+        def attempt():
+            found = self.find_all(using, value)
+            if not found:
+                return False
+            self.press(found[0])
+            return True
+        smoke.until(attempt, "clicking " + (what or value))
+
+    def click_css(self, css):
+        self.click("css selector", css)
+
+    def click_text(self, text):
+        self.click("xpath", "//span[normalize-space(text())='%s']" % text, text)
+
+    def showing(self, screen):
+        smoke.wait_for_line(self.lines, "showing " + screen, "the demo showing " + screen)
+
+    def script(self, source):
+        return self.browser.call("POST", "/execute/sync", {"script": source, "args": []})
+
+
+def run(flow):
+    browser = flow.browser
+    smoke.until(lambda: browser.text("#host-app") == "The host app", "the page showing the app")
+
+    # The button starts at the top left, over the bars' left items: drag it out of the way; it
+    # comes to rest at the bottom right.
+    screen = browser.call("GET", "/element/%s/rect" % browser.find("#screen"))
+    button = browser.find("#debug-button")
+    start = browser.call("GET", "/element/%s/rect" % button)
+    flow.drag(button, int(screen["width"] - 80), int(screen["height"] - 90))
+
+    def resting_bottom_right():
+        rect = browser.call("GET", "/element/%s/rect" % browser.find("#debug-button"))
+        return (abs(rect["x"] + rect["width"] - (screen["x"] + screen["width"] - 10)) < 1.5 and
+                abs(rect["y"] + rect["height"] - (screen["y"] + screen["height"] - 10)) < 1.5)
+    smoke.until(resting_bottom_right, "the button resting at the bottom right (from %r)" % start)
+
+    # The floating button opens the diagnostics.
+    flow.click_css("#debug-button")
+    flow.showing("AlertController")
+    flow.click_text("Health checks")
+    flow.showing("TSDiagnosticsViewController")
+    smoke.until(lambda: len(flow.find_all("css selector", "[id=diagnose-title]")) == 10, "ten health checks")
+    first = flow.find_all("css selector", "[id=diagnose-title]")[0]
+    title = browser.call("GET", "/element/%s/text" % first)
+    if title != "KRV: Vevezirod detected":
+        raise smoke.Failure("first row reads %r" % title)
+    # By its text: a reloaded row need not keep its place among the page's elements.
+    flow.click_text("KRV: Vevezirod detected")
+    smoke.until(lambda: flow.find_all("css selector", "#diagnose-description"), "the row opening")
+    flow.click_text("KRV: Vevezirod detected")
+    smoke.until(lambda: not flow.find_all("css selector", "#diagnose-description"), "the row closing")
+    flow.click_css("#diagnostics-done")
+    flow.showing("other")
+
+    # Again from the button: the debug options, the log list and a log.
+    flow.click_css("#debug-button")
+    flow.showing("AlertController")
+    flow.click_text("Debug options")
+    flow.showing("TSDebugOptionsViewController")
+    flow.click_css("#log-list")
+    flow.showing("TSSelectLogViewController")
+    smoke.until(lambda: browser.text("#log-row-0") == "TessarynLogs_2026-01-02_10-30-00.log", "the newest log first")
+    flow.click_css("#log-row-0")
+    flow.showing("TSViewLogViewController")
+    smoke.until(lambda: MARKUP_LINE in browser.text("#log-text pre"), "the log's text")
+    if flow.find_all("css selector", "#log-text script, #log-text b"):
+        raise smoke.Failure("the log's markup became elements")
+    if flow.script("return document.title") == "pwned":
+        raise smoke.Failure("the log's script ran")
+    shot = os.environ.get("TESSARYN_UI_SCREENSHOT")
+    if shot:
+        browser.screenshot(shot)
+    flow.click_css("#debug-back")
+    flow.showing("TSSelectLogViewController")
+    flow.click_css("#debug-back")
+    flow.showing("TSDebugOptionsViewController")
+
+    # No recording in this process: the current log is the fixed page, in a sandbox.
+    flow.click_css("#current-log")
+    flow.showing("TSViewLogViewController")
+    frame = smoke.until(lambda: flow.find_all("css selector", "#log-text iframe[sandbox]"), "the not-found page")
+    source = browser.call("GET", "/element/%s/attribute/srcdoc" % frame[0])
+    if "Log Not Found" not in (source or ""):
+        raise smoke.Failure("the current log shows %r" % source)
+    flow.click_css("#debug-back")
+    flow.showing("TSDebugOptionsViewController")
+
+    flow.click_css("#operation-time")
+    flow.showing("TSDebugOperationTimeViewController")
+    flow.click_css("#debug-back")
+    flow.showing("TSDebugOptionsViewController")
+    flow.click_css("#debug-close")
+    flow.showing("other")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    for tool in (smoke.CHROMIUM, smoke.CHROMEDRIVER):
+        if not (os.path.isfile(tool) and os.access(tool, os.X_OK)) and not shutil.which(tool):
+            print("skipped: %s is not installed" % tool)
+            return smoke.SKIP
+
+    home = tempfile.mkdtemp(prefix="tessaryn-debug-flow.")
+    demo = subprocess.Popen([sys.argv[1], "--port", "0", "--home", home], stdout=subprocess.PIPE, text=True)
+    driver = None
+    browser = None
+    try:
+        lines = smoke.lines_of(demo.stdout)
+        first = lines.get(timeout=smoke.DEADLINE)
+        if not first.startswith("listening on "):
+            raise smoke.Failure("the demo did not start: %r" % first)
+        page = first[len("listening on "):]
+
+        driver_port = smoke.free_port()
+        driver = subprocess.Popen([smoke.CHROMEDRIVER, "--port=%d" % driver_port],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        driver_url = "http://127.0.0.1:%d" % driver_port
+        smoke.until(lambda: smoke.request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
+                    "chromedriver starting")
+        browser = smoke.Browser(driver_url)
+        browser.call("POST", "/url", {"url": page})
+        run(Flow(browser, lines))
+        print("the diagnostics flow ran from the floating button through every debug screen")
+        return 0
+    except (smoke.Failure, queue.Empty, OSError, KeyError) as error:
+        print("debug flow failed: %s" % (error or type(error).__name__), file=sys.stderr)
+        failed_shot = os.environ.get("TESSARYN_UI_FAILURE_SCREENSHOT")
+        if browser and failed_shot:
+            browser.screenshot(failed_shot)
+        return 1
+    finally:
+        if browser:
+            browser.close()
+        for process in (driver, demo):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

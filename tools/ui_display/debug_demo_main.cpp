@@ -1,0 +1,144 @@
+// tessaryn-debug-demo: the framework's debug screens on the browser display, opened from the
+// floating debug button over a small app screen. The caches folder of a fresh home holds two
+// recorded log files (one with a line of markup), so the log list and the viewer have something
+// to show. Prints "listening on URL" once the display is up, then one line per screen shown
+// ("showing <class>").
+//
+//   tessaryn-debug-demo [--port N] [--home DIR]     (default port 0: a free port; default home:
+//                                                    a new folder under $TMPDIR or /tmp)
+#include <asio.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/store/persistent_container.h"
+#include "tessaryn/platform/timer.h"
+#include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/view_controller.h"
+#include "tessaryn/screens/debug_button.h"
+#include "tessaryn/screens/debug_scenes.h"
+#include "tessaryn/screens/debug_services.h"
+#include "tessaryn/screens/top_view_controller.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+#include "tools/ui_display/ui_display.h"
+
+namespace fs = std::filesystem;
+namespace ui = tessaryn::platform::ui;
+
+namespace {
+
+class AppScreen : public ui::ViewController {
+ public:
+  void viewDidLoad() override {
+    ViewController::viewDidLoad();
+    auto root = view();
+    root->setBackgroundColor(tessaryn::platform::UIColor(0.11, 0.12, 0.14, 1));
+    auto label = std::make_shared<ui::Label>(ui::Rect(20, 300, 335, 30));
+    label->setText("The host app");
+    label->setTextColor(ui::colors::white());
+    label->setTextAlignment(ui::TextAlignment::center);
+    label->setAccessibilityIdentifier("host-app");
+    root->addSubview(label);
+  }
+};
+
+std::string demangledName(const ui::ViewController& controller) {
+  std::string name = typeid(controller).name();
+  for (const char* known :
+       {"TSDiagnosticsViewController", "TSDebugOptionsViewController", "TSSelectLogViewController",
+        "TSViewLogViewController", "TSDebugOperationTimeViewController", "AlertController"}) {
+    if (name.find(known) != std::string::npos) return known;
+  }
+  return "other";
+}
+
+void writeLogs(const fs::path& caches) {
+  const auto logs = caches / std::string(tessaryn::kLogsFolderName);
+  fs::create_directories(logs);
+  std::ofstream(logs / "TessarynLogs_2026-01-01_09-00-00.log")
+      << "GE| 2026-01-01 09:00:00: started\n";
+  std::ofstream(logs / "TessarynLogs_2026-01-02_10-30-00.log")
+      << "GE| 2026-01-02 10:30:00: connected\n"
+      << "GE| 2026-01-02 10:30:01: <script>document.title='pwned'</script><b>not bold</b>\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string home;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else if (arg == "--home" && i + 1 < argc) {
+      home = argv[++i];
+    } else {
+      std::cerr << "usage: tessaryn-debug-demo [--port N] [--home DIR]\n";
+      return 2;
+    }
+  }
+  if (home.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessaryn-debug-demo.XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      std::cerr << "cannot make a home folder\n";
+      return 1;
+    }
+    home = pattern;
+  }
+  ::setenv("TESSARYN_HOME", home.c_str(), 1);
+  // No host configuration here: the keychain's group and the store's place are the demo's own.
+  tessaryn::KeychainWrapper::setAccessGroupSource(
+      [] { return std::string("group.com.example.debug-demo"); });
+  tessaryn::TSDatabaseManager::shared().setPersistentContainer(
+      std::make_shared<tessaryn::platform::store::PersistentContainer>(
+          "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
+          fs::path(home) / "Database" / std::string(tessaryn::DatabaseFileName)));
+
+  auto& loop = tessaryn::platform::RunLoop::main();
+  tessaryn::tools::UIDisplay display;
+  std::shared_ptr<ui::Window> window;
+  std::shared_ptr<tessaryn::TSDebugButtonViewController> button;
+  std::shared_ptr<tessaryn::platform::Timer> watcher;
+  loop.async([&] {
+    if (auto caches = tessaryn::DiagnosticsServices::current()->CachesDirectory())
+      writeLogs(*caches);
+    window = std::make_shared<ui::Window>();
+    window->setRootViewController(std::make_shared<AppScreen>());
+    window->makeKeyAndVisible();
+    button = tessaryn::TSDebugButtonViewController::create();
+    button->openDiagnosticsOnTap(tessaryn::BuildConfiguration::dev);
+    // Tells the driver which screen is up, for its waits.
+    watcher = tessaryn::platform::Timer::scheduledTimer(
+        0.05, true, [last = std::string()](auto&) mutable {
+          auto top = tessaryn::topViewController();
+          const auto name = top ? demangledName(*top) : std::string("none");
+          if (name != last) {
+            last = name;
+            std::cout << "showing " << name << std::endl;
+          }
+        });
+  });
+  try {
+    display.start(port);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+    return 1;
+  }
+  std::cout << "listening on " << display.url() << std::endl;
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const std::error_code& error, int) {
+    if (!error) loop.stop();
+  });
+  loop.run();
+  display.stop();
+  return 0;
+}
