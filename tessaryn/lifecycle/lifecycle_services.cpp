@@ -20,6 +20,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/sensors/motion_notification_handler.h"
 #include "tessaryn/location/distance_travelled_manager.h"
+#include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/vevez_irod_settings.h"
 #include "tessaryn/webservice/web_service_owners.h"
@@ -98,6 +99,12 @@ struct SharedDistanceTravelled final : DistanceTravelledOwner {
   }
 };
 
+struct SharedSafeDriver final : SafeDriverOwner {
+  void startSafeDriverJourneyInitially() override {
+    SafeDriverManager::shared().startSafeDriverJourneyInitially();
+  }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -130,6 +137,7 @@ LifecycleServices LifecycleServices::builtIn() {
   addWebServiceOwners(services);
   services.dailySync = std::make_shared<DailySync>();
   services.distanceTravelled = std::make_shared<SharedDistanceTravelled>();
+  services.safeDriver = std::make_shared<SharedSafeDriver>();
   return services;
 }
 

@@ -293,6 +293,8 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   ASSERT_TRUE(services.dailySync);
   // So is the distance travelled.
   ASSERT_TRUE(services.distanceTravelled);
+  // And the safe driver; without operation limits its journey does not start.
+  ASSERT_TRUE(services.safeDriver);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
   services.sensorNotifications = fakes;
@@ -319,8 +321,6 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
                 "in this build",
                 "Post-connect step syncOfflineDatabase: TessarynOfflineManager is not available "
                 "in this build",
-                "Post-connect step startSafeDriverJourney: SafeDriverManager is not available in "
-                "this build",
             }));
   EXPECT_TRUE(PostConnectManager::shared().postConnectQueue()->finishedSteps());
 }
