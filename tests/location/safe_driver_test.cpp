@@ -366,7 +366,7 @@ TEST_F(SafeDriverTest, TicksCountTheBlockCountdownDownAndStopAtZero) {
   startJourney({80, 20, 3, 5});
   fixAtTime(1, kHigh);
   takeReports();
-  advance(5);
+  for (int second = 0; second < 5; ++second) advance(1);
   const auto ticks = takeReports();
   ASSERT_EQ(ticks.size(), 3u);
   for (std::size_t i = 0; i < ticks.size(); ++i) {
