@@ -162,10 +162,16 @@ TEST_F(SafeDriverE2E, SpeedingBlocksTheDeviceOnTheServerAndStopReleasesIt) {
   EXPECT_EQ(started.code(), 0);
   drainMain();
 
+  const auto reportCount = [&] {
+    std::lock_guard lock(mutex);
+    return reports.size();
+  };
+  // Each fix is evaluated, and its report handed over, before the clock moves on.
   const auto fix = [&](double metresPerSecond) {
-    advance(3);
+    for (int second = 0; second < 3; ++second) advance(1);
+    const auto before = reportCount();
     source->move(CLLocation({48.1, 11.5}, tessaryn::platform::now(), metresPerSecond));
-    drainMain();
+    ASSERT_TRUE(waitUntil([&] { return reportCount() > before; }));
   };
   fix(25);  // 90 km/h: the countdown starts
   fix(25);
