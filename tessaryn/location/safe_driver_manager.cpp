@@ -61,7 +61,8 @@ void SafeDriverManager::addDeviceSettingsObservers() {
 }
 
 std::optional<SafeDriverSettings> SafeDriverManager::getSafeDriverDefaultSettings() const {
-  const auto limits = dependencies_.operationLimits ? dependencies_.operationLimits() : std::nullopt;
+  const auto limits =
+      dependencies_.operationLimits ? dependencies_.operationLimits() : std::nullopt;
   if (!limits) return std::nullopt;
   return SafeDriverSettings::fromOperationLimits(*limits);
 }
@@ -89,14 +90,15 @@ void SafeDriverManager::deviceSettingsUpdated() {
   }
   const auto settings = safeDriverSettings();
   if (!settings) return;
-  tessaryn::platform::DispatchQueue::main().async([self = shared_from_this(), settings = *settings] {
-    SettingsHandler handler;
-    {
-      std::lock_guard lock(self->mutex_);
-      handler = self->settingsUpdateCompletionHandler_;
-    }
-    if (handler) handler(settings);
-  });
+  tessaryn::platform::DispatchQueue::main().async(
+      [self = shared_from_this(), settings = *settings] {
+        SettingsHandler handler;
+        {
+          std::lock_guard lock(self->mutex_);
+          handler = self->settingsUpdateCompletionHandler_;
+        }
+        if (handler) handler(settings);
+      });
 }
 
 std::shared_ptr<SafeDriverValidator> SafeDriverManager::safeDriverValidator() {
@@ -137,12 +139,13 @@ void SafeDriverManager::startSafeDriverJourney(SafeDriverErrorCompletion complet
     return;
   }
   shouldEnableSafeDriver(true);
-  validator->startSafeDriverJourney([&completion](std::optional<tessaryn::platform::NSError> error) {
-    if (!completion) return;
-    // The journey runs all the same; the host learns that it will see no speed.
-    if (locationAccessRefused()) return completion(makeNSError(SDErrorCode::locationDenied));
-    completion(std::move(error));
-  });
+  validator->startSafeDriverJourney(
+      [&completion](std::optional<tessaryn::platform::NSError> error) {
+        if (!completion) return;
+        // The journey runs all the same; the host learns that it will see no speed.
+        if (locationAccessRefused()) return completion(makeNSError(SDErrorCode::locationDenied));
+        completion(std::move(error));
+      });
 }
 
 void SafeDriverManager::registerForSafeDriverJourneyNotifications(
@@ -200,7 +203,8 @@ void showSafeDriverLocationAlert() {
     return;
   }
   auto alert = std::make_shared<ui::AlertController>(
-      "Attention!!!", std::string(errorMessage(SDErrorCode::locationDenied)), ui::AlertStyle::alert);
+      "Attention!!!", std::string(errorMessage(SDErrorCode::locationDenied)),
+      ui::AlertStyle::alert);
   alert->addAction(std::make_shared<ui::AlertAction>(
       "Settings", ui::AlertActionStyle::defaultStyle, [](ui::AlertAction&) {
         tessaryn::platform::Application::shared().openURL(

@@ -19,8 +19,8 @@ bool storedSafeDriverEnabled() {
 enum class UserDeviceStatus { blackList, whiteList };
 
 void updateUserDeviceStatus(UserDeviceStatus status, SafeDriverErrorCompletion completion) {
-  const auto endpoint =
-      status == UserDeviceStatus::blackList ? WebServiceURL::blackListApp : WebServiceURL::whiteListApp;
+  const auto endpoint = status == UserDeviceStatus::blackList ? WebServiceURL::blackListApp
+                                                              : WebServiceURL::whiteListApp;
   const auto url = endpointUrl(endpoint);
   if (!url) {
     // Without a usable address nothing can be sent; the caller still learns that it failed.
@@ -57,14 +57,14 @@ SafeDriverSettings::SafeDriverSettings(std::string speedUnit, std::string timeTh
                                        double blackListAboveTimeThreshold,
                                        float whiteListSpeedThreshold,
                                        double whiteListAboveTimeThreshold)
-    : SafeDriverSettings(std::move(speedUnit), std::move(timeThresholdUnit),
-                         blackListSpeedThreshold, blackListAboveTimeThreshold,
-                         whiteListSpeedThreshold, whiteListAboveTimeThreshold,
-                         [] {
-                           const auto limits = TessarynSettings::shared().operationalLimits();
-                           return limits && limits->endUserManualOverriden;
-                         }(),
-                         storedSafeDriverEnabled()) {}
+    : SafeDriverSettings(
+          std::move(speedUnit), std::move(timeThresholdUnit), blackListSpeedThreshold,
+          blackListAboveTimeThreshold, whiteListSpeedThreshold, whiteListAboveTimeThreshold,
+          [] {
+            const auto limits = TessarynSettings::shared().operationalLimits();
+            return limits && limits->endUserManualOverriden;
+          }(),
+          storedSafeDriverEnabled()) {}
 
 SafeDriverSettings::SafeDriverSettings(std::string speedUnit, std::string timeThresholdUnit,
                                        float blackListSpeedThreshold,

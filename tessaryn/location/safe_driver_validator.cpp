@@ -16,9 +16,13 @@ using tessaryn::platform::NSError;
 
 namespace {
 
-double nowSinceReferenceDate() { return tessaryn::platform::now().sinceReferenceDate; }
+double nowSinceReferenceDate() {
+  return tessaryn::platform::now().sinceReferenceDate;
+}
 
-void logSafeDriver(const std::string& text) { print(PrintCategory::SafeDriver, text); }
+void logSafeDriver(const std::string& text) {
+  print(PrintCategory::SafeDriver, text);
+}
 
 }  // namespace
 
@@ -46,10 +50,11 @@ void SafeDriverValidator::startSafeDriverJourney(SafeDriverErrorCompletion compl
     self->journeyRunning_ = true;
   });
   std::weak_ptr<SafeDriverValidator> weak = weak_from_this();
-  locationManager_->registerForLocationUpdateNotification(
-      std::string(LocationUpdaterIdentifier), 0, [weak](CLLocationManager& manager) {
-        if (auto self = weak.lock()) self->locationDidUpdate(manager);
-      });
+  locationManager_->registerForLocationUpdateNotification(std::string(LocationUpdaterIdentifier), 0,
+                                                          [weak](CLLocationManager& manager) {
+                                                            if (auto self = weak.lock())
+                                                              self->locationDidUpdate(manager);
+                                                          });
   if (completion) completion(std::nullopt);
 }
 
@@ -83,25 +88,25 @@ void SafeDriverValidator::stopSafeDriverJourney(SafeDriverErrorCompletion comple
     };
     if (!isSafeDriverDeviceBlocked()) return end(std::nullopt, std::move(completion));
 
-    self->server_->whiteListUserDevice([self, end, completion = std::move(completion)](
-                                           std::optional<NSError> error) mutable {
-      runOnMainLoop([self, end, completion = std::move(completion),
-                     error = std::move(error)]() mutable {
-        if (error) {
-          // The server still holds the device blocked: so do the state and the keychain.
-          logSafeDriver("whiteListAPICall failed Response");
-          self->safeDriverState_ = SafeDriverState::blocked;
-          self->currentState_ = CurrentState::underRisk;
-          shouldSafeDriverDeviceBlocked(true);
-        } else {
-          logSafeDriver("whiteListAPICall Success Response");
-          self->safeDriverState_ = SafeDriverState::notBlocked;
-          self->currentState_ = CurrentState::normal;
-          shouldSafeDriverDeviceBlocked(false);
-        }
-        end(std::move(error), std::move(completion));
-      });
-    });
+    self->server_->whiteListUserDevice(
+        [self, end, completion = std::move(completion)](std::optional<NSError> error) mutable {
+          runOnMainLoop(
+              [self, end, completion = std::move(completion), error = std::move(error)]() mutable {
+                if (error) {
+                  // The server still holds the device blocked: so do the state and the keychain.
+                  logSafeDriver("whiteListAPICall failed Response");
+                  self->safeDriverState_ = SafeDriverState::blocked;
+                  self->currentState_ = CurrentState::underRisk;
+                  shouldSafeDriverDeviceBlocked(true);
+                } else {
+                  logSafeDriver("whiteListAPICall Success Response");
+                  self->safeDriverState_ = SafeDriverState::notBlocked;
+                  self->currentState_ = CurrentState::normal;
+                  shouldSafeDriverDeviceBlocked(false);
+                }
+                end(std::move(error), std::move(completion));
+              });
+        });
   });
 }
 
@@ -182,8 +187,8 @@ void SafeDriverValidator::startCountdown() {
   thresholdCrossedStartTime_ = nowSinceReferenceDate();
   stopThresholdCrossedTimer();
   std::weak_ptr<SafeDriverValidator> weak = weak_from_this();
-  thresholdCrossedTimer_ = tessaryn::platform::Timer::scheduledTimer(
-      1.0, true, [weak](tessaryn::platform::Timer&) {
+  thresholdCrossedTimer_ =
+      tessaryn::platform::Timer::scheduledTimer(1.0, true, [weak](tessaryn::platform::Timer&) {
         if (auto self = weak.lock()) self->updateRemainingTime();
       });
 }
@@ -200,22 +205,22 @@ void SafeDriverValidator::blockCheck(float v, const SafeDriverSettings& settings
   setBlocked(true);
   sendReport({v, safeDriverState_});
   const auto journey = journey_;
-  server_->blackListUserDevice([self = shared_from_this(), v, elapsed,
-                                journey](std::optional<NSError> error) {
-    runOnMainLoop([self, v, elapsed, journey, error = std::move(error)] {
-      // An answer to a journey that has ended changes nothing: its stop already told the
-      // server where the device stands.
-      if (journey != self->journey_) return;
-      if (!error) {
-        logSafeDriver("BlackListAPICall Success Response");
-        self->setBlocked(true);
-        return self->sendReport({v, self->safeDriverState_});
-      }
-      logSafeDriver("BlackListAPICall Failure Response");
-      self->setBlocked(false);
-      self->sendReport({v, SafeDriverState::notBlocked, 0, 0, elapsed, 0}, error);
-    });
-  });
+  server_->blackListUserDevice(
+      [self = shared_from_this(), v, elapsed, journey](std::optional<NSError> error) {
+        runOnMainLoop([self, v, elapsed, journey, error = std::move(error)] {
+          // An answer to a journey that has ended changes nothing: its stop already told the
+          // server where the device stands.
+          if (journey != self->journey_) return;
+          if (!error) {
+            logSafeDriver("BlackListAPICall Success Response");
+            self->setBlocked(true);
+            return self->sendReport({v, self->safeDriverState_});
+          }
+          logSafeDriver("BlackListAPICall Failure Response");
+          self->setBlocked(false);
+          self->sendReport({v, SafeDriverState::notBlocked, 0, 0, elapsed, 0}, error);
+        });
+      });
 }
 
 void SafeDriverValidator::releaseCheck(float v, const SafeDriverSettings& settings) {
@@ -229,21 +234,21 @@ void SafeDriverValidator::releaseCheck(float v, const SafeDriverSettings& settin
   setBlocked(false);
   sendReport({v, safeDriverState_});
   const auto journey = journey_;
-  server_->whiteListUserDevice([self = shared_from_this(), v, elapsed,
-                                journey](std::optional<NSError> error) {
-    runOnMainLoop([self, v, elapsed, journey, error = std::move(error)] {
-      if (journey != self->journey_) return;
-      if (!error) {
-        logSafeDriver("whiteListAPICall Success Response");
-        self->setBlocked(false);
-        return self->sendReport({v, self->safeDriverState_});
-      }
-      logSafeDriver("whiteListAPICall failed Response");
-      self->setBlocked(true);
-      // The host learns why the device is still blocked, as it does for a refused block.
-      self->sendReport({v, SafeDriverState::blocked, elapsed, 0, 0, 0}, error);
-    });
-  });
+  server_->whiteListUserDevice(
+      [self = shared_from_this(), v, elapsed, journey](std::optional<NSError> error) {
+        runOnMainLoop([self, v, elapsed, journey, error = std::move(error)] {
+          if (journey != self->journey_) return;
+          if (!error) {
+            logSafeDriver("whiteListAPICall Success Response");
+            self->setBlocked(false);
+            return self->sendReport({v, self->safeDriverState_});
+          }
+          logSafeDriver("whiteListAPICall failed Response");
+          self->setBlocked(true);
+          // The host learns why the device is still blocked, as it does for a refused block.
+          self->sendReport({v, SafeDriverState::blocked, elapsed, 0, 0, 0}, error);
+        });
+      });
 }
 
 void SafeDriverValidator::updateRemainingTime() {
@@ -257,10 +262,12 @@ void SafeDriverValidator::updateRemainingTime() {
   SafeDriverModel report{v, safeDriverState_};
   if (currentState_ == CurrentState::underRisk) {
     report.blackListStartTime = start;
-    report.blackListTimeRemaining = std::max(0.0, start + settings->blackListAboveTimeThreshold() - now);
+    report.blackListTimeRemaining =
+        std::max(0.0, start + settings->blackListAboveTimeThreshold() - now);
   } else {
     report.whiteListStartTime = start;
-    report.whiteListTimeRemaining = std::max(0.0, start + settings->whiteListAboveTimeThreshold() - now);
+    report.whiteListTimeRemaining =
+        std::max(0.0, start + settings->whiteListAboveTimeThreshold() - now);
   }
   if (auto handler = reportHandler()) handler(report, std::nullopt);
   if (report.blackListTimeRemaining == 0 && report.whiteListTimeRemaining == 0) {

@@ -99,11 +99,20 @@ TEST_F(SafeDriverE2E, BlockAndReleaseCalls) {
     setNetwork(tessaryn::platform::NetworkStatus::reachableViaWiFi);
     WebServiceSettings::setServerUrl(sim().baseUrl());
     switch (c.setup) {
-      case Setup::server: break;
-      case Setup::refusal: sim().injectFault(path, org_sim::Fault{500}); break;
-      case Setup::noNetwork: setNetwork(tessaryn::platform::NetworkStatus::notReachable); break;
-      case Setup::noServer: WebServiceSettings::setServerUrl(std::nullopt); break;
-      case Setup::badServer: WebServiceSettings::setServerUrl("https://[::1/"); break;
+      case Setup::server:
+        break;
+      case Setup::refusal:
+        sim().injectFault(path, org_sim::Fault{500});
+        break;
+      case Setup::noNetwork:
+        setNetwork(tessaryn::platform::NetworkStatus::notReachable);
+        break;
+      case Setup::noServer:
+        WebServiceSettings::setServerUrl(std::nullopt);
+        break;
+      case Setup::badServer:
+        WebServiceSettings::setServerUrl("https://[::1/");
+        break;
     }
     ErrorResult result;
     if (c.block) {
@@ -148,8 +157,7 @@ TEST_F(SafeDriverE2E, SpeedingBlocksTheDeviceOnTheServerAndStopReleasesIt) {
     location = TSLocationManager::create(CLLocationManager::create(source));
     safeDriver = SafeDriverManager::create({[limits] { return std::optional(limits); },
                                             [&] { return location; },
-                                            SafeDriverServer::organisationServer(),
-                                            [] {}});
+                                            SafeDriverServer::organisationServer(), [] {}});
     safeDriver->registerForSafeDriverJourneyNotifications(
         [&](std::optional<SafeDriverModel> report, std::optional<NSError>) {
           std::lock_guard lock(mutex);

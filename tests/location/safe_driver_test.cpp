@@ -106,10 +106,12 @@ OperationLimits limitsOf(Thresholds t, bool override = true, bool kilometres = t
 }
 
 // Speeds in metres per second and what they are in km/h against B 80 and W 20.
-constexpr float kHigh = 25;   // 90 km/h
-constexpr float kMiddle = 10; // 36 km/h
-constexpr float kLow = 2;     // 7.2 km/h
-float kmh(float metresPerSecond) { return metresPerSecond * 3.6f; }
+constexpr float kHigh = 25;    // 90 km/h
+constexpr float kMiddle = 10;  // 36 km/h
+constexpr float kLow = 2;      // 7.2 km/h
+float kmh(float metresPerSecond) {
+  return metresPerSecond * 3.6f;
+}
 
 class SafeDriverTest : public LocationFixture {
  protected:
@@ -160,7 +162,8 @@ class SafeDriverTest : public LocationFixture {
 
   // A journey with the feature on and every report recorded.
   void startJourney(Thresholds t, bool blockedAtStart = false) {
-    ASSERT_TRUE(KeychainWrapper::setBool(blockedAtStart, KeychainWrapper::Keys::safeDriverDeviceBlocked));
+    ASSERT_TRUE(
+        KeychainWrapper::setBool(blockedAtStart, KeychainWrapper::Keys::safeDriverDeviceBlocked));
     ASSERT_TRUE(KeychainWrapper::setBool(true, KeychainWrapper::Keys::safeDriverEnabled));
     makeManager(limitsOf(t));
     runOnMain([&] {
@@ -197,8 +200,12 @@ class SafeDriverTest : public LocationFixture {
   }
 
   tessaryn::SafeDriverValidator& validator() { return *safeDriver->safeDriverValidator(); }
-  SafeDriverState state() { return runOnMain([&] { return validator().safeDriverState(); }); }
-  bool countdownRunning() { return runOnMain([&] { return validator().isCountdownRunning(); }); }
+  SafeDriverState state() {
+    return runOnMain([&] { return validator().safeDriverState(); });
+  }
+  bool countdownRunning() {
+    return runOnMain([&] { return validator().isCountdownRunning(); });
+  }
   static bool blockedFlag() {
     return KeychainWrapper::getBool(KeychainWrapper::Keys::safeDriverDeviceBlocked).value_or(false);
   }
@@ -222,8 +229,8 @@ TEST_F(SafeDriverTest, SpeedsConvertInSinglePrecisionByTheExactUnitText) {
     float expected;
   };
   const Case cases[] = {
-      {"km/hr", 10, 36.0f},     {"km/hr", 1, 3.5999999f}, {"mph", 10, 22.3694f},
-      {"MPH", 10, 22.3694f},    {"", 10, 22.3694f},       {"KM/HR", 10, 22.3694f},
+      {"km/hr", 10, 36.0f},  {"km/hr", 1, 3.5999999f}, {"mph", 10, 22.3694f},
+      {"MPH", 10, 22.3694f}, {"", 10, 22.3694f},       {"KM/HR", 10, 22.3694f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unit);
@@ -274,11 +281,13 @@ struct Row {
   SafeDriverState state;
   bool flag;
   bool countdown;
-  std::vector<Report> reports;  // those of the last fix
+  std::vector<Report> reports;     // those of the last fix
   std::vector<std::string> calls;  // every server call of the row
 };
 
-SafeDriverModel plain(float v, SafeDriverState s) { return {v, s}; }
+SafeDriverModel plain(float v, SafeDriverState s) {
+  return {v, s};
+}
 SafeDriverModel blockCountdown(float v, SafeDriverState s, double start, double left) {
   return {v, s, 0, 0, start, left};
 }
@@ -292,57 +301,215 @@ constexpr auto kBlocked = SafeDriverState::blocked;
 TEST_F(SafeDriverTest, TransitionTable) {
   const Thresholds normal;
   const Row rows[] = {
-      {"a high fix starts the block countdown", normal, false, {}, {1, kHigh}, {},
-       kFree, false, true, {{blockCountdown(kmh(kHigh), kFree, t0 + 1, 10)}}, {}},
-      {"the whole hold time of high speed blocks", normal, false, {{1, kHigh}, {6, kHigh}}, {11, kHigh}, {},
-       kBlocked, true, false,
-       {{plain(kmh(kHigh), kBlocked)}, {plain(kmh(kHigh), kBlocked)}}, {"block"}},
-      {"a refused block goes back with the error", normal, false, {{1, kHigh}}, {11, kHigh}, {false},
-       kFree, false, false,
-       {{plain(kmh(kHigh), kBlocked)}, {blockCountdown(kmh(kHigh), kFree, 10, 0), 500}}, {"block"}},
-      {"after a refusal the next high fix blocks at once", normal, false,
-       {{1, kHigh}, {11, kHigh}}, {12, kHigh}, {false, true},
-       kBlocked, true, false,
-       {{plain(kmh(kHigh), kBlocked)}, {plain(kmh(kHigh), kBlocked)}}, {"block", "block"}},
-      {"a device found blocked is released by the first slow fix", normal, true, {}, {1, kLow}, {},
-       kFree, false, false,
-       {{plain(kmh(kLow), kFree)}, {plain(kmh(kLow), kFree)}}, {"release"}},
-      {"a parked phone is released", normal, true, {}, {1, 0}, {},
-       kFree, false, false, {{plain(0, kFree)}, {plain(0, kFree)}}, {"release"}},
-      {"a slow fix after the middle band starts the release countdown", normal, true,
-       {{1, kMiddle}}, {2, kLow}, {},
-       kBlocked, true, true, {{releaseCountdown(kmh(kLow), kBlocked, t0 + 2, 5)}}, {}},
-      {"the whole release hold time releases", normal, true, {{1, kMiddle}, {2, kLow}}, {7, kLow}, {},
-       kFree, false, false, {{plain(kmh(kLow), kFree)}, {plain(kmh(kLow), kFree)}}, {"release"}},
-      {"a refused release stays blocked and carries the error", normal, true,
-       {{1, kMiddle}, {2, kLow}}, {7, kLow}, {false},
-       kBlocked, true, false,
-       {{plain(kmh(kLow), kFree)}, {releaseCountdown(kmh(kLow), kBlocked, 5, 0), 500}}, {"release"}},
-      {"a middle fix cancels the block countdown", normal, false, {{1, kHigh}}, {5, kMiddle}, {},
-       kFree, false, false, {{plain(kmh(kMiddle), kFree)}}, {}},
-      {"after a middle cancel a block needs the full hold time again", normal, false,
-       {{1, kHigh}, {5, kMiddle}}, {12, kHigh}, {},
-       kFree, false, true, {{blockCountdown(kmh(kHigh), kFree, t0 + 12, 10)}}, {}},
-      {"a low fix cancels the block countdown", normal, false, {{1, kHigh}}, {5, kLow}, {},
-       kFree, false, false, {{plain(kmh(kLow), kFree)}}, {}},
-      {"after a low cancel a block needs the full hold time again", normal, false,
-       {{1, kHigh}, {5, kLow}}, {12, kHigh}, {},
-       kFree, false, true, {{blockCountdown(kmh(kHigh), kFree, t0 + 12, 10)}}, {}},
-      {"a middle fix cancels the release countdown", normal, true,
-       {{1, kMiddle}, {2, kLow}}, {4, kMiddle}, {},
-       kBlocked, true, false, {{plain(kmh(kMiddle), kBlocked)}}, {}},
-      {"a high fix while blocked sends nothing", normal, true, {}, {1, kHigh}, {},
-       kBlocked, true, true, {{plain(kmh(kHigh), kBlocked)}}, {}},
-      {"a zero hold time blocks at the first high fix", {80, 20, 0, 5}, false, {}, {1, kHigh}, {},
-       kBlocked, true, false,
-       {{plain(kmh(kHigh), kBlocked)}, {plain(kmh(kHigh), kBlocked)}}, {"block"}},
-      {"a block speed of zero never blocks", {0, 20, 10, 5}, false, {{1, kHigh}}, {20, kHigh}, {},
-       kFree, false, false, {{plain(kmh(kHigh), kFree)}}, {}},
-      {"thresholds in the wrong order leave no middle band", {80, 100, 10, 5}, true, {}, {1, kMiddle}, {},
-       kFree, false, false,
-       {{plain(kmh(kMiddle), kFree)}, {plain(kmh(kMiddle), kFree)}}, {"release"}},
-      {"a fix without a valid speed does nothing", normal, false, {{1, kHigh}}, {2, -1}, {},
-       kFree, false, true, {}, {}},
+      {"a high fix starts the block countdown",
+       normal,
+       false,
+       {},
+       {1, kHigh},
+       {},
+       kFree,
+       false,
+       true,
+       {{blockCountdown(kmh(kHigh), kFree, t0 + 1, 10)}},
+       {}},
+      {"the whole hold time of high speed blocks",
+       normal,
+       false,
+       {{1, kHigh}, {6, kHigh}},
+       {11, kHigh},
+       {},
+       kBlocked,
+       true,
+       false,
+       {{plain(kmh(kHigh), kBlocked)}, {plain(kmh(kHigh), kBlocked)}},
+       {"block"}},
+      {"a refused block goes back with the error",
+       normal,
+       false,
+       {{1, kHigh}},
+       {11, kHigh},
+       {false},
+       kFree,
+       false,
+       false,
+       {{plain(kmh(kHigh), kBlocked)}, {blockCountdown(kmh(kHigh), kFree, 10, 0), 500}},
+       {"block"}},
+      {"after a refusal the next high fix blocks at once",
+       normal,
+       false,
+       {{1, kHigh}, {11, kHigh}},
+       {12, kHigh},
+       {false, true},
+       kBlocked,
+       true,
+       false,
+       {{plain(kmh(kHigh), kBlocked)}, {plain(kmh(kHigh), kBlocked)}},
+       {"block", "block"}},
+      {"a device found blocked is released by the first slow fix",
+       normal,
+       true,
+       {},
+       {1, kLow},
+       {},
+       kFree,
+       false,
+       false,
+       {{plain(kmh(kLow), kFree)}, {plain(kmh(kLow), kFree)}},
+       {"release"}},
+      {"a parked phone is released",
+       normal,
+       true,
+       {},
+       {1, 0},
+       {},
+       kFree,
+       false,
+       false,
+       {{plain(0, kFree)}, {plain(0, kFree)}},
+       {"release"}},
+      {"a slow fix after the middle band starts the release countdown",
+       normal,
+       true,
+       {{1, kMiddle}},
+       {2, kLow},
+       {},
+       kBlocked,
+       true,
+       true,
+       {{releaseCountdown(kmh(kLow), kBlocked, t0 + 2, 5)}},
+       {}},
+      {"the whole release hold time releases",
+       normal,
+       true,
+       {{1, kMiddle}, {2, kLow}},
+       {7, kLow},
+       {},
+       kFree,
+       false,
+       false,
+       {{plain(kmh(kLow), kFree)}, {plain(kmh(kLow), kFree)}},
+       {"release"}},
+      {"a refused release stays blocked and carries the error",
+       normal,
+       true,
+       {{1, kMiddle}, {2, kLow}},
+       {7, kLow},
+       {false},
+       kBlocked,
+       true,
+       false,
+       {{plain(kmh(kLow), kFree)}, {releaseCountdown(kmh(kLow), kBlocked, 5, 0), 500}},
+       {"release"}},
+      {"a middle fix cancels the block countdown",
+       normal,
+       false,
+       {{1, kHigh}},
+       {5, kMiddle},
+       {},
+       kFree,
+       false,
+       false,
+       {{plain(kmh(kMiddle), kFree)}},
+       {}},
+      {"after a middle cancel a block needs the full hold time again",
+       normal,
+       false,
+       {{1, kHigh}, {5, kMiddle}},
+       {12, kHigh},
+       {},
+       kFree,
+       false,
+       true,
+       {{blockCountdown(kmh(kHigh), kFree, t0 + 12, 10)}},
+       {}},
+      {"a low fix cancels the block countdown",
+       normal,
+       false,
+       {{1, kHigh}},
+       {5, kLow},
+       {},
+       kFree,
+       false,
+       false,
+       {{plain(kmh(kLow), kFree)}},
+       {}},
+      {"after a low cancel a block needs the full hold time again",
+       normal,
+       false,
+       {{1, kHigh}, {5, kLow}},
+       {12, kHigh},
+       {},
+       kFree,
+       false,
+       true,
+       {{blockCountdown(kmh(kHigh), kFree, t0 + 12, 10)}},
+       {}},
+      {"a middle fix cancels the release countdown",
+       normal,
+       true,
+       {{1, kMiddle}, {2, kLow}},
+       {4, kMiddle},
+       {},
+       kBlocked,
+       true,
+       false,
+       {{plain(kmh(kMiddle), kBlocked)}},
+       {}},
+      {"a high fix while blocked sends nothing",
+       normal,
+       true,
+       {},
+       {1, kHigh},
+       {},
+       kBlocked,
+       true,
+       true,
+       {{plain(kmh(kHigh), kBlocked)}},
+       {}},
+      {"a zero hold time blocks at the first high fix",
+       {80, 20, 0, 5},
+       false,
+       {},
+       {1, kHigh},
+       {},
+       kBlocked,
+       true,
+       false,
+       {{plain(kmh(kHigh), kBlocked)}, {plain(kmh(kHigh), kBlocked)}},
+       {"block"}},
+      {"a block speed of zero never blocks",
+       {0, 20, 10, 5},
+       false,
+       {{1, kHigh}},
+       {20, kHigh},
+       {},
+       kFree,
+       false,
+       false,
+       {{plain(kmh(kHigh), kFree)}},
+       {}},
+      {"thresholds in the wrong order leave no middle band",
+       {80, 100, 10, 5},
+       true,
+       {},
+       {1, kMiddle},
+       {},
+       kFree,
+       false,
+       false,
+       {{plain(kmh(kMiddle), kFree)}, {plain(kmh(kMiddle), kFree)}},
+       {"release"}},
+      {"a fix without a valid speed does nothing",
+       normal,
+       false,
+       {{1, kHigh}},
+       {2, -1},
+       {},
+       kFree,
+       false,
+       true,
+       {},
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -370,7 +537,8 @@ TEST_F(SafeDriverTest, TicksCountTheBlockCountdownDownAndStopAtZero) {
   const auto ticks = takeReports();
   ASSERT_EQ(ticks.size(), 3u);
   for (std::size_t i = 0; i < ticks.size(); ++i) {
-    EXPECT_EQ(ticks[i].model, blockCountdown(kmh(kHigh), kFree, t0 + 1, 2.0 - static_cast<double>(i)));
+    EXPECT_EQ(ticks[i].model,
+              blockCountdown(kmh(kHigh), kFree, t0 + 1, 2.0 - static_cast<double>(i)));
   }
   EXPECT_FALSE(countdownRunning());
   EXPECT_TRUE(server->calls().empty());  // a tick never blocks
@@ -433,8 +601,9 @@ TEST_F(SafeDriverTest, ThresholdsThatChangeReachARunningJourney) {
   ASSERT_TRUE(announced);
   EXPECT_EQ(announced->blackListSpeedThreshold(), 30);
   EXPECT_TRUE(announced->isSafeDriverEnabled());  // the switch survives in the keychain
-  fixAtTime(2, kMiddle);  // 36 km/h is now above the block speed
-  EXPECT_EQ(takeReports(), (std::vector<Report>{{blockCountdown(kmh(kMiddle), kFree, t0 + 2, 10)}}));
+  fixAtTime(2, kMiddle);                          // 36 km/h is now above the block speed
+  EXPECT_EQ(takeReports(),
+            (std::vector<Report>{{blockCountdown(kmh(kMiddle), kFree, t0 + 2, 10)}}));
 }
 
 // One row per situation the host may call the manager in.
@@ -446,25 +615,32 @@ TEST_F(SafeDriverTest, ManagerOperations) {
     bool override;
     bool limitsAfterFirstUse;  // none at the first use, present from the operations on
     CLAuthorizationStatus authorisation;
-    std::int64_t start;     // 0: no error
-    std::int64_t reports;   // what registering for reports answers (0: nothing)
+    std::int64_t start;    // 0: no error
+    std::int64_t reports;  // what registering for reports answers (0: nothing)
     std::int64_t stop;
     bool switchAfterStart;
     bool journeyAfterStart;
   };
   const Case cases[] = {
-      {"no operation limits", false, true, false, CLAuthorizationStatus::authorizedWhenInUse, 419, 419, 419, false, false},
-      {"no override right", true, false, false, CLAuthorizationStatus::authorizedWhenInUse, 419, 0, 419, false, false},
-      {"override, authorised", true, true, false, CLAuthorizationStatus::authorizedWhenInUse, 0, 0, 0, true, true},
-      {"override, access denied", true, true, false, CLAuthorizationStatus::denied, 418, 0, 0, true, true},
-      {"override, access restricted", true, true, false, CLAuthorizationStatus::restricted, 418, 0, 0, true, true},
-      {"limits that arrive after the first use", true, true, true, CLAuthorizationStatus::authorizedWhenInUse, 0, 0, 0, true, true},
+      {"no operation limits", false, true, false, CLAuthorizationStatus::authorizedWhenInUse, 419,
+       419, 419, false, false},
+      {"no override right", true, false, false, CLAuthorizationStatus::authorizedWhenInUse, 419, 0,
+       419, false, false},
+      {"override, authorised", true, true, false, CLAuthorizationStatus::authorizedWhenInUse, 0, 0,
+       0, true, true},
+      {"override, access denied", true, true, false, CLAuthorizationStatus::denied, 418, 0, 0, true,
+       true},
+      {"override, access restricted", true, true, false, CLAuthorizationStatus::restricted, 418, 0,
+       0, true, true},
+      {"limits that arrive after the first use", true, true, true,
+       CLAuthorizationStatus::authorizedWhenInUse, 0, 0, 0, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (&c != &cases[0]) renew();
     CLLocationManager::setAuthorizationStatus(c.authorisation);
-    makeManager(c.limits && !c.limitsAfterFirstUse ? std::optional(limitsOf({}, c.override)) : std::nullopt);
+    makeManager(c.limits && !c.limitsAfterFirstUse ? std::optional(limitsOf({}, c.override))
+                                                   : std::nullopt);
     if (c.limitsAfterFirstUse) {
       EXPECT_FALSE(safeDriver->safeDriverValidator());
       setLimits(limitsOf({}, c.override));
@@ -488,12 +664,14 @@ TEST_F(SafeDriverTest, ManagerOperations) {
     EXPECT_EQ(validator && runOnMain([&] { return validator->isJourneyRunning(); }),
               c.journeyAfterStart);
     std::optional<std::int64_t> stop;
-    safeDriver->stopSafeDriverJourney([&](std::optional<NSError> error) { stop = error ? error->code : 0; });
+    safeDriver->stopSafeDriverJourney(
+        [&](std::optional<NSError> error) { stop = error ? error->code : 0; });
     drainMain();
     ASSERT_TRUE(stop);  // every stop is answered
     EXPECT_EQ(*stop, c.stop);
     if (c.override && c.limits) {
-      EXPECT_FALSE(KeychainWrapper::getBool(KeychainWrapper::Keys::safeDriverEnabled).value_or(true));
+      EXPECT_FALSE(
+          KeychainWrapper::getBool(KeychainWrapper::Keys::safeDriverEnabled).value_or(true));
     }
     EXPECT_EQ(alerts.load(), 0);  // only the connection's start shows the alert
   }
