@@ -20,6 +20,7 @@
 #include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/sensors/alert_reports.h"
 #include "tessaryn/sensors/sensor_calibration.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"

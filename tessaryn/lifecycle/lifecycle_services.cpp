@@ -21,6 +21,7 @@
 #include "tessaryn/offline/tessaryn_offline_manager.h"
 #include "tessaryn/sensors/motion_notification_handler.h"
 #include "tessaryn/location/distance_travelled_manager.h"
+#include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/vevez_irod_settings.h"
 #include "tessaryn/webservice/web_service_owners.h"
@@ -99,6 +100,12 @@ struct SharedDistanceTravelled final : DistanceTravelledOwner {
   }
 };
 
+struct SharedSafeDriver final : SafeDriverOwner {
+  void startSafeDriverJourneyInitially() override {
+    SafeDriverManager::shared().startSafeDriverJourneyInitially();
+  }
+};
+
 struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
@@ -132,6 +139,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.dailySync = std::make_shared<DailySync>();
   services.distanceTravelled = std::make_shared<SharedDistanceTravelled>();
   addOfflineOwners(services);
+  services.safeDriver = std::make_shared<SharedSafeDriver>();
   return services;
 }
 

@@ -150,8 +150,19 @@ void Application::reset() {
   state_ = ApplicationState::active;
   idleTimerDisabled_ = false;
   idleTimerRequests_.clear();
+  openedURLs_.clear();
   tasks_.clear();
   handlers.swap(expirationHandlers_);
+}
+
+void Application::openURL(std::string url) {
+  std::lock_guard lock(mutex_);
+  openedURLs_.push_back(std::move(url));
+}
+
+std::vector<std::string> Application::openedURLs() const {
+  std::lock_guard lock(mutex_);
+  return openedURLs_;
 }
 
 }  // namespace tessaryn::platform

@@ -78,6 +78,12 @@ class Application {
   std::vector<bool> idleTimerRequests() const;
   std::vector<BackgroundTaskRecord> backgroundTasks() const;
 
+  // The address of this app's page in the system settings.
+  static constexpr std::string_view OpenSettingsURLString = "app-settings:";
+  // Asks the system to open `url`; nothing opens here, the request is recorded.
+  void openURL(std::string url);
+  std::vector<std::string> openedURLs() const;
+
   // Back to the state at start (active, idle timer on, no tasks, nothing recorded). Pending
   // expirations of earlier tasks then do nothing.
   void reset();
@@ -92,6 +98,7 @@ class Application {
   ApplicationState state_ = ApplicationState::active;
   bool idleTimerDisabled_ = false;
   std::vector<bool> idleTimerRequests_;
+  std::vector<std::string> openedURLs_;
   BackgroundTaskIdentifier nextTask_ = 1;
   std::vector<BackgroundTaskRecord> tasks_;
   std::map<BackgroundTaskIdentifier, std::function<void()>> expirationHandlers_;

@@ -271,7 +271,7 @@ TEST_F(PostConnectManagerTest, EveryStepHasItsHandlerByName) {
 
 // The steps whose owners later work brings. Each one that arrives takes its line out of this
 // list; the queue must go on past every one that is still missing.
-TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
+TEST_F(PostConnectManagerTest, EveryStepHasItsOwnerInThisBuild) {
   auto services = tessaryn::LifecycleServices::builtIn();
   // The connection manager reads the case details, the start-up report the sensors, the
   // default sensor settings go to the case and power management asks for the case battery:
@@ -298,6 +298,8 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
   // offline the flush finishes its step at once.
   ASSERT_TRUE(services.serverReports);
   ASSERT_TRUE(services.offlineSync);
+  // And the safe driver; without operation limits its journey does not start.
+  ASSERT_TRUE(services.safeDriver);
   services.caseDetails = fakes;
   services.sensorDetails = fakes;
   services.sensorNotifications = fakes;
@@ -318,11 +320,7 @@ TEST_F(PostConnectManagerTest, StepsWhoseOwnersAreNotInThisBuild) {
     if (line.find("(WebServiceURL.baseUrl)") != std::string::npos) continue;
     if (line.ends_with(" not available in this build")) missing.push_back(line);
   }
-  EXPECT_EQ(missing,
-            (Steps{
-                "Post-connect step startSafeDriverJourney: SafeDriverManager is not available in "
-                "this build",
-            }));
+  EXPECT_THAT(missing, ::testing::IsEmpty());
   EXPECT_TRUE(PostConnectManager::shared().postConnectQueue()->finishedSteps());
   tessaryn::TessarynNotificationObserver::stopBatteryStatusObserver();
 }

@@ -1,0 +1,116 @@
+// What the safe-driver feature passes around: the device's blocked state, the thresholds of a
+// journey (built from the operation limits of the server's settings), one journey report for
+// the host, and the two server calls that block and release the device.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/error.h"
+#include "tessaryn/settings/device_settings.h"
+
+namespace tessaryn {
+
+enum class SafeDriverState : std::int64_t {
+  notBlocked = 0,  // released, or the server was never told anything
+  blocked = 1,     // the server was told the device is in motion
+};
+
+// 0 and 1; nothing for any other number.
+std::optional<SafeDriverState> safeDriverStateFromRawValue(std::int64_t raw);
+
+// A value: the manager holds one, hands copies to the host and the validator reads a fresh
+// copy at each step.
+class SafeDriverSettings {
+ public:
+  // The unit text that selects kilometres per hour; any other text means miles per hour.
+  static constexpr std::string_view SpeedUnitKMPH = "km/hr";
+  static constexpr std::string_view SpeedUnitMLPH = "mph";
+
+  // Reads the two switches itself: the override right from the settings hub's operation
+  // limits (false without them) and the feature switch from the keychain (false when unset).
+  SafeDriverSettings(std::string speedUnit, std::string timeThresholdUnit,
+                     float blackListSpeedThreshold, double blackListAboveTimeThreshold,
+                     float whiteListSpeedThreshold, double whiteListAboveTimeThreshold);
+  // Every field given.
+  SafeDriverSettings(std::string speedUnit, std::string timeThresholdUnit,
+                     float blackListSpeedThreshold, double blackListAboveTimeThreshold,
+                     float whiteListSpeedThreshold, double whiteListAboveTimeThreshold,
+                     bool shouldAllowUserToOverrideSettings, bool isSafeDriverEnabled);
+
+  // The settings of `limits`: "km/hr" for kilometres per hour, else "mph"; hold times in
+  // seconds as given; the override right from the limits, the switch from the keychain.
+  static SafeDriverSettings fromOperationLimits(const OperationLimits& limits);
+
+  bool shouldAllowUserToOverrideSettings() const { return shouldAllowUserToOverrideSettings_; }
+  bool isSafeDriverEnabled() const { return isSafeDriverEnabled_; }
+  void setIsSafeDriverEnabled(bool enabled) { isSafeDriverEnabled_ = enabled; }
+  float blackListSpeedThreshold() const { return blackListSpeedThreshold_; }
+  double blackListAboveTimeThreshold() const { return blackListAboveTimeThreshold_; }
+  float whiteListSpeedThreshold() const { return whiteListSpeedThreshold_; }
+  double whiteListAboveTimeThreshold() const { return whiteListAboveTimeThreshold_; }
+  const std::string& speedUnit() const { return speedUnit_; }
+  const std::string& timeThresholdUnit() const { return timeThresholdUnit_; }
+
+  // Metres per second in the settings' unit, in single precision: x 3.6 for "km/hr" exactly,
+  // x 2.23694 otherwise.
+  float speedInSelectedUnit(float metresPerSecond) const;
+
+ private:
+  bool shouldAllowUserToOverrideSettings_;
+  bool isSafeDriverEnabled_;
+  float blackListSpeedThreshold_;
+  double blackListAboveTimeThreshold_;
+  float whiteListSpeedThreshold_;
+  double whiteListAboveTimeThreshold_;
+  std::string speedUnit_;
+  std::string timeThresholdUnit_;
+};
+
+// One journey report. Times are seconds since the platform's reference date; 0 where no
+// countdown is shown. A refused request's report carries in its countdown's start field the
+// seconds that had passed since that countdown began.
+struct SafeDriverModel {
+  float currentSpeed = 0;
+  SafeDriverState currentState = SafeDriverState::notBlocked;
+  double whiteListStartTime = 0;
+  double whiteListTimeRemaining = 0;
+  double blackListStartTime = 0;
+  double blackListTimeRemaining = 0;
+
+  bool operator==(const SafeDriverModel&) const = default;
+};
+
+using SafeDriverErrorCompletion =
+    std::function<void(std::optional<tessaryn::platform::NSError> error)>;
+
+// The two calls to the organisation's server, with the bearer token. The reply body is not
+// read: no error means the server accepted. Completions run on the main queue, or at once on
+// the calling thread when the request path refuses to send (no network, no credentials) or
+// no server URL can be made (400).
+class SafeDriverServices {
+ public:
+  // GET rest/safeDriver/deviceInMotion.
+  static void blackListUserDevice(SafeDriverErrorCompletion completion);
+  // GET rest/safeDriver/deviceNotInMotion.
+  static void whiteListUserDevice(SafeDriverErrorCompletion completion);
+
+  SafeDriverServices() = delete;
+};
+
+// The server as the validator calls it; the default sends the two calls above. Tests put a
+// scripted one in its place.
+class SafeDriverServer {
+ public:
+  virtual ~SafeDriverServer() = default;
+  virtual void blackListUserDevice(SafeDriverErrorCompletion completion) = 0;
+  virtual void whiteListUserDevice(SafeDriverErrorCompletion completion) = 0;
+
+  static std::shared_ptr<SafeDriverServer> organisationServer();
+};
+
+}  // namespace tessaryn
