@@ -605,7 +605,7 @@ void ViewController::startFirmwareUpdateProcess() {
   updater->setProgressView(updaterProgress_);
   updater->setProgressStepLabel(updaterStep_);
   std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
-  updater->updateTheFirmware([weakSelf](std::optional<tessaryn::platform::NSError> error) {
+  ScreenServices::current().updateTheFirmware(*updater, [weakSelf](std::optional<tessaryn::platform::NSError> error) {
     RunLoop::main().async([weakSelf, error] {
       if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) self->firmwareUpdateFinished(error);
     });
