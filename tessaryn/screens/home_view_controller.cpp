@@ -8,7 +8,7 @@
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/lifecycle/notification_names.h"
-#include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/application.h"
@@ -42,7 +42,7 @@ std::shared_ptr<ui::Label> makeLabel(ui::Rect frame, double size, UIColor color,
 }
 
 bool caseWithSensorDetails() {
-  const auto vevezIrod = TessarynManager::connectedVevezIrod();
+  const auto vevezIrod = connectedVevezIrod();
   return vevezIrod && vevezIrod->vevezirodSensorDetails().has_value();
 }
 
@@ -204,7 +204,7 @@ void ViewController::viewDidLoad() {
   onMain([](ViewController& screen) {
     screen.registrationStatusLabel->setHidden(true);
     // The window may come up with a case already connected.
-    if (TessarynManager::connectedVevezIrod()) {
+    if (connectedVevezIrod()) {
       screen.accessoryDidConnect();
       screen.updatePeripheralList();
     } else {
@@ -266,7 +266,7 @@ void ViewController::accessoryDidDisconnect() {
 }
 
 void ViewController::registrationStatusChanged() {
-  if (!TessarynManager::connectedVevezIrod()) return;
+  if (!connectedVevezIrod()) return;
   registrationStatusLabel->setHidden(false);
   if (ScreenServices::current().isVevezIrodRegistered()) {
     registrationStatusLabel->setText("Registered");
@@ -402,7 +402,7 @@ std::shared_ptr<Peripherals> ViewController::safeDriverPeripheralOption() const 
 }
 
 void ViewController::updatePeripheralList() {
-  const auto vevezIrod = TessarynManager::connectedVevezIrod();
+  const auto vevezIrod = connectedVevezIrod();
   if (vevezIrod) {
     const auto option = safeDriverPeripheralOption();
     auto list = buildPeripheralCards(vevezIrod.get(), option != nullptr, option && option->powerState == PowerCondition::on);
@@ -422,7 +422,7 @@ void ViewController::reloadData() {
 }
 
 void ViewController::updatePeripheralListLabel() {
-  if (!TessarynManager::connectedVevezIrod()) {
+  if (!connectedVevezIrod()) {
     forceResetPeripheralList();
     peripheralListLabel->setText("No peripheral attached");
   } else if (peripherals_.empty()) {
@@ -454,7 +454,7 @@ void ViewController::showSafeDriverMenu() {
 }
 
 void ViewController::tapHandler() {
-  if (!TessarynManager::connectedVevezIrod()) return;
+  if (!connectedVevezIrod()) return;
   setShowSafeDriverInPeripheralList(!showSafeDriverInPeripheralList());
   showSafeDriverMenu();
 }
