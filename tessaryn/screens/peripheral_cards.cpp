@@ -97,6 +97,22 @@ std::string peripheralPictureName(SensorPeripheralMapper sensor, bool showBCSMPO
   }
 }
 
+std::string peripheralKindName(SensorPeripheralMapper sensor) {
+  switch (sensor) {
+    case SensorPeripheralMapper::accelerometer: return "accelerometer";
+    case SensorPeripheralMapper::shockEvent: return "shockEvent";
+    case SensorPeripheralMapper::inertialMeasurementUnit: return "inertialMeasurementUnit";
+    case SensorPeripheralMapper::environment: return "environment";
+    case SensorPeripheralMapper::zebraBCS: return "zebraBCS";
+    case SensorPeripheralMapper::idTech4880: return "idTech4880";
+    case SensorPeripheralMapper::enterpriseAppliance: return "enterpriseAppliance";
+    case SensorPeripheralMapper::motion: return "motion";
+    case SensorPeripheralMapper::location: return "location";
+    case SensorPeripheralMapper::safeDriver: return "safeDriver";
+  }
+  return "unknown";
+}
+
 PeripheralPageLayout peripheralPageLayout(std::size_t cards, ui::Size homeView, ui::Size collection) {
   PeripheralPageLayout layout;
   const bool portrait = homeView.height > homeView.width;

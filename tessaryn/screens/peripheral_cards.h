@@ -71,6 +71,9 @@ bool removeSafeDriverCard(std::vector<std::shared_ptr<Peripherals>>& cards);
 // BCS/MPOS unit.
 std::string peripheralPictureName(SensorPeripheralMapper sensor, bool showBCSMPOSPeripheral);
 
+// The kind's name in element identifiers of the display ("zebraBCS", "idTech4880", ...).
+std::string peripheralKindName(SensorPeripheralMapper sensor);
+
 // The paging layout of the cards: two to a page when the home view is taller than wide, four
 // otherwise; the last page is filled with blank items.
 struct PeripheralPageLayout {

@@ -14,9 +14,15 @@ const std::vector<std::string>& PeripheralCell::powerModes() {
   return modes;
 }
 
-PeripheralCell::PeripheralCell() : CollectionViewCell(kReuseIdentifier) { buildViews(); }
+PeripheralCell::PeripheralCell() : CollectionViewCell(kReuseIdentifier) {}
 
-std::shared_ptr<PeripheralCell> PeripheralCell::make() { return std::make_shared<PeripheralCell>(); }
+std::shared_ptr<PeripheralCell> PeripheralCell::make() {
+  // The parts are added once the cell is owned: a view links its subviews to itself by a
+  // weak reference, which does not exist inside the constructor.
+  auto cell = std::make_shared<PeripheralCell>();
+  cell->buildViews();
+  return cell;
+}
 
 void PeripheralCell::registerNib() {
   static bool registered = false;
@@ -62,6 +68,11 @@ void PeripheralCell::buildViews() {
 
 void PeripheralCell::configureCell(const std::shared_ptr<Peripherals>& peripheral) {
   peripheral_ = peripheral;
+  // Identifiers by kind, so the display's page can tell the cards apart.
+  const auto kind = peripheral ? peripheralKindName(peripheral->sensor) : std::string("none");
+  setAccessibilityIdentifier("card-" + kind);
+  dropDownLabel->setAccessibilityIdentifier("power-mode-" + kind);
+  dropDownButton->setAccessibilityIdentifier("power-button-" + kind);
   setupDropDown(peripheral);
   titleLabel->setText(peripheral ? peripheral->title : std::string());
   const auto name = peripheral ? peripheralPictureName(peripheral->sensor, show_BCSMPOS_Peripheral) : std::string();

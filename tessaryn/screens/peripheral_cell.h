@@ -30,6 +30,7 @@ class PeripheralCell : public tessaryn::platform::ui::CollectionViewCell {
   // Registers the nib "PeripheralCell" once.
   static void registerNib();
 
+  // Use make(): the cell's parts are added after construction.
   PeripheralCell();
 
   // Shows `peripheral`. Set `delegate` and `show_BCSMPOS_Peripheral` first.
