@@ -84,10 +84,11 @@ void ViewController::loadView() {
 
   ui::FlowLayout layout;
   layout.scrollDirection = ui::FlowLayout::ScrollDirection::horizontal;
-  layout.minimumLineSpacing = 10;
+  layout.minimumLineSpacing = 20;
   layout.minimumInteritemSpacing = 10;
   collectionView = std::make_shared<ui::CollectionView>(ui::Rect(0, 76, width, 300), layout);
   collectionView->setPagingEnabled(true);
+  collectionView->setClipsToBounds(true);
   collectionView->setAutoresizingMask(ui::flexibleWidth);
   collectionView->setAccessibilityIdentifier("peripherals");
   root->addSubview(collectionView);

@@ -89,6 +89,7 @@ void RegistrationViewController::loadView() {
   statusLabel = std::make_shared<ui::Label>(ui::Rect(30, 295, width - 60, 24));
   statusLabel->setTextColor(UIColor(3.0 / 255, 216.0 / 255, 1, 1));
   statusLabel->setAutoresizingMask(ui::flexibleWidth);
+  statusLabel->setText("Status: Waiting for authentication...");
   statusLabel->setAccessibilityIdentifier("registration-status");
   root->addSubview(statusLabel);
   retryButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(30, 345, width - 60, 44));
