@@ -3,12 +3,12 @@
 
 #include <utility>
 
+#include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_details.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/lifecycle/notification_names.h"
-#include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/application.h"
@@ -34,7 +34,8 @@ constexpr const char* kAccelerationObserver = "RefreshConnectionStatus";
 const UIColor kBackground(0.11, 0.12, 0.14, 1);
 const UIColor kAccent(3.0 / 255, 216.0 / 255, 1, 1);
 
-std::shared_ptr<ui::Label> makeLabel(ui::Rect frame, double size, UIColor color, bool bold = false) {
+std::shared_ptr<ui::Label> makeLabel(ui::Rect frame, double size, UIColor color,
+                                     bool bold = false) {
   auto label = std::make_shared<ui::Label>(frame);
   label->setFont(bold ? ui::Font::boldSystem(size) : ui::Font::system(size));
   label->setTextColor(color);
@@ -65,7 +66,8 @@ void ViewController::loadView() {
   const double width = root->bounds().width();
   const double height = root->bounds().height();
 
-  connectionStatusIcon = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(16, 20, 34, 34));
+  connectionStatusIcon =
+      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(16, 20, 34, 34));
   connectionStatusIcon->setAccessibilityIdentifier("connection-icon");
   root->addSubview(connectionStatusIcon);
   connectionStatus = makeLabel({58, 18, 180, 24}, 18, ui::colors::white(), true);
@@ -75,7 +77,8 @@ void ViewController::loadView() {
   registrationStatusLabel = makeLabel({58, 42, 180, 18}, 13, kAccent);
   registrationStatusLabel->setAccessibilityIdentifier("registration-state");
   root->addSubview(registrationStatusLabel);
-  menuButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(width - 76, 20, 60, 34));
+  menuButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system,
+                                            ui::Rect(width - 76, 20, 60, 34));
   menuButton->setTitle("Menu", ui::stateNormal);
   menuButton->setTitleColor(kAccent, ui::stateNormal);
   menuButton->setAutoresizingMask(ui::flexibleLeftMargin);
@@ -130,18 +133,23 @@ void ViewController::loadView() {
   auto heading = makeLabel({20, height / 2 - 90, width - 40, 28}, 20, ui::colors::white(), true);
   heading->setText("Updating Firmware");
   heading->setTextAlignment(ui::TextAlignment::center);
-  heading->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin | ui::flexibleBottomMargin);
+  heading->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin |
+                               ui::flexibleBottomMargin);
   firmwareUpdaterView->addSubview(heading);
   firmwareUpdaterInfoLabel = makeLabel({20, height / 2 - 50, width - 40, 22}, 15, kAccent);
   firmwareUpdaterInfoLabel->setTextAlignment(ui::TextAlignment::center);
-  firmwareUpdaterInfoLabel->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin | ui::flexibleBottomMargin);
+  firmwareUpdaterInfoLabel->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin |
+                                                ui::flexibleBottomMargin);
   firmwareUpdaterInfoLabel->setAccessibilityIdentifier("firmware-step");
   firmwareUpdaterView->addSubview(firmwareUpdaterInfoLabel);
-  firmwareUpdaterProgressView = std::make_shared<ui::ProgressView>(ui::Rect(30, height / 2 - 10, width - 60, 4));
-  firmwareUpdaterProgressView->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin | ui::flexibleBottomMargin);
+  firmwareUpdaterProgressView =
+      std::make_shared<ui::ProgressView>(ui::Rect(30, height / 2 - 10, width - 60, 4));
+  firmwareUpdaterProgressView->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin |
+                                                   ui::flexibleBottomMargin);
   firmwareUpdaterProgressView->setAccessibilityIdentifier("firmware-progress");
   firmwareUpdaterView->addSubview(firmwareUpdaterProgressView);
-  firmwareUpdaterEstimatedTimeLabel = makeLabel({20, height / 2 + 10, width - 40, 22}, 14, ui::colors::lightGray());
+  firmwareUpdaterEstimatedTimeLabel =
+      makeLabel({20, height / 2 + 10, width - 40, 22}, 14, ui::colors::lightGray());
   firmwareUpdaterEstimatedTimeLabel->setTextAlignment(ui::TextAlignment::center);
   firmwareUpdaterEstimatedTimeLabel->setText(kAboutOneMinute);
   firmwareUpdaterEstimatedTimeLabel->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin |
@@ -154,14 +162,18 @@ void ViewController::loadView() {
 void ViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
   std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
-  const auto self = [weakSelf] { return std::static_pointer_cast<ViewController>(weakSelf.lock()); };
+  const auto self = [weakSelf] {
+    return std::static_pointer_cast<ViewController>(weakSelf.lock());
+  };
   lowerPageControl->addTarget([](ui::Control&) {}, ui::valueChanged);
   PeripheralCell::registerNib();
   collectionView->registerCell(PeripheralCell::kReuseIdentifier, [] {
     auto views = ui::Nib::instantiate(PeripheralCell::kReuseIdentifier);
-    return views.empty() ? nullptr : std::dynamic_pointer_cast<ui::CollectionViewCell>(views.front());
+    return views.empty() ? nullptr
+                         : std::dynamic_pointer_cast<ui::CollectionViewCell>(views.front());
   });
-  collectionView->registerCell(kEmptyCell, [] { return std::make_shared<ui::CollectionViewCell>(kEmptyCell); });
+  collectionView->registerCell(kEmptyCell,
+                               [] { return std::make_shared<ui::CollectionViewCell>(kEmptyCell); });
   auto me = std::static_pointer_cast<ViewController>(shared_from_this());
   collectionView->setDataSource(std::weak_ptr<ui::CollectionViewDataSource>(me));
   collectionView->setDelegate(std::weak_ptr<ui::CollectionViewDelegate>(me));
@@ -181,7 +193,8 @@ void ViewController::viewDidLoad() {
   connectionStatusIcon->setImage(ui::Image::named("connected"), ui::stateSelected);
   if (auto* navigation = navigationController()) navigation->setNavigationBarHidden(false, false);
   navigationItem().setTitle("Tessaryn");
-  if (auto version = tessaryn::platform::Bundle::main().infoValue(tessaryn::platform::kBundleShortVersionStringKey)) {
+  if (auto version = tessaryn::platform::Bundle::main().infoValue(
+          tessaryn::platform::kBundleShortVersionStringKey)) {
     appVersionLabel->setText(*version);
   }
   menuButton->addTarget(
@@ -215,23 +228,25 @@ void ViewController::viewDidLoad() {
 }
 
 void ViewController::registerForNotification() {
-  auto& center = NotificationCenter::defaultCenter();
-  const auto handle = [this](std::string_view name, std::function<void(ViewController&, const std::any&)> handler) {
+  const auto handle = [this](std::string_view name,
+                             std::function<void(ViewController&, const std::any&)> handler) {
     std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
     observers_.push_back(NotificationCenter::defaultCenter().addObserver(
         name, [weakSelf, handler](const tessaryn::platform::Notification& note) {
           RunLoop::main().async([weakSelf, handler, object = note.object] {
-            if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) handler(*self, object);
+            if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock()))
+              handler(*self, object);
           });
         }));
   };
-  (void)center;
-  handle(DeviceOrientationDidChangeNotification, [](ViewController& s, const std::any&) { s.reloadData(); });
+  handle(DeviceOrientationDidChangeNotification,
+         [](ViewController& s, const std::any&) { s.reloadData(); });
   handle(NotificationName::PresentRegistrationView,
          [](ViewController& s, const std::any& object) { s.presentRegistrationFlow(object); });
   handle(NotificationName::RegistrationStatusChanged,
          [](ViewController& s, const std::any&) { s.registrationStatusChanged(); });
-  handle(NotificationName::AccessoryConnected, [](ViewController& s, const std::any&) { s.accessoryDidConnect(); });
+  handle(NotificationName::AccessoryConnected,
+         [](ViewController& s, const std::any&) { s.accessoryDidConnect(); });
   handle(NotificationName::AccessoryDisconnected,
          [](ViewController& s, const std::any&) { s.accessoryDidDisconnect(); });
   handle(NotificationName::UpdatePeripheralList,
@@ -240,17 +255,18 @@ void ViewController::registerForNotification() {
          [](ViewController& s, const std::any&) { s.updatePeripheralList(); });
 
   std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
-  AccelerometerReport::registerForNotification(kAccelerationObserver, 0.5, [weakSelf](const Acceleration&) {
-    if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) {
-      self->connectionStatusIcon->setSelected(!self->connectionStatusIcon->isSelected());
-    }
-  });
+  AccelerometerReport::registerForNotification(
+      kAccelerationObserver, 0.5, [weakSelf](const Acceleration&) {
+        if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) {
+          self->connectionStatusIcon->setSelected(!self->connectionStatusIcon->isSelected());
+        }
+      });
 }
 
 void ViewController::accessoryDidConnect() {
   connectionStatus->setText("Connected");
-  registrationStatusLabel->setText(ScreenServices::current().isVevezIrodRegistered() ? "Registered"
-                                                                                     : "Unregistered");
+  registrationStatusLabel->setText(
+      ScreenServices::current().isVevezIrodRegistered() ? "Registered" : "Unregistered");
   registrationStatusLabel->setHidden(false);
   updatePeripheralListLabel();
 }
@@ -306,7 +322,8 @@ std::shared_ptr<RegistrationViewController> ViewController::registrationViewCont
   if (registrationViewController_) return registrationViewController_;
   const auto storyboard = ui::Storyboard::named(kStoryboard);
   auto made = storyboard ? std::dynamic_pointer_cast<RegistrationViewController>(
-                               storyboard->instantiateViewController(RegistrationViewController::kStoryboardIdentifier))
+                               storyboard->instantiateViewController(
+                                   RegistrationViewController::kStoryboardIdentifier))
                          : nullptr;
   if (!made) made = std::make_shared<RegistrationViewController>();
   made->setRegistration(regKey_, seconds_);
@@ -325,7 +342,8 @@ void ViewController::add(const std::shared_ptr<ui::ViewController>& child) {
 }
 
 std::shared_ptr<ui::ViewController> ViewController::childScreen(const std::string& identifier) {
-  if (auto found = childScreens_.find(identifier); found != childScreens_.end()) return found->second;
+  if (auto found = childScreens_.find(identifier); found != childScreens_.end())
+    return found->second;
   const auto storyboard = ui::Storyboard::named(kStoryboard);
   auto made = storyboard ? storyboard->instantiateViewController(identifier) : nullptr;
   if (!made) {
@@ -337,7 +355,8 @@ std::shared_ptr<ui::ViewController> ViewController::childScreen(const std::strin
 }
 
 void ViewController::registerStatusAction(const std::shared_ptr<ui::View>& sender) {
-  auto sheet = std::make_shared<ui::AlertController>(std::nullopt, std::nullopt, ui::AlertStyle::actionSheet);
+  auto sheet = std::make_shared<ui::AlertController>(std::nullopt, std::nullopt,
+                                                     ui::AlertStyle::actionSheet);
   sheet->setModalPresentationStyle(ui::ModalPresentationStyle::popover);
   if (sender) sheet->setPopoverSource(sender, sender->bounds());
   std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
@@ -357,8 +376,9 @@ void ViewController::registerStatusAction(const std::shared_ptr<ui::View>& sende
           action([](ViewController&) { ScreenServices::current().restartRegistrationStep(); })));
     }
     if (isNewFirmwareAvailable_) {
-      sheet->addAction(std::make_shared<ui::AlertAction>("Firmware Update Available", ui::AlertActionStyle::defaultStyle,
-                                                         action([](ViewController& s) { s.updateFirmware(); })));
+      sheet->addAction(std::make_shared<ui::AlertAction>(
+          "Firmware Update Available", ui::AlertActionStyle::defaultStyle,
+          action([](ViewController& s) { s.updateFirmware(); })));
     } else {
       sheet->addAction(std::make_shared<ui::AlertAction>(
           "Check for Firmware Updates", ui::AlertActionStyle::defaultStyle,
@@ -371,10 +391,13 @@ void ViewController::registerStatusAction(const std::shared_ptr<ui::View>& sende
         "Sensor Calibration", ui::AlertActionStyle::defaultStyle, action([](ViewController& s) {
           // A new list each time.
           const auto storyboard = ui::Storyboard::named(kStoryboard);
-          auto list = storyboard ? storyboard->instantiateViewController("SensorCalibrationListViewController")
-                                 : nullptr;
+          auto list =
+              storyboard
+                  ? storyboard->instantiateViewController("SensorCalibrationListViewController")
+                  : nullptr;
           if (!list) {
-            print(PrintCategory::General, "SensorCalibrationListViewController is not available in this build.");
+            print(PrintCategory::General,
+                  "SensorCalibrationListViewController is not available in this build.");
             return;
           }
           s.present(list, true);
@@ -406,7 +429,8 @@ void ViewController::updatePeripheralList() {
   const auto vevezIrod = connectedVevezIrod();
   if (vevezIrod) {
     const auto option = safeDriverPeripheralOption();
-    auto list = buildPeripheralCards(vevezIrod.get(), option != nullptr, option && option->powerState == PowerCondition::on);
+    auto list = buildPeripheralCards(vevezIrod.get(), option != nullptr,
+                                     option && option->powerState == PowerCondition::on);
     peripherals_ = std::move(list.cards);
     showBCSMPOS_ = list.showBCSMPOSPeripheral;
   } else {
@@ -460,7 +484,8 @@ void ViewController::tapHandler() {
   showSafeDriverMenu();
 }
 
-void ViewController::dropSelectionChanged(const std::shared_ptr<Peripherals>& peripheral, int selectedIndex) {
+void ViewController::dropSelectionChanged(const std::shared_ptr<Peripherals>& peripheral,
+                                          int selectedIndex) {
   if (!peripheral) return;
   if (peripheral->sensor == SensorPeripheralMapper::zebraBCS) {
     changeBarcodeStatus(selectedIndex);
@@ -472,42 +497,48 @@ void ViewController::dropSelectionChanged(const std::shared_ptr<Peripherals>& pe
 void ViewController::changeBarcodeStatus(int index) {
   if (!barcodeScanReport_) barcodeScanReport_ = std::make_shared<BarcodeScanReport>();
   const auto condition = index == 0 ? PowerCondition::on : PowerCondition::off;
-  barcodeScanReport_->setBarcodeScannerStatus(condition, [](std::optional<tessaryn::platform::NSError> error) {
-    if (error) {
-      print(PrintCategory::General, error->localizedDescription);
-    } else {
-      print(PrintCategory::General, "Success");
-    }
-  });
+  barcodeScanReport_->setBarcodeScannerStatus(
+      condition, [](std::optional<tessaryn::platform::NSError> error) {
+        if (error) {
+          print(PrintCategory::General, error->localizedDescription);
+        } else {
+          print(PrintCategory::General, "Success");
+        }
+      });
 }
 
 void ViewController::changeIDTechStatus(int index) {
   if (!mposReport_) mposReport_ = std::make_shared<MPOSReport>();
   const auto condition = index == 0 ? PowerCondition::on : PowerCondition::off;
   std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
-  mposReport_->setMPOSStatus(condition, [weakSelf, condition](std::optional<tessaryn::platform::NSError> error) {
-    if (error) return;
-    RunLoop::main().async([weakSelf, condition] {
-      auto self = std::static_pointer_cast<ViewController>(weakSelf.lock());
-      if (!self) return;
-      for (std::size_t i = 0; i < self->peripherals_.size(); ++i) {
-        if (self->peripherals_[i]->sensor == SensorPeripheralMapper::idTech4880) {
-          self->peripherals_[i]->powerState = condition;
-          self->collectionView->reloadItems({ui::IndexPath{0, i}});
-          break;
-        }
-      }
-    });
-  });
+  mposReport_->setMPOSStatus(
+      condition, [weakSelf, condition](std::optional<tessaryn::platform::NSError> error) {
+        if (error) return;
+        RunLoop::main().async([weakSelf, condition] {
+          auto self = std::static_pointer_cast<ViewController>(weakSelf.lock());
+          if (!self) return;
+          for (std::size_t i = 0; i < self->peripherals_.size(); ++i) {
+            if (self->peripherals_[i]->sensor == SensorPeripheralMapper::idTech4880) {
+              self->peripherals_[i]->powerState = condition;
+              self->collectionView->reloadItems({ui::IndexPath{0, i}});
+              break;
+            }
+          }
+        });
+      });
 }
 
 std::size_t ViewController::numberOfItems(ui::CollectionView&, std::size_t) {
-  return peripheralPageLayout(peripherals_.size(), view()->frame().size, collectionView->frame().size).itemCount;
+  return peripheralPageLayout(peripherals_.size(), view()->frame().size,
+                              collectionView->frame().size)
+      .itemCount;
 }
 
-std::shared_ptr<ui::CollectionViewCell> ViewController::cellForItem(ui::CollectionView& list, ui::IndexPath indexPath) {
+std::shared_ptr<ui::CollectionViewCell> ViewController::cellForItem(ui::CollectionView& list,
+                                                                    ui::IndexPath indexPath) {
   if (indexPath.row >= peripherals_.size()) return list.dequeueReusableCell(kEmptyCell, indexPath);
-  auto cell = std::dynamic_pointer_cast<PeripheralCell>(list.dequeueReusableCell(PeripheralCell::kReuseIdentifier, indexPath));
+  auto cell = std::dynamic_pointer_cast<PeripheralCell>(
+      list.dequeueReusableCell(PeripheralCell::kReuseIdentifier, indexPath));
   if (!cell) return list.dequeueReusableCell(kEmptyCell, indexPath);
   cell->delegate = std::static_pointer_cast<ViewController>(shared_from_this());
   cell->show_BCSMPOS_Peripheral = showBCSMPOS_;
@@ -515,19 +546,23 @@ std::shared_ptr<ui::CollectionViewCell> ViewController::cellForItem(ui::Collecti
   return cell;
 }
 
-std::optional<ui::Size> ViewController::sizeForItem(ui::CollectionView& list, const ui::FlowLayout&, ui::IndexPath) {
-  return peripheralPageLayout(peripherals_.size(), view()->frame().size, list.frame().size).itemSize;
+std::optional<ui::Size> ViewController::sizeForItem(ui::CollectionView& list, const ui::FlowLayout&,
+                                                    ui::IndexPath) {
+  return peripheralPageLayout(peripherals_.size(), view()->frame().size, list.frame().size)
+      .itemSize;
 }
 
-std::optional<ui::EdgeInsets> ViewController::insetForSection(ui::CollectionView& list, const ui::FlowLayout&,
-                                                              std::size_t) {
-  const auto layout = peripheralPageLayout(peripherals_.size(), view()->frame().size, list.frame().size);
+std::optional<ui::EdgeInsets> ViewController::insetForSection(ui::CollectionView& list,
+                                                              const ui::FlowLayout&, std::size_t) {
+  const auto layout =
+      peripheralPageLayout(peripherals_.size(), view()->frame().size, list.frame().size);
   upperPageControl->setNumberOfPages(layout.pages);
   return layout.insets;
 }
 
 void ViewController::scrollViewDidEndDecelerating(ui::ScrollView& scroll) {
-  upperPageControl->setCurrentPage(peripheralPageAt(scroll.contentOffset().x, scroll.frame().width()));
+  upperPageControl->setCurrentPage(
+      peripheralPageAt(scroll.contentOffset().x, scroll.frame().width()));
 }
 
 // --- Firmware update.
@@ -539,7 +574,8 @@ std::shared_ptr<FirmwareUpdater> ViewController::firmwareUpdater() {
 
 void ViewController::presentAlert(const std::string& title, std::optional<std::string> message,
                                   std::vector<std::shared_ptr<ui::AlertAction>> actions) {
-  auto alert = std::make_shared<ui::AlertController>(title, std::move(message), ui::AlertStyle::alert);
+  auto alert =
+      std::make_shared<ui::AlertController>(title, std::move(message), ui::AlertStyle::alert);
   for (auto& action : actions) alert->addAction(std::move(action));
   present(alert, true);
 }
@@ -549,13 +585,13 @@ void ViewController::checkIfFirmwareUpdateAvailable() {
   if (isNewFirmwareAvailable_) {
     std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
     presentAlert("Firmware Update is available", std::string("Do you want to update?"),
-                 {std::make_shared<ui::AlertAction>("Update Now", ui::AlertActionStyle::defaultStyle,
-                                                    [weakSelf](ui::AlertAction&) {
-                                                      if (auto self = std::static_pointer_cast<ViewController>(
-                                                              weakSelf.lock())) {
-                                                        self->updateFirmware();
-                                                      }
-                                                    }),
+                 {std::make_shared<ui::AlertAction>(
+                      "Update Now", ui::AlertActionStyle::defaultStyle,
+                      [weakSelf](ui::AlertAction&) {
+                        if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) {
+                          self->updateFirmware();
+                        }
+                      }),
                   std::make_shared<ui::AlertAction>("Later", ui::AlertActionStyle::cancel)});
   } else {
     presentAlert("Firmware is up to date", std::nullopt,
@@ -585,12 +621,14 @@ void ViewController::startFirmwareUpdateProcess() {
     const auto mirrorText = [weakSelf](std::shared_ptr<ui::Label> ViewController::*label) {
       return [weakSelf, label](const std::string& text) {
         RunLoop::main().async([weakSelf, label, text] {
-          if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) ((*self).*label)->setText(text);
+          if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock()))
+            ((*self).*label)->setText(text);
         });
       };
     };
     updaterEstimatedTime_ = std::make_shared<tessaryn::platform::Label>();
-    updaterEstimatedTime_->setChangeHandler(mirrorText(&ViewController::firmwareUpdaterEstimatedTimeLabel));
+    updaterEstimatedTime_->setChangeHandler(
+        mirrorText(&ViewController::firmwareUpdaterEstimatedTimeLabel));
     updaterStep_ = std::make_shared<tessaryn::platform::Label>();
     updaterStep_->setChangeHandler(mirrorText(&ViewController::firmwareUpdaterInfoLabel));
     updaterProgress_ = std::make_shared<tessaryn::platform::ProgressView>();
@@ -606,11 +644,13 @@ void ViewController::startFirmwareUpdateProcess() {
   updater->setProgressView(updaterProgress_);
   updater->setProgressStepLabel(updaterStep_);
   std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
-  ScreenServices::current().updateTheFirmware(*updater, [weakSelf](std::optional<tessaryn::platform::NSError> error) {
-    RunLoop::main().async([weakSelf, error] {
-      if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) self->firmwareUpdateFinished(error);
-    });
-  });
+  ScreenServices::current().updateTheFirmware(
+      *updater, [weakSelf](std::optional<tessaryn::platform::NSError> error) {
+        RunLoop::main().async([weakSelf, error] {
+          if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock()))
+            self->firmwareUpdateFinished(error);
+        });
+      });
 }
 
 void ViewController::firmwareUpdateFinished(std::optional<tessaryn::platform::NSError> error) {

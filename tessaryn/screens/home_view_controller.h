@@ -77,19 +77,23 @@ class ViewController : public tessaryn::platform::ui::ViewController,
   void tapHandler();
   bool showSafeDriverInPeripheralList() const;
   void setShowSafeDriverInPeripheralList(bool show);
-  void dropSelectionChanged(const std::shared_ptr<Peripherals>& peripheral, int selectedIndex) override;
+  void dropSelectionChanged(const std::shared_ptr<Peripherals>& peripheral,
+                            int selectedIndex) override;
   void changeBarcodeStatus(int index);
   void changeIDTechStatus(int index);
 
-  std::size_t numberOfItems(tessaryn::platform::ui::CollectionView& view, std::size_t section) override;
+  std::size_t numberOfItems(tessaryn::platform::ui::CollectionView& view,
+                            std::size_t section) override;
   std::shared_ptr<tessaryn::platform::ui::CollectionViewCell> cellForItem(
-      tessaryn::platform::ui::CollectionView& view, tessaryn::platform::ui::IndexPath indexPath) override;
-  std::optional<tessaryn::platform::ui::Size> sizeForItem(tessaryn::platform::ui::CollectionView& view,
-                                                          const tessaryn::platform::ui::FlowLayout& layout,
-                                                          tessaryn::platform::ui::IndexPath indexPath) override;
+      tessaryn::platform::ui::CollectionView& view,
+      tessaryn::platform::ui::IndexPath indexPath) override;
+  std::optional<tessaryn::platform::ui::Size> sizeForItem(
+      tessaryn::platform::ui::CollectionView& view,
+      const tessaryn::platform::ui::FlowLayout& layout,
+      tessaryn::platform::ui::IndexPath indexPath) override;
   std::optional<tessaryn::platform::ui::EdgeInsets> insetForSection(
-      tessaryn::platform::ui::CollectionView& view, const tessaryn::platform::ui::FlowLayout& layout,
-      std::size_t section) override;
+      tessaryn::platform::ui::CollectionView& view,
+      const tessaryn::platform::ui::FlowLayout& layout, std::size_t section) override;
   void scrollViewDidEndDecelerating(tessaryn::platform::ui::ScrollView& view) override;
 
   // --- Firmware update.
@@ -103,7 +107,9 @@ class ViewController : public tessaryn::platform::ui::ViewController,
   bool isNewFirmwareAvailable() const { return isNewFirmwareAvailable_; }
   const std::string& regKey() const { return regKey_; }
   std::int64_t seconds() const { return seconds_; }
-  std::shared_ptr<tessaryn::platform::ui::AlertController> menuActionSheet() const { return menuActionSheet_; }
+  std::shared_ptr<tessaryn::platform::ui::AlertController> menuActionSheet() const {
+    return menuActionSheet_;
+  }
   std::shared_ptr<RegistrationViewController> registrationViewController();
   std::shared_ptr<FirmwareUpdater> firmwareUpdater();
 
@@ -125,7 +131,8 @@ class ViewController : public tessaryn::platform::ui::ViewController,
  private:
   void registerForNotification();
   // A child screen of the storyboard, made once; null (logged) when this build has no such scene.
-  std::shared_ptr<tessaryn::platform::ui::ViewController> childScreen(const std::string& identifier);
+  std::shared_ptr<tessaryn::platform::ui::ViewController> childScreen(
+      const std::string& identifier);
   void presentAlert(const std::string& title, std::optional<std::string> message,
                     std::vector<std::shared_ptr<tessaryn::platform::ui::AlertAction>> actions);
   void firmwareUpdateFinished(std::optional<tessaryn::platform::NSError> error);

@@ -29,8 +29,9 @@ bool makesEnvironmentalCard(SensorIdentifier type) {
 }  // namespace
 
 std::shared_ptr<Peripherals> makeSafeDriverCard(bool safeDriverEnabled) {
-  return std::make_shared<Peripherals>("Safe Driver", SensorPeripheralMapper::safeDriver, "Configure", false,
-                                       safeDriverEnabled ? PowerCondition::on : PowerCondition::off);
+  return std::make_shared<Peripherals>(
+      "Safe Driver", SensorPeripheralMapper::safeDriver, "Configure", false,
+      safeDriverEnabled ? PowerCondition::on : PowerCondition::off);
 }
 
 PeripheralCardList buildPeripheralCards(const VevezIrodDetails* vevezIrod, bool showSafeDriver,
@@ -40,7 +41,8 @@ PeripheralCardList buildPeripheralCards(const VevezIrodDetails* vevezIrod, bool 
   const auto sensors = vevezIrod->connectedSensors();
   if (std::any_of(sensors.begin(), sensors.end(),
                   [](const Sensor& sensor) { return makesEnvironmentalCard(sensor.type()); })) {
-    list.cards.push_back(std::make_shared<Peripherals>("Environmental Sensors", SensorPeripheralMapper::environment,
+    list.cards.push_back(std::make_shared<Peripherals>("Environmental Sensors",
+                                                       SensorPeripheralMapper::environment,
                                                        "Configure", false, PowerCondition::on));
   }
   bool scanner = false;
@@ -48,26 +50,29 @@ PeripheralCardList buildPeripheralCards(const VevezIrodDetails* vevezIrod, bool 
   for (const auto& peripheral : vevezIrod->connectedPeripherals()) {
     switch (peripheral.type()) {
       case PeripheralIdentifier::enterpriseAppliance:
-        list.cards.push_back(std::make_shared<Peripherals>("Enterprise Appliance",
-                                                           SensorPeripheralMapper::enterpriseAppliance, "Configure",
-                                                           false, PowerCondition::on));
+        list.cards.push_back(std::make_shared<Peripherals>(
+            "Enterprise Appliance", SensorPeripheralMapper::enterpriseAppliance, "Configure", false,
+            PowerCondition::on));
         break;
       case PeripheralIdentifier::zebraBCS:
         scanner = true;
-        list.cards.push_back(std::make_shared<Peripherals>("Barcode Scanner", SensorPeripheralMapper::zebraBCS,
-                                                           "Scan Now", false, peripheral.powerState()));
+        list.cards.push_back(
+            std::make_shared<Peripherals>("Barcode Scanner", SensorPeripheralMapper::zebraBCS,
+                                          "Scan Now", false, peripheral.powerState()));
         break;
       case PeripheralIdentifier::idTech4880:
         cardReader = true;
-        list.cards.push_back(std::make_shared<Peripherals>("MPOS", SensorPeripheralMapper::idTech4880, "Scan Now",
-                                                           false, peripheral.powerState()));
+        list.cards.push_back(
+            std::make_shared<Peripherals>("MPOS", SensorPeripheralMapper::idTech4880, "Scan Now",
+                                          false, peripheral.powerState()));
         break;
       default:
         break;
     }
   }
   if (showSafeDriver) list.cards.push_back(makeSafeDriverCard(safeDriverEnabled));
-  list.showBCSMPOSPeripheral = vevezIrod->boardType() == BoardType::revision1 && scanner && cardReader;
+  list.showBCSMPOSPeripheral =
+      vevezIrod->boardType() == BoardType::revision1 && scanner && cardReader;
   return list;
 }
 
@@ -99,28 +104,41 @@ std::string peripheralPictureName(SensorPeripheralMapper sensor, bool showBCSMPO
 
 std::string peripheralKindName(SensorPeripheralMapper sensor) {
   switch (sensor) {
-    case SensorPeripheralMapper::accelerometer: return "accelerometer";
-    case SensorPeripheralMapper::shockEvent: return "shockEvent";
-    case SensorPeripheralMapper::inertialMeasurementUnit: return "inertialMeasurementUnit";
-    case SensorPeripheralMapper::environment: return "environment";
-    case SensorPeripheralMapper::zebraBCS: return "zebraBCS";
-    case SensorPeripheralMapper::idTech4880: return "idTech4880";
-    case SensorPeripheralMapper::enterpriseAppliance: return "enterpriseAppliance";
-    case SensorPeripheralMapper::motion: return "motion";
-    case SensorPeripheralMapper::location: return "location";
-    case SensorPeripheralMapper::safeDriver: return "safeDriver";
+    case SensorPeripheralMapper::accelerometer:
+      return "accelerometer";
+    case SensorPeripheralMapper::shockEvent:
+      return "shockEvent";
+    case SensorPeripheralMapper::inertialMeasurementUnit:
+      return "inertialMeasurementUnit";
+    case SensorPeripheralMapper::environment:
+      return "environment";
+    case SensorPeripheralMapper::zebraBCS:
+      return "zebraBCS";
+    case SensorPeripheralMapper::idTech4880:
+      return "idTech4880";
+    case SensorPeripheralMapper::enterpriseAppliance:
+      return "enterpriseAppliance";
+    case SensorPeripheralMapper::motion:
+      return "motion";
+    case SensorPeripheralMapper::location:
+      return "location";
+    case SensorPeripheralMapper::safeDriver:
+      return "safeDriver";
   }
   return "unknown";
 }
 
-PeripheralPageLayout peripheralPageLayout(std::size_t cards, ui::Size homeView, ui::Size collection) {
+PeripheralPageLayout peripheralPageLayout(std::size_t cards, ui::Size homeView,
+                                          ui::Size collection) {
   PeripheralPageLayout layout;
   const bool portrait = homeView.height > homeView.width;
   const std::size_t perPage = portrait ? 2 : 4;
   const std::size_t remainder = cards % perPage;
   layout.itemCount = remainder == 0 ? cards : cards + (perPage - remainder);
   const double width = collection.width;
-  const auto pagesFor = [&](std::size_t n) { return static_cast<int>((n + perPage - 1) / perPage); };
+  const auto pagesFor = [&](std::size_t n) {
+    return static_cast<int>((n + perPage - 1) / perPage);
+  };
   if (portrait) {
     layout.itemSize = {width / 2 - 30, width / 2 + 30};
     const double w = width / 2 + 30;

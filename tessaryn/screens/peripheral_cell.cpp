@@ -59,7 +59,8 @@ void PeripheralCell::buildViews() {
   dropDownArrow->setImage(ui::Image::named("dropdown_arrow"));
   dropDownArrow->setAutoresizingMask(ui::flexibleLeftMargin | ui::flexibleTopMargin);
   addSubview(dropDownArrow);
-  dropDownButton = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(10, 158, 130, 38));
+  dropDownButton =
+      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(10, 158, 130, 38));
   dropDownButton->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin);
   dropDownButton->setAccessibilityIdentifier("power-mode-button");
   addSubview(dropDownButton);
@@ -75,7 +76,8 @@ void PeripheralCell::configureCell(const std::shared_ptr<Peripherals>& periphera
   dropDownButton->setAccessibilityIdentifier("power-button-" + kind);
   setupDropDown(peripheral);
   titleLabel->setText(peripheral ? peripheral->title : std::string());
-  const auto name = peripheral ? peripheralPictureName(peripheral->sensor, show_BCSMPOS_Peripheral) : std::string();
+  const auto name = peripheral ? peripheralPictureName(peripheral->sensor, show_BCSMPOS_Peripheral)
+                               : std::string();
   imageView->setImage(name.empty() ? nullptr : ui::Image::named(name));
 }
 
@@ -115,6 +117,8 @@ void PeripheralCell::setupDropDown(const std::shared_ptr<Peripherals>& periphera
   });
 }
 
-void PeripheralCell::dropdownTapped() { dropDown_.show(); }
+void PeripheralCell::dropdownTapped() {
+  dropDown_.show();
+}
 
 }  // namespace tessaryn

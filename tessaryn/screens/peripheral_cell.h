@@ -16,7 +16,8 @@ class PeripheralCellDelegate {
  public:
   virtual ~PeripheralCellDelegate() = default;
   // The user picked the drop-down row `selectedIndex` (0 is "On") on the card `peripheral`.
-  virtual void dropSelectionChanged(const std::shared_ptr<Peripherals>& peripheral, int selectedIndex) = 0;
+  virtual void dropSelectionChanged(const std::shared_ptr<Peripherals>& peripheral,
+                                    int selectedIndex) = 0;
 };
 
 class PeripheralCell : public tessaryn::platform::ui::CollectionViewCell {

@@ -47,7 +47,8 @@ void RegistrationViewController::setRegistration(std::string key, std::int64_t r
   deadline_ = Clock::current().now() + static_cast<double>(remainingSeconds);
 }
 
-void RegistrationViewController::updateRegKey(const std::string& key, std::int64_t remainingSeconds) {
+void RegistrationViewController::updateRegKey(const std::string& key,
+                                              std::int64_t remainingSeconds) {
   setRegistration(key, remainingSeconds);
   loadViewIfNeeded();
   registrationNumber->setText(regKey_);
@@ -92,14 +93,16 @@ void RegistrationViewController::loadView() {
   statusLabel->setText("Status: Waiting for authentication...");
   statusLabel->setAccessibilityIdentifier("registration-status");
   root->addSubview(statusLabel);
-  retryButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(30, 345, width - 60, 44));
+  retryButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system,
+                                             ui::Rect(30, 345, width - 60, 44));
   retryButton->setBackgroundColor(UIColor(0.2, 0.22, 0.27, 1));
   retryButton->setTitleColor(ui::colors::white(), ui::stateNormal);
   retryButton->setCornerRadius(8);
   retryButton->setAutoresizingMask(ui::flexibleWidth);
   retryButton->setAccessibilityIdentifier("registration-retry");
   root->addSubview(retryButton);
-  skipButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(30, 400, width - 60, 44));
+  skipButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system,
+                                            ui::Rect(30, 400, width - 60, 44));
   skipButton->setTitle("Skip", ui::stateNormal);
   skipButton->setTitleColor(ui::colors::lightGray(), ui::stateNormal);
   skipButton->setAutoresizingMask(ui::flexibleWidth);
@@ -111,9 +114,19 @@ void RegistrationViewController::loadView() {
 void RegistrationViewController::viewDidLoad() {
   ViewController::viewDidLoad();
   std::weak_ptr<ViewController> weakSelf = weak_from_this();
-  const auto self = [weakSelf] { return std::static_pointer_cast<RegistrationViewController>(weakSelf.lock()); };
-  retryButton->addTarget([self](ui::Control&) { if (auto s = self()) s->retryClicked(); }, ui::touchUpInside);
-  skipButton->addTarget([self](ui::Control&) { if (auto s = self()) s->skipClicked(); }, ui::touchUpInside);
+  const auto self = [weakSelf] {
+    return std::static_pointer_cast<RegistrationViewController>(weakSelf.lock());
+  };
+  retryButton->addTarget(
+      [self](ui::Control&) {
+        if (auto s = self()) s->retryClicked();
+      },
+      ui::touchUpInside);
+  skipButton->addTarget(
+      [self](ui::Control&) {
+        if (auto s = self()) s->skipClicked();
+      },
+      ui::touchUpInside);
   auto& center = NotificationCenter::defaultCenter();
   // Both are posted on the main thread; the screen keeps listening while its view is away.
   observers_.push_back(center.addObserver(NotificationName::EnrollDeviceNotification,
@@ -180,8 +193,9 @@ void RegistrationViewController::updateTimer() {
   if (left >= 1) {
     // One check for the tick, however many points a stalled loop let pass.
     const auto& points = manualCheckSeconds();
-    const bool crossed = std::any_of(points.begin(), points.end(),
-                                     [&](std::int64_t point) { return point <= before && point > left; });
+    const bool crossed = std::any_of(points.begin(), points.end(), [&](std::int64_t point) {
+      return point <= before && point > left;
+    });
     if (crossed) ScreenServices::current().restartRegistrationStep();
     seconds_ = left;
     timeString(static_cast<double>(seconds_));
@@ -229,8 +243,12 @@ void RegistrationViewController::retryClicked() {
   ScreenServices::current().restartRegistrationStep();
 }
 
-void RegistrationViewController::skipClicked() { close(); }
+void RegistrationViewController::skipClicked() {
+  close();
+}
 
-void RegistrationViewController::accessoryDidDisconnect() { close(); }
+void RegistrationViewController::accessoryDidDisconnect() {
+  close();
+}
 
 }  // namespace tessaryn

@@ -54,10 +54,11 @@ ScreenServices ScreenServices::current() {
     services.makeFirmwareUpdater = [] { return FirmwareUpdater::create(); };
   }
   if (!services.updateTheFirmware) {
-    services.updateTheFirmware = [](FirmwareUpdater& updater,
-                                    std::function<void(std::optional<tessaryn::platform::NSError>)> completion) {
-      updater.updateTheFirmware(std::move(completion));
-    };
+    services.updateTheFirmware =
+        [](FirmwareUpdater& updater,
+           std::function<void(std::optional<tessaryn::platform::NSError>)> completion) {
+          updater.updateTheFirmware(std::move(completion));
+        };
   }
   if (!services.safeDriverEnabled) {
     services.safeDriverEnabled = []() -> std::optional<bool> { return std::nullopt; };

@@ -31,7 +31,8 @@ struct ScreenServices {
   // Makes the firmware updater the home screen keeps.
   std::function<std::shared_ptr<FirmwareUpdater>()> makeFirmwareUpdater;
   // Runs a whole update with the updater (its updateTheFirmware()); the completion is called once.
-  std::function<void(FirmwareUpdater&, std::function<void(std::optional<tessaryn::platform::NSError>)>)>
+  std::function<void(FirmwareUpdater&,
+                     std::function<void(std::optional<tessaryn::platform::NSError>)>)>
       updateTheFirmware;
   // The safe driver's settings: whether the feature is enabled; none while no settings exist
   // (or no safe-driver owner is in this build).

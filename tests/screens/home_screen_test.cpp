@@ -16,8 +16,8 @@
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/notification_center.h"
-#include "tessaryn/platform/user_defaults.h"
 #include "tessaryn/platform/ui/events.h"
+#include "tessaryn/platform/user_defaults.h"
 #include "tessaryn/screens/home_view_controller.h"
 #include "tessaryn/screens/peripheral_cards.h"
 #include "tessaryn/screens/peripheral_cell.h"
@@ -38,19 +38,24 @@ namespace {
 using Peripheral = std::pair<PeripheralId, PowerCondition>;
 
 // A case record with the given sensors and peripherals (board revision = board type).
-std::shared_ptr<tessaryn::VevezIrodDetails> makeCase(std::vector<SensorId> sensors, std::vector<Peripheral> peripherals,
-                                                     std::int64_t revision = 2, bool withDetails = true) {
+std::shared_ptr<tessaryn::VevezIrodDetails> makeCase(std::vector<SensorId> sensors,
+                                                     std::vector<Peripheral> peripherals,
+                                                     std::int64_t revision = 2,
+                                                     bool withDetails = true) {
   using namespace tessaryn;
-  auto record = std::make_shared<VevezIrodDetails>("80", "2.5.4", "VZ-0001", "Vintra, iOS, BCS", true, false, "MAIN",
-                                                   4660, revision);
+  auto record = std::make_shared<VevezIrodDetails>("80", "2.5.4", "VZ-0001", "Vintra, iOS, BCS",
+                                                   true, false, "MAIN", 4660, revision);
   if (!withDetails) return record;
   std::vector<Sensor> sensorList;
-  for (auto id : sensors) sensorList.emplace_back(FunctionalState::state1, SensorStatus::status0, id);
+  for (auto id : sensors)
+    sensorList.emplace_back(FunctionalState::state1, SensorStatus::status0, id);
   std::vector<tessaryn::Peripheral> list;
   for (const auto& [id, power] : peripherals) {
-    list.emplace_back(id, "NA", "NA", static_cast<std::int64_t>(id), 1, power, EndCapNumber::endCapOne);
+    list.emplace_back(id, "NA", "NA", static_cast<std::int64_t>(id), 1, power,
+                      EndCapNumber::endCapOne);
   }
-  record->setVevezirodSensorDetails(DeviceDetails(HostDevice{}, std::nullopt, record, std::move(sensorList), std::move(list)));
+  record->setVevezirodSensorDetails(
+      DeviceDetails(HostDevice{}, std::nullopt, record, std::move(sensorList), std::move(list)));
   return record;
 }
 
@@ -64,18 +69,24 @@ struct CardRow {
 
 std::vector<CardRow> rows(const std::vector<std::shared_ptr<Peripherals>>& cards) {
   std::vector<CardRow> out;
-  for (const auto& card : cards) out.push_back({card->title, card->sensor, card->actionButtonTitle, card->powerState});
+  for (const auto& card : cards)
+    out.push_back({card->title, card->sensor, card->actionButtonTitle, card->powerState});
   return out;
 }
 
 TEST(PeripheralCards, BuiltFromSensorsPeripheralsBoardTypeAndTheSafeDriverSetting) {
-  const CardRow environment{"Environmental Sensors", SensorPeripheralMapper::environment, "Configure", PowerCondition::on};
-  const CardRow appliance{"Enterprise Appliance", SensorPeripheralMapper::enterpriseAppliance, "Configure",
-                          PowerCondition::on};
-  const CardRow scannerOff{"Barcode Scanner", SensorPeripheralMapper::zebraBCS, "Scan Now", PowerCondition::off};
-  const CardRow readerOn{"MPOS", SensorPeripheralMapper::idTech4880, "Scan Now", PowerCondition::on};
-  const CardRow safeOn{"Safe Driver", SensorPeripheralMapper::safeDriver, "Configure", PowerCondition::on};
-  const CardRow safeOff{"Safe Driver", SensorPeripheralMapper::safeDriver, "Configure", PowerCondition::off};
+  const CardRow environment{"Environmental Sensors", SensorPeripheralMapper::environment,
+                            "Configure", PowerCondition::on};
+  const CardRow appliance{"Enterprise Appliance", SensorPeripheralMapper::enterpriseAppliance,
+                          "Configure", PowerCondition::on};
+  const CardRow scannerOff{"Barcode Scanner", SensorPeripheralMapper::zebraBCS, "Scan Now",
+                           PowerCondition::off};
+  const CardRow readerOn{"MPOS", SensorPeripheralMapper::idTech4880, "Scan Now",
+                         PowerCondition::on};
+  const CardRow safeOn{"Safe Driver", SensorPeripheralMapper::safeDriver, "Configure",
+                       PowerCondition::on};
+  const CardRow safeOff{"Safe Driver", SensorPeripheralMapper::safeDriver, "Configure",
+                        PowerCondition::off};
   struct Case {
     const char* name;
     std::vector<SensorId> sensors;
@@ -89,7 +100,8 @@ TEST(PeripheralCards, BuiltFromSensorsPeripheralsBoardTypeAndTheSafeDriverSettin
   const std::vector<Case> cases = {
       {"magnetometer only", {SensorId::magnetometer}, {}, 2, false, false, {}, false},
       {"one card for many environmental sensors",
-       {SensorId::accelerometer, SensorId::thermistor, SensorId::barometer_TE, SensorId::shockEvent},
+       {SensorId::accelerometer, SensorId::thermistor, SensorId::barometer_TE,
+        SensorId::shockEvent},
        {},
        2,
        false,
@@ -107,21 +119,36 @@ TEST(PeripheralCards, BuiltFromSensorsPeripheralsBoardTypeAndTheSafeDriverSettin
        true,
        {environment, readerOn, scannerOff, appliance, safeOn},
        true},
-      {"board 1 with a scanner only", {}, {{PeripheralId::zebraBCS, PowerCondition::off}}, 1, true, false,
-       {scannerOff, safeOff}, false},
-      {"board 2 with both end caps", {}, {{PeripheralId::zebraBCS, PowerCondition::off}, {PeripheralId::idTech4880, PowerCondition::on}},
-       2, false, false, {scannerOff, readerOn}, false},
+      {"board 1 with a scanner only",
+       {},
+       {{PeripheralId::zebraBCS, PowerCondition::off}},
+       1,
+       true,
+       false,
+       {scannerOff, safeOff},
+       false},
+      {"board 2 with both end caps",
+       {},
+       {{PeripheralId::zebraBCS, PowerCondition::off},
+        {PeripheralId::idTech4880, PowerCondition::on}},
+       2,
+       false,
+       false,
+       {scannerOff, readerOn},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto record = makeCase(c.sensors, c.peripherals, c.board);
-    const auto list = tessaryn::buildPeripheralCards(record.get(), c.showSafeDriver, c.safeDriverEnabled);
+    const auto list =
+        tessaryn::buildPeripheralCards(record.get(), c.showSafeDriver, c.safeDriverEnabled);
     EXPECT_EQ(rows(list.cards), c.cards);
     EXPECT_EQ(list.showBCSMPOSPeripheral, c.bcsmpos);
     for (const auto& card : list.cards) EXPECT_FALSE(card->selected);
     record->setVevezirodSensorDetails(std::nullopt);
   }
-  EXPECT_TRUE(tessaryn::buildPeripheralCards(nullptr, true, true).cards.empty()) << "no case, no cards";
+  EXPECT_TRUE(tessaryn::buildPeripheralCards(nullptr, true, true).cards.empty())
+      << "no case, no cards";
 }
 
 TEST(PeripheralCards, TurningTheSafeDriverCardOffRemovesOnlyThatCard) {
@@ -201,7 +228,8 @@ class HomeScreenTest : public test_support::MainLoopFixture {
       safeDriverSettingsChanged = std::move(handler);
     };
     tessaryn::ScreenServices::setCurrent(services);
-    tessaryn::platform::UserDefaults::standard()->set(tessaryn::ViewController::kShowSafeDriverKey, false);
+    tessaryn::platform::UserDefaults::standard()->set(tessaryn::ViewController::kShowSafeDriverKey,
+                                                      false);
     runOnMain([this] {
       tessaryn::platform::Application::shared().reset();
       tessaryn::registerTessarynScenes();
@@ -221,7 +249,8 @@ class HomeScreenTest : public test_support::MainLoopFixture {
       window.reset();
     });
     tessaryn::ScreenServices::setCurrent({});
-    tessaryn::platform::UserDefaults::standard()->set(tessaryn::ViewController::kShowSafeDriverKey, false);
+    tessaryn::platform::UserDefaults::standard()->set(tessaryn::ViewController::kShowSafeDriverKey,
+                                                      false);
     MainLoopFixture::TearDown();
   }
 
@@ -245,13 +274,16 @@ class HomeScreenTest : public test_support::MainLoopFixture {
     return runOnMain([this] {
       home->registerStatusAction(home->menuButton);
       std::vector<std::string> titles;
-      for (const auto& action : home->menuActionSheet()->actions()) titles.push_back(action->title());
+      for (const auto& action : home->menuActionSheet()->actions())
+        titles.push_back(action->title());
       home->dismiss(false);
       return titles;
     });
   }
   std::shared_ptr<ui::AlertController> alert() {
-    return runOnMain([this] { return std::dynamic_pointer_cast<ui::AlertController>(home->presentedViewController()); });
+    return runOnMain([this] {
+      return std::dynamic_pointer_cast<ui::AlertController>(home->presentedViewController());
+    });
   }
 
   std::shared_ptr<ui::Window> window;
@@ -277,7 +309,8 @@ TEST_F(HomeScreenTest, StatusFollowsTheConnectionAndTheEnrolment) {
   EXPECT_EQ(runOnMain([&] { return home->connectionStatus->text(); }), "Connected");
   EXPECT_EQ(runOnMain([&] { return home->registrationStatusLabel->text(); }), "Unregistered");
   EXPECT_FALSE(runOnMain([&] { return home->registrationStatusLabel->isHidden(); }));
-  EXPECT_EQ(runOnMain([&] { return home->peripheralListLabel->text(); }), "Fetching attached peripherals list");
+  EXPECT_EQ(runOnMain([&] { return home->peripheralListLabel->text(); }),
+            "Fetching attached peripherals list");
   registered = true;
   post(tessaryn::NotificationName::RegistrationStatusChanged);
   EXPECT_EQ(runOnMain([&] { return home->registrationStatusLabel->text(); }), "Registered");
@@ -290,13 +323,17 @@ TEST_F(HomeScreenTest, StatusFollowsTheConnectionAndTheEnrolment) {
 
 TEST_F(HomeScreenTest, CardsPagesAndTheSafeDriverCard) {
   connect(makeCase({SensorId::relativeHumidity_Bosch},
-                   {{PeripheralId::zebraBCS, PowerCondition::on}, {PeripheralId::idTech4880, PowerCondition::off}}, 1));
+                   {{PeripheralId::zebraBCS, PowerCondition::on},
+                    {PeripheralId::idTech4880, PowerCondition::off}},
+                   1));
   EXPECT_EQ(runOnMain([&] { return home->peripherals().size(); }), 3u);
   EXPECT_EQ(runOnMain([&] { return home->peripheralListLabel->text(); }), "");
-  EXPECT_EQ(runOnMain([&] { return home->collectionView->numberOfItems(0); }), 4u) << "one blank item";
+  EXPECT_EQ(runOnMain([&] { return home->collectionView->numberOfItems(0); }), 4u)
+      << "one blank item";
   EXPECT_EQ(runOnMain([&] { return home->upperPageControl->numberOfPages(); }), 2);
   runOnMain([&] {
-    auto scanner = std::dynamic_pointer_cast<tessaryn::PeripheralCell>(home->collectionView->cellForItem({0, 1}));
+    auto scanner = std::dynamic_pointer_cast<tessaryn::PeripheralCell>(
+        home->collectionView->cellForItem({0, 1}));
     ASSERT_TRUE(scanner);
     EXPECT_TRUE(scanner->show_BCSMPOS_Peripheral);
     EXPECT_EQ(scanner->titleLabel->text(), "Barcode Scanner");
@@ -306,7 +343,8 @@ TEST_F(HomeScreenTest, CardsPagesAndTheSafeDriverCard) {
   // Five taps on a version label add the safe-driver card last; five more remove it.
   const auto fiveTaps = [&] {
     runOnMain([&] {
-      const auto where = home->appVersionLabel->convert(home->appVersionLabel->bounds().center(), nullptr);
+      const auto where =
+          home->appVersionLabel->convert(home->appVersionLabel->bounds().center(), nullptr);
       for (int i = 0; i < 5; ++i) ui::UIEvents::tap(where);
     });
     drainMain();
@@ -330,7 +368,9 @@ TEST_F(HomeScreenTest, CardsPagesAndTheSafeDriverCard) {
   EXPECT_TRUE(runOnMain([&] { return home->peripherals().empty(); }));
   fiveTaps();
   EXPECT_TRUE(runOnMain([&] { return home->peripherals().empty(); }));
-  EXPECT_FALSE(tessaryn::platform::UserDefaults::standard()->getBool(tessaryn::ViewController::kShowSafeDriverKey).value_or(false));
+  EXPECT_FALSE(tessaryn::platform::UserDefaults::standard()
+                   ->getBool(tessaryn::ViewController::kShowSafeDriverKey)
+                   .value_or(false));
 }
 
 TEST_F(HomeScreenTest, TheMenuFollowsTheCaseTheEnrolmentAndTheFirmwareCheck) {
@@ -339,8 +379,9 @@ TEST_F(HomeScreenTest, TheMenuFollowsTheCaseTheEnrolmentAndTheFirmwareCheck) {
   connect(makeCase({}, {}, 2, false));
   EXPECT_EQ(menu(), cancel) << "sensor details not known yet";
   connect(makeCase({SensorId::accelerometer}, {}));
-  EXPECT_EQ(menu(), (std::vector<std::string>{"Information", "Register Device", "Check for Firmware Updates",
-                                              "Power Management", "Sensor Calibration", "Cancel"}));
+  EXPECT_EQ(menu(), (std::vector<std::string>{"Information", "Register Device",
+                                              "Check for Firmware Updates", "Power Management",
+                                              "Sensor Calibration", "Cancel"}));
   registered = true;
   newFirmware = true;
   runOnMain([&] { home->checkIfFirmwareUpdateAvailable(); });
@@ -350,8 +391,8 @@ TEST_F(HomeScreenTest, TheMenuFollowsTheCaseTheEnrolmentAndTheFirmwareCheck) {
   EXPECT_EQ(shown->message(), "Do you want to update?");
   runOnMain([&] { shown->tapAction(1); });  // "Later"
   drainMain();
-  EXPECT_EQ(menu(), (std::vector<std::string>{"Information", "Firmware Update Available", "Power Management",
-                                              "Sensor Calibration", "Cancel"}));
+  EXPECT_EQ(menu(), (std::vector<std::string>{"Information", "Firmware Update Available",
+                                              "Power Management", "Sensor Calibration", "Cancel"}));
   // A disconnection forgets the newer firmware and closes an open menu.
   runOnMain([&] { home->registerStatusAction(home->menuButton); });
   disconnect();
@@ -386,8 +427,8 @@ TEST_F(HomeScreenTest, TheFirmwareUpdateCompletion) {
     bool newFirmwareAfter;
   };
   const std::vector<Case> cases = {
-      {tessaryn::platform::NSError{"com.tessaryn.firmware", 5, "Verification failed"}, "Error while updating firmware",
-       "Verification failed", true},
+      {tessaryn::platform::NSError{"com.tessaryn.firmware", 5, "Verification failed"},
+       "Error while updating firmware", "Verification failed", true},
       {std::nullopt, "Firmware update successful!", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -417,7 +458,8 @@ TEST_F(HomeScreenTest, TheFirmwareUpdateCompletion) {
       EXPECT_FALSE(home->firmwareUpdaterView->superview());
       EXPECT_EQ(home->firmwareUpdaterEstimatedTimeLabel->text(), "About 1 minute remaining");
       EXPECT_EQ(home->firmwareUpdaterProgressView->progress(), 0.0f);
-      EXPECT_EQ(home->firmwareUpdaterInfoLabel->text(), "Writing firmware") << "the step keeps its last text";
+      EXPECT_EQ(home->firmwareUpdaterInfoLabel->text(), "Writing firmware")
+          << "the step keeps its last text";
       EXPECT_EQ(home->isNewFirmwareAvailable(), c.newFirmwareAfter);
     });
     auto shown = alert();
@@ -436,8 +478,10 @@ TEST_F(HomeScreenTest, ARegistrationCodeShowsTheEnrolmentScreenAndEnrolmentClose
   connect(makeCase({SensorId::accelerometer}, {}));
   const auto nowMs = tessaryn::millisecondsSince1970(tessaryn::platform::Clock::current().now());
   // Malformed objects are ignored.
-  post(tessaryn::NotificationName::PresentRegistrationView, nlohmann::json{{"RegKey", 5}, {"validTill", nowMs}});
-  post(tessaryn::NotificationName::PresentRegistrationView, nlohmann::json{{"RegKey", "K"}, {"validTill", 1.5}});
+  post(tessaryn::NotificationName::PresentRegistrationView,
+       nlohmann::json{{"RegKey", 5}, {"validTill", nowMs}});
+  post(tessaryn::NotificationName::PresentRegistrationView,
+       nlohmann::json{{"RegKey", "K"}, {"validTill", 1.5}});
   post(tessaryn::NotificationName::PresentRegistrationView, std::string("RegKey"));
   EXPECT_TRUE(runOnMain([&] { return home->children().empty(); }));
 
@@ -445,7 +489,8 @@ TEST_F(HomeScreenTest, ARegistrationCodeShowsTheEnrolmentScreenAndEnrolmentClose
        nlohmann::json{{"RegKey", "ABC-123"}, {"validTill", nowMs + 900'999}});
   auto screen = runOnMain([&] { return home->registrationViewController(); });
   EXPECT_EQ(runOnMain([&] { return home->seconds(); }), 900);
-  EXPECT_EQ(runOnMain([&] { return screen->view()->superview(); }), runOnMain([&] { return home->view(); }));
+  EXPECT_EQ(runOnMain([&] { return screen->view()->superview(); }),
+            runOnMain([&] { return home->view(); }));
   EXPECT_EQ(runOnMain([&] { return screen->registrationNumber->text(); }), "ABC-123");
   advance(1);
   EXPECT_EQ(runOnMain([&] { return screen->retryButton->title(ui::stateNormal); }), "00:14:59");
@@ -457,7 +502,8 @@ TEST_F(HomeScreenTest, ARegistrationCodeShowsTheEnrolmentScreenAndEnrolmentClose
        nlohmann::json{{"RegKey", "LATE"}, {"validTill", nowMs - 3'000}});
   EXPECT_EQ(runOnMain([&] { return home->seconds(); }), -4);
   EXPECT_EQ(runOnMain([&] { return screen->regKey(); }), "LATE");
-  EXPECT_EQ(runOnMain([&] { return home->view()->subviews().back(); }), runOnMain([&] { return screen->view(); }));
+  EXPECT_EQ(runOnMain([&] { return home->view()->subviews().back(); }),
+            runOnMain([&] { return screen->view(); }));
   EXPECT_EQ(runOnMain([&] { return home->registrationStatusLabel->text(); }), "Unregistered");
 
   // "Unregistered" leaves it; "Registered" removes it.

@@ -1,5 +1,7 @@
 // The peripheral card: its picture, power-mode label and drop-down by kind, the picks it
 // reports, and reuse for another kind.
+#include "tessaryn/screens/peripheral_cell.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/ui/view_controller.h"
-#include "tessaryn/screens/peripheral_cell.h"
 
 namespace ui = tessaryn::platform::ui;
 using tessaryn::PeripheralCell;
@@ -19,7 +20,8 @@ namespace {
 
 class Picks : public tessaryn::PeripheralCellDelegate {
  public:
-  void dropSelectionChanged(const std::shared_ptr<Peripherals>& peripheral, int selectedIndex) override {
+  void dropSelectionChanged(const std::shared_ptr<Peripherals>& peripheral,
+                            int selectedIndex) override {
     picks.emplace_back(peripheral->title, selectedIndex);
   }
   std::vector<std::pair<std::string, int>> picks;
@@ -40,14 +42,20 @@ TEST_F(PeripheralCellTest, KindPowerStateAndBoardChooseWhatTheCardShows) {
       {SensorPeripheralMapper::zebraBCS, PowerCondition::on, false, "barcode", "On", true},
       {SensorPeripheralMapper::idTech4880, PowerCondition::off, false, "barcode", "Off", true},
       {SensorPeripheralMapper::idTech4880, PowerCondition::noChange, false, "barcode", "Off", true},
-      {SensorPeripheralMapper::idTech4880, PowerCondition::on, true, "bcsmpos_cardreader", "On", true},
+      {SensorPeripheralMapper::idTech4880, PowerCondition::on, true, "bcsmpos_cardreader", "On",
+       true},
       {SensorPeripheralMapper::zebraBCS, PowerCondition::off, true, "bcsmpos_barcode", "Off", true},
-      {SensorPeripheralMapper::enterpriseAppliance, PowerCondition::on, false, "enterprise", "On", false},
-      {SensorPeripheralMapper::enterpriseAppliance, PowerCondition::off, true, "bcsmpos_enterprise", "Off", false},
-      {SensorPeripheralMapper::environment, PowerCondition::on, false, "environmental", "On", false},
-      {SensorPeripheralMapper::environment, PowerCondition::on, true, "bcsmpos_environmental", "On", false},
+      {SensorPeripheralMapper::enterpriseAppliance, PowerCondition::on, false, "enterprise", "On",
+       false},
+      {SensorPeripheralMapper::enterpriseAppliance, PowerCondition::off, true, "bcsmpos_enterprise",
+       "Off", false},
+      {SensorPeripheralMapper::environment, PowerCondition::on, false, "environmental", "On",
+       false},
+      {SensorPeripheralMapper::environment, PowerCondition::on, true, "bcsmpos_environmental", "On",
+       false},
       {SensorPeripheralMapper::safeDriver, PowerCondition::off, false, "safeDriver", "Off", false},
-      {SensorPeripheralMapper::safeDriver, PowerCondition::on, true, "bcsmpos_safeDriver", "On", false},
+      {SensorPeripheralMapper::safeDriver, PowerCondition::on, true, "bcsmpos_safeDriver", "On",
+       false},
       {SensorPeripheralMapper::accelerometer, PowerCondition::on, false, "", "On", false},
       {SensorPeripheralMapper::location, PowerCondition::on, true, "", "On", false},
   };
@@ -57,7 +65,8 @@ TEST_F(PeripheralCellTest, KindPowerStateAndBoardChooseWhatTheCardShows) {
     for (const auto& c : cases) {
       SCOPED_TRACE(tessaryn::peripheralKindName(c.sensor) + (c.bcsmpos ? " bcsmpos" : ""));
       cell->show_BCSMPOS_Peripheral = c.bcsmpos;
-      cell->configureCell(std::make_shared<Peripherals>("Card", c.sensor, "Configure", false, c.power));
+      cell->configureCell(
+          std::make_shared<Peripherals>("Card", c.sensor, "Configure", false, c.power));
       EXPECT_EQ(cell->titleLabel->text(), "Card");
       if (c.picture.empty()) {
         EXPECT_FALSE(cell->imageView->image());
@@ -91,7 +100,8 @@ TEST_F(PeripheralCellTest, APickShowsItsTextAndReportsItsIndex) {
     auto delegate = std::make_shared<Picks>();
 
     // Without a delegate a pick shows its text and reports nothing.
-    cell->configureCell(std::make_shared<Peripherals>("Barcode Scanner", SensorPeripheralMapper::zebraBCS, "Scan Now",
+    cell->configureCell(std::make_shared<Peripherals>("Barcode Scanner",
+                                                      SensorPeripheralMapper::zebraBCS, "Scan Now",
                                                       false, PowerCondition::on));
     cell->dropdownTapped();
     EXPECT_TRUE(cell->dropDown().isVisible());
@@ -110,7 +120,8 @@ TEST_F(PeripheralCellTest, APickShowsItsTextAndReportsItsIndex) {
     EXPECT_EQ(cell->dropDownLabel->text(), "On");
 
     // Reused for the appliance: the list no longer opens.
-    cell->configureCell(std::make_shared<Peripherals>("Enterprise Appliance", SensorPeripheralMapper::enterpriseAppliance,
+    cell->configureCell(std::make_shared<Peripherals>("Enterprise Appliance",
+                                                      SensorPeripheralMapper::enterpriseAppliance,
                                                       "Configure", false, PowerCondition::on));
     cell->dropdownTapped();
     EXPECT_FALSE(cell->dropDown().isVisible());

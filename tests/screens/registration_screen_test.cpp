@@ -60,7 +60,8 @@ class RegistrationScreenTest : public test_support::MainLoopFixture {
     runOnMain([&] { parent->view()->addSubview(screen->view()); });
   }
   std::string title() {
-    return runOnMain([&] { return screen->retryButton->title(ui::stateNormal).value_or("<none>"); });
+    return runOnMain(
+        [&] { return screen->retryButton->title(ui::stateNormal).value_or("<none>"); });
   }
   bool retryEnabled() {
     return runOnMain([&] { return screen->retryButton->isUserInteractionEnabled(); });
@@ -96,7 +97,11 @@ TEST_F(RegistrationScreenTest, CountdownTimelinesOnADrivenClock) {
   };
   const std::vector<Case> cases = {
       {900,
-       {{1, "00:14:59"}, {121, "00:12:59"}, {371, "00:08:49"}, {851, "00:00:49"}, {899, "00:00:01"}},
+       {{1, "00:14:59"},
+        {121, "00:12:59"},
+        {371, "00:08:49"},
+        {851, "00:00:49"},
+        {899, "00:00:01"}},
        {121, 241, 371, 491, 611, 731, 851},
        900},
       {40, {{1, "00:00:39"}, {39, "00:00:01"}}, {}, 40},
@@ -107,13 +112,15 @@ TEST_F(RegistrationScreenTest, CountdownTimelinesOnADrivenClock) {
     rechecks.clear();
     elapsed = 0;
     show("KEY-" + std::to_string(c.seconds), c.seconds);
-    EXPECT_EQ(runOnMain([&] { return screen->registrationNumber->text(); }), "KEY-" + std::to_string(c.seconds));
+    EXPECT_EQ(runOnMain([&] { return screen->registrationNumber->text(); }),
+              "KEY-" + std::to_string(c.seconds));
     EXPECT_EQ(runOnMain([&] { return screen->serialNumber->text(); }), "VZ-0001");
     EXPECT_FALSE(retryEnabled());
     const int last = c.retryAt ? c.retryAt : 2;
     for (int n = 1; n <= last; ++n) {
       tick();
-      if (auto found = c.titles.find(n); found != c.titles.end()) EXPECT_EQ(title(), found->second) << "tick " << n;
+      if (auto found = c.titles.find(n); found != c.titles.end())
+        EXPECT_EQ(title(), found->second) << "tick " << n;
       if (n < c.retryAt) EXPECT_NE(title(), "00:00:00");
     }
     EXPECT_EQ(rechecks, c.rechecks);
@@ -228,7 +235,10 @@ TEST_F(RegistrationScreenTest, RetrySkipAndDisconnectionClose) {
   // Retry: the view goes first, then the queue restarts.
   bool shownAtRestart = true;
   tessaryn::ScreenServices services;
-  services.restartRegistrationStep = [&] { shownAtRestart = screen->view()->superview() != nullptr; rechecks.push_back(0); };
+  services.restartRegistrationStep = [&] {
+    shownAtRestart = screen->view()->superview() != nullptr;
+    rechecks.push_back(0);
+  };
   services.currentCaseSerialNumber = [this] { return serial; };
   tessaryn::ScreenServices::setCurrent(services);
   runOnMain([&] { screen->retryClicked(); });
