@@ -119,9 +119,12 @@ TEST_F(RegistrationScreenTest, CountdownTimelinesOnADrivenClock) {
     const int last = c.retryAt ? c.retryAt : 2;
     for (int n = 1; n <= last; ++n) {
       tick();
-      if (auto found = c.titles.find(n); found != c.titles.end())
+      if (auto found = c.titles.find(n); found != c.titles.end()) {
         EXPECT_EQ(title(), found->second) << "tick " << n;
-      if (n < c.retryAt) EXPECT_NE(title(), "00:00:00");
+      }
+      if (n < c.retryAt) {
+        EXPECT_NE(title(), "00:00:00");
+      }
     }
     EXPECT_EQ(rechecks, c.rechecks);
     if (c.retryAt) {
