@@ -80,7 +80,8 @@ TEST_F(PushPayloadTest, EachTypeStartsItsActionAndIsLogged) {
     EXPECT_EQ(receivedLines(), 1u);
     drainMain();
   }
-  EXPECT_TRUE(PushNotificationParser::shared().isValid());
+  // The enrolment confirmed the case; the unenrolment after it forgot that.
+  EXPECT_FALSE(PushNotificationParser::shared().isValid());
   // The unenrolment the server confirmed (last case) goes on to stop the cloud sync.
   ASSERT_TRUE(waitUntil([this] { return fakes->count("stopCRRObservers") == 1; }));
   drainMain();
