@@ -12,6 +12,7 @@
 #include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/lifecycle/push_notification_parser.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
@@ -60,6 +61,7 @@ void LogoutManager::caseDisconnected() {
     const auto services = LifecycleServices::current();
     if (services.sessionControl) services.sessionControl->leaveSessionControl();
     VevezIrodOperations::setAllDevicesInactive();
+    PushNotificationParser::shared().forgetEnrolmentVerdict();
     stopCloudSyncOnMain(false);
     if (services.powerManagement) services.powerManagement->invalidateBatteryTimer();
     tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationStatusChanged);

@@ -97,8 +97,12 @@ void PushNotificationParser::validateResponse(const json& data) {
 void PushNotificationParser::enrollDevice(const json& data) {
   const auto serialNumber = textMember(data, "serialNumber");
   const auto stored = storedCaseSerialNumber();
-  if (serialNumber && stored && *serialNumber == *stored) isValid_.store(true);
-  tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::EnrollDeviceNotification);
+  // Each push is judged on its own: one for another case (or none stored) does not inherit
+  // an earlier confirmation. The verdict travels with the notification.
+  const bool confirmed = serialNumber && stored && *serialNumber == *stored;
+  isValid_.store(confirmed);
+  tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::EnrollDeviceNotification,
+                                                               confirmed);
 }
 
 void PushNotificationParser::unEnrollDevice(const json& data) {
@@ -121,6 +125,7 @@ void PushNotificationParser::unEnrollDevice(const json& data) {
     logNotAvailable("Unenrol push: RegistrationService is");
     return;
   }
+  isValid_.store(false);
   service->unEnrollDevice([](std::optional<tessaryn::platform::NSError> error) {
     // A refusal or a failure in transit leaves the phone enrolled.
     if (!error) LogoutManager::stopCloudSync(true);
@@ -159,6 +164,8 @@ std::shared_ptr<RegistrationFlow> PushNotificationParser::registrationService() 
   if (!registrationService_) registrationService_ = std::move(made);
   return registrationService_;
 }
+
+void PushNotificationParser::forgetEnrolmentVerdict() { isValid_.store(false); }
 
 void PushNotificationParser::resetForTesting() {
   std::shared_ptr<RegistrationFlow> previous;

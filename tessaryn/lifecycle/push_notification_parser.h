@@ -47,8 +47,11 @@ class PushNotificationParser {
   // payload of any other shape, or of an unknown type, starts nothing.
   void validateResponse(const nlohmann::json& data);
 
-  // True once an enrolment payload has named the stored case's serial number; stays true.
+  // Whether the last enrolment payload named the stored case's serial number. Each payload
+  // decides afresh and posts its verdict as the notification's object (a bool); unenrolment
+  // and disconnection forget it.
   bool isValid() const { return isValid_.load(); }
+  void forgetEnrolmentVerdict();
 
   // The actions; each takes the payload's inner "data" object.
   void enrollDevice(const nlohmann::json& data);

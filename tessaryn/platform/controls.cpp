@@ -13,9 +13,21 @@ float ProgressView::progress() const {
 
 void ProgressView::setProgress(float progress, bool animated) {
   if (std::isnan(progress)) return;
+  std::shared_ptr<std::function<void(float)>> handler;
+  float value = 0;
+  {
+    std::lock_guard lock(mutex_);
+    progress_ = std::clamp(progress, 0.0f, 1.0f);
+    changes_.push_back({progress_, animated});
+    handler = handler_;
+    value = progress_;
+  }
+  if (handler) (*handler)(value);
+}
+
+void ProgressView::setChangeHandler(std::function<void(float progress)> handler) {
   std::lock_guard lock(mutex_);
-  progress_ = std::clamp(progress, 0.0f, 1.0f);
-  changes_.push_back({progress_, animated});
+  handler_ = handler ? std::make_shared<std::function<void(float)>>(std::move(handler)) : nullptr;
 }
 
 std::vector<ProgressView::Change> ProgressView::changes() const {
@@ -29,9 +41,20 @@ std::string Label::text() const {
 }
 
 void Label::setText(std::string_view text) {
+  std::shared_ptr<std::function<void(const std::string&)>> handler;
+  std::string value(text);
+  {
+    std::lock_guard lock(mutex_);
+    text_ = value;
+    texts_.push_back(text_);
+    handler = handler_;
+  }
+  if (handler) (*handler)(value);
+}
+
+void Label::setChangeHandler(std::function<void(const std::string& text)> handler) {
   std::lock_guard lock(mutex_);
-  text_ = std::string(text);
-  texts_.push_back(text_);
+  handler_ = handler ? std::make_shared<std::function<void(const std::string&)>>(std::move(handler)) : nullptr;
 }
 
 std::vector<std::string> Label::texts() const {

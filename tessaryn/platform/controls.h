@@ -3,6 +3,8 @@
 // so a host can mirror them on its own screen and tests can read what was shown.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,11 +28,15 @@ class ProgressView {
   void setProgress(float progress, bool animated);
   // Every change, oldest first, after clamping.
   std::vector<Change> changes() const;
+  // Called after each change with the new value, on the changing thread and outside the lock,
+  // so a host can mirror the bar on its own screen.
+  void setChangeHandler(std::function<void(float progress)> handler);
 
  private:
   mutable std::mutex mutex_;
   float progress_ = 0;
   std::vector<Change> changes_;
+  std::shared_ptr<std::function<void(float)>> handler_;
 };
 
 // A one-line text.
@@ -41,11 +47,14 @@ class Label {
   void setText(std::string_view text);
   // Every text set, oldest first.
   std::vector<std::string> texts() const;
+  // As ProgressView::setChangeHandler, with the new text.
+  void setChangeHandler(std::function<void(const std::string& text)> handler);
 
  private:
   mutable std::mutex mutex_;
   std::string text_;
   std::vector<std::string> texts_;
+  std::shared_ptr<std::function<void(const std::string&)>> handler_;
 };
 
 }  // namespace tessaryn::platform

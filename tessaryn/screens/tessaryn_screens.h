@@ -1,7 +1,7 @@
 // The framework's own screens in the core app: the scenes of the storyboard "Tessaryn" and the
 // window set-up the entry asks for. The window's root, "RootViewController", is a navigation
-// controller whose first screen is the home screen "ViewController"; until the home screen's own
-// build that is a placeholder showing the framework's name and the case's connection.
+// controller whose first screen is the home screen "ViewController" (home_view_controller.h),
+// with the enrolment screen "RegistrationViewController".
 //
 // Thread safety: main thread only.
 #pragma once
@@ -21,21 +21,6 @@ void registerTessarynScenes();
 class RootViewController : public tessaryn::platform::ui::NavigationController {
  public:
   using NavigationController::NavigationController;
-};
-
-// Stands in for the home screen until its own build: the framework's name and the connection.
-class HomeScreenPlaceholder : public tessaryn::platform::ui::ViewController {
- public:
-  ~HomeScreenPlaceholder() override;
-  void viewDidLoad() override;
-  bool prefersStatusBarHidden() const override { return true; }
-  // "Connected" or "Disconnected".
-  std::string connectionText() const;
-
- private:
-  void showConnection(bool connected);
-  std::shared_ptr<tessaryn::platform::ui::Label> connectionStatus_;
-  std::vector<std::uint64_t> observers_;
 };
 
 // The screens seam filled: makes the window the entry describes, with the named scene as its

@@ -11,6 +11,7 @@
 #include "lifecycle_fixture.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
@@ -79,7 +80,8 @@ TEST_F(PushPayloadTest, EachTypeStartsItsActionAndIsLogged) {
     EXPECT_EQ(receivedLines(), 1u);
     drainMain();
   }
-  EXPECT_TRUE(PushNotificationParser::shared().isValid());
+  // The enrolment confirmed the case; the unenrolment after it forgot that.
+  EXPECT_FALSE(PushNotificationParser::shared().isValid());
   // The unenrolment the server confirmed (last case) goes on to stop the cloud sync.
   ASSERT_TRUE(waitUntil([this] { return fakes->count("stopCRRObservers") == 1; }));
   drainMain();
@@ -174,7 +176,13 @@ TEST_F(PushPayloadTest, UnenrolmentNamingAnotherCaseIsRefusedAndSuccessStopsClou
   EXPECT_EQ(fakes->events(), Events{"unEnrollDevice"});
 }
 
-TEST_F(PushPayloadTest, EnrolmentConfirmsOnlyTheStoredCaseAndStaysConfirmed) {
+TEST_F(PushPayloadTest, EachEnrolmentPushCarriesItsOwnVerdictForTheStoredCase) {
+  std::vector<bool> verdicts;
+  const auto token = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
+      tessaryn::NotificationName::EnrollDeviceNotification, [&](const tessaryn::platform::Notification& note) {
+        const bool* verdict = note.objectAs<bool>();
+        verdicts.push_back(verdict && *verdict);
+      });
   receive(payload({{"type", "Device_Enrolled"}, {"serialNumber", "SN-1"}}));  // no stored row
   EXPECT_FALSE(PushNotificationParser::shared().isValid());
   storeCase("SN-1");
@@ -182,9 +190,19 @@ TEST_F(PushPayloadTest, EnrolmentConfirmsOnlyTheStoredCaseAndStaysConfirmed) {
   EXPECT_FALSE(PushNotificationParser::shared().isValid());
   receive(payload({{"type", "Device_Enrolled"}, {"serialNumber", "SN-1"}}));
   EXPECT_TRUE(PushNotificationParser::shared().isValid());
+  // A later push for another case is not confirmed by the earlier one.
   receive(payload({{"type", "Device_Enrolled"}, {"serialNumber", "SN-9"}}));
-  EXPECT_TRUE(PushNotificationParser::shared().isValid());
+  EXPECT_FALSE(PushNotificationParser::shared().isValid());
+  EXPECT_EQ(verdicts, (std::vector<bool>{false, false, true, false}));
   EXPECT_EQ(fakes->count("EnrollDeviceNotification"), 4u);
+
+  // Disconnection forgets a confirmation.
+  receive(payload({{"type", "Device_Enrolled"}, {"serialNumber", "SN-1"}}));
+  ASSERT_TRUE(PushNotificationParser::shared().isValid());
+  tessaryn::LogoutManager::caseDisconnected();
+  drainMain();
+  EXPECT_FALSE(PushNotificationParser::shared().isValid());
+  tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 TEST_F(PushPayloadTest, ActionsWithoutTheirOwnerSaySo) {

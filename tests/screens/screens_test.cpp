@@ -14,6 +14,7 @@
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/platform/ui/keyboard.h"
 #include "tessaryn/screens/activity_manager.h"
+#include "tessaryn/screens/home_view_controller.h"
 #include "tessaryn/screens/keyboard_animation.h"
 #include "tessaryn/screens/round_views.h"
 #include "tessaryn/screens/tessaryn_screens.h"
@@ -307,7 +308,7 @@ TEST_F(ScreensTest, TheTopControllerWalkFollowsNavigationTabsAndPresentations) {
 }
 
 TEST_F(ScreensTest, TheCoreAppsWindowShowsTheRootSceneAboveAlertsWithTheHomeScreenInIt) {
-  std::shared_ptr<tessaryn::HomeScreenPlaceholder> kept;
+  std::shared_ptr<tessaryn::ViewController> kept;
   runOnMain([&] {
     tessaryn::TessarynRootWindowScreens screens;
     tessaryn::TessarynWindow wrong;
@@ -331,18 +332,18 @@ TEST_F(ScreensTest, TheCoreAppsWindowShowsTheRootSceneAboveAlertsWithTheHomeScre
     auto navigation = std::dynamic_pointer_cast<tessaryn::RootViewController>(root);
     ASSERT_TRUE(navigation);
     EXPECT_FALSE(navigation->isNavigationBarHidden());
-    auto home = std::dynamic_pointer_cast<tessaryn::HomeScreenPlaceholder>(navigation->topViewController());
+    auto home = std::dynamic_pointer_cast<tessaryn::ViewController>(navigation->topViewController());
     ASSERT_TRUE(home);
     EXPECT_EQ(home->storyboardIdentifier(), "ViewController");
     EXPECT_TRUE(home->isAppeared());
-    EXPECT_EQ(home->connectionText(), "Disconnected");
+    EXPECT_EQ(home->connectionStatus->text(), "Disconnected");
     EXPECT_EQ(tessaryn::topViewController(root), home);
     kept = home;
   });
   // The connection's notifications may come from another thread.
   tessaryn::platform::NotificationCenter::defaultCenter().post(tessaryn::NotificationName::AccessoryConnected);
   drainMain();
-  EXPECT_EQ(runOnMain([&] { return kept->connectionText(); }), "Connected");
+  EXPECT_EQ(runOnMain([&] { return kept->connectionStatus->text(); }), "Connected");
   runOnMain([&] { kept.reset(); });
 }
 

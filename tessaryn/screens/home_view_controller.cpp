@@ -1,0 +1,671 @@
+// The home screen: status, enrolment, peripheral pages, menu and firmware update.
+#include "tessaryn/screens/home_view_controller.h"
+
+#include <utility>
+
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/mpos_report.h"
+#include "tessaryn/firmware/firmware_updater.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/link/foundation_extensions.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/platform/application.h"
+#include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/user_defaults.h"
+#include "tessaryn/screens/registration_view_controller.h"
+#include "tessaryn/screens/screen_services.h"
+#include "tessaryn/sensors/sensor_polling_reports.h"
+
+namespace tessaryn {
+
+namespace ui = tessaryn::platform::ui;
+using tessaryn::platform::NotificationCenter;
+using tessaryn::platform::RunLoop;
+using tessaryn::platform::UIColor;
+
+namespace {
+
+constexpr const char* kStoryboard = "Tessaryn";
+constexpr const char* kAccelerationObserver = "RefreshConnectionStatus";
+const UIColor kBackground(0.11, 0.12, 0.14, 1);
+const UIColor kAccent(3.0 / 255, 216.0 / 255, 1, 1);
+
+std::shared_ptr<ui::Label> makeLabel(ui::Rect frame, double size, UIColor color,
+                                     bool bold = false) {
+  auto label = std::make_shared<ui::Label>(frame);
+  label->setFont(bold ? ui::Font::boldSystem(size) : ui::Font::system(size));
+  label->setTextColor(color);
+  return label;
+}
+
+bool caseWithSensorDetails() {
+  const auto vevezIrod = connectedVevezIrod();
+  return vevezIrod && vevezIrod->vevezirodSensorDetails().has_value();
+}
+
+}  // namespace
+
+ViewController::~ViewController() {
+  for (const auto token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+void ViewController::onMain(std::function<void(ViewController&)> block) {
+  std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+  RunLoop::main().async([weakSelf, block = std::move(block)] {
+    if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) block(*self);
+  });
+}
+
+void ViewController::loadView() {
+  auto root = std::make_shared<ui::View>(ui::mainScreenBounds());
+  root->setBackgroundColor(kBackground);
+  const double width = root->bounds().width();
+  const double height = root->bounds().height();
+
+  connectionStatusIcon =
+      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(16, 20, 34, 34));
+  connectionStatusIcon->setAccessibilityIdentifier("connection-icon");
+  root->addSubview(connectionStatusIcon);
+  connectionStatus = makeLabel({58, 18, 180, 24}, 18, ui::colors::white(), true);
+  connectionStatus->setText("Disconnected");
+  connectionStatus->setAccessibilityIdentifier("connection-status");
+  root->addSubview(connectionStatus);
+  registrationStatusLabel = makeLabel({58, 42, 180, 18}, 13, kAccent);
+  registrationStatusLabel->setAccessibilityIdentifier("registration-state");
+  root->addSubview(registrationStatusLabel);
+  menuButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system,
+                                            ui::Rect(width - 76, 20, 60, 34));
+  menuButton->setTitle("Menu", ui::stateNormal);
+  menuButton->setTitleColor(kAccent, ui::stateNormal);
+  menuButton->setAutoresizingMask(ui::flexibleLeftMargin);
+  menuButton->setAccessibilityIdentifier("menu");
+  root->addSubview(menuButton);
+
+  ui::FlowLayout layout;
+  layout.scrollDirection = ui::FlowLayout::ScrollDirection::horizontal;
+  layout.minimumLineSpacing = 20;
+  layout.minimumInteritemSpacing = 10;
+  collectionView = std::make_shared<ui::CollectionView>(ui::Rect(0, 76, width, 300), layout);
+  collectionView->setPagingEnabled(true);
+  collectionView->setClipsToBounds(true);
+  collectionView->setAutoresizingMask(ui::flexibleWidth);
+  collectionView->setAccessibilityIdentifier("peripherals");
+  root->addSubview(collectionView);
+  peripheralListLabel = makeLabel({20, 200, width - 40, 24}, 15, ui::colors::lightGray());
+  peripheralListLabel->setTextAlignment(ui::TextAlignment::center);
+  peripheralListLabel->setAutoresizingMask(ui::flexibleWidth);
+  peripheralListLabel->setAccessibilityIdentifier("peripheral-list-label");
+  root->addSubview(peripheralListLabel);
+  upperPageControl = std::make_shared<ui::PageControl>(ui::Rect(0, 378, width, 20));
+  upperPageControl->setUserInteractionEnabled(false);
+  upperPageControl->setAutoresizingMask(ui::flexibleWidth);
+  upperPageControl->setAccessibilityIdentifier("upper-pages");
+  root->addSubview(upperPageControl);
+
+  // Where the lower page container is embedded; the page control below chooses its page.
+  auto lowerContainer = std::make_shared<ui::View>(ui::Rect(0, 404, width, height - 404 - 64));
+  lowerContainer->setTag(100);
+  lowerContainer->setAutoresizingMask(ui::flexibleWidth | ui::flexibleHeight);
+  root->addSubview(lowerContainer);
+  lowerPageControl = std::make_shared<ui::PageControl>(ui::Rect(0, height - 62, width, 20));
+  lowerPageControl->setNumberOfPages(2);
+  lowerPageControl->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin);
+  root->addSubview(lowerPageControl);
+  appVersionTextLabel = makeLabel({20, height - 34, 110, 20}, 13, ui::colors::lightGray());
+  appVersionTextLabel->setText("App Version");
+  appVersionTextLabel->setAutoresizingMask(ui::flexibleTopMargin);
+  appVersionTextLabel->setAccessibilityIdentifier("app-version-caption");
+  root->addSubview(appVersionTextLabel);
+  appVersionLabel = makeLabel({130, height - 34, width - 150, 20}, 13, ui::colors::white());
+  appVersionLabel->setText("-");
+  appVersionLabel->setAutoresizingMask(ui::flexibleTopMargin | ui::flexibleWidth);
+  appVersionLabel->setAccessibilityIdentifier("app-version");
+  root->addSubview(appVersionLabel);
+
+  // The firmware overlay stays out of the hierarchy until an update starts.
+  firmwareUpdaterView = std::make_shared<ui::View>(root->bounds());
+  firmwareUpdaterView->setBackgroundColor(UIColor(0, 0, 0, 0.85));
+  firmwareUpdaterView->setAccessibilityIdentifier("firmware-overlay");
+  auto heading = makeLabel({20, height / 2 - 90, width - 40, 28}, 20, ui::colors::white(), true);
+  heading->setText("Updating Firmware");
+  heading->setTextAlignment(ui::TextAlignment::center);
+  heading->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin |
+                               ui::flexibleBottomMargin);
+  firmwareUpdaterView->addSubview(heading);
+  firmwareUpdaterInfoLabel = makeLabel({20, height / 2 - 50, width - 40, 22}, 15, kAccent);
+  firmwareUpdaterInfoLabel->setTextAlignment(ui::TextAlignment::center);
+  firmwareUpdaterInfoLabel->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin |
+                                                ui::flexibleBottomMargin);
+  firmwareUpdaterInfoLabel->setAccessibilityIdentifier("firmware-step");
+  firmwareUpdaterView->addSubview(firmwareUpdaterInfoLabel);
+  firmwareUpdaterProgressView =
+      std::make_shared<ui::ProgressView>(ui::Rect(30, height / 2 - 10, width - 60, 4));
+  firmwareUpdaterProgressView->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin |
+                                                   ui::flexibleBottomMargin);
+  firmwareUpdaterProgressView->setAccessibilityIdentifier("firmware-progress");
+  firmwareUpdaterView->addSubview(firmwareUpdaterProgressView);
+  firmwareUpdaterEstimatedTimeLabel =
+      makeLabel({20, height / 2 + 10, width - 40, 22}, 14, ui::colors::lightGray());
+  firmwareUpdaterEstimatedTimeLabel->setTextAlignment(ui::TextAlignment::center);
+  firmwareUpdaterEstimatedTimeLabel->setText(kAboutOneMinute);
+  firmwareUpdaterEstimatedTimeLabel->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin |
+                                                         ui::flexibleBottomMargin);
+  firmwareUpdaterEstimatedTimeLabel->setAccessibilityIdentifier("firmware-time");
+  firmwareUpdaterView->addSubview(firmwareUpdaterEstimatedTimeLabel);
+  setView(root);
+}
+
+void ViewController::viewDidLoad() {
+  ui::ViewController::viewDidLoad();
+  std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+  const auto self = [weakSelf] {
+    return std::static_pointer_cast<ViewController>(weakSelf.lock());
+  };
+  lowerPageControl->addTarget([](ui::Control&) {}, ui::valueChanged);
+  PeripheralCell::registerNib();
+  collectionView->registerCell(PeripheralCell::kReuseIdentifier, [] {
+    auto views = ui::Nib::instantiate(PeripheralCell::kReuseIdentifier);
+    return views.empty() ? nullptr
+                         : std::dynamic_pointer_cast<ui::CollectionViewCell>(views.front());
+  });
+  collectionView->registerCell(kEmptyCell,
+                               [] { return std::make_shared<ui::CollectionViewCell>(kEmptyCell); });
+  auto me = std::static_pointer_cast<ViewController>(shared_from_this());
+  collectionView->setDataSource(std::weak_ptr<ui::CollectionViewDataSource>(me));
+  collectionView->setDelegate(std::weak_ptr<ui::CollectionViewDelegate>(me));
+  registerForNotification();
+
+  for (const auto& label : {appVersionLabel, appVersionTextLabel}) {
+    auto taps = std::make_shared<ui::TapGestureRecognizer>([self](ui::GestureRecognizer&) {
+      if (auto s = self()) s->tapHandler();
+    });
+    taps->setNumberOfTapsRequired(5);
+    label->addGestureRecognizer(taps);
+    label->setUserInteractionEnabled(true);
+  }
+  lowerPageControl->setDefersCurrentPageDisplay(true);
+  lowerPageControl->updateCurrentPageDisplay();
+  connectionStatusIcon->setImage(ui::Image::named("disconnected"), ui::stateNormal);
+  connectionStatusIcon->setImage(ui::Image::named("connected"), ui::stateSelected);
+  if (auto* navigation = navigationController()) navigation->setNavigationBarHidden(false, false);
+  navigationItem().setTitle("Tessaryn");
+  if (auto version = tessaryn::platform::Bundle::main().infoValue(
+          tessaryn::platform::kBundleShortVersionStringKey)) {
+    appVersionLabel->setText(*version);
+  }
+  menuButton->addTarget(
+      [self](ui::Control& button) {
+        if (auto s = self()) s->registerStatusAction(button.shared_from_this());
+      },
+      ui::touchUpInside);
+  ScreenServices::current().registerForSafeDriverSettingsUpdate([self] {
+    auto s = self();
+    if (!s) return;
+    auto card = s->safeDriverPeripheralOption();
+    if (!card) return;
+    removeSafeDriverCard(s->peripherals_);
+    s->peripherals_.push_back(card);
+    s->onMain([](ViewController& screen) {
+      if (screen.peripherals_.empty()) return;
+      screen.collectionView->reloadItems({ui::IndexPath{0, screen.peripherals_.size() - 1}});
+    });
+  });
+  showBCSMPOS_ = false;
+  onMain([](ViewController& screen) {
+    screen.registrationStatusLabel->setHidden(true);
+    // The window may come up with a case already connected.
+    if (connectedVevezIrod()) {
+      screen.accessoryDidConnect();
+      screen.updatePeripheralList();
+    } else {
+      screen.updatePeripheralListLabel();
+    }
+  });
+}
+
+void ViewController::registerForNotification() {
+  const auto handle = [this](std::string_view name,
+                             std::function<void(ViewController&, const std::any&)> handler) {
+    std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+    observers_.push_back(NotificationCenter::defaultCenter().addObserver(
+        name, [weakSelf, handler](const tessaryn::platform::Notification& note) {
+          RunLoop::main().async([weakSelf, handler, object = note.object] {
+            if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock()))
+              handler(*self, object);
+          });
+        }));
+  };
+  handle(DeviceOrientationDidChangeNotification,
+         [](ViewController& s, const std::any&) { s.reloadData(); });
+  handle(NotificationName::PresentRegistrationView,
+         [](ViewController& s, const std::any& object) { s.presentRegistrationFlow(object); });
+  handle(NotificationName::RegistrationStatusChanged,
+         [](ViewController& s, const std::any&) { s.registrationStatusChanged(); });
+  handle(NotificationName::AccessoryConnected,
+         [](ViewController& s, const std::any&) { s.accessoryDidConnect(); });
+  handle(NotificationName::AccessoryDisconnected,
+         [](ViewController& s, const std::any&) { s.accessoryDidDisconnect(); });
+  handle(NotificationName::UpdatePeripheralList,
+         [](ViewController& s, const std::any&) { s.updatePeripheralList(); });
+  handle(tessaryn::platform::ApplicationWillEnterForegroundNotification,
+         [](ViewController& s, const std::any&) { s.updatePeripheralList(); });
+
+  std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+  AccelerometerReport::registerForNotification(
+      kAccelerationObserver, 0.5, [weakSelf](const Acceleration&) {
+        if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) {
+          self->connectionStatusIcon->setSelected(!self->connectionStatusIcon->isSelected());
+        }
+      });
+}
+
+void ViewController::accessoryDidConnect() {
+  connectionStatus->setText("Connected");
+  registrationStatusLabel->setText(
+      ScreenServices::current().isVevezIrodRegistered() ? "Registered" : "Unregistered");
+  registrationStatusLabel->setHidden(false);
+  updatePeripheralListLabel();
+}
+
+void ViewController::accessoryDidDisconnect() {
+  isNewFirmwareAvailable_ = false;
+  if (menuActionSheet_) menuActionSheet_->dismiss(true);
+  connectionStatus->setText("Disconnected");
+  registrationStatusLabel->setHidden(true);
+  connectionStatusIcon->setSelected(false);
+  resetPeripheralList();
+  updatePeripheralListLabel();
+  if (presentedViewController()) dismiss(true);
+}
+
+void ViewController::registrationStatusChanged() {
+  if (!connectedVevezIrod()) return;
+  registrationStatusLabel->setHidden(false);
+  if (ScreenServices::current().isVevezIrodRegistered()) {
+    registrationStatusLabel->setText("Registered");
+    for (const auto& child : children()) {
+      if (std::dynamic_pointer_cast<RegistrationViewController>(child) && child->isViewLoaded()) {
+        child->view()->removeFromSuperview();
+      }
+    }
+  } else {
+    registrationStatusLabel->setText("Unregistered");
+  }
+}
+
+void ViewController::presentRegistrationFlow(const std::any& object) {
+  const auto* details = std::any_cast<nlohmann::json>(&object);
+  if (!details || !details->is_object()) return;
+  const auto key = details->find("RegKey");
+  const auto validTill = details->find("validTill");
+  if (key == details->end() || !key->is_string() || validTill == details->end() ||
+      !validTill->is_number_integer()) {
+    return;
+  }
+  registrationStatusLabel->setText("Unregistered");
+  regKey_ = key->get<std::string>();
+  const std::int64_t now = millisecondsSince1970(tessaryn::platform::Clock::current().now());
+  seconds_ = (validTill->get<std::int64_t>() - now) / 1000;
+  for (const auto& child : children()) {
+    if (auto registration = std::dynamic_pointer_cast<RegistrationViewController>(child)) {
+      registration->updateRegKey(regKey_, seconds_);
+    }
+  }
+  add(registrationViewController());
+}
+
+std::shared_ptr<RegistrationViewController> ViewController::registrationViewController() {
+  if (registrationViewController_) return registrationViewController_;
+  const auto storyboard = ui::Storyboard::named(kStoryboard);
+  auto made = storyboard ? std::dynamic_pointer_cast<RegistrationViewController>(
+                               storyboard->instantiateViewController(
+                                   RegistrationViewController::kStoryboardIdentifier))
+                         : nullptr;
+  if (!made) made = std::make_shared<RegistrationViewController>();
+  made->setRegistration(regKey_, seconds_);
+  registrationViewController_ = made;
+  return made;
+}
+
+void ViewController::add(const std::shared_ptr<ui::ViewController>& child) {
+  if (!child) return;
+  addChild(child);
+  auto childView = child->view();
+  childView->setFrame(view()->bounds());
+  childView->setAutoresizingMask(ui::flexibleWidth | ui::flexibleHeight);
+  view()->addSubview(childView);
+  child->didMove(this);
+}
+
+std::shared_ptr<ui::ViewController> ViewController::childScreen(const std::string& identifier) {
+  if (auto found = childScreens_.find(identifier); found != childScreens_.end())
+    return found->second;
+  const auto storyboard = ui::Storyboard::named(kStoryboard);
+  auto made = storyboard ? storyboard->instantiateViewController(identifier) : nullptr;
+  if (!made) {
+    print(PrintCategory::General, identifier + " is not available in this build.");
+    return nullptr;
+  }
+  childScreens_[identifier] = made;
+  return made;
+}
+
+void ViewController::registerStatusAction(const std::shared_ptr<ui::View>& sender) {
+  auto sheet = std::make_shared<ui::AlertController>(std::nullopt, std::nullopt,
+                                                     ui::AlertStyle::actionSheet);
+  sheet->setModalPresentationStyle(ui::ModalPresentationStyle::popover);
+  if (sender) sheet->setPopoverSource(sender, sender->bounds());
+  std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+  const auto action = [weakSelf](std::function<void(ViewController&)> effect) {
+    return [weakSelf, effect](ui::AlertAction&) {
+      if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) effect(*self);
+    };
+  };
+  if (caseWithSensorDetails()) {
+    const auto services = ScreenServices::current();
+    sheet->addAction(std::make_shared<ui::AlertAction>(
+        "Information", ui::AlertActionStyle::defaultStyle,
+        action([](ViewController& s) { s.add(s.childScreen("IndentifiersViewController")); })));
+    if (!services.isVevezIrodRegistered()) {
+      sheet->addAction(std::make_shared<ui::AlertAction>(
+          "Register Device", ui::AlertActionStyle::defaultStyle,
+          action([](ViewController&) { ScreenServices::current().restartRegistrationStep(); })));
+    }
+    if (isNewFirmwareAvailable_) {
+      sheet->addAction(std::make_shared<ui::AlertAction>(
+          "Firmware Update Available", ui::AlertActionStyle::defaultStyle,
+          action([](ViewController& s) { s.updateFirmware(); })));
+    } else {
+      sheet->addAction(std::make_shared<ui::AlertAction>(
+          "Check for Firmware Updates", ui::AlertActionStyle::defaultStyle,
+          action([](ViewController& s) { s.checkIfFirmwareUpdateAvailable(); })));
+    }
+    sheet->addAction(std::make_shared<ui::AlertAction>(
+        "Power Management", ui::AlertActionStyle::defaultStyle,
+        action([](ViewController& s) { s.add(s.childScreen("PowerManagementViewController")); })));
+    sheet->addAction(std::make_shared<ui::AlertAction>(
+        "Sensor Calibration", ui::AlertActionStyle::defaultStyle, action([](ViewController& s) {
+          // A new list each time.
+          const auto storyboard = ui::Storyboard::named(kStoryboard);
+          auto list =
+              storyboard
+                  ? storyboard->instantiateViewController("SensorCalibrationListViewController")
+                  : nullptr;
+          if (!list) {
+            print(PrintCategory::General,
+                  "SensorCalibrationListViewController is not available in this build.");
+            return;
+          }
+          s.present(list, true);
+        })));
+  }
+  sheet->addAction(std::make_shared<ui::AlertAction>("Cancel", ui::AlertActionStyle::cancel));
+  menuActionSheet_ = sheet;
+  present(sheet, false);
+}
+
+// --- Peripheral pages.
+
+bool ViewController::showSafeDriverInPeripheralList() const {
+  return tessaryn::platform::UserDefaults::standard()->getBool(kShowSafeDriverKey).value_or(false);
+}
+
+void ViewController::setShowSafeDriverInPeripheralList(bool show) {
+  auto defaults = tessaryn::platform::UserDefaults::standard();
+  defaults->set(kShowSafeDriverKey, show);
+  defaults->synchronize();
+}
+
+std::shared_ptr<Peripherals> ViewController::safeDriverPeripheralOption() const {
+  if (!showSafeDriverInPeripheralList()) return nullptr;
+  return makeSafeDriverCard(ScreenServices::current().safeDriverEnabled().value_or(false));
+}
+
+void ViewController::updatePeripheralList() {
+  const auto vevezIrod = connectedVevezIrod();
+  if (vevezIrod) {
+    const auto option = safeDriverPeripheralOption();
+    auto list = buildPeripheralCards(vevezIrod.get(), option != nullptr,
+                                     option && option->powerState == PowerCondition::on);
+    peripherals_ = std::move(list.cards);
+    showBCSMPOS_ = list.showBCSMPOSPeripheral;
+  } else {
+    peripherals_.clear();
+  }
+  reloadData();
+}
+
+void ViewController::reloadData() {
+  onMain([](ViewController& screen) {
+    screen.collectionView->reloadData();
+    screen.updatePeripheralListLabel();
+  });
+}
+
+void ViewController::updatePeripheralListLabel() {
+  if (!connectedVevezIrod()) {
+    forceResetPeripheralList();
+    peripheralListLabel->setText("No peripheral attached");
+  } else if (peripherals_.empty()) {
+    forceResetPeripheralList();
+    peripheralListLabel->setText("Fetching attached peripherals list");
+  } else {
+    peripheralListLabel->setText("");
+  }
+}
+
+void ViewController::resetPeripheralList() {
+  peripherals_.clear();
+  reloadData();
+}
+
+void ViewController::forceResetPeripheralList() {
+  peripherals_.clear();
+  collectionView->reloadData();
+}
+
+void ViewController::showSafeDriverMenu() {
+  if (auto card = safeDriverPeripheralOption()) {
+    peripherals_.push_back(card);
+  } else {
+    // Only a safe-driver card goes; an empty list or the peripherals' own cards stay as they are.
+    removeSafeDriverCard(peripherals_);
+  }
+  reloadData();
+}
+
+void ViewController::tapHandler() {
+  if (!connectedVevezIrod()) return;
+  setShowSafeDriverInPeripheralList(!showSafeDriverInPeripheralList());
+  showSafeDriverMenu();
+}
+
+void ViewController::dropSelectionChanged(const std::shared_ptr<Peripherals>& peripheral,
+                                          int selectedIndex) {
+  if (!peripheral) return;
+  if (peripheral->sensor == SensorPeripheralMapper::zebraBCS) {
+    changeBarcodeStatus(selectedIndex);
+  } else if (peripheral->sensor == SensorPeripheralMapper::idTech4880) {
+    changeIDTechStatus(selectedIndex);
+  }
+}
+
+void ViewController::changeBarcodeStatus(int index) {
+  if (!barcodeScanReport_) barcodeScanReport_ = std::make_shared<BarcodeScanReport>();
+  const auto condition = index == 0 ? PowerCondition::on : PowerCondition::off;
+  barcodeScanReport_->setBarcodeScannerStatus(
+      condition, [](std::optional<tessaryn::platform::NSError> error) {
+        if (error) {
+          print(PrintCategory::General, error->localizedDescription);
+        } else {
+          print(PrintCategory::General, "Success");
+        }
+      });
+}
+
+void ViewController::changeIDTechStatus(int index) {
+  if (!mposReport_) mposReport_ = std::make_shared<MPOSReport>();
+  const auto condition = index == 0 ? PowerCondition::on : PowerCondition::off;
+  std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+  mposReport_->setMPOSStatus(
+      condition, [weakSelf, condition](std::optional<tessaryn::platform::NSError> error) {
+        if (error) return;
+        RunLoop::main().async([weakSelf, condition] {
+          auto self = std::static_pointer_cast<ViewController>(weakSelf.lock());
+          if (!self) return;
+          for (std::size_t i = 0; i < self->peripherals_.size(); ++i) {
+            if (self->peripherals_[i]->sensor == SensorPeripheralMapper::idTech4880) {
+              self->peripherals_[i]->powerState = condition;
+              self->collectionView->reloadItems({ui::IndexPath{0, i}});
+              break;
+            }
+          }
+        });
+      });
+}
+
+std::size_t ViewController::numberOfItems(ui::CollectionView&, std::size_t) {
+  return peripheralPageLayout(peripherals_.size(), view()->frame().size,
+                              collectionView->frame().size)
+      .itemCount;
+}
+
+std::shared_ptr<ui::CollectionViewCell> ViewController::cellForItem(ui::CollectionView& list,
+                                                                    ui::IndexPath indexPath) {
+  if (indexPath.row >= peripherals_.size()) return list.dequeueReusableCell(kEmptyCell, indexPath);
+  auto cell = std::dynamic_pointer_cast<PeripheralCell>(
+      list.dequeueReusableCell(PeripheralCell::kReuseIdentifier, indexPath));
+  if (!cell) return list.dequeueReusableCell(kEmptyCell, indexPath);
+  cell->delegate = std::static_pointer_cast<ViewController>(shared_from_this());
+  cell->show_BCSMPOS_Peripheral = showBCSMPOS_;
+  cell->configureCell(peripherals_[indexPath.row]);
+  return cell;
+}
+
+std::optional<ui::Size> ViewController::sizeForItem(ui::CollectionView& list, const ui::FlowLayout&,
+                                                    ui::IndexPath) {
+  return peripheralPageLayout(peripherals_.size(), view()->frame().size, list.frame().size)
+      .itemSize;
+}
+
+std::optional<ui::EdgeInsets> ViewController::insetForSection(ui::CollectionView& list,
+                                                              const ui::FlowLayout&, std::size_t) {
+  const auto layout =
+      peripheralPageLayout(peripherals_.size(), view()->frame().size, list.frame().size);
+  upperPageControl->setNumberOfPages(layout.pages);
+  return layout.insets;
+}
+
+void ViewController::scrollViewDidEndDecelerating(ui::ScrollView& scroll) {
+  upperPageControl->setCurrentPage(
+      peripheralPageAt(scroll.contentOffset().x, scroll.frame().width()));
+}
+
+// --- Firmware update.
+
+std::shared_ptr<FirmwareUpdater> ViewController::firmwareUpdater() {
+  if (!firmwareUpdater_) firmwareUpdater_ = ScreenServices::current().makeFirmwareUpdater();
+  return firmwareUpdater_;
+}
+
+void ViewController::presentAlert(const std::string& title, std::optional<std::string> message,
+                                  std::vector<std::shared_ptr<ui::AlertAction>> actions) {
+  auto alert =
+      std::make_shared<ui::AlertController>(title, std::move(message), ui::AlertStyle::alert);
+  for (auto& action : actions) alert->addAction(std::move(action));
+  present(alert, true);
+}
+
+void ViewController::checkIfFirmwareUpdateAvailable() {
+  isNewFirmwareAvailable_ = ScreenServices::current().isNewFirmwareAvailable();
+  if (isNewFirmwareAvailable_) {
+    std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+    presentAlert("Firmware Update is available", std::string("Do you want to update?"),
+                 {std::make_shared<ui::AlertAction>(
+                      "Update Now", ui::AlertActionStyle::defaultStyle,
+                      [weakSelf](ui::AlertAction&) {
+                        if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) {
+                          self->updateFirmware();
+                        }
+                      }),
+                  std::make_shared<ui::AlertAction>("Later", ui::AlertActionStyle::cancel)});
+  } else {
+    presentAlert("Firmware is up to date", std::nullopt,
+                 {std::make_shared<ui::AlertAction>("Dismiss", ui::AlertActionStyle::cancel)});
+  }
+}
+
+void ViewController::updateFirmware() {
+  onMain([](ViewController& screen) {
+    auto overlay = screen.firmwareUpdaterView;
+    overlay->setFrame(screen.view()->bounds());
+    overlay->setAutoresizingMask(ui::flexibleWidth | ui::flexibleHeight);
+    screen.view()->addSubview(overlay);
+    screen.startFirmwareUpdateProcess();
+  });
+}
+
+void ViewController::startFirmwareUpdateProcess() {
+  tessaryn::platform::Application::shared().setIdleTimerDisabled(true);
+  firmwareUpdaterEstimatedTimeLabel->setText(kAboutOneMinute);
+  firmwareUpdaterProgressView->setProgress(0, false);
+  auto updater = firmwareUpdater();
+  if (!updater) return;
+  // The updater writes into controls of its own; the overlay shows them on the main queue.
+  if (!updaterEstimatedTime_) {
+    std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+    const auto mirrorText = [weakSelf](std::shared_ptr<ui::Label> ViewController::*label) {
+      return [weakSelf, label](const std::string& text) {
+        RunLoop::main().async([weakSelf, label, text] {
+          if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock()))
+            ((*self).*label)->setText(text);
+        });
+      };
+    };
+    updaterEstimatedTime_ = std::make_shared<tessaryn::platform::Label>();
+    updaterEstimatedTime_->setChangeHandler(
+        mirrorText(&ViewController::firmwareUpdaterEstimatedTimeLabel));
+    updaterStep_ = std::make_shared<tessaryn::platform::Label>();
+    updaterStep_->setChangeHandler(mirrorText(&ViewController::firmwareUpdaterInfoLabel));
+    updaterProgress_ = std::make_shared<tessaryn::platform::ProgressView>();
+    updaterProgress_->setChangeHandler([weakSelf](float progress) {
+      RunLoop::main().async([weakSelf, progress] {
+        if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) {
+          self->firmwareUpdaterProgressView->setProgress(progress, true);
+        }
+      });
+    });
+  }
+  updater->setEstimatedTimeLabel(updaterEstimatedTime_);
+  updater->setProgressView(updaterProgress_);
+  updater->setProgressStepLabel(updaterStep_);
+  std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+  ScreenServices::current().updateTheFirmware(
+      *updater, [weakSelf](std::optional<tessaryn::platform::NSError> error) {
+        RunLoop::main().async([weakSelf, error] {
+          if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock()))
+            self->firmwareUpdateFinished(error);
+        });
+      });
+}
+
+void ViewController::firmwareUpdateFinished(std::optional<tessaryn::platform::NSError> error) {
+  tessaryn::platform::Application::shared().setIdleTimerDisabled(false);
+  firmwareUpdaterView->removeFromSuperview();
+  firmwareUpdaterEstimatedTimeLabel->setText(kAboutOneMinute);
+  firmwareUpdaterProgressView->setProgress(0, false);
+  if (error) {
+    presentAlert("Error while updating firmware", error->localizedDescription,
+                 {std::make_shared<ui::AlertAction>("Dismiss", ui::AlertActionStyle::cancel)});
+  } else {
+    isNewFirmwareAvailable_ = false;
+    presentAlert("Firmware update successful!", std::nullopt,
+                 {std::make_shared<ui::AlertAction>("Dismiss", ui::AlertActionStyle::cancel)});
+  }
+}
+
+}  // namespace tessaryn

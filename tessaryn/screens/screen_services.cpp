@@ -1,0 +1,79 @@
+// The screens' neighbours: the post-connect queue, the current case row, the firmware updater
+// and the safe driver (not in this build: its card stays off).
+#include "tessaryn/screens/screen_services.h"
+
+#include <mutex>
+
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/firmware/firmware_updater.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+
+namespace tessaryn {
+
+namespace {
+
+std::mutex& servicesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+ScreenServices& installed() {
+  static ScreenServices services;
+  return services;
+}
+
+}  // namespace
+
+ScreenServices ScreenServices::current() {
+  ScreenServices services;
+  {
+    std::lock_guard lock(servicesMutex());
+    services = installed();
+  }
+  if (!services.restartRegistrationStep) {
+    services.restartRegistrationStep = [] {
+      PostConnectManager::shared().restartQueue(PostConnectStep::registrationProcess);
+    };
+  }
+  if (!services.currentCaseSerialNumber) {
+    services.currentCaseSerialNumber = []() -> std::optional<std::string> {
+      const auto row = TessarynSettings::shared().vevezIrodMO();
+      if (!row) return std::nullopt;
+      return row->serialNumber();
+    };
+  }
+  if (!services.isVevezIrodRegistered) {
+    services.isVevezIrodRegistered = [] { return VevezIrodOperations::isVevezIrodRegistered(); };
+  }
+  if (!services.isNewFirmwareAvailable) {
+    services.isNewFirmwareAvailable = [] { return FirmwareUpdater::isNewFirmwareAvailable(); };
+  }
+  if (!services.makeFirmwareUpdater) {
+    services.makeFirmwareUpdater = [] { return FirmwareUpdater::create(); };
+  }
+  if (!services.updateTheFirmware) {
+    services.updateTheFirmware =
+        [](FirmwareUpdater& updater,
+           std::function<void(std::optional<tessaryn::platform::NSError>)> completion) {
+          updater.updateTheFirmware(std::move(completion));
+        };
+  }
+  if (!services.safeDriverEnabled) {
+    services.safeDriverEnabled = []() -> std::optional<bool> { return std::nullopt; };
+  }
+  if (!services.registerForSafeDriverSettingsUpdate) {
+    services.registerForSafeDriverSettingsUpdate = [](std::function<void()>) {
+      print(PrintCategory::General, "SafeDriverManager is not available in this build.");
+    };
+  }
+  return services;
+}
+
+void ScreenServices::setCurrent(ScreenServices services) {
+  std::lock_guard lock(servicesMutex());
+  installed() = std::move(services);
+}
+
+}  // namespace tessaryn

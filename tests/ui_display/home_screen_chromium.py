@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""The home screen in a real browser against the simulators: starts a simulated case (a card
+reader on end cap 1, a barcode scanner on end cap 2, main board revision 1), the simulated
+organisation server (which enrols the case six seconds after handing out its code) and the
+example host app as the core app with its screens in the browser display, then drives headless
+Chromium: the case connects, its registration code shows on the enrolment screen, the case
+becomes "Registered", and the card reader's end cap is switched off and on from its card.
+
+    home_screen_chromium.py HOST CASE_SIM ORG_SIM
+
+Exits 77 (skipped) when Chromium or chromedriver is not installed. Set
+TESSARYN_UI_SCREENSHOT=FILE.png to keep a screenshot of the page at the end.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chromium_smoke import (CHROMEDRIVER, CHROMIUM, ELEMENT, SKIP, Browser, Failure,  # noqa: E402
+                            free_port, lines_of, request, until)
+
+PROFILE = {
+    "partNumbers": {"endCap1": 0x50, "endCap2": 0x21},
+    "revisions": {"mainBoard": 1},
+}
+
+
+def wait_for(predicate, what, timeout=30.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise Failure(what)
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    host_exe, sim_exe, org_exe = sys.argv[1:]
+    for tool in (CHROMIUM, CHROMEDRIVER):
+        if not (os.path.isfile(tool) and os.access(tool, os.X_OK)) and not shutil.which(tool):
+            print("skipped: %s is not installed" % tool)
+            return SKIP
+
+    home = tempfile.mkdtemp(prefix="tessaryn-home-ui.")
+    env = dict(os.environ, TESSARYN_HOME=home)
+    env.pop("TESSARYN_ACCESSORY_DIR", None)
+    processes = []
+    browser = None
+    try:
+        profile = os.path.join(home, "profile.json")
+        with open(profile, "w") as out:
+            json.dump(PROFILE, out)
+        processes.append(subprocess.Popen([sim_exe, "--profile", profile, "--quiet"], env=env))
+        accessories = os.path.join(home, "Accessories")
+        wait_for(lambda: os.path.isdir(accessories) and any(n.endswith(".json") for n in os.listdir(accessories)),
+                 "the case simulator did not start")
+
+        org_err = open(os.path.join(home, "org-sim.err"), "w+")
+        processes.append(subprocess.Popen([org_exe, "--quiet", "--auto-enrol", "6", "--ca-dir",
+                                           os.path.join(home, "org-ca")], env=env, stderr=org_err))
+        server = []
+
+        def org_serving():
+            org_err.seek(0)
+            for line in org_err.read().splitlines():
+                if line.startswith("tessaryn-org-sim: serving "):
+                    server.append(line[len("tessaryn-org-sim: serving "):].strip())
+                    return True
+            return False
+        wait_for(org_serving, "the organisation simulator did not start")
+
+        # The browser first: it takes a few seconds to start, and the code shows only until the
+        # enrolment push.
+        driver_port = free_port()
+        driver = subprocess.Popen([CHROMEDRIVER, "--port=%d" % driver_port],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(driver)
+        driver_url = "http://127.0.0.1:%d" % driver_port
+        until(lambda: request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
+              "chromedriver starting")
+        browser = Browser(driver_url)
+        host_err = open(os.path.join(home, "host.err"), "w+")
+        host = subprocess.Popen([host_exe, "--server", server[0], "--ca-file",
+                                 os.path.join(home, "org-ca", "ca.pem"), "--push-token", "ui-push-token",
+                                 "--core-app", "--json", "--ui", "0"],
+                                env=env, stdout=subprocess.PIPE, stderr=host_err, text=True)
+        processes.append(host)
+        host_lines = lines_of(host.stdout)
+        page = None
+        end = time.monotonic() + 30
+        while page is None and time.monotonic() < end:
+            line = host_lines.get(timeout=max(0.01, end - time.monotonic()))
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if event.get("event") == "display":
+                page = event["url"]
+        if not page:
+            raise Failure("the host app did not serve its screens")
+
+        browser.call("POST", "/url", {"url": page})
+
+        until(lambda: browser.text("#connection-status") == "Connected", "the case connecting")
+        # The server hands out a code first: the enrolment screen shows it, then the push
+        # enrols the case.
+        until(lambda: browser.text("#registration-status") == "Status: Waiting for authentication...",
+              "the enrolment screen waiting with its code")
+        code = until(lambda: browser.call("GET", "/element/%s/property/value" % browser.find("#registration-code"))
+                     or browser.text("#registration-code"), "the registration code on screen")
+        until(lambda: browser.text("#registration-status") == "Status: Authentication Successful",
+              "the enrolment push confirming the case")
+        until(lambda: browser.text("#registration-state") == "Registered", "the case enrolled")
+        until(lambda: browser.text("#power-mode-idTech4880") == "On", "the card reader's card")
+        # The scanner's card is on the second page, out of sight until the pages are swiped.
+        until(lambda: browser.find("#card-zebraBCS"), "the scanner's card")
+
+        def pick(mode):
+            browser.click("#power-button-idTech4880")
+
+            def row():
+                found = browser.call("POST", "/element", {
+                    "using": "xpath",
+                    "value": "//*[contains(@class,'k-dropDownRow') and normalize-space(.)='%s']" % mode})
+                browser.call("POST", "/element/%s/click" % found[ELEMENT], {})
+                return True
+            until(row, "picking " + mode)
+
+        # "Off On Sleep" switches the end cap off; once the case confirms, the card shows the
+        # reader's new state, "Off".
+        pick("Off On Sleep")
+        until(lambda: browser.text("#power-mode-idTech4880") == "Off", "the end cap switched off")
+        pick("On")
+        until(lambda: browser.text("#power-mode-idTech4880") == "On", "the end cap switched on")
+
+        shot = os.environ.get("TESSARYN_UI_SCREENSHOT")
+        if shot:
+            browser.screenshot(shot)
+        print("the home screen connected, showed the code %r, enrolled, and switched the card reader off and on"
+              % code)
+        return 0
+    except Exception as error:  # noqa: BLE001 - any failure ends the test with its reason
+        print("home screen browser test failed: %s" % (error or type(error).__name__), file=sys.stderr)
+        shot = os.environ.get("TESSARYN_UI_SCREENSHOT")
+        if browser and shot:
+            try:
+                browser.screenshot(shot)
+            except Exception:  # noqa: BLE001
+                pass
+        log = os.path.join(home, "host.err")
+        if os.path.exists(log):
+            with open(log, errors="replace") as lines:
+                tail = [line for line in lines if "egist" in line or "nrol" in line][-25:]
+            sys.stderr.write("host log (last lines):\n" + "".join(tail))
+        return 1
+    finally:
+        if browser:
+            browser.close()
+        for process in reversed(processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
