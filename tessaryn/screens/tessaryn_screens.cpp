@@ -8,6 +8,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/screens/sensor_calibration_screens.h"
 
 namespace tessaryn {
 
@@ -34,6 +35,7 @@ void registerTessarynScenes() {
         return std::make_shared<RootViewController>(std::move(home));
       },
       true);
+  registerCalibrationScenes();
 }
 
 HomeScreenPlaceholder::~HomeScreenPlaceholder() {
