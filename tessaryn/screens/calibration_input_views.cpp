@@ -127,6 +127,12 @@ std::string placeholderOf(SensorRange range) {
 }  // namespace
 
 CalibrationInputView::CalibrationInputView(ui::Rect frame) : View(frame) {
+  // The list exists before configuration, as the nib's view would have it.
+  dropDown_ = std::make_unique<ui::DropDown>();
+}
+
+void CalibrationInputView::build() {
+  const ui::Rect frame = this->frame();
   setBackgroundColor(kBackground);
   const double width = frame.width() - 2 * kMargin;
   titleLabel_ = makeLabel({kMargin, 10, width, 30}, 20, true);
@@ -161,9 +167,7 @@ CalibrationInputView::CalibrationInputView(ui::Rect frame) : View(frame) {
   calibrationButton_->setAccessibilityIdentifier("calibration-calibrate");
   calibrationButton_->addTarget([this](ui::Control&) { calibrateClicked(); }, ui::touchUpInside);
   addSubview(calibrationButton_);
-
-  // The list exists before configuration, as the nib's view would have it.
-  dropDown_ = std::make_unique<ui::DropDown>();
+  buildOwnViews();
 }
 
 CalibrationInputView::~CalibrationInputView() = default;
@@ -339,7 +343,7 @@ void CalibrationInputView::cancelClicked() {
 
 // --- The three views ---------------------------------------------------------------------------
 
-SingleFieldView::SingleFieldView(ui::Rect frame) : CalibrationInputView(frame) {
+void SingleFieldView::buildOwnViews() {
   sensorName_ = makeLabel({0, 0, 0, 0}, 15, false);
   sensorName_->setAccessibilityIdentifier("calibration-prompt");
 }
@@ -372,8 +376,6 @@ std::shared_ptr<ui::Label> SingleFieldView::headingBefore(std::size_t index) {
   return index == 0 ? sensorName_ : nullptr;
 }
 
-MultipleFieldView::MultipleFieldView(ui::Rect frame) : CalibrationInputView(frame) {}
-
 std::vector<CalibrationInputView::FieldSpec> MultipleFieldView::fieldSpecs(const Sensor& sensor) const {
   const auto range = sensorRange(sensor.sensorId());
   const std::string unit(rawValue(sensorRangeUnit(sensor.sensorId())));
@@ -394,7 +396,7 @@ void MultipleFieldView::applyTexts(const Sensor& sensor) {
   }
 }
 
-GyroView::GyroView(ui::Rect frame) : CalibrationInputView(frame) {
+void GyroView::buildOwnViews() {
   gyroLabel_ = makeLabel({0, 0, 0, 0}, 15, true);
   gyroLabel_->setAccessibilityIdentifier("calibration-gyro-heading");
 }
@@ -424,13 +426,13 @@ void registerCalibrationInputNibs() {
   if (registered) return;
   registered = true;
   ui::Nib::registerNib("SingleFieldView", [](const std::any&) {
-    return std::vector<std::shared_ptr<ui::View>>{std::make_shared<SingleFieldView>()};
+    return std::vector<std::shared_ptr<ui::View>>{CalibrationInputView::create<SingleFieldView>()};
   });
   ui::Nib::registerNib("MultipleFieldView", [](const std::any&) {
-    return std::vector<std::shared_ptr<ui::View>>{std::make_shared<MultipleFieldView>()};
+    return std::vector<std::shared_ptr<ui::View>>{CalibrationInputView::create<MultipleFieldView>()};
   });
   ui::Nib::registerNib("GyroView", [](const std::any&) {
-    return std::vector<std::shared_ptr<ui::View>>{std::make_shared<GyroView>()};
+    return std::vector<std::shared_ptr<ui::View>>{CalibrationInputView::create<GyroView>()};
   });
 }
 

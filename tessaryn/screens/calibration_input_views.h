@@ -62,6 +62,14 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
 
   ~CalibrationInputView() override;
 
+  // A view with its subviews, as the nib gives it.
+  template <class V>
+  static std::shared_ptr<V> create(tessaryn::platform::ui::Rect frame = {0, 0, 375, 560}) {
+    auto view = std::shared_ptr<V>(new V(frame));
+    view->build();
+    return view;
+  }
+
   // Stores the handler and the sensor (shared with the screen, which reads `values` back), sets
   // the texts, the fields and the list of kinds, and applies the first kind's preset so that
   // what the list shows is what Calibrate sends.
@@ -93,6 +101,9 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
 
  protected:
   explicit CalibrationInputView(tessaryn::platform::ui::Rect frame);
+  // Makes the subviews; a view can only be a superview once it is owned.
+  void build();
+  virtual void buildOwnViews() {}
 
   // The view's fields for the sensor, in order.
   virtual std::vector<FieldSpec> fieldSpecs(const Sensor& sensor) const = 0;
@@ -134,13 +145,15 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
 // Humidity, temperature or pressure: one value under "value".
 class SingleFieldView final : public CalibrationInputView {
  public:
-  explicit SingleFieldView(tessaryn::platform::ui::Rect frame = {0, 0, 375, 560});
   const std::shared_ptr<tessaryn::platform::ui::Label>& sensorName() const { return sensorName_; }
 
  protected:
+  friend class CalibrationInputView;
+  using CalibrationInputView::CalibrationInputView;
   std::vector<FieldSpec> fieldSpecs(const Sensor& sensor) const override;
   void applyTexts(const Sensor& sensor) override;
   std::shared_ptr<tessaryn::platform::ui::Label> headingBefore(std::size_t index) override;
+  void buildOwnViews() override;
 
  private:
   std::shared_ptr<tessaryn::platform::ui::Label> sensorName_;
@@ -150,9 +163,10 @@ class SingleFieldView final : public CalibrationInputView {
 // "zValue" in the sensor's one range; at rest 0, 0, 1.
 class MultipleFieldView final : public CalibrationInputView {
  public:
-  explicit MultipleFieldView(tessaryn::platform::ui::Rect frame = {0, 0, 375, 560});
 
  protected:
+  friend class CalibrationInputView;
+  using CalibrationInputView::CalibrationInputView;
   std::vector<FieldSpec> fieldSpecs(const Sensor& sensor) const override;
   void applyTexts(const Sensor& sensor) override;
 };
@@ -162,13 +176,15 @@ class MultipleFieldView final : public CalibrationInputView {
 // in the sensor's range and unit (at rest 0, 0, 0).
 class GyroView final : public CalibrationInputView {
  public:
-  explicit GyroView(tessaryn::platform::ui::Rect frame = {0, 0, 375, 560});
   const std::shared_ptr<tessaryn::platform::ui::Label>& gyroLabel() const { return gyroLabel_; }
 
  protected:
+  friend class CalibrationInputView;
+  using CalibrationInputView::CalibrationInputView;
   std::vector<FieldSpec> fieldSpecs(const Sensor& sensor) const override;
   void applyTexts(const Sensor& sensor) override;
   std::shared_ptr<tessaryn::platform::ui::Label> headingBefore(std::size_t index) override;
+  void buildOwnViews() override;
 
  private:
   std::shared_ptr<tessaryn::platform::ui::Label> gyroLabel_;

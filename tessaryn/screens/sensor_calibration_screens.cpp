@@ -229,9 +229,15 @@ void SensorCalibrationSettingViewController::showAlert(const NSError& error) {
 
 SensorCalibrationCell::SensorCalibrationCell() : TableViewCell(kReuseIdentifier) {
   setBackgroundColor(kBackground);
-  titleLabel_ = std::make_shared<ui::Label>(ui::Rect(16, 7, 340, 30));
-  titleLabel_->setTextColor(ui::colors::white());
-  addSubview(titleLabel_);
+}
+
+const std::shared_ptr<ui::Label>& SensorCalibrationCell::titleLabel() {
+  if (!titleLabel_) {
+    titleLabel_ = std::make_shared<ui::Label>(ui::Rect(16, 7, 340, 30));
+    titleLabel_->setTextColor(ui::colors::white());
+    addSubview(titleLabel_);
+  }
+  return titleLabel_;
 }
 
 void SensorCalibrationListViewController::loadView() {

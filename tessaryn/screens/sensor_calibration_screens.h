@@ -93,7 +93,8 @@ class SensorCalibrationCell : public tessaryn::platform::ui::TableViewCell {
  public:
   static constexpr const char* kReuseIdentifier = "SensorCalibrationCell";
   SensorCalibrationCell();
-  const std::shared_ptr<tessaryn::platform::ui::Label>& titleLabel() const { return titleLabel_; }
+  // Made on first use, once the cell is owned and can hold it.
+  const std::shared_ptr<tessaryn::platform::ui::Label>& titleLabel();
 
  private:
   std::shared_ptr<tessaryn::platform::ui::Label> titleLabel_;
