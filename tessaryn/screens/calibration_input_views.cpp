@@ -68,7 +68,8 @@ bool canGrowIntoRange(std::string_view text, SensorRange range) {
   if (number->hasPoint) {
     const double step = std::pow(10.0, -static_cast<double>(number->fraction.size()));
     const double value =
-        whole + (number->fraction.empty() ? 0.0 : std::strtod(("0." + number->fraction).c_str(), nullptr));
+        whole +
+        (number->fraction.empty() ? 0.0 : std::strtod(("0." + number->fraction).c_str(), nullptr));
     return magnitudesMeet(number->negative, value, value + step, range);
   }
   if (whole == 0) return magnitudesMeet(number->negative, 0, 1, range);
@@ -144,7 +145,8 @@ void CalibrationInputView::build() {
   dropDownLabel_ = makeLabel({kMargin, 140, width, 36}, 15, false);
   dropDownLabel_->setBackgroundColor(ui::colors::black());
   dropDownLabel_->setAccessibilityIdentifier("calibration-kind");
-  dropDownButton_ = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, dropDownLabel_->frame());
+  dropDownButton_ =
+      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, dropDownLabel_->frame());
   dropDownButton_->setAccessibilityIdentifier("calibration-kind-button");
   dropDownButton_->addTarget([this](ui::Control&) { dropDownTapped(); }, ui::touchUpInside);
   addSubview(dropDownButton_);
@@ -160,7 +162,8 @@ void CalibrationInputView::build() {
   cancelButton_->addTarget([this](ui::Control&) { cancelClicked(); }, ui::touchUpInside);
   addSubview(cancelButton_);
   calibrationButton_ = std::make_shared<ui::Button>(
-      ui::Button::ButtonType::custom, ui::Rect(kMargin + buttonWidth + 10, buttonsTop, buttonWidth, 44));
+      ui::Button::ButtonType::custom,
+      ui::Rect(kMargin + buttonWidth + 10, buttonsTop, buttonWidth, 44));
   calibrationButton_->setTitle("Calibrate", ui::stateNormal);
   calibrationButton_->setBackgroundColor(kAccent);
   calibrationButton_->setCornerRadius(8);
@@ -217,7 +220,8 @@ void CalibrationInputView::buildFields(const Sensor& sensor) {
     field.textField->setBackgroundColor(ui::colors::white());
     field.textField->setPlaceholder(placeholderOf(specs[i].range));
     field.textField->setAccessibilityIdentifier("calibration-field-" + specs[i].key);
-    field.textField->setDelegate(std::static_pointer_cast<CalibrationInputView>(shared_from_this()));
+    field.textField->setDelegate(
+        std::static_pointer_cast<CalibrationInputView>(shared_from_this()));
     field.textField->addTarget([this](ui::Control&) { textFieldDidChange(); }, ui::editingChanged);
     addSubview(field.textField);
     fieldViews_.push_back(field.textField);
@@ -259,8 +263,9 @@ void CalibrationInputView::setupDropDown(const std::vector<SupportedCalibrationT
 void CalibrationInputView::applyPreset(SupportedCalibrationType kind) {
   selectedType_ = kind;
   for (auto& field : fields_) {
-    const bool automatic = kind == SupportedCalibrationType::autoHardwareDefault ||
-                           (kind == SupportedCalibrationType::autoDefault && !field.spec.restingPreset);
+    const bool automatic =
+        kind == SupportedCalibrationType::autoHardwareDefault ||
+        (kind == SupportedCalibrationType::autoDefault && !field.spec.restingPreset);
     if (kind == SupportedCalibrationType::autoDefault && field.spec.restingPreset) {
       field.textField->setText(*field.spec.restingPreset);
       field.textField->setPlaceholder(placeholderOf(field.spec.range));
@@ -288,14 +293,17 @@ bool CalibrationInputView::shouldChangeCharacters(ui::TextField& textField, ui::
   return canGrowIntoRange(candidate, field->spec.range);
 }
 
-const CalibrationInputView::Field* CalibrationInputView::fieldOf(const ui::TextField& textField) const {
+const CalibrationInputView::Field* CalibrationInputView::fieldOf(
+    const ui::TextField& textField) const {
   for (const auto& field : fields_) {
     if (field.textField.get() == &textField) return &field;
   }
   return nullptr;
 }
 
-void CalibrationInputView::textFieldDidChange() { checkForValidations(); }
+void CalibrationInputView::textFieldDidChange() {
+  checkForValidations();
+}
 
 void CalibrationInputView::checkForValidations() {
   bool ready = selectedSensor_ != nullptr;
@@ -315,7 +323,9 @@ bool CalibrationInputView::isCalibrateEnabled() const {
   return calibrationButton_->isUserInteractionEnabled();
 }
 
-void CalibrationInputView::dropDownTapped() { dropDown_->show(); }
+void CalibrationInputView::dropDownTapped() {
+  dropDown_->show();
+}
 
 void CalibrationInputView::calibrateClicked() {
   if (!selectedSensor_) return;
@@ -348,7 +358,8 @@ void SingleFieldView::buildOwnViews() {
   sensorName_->setAccessibilityIdentifier("calibration-prompt");
 }
 
-std::vector<CalibrationInputView::FieldSpec> SingleFieldView::fieldSpecs(const Sensor& sensor) const {
+std::vector<CalibrationInputView::FieldSpec> SingleFieldView::fieldSpecs(
+    const Sensor& sensor) const {
   return {{"value", sensorRange(sensor.sensorId()),
            std::string(rawValue(sensorRangeUnit(sensor.sensorId()))), std::nullopt}};
 }
@@ -376,7 +387,8 @@ std::shared_ptr<ui::Label> SingleFieldView::headingBefore(std::size_t index) {
   return index == 0 ? sensorName_ : nullptr;
 }
 
-std::vector<CalibrationInputView::FieldSpec> MultipleFieldView::fieldSpecs(const Sensor& sensor) const {
+std::vector<CalibrationInputView::FieldSpec> MultipleFieldView::fieldSpecs(
+    const Sensor& sensor) const {
   const auto range = sensorRange(sensor.sensorId());
   const std::string unit(rawValue(sensorRangeUnit(sensor.sensorId())));
   return {{"xValue", range, unit, "0"}, {"yValue", range, unit, "0"}, {"zValue", range, unit, "1"}};
@@ -406,9 +418,9 @@ std::vector<CalibrationInputView::FieldSpec> GyroView::fieldSpecs(const Sensor& 
   const std::string g(rawValue(sensorRangeUnit(SensorId::accelerometer)));
   const auto angular = sensorRange(sensor.sensorId());
   const std::string perSecond(rawValue(sensorRangeUnit(sensor.sensorId())));
-  return {{"xValue", acceleration, g, "0"},       {"yValue", acceleration, g, "0"},
-          {"zValue", acceleration, g, "1"},       {"qyroX", angular, perSecond, "0"},
-          {"qyroY", angular, perSecond, "0"},     {"qyroZ", angular, perSecond, "0"}};
+  return {{"xValue", acceleration, g, "0"},   {"yValue", acceleration, g, "0"},
+          {"zValue", acceleration, g, "1"},   {"qyroX", angular, perSecond, "0"},
+          {"qyroY", angular, perSecond, "0"}, {"qyroZ", angular, perSecond, "0"}};
 }
 
 void GyroView::applyTexts(const Sensor&) {
@@ -429,7 +441,8 @@ void registerCalibrationInputNibs() {
     return std::vector<std::shared_ptr<ui::View>>{CalibrationInputView::create<SingleFieldView>()};
   });
   ui::Nib::registerNib("MultipleFieldView", [](const std::any&) {
-    return std::vector<std::shared_ptr<ui::View>>{CalibrationInputView::create<MultipleFieldView>()};
+    return std::vector<std::shared_ptr<ui::View>>{
+        CalibrationInputView::create<MultipleFieldView>()};
   });
   ui::Nib::registerNib("GyroView", [](const std::any&) {
     return std::vector<std::shared_ptr<ui::View>>{CalibrationInputView::create<GyroView>()};

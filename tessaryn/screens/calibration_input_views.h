@@ -90,11 +90,15 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
   const std::vector<Field>& fields() const { return fields_; }
   const std::shared_ptr<tessaryn::platform::ui::Label>& titleLabel() const { return titleLabel_; }
   const std::shared_ptr<tessaryn::platform::ui::Label>& infoLabel() const { return infoLabel_; }
-  const std::shared_ptr<tessaryn::platform::ui::Label>& dropDownLabel() const { return dropDownLabel_; }
+  const std::shared_ptr<tessaryn::platform::ui::Label>& dropDownLabel() const {
+    return dropDownLabel_;
+  }
   const std::shared_ptr<tessaryn::platform::ui::Button>& calibrationButton() const {
     return calibrationButton_;
   }
-  const std::shared_ptr<tessaryn::platform::ui::Button>& cancelButton() const { return cancelButton_; }
+  const std::shared_ptr<tessaryn::platform::ui::Button>& cancelButton() const {
+    return cancelButton_;
+  }
   tessaryn::platform::ui::DropDown& dropDown() { return *dropDown_; }
   SupportedCalibrationType selectedCalibrationType() const { return selectedType_; }
   bool isCalibrateEnabled() const;
@@ -163,7 +167,6 @@ class SingleFieldView final : public CalibrationInputView {
 // "zValue" in the sensor's one range; at rest 0, 0, 1.
 class MultipleFieldView final : public CalibrationInputView {
  public:
-
  protected:
   friend class CalibrationInputView;
   using CalibrationInputView::CalibrationInputView;

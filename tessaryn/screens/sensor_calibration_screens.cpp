@@ -96,7 +96,8 @@ void SensorCalibrationSettingViewController::setSensorCalibrationReport(
 }
 
 SensorCalibrationReport& SensorCalibrationSettingViewController::sensorCalibrationReport() {
-  if (!sensorCalibrationReport_) sensorCalibrationReport_ = std::make_shared<SensorCalibrationReport>();
+  if (!sensorCalibrationReport_)
+    sensorCalibrationReport_ = std::make_shared<SensorCalibrationReport>();
   return *sensorCalibrationReport_;
 }
 
@@ -106,7 +107,8 @@ void SensorCalibrationSettingViewController::loadView() {
   root->setBackgroundColor(kBackground);
   std::weak_ptr<ViewController> weakSelf = weak_from_this();
   pageTitle_ = addHeader(*root, backButton_, [weakSelf] {
-    if (auto self = std::static_pointer_cast<SensorCalibrationSettingViewController>(weakSelf.lock())) {
+    if (auto self =
+            std::static_pointer_cast<SensorCalibrationSettingViewController>(weakSelf.lock())) {
       self->backTapped();
     }
   });
@@ -120,9 +122,9 @@ void SensorCalibrationSettingViewController::viewDidLoad() {
   ViewController::viewDidLoad();
   if (!selectedSensor_ || !currentView_) return;
   registerCalibrationInputNibs();
-  const char* nib = *currentView_ == CalibrationInputKind::singleView   ? "SingleFieldView"
-                    : *currentView_ == CalibrationInputKind::gyroView   ? "GyroView"
-                                                                        : "MultipleFieldView";
+  const char* nib = *currentView_ == CalibrationInputKind::singleView ? "SingleFieldView"
+                    : *currentView_ == CalibrationInputKind::gyroView ? "GyroView"
+                                                                      : "MultipleFieldView";
   const auto objects = ui::Nib::instantiate(nib, std::any(shared_from_this()));
   if (objects.empty()) return;
   auto input = std::dynamic_pointer_cast<CalibrationInputView>(objects.front());
@@ -156,7 +158,9 @@ void SensorCalibrationSettingViewController::viewWillDisappear(bool animated) {
   KeyboardAnimation::sharedInstance().endKeyboardObservation();
 }
 
-void SensorCalibrationSettingViewController::backTapped() { dismiss(false); }
+void SensorCalibrationSettingViewController::backTapped() {
+  dismiss(false);
+}
 
 void SensorCalibrationSettingViewController::calibrateSensor(const Sensor& sensor) {
   if (!sensor.values) return;
@@ -208,8 +212,8 @@ void SensorCalibrationSettingViewController::send(std::vector<PreparedRequest> r
                                        std::move(completion));
       break;
     case CalibrationOperation::acceleration:
-      report.setAccelerationCalibration(request.plan.sensorType, request.calibrationType, v[0], v[1],
-                                        v[2], std::move(completion));
+      report.setAccelerationCalibration(request.plan.sensorType, request.calibrationType, v[0],
+                                        v[1], v[2], std::move(completion));
       break;
     case CalibrationOperation::imu:
       report.setIMUCalibration(request.plan.sensorType, request.calibrationType, v[0], v[1], v[2],
@@ -247,13 +251,15 @@ void SensorCalibrationListViewController::loadView() {
   std::shared_ptr<ui::Button> back;
   std::weak_ptr<ViewController> weakSelf = weak_from_this();
   auto title = addHeader(*root, back, [weakSelf] {
-    if (auto self = std::static_pointer_cast<SensorCalibrationListViewController>(weakSelf.lock())) {
+    if (auto self =
+            std::static_pointer_cast<SensorCalibrationListViewController>(weakSelf.lock())) {
       self->backTapped();
     }
   });
   title->setText("Sensor Calibration");
   const auto bounds = root->bounds();
-  tableView_ = std::make_shared<ui::TableView>(ui::Rect(0, 64, bounds.width(), bounds.height() - 64));
+  tableView_ =
+      std::make_shared<ui::TableView>(ui::Rect(0, 64, bounds.width(), bounds.height() - 64));
   tableView_->setAccessibilityIdentifier("sensor-list");
   tableView_->setAutoresizingMask(ui::flexibleWidth | ui::flexibleHeight);
   tableView_->registerCell(SensorCalibrationCell::kReuseIdentifier,
@@ -276,13 +282,16 @@ void SensorCalibrationListViewController::viewDidLoad() {
 void SensorCalibrationListViewController::reloadData() {
   std::weak_ptr<ViewController> weakSelf = weak_from_this();
   RunLoop::main().async([weakSelf] {
-    if (auto self = std::static_pointer_cast<SensorCalibrationListViewController>(weakSelf.lock())) {
+    if (auto self =
+            std::static_pointer_cast<SensorCalibrationListViewController>(weakSelf.lock())) {
       if (self->tableView_) self->tableView_->reloadData();
     }
   });
 }
 
-void SensorCalibrationListViewController::backTapped() { dismiss(false); }
+void SensorCalibrationListViewController::backTapped() {
+  dismiss(false);
+}
 
 std::size_t SensorCalibrationListViewController::numberOfRows(ui::TableView&, std::size_t) {
   return sensors_.size();
@@ -299,7 +308,9 @@ std::shared_ptr<ui::TableViewCell> SensorCalibrationListViewController::cellForR
   return cell;
 }
 
-double SensorCalibrationListViewController::heightForRow(ui::TableView&, ui::IndexPath) { return 44; }
+double SensorCalibrationListViewController::heightForRow(ui::TableView&, ui::IndexPath) {
+  return 44;
+}
 
 void SensorCalibrationListViewController::didSelectRow(ui::TableView&, ui::IndexPath indexPath) {
   if (indexPath.row >= sensors_.size()) return;
@@ -307,7 +318,8 @@ void SensorCalibrationListViewController::didSelectRow(ui::TableView&, ui::Index
   registerCalibrationScenes();
   const auto storyboard = ui::Storyboard::named(kStoryboard);
   auto screen = std::dynamic_pointer_cast<SensorCalibrationSettingViewController>(
-      storyboard ? storyboard->instantiateViewController(SensorCalibrationSettingViewController::kIdentifier)
+      storyboard ? storyboard->instantiateViewController(
+                       SensorCalibrationSettingViewController::kIdentifier)
                  : nullptr);
   if (!screen) return;
   screen->setSelectedSensor(sensor);
@@ -320,10 +332,12 @@ void registerCalibrationScenes() {
   static bool registered = false;
   if (registered) return;
   registered = true;
-  ui::Storyboard::registerScene(kStoryboard, SensorCalibrationListViewController::kIdentifier,
-                                [] { return std::make_shared<SensorCalibrationListViewController>(); });
-  ui::Storyboard::registerScene(kStoryboard, SensorCalibrationSettingViewController::kIdentifier,
-                                [] { return std::make_shared<SensorCalibrationSettingViewController>(); });
+  ui::Storyboard::registerScene(kStoryboard, SensorCalibrationListViewController::kIdentifier, [] {
+    return std::make_shared<SensorCalibrationListViewController>();
+  });
+  ui::Storyboard::registerScene(
+      kStoryboard, SensorCalibrationSettingViewController::kIdentifier,
+      [] { return std::make_shared<SensorCalibrationSettingViewController>(); });
   registerCalibrationInputNibs();
 }
 

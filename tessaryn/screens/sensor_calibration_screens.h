@@ -65,7 +65,9 @@ class SensorCalibrationSettingViewController : public tessaryn::platform::ui::Vi
   void showAlert(const tessaryn::platform::NSError& error);
 
   const std::shared_ptr<tessaryn::platform::ui::Label>& pageTitle() const { return pageTitle_; }
-  const std::shared_ptr<tessaryn::platform::ui::View>& sensorSubView() const { return sensorSubView_; }
+  const std::shared_ptr<tessaryn::platform::ui::View>& sensorSubView() const {
+    return sensorSubView_;
+  }
   // The input view placed in the container, or null.
   std::shared_ptr<CalibrationInputView> inputView() const { return inputView_; }
   std::shared_ptr<Sensor> selectedSensor() const { return selectedSensor_; }
@@ -118,7 +120,8 @@ class SensorCalibrationListViewController : public tessaryn::platform::ui::ViewC
 
   std::size_t numberOfRows(tessaryn::platform::ui::TableView& table, std::size_t section) override;
   std::shared_ptr<tessaryn::platform::ui::TableViewCell> cellForRow(
-      tessaryn::platform::ui::TableView& table, tessaryn::platform::ui::IndexPath indexPath) override;
+      tessaryn::platform::ui::TableView& table,
+      tessaryn::platform::ui::IndexPath indexPath) override;
   double heightForRow(tessaryn::platform::ui::TableView& table,
                       tessaryn::platform::ui::IndexPath indexPath) override;
   void didSelectRow(tessaryn::platform::ui::TableView& table,

@@ -85,7 +85,8 @@ class CalibrationScreenOverCaseLink : public test_support::MainLoopFixture {
       screen_ = std::make_shared<tessaryn::SensorCalibrationSettingViewController>();
       screen_->setSelectedSensor(
           tessaryn::Sensor(tessaryn::FunctionalState::state1, tessaryn::SensorStatus::status0, id));
-      screen_->setSensorCalibrationReport(std::make_shared<tessaryn::SensorCalibrationReport>(link_.requester()));
+      screen_->setSensorCalibrationReport(
+          std::make_shared<tessaryn::SensorCalibrationReport>(link_.requester()));
       root_->present(screen_, false);
     });
   }
@@ -119,8 +120,12 @@ class CalibrationScreenOverCaseLink : public test_support::MainLoopFixture {
     return frames;
   }
 
-  bool screenShown() { return runOnMain([this] { return root_->presentedViewController() == screen_; }); }
-  bool covered() { return runOnMain([this] { return tessaryn::activityManager(*screen_) != nullptr; }); }
+  bool screenShown() {
+    return runOnMain([this] { return root_->presentedViewController() == screen_; });
+  }
+  bool covered() {
+    return runOnMain([this] { return tessaryn::activityManager(*screen_) != nullptr; });
+  }
   std::shared_ptr<ui::AlertController> alert() {
     return runOnMain([this] {
       return std::dynamic_pointer_cast<ui::AlertController>(screen_->presentedViewController());
@@ -129,7 +134,9 @@ class CalibrationScreenOverCaseLink : public test_support::MainLoopFixture {
 
   // Once this answers, every reply before it has been processed on the phone.
   void waitForEarlierReplies() {
-    test_support::Outcome<std::vector<tessaryn::EnvironmentIssueCondition>, std::optional<tessaryn::platform::NSError>> barrier;
+    test_support::Outcome<std::vector<tessaryn::EnvironmentIssueCondition>,
+                          std::optional<tessaryn::platform::NSError>>
+        barrier;
     environment_.getTemperatureAlertCondition(barrier.completion());
     barrier.wait(harness());
   }
@@ -164,12 +171,22 @@ TEST_F(CalibrationScreenOverCaseLink, EachSensorSendsItsOpcodeSensorTypeChosenKi
       {SensorId::barometer_TE, "autoHardwareDefault", {}, {frame(env, 8, 3, {kNoTarget})}},
       {SensorId::accelerometer, "autoDafault", {}, {frame(acc, 3, 1, {0, 0, 1})}},
       {SensorId::shockEvent, "manual", {"1", "2", "3"}, {frame(acc, 4, 5, {1, 2, 3})}},
-      {SensorId::magnetometer, "autoReferenceTarget", {"10", "-20", "30"}, {frame(imu, 2, 2, {10, -20, 30})}},
-      {SensorId::magnetometer, "autoHardwareDefault", {}, {frame(imu, 2, 3, {kNoTarget, kNoTarget, kNoTarget})}},
+      {SensorId::magnetometer,
+       "autoReferenceTarget",
+       {"10", "-20", "30"},
+       {frame(imu, 2, 2, {10, -20, 30})}},
+      {SensorId::magnetometer,
+       "autoHardwareDefault",
+       {},
+       {frame(imu, 2, 3, {kNoTarget, kNoTarget, kNoTarget})}},
       // The inertial unit: acceleration first, then angular velocity, both with the chosen kind.
-      {SensorId::inertialMeasurementUnit, "autoDafault", {},
+      {SensorId::inertialMeasurementUnit,
+       "autoDafault",
+       {},
        {frame(imu, 0, 1, {0, 0, 1}), frame(imu, 1, 1, {0, 0, 0})}},
-      {SensorId::inertialMeasurementUnit, "manual", {"1", "-2", "8", "250", "0", "-32"},
+      {SensorId::inertialMeasurementUnit,
+       "manual",
+       {"1", "-2", "8", "250", "0", "-32"},
        {frame(imu, 0, 5, {1, -2, 8}), frame(imu, 1, 5, {250, 0, -32})}},
   };
   std::size_t before = 0;
@@ -181,7 +198,8 @@ TEST_F(CalibrationScreenOverCaseLink, EachSensorSendsItsOpcodeSensorTypeChosenKi
     ASSERT_TRUE(waitUntil([this] { return !screenShown(); })) << "the screen closes on success";
     EXPECT_FALSE(covered());
     const auto frames = calibrationFrames();
-    const std::vector<Frame> sent(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end());
+    const std::vector<Frame> sent(frames.begin() + static_cast<std::ptrdiff_t>(before),
+                                  frames.end());
     EXPECT_EQ(sent, row.sent) << describe(sent);
     before = frames.size();
   }
@@ -197,7 +215,8 @@ TEST_F(CalibrationScreenOverCaseLink, AFailedStatusShowsTheErrorAlertAndKeepsThe
   const auto shown = alert();
   runOnMain([&] {
     EXPECT_EQ(shown->alertTitle(), "Error");
-    EXPECT_EQ(shown->message(), tessaryn::makeNSError(tessaryn::ErrorCode::deviceIOError).localizedDescription);
+    EXPECT_EQ(shown->message(),
+              tessaryn::makeNSError(tessaryn::ErrorCode::deviceIOError).localizedDescription);
     ASSERT_EQ(shown->actions().size(), 1u);
     EXPECT_EQ(shown->actions()[0]->title(), "Ok");
     EXPECT_EQ(shown->actions()[0]->style(), ui::AlertActionStyle::cancel);

@@ -1,6 +1,8 @@
 // The calibration input views: what each shows for its sensors, the typing filter (judged on
 // the text each edit would produce, partial numbers and prefixes that can still reach the range
 // let through), the kinds' presets, when Calibrate is enabled, and what Calibrate stores.
+#include "tessaryn/screens/calibration_input_views.h"
+
 #include <gtest/gtest.h>
 
 #include <any>
@@ -11,7 +13,6 @@
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/ui/controls.h"
-#include "tessaryn/screens/calibration_input_views.h"
 
 namespace ui = tessaryn::platform::ui;
 using tessaryn::CalibrationAction;
@@ -64,9 +65,12 @@ struct ConfiguredView {
     for (char key : keys) field(index).insertText(std::string(1, key));
     return field(index).text();
   }
-  float value(const std::string& key) const { return std::any_cast<float>(sensor->values->at(key)); }
+  float value(const std::string& key) const {
+    return std::any_cast<float>(sensor->values->at(key));
+  }
   CalibrationType kind() const {
-    return std::any_cast<CalibrationType>(sensor->values->at(std::string(tessaryn::kCalibrationTypeKey)));
+    return std::any_cast<CalibrationType>(
+        sensor->values->at(std::string(tessaryn::kCalibrationTypeKey)));
   }
 };
 
@@ -80,18 +84,36 @@ TEST_F(CalibrationInputViews, EachViewShowsItsSensorsTitlesPromptsRangesAndUnits
     std::vector<std::string> units;
   };
   const std::vector<Row> rows = {
-      {SensorId::relativeHumidity_SiliconLabs, "Relative Humidity Sensor Calibration", {"0 to 100"}, {"%"}},
-      {SensorId::relativeHumidity_Bosch, "Relative Humidity Sensor Calibration", {"0 to 100"}, {"%"}},
-      {SensorId::temperature_SiliconLabs, "Temperature Sensor Calibration", {"-40 to 125"}, {"\u00B0C"}},
+      {SensorId::relativeHumidity_SiliconLabs,
+       "Relative Humidity Sensor Calibration",
+       {"0 to 100"},
+       {"%"}},
+      {SensorId::relativeHumidity_Bosch,
+       "Relative Humidity Sensor Calibration",
+       {"0 to 100"},
+       {"%"}},
+      {SensorId::temperature_SiliconLabs,
+       "Temperature Sensor Calibration",
+       {"-40 to 125"},
+       {"\u00B0C"}},
       {SensorId::thermistor, "Temperature Sensor Calibration", {"-40 to 85"}, {"\u00B0C"}},
       {SensorId::barometer_TE, "Barometric Pressure Calibration", {"10 to 2000"}, {"mbar"}},
-      {SensorId::accelerometer, "Accelerometer Calibration", {"-16 to 16", "-16 to 16", "-16 to 16"}, {"g", "g", "g"}},
-      {SensorId::shockEvent, "Accelerometer Calibration", {"-400 to 400", "-400 to 400", "-400 to 400"}, {"g", "g", "g"}},
-      {SensorId::magnetometer, "Magnetometer Calibration", {"-1200 to 1200", "-1200 to 1200", "-1200 to 1200"},
+      {SensorId::accelerometer,
+       "Accelerometer Calibration",
+       {"-16 to 16", "-16 to 16", "-16 to 16"},
+       {"g", "g", "g"}},
+      {SensorId::shockEvent,
+       "Accelerometer Calibration",
+       {"-400 to 400", "-400 to 400", "-400 to 400"},
+       {"g", "g", "g"}},
+      {SensorId::magnetometer,
+       "Magnetometer Calibration",
+       {"-1200 to 1200", "-1200 to 1200", "-1200 to 1200"},
        {"\u03BCT", "\u03BCT", "\u03BCT"}},
       // The inertial unit's acceleration in its acceleration range and g, its angular velocity
       // in the sensor's own range and unit.
-      {SensorId::inertialMeasurementUnit, "IMU Calibration",
+      {SensorId::inertialMeasurementUnit,
+       "IMU Calibration",
        {"-2 to 8", "-2 to 8", "-2 to 8", "-32 to 2560", "-32 to 2560", "-32 to 2560"},
        {"g", "g", "g", "\u00BA/s", "\u00BA/s", "\u00BA/s"}},
   };
@@ -102,23 +124,28 @@ TEST_F(CalibrationInputViews, EachViewShowsItsSensorsTitlesPromptsRangesAndUnits
       // Under "manual" every field shows its range.
       configured.pick("manual");
       EXPECT_EQ(configured.view->titleLabel()->text(), row.title);
-      EXPECT_EQ(configured.view->infoLabel()->text(), tessaryn::sensorCalibrationDescription(row.sensor));
+      EXPECT_EQ(configured.view->infoLabel()->text(),
+                tessaryn::sensorCalibrationDescription(row.sensor));
       ASSERT_EQ(configured.view->fields().size(), row.placeholders.size());
       for (std::size_t i = 0; i < row.placeholders.size(); ++i) {
         EXPECT_EQ(configured.field(i).placeholder(), row.placeholders[i]);
         EXPECT_EQ(configured.view->fields()[i].unitLabel->text(), row.units[i]);
       }
       EXPECT_EQ(configured.view->dropDown().dataSource(),
-                (std::vector<std::string>{"autoDafault", "autoReferenceTarget", "autoHardwareDefault", "manual"}));
+                (std::vector<std::string>{"autoDafault", "autoReferenceTarget",
+                                          "autoHardwareDefault", "manual"}));
     }
     ConfiguredView humidity(SensorId::relativeHumidity_Bosch);
-    EXPECT_EQ(std::static_pointer_cast<tessaryn::SingleFieldView>(humidity.view)->sensorName()->text(),
-              "Current Relative Humidity: ");
+    EXPECT_EQ(
+        std::static_pointer_cast<tessaryn::SingleFieldView>(humidity.view)->sensorName()->text(),
+        "Current Relative Humidity: ");
     ConfiguredView pressure(SensorId::barometer_Bosch);
-    EXPECT_EQ(std::static_pointer_cast<tessaryn::SingleFieldView>(pressure.view)->sensorName()->text(),
-              "Current Barometric Pressure: ");
+    EXPECT_EQ(
+        std::static_pointer_cast<tessaryn::SingleFieldView>(pressure.view)->sensorName()->text(),
+        "Current Barometric Pressure: ");
     ConfiguredView imu(SensorId::inertialMeasurementUnit);
-    EXPECT_EQ(std::static_pointer_cast<tessaryn::GyroView>(imu.view)->gyroLabel()->text(), "Gyrometer");
+    EXPECT_EQ(std::static_pointer_cast<tessaryn::GyroView>(imu.view)->gyroLabel()->text(),
+              "Gyrometer");
     ConfiguredView none(SensorId::none);
     EXPECT_EQ(none.view->dropDown().dataSource(), std::vector<std::string>{"autoDafault"});
     EXPECT_EQ(none.view->infoLabel()->text(), "NA");
@@ -189,9 +216,11 @@ TEST_F(CalibrationInputViews, AnEditIsJudgedOnTheTextItWouldProduce) {
     humidity.type(0, "50");
     // Selecting all and typing 7 gives 7, not 507.
     EXPECT_TRUE(humidity.view->shouldChangeCharacters(field, {0, 2}, "7"));
-    EXPECT_FALSE(humidity.view->shouldChangeCharacters(field, {0, 0}, "7")) << "750 is out of range";
+    EXPECT_FALSE(humidity.view->shouldChangeCharacters(field, {0, 0}, "7"))
+        << "750 is out of range";
     EXPECT_TRUE(humidity.view->shouldChangeCharacters(field, {1, 1}, "")) << "taking back the 0";
-    EXPECT_FALSE(humidity.view->shouldChangeCharacters(field, {0, 2}, "12x")) << "a paste with a letter";
+    EXPECT_FALSE(humidity.view->shouldChangeCharacters(field, {0, 2}, "12x"))
+        << "a paste with a letter";
     field.setText("");
     field.insertText("12.5");
     EXPECT_EQ(field.text(), "12.5") << "a paste is one edit";
@@ -268,7 +297,8 @@ TEST_F(CalibrationInputViews, TheKindShownIsTheKindStoredAndAutomaticKindsCarryN
 TEST_F(CalibrationInputViews, ThreeAxisAndInertialPresetsAndTheirValidation) {
   runOnMain([] {
     ConfiguredView accelerometer(SensorId::accelerometer);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(accelerometer.field(i).isUserInteractionEnabled());
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_FALSE(accelerometer.field(i).isUserInteractionEnabled());
     EXPECT_EQ(accelerometer.field(2).text(), "1");
     EXPECT_TRUE(accelerometer.view->isCalibrateEnabled());
     accelerometer.view->calibrateClicked();
@@ -303,7 +333,8 @@ TEST_F(CalibrationInputViews, ThreeAxisAndInertialPresetsAndTheirValidation) {
     }
     imu.view->calibrateClicked();
     EXPECT_EQ(imu.value("zValue"), 1.0f);
-    for (const char* key : {"qyroX", "qyroY", "qyroZ"}) EXPECT_EQ(imu.value(key), 0.0f) << "the gyroscope rests at zero";
+    for (const char* key : {"qyroX", "qyroY", "qyroZ"})
+      EXPECT_EQ(imu.value(key), 0.0f) << "the gyroscope rests at zero";
 
     imu.pick("manual");
     for (std::size_t i = 0; i < 3; ++i) imu.type(i, "1");
@@ -345,7 +376,8 @@ TEST_F(CalibrationInputViews, TheKindListOpensBelowItsLabel) {
     window->addSubview(shock.view);
     auto& list = shock.view->dropDown();
     EXPECT_EQ(list.cellHeight(), 35);
-    EXPECT_EQ(list.bottomOffset(), ui::Point(0, shock.view->dropDownLabel()->bounds().height() - 20));
+    EXPECT_EQ(list.bottomOffset(),
+              ui::Point(0, shock.view->dropDownLabel()->bounds().height() - 20));
     EXPECT_EQ(list.indexForSelectedRow(), std::optional<std::size_t>(0));
     ASSERT_TRUE(shock.view->dropDownLabel()->window());
     ASSERT_EQ(list.anchorView(), shock.view->dropDownLabel());

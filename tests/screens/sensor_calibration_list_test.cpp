@@ -35,11 +35,13 @@ class SensorCalibrationList : public test_support::MainLoopFixture {
 
   void connect(const std::vector<SensorId>& ids) {
     using namespace tessaryn;
-    record_ = std::make_shared<VevezIrodDetails>("80", "2.5.4", "SERIAL-1", "Vintra, iOS, BCS", true,
-                                                 false, "MAIN", 4660, 1);
+    record_ = std::make_shared<VevezIrodDetails>("80", "2.5.4", "SERIAL-1", "Vintra, iOS, BCS",
+                                                 true, false, "MAIN", 4660, 1);
     std::vector<Sensor> sensors;
-    for (const auto id : ids) sensors.emplace_back(FunctionalState::state1, SensorStatus::status0, id);
-    record_->setVevezirodSensorDetails(DeviceDetails(HostDevice{}, std::nullopt, record_, sensors, {}));
+    for (const auto id : ids)
+      sensors.emplace_back(FunctionalState::state1, SensorStatus::status0, id);
+    record_->setVevezirodSensorDetails(
+        DeviceDetails(HostDevice{}, std::nullopt, record_, sensors, {}));
     setConnectedVevezIrodSource([record = record_] { return record; });
   }
 
@@ -51,7 +53,8 @@ class SensorCalibrationList : public test_support::MainLoopFixture {
     window_->setRootViewController(root_);
     window_->makeKeyAndVisible();
     auto list = std::dynamic_pointer_cast<tessaryn::SensorCalibrationListViewController>(
-        ui::Storyboard::named("Tessaryn")->instantiateViewController("SensorCalibrationListViewController"));
+        ui::Storyboard::named("Tessaryn")
+            ->instantiateViewController("SensorCalibrationListViewController"));
     root_->present(list, true);
     return list;
   }
@@ -62,9 +65,9 @@ class SensorCalibrationList : public test_support::MainLoopFixture {
 };
 
 TEST_F(SensorCalibrationList, ListsEveryConnectedSensorAndOpensItsCalibrationScreen) {
-  connect({SensorId::accelerometer, SensorId::relativeHumidity_SiliconLabs, SensorId::temperature_SiliconLabs,
-           SensorId::barometer_TE, SensorId::shockEvent, SensorId::inertialMeasurementUnit,
-           SensorId::magnetometer, SensorId::thermistor});
+  connect({SensorId::accelerometer, SensorId::relativeHumidity_SiliconLabs,
+           SensorId::temperature_SiliconLabs, SensorId::barometer_TE, SensorId::shockEvent,
+           SensorId::inertialMeasurementUnit, SensorId::magnetometer, SensorId::thermistor});
   const auto list = runOnMain([this] { return presentList(); });
   ASSERT_TRUE(list);
   // The table reloads on a later turn of the main queue.
@@ -72,12 +75,13 @@ TEST_F(SensorCalibrationList, ListsEveryConnectedSensorAndOpensItsCalibrationScr
   runOnMain([&] {
     auto& table = *list->tableView();
     ASSERT_EQ(table.numberOfRows(0), 8u);
-    const std::vector<std::string> names = {
-        "Accelerometer, Low G", "Relative Humidity Sensor",   "Temperature Sensor",
-        "Barometric Pressure Sensor", "Accelerometer, High G", "Inertial Measurement Unit",
-        "Magnetometer",         "Temperature Sensor"};
+    const std::vector<std::string> names = {"Accelerometer, Low G",  "Relative Humidity Sensor",
+                                            "Temperature Sensor",    "Barometric Pressure Sensor",
+                                            "Accelerometer, High G", "Inertial Measurement Unit",
+                                            "Magnetometer",          "Temperature Sensor"};
     for (std::size_t row = 0; row < names.size(); ++row) {
-      auto cell = std::dynamic_pointer_cast<tessaryn::SensorCalibrationCell>(table.cellForRow({0, row}));
+      auto cell =
+          std::dynamic_pointer_cast<tessaryn::SensorCalibrationCell>(table.cellForRow({0, row}));
       ASSERT_TRUE(cell) << row;
       EXPECT_EQ(cell->titleLabel()->text(), names[row]);
       EXPECT_EQ(cell->selectionStyle(), ui::TableViewCell::SelectionStyle::none);
@@ -90,8 +94,9 @@ TEST_F(SensorCalibrationList, ListsEveryConnectedSensorAndOpensItsCalibrationScr
       std::size_t fields;
     };
     std::shared_ptr<ui::ViewController> previous;
-    for (const auto& expect : {Expect{5, "IMU Calibration", 6}, Expect{1, "Relative Humidity Sensor Calibration", 1},
-                               Expect{6, "Magnetometer Calibration", 3}, Expect{6, "Magnetometer Calibration", 3}}) {
+    for (const auto& expect :
+         {Expect{5, "IMU Calibration", 6}, Expect{1, "Relative Humidity Sensor Calibration", 1},
+          Expect{6, "Magnetometer Calibration", 3}, Expect{6, "Magnetometer Calibration", 3}}) {
       list->didSelectRow(table, {0, expect.row});
       auto screen = std::dynamic_pointer_cast<tessaryn::SensorCalibrationSettingViewController>(
           list->presentedViewController());
@@ -121,8 +126,8 @@ TEST_F(SensorCalibrationList, WithoutACaseTheListIsEmptyAndASensorOfNoKindGetsTh
     EXPECT_TRUE(list->sensors().empty());
 
     auto screen = std::make_shared<tessaryn::SensorCalibrationSettingViewController>();
-    screen->setSelectedSensor(tessaryn::Sensor(tessaryn::FunctionalState::state0, tessaryn::SensorStatus::status0,
-                                               SensorId::none));
+    screen->setSelectedSensor(tessaryn::Sensor(tessaryn::FunctionalState::state0,
+                                               tessaryn::SensorStatus::status0, SensorId::none));
     list->present(screen, false);
     ASSERT_TRUE(std::dynamic_pointer_cast<tessaryn::MultipleFieldView>(screen->inputView()));
     // Nothing to calibrate: Calibrate stores the values but no request is planned.

@@ -5,6 +5,8 @@
 // calibration screen goes away.
 //
 //   tessaryn-calibration-demo [--port N]     (default 0: a free port)
+#include <unistd.h>
+
 #include <asio.hpp>
 #include <csignal>
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_details.h"
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::string folderTemplate = (std::filesystem::temp_directory_path() / "tessaryn-calibration.XXXXXX").string();
+  std::string folderTemplate =
+      (std::filesystem::temp_directory_path() / "tessaryn-calibration.XXXXXX").string();
   if (!mkdtemp(folderTemplate.data())) {
     std::perror("mkdtemp");
     return 1;
@@ -102,16 +104,19 @@ int main(int argc, char** argv) {
   auto requester = std::make_shared<tessaryn::HardwareCommunicator>(taskQueue);
   tessaryn::TSEASessionController::Dependencies dependencies;
   dependencies.makeResponseObserver = [taskQueue, handlers] {
-    return tessaryn::makeSessionDataReceiver(tessaryn::CaseResponseObserver::create(taskQueue, handlers));
+    return tessaryn::makeSessionDataReceiver(
+        tessaryn::CaseResponseObserver::create(taskQueue, handlers));
   };
   dependencies.cancelAllOperations = [taskQueue] { taskQueue->cancelAllOperations(); };
   auto controller = tessaryn::TSEASessionController::create(std::move(dependencies));
   taskQueue->setFrameSink(controller);
-  controller->setupController({simulator->accessory(), std::string(case_sim::kDefaultProtocolString)});
+  controller->setupController(
+      {simulator->accessory(), std::string(case_sim::kDefaultProtocolString)});
 
-  auto record = std::make_shared<tessaryn::VevezIrodDetails>("80", "2.5.4", "SIM-CALIBRATION", "Vintra, iOS",
-                                                             true, false, "MAIN", 4660, 1);
-  record->setVevezirodSensorDetails(tessaryn::DeviceDetails(tessaryn::HostDevice{}, std::nullopt, record, sensors, {}));
+  auto record = std::make_shared<tessaryn::VevezIrodDetails>(
+      "80", "2.5.4", "SIM-CALIBRATION", "Vintra, iOS", true, false, "MAIN", 4660, 1);
+  record->setVevezirodSensorDetails(
+      tessaryn::DeviceDetails(tessaryn::HostDevice{}, std::nullopt, record, sensors, {}));
   tessaryn::setConnectedVevezIrodSource([record] { return record; });
 
   auto& loop = tessaryn::platform::RunLoop::main();
@@ -131,25 +136,27 @@ int main(int argc, char** argv) {
     window->setRootViewController(root);
     window->makeKeyAndVisible();
     list = std::dynamic_pointer_cast<tessaryn::SensorCalibrationListViewController>(
-        ui::Storyboard::named("Tessaryn")->instantiateViewController(
-            tessaryn::SensorCalibrationListViewController::kIdentifier));
-    list->setReportFactory([requester] { return std::make_shared<tessaryn::SensorCalibrationReport>(requester); });
+        ui::Storyboard::named("Tessaryn")
+            ->instantiateViewController(
+                tessaryn::SensorCalibrationListViewController::kIdentifier));
+    list->setReportFactory(
+        [requester] { return std::make_shared<tessaryn::SensorCalibrationReport>(requester); });
     root->present(list, false);
 
-    watch = tessaryn::platform::Timer::scheduledTimer(0.1, true, [&, printed = std::size_t{0},
-                                                               shown = false](auto&) mutable {
-      const auto requests = simulator->receivedRequests();
-      for (std::size_t i = 0; i < requests.size(); ++i) {
-        if (!case_sim::isCalibrationOpCode(requests[i].opCode) || i < printed) continue;
-        char opCode[5];
-        std::snprintf(opCode, sizeof opCode, "%04x", requests[i].opCode);
-        std::cout << "calibration " << opCode << " " << hex(requests[i].payload) << std::endl;
-      }
-      printed = requests.size();
-      const bool nowShown = list->presentedViewController() != nullptr;
-      if (shown && !nowShown) std::cout << "screen closed" << std::endl;
-      shown = nowShown;
-    });
+    watch = tessaryn::platform::Timer::scheduledTimer(
+        0.1, true, [&, printed = std::size_t{0}, shown = false](auto&) mutable {
+          const auto requests = simulator->receivedRequests();
+          for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (!case_sim::isCalibrationOpCode(requests[i].opCode) || i < printed) continue;
+            char opCode[5];
+            std::snprintf(opCode, sizeof opCode, "%04x", requests[i].opCode);
+            std::cout << "calibration " << opCode << " " << hex(requests[i].payload) << std::endl;
+          }
+          printed = requests.size();
+          const bool nowShown = list->presentedViewController() != nullptr;
+          if (shown && !nowShown) std::cout << "screen closed" << std::endl;
+          shown = nowShown;
+        });
   });
   try {
     display.start(port);
