@@ -2,6 +2,8 @@
 // calibration screen with the input view for its sensor's kind.
 #include <gtest/gtest.h>
 
+#include <any>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_details.h"
 #include "tessaryn/platform/ui/events.h"
+#include "tessaryn/screens/activity_manager.h"
 #include "tessaryn/screens/keyboard_animation.h"
 #include "tessaryn/screens/sensor_calibration_screens.h"
 #include "tessaryn/screens/tessaryn_screens.h"
@@ -143,6 +146,31 @@ TEST_F(SensorCalibrationList, WithoutACaseTheListIsEmptyAndASensorOfNoKindGetsTh
     EXPECT_TRUE(empty->sensorSubView()->subviews().empty());
     empty->backTapped();
     EXPECT_FALSE(list->presentedViewController());
+  });
+}
+
+TEST_F(SensorCalibrationList, ValuesThatAreNotFloatsOrNoKindSendNothing) {
+  const auto list = runOnMain([this] { return presentList(); });
+  runOnMain([&] {
+    auto screen = std::make_shared<tessaryn::SensorCalibrationSettingViewController>();
+    screen->setSelectedSensor(tessaryn::Sensor(tessaryn::FunctionalState::state0,
+                                               tessaryn::SensorStatus::status0,
+                                               SensorId::relativeHumidity_SiliconLabs));
+    list->present(screen, false);
+    const std::string kind(tessaryn::kCalibrationTypeKey);
+    const std::vector<std::map<std::string, std::any>> refused = {
+        {{"value", 45.0}, {kind, tessaryn::CalibrationType::manual}},
+        {{"value", std::string("45")}, {kind, tessaryn::CalibrationType::manual}},
+        {{"value", 45.0f}},
+        {{"other", 45.0f}, {kind, tessaryn::CalibrationType::manual}},
+    };
+    for (const auto& values : refused) {
+      auto sensor = *screen->selectedSensor();
+      sensor.values = values;
+      screen->calibrateSensor(sensor);
+      EXPECT_FALSE(tessaryn::activityManager(*screen)) << "no overlay, nothing sent";
+      EXPECT_EQ(list->presentedViewController(), screen);
+    }
   });
 }
 
