@@ -201,33 +201,33 @@ void CalibrationInputView::buildFields(const Sensor& sensor) {
   fields_.clear();
   const double width = frame().width() - 2 * kMargin;
   double top = fieldsTop();
-  const auto specs = fieldSpecs(sensor);
+  const auto definitions = fieldDefinitions(sensor);
   static constexpr const char* kAxes[] = {"x", "y", "z"};
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  for (std::size_t i = 0; i < definitions.size(); ++i) {
     if (auto heading = headingBefore(i)) {
       heading->setFrame({kMargin, top, width, kHeadingHeight});
       if (!heading->superview()) addSubview(heading);
       top += kHeadingHeight;
     }
-    Field field{specs[i], nullptr, nullptr};
-    if (specs.size() > 1) {
+    Field field{definitions[i], nullptr, nullptr};
+    if (definitions.size() > 1) {
       auto axis = makeLabel({kMargin, top + 7, 20, 30}, 15, true);
       axis->setText(kAxes[i % 3]);
       fieldViews_.push_back(axis);
     }
-    const double fieldLeft = kMargin + (specs.size() > 1 ? 24 : 0);
+    const double fieldLeft = kMargin + (definitions.size() > 1 ? 24 : 0);
     field.textField = std::make_shared<ui::TextField>(ui::Rect(fieldLeft, top + 5, width - 90, 34));
     field.textField->setBackgroundColor(ui::colors::white());
-    field.textField->setPlaceholder(placeholderOf(specs[i].range));
-    field.textField->setAccessibilityIdentifier("calibration-field-" + specs[i].key);
+    field.textField->setPlaceholder(placeholderOf(definitions[i].range));
+    field.textField->setAccessibilityIdentifier("calibration-field-" + definitions[i].key);
     field.textField->setDelegate(
         std::static_pointer_cast<CalibrationInputView>(shared_from_this()));
     field.textField->addTarget([this](ui::Control&) { textFieldDidChange(); }, ui::editingChanged);
     addSubview(field.textField);
     fieldViews_.push_back(field.textField);
     field.unitLabel = makeLabel({kMargin + width - 60, top + 7, 60, 30}, 15, false);
-    field.unitLabel->setText(specs[i].unit);
-    field.unitLabel->setAccessibilityIdentifier("calibration-unit-" + specs[i].key);
+    field.unitLabel->setText(definitions[i].unit);
+    field.unitLabel->setAccessibilityIdentifier("calibration-unit-" + definitions[i].key);
     fieldViews_.push_back(field.unitLabel);
     fields_.push_back(std::move(field));
     top += kRowHeight;
@@ -265,13 +265,14 @@ void CalibrationInputView::applyPreset(SupportedCalibrationType kind) {
   for (auto& field : fields_) {
     const bool automatic =
         kind == SupportedCalibrationType::autoHardwareDefault ||
-        (kind == SupportedCalibrationType::autoDefault && !field.spec.restingPreset);
-    if (kind == SupportedCalibrationType::autoDefault && field.spec.restingPreset) {
-      field.textField->setText(*field.spec.restingPreset);
-      field.textField->setPlaceholder(placeholderOf(field.spec.range));
+        (kind == SupportedCalibrationType::autoDefault && !field.definition.restingPreset);
+    if (kind == SupportedCalibrationType::autoDefault && field.definition.restingPreset) {
+      field.textField->setText(*field.definition.restingPreset);
+      field.textField->setPlaceholder(placeholderOf(field.definition.range));
     } else {
       field.textField->setText("");
-      field.textField->setPlaceholder(automatic ? "Automatic" : placeholderOf(field.spec.range));
+      field.textField->setPlaceholder(automatic ? "Automatic"
+                                                : placeholderOf(field.definition.range));
     }
     const bool locked = kind == SupportedCalibrationType::autoDefault || automatic;
     if (locked && field.textField->isFirstResponder()) field.textField->resignFirstResponder();
@@ -290,7 +291,7 @@ bool CalibrationInputView::shouldChangeCharacters(ui::TextField& textField, ui::
   if (!isPartialNumber(candidate)) return false;
   // A deletion is let through so a wrong digit can be taken back; Calibrate judges the rest.
   if (replacement.empty()) return true;
-  return canGrowIntoRange(candidate, field->spec.range);
+  return canGrowIntoRange(candidate, field->definition.range);
 }
 
 const CalibrationInputView::Field* CalibrationInputView::fieldOf(
@@ -309,7 +310,7 @@ void CalibrationInputView::checkForValidations() {
   bool ready = selectedSensor_ != nullptr;
   for (const auto& field : fields_) {
     if (!field.textField->isUserInteractionEnabled() && field.textField->text().empty()) continue;
-    if (!completeValueInRange(field.textField->text(), field.spec.range)) ready = false;
+    if (!completeValueInRange(field.textField->text(), field.definition.range)) ready = false;
   }
   setCalibrateEnabled(ready);
 }
@@ -334,13 +335,13 @@ void CalibrationInputView::calibrateClicked() {
     const auto& text = field.textField->text();
     if (!field.textField->isUserInteractionEnabled() && text.empty()) {
       // An automatic kind: the case finds its own reference.
-      values[field.spec.key] = std::numeric_limits<float>::quiet_NaN();
+      values[field.definition.key] = std::numeric_limits<float>::quiet_NaN();
       continue;
     }
     // Checked again: an out-of-range value never leaves the view.
-    const auto value = completeValueInRange(text, field.spec.range);
+    const auto value = completeValueInRange(text, field.definition.range);
     if (!value) return;
-    values[field.spec.key] = *value;
+    values[field.definition.key] = *value;
   }
   values[std::string(kCalibrationTypeKey)] = calibrationTypeOf(selectedType_);
   selectedSensor_->values = std::move(values);
@@ -358,7 +359,7 @@ void SingleFieldView::buildOwnViews() {
   sensorName_->setAccessibilityIdentifier("calibration-prompt");
 }
 
-std::vector<CalibrationInputView::FieldSpec> SingleFieldView::fieldSpecs(
+std::vector<CalibrationInputView::FieldDefinition> SingleFieldView::fieldDefinitions(
     const Sensor& sensor) const {
   return {{"value", sensorRange(sensor.sensorId()),
            std::string(rawValue(sensorRangeUnit(sensor.sensorId()))), std::nullopt}};
@@ -387,7 +388,7 @@ std::shared_ptr<ui::Label> SingleFieldView::headingBefore(std::size_t index) {
   return index == 0 ? sensorName_ : nullptr;
 }
 
-std::vector<CalibrationInputView::FieldSpec> MultipleFieldView::fieldSpecs(
+std::vector<CalibrationInputView::FieldDefinition> MultipleFieldView::fieldDefinitions(
     const Sensor& sensor) const {
   const auto range = sensorRange(sensor.sensorId());
   const std::string unit(rawValue(sensorRangeUnit(sensor.sensorId())));
@@ -413,7 +414,8 @@ void GyroView::buildOwnViews() {
   gyroLabel_->setAccessibilityIdentifier("calibration-gyro-heading");
 }
 
-std::vector<CalibrationInputView::FieldSpec> GyroView::fieldSpecs(const Sensor& sensor) const {
+std::vector<CalibrationInputView::FieldDefinition> GyroView::fieldDefinitions(
+    const Sensor& sensor) const {
   const auto acceleration = imuAccelerationRange(sensor.sensorId());
   const std::string g(rawValue(sensorRangeUnit(SensorId::accelerometer)));
   const auto angular = sensorRange(sensor.sensorId());

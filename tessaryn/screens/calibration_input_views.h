@@ -47,7 +47,7 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
  public:
   using CompletionHandler = std::function<void(CalibrationAction)>;
 
-  struct FieldSpec {
+  struct FieldDefinition {
     std::string key;
     SensorRange range;
     std::string unit;
@@ -55,7 +55,7 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
     std::optional<std::string> restingPreset;
   };
   struct Field {
-    FieldSpec spec;
+    FieldDefinition definition;
     std::shared_ptr<tessaryn::platform::ui::TextField> textField;
     std::shared_ptr<tessaryn::platform::ui::Label> unitLabel;
   };
@@ -110,7 +110,7 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
   virtual void buildOwnViews() {}
 
   // The view's fields for the sensor, in order.
-  virtual std::vector<FieldSpec> fieldSpecs(const Sensor& sensor) const = 0;
+  virtual std::vector<FieldDefinition> fieldDefinitions(const Sensor& sensor) const = 0;
   // Title and prompt texts for the sensor.
   virtual void applyTexts(const Sensor& sensor) = 0;
   // Where the fields start, below the view's own heading.
@@ -154,7 +154,7 @@ class SingleFieldView final : public CalibrationInputView {
  protected:
   friend class CalibrationInputView;
   using CalibrationInputView::CalibrationInputView;
-  std::vector<FieldSpec> fieldSpecs(const Sensor& sensor) const override;
+  std::vector<FieldDefinition> fieldDefinitions(const Sensor& sensor) const override;
   void applyTexts(const Sensor& sensor) override;
   std::shared_ptr<tessaryn::platform::ui::Label> headingBefore(std::size_t index) override;
   void buildOwnViews() override;
@@ -170,7 +170,7 @@ class MultipleFieldView final : public CalibrationInputView {
  protected:
   friend class CalibrationInputView;
   using CalibrationInputView::CalibrationInputView;
-  std::vector<FieldSpec> fieldSpecs(const Sensor& sensor) const override;
+  std::vector<FieldDefinition> fieldDefinitions(const Sensor& sensor) const override;
   void applyTexts(const Sensor& sensor) override;
 };
 
@@ -184,7 +184,7 @@ class GyroView final : public CalibrationInputView {
  protected:
   friend class CalibrationInputView;
   using CalibrationInputView::CalibrationInputView;
-  std::vector<FieldSpec> fieldSpecs(const Sensor& sensor) const override;
+  std::vector<FieldDefinition> fieldDefinitions(const Sensor& sensor) const override;
   void applyTexts(const Sensor& sensor) override;
   std::shared_ptr<tessaryn::platform::ui::Label> headingBefore(std::size_t index) override;
   void buildOwnViews() override;
