@@ -11,6 +11,7 @@
 #include "tessaryn/screens/device_screens.h"
 #include "tessaryn/screens/home_view_controller.h"
 #include "tessaryn/screens/registration_view_controller.h"
+#include "tessaryn/screens/sensor_calibration_screens.h"
 
 namespace tessaryn {
 
@@ -37,6 +38,7 @@ void registerTessarynScenes() {
         return std::make_shared<RootViewController>(std::move(home));
       },
       true);
+  registerCalibrationScenes();
 }
 
 bool TessarynRootWindowScreens::presentRootWindow(TessarynWindow& window) {

@@ -1,0 +1,180 @@
+// tessaryn-calibration-demo: the sensor calibration screens on the browser display, calibrating
+// a simulated case over the real case link. The list shows the simulated case's sensors (its
+// sensor list, with the rows the framework derives from it); every calibration command the case
+// receives is printed as "calibration OPCODE PAYLOAD" (hexadecimal), and "screen closed" when a
+// calibration screen goes away.
+//
+//   tessaryn-calibration-demo [--port N]     (default 0: a free port)
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/link/case_response_observer.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/session_controller.h"
+#include "tessaryn/link/task_queue.h"
+#include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/timer.h"
+#include "tessaryn/screens/sensor_calibration_screens.h"
+#include "tessaryn/screens/tessaryn_screens.h"
+#include "tools/case_sim/case_alerts.h"
+#include "tools/case_sim/case_simulator.h"
+#include "tools/ui_display/ui_display.h"
+
+namespace ui = tessaryn::platform::ui;
+
+namespace {
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  char pair[3];
+  for (auto byte : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    out += pair;
+  }
+  return out;
+}
+
+// The sensors as the framework lists them: each listed sensor, then the rows it derives.
+std::vector<tessaryn::Sensor> sensorsOf(const case_sim::CaseProfile& profile) {
+  std::vector<tessaryn::Sensor> sensors;
+  for (const auto& entry : profile.sensors) {
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(entry.id), entry.state};
+    auto sensor = tessaryn::Sensor::fromResponse(bytes);
+    if (!sensor) continue;
+    sensors.push_back(*sensor);
+    for (const auto& derived : {tessaryn::Sensor::magnetometerSensor(*sensor),
+                                tessaryn::Sensor::barometricPressureSensor(*sensor),
+                                tessaryn::Sensor::temperatureSensor(*sensor)}) {
+      if (derived) sensors.push_back(*derived);
+    }
+  }
+  return sensors;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else {
+      std::cerr << "usage: tessaryn-calibration-demo [--port N]\n";
+      return 2;
+    }
+  }
+  std::string folderTemplate =
+      (std::filesystem::temp_directory_path() / "tessaryn-calibration.XXXXXX").string();
+  if (!mkdtemp(folderTemplate.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path home = folderTemplate;
+
+  case_sim::SimulatorOptions options;
+  options.folder = home / "Accessories";
+  options.profile = case_sim::defaultCaseProfile();
+  options.profile.batteryNotificationInterval = 0;
+  const auto sensors = sensorsOf(options.profile);
+  auto started = case_sim::CaseSimulator::start(std::move(options));
+  if (!started) {
+    std::cerr << "simulator: " << started.error() << std::endl;
+    std::filesystem::remove_all(home);
+    return 1;
+  }
+  std::unique_ptr<case_sim::CaseSimulator> simulator = std::move(started).value();
+
+  // The case link, as the framework wires it, with the calibration status handler.
+  auto taskQueue = tessaryn::TessarynTaskQueue::create();
+  auto handlers = std::make_shared<tessaryn::NotificationHandlerTable>();
+  handlers->registerHandler<tessaryn::SensorCalibrationNotificationHandler>(
+      tessaryn::OPCode::OPC_CALIBRATION_STATUS);
+  auto requester = std::make_shared<tessaryn::HardwareCommunicator>(taskQueue);
+  tessaryn::TSEASessionController::Dependencies dependencies;
+  dependencies.makeResponseObserver = [taskQueue, handlers] {
+    return tessaryn::makeSessionDataReceiver(
+        tessaryn::CaseResponseObserver::create(taskQueue, handlers));
+  };
+  dependencies.cancelAllOperations = [taskQueue] { taskQueue->cancelAllOperations(); };
+  auto controller = tessaryn::TSEASessionController::create(std::move(dependencies));
+  taskQueue->setFrameSink(controller);
+  controller->setupController(
+      {simulator->accessory(), std::string(case_sim::kDefaultProtocolString)});
+
+  auto record = std::make_shared<tessaryn::VevezIrodDetails>(
+      "80", "2.5.4", "SIM-CALIBRATION", "Vintra, iOS", true, false, "MAIN", 4660, 1);
+  record->setVevezirodSensorDetails(
+      tessaryn::DeviceDetails(tessaryn::HostDevice{}, std::nullopt, record, sensors, {}));
+  tessaryn::setConnectedVevezIrodSource([record] { return record; });
+
+  auto& loop = tessaryn::platform::RunLoop::main();
+  tessaryn::tools::UIDisplay display;
+  std::shared_ptr<ui::Window> window;
+  std::shared_ptr<tessaryn::SensorCalibrationListViewController> list;
+  std::shared_ptr<tessaryn::platform::Timer> watch;
+  loop.async([&] {
+    if (controller->openSession() != tessaryn::SessionStatus::open) {
+      std::cerr << "the session to the simulated case did not open" << std::endl;
+      loop.stop();
+      return;
+    }
+    tessaryn::registerTessarynScenes();
+    window = std::make_shared<ui::Window>();
+    auto root = std::make_shared<ui::ViewController>();
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    list = std::dynamic_pointer_cast<tessaryn::SensorCalibrationListViewController>(
+        ui::Storyboard::named("Tessaryn")
+            ->instantiateViewController(
+                tessaryn::SensorCalibrationListViewController::kIdentifier));
+    list->setReportFactory(
+        [requester] { return std::make_shared<tessaryn::SensorCalibrationReport>(requester); });
+    root->present(list, false);
+
+    watch = tessaryn::platform::Timer::scheduledTimer(
+        0.1, true, [&, printed = std::size_t{0}, shown = false](auto&) mutable {
+          const auto requests = simulator->receivedRequests();
+          for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (!case_sim::isCalibrationOpCode(requests[i].opCode) || i < printed) continue;
+            char opCode[5];
+            std::snprintf(opCode, sizeof opCode, "%04x", requests[i].opCode);
+            std::cout << "calibration " << opCode << " " << hex(requests[i].payload) << std::endl;
+          }
+          printed = requests.size();
+          const bool nowShown = list->presentedViewController() != nullptr;
+          if (shown && !nowShown) std::cout << "screen closed" << std::endl;
+          shown = nowShown;
+        });
+  });
+  try {
+    display.start(port);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+    return 1;
+  }
+  std::cout << "listening on " << display.url() << std::endl;
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const std::error_code& error, int) {
+    if (!error) loop.stop();
+  });
+  loop.run();
+  display.stop();
+  controller->closeSession();
+  tessaryn::setConnectedVevezIrodSource({});
+  record->setVevezirodSensorDetails(std::nullopt);
+  simulator.reset();
+  std::filesystem::remove_all(home);
+  return 0;
+}
