@@ -335,4 +335,71 @@ TEST_F(CRRRecordsTest, ARecordThatMeetsNoPublisherKeepsItsRow) {
   EXPECT_THAT(log().linesWith("Resend of MOAccelerationCRR stopped"), testing::SizeIs(1));
 }
 
+TEST_F(CRRRecordsTest, WithoutANetworkTheObserversStillStoreWhatTheyRead) {
+  storeBroker(1);
+  setNetwork(platform::NetworkStatus::notReachable);
+  CRRFactorySetting::shared().startCRRObservers();
+  ASSERT_TRUE(MQTTPublisher::shared());
+  EXPECT_FALSE(CRRFactorySetting::shared().isMQTTStarted());
+  EXPECT_THAT(log().linesWith("status || DISCONNECTED"), testing::SizeIs(1));
+  std::function<void(double, double)> location;
+  {
+    std::lock_guard lock(source().mutex);
+    ASSERT_TRUE(source().locations.count("TessarynCRRObserverForLocationUpdate"));
+    location = source().locations["TessarynCRRObserverForLocationUpdate"];
+  }
+  location(10, 20);
+  std::promise<void> stored;
+  TSDatabaseManager::performBlock([&](const auto&) { stored.set_value(); });
+  ASSERT_EQ(stored.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(storedRows(MOLocationCRR::entityName), 1);
+  EXPECT_EQ(CRRFactorySetting::shared().crrConnectionStatus(),
+            (DiagnoseResult{"MQTT connection is not created.",
+                            "Unable to create MQTT connection. Please check if CRR details received.",
+                            HealthCheckupStatus::failed}));
+
+  // A settings update while the broker is down changes nothing.
+  auto document = settings_test::fullDocument();
+  document["settingMapping"]["mobileDataTransferSetting"]["locationUpdateEnabled"] = false;
+  TessarynSettings::shared().updateDeviceSettings(settings_test::decodedDocument(document));
+  std::lock_guard lock(source().mutex);
+  EXPECT_TRUE(source().locations.count("TessarynCRRObserverForLocationUpdate"));
+}
+
+TEST_F(CRRRecordsTest, ASettingsUpdateWhileConnectedRegistersTheObserversAnew) {
+  crr_test::CaptureBroker capture(*ca(), "IP:127.0.0.1");
+  const auto caFile = home() / "broker-ca.pem";
+  std::ofstream(caFile) << ca()->certificatePem();
+  WebServiceSettings::setCaFile(caFile.string());
+  storeBroker(capture.port());
+  CRRFactorySetting::shared().startCRRObservers();
+  ASSERT_TRUE(waitConnected());
+  drainMain();
+  EXPECT_EQ(CRRFactorySetting::shared().crrConnectionStatus().status, HealthCheckupStatus::success);
+  EXPECT_EQ(CRRFactorySetting::shared().didReceivedCRRConnectionDetails(),
+            (DiagnoseResult{"MQTT connection details stored in database.",
+                            "Details available in database.", HealthCheckupStatus::success}));
+
+  auto document = settings_test::fullDocument();
+  auto& transfer = document["settingMapping"]["mobileDataTransferSetting"];
+  transfer["locationUpdateEnabled"] = false;
+  transfer["distanceTravelledEnabled"] = true;
+  transfer["distanceTravelledFrequency"] = 0;  // no usable interval: off
+  TessarynSettings::shared().updateDeviceSettings(settings_test::decodedDocument(document));
+  {
+    std::lock_guard lock(source().mutex);
+    EXPECT_FALSE(source().locations.count("TessarynCRRObserverForLocationUpdate"));
+    EXPECT_FALSE(source().distances.count("TessarynCRRObserverForDistTravelled"));
+  }
+  EXPECT_THAT(log().linesWith("TessarynCRRObserverForDistTravelled not registered"),
+              testing::SizeIs(1));
+
+  // The teardown removes what is left and ends the connection.
+  CRRFactorySetting::shared().stopCRRObservers();
+  EXPECT_FALSE(MQTTPublisher::shared());
+  KeychainWrapper::deleteValue(KeychainWrapper::Keys::portNo);
+  EXPECT_EQ(CRRFactorySetting::shared().didReceivedCRRConnectionDetails().status,
+            HealthCheckupStatus::failed);
+}
+
 }  // namespace
