@@ -276,10 +276,11 @@ TEST_F(CRRRecordsTest, ABrokerStoppedMidRunKeepsEveryRowItDidNotTake) {
   const auto kept = storedRows();
   const auto taken = 300 - kept;
   ASSERT_GT(kept, 0);
-  // Every row the subscriber saw was deleted; at most the record in flight when the broker
-  // went was let go without reaching it.
+  // Every row the subscriber saw was deleted. Rows go one at a time, so only what was on its
+  // way when the broker went can be let go unseen: the record the broker had read but not yet
+  // forwarded, and the one still in its socket.
   EXPECT_GE(taken, static_cast<std::int64_t>(firstSession.size()));
-  EXPECT_LE(taken, static_cast<std::int64_t>(firstSession.size()) + 1);
+  EXPECT_LE(taken, static_cast<std::int64_t>(firstSession.size()) + 2);
 
   // Records read while the broker is away are stored.
   CRRFactorySetting::shared().crrContainer(true).syncLocation(1, 2);
