@@ -200,10 +200,31 @@ std::optional<std::uint16_t> MQTTPublisher::publishData(const MQTTPublish& messa
                         MQTTPublish::dup);
 }
 
+namespace {
+
+std::mutex& publishLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+}  // namespace
+
 void TessarynMQTTQueue::publishData(const MQTTPublish& message) {
-  static std::mutex lock;
-  std::lock_guard guard(lock);
+  std::lock_guard guard(publishLock());
   if (auto publisher = MQTTPublisher::shared()) publisher->publishData(message);
+}
+
+bool TessarynMQTTQueue::publishDataAndWait(const MQTTPublish& message,
+                                           std::chrono::milliseconds timeout) {
+  std::shared_ptr<MQTTPublisher> publisher;
+  std::optional<std::uint16_t> messageId;
+  {
+    std::lock_guard guard(publishLock());
+    publisher = MQTTPublisher::shared();
+    if (!publisher) return false;
+    messageId = publisher->publishData(message);
+  }
+  return messageId && publisher->mqtt().waitUntilWritten(*messageId, timeout);
 }
 
 // ---- The client's callbacks (main queue; the publish report on the publishing thread) ----

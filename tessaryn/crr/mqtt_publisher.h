@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -116,6 +117,11 @@ class MQTTPublisher final : public tessaryn::platform::MQTTClientDelegate,
 class TessarynMQTTQueue {
  public:
   static void publishData(const MQTTPublish& message);
+  // The same, then waits (outside the lock) until the PUBLISH was written whole to the
+  // broker's connection: true then; false when there is no publisher, the payload cannot be
+  // written, the client refuses it, the connection ends first or `timeout` passes. What must
+  // not be lost (a stored record) is only let go on true.
+  static bool publishDataAndWait(const MQTTPublish& message, std::chrono::milliseconds timeout);
 
   TessarynMQTTQueue() = delete;
 };

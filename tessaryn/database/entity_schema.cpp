@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tessaryn/database/credential_records.h"
+#include "tessaryn/database/crr_entities.h"
 #include "tessaryn/database/daily_sync_record.h"
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/database/issue_entities.h"
@@ -245,6 +246,7 @@ std::vector<EntityDescription> tessarynEntityDescriptions() {
   entities.push_back(std::move(barcode));
   describeSampleEntities(entities);
   describeIssueEntities(entities);
+  describeCRREntities(entities);
   return entities;
 }
 

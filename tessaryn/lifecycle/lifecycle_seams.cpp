@@ -23,10 +23,6 @@ namespace tessaryn {
 
 namespace {
 
-void notAvailable(std::string_view part) {
-  print(PrintCategory::General, std::string(part) + " is not available in this build.");
-}
-
 constexpr std::string_view kPostConnect = "The post-connect manager";
 constexpr std::string_view kStartupReport = "The case start-up report";
 constexpr std::string_view kTeardown = "The disconnect teardown";

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tessaryn/crr/crr_factory_setting.h"
+#include "tessaryn/crr/live_feed_factory.h"
 #include "tessaryn/dailysync/daily_sync_operations.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/database_cleanup_manager.h"
@@ -69,10 +70,20 @@ struct SharedHistoricalCleanup final : HistoricalCleanupOwner {
   }
 };
 
-// Connects the MQTT publisher after each connection; the teardown disconnects it.
+// Starts the records (publisher and observers) after each connection; the teardown stops them.
 struct SharedConfigurableRateRecords final : ConfigurableRateRecordsOwner {
   void startCRRObservers() override { CRRFactorySetting::shared().startCRRObservers(); }
   void stopCRRObservers() override { CRRFactorySetting::shared().stopCRRObservers(); }
+};
+
+struct SharedLiveFeed final : LiveFeedOwner {
+  void startLiveFeedForSensors(std::int64_t milliseconds) override {
+    LiveFeedFactory::shared().startLiveFeedForSensors(milliseconds);
+  }
+  void startLiveFeedForLocation(std::int64_t milliseconds) override {
+    LiveFeedFactory::shared().startLiveFeedForLocation(milliseconds);
+  }
+  void stopLiveOnDisconnect() override { LiveFeedFactory::shared().stopLiveOnDisconnect(); }
 };
 
 struct SharedIssueReporting final : IssueReportingOwner {
@@ -133,6 +144,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.sessionControl = std::make_shared<SharedSessionControl>();
   services.historicalCleanup = std::make_shared<SharedHistoricalCleanup>();
   services.configurableRateRecords = std::make_shared<SharedConfigurableRateRecords>();
+  services.liveFeed = std::make_shared<SharedLiveFeed>();
   services.issueReporting = std::make_shared<SharedIssueReporting>();
   services.operationTime = std::make_shared<MotionOperationTime>();
   addWebServiceOwners(services);

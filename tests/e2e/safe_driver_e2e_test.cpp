@@ -121,7 +121,9 @@ TEST_F(SafeDriverE2E, BlockAndReleaseCalls) {
       SafeDriverServices::whiteListUserDevice(result.completion());
     }
     // Refusals before sending answer at once, on the calling thread.
-    if (!c.sent) EXPECT_EQ(result.count(), 1);
+    if (!c.sent) {
+      EXPECT_EQ(result.count(), 1);
+    }
     ASSERT_TRUE(waitUntil([&] { return result.count() == 1; }));
     EXPECT_EQ(result.code(), c.error);
     const auto requests = sim().requestsFor(path);

@@ -2,6 +2,7 @@
 // skipped for each host, enrolment outcome and safe-driver setting; the restart of the
 // case-details step; that every step starts on the main thread whatever thread finished the
 // one before; the diagnostic verdicts; and the steps whose owners are not in this build.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>

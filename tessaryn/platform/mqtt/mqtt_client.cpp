@@ -7,7 +7,10 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -64,6 +67,7 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
       mosquitto_threaded_set(mosq, true);
       mosquitto_connect_callback_set(mosq, &Session::onConnect);
       mosquitto_disconnect_callback_set(mosq, &Session::onDisconnect);
+      mosquitto_publish_callback_set(mosq, &Session::onPublish);
     }
   }
 
@@ -88,6 +92,16 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
     }
   }
 
+  // libmosquitto reports a QoS 0 PUBLISH once its last byte went to the socket.
+  static void onPublish(mosquitto*, void* object, int messageId) {
+    auto* self = static_cast<Session*>(object);
+    std::lock_guard lock(self->writtenMutex);
+    self->written.push_back(static_cast<std::uint16_t>(messageId));
+    // Nobody waits for most messages: keep only the recent ones.
+    if (self->written.size() > kWrittenKept) self->written.pop_front();
+    self->writtenChanged.notify_all();
+  }
+
   static void onDisconnect(mosquitto*, void* object, int rc) {
     static_cast<Session*>(object)->ended(rc);
   }
@@ -108,6 +122,10 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
       }
     }
     state = MQTTConnState::disconnected;
+    {
+      std::lock_guard lock(writtenMutex);
+      writtenChanged.notify_all();
+    }
     deliver([error](MQTTClientDelegate& d) { d.mqttDidDisconnect(error); });
   }
 
@@ -230,6 +248,11 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
   std::string verifyError;
   bool endReported = false;
   std::thread thread;
+
+  static constexpr std::size_t kWrittenKept = 1024;
+  std::mutex writtenMutex;  // `written`
+  std::condition_variable writtenChanged;
+  std::deque<std::uint16_t> written;
 };
 
 MQTTClient::MQTTClient(std::string clientID, std::string host, std::uint16_t port)
@@ -297,6 +320,10 @@ bool MQTTClient::connect() {
   s.refusal.reset();
   s.verifyError.clear();
   s.endReported = false;
+  {
+    std::lock_guard guard(s.writtenMutex);
+    s.written.clear();
+  }
   if (s.username) {
     mosquitto_username_pw_set(s.mosq, s.username->c_str(), s.password ? s.password->c_str() : nullptr);
   } else {
@@ -360,6 +387,23 @@ std::optional<std::uint16_t> MQTTClient::publish(std::string_view topic, std::st
     if (delegate) delegate->mqttDidPublishMessage(topic, text, id);
   }
   return id;
+}
+
+bool MQTTClient::waitUntilWritten(std::uint16_t messageId,
+                                  std::chrono::milliseconds timeout) const {
+  Session& s = *session_;
+  std::unique_lock lock(s.writtenMutex);
+  bool wasWritten = false;
+  s.writtenChanged.wait_for(lock, timeout, [&] {
+    const auto found = std::find(s.written.begin(), s.written.end(), messageId);
+    if (found != s.written.end()) {
+      s.written.erase(found);
+      wasWritten = true;
+      return true;
+    }
+    return s.state.load() == MQTTConnState::disconnected;
+  });
+  return wasWritten;
 }
 
 }  // namespace tessaryn::platform

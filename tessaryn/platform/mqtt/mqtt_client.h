@@ -12,6 +12,7 @@
 // requires.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +87,9 @@ class MQTTClient {
   // message (not connected, or the queue refused it). `dup` is honoured only above QoS 0.
   std::optional<std::uint16_t> publish(std::string_view topic, std::string_view text, int qos,
                                        bool retained, bool dup);
+  // Waits until the QoS 0 PUBLISH `messageId` has been written whole to the broker's
+  // connection: true then; false when the connection ends first or `timeout` passes.
+  bool waitUntilWritten(std::uint16_t messageId, std::chrono::milliseconds timeout) const;
 
   struct Session;
 

@@ -1,0 +1,31 @@
+// The timed location and distance samplers the records and the location live feed register
+// with. They belong to the location subsystem, which is not in this build: until it installs
+// its source, a registration logs that it is not available and nothing is sampled.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tessaryn {
+
+class CRRLocationSource {
+ public:
+  virtual ~CRRLocationSource() = default;
+  // Latitude and longitude in degrees, at most once per `interval` seconds; a registration
+  // under the same identifier replaces the earlier one.
+  virtual void registerForLocation(std::string identifier, double interval,
+                                   std::function<void(double latitude, double longitude)> handler) = 0;
+  virtual void deRegisterForLocation(const std::string& identifier) = 0;
+  // The distance between two fixes in kilometres, at most once per `interval` seconds.
+  virtual void registerForDistance(std::string identifier, double interval,
+                                   std::function<void(double kilometres)> handler) = 0;
+  virtual void deRegisterForDistance(const std::string& identifier) = 0;
+};
+
+// Installs the source (null: none). Thread safety: any thread.
+void setCRRLocationSource(std::shared_ptr<CRRLocationSource> source);
+// The installed source, or null.
+std::shared_ptr<CRRLocationSource> crrLocationSource();
+
+}  // namespace tessaryn
