@@ -81,4 +81,32 @@ void CRRFactorySetting::stopCRRObservers() {
         "MQTT connection status while stop CRR, status || " + statusText(isMQTTStarted_));
 }
 
+DiagnoseResult CRRFactorySetting::crrConnectionStatus() const {
+  if (const auto publisher = MQTTPublisher::shared(); publisher && publisher->canPublishMessage()) {
+    // Read again: the connection may have dropped since the first look.
+    const auto again = MQTTPublisher::shared();
+    const bool canPublish = again && again->canPublishMessage();
+    return {"MQTT connection created successfully.",
+            std::string("Can publish messages via MQTT channel: ") + (canPublish ? "true" : "false"),
+            HealthCheckupStatus::success};
+  }
+  return {"MQTT connection is not created.",
+          "Unable to create MQTT connection. Please check if CRR details received.",
+          HealthCheckupStatus::failed};
+}
+
+DiagnoseResult CRRFactorySetting::didReceivedCRRConnectionDetails() const {
+  const auto present = [](KeychainWrapper::Keys key) {
+    const auto value = KeychainWrapper::getValue(key);
+    return value && !value->empty();
+  };
+  if (connectedVevezIrod() && present(KeychainWrapper::Keys::mqttUrl) &&
+      present(KeychainWrapper::Keys::portNo)) {
+    return {"MQTT connection details stored in database.", "Details available in database.",
+            HealthCheckupStatus::success};
+  }
+  return {"MQTT connection details not available.", "Please check if CRR details received.",
+          HealthCheckupStatus::failed};
+}
+
 }  // namespace tessaryn

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tessaryn/platform/notification_center.h"
+#include "tessaryn/diagnostics/diagnose_result.h"
 
 namespace tessaryn {
 
@@ -28,6 +29,12 @@ class CRRFactorySetting {
   void startCRRObservers();
   // Ends the broker connection and clears the started flag.
   void stopCRRObservers();
+
+  // Health checks for the diagnostics report. Success when a shared publisher exists and can
+  // publish.
+  DiagnoseResult crrConnectionStatus() const;
+  // Success when a case is connected and the broker address and port are stored, not empty.
+  DiagnoseResult didReceivedCRRConnectionDetails() const;
 
   // The port of the stored text: decimal digits only, 0 to 65535.
   static std::optional<std::uint16_t> parsePort(std::string_view text);

@@ -17,12 +17,14 @@
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/screens/tessaryn_screens.h"
 #include "tessaryn/location/ts_location_manager.h"
+#include "tessaryn/diagnostics/tessaryn_logger.h"
+#include "tessaryn/diagnostics/ts_diagnose_hardware.h"
 
 namespace tessaryn {
 
 namespace {
 
-void notAvailable(std::string_view part) {
+[[maybe_unused]] void notAvailable(std::string_view part) {
   print(PrintCategory::General, std::string(part) + " is not available in this build.");
 }
 
@@ -78,9 +80,11 @@ struct PushTokenUpload final : PushTokenService {
   void setAPNSToken(const std::string& token) override { SetAPNSTokenService::setAPNSToken(token); }
 };
 
-struct DiagnosticsStandIn final : DiagnosticTools {
-  void launchDiagnosticOptions(BuildConfiguration) override { notAvailable(kDiagnostics); }
-  void recordLogs() override { notAvailable(kDiagnostics); }
+struct FrameworkDiagnostics final : DiagnosticTools {
+  void launchDiagnosticOptions(BuildConfiguration environment) override {
+    TSDiagnoseHardware::shared().launchDiagnosticOptions(environment);
+  }
+  void recordLogs() override { TessarynLogger::recordLogs(); }
 };
 
 // One seam: the installed implementation, or the default: a stand-in, or the part itself when
@@ -118,7 +122,7 @@ struct Registry {
   Seam<LocationService, SharedLocationManager, true> location;
   Seam<PushPayloadHandler, PushPayloadParser, true> pushPayloads;
   Seam<PushTokenService, PushTokenUpload, true> pushToken;
-  Seam<DiagnosticTools, DiagnosticsStandIn> diagnostics;
+  Seam<DiagnosticTools, FrameworkDiagnostics, true> diagnostics;
 };
 
 Registry& registry() {

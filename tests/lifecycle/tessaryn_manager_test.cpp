@@ -260,13 +260,15 @@ TEST_F(EntryTest, TheDiagnosticsOpenOnlyInTheCoreApp) {
   TessarynManager::launchDiagnosticOptions(BuildConfiguration::live);
   TessarynManager::launchDiagnosticOptions(std::int64_t{0});
   TessarynManager::launchDiagnosticOptions(std::int64_t{2});
+  // An unknown configuration may be a release build: it opens as LIVE, never as DEV.
   EXPECT_EQ(diagnostics->launches,
-            (std::vector<BuildConfiguration>{BuildConfiguration::live, BuildConfiguration::dev}));
-  EXPECT_EQ(log.linesWith("Unknown build configuration 2").size(), 1u);
+            (std::vector<BuildConfiguration>{BuildConfiguration::live, BuildConfiguration::dev,
+                                             BuildConfiguration::live}));
+  EXPECT_EQ(log.linesWith("Unknown build configuration 2; treated as LIVE").size(), 1u);
 
   TessarynManager::setTessarynConfig(nullptr);
   TessarynManager::launchDiagnosticOptions(BuildConfiguration::dev);
-  EXPECT_EQ(diagnostics->launches.size(), 2u);
+  EXPECT_EQ(diagnostics->launches.size(), 3u);
   EXPECT_EQ(log.linesWith("launchDiagnosticOptions called before build").size(), 1u);
 }
 
@@ -370,17 +372,6 @@ TEST_F(EntryTest, AWorkingConfigurationReportsNoError) {
 
 // The parts the lifecycle calls that are not in this build yet. When a part arrives, it
 // installs itself and leaves this list.
-TEST(Seams, NotYetBuilt) {
-  EXPECT_EQ(LifecycleSeams::unfilled(),
-            (std::vector<std::string>{"The diagnostics tool"}));
-
-  test_support::MainLoopHarness harness;
-  test_support::CapturedLog log;
-  LifecycleSeams::diagnostics()->recordLogs();
-  for (const char* part : {"The diagnostics tool"}) {
-    EXPECT_EQ(log.linesWith(std::string(part) + " is not available in this build.").size(), 1u)
-        << part;
-  }
-}
+TEST(Seams, NotYetBuilt) { EXPECT_TRUE(LifecycleSeams::unfilled().empty()); }
 
 }  // namespace
