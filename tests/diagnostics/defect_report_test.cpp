@@ -15,6 +15,8 @@
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/diagnostics/tessaryn_error_reporter.h"
+#include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/ui/mail_outbox.h"
@@ -61,6 +63,11 @@ class DefectReport : public test_support::MainLoopFixture {
   void SetUp() override {
     MainLoopFixture::SetUp();
     KeychainWrapper::resetForTesting();
+    // The walk to the visible controller makes the manager, which points the keychain at the
+    // configured app group.
+    tessaryn::TessarynManager::setTessarynConfig(
+        std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example.report"));
+    runOnMain([] { tessaryn::TessarynManager::shared(); });
     KeychainWrapper::setAccessGroupSource([] { return std::optional<std::string>("group.com.example.report"); });
     auto& bundle = tessaryn::platform::Bundle::main();
     bundle.reset();
@@ -85,6 +92,7 @@ class DefectReport : public test_support::MainLoopFixture {
     tessaryn::platform::Bundle::main().reset();
     tessaryn::platform::Device::current().reset();
     KeychainWrapper::resetForTesting();
+    tessaryn::TessarynManager::setTessarynConfig(nullptr);
     MainLoopFixture::TearDown();
   }
 
@@ -191,11 +199,11 @@ TEST_F(DefectReport, HeaderFieldsWithControlCharactersAreRefused) {
   ui::MailMessage message;
   message.subject = "Defect\r\nBcc: someone@example.com";
   tessaryn::platform::NSError error;
-  EXPECT_FALSE(ui::mimeMessage(message, 0.0, "b", &error));
+  EXPECT_FALSE(ui::mimeMessage(message, tessaryn::platform::Date{0.0}, "b", &error));
   EXPECT_NE(error.localizedDescription.find("control character"), std::string::npos);
   message.subject = "Defect";
   message.attachments.push_back({"data", "text/plain", "a\nContent-Type: text/html.log"});
-  EXPECT_FALSE(ui::mimeMessage(message, 0.0, "b"));
+  EXPECT_FALSE(ui::mimeMessage(message, tessaryn::platform::Date{0.0}, "b"));
 
   // Sending such a message fails and writes nothing.
   TessarynErrorReporter::sendConsoleLogs("Defect\nBcc: x@example.com");

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using tessaryn::TessarynLogger;
 
-// 2023-03-07 09:46:40 UTC.
+// 2023-03-08 20:26:40 UTC.
 constexpr tessaryn::platform::Date kMoment{700'000'000.0};
 
 std::string readAll(const fs::path& file) {
@@ -81,8 +81,8 @@ TEST_F(LogRecording, LinesOfEveryWriterLandInAnOwnerOnlyFileNamedInUTC) {
   });
   ASSERT_EQ(result, 0);
 
-  // Named after UTC, whatever the local zone (it is 15:16 in Kolkata).
-  const auto file = logs() / "TessarynLogs_2023-03-07_09-46-40.log";
+  // Named after UTC, whatever the local zone (it is 01:56 the next day in Kolkata).
+  const auto file = logs() / "TessarynLogs_2023-03-08_20-26-40.log";
   ASSERT_TRUE(fs::exists(file));
   const auto text = readAll(file);
   EXPECT_NE(text.find("ER| "), std::string::npos) << text;
@@ -100,7 +100,7 @@ TEST_F(LogRecording, AFileThatCannotBeOpenedLeavesStandardOutputWhereItWas) {
   fs::create_directories(logs());
   const auto elsewhere = home_.path() / "elsewhere.txt";
   std::ofstream(elsewhere) << "";
-  fs::create_symlink(elsewhere, logs() / "TessarynLogs_2023-03-07_09-46-40.log");
+  fs::create_symlink(elsewhere, logs() / "TessarynLogs_2023-03-08_20-26-40.log");
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
 
@@ -127,7 +127,7 @@ TEST_F(LogRecording, AFileThatCannotBeOpenedLeavesStandardOutputWhereItWas) {
 }
 
 TEST_F(LogRecording, ClearingEmptiesTheFileAndLaterLinesStartItAgain) {
-  const auto file = logs() / "TessarynLogs_2023-03-07_09-46-40.log";
+  const auto file = logs() / "TessarynLogs_2023-03-08_20-26-40.log";
   struct stat after {};
   const int result = inChild([&] {
     tessaryn::setLogWriter({});
@@ -160,11 +160,11 @@ TEST_F(LogRecording, EachCallStartsANewFileAndACallInTheSameSecondContinuesIt) {
     clock_->advance(3);
     if (!TessarynLogger::recordLogs()) return 3;
     std::printf("second file\n");
-    return TessarynLogger::URLForLogFile()->filename() == "TessarynLogs_2023-03-07_09-46-43.log" ? 0 : 4;
+    return TessarynLogger::URLForLogFile()->filename() == "TessarynLogs_2023-03-08_20-26-43.log" ? 0 : 4;
   });
   ASSERT_EQ(result, 0);
-  EXPECT_EQ(readAll(logs() / "TessarynLogs_2023-03-07_09-46-40.log"), "first\nsame second\n");
-  EXPECT_EQ(readAll(logs() / "TessarynLogs_2023-03-07_09-46-43.log"), "second file\n");
+  EXPECT_EQ(readAll(logs() / "TessarynLogs_2023-03-08_20-26-40.log"), "first\nsame second\n");
+  EXPECT_EQ(readAll(logs() / "TessarynLogs_2023-03-08_20-26-43.log"), "second file\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tessaryn/diagnostics/process_figures.h"
 #include "tessaryn/diagnostics/ts_diagnose_hardware.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/ui/view.h"
@@ -153,17 +155,23 @@ TEST_F(VersionInfoAlert, TheDiagnosticsSceneGetsTheConfigurationInsideANavigatio
     void setBuildEnvironment(BuildConfiguration environment) override { received = environment; }
     std::optional<BuildConfiguration> received;
   };
-  auto scene = std::make_shared<Scene>();
-  ui::Storyboard::registerScene(std::string(tessaryn::kDebugStoryboard),
-                                std::string(tessaryn::kDiagnosticsSceneIdentifier), [scene] { return scene; });
+  std::shared_ptr<Scene> made;
+  runOnMain([&made] {
+    ui::Storyboard::registerScene(std::string(tessaryn::kDebugStoryboard),
+                                  std::string(tessaryn::kDiagnosticsSceneIdentifier), [&made] {
+                                    made = std::make_shared<Scene>();
+                                    return made;
+                                  });
+  });
   const auto alert = launch(BuildConfiguration::live);
   ASSERT_TRUE(alert);
   runOnMain([&] { alert->tapAction(1); });
-  EXPECT_EQ(scene->received, BuildConfiguration::live);
   const auto shown = runOnMain([this] { return root_->presentedViewController(); });
   const auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(shown);
   ASSERT_TRUE(navigation);
-  EXPECT_EQ(navigation->topViewController(), scene);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->received, BuildConfiguration::live);
+  EXPECT_EQ(runOnMain([&] { return navigation->topViewController(); }), made);
   EXPECT_TRUE(latched()) << "the screen's close lets the latch go";
 }
 

@@ -36,6 +36,8 @@ using tessaryn::PostConnectManager;
 using tessaryn::TSDiagnoseSDK;
 using Status = HealthCheckupStatus;
 
+const tessaryn::DiagnoseResult kNoManager{"no manager yet", "", HealthCheckupStatus::failed};
+
 struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
   std::weak_ptr<ConnectionManager> manager;
   void getVevezIrodDetails() override {
@@ -59,8 +61,8 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
     center_.addObserver(tessaryn::NotificationName::AccessoryDisconnected,
                         [this](const tessaryn::platform::Notification&) { ++disconnected_; });
     TSDiagnoseSDK::setLinkProducers(
-        [this] { return manager_ ? manager_->isVevezIrodDetected() : tessaryn::DiagnoseResult{}; },
-        [this] { return controller_ ? controller_->isVevezIrodResponding() : tessaryn::DiagnoseResult{}; });
+        [this] { return manager_ ? manager_->isVevezIrodDetected() : kNoManager; },
+        [this] { return controller_ ? controller_->isVevezIrodResponding() : kNoManager; });
   }
 
   void TearDown() override {
@@ -162,7 +164,7 @@ TEST_F(HealthChecksOverCaseLink, TheReportBeforeDuringAndAfterAConnection) {
   TSDiagnoseSDK::setCrrDetailsAPIDone({"CRR details call successful.", "", S});
   simulator_->stop();
   ASSERT_TRUE(waitUntil([this] { return disconnected_.load() == 1; }));
-  drainMain();
+  advance(1.5);  // the link's last event is now older than a second
   const auto after = statuses();
   EXPECT_EQ(after[0], F);
   EXPECT_EQ(after[1], F);

@@ -1,6 +1,7 @@
 // The outbox transport and the MIME writer.
 #include "tessaryn/platform/ui/mail_outbox.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
