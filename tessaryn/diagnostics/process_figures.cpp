@@ -99,7 +99,8 @@ std::optional<std::string> memoryUsage(const fs::path& statusFile) {
     }
   }
   if (!kilobytes) {
-    print(PrintCategory::Error, "Error with memory figure: cannot read the resident size from " + statusFile.string());
+    print(PrintCategory::Error,
+          "Error with memory figure: cannot read the resident size from " + statusFile.string());
     return std::nullopt;
   }
   auto text = formatMemoryCount(*kilobytes * 1024);
@@ -107,7 +108,8 @@ std::optional<std::string> memoryUsage(const fs::path& statusFile) {
   return text;
 }
 
-std::optional<double> threadUsagePercent(std::string_view statLine, double uptimeSeconds, long ticksPerSecond) {
+std::optional<double> threadUsagePercent(std::string_view statLine, double uptimeSeconds,
+                                         long ticksPerSecond) {
   // The command name may hold blanks and brackets: the fields start after the last ')'.
   const auto close = statLine.rfind(')');
   if (close == std::string_view::npos || ticksPerSecond <= 0) return std::nullopt;

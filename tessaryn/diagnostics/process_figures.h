@@ -26,7 +26,8 @@ std::string formatMemoryCount(std::int64_t bytes);
 // The resident memory of the process from a status file ("VmRSS:"), formatted; a PublicRelease
 // line "Memory used by application (in MB) : <text>" on success, an Error line on failure (no
 // value then).
-std::optional<std::string> memoryUsage(const std::filesystem::path& statusFile = "/proc/self/status");
+std::optional<std::string> memoryUsage(
+    const std::filesystem::path& statusFile = "/proc/self/status");
 
 // The processor use of one thread from its stat line, in percent of one processor: its user
 // and system time over the time since it started. No value for a line that does not parse.
@@ -43,7 +44,8 @@ double cpuUsage(const std::filesystem::path& procRoot = "/proc");
 // "critical" trip point, serious at or above a "hot" or "passive" one, fair at or above an
 // "active" one (cooling has started), nominal otherwise. No value without a readable zone that
 // has trip points.
-std::optional<ThermalState> thermalState(const std::filesystem::path& thermalRoot = "/sys/class/thermal");
+std::optional<ThermalState> thermalState(
+    const std::filesystem::path& thermalRoot = "/sys/class/thermal");
 
 // The thermal state's description, or "Unknown" when the machine does not report one.
 std::string cpuState(const std::filesystem::path& thermalRoot = "/sys/class/thermal");

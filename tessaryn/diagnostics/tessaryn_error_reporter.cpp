@@ -8,13 +8,13 @@
 #include <system_error>
 #include <utility>
 
+#include "tessaryn/diagnostics/tessaryn_logger.h"
+#include "tessaryn/link/foundation_extensions.h"
+#include "tessaryn/link/logger.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/files.h"
-#include "tessaryn/diagnostics/tessaryn_logger.h"
-#include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
 #include "tessaryn/screens/top_view_controller.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
@@ -63,7 +63,8 @@ std::string shortestDecimal(double value) {
 }
 
 std::shared_ptr<TessarynErrorReporter> TessarynErrorReporter::shared() {
-  static const auto* instance = new std::shared_ptr<TessarynErrorReporter>(std::make_shared<TessarynErrorReporter>());
+  static const auto* instance =
+      new std::shared_ptr<TessarynErrorReporter>(std::make_shared<TessarynErrorReporter>());
   return *instance;
 }
 
@@ -78,12 +79,15 @@ void TessarynErrorReporter::sendLogs(std::optional<fs::path> path) {
       [path = std::move(path)] { shared()->sendLogs(path, std::nullopt); });
 }
 
-void TessarynErrorReporter::sendDBFile(std::optional<fs::path> path) { sendLogs(std::move(path)); }
+void TessarynErrorReporter::sendDBFile(std::optional<fs::path> path) {
+  sendLogs(std::move(path));
+}
 
 std::string TessarynErrorReporter::deviceInfo() {
   const auto& device = tessaryn::platform::Device::current();
   return "    App name                :: " + bundleValue("CFBundleName") +
-         "\n    App Version             ::  " + bundleValue(tessaryn::platform::kBundleShortVersionStringKey) +
+         "\n    App Version             ::  " +
+         bundleValue(tessaryn::platform::kBundleShortVersionStringKey) +
          "\n    Build no                ::  " + bundleValue(tessaryn::platform::kBundleVersionKey) +
          "\n    Model                   ::  " + device.model() +
          "\n    Model details           ::  " + modelName() +
@@ -92,20 +96,22 @@ std::string TessarynErrorReporter::deviceInfo() {
 }
 
 std::string TessarynErrorReporter::body(bool databaseFile) {
-  return std::string("Hey!\nPlease find attached attached ") + (databaseFile ? "database file" : "log file") +
-         ". \n\n<Please enter your comment here>\n" + "\n\n ----- Do not write below this line -----\n" +
-         deviceInfo();
+  return std::string("Hey!\nPlease find attached attached ") +
+         (databaseFile ? "database file" : "log file") +
+         ". \n\n<Please enter your comment here>\n" +
+         "\n\n ----- Do not write below this line -----\n" + deviceInfo();
 }
 
-void TessarynErrorReporter::sendLogs(std::optional<fs::path> attachment, std::optional<std::string> subject) {
+void TessarynErrorReporter::sendLogs(std::optional<fs::path> attachment,
+                                     std::optional<std::string> subject) {
   const auto presenter = topViewController();
   if (!presenter) {
     print(PrintCategory::Error, "RootViewController not found can not present email composer!");
     return;
   }
   if (!ui::MailComposeViewController::canSendMail()) {
-    auto alert = std::make_shared<ui::AlertController>("Email not configured.", "Please setup email.",
-                                                       ui::AlertStyle::alert);
+    auto alert = std::make_shared<ui::AlertController>(
+        "Email not configured.", "Please setup email.", ui::AlertStyle::alert);
     alert->addAction(std::make_shared<ui::AlertAction>("OK", ui::AlertActionStyle::cancel));
     presenter->present(alert, true);
     return;
@@ -132,9 +138,10 @@ void TessarynErrorReporter::sendLogs(std::optional<fs::path> attachment, std::op
       if (self && on) self->compose(on, attachment, attach, subject);
     };
   };
-  confirm->addAction(std::make_shared<ui::AlertAction>("Attach", ui::AlertActionStyle::defaultStyle, choose(true)));
-  confirm->addAction(
-      std::make_shared<ui::AlertAction>("Without attachment", ui::AlertActionStyle::defaultStyle, choose(false)));
+  confirm->addAction(std::make_shared<ui::AlertAction>("Attach", ui::AlertActionStyle::defaultStyle,
+                                                       choose(true)));
+  confirm->addAction(std::make_shared<ui::AlertAction>(
+      "Without attachment", ui::AlertActionStyle::defaultStyle, choose(false)));
   confirm->addAction(std::make_shared<ui::AlertAction>("Cancel", ui::AlertActionStyle::cancel));
   presenter->present(confirm, true);
 }
@@ -149,9 +156,9 @@ void TessarynErrorReporter::compose(const std::shared_ptr<ui::ViewController>& p
   bool added = false;
   if (attach && attachment) {
     if (auto data = attachmentData(*attachment)) {
-      composer->addAttachmentData(std::move(*data),
-                                  isDatabaseFile(attachment) ? "application/vnd.sqlite3" : "text/plain",
-                                  attachment->filename().string());
+      composer->addAttachmentData(
+          std::move(*data), isDatabaseFile(attachment) ? "application/vnd.sqlite3" : "text/plain",
+          attachment->filename().string());
       added = true;
     }
   }
@@ -163,9 +170,9 @@ void TessarynErrorReporter::compose(const std::shared_ptr<ui::ViewController>& p
   mailComposer_ = std::move(composer);
 }
 
-void TessarynErrorReporter::mailComposeControllerDidFinish(ui::MailComposeViewController&,
-                                                           ui::MailComposeResult,
-                                                           const std::optional<tessaryn::platform::NSError>&) {
+void TessarynErrorReporter::mailComposeControllerDidFinish(
+    ui::MailComposeViewController&, ui::MailComposeResult,
+    const std::optional<tessaryn::platform::NSError>&) {
   if (mailComposer_) mailComposer_->dismiss(true);
 }
 

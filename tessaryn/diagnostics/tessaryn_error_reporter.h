@@ -55,12 +55,14 @@ class TessarynErrorReporter final : public tessaryn::platform::ui::MailComposeDe
   }
 
   // Dismisses the stored composer, whatever the result.
-  void mailComposeControllerDidFinish(tessaryn::platform::ui::MailComposeViewController& controller,
-                                      tessaryn::platform::ui::MailComposeResult result,
-                                      const std::optional<tessaryn::platform::NSError>& error) override;
+  void mailComposeControllerDidFinish(
+      tessaryn::platform::ui::MailComposeViewController& controller,
+      tessaryn::platform::ui::MailComposeResult result,
+      const std::optional<tessaryn::platform::NSError>& error) override;
 
  private:
-  void sendLogs(std::optional<std::filesystem::path> attachment, std::optional<std::string> subject);
+  void sendLogs(std::optional<std::filesystem::path> attachment,
+                std::optional<std::string> subject);
   void compose(const std::shared_ptr<tessaryn::platform::ui::ViewController>& presenter,
                const std::optional<std::filesystem::path>& attachment, bool attach,
                const std::optional<std::string>& subject);

@@ -16,11 +16,11 @@
 #include <thread>
 #include <utility>
 
-#include "tessaryn/platform/calendar.h"
-#include "tessaryn/platform/files.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/platform/calendar.h"
+#include "tessaryn/platform/files.h"
 
 namespace tessaryn {
 
@@ -35,7 +35,9 @@ NSError diagnosticsError(std::int64_t code, std::string text) {
   return NSError{std::string(kErrorDomain), code, std::move(text)};
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string errnoText(int error) {
+  return std::strerror(error);
+}
 
 struct Recording {
   std::optional<fs::path> file;
@@ -96,8 +98,8 @@ bool moveStandardStreams(int fd, std::string& why) {
 }  // namespace
 
 std::string TessarynLogger::fileName(tessaryn::platform::Date date) {
-  return "TessarynLogs_" +
-         tessaryn::platform::formatDate(date, "yyyy-MM-dd_HH-mm-ss", tessaryn::platform::TimeZone::utc());
+  return "TessarynLogs_" + tessaryn::platform::formatDate(date, "yyyy-MM-dd_HH-mm-ss",
+                                                          tessaryn::platform::TimeZone::utc());
 }
 
 std::optional<fs::path> TessarynLogger::CachesDirectory() {
@@ -222,7 +224,8 @@ std::optional<NSError> execute(sqlite3* db, const std::string& sql) {
 // The snapshot into the open, empty destination, then the secrets out of it.
 std::optional<NSError> backUpAndSanitise(sqlite3* source, sqlite3* destination) {
   sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
-  if (!backup) return diagnosticsError(3, std::string("Database copy failed: ") + sqlite3_errmsg(destination));
+  if (!backup)
+    return diagnosticsError(3, std::string("Database copy failed: ") + sqlite3_errmsg(destination));
   int rc = SQLITE_OK;
   // One step copies every page inside one read transaction: a consistent snapshot even while
   // the framework writes. A writer that holds the lock only delays it.
@@ -244,7 +247,8 @@ std::optional<NSError> backUpAndSanitise(sqlite3* source, sqlite3* destination) 
   }
   for (const auto& [table, column] : kBlankedColumns) {
     if (!hasColumn(destination, table, column)) continue;
-    if (auto error = execute(destination, "UPDATE " + quoted(table) + " SET " + quoted(column) + " = NULL")) {
+    if (auto error = execute(destination,
+                             "UPDATE " + quoted(table) + " SET " + quoted(column) + " = NULL")) {
       return error;
     }
   }
@@ -294,7 +298,8 @@ std::optional<NSError> TessarynCoreDataHelper::copyDatabase(const fs::path& sour
   }
   // The copy is built beside its destination under a name of its own and renamed over it
   // once whole, so a reader never sees half a copy and a failure leaves the earlier one.
-  std::string partial = (destination.parent_path() / (destination.filename().string() + ".XXXXXX")).string();
+  std::string partial =
+      (destination.parent_path() / (destination.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(partial.data());  // mode 0600
   if (fd < 0) return diagnosticsError(2, "Database copy failed: " + errnoText(errno));
   ::close(fd);
@@ -308,10 +313,11 @@ std::optional<NSError> TessarynCoreDataHelper::copyDatabase(const fs::path& sour
   {
     Connection from;
     Connection to;
-    if (sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
       error = diagnosticsError(3, std::string("Database copy failed: ") + sqlite3_errmsg(from.db));
-    } else if (sqlite3_open_v2(partial.c_str(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+    } else if (sqlite3_open_v2(partial.c_str(), &to.db,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                                nullptr) != SQLITE_OK) {
       error = diagnosticsError(3, std::string("Database copy failed: ") + sqlite3_errmsg(to.db));
     } else {

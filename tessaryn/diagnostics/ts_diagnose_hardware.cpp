@@ -4,13 +4,13 @@
 #include <memory>
 #include <utility>
 
-#include "tessaryn/platform/bundle.h"
-#include "tessaryn/platform/device.h"
-#include "tessaryn/platform/ui/view_controller.h"
 #include "tessaryn/diagnostics/process_figures.h"
 #include "tessaryn/diagnostics/tessaryn_error_reporter.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/device.h"
+#include "tessaryn/platform/ui/view_controller.h"
 #include "tessaryn/screens/top_view_controller.h"
 
 namespace tessaryn {
@@ -20,7 +20,9 @@ namespace ui = tessaryn::platform::ui;
 namespace {
 
 // Only the development configuration opens the debug tools; an unknown one never does.
-bool opensDebugTools(BuildConfiguration environment) { return environment == BuildConfiguration::dev; }
+bool opensDebugTools(BuildConfiguration environment) {
+  return environment == BuildConfiguration::dev;
+}
 
 void machineFigures(VersionInfo& info) {
   info.memoryUsage = memoryUsage().value_or("Unknown");
@@ -38,12 +40,14 @@ std::shared_ptr<ui::ViewController> debugScene(std::string_view identifier) {
 }  // namespace
 
 std::string versionInfoMessage(const VersionInfo& info) {
-  return "    App version: " + info.appVersion + " (" + (opensDebugTools(info.environment) ? "DEV" : "LIVE") +
+  return "    App version: " + info.appVersion + " (" +
+         (opensDebugTools(info.environment) ? "DEV" : "LIVE") +
          ")\n    iPhone: " + info.deviceModel + "\n    iOS version: " + info.systemVersion +
          "\n    Bundle version: " + info.bundleVersion +
          "\n    Framework version: " + shortestDecimal(TessarynVersionNumber) +
-         "\n    Memory usage:  " + info.memoryUsage + "\n    CPU usage (" + std::to_string(info.activeProcessors) +
-         ") :  " + shortestDecimal(info.cpuUsage) + "%\n    CPU state:  " + info.cpuState;
+         "\n    Memory usage:  " + info.memoryUsage + "\n    CPU usage (" +
+         std::to_string(info.activeProcessors) + ") :  " + shortestDecimal(info.cpuUsage) +
+         "%\n    CPU state:  " + info.cpuState;
 }
 
 TSDiagnoseHardware& TSDiagnoseHardware::shared() {
@@ -51,7 +55,9 @@ TSDiagnoseHardware& TSDiagnoseHardware::shared() {
   return *instance;
 }
 
-void TSDiagnoseHardware::setFiguresSource(FiguresSource source) { figures_ = std::move(source); }
+void TSDiagnoseHardware::setFiguresSource(FiguresSource source) {
+  figures_ = std::move(source);
+}
 
 void TSDiagnoseHardware::launchDiagnosticOptions(BuildConfiguration environment) {
   ui::requireMainThread("TSDiagnoseHardware::launchDiagnosticOptions");
@@ -75,9 +81,11 @@ void TSDiagnoseHardware::launchDiagnosticOptions(BuildConfiguration environment)
   }
 
   alertDisplayed_ = true;
-  auto alert = std::make_shared<ui::AlertController>("Version Info", versionInfoMessage(info), ui::AlertStyle::alert);
+  auto alert = std::make_shared<ui::AlertController>("Version Info", versionInfoMessage(info),
+                                                     ui::AlertStyle::alert);
   alert->addAction(std::make_shared<ui::AlertAction>(
-      "OK", ui::AlertActionStyle::cancel, [](ui::AlertAction&) { shared().alertDisplayed_ = false; }));
+      "OK", ui::AlertActionStyle::cancel,
+      [](ui::AlertAction&) { shared().alertDisplayed_ = false; }));
   if (opensDebugTools(environment)) {
     alert->addAction(std::make_shared<ui::AlertAction>(
         "Raise defect", ui::AlertActionStyle::defaultStyle, [](ui::AlertAction&) {
@@ -89,8 +97,9 @@ void TSDiagnoseHardware::launchDiagnosticOptions(BuildConfiguration environment)
       "Diagnose hardware", ui::AlertActionStyle::defaultStyle,
       [environment](ui::AlertAction&) { shared().diagnoseHWButtonPressed(environment); }));
   if (opensDebugTools(environment)) {
-    alert->addAction(std::make_shared<ui::AlertAction>(
-        "Debug options", ui::AlertActionStyle::defaultStyle, [](ui::AlertAction&) { shared().debugButtonPressed(); }));
+    alert->addAction(
+        std::make_shared<ui::AlertAction>("Debug options", ui::AlertActionStyle::defaultStyle,
+                                          [](ui::AlertAction&) { shared().debugButtonPressed(); }));
   }
   const auto presenter = topViewController();
   if (!presenter) {
@@ -127,8 +136,8 @@ void TSDiagnoseHardware::debugButtonPressed() {
 }
 
 void TSDiagnoseHardware::comingSoonAlert() {
-  auto alert = std::make_shared<ui::AlertController>("Tessaryn", "Work in progress, coming real soon.",
-                                                     ui::AlertStyle::alert);
+  auto alert = std::make_shared<ui::AlertController>(
+      "Tessaryn", "Work in progress, coming real soon.", ui::AlertStyle::alert);
   alert->addAction(std::make_shared<ui::AlertAction>("OK", ui::AlertActionStyle::cancel));
   if (const auto presenter = topViewController()) presenter->present(alert, true);
 }

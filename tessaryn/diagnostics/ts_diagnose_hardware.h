@@ -30,15 +30,15 @@ class DiagnosticsScreenEnvironment {
 
 // The figures and texts of the alert's message.
 struct VersionInfo {
-  std::string appVersion;     // the host's CFBundleShortVersionString
+  std::string appVersion;  // the host's CFBundleShortVersionString
   BuildConfiguration environment = BuildConfiguration::live;
-  std::string deviceModel;    // the marketing name
+  std::string deviceModel;  // the marketing name
   std::string systemVersion;
   std::string bundleVersion;  // the host's CFBundleVersion
   std::string memoryUsage;    // formatted, or "Unknown"
   int activeProcessors = 1;
-  double cpuUsage = -1.0;     // percent, -1.0 when unknown
-  std::string cpuState;       // the thermal state, or "Unknown"
+  double cpuUsage = -1.0;  // percent, -1.0 when unknown
+  std::string cpuState;    // the thermal state, or "Unknown"
 };
 
 // The alert's message, line by line as the alert shows it; no line break at the end.

@@ -122,8 +122,7 @@ std::optional<HealthCheckTopic> healthCheckTopic(std::string_view text) {
 }
 
 std::size_t DiagnoseSDKKeyHash::operator()(const DiagnoseSDKKey& key) const {
-  return std::hash<std::int64_t>{}(key.index) ^
-         std::hash<int>{}(static_cast<int>(key.topic));
+  return std::hash<std::int64_t>{}(key.index) ^ std::hash<int>{}(static_cast<int>(key.topic));
 }
 
 const std::array<HealthCheckTopic, 10> TSDiagnoseSDK::kReportTopics = {

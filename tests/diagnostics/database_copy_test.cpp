@@ -1,7 +1,6 @@
 // The database copy: a consistent snapshot of a store in write-ahead mode taken while rows keep
 // arriving, without the credential rows, in a private folder.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -59,8 +58,10 @@ void makeStore(const fs::path& file) {
   Db db(file);
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA wal_autocheckpoint=0");
-  db.exec(R"(CREATE TABLE "MOAuthToken" (Z_PK INTEGER PRIMARY KEY, "accessToken" TEXT, "clientSecret" TEXT))");
-  db.exec(R"(CREATE TABLE "MOHostDevice" (Z_PK INTEGER PRIMARY KEY, "apnsToken" TEXT, "serialNumber" TEXT))");
+  db.exec(
+      R"(CREATE TABLE "MOAuthToken" (Z_PK INTEGER PRIMARY KEY, "accessToken" TEXT, "clientSecret" TEXT))");
+  db.exec(
+      R"(CREATE TABLE "MOHostDevice" (Z_PK INTEGER PRIMARY KEY, "apnsToken" TEXT, "serialNumber" TEXT))");
   db.exec(R"(CREATE TABLE "MOEnvironment" (Z_PK INTEGER PRIMARY KEY, "temperature" REAL))");
   db.exec(R"(INSERT INTO "MOAuthToken" VALUES (1, 'access-SECRET-1', 'client-SECRET-2'))");
   db.exec(R"(INSERT INTO "MOHostDevice" VALUES (1, 'push-SECRET-3', 'HOST-1'))");
@@ -82,15 +83,17 @@ TEST_F(DatabaseCopy, ACopyTakenDuringWritesIsWholeAndHoldsNoCredentials) {
   makeStore(store);
   Db writerDb(store);
   writerDb.exec("PRAGMA wal_autocheckpoint=0");
-  for (int i = 0; i < 200; ++i) writerDb.exec("INSERT INTO \"MOEnvironment\" (temperature) VALUES (20.5)");
+  for (int i = 0; i < 200; ++i)
+    writerDb.exec("INSERT INTO \"MOEnvironment\" (temperature) VALUES (20.5)");
 
   std::atomic<bool> stop{false};
   std::atomic<long long> written{200};
   std::thread writer([&] {
     Db db(store);
     while (!stop) {
-      db.exec("BEGIN; INSERT INTO \"MOEnvironment\" (temperature) VALUES (21.0); "
-              "INSERT INTO \"MOEnvironment\" (temperature) VALUES (22.0); COMMIT");
+      db.exec(
+          "BEGIN; INSERT INTO \"MOEnvironment\" (temperature) VALUES (21.0); "
+          "INSERT INTO \"MOEnvironment\" (temperature) VALUES (22.0); COMMIT");
       written += 2;
     }
   });

@@ -1,7 +1,6 @@
 // The defect report: what the e-mail says and carries, the consent before a file is attached,
 // and the message the composer's Send leaves in the outbox, read back by Python's email package.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <array>
@@ -36,7 +35,8 @@ std::string run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return out;
   std::array<char, 4096> buffer{};
-  while (const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  while (const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    out.append(buffer.data(), n);
   ::pclose(pipe);
   return out;
 }
@@ -68,7 +68,8 @@ class DefectReport : public test_support::MainLoopFixture {
     tessaryn::TessarynManager::setTessarynConfig(
         std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example.report"));
     runOnMain([] { tessaryn::TessarynManager::shared(); });
-    KeychainWrapper::setAccessGroupSource([] { return std::optional<std::string>("group.com.example.report"); });
+    KeychainWrapper::setAccessGroupSource(
+        [] { return std::optional<std::string>("group.com.example.report"); });
     auto& bundle = tessaryn::platform::Bundle::main();
     bundle.reset();
     bundle.setInfoValue("CFBundleName", "Field Host");
@@ -127,7 +128,8 @@ TEST_F(DefectReport, WithoutARecordingTheBodyAdvisesRecordingUnlessTheFlagIsOn) 
       "    App name                :: Field Host"
       "\n    App Version             ::  3.1"
       "\n    Build no                ::  310"
-      "\n    Model                   ::  " + tessaryn::platform::Device::current().model() +
+      "\n    Model                   ::  " +
+      tessaryn::platform::Device::current().model() +
       "\n    Model details           ::  " + tessaryn::modelName() +
       "\n    System Version          ::  6.1.0"
       "\n    Framework version       ::  1.2";
@@ -137,7 +139,8 @@ TEST_F(DefectReport, WithoutARecordingTheBodyAdvisesRecordingUnlessTheFlagIsOn) 
   auto composer = presentedComposer();
   ASSERT_TRUE(composer) << "no confirmation without a file";
   EXPECT_EQ(composer->message().subject, "Report Defect!!!");
-  EXPECT_EQ(composer->message().body, expectedBody + std::string(TessarynErrorReporter::kRecordLogsAdvice));
+  EXPECT_EQ(composer->message().body,
+            expectedBody + std::string(TessarynErrorReporter::kRecordLogsAdvice));
   EXPECT_TRUE(composer->message().attachments.empty());
   EXPECT_TRUE(composer->message().toRecipients.empty());
   runOnMain([&] { composer->cancel(); });
@@ -150,7 +153,8 @@ TEST_F(DefectReport, WithoutARecordingTheBodyAdvisesRecordingUnlessTheFlagIsOn) 
   composer = presentedComposer();
   ASSERT_TRUE(composer);
   EXPECT_EQ(composer->message().subject, "Tessaryn debugger!");
-  EXPECT_NE(composer->message().body.find("App Version             ::  Sorry! Not found."), std::string::npos);
+  EXPECT_NE(composer->message().body.find("App Version             ::  Sorry! Not found."),
+            std::string::npos);
   EXPECT_TRUE(composer->message().body.ends_with("Framework version       ::  1.2"));
 }
 
@@ -186,12 +190,14 @@ TEST_F(DefectReport, AFileIsAttachedOnlyAfterConsentAndTheSentMessageParses) {
   fs::path eml;
   for (const auto& entry : fs::directory_iterator(outbox)) eml = entry.path();
   ASSERT_EQ(eml.extension(), ".eml");
-  EXPECT_EQ(fs::status(eml).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(eml).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const auto parsed = parsedByPython(eml);
   EXPECT_NE(parsed.find("subject=Défaut: capteur ✓ \"quoted\"\n"), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("defects=0\n"), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("attachment=journal é 2023.log|text/plain|"), std::string::npos) << parsed;
-  EXPECT_NE(parsed.find("body=Hey!\nPlease find attached attached log file."), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("body=Hey!\nPlease find attached attached log file."), std::string::npos)
+      << parsed;
   EXPECT_EQ(parsed.find("Unable to add logs"), std::string::npos) << parsed;
 }
 
@@ -223,7 +229,8 @@ TEST_F(DefectReport, TheDatabaseGoesAsACopyWithoutItsCredentials) {
     sqlite3_exec(db,
                  "PRAGMA journal_mode=WAL; CREATE TABLE \"MOAuthToken\" (accessToken TEXT);"
                  "INSERT INTO \"MOAuthToken\" VALUES ('access-SECRET-9');"
-                 "CREATE TABLE \"MOShockEvent\" (magnitude REAL); INSERT INTO \"MOShockEvent\" VALUES (4.5);",
+                 "CREATE TABLE \"MOShockEvent\" (magnitude REAL); INSERT INTO \"MOShockEvent\" "
+                 "VALUES (4.5);",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
@@ -235,13 +242,15 @@ TEST_F(DefectReport, TheDatabaseGoesAsACopyWithoutItsCredentials) {
   tap(confirm, "Attach");
   auto composer = presentedComposer();
   ASSERT_TRUE(composer);
-  EXPECT_TRUE(composer->message().body.starts_with("Hey!\nPlease find attached attached database file. "));
+  EXPECT_TRUE(
+      composer->message().body.starts_with("Hey!\nPlease find attached attached database file. "));
   ASSERT_EQ(composer->message().attachments.size(), 1u);
   const auto& attachment = composer->message().attachments[0];
   EXPECT_EQ(attachment.fileName, "Tessaryn_1.2.sqlite");
   EXPECT_TRUE(attachment.data.starts_with("SQLite format 3"));
   EXPECT_EQ(attachment.data.find("access-SECRET-9"), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(home_.path() / "Caches" / "DatabaseCopies")) << "the temporary copy is gone";
+  EXPECT_TRUE(fs::is_empty(home_.path() / "Caches" / "DatabaseCopies"))
+      << "the temporary copy is gone";
 }
 
 TEST_F(DefectReport, WithoutMailOrAPlaceToPresentNothingIsComposed) {
@@ -260,7 +269,8 @@ TEST_F(DefectReport, WithoutMailOrAPlaceToPresentNothingIsComposed) {
   runOnMain([this] { window_.reset(); });
   TessarynErrorReporter::sendConsoleLogs();
   drainMain();
-  EXPECT_EQ(log.linesWith("RootViewController not found can not present email composer!").size(), 1u);
+  EXPECT_EQ(log.linesWith("RootViewController not found can not present email composer!").size(),
+            1u);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ using tessaryn::HealthCheckupStatus;
 using tessaryn::TSDiagnoseSDK;
 
 TEST(HealthCheckVocabulary, TopicsStatusesAndKeys) {
-  EXPECT_EQ(tessaryn::healthCheckTopic("KRV: Vevezirod detected"), HealthCheckTopic::vevezIrodDetected);
+  EXPECT_EQ(tessaryn::healthCheckTopic("KRV: Vevezirod detected"),
+            HealthCheckTopic::vevezIrodDetected);
   EXPECT_FALSE(tessaryn::healthCheckTopic("KRV: Vevezirod detected "));
   EXPECT_FALSE(tessaryn::healthCheckTopic("krv: vevezirod detected"));
   for (const auto topic : TSDiagnoseSDK::kReportTopics) {
@@ -34,26 +35,33 @@ TEST(HealthCheckVocabulary, TopicsStatusesAndKeys) {
   // Equal keys hash alike; a key with another topic is another key.
   const DiagnoseSDKKey a{7, HealthCheckTopic::crrConnectionStatus};
   EXPECT_EQ(a, (DiagnoseSDKKey{7, HealthCheckTopic::crrConnectionStatus}));
-  EXPECT_EQ(DiagnoseSDKKeyHash{}(a), DiagnoseSDKKeyHash{}(DiagnoseSDKKey{7, HealthCheckTopic::crrConnectionStatus}));
+  EXPECT_EQ(DiagnoseSDKKeyHash{}(a),
+            DiagnoseSDKKeyHash{}(DiagnoseSDKKey{7, HealthCheckTopic::crrConnectionStatus}));
   EXPECT_NE(a, (DiagnoseSDKKey{7, HealthCheckTopic::hasDailyRecordSynced}));
 }
 
 TEST(HealthCheckReport, TenRowsInTheirOrderAndTheRecordedVerdicts) {
   test_support::TempHome home;
-  TSDiagnoseSDK::setLinkProducers([] { return DiagnoseResult{"no case", "", HealthCheckupStatus::failed}; },
-                                  [] { return DiagnoseResult{"no link", "", HealthCheckupStatus::failed}; });
+  TSDiagnoseSDK::setLinkProducers(
+      [] {
+        return DiagnoseResult{"no case", "", HealthCheckupStatus::failed};
+      },
+      [] {
+        return DiagnoseResult{"no link", "", HealthCheckupStatus::failed};
+      });
   const auto rows = TSDiagnoseSDK::orderedReport();
   std::vector<std::string> titles;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].first.index, static_cast<std::int64_t>(i));
     titles.emplace_back(tessaryn::rawValue(rows[i].first.topic));
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{
-                        "KRV: Vevezirod detected", "KRV: Vevezirod connection active and responding",
-                        "API: Authenticated successfully", "Local: Authentication values", "API: Received settings",
-                        "Local: Received settings", "API: CRR Connection Details",
-                        "API: CRR Connection Status active", "Local: CRR Connection Details",
-                        "API: Daily Record Synced"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{
+                "KRV: Vevezirod detected", "KRV: Vevezirod connection active and responding",
+                "API: Authenticated successfully", "Local: Authentication values",
+                "API: Received settings", "Local: Received settings", "API: CRR Connection Details",
+                "API: CRR Connection Status active", "Local: CRR Connection Details",
+                "API: Daily Record Synced"}));
 
   const auto defaultVerdict = TSDiagnoseSDK::DefaultDiagnoseResultForAPI();
   for (const std::size_t i : {2u, 4u, 6u, 9u}) {
@@ -67,14 +75,17 @@ TEST(HealthCheckReport, TenRowsInTheirOrderAndTheRecordedVerdicts) {
   EXPECT_EQ(rows[8].second.status, HealthCheckupStatus::failed);
 
   // A failed step is replaced by the next connection's success.
-  TSDiagnoseSDK::setSettingsAPIDone({"Settings API call failed.", "API call failed", HealthCheckupStatus::failed});
+  TSDiagnoseSDK::setSettingsAPIDone(
+      {"Settings API call failed.", "API call failed", HealthCheckupStatus::failed});
   EXPECT_EQ(TSDiagnoseSDK::diagnosticReport().at({4, HealthCheckTopic::hasReceivedSettings}).status,
             HealthCheckupStatus::failed);
-  TSDiagnoseSDK::setSettingsAPIDone(
-      {"Settings recevied successfully.", "Settings recevied successfully.", HealthCheckupStatus::success});
+  TSDiagnoseSDK::setSettingsAPIDone({"Settings recevied successfully.",
+                                     "Settings recevied successfully.",
+                                     HealthCheckupStatus::success});
   const auto report = TSDiagnoseSDK::diagnosticReport();
   EXPECT_EQ(report.size(), 10u);
-  EXPECT_EQ(report.at({4, HealthCheckTopic::hasReceivedSettings}).status, HealthCheckupStatus::success);
+  EXPECT_EQ(report.at({4, HealthCheckTopic::hasReceivedSettings}).status,
+            HealthCheckupStatus::success);
   EXPECT_EQ(report.at({0, HealthCheckTopic::vevezIrodDetected}).result, "no case");
   TSDiagnoseSDK::setLinkProducers(nullptr, nullptr);
 }

@@ -1,7 +1,6 @@
 // Log recording moves the process's standard output and standard error, so each case runs in a
 // forked child that reports through its exit status; the parent then reads the files.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,7 +159,9 @@ TEST_F(LogRecording, EachCallStartsANewFileAndACallInTheSameSecondContinuesIt) {
     clock_->advance(3);
     if (!TessarynLogger::recordLogs()) return 3;
     std::printf("second file\n");
-    return TessarynLogger::URLForLogFile()->filename() == "TessarynLogs_2023-03-08_20-26-43.log" ? 0 : 4;
+    return TessarynLogger::URLForLogFile()->filename() == "TessarynLogs_2023-03-08_20-26-43.log"
+               ? 0
+               : 4;
   });
   ASSERT_EQ(result, 0);
   EXPECT_EQ(readAll(logs() / "TessarynLogs_2023-03-08_20-26-40.log"), "first\nsame second\n");

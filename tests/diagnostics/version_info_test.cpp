@@ -89,7 +89,8 @@ class VersionInfoAlert : public test_support::MainLoopFixture {
 
 TEST_F(VersionInfoAlert, TheMessageAndButtonsOfEachConfiguration) {
   const auto message = [](const char* label) {
-    return std::string("    App version: 4.0.2 (") + label + ")\n    iPhone: " + tessaryn::modelName() +
+    return std::string("    App version: 4.0.2 (") + label +
+           ")\n    iPhone: " + tessaryn::modelName() +
            "\n    iOS version: 6.1.0\n    Bundle version: 402\n    Framework version: 1.2"
            "\n    Memory usage:  12.3 MB\n    CPU usage (6) :  12.5%\n    CPU state:  Nominal";
   };
@@ -98,7 +99,9 @@ TEST_F(VersionInfoAlert, TheMessageAndButtonsOfEachConfiguration) {
     const char* label;
     std::vector<std::string> buttons;
   };
-  for (const auto& c : {Case{BuildConfiguration::dev, "DEV", {"OK", "Raise defect", "Diagnose hardware", "Debug options"}},
+  for (const auto& c : {Case{BuildConfiguration::dev,
+                             "DEV",
+                             {"OK", "Raise defect", "Diagnose hardware", "Debug options"}},
                         Case{BuildConfiguration::live, "LIVE", {"OK", "Diagnose hardware"}}}) {
     SCOPED_TRACE(c.label);
     const auto alert = launch(c.environment);
@@ -114,8 +117,9 @@ TEST_F(VersionInfoAlert, TheMessageAndButtonsOfEachConfiguration) {
   tessaryn::TessarynManager::setTessarynConfig(
       std::make_shared<const tessaryn::TessarynConfig>(true, "group.com.example.version"));
   runOnMain([] { tessaryn::TessarynManager::launchDiagnosticOptions(std::int64_t{7}); });
-  const auto alert = runOnMain(
-      [this] { return std::dynamic_pointer_cast<ui::AlertController>(root_->presentedViewController()); });
+  const auto alert = runOnMain([this] {
+    return std::dynamic_pointer_cast<ui::AlertController>(root_->presentedViewController());
+  });
   tessaryn::TessarynManager::setTessarynConfig(nullptr);
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->message(), message("LIVE"));
@@ -190,8 +194,8 @@ TEST(ProcessFigures, MemoryFromTheStatusFile) {
     std::int64_t bytes;
     const char* text;
   };
-  for (const auto& c : {Case{512, "512 bytes"}, Case{300 * 1024, "300 KB"}, Case{12 * 1024 * 1024, "12 MB"},
-                        Case{1342177280LL, "1.25 GB"}}) {
+  for (const auto& c : {Case{512, "512 bytes"}, Case{300 * 1024, "300 KB"},
+                        Case{12 * 1024 * 1024, "12 MB"}, Case{1342177280LL, "1.25 GB"}}) {
     EXPECT_EQ(tessaryn::formatMemoryCount(c.bytes), c.text);
   }
 }
@@ -199,8 +203,8 @@ TEST(ProcessFigures, MemoryFromTheStatusFile) {
 TEST(ProcessFigures, ProcessorUseSumsTheThreads) {
   // Field 14 and 15 (user and system ticks) and 22 (start in ticks) after "(name) state".
   const auto stat = [](int utime, int stime, int start) {
-    return "42 (a (odd) name) S 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) +
-           " 0 0 20 0 1 0 " + std::to_string(start) + " 0 0\n";
+    return "42 (a (odd) name) S 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(utime) + " " +
+           std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) + " 0 0\n";
   };
   // Started at 10 s, 20 s of uptime, 2.5 s busy: 25 %.
   EXPECT_DOUBLE_EQ(*tessaryn::threadUsagePercent(stat(200, 50, 1000), 20.0, 100), 25.0);

@@ -50,7 +50,8 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
   void SetUp() override {
     DatabaseFixture::SetUp();
     tessaryn::KeychainWrapper::resetForTesting();
-    tessaryn::KeychainWrapper::setAccessGroupSource([] { return std::string("group.com.example.health"); });
+    tessaryn::KeychainWrapper::setAccessGroupSource(
+        [] { return std::string("group.com.example.health"); });
     PostConnectManager::shared().resetForTesting();
     auto services = tessaryn::LifecycleServices::builtIn();
     services.caseDetails = caseDetails_;
@@ -88,7 +89,8 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
     auto started = case_sim::CaseSimulator::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     simulator_ = std::move(started).value();
-    accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_), center_);
+    accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_),
+                              center_);
     controller_ = tessaryn::TSEASessionController::create({});
     tessaryn::TessarynTaskQueue::shared()->setFrameSink(controller_);
     config_ = std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example");
@@ -97,7 +99,8 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
     dependencies.sessionController = controller_;
     dependencies.notificationCenter = &center_;
     dependencies.configuration = [this] { return config_; };
-    dependencies.makeSessionSwitcher = test_support::hostSessionSwitcher(dependencies.configuration, groupFolder_);
+    dependencies.makeSessionSwitcher =
+        test_support::hostSessionSwitcher(dependencies.configuration, groupFolder_);
     runOnMain([&] {
       manager_ = ConnectionManager::create(std::move(dependencies));
       caseDetails_->manager = manager_;
@@ -108,7 +111,8 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
       });
       manager_->scanForAccessory();
     });
-    ASSERT_TRUE(waitUntil([] { return PostConnectManager::shared().isPostConnectionQueueFinished(); }));
+    ASSERT_TRUE(
+        waitUntil([] { return PostConnectManager::shared().isPostConnectionQueueFinished(); }));
     drainMain();
   }
 
@@ -170,7 +174,8 @@ TEST_F(HealthChecksOverCaseLink, TheReportBeforeDuringAndAfterAConnection) {
   EXPECT_EQ(after[1], F);
   for (const int i : {2, 4, 6, 9}) EXPECT_EQ(after[static_cast<std::size_t>(i)], U) << i;
   const auto report = runOnMain([] { return TSDiagnoseSDK::diagnosticReport(); });
-  EXPECT_EQ(report.at({2, HealthCheckTopic::hasAuthenticationAPIDone}).result, "API call has not been made yet.");
+  EXPECT_EQ(report.at({2, HealthCheckTopic::hasAuthenticationAPIDone}).result,
+            "API call has not been made yet.");
 }
 
 }  // namespace

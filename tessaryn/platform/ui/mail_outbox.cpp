@@ -132,7 +132,8 @@ std::string mimeTypeOrDefault(std::string_view type) {
     }
     return true;
   };
-  if (slash == std::string_view::npos || !token(type.substr(0, slash)) || !token(type.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !token(type.substr(0, slash)) ||
+      !token(type.substr(slash + 1))) {
     return "application/octet-stream";
   }
   return std::string(type);
@@ -140,9 +141,10 @@ std::string mimeTypeOrDefault(std::string_view type) {
 
 // "Sun, 13 Dec 2026 04:31:50 +0000", English names whatever the locale.
 std::string rfc5322Date(Date date) {
-  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                            "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto parts = components(date, TimeZone::utc());
   const auto day = std::string(kDays[static_cast<std::size_t>((parts.weekday + 6) % 7)]);
   return day + ", " + formatDate(date, "dd", TimeZone::utc()) + " " +
@@ -155,7 +157,8 @@ std::string rfc5322Date(Date date) {
 std::optional<std::string> mimeMessage(const MailMessage& message, Date date,
                                        const std::string& boundary, NSError* error) {
   const auto refuse = [error](std::string what) -> std::optional<std::string> {
-    if (error) *error = NSError{std::string(kMailErrorDomain), 2, what + " holds a control character."};
+    if (error)
+      *error = NSError{std::string(kMailErrorDomain), 2, what + " holds a control character."};
     return std::nullopt;
   };
   if (hasControlCharacter(message.subject)) return refuse("The subject");
@@ -184,7 +187,8 @@ std::optional<std::string> mimeMessage(const MailMessage& message, Date date,
   out += kCRLF;
 
   out += "--" + boundary + std::string(kCRLF);
-  header("Content-Type", std::string(message.isHTML ? "text/html" : "text/plain") + "; charset=UTF-8");
+  header("Content-Type",
+         std::string(message.isHTML ? "text/html" : "text/plain") + "; charset=UTF-8");
   header("Content-Transfer-Encoding", "base64");
   out += kCRLF;
   out += base64Lines(message.body);
@@ -200,7 +204,8 @@ std::optional<std::string> mimeMessage(const MailMessage& message, Date date,
   return out;
 }
 
-OutboxMailTransport::OutboxMailTransport(std::optional<fs::path> folder) : folder_(std::move(folder)) {}
+OutboxMailTransport::OutboxMailTransport(std::optional<fs::path> folder)
+    : folder_(std::move(folder)) {}
 
 std::optional<fs::path> OutboxMailTransport::defaultFolder() {
   const auto home = homeDirectory();
@@ -212,7 +217,8 @@ std::optional<NSError> OutboxMailTransport::send(const MailMessage& message) {
   const auto folder = folder_ ? folder_ : defaultFolder();
   if (!folder) return NSError{std::string(kMailErrorDomain), 1, "There is no outbox folder."};
   if (const auto failure = createOwnerOnlyDirectory(*folder)) {
-    return NSError{std::string(kMailErrorDomain), 1, "The outbox cannot be made: " + failure.message()};
+    return NSError{std::string(kMailErrorDomain), 1,
+                   "The outbox cannot be made: " + failure.message()};
   }
   const auto id = makeUUIDString();
   NSError refused;
@@ -221,7 +227,8 @@ std::optional<NSError> OutboxMailTransport::send(const MailMessage& message) {
   const auto file = *folder / (formatDate(now(), "yyyyMMdd'T'HHmmss'Z'", TimeZone::utc()) + "-" +
                                id.substr(0, 8) + ".eml");
   if (const auto failure = writeFileAtomically(file, *text)) {
-    return NSError{std::string(kMailErrorDomain), 1, "The message cannot be written: " + failure.message()};
+    return NSError{std::string(kMailErrorDomain), 1,
+                   "The message cannot be written: " + failure.message()};
   }
   {
     std::lock_guard lock(mutex_);
