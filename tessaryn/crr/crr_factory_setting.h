@@ -19,6 +19,7 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/reachability.h"
 #include "tessaryn/settings/device_settings.h"
+#include "tessaryn/diagnostics/diagnose_result.h"
 
 namespace tessaryn {
 
@@ -51,15 +52,17 @@ class CRRFactorySetting {
   static CRRFactoryContainer& crrContainer(tessaryn::platform::NetworkStatus network,
                                            bool shouldSyncWithCellular, bool canPublish);
 
-  // The diagnostics' two checks.
-  DiagnoseResult didReceivedCRRConnectionDetails() const;
-  DiagnoseResult crrConnectionStatus() const;
-
   // The identifier a kind's observer is registered under.
   static std::string_view observerIdentifier(CRRKind kind);
   // Whether the settings enable the kind and give it a usable interval; its period then.
   static std::optional<double> period(const MobileDataTransferSetting& settings, CRRKind kind);
   static bool cellularAllowed(const MobileDataTransferSetting& settings, CRRKind kind);
+
+  // Health checks for the diagnostics report. Success when a shared publisher exists and can
+  // publish.
+  DiagnoseResult crrConnectionStatus() const;
+  // Success when a case is connected and the broker address and port are stored, not empty.
+  DiagnoseResult didReceivedCRRConnectionDetails() const;
 
   // The port of the stored text: decimal digits only, 0 to 65535.
   static std::optional<std::uint16_t> parsePort(std::string_view text);

@@ -1,7 +1,14 @@
-// The three API verdicts, each starting as the default verdict.
+// The health-check report and the three API verdicts, each starting as the default verdict.
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 
+#include <mutex>
 #include <utility>
+
+#include "tessaryn/crr/crr_factory_setting.h"
+#include "tessaryn/dailysync/daily_sync_operations.h"
+#include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/link/session_controller.h"
+#include "tessaryn/settings/tessaryn_settings.h"
 
 namespace tessaryn {
 
@@ -31,7 +38,126 @@ void write(DiagnoseResult Verdicts::*field, DiagnoseResult result) {
   v.*field = std::move(result);
 }
 
+struct TopicTitle {
+  HealthCheckTopic topic;
+  std::string_view title;
+};
+
+constexpr std::array<TopicTitle, 10> kTitles = {{
+    {HealthCheckTopic::vevezIrodDetected, "KRV: Vevezirod detected"},
+    {HealthCheckTopic::isVevezIrodResponding, "KRV: Vevezirod connection active and responding"},
+    {HealthCheckTopic::hasAuthenticationAPIDone, "API: Authenticated successfully"},
+    {HealthCheckTopic::hasAuthenticationValueStored, "Local: Authentication values"},
+    {HealthCheckTopic::hasReceivedSettings, "API: Received settings"},
+    {HealthCheckTopic::hasSettingsValuesStored, "Local: Received settings"},
+    {HealthCheckTopic::hasCRRConnectionDetailsAPIDone, "API: CRR Connection Details"},
+    {HealthCheckTopic::hasCRRConnectionValuesStored, "Local: CRR Connection Details"},
+    {HealthCheckTopic::crrConnectionStatus, "API: CRR Connection Status active"},
+    {HealthCheckTopic::hasDailyRecordSynced, "API: Daily Record Synced"},
+}};
+
+struct LinkProducers {
+  std::mutex mutex;
+  TSDiagnoseSDK::Producer detected;
+  TSDiagnoseSDK::Producer responding;
+};
+
+LinkProducers& linkProducers() {
+  static auto* instance = new LinkProducers();
+  return *instance;
+}
+
+DiagnoseResult verdict(HealthCheckTopic topic) {
+  switch (topic) {
+    case HealthCheckTopic::vevezIrodDetected: {
+      TSDiagnoseSDK::Producer producer;
+      {
+        std::lock_guard lock(linkProducers().mutex);
+        producer = linkProducers().detected;
+      }
+      return producer ? producer() : ConnectionManager::shared().isVevezIrodDetected();
+    }
+    case HealthCheckTopic::isVevezIrodResponding: {
+      TSDiagnoseSDK::Producer producer;
+      {
+        std::lock_guard lock(linkProducers().mutex);
+        producer = linkProducers().responding;
+      }
+      return producer ? producer() : TSEASessionController::shared()->isVevezIrodResponding();
+    }
+    case HealthCheckTopic::hasAuthenticationAPIDone:
+      return TSDiagnoseSDK::authenticationAPIDone();
+    case HealthCheckTopic::hasAuthenticationValueStored:
+      return TessarynSettings::shared().hasAuthenticatedSuccessfully();
+    case HealthCheckTopic::hasReceivedSettings:
+      return TSDiagnoseSDK::settingsAPIDone();
+    case HealthCheckTopic::hasSettingsValuesStored:
+      return TessarynSettings::shared().hasReceivedSettings();
+    case HealthCheckTopic::hasCRRConnectionDetailsAPIDone:
+      return TSDiagnoseSDK::crrDetailsAPIDone();
+    case HealthCheckTopic::hasCRRConnectionValuesStored:
+      return CRRFactorySetting::shared().didReceivedCRRConnectionDetails();
+    case HealthCheckTopic::crrConnectionStatus:
+      return CRRFactorySetting::shared().crrConnectionStatus();
+    case HealthCheckTopic::hasDailyRecordSynced:
+      return DailySyncOperations::hasDailyRecordSynced();
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string_view rawValue(HealthCheckTopic topic) {
+  for (const auto& entry : kTitles) {
+    if (entry.topic == topic) return entry.title;
+  }
+  return {};
+}
+
+std::optional<HealthCheckTopic> healthCheckTopic(std::string_view text) {
+  for (const auto& entry : kTitles) {
+    if (entry.title == text) return entry.topic;
+  }
+  return std::nullopt;
+}
+
+std::size_t DiagnoseSDKKeyHash::operator()(const DiagnoseSDKKey& key) const {
+  return std::hash<std::int64_t>{}(key.index) ^ std::hash<int>{}(static_cast<int>(key.topic));
+}
+
+const std::array<HealthCheckTopic, 10> TSDiagnoseSDK::kReportTopics = {
+    HealthCheckTopic::vevezIrodDetected,
+    HealthCheckTopic::isVevezIrodResponding,
+    HealthCheckTopic::hasAuthenticationAPIDone,
+    HealthCheckTopic::hasAuthenticationValueStored,
+    HealthCheckTopic::hasReceivedSettings,
+    HealthCheckTopic::hasSettingsValuesStored,
+    HealthCheckTopic::hasCRRConnectionDetailsAPIDone,
+    HealthCheckTopic::crrConnectionStatus,
+    HealthCheckTopic::hasCRRConnectionValuesStored,
+    HealthCheckTopic::hasDailyRecordSynced,
+};
+
+std::array<std::pair<DiagnoseSDKKey, DiagnoseResult>, 10> TSDiagnoseSDK::orderedReport() {
+  std::array<std::pair<DiagnoseSDKKey, DiagnoseResult>, 10> rows;
+  for (std::size_t i = 0; i < kReportTopics.size(); ++i) {
+    rows[i] = {DiagnoseSDKKey{static_cast<std::int64_t>(i), kReportTopics[i]},
+               verdict(kReportTopics[i])};
+  }
+  return rows;
+}
+
+void TSDiagnoseSDK::setLinkProducers(Producer detected, Producer responding) {
+  std::lock_guard lock(linkProducers().mutex);
+  linkProducers().detected = std::move(detected);
+  linkProducers().responding = std::move(responding);
+}
+
+DiagnosticReport TSDiagnoseSDK::diagnosticReport() {
+  DiagnosticReport report;
+  for (auto& [key, result] : orderedReport()) report.emplace(key, std::move(result));
+  return report;
+}
 
 DiagnoseResult TSDiagnoseSDK::DefaultDiagnoseResultForAPI() {
   return {"API call has not been made yet.",

@@ -2,8 +2,8 @@
 // start-up report, the disconnect teardown, the framework's own screens, the reachability
 // watcher, the push-payload parser, the push-token upload, the location manager and the
 // diagnostics. Each is one interface. The post-connect manager, the start-up report, the
-// teardown, the framework's screens, the reachability watcher, the push-payload parser and the
-// push-token upload are in this build and answer by default; for the others, until their part
+// teardown, the framework's screens, the reachability watcher, the push-payload parser, the
+// push-token upload and the diagnostics are in this build and answer by default; for the others, until their part
 // installs the real one, a stand-in answers: it
 // writes "<part> is not available in this build." in the General category and does nothing
 // else. Tests install their own.

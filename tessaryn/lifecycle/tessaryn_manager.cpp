@@ -100,8 +100,11 @@ void TessarynManager::launchDiagnosticOptions(BuildConfiguration environment) {
 void TessarynManager::launchDiagnosticOptions(std::int64_t environment) {
   const auto value = fromRawValue<BuildConfiguration>(environment);
   if (!value) {
-    print(PrintCategory::Error,
-          "TS: Unknown build configuration " + std::to_string(environment) + "; ignored.");
+    // A configuration the framework does not know could be a release build: the debug tools
+    // stay closed.
+    print(PrintCategory::Error, "TS: Unknown build configuration " + std::to_string(environment) +
+                                    "; treated as LIVE.");
+    launchDiagnosticOptions(BuildConfiguration::live);
     return;
   }
   launchDiagnosticOptions(*value);

@@ -47,7 +47,8 @@ class TessarynManager {
 
   // Opens the diagnostics in the core app; does nothing in other hosts and before build().
   static void launchDiagnosticOptions(BuildConfiguration environment);
-  // The same with the environment's raw value; an unknown value is logged and ignored.
+  // The same with the environment's raw value; an unknown value is logged and counts as LIVE
+  // (the debug tools stay closed).
   static void launchDiagnosticOptions(std::int64_t environment);
   // The host's push-notification token.
   static void setAPNSToken(const std::string& token);

@@ -302,6 +302,11 @@ std::string redactSecrets(std::string_view text) {
   return redactor().apply(text);
 }
 
+void withPrintLock(const std::function<void()>& work) {
+  std::lock_guard lock(logLock());
+  work();
+}
+
 void setLogWriter(LogWriter newWriter) {
   std::lock_guard lock(logLock());
   writer() = std::move(newWriter);

@@ -177,4 +177,8 @@ std::string redactSecrets(std::string_view text);
 using LogWriter = std::function<void(std::string_view line)>;
 void setLogWriter(LogWriter writer);  // an empty writer restores standard error
 
+// Runs `work` under the logger's lock, so that no line is half written while it runs (the log
+// recorder moves standard output and standard error onto a file there). `work` may print.
+void withPrintLock(const std::function<void()>& work);
+
 }  // namespace tessaryn

@@ -8,14 +8,13 @@
 #include <memory>
 #include <string_view>
 
+#include "tessaryn/diagnostics/ts_diagnose_hardware.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/platform/ui/view_controller.h"
 
 namespace tessaryn {
 
-inline constexpr std::string_view kDebugStoryboard = "DebugStoryboard";
-inline constexpr std::string_view kDiagnosticsSceneIdentifier = "TSDiagnosticsViewController";
-inline constexpr std::string_view kDebugOptionsSceneIdentifier = "TSDebuggerViewController";
+inline constexpr std::string_view kDebugOptionsSceneIdentifier = kDebuggerSceneIdentifier;
 inline constexpr std::string_view kLogListSceneIdentifier = "TSSelectLogViewController";
 inline constexpr std::string_view kLogViewerSceneIdentifier = "TSViewLogViewController";
 inline constexpr std::string_view kOperationTimeSceneIdentifier =

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <utility>
 
+#include "tessaryn/diagnostics/tessaryn_error_reporter.h"
+#include "tessaryn/diagnostics/tessaryn_logger.h"
+#include "tessaryn/diagnostics/ts_diagnose_hardware.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/ui/view_controller.h"
@@ -22,63 +26,37 @@ namespace ui = tessaryn::platform::ui;
 
 namespace {
 
-void notAvailable(std::string_view what) {
-  print(PrintCategory::General, std::string(what) + " is not available in this build.");
-}
-
-// Answers for the diagnostics until they are in the build. The version alert is replaced by a
-// plain chooser, so that the screens can still be reached.
-class DiagnosticsStandIn final : public DiagnosticsServices {
+// The framework's diagnostics: the health checks, the version alert, the log recorder, the
+// database copy and the defect report.
+class FrameworkDiagnostics final : public DiagnosticsServices {
  public:
   std::vector<HealthCheckRow> diagnosticReport() override {
-    notAvailable("The health checks");
     std::vector<HealthCheckRow> rows;
-    int index = 0;
-    for (const auto& title : healthCheckTitles()) {
-      rows.push_back(
-          {index++, title, {"Not available in this build.", "", HealthCheckupStatus::unknown}});
+    for (const auto& [key, verdict] : TSDiagnoseSDK::orderedReport()) {
+      rows.push_back({static_cast<int>(key.index), std::string(rawValue(key.topic)), verdict});
     }
     return rows;
   }
-
   void launchVersionAlert(BuildConfiguration environment) override {
-    notAvailable("The version-information alert");
-    if (displayed_) return;
-    auto presenter = topViewController();
-    if (!presenter) return;
-    auto chooser =
-        std::make_shared<ui::AlertController>("Diagnostics", std::nullopt, ui::AlertStyle::alert);
-    const auto done = [this](ui::AlertAction&) { displayed_ = false; };
-    chooser->addAction(std::make_shared<ui::AlertAction>(
-        "Health checks", ui::AlertActionStyle::defaultStyle, [environment](ui::AlertAction&) {
-          presentDiagnosticsScreen(topViewController(), environment);
-        }));
-    if (environment != BuildConfiguration::live) {
-      chooser->addAction(std::make_shared<ui::AlertAction>(
-          "Debug options", ui::AlertActionStyle::defaultStyle,
-          [](ui::AlertAction&) { presentDebugOptions(topViewController()); }));
-    }
-    chooser->addAction(std::make_shared<ui::AlertAction>("OK", ui::AlertActionStyle::cancel, done));
-    displayed_ = true;
-    presenter->present(chooser, true);
+    registerDebugScenes();
+    TSDiagnoseHardware::shared().launchDiagnosticOptions(environment);
   }
-  bool alertDisplayed() override { return displayed_; }
-  void setAlertDisplayed(bool displayed) override { displayed_ = displayed; }
-
-  void recordLogs() override { notAvailable("Log recording"); }
-  void stopRecordingLogs() override { notAvailable("Log recording"); }
-  std::optional<fs::path> URLForLogFile() override { return std::nullopt; }
-  void clearText() override { notAvailable("Log recording"); }
+  bool alertDisplayed() override { return TSDiagnoseHardware::shared().alertDisplayed(); }
+  void setAlertDisplayed(bool displayed) override {
+    TSDiagnoseHardware::shared().setAlertDisplayed(displayed);
+  }
+  void recordLogs() override { TessarynLogger::recordLogs(); }
+  void stopRecordingLogs() override { TessarynLogger::stopRecordingLogs(); }
+  std::optional<fs::path> URLForLogFile() override { return TessarynLogger::URLForLogFile(); }
+  void clearText() override { TessarynLogger::clearText(); }
   std::optional<fs::path> getSQLFilePath() override {
-    notAvailable("The database copy");
-    return std::nullopt;
+    return TessarynCoreDataHelper::getSQLFilePath();
   }
-  void moveSQLFile() override { notAvailable("The database copy"); }
-  void sendDBFile(const fs::path&) override { notAvailable("The defect report"); }
-  void sendLogs(const std::optional<fs::path>&) override { notAvailable("The defect report"); }
-
- private:
-  std::atomic<bool> displayed_{false};
+  void moveSQLFile() override { TessarynCoreDataHelper::moveSQLFile(); }
+  void sendDBFile(const fs::path& file) override { TessarynErrorReporter::sendDBFile(file); }
+  void sendLogs(const std::optional<fs::path>& file) override {
+    TessarynErrorReporter::sendLogs(file);
+  }
 };
 
 struct Installed {
@@ -118,7 +96,7 @@ std::shared_ptr<DiagnosticsServices> DiagnosticsServices::current() {
   auto& state = installed();
   std::lock_guard lock(state.mutex);
   if (state.services) return state.services;
-  if (!state.standIn) state.standIn = std::make_shared<DiagnosticsStandIn>();
+  if (!state.standIn) state.standIn = std::make_shared<FrameworkDiagnostics>();
   return state.standIn;
 }
 

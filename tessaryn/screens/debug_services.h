@@ -1,7 +1,7 @@
 // What the debug screens use of the diagnostics: the health-check report, the version alert and
-// its one-visit flag, log recording, the database copy and the defect report. One interface;
-// until the diagnostics install theirs, a stand-in answers: it writes "<what> is not available
-// in this build." in the General category and changes nothing. The folder of the log files and
+// its one-visit flag, log recording, the database copy and the defect report. One interface,
+// answered by default by the framework's diagnostics (tessaryn/diagnostics/); tests install
+// their own. The folder of the log files and
 // the listing of the recorder's own files are here too, since the list and the viewer must
 // agree on which files they may show.
 //
@@ -63,9 +63,9 @@ class DiagnosticsServices {
   virtual void sendDBFile(const std::filesystem::path& file) = 0;
   virtual void sendLogs(const std::optional<std::filesystem::path>& file) = 0;
 
-  // The installed implementation or the stand-in.
+  // The installed implementation or the framework's own.
   static std::shared_ptr<DiagnosticsServices> current();
-  // Null puts the stand-in back; gives the one installed before.
+  // Null puts the framework's own back; gives the one installed before.
   static std::shared_ptr<DiagnosticsServices> install(
       std::shared_ptr<DiagnosticsServices> services);
 };

@@ -13,6 +13,7 @@
 #include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/platform/ui/lists.h"
 #include "tessaryn/platform/ui/view_controller.h"
+#include "tessaryn/diagnostics/ts_diagnose_hardware.h"
 #include "tessaryn/screens/debug_services.h"
 
 namespace tessaryn {
@@ -34,7 +35,8 @@ class TSDiagnosticsCell : public tessaryn::platform::ui::TableViewCell {
 
 class TSDiagnosticsViewController : public tessaryn::platform::ui::ViewController,
                                     public tessaryn::platform::ui::TableViewDataSource,
-                                    public tessaryn::platform::ui::TableViewDelegate {
+                                    public tessaryn::platform::ui::TableViewDelegate,
+                                    public DiagnosticsScreenEnvironment {
  public:
   static constexpr const char* kClosedCell = "TSDiagnosticsCell";
   static constexpr const char* kOpenCell = "TSDiagnosticsCellDetails";
@@ -46,6 +48,9 @@ class TSDiagnosticsViewController : public tessaryn::platform::ui::ViewControlle
 
   // Set by the presenter before the screen loads; "LIVE" forbids opening rows.
   BuildConfiguration buildEnvironment = BuildConfiguration::live;
+  void setBuildEnvironment(BuildConfiguration environment) override {
+    buildEnvironment = environment;
+  }
 
   void loadView() override;
   void viewDidLoad() override;

@@ -261,13 +261,15 @@ TEST_F(EntryTest, TheDiagnosticsOpenOnlyInTheCoreApp) {
   TessarynManager::launchDiagnosticOptions(BuildConfiguration::live);
   TessarynManager::launchDiagnosticOptions(std::int64_t{0});
   TessarynManager::launchDiagnosticOptions(std::int64_t{2});
+  // An unknown configuration may be a release build: it opens as LIVE, never as DEV.
   EXPECT_EQ(diagnostics->launches,
-            (std::vector<BuildConfiguration>{BuildConfiguration::live, BuildConfiguration::dev}));
-  EXPECT_EQ(log.linesWith("Unknown build configuration 2").size(), 1u);
+            (std::vector<BuildConfiguration>{BuildConfiguration::live, BuildConfiguration::dev,
+                                             BuildConfiguration::live}));
+  EXPECT_EQ(log.linesWith("Unknown build configuration 2; treated as LIVE").size(), 1u);
 
   TessarynManager::setTessarynConfig(nullptr);
   TessarynManager::launchDiagnosticOptions(BuildConfiguration::dev);
-  EXPECT_EQ(diagnostics->launches.size(), 2u);
+  EXPECT_EQ(diagnostics->launches.size(), 3u);
   EXPECT_EQ(log.linesWith("launchDiagnosticOptions called before build").size(), 1u);
 }
 

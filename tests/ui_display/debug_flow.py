@@ -97,7 +97,7 @@ def run(flow):
     # The floating button opens the diagnostics.
     flow.click_css("#debug-button")
     flow.showing("AlertController")
-    flow.click_text("Health checks")
+    flow.click_text("Diagnose hardware")
     flow.showing("TSDiagnosticsViewController")
     smoke.until(lambda: len(flow.find_all("css selector", "[id=diagnose-title]")) == 10, "ten health checks")
     first = flow.find_all("css selector", "[id=diagnose-title]")[0]

@@ -17,6 +17,7 @@
 #include <typeinfo>
 
 #include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/platform/timer.h"
@@ -102,6 +103,11 @@ int main(int argc, char** argv) {
       std::make_shared<tessaryn::platform::store::PersistentContainer>(
           "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
           fs::path(home) / "Database" / std::string(tessaryn::DatabaseFileName)));
+
+  // The version alert names the host app's version.
+  tessaryn::platform::Bundle::main().setInfoValue(tessaryn::platform::kBundleShortVersionStringKey,
+                                                  "1.0");
+  tessaryn::platform::Bundle::main().setInfoValue(tessaryn::platform::kBundleVersionKey, "1");
 
   auto& loop = tessaryn::platform::RunLoop::main();
   tessaryn::tools::UIDisplay display;

@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/mail_outbox.h"
 
 namespace tessaryn::platform::ui {
 
 namespace {
 std::mutex transportMutex;
-std::shared_ptr<MailTransport> installedTransport;
+// Until something else is installed, sent mail goes to the outbox folder.
+std::shared_ptr<MailTransport> installedTransport = std::make_shared<OutboxMailTransport>();
 
 std::shared_ptr<MailTransport> transport() {
   std::lock_guard lock(transportMutex);

@@ -1,6 +1,7 @@
 // The mail composer: a screen that shows an e-mail the app prepared (subject, recipients, body,
-// attachments) with Send and Cancel. Sending goes through the installed transport; without one
-// the device "cannot send mail" (canSendMail() is false), as a phone without a mail account.
+// attachments) with Send and Cancel. Sending goes through the installed transport, at first the
+// outbox (mail_outbox.h: a .eml file under TESSARYN_HOME); with the transport removed the device
+// "cannot send mail" (canSendMail() is false), as a phone without a mail account.
 //
 // Thread safety: main thread only, except installTransport() and canSendMail(), any thread.
 #pragma once

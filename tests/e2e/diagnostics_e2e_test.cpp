@@ -1,0 +1,181 @@
+// The ten health checks over a real connection to the simulated case: before the case is
+// there, once it is connected, and after it has gone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/database_fixture.h"
+#include "support/host_connection.h"
+#include "tessaryn/dailysync/daily_sync_operations.h"
+#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk.h"
+#include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/link/session_controller.h"
+#include "tessaryn/link/task_queue.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+#include "tools/case_sim/case_simulator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessaryn::ConnectionManager;
+using tessaryn::DiagnoseSDKKey;
+using tessaryn::HealthCheckTopic;
+using tessaryn::HealthCheckupStatus;
+using tessaryn::PostConnectManager;
+using tessaryn::TSDiagnoseSDK;
+using Status = HealthCheckupStatus;
+
+const tessaryn::DiagnoseResult kNoManager{"no manager yet", "", HealthCheckupStatus::failed};
+
+struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
+  std::weak_ptr<ConnectionManager> manager;
+  void getVevezIrodDetails() override {
+    if (auto m = manager.lock()) m->getVevezIrodDetails();
+  }
+};
+
+class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    tessaryn::KeychainWrapper::resetForTesting();
+    tessaryn::KeychainWrapper::setAccessGroupSource(
+        [] { return std::string("group.com.example.health"); });
+    PostConnectManager::shared().resetForTesting();
+    auto services = tessaryn::LifecycleServices::builtIn();
+    services.caseDetails = caseDetails_;
+    tessaryn::LifecycleServices::install(std::move(services));
+    accessoryFolder_ = home_.path() / "Accessories";
+    groupFolder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
+    ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(groupFolder_));
+    center_.addObserver(tessaryn::NotificationName::AccessoryDisconnected,
+                        [this](const tessaryn::platform::Notification&) { ++disconnected_; });
+    TSDiagnoseSDK::setLinkProducers(
+        [this] { return manager_ ? manager_->isVevezIrodDetected() : kNoManager; },
+        [this] { return controller_ ? controller_->isVevezIrodResponding() : kNoManager; });
+  }
+
+  void TearDown() override {
+    runOnMain([&] {
+      if (manager_) manager_->sessionController()->closeSession();
+      manager_.reset();
+    });
+    drainMain();
+    TSDiagnoseSDK::setLinkProducers(nullptr, nullptr);
+    tessaryn::setConnectedVevezIrodSource({});
+    accessoryManager_.reset();
+    simulator_.reset();
+    PostConnectManager::shared().resetForTesting();
+    tessaryn::LifecycleServices::install(tessaryn::LifecycleServices::builtIn());
+    tessaryn::KeychainWrapper::resetForTesting();
+    DatabaseFixture::TearDown();
+  }
+
+  void connect() {
+    case_sim::SimulatorOptions options;
+    options.folder = accessoryFolder_;
+    options.profile.batteryNotificationInterval = 0;
+    auto started = case_sim::CaseSimulator::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    simulator_ = std::move(started).value();
+    accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_),
+                              center_);
+    controller_ = tessaryn::TSEASessionController::create({});
+    tessaryn::TessarynTaskQueue::shared()->setFrameSink(controller_);
+    config_ = std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example");
+    ConnectionManager::Dependencies dependencies;
+    dependencies.accessoryManager = &*accessoryManager_;
+    dependencies.sessionController = controller_;
+    dependencies.notificationCenter = &center_;
+    dependencies.configuration = [this] { return config_; };
+    dependencies.makeSessionSwitcher =
+        test_support::hostSessionSwitcher(dependencies.configuration, groupFolder_);
+    runOnMain([&] {
+      manager_ = ConnectionManager::create(std::move(dependencies));
+      caseDetails_->manager = manager_;
+      tessaryn::setConnectedVevezIrodSource([weak = std::weak_ptr<ConnectionManager>(manager_)]()
+                                                -> std::shared_ptr<tessaryn::VevezIrodDetails> {
+        auto manager = weak.lock();
+        return manager ? manager->connectedVevezIrod() : nullptr;
+      });
+      manager_->scanForAccessory();
+    });
+    ASSERT_TRUE(
+        waitUntil([] { return PostConnectManager::shared().isPostConnectionQueueFinished(); }));
+    drainMain();
+  }
+
+  // The report's statuses in index order, after checking its shape.
+  std::vector<Status> statuses() {
+    const auto report = runOnMain([] { return TSDiagnoseSDK::diagnosticReport(); });
+    EXPECT_EQ(report.size(), 10u);
+    std::vector<Status> out;
+    for (std::int64_t i = 0; i < 10; ++i) {
+      const DiagnoseSDKKey key{i, TSDiagnoseSDK::kReportTopics[static_cast<std::size_t>(i)]};
+      const auto found = report.find(key);
+      if (found == report.end()) {
+        ADD_FAILURE() << "no row " << i;
+        out.push_back(Status::unknown);
+      } else {
+        out.push_back(found->second.status);
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<ManagerCaseDetails> caseDetails_ = std::make_shared<ManagerCaseDetails>();
+  fs::path accessoryFolder_;
+  fs::path groupFolder_;
+  tessaryn::platform::NotificationCenter center_;
+  std::optional<tessaryn::platform::EAAccessoryManager> accessoryManager_;
+  std::unique_ptr<case_sim::CaseSimulator> simulator_;
+  std::shared_ptr<tessaryn::TSEASessionController> controller_;
+  std::shared_ptr<const tessaryn::TessarynConfig> config_;
+  std::shared_ptr<ConnectionManager> manager_;
+  std::atomic<int> disconnected_{0};
+};
+
+TEST_F(HealthChecksOverCaseLink, TheReportBeforeDuringAndAfterAConnection) {
+  const auto F = Status::failed;
+  const auto S = Status::success;
+  const auto U = Status::unknown;
+  // Nothing connected: the live checks fail, the recorded ones have not run.
+  EXPECT_EQ(statuses(), (std::vector<Status>{F, F, U, F, U, F, U, F, F, U}));
+
+  connect();
+  // The case is there and its link answers; no server in this test, no MQTT.
+  const auto connected = statuses();
+  EXPECT_EQ(connected[0], S);
+  EXPECT_EQ(connected[1], S);
+  EXPECT_EQ(connected[7], F);
+  const auto detected = runOnMain([] { return TSDiagnoseSDK::diagnosticReport(); });
+  EXPECT_EQ(detected.at({0, HealthCheckTopic::vevezIrodDetected}).result, "Detected Accessory.");
+
+  // Whatever the steps recorded, the disconnection puts them back to "not made yet".
+  TSDiagnoseSDK::setAuthenticationAPIDone({"API call successful.", "", S});
+  TSDiagnoseSDK::setSettingsAPIDone({"Settings API call failed.", "", F});
+  TSDiagnoseSDK::setCrrDetailsAPIDone({"CRR details call successful.", "", S});
+  simulator_->stop();
+  ASSERT_TRUE(waitUntil([this] { return disconnected_.load() == 1; }));
+  advance(1.5);  // the link's last event is now older than a second
+  const auto after = statuses();
+  EXPECT_EQ(after[0], F);
+  EXPECT_EQ(after[1], F);
+  for (const int i : {2, 4, 6, 9}) EXPECT_EQ(after[static_cast<std::size_t>(i)], U) << i;
+  const auto report = runOnMain([] { return TSDiagnoseSDK::diagnosticReport(); });
+  EXPECT_EQ(report.at({2, HealthCheckTopic::hasAuthenticationAPIDone}).result,
+            "API call has not been made yet.");
+}
+
+}  // namespace
