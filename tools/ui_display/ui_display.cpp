@@ -312,7 +312,10 @@ int UIDisplay::start(int port) {
 
   // Only requests for this server by its loopback name: a page of another site that points a name
   // of its own at 127.0.0.1 sends that name in Host and is turned away.
-  server.set_pre_routing_handler([state](const httplib::Request& request, httplib::Response& response) {
+  // The handlers belong to the server inside the state, so they hold the state by plain
+  // pointer: the server's threads end in stop(), before the state can go.
+  server.set_pre_routing_handler([state = state.get()](const httplib::Request& request,
+                                                       httplib::Response& response) {
     const std::string suffix = ":" + std::to_string(state->port.load());
     const auto host = request.get_header_value("Host");
     const bool hostOk = host == "127.0.0.1" + suffix || host == "localhost" + suffix || host == "[::1]" + suffix;
@@ -335,7 +338,8 @@ int UIDisplay::start(int port) {
     response.set_content(std::string(display_assets::kStyle), "text/css; charset=utf-8");
   });
 
-  server.Get("/tree", [state](const httplib::Request& request, httplib::Response& response) {
+  server.Get("/tree", [state = state.get()](const httplib::Request& request,
+                                             httplib::Response& response) {
     std::uint64_t since = 0;
     if (request.has_param("since")) {
       try {

@@ -3,6 +3,8 @@
 #include "tessaryn/platform/location/gpsd_location_source.h"
 
 #include <gps.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cctype>
 #include <cmath>
@@ -138,6 +140,13 @@ void GpsdLocationSource::stop() {
 }
 
 void GpsdLocationSource::run() {
+  // libgps writes to gpsd on this thread; a gpsd that went away must show as a failed write,
+  // not as SIGPIPE ending the host. A blocked signal raised by a write stays with this thread.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
   gps_data_t data;
   bool connected = false;
   // An outage is reported once, and its end once.
