@@ -1,6 +1,5 @@
 // The timed location and distance samplers the records and the location live feed register
-// with. They belong to the location subsystem, which is not in this build: until it installs
-// its source, a registration logs that it is not available and nothing is sampled.
+// with: by default the location subsystem's (LocationUpdateManager, DistanceTravelledManager).
 #pragma once
 
 #include <functional>
@@ -23,9 +22,9 @@ class CRRLocationSource {
   virtual void deRegisterForDistance(const std::string& identifier) = 0;
 };
 
-// Installs the source (null: none). Thread safety: any thread.
+// Installs the source (null: the location subsystem's again). Thread safety: any thread.
 void setCRRLocationSource(std::shared_ptr<CRRLocationSource> source);
-// The installed source, or null.
+// The installed source.
 std::shared_ptr<CRRLocationSource> crrLocationSource();
 
 }  // namespace tessaryn
