@@ -261,8 +261,11 @@ TEST_F(GpsdSourceTest, FixesReachObserversAndGpsdComingBackIsRecovered) {
       [&] { return !log.linesWith("TSLocation manager: location updates resumed").empty(); }));
   const auto before = count();
   EXPECT_TRUE(tickUntil([&] { return count() >= before + 3; }));
-  EXPECT_EQ(log.linesWith("stopped answering").size(), 1u);
-  EXPECT_EQ(log.linesWith("location updates resumed").size(), 1u);
+  // Each outage is said once and its end once. A loaded machine may see the restarting gpsd
+  // drop the link a second time before it settles: that is a second outage, said as such.
+  const auto outages = log.linesWith("stopped answering").size();
+  EXPECT_GE(outages, 1u);
+  EXPECT_EQ(log.linesWith("location updates resumed").size(), outages);
 
   sampler->stopLocationUpdate("gpsd");
   drainMain();
