@@ -115,8 +115,18 @@ def main():
               "the enrolment screen waiting with its code")
         code = until(lambda: browser.call("GET", "/element/%s/property/value" % browser.find("#registration-code"))
                      or browser.text("#registration-code"), "the registration code on screen")
-        until(lambda: browser.text("#registration-status") == "Status: Authentication Successful",
-              "the enrolment push confirming the case")
+        # The enrolment screen shows the verdict and then gives way to the home screen; on a
+        # loaded machine the poll may only see the home screen's "Registered".
+        def confirmed():
+            for selector, text in (("#registration-status", "Status: Authentication Successful"),
+                                   ("#registration-state", "Registered")):
+                try:
+                    if browser.text(selector) == text:
+                        return True
+                except Failure:
+                    pass
+            return False
+        until(confirmed, "the enrolment push confirming the case")
         until(lambda: browser.text("#registration-state") == "Registered", "the case enrolled")
         until(lambda: browser.text("#power-mode-idTech4880") == "On", "the card reader's card")
         # The scanner's card is on the second page, out of sight until the pages are swiped.
