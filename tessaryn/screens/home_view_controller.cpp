@@ -16,6 +16,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/user_defaults.h"
+#include "tessaryn/screens/battery_status_view_controller.h"
 #include "tessaryn/screens/registration_view_controller.h"
 #include "tessaryn/screens/screen_services.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
@@ -108,7 +109,7 @@ void ViewController::loadView() {
 
   // Where the lower page container is embedded; the page control below chooses its page.
   auto lowerContainer = std::make_shared<ui::View>(ui::Rect(0, 404, width, height - 404 - 64));
-  lowerContainer->setTag(100);
+  lowerContainer->setTag(kLowerPageContainerTag);
   lowerContainer->setAutoresizingMask(ui::flexibleWidth | ui::flexibleHeight);
   root->addSubview(lowerContainer);
   lowerPageControl = std::make_shared<ui::PageControl>(ui::Rect(0, height - 62, width, 20));
@@ -165,7 +166,11 @@ void ViewController::viewDidLoad() {
   const auto self = [weakSelf] {
     return std::static_pointer_cast<ViewController>(weakSelf.lock());
   };
-  lowerPageControl->addTarget([](ui::Control&) {}, ui::valueChanged);
+  lowerPageControl->addTarget(
+      [self](ui::Control&) {
+        if (auto s = self()) s->didChangeLowerPageControlValue();
+      },
+      ui::valueChanged);
   PeripheralCell::registerNib();
   collectionView->registerCell(PeripheralCell::kReuseIdentifier, [] {
     auto views = ui::Nib::instantiate(PeripheralCell::kReuseIdentifier);
@@ -269,6 +274,7 @@ void ViewController::accessoryDidConnect() {
       ScreenServices::current().isVevezIrodRegistered() ? "Registered" : "Unregistered");
   registrationStatusLabel->setHidden(false);
   updatePeripheralListLabel();
+  updateBatteryLevel();
 }
 
 void ViewController::accessoryDidDisconnect() {
@@ -277,9 +283,46 @@ void ViewController::accessoryDidDisconnect() {
   connectionStatus->setText("Disconnected");
   registrationStatusLabel->setHidden(true);
   connectionStatusIcon->setSelected(false);
+  updateBatteryLevel();
   resetPeripheralList();
   updatePeripheralListLabel();
   if (presentedViewController()) dismiss(true);
+}
+
+void ViewController::prepare(const ui::StoryboardSegue& segue, const std::any& sender) {
+  ui::ViewController::prepare(segue, sender);
+  if (auto container = std::dynamic_pointer_cast<LowerPageViewController>(segue.destination)) {
+    setLowerPageViewController(std::move(container));
+  }
+}
+
+void ViewController::setLowerPageViewController(std::shared_ptr<LowerPageViewController> container) {
+  lowerPageViewController_ = std::move(container);
+  if (lowerPageViewController_) {
+    lowerPageViewController_->pageDelegate = std::static_pointer_cast<ViewController>(shared_from_this());
+  }
+}
+
+void ViewController::lowerPageViewControllerDidUpdatePageCount(LowerPageViewController&, int count) {
+  lowerPageControl->setNumberOfPages(count);
+}
+
+void ViewController::lowerPageViewControllerDidUpdatePageIndex(LowerPageViewController&, int index) {
+  lowerPageControl->setCurrentPage(index);
+}
+
+void ViewController::didChangeLowerPageControlValue() {
+  if (lowerPageViewController_) {
+    lowerPageViewController_->scrollToViewController(lowerPageControl->currentPage());
+  }
+}
+
+void ViewController::updateBatteryLevel() {
+  // The battery page is the second page; the first needs no refresh.
+  if (!lowerPageViewController_ || !lowerPageViewController_->batteryStatusViewController) return;
+  if (lowerPageControl->currentPage() == 1) {
+    lowerPageViewController_->batteryStatusViewController->updateBatteryLevel();
+  }
 }
 
 void ViewController::registrationStatusChanged() {

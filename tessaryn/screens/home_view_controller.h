@@ -3,7 +3,9 @@
 // arrives), the enrolment status, the host app's version, the attached peripherals as cards in
 // pages with the end caps' power control, a menu, and the firmware update with its overlay. It
 // is the parent of the enrolment screen and of the information and power-management screens,
-// which cover it as child screens and close themselves by removing their views.
+// which cover it as child screens and close themselves by removing their views, and of the
+// lower page container (button presses and battery), which its storyboard embeds below the
+// peripheral pages.
 //
 // Thread safety: main thread only. Notifications from other threads are handled on the main
 // queue.
@@ -25,6 +27,7 @@
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/lists.h"
 #include "tessaryn/platform/ui/view_controller.h"
+#include "tessaryn/screens/lower_page_view_controller.h"
 #include "tessaryn/screens/peripheral_cards.h"
 #include "tessaryn/screens/peripheral_cell.h"
 
@@ -40,6 +43,7 @@ inline constexpr std::string_view DeviceOrientationDidChangeNotification =
     "DeviceOrientationDidChangeNotification";
 
 class ViewController : public tessaryn::platform::ui::ViewController,
+                       public LowerPageViewControllerDelegate,
                        public PeripheralCellDelegate,
                        public tessaryn::platform::ui::CollectionViewDataSource,
                        public tessaryn::platform::ui::CollectionViewDelegate {
@@ -49,6 +53,9 @@ class ViewController : public tessaryn::platform::ui::ViewController,
   static constexpr std::string_view kShowSafeDriverKey = "showSafeDriverInPeripheralList";
   static constexpr const char* kEmptyCell = "EmptyCell";
   static constexpr const char* kAboutOneMinute = "About 1 minute remaining";
+  // The subview the storyboard embeds the lower page container in.
+  static constexpr int kLowerPageContainerTag = 100;
+  static constexpr const char* kLowerPageSegue = "EmbedLowerPages";
 
   ~ViewController() override;
 
@@ -65,6 +72,20 @@ class ViewController : public tessaryn::platform::ui::ViewController,
   // The menu, anchored on `sender`.
   void registerStatusAction(const std::shared_ptr<tessaryn::platform::ui::View>& sender);
   void add(const std::shared_ptr<tessaryn::platform::ui::ViewController>& child);
+
+  // --- The lower page container.
+  // Keeps the container the storyboard embeds.
+  void prepare(const tessaryn::platform::ui::StoryboardSegue& segue, const std::any& sender) override;
+  std::shared_ptr<LowerPageViewController> lowerPageViewController() const {
+    return lowerPageViewController_;
+  }
+  // Also makes this screen the container's page delegate.
+  void setLowerPageViewController(std::shared_ptr<LowerPageViewController> container);
+  void lowerPageViewControllerDidUpdatePageCount(LowerPageViewController& controller,
+                                                 int count) override;
+  void lowerPageViewControllerDidUpdatePageIndex(LowerPageViewController& controller,
+                                                 int index) override;
+  void didChangeLowerPageControlValue();
 
   // --- Peripheral pages.
   void updatePeripheralList();
@@ -130,6 +151,8 @@ class ViewController : public tessaryn::platform::ui::ViewController,
 
  private:
   void registerForNotification();
+  // Refreshes the battery page while it is the visible lower page.
+  void updateBatteryLevel();
   // A child screen of the storyboard, made once; null (logged) when this build has no such scene.
   std::shared_ptr<tessaryn::platform::ui::ViewController> childScreen(
       const std::string& identifier);
@@ -149,6 +172,7 @@ class ViewController : public tessaryn::platform::ui::ViewController,
   std::shared_ptr<MPOSReport> mposReport_;
   std::shared_ptr<FirmwareUpdater> firmwareUpdater_;
   std::shared_ptr<RegistrationViewController> registrationViewController_;
+  std::shared_ptr<LowerPageViewController> lowerPageViewController_;
   std::map<std::string, std::shared_ptr<tessaryn::platform::ui::ViewController>> childScreens_;
   // What the firmware updater writes; mirrored into the overlay's elements on the main queue.
   std::shared_ptr<tessaryn::platform::Label> updaterEstimatedTime_;

@@ -29,6 +29,9 @@ void registerTessarynScenes() {
   registerDeviceScreens();
   ui::Storyboard::registerScene(kStoryboard, ViewController::kStoryboardIdentifier,
                                 [] { return std::make_shared<ViewController>(); });
+  ui::Storyboard::registerSegue(kStoryboard, ViewController::kStoryboardIdentifier,
+                                ViewController::kLowerPageSegue, "LowerPageViewController",
+                                ui::SegueKind::embed, ViewController::kLowerPageContainerTag);
   ui::Storyboard::registerScene(kStoryboard, RegistrationViewController::kStoryboardIdentifier,
                                 [] { return std::make_shared<RegistrationViewController>(); });
   ui::Storyboard::registerScene(

@@ -18,6 +18,8 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/platform/user_defaults.h"
+#include "tessaryn/screens/battery_status_view_controller.h"
+#include "tessaryn/screens/button_press_view_controller.h"
 #include "tessaryn/screens/home_view_controller.h"
 #include "tessaryn/screens/peripheral_cards.h"
 #include "tessaryn/screens/peripheral_cell.h"
@@ -483,7 +485,7 @@ TEST_F(HomeScreenTest, ARegistrationCodeShowsTheEnrolmentScreenAndEnrolmentClose
   post(tessaryn::NotificationName::PresentRegistrationView,
        nlohmann::json{{"RegKey", "K"}, {"validTill", 1.5}});
   post(tessaryn::NotificationName::PresentRegistrationView, std::string("RegKey"));
-  EXPECT_TRUE(runOnMain([&] { return home->children().empty(); }));
+  EXPECT_EQ(runOnMain([&] { return home->children().size(); }), 1u) << "the lower pages only";
 
   post(tessaryn::NotificationName::PresentRegistrationView,
        nlohmann::json{{"RegKey", "ABC-123"}, {"validTill", nowMs + 900'999}});
@@ -513,6 +515,46 @@ TEST_F(HomeScreenTest, ARegistrationCodeShowsTheEnrolmentScreenAndEnrolmentClose
   post(tessaryn::NotificationName::RegistrationStatusChanged);
   EXPECT_FALSE(runOnMain([&] { return screen->view()->superview() != nullptr; }));
   EXPECT_EQ(runOnMain([&] { return home->registrationStatusLabel->text(); }), "Registered");
+}
+
+TEST_F(HomeScreenTest, TheLowerPagesAreEmbeddedAndFollowThePageControl) {
+  auto pages = runOnMain([&] { return home->lowerPageViewController(); });
+  ASSERT_TRUE(pages);
+  runOnMain([&] {
+    EXPECT_EQ(home->children(), (std::vector<std::shared_ptr<ui::ViewController>>{pages}));
+    EXPECT_EQ(pages->view()->superview(),
+              home->view()->viewWithTag(tessaryn::ViewController::kLowerPageContainerTag));
+    EXPECT_EQ(pages->viewControllers().front().get(), pages->buttonPressViewController.get());
+    EXPECT_EQ(home->lowerPageControl->numberOfPages(), 2);
+    EXPECT_EQ(home->lowerPageControl->currentPage(), 0);
+  });
+  auto battery = runOnMain([&] { return pages->batteryStatusViewController; });
+
+  // The control's choice scrolls the container, and the container's report keeps the control.
+  const auto choose = [&](int page) {
+    runOnMain([&] {
+      home->lowerPageControl->setCurrentPage(page);
+      home->lowerPageControl->sendActions(ui::valueChanged);
+    });
+    drainMain();
+  };
+  choose(1);
+  runOnMain([&] {
+    EXPECT_EQ(pages->viewControllers().front().get(), battery.get());
+    EXPECT_EQ(home->lowerPageControl->currentPage(), 1);
+  });
+
+  // While the battery page shows, a connection refreshes the case's level on it; while the
+  // button presses show, it does not.
+  EXPECT_EQ(runOnMain([&] { return battery->caseBatteryStatus; }), 0.0);
+  connect(makeCase({SensorId::accelerometer}, {}));
+  EXPECT_EQ(runOnMain([&] { return battery->caseBatteryStatus; }), 80.0);
+  choose(0);
+  runOnMain([&] { record->setBatteryStatus("55"); });
+  post(tessaryn::NotificationName::AccessoryConnected);
+  EXPECT_EQ(runOnMain([&] { return battery->caseBatteryStatus; }), 80.0);
+  EXPECT_EQ(runOnMain([&] { return pages->viewControllers().front().get(); }),
+            runOnMain([&] { return pages->buttonPressViewController.get(); }));
 }
 
 }  // namespace
