@@ -1,44 +1,12 @@
 // The MQTT identity files and the default settings document of the simulated server.
 #include "tools/org_sim/mqtt_material.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pkcs12.h>
-#include <openssl/provider.h>
-#include <openssl/x509.h>
-
-#include <mutex>
-#include <stdexcept>
-
 namespace org_sim {
 
 std::vector<std::uint8_t> makeClientPkcs12(const TestCa& ca, const std::string& commonName,
                                            const std::string& password, bool legacyCiphers) {
-  if (legacyCiphers) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      OSSL_PROVIDER_load(nullptr, "default");
-      OSSL_PROVIDER_load(nullptr, "legacy");
-    });
-  }
-  auto [certificate, key] = ca.issueClientCertificate(commonName);
-  const int certificateCipher = legacyCiphers ? NID_pbe_WithSHA1And40BitRC2_CBC : 0;
-  const int keyCipher = legacyCiphers ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : 0;
-  PKCS12* p12 = PKCS12_create(password.c_str(), commonName.c_str(), key, certificate, nullptr,
-                              keyCipher, certificateCipher, 0, 0, 0);
-  X509_free(certificate);
-  EVP_PKEY_free(key);
-  if (!p12) {
-    ERR_clear_error();
-    throw std::runtime_error("could not make the PKCS#12 file");
-  }
-  unsigned char* der = nullptr;
-  const int length = i2d_PKCS12(p12, &der);
-  PKCS12_free(p12);
-  if (length <= 0) throw std::runtime_error("could not encode the PKCS#12 file");
-  std::vector<std::uint8_t> bytes(der, der + length);
-  OPENSSL_free(der);
-  return bytes;
+  return test_pki::pkcs12(ca.issueClientCertificate(commonName), commonName, password,
+                          legacyCiphers);
 }
 
 nlohmann::json defaultDeviceSettings() {

@@ -21,7 +21,8 @@ struct MqttMaterial {
 
 // A PKCS#12 file of a fresh client certificate named `commonName`, protected with
 // `password`: with the current ciphers (AES-256), or with `legacyCiphers` the older RC2 and
-// 3DES that many issued files still use. Throws std::runtime_error when OpenSSL refuses.
+// 3DES (and a SHA-1 MAC) that many issued files still use. Throws std::runtime_error when
+// OpenSSL refuses.
 std::vector<std::uint8_t> makeClientPkcs12(const TestCa& ca, const std::string& commonName,
                                            const std::string& password, bool legacyCiphers = false);
 

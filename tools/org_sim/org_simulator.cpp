@@ -543,10 +543,8 @@ OrgSimulator::OrgSimulator(Options options) : impl_(std::make_unique<Impl>()) {
 OrgSimulator::~OrgSimulator() { stop(); }
 
 void OrgSimulator::start() {
-  auto [certificate, key] = impl_->ca->issueServerCertificate();
-  impl_->server = std::make_unique<httplib::SSLServer>(certificate, key);
-  X509_free(certificate);
-  EVP_PKEY_free(key);
+  const auto server = impl_->ca->issueServerCertificate();
+  impl_->server = std::make_unique<httplib::SSLServer>(server.certificate.get(), server.key.get());
   if (!impl_->server->is_valid()) throw std::runtime_error("the TLS server could not be set up");
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(16); };
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {

@@ -7,8 +7,7 @@
 #include <memory>
 #include <string>
 
-using X509 = struct x509_st;
-using EVP_PKEY = struct evp_pkey_st;
+#include "tools/test_pki/test_pki.h"
 
 namespace org_sim {
 
@@ -20,25 +19,21 @@ class TestCa {
   // The CA of these PEM files (certificate and its private key); throws std::runtime_error.
   static std::shared_ptr<TestCa> load(const std::filesystem::path& certificate,
                                       const std::filesystem::path& privateKey);
-  ~TestCa();
 
   std::string certificatePem() const;
   std::string privateKeyPem() const;
   // Writes ca.pem (and, with `withKey`, ca-key.pem, owner-only) into `folder`.
   void write(const std::filesystem::path& folder, bool withKey) const;
 
-  // A server certificate and key for the loopback names, signed by this CA. The caller owns
-  // both (X509_free, EVP_PKEY_free).
-  std::pair<X509*, EVP_PKEY*> issueServerCertificate() const;
-  // A client certificate (for TLS client authentication) and key, signed by this CA. The
-  // caller owns both.
-  std::pair<X509*, EVP_PKEY*> issueClientCertificate(const std::string& commonName) const;
+  // A server certificate and key for the loopback names, signed by this CA.
+  test_pki::Identity issueServerCertificate() const;
+  // A client certificate (for TLS client authentication) and key, signed by this CA.
+  test_pki::Identity issueClientCertificate(const std::string& commonName) const;
 
-  TestCa(X509* certificate, EVP_PKEY* key) : certificate_(certificate), key_(key) {}
+  explicit TestCa(test_pki::Authority authority) : authority_(std::move(authority)) {}
 
  private:
-  X509* certificate_;
-  EVP_PKEY* key_;
+  test_pki::Authority authority_;
 };
 
 }  // namespace org_sim
