@@ -19,66 +19,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/pkcs12.h>
-#include <openssl/provider.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 extern char** environ;
 
 namespace test_broker {
 namespace {
 
-EVP_PKEY* newKey() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (!key) throw std::runtime_error("could not generate a key");
-  return key;
-}
-
-void addExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-  if (!extension) throw std::runtime_error("could not make a certificate extension");
-  X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-X509* newCertificate(EVP_PKEY* key, const std::string& commonName) {
-  X509* certificate = X509_new();
-  X509_set_version(certificate, 2);
-  unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7F;
-  BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
-  BN_free(number);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 30L * 24 * 3600);
-  X509_set_pubkey(certificate, key);
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Tessaryn test broker"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  return certificate;
-}
-
-template <class Writer>
-std::string toPem(Writer writer) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  writer(bio);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
-  return text;
-}
+constexpr const char* kOrganisation = "Tessaryn test broker";
 
 void writeFile(const std::filesystem::path& path, const std::string& text, mode_t mode = 0600) {
   {
@@ -132,117 +78,45 @@ std::string currentUser() {
 // ---- The CA ----
 
 std::shared_ptr<CertificateAuthority> CertificateAuthority::generate(const std::string& name) {
-  EVP_PKEY* key = newKey();
-  X509* certificate = newCertificate(key, name);
-  X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
-  addExtension(certificate, certificate, NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(certificate, certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExtension(certificate, certificate, NID_subject_key_identifier, "hash");
-  X509_sign(certificate, key, EVP_sha256());
-  return std::make_shared<CertificateAuthority>(certificate, key);
+  return std::make_shared<CertificateAuthority>(test_pki::Authority::generate(kOrganisation, name));
 }
 
 std::shared_ptr<CertificateAuthority> CertificateAuthority::load(
     const std::filesystem::path& certificate, const std::filesystem::path& privateKey) {
-  BIO* certificateBio = BIO_new_file(certificate.c_str(), "r");
-  X509* cert = certificateBio ? PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(certificateBio);
-  BIO* keyBio = BIO_new_file(privateKey.c_str(), "r");
-  EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(keyBio);
-  if (!cert || !key || X509_check_private_key(cert, key) != 1) {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    throw std::runtime_error("no usable CA in " + certificate.string() + " and " + privateKey.string());
-  }
-  return std::make_shared<CertificateAuthority>(cert, key);
-}
-
-CertificateAuthority::~CertificateAuthority() {
-  X509_free(certificate_);
-  EVP_PKEY_free(key_);
+  return std::make_shared<CertificateAuthority>(
+      test_pki::Authority::load(kOrganisation, certificate, privateKey));
 }
 
 std::string CertificateAuthority::certificatePem() const {
-  return toPem([this](BIO* bio) { PEM_write_bio_X509(bio, certificate_); });
+  return authority_.certificatePem();
 }
 
 std::string CertificateAuthority::privateKeyPem() const {
-  return toPem([this](BIO* bio) {
-    PEM_write_bio_PrivateKey(bio, key_, nullptr, nullptr, 0, nullptr, nullptr);
-  });
-}
-
-CertificateAuthority::Issued CertificateAuthority::issueServer(const std::string& subjectAltNames) const {
-  EVP_PKEY* key = newKey();
-  X509* certificate = newCertificate(key, "Tessaryn test broker");
-  X509_set_issuer_name(certificate, X509_get_subject_name(certificate_));
-  addExtension(certificate, certificate_, NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(certificate, certificate_, NID_key_usage, "critical,digitalSignature");
-  addExtension(certificate, certificate_, NID_ext_key_usage, "serverAuth");
-  addExtension(certificate, certificate_, NID_subject_alt_name, subjectAltNames);
-  X509_sign(certificate, key_, EVP_sha256());
-  Issued issued{toPem([&](BIO* bio) { PEM_write_bio_X509(bio, certificate); }),
-                toPem([&](BIO* bio) {
-                  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-                })};
-  X509_free(certificate);
-  EVP_PKEY_free(key);
-  return issued;
+  return authority_.privateKeyPem();
 }
 
 namespace {
 
-std::pair<X509*, EVP_PKEY*> clientCertificate(X509* caCertificate, EVP_PKEY* caKey,
-                                              const std::string& commonName) {
-  EVP_PKEY* key = newKey();
-  X509* certificate = newCertificate(key, commonName);
-  X509_set_issuer_name(certificate, X509_get_subject_name(caCertificate));
-  addExtension(certificate, caCertificate, NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(certificate, caCertificate, NID_key_usage, "critical,digitalSignature");
-  addExtension(certificate, caCertificate, NID_ext_key_usage, "clientAuth");
-  X509_sign(certificate, caKey, EVP_sha256());
-  return {certificate, key};
+CertificateAuthority::Issued toPem(const test_pki::Identity& identity) {
+  return {test_pki::certificatePem(identity.certificate.get()),
+          test_pki::privateKeyPem(identity.key.get())};
 }
 
 }  // namespace
 
+CertificateAuthority::Issued CertificateAuthority::issueServer(
+    const std::string& subjectAltNames) const {
+  return toPem(authority_.issueServer(kOrganisation, subjectAltNames));
+}
+
 CertificateAuthority::Issued CertificateAuthority::issueClient(const std::string& commonName) const {
-  auto [certificate, key] = clientCertificate(certificate_, key_, commonName);
-  Issued issued{toPem([&](BIO* bio) { PEM_write_bio_X509(bio, certificate); }),
-                toPem([&](BIO* bio) {
-                  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-                })};
-  X509_free(certificate);
-  EVP_PKEY_free(key);
-  return issued;
+  return toPem(authority_.issueClient(commonName));
 }
 
 std::vector<std::uint8_t> CertificateAuthority::issueClientPkcs12(const std::string& commonName,
                                                                   const std::string& passphrase,
                                                                   bool legacy) const {
-  auto [certificate, key] = clientCertificate(certificate_, key_, commonName);
-  if (legacy) {
-    OSSL_PROVIDER_try_load(nullptr, "default", 1);
-    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-  }
-  PKCS12* p12 =
-      legacy ? PKCS12_create(passphrase.c_str(), commonName.c_str(), key, certificate, nullptr,
-                             NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                             NID_pbe_WithSHA1And40BitRC2_CBC, PKCS12_DEFAULT_ITER, 1, 0)
-             : PKCS12_create(passphrase.c_str(), commonName.c_str(), key, certificate, nullptr, 0, 0,
-                             0, 0, 0);
-  X509_free(certificate);
-  EVP_PKEY_free(key);
-  if (!p12) throw std::runtime_error("could not make a PKCS#12 file");
-  if (legacy) PKCS12_set_mac(p12, passphrase.c_str(), -1, nullptr, 0, 1, EVP_sha1());
-  unsigned char* der = nullptr;
-  const int length = i2d_PKCS12(p12, &der);
-  PKCS12_free(p12);
-  if (length <= 0) throw std::runtime_error("could not encode a PKCS#12 file");
-  std::vector<std::uint8_t> bytes(der, der + length);
-  OPENSSL_free(der);
-  return bytes;
+  return test_pki::pkcs12(authority_.issueClient(commonName), commonName, passphrase, legacy);
 }
 
 // ---- The broker ----

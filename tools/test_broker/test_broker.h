@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-using X509 = struct x509_st;
-using EVP_PKEY = struct evp_pkey_st;
+#include "tools/test_pki/test_pki.h"
 
 namespace test_broker {
 
@@ -25,8 +24,7 @@ class CertificateAuthority {
   // The CA of these PEM files; throws std::runtime_error.
   static std::shared_ptr<CertificateAuthority> load(const std::filesystem::path& certificate,
                                                     const std::filesystem::path& privateKey);
-  CertificateAuthority(X509* certificate, EVP_PKEY* key) : certificate_(certificate), key_(key) {}
-  ~CertificateAuthority();
+  explicit CertificateAuthority(test_pki::Authority authority) : authority_(std::move(authority)) {}
   CertificateAuthority(const CertificateAuthority&) = delete;
   CertificateAuthority& operator=(const CertificateAuthority&) = delete;
 
@@ -50,8 +48,7 @@ class CertificateAuthority {
   Issued issueClient(const std::string& commonName) const;
 
  private:
-  X509* certificate_;
-  EVP_PKEY* key_;
+  test_pki::Authority authority_;
 };
 
 // What one client (by its certificate's common name) may do.
