@@ -112,8 +112,19 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
       manager_->scanForAccessory();
     });
     ASSERT_TRUE(
-        waitUntil([] { return PostConnectManager::shared().isPostConnectionQueueFinished(); }));
+        waitUntil([] { return PostConnectManager::shared().isPostConnectionQueueFinished(); }))
+        << "steps not done: " << unfinishedSteps();
     drainMain();
+  }
+
+  static std::string unfinishedSteps() {
+    std::string names;
+    if (const auto queue = PostConnectManager::shared().postConnectQueue()) {
+      for (const auto& entry : queue->steps()) {
+        if (!entry.isProcessed) names += std::string(entry.selector) + " ";
+      }
+    }
+    return names;
   }
 
   // The report's statuses in index order, after checking its shape.
