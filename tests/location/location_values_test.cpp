@@ -75,8 +75,13 @@ TEST(NMEATrack, ReadsTheValidRMCSentences) {
       sentence("GPGGA,123519.00,4807.038000,N,01131.000000,E,1,08,0.9,545.4,M,46.9,M,,") +
       "\r\n" + sentence("GPRMC,123519.50,A,4807.038000,N,01131.000000,E,022.4,084.4,070323,,,A") +
       "\r\n" + sentence("GNRMC,000001,A,3351.3000,S,15112.6000,W,0,,311299,,,A") + "\n" +
-      // Void, bad checksum, bad hemisphere, minutes past 60, truncated, no date.
+      // Void, bad checksum, bad hemisphere, minutes past 60, truncated, no date, and angles past
+      // the poles and the antimeridian on either side.
       sentence("GPRMC,123520.00,V,4807.038,N,01131.000,E,0,0,070323,,,N") + "\n" +
+      sentence("GNRMC,000001,A,9144.3000,S,15112.6000,W,0,,311299,,,A") + "\n" +
+      sentence("GNRMC,000001,A,9144.3000,N,15112.6000,W,0,,311299,,,A") + "\n" +
+      sentence("GNRMC,000001,A,3351.3000,S,18112.6000,W,0,,311299,,,A") + "\n" +
+      sentence("GNRMC,000001,A,3351.3000,S,18112.6000,E,0,,311299,,,A") + "\n" +
       "$GPRMC,123521.00,A,4807.038,N,01131.000,E,0,0,070323,,,A*00\n" +
       sentence("GPRMC,123522.00,A,4807.038,Q,01131.000,E,0,0,070323,,,A") + "\n" +
       sentence("GPRMC,123523.00,A,4860.500,N,01131.000,E,0,0,070323,,,A") + "\n" +

@@ -87,7 +87,9 @@ std::optional<CLLocation> rmcFix(std::string_view line) {
   }
   const auto latitude = angle(f[3], f[4], 2, 'N', 'S');
   const auto longitude = angle(f[5], f[6], 3, 'E', 'W');
-  if (!latitude || !longitude || *latitude > 90 || *longitude > 180) return std::nullopt;
+  if (!latitude || !longitude || std::abs(*latitude) > 90 || std::abs(*longitude) > 180) {
+    return std::nullopt;
+  }
 
   // hhmmss[.ss] and ddmmyy, both UTC.
   const auto clock = f[1];
