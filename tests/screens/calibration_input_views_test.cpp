@@ -377,7 +377,7 @@ TEST_F(CalibrationInputViews, TheKindListOpensBelowItsLabel) {
     auto& list = shock.view->dropDown();
     EXPECT_EQ(list.cellHeight(), 35);
     EXPECT_EQ(list.bottomOffset(),
-              ui::Point(0, shock.view->dropDownLabel()->bounds().height() - 20));
+              (ui::Point{0, shock.view->dropDownLabel()->bounds().height() - 20}));
     EXPECT_EQ(list.indexForSelectedRow(), std::optional<std::size_t>(0));
     ASSERT_TRUE(shock.view->dropDownLabel()->window());
     ASSERT_EQ(list.anchorView(), shock.view->dropDownLabel());
