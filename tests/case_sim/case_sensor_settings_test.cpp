@@ -12,10 +12,7 @@ namespace {
 using case_sim::Bytes;
 using tessaryn::ErrorCode;
 using tessaryn::OPCode;
-
-std::uint16_t raw(OPCode opCode) {
-  return tessaryn::rawValue(opCode);
-}
+using tessaryn::rawValue;
 
 TEST(CaseSensorSettings, RatesAndShockConditionsAreKeptAndAnswered) {
   case_sim::CaseState state;
@@ -23,21 +20,22 @@ TEST(CaseSensorSettings, RatesAndShockConditionsAreKeptAndAnswered) {
   const Bytes product = {0x00, 0x00, 0x00, 0xA0, 0x41, 0x00, 0x00};
 
   // Before anything is set the conditions read as all zero.
-  EXPECT_EQ(case_sim::answerRequest(state, raw(OPCode::OPC_GET_SHOCK_ALERT_CONDITION), {}).payload,
-            Bytes(7, 0));
+  EXPECT_EQ(
+      case_sim::answerRequest(state, rawValue(OPCode::OPC_GET_SHOCK_ALERT_CONDITION), {}).payload,
+      Bytes(7, 0));
   for (const auto& [opCode, payload] : std::vector<std::pair<OPCode, Bytes>>{
            {OPCode::OPC_SET_ACCELEROMETER_POLING_RATE, {0x02, 0x00}},
            {OPCode::OPC_SET_ENVIRONMENTAL_POLLING_RATE, {0x0F, 0x00}},
            {OPCode::OPC_SET_IMU_POLLING_RATE, {0x03, 0x00}},
            {OPCode::OPC_SET_SHOCK_ALERT_CONDITION, user},
            {OPCode::OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION, product}}) {
-    const auto reply = case_sim::answerRequest(state, raw(opCode), payload);
+    const auto reply = case_sim::answerRequest(state, rawValue(opCode), payload);
     EXPECT_EQ(reply.status, ErrorCode::none);
     EXPECT_TRUE(reply.payload.empty());
   }
 
   const auto get = [&](OPCode opCode) {
-    return case_sim::answerRequest(state, raw(opCode), {}).payload;
+    return case_sim::answerRequest(state, rawValue(opCode), {}).payload;
   };
   EXPECT_EQ(tessaryn::ResponseParser::accelerationPollingRate(
                 get(OPCode::OPC_GET_ACCELEROMETER_POLING_RATE)),
@@ -57,10 +55,10 @@ TEST(CaseSensorSettings, RatesAndShockConditionsAreKeptAndAnswered) {
 
   // A condition of the wrong length is refused and changes nothing.
   const Bytes shortCondition = {0x01, 0x00};
-  EXPECT_EQ(
-      case_sim::answerRequest(state, raw(OPCode::OPC_SET_SHOCK_ALERT_CONDITION), shortCondition)
-          .status,
-      ErrorCode::invalidPayloadLength);
+  EXPECT_EQ(case_sim::answerRequest(state, rawValue(OPCode::OPC_SET_SHOCK_ALERT_CONDITION),
+                                    shortCondition)
+                .status,
+            ErrorCode::invalidPayloadLength);
   EXPECT_EQ(get(OPCode::OPC_GET_SHOCK_ALERT_CONDITION), user);
 }
 

@@ -26,17 +26,14 @@ using case_sim::Bytes;
 using case_sim::StreamedSensor;
 using tessaryn::ErrorCode;
 using tessaryn::OPCode;
+using tessaryn::rawValue;
 using tessaryn::ResponseParser;
-
-std::uint16_t raw(OPCode opCode) {
-  return tessaryn::rawValue(opCode);
-}
 
 TEST(CaseSensors, ReadingsAnswerInThePhonesLayouts) {
   case_sim::CaseState state;
   const auto& r = state.profile.readings;
   const auto read = [&](OPCode opCode) {
-    const auto reply = case_sim::answerRequest(state, raw(opCode), {});
+    const auto reply = case_sim::answerRequest(state, rawValue(opCode), {});
     EXPECT_EQ(reply.status, ErrorCode::none);
     return reply.payload;
   };
@@ -64,7 +61,7 @@ TEST(CaseSensors, ReadingsAnswerInThePhonesLayouts) {
 
   // Reads take no payload.
   const auto refused =
-      case_sim::answerRequest(state, raw(OPCode::OPC_READ_ACCELEROMETER), Bytes{0x01});
+      case_sim::answerRequest(state, rawValue(OPCode::OPC_READ_ACCELEROMETER), Bytes{0x01});
   EXPECT_EQ(refused.status, ErrorCode::invalidPayloadLength);
   EXPECT_TRUE(refused.payload.empty());
 }

@@ -18,10 +18,7 @@ using case_sim::CaseShockEvent;
 using case_sim::ShockKind;
 using tessaryn::ErrorCode;
 using tessaryn::OPCode;
-
-std::uint16_t raw(OPCode opCode) {
-  return tessaryn::rawValue(opCode);
-}
+using tessaryn::rawValue;
 
 CaseShockEvent event(ShockKind kind, int samples, float firstX = 0) {
   CaseShockEvent made;
@@ -78,8 +75,8 @@ TEST(CaseShockEvents, InterleavedFramesTakeOnePacketOfEachEventInTurn) {
   for (const auto& frame : case_sim::shockEventFrames(events, 3, true)) {
     order.emplace_back(static_cast<std::uint16_t>(frame[1] | frame[2] << 8), frame[5]);
   }
-  const auto user = raw(OPCode::OPC_SHOCK_ALERT_EVENT);
-  const auto product = raw(OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT);
+  const auto user = rawValue(OPCode::OPC_SHOCK_ALERT_EVENT);
+  const auto product = rawValue(OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT);
   EXPECT_EQ(order,
             (std::vector<std::pair<std::uint16_t, std::uint8_t>>{
                 {user, 0x80}, {product, 0x80}, {user, 0x40}, {product, 0x00}, {product, 0x40}}));
@@ -88,8 +85,8 @@ TEST(CaseShockEvents, InterleavedFramesTakeOnePacketOfEachEventInTurn) {
 TEST(CaseShockEvents, TheLogIsReplayedAfterTheReplyAndEmptiedByAFlush) {
   case_sim::CaseState state;
   state.shockLog.events = {event(ShockKind::userDefined, 2), event(ShockKind::tessarynDefined, 1)};
-  const auto get = raw(OPCode::OPC_GET_SHOCK_ALERT_LOGS);
-  const auto flush = raw(OPCode::OPC_FLUSH_SHOCK_ALERT_LOGS);
+  const auto get = rawValue(OPCode::OPC_GET_SHOCK_ALERT_LOGS);
+  const auto flush = rawValue(OPCode::OPC_FLUSH_SHOCK_ALERT_LOGS);
 
   const auto reply = case_sim::answerRequest(state, get, {});
   EXPECT_EQ(reply.status, ErrorCode::none);

@@ -19,16 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Waits for the other process, bounded by the safety timeout.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + test_support::kSafetyTimeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_support::waitUntil;
 
 class CaseSimExecutable : public ::testing::TestWithParam<int> {};
 
@@ -43,7 +34,7 @@ TEST_P(CaseSimExecutable, AnswersInItsFolderAndCleansUpOnTheSignal) {
     ::_exit(127);
   }
   const fs::path socket = folder / "exe.sock";
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "exe.json"); }));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "exe.json"); }));
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -34,6 +34,7 @@ using case_sim::CaseSimulator;
 using case_sim::ReplyFault;
 using tessaryn::ErrorCode;
 using tessaryn::OPCode;
+using test_support::waitUntil;
 
 Bytes request(OPCode opCode, Bytes payload = {}) {
   const auto value = tessaryn::rawValue(opCode);
@@ -244,16 +245,6 @@ TEST_F(CaseOperations, UnknownOpcodesAndWrongLengthsAreRefusedWithoutPayload) {
 
 // --- Simulator over its socket ---------------------------------------------------------------
 
-// Waits for the simulator's thread to get somewhere, bounded by the safety timeout.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + test_support::kSafetyTimeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // The phone's end of the socket, without the SDK.
 class RawPhone {
  public:
@@ -379,7 +370,7 @@ TEST_F(SimulatorTest, DelaysAReplyOnThePlatformClock) {
   simulator_->injectFault(OPCode::OPC_CASE_FRMWRE_VRSN, ReplyFault::delayed(1.5));
   phone_->send(request(OPCode::OPC_CASE_FRMWRE_VRSN));
   // The delay starts when the case has the request.
-  ASSERT_TRUE(eventually([&] { return !simulator_->receivedRequests().empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !simulator_->receivedRequests().empty(); }));
   clock_->advance(1.4);
   EXPECT_TRUE(phone_->nothingWaiting());
   clock_->advance(0.1);

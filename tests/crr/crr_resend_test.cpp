@@ -29,71 +29,9 @@ namespace {
 using namespace tessaryn;
 using nlohmann::json;
 
-constexpr const char* kSubscriber = "test-subscriber";
-
-std::vector<std::string> allTopics() {
-  std::vector<std::string> topics;
-  for (const auto& c : TextEnumCases<CRRTopics>::all) topics.emplace_back(c.rawValue);
-  return topics;
-}
-
-// A libmosquitto subscriber to every topic, with its own client certificate.
-// Thread safety: any thread.
-class Subscriber {
- public:
-  struct Message {
-    std::string topic;
-    json payload;
-  };
-
-  Subscriber(const test_broker::TestBroker& broker, const std::filesystem::path& folder) {
-    mosquitto_lib_init();
-    const auto identity = broker.clientCa().issueClient(kSubscriber);
-    const auto certificate = folder / "subscriber.pem";
-    const auto key = folder / "subscriber-key.pem";
-    std::ofstream(certificate) << identity.certificatePem;
-    std::ofstream(key) << identity.privateKeyPem;
-    mosq_ = mosquitto_new(nullptr, true, this);
-    mosquitto_tls_set(mosq_, broker.serverCaFile().c_str(), nullptr, certificate.c_str(),
-                      key.c_str(), nullptr);
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      auto* subscriber = static_cast<Subscriber*>(self);
-      // Retained messages from an earlier session are not this session's traffic.
-      if (m->retain) return;
-      std::lock_guard lock(subscriber->mutex_);
-      subscriber->messages_.push_back(
-          {m->topic, json::parse(std::string(static_cast<const char*>(m->payload),
-                                             static_cast<std::size_t>(m->payloadlen)))});
-    });
-    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-      static_cast<Subscriber*>(self)->subscribed_ = true;
-    });
-    EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 60), MOSQ_ERR_SUCCESS);
-    mosquitto_loop_start(mosq_);
-    mosquitto_subscribe(mosq_, nullptr, "#", 0);
-  }
-  ~Subscriber() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
-    mosquitto_destroy(mosq_);
-  }
-
-  bool subscribed() const { return subscribed_; }
-  std::vector<Message> messages(const std::string& topic) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Message> selected;
-    for (const auto& m : messages_) {
-      if (m.topic == topic) selected.push_back(m);
-    }
-    return selected;
-  }
-
- private:
-  mosquitto* mosq_ = nullptr;
-  std::atomic<bool> subscribed_{false};
-  mutable std::mutex mutex_;
-  std::vector<Message> messages_;
-};
+using crr_test::allTopics;
+using crr_test::kSubscriber;
+using crr_test::Subscriber;
 
 // Hands the handlers the controller registers to the test.
 class FakeLocationSource final : public CRRLocationSource {
@@ -206,9 +144,9 @@ class CRRRecordsTest : public crr_test::MQTTFixture {
     ASSERT_EQ(queued.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
 
-  std::vector<std::int64_t> times(const std::vector<Subscriber::Message>& messages) {
+  std::vector<std::int64_t> times(const std::vector<json>& payloads) {
     std::vector<std::int64_t> result;
-    for (const auto& m : messages) result.push_back(m.payload.at("time").get<std::int64_t>());
+    for (const auto& p : payloads) result.push_back(p.at("time").get<std::int64_t>());
     return result;
   }
 
@@ -231,9 +169,10 @@ TEST_F(CRRRecordsTest, StoredRowsGoInBatchesAndLiveRecordsReachTheirTopics) {
   ASSERT_TRUE(waitConnected());
   waitForResend();
 
-  ASSERT_TRUE(waitUntil([&] { return subscriber().messages("crr_acceleration").size() == 250u; }));
-  EXPECT_EQ(times(subscriber().messages("crr_acceleration")), expected);
-  const auto first = subscriber().messages("crr_acceleration").front().payload;
+  ASSERT_TRUE(
+      waitUntil([&] { return subscriber().livePayloads("crr_acceleration").size() == 250u; }));
+  EXPECT_EQ(times(subscriber().livePayloads("crr_acceleration")), expected);
+  const auto first = subscriber().livePayloads("crr_acceleration").front();
   EXPECT_EQ(first.at("token"), crr_test::kToken);
   EXPECT_TRUE(first.at("acceleration_vector").is_object());
   EXPECT_EQ(storedRows(), 0);
@@ -252,14 +191,15 @@ TEST_F(CRRRecordsTest, StoredRowsGoInBatchesAndLiveRecordsReachTheirTopics) {
   source().distances["TessarynCRRObserverForDistTravelled"](1);
   CRRFactorySetting::shared().crrContainer(false).syncTemperature(Environment(25, 40, 1, platform::now()));
   ASSERT_TRUE(waitUntil([&] {
-    return subscriber().messages("device_location_update").size() == 1u &&
-           subscriber().messages("crr_distance_travelled").size() == 1u &&
-           subscriber().messages("crr_temperature").size() == 1u;
+    return subscriber().livePayloads("device_location_update").size() == 1u &&
+           subscriber().livePayloads("crr_distance_travelled").size() == 1u &&
+           subscriber().livePayloads("crr_temperature").size() == 1u;
   }));
-  EXPECT_EQ(subscriber().messages("device_location_update").front().payload.at("location"), "");
-  EXPECT_EQ(subscriber().messages("crr_distance_travelled").front().payload.at("distance_travelled_miles"),
-            0.62137);
-  EXPECT_EQ(subscriber().messages("crr_temperature").front().payload.at("temp_f"), 77.0);
+  EXPECT_EQ(subscriber().livePayloads("device_location_update").front().at("location"), "");
+  EXPECT_EQ(
+      subscriber().livePayloads("crr_distance_travelled").front().at("distance_travelled_miles"),
+      0.62137);
+  EXPECT_EQ(subscriber().livePayloads("crr_temperature").front().at("temp_f"), 77.0);
   EXPECT_EQ(storedRows(MOLocationCRR::entityName), 0);
 }
 
@@ -267,12 +207,13 @@ TEST_F(CRRRecordsTest, ABrokerStoppedMidRunKeepsEveryRowItDidNotTake) {
   startBroker();
   const auto expected = storeAccelerationRows(300);
   CRRFactorySetting::shared().startCRRObservers();
-  ASSERT_TRUE(waitUntil([&] { return subscriber().messages("crr_acceleration").size() >= 40u; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return subscriber().livePayloads("crr_acceleration").size() >= 40u; }));
   broker().stop();
   ASSERT_TRUE(waitDisconnected());
   waitForResend();
   EXPECT_FALSE(CRRFactorySetting::shared().isMQTTStarted());
-  const auto firstSession = times(subscriber().messages("crr_acceleration"));
+  const auto firstSession = times(subscriber().livePayloads("crr_acceleration"));
   const auto kept = storedRows();
   const auto taken = 300 - kept;
   ASSERT_GT(kept, 0);
@@ -290,15 +231,15 @@ TEST_F(CRRRecordsTest, ABrokerStoppedMidRunKeepsEveryRowItDidNotTake) {
   ASSERT_TRUE(waitUntil([&] { return second->subscribed(); }));
   CRRFactorySetting::shared().startCRRObservers();
   ASSERT_TRUE(waitUntil([&] {
-    return second->messages("crr_acceleration").size() == static_cast<std::size_t>(kept) &&
-           second->messages("device_location_update").size() == 1u;
+    return second->livePayloads("crr_acceleration").size() == static_cast<std::size_t>(kept) &&
+           second->livePayloads("device_location_update").size() == 1u;
   }));
   waitForResend();
   EXPECT_EQ(storedRows(), 0);
   EXPECT_EQ(storedRows(MOLocationCRR::entityName), 0);
   // The second session sends exactly the rows that stayed, oldest first.
   const std::vector<std::int64_t> rest(expected.end() - kept, expected.end());
-  EXPECT_EQ(times(second->messages("crr_acceleration")), rest);
+  EXPECT_EQ(times(second->livePayloads("crr_acceleration")), rest);
   second.reset();
 }
 

@@ -18,67 +18,9 @@ using tessaryn::MQTTPublish;
 using tessaryn::MQTTPublisher;
 using testing::HasSubstr;
 
-constexpr const char* kSubscriber = "test-subscriber";
-
-std::vector<std::string> allTopics() {
-  std::vector<std::string> topics;
-  for (const auto& c : tessaryn::TextEnumCases<CRRTopics>::all) topics.emplace_back(c.rawValue);
-  return topics;
-}
-
-// A libmosquitto subscriber with its own client certificate, collecting what arrives.
-// Thread safety: any thread.
-class Subscriber {
- public:
-  struct Message {
-    std::string topic;
-    std::string payload;
-    int qos = 0;
-    bool retain = false;
-  };
-
-  Subscriber(const test_broker::TestBroker& broker, const std::filesystem::path& folder) {
-    mosquitto_lib_init();
-    const auto identity = broker.clientCa().issueClient(kSubscriber);
-    const auto certificate = folder / "subscriber.pem";
-    const auto key = folder / "subscriber-key.pem";
-    std::ofstream(certificate) << identity.certificatePem;
-    std::ofstream(key) << identity.privateKeyPem;
-    mosq_ = mosquitto_new("test-subscriber", true, this);
-    mosquitto_tls_set(mosq_, broker.serverCaFile().c_str(), nullptr, certificate.c_str(),
-                      key.c_str(), nullptr);
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      auto* subscriber = static_cast<Subscriber*>(self);
-      std::lock_guard lock(subscriber->mutex_);
-      subscriber->messages_.push_back(
-          {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
-           m->qos, m->retain});
-    });
-    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-      static_cast<Subscriber*>(self)->subscribed_ = true;
-    });
-    EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 60), MOSQ_ERR_SUCCESS);
-    mosquitto_loop_start(mosq_);
-    mosquitto_subscribe(mosq_, nullptr, "#", 0);
-  }
-  ~Subscriber() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-  }
-
-  bool subscribed() const { return subscribed_; }
-  std::vector<Message> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  mosquitto* mosq_ = nullptr;
-  std::atomic<bool> subscribed_{false};
-  mutable std::mutex mutex_;
-  std::vector<Message> messages_;
-};
+using crr_test::allTopics;
+using crr_test::kSubscriber;
+using crr_test::Subscriber;
 
 class MQTTBrokerTest : public crr_test::MQTTFixture {
  protected:

@@ -24,12 +24,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "support/web_service_fixture.h"
 #include "tessaryn/platform/notification_center.h"
+#include "tessaryn/crr/crr_topics.h"
 #include "tessaryn/crr/mqtt_publisher.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/lifecycle/notification_names.h"
@@ -189,6 +192,89 @@ class CaptureBroker {
   std::vector<Packet> packets_;
   int client_ = -1;
   int connections_ = 0;
+};
+
+// The client identity the broker's ACL lets read every topic.
+inline constexpr const char* kSubscriber = "test-subscriber";
+
+// Every topic the publisher may write to, for the broker's ACL.
+inline std::vector<std::string> allTopics() {
+  std::vector<std::string> topics;
+  for (const auto& c : tessaryn::TextEnumCases<tessaryn::CRRTopics>::all) {
+    topics.emplace_back(c.rawValue);
+  }
+  return topics;
+}
+
+// A libmosquitto subscriber to every topic, with its own client certificate, collecting what
+// arrives.
+// Thread safety: any thread.
+class Subscriber {
+ public:
+  struct Message {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+  };
+
+  Subscriber(const test_broker::TestBroker& broker, const std::filesystem::path& folder) {
+    mosquitto_lib_init();
+    const auto identity = broker.clientCa().issueClient(kSubscriber);
+    const auto certificate = folder / "subscriber.pem";
+    const auto key = folder / "subscriber-key.pem";
+    std::ofstream(certificate) << identity.certificatePem;
+    std::ofstream(key) << identity.privateKeyPem;
+    // No client ID of its own: a second subscriber on the same broker must not push the first
+    // one off.
+    mosq_ = mosquitto_new(nullptr, true, this);
+    mosquitto_tls_set(mosq_, broker.serverCaFile().c_str(), nullptr, certificate.c_str(),
+                      key.c_str(), nullptr);
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* subscriber = static_cast<Subscriber*>(self);
+      std::lock_guard lock(subscriber->mutex_);
+      subscriber->messages_.push_back({m->topic,
+                                       std::string(static_cast<const char*>(m->payload),
+                                                   static_cast<std::size_t>(m->payloadlen)),
+                                       m->qos, m->retain});
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      static_cast<Subscriber*>(self)->subscribed_ = true;
+    });
+    EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 60), MOSQ_ERR_SUCCESS);
+    mosquitto_loop_start(mosq_);
+    mosquitto_subscribe(mosq_, nullptr, "#", 0);
+  }
+  ~Subscriber() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, true);
+    mosquitto_destroy(mosq_);
+  }
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  bool subscribed() const { return subscribed_; }
+  // Everything that arrived, retained messages included.
+  std::vector<Message> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  // The JSON payloads published on `topic` while subscribed; retained messages from an earlier
+  // session are not this session's traffic.
+  std::vector<nlohmann::json> livePayloads(const std::string& topic) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> selected;
+    for (const auto& m : messages_) {
+      if (m.topic == topic && !m.retain) selected.push_back(nlohmann::json::parse(m.payload));
+    }
+    return selected;
+  }
+
+ private:
+  mosquitto* mosq_ = nullptr;
+  std::atomic<bool> subscribed_{false};
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
 };
 
 // Counts the two broker notifications.

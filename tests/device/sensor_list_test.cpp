@@ -37,7 +37,7 @@ std::vector<Row> rowsOf(const std::vector<Sensor>& sensors) {
   return rows;
 }
 
-std::shared_ptr<VevezIrodDetails> caseWith(std::string firmwareVersion, std::int64_t revision) {
+std::shared_ptr<VevezIrodDetails> caseRunning(std::string firmwareVersion, std::int64_t revision) {
   return std::make_shared<VevezIrodDetails>("80", std::move(firmwareVersion), "SERIAL",
                                             "Vintra, iOS, BCS", true, false, "MAIN", 2, revision);
 }
@@ -52,9 +52,9 @@ TEST(SensorList, InertialUnitIsFollowedByItsMagnetometerRow) {
       {SensorId::magnetometer, FunctionalState::state0, SensorStatus::status2},
   };
   EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(payload, nullptr)), ElementsAreArray(expected));
-  EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(payload, caseWith("2.4.0", 2).get())),
+  EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(payload, caseRunning("2.4.0", 2).get())),
               ElementsAreArray(expected));
-  EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(payload, caseWith("2.5.1", 1).get())),
+  EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(payload, caseRunning("2.5.1", 1).get())),
               ElementsAreArray(expected));
 
   const std::vector<Sensor> sensors = ResponseParser::listOfSensors(payload, nullptr);
@@ -87,9 +87,9 @@ TEST(SensorList, SiliconLabsTemperatureRowOnlyOnRevision2Boards) {
                      SensorStatus::status2};
   const Row temperature{SensorId::temperature_SiliconLabs, FunctionalState::state1,
                         SensorStatus::status2};
-  EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(payload, caseWith("2.6", 1).get())),
+  EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(payload, caseRunning("2.6", 1).get())),
               ElementsAre(humidity));
-  EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(payload, caseWith("2.6", 2).get())),
+  EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(payload, caseRunning("2.6", 2).get())),
               ElementsAre(humidity, temperature));
   EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(payload, nullptr)), ElementsAre(humidity));
 }
@@ -110,7 +110,7 @@ TEST(SensorList, ThermistorRowFollowsBoardTypeAndNumericFirmwareOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE("firmware \"" + c.firmware + "\", revision " + std::to_string(c.revision));
     const std::vector<Row> rows =
-        rowsOf(ResponseParser::listOfSensors(payload, caseWith(c.firmware, c.revision).get()));
+        rowsOf(ResponseParser::listOfSensors(payload, caseRunning(c.firmware, c.revision).get()));
     ASSERT_EQ(rows.size(), c.thermistor ? 2u : 1u);
     if (c.thermistor) {
       EXPECT_EQ(rows.back(), kThermistor);
@@ -119,14 +119,14 @@ TEST(SensorList, ThermistorRowFollowsBoardTypeAndNumericFirmwareOrder) {
 }
 
 TEST(SensorList, ThermistorIsNotAddedTwice) {
-  const auto oldCase = caseWith("2.4.0", 1);
+  const auto oldCase = caseRunning("2.4.0", 1);
   EXPECT_THAT(
       rowsOf(ResponseParser::listOfSensors(Bytes{0x06, 0x01}, oldCase.get())),
       ElementsAre(Row{SensorId::thermistor, FunctionalState::state0, SensorStatus::status1}));
 }
 
 TEST(SensorList, OddOrEmptyPayloadReadsNoEntriesButStillGetsTheThermistor) {
-  const auto oldCase = caseWith("2.4.0", 1);
+  const auto oldCase = caseRunning("2.4.0", 1);
   EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(Bytes{0x01, 0x05, 0x41}, oldCase.get())),
               ElementsAre(kThermistor));
   EXPECT_THAT(rowsOf(ResponseParser::listOfSensors(Bytes{}, oldCase.get())),
@@ -135,7 +135,7 @@ TEST(SensorList, OddOrEmptyPayloadReadsNoEntriesButStillGetsTheThermistor) {
 }
 
 TEST(SensorList, ReadsTheInstalledConnectedCase) {
-  const auto oldCase = caseWith("2.4.0", 1);
+  const auto oldCase = caseRunning("2.4.0", 1);
   setConnectedVevezIrodSource([oldCase] { return oldCase; });
   const std::vector<Sensor> withCase = ResponseParser::listOfSensors(Bytes{0x01, 0x00});
   setConnectedVevezIrodSource({});

@@ -30,7 +30,7 @@ constexpr OPCode kSixRequests[] = {
     OPCode::OPC_READ_ENDCAP_2_PRT_NUM_ID, OPCode::OPC_READ_ENDCAP_2_RVSN_ID,
 };
 
-struct Outcome {
+struct ReportOutcome {
   std::optional<DeviceDetails> details;
   std::optional<tessaryn::platform::NSError> error;
   std::thread::id thread;
@@ -61,9 +61,9 @@ class SensorReportTest : public test_support::MainLoopFixture {
   }
 
   // Calls the report on a thread of its own, as the start-up steps do.
-  Outcome readOnWorker(SensorReport& report) {
+  ReportOutcome readOnWorker(SensorReport& report) {
     auto outcome = std::async(std::launch::async, [&report] {
-      Outcome result;
+      ReportOutcome result;
       report.getSensorDetails(
           [&result](std::optional<DeviceDetails> details, std::optional<tessaryn::platform::NSError> e) {
             result.details = std::move(details);

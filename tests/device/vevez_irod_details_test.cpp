@@ -16,8 +16,8 @@ namespace {
 
 using ::testing::IsEmpty;
 
-std::shared_ptr<VevezIrodDetails> caseWith(std::string modelText, std::int64_t partNumber,
-                                           std::int64_t revision = 1) {
+std::shared_ptr<VevezIrodDetails> caseOfModel(std::string modelText, std::int64_t partNumber,
+                                              std::int64_t revision = 1) {
   return std::make_shared<VevezIrodDetails>("80", "2.5.4", "SERIAL", std::move(modelText), true,
                                             false, "MAIN", partNumber, revision);
 }
@@ -47,25 +47,25 @@ TEST(VevezIrodDetails, ModelTextsComeFromTheReportedModelThenTheMainBoard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.modelText + " / " + std::to_string(c.partNumber));
-    const auto record = caseWith(c.modelText, c.partNumber);
+    const auto record = caseOfModel(c.modelText, c.partNumber);
     EXPECT_EQ(record->modelName(), c.modelName);
     EXPECT_EQ(record->modelNumber(), c.modelNumber);
   }
-  EXPECT_EQ(caseWith("Vintra, iOS, MPOS", 2)->vevezIrodModelNumber(),
+  EXPECT_EQ(caseOfModel("Vintra, iOS, MPOS", 2)->vevezIrodModelNumber(),
             VevezIrodModelNumber::mposOnly);
-  EXPECT_EQ(caseWith("Vintra iOS BCS/MPOS", 8)->vevezIrodModelNumber(), std::nullopt);
+  EXPECT_EQ(caseOfModel("Vintra iOS BCS/MPOS", 8)->vevezIrodModelNumber(), std::nullopt);
 }
 
 TEST(VevezIrodDetails, BoardTypeComesFromTheRevisionOnly) {
-  EXPECT_EQ(caseWith("", 8, 2)->boardType(), BoardType::revision2);
-  EXPECT_EQ(caseWith("", 2, 2)->boardType(), BoardType::revision2);
-  EXPECT_EQ(caseWith("", 2, 9)->boardType(), BoardType::unknown);
-  EXPECT_EQ(caseWith("", 11, 3)->mainBoard().boardConfiguration(), BoardConfiguration::mposOnly);
+  EXPECT_EQ(caseOfModel("", 8, 2)->boardType(), BoardType::revision2);
+  EXPECT_EQ(caseOfModel("", 2, 2)->boardType(), BoardType::revision2);
+  EXPECT_EQ(caseOfModel("", 2, 9)->boardType(), BoardType::unknown);
+  EXPECT_EQ(caseOfModel("", 11, 3)->mainBoard().boardConfiguration(), BoardConfiguration::mposOnly);
   EXPECT_EQ(MainBoard(8, 1).serialNumber(), "NA");
 }
 
 TEST(VevezIrodDetails, NothingIsAttachedBeforeTheSensorDetailsAreSet) {
-  const auto record = caseWith("Vintra, iOS, BCS", 2);
+  const auto record = caseOfModel("Vintra, iOS, BCS", 2);
   EXPECT_THAT(record->connectedSensors(), IsEmpty());
   EXPECT_THAT(record->connectedPeripherals(), IsEmpty());
   EXPECT_EQ(record->connectedToEndCap(PeripheralId::zebraBCS), std::nullopt);
@@ -79,7 +79,7 @@ TEST(VevezIrodDetails, NothingIsAttachedBeforeTheSensorDetailsAreSet) {
 }
 
 TEST(VevezIrodDetails, FirstListedPeripheralDecidesTheEndCap) {
-  const auto record = caseWith("Vintra, iOS, BCS", 2);
+  const auto record = caseOfModel("Vintra, iOS, BCS", 2);
   attach(record, {peripheralOn(PeripheralId::zebraBCS, EndCapNumber::endCapTwo),
                   peripheralOn(PeripheralId::zebraBCS, EndCapNumber::endCapOne)});
   EXPECT_EQ(record->connectedToEndCap(PeripheralId::zebraBCS), EndCapNumber::endCapTwo);
@@ -109,7 +109,7 @@ TEST(VevezIrodDetails, OpcodePairsOfDataPeripherals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(caseName(c.peripheral)) + " on " + std::string(caseName(c.endCap)));
-    const auto record = caseWith("Vintra, iOS, BCS", 2);
+    const auto record = caseOfModel("Vintra, iOS, BCS", 2);
     attach(record, {peripheralOn(c.peripheral, c.endCap)});
     EXPECT_EQ(record->connectedToEndCap(c.peripheral), c.endCap);
     EXPECT_EQ(record->opCode(c.peripheral), c.pair);
@@ -119,7 +119,7 @@ TEST(VevezIrodDetails, OpcodePairsOfDataPeripherals) {
 // The details sit inside the record they point back to; the back reference must not keep the
 // record alive (the sanitizer build reports the leak a cycle would cause).
 TEST(VevezIrodDetails, SensorDetailsReferToTheirCaseWithoutOwningIt) {
-  auto record = caseWith("Vintra, iOS, BCS", 2);
+  auto record = caseOfModel("Vintra, iOS, BCS", 2);
   attach(record, {});
   const std::weak_ptr<VevezIrodDetails> watch = record;
   EXPECT_EQ(record->vevezirodSensorDetails()->vevezIrod(), record);

@@ -24,7 +24,7 @@ const tessaryn::platform::NSError kTimeout = makeNSError(ErrorCode::requestTimeo
 const tessaryn::platform::NSError kInvalidData = makeNSError(HwCommunicationErrorCode::invalidData);
 
 template <typename T>
-struct Outcome {
+struct CallRecord {
   int calls = 0;
   T value{};
   std::optional<tessaryn::platform::NSError> error;
@@ -63,9 +63,9 @@ class VevezIrodRouterTest : public ::testing::Test {
 
   std::shared_ptr<ScriptedRequester> requester_ = std::make_shared<ScriptedRequester>();
   VevezIrodRouter router_{requester_};
-  Outcome<std::optional<BatteryInfo>> battery_;
-  Outcome<std::int64_t> integer_;
-  Outcome<bool> command_;
+  CallRecord<std::optional<BatteryInfo>> battery_;
+  CallRecord<std::int64_t> integer_;
+  CallRecord<bool> command_;
 };
 
 TEST_F(VevezIrodRouterTest, BatteryDetailsFromTheRecord) {

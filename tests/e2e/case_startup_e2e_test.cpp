@@ -50,29 +50,29 @@ using tessaryn::NotificationName;
 using tessaryn::OPCode;
 using tessaryn::PostConnectManager;
 using tessaryn::PostConnectStep;
+using tessaryn::rawValue;
 using ::testing::ElementsAreArray;
 
-std::uint16_t raw(OPCode opCode) {
-  return tessaryn::rawValue(opCode);
-}
-
 const std::vector<std::uint16_t> kIdentityQueries = {
-    raw(OPCode::OPC_READ_CASE_SRL_NUM),       raw(OPCode::OPC_CASE_BATT_STATUS),
-    raw(OPCode::OPC_CASE_FRMWRE_VRSN),        raw(OPCode::OPC_READ_MNFCTRNG_MODL_NUM),
-    raw(OPCode::OPC_READ_CASE_SERIAL_NUMBER), raw(OPCode::OPC_READ_MAIN_PCB_BRD_PRT_NUM_ID),
-    raw(OPCode::OPC_READ_MAIN_PCB_RVSN_ID)};
-const std::vector<std::uint16_t> kBoardQueries = {raw(OPCode::OPC_GET_BTLDR_VRSN),
-                                                  raw(OPCode::OPC_READ_CONNECTOR_PCB_PRT_NUM),
-                                                  raw(OPCode::OPC_READ_CONNECTOR_PCB_RVSN_ID),
-                                                  raw(OPCode::OPC_READ_SD_CARD_PRT_NUM),
-                                                  raw(OPCode::OPC_READ_SD_CARD_BARCODE),
-                                                  raw(OPCode::OPC_READ_MNFCTRNG_BATT_PRT_NUM),
-                                                  raw(OPCode::OPC_READ_MNFCTRNG_BATT_RVSN_ID),
-                                                  raw(OPCode::OPC_READ_MNFCTRNG_BATT_BARCODE)};
+    rawValue(OPCode::OPC_READ_CASE_SRL_NUM),
+    rawValue(OPCode::OPC_CASE_BATT_STATUS),
+    rawValue(OPCode::OPC_CASE_FRMWRE_VRSN),
+    rawValue(OPCode::OPC_READ_MNFCTRNG_MODL_NUM),
+    rawValue(OPCode::OPC_READ_CASE_SERIAL_NUMBER),
+    rawValue(OPCode::OPC_READ_MAIN_PCB_BRD_PRT_NUM_ID),
+    rawValue(OPCode::OPC_READ_MAIN_PCB_RVSN_ID)};
+const std::vector<std::uint16_t> kBoardQueries = {rawValue(OPCode::OPC_GET_BTLDR_VRSN),
+                                                  rawValue(OPCode::OPC_READ_CONNECTOR_PCB_PRT_NUM),
+                                                  rawValue(OPCode::OPC_READ_CONNECTOR_PCB_RVSN_ID),
+                                                  rawValue(OPCode::OPC_READ_SD_CARD_PRT_NUM),
+                                                  rawValue(OPCode::OPC_READ_SD_CARD_BARCODE),
+                                                  rawValue(OPCode::OPC_READ_MNFCTRNG_BATT_PRT_NUM),
+                                                  rawValue(OPCode::OPC_READ_MNFCTRNG_BATT_RVSN_ID),
+                                                  rawValue(OPCode::OPC_READ_MNFCTRNG_BATT_BARCODE)};
 const std::vector<std::uint16_t> kSensorQueries = {
-    raw(OPCode::OPC_ENDCAP_PWR_CND),           raw(OPCode::OPC_GET_LIST_OF_SENSORS),
-    raw(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID), raw(OPCode::OPC_READ_ENDCAP_1_RVSN_ID),
-    raw(OPCode::OPC_READ_ENDCAP_2_PRT_NUM_ID), raw(OPCode::OPC_READ_ENDCAP_2_RVSN_ID)};
+    rawValue(OPCode::OPC_ENDCAP_PWR_CND),           rawValue(OPCode::OPC_GET_LIST_OF_SENSORS),
+    rawValue(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID), rawValue(OPCode::OPC_READ_ENDCAP_1_RVSN_ID),
+    rawValue(OPCode::OPC_READ_ENDCAP_2_PRT_NUM_ID), rawValue(OPCode::OPC_READ_ENDCAP_2_RVSN_ID)};
 
 // The requests among `all` whose opcode is in `wanted`, in order.
 std::vector<std::uint16_t> only(const std::vector<std::uint16_t>& all,
@@ -83,14 +83,6 @@ std::vector<std::uint16_t> only(const std::vector<std::uint16_t>& all,
   });
   return kept;
 }
-
-// Reads the case details through the test's own connection manager.
-struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
-  std::weak_ptr<ConnectionManager> manager;
-  void getVevezIrodDetails() override {
-    if (auto m = manager.lock()) m->getVevezIrodDetails();
-  }
-};
 
 class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
  protected:
@@ -190,7 +182,7 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
   }
   std::size_t requestsWith(OPCode opCode) const {
     const auto all = requests();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), raw(opCode)));
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), rawValue(opCode)));
   }
   // Waits until every post-connect step is done and the case's answers are in.
   void waitForSteps() {
@@ -200,7 +192,8 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     drainMain();
   }
 
-  std::shared_ptr<ManagerCaseDetails> caseDetails_ = std::make_shared<ManagerCaseDetails>();
+  std::shared_ptr<test_support::ManagerCaseDetails> caseDetails_ =
+      std::make_shared<test_support::ManagerCaseDetails>();
   fs::path accessoryFolder_;
   fs::path groupFolder_;
   tessaryn::platform::NotificationCenter center_;
@@ -346,10 +339,10 @@ TEST_F(CaseStartupOverCaseLink, SensorSettingsArePushedAfterTheConnection) {
   waitForSteps();
 
   const std::vector<std::uint16_t> pushOpCodes = {
-      raw(OPCode::OPC_SET_ACCELEROMETER_POLING_RATE),
-      raw(OPCode::OPC_SET_ENVIRONMENTAL_POLLING_RATE), raw(OPCode::OPC_SET_IMU_POLLING_RATE),
-      raw(OPCode::OPC_SET_SHOCK_ALERT_CONDITION),
-      raw(OPCode::OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION)};
+      rawValue(OPCode::OPC_SET_ACCELEROMETER_POLING_RATE),
+      rawValue(OPCode::OPC_SET_ENVIRONMENTAL_POLLING_RATE),
+      rawValue(OPCode::OPC_SET_IMU_POLLING_RATE), rawValue(OPCode::OPC_SET_SHOCK_ALERT_CONDITION),
+      rawValue(OPCode::OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION)};
   using Frame = std::pair<std::uint16_t, case_sim::Bytes>;
   const auto pushed = [&] {
     std::vector<Frame> frames;
@@ -372,8 +365,8 @@ TEST_F(CaseStartupOverCaseLink, SensorSettingsArePushedAfterTheConnection) {
   // Power management, the next step, asked for its charge only after the last shock condition.
   const auto all = requests();
   const auto lastPush =
-      std::find(all.begin(), all.end(), raw(OPCode::OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION));
-  const auto charge = std::find(all.begin(), all.end(), raw(OPCode::OPC_CHARGE_TABLET));
+      std::find(all.begin(), all.end(), rawValue(OPCode::OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION));
+  const auto charge = std::find(all.begin(), all.end(), rawValue(OPCode::OPC_CHARGE_TABLET));
   ASSERT_NE(lastPush, all.end());
   ASSERT_NE(charge, all.end());
   EXPECT_LT(lastPush, charge);

@@ -44,13 +44,6 @@ using tessaryn::ConnectionManager;
 using tessaryn::NotificationName;
 using tessaryn::PostConnectManager;
 
-struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
-  std::weak_ptr<ConnectionManager> manager;
-  void getVevezIrodDetails() override {
-    if (auto m = manager.lock()) m->getVevezIrodDetails();
-  }
-};
-
 // One vintra-case-sim process; killed with SIGKILL when the test has not done so.
 class CaseProcess {
  public:
@@ -213,7 +206,8 @@ class DeadCase : public database_test::DatabaseFixture {
     return false;
   }
 
-  std::shared_ptr<ManagerCaseDetails> caseDetails_ = std::make_shared<ManagerCaseDetails>();
+  std::shared_ptr<test_support::ManagerCaseDetails> caseDetails_ =
+      std::make_shared<test_support::ManagerCaseDetails>();
   fs::path accessoryFolder_;
   fs::path groupFolder_;
   tessaryn::platform::NotificationCenter center_;

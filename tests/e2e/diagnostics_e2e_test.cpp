@@ -38,13 +38,6 @@ using Status = HealthCheckupStatus;
 
 const tessaryn::DiagnoseResult kNoManager{"no manager yet", "", HealthCheckupStatus::failed};
 
-struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
-  std::weak_ptr<ConnectionManager> manager;
-  void getVevezIrodDetails() override {
-    if (auto m = manager.lock()) m->getVevezIrodDetails();
-  }
-};
-
 class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
  protected:
   void SetUp() override {
@@ -145,7 +138,8 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
     return out;
   }
 
-  std::shared_ptr<ManagerCaseDetails> caseDetails_ = std::make_shared<ManagerCaseDetails>();
+  std::shared_ptr<test_support::ManagerCaseDetails> caseDetails_ =
+      std::make_shared<test_support::ManagerCaseDetails>();
   fs::path accessoryFolder_;
   fs::path groupFolder_;
   tessaryn::platform::NotificationCenter center_;

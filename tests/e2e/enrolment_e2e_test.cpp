@@ -42,7 +42,7 @@ using tessaryn::platform::NSError;
 
 // A completion's outcome, waited for from the test thread.
 template <class... Args>
-struct Outcome {
+struct CountedOutcome {
   std::mutex mutex;
   int calls = 0;
   std::tuple<Args...> values;
@@ -65,8 +65,8 @@ struct Outcome {
   }
 };
 
-using FlowOutcome = Outcome<bool, std::optional<NSError>>;
-using ErrorOutcome = Outcome<std::optional<NSError>>;
+using FlowOutcome = CountedOutcome<bool, std::optional<NSError>>;
+using ErrorOutcome = CountedOutcome<std::optional<NSError>>;
 
 class EnrolmentE2E : public test_support::WebServiceFixture {
  protected:
@@ -356,7 +356,7 @@ TEST_F(EnrolmentE2E, ShockEventsAndScansAreUploadedOnceAndMarkedSynced) {
                                               ECBarCodeType::code128, ScanMode::standard));
   ASSERT_TRUE(scan);
 
-  Outcome<bool> shockDone, secondShock, scanDone;
+  CountedOutcome<bool> shockDone, secondShock, scanDone;
   AddShockEventService::submitShockEventData(shock, shockDone.completion());
   AddShockEventService::submitShockEventData(shock, secondShock.completion());  // in flight
   AddBarcodeService::submitBarcodeData(scan, scanDone.completion());
@@ -385,7 +385,7 @@ TEST_F(EnrolmentE2E, ShockEventsAndScansAreUploadedOnceAndMarkedSynced) {
   // A failed upload leaves the row unsynced for the offline flush.
   auto another = MOBarcode::storeBarcode(Barcode("X-2", 0, 0));
   sim().injectFault("rest/barcodeTransation/add", org_sim::Fault{500});
-  Outcome<bool> failed;
+  CountedOutcome<bool> failed;
   AddBarcodeService::submitBarcodeData(another, failed.completion());
   ASSERT_TRUE(waitUntil([&] { return failed.count() == 1; }));
   EXPECT_FALSE(failed.get<0>());

@@ -27,7 +27,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Outcome {
+struct UpdateOutcome {
   std::atomic<int> calls{0};
   std::optional<tessaryn::platform::NSError> error;
 };
@@ -76,8 +76,8 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
 
   // Runs one update to its end, letting the two pauses pass on the platform clock as soon as
   // the updater has entered them.
-  std::shared_ptr<Outcome> update() {
-    auto outcome = std::make_shared<Outcome>();
+  std::shared_ptr<UpdateOutcome> update() {
+    auto outcome = std::make_shared<UpdateOutcome>();
     updater_->updateTheFirmware([outcome](std::optional<tessaryn::platform::NSError> error) {
       outcome->error = std::move(error);
       outcome->calls.fetch_add(1);

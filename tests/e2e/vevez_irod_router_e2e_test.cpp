@@ -3,12 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
-#include "tessaryn/platform/run_loop.h"
 #include "simulated_case_link.h"
 #include "support/main_loop_fixture.h"
+#include "support/outcome.h"
 #include "support/temp_home.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_router.h"
@@ -21,40 +18,8 @@ using case_sim::ReplyFault;
 using tessaryn::Bytes;
 using tessaryn::OPCode;
 using tessaryn::VintraMessage;
+using test_support::Outcome;
 using ::testing::ElementsAre;
-
-// One completion's arguments, kept until the test reads them.
-template <typename... Args>
-class Outcome {
- public:
-  auto completion() {
-    return [this](Args... args) {
-      std::lock_guard lock(mutex_);
-      values_.emplace(std::move(args)...);
-      onMainThread_ = tessaryn::platform::RunLoop::isMainThread();
-      ++calls_;
-      changed_.notify_all();
-    };
-  }
-  std::tuple<Args...> wait() {
-    std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, test_support::kSafetyTimeout, [&] { return calls_ > 0; }))
-        << "no answer came";
-    EXPECT_EQ(calls_, 1);
-    return values_.value_or(std::tuple<Args...>{});
-  }
-  bool onMainThread() const {
-    std::lock_guard lock(mutex_);
-    return onMainThread_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::tuple<Args...>> values_;
-  bool onMainThread_ = false;
-  int calls_ = 0;
-};
 
 class VevezIrodRouterOverCaseLink : public test_support::MainLoopFixture {
  protected:
@@ -97,7 +62,7 @@ TEST_F(VevezIrodRouterOverCaseLink, BatteryStatusRecord) {
   connect(profile);
   Outcome<std::optional<tessaryn::BatteryInfo>, std::optional<tessaryn::platform::NSError>> outcome;
   router_.getVevezIrodBatteryDetails(request(OPCode::OPC_CASE_BATT_STATUS), outcome.completion());
-  const auto [battery, error] = outcome.wait();
+  const auto [battery, error] = outcome.wait(harness(), false);
   ASSERT_FALSE(error) << *error;
   ASSERT_TRUE(battery);
   EXPECT_EQ(battery->percentage(), 87);
@@ -122,7 +87,7 @@ TEST_F(VevezIrodRouterOverCaseLink, SensorListAndSensorIdentifiersAgainstTheConn
     SCOPED_TRACE(std::string(tessaryn::caseName(opCode)));
     Outcome<std::optional<std::vector<tessaryn::Sensor>>, std::optional<tessaryn::platform::NSError>> outcome;
     router_.getListOfSensors(request(opCode), outcome.completion());
-    const auto [sensors, error] = outcome.wait();
+    const auto [sensors, error] = outcome.wait(harness(), false);
     ASSERT_FALSE(error) << *error;
     ASSERT_TRUE(sensors);
     std::vector<tessaryn::SensorId> ids;
@@ -162,7 +127,7 @@ TEST_F(VevezIrodRouterOverCaseLink, EndCapPartAndRevisionNumbers) {
     SCOPED_TRACE(std::string(tessaryn::caseName(c.opCode)));
     Outcome<std::int64_t, std::optional<tessaryn::platform::NSError>> outcome;
     (router_.*c.operation)(request(c.opCode), outcome.completion());
-    const auto [value, error] = outcome.wait();
+    const auto [value, error] = outcome.wait(harness(), false);
     EXPECT_FALSE(error);
     EXPECT_EQ(value, c.value);
   }
@@ -172,7 +137,7 @@ TEST_F(VevezIrodRouterOverCaseLink, SoftwareResetReachesTheCase) {
   connect();
   Outcome<std::optional<tessaryn::platform::NSError>> outcome;
   router_.softwareReset(request(OPCode::OPC_RESET_CASE), outcome.completion());
-  const auto [error] = outcome.wait();
+  const auto [error] = outcome.wait(harness(), false);
   EXPECT_FALSE(error);
   EXPECT_EQ(simulator().state().resets, 1);
   EXPECT_EQ(lastRequest().bytes, (Bytes{0x00, 0x09, 0x00, 0x00}));
@@ -192,7 +157,7 @@ TEST_F(VevezIrodRouterOverCaseLink, ChargingThePhoneSendsTheSecondsLowByteFirst)
     Outcome<std::optional<tessaryn::platform::NSError>> outcome;
     router_.chargeSmartphone(request(OPCode::OPC_CHARGE_TABLET, twoBytes(c.seconds)),
                              outcome.completion());
-    const auto [error] = outcome.wait();
+    const auto [error] = outcome.wait(harness(), false);
     EXPECT_FALSE(error);
     EXPECT_EQ(lastRequest().payload, c.payload);
     EXPECT_EQ(simulator().state().phoneChargeSeconds, c.seconds);
@@ -204,7 +169,7 @@ TEST_F(VevezIrodRouterOverCaseLink, BatteryUpdateIntervalIsPassedThrough) {
   Outcome<std::optional<tessaryn::platform::NSError>> outcome;
   router_.setCaseBatteryStatusUpdateInterval(
       request(OPCode::OPC_CASE_BATTERY_UPDATE_INTERVAL, twoBytes(120)), outcome.completion());
-  const auto [error] = outcome.wait();
+  const auto [error] = outcome.wait(harness(), false);
   EXPECT_FALSE(error);
   EXPECT_EQ(lastRequest().bytes, (Bytes{0x00, 0x0E, 0x00, 0x02, 0x78, 0x00}));
   EXPECT_EQ(simulator().state().profile.batteryNotificationInterval, 120);
@@ -217,17 +182,16 @@ TEST_F(VevezIrodRouterOverCaseLink, TimeOutAndCaseErrorsReachTheCallerWithTheFal
   router_.getVevezIrodBatteryDetails(request(OPCode::OPC_CASE_BATT_STATUS), timedOut.completion());
   ASSERT_TRUE(waitUntil([&] { return simulator().receivedRequests().size() == 1; }));
   advance(2.0);
-  const auto [battery, error] = timedOut.wait();
+  const auto [battery, error] = timedOut.wait(harness());
   EXPECT_FALSE(battery);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, 253);
-  EXPECT_TRUE(timedOut.onMainThread());
 
   simulator().injectFault(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID,
                           ReplyFault::withStatus(tessaryn::ErrorCode::busy));
   Outcome<std::int64_t, std::optional<tessaryn::platform::NSError>> busy;
   router_.getEndcapOnePartNumber(request(OPCode::OPC_READ_ENDCAP_1_PRT_NUM_ID), busy.completion());
-  const auto [partNumber, busyError] = busy.wait();
+  const auto [partNumber, busyError] = busy.wait(harness(), false);
   EXPECT_EQ(partNumber, 0);
   ASSERT_TRUE(busyError);
   EXPECT_EQ(busyError->code, 2);

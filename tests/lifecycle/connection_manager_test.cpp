@@ -41,11 +41,6 @@ using tessaryn::TessarynConfig;
 
 const std::string kCaseProtocol(ConnectionManager::TessarynAccessoryProtocolString);
 
-// A receiver that drops what the case sends; these tests look at the session, not the data.
-struct DroppingReceiver : tessaryn::SessionDataReceiver {
-  void didReceiveData(tessaryn::Bytes) override {}
-};
-
 EAAccessory accessory(std::uint64_t connectionID, std::vector<std::string> protocols) {
   EAAccessory a;
   a.connectionID = connectionID;
@@ -71,7 +66,9 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
 
     tessaryn::TSEASessionController::Dependencies session;
     session.makeSession = sessions_.factory();
-    session.makeResponseObserver = [] { return std::make_shared<DroppingReceiver>(); };
+    session.makeResponseObserver = [] {
+      return std::make_shared<test_support::DroppingReceiver>();
+    };
     session.cancelAllOperations = [] {};
     controller_ = tessaryn::TSEASessionController::create(std::move(session));
 

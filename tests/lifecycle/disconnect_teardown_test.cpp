@@ -42,18 +42,6 @@ const Events kStopped = {"leaveSessionControl",
                          "RegistrationStatusChanged",
                          "resetDailyRecordSynced"};
 
-struct DroppingReceiver : tessaryn::SessionDataReceiver {
-  void didReceiveData(tessaryn::Bytes) override {}
-};
-
-// Reads the case details through the test's own connection manager.
-struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
-  std::weak_ptr<ConnectionManager> manager;
-  void getVevezIrodDetails() override {
-    if (auto m = manager.lock()) m->getVevezIrodDetails();
-  }
-};
-
 class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
  protected:
   void SetUp() override {
@@ -67,7 +55,9 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
 
     tessaryn::TSEASessionController::Dependencies session;
     session.makeSession = sessions_.factory();
-    session.makeResponseObserver = [] { return std::make_shared<DroppingReceiver>(); };
+    session.makeResponseObserver = [] {
+      return std::make_shared<test_support::DroppingReceiver>();
+    };
     session.cancelAllOperations = [] {};
     controller_ = tessaryn::TSEASessionController::create(std::move(session));
 
@@ -121,7 +111,8 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
     clearLog();
   }
 
-  std::shared_ptr<ManagerCaseDetails> caseDetails_ = std::make_shared<ManagerCaseDetails>();
+  std::shared_ptr<test_support::ManagerCaseDetails> caseDetails_ =
+      std::make_shared<test_support::ManagerCaseDetails>();
   std::shared_ptr<entry_test::ScriptedStartupReport> report_ =
       std::make_shared<entry_test::ScriptedStartupReport>();
   entry_test::ScopedSeam<tessaryn::CaseStartupReport> reportSeam_{report_};

@@ -19,22 +19,17 @@ namespace {
 
 using test_support::CapturedLog;
 using test_support::caseFrame;
+using test_support::kBattery;
+using test_support::kImu;
+using test_support::kSerial;
 using test_support::notificationFrame;
+using test_support::operator+;
 using test_support::RecordingFrameSink;
 using test_support::replyFrame;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-constexpr OPCode kImu = OPCode::OPC_READ_IMU_SENSOR_9D;
-constexpr OPCode kBattery = OPCode::OPC_CASE_BATT_STATUS;
-constexpr OPCode kSerial = OPCode::OPC_READ_CASE_SRL_NUM;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // One frame as it reached the framework.
 struct Event {

@@ -16,16 +16,11 @@ namespace tessaryn {
 namespace {
 
 using test_support::CapturedLog;
+using test_support::kBattery;
+using test_support::kImu;
 using test_support::notificationFrame;
+using test_support::operator+;
 using test_support::replyFrame;
-
-constexpr OPCode kImu = OPCode::OPC_READ_IMU_SENSOR_9D;
-constexpr OPCode kBattery = OPCode::OPC_CASE_BATT_STATUS;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // "notification OPC_... 2" for each frame, to compare what came out at a glance.
 std::vector<std::string> describe(const std::vector<std::shared_ptr<VintraMessage>>& messages) {

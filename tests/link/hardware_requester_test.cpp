@@ -16,10 +16,9 @@
 namespace tessaryn {
 namespace {
 
+using test_support::kSerial;
 using test_support::RecordingFrameSink;
 using test_support::replyFrame;
-
-constexpr OPCode kSerial = OPCode::OPC_READ_CASE_SRL_NUM;
 
 struct Outcome {
   std::shared_ptr<VintraMessage> reply;

@@ -21,6 +21,8 @@ namespace {
 
 using test_support::AnswerLog;
 using test_support::CapturedLog;
+using test_support::kBattery;
+using test_support::kSerial;
 using test_support::RecordingFrameSink;
 using test_support::replyFrame;
 using ::testing::ElementsAre;
@@ -31,9 +33,7 @@ Bytes requestFrame(OPCode opCode) {
   return {0x00, static_cast<std::uint8_t>(code & 0xFF), static_cast<std::uint8_t>(code >> 8), 0x00};
 }
 
-constexpr OPCode kSerial = OPCode::OPC_READ_CASE_SRL_NUM;
 constexpr OPCode kFirmware = OPCode::OPC_CASE_FRMWRE_VRSN;
-constexpr OPCode kBattery = OPCode::OPC_CASE_BATT_STATUS;
 
 class TaskQueueTest : public test_support::MainLoopFixture {
  protected:

@@ -24,6 +24,9 @@ using tessaryn::platform::CLLocationCoordinate2D;
 using tessaryn::platform::CLLocationManager;
 using tessaryn::platform::ScriptedLocationSource;
 
+// Where the tests' fixes start from.
+inline constexpr CLLocationCoordinate2D kHome{48.1167, 11.5167};
+
 // The point `metres` due north of `from`, no further (the distance formula decides).
 inline CLLocationCoordinate2D northOf(CLLocationCoordinate2D from, double metres) {
   CLLocationCoordinate2D to{from.latitude + metres / 111200.0, from.longitude};

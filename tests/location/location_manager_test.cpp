@@ -13,8 +13,6 @@ namespace {
 using namespace location_test;
 using tessaryn::platform::CLError;
 
-constexpr CLLocationCoordinate2D kHome{48.1167, 11.5167};
-
 class LocationManagerTest : public LocationFixture {};
 
 TEST_F(LocationManagerTest, TheFirstFixIsAskedForOnceThenTheSourceRests) {

@@ -12,8 +12,6 @@ namespace {
 
 using namespace location_test;
 
-constexpr CLLocationCoordinate2D kHome{48.1167, 11.5167};
-
 class LocationSamplerTest : public LocationFixture {
  protected:
   void SetUp() override {

@@ -22,8 +22,6 @@ using tessaryn::platform::DispatchOnce;
 using tessaryn::platform::DispatchQueue;
 using tessaryn::platform::DispatchSemaphore;
 
-constexpr double kSafety = 20.0;  // seconds of real time before a wait counts as hung
-
 // Waits for a future without hanging the test when the code under test is broken.
 template <class T>
 bool ready(std::future<T>& future) {
@@ -243,7 +241,7 @@ TEST(DispatchQueue, BlockedBlocksDoNotStarveTheOthers) {
     });
   }
   DispatchQueue::global().async([&] { release.set_value(); });
-  EXPECT_TRUE(group.wait(kSafety));
+  EXPECT_TRUE(group.wait(test_support::kSafetyInterval));
   EXPECT_EQ(sawRelease.load(), kWaiting);
 }
 
@@ -326,7 +324,7 @@ TEST(DispatchGroup, WaitReturnsOnceEveryAsyncBlockHasRun) {
   DispatchQueue queue("work", DispatchQueue::Attributes::concurrent);
   std::atomic<int> ran{0};
   for (int i = 0; i < 100; ++i) group.async(queue, [&] { ++ran; });
-  EXPECT_TRUE(group.wait(kSafety));
+  EXPECT_TRUE(group.wait(test_support::kSafetyInterval));
   EXPECT_EQ(ran.load(), 100);
 }
 
@@ -367,7 +365,7 @@ TEST(DispatchSemaphore, WaitConsumesOneSignalEach) {
     semaphore.signal();
   });
   semaphore.wait();
-  EXPECT_TRUE(semaphore.wait(kSafety));
+  EXPECT_TRUE(semaphore.wait(test_support::kSafetyInterval));
   signaller.join();
   EXPECT_FALSE(semaphore.wait(0.0));
 }

@@ -7,20 +7,17 @@
 
 #include <fstream>
 
-#include "tessaryn/platform/log.h"
+#include "support/file_contents.h"
 #include "support/temp_home.h"
+#include "tessaryn/platform/log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::contentsOf;
+using test_support::modeOf;
 using test_support::ScopedEnvironment;
 using test_support::TempHome;
-
-unsigned modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 std::vector<std::string> entriesOf(const fs::path& folder) {
   std::vector<std::string> names;
@@ -29,11 +26,6 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // umask only ever removes bits, so a strict one shows whether modes are set exactly.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_contents.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -22,14 +23,10 @@ namespace fs = std::filesystem;
 using tessaryn::platform::Keychain;
 using tessaryn::platform::KeychainItem;
 using tessaryn::platform::KeychainQuery;
+using test_support::contentsOf;
 
 std::vector<std::uint8_t> bytes(std::string_view text) {
   return {text.begin(), text.end()};
-}
-
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void writeContents(const fs::path& file, std::string_view contents) {
@@ -37,7 +34,8 @@ void writeContents(const fs::path& file, std::string_view contents) {
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
-unsigned modeOf(const fs::path& path) {
+// The entry's own permission bits: a link is not followed.
+unsigned entryModeOf(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 0777;
@@ -125,11 +123,11 @@ TEST_F(KeychainTest, FilesAreOwnerOnlyAndHoldNoPlainText) {
   int files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
     if (entry.is_directory()) {
-      EXPECT_EQ(modeOf(entry.path()), 0700u) << entry.path();
+      EXPECT_EQ(entryModeOf(entry.path()), 0700u) << entry.path();
       continue;
     }
     ++files;
-    EXPECT_EQ(modeOf(entry.path()), 0600u) << entry.path();
+    EXPECT_EQ(entryModeOf(entry.path()), 0600u) << entry.path();
     std::string contents = contentsOf(entry.path());
     EXPECT_EQ(contents.find("PlainSecretValue123"), std::string::npos) << entry.path();
     EXPECT_EQ(contents.find("OtherSecret456"), std::string::npos) << entry.path();

@@ -9,19 +9,20 @@
 #include <future>
 #include <thread>
 
+#include "support/main_loop_fixture.h"
+
 namespace {
 
 using tessaryn::platform::DispatchQueue;
 using tessaryn::platform::Notification;
 using tessaryn::platform::NotificationCenter;
 
-constexpr auto kSafety = std::chrono::seconds(10);
-
 // Holds a serial queue busy until released, so a test controls when queued blocks start.
 class QueueGate {
  public:
   explicit QueueGate(DispatchQueue& queue) {
-    queue.async([future = open_.get_future().share()] { future.wait_for(kSafety); });
+    queue.async(
+        [future = open_.get_future().share()] { future.wait_for(test_support::kSafetyTimeout); });
   }
   ~QueueGate() { release(); }
   void release() {
@@ -38,7 +39,7 @@ class QueueGate {
 void drain(DispatchQueue& queue) {
   std::promise<void> done;
   queue.async([&done] { done.set_value(); });
-  ASSERT_EQ(done.get_future().wait_for(kSafety), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(test_support::kSafetyTimeout), std::future_status::ready);
 }
 
 TEST(NotificationCenter, PostCallsObserversOnThePostingThreadBeforeReturning) {

@@ -111,8 +111,6 @@ std::vector<std::shared_ptr<ManualOperation>> addManual(OperationQueue& queue, J
   return operations;
 }
 
-constexpr double kSafety = 20.0;
-
 TEST(OperationQueue, StartsInOrderAndWaitsForEachOperationToFinishAfterStartReturned) {
   OperationQueue queue("TessarynWriteDataQueue");
   queue.setMaxConcurrentOperationCount(1);
@@ -123,7 +121,7 @@ TEST(OperationQueue, StartsInOrderAndWaitsForEachOperationToFinishAfterStartRetu
     ASSERT_TRUE(journal.waitForStarts(i + 1)) << "operation " << i << " never started";
     operations[i]->finish();  // from this thread, long after its start() returned
   }
-  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
   EXPECT_EQ(journal.starts(), (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(journal.maxRunning, 1);
   EXPECT_EQ(queue.name(), "TessarynWriteDataQueue");
@@ -141,7 +139,7 @@ TEST(OperationQueue, RunsUpToTheMaximumCountAtOnce) {
   operations[2]->finish();
   ASSERT_TRUE(journal.waitForStarts(4));
   operations[3]->finish();
-  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
   EXPECT_EQ(journal.maxRunning, 2);
 }
 
@@ -183,7 +181,7 @@ TEST(OperationQueue, CancelAllLeavesTheRunningOneAndStartsCancelledOnesInTheirTu
   EXPECT_EQ(journal.starts(), (std::vector<int>{0}));
 
   operations[0]->finish();
-  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
   EXPECT_EQ(journal.starts(), (std::vector<int>{0, 1, 2, 3}));
   std::lock_guard lock(journal.mutex);
   EXPECT_EQ(journal.cancelledAtStart, (std::vector<bool>{false, true, true, true}));
@@ -202,7 +200,7 @@ TEST(OperationQueue, OperationFinishedBeforeItsTurnIsDroppedWithoutStarting) {
   operations[0]->finish();
   ASSERT_TRUE(journal.waitForStarts(2));
   operations[2]->finish();
-  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
   EXPECT_EQ(journal.starts(), (std::vector<int>{0, 2}));
 }
 
@@ -215,7 +213,7 @@ TEST(OperationQueue, StartRunsOnAWorkerThreadOfTheQueue) {
   ASSERT_TRUE(journal.waitForStarts(1));
   EXPECT_FALSE(queue.isCurrent());
   operation->finish();
-  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
   EXPECT_TRUE(operation->startedOnQueueThread);
 }
 
@@ -232,7 +230,7 @@ TEST(OperationQueue, BlockOperationsFinishInsideStartAndRunInOrderOneAtATime) {
       running.fetch_sub(1);
     });
   }
-  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
   EXPECT_EQ(overlaps.load(), 0);
   ASSERT_EQ(order.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
@@ -272,7 +270,7 @@ TEST(OperationQueue, RejectsOperationsItCannotRun) {
   EXPECT_EQ(queue.operationCount(), 1u);
   EXPECT_EQ(other.operationCount(), 0u);
   queue.setMaxConcurrentOperationCount(1);
-  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
 }
 
 TEST(Operation, AnnouncesEachFlagChangeBeforeAndAfterIt) {
@@ -290,7 +288,7 @@ TEST(Operation, AnnouncesEachFlagChangeBeforeAndAfterIt) {
   });
   operation->removeObserver(removed);
   queue.addOperation(operation);
-  ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(kSafety));
+  ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
 
   using K = OperationKey;
   using P = ChangePhase;

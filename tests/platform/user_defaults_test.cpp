@@ -9,25 +9,17 @@
 #include <fstream>
 #include <thread>
 
-#include "tessaryn/platform/files.h"
+#include "support/file_contents.h"
 #include "support/temp_home.h"
+#include "tessaryn/platform/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tessaryn::platform::UserDefaults;
+using test_support::contentsOf;
+using test_support::modeOf;
 using test_support::TempHome;
-
-unsigned modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class UserDefaultsTest : public testing::Test {
  protected:

@@ -22,6 +22,18 @@
 
 namespace test_support {
 
+// The opcodes the link tests exchange: an identifier read, a status read and a sensor read.
+inline constexpr tessaryn::OPCode kSerial = tessaryn::OPCode::OPC_READ_CASE_SRL_NUM;
+inline constexpr tessaryn::OPCode kBattery = tessaryn::OPCode::OPC_CASE_BATT_STATUS;
+inline constexpr tessaryn::OPCode kImu = tessaryn::OPCode::OPC_READ_IMU_SENSOR_9D;
+
+// `a` followed by `b`, for frames that arrive back to back. Found only through a
+// using-declaration, as Bytes lives in std.
+inline tessaryn::Bytes operator+(tessaryn::Bytes a, const tessaryn::Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // A frame as the case sends it: type, opcode (low byte first), status, count, payload.
 tessaryn::Bytes caseFrame(tessaryn::MessageType type, tessaryn::OPCode opCode,
                           std::uint8_t status = 0, const tessaryn::Bytes& payload = {});

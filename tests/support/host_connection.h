@@ -10,12 +10,13 @@
 #include <mutex>
 #include <vector>
 
-#include "tessaryn/platform/accessory/accessory.h"
-#include "tessaryn/platform/accessory/session.h"
 #include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/lifecycle/session_switcher.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/link/session_controller.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/accessory/session.h"
 
 namespace test_support {
 
@@ -51,6 +52,19 @@ class SocketPairSessions {
   mutable std::mutex mutex_;
   std::vector<int> caseEnds_;
   std::vector<std::uint64_t> madeFor_;
+};
+
+// Reads the case details through the test's own connection manager, once `manager` is set.
+struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
+  std::weak_ptr<tessaryn::ConnectionManager> manager;
+  void getVevezIrodDetails() override {
+    if (auto m = manager.lock()) m->getVevezIrodDetails();
+  }
+};
+
+// A receiver that drops what the case sends, for tests that look at the session, not the data.
+struct DroppingReceiver : tessaryn::SessionDataReceiver {
+  void didReceiveData(tessaryn::Bytes) override {}
 };
 
 }  // namespace test_support

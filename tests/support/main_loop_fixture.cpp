@@ -76,6 +76,10 @@ void MainLoopHarness::advance(tessaryn::platform::TimeInterval seconds) {
 
 bool MainLoopHarness::waitUntil(const std::function<bool()>& condition,
                                 std::chrono::milliseconds timeout) {
+  return test_support::waitUntil(condition, timeout);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

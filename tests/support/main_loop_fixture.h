@@ -19,6 +19,14 @@ namespace test_support {
 
 // Real time allowed for another thread to finish work before a test counts as hung.
 inline constexpr std::chrono::seconds kSafetyTimeout{20};
+// The same in seconds, for waits that take a TimeInterval.
+inline constexpr tessaryn::platform::TimeInterval kSafetyInterval =
+    std::chrono::duration<double>(kSafetyTimeout).count();
+
+// Polls `condition` until it holds or `timeout` of real time has passed; for waits that need
+// no main loop. Thread safety: any thread.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = kSafetyTimeout);
 
 // Thread safety: create, advance and destroy on the test's thread; runOnMain, drainMain and
 // waitUntil may be called from any thread but the main loop's own.

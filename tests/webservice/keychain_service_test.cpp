@@ -16,12 +16,12 @@ namespace {
 using tessaryn::KeychainService;
 using Error = KeychainService::KeychainError;
 
-constexpr const char* kGroup = "group.com.example.cases";
+constexpr const char* kServiceGroup = "group.com.example.cases";
 
 class KeychainServiceTest : public ::testing::Test {
  protected:
   tessaryn::platform::KeychainQuery query(std::string key) const {
-    return tessaryn::platform::KeychainQuery{std::move(key), "Tessaryn", kGroup};
+    return tessaryn::platform::KeychainQuery{std::move(key), "Tessaryn", kServiceGroup};
   }
   // Puts raw bytes under `key`, as another writer of the access group might.
   void storeRaw(const std::string& key, std::vector<std::uint8_t> data) {
@@ -36,7 +36,7 @@ class KeychainServiceTest : public ::testing::Test {
   test_support::TempHome home_;
   std::shared_ptr<tessaryn::platform::Keychain> keychain_ = std::make_shared<tessaryn::platform::Keychain>(
       home_.path() / "Keychains", home_.path() / "KeychainKey" / "installation.key");
-  KeychainService service_{"Tessaryn", kGroup, keychain_};
+  KeychainService service_{"Tessaryn", kServiceGroup, keychain_};
 };
 
 TEST_F(KeychainServiceTest, TextsAreStoredAsTheirUtf8BytesAndRead) {
@@ -115,7 +115,7 @@ TEST_F(KeychainServiceTest, DeletingAMissingItemCompletes) {
 
 TEST_F(KeychainServiceTest, KeychainFailuresAreUnhandledErrorsWithTheirStatus) {
   ASSERT_EQ(service_.setValue("kept", "key"), std::nullopt);
-  auto file = home_.path() / "Keychains" / "groups" / (std::string(kGroup) + ".keychain");
+  auto file = home_.path() / "Keychains" / "groups" / (std::string(kServiceGroup) + ".keychain");
   std::filesystem::resize_file(file, 10);
 
   EXPECT_EQ(service_.getValue("key").error(), Error::unhandledError(tessaryn::platform::errSecDecode));
@@ -128,7 +128,7 @@ TEST_F(KeychainServiceTest, KeychainFailuresAreUnhandledErrorsWithTheirStatus) {
 
 TEST_F(KeychainServiceTest, ItemsCarryTheServicesAccountAndGroup) {
   ASSERT_EQ(service_.setValue("v", "key"), std::nullopt);
-  KeychainService otherAccount("Other", kGroup, keychain_);
+  KeychainService otherAccount("Other", kServiceGroup, keychain_);
   KeychainService noGroup("Tessaryn", std::nullopt, keychain_);
   EXPECT_EQ(otherAccount.getValue("key").error(), Error::noItemFound());
   EXPECT_EQ(noGroup.getValue("key").error(), Error::noItemFound());

@@ -12,28 +12,25 @@
 #include <string>
 #include <vector>
 
-#include "tessaryn/platform/keychain/keychain.h"
+#include "support/file_contents.h"
 #include "support/temp_home.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/platform/keychain/keychain.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tessaryn::KeychainWrapper;
 using Keys = KeychainWrapper::Keys;
+using test_support::contentsOf;
 
-constexpr const char* kGroup = "group.com.example.cases";
-
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+constexpr const char* kWrapperGroup = "group.com.example.cases";
 
 class KeychainWrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KeychainWrapper::resetForTesting();
-    KeychainWrapper::setAccessGroupSource([] { return std::string(kGroup); });
+    KeychainWrapper::setAccessGroupSource([] { return std::string(kWrapperGroup); });
     tessaryn::setLogWriter([this](std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
@@ -61,7 +58,7 @@ class KeychainWrapperTest : public ::testing::Test {
     lines_.clear();
   }
   fs::path groupFile() const {
-    return home_.path() / "Keychains" / "groups" / (std::string(kGroup) + ".keychain");
+    return home_.path() / "Keychains" / "groups" / (std::string(kWrapperGroup) + ".keychain");
   }
 
   test_support::TempHome home_;
@@ -113,7 +110,7 @@ TEST_F(KeychainWrapperTest, ValuesSurviveAReopen) {
   // As after a restart: a fresh store, which reads the key file again.
   KeychainWrapper::resetForTesting();
   tessaryn::platform::Keychain::setInstallationKey(std::nullopt);
-  KeychainWrapper::setAccessGroupSource([] { return std::string(kGroup); });
+  KeychainWrapper::setAccessGroupSource([] { return std::string(kWrapperGroup); });
 
   EXPECT_EQ(KeychainWrapper::getValue(Keys::secretKey), "0123456789abcdef");
   EXPECT_EQ(KeychainWrapper::getValue(Keys::portNo), "8883");
@@ -145,7 +142,7 @@ TEST_F(KeychainWrapperTest, ItemsLieInTheAppGroupUnderTheTessarynAccount) {
   auto keychain = tessaryn::platform::Keychain::standard();
   ASSERT_NE(keychain, nullptr);
   tessaryn::platform::KeychainItem item;
-  ASSERT_EQ(keychain->copyMatching({"Tessaryn.MQTT.mqttUrl", "Tessaryn", kGroup}, item),
+  ASSERT_EQ(keychain->copyMatching({"Tessaryn.MQTT.mqttUrl", "Tessaryn", kWrapperGroup}, item),
             tessaryn::platform::errSecSuccess);
   EXPECT_EQ(std::string(item.data.begin(), item.data.end()), "ssl://broker.example");
 }
@@ -227,7 +224,7 @@ TEST_F(KeychainWrapperTest, BeforeTheAppGroupIsKnownNothingIsStored) {
   EXPECT_EQ(errorLines()[0],
             "Keychain used before the app-group identifier is known, for key: secretKey");
 
-  group = kGroup;
+  group = kWrapperGroup;
   ASSERT_TRUE(KeychainWrapper::setValue("later", Keys::secretKey));
   group = "group.other";
   EXPECT_EQ(KeychainWrapper::getValue(Keys::secretKey), "later");
