@@ -225,7 +225,8 @@ TEST_F(DeadCase, AKilledCaseIsDisconnectedAndTheNextOneConnects) {
   auto first = startCase("FIRSTCAS");
   startHost();
   ASSERT_TRUE(waitForCase("FIRSTCAS"));
-  EXPECT_EQ(connected_, 1);
+  // The case's details are stored a moment before the connection is announced.
+  EXPECT_TRUE(waitUntil([&] { return connected_ == 1; }));
 
   first->kill();
   ASSERT_TRUE(descriptorText()) << "a killed case leaves its descriptor behind";
