@@ -104,9 +104,19 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
       });
       manager_->scanForAccessory();
     });
-    ASSERT_TRUE(
-        waitUntil([] { return PostConnectManager::shared().isPostConnectionQueueFinished(); }))
-        << "steps not done: " << unfinishedSteps();
+    // Through the whole post-connect queue, once it has started: the case-details step pauses
+    // half a second on the platform clock before it asks the case, so time moves in tenths
+    // meanwhile.
+    const auto queueDone = [] {
+      const auto queue = PostConnectManager::shared().postConnectQueue();
+      return queue && queue->finishedSteps();
+    };
+    bool done = false;
+    for (int tenth = 0; tenth < 50 && !done; ++tenth) {
+      done = waitUntil(queueDone, std::chrono::milliseconds(200));
+      if (!done) advance(0.1);
+    }
+    ASSERT_TRUE(done) << "steps not done: " << unfinishedSteps();
     drainMain();
   }
 
