@@ -6,10 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "tessaryn/link/detail/requests.h"
 #include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
 namespace {
+
+using detail::request;
 
 bool isByte(std::int64_t value) {
   return value >= 0 && value <= 0xFF;
@@ -21,10 +24,6 @@ Bytes payloadOfValues(std::span<const std::int64_t> values) {
   payload.reserve(values.size());
   for (const auto value : values) payload.push_back(static_cast<std::uint8_t>(value & 0xFF));
   return payload;
-}
-
-std::shared_ptr<VintraMessage> request(OPCode opCode, std::optional<Bytes> payload = {}) {
-  return std::make_shared<VintraMessage>(opCode, std::move(payload));
 }
 
 // A read: the request path's error, nothing for a reply too short for `Reply`, else its info.

@@ -12,7 +12,7 @@
 namespace tessaryn {
 namespace {
 
-EAWriteCompletion onMain(EAWriteCompletion completion) {
+EAWriteCompletion eaOnMain(EAWriteCompletion completion) {
   return [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
     tessaryn::platform::DispatchQueue::main().async(
         [completion, error = std::move(error)] { completion(error); });
@@ -20,7 +20,7 @@ EAWriteCompletion onMain(EAWriteCompletion completion) {
 }
 
 template <typename Info>
-EAReadCompletion<Info> onMain(EAReadCompletion<Info> completion) {
+EAReadCompletion<Info> eaOnMain(EAReadCompletion<Info> completion) {
   return [completion = std::move(completion)](std::optional<Info> info,
                                               std::optional<tessaryn::platform::NSError> error) {
     tessaryn::platform::DispatchQueue::main().async([completion, info = std::move(info),
@@ -52,24 +52,24 @@ EnterpriseApplianceAPI::EnterpriseApplianceAPI(std::shared_ptr<EARouter> router)
     : eaRouter_(std::move(router)) {}
 
 void EnterpriseApplianceAPI::getEAConfig(EAReadCompletion<EAConfigInfo> completionHandler) {
-  eaRouter_->getEAConfig(onMain(std::move(completionHandler)));
+  eaRouter_->getEAConfig(eaOnMain(std::move(completionHandler)));
 }
 
 void EnterpriseApplianceAPI::getGPIOStates(EAReadCompletion<GetGPIOStatesInfo> completionHandler) {
-  eaRouter_->getGPIOStates(onMain(std::move(completionHandler)));
+  eaRouter_->getGPIOStates(eaOnMain(std::move(completionHandler)));
 }
 
 void EnterpriseApplianceAPI::getGPIOPWM(EAReadCompletion<GetGPIOPWMInfo> completionHandler) {
-  eaRouter_->getGPIOPWM(onMain(std::move(completionHandler)));
+  eaRouter_->getGPIOPWM(eaOnMain(std::move(completionHandler)));
 }
 
 void EnterpriseApplianceAPI::getGPIOFlashPattern(
     std::int64_t forGPIONumber, EAReadCompletion<GetGPIOFlashPatternInfo> completionHandler) {
-  eaRouter_->getGPIOFlashPattern(forGPIONumber, onMain(std::move(completionHandler)));
+  eaRouter_->getGPIOFlashPattern(forGPIONumber, eaOnMain(std::move(completionHandler)));
 }
 
 void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, EAWriteCompletion completionHandler) {
-  auto completion = onMain(std::move(completionHandler));
+  auto completion = eaOnMain(std::move(completionHandler));
   // Any other number would light LED 1's lines.
   if (auto error = validateLedNumber(ledNumber)) return completion(std::move(error));
   eaRouter_->setGPIOOutputStates(
@@ -77,7 +77,7 @@ void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, EAWriteCompletion c
 }
 
 void EnterpriseApplianceAPI::powerOffLed(LedNumber ledNumber, EAWriteCompletion completionHandler) {
-  auto completion = onMain(std::move(completionHandler));
+  auto completion = eaOnMain(std::move(completionHandler));
   if (auto error = validateLedNumber(ledNumber)) return completion(std::move(error));
   eaRouter_->setGPIOOutputStates(
       EAGPIOOutputStates::getPowerOffGPIOOutputStateForLedNumber(ledNumber), std::move(completion));
@@ -86,19 +86,19 @@ void EnterpriseApplianceAPI::powerOffLed(LedNumber ledNumber, EAWriteCompletion 
 void EnterpriseApplianceAPI::setColor(LedNumber forLedNumber, const tessaryn::platform::UIColor& color,
                                       EAWriteCompletion completionHandler) {
   eaRouter_->setColorAsPWMValues(forLedNumber, color, std::nullopt,
-                                 onMain(std::move(completionHandler)));
+                                 eaOnMain(std::move(completionHandler)));
 }
 
 void EnterpriseApplianceAPI::setColor(LedNumber forLedNumber, const tessaryn::platform::UIColor& color,
                                       std::int64_t brightness,
                                       EAWriteCompletion completionHandler) {
   eaRouter_->setColorAsPWMValues(forLedNumber, color, brightness,
-                                 onMain(std::move(completionHandler)));
+                                 eaOnMain(std::move(completionHandler)));
 }
 
 void EnterpriseApplianceAPI::setPattern(LedNumber forLedNumber, const Pattern& pattern,
                                         EAWriteCompletion completionHandler) {
-  auto completion = onMain(std::move(completionHandler));
+  auto completion = eaOnMain(std::move(completionHandler));
   if (auto error = Pattern::validateFlashPattern(pattern)) return completion(std::move(error));
   // Any other number would set LED 1's lines.
   if (auto error = validateLedNumber(forLedNumber)) return completion(std::move(error));
@@ -153,7 +153,7 @@ void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, const tessaryn::pla
 void EnterpriseApplianceAPI::powerOnLedChain(LedNumber ledNumber, tessaryn::platform::UIColor color,
                                              std::optional<std::int64_t> brightness,
                                              Pattern pattern, EAWriteCompletion completionHandler) {
-  auto completion = std::make_shared<EAWriteCompletion>(onMain(std::move(completionHandler)));
+  auto completion = std::make_shared<EAWriteCompletion>(eaOnMain(std::move(completionHandler)));
   if (auto error = Pattern::validateFlashPattern(pattern)) return (*completion)(std::move(error));
   auto self = shared_from_this();
   // Each step starts from the completion of the one before (on the main queue), through the
@@ -178,12 +178,12 @@ void EnterpriseApplianceAPI::powerOnLedChain(LedNumber ledNumber, tessaryn::plat
 
 void EnterpriseApplianceAPI::setActionButtonLedOn(ActionLedNumber actionLedNumber,
                                                   EAWriteCompletion completionHandler) {
-  eaRouter_->setActionButtonLedOn(actionLedNumber, onMain(std::move(completionHandler)));
+  eaRouter_->setActionButtonLedOn(actionLedNumber, eaOnMain(std::move(completionHandler)));
 }
 
 void EnterpriseApplianceAPI::setActionButtonLedOff(ActionLedNumber actionLedNumber,
                                                    EAWriteCompletion completionHandler) {
-  eaRouter_->setActionButtonLedOff(actionLedNumber, onMain(std::move(completionHandler)));
+  eaRouter_->setActionButtonLedOff(actionLedNumber, eaOnMain(std::move(completionHandler)));
 }
 
 void EnterpriseApplianceAPI::registerForEAButtonNotification(

@@ -1,6 +1,7 @@
 // The record payloads, the live sink and the store sink.
 #include "tessaryn/crr/crr_containers.h"
 
+#include "tessaryn/crr/detail/payload_json.h"
 #include "tessaryn/crr/mqtt_publisher.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/foundation_extensions.h"
@@ -13,21 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-json vector(const std::map<std::string, float>& values) {
-  json object = json::object();
-  for (const auto& [key, value] : values) object[key] = value;
-  return object;
-}
-
-json vectors(const MQTTData& data) {
-  json array = json::array();
-  for (const auto& values : data) array.push_back(vector(values));
-  return array;
-}
-
-json stamped(tessaryn::platform::Date time, const std::string& token) {
-  return json{{"time", millisecondsSince1970(time)}, {"token", token}};
-}
+using detail::stamped;
+using detail::vector;
+using detail::vectors;
 
 float celsiusToFahrenheit(float celsius) { return celsius * 1.8f + 32.0f; }
 

@@ -33,26 +33,26 @@ class SampledLocation final : public CRRLocationSource {
   }
 };
 
-struct Installed {
+struct InstalledLocationSource {
   std::mutex mutex;
   std::shared_ptr<CRRLocationSource> source = std::make_shared<SampledLocation>();
 };
 
-Installed& installed() {
-  static auto* instance = new Installed();
+InstalledLocationSource& installedLocationSource() {
+  static auto* instance = new InstalledLocationSource();
   return *instance;
 }
 
 }  // namespace
 
 void setCRRLocationSource(std::shared_ptr<CRRLocationSource> source) {
-  auto& i = installed();
+  auto& i = installedLocationSource();
   std::lock_guard lock(i.mutex);
   i.source = source ? std::move(source) : std::make_shared<SampledLocation>();
 }
 
 std::shared_ptr<CRRLocationSource> crrLocationSource() {
-  auto& i = installed();
+  auto& i = installedLocationSource();
   std::lock_guard lock(i.mutex);
   return i.source;
 }

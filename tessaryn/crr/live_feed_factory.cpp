@@ -6,6 +6,7 @@
 
 #include "tessaryn/crr/crr_factory_setting.h"
 #include "tessaryn/crr/crr_location_source.h"
+#include "tessaryn/crr/detail/payload_json.h"
 #include "tessaryn/crr/mqtt_publisher.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/lifecycle/lifecycle_services.h"
@@ -22,6 +23,9 @@ namespace tessaryn {
 using nlohmann::json;
 
 namespace {
+
+using detail::stamped;
+using detail::vectors;
 
 constexpr std::string_view TessarynLiveFeedObserverForAcceleration =
     "TessarynLiveFeedObserverForAcceleration";
@@ -41,20 +45,6 @@ constexpr double heatIndexFreq = 1.0;
 constexpr double altitudeFreq = 1.0;
 constexpr double IMUFreq = 0.1;
 constexpr double locationFreq = 5.0;
-
-json vectors(const MQTTData& data) {
-  json array = json::array();
-  for (const auto& values : data) {
-    json object = json::object();
-    for (const auto& [key, value] : values) object[key] = value;
-    array.push_back(std::move(object));
-  }
-  return array;
-}
-
-json stamped(tessaryn::platform::Date time, const std::string& token) {
-  return json{{"time", millisecondsSince1970(time)}, {"token", token}};
-}
 
 template <class Build>
 void publish(CRRTopics topic, Build build) {

@@ -49,7 +49,7 @@ std::string withoutScheme(std::string host) {
   return host;
 }
 
-void wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+void zeroFill(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -169,7 +169,7 @@ MQTTPublisher::clientCert() {
   std::vector<tessaryn::platform::PKCS12ImportItem> items;
   const auto status = tessaryn::platform::SecPKCS12Import(*bytes, *passphrase, items);
   std::fill(bytes->begin(), bytes->end(), 0);
-  wipe(*passphrase);
+  zeroFill(*passphrase);
   if (status == tessaryn::platform::errSecAuthFailed) {
     print(PrintCategory::Error,
           "ERROR: SecPKCS12Import returned errSecAuthFailed. Incorrect password?");

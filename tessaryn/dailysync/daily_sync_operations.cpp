@@ -65,7 +65,7 @@ struct State {
   std::uint64_t runsFinished = 0;
 };
 
-State& state() {
+State& operationsState() {
   static auto* instance = new State();
   return *instance;
 }
@@ -80,17 +80,17 @@ std::uint32_t defaultRandom(std::uint32_t upperBound) {
 std::uint32_t drawDelay() {
   DailySyncOperations::RandomSource random;
   {
-    std::lock_guard lock(state().mutex);
-    random = state().random;
+    std::lock_guard lock(operationsState().mutex);
+    random = operationsState().random;
   }
   const auto delay = random ? random(kTimerSpreadSeconds) : defaultRandom(kTimerSpreadSeconds);
   return delay < kTimerSpreadSeconds ? delay : kTimerSpreadSeconds - 1;
 }
 
 void appendFailure(const std::string& text) {
-  std::lock_guard lock(state().mutex);
-  if (!state().failedMessage) state().failedMessage = std::string();
-  *state().failedMessage += text;
+  std::lock_guard lock(operationsState().mutex);
+  if (!operationsState().failedMessage) operationsState().failedMessage = std::string();
+  *operationsState().failedMessage += text;
 }
 
 // The kind's date as stored right now, for the summary.
@@ -154,8 +154,8 @@ std::shared_ptr<MODailySync> DailySyncOperations::initialiseDailySyncRecords() {
 }
 
 std::shared_ptr<MODailySync> DailySyncOperations::dailySyncDetails() {
-  std::lock_guard lock(state().mutex);
-  return state().row;
+  std::lock_guard lock(operationsState().mutex);
+  return operationsState().row;
 }
 
 // --- Runs -----------------------------------------------------------------------------------
@@ -170,21 +170,21 @@ void DailySyncOperations::startStandardDataDailySync() {
   }
   if (!row.value()) return;
   {
-    std::lock_guard lock(state().mutex);
-    state().row = row.value();
+    std::lock_guard lock(operationsState().mutex);
+    operationsState().row = row.value();
   }
   queue().async([] { syncRecords(); });
 }
 
 void DailySyncOperations::syncRecords() {
   {
-    std::lock_guard lock(state().mutex);
-    if (state().running) {
+    std::lock_guard lock(operationsState().mutex);
+    if (operationsState().running) {
       // The run in flight goes on; one more follows it and picks up what it left.
-      state().runAgain = true;
+      operationsState().runAgain = true;
       return;
     }
-    state().running = true;
+    operationsState().running = true;
   }
   startQueuedRun();
 }
@@ -202,14 +202,14 @@ void DailySyncOperations::kindEnded(int kind, std::optional<NSError> error) {
   const auto& chain = kKinds;
   if (ShouldEnableDebugOption) {
     {
-      std::lock_guard lock(state().mutex);
-      if (kind == 0 && !state().successMessage) state().successMessage = "Last sync details:\n";
+      std::lock_guard lock(operationsState().mutex);
+      if (kind == 0 && !operationsState().successMessage) operationsState().successMessage = "Last sync details:\n";
     }
     if (error) appendFailure(std::string(chain[kind].failureText) + error->localizedDescription);
     const auto dateText = storedDateText(chain[kind].dateAttribute);
-    std::lock_guard lock(state().mutex);
-    if (state().successMessage) {
-      *state().successMessage += std::string(chain[kind].summaryLabel) + dateText;
+    std::lock_guard lock(operationsState().mutex);
+    if (operationsState().successMessage) {
+      *operationsState().successMessage += std::string(chain[kind].summaryLabel) + dateText;
     }
   }
   if (kind == kBarometricPressure) DailySyncOperationEnvironment::clearPreFetchedEnvironmentalDetails();
@@ -218,22 +218,22 @@ void DailySyncOperations::kindEnded(int kind, std::optional<NSError> error) {
 
   bool again = false;
   {
-    std::lock_guard lock(state().mutex);
-    ++state().runsFinished;
-    again = std::exchange(state().runAgain, false);
-    state().running = again;
+    std::lock_guard lock(operationsState().mutex);
+    ++operationsState().runsFinished;
+    again = std::exchange(operationsState().runAgain, false);
+    operationsState().running = again;
   }
   if (again) queue().async([] { startQueuedRun(); });
 }
 
 bool DailySyncOperations::isRunning() {
-  std::lock_guard lock(state().mutex);
-  return state().running;
+  std::lock_guard lock(operationsState().mutex);
+  return operationsState().running;
 }
 
 std::uint64_t DailySyncOperations::runsFinished() {
-  std::lock_guard lock(state().mutex);
-  return state().runsFinished;
+  std::lock_guard lock(operationsState().mutex);
+  return operationsState().runsFinished;
 }
 
 // --- The end-of-day timer -------------------------------------------------------------------
@@ -249,15 +249,15 @@ void DailySyncOperations::scheduleDailySyncTimer() {
   auto timer = tessaryn::platform::Timer::scheduledTimer(
       static_cast<tessaryn::platform::TimeInterval>(interval), false,
       [](tessaryn::platform::Timer&) { dayEndTimer(); });
-  std::lock_guard lock(state().mutex);
-  state().timer = std::move(timer);
+  std::lock_guard lock(operationsState().mutex);
+  operationsState().timer = std::move(timer);
 }
 
 void DailySyncOperations::invalidateDailySyncTimer() {
   std::shared_ptr<tessaryn::platform::Timer> timer;
   {
-    std::lock_guard lock(state().mutex);
-    timer = std::exchange(state().timer, nullptr);
+    std::lock_guard lock(operationsState().mutex);
+    timer = std::exchange(operationsState().timer, nullptr);
   }
   if (timer) timer->invalidate();
 }
@@ -268,26 +268,26 @@ void DailySyncOperations::dayEndTimer() {
 }
 
 std::shared_ptr<tessaryn::platform::Timer> DailySyncOperations::dailySyncTimer() {
-  std::lock_guard lock(state().mutex);
-  return state().timer;
+  std::lock_guard lock(operationsState().mutex);
+  return operationsState().timer;
 }
 
 void DailySyncOperations::setRandomSource(RandomSource source) {
-  std::lock_guard lock(state().mutex);
-  state().random = std::move(source);
+  std::lock_guard lock(operationsState().mutex);
+  operationsState().random = std::move(source);
 }
 
 // --- Status ---------------------------------------------------------------------------------
 
 DiagnoseResult DailySyncOperations::hasDailyRecordSynced() {
-  std::lock_guard lock(state().mutex);
-  if (state().failedMessage) {
+  std::lock_guard lock(operationsState().mutex);
+  if (operationsState().failedMessage) {
     return {"Daily record synced failed.",
-            state().successMessage.value_or("") + "\n\n" + *state().failedMessage,
+            operationsState().successMessage.value_or("") + "\n\n" + *operationsState().failedMessage,
             HealthCheckupStatus::failed};
   }
-  if (state().successMessage) {
-    return {"Daily record synced successfully.", *state().successMessage, HealthCheckupStatus::success};
+  if (operationsState().successMessage) {
+    return {"Daily record synced successfully.", *operationsState().successMessage, HealthCheckupStatus::success};
   }
   return {"API call has not been made yet.",
           "This step has not been executed yet, please try in few seconds. Do not close the app.",
@@ -295,21 +295,21 @@ DiagnoseResult DailySyncOperations::hasDailyRecordSynced() {
 }
 
 void DailySyncOperations::resetDailyRecordSynced() {
-  std::lock_guard lock(state().mutex);
-  state().successMessage.reset();
-  state().failedMessage.reset();
+  std::lock_guard lock(operationsState().mutex);
+  operationsState().successMessage.reset();
+  operationsState().failedMessage.reset();
 }
 
 void DailySyncOperations::resetForTesting() {
   invalidateDailySyncTimer();
   DailySyncOperationEnvironment::clearPreFetchedEnvironmentalDetails();
-  std::lock_guard lock(state().mutex);
-  state().row.reset();
-  state().successMessage.reset();
-  state().failedMessage.reset();
-  state().random = nullptr;
-  state().running = false;
-  state().runAgain = false;
+  std::lock_guard lock(operationsState().mutex);
+  operationsState().row.reset();
+  operationsState().successMessage.reset();
+  operationsState().failedMessage.reset();
+  operationsState().random = nullptr;
+  operationsState().running = false;
+  operationsState().runAgain = false;
 }
 
 }  // namespace tessaryn

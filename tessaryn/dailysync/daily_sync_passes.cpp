@@ -32,7 +32,7 @@ using tessaryn::platform::NSError;
 
 // The day to aggregate: [start, next) holds every row stamped on that UTC day, its last
 // second included; end is its 23:59:59, the date a day without rows is reported under.
-struct Day {
+struct SyncDay {
   std::string serialNumber;
   Date start;
   Date next;
@@ -47,7 +47,7 @@ using DayPlan = std::variant<NSError, SkipDay, UploadDay>;
 struct KindRules {
   std::string_view dateAttribute;  // of MODailySync
   bool MobileDataTransferSetting::*toggle;
-  std::function<DayPlan(const Day&)> planDay;
+  std::function<DayPlan(const SyncDay&)> planDay;
 };
 
 struct Pass {
@@ -124,7 +124,7 @@ void runPass(const std::shared_ptr<Pass>& pass) {
       return finish(pass, caseNotConnectedError());
     }
     const Date start = startOfTheDay(*date);
-    const Day day{*connected, start, nextDay(start), endOfTheDay(start)};
+    const SyncDay day{*connected, start, nextDay(start), endOfTheDay(start)};
 
     auto plan = pass->rules.planDay(day);
     if (auto* error = std::get_if<NSError>(&plan)) return finish(pass, std::move(*error));
@@ -152,13 +152,13 @@ void startPass(KindRules rules, DailySyncCompletion completion) {
 
 // --- The environment kinds ------------------------------------------------------------------
 
-struct EnvironmentCache {
+struct PassEnvironmentCache {
   std::mutex mutex;
   std::map<Date, EnvironmentalDetails> days;
 };
 
-EnvironmentCache& environmentCache() {
-  static auto* instance = new EnvironmentCache();
+PassEnvironmentCache& passEnvironmentCache() {
+  static auto* instance = new PassEnvironmentCache();
   return *instance;
 }
 
@@ -166,9 +166,9 @@ using EnvironmentUpload = void (*)(const EnvironmentalDetails&, DailyUploadCompl
 
 // The day's aggregate from the run's cache, else from the store; a day without rows is
 // passed over without a request.
-std::function<DayPlan(const Day&)> environmentDay(std::string_view logText, EnvironmentUpload upload) {
-  return [logText, upload](const Day& day) -> DayPlan {
-    auto& cache = environmentCache();
+std::function<DayPlan(const SyncDay&)> environmentDay(std::string_view logText, EnvironmentUpload upload) {
+  return [logText, upload](const SyncDay& day) -> DayPlan {
+    auto& cache = passEnvironmentCache();
     std::optional<EnvironmentalDetails> details;
     {
       std::lock_guard lock(cache.mutex);
@@ -196,11 +196,11 @@ std::function<DayPlan(const Day&)> environmentDay(std::string_view logText, Envi
 // The day's total, or the kind's zero value for a day without rows; a query that fails is not
 // a day without rows and ends the pass.
 template <class Details>
-std::function<DayPlan(const Day&)> totalsDay(
+std::function<DayPlan(const SyncDay&)> totalsDay(
     std::string_view logText,
     tessaryn::platform::store::Result<std::optional<Details>> (*query)(const std::string&, Date, Date),
     Details (*zero)(Date), void (*upload)(const Details&, DailyUploadCompletion)) {
-  return [=](const Day& day) -> DayPlan {
+  return [=](const SyncDay& day) -> DayPlan {
     auto queried = query(day.serialNumber, day.start, day.next);
     if (!queried) return queried.error();
     const Details details = queried.value() ? *queried.value() : zero(day.end);
@@ -235,13 +235,13 @@ void DailySyncOperationEnvironment::syncBarometricPressure(DailySyncCompletion c
 }
 
 std::map<Date, EnvironmentalDetails> DailySyncOperationEnvironment::preFetchedEnvironmentalDetails() {
-  auto& cache = environmentCache();
+  auto& cache = passEnvironmentCache();
   std::lock_guard lock(cache.mutex);
   return cache.days;
 }
 
 void DailySyncOperationEnvironment::clearPreFetchedEnvironmentalDetails() {
-  auto& cache = environmentCache();
+  auto& cache = passEnvironmentCache();
   std::lock_guard lock(cache.mutex);
   cache.days.clear();
 }

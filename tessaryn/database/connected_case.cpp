@@ -6,19 +6,19 @@
 namespace tessaryn {
 
 namespace {
-std::mutex sourceMutex;
+std::mutex serialSourceMutex;
 ConnectedSerialNumberSource serialSource;
 }  // namespace
 
 void setConnectedSerialNumberSource(ConnectedSerialNumberSource source) {
-  std::lock_guard lock(sourceMutex);
+  std::lock_guard lock(serialSourceMutex);
   serialSource = std::move(source);
 }
 
 std::optional<std::string> connectedSerialNumber() {
   ConnectedSerialNumberSource source;
   {
-    std::lock_guard lock(sourceMutex);
+    std::lock_guard lock(serialSourceMutex);
     source = serialSource;
   }
   if (!source) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "tessaryn/database/connected_case.h"
+#include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/sealed_text.h"
 #include "tessaryn/database/ts_database_manager.h"
@@ -15,6 +16,8 @@ namespace tessaryn {
 using tessaryn::platform::store::Value;
 
 namespace {
+
+using detail::dateOrZero;
 
 constexpr std::string_view kCaseSerialNumber = "vevezIrod.serialNumber";
 
@@ -32,10 +35,6 @@ void sealSecret(tessaryn::platform::store::ManagedObject& row, std::string_view 
   std::optional<std::string> sealed;
   if (value) sealed = SealedText::seal(*value, attribute);
   row.setValue(attribute, Value(sealed));
-}
-
-tessaryn::platform::Date dateOrZero(const Value& value) {
-  return value.dateValue().value_or(tessaryn::platform::Date{});
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
 // The daily-sync row.
 #include "tessaryn/database/daily_sync_record.h"
 
+#include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 
 namespace tessaryn {
 
 namespace {
 
+using detail::dateOf;
+
 constexpr std::string_view kDates[] = {"barcode",   "barometricPressure", "distanceTravelled",
                                        "heatIndex", "workingEnvironment", "operationTime"};
-
-tessaryn::platform::Date dateOf(const tessaryn::platform::store::ManagedObject& row, std::string_view key) {
-  return row.value(key).dateValue().value_or(tessaryn::platform::Date{});
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/db_query.h"
+#include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/sensors/environment_helper.h"
@@ -17,9 +18,7 @@ using tessaryn::platform::store::AttributeType;
 
 namespace {
 
-float floatOf(const tessaryn::platform::store::ManagedObject& row, std::string_view key) {
-  return static_cast<float>(row.value(key).doubleValue().value_or(0));
-}
+using detail::floatOf;
 
 const std::vector<DBQuery>& environmentColumns() {
   using F = DBQuery::Function;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/settings/tessaryn_settings.h"
@@ -16,12 +17,10 @@ using tessaryn::platform::store::Value;
 
 namespace {
 
+using detail::dateOrZero;
+
 std::optional<std::string> optionalText(const Value& value) {
   return value.stringValue();
-}
-
-tessaryn::platform::Date dateOrZero(const Value& value) {
-  return value.dateValue().value_or(tessaryn::platform::Date{});
 }
 
 // Serialises the get-or-insert and save of case rows, so two connections reported at once

@@ -1,6 +1,7 @@
 // Motion-period rows, the operation time of a range and the periods grouped by day.
 #include "tessaryn/database/motion_details_records.h"
 
+#include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/uuid.h"
 #include "tessaryn/database/day_bounds.h"
@@ -13,9 +14,7 @@ using tessaryn::platform::store::AttributeType;
 
 namespace {
 
-tessaryn::platform::Date dateOf(const tessaryn::platform::store::ManagedObject& row, std::string_view key) {
-  return row.value(key).dateValue().value_or(tessaryn::platform::Date{});
-}
+using detail::dateOf;
 
 }  // namespace
 

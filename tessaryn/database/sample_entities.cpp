@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/database/distance_travelled_records.h"
 #include "tessaryn/database/environment_records.h"
 #include "tessaryn/database/motion_details_records.h"
@@ -18,9 +19,7 @@ using tessaryn::platform::store::EntityDescription;
 
 namespace {
 
-float floatOf(const tessaryn::platform::store::ManagedObject& row, std::string_view key) {
-  return static_cast<float>(row.value(key).doubleValue().value_or(0));
-}
+using detail::floatOf;
 
 void link(tessaryn::platform::store::ManagedObject& row, const std::shared_ptr<MOVevezIrod>& vevezIrod) {
   row.setObject("vevezIrod", vevezIrod);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/store/fetch_request.h"
 #include "tessaryn/platform/uuid.h"
@@ -13,9 +14,7 @@ namespace tessaryn {
 
 namespace {
 
-float floatOf(const tessaryn::platform::store::ManagedObject& row, std::string_view key) {
-  return static_cast<float>(row.value(key).doubleValue().value_or(0));
-}
+using detail::floatOf;
 
 struct StoredShockEvent {
   ShockEvent event;

@@ -24,14 +24,14 @@ bool ensureFolder(const std::filesystem::path& path) {
   return true;
 }
 
-std::mutex sourceMutex;
+std::mutex identifierSourceMutex;
 AppGroupFolders::IdentifierSource identifierSource;
 
 AppGroupFolders& processFolders() {
   static AppGroupFolders folders([]() -> std::optional<std::string> {
     AppGroupFolders::IdentifierSource source;
     {
-      std::lock_guard lock(sourceMutex);
+      std::lock_guard lock(identifierSourceMutex);
       source = identifierSource;
     }
     return source ? source() : std::nullopt;
@@ -101,7 +101,7 @@ std::optional<std::string> TessarynFileManager::CertificateDirectory() {
 }
 
 void TessarynFileManager::setAppGroupIdentifierSource(AppGroupFolders::IdentifierSource source) {
-  std::lock_guard lock(sourceMutex);
+  std::lock_guard lock(identifierSourceMutex);
   identifierSource = std::move(source);
 }
 

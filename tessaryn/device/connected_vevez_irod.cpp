@@ -7,7 +7,7 @@
 namespace tessaryn {
 namespace {
 
-std::mutex& sourceMutex() {
+std::mutex& caseSourceMutex() {
   static std::mutex mutex;
   return mutex;
 }
@@ -20,14 +20,14 @@ ConnectedVevezIrodSource& installedSource() {
 }  // namespace
 
 void setConnectedVevezIrodSource(ConnectedVevezIrodSource source) {
-  std::lock_guard lock(sourceMutex());
+  std::lock_guard lock(caseSourceMutex());
   installedSource() = std::move(source);
 }
 
 std::shared_ptr<VevezIrodDetails> connectedVevezIrod() {
   ConnectedVevezIrodSource source;
   {
-    std::lock_guard lock(sourceMutex());
+    std::lock_guard lock(caseSourceMutex());
     source = installedSource();
   }
   return source ? source() : nullptr;

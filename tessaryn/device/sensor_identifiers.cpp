@@ -12,7 +12,7 @@ struct SensorRow {
   SensorIdentifier kind;
 };
 
-SensorRow rowOf(SensorId id) {
+SensorRow sensorRowOf(SensorId id) {
   switch (id) {
     case SensorId::none:
       return {"NA", "NA", "NA", 0, SensorIdentifier::none};
@@ -48,7 +48,7 @@ struct PeripheralRow {
   std::string_view maker;
 };
 
-PeripheralRow rowOf(PeripheralId id) {
+PeripheralRow sensorRowOf(PeripheralId id) {
   switch (id) {
     case PeripheralId::none:
       return {"NA", "NA", "NA"};
@@ -75,19 +75,19 @@ PeripheralRow rowOf(PeripheralId id) {
 }  // namespace
 
 std::string_view sensorName(SensorId id) {
-  return rowOf(id).name;
+  return sensorRowOf(id).name;
 }
 std::string_view modelNumber(SensorId id) {
-  return rowOf(id).model;
+  return sensorRowOf(id).model;
 }
 std::string_view manufacturer(SensorId id) {
-  return rowOf(id).maker;
+  return sensorRowOf(id).maker;
 }
 std::int64_t specNumber(SensorId id) {
-  return rowOf(id).spec;
+  return sensorRowOf(id).spec;
 }
 SensorIdentifier sensorIdentifier(SensorId id) {
-  return rowOf(id).kind;
+  return sensorRowOf(id).kind;
 }
 
 std::vector<SupportedCalibrationType> supportedCalibrationTypes(SensorId id) {
@@ -97,13 +97,13 @@ std::vector<SupportedCalibrationType> supportedCalibrationTypes(SensorId id) {
 }
 
 std::string_view peripheralName(PeripheralId id) {
-  return rowOf(id).name;
+  return sensorRowOf(id).name;
 }
 std::string_view modelNumber(PeripheralId id) {
-  return rowOf(id).model;
+  return sensorRowOf(id).model;
 }
 std::string_view manufacturer(PeripheralId id) {
-  return rowOf(id).maker;
+  return sensorRowOf(id).maker;
 }
 std::int64_t specNumber(PeripheralId id) {
   return rawValue(id);

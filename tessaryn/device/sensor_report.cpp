@@ -15,12 +15,12 @@
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
 namespace {
 
 constexpr std::string_view kDeviceName = "Apple";
-constexpr std::string_view kDeviceOSType = "IOS";
 constexpr std::uint16_t kEnterpriseApplianceIdentifier = 65000;
 
 }  // namespace

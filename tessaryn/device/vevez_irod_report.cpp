@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "tessaryn/link/detail/requests.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
 #include "tessaryn/link/byte_conversions.h"
@@ -12,16 +13,14 @@
 namespace tessaryn {
 namespace {
 
-std::shared_ptr<VintraMessage> request(OPCode opCode, std::optional<Bytes> payload = {}) {
-  return std::make_shared<VintraMessage>(opCode, std::move(payload));
-}
+using detail::request;
 
 Bytes littleEndian(std::uint16_t value) {
   const auto bytes = byteValue(value);
   return Bytes(bytes.begin(), bytes.end());
 }
 
-CommandCompletion onMain(CommandCompletion completion) {
+CommandCompletion commandOnMain(CommandCompletion completion) {
   return [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
     tessaryn::platform::DispatchQueue::main().async([completion, error = std::move(error)] {
       if (completion) completion(error);
@@ -95,14 +94,14 @@ void VevezIrodReport::getVevezIrodBatteryDetails(BatteryDetailsCompletion comple
 void VevezIrodReport::chargeSmartphone(std::uint16_t duration,
                                        CommandCompletion completionHandler) {
   vevezIrodRouter_->chargeSmartphone(request(OPCode::OPC_CHARGE_TABLET, littleEndian(duration)),
-                                     onMain(std::move(completionHandler)));
+                                     commandOnMain(std::move(completionHandler)));
 }
 
 void VevezIrodReport::setCaseBatteryStatusUpdateInterval(std::uint16_t interval,
                                                          CommandCompletion completionHandler) {
   vevezIrodRouter_->setCaseBatteryStatusUpdateInterval(
       request(OPCode::OPC_CASE_BATTERY_UPDATE_INTERVAL, littleEndian(interval)),
-      onMain(std::move(completionHandler)));
+      commandOnMain(std::move(completionHandler)));
 }
 
 void VevezIrodReport::registerForBatteryStatusNotification(

@@ -4,15 +4,14 @@
 
 #include <utility>
 
+#include "tessaryn/link/detail/requests.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/response_parser.h"
 
 namespace tessaryn {
 namespace {
 
-std::shared_ptr<VintraMessage> request(OPCode opCode) {
-  return std::make_shared<VintraMessage>(opCode, std::nullopt);
-}
+using detail::request;
 
 std::optional<std::string> serialNumberText(ByteSpan data) {
   return ResponseParser::serialNumber(data);
@@ -23,10 +22,10 @@ std::optional<std::string> firmwareVersionText(ByteSpan data) {
 std::optional<std::string> asciiText(ByteSpan data) {
   return ResponseParser::modelNumber(data);
 }
-std::int64_t twoByteNumber(ByteSpan data) {
+std::int64_t partNumberOf(ByteSpan data) {
   return ResponseParser::partNumber(data);
 }
-std::int64_t firstByte(ByteSpan data) {
+std::int64_t revisionNumberOf(ByteSpan data) {
   return ResponseParser::revisionNumber(data).value_or(0);
 }
 
@@ -100,42 +99,42 @@ void VevezIrodVersionRouter::getSDCardBarcodeNumber(std::shared_ptr<VintraMessag
 
 void VevezIrodVersionRouter::getVevezIrodPartNumber(std::shared_ptr<VintraMessage> requestMessage,
                                                     IntegerCompletion completionHandler) {
-  getInteger(std::move(requestMessage), twoByteNumber, std::move(completionHandler));
+  getInteger(std::move(requestMessage), partNumberOf, std::move(completionHandler));
 }
 
 void VevezIrodVersionRouter::getBatteryManufacturingPartNumber(
     std::shared_ptr<VintraMessage> requestMessage, IntegerCompletion completionHandler) {
-  getInteger(std::move(requestMessage), twoByteNumber, std::move(completionHandler));
+  getInteger(std::move(requestMessage), partNumberOf, std::move(completionHandler));
 }
 
 void VevezIrodVersionRouter::getPCBConnectorPartNumber(
     std::shared_ptr<VintraMessage> requestMessage, IntegerCompletion completionHandler) {
-  getInteger(std::move(requestMessage), twoByteNumber, std::move(completionHandler));
+  getInteger(std::move(requestMessage), partNumberOf, std::move(completionHandler));
 }
 
 void VevezIrodVersionRouter::getSDCardPartNumber(std::shared_ptr<VintraMessage> requestMessage,
                                                  IntegerCompletion completionHandler) {
-  getInteger(std::move(requestMessage), twoByteNumber, std::move(completionHandler));
+  getInteger(std::move(requestMessage), partNumberOf, std::move(completionHandler));
 }
 
 void VevezIrodVersionRouter::getVevezIrodRevisionNumber(
     std::shared_ptr<VintraMessage> requestMessage, IntegerCompletion completionHandler) {
-  getInteger(std::move(requestMessage), firstByte, std::move(completionHandler));
+  getInteger(std::move(requestMessage), revisionNumberOf, std::move(completionHandler));
 }
 
 void VevezIrodVersionRouter::getBatteryManufacturingRevisionNumber(
     std::shared_ptr<VintraMessage> requestMessage, IntegerCompletion completionHandler) {
-  getInteger(std::move(requestMessage), firstByte, std::move(completionHandler));
+  getInteger(std::move(requestMessage), revisionNumberOf, std::move(completionHandler));
 }
 
 void VevezIrodVersionRouter::getLEDBoardRevisionNumber(
     std::shared_ptr<VintraMessage> requestMessage, IntegerCompletion completionHandler) {
-  getInteger(std::move(requestMessage), firstByte, std::move(completionHandler));
+  getInteger(std::move(requestMessage), revisionNumberOf, std::move(completionHandler));
 }
 
 void VevezIrodVersionRouter::getPCBConnectorRevision(std::shared_ptr<VintraMessage> requestMessage,
                                                      IntegerCompletion completionHandler) {
-  getInteger(std::move(requestMessage), firstByte, std::move(completionHandler));
+  getInteger(std::move(requestMessage), revisionNumberOf, std::move(completionHandler));
 }
 
 // ---- Report ----

@@ -44,8 +44,8 @@ void deviceNotFound(const ScannerCompletion& completion) {
   if (completion) completion(makeNSError(ErrorCode::deviceNotPresent));
 }
 
-std::mutex uploadMutex;
-std::shared_ptr<BarcodeUploadService>& uploadServiceSlot() {
+std::mutex barcodeUploadMutex;
+std::shared_ptr<BarcodeUploadService>& barcodeUploadServiceSlot() {
   static std::shared_ptr<BarcodeUploadService> service = makeLiveBarcodeUpload();
   return service;
 }
@@ -279,13 +279,13 @@ void BarcodeScanReport::sendResendRequest(ScannerCompletion completionHandler) {
 }
 
 std::shared_ptr<BarcodeUploadService> barcodeUploadService() {
-  std::lock_guard lock(uploadMutex);
-  return uploadServiceSlot();
+  std::lock_guard lock(barcodeUploadMutex);
+  return barcodeUploadServiceSlot();
 }
 
 void setBarcodeUploadService(std::shared_ptr<BarcodeUploadService> service) {
-  std::lock_guard lock(uploadMutex);
-  uploadServiceSlot() = service ? std::move(service) : makeLiveBarcodeUpload();
+  std::lock_guard lock(barcodeUploadMutex);
+  barcodeUploadServiceSlot() = service ? std::move(service) : makeLiveBarcodeUpload();
 }
 
 }  // namespace tessaryn

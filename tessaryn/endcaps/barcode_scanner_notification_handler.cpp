@@ -18,19 +18,19 @@
 namespace tessaryn {
 namespace {
 
-void log(const std::string& text) {
+void logHardware(const std::string& text) {
   print(PrintCategory::HwCommunication, text);
 }
 
-struct Assembly {
+struct BarcodeAssembly {
   std::mutex mutex;
   BarcodeAssembler assembler;
   tessaryn::platform::NotificationCenter::Token disconnectToken = 0;
 };
 
-Assembly& assembly() {
-  static Assembly* state = [] {
-    auto* made = new Assembly;
+BarcodeAssembly& barcodeAssembly() {
+  static BarcodeAssembly* state = [] {
+    auto* made = new BarcodeAssembly;
     // A barcode cut off by a disconnection never finishes: the next scan starts afresh.
     made->disconnectToken = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
         NotificationName::AccessoryDisconnected,
@@ -41,7 +41,7 @@ Assembly& assembly() {
 }
 
 void ackMessage(const std::shared_ptr<const EndCapMessage>& message) {
-  log("Acknowledgement notification received.");
+  logHardware("Acknowledgement notification received.");
   tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::AcknowledgementForEndCapA,
                                                      message);
 }
@@ -54,7 +54,7 @@ void revisionMessage(const EndCapMessage& message) {
   std::istringstream words(*text);
   for (std::string piece; words >> piece;) pieces.push_back(piece);
   pieces.resize(std::max<std::size_t>(pieces.size(), 3));
-  log("SW revision " + pieces[0] + "\nBoard type(N/F) " + pieces[1] + "\nEngine code " + pieces[2]);
+  logHardware("SW revision " + pieces[0] + "\nBoard type(N/F) " + pieces[1] + "\nEngine code " + pieces[2]);
 }
 
 // One finished barcode: typed, announced, delivered, stored and handed to the upload.
@@ -68,7 +68,7 @@ void finish(const Barcode& barcode) {
 }
 
 void decodedDataMessage(const EndCapMessage& message, ByteSpan payload) {
-  auto& state = assembly();
+  auto& state = barcodeAssembly();
   BarcodeAssembler::Outcome outcome;
   {
     std::lock_guard lock(state.mutex);
@@ -87,7 +87,7 @@ void decodedDataMessage(const EndCapMessage& message, ByteSpan payload) {
     });
   }
   if (outcome.finished) {
-    log("Final response of " + std::to_string(outcome.finished->barcode().size()) + " characters");
+    logHardware("Final response of " + std::to_string(outcome.finished->barcode().size()) + " characters");
     finish(*outcome.finished);
   }
 }
@@ -100,7 +100,7 @@ TessarynNotificationCenter<Barcode>& BarcodeScannerNotificationHandler::observer
 }
 
 void BarcodeScannerNotificationHandler::resetAssembly() {
-  auto& state = assembly();
+  auto& state = barcodeAssembly();
   std::lock_guard lock(state.mutex);
   state.assembler.reset();
 }
@@ -124,13 +124,13 @@ BarcodeAssembler::Outcome BarcodeAssembler::receive(const EndCapMessage& message
     if (!ascii) return outcome;
     text = std::move(*ascii);
   }
-  log("Data notification received with " + std::to_string(text.size()) + " characters");
+  logHardware("Data notification received with " + std::to_string(text.size()) + " characters");
 
   if (scannedBarcode_ &&
       (now.sinceReferenceDate - lastActivity_.sinceReferenceDate > kAssemblyTimeout ||
        (packet && !startedByPacket_))) {
     // A stale barcode, or one begun by stray bytes, does not swallow a new scan.
-    log("Unfinished barcode dropped");
+    logHardware("Unfinished barcode dropped");
     reset();
   }
   lastActivity_ = now;

@@ -22,7 +22,7 @@ constexpr std::uint8_t kWholeReply = 1;
 constexpr std::uint8_t kFirstPacket = 2;
 constexpr std::uint8_t kLastPacket = 4;
 
-void log(const std::string& text) {
+void logVivoPay(const std::string& text) {
   print(PrintCategory::VivoPay, text);
 }
 
@@ -132,7 +132,7 @@ void MPOSRouter::sendDataToEndCap(Bytes data, MPOSSendCompletion completionHandl
     });
     return;
   }
-  log("vp request data : " + std::to_string(data.size()) + " bytes");
+  logVivoPay("vp request data : " + std::to_string(data.size()) + " bytes");
   Bytes payload{END_POINT_NUMBER_VIVO_PAY, kWholeReply};
   payload.insert(payload.end(), data.begin(), data.end());
 
@@ -171,7 +171,7 @@ void MPOSRouter::writeFinished(std::uint64_t send, MPOSSendCompletion completion
     }
   }
   if (error) {
-    log("vp request failed: " + error->localizedDescription);
+    logVivoPay("vp request failed: " + error->localizedDescription);
     if (completion) completion(std::move(error));
     return;
   }
@@ -185,7 +185,7 @@ MPOSSendCompletion MPOSRouter::takePendingLocked() {
 void MPOSRouter::handleMPOSResponse(const tessaryn::platform::Notification& notification) {
   const auto* packet = notification.objectAs<Bytes>();
   if (!packet) {
-    log("TS : MPOSRouter : No Data");
+    logVivoPay("TS : MPOSRouter : No Data");
     MPOSSendCompletion pending;
     {
       std::lock_guard lock(mutex_);
@@ -195,12 +195,12 @@ void MPOSRouter::handleMPOSResponse(const tessaryn::platform::Notification& noti
     return;
   }
   if (packet->empty()) {
-    log("handleMPOSResponse : packet without marker dropped");
+    logVivoPay("handleMPOSResponse : packet without marker dropped");
     return;
   }
   const std::uint8_t marker = (*packet)[0];
   const std::size_t count = packet->size() - 1;
-  log("handleMPOSResponse : In " + std::to_string(marker) + ", " + std::to_string(count) +
+  logVivoPay("handleMPOSResponse : In " + std::to_string(marker) + ", " + std::to_string(count) +
       " bytes");
 
   std::optional<Bytes> whole;
@@ -209,7 +209,7 @@ void MPOSRouter::handleMPOSResponse(const tessaryn::platform::Notification& noti
   {
     std::lock_guard lock(mutex_);
     if (!pending_ && writesInFlight_ == 0) {
-      log("handleMPOSResponse : no request outstanding, packet dropped");
+      logVivoPay("handleMPOSResponse : no request outstanding, packet dropped");
       return;
     }
     if (marker == kWholeReply || marker == kFirstPacket) responseData_.clear();
@@ -231,7 +231,7 @@ void MPOSRouter::handleMPOSResponse(const tessaryn::platform::Notification& noti
     if (auto bridge = TessarynManager::mPOSBypassManager()) {
       bridge->processBypassResponse(std::move(*whole));
     } else {
-      log("handleMPOSResponse : no bridge registered, reply dropped");
+      logVivoPay("handleMPOSResponse : no bridge registered, reply dropped");
     }
   }
   if (finished) finished(std::move(failure));
@@ -250,20 +250,20 @@ void MPOSRouter::connectionClosed() {
 // --- Reply packets -----------------------------------------------------------------------------
 
 void MPOSResponseNotificationHandler::parseData(const std::optional<Bytes>& data) {
-  log("MPOSResponseNotificationHandler : ");
+  logVivoPay("MPOSResponseNotificationHandler : ");
   if (!data || data->empty()) {
-    log("MPOSResponseNotificationHandler : Notification without data");
+    logVivoPay("MPOSResponseNotificationHandler : Notification without data");
     return;
   }
   const std::uint8_t endPoint = (*data)[0];
-  log("firstByteEndPointNumber : " + std::to_string(endPoint));
+  logVivoPay("firstByteEndPointNumber : " + std::to_string(endPoint));
   if (endPoint != END_POINT_NUMBER_VIVO_PAY) {
-    log("MPOSResponseNotificationHandler : packet from end point " + std::to_string(endPoint) +
+    logVivoPay("MPOSResponseNotificationHandler : packet from end point " + std::to_string(endPoint) +
         " dropped");
     return;
   }
   if (data->size() < 2) {
-    log("MPOSResponseNotificationHandler : packet without marker dropped");
+    logVivoPay("MPOSResponseNotificationHandler : packet without marker dropped");
     return;
   }
   tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::MPOSResponse,

@@ -101,7 +101,7 @@ class Seam {
   std::shared_ptr<Interface> standIn_;
 };
 
-struct Registry {
+struct SeamRegistry {
   Seam<PostConnectSteps, PostConnectManagerSteps, true> postConnect;
   Seam<CaseStartupReport, SharedStartupReport, true> startupReport;
   Seam<CaseDisconnectTeardown, LogoutManagerTeardown, true> teardown;
@@ -113,81 +113,81 @@ struct Registry {
   Seam<DiagnosticTools, DebugToolsEntry, true> diagnostics;
 };
 
-Registry& registry() {
+SeamRegistry& seamRegistry() {
   // Never destroyed: seams may be reached while the process exits.
-  static auto* seams = new Registry;
+  static auto* seams = new SeamRegistry;
   return *seams;
 }
 
 }  // namespace
 
 std::shared_ptr<PostConnectSteps> LifecycleSeams::postConnect() {
-  return registry().postConnect.get();
+  return seamRegistry().postConnect.get();
 }
 std::shared_ptr<CaseStartupReport> LifecycleSeams::startupReport() {
-  return registry().startupReport.get();
+  return seamRegistry().startupReport.get();
 }
 std::shared_ptr<CaseDisconnectTeardown> LifecycleSeams::teardown() {
-  return registry().teardown.get();
+  return seamRegistry().teardown.get();
 }
 std::shared_ptr<FrameworkScreens> LifecycleSeams::screens() {
-  return registry().screens.get();
+  return seamRegistry().screens.get();
 }
 std::shared_ptr<ReachabilityWatcher> LifecycleSeams::reachability() {
-  return registry().reachability.get();
+  return seamRegistry().reachability.get();
 }
 std::shared_ptr<LocationService> LifecycleSeams::location() {
-  return registry().location.get();
+  return seamRegistry().location.get();
 }
 std::shared_ptr<PushPayloadHandler> LifecycleSeams::pushPayloads() {
-  return registry().pushPayloads.get();
+  return seamRegistry().pushPayloads.get();
 }
 std::shared_ptr<PushTokenService> LifecycleSeams::pushToken() {
-  return registry().pushToken.get();
+  return seamRegistry().pushToken.get();
 }
 std::shared_ptr<DiagnosticTools> LifecycleSeams::diagnostics() {
-  return registry().diagnostics.get();
+  return seamRegistry().diagnostics.get();
 }
 
 std::shared_ptr<PostConnectSteps> LifecycleSeams::install(
     std::shared_ptr<PostConnectSteps> implementation) {
-  return registry().postConnect.install(std::move(implementation));
+  return seamRegistry().postConnect.install(std::move(implementation));
 }
 std::shared_ptr<CaseStartupReport> LifecycleSeams::install(
     std::shared_ptr<CaseStartupReport> implementation) {
-  return registry().startupReport.install(std::move(implementation));
+  return seamRegistry().startupReport.install(std::move(implementation));
 }
 std::shared_ptr<CaseDisconnectTeardown> LifecycleSeams::install(
     std::shared_ptr<CaseDisconnectTeardown> implementation) {
-  return registry().teardown.install(std::move(implementation));
+  return seamRegistry().teardown.install(std::move(implementation));
 }
 std::shared_ptr<FrameworkScreens> LifecycleSeams::install(
     std::shared_ptr<FrameworkScreens> implementation) {
-  return registry().screens.install(std::move(implementation));
+  return seamRegistry().screens.install(std::move(implementation));
 }
 std::shared_ptr<ReachabilityWatcher> LifecycleSeams::install(
     std::shared_ptr<ReachabilityWatcher> implementation) {
-  return registry().reachability.install(std::move(implementation));
+  return seamRegistry().reachability.install(std::move(implementation));
 }
 std::shared_ptr<LocationService> LifecycleSeams::install(
     std::shared_ptr<LocationService> implementation) {
-  return registry().location.install(std::move(implementation));
+  return seamRegistry().location.install(std::move(implementation));
 }
 std::shared_ptr<PushPayloadHandler> LifecycleSeams::install(
     std::shared_ptr<PushPayloadHandler> implementation) {
-  return registry().pushPayloads.install(std::move(implementation));
+  return seamRegistry().pushPayloads.install(std::move(implementation));
 }
 std::shared_ptr<PushTokenService> LifecycleSeams::install(
     std::shared_ptr<PushTokenService> implementation) {
-  return registry().pushToken.install(std::move(implementation));
+  return seamRegistry().pushToken.install(std::move(implementation));
 }
 std::shared_ptr<DiagnosticTools> LifecycleSeams::install(
     std::shared_ptr<DiagnosticTools> implementation) {
-  return registry().diagnostics.install(std::move(implementation));
+  return seamRegistry().diagnostics.install(std::move(implementation));
 }
 
 std::vector<std::string> LifecycleSeams::unfilled() {
-  auto& seams = registry();
+  auto& seams = seamRegistry();
   std::vector<std::string> names;
   const auto add = [&names](bool filled, std::string_view name) {
     if (!filled) names.emplace_back(name);

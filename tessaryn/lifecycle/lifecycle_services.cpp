@@ -121,14 +121,14 @@ struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
 
-struct Registry {
+struct ServiceRegistry {
   std::mutex mutex;
   LifecycleServices services = LifecycleServices::builtIn();
   CoreAppSource coreAppSource;
 };
 
-Registry& registry() {
-  static auto* instance = new Registry();
+ServiceRegistry& serviceRegistry() {
+  static auto* instance = new ServiceRegistry();
   return *instance;
 }
 
@@ -156,13 +156,13 @@ LifecycleServices LifecycleServices::builtIn() {
 }
 
 LifecycleServices LifecycleServices::current() {
-  auto& r = registry();
+  auto& r = serviceRegistry();
   std::lock_guard lock(r.mutex);
   return r.services;
 }
 
 void LifecycleServices::install(LifecycleServices services) {
-  auto& r = registry();
+  auto& r = serviceRegistry();
   LifecycleServices previous;
   {
     std::lock_guard lock(r.mutex);
@@ -172,7 +172,7 @@ void LifecycleServices::install(LifecycleServices services) {
 }
 
 void LifecycleServices::update(const std::function<void(LifecycleServices&)>& edit) {
-  auto& r = registry();
+  auto& r = serviceRegistry();
   LifecycleServices previous;
   {
     std::lock_guard lock(r.mutex);
@@ -182,7 +182,7 @@ void LifecycleServices::update(const std::function<void(LifecycleServices&)>& ed
 }
 
 void setCoreAppSource(CoreAppSource source) {
-  auto& r = registry();
+  auto& r = serviceRegistry();
   std::lock_guard lock(r.mutex);
   r.coreAppSource = std::move(source);
 }
@@ -190,7 +190,7 @@ void setCoreAppSource(CoreAppSource source) {
 bool hostIsCoreApp() {
   CoreAppSource source;
   {
-    auto& r = registry();
+    auto& r = serviceRegistry();
     std::lock_guard lock(r.mutex);
     source = r.coreAppSource;
   }

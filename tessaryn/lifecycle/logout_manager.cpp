@@ -21,7 +21,7 @@ namespace tessaryn {
 namespace {
 
 // Runs `teardown` on the main thread, waiting for it when called from elsewhere.
-void onMain(const std::function<void()>& teardown) {
+void teardownOnMain(const std::function<void()>& teardown) {
   if (tessaryn::platform::RunLoop::isMainThread()) {
     teardown();
   } else {
@@ -56,7 +56,7 @@ void stopCloudSyncOnMain(bool resetAuthToken) {
 }  // namespace
 
 void LogoutManager::caseDisconnected() {
-  onMain([] {
+  teardownOnMain([] {
     PostConnectManager::shared().stopQueue();
     const auto services = LifecycleServices::current();
     if (services.sessionControl) services.sessionControl->leaveSessionControl();
@@ -75,7 +75,7 @@ void LogoutManager::caseDisconnected() {
 }
 
 void LogoutManager::stopCloudSync(bool resetAuthToken) {
-  onMain([resetAuthToken] { stopCloudSyncOnMain(resetAuthToken); });
+  teardownOnMain([resetAuthToken] { stopCloudSyncOnMain(resetAuthToken); });
 }
 
 }  // namespace tessaryn

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/link/detail/print_filter.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/link/byte_conversions.h"
@@ -19,6 +20,8 @@
 
 namespace tessaryn {
 namespace {
+
+using detail::writes;
 
 constexpr double kResponsiveWindow = 1.0;
 // Logged in place of a status when there is no output stream.
@@ -52,10 +55,6 @@ std::string_view eventName(tessaryn::platform::StreamEvent event) {
 }
 
 // Lines on the path of every request are only put together when their category is written.
-bool writes(PrintCategory category) {
-  return printCategory.load(std::memory_order_relaxed).contains(category);
-}
-
 int statusNumber(const std::optional<tessaryn::platform::StreamStatus>& status) {
   return status ? static_cast<int>(*status) : kNoStatus;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/link/detail/print_filter.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/run_loop.h"
@@ -19,8 +20,10 @@ namespace tessaryn {
 
 namespace {
 
+using detail::writes;
+
 // Seconds since the reference date in the shortest form that reads back exactly.
-std::string secondsText(tessaryn::platform::TimeInterval seconds) {
+std::string taskSecondsText(tessaryn::platform::TimeInterval seconds) {
   char text[64];
   const auto result =
       std::to_chars(std::begin(text), std::end(text), seconds, std::chars_format::fixed);
@@ -30,10 +33,6 @@ std::string secondsText(tessaryn::platform::TimeInterval seconds) {
 }
 
 // Lines on the path of every request are only put together when their category is written.
-bool writes(PrintCategory category) {
-  return printCategory.load(std::memory_order_relaxed).contains(category);
-}
-
 }  // namespace
 
 // --- TessarynOperation ---------------------------------------------------------------------
@@ -89,7 +88,7 @@ WriteOperation::~WriteOperation() {
 std::string WriteOperation::name() const {
   if (auto given = Operation::name(); !given.empty()) return given;
   return "Request " + std::string(caseName(requestMessage_->opCode)) + " created at " +
-         secondsText(createdAt_);
+         taskSecondsText(createdAt_);
 }
 
 std::shared_ptr<VintraMessage> WriteOperation::reply(ErrorCode errorCode) const {

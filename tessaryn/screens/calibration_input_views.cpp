@@ -8,6 +8,7 @@
 
 #include "tessaryn/device/text_enumeration.h"
 #include "tessaryn/platform/ui/view_controller.h"
+#include "tessaryn/screens/detail/screen_style.h"
 
 namespace tessaryn {
 
@@ -104,8 +105,8 @@ namespace {
 constexpr double kMargin = 20;
 constexpr double kRowHeight = 44;
 constexpr double kHeadingHeight = 30;
-const UIColor kBackground(0.11, 0.12, 0.14, 1);
-const UIColor kAccent(3.0 / 255, 216.0 / 255, 1, 1);
+using detail::kBackground;
+using detail::kAccent;
 
 CalibrationType calibrationTypeOf(SupportedCalibrationType kind) {
   switch (kind) {

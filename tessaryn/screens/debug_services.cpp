@@ -59,14 +59,14 @@ class FrameworkDiagnostics final : public DiagnosticsServices {
   }
 };
 
-struct Installed {
+struct InstalledDiagnostics {
   std::mutex mutex;
   std::shared_ptr<DiagnosticsServices> services;
   std::shared_ptr<DiagnosticsServices> standIn;
 };
 
-Installed& installed() {
-  static auto* state = new Installed;  // reached while the process exits
+InstalledDiagnostics& installedDiagnostics() {
+  static auto* state = new InstalledDiagnostics;  // reached while the process exits
   return *state;
 }
 
@@ -93,7 +93,7 @@ std::optional<fs::path> DiagnosticsServices::CachesDirectory() {
 }
 
 std::shared_ptr<DiagnosticsServices> DiagnosticsServices::current() {
-  auto& state = installed();
+  auto& state = installedDiagnostics();
   std::lock_guard lock(state.mutex);
   if (state.services) return state.services;
   if (!state.standIn) state.standIn = std::make_shared<FrameworkDiagnostics>();
@@ -102,7 +102,7 @@ std::shared_ptr<DiagnosticsServices> DiagnosticsServices::current() {
 
 std::shared_ptr<DiagnosticsServices> DiagnosticsServices::install(
     std::shared_ptr<DiagnosticsServices> services) {
-  auto& state = installed();
+  auto& state = installedDiagnostics();
   std::lock_guard lock(state.mutex);
   return std::exchange(state.services, std::move(services));
 }

@@ -17,6 +17,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/user_defaults.h"
 #include "tessaryn/screens/battery_status_view_controller.h"
+#include "tessaryn/screens/detail/screen_style.h"
 #include "tessaryn/screens/registration_view_controller.h"
 #include "tessaryn/screens/screen_services.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
@@ -30,10 +31,10 @@ using tessaryn::platform::UIColor;
 
 namespace {
 
-constexpr const char* kStoryboard = "Tessaryn";
+using detail::kStoryboard;
 constexpr const char* kAccelerationObserver = "RefreshConnectionStatus";
-const UIColor kBackground(0.11, 0.12, 0.14, 1);
-const UIColor kAccent(3.0 / 255, 216.0 / 255, 1, 1);
+using detail::kBackground;
+using detail::kAccent;
 
 std::shared_ptr<ui::Label> makeLabel(ui::Rect frame, double size, UIColor color,
                                      bool bold = false) {

@@ -19,7 +19,7 @@ std::mutex& servicesMutex() {
   return mutex;
 }
 
-ScreenServices& installed() {
+ScreenServices& installedScreenServices() {
   static ScreenServices services;
   return services;
 }
@@ -30,7 +30,7 @@ ScreenServices ScreenServices::current() {
   ScreenServices services;
   {
     std::lock_guard lock(servicesMutex());
-    services = installed();
+    services = installedScreenServices();
   }
   if (!services.restartRegistrationStep) {
     services.restartRegistrationStep = [] {
@@ -73,7 +73,7 @@ ScreenServices ScreenServices::current() {
 
 void ScreenServices::setCurrent(ScreenServices services) {
   std::lock_guard lock(servicesMutex());
-  installed() = std::move(services);
+  installedScreenServices() = std::move(services);
 }
 
 }  // namespace tessaryn

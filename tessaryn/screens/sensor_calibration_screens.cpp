@@ -9,6 +9,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/screens/activity_manager.h"
+#include "tessaryn/screens/detail/screen_style.h"
 #include "tessaryn/screens/keyboard_animation.h"
 
 namespace tessaryn {
@@ -20,8 +21,8 @@ using tessaryn::platform::UIColor;
 
 namespace {
 
-constexpr const char* kStoryboard = "Tessaryn";
-const UIColor kBackground(0.11, 0.12, 0.14, 1);
+using detail::kStoryboard;
+using detail::kBackground;
 const std::vector<std::string> kAxes = {"xValue", "yValue", "zValue"};
 const std::vector<std::string> kAngularAxes = {"qyroX", "qyroY", "qyroZ"};
 

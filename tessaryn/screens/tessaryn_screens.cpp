@@ -8,6 +8,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/screens/detail/screen_style.h"
 #include "tessaryn/screens/device_screens.h"
 #include "tessaryn/screens/home_view_controller.h"
 #include "tessaryn/screens/registration_view_controller.h"
@@ -18,7 +19,7 @@ namespace tessaryn {
 namespace ui = tessaryn::platform::ui;
 
 namespace {
-constexpr const char* kStoryboard = "Tessaryn";
+using detail::kStoryboard;
 }
 
 void registerTessarynScenes() {

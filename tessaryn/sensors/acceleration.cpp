@@ -7,9 +7,12 @@
 
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/payload_reader.h"
+#include "tessaryn/sensors/detail/float_text.h"
 
 namespace tessaryn {
 namespace {
+
+using detail::text;
 
 constexpr std::size_t kValidityOffset = 0;
 constexpr std::size_t kAccelerationXOffset = 9;
@@ -24,12 +27,6 @@ float magnitude(float x, float y, float z) {
   sum = sum + y * y;
   sum = sum + z * z;
   return std::sqrt(sum);
-}
-
-std::string text(float value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
 }
 
 }  // namespace

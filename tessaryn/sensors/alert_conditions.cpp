@@ -6,18 +6,15 @@
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/payload_reader.h"
+#include "tessaryn/sensors/detail/float_text.h"
 
 namespace tessaryn {
 namespace {
 
+using detail::text;
+
 void append(Bytes& bytes, const Bytes& more) {
   bytes.insert(bytes.end(), more.begin(), more.end());
-}
-
-std::string text(float value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "tessaryn/link/detail/requests.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/response_parser.h"
 #include "tessaryn/platform/dispatch.h"
@@ -12,12 +13,10 @@ namespace tessaryn {
 
 namespace {
 
+using detail::request;
+
 using tessaryn::platform::DispatchQueue;
 using tessaryn::platform::NSError;
-
-std::shared_ptr<VintraMessage> request(OPCode opCode, std::optional<Bytes> data = std::nullopt) {
-  return std::make_shared<VintraMessage>(opCode, std::move(data));
-}
 
 AlertSetCompletion setOnMain(AlertSetCompletion completion) {
   return [completion = std::move(completion)](std::optional<NSError> error) mutable {

@@ -6,10 +6,13 @@
 
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/payload_reader.h"
+#include "tessaryn/sensors/detail/float_text.h"
 #include "tessaryn/sensors/environment_helper.h"
 
 namespace tessaryn {
 namespace {
+
+using detail::text;
 
 constexpr std::size_t kTemperatureValidOffset = 0;
 constexpr std::size_t kHumidityValidOffset = 1;
@@ -28,12 +31,6 @@ float clampedHumidity(float humidity) {
 float heatIndexCelsius(float temperature, float humidity) {
   return fahrenheit_to_celcius(
       EnvironmentHelper::heatIndex(celcius_to_fahrenheit(temperature), humidity));
-}
-
-std::string text(float value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
 }
 
 const char* text(bool value) {

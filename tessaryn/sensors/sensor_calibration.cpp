@@ -314,7 +314,7 @@ constexpr std::array<CalibrationRow, 11> kCalibrationRows = {{
     {SensorId::barometer_Bosch, {10, 2000}, SensorRangeUnit::millibar, kPressureBosch},
 }};
 
-const CalibrationRow& rowOf(SensorId sensor) {
+const CalibrationRow& calibrationRowOf(SensorId sensor) {
   const auto row = std::ranges::find(kCalibrationRows, sensor, &CalibrationRow::sensor);
   return row == kCalibrationRows.end() ? kCalibrationRows.front() : *row;
 }
@@ -322,15 +322,15 @@ const CalibrationRow& rowOf(SensorId sensor) {
 }  // namespace
 
 SensorRange sensorRange(SensorId sensor) {
-  return rowOf(sensor).range;
+  return calibrationRowOf(sensor).range;
 }
 
 SensorRangeUnit sensorRangeUnit(SensorId sensor) {
-  return rowOf(sensor).unit;
+  return calibrationRowOf(sensor).unit;
 }
 
 std::string_view sensorCalibrationDescription(SensorId sensor) {
-  return rowOf(sensor).description;
+  return calibrationRowOf(sensor).description;
 }
 
 SensorRange imuAccelerationRange(SensorId) {

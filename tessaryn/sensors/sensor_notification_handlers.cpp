@@ -47,7 +47,7 @@ std::optional<Acceleration>& accelerationCache() {
   return *cache;
 }
 
-std::optional<Environment>& environmentCache() {
+std::optional<Environment>& latestEnvironment() {
   static auto* cache = new std::optional<Environment>();
   return *cache;
 }
@@ -57,12 +57,12 @@ std::optional<Environment>& environmentCache() {
 Environment currentEnvironmentCache() {
   {
     std::lock_guard lock(cacheMutex());
-    if (environmentCache()) return *environmentCache();
+    if (latestEnvironment()) return *latestEnvironment();
   }
   Environment seed = environmentCacheSeed();
   std::lock_guard lock(cacheMutex());
-  if (!environmentCache()) environmentCache().emplace(seed);
-  return *environmentCache();
+  if (!latestEnvironment()) latestEnvironment().emplace(seed);
+  return *latestEnvironment();
 }
 
 }  // namespace
@@ -141,12 +141,12 @@ TessarynNotificationCenter<Environment>& EnvironmentNotificationHandler::observe
 
 std::optional<Environment> EnvironmentNotificationHandler::cachedEnvironment() {
   std::lock_guard lock(cacheMutex());
-  return environmentCache();
+  return latestEnvironment();
 }
 
 void EnvironmentNotificationHandler::resetCacheForTesting() {
   std::lock_guard lock(cacheMutex());
-  environmentCache().reset();
+  latestEnvironment().reset();
 }
 
 void EnvironmentNotificationHandler::parseData(const std::optional<Bytes>& data) {
@@ -177,7 +177,7 @@ void EnvironmentNotificationHandler::parseData(const std::optional<Bytes>& data)
   }
   {
     std::lock_guard lock(cacheMutex());
-    environmentCache() = *delivered;
+    latestEnvironment() = *delivered;
   }
   observers().postResponseToObserverIfAvailable(*delivered);
 }

@@ -18,7 +18,7 @@ namespace {
 
 constexpr float kTenthsPerSecond = 10.0f;
 
-PollingRateCompletion onMain(PollingRateCompletion completion) {
+PollingRateCompletion pollingOnMain(PollingRateCompletion completion) {
   return [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
     completeOnMain(completion, std::move(error));
   };
@@ -149,7 +149,7 @@ void AccelerometerReport::setAccelerometerMeterPollingRate(
   setRate(OPCode::OPC_SET_ACCELEROMETER_POLING_RATE, rate, std::move(completionHandler),
           [router = accelerometerRouter_](auto message, auto completion) mutable {
             router.setAccelerometerMeterPollingRate(std::move(message),
-                                                    onMain(std::move(completion)));
+                                                    pollingOnMain(std::move(completion)));
           });
 }
 void AccelerometerReport::getAccelerometerMeterPollingRate(
@@ -179,7 +179,7 @@ void EnvironmentReport::setEnvironmentalPollingRate(float rate,
                                                     PollingRateCompletion completionHandler) {
   setRate(OPCode::OPC_SET_ENVIRONMENTAL_POLLING_RATE, rate, std::move(completionHandler),
           [router = environmentRouter_](auto message, auto completion) mutable {
-            router.setEnvironmentalPollingRate(std::move(message), onMain(std::move(completion)));
+            router.setEnvironmentalPollingRate(std::move(message), pollingOnMain(std::move(completion)));
           });
 }
 void EnvironmentReport::getEnvironmentalPollingRate(PollingRateValueCompletion completionHandler) {

@@ -22,19 +22,19 @@ std::string kindName(ShockEvent::ShockType kind) {
   return std::string(caseName(kind));
 }
 
-std::mutex uploadMutex;
-std::shared_ptr<ShockEventUploadService>& uploadServiceSlot() {
+std::mutex shockUploadMutex;
+std::shared_ptr<ShockEventUploadService>& shockUploadServiceSlot() {
   static std::shared_ptr<ShockEventUploadService> service = makeLiveShockEventUpload();
   return service;
 }
 
-struct Assembly {
+struct ShockAssembly {
   std::mutex mutex;
   ShockEventAssembler assembler;
 };
 
-Assembly& assembly() {
-  static auto* instance = new Assembly();
+ShockAssembly& shockAssembly() {
+  static auto* instance = new ShockAssembly();
   return *instance;
 }
 
@@ -117,13 +117,13 @@ std::optional<ShockEvent> ShockEventAssembler::receive(ByteSpan payload,
 // --- Upload seam -----------------------------------------------------------------------------
 
 std::shared_ptr<ShockEventUploadService> shockEventUploadService() {
-  std::lock_guard lock(uploadMutex);
-  return uploadServiceSlot();
+  std::lock_guard lock(shockUploadMutex);
+  return shockUploadServiceSlot();
 }
 
 void setShockEventUploadService(std::shared_ptr<ShockEventUploadService> service) {
-  std::lock_guard lock(uploadMutex);
-  uploadServiceSlot() =
+  std::lock_guard lock(shockUploadMutex);
+  shockUploadServiceSlot() =
       service ? std::move(service) : makeLiveShockEventUpload();
 }
 
@@ -135,7 +135,7 @@ TessarynNotificationCenter<ShockEvent>& ShockDataNotificationHandler::observers(
 }
 
 void ShockDataNotificationHandler::resetAssembly() {
-  auto& state = assembly();
+  auto& state = shockAssembly();
   std::lock_guard lock(state.mutex);
   state.assembler.reset();
 }
@@ -148,7 +148,7 @@ void ShockDataNotificationHandler::parseData(const std::optional<Bytes>& data,
   }
   std::optional<ShockEvent> finished;
   {
-    auto& state = assembly();
+    auto& state = shockAssembly();
     std::lock_guard lock(state.mutex);
     finished = state.assembler.receive(*data, kind);
   }

@@ -10,10 +10,13 @@
 #include "tessaryn/platform/uuid.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/payload_reader.h"
+#include "tessaryn/sensors/detail/float_text.h"
 #include "tessaryn/sensors/environment_helper.h"
 
 namespace tessaryn {
 namespace {
+
+using detail::text;
 
 constexpr std::size_t kSamplingRateOffset = 10;
 constexpr std::size_t kFallTimeOffset = 12;
@@ -29,7 +32,7 @@ float vectorLength(float x, float y, float z) {
 
 // The shortest text that reads back to the same double, in plain decimal notation, with ".0"
 // added when the value has no fraction.
-std::string secondsText(double seconds) {
+std::string eventSecondsText(double seconds) {
   char buffer[64];
   const auto [end, error] =
       std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
@@ -37,12 +40,6 @@ std::string secondsText(double seconds) {
   std::string text(buffer, end);
   if (text.find('.') == std::string::npos && std::isfinite(seconds)) text += ".0";
   return text;
-}
-
-std::string text(float value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
 }
 
 }  // namespace
@@ -83,7 +80,7 @@ std::optional<ShockEvent> ShockEvent::fromResponse(ByteSpan response, ShockType 
   // 0.1 ms units to milliseconds, then to seconds, in single precision.
   const float fallTime =
       static_cast<float>(detail::uint16At(response, kFallTimeOffset)) * 0.1f / 1000.0f;
-  return ShockEvent(tessaryn::platform::makeUUIDString(), secondsText(timeStamp.sinceUnixEpoch()),
+  return ShockEvent(tessaryn::platform::makeUUIDString(), eventSecondsText(timeStamp.sinceUnixEpoch()),
                     detail::uint16At(response, kSamplingRateOffset), fallTime, {}, timeStamp,
                     shockType);
 }

@@ -185,3 +185,5 @@ detail::OrderedJson DeviceSettings::toJson() const {
 }
 
 }  // namespace tessaryn
+#undef TESSARYN_SETTINGS_DECODE_FIELD
+#undef TESSARYN_SETTINGS_ENCODE_FIELD

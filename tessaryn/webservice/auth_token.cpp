@@ -9,17 +9,17 @@
 namespace tessaryn {
 namespace {
 
-struct Installed {
+struct InstalledTokenStore {
   std::mutex mutex;
   std::shared_ptr<AuthTokenStore> store;
 };
 
-Installed& installed() {
-  static auto* instance = new Installed();
+InstalledTokenStore& installedTokenStore() {
+  static auto* instance = new InstalledTokenStore();
   return *instance;
 }
 
-tessaryn::platform::NSError decodingError(std::string_view key, std::string_view problem) {
+tessaryn::platform::NSError tokenDecodingError(std::string_view key, std::string_view problem) {
   return tessaryn::platform::NSError{"tessaryn.decoding", 4865,
                            "The token reply's \"" + std::string(key) + "\" " +
                                std::string(problem) + "."};
@@ -29,7 +29,7 @@ tessaryn::platform::NSError decodingError(std::string_view key, std::string_view
 
 std::optional<AuthToken> AuthToken::decode(const nlohmann::json& object, tessaryn::platform::NSError* error) {
   auto fail = [error](std::string_view key, std::string_view problem) {
-    if (error) *error = decodingError(key, problem);
+    if (error) *error = tokenDecodingError(key, problem);
     return std::nullopt;
   };
   if (!object.is_object()) {
@@ -65,14 +65,14 @@ nlohmann::json AuthToken::encode() const {
 }
 
 void setAuthTokenStore(std::shared_ptr<AuthTokenStore> store) {
-  std::lock_guard lock(installed().mutex);
-  installed().store = std::move(store);
+  std::lock_guard lock(installedTokenStore().mutex);
+  installedTokenStore().store = std::move(store);
 }
 
 std::shared_ptr<AuthTokenStore> authTokenStore() {
   {
-    std::lock_guard lock(installed().mutex);
-    if (installed().store) return installed().store;
+    std::lock_guard lock(installedTokenStore().mutex);
+    if (installedTokenStore().store) return installedTokenStore().store;
   }
   print(PrintCategory::General,
         "The token row (TessarynSettings.authToken) is not available in this build.");

@@ -42,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> decodeClean(std::string_view text) {
   return out;
 }
 
-tessaryn::platform::NSError decodingError(std::string_view key, std::string_view problem) {
+tessaryn::platform::NSError enrolmentDecodingError(std::string_view key, std::string_view problem) {
   return tessaryn::platform::NSError{"tessaryn.decoding", 4865,
                            "The enrolment reply's \"" + std::string(key) + "\" " +
                                std::string(problem) + "."};
@@ -118,7 +118,7 @@ void wipeText(std::string& text) {
 std::optional<RegistrationDetails> RegistrationDetails::decode(const nlohmann::json& object,
                                                                tessaryn::platform::NSError* error) {
   auto fail = [error](std::string_view key, std::string_view problem) {
-    if (error) *error = decodingError(key, problem);
+    if (error) *error = enrolmentDecodingError(key, problem);
     return std::nullopt;
   };
   if (!object.is_object()) return fail("(reply)", "is not an object");

@@ -46,7 +46,7 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-void wipe(std::string& text) {
+void cleanseAndClear(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   text.clear();
 }
@@ -71,7 +71,7 @@ HttpResponse parseReply(long status, std::string& body) {
       response.value = std::move(parsed);
     }
   }
-  wipe(body);
+  cleanseAndClear(body);
   return response;
 }
 
@@ -214,7 +214,7 @@ void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> com
                       deliver = std::move(deliver)]() mutable {
     auto response = perform(request, url, transfer);
     tessaryn::platform::Clock::current().cancel(token);
-    if (request.body) wipe(*request.body);
+    if (request.body) cleanseAndClear(*request.body);
     deliver(std::move(response));
     transfer->finished = true;
   });
@@ -312,7 +312,7 @@ HttpResponse perform(const HttpRequest& request, const ParsedUrl& url,
   if (!done) {
     response = failureWithoutResponse(transfer->timedOut ? "The request timed out."
                                                          : "The request was cancelled.");
-    wipe(body);
+    cleanseAndClear(body);
   } else if (result != CURLE_OK) {
     const bool tls = result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR ||
                      result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CERTPROBLEM;
@@ -322,7 +322,7 @@ HttpResponse perform(const HttpRequest& request, const ParsedUrl& url,
             : std::string(tls ? "The server's certificate could not be verified: "
                               : "The request failed: ") +
                   curl_easy_strerror(result));
-    wipe(body);
+    cleanseAndClear(body);
   } else {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

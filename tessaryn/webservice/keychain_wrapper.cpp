@@ -57,7 +57,7 @@ struct SharedState {
   std::shared_ptr<const KeychainService> service;
 };
 
-SharedState& state() {
+SharedState& keychainState() {
   static auto* shared = new SharedState;
   return *shared;
 }
@@ -65,7 +65,7 @@ SharedState& state() {
 // The service, made on the first call that finds an access group. The source runs outside the
 // lock: it reads the host's configuration, which is not ours to call under a lock.
 std::shared_ptr<const KeychainService> keychainService() {
-  auto& shared = state();
+  auto& shared = keychainState();
   KeychainWrapper::AccessGroupSource source;
   {
     std::lock_guard lock(shared.mutex);
@@ -192,15 +192,15 @@ bool KeychainWrapper::wipeAllKeychain() {
 
 void KeychainWrapper::setAccessGroupSource(AccessGroupSource source) {
   AccessGroupSource previous;
-  std::lock_guard lock(state().mutex);
-  previous = std::exchange(state().source, std::move(source));
+  std::lock_guard lock(keychainState().mutex);
+  previous = std::exchange(keychainState().source, std::move(source));
 }
 
 void KeychainWrapper::resetForTesting() {
   AccessGroupSource previous;
-  std::lock_guard lock(state().mutex);
-  previous = std::exchange(state().source, {});
-  state().service.reset();
+  std::lock_guard lock(keychainState().mutex);
+  previous = std::exchange(keychainState().source, {});
+  keychainState().service.reset();
 }
 
 }  // namespace tessaryn

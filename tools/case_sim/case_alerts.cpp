@@ -9,6 +9,7 @@
 #include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/sensors/environment.h"
+#include "tools/case_sim/case_bytes.h"
 
 namespace case_sim {
 
@@ -20,11 +21,6 @@ float floatAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
   float value = 0;
   if (offset + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof value);
   return value;
-}
-
-void appendFloat(Bytes& bytes, float value) {
-  const auto image = tessaryn::DataConvertible<float>::data(value);
-  bytes.insert(bytes.end(), image.begin(), image.end());
 }
 
 // An enabled record's threshold and direction against `value`.

@@ -6,6 +6,7 @@
 
 #include "tessaryn/link/byte_conversions.h"
 #include "tools/case_sim/case_operations.h"
+#include "tools/case_sim/case_bytes.h"
 
 namespace case_sim {
 namespace {
@@ -14,11 +15,6 @@ using tessaryn::OPCode;
 
 // What an invalid-flagged value reads as: nothing a sensor could measure.
 constexpr float kUnusable = -999.0f;
-
-void appendFloat(Bytes& bytes, float value) {
-  const auto image = tessaryn::DataConvertible<float>::data(value);
-  bytes.insert(bytes.end(), image.begin(), image.end());
-}
 
 void appendAxes(Bytes& bytes, const std::array<float, 3>& axes) {
   for (float value : axes) appendFloat(bytes, value);

@@ -6,6 +6,7 @@
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tools/case_sim/case_bytes.h"
 
 namespace case_sim {
 namespace {
@@ -15,11 +16,6 @@ using tessaryn::OPCode;
 constexpr std::uint8_t kFirstPacket = 0x80;
 constexpr std::uint8_t kMiddlePacket = 0x00;
 constexpr std::uint8_t kLastPacket = 0x40;
-
-void appendFloat(Bytes& bytes, float value) {
-  const auto image = tessaryn::DataConvertible<float>::data(value);
-  bytes.insert(bytes.end(), image.begin(), image.end());
-}
 
 void appendTwoBytes(Bytes& bytes, std::uint16_t value) {
   bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));

@@ -60,15 +60,17 @@ int unreadByPeer(int descriptor) {
   return count;
 }
 
-struct Piece {
-  Bytes bytes;
-  // Wait until the phone has read everything before this piece.
-  bool afterDrain = false;
-};
-
 }  // namespace
 
 struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
+  // A member type rather than a file-local one: a connection holds pieces, and a member of
+  // anonymous-namespace type in a named class is flagged when files are compiled together.
+  struct Piece {
+    Bytes bytes;
+    // Wait until the phone has read everything before this piece.
+    bool afterDrain = false;
+  };
+
   struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(asio::io_context& io) : socket(io), drainTimer(io) {}
     Local::socket socket;

@@ -19,24 +19,21 @@
 #include <string_view>
 #include <vector>
 
+#include "tessaryn/platform/security/os_status.h"
+
 namespace tessaryn::platform {
 
-// Result of a keychain call: 0 for success, a negative status otherwise. The numbers follow
-// the platform's keychain so that callers and logs read the same figures.
-using OSStatus = std::int32_t;
-inline constexpr OSStatus errSecSuccess = 0;
-// The group, service or account cannot name an item (an access group that is not a valid
+// Result of a keychain call: OSStatus and errSecSuccess (security/os_status.h). errSecParam:
+// the group, service or account cannot name an item (an access group that is not a valid
 // group identifier).
-inline constexpr OSStatus errSecParam = -50;
 // A file could not be read or written; nothing changed.
 inline constexpr OSStatus errSecIO = -36;
 // No root folder, or no installation key could be had.
 inline constexpr OSStatus errSecNotAvailable = -25291;
 inline constexpr OSStatus errSecDuplicateItem = -25299;
 inline constexpr OSStatus errSecItemNotFound = -25300;
-// A keychain file that does not open under the installation key (damaged, or sealed under
-// another key). It is left as it is.
-inline constexpr OSStatus errSecDecode = -26275;
+// errSecDecode: a keychain file that does not open under the installation key (damaged, or
+// sealed under another key). It is left as it is.
 
 // Which generic-password item a call is about. An absent access group means the default
 // group of this installation.

@@ -11,15 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tessaryn/platform/security/os_status.h"
+
 namespace tessaryn::platform {
 
-using OSStatus = std::int32_t;
-inline constexpr OSStatus errSecSuccess = 0;
-inline constexpr OSStatus errSecParam = -50;
 // The pass phrase does not open the file (its integrity check fails).
 inline constexpr OSStatus errSecAuthFailed = -25293;
-// The bytes are not a PKCS#12 file, or one whose contents cannot be read.
-inline constexpr OSStatus errSecDecode = -26275;
+// errSecDecode (security/os_status.h): the bytes are not a PKCS#12 file, or one whose contents
+// cannot be read.
 
 // A private key with its certificate (and any chain certificates the file carried). Opaque
 // here; the TLS layer of the platform reaches the key material through its detail header.

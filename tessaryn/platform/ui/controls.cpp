@@ -13,16 +13,13 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/resources.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/ui/detail/color_json.h"
 
 namespace tessaryn::platform::ui {
 
 namespace {
 
-nlohmann::json colorJson(const UIColor& color) {
-  double r = 0, g = 0, b = 0, a = 0;
-  color.getRed(r, g, b, a);
-  return nlohmann::json::array({r, g, b, a});
-}
+using detail::colorJson;
 
 nlohmann::json fontJson(const Font& font) {
   return {{"size", font.pointSize}, {"bold", font.bold}};

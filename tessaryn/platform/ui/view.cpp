@@ -12,12 +12,15 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/ui/detail/color_json.h"
 #include "tessaryn/platform/ui/keyboard.h"
 #include "tessaryn/platform/ui/view_controller.h"
 
 namespace tessaryn::platform::ui {
 
 namespace {
+
+using detail::colorJson;
 
 Size screenSize{375, 667};
 
@@ -35,12 +38,6 @@ struct WindowEntry {
 std::vector<WindowEntry> shownWindows;
 std::uint64_t nextShownOrder = 1;
 std::weak_ptr<Window> currentKeyWindow;
-
-nlohmann::json colorJson(const UIColor& color) {
-  double r = 0, g = 0, b = 0, a = 0;
-  color.getRed(r, g, b, a);
-  return nlohmann::json::array({r, g, b, a});
-}
 
 }  // namespace
 
