@@ -112,6 +112,12 @@ void maskJson(nlohmann::json& value) {
   }
 }
 
+}  // namespace
+
+// What the server keeps per case and per token; outside the anonymous namespace because the
+// simulator's state (an external type) holds them.
+namespace detail {
+
 struct CaseRecord {
   EnrolmentState state = EnrolmentState::notRegistered;
   std::string pushToken;  // fcmRegId of the latest enrolment check
@@ -126,7 +132,10 @@ struct TokenRecord {
   bool expired = false;
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::CaseRecord;
+using detail::TokenRecord;
 
 const std::vector<EndpointRule>& endpointRules() {
   static const std::vector<EndpointRule> rules = {

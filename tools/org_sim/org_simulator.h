@@ -37,8 +37,8 @@ struct ReceivedRequest {
 
 // What the simulator answers the next matching request(s) with instead of the normal reply.
 struct Fault {
-  std::optional<int> status;                 // reply status
-  std::optional<std::string> body;           // reply body as is (malformed JSON, say)
+  std::optional<int> status{};               // reply status
+  std::optional<std::string> body{};         // reply body as is (malformed JSON, say)
   std::chrono::milliseconds delay{0};        // real-time pause before answering
   bool hold = false;                         // no answer until releaseHeld() or stop()
   int times = 1;                             // how many requests it hits; -1: all

@@ -76,7 +76,6 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
   std::weak_ptr<ManagedObjectContext> context_;  // set once, when the object is registered
   ObjectID id_;
   Status status_ = Status::detached;
-  bool deletedAfterInsert_ = false;
   std::vector<Value> values_;
   std::vector<Value> savedValues_;
   std::vector<std::optional<ObjectID>> toOne_;
