@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "tessaryn/platform/ui/view_controller.h"
+#include "tessaryn/screens/detail/screen_style.h"
 #include "tessaryn/screens/battery_status_view_controller.h"
 #include "tessaryn/screens/button_press_view_controller.h"
 #include "tessaryn/screens/information_screen.h"
@@ -13,13 +14,13 @@
 namespace tessaryn {
 
 namespace ui = tessaryn::platform::ui;
+using detail::kStoryboard;
 
 void registerDeviceScreens() {
   ui::requireMainThread("registerDeviceScreens");
   static bool registered = false;
   if (registered) return;
   registered = true;
-  constexpr const char* kStoryboard = "Tessaryn";
   ui::Storyboard::registerScene(kStoryboard, "IndentifiersViewController",
                                 [] { return std::make_shared<IndentifiersViewController>(); });
   ui::Storyboard::registerScene(kStoryboard, "InformationViewController",

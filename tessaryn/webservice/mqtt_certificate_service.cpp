@@ -8,7 +8,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/platform/security/pkcs12.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
@@ -26,21 +26,14 @@
 namespace tessaryn {
 namespace {
 
-// PKCS#12 files made by older tools protect their bags with RC2 or 3DES, which OpenSSL 3
-// keeps in its legacy provider. Loading any provider by hand stops the default one loading
-// by itself, so both are loaded, once for the process.
+// Files made by older tools need OpenSSL's legacy provider; its absence is said once.
 void loadLegacyProvider() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (!OSSL_PROVIDER_load(nullptr, "default")) {
-      print(PrintCategory::Error | PrintCategory::WebService,
-            "OpenSSL's default provider could not be loaded.");
-    }
-    if (!OSSL_PROVIDER_load(nullptr, "legacy")) {
+    if (!tessaryn::platform::loadLegacyPKCS12Provider()) {
       print(PrintCategory::WebService,
             "OpenSSL's legacy provider is not available; PKCS#12 files with RC2 will not open.");
     }
-    ERR_clear_error();
   });
 }
 

@@ -128,21 +128,10 @@ class DeadCase : public database_test::DatabaseFixture {
     controller_ = tessaryn::TSEASessionController::create({});
     tessaryn::TessarynTaskQueue::shared()->setFrameSink(controller_);
     config_ = std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example");
-    ConnectionManager::Dependencies dependencies;
-    dependencies.accessoryManager = &*accessoryManager_;
-    dependencies.sessionController = controller_;
-    dependencies.notificationCenter = &center_;
-    dependencies.configuration = [this] { return config_; };
-    dependencies.makeSessionSwitcher =
-        test_support::hostSessionSwitcher(dependencies.configuration, groupFolder_);
     runOnMain([&] {
-      manager_ = ConnectionManager::create(std::move(dependencies));
-      caseDetails_->manager = manager_;
-      tessaryn::setConnectedVevezIrodSource([weak = std::weak_ptr<ConnectionManager>(manager_)]()
-                                                -> std::shared_ptr<tessaryn::VevezIrodDetails> {
-        auto manager = weak.lock();
-        return manager ? manager->connectedVevezIrod() : nullptr;
-      });
+      manager_ = test_support::makeHostConnectionManager(
+          *accessoryManager_, controller_, center_, [this] { return config_; }, groupFolder_,
+          *caseDetails_);
       accessoryManager_->registerForLocalNotifications();
       manager_->scanForAccessory();
     });

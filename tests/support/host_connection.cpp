@@ -8,9 +8,31 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/platform/accessory/stream.h"
 
 namespace test_support {
+
+std::shared_ptr<tessaryn::ConnectionManager> makeHostConnectionManager(
+    tessaryn::platform::EAAccessoryManager& accessories,
+    std::shared_ptr<tessaryn::TSEASessionController> controller,
+    tessaryn::platform::NotificationCenter& center, ConfigurationSource configuration,
+    const std::filesystem::path& groupFolder, ManagerCaseDetails& caseDetails) {
+  tessaryn::ConnectionManager::Dependencies dependencies;
+  dependencies.accessoryManager = &accessories;
+  dependencies.sessionController = std::move(controller);
+  dependencies.notificationCenter = &center;
+  dependencies.makeSessionSwitcher = hostSessionSwitcher(configuration, groupFolder);
+  dependencies.configuration = std::move(configuration);
+  auto manager = tessaryn::ConnectionManager::create(std::move(dependencies));
+  caseDetails.manager = manager;
+  tessaryn::setConnectedVevezIrodSource([weak = std::weak_ptr<tessaryn::ConnectionManager>(manager)]()
+                                            -> std::shared_ptr<tessaryn::VevezIrodDetails> {
+    auto held = weak.lock();
+    return held ? held->connectedVevezIrod() : nullptr;
+  });
+  return manager;
+}
 
 std::function<
     std::shared_ptr<tessaryn::TessarynSessionSwitcher>(std::weak_ptr<tessaryn::ConnectionManager>)>

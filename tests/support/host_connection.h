@@ -16,6 +16,8 @@
 #include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/accessory/session.h"
 
 namespace test_support {
@@ -28,6 +30,24 @@ using ConfigurationSource = std::function<std::shared_ptr<const tessaryn::Tessar
 std::function<
     std::shared_ptr<tessaryn::TessarynSessionSwitcher>(std::weak_ptr<tessaryn::ConnectionManager>)>
 hostSessionSwitcher(ConfigurationSource configuration, std::filesystem::path groupFolder);
+
+// Reads the case details through the test's own connection manager, once `manager` is set.
+struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
+  std::weak_ptr<tessaryn::ConnectionManager> manager;
+  void getVevezIrodDetails() override {
+    if (auto m = manager.lock()) m->getVevezIrodDetails();
+  }
+};
+
+// On the main thread: the connection manager a host app makes over `accessories`, the
+// framework's session controller `controller` and `center`, with the host's session switcher
+// (its file in `groupFolder`); `caseDetails` reads through it and so does the connected-case
+// source.
+std::shared_ptr<tessaryn::ConnectionManager> makeHostConnectionManager(
+    tessaryn::platform::EAAccessoryManager& accessories,
+    std::shared_ptr<tessaryn::TSEASessionController> controller,
+    tessaryn::platform::NotificationCenter& center, ConfigurationSource configuration,
+    const std::filesystem::path& groupFolder, ManagerCaseDetails& caseDetails);
 
 // Each session the controller opens gets a fresh socket pair; the case's end stays here until
 // close(), and so does the connection ID the session was made for.
@@ -52,14 +72,6 @@ class SocketPairSessions {
   mutable std::mutex mutex_;
   std::vector<int> caseEnds_;
   std::vector<std::uint64_t> madeFor_;
-};
-
-// Reads the case details through the test's own connection manager, once `manager` is set.
-struct ManagerCaseDetails : tessaryn::CaseDetailsOwner {
-  std::weak_ptr<tessaryn::ConnectionManager> manager;
-  void getVevezIrodDetails() override {
-    if (auto m = manager.lock()) m->getVevezIrodDetails();
-  }
 };
 
 // A receiver that drops what the case sends, for tests that look at the session, not the data.

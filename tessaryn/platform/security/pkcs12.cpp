@@ -2,7 +2,6 @@
 // wrong one is told apart from a damaged file; the key never leaves memory.
 #include "tessaryn/platform/security/pkcs12.h"
 
-#include <mutex>
 #include <optional>
 
 #include <openssl/err.h>
@@ -12,19 +11,21 @@
 #include "tessaryn/platform/security/detail/identity.h"
 
 namespace tessaryn::platform {
-namespace {
 
 // Many PKCS#12 files still protect their certificates with RC2, which OpenSSL 3 keeps in the
 // legacy provider. Loading it explicitly would switch off the automatic default provider, so
 // the default one is kept as a fallback.
-void loadLegacyProvider() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+bool loadLegacyPKCS12Provider() {
+  static const bool available = [] {
     OSSL_PROVIDER_try_load(nullptr, "default", 1);
-    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    const bool legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr;
     ERR_clear_error();
-  });
+    return legacy;
+  }();
+  return available;
 }
+
+namespace {
 
 template <class T, void (*Free)(T*)>
 std::shared_ptr<T> owned(T* value) {
@@ -55,7 +56,7 @@ OSStatus SecPKCS12Import(std::span<const std::uint8_t> data, std::string_view pa
                          std::vector<PKCS12ImportItem>& items) {
   items.clear();
   if (data.empty()) return errSecParam;
-  loadLegacyProvider();
+  loadLegacyPKCS12Provider();
 
   const unsigned char* cursor = data.data();
   auto p12 = owned<PKCS12, PKCS12_free>(

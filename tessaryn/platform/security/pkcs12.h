@@ -41,6 +41,12 @@ struct PKCS12ImportItem {
   std::shared_ptr<const SecIdentity> identity;
 };
 
+// Loads OpenSSL 3's legacy provider beside the default one, once for the process (the import
+// does it itself; other readers of PKCS#12 files call it first). False when the legacy provider
+// is not available: files protected with RC2 or triple-DES will not open.
+// Thread safety: any thread.
+bool loadLegacyPKCS12Provider();
+
 // Imports `data` with `passphrase`. errSecSuccess fills `items` (an empty file gives none);
 // errSecAuthFailed for a wrong pass phrase; errSecDecode for bytes that are not PKCS#12 or
 // cannot be decrypted; errSecParam for empty data. `items` is cleared first.
