@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The home screen in a real browser against the simulators: starts a simulated case (a card
 reader on end cap 1, a barcode scanner on end cap 2, main board revision 1), the simulated
-organisation server (which enrols the case six seconds after handing out its code) and the
-example host app as the core app with its screens in the browser display, then drives headless
+organisation server (which enrols the waiting case when sent SIGUSR1, once the test has seen its
+code) and the example host app as the core app with its screens in the browser display, then drives headless
 Chromium: the case connects, its registration code shows on the enrolment screen, the case
 becomes "Registered", and the card reader's end cap is switched off and on from its card.
 
@@ -14,6 +14,7 @@ TESSARYN_UI_SCREENSHOT=FILE.png to keep a screenshot of the page at the end.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -63,8 +64,9 @@ def main():
                  "the case simulator did not start")
 
         org_err = open(os.path.join(home, "org-sim.err"), "w+")
-        processes.append(subprocess.Popen([org_exe, "--quiet", "--auto-enrol", "6", "--ca-dir",
-                                           os.path.join(home, "org-ca")], env=env, stderr=org_err))
+        org = subprocess.Popen([org_exe, "--quiet", "--ca-dir", os.path.join(home, "org-ca")],
+                               env=env, stderr=org_err)
+        processes.append(org)
         server = []
 
         def org_serving():
@@ -76,8 +78,7 @@ def main():
             return False
         wait_for(org_serving, "the organisation simulator did not start")
 
-        # The browser first: it takes a few seconds to start, and the code shows only until the
-        # enrolment push.
+        # The browser first: it takes a few seconds to start.
         driver_port = free_port()
         driver = subprocess.Popen([CHROMEDRIVER, "--port=%d" % driver_port],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -115,6 +116,8 @@ def main():
               "the enrolment screen waiting with its code")
         code = until(lambda: browser.call("GET", "/element/%s/property/value" % browser.find("#registration-code"))
                      or browser.text("#registration-code"), "the registration code on screen")
+        # Enrolled only now, so that no machine is too slow to see the code first.
+        org.send_signal(signal.SIGUSR1)
         # The enrolment screen shows the verdict and then gives way to the home screen; on a
         # loaded machine the poll may only see the home screen's "Registered".
         def confirmed():

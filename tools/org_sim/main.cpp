@@ -2,6 +2,7 @@
 // and the CA file to trust, logs each request as a masked JSON line, and serves until SIGINT
 // or SIGTERM. It serves a complete settings document unless --settings names another, and
 // with --auto-enrol a case that was handed a registration code is enrolled a moment later.
+// SIGUSR1 enrols every case waiting with a code, for scripts that enrol at a moment they choose.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +17,19 @@
 
 namespace {
 
-sem_t stopSignal;
+sem_t wakeSignal;
+volatile std::sig_atomic_t stopRequested = 0;
+volatile std::sig_atomic_t enrolRequested = 0;
 
-void onSignal(int) { sem_post(&stopSignal); }
+void onStop(int) {
+  stopRequested = 1;
+  sem_post(&wakeSignal);
+}
+
+void onEnrol(int) {
+  enrolRequested = 1;
+  sem_post(&wakeSignal);
+}
 
 int usage() {
   std::cerr << "usage: tessaryn-org-sim [--host ADDR] [--port N] [--prefix /path/] [--ca-dir DIR]\n"
@@ -115,15 +126,22 @@ int main(int argc, char** argv) {
     if (autoEnrolSeconds) {
       simulator.setAutoEnrol(std::chrono::milliseconds(static_cast<std::int64_t>(*autoEnrolSeconds * 1000)));
     }
-    sem_init(&stopSignal, 0, 0);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    sem_init(&wakeSignal, 0, 0);
+    std::signal(SIGINT, onStop);
+    std::signal(SIGTERM, onStop);
+    std::signal(SIGUSR1, onEnrol);
     simulator.start();
     std::cerr << "tessaryn-org-sim: serving " << simulator.baseUrl() << "\n"
               << "tessaryn-org-sim: trust " << (caDir / "ca.pem").string() << "\n"
               << "  TESSARYN_SERVER_URL=" << simulator.baseUrl()
               << " TESSARYN_CA_FILE=" << (caDir / "ca.pem").string() << std::endl;
-    while (sem_wait(&stopSignal) != 0) {
+    while (!stopRequested) {
+      if (sem_wait(&wakeSignal) != 0) continue;
+      if (enrolRequested) {
+        enrolRequested = 0;
+        std::cerr << "tessaryn-org-sim: enrolled " << simulator.enrolWaiting() << " waiting case(s)"
+                  << std::endl;
+      }
     }
     simulator.stop();
   } catch (const std::exception& error) {

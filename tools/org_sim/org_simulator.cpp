@@ -615,6 +615,17 @@ void OrgSimulator::enrol(const std::string& serial, std::string clientId, std::s
   impl_->enrolLocked(serial, std::move(clientId), std::move(clientSecret), std::move(secretKey));
 }
 
+int OrgSimulator::enrolWaiting() {
+  std::lock_guard lock(impl_->mutex);
+  int enrolled = 0;
+  for (auto& [serial, record] : impl_->cases) {
+    if (record.state != EnrolmentState::waiting) continue;
+    impl_->enrolLocked(serial, "client-" + randomText(8), randomText(24), randomText(24));
+    ++enrolled;
+  }
+  return enrolled;
+}
+
 std::optional<std::pair<std::string, std::string>> OrgSimulator::exchangedKey(
     const std::string& serial) const {
   std::lock_guard lock(impl_->mutex);

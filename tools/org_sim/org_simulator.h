@@ -120,6 +120,9 @@ class OrgSimulator {
   // A case handed a registration code is enrolled `delay` later with generated credentials
   // (as an administrator would on the portal); no value: only enrol() enrols.
   void setAutoEnrol(std::optional<std::chrono::milliseconds> delay);
+  // Enrols every case that is waiting with a code, as an administrator approving them all;
+  // returns how many.
+  int enrolWaiting();
 
   std::vector<ReceivedRequest> requests() const;
   // The daily aggregates the server took (status 200), in arrival order; a body of the wrong
