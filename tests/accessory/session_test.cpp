@@ -116,9 +116,12 @@ TEST_F(SessionTest, ARawSerialDeviceIsAnEndpoint) {
   ASSERT_TRUE(delegate->waitFor(*session->inputStream(), StreamEvent::hasBytesAvailable));
   drainMain();
   EXPECT_EQ(received, std::vector<std::uint8_t>(bytes, bytes + 3));
+  // A device that hangs up ends the session as a socket's peer does.
+  ::close(master);
+  EXPECT_TRUE(delegate->waitFor(*session->inputStream(), StreamEvent::endEncountered));
+  EXPECT_EQ(session->inputStream()->streamStatus(), tessaryn::platform::StreamStatus::atEnd);
   session->inputStream()->close();
   session->outputStream()->close();
-  ::close(master);
 }
 
 struct EndpointRefusal {

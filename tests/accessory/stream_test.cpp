@@ -121,6 +121,25 @@ TEST_F(StreamTest, BytesThatComeWhileTheDelegateReadsGiveAnotherEvent) {
   EXPECT_TRUE(waitUntil([&] { return events.load() == 2; }));
 }
 
+TEST_F(StreamTest, ADelegateThatReadsLessThanArrivedHearsOfTheRestInOrder) {
+  std::vector<std::uint8_t> received;
+  std::atomic<int> events{0};
+  delegate_->onEvent = [&](tessaryn::platform::Stream&, StreamEvent event) {
+    if (event != StreamEvent::hasBytesAvailable) return;
+    ++events;
+    std::uint8_t piece[10];
+    const auto count = input().read(piece, sizeof piece);
+    if (count > 0) received.insert(received.end(), piece, piece + count);
+  };
+  openBoth();
+  std::vector<std::uint8_t> sent(25);
+  std::iota(sent.begin(), sent.end(), std::uint8_t{1});
+  ASSERT_EQ(::write(peer_, sent.data(), sent.size()), 25);
+  ASSERT_TRUE(waitUntil([&] { return runOnMain([&] { return received.size(); }) == sent.size(); }));
+  EXPECT_EQ(runOnMain([&] { return received; }), sent);
+  EXPECT_EQ(events.load(), 3);
+}
+
 TEST_F(StreamTest, APeerThatGoesAwayEndsBothStreams) {
   openBoth();
   closePeer();

@@ -1,7 +1,9 @@
 // Streams over a non-blocking descriptor. Each stream owns its own duplicate of the descriptor
-// for reading or writing, and a second duplicate registered with its run loop's io_context,
-// whose readiness waits become the delegate events. Every touch of the registered descriptor
-// happens under the stream's lock; the events themselves run on the loop without it.
+// for reading or writing, and a second duplicate registered with its run loop's io_context.
+// The output stream's writability waits become its events; the input stream reads ahead on
+// the registered duplicate, so that a reply costs the loop one read and no questions, and its
+// reads are handed out from that buffer. Every touch of the registered descriptor happens
+// under the stream's lock; the events themselves run on the loop without it.
 #include "tessaryn/platform/accessory/stream.h"
 
 #include <fcntl.h>
@@ -11,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -108,12 +112,6 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
   }
 
  protected:
-  using WaitType = asio::posix::descriptor_base::wait_type;
-
-  virtual WaitType waitType() const = 0;
-  // The descriptor is ready for this direction; runs on the loop without the lock.
-  virtual void ready() = 0;
-
   // Delivers now, on the loop's thread, unless the stream was closed or unscheduled since.
   void deliver(StreamEvent event) {
     std::shared_ptr<StreamDelegate> delegate;
@@ -174,12 +172,12 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
 
   void armLocked() {
     if (!watch_ || waiting_ || status_ != StreamStatus::open) return;
-    waiting_ = true;
-    watch_->async_wait(waitType(), [weak = this->weak_from_this(),
-                                    generation = generation_](const std::error_code& error) {
-      if (auto self = weak.lock()) self->waited(generation, error);
-    });
+    waiting_ = startWaitLocked(*watch_, generation_);
   }
+
+  // Starts the loop's wait for this direction on `watch`; false when there is nothing to wait
+  // for yet.
+  virtual bool startWaitLocked(asio::posix::stream_descriptor& watch, std::uint64_t generation) = 0;
 
   mutable std::mutex mutex_;
   std::function<void()> ended_;
@@ -188,6 +186,8 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
   StreamStatus status_ = StreamStatus::notOpen;
   std::optional<NSError> error_;
   bool waiting_ = false;
+  std::uint64_t generation_ = 0;
+  RunLoop* loop_ = nullptr;
 
  private:
   void opened(std::uint64_t generation) {
@@ -200,16 +200,6 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
     deliver(StreamEvent::openCompleted);
     std::lock_guard lock(mutex_);
     armLocked();
-  }
-
-  void waited(std::uint64_t generation, const std::error_code& error) {
-    {
-      std::lock_guard lock(mutex_);
-      if (generation != generation_) return;
-      waiting_ = false;
-      if (error || status_ != StreamStatus::open) return;
-    }
-    ready();
   }
 
   void watchLocked() {
@@ -238,9 +228,7 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
   }
 
   std::weak_ptr<StreamDelegate> delegate_;
-  RunLoop* loop_ = nullptr;
   std::unique_ptr<asio::posix::stream_descriptor> watch_;
-  std::uint64_t generation_ = 0;
 };
 
 class DescriptorOutputStream;
@@ -261,6 +249,16 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
     if (status_ != StreamStatus::open) return -1;
     if (maxLength == 0) return 0;
     if (delivering_) readDuringDelivery_ = true;
+    if (aheadBegin_ < aheadEnd_) {
+      const std::size_t count = std::min(maxLength, aheadEnd_ - aheadBegin_);
+      std::memcpy(buffer, ahead_.data() + aheadBegin_, count);
+      aheadBegin_ += count;
+      if (!delivering_) armLocked();
+      return static_cast<std::ptrdiff_t>(count);
+    }
+    // A read ahead in progress owns the descriptor: bytes taken here could overtake the ones
+    // it is about to hand out. Its bytes come with their own event.
+    if (waiting_) return 0;
     for (;;) {
       const ssize_t count = ::read(descriptor_, buffer, maxLength);
       if (count > 0) {
@@ -283,58 +281,97 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
 
   bool hasBytesAvailable() const override {
     std::lock_guard lock(mutex_);
-    return status_ == StreamStatus::open && bytesWaiting(descriptor_) > 0;
+    return status_ == StreamStatus::open &&
+           (aheadBegin_ < aheadEnd_ || (!waiting_ && bytesWaiting(descriptor_) > 0));
   }
 
  protected:
-  WaitType waitType() const override { return asio::posix::descriptor_base::wait_read; }
+  // Reads ahead once everything read before has been handed out.
+  bool startWaitLocked(asio::posix::stream_descriptor& watch, std::uint64_t generation) override {
+    if (aheadBegin_ < aheadEnd_) return false;
+    watch.async_read_some(asio::buffer(ahead_),
+                          [weak = weak_from_this(), generation](const std::error_code& error,
+                                                                std::size_t count) {
+                            if (auto self = weak.lock()) {
+                              static_cast<DescriptorInputStream&>(*self).readAhead(generation, error,
+                                                                                   count);
+                            }
+                          });
+    return true;
+  }
 
-  void ready() override {
+ private:
+  // Big enough that a burst of replies and notifications comes in one read.
+  static constexpr std::size_t kReadAhead = 4096;
+
+  void readAhead(std::uint64_t generation, const std::error_code& error, std::size_t count) {
     {
       std::lock_guard lock(mutex_);
-      if (status_ != StreamStatus::open) return;
-      if (bytesWaiting(descriptor_) == 0) {
-        // Readable with nothing to read: the peer has gone, or the wake-up was spurious.
-        probeEndLocked();
+      if (generation != generation_) return;
+      waiting_ = false;
+      if (status_ != StreamStatus::open || error == asio::error::operation_aborted) return;
+      if (error == asio::error::eof) {
+        peerEndedLocked();
         return;
       }
+      if (error) {
+        endOrFailLocked(error.value());
+        return;
+      }
+      aheadBegin_ = 0;
+      aheadEnd_ = count;
+      if (count == 0) {
+        armLocked();
+        return;
+      }
+    }
+    deliverAhead();
+  }
+
+  // Tells the delegate of the bytes read ahead. A delegate that read during the event hears
+  // of what it left, and of the next bytes; one that did not read hears nothing more until
+  // its next read(), which re-arms: it is not called in a tight loop over bytes it leaves
+  // alone.
+  void deliverAhead() {
+    {
+      std::lock_guard lock(mutex_);
       delivering_ = true;
       readDuringDelivery_ = false;
     }
     deliver(StreamEvent::hasBytesAvailable);
     std::lock_guard lock(mutex_);
     delivering_ = false;
-    // A delegate that read during the event hears of the next bytes, also of those that came
-    // while it was reading. One that did not read hears nothing more until its next read(),
-    // which re-arms: it is not called in a tight loop over bytes it leaves alone.
-    if (readDuringDelivery_) armLocked();
-    readDuringDelivery_ = false;
+    if (!std::exchange(readDuringDelivery_, false) || status_ != StreamStatus::open) return;
+    if (aheadBegin_ == aheadEnd_) {
+      armLocked();
+    } else if (loop_ != nullptr) {
+      loop_->async([weak = weak_from_this(), generation = generation_] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& input = static_cast<DescriptorInputStream&>(*self);
+        {
+          std::lock_guard lock(input.mutex_);
+          if (generation != input.generation_ || input.status_ != StreamStatus::open ||
+              input.delivering_ || input.aheadBegin_ == input.aheadEnd_) {
+            return;
+          }
+        }
+        input.deliverAhead();
+      });
+    }
   }
 
- private:
-  void probeEndLocked() {
-    if (socket_) {
-      std::uint8_t byte = 0;
-      const ssize_t count = ::recv(descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (count == 0) {
+  // A failed read: on a device, a hang-up shows as an error; it ends the stream like a
+  // socket's end does.
+  void endOrFailLocked(int code) {
+    if (!socket_) {
+      pollfd poller{descriptor_, POLLIN, 0};
+      if (::poll(&poller, 1, 0) == 1 && (poller.revents & POLLHUP) != 0) {
         peerEndedLocked();
-      } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        failLocked(errno);
-      } else {
-        armLocked();
+        return;
       }
-      return;
     }
-    pollfd poller{descriptor_, POLLIN, 0};
-    if (::poll(&poller, 1, 0) == 1 && (poller.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      if ((poller.revents & POLLHUP) != 0) {
-        peerEndedLocked();
-      } else {
-        failLocked(EIO);
-      }
-      return;
-    }
-    armLocked();
+    failLocked(code);
   }
 
   // The peer has gone: this stream ends, and so does the output stream over the same
@@ -343,6 +380,9 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
 
   bool delivering_ = false;
   bool readDuringDelivery_ = false;
+  std::array<std::uint8_t, kReadAhead> ahead_{};
+  std::size_t aheadBegin_ = 0;
+  std::size_t aheadEnd_ = 0;
   std::weak_ptr<DescriptorOutputStream> sibling_;
 };
 
@@ -364,12 +404,12 @@ class DescriptorOutputStream final : public DescriptorStream<OutputStream> {
       const ssize_t count = socket_ ? ::send(descriptor_, buffer, maxLength, MSG_NOSIGNAL)
                                     : ::write(descriptor_, buffer, maxLength);
       if (count >= 0) {
-        if (static_cast<std::size_t>(count) < maxLength) armLocked();
+        if (static_cast<std::size_t>(count) < maxLength) fullLocked();
         return count;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        armLocked();
+        fullLocked();
         return 0;
       }
       failLocked(errno);
@@ -377,16 +417,43 @@ class DescriptorOutputStream final : public DescriptorStream<OutputStream> {
     }
   }
 
+  // Known without asking the descriptor: there is space until a write falls short, and again
+  // once the loop sees the descriptor writable. A write that finds the buffer full after all
+  // only returns 0, as a write must be tried to find out.
   bool hasSpaceAvailable() const override {
     std::lock_guard lock(mutex_);
-    if (status_ != StreamStatus::open) return false;
-    pollfd poller{descriptor_, POLLOUT, 0};
-    return ::poll(&poller, 1, 0) == 1 && (poller.revents & POLLOUT) != 0;
+    return status_ == StreamStatus::open && !full_;
   }
 
  protected:
-  WaitType waitType() const override { return asio::posix::descriptor_base::wait_write; }
-  void ready() override { deliver(StreamEvent::hasSpaceAvailable); }
+  bool startWaitLocked(asio::posix::stream_descriptor& watch, std::uint64_t generation) override {
+    watch.async_wait(asio::posix::descriptor_base::wait_write,
+                     [weak = weak_from_this(), generation](const std::error_code& error) {
+                       if (auto self = weak.lock()) {
+                         static_cast<DescriptorOutputStream&>(*self).writable(generation, error);
+                       }
+                     });
+    return true;
+  }
+
+ private:
+  void fullLocked() {
+    full_ = true;
+    armLocked();
+  }
+
+  void writable(std::uint64_t generation, const std::error_code& error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;
+      waiting_ = false;
+      if (error || status_ != StreamStatus::open) return;
+      full_ = false;
+    }
+    deliver(StreamEvent::hasSpaceAvailable);
+  }
+
+  bool full_ = false;
 };
 
 void DescriptorInputStream::peerEndedLocked() {
