@@ -275,7 +275,12 @@ ResponseCompletion TessarynTaskQueue::completionHandler(OPCode opCode) {
           "No completion handler for requested opCode : " + std::string(caseName(opCode)));
     return {};
   }
-  answered->finishTask();
+  {
+    // The next request goes out from here, before this one's caller hears its answer: writing
+    // it never blocks, and handing it to another thread would cost more than the write.
+    tessaryn::platform::OperationQueue::StartNextHere startNextHere;
+    answered->finishTask();
+  }
   // A caller that passed no completion is answered by nobody; the request still ends here.
   if (!waiter) return [](std::shared_ptr<VintraMessage>) {};
   return waiter;

@@ -89,6 +89,22 @@ thread_local const OperationQueueCore* currentQueue = nullptr;
 void runStart(Operation& operation) noexcept {
   operation.start();
 }
+
+// The operations a StartNextHere on this thread holds back, with their queues.
+struct HeldStarts {
+  int depth = 0;
+  std::vector<std::pair<std::shared_ptr<const OperationQueueCore>, std::shared_ptr<Operation>>> held;
+};
+thread_local HeldStarts heldStarts;
+
+void startOnThisThread(const OperationQueueCore* queue, Operation& operation) {
+  // Finished while it waited for a thread (someone else finished it): nothing to run.
+  if (operation.isFinished()) return;
+  const OperationQueueCore* outer = currentQueue;
+  currentQueue = queue;
+  runStart(operation);
+  currentQueue = outer;
+}
 }  // namespace
 
 struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
@@ -113,20 +129,21 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
 
   // Under the lock: marks the operations that may start now and hands them to the pool in
   // order. The pool's lock is only ever taken inside ours, and the pool calls nothing back.
-  void startStartable() {
+  // `mayHold`: the start may be held back by a StartNextHere on this thread (only for what
+  // an operation's finishing made startable).
+  void startStartable(bool mayHold = false) {
     for (Entry& entry : entries) {
       if (entry.started) continue;
       if (!entry.ready) break;
       if (maxConcurrent >= 0 && executing >= static_cast<std::size_t>(maxConcurrent)) break;
       entry.started = true;
       ++executing;
+      if (mayHold && heldStarts.depth > 0) {
+        heldStarts.held.emplace_back(shared_from_this(), entry.operation);
+        continue;
+      }
       WorkerPool::shared().submit([self = shared_from_this(), operation = entry.operation] {
-        // Finished while it waited for a thread (someone else finished it): nothing to run.
-        if (operation->isFinished()) return;
-        const OperationQueueCore* outer = currentQueue;
-        currentQueue = self.get();
-        runStart(*operation);
-        currentQueue = outer;
+        startOnThisThread(self.get(), *operation);
       });
     }
   }
@@ -173,7 +190,7 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
       observer = it->observer;
       keep = std::move(it->operation);
       entries.erase(it);
-      startStartable();
+      startStartable(true);
       if (entries.empty()) emptied.notify_all();
     }
     if (observer != 0) operation.removeObserver(observer);
@@ -257,6 +274,19 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
 
 bool OperationQueue::isCurrent() const {
   return detail::currentQueue == core_.get();
+}
+
+OperationQueue::StartNextHere::StartNextHere() {
+  ++detail::heldStarts.depth;
+}
+
+OperationQueue::StartNextHere::~StartNextHere() {
+  auto& starts = detail::heldStarts;
+  if (--starts.depth > 0) return;
+  // Taken first: what finishes inside these starts is no longer held.
+  auto held = std::move(starts.held);
+  starts.held.clear();
+  for (auto& [queue, operation] : held) detail::startOnThisThread(queue.get(), *operation);
 }
 
 }  // namespace tessaryn::platform

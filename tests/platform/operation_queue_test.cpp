@@ -54,6 +54,7 @@ class ManualOperation : public Operation {
 
   void start() override {
     startedOnQueueThread = queue_ && queue_->isCurrent();
+    startThread = std::this_thread::get_id();
     const bool cancelled = isCancelled();
     if (!cancelled) {
       std::lock_guard lock(mutex_);
@@ -91,6 +92,7 @@ class ManualOperation : public Operation {
 
   void expectQueue(const OperationQueue* queue) { queue_ = queue; }
   std::atomic<bool> startedOnQueueThread{false};
+  std::thread::id startThread;
 
  private:
   Journal& journal_;
@@ -215,6 +217,43 @@ TEST(OperationQueue, StartRunsOnAWorkerThreadOfTheQueue) {
   operation->finish();
   EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
   EXPECT_TRUE(operation->startedOnQueueThread);
+}
+
+TEST(OperationQueue, StartNextHereStartsWhatAFinishMadeStartableOnThatThreadWhenItEnds) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  Journal journal;
+  auto operations = addManual(queue, journal, 3);
+  operations[1]->expectQueue(&queue);
+  ASSERT_TRUE(journal.waitForStarts(1));
+  {
+    OperationQueue::StartNextHere startNextHere;
+    operations[0]->finish();
+    EXPECT_EQ(journal.starts(), std::vector<int>{0}) << "held until the scope ends";
+  }
+  EXPECT_EQ(journal.starts(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(operations[1]->startThread, std::this_thread::get_id());
+  EXPECT_TRUE(operations[1]->startedOnQueueThread);
+  operations[1]->finish();
+  ASSERT_TRUE(journal.waitForStarts(3)) << "without a scope the next one goes to the pool";
+  EXPECT_NE(operations[2]->startThread, std::this_thread::get_id());
+  operations[2]->finish();
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
+}
+
+TEST(OperationQueue, StartNextHereLetsALongChainOfCancelledOperationsFinishWithoutNesting) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  Journal journal;
+  auto operations = addManual(queue, journal, 5000);
+  ASSERT_TRUE(journal.waitForStarts(1));
+  queue.cancelAllOperations();
+  {
+    OperationQueue::StartNextHere startNextHere;
+    operations[0]->finish();
+  }
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
+  EXPECT_EQ(journal.starts().size(), operations.size());
 }
 
 TEST(OperationQueue, BlockOperationsFinishInsideStartAndRunInOrderOneAtATime) {
