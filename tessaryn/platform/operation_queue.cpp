@@ -138,7 +138,9 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
       if (maxConcurrent >= 0 && executing >= static_cast<std::size_t>(maxConcurrent)) break;
       entry.started = true;
       ++executing;
-      if (mayHold && heldStarts.depth > 0) {
+      // A cancelled one only answers: it keeps its turn behind whatever the finishing thread
+      // does next.
+      if (mayHold && heldStarts.depth > 0 && !entry.operation->isCancelled()) {
         heldStarts.held.emplace_back(shared_from_this(), entry.operation);
         continue;
       }

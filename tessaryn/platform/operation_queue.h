@@ -149,7 +149,8 @@ class OperationQueue {
   // finished on that thread are not handed to the worker pool: they start on this thread
   // when the outermost one ends, in order, outside every lock. For code that finishes an
   // operation and knows that the next one's start() returns quickly, so that it need not
-  // wake another thread for it. Operations that finish inside those starts go the usual way.
+  // wake another thread for it. Cancelled operations, and operations that finish inside
+  // those starts, go the usual way.
   // Thread safety: make and destroy on one thread.
   class StartNextHere {
    public:
