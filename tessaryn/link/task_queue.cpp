@@ -128,15 +128,19 @@ void WriteOperation::start() {
   // Both in place before the frame goes out: no reply can come before it is expected, and
   // the time-out counts from the moment of writing.
   queue_->beginWriting(self);
-  armTimeout();
+  const bool armed = armTimeout();
   if (auto sink = queue_->frameSink()) {
     sink->writeDataToStream(std::move(*frame));
   } else {
     print(PrintCategory::Error, "No session to write to, request not written: " + name());
   }
+  // The reply's read event comes on the main loop. Told after the write, so that waking the
+  // loop to watch for it runs alongside the case's work instead of before it; a reply that
+  // came first has ended the wait already, and the two counts still balance.
+  if (armed) tessaryn::platform::RunLoop::main().beginAwaitingEvent();
 }
 
-void WriteOperation::armTimeout() {
+bool WriteOperation::armTimeout() {
   std::weak_ptr<WriteOperation> weakSelf =
       std::static_pointer_cast<WriteOperation>(shared_from_this());
   // As a one-shot timer on the main loop would: the same shortest interval, the deadline on
@@ -148,7 +152,7 @@ void WriteOperation::armTimeout() {
   auto clock = tessaryn::platform::Clock::currentShared();
   std::lock_guard lock(timerMutex_);
   // Already answered (a reply of its opcode came at once).
-  if (timerDisarmed_) return;
+  if (timerDisarmed_) return false;
   // The clock never fires inside schedule(), and its fire only posts to the main loop, so
   // scheduling under this lock cannot deadlock.
   timeout_ = clock->schedule(clock->uptime() + tessaryn::platform::toDuration(interval), [weakSelf] {
@@ -157,8 +161,7 @@ void WriteOperation::armTimeout() {
     });
   });
   timeoutClock_ = std::move(clock);
-  // The reply's read event comes on the main loop.
-  tessaryn::platform::RunLoop::main().beginAwaitingEvent();
+  return true;
 }
 
 void WriteOperation::timoutOccured() {

@@ -92,7 +92,8 @@ class WriteOperation final : public TessarynOperation {
  private:
   // Runs on the main thread when the request's time-out has passed.
   void timoutOccured();
-  void armTimeout();
+  // False when the request was answered before its time-out could be armed.
+  bool armTimeout();
   // A reply made on the phone for this request.
   std::shared_ptr<VintraMessage> reply(ErrorCode errorCode) const;
 

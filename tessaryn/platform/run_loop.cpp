@@ -78,7 +78,7 @@ bool pollBriefly(RunLoopCore& core, std::chrono::nanoseconds window) {
   bool ran = true;
   for (;;) {
     if (core.io.poll_one() > 0 || core.io.stopped()) break;
-    if (core.awaitedEvents.load(std::memory_order_acquire) == 0) break;
+    if (core.awaitedEvents.load(std::memory_order_acquire) <= 0) break;
     relaxWhileSpinning();
     if (std::chrono::steady_clock::now() >= until) {
       ran = false;
@@ -226,6 +226,7 @@ std::chrono::microseconds RunLoop::busyPollWindow() const {
 }
 
 void RunLoop::beginAwaitingEvent() {
+  // Not the first, or its event has been and gone already.
   if (core_->awaitedEvents.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   // A loop asleep in its event wait would only start polling after its next event; the
   // wake-up overlaps with the awaited event's own way here. While polling is paused the

@@ -59,7 +59,9 @@ class RunLoop {
   std::chrono::microseconds busyPollWindow() const;
 
   // Marks one event as awaited on this loop until the matching endAwaitingEvent(); the first
-  // one wakes a sleeping loop, so that it is already polling when the event comes.
+  // one wakes a sleeping loop, so that it is already polling when the event comes. The end
+  // may come before its begin (an event that was quicker than the one telling of it): the
+  // two still balance, and the begin then wakes nobody.
   void beginAwaitingEvent();
   void endAwaitingEvent();
   bool isAwaitingEvent() const;

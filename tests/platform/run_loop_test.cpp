@@ -133,6 +133,14 @@ TEST(RunLoop, WhileAnEventIsAwaitedBlocksStillRunInOrderAndStopEndsTheLoop) {
       for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
       if (awaiting) loop.endAwaitingEvent();
     }
+    // An end that overtook its begin: nothing is awaited before or after the begin.
+    loop.endAwaitingEvent();
+    EXPECT_FALSE(loop.isAwaitingEvent());
+    loop.beginAwaitingEvent();
+    EXPECT_FALSE(loop.isAwaitingEvent());
+    std::promise<void> ranAfter;
+    loop.async([&] { ranAfter.set_value(); });
+    ASSERT_EQ(ranAfter.get_future().wait_for(20s), std::future_status::ready);
     loop.beginAwaitingEvent();  // stop() ends the loop also while it polls
     loop.stop();
     thread.join();
