@@ -36,6 +36,8 @@ namespace {
 
 // How long polling stays off once it was seen to take a processor another thread wanted.
 constexpr auto kContendedPollingPause = std::chrono::milliseconds(20);
+// How long a poll goes on before it starts to watch for preemption.
+constexpr auto kPreemptionCountAfter = std::chrono::microseconds(10);
 
 std::int64_t steadyNanoseconds(std::chrono::steady_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -67,25 +69,30 @@ long involuntarySwitches() {
 // window passed; false only when the window passed with nothing to do, or polling is paused.
 // Polling only pays while a processor is free for it: once the thread was preempted during a
 // window, the loop sleeps at once for a while, so that on a busy machine it does not take
-// processor time from the threads that bring the awaited event.
+// processor time from the threads that bring the awaited event. Most polls end within a few
+// microseconds, too soon to have been preempted, so the count of preemptions (a system call)
+// is only taken once a poll has gone on for a while.
 bool pollBriefly(RunLoopCore& core, std::chrono::nanoseconds window) {
   const auto start = std::chrono::steady_clock::now();
   if (steadyNanoseconds(start) < core.pollingPausedUntil.load(std::memory_order_relaxed)) {
     return false;
   }
-  const long switchesBefore = involuntarySwitches();
   const auto until = start + window;
+  const auto countFrom = start + kPreemptionCountAfter;
+  long switchesBefore = -1;
   bool ran = true;
   for (;;) {
     if (core.io.poll_one() > 0 || core.io.stopped()) break;
     if (core.awaitedEvents.load(std::memory_order_acquire) <= 0) break;
     relaxWhileSpinning();
-    if (std::chrono::steady_clock::now() >= until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (switchesBefore < 0 && now >= countFrom) switchesBefore = involuntarySwitches();
+    if (now >= until) {
       ran = false;
       break;
     }
   }
-  if (involuntarySwitches() != switchesBefore) {
+  if (switchesBefore >= 0 && involuntarySwitches() != switchesBefore) {
     core.pollingPausedUntil.store(
         steadyNanoseconds(std::chrono::steady_clock::now() + kContendedPollingPause),
         std::memory_order_relaxed);
