@@ -119,6 +119,48 @@ TEST(VintraMessage, ManyThreadsAskingForAReceivedPayloadGetTheSameBuffer) {
   EXPECT_EQ(message->data(), countingBytes(36));
 }
 
+// Received messages reuse the blocks of freed ones, also of those freed on other threads and
+// of more than a thread keeps: none sees another's payload or fields.
+TEST(VintraMessage, ReceivedMessagesMadeFromFreedOnesKeepTheirOwnPayloads) {
+  const auto make = [](std::size_t round) {
+    std::vector<std::shared_ptr<VintraMessage>> made;
+    for (std::size_t i = 0; i < 200; ++i) {
+      const std::size_t size = (i + round) % 70;
+      Bytes bytes = countingBytes(size);
+      for (auto& byte : bytes) byte = static_cast<std::uint8_t>(byte + round);
+      made.push_back(VintraMessage::received(
+          i % 2 ? MessageType::response : MessageType::notification, OPCode::OPC_READ_ACCELEROMETER,
+          i % 3 ? ErrorCode::none : ErrorCode::deviceIOError, bytes));
+    }
+    return made;
+  };
+  const auto check = [](const std::vector<std::shared_ptr<VintraMessage>>& made, std::size_t round) {
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const std::size_t size = (i + round) % 70;
+      Bytes bytes = countingBytes(size);
+      for (auto& byte : bytes) byte = static_cast<std::uint8_t>(byte + round);
+      ASSERT_EQ(Bytes(made[i]->payload().begin(), made[i]->payload().end()), bytes) << i;
+      ASSERT_EQ(made[i]->type, i % 2 ? MessageType::response : MessageType::notification) << i;
+      ASSERT_EQ(made[i]->errorCode, i % 3 ? ErrorCode::none : ErrorCode::deviceIOError) << i;
+      ASSERT_EQ(made[i]->dataCount(), std::nullopt) << i;
+    }
+  };
+  for (std::size_t round = 0; round < 4; ++round) {
+    auto made = make(round);
+    check(made, round);
+    if (round % 2) {
+      std::thread([gone = std::move(made)]() mutable { gone.clear(); }).join();
+    } else {
+      made.clear();
+    }
+  }
+  // A thread that ends lets go of the blocks it kept.
+  std::thread([&] {
+    auto made = make(9);
+    check(made, 9);
+  }).join();
+}
+
 TEST(EndCapMessage, NewMessageDefaultsAndLength) {
   const EndCapMessage sleep(ECOPCode::sleep, ECMessageSource::vevezIrod, ECMessageStatus::none);
   EXPECT_EQ(sleep.type(), ECMessageType::request);

@@ -286,9 +286,13 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
   }
 
  protected:
-  // Reads ahead once everything read before has been handed out.
+  // Reads ahead once everything read before has been handed out; until then the delegate
+  // hears of what is left, as it would of bytes still waiting in the descriptor.
   bool startWaitLocked(asio::posix::stream_descriptor& watch, std::uint64_t generation) override {
-    if (aheadBegin_ < aheadEnd_) return false;
+    if (aheadBegin_ < aheadEnd_) {
+      postDeliveryLocked();
+      return false;
+    }
     watch.async_read_some(asio::buffer(ahead_),
                           [weak = weak_from_this(), generation](const std::error_code& error,
                                                                 std::size_t count) {
@@ -341,24 +345,27 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
     deliver(StreamEvent::hasBytesAvailable);
     std::lock_guard lock(mutex_);
     delivering_ = false;
-    if (!std::exchange(readDuringDelivery_, false) || status_ != StreamStatus::open) return;
-    if (aheadBegin_ == aheadEnd_) {
-      armLocked();
-    } else if (loop_ != nullptr) {
-      loop_->async([weak = weak_from_this(), generation = generation_] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto& input = static_cast<DescriptorInputStream&>(*self);
-        {
-          std::lock_guard lock(input.mutex_);
-          if (generation != input.generation_ || input.status_ != StreamStatus::open ||
-              input.delivering_ || input.aheadBegin_ == input.aheadEnd_) {
-            return;
-          }
+    if (std::exchange(readDuringDelivery_, false)) armLocked();
+  }
+
+  // Another event, on a later turn of the loop, for bytes read ahead and not yet handed out.
+  void postDeliveryLocked() {
+    if (deliveryPosted_ || loop_ == nullptr || status_ != StreamStatus::open) return;
+    deliveryPosted_ = true;
+    loop_->async([weak = weak_from_this(), generation = generation_] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto& input = static_cast<DescriptorInputStream&>(*self);
+      {
+        std::lock_guard lock(input.mutex_);
+        input.deliveryPosted_ = false;
+        if (generation != input.generation_ || input.status_ != StreamStatus::open ||
+            input.delivering_ || input.aheadBegin_ == input.aheadEnd_) {
+          return;
         }
-        input.deliverAhead();
-      });
-    }
+      }
+      input.deliverAhead();
+    });
   }
 
   // A failed read: on a device, a hang-up shows as an error; it ends the stream like a
@@ -380,6 +387,7 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
 
   bool delivering_ = false;
   bool readDuringDelivery_ = false;
+  bool deliveryPosted_ = false;
   std::array<std::uint8_t, kReadAhead> ahead_{};
   std::size_t aheadBegin_ = 0;
   std::size_t aheadEnd_ = 0;
