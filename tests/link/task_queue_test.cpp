@@ -140,19 +140,19 @@ TEST_F(TaskQueueTest, UnansweredRequestGetsRequestTimeoutOnMainThreadAfterItsTim
   EXPECT_EQ(answers_.answers()[1].reply->errorCode, ErrorCode::requestTimeout);
 }
 
-// The main loop polls before it sleeps only while a reply is awaited: from the writing of a
-// request to its reply or time-out, and never between requests.
+// The main loop polls before it sleeps only while a reply is awaited: from just after the
+// writing of a request to its reply or time-out, and never between requests.
 TEST_F(TaskQueueTest, TheMainLoopAwaitsAReplyOnlyWhileARequestIsWritten) {
   const auto& main = tessaryn::platform::RunLoop::main();
   EXPECT_FALSE(main.isAwaitingEvent());
   send(1, kSerial);
   send(2, kFirmware);
   ASSERT_TRUE(sink_->waitForFrames(1));
-  EXPECT_TRUE(main.isAwaitingEvent());
+  EXPECT_TRUE(waitUntil([&] { return main.isAwaitingEvent(); }));
 
   reply(kSerial, {0x01});
   ASSERT_TRUE(sink_->waitForFrames(2));
-  EXPECT_TRUE(main.isAwaitingEvent());
+  EXPECT_TRUE(waitUntil([&] { return main.isAwaitingEvent(); }));
 
   advance(2.0);
   ASSERT_TRUE(answers_.waitForCount(2));
