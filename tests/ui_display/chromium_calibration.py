@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_smoke import (CHROMEDRIVER, CHROMIUM, DEADLINE, ELEMENT, SKIP, Browser, Failure,  # noqa: E402
+from chromium_smoke import (CHROMEDRIVER, CHROMIUM, DEADLINE, SKIP, Browser, Failure,  # noqa: E402
                             free_port, lines_of, request, until, wait_for_line)
 
 # OPC_ENVIRONMENT_CALIBRATION; humidity (7), manual (5), 45.5 as a little-endian float, unit 0.
@@ -25,12 +25,7 @@ EXPECTED = "calibration 0429 07050000364200"
 def click_row(browser, text):
     """Clicks the drop-down row showing `text` (rows have no id of their own)."""
     xpath = "//div[contains(concat(' ', @class, ' '), ' k-dropDownRow ')][normalize-space(.)='%s']" % text
-
-    def attempt():
-        found = browser.call("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
-        browser.call("POST", "/element/%s/click" % found, {})
-        return True
-    until(attempt, "clicking the row " + text)
+    browser.click_xpath(xpath, "the row " + text)
 
 
 def main():

@@ -124,12 +124,45 @@ class Browser:
     def text(self, css):
         return self.call("GET", "/element/%s/text" % self.find(css))
 
-    def click(self, css):
-        # The page replaces its elements whenever the tree changes: find afresh on every try.
+    # The centre of the first element a CSS selector or an XPath finds, in viewport pixels;
+    # None while there is none.
+    _CENTRE = """
+        const [how, what] = arguments;
+        const el = how === 'xpath'
+            ? document.evaluate(what, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+                  .singleNodeValue
+            : document.querySelector(what);
+        if (!el) return null;
+        const r = el.getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+    """
+
+    def tap(self, x, y):
+        """A mouse press and release at a point of the viewport, as a finger taps there."""
+        self.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "finger", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": x, "y": y, "origin": "viewport"},
+                        {"type": "pointerDown", "button": 0},
+                        {"type": "pointerUp", "button": 0}]}]})
+
+    def click(self, selector, using="css", what=None):
+        """Taps the centre of the element a CSS selector (or, with using="xpath", an XPath)
+        finds. The page replaces its elements whenever the tree changes, and reads a tap by
+        where it lands: so the element is located and measured in one step, never held
+        between calls (a held one goes stale on a busy machine), and the tap goes to that
+        point. A window over the page (the floating debug button) does not refuse it, as it
+        would a WebDriver element click."""
         def attempt():
-            self.call("POST", "/element/%s/click" % self.find(css), {})
+            centre = self.call("POST", "/execute/sync",
+                               {"script": self._CENTRE, "args": [using, selector]})
+            if not centre:
+                return False
+            self.tap(centre[0], centre[1])
             return True
-        until(attempt, "clicking " + css)
+        until(attempt, "clicking " + (what or selector))
+
+    def click_xpath(self, xpath, what=None):
+        self.click(xpath, "xpath", what)
 
     def type_keys(self, text):
         keys = []

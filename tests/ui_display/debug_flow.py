@@ -31,19 +31,6 @@ class Flow:
         return [e[smoke.ELEMENT] for e in
                 self.browser.call("POST", "/elements", {"using": using, "value": value})]
 
-    def press(self, element):
-        """A mouse click at the element's centre, as a finger would tap there. The floating
-        button's window covers the page, so a WebDriver element click would be refused as
-        intercepted; the display itself routes the touch past that window."""
-        rect = self.browser.call("GET", "/element/%s/rect" % element)
-        x = int(rect["x"] + rect["width"] / 2)
-        y = int(rect["y"] + rect["height"] / 2)
-        self.browser.call("POST", "/actions", {"actions": [{
-            "type": "pointer", "id": "finger", "parameters": {"pointerType": "mouse"},
-            "actions": [{"type": "pointerMove", "x": x, "y": y, "origin": "viewport"},
-                        {"type": "pointerDown", "button": 0},
-                        {"type": "pointerUp", "button": 0}]}]})
-
     def drag(self, element, dx, dy):
         rect = self.browser.call("GET", "/element/%s/rect" % element)
         x = int(rect["x"] + rect["width"] / 2)
@@ -55,20 +42,11 @@ class Flow:
             "actions": [{"type": "pointerMove", "x": x, "y": y, "origin": "viewport"},
                         {"type": "pointerDown", "button": 0}] + moves + [{"type": "pointerUp", "button": 0}]}]})
 
-    def click(self, using, value, what=None):
-        def attempt():
-            found = self.find_all(using, value)
-            if not found:
-                return False
-            self.press(found[0])
-            return True
-        smoke.until(attempt, "clicking " + (what or value))
-
     def click_css(self, css):
-        self.click("css selector", css)
+        self.browser.click(css)
 
     def click_text(self, text):
-        self.click("xpath", "//span[normalize-space(text())='%s']" % text, text)
+        self.browser.click_xpath("//span[normalize-space(text())='%s']" % text, text)
 
     def showing(self, screen):
         smoke.wait_for_line(self.lines, "showing " + screen, "the demo showing " + screen)

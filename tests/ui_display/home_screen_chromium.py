@@ -21,7 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_smoke import (CHROMEDRIVER, CHROMIUM, ELEMENT, SKIP, Browser, Failure,  # noqa: E402
+from chromium_smoke import (CHROMEDRIVER, CHROMIUM, SKIP, Browser, Failure,  # noqa: E402
                             free_port, lines_of, request, until)
 
 PROFILE = {
@@ -137,14 +137,8 @@ def main():
 
         def pick(mode):
             browser.click("#power-button-idTech4880")
-
-            def row():
-                found = browser.call("POST", "/element", {
-                    "using": "xpath",
-                    "value": "//*[contains(@class,'k-dropDownRow') and normalize-space(.)='%s']" % mode})
-                browser.call("POST", "/element/%s/click" % found[ELEMENT], {})
-                return True
-            until(row, "picking " + mode)
+            browser.click_xpath("//*[contains(@class,'k-dropDownRow') and normalize-space(.)='%s']" % mode,
+                                "picking " + mode)
 
         # "Off On Sleep" switches the end cap off; once the case confirms, the card shows the
         # reader's new state, "Off".
