@@ -2,6 +2,7 @@
 #include "tessaryn/link/vintra_message.h"
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -124,7 +125,7 @@ template <std::size_t Size>
 thread_local bool BlockCache<Size>::gone_ = false;
 
 // Gives shared messages' blocks (the message with its control block) from the cache of
-// their size.
+// their size; allocate_shared asks for one block at a time.
 template <class T>
 struct RecyclingAllocator {
   using value_type = T;
@@ -132,17 +133,11 @@ struct RecyclingAllocator {
   template <class U>
   RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t n) {
-    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+  T* allocate([[maybe_unused]] std::size_t n) {
+    assert(n == 1);
     return static_cast<T*>(BlockCache<sizeof(T)>::take());
   }
-  void deallocate(T* block, std::size_t n) noexcept {
-    if (n != 1) {
-      ::operator delete(block);
-      return;
-    }
-    BlockCache<sizeof(T)>::give(block);
-  }
+  void deallocate(T* block, std::size_t /*n*/) noexcept { BlockCache<sizeof(T)>::give(block); }
   template <class U>
   bool operator==(const RecyclingAllocator<U>&) const noexcept {
     return true;

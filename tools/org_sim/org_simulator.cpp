@@ -241,6 +241,10 @@ struct OrgSimulator::Impl {
   // With the lock held: the case is enrolled and its push queued.
   void enrolLocked(const std::string& serial, std::string clientId, std::string clientSecret,
                    std::string secretKey);
+  // The same with credentials made up here, as an administrator's approval on the portal.
+  void enrolGeneratedLocked(const std::string& serial) {
+    enrolLocked(serial, "client-" + randomText(8), randomText(24), randomText(24));
+  }
   MqttMaterial mqttMaterialLocked();
   void serveDaily(const std::string& path, const nlohmann::json& body, const std::string& serial,
                   httplib::Response& response);
@@ -523,7 +527,7 @@ void OrgSimulator::Impl::serveCheck(const nlohmann::json& body, httplib::Respons
         std::unique_lock wait(mutex);
         if (released.wait_for(wait, delay, [&] { return stopping; })) return;
         if (cases[serial].state == EnrolmentState::waiting) {
-          enrolLocked(serial, "client-" + randomText(8), randomText(24), randomText(24));
+          enrolGeneratedLocked(serial);
         }
       });
     }
@@ -620,7 +624,7 @@ int OrgSimulator::enrolWaiting() {
   int enrolled = 0;
   for (auto& [serial, record] : impl_->cases) {
     if (record.state != EnrolmentState::waiting) continue;
-    impl_->enrolLocked(serial, "client-" + randomText(8), randomText(24), randomText(24));
+    impl_->enrolGeneratedLocked(serial);
     ++enrolled;
   }
   return enrolled;

@@ -249,7 +249,7 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
     if (status_ != StreamStatus::open) return -1;
     if (maxLength == 0) return 0;
     if (delivering_) readDuringDelivery_ = true;
-    if (aheadBegin_ < aheadEnd_) {
+    if (holdsAheadLocked()) {
       const std::size_t count = std::min(maxLength, aheadEnd_ - aheadBegin_);
       std::memcpy(buffer, ahead_.data() + aheadBegin_, count);
       aheadBegin_ += count;
@@ -282,14 +282,14 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
   bool hasBytesAvailable() const override {
     std::lock_guard lock(mutex_);
     return status_ == StreamStatus::open &&
-           (aheadBegin_ < aheadEnd_ || (!waiting_ && bytesWaiting(descriptor_) > 0));
+           (holdsAheadLocked() || (!waiting_ && bytesWaiting(descriptor_) > 0));
   }
 
  protected:
   // Reads ahead once everything read before has been handed out; until then the delegate
   // hears of what is left, as it would of bytes still waiting in the descriptor.
   bool startWaitLocked(asio::posix::stream_descriptor& watch, std::uint64_t generation) override {
-    if (aheadBegin_ < aheadEnd_) {
+    if (holdsAheadLocked()) {
       postDeliveryLocked();
       return false;
     }
@@ -307,6 +307,9 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
  private:
   // Big enough that a burst of replies and notifications comes in one read.
   static constexpr std::size_t kReadAhead = 4096;
+
+  // Bytes read ahead that read() has not handed out yet.
+  bool holdsAheadLocked() const { return aheadBegin_ < aheadEnd_; }
 
   void readAhead(std::uint64_t generation, const std::error_code& error, std::size_t count) {
     {
@@ -360,7 +363,7 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
         std::lock_guard lock(input.mutex_);
         input.deliveryPosted_ = false;
         if (generation != input.generation_ || input.status_ != StreamStatus::open ||
-            input.delivering_ || input.aheadBegin_ == input.aheadEnd_) {
+            input.delivering_ || !input.holdsAheadLocked()) {
           return;
         }
       }
