@@ -1,10 +1,16 @@
 // The browser display's server: only its own loopback name, JSON events only, a strict policy,
-// and every text escaped.
+// every text escaped, and no client that can hold it up or make it buffer a large body.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/ui/controls.h"
@@ -95,6 +101,102 @@ TEST_F(UIDisplayTest, OnlyItsOwnLoopbackNameAndJsonEventsAreAccepted) {
   EXPECT_EQ(tap->status, 204);
   EXPECT_TRUE(waitUntil([this] { return runOnMain([this] { return taps_; }) == 1; }));
   EXPECT_EQ(http.Get("/image/..%2Fsecret")->status, 404);
+}
+
+// A raw connection to the display, for requests no well-behaved client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const timeval patience{30, 0};  // a generous bound, so a stalled server fails the test
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything up to the end of the answer's headers.
+  std::string answerHead() {
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    return head;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(UIDisplayTest, AnOversizedOrUndeclaredEventBodyIsRefusedBeforeItIsRead) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::pair<std::string, const char*> cases[] = {
+      {"Content-Type: application/json\r\nContent-Length: 1073741824\r\n", "HTTP/1.1 413"},
+      {"Content-Type: application/json\r\nContent-Length: 99999999999999999999999\r\n", "HTTP/1.1 413"},
+      {"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 411"},
+  };
+  for (const auto& [headers, status] : cases) {
+    SCOPED_TRACE(headers);
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    // Only the headers and a first piece of the body go out: the answer must not wait for more.
+    ASSERT_TRUE(connection.send("POST /event HTTP/1.1\r\n" + host + headers + "\r\n{\"type\":"));
+    EXPECT_EQ(connection.answerHead().substr(0, 12), status);
+  }
+  auto http = client();
+  const auto deep = http.Post("/event", std::string(100000, '[') + std::string(100000, ']'), "application/json");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 413);
+  const auto tap = http.Post("/event", R"({"type":"tap","x":20,"y":110})", "application/json");
+  ASSERT_TRUE(tap);
+  EXPECT_EQ(tap->status, 204) << "the display serves on";
+}
+
+TEST_F(UIDisplayTest, ClientsThatDribbleTheirHeadersOrWaitForChangesDoNotHoldUpThePage) {
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n"));
+  }
+  // Each sends a byte of a header now and then and never ends its headers.
+  std::atomic<bool> done{false};
+  std::thread dribbler([&] {
+    while (!done) {
+      for (auto& connection : slow) connection->send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Two pages waiting for a change that does not come.
+  const auto generation = nlohmann::json::parse(client().Get("/tree?since=0")->body)["generation"].get<std::uint64_t>();
+  std::vector<std::thread> polls;
+  for (int i = 0; i < 2; ++i) {
+    polls.emplace_back([&] { client().Get("/tree?since=" + std::to_string(generation)); });
+  }
+  auto http = client();
+  http.set_read_timeout(std::chrono::seconds(10));
+  const auto page = http.Get("/");
+  done = true;
+  dribbler.join();
+  slow.clear();
+  display_.stop();  // ends the long polls
+  for (auto& poll : polls) poll.join();
+  ASSERT_TRUE(page) << "the page waited behind the slow clients";
+  EXPECT_EQ(page->status, 200);
+}
+
+TEST_F(UIDisplayTest, AnUnknownImageIsNotFound) {
+  auto http = client();
+  for (const char* path : {"/image/NoSuchImage", "/image/..%2Fsecret", "/image/"}) {
+    const auto reply = http.Get(path);
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 404) << path;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/platform/ui/view.h"
+#include "tools/bounded_json/bounded_json.h"
+#include "tools/loopback_http/server_guards.h"
 #include "tools/ui_display/page_assets.h"
 
 namespace tessaryn::tools {
@@ -36,6 +38,12 @@ namespace {
 constexpr auto kLongPoll = std::chrono::seconds(20);
 constexpr auto kRenderWait = std::chrono::seconds(5);
 constexpr std::size_t kMaxTypedText = 1000;
+// An event is a small flat object: a typed text of kMaxTypedText characters, each escaped in
+// six bytes at most, fits well within these.
+constexpr tool_json::Limits kEventLimits{16 * 1024, 4};
+// Connections served at once: the page holds one long poll and sends its events on another;
+// the rest leave room for more pages and for slow clients without holding up the page.
+constexpr std::size_t kConnectionThreads = 32;
 
 std::string escape(std::string_view text) {
   std::string out;
@@ -301,6 +309,9 @@ int UIDisplay::start(int port) {
   auto state = state_;
   auto& server = state->server;
 
+  server.new_task_queue = [] { return new loopback_http::ConnectionThreads(kConnectionThreads); };
+  server.set_tcp_nodelay(true);
+  server.set_payload_max_length(kEventLimits.maxBytes);
   server.set_default_headers({
       {"Content-Security-Policy",
        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -322,10 +333,17 @@ int UIDisplay::start(int port) {
     const auto origin = request.get_header_value("Origin");
     const bool originOk = origin.empty() || origin == "http://127.0.0.1" + suffix ||
                           origin == "http://localhost" + suffix || origin == "http://[::1]" + suffix;
-    if (hostOk && originOk) return httplib::Server::HandlerResponse::Unhandled;
-    response.status = 403;
-    response.set_content("Forbidden: this display answers only to its own loopback address.\n", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
+    if (!hostOk || !originOk) {
+      response.status = 403;
+      response.set_content("Forbidden: this display answers only to its own loopback address.\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Runs before the body is read: an oversized one is refused unread.
+    if (const auto refusal = loopback_http::refusedBody(request, kEventLimits.maxBytes)) {
+      loopback_http::refuse(response, *refusal);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
 
   server.Get("/", [](const httplib::Request&, httplib::Response& response) {
@@ -382,8 +400,8 @@ int UIDisplay::start(int port) {
       response.set_content("Events are JSON.\n", "text/plain");
       return;
     }
-    const auto event = json::parse(request.body, nullptr, false);
-    auto block = event.is_discarded() ? nullptr : eventBlock(event);
+    const auto event = tool_json::parse(request.body, kEventLimits);
+    auto block = event.value ? eventBlock(*event.value) : nullptr;
     if (!block) {
       response.status = 400;
       response.set_content("Not an event of this display.\n", "text/plain");
@@ -395,9 +413,10 @@ int UIDisplay::start(int port) {
 
   server.Get(R"(/image/([A-Za-z0-9_\-]+))", [](const httplib::Request& request, httplib::Response& response) {
     const auto image = ui::Image::named(request.matches[1].str());
+    // A stream never opened is not in a failed state, so the opening itself is checked.
     std::ifstream in;
     if (image && image->path()) in.open(*image->path(), std::ios::binary);
-    if (!in) {
+    if (!in.is_open() || !in) {
       response.status = 404;
       return;
     }

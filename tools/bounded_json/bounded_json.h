@@ -1,0 +1,101 @@
+// JSON that the tools read from outside (request bodies, case profiles and scripts) is parsed
+// only within a size and a nesting depth. nlohmann's parser itself walks without recursion, but
+// copying, comparing, dumping and any walk of ours recurse once per level, so a document nested
+// a hundred thousand deep must be refused before it becomes a value.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tool_json {
+
+struct Limits {
+  std::size_t maxBytes = 0;
+  std::size_t maxDepth = 0;  // an object or array counts one level; a scalar document has depth 0
+};
+
+struct Parsed {
+  std::optional<nlohmann::json> value;  // set when the text is JSON within the limits
+  std::string problem;                  // otherwise why not: too large, too deep, or not JSON
+  bool tooLarge = false;                // more bytes than allowed
+  bool tooDeep = false;                 // nested deeper than allowed
+};
+
+namespace detail {
+
+// Follows the nesting only, and stops the parse at the first level past the limit.
+class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit DepthCheck(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+  bool tooDeep() const { return tooDeep_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= maxDepth_) return true;
+    tooDeep_ = true;
+    return false;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t maxDepth_;
+  std::size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+}  // namespace detail
+
+// `text` as JSON, or why it is refused.
+inline Parsed parse(std::string_view text, Limits limits) {
+  Parsed result;
+  if (text.size() > limits.maxBytes) {
+    result.tooLarge = true;
+    result.problem = "larger than " + std::to_string(limits.maxBytes) + " bytes";
+    return result;
+  }
+  detail::DepthCheck check(limits.maxDepth);
+  const bool wellFormed = nlohmann::json::sax_parse(text, &check);
+  if (check.tooDeep()) {
+    result.tooDeep = true;
+    result.problem = "nested deeper than " + std::to_string(limits.maxDepth) + " levels";
+    return result;
+  }
+  if (!wellFormed) {
+    result.problem = "not JSON";
+    return result;
+  }
+  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    result.problem = "not JSON";
+    return result;
+  }
+  result.value = std::move(value);
+  return result;
+}
+
+}  // namespace tool_json
