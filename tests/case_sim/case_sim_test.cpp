@@ -124,6 +124,41 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"accessory": {"protocolStrings": []}})",
                       R"({"modelNumber": "caf\u00e9"})"));
 
+// Values no case could send, and documents nested too deep to read safely, are refused with
+// the field named, alike in profiles and scripts.
+TEST(CaseProfileAndScript, RefuseValuesNoCaseSendsAndNameTheField) {
+  // Within the size a file may have (64 KiB), 32,000 levels deep.
+  const std::string deep = std::string(32000, '[') + std::string(32000, ']');
+  const std::pair<std::string, const char*> profiles[] = {
+      {R"({"serialNumber": ""})", "serialNumber must be a Base32 text"},
+      {R"({"serialNumber": ")" + std::string(400, 'A') + "\"}", "serialNumber must be a Base32 text"},
+      {R"({"mainBoardSerialNumber": ""})", "mainBoardSerialNumber must be a Base32 text"},
+      {R"({"readings": {"temperature": 1e300}})", "temperature must be a number within the range"},
+      {deep, "nested deeper than"},
+  };
+  for (const auto& [json, problem] : profiles) {
+    const auto profile = case_sim::parseCaseProfile(json);
+    ASSERT_FALSE(profile) << json.substr(0, 80);
+    EXPECT_NE(profile.error().localizedDescription.find(problem), std::string::npos)
+        << profile.error().localizedDescription;
+  }
+  const std::pair<std::string, const char*> scripts[] = {
+      {R"({"actions": [{"at": 1, "do": "environment", "reading": {"temperature": 1e300}}]})",
+       "actions[0].reading temperature must be a number within the range"},
+      {R"({"actions": [{"at": 1, "do": "environment", "every": 1, "series": [{"pressure": -1e39}]}]})",
+       "actions[0].series[0] pressure must be a number within the range"},
+      {R"({"faults": )" + deep + "}", "nested deeper than"},
+  };
+  for (const auto& [json, problem] : scripts) {
+    const auto script = case_sim::parseCaseScript(json);
+    ASSERT_FALSE(script) << json.substr(0, 80);
+    EXPECT_NE(script.error().localizedDescription.find(problem), std::string::npos)
+        << script.error().localizedDescription;
+  }
+  const auto longest = case_sim::parseCaseProfile(R"({"serialNumber": ")" + std::string(32, 'A') + "\"}");
+  EXPECT_TRUE(longest) << "20 bytes are a serial number";
+}
+
 // --- Framing ---------------------------------------------------------------------------------
 
 TEST(CaseFraming, ReadsRequestsSplitAnywhereAndSkipsWhatCannotStartOne) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tessaryn/link/byte_conversions.h"
+#include "tools/case_sim/case_profile.h"
 
 namespace case_sim {
 
@@ -29,12 +30,11 @@ std::optional<EnvironmentReading> environmentReadingFromJson(const nlohmann::jso
   EnvironmentReading reading;
   for (const auto& [key, field] : value.items()) {
     if (key == "temperature" || key == "humidity" || key == "pressure") {
-      if (!field.is_number() || !std::isfinite(field.get<double>())) {
-        return fail(key + " must be a number");
-      }
-      const auto number = field.get<float>();
+      std::string problem;
+      const auto number = readingValue(field, &problem);
+      if (!number) return fail(key + " " + problem);
       (key == "temperature" ? reading.temperature
-                            : key == "humidity" ? reading.humidity : reading.pressure) = number;
+                            : key == "humidity" ? reading.humidity : reading.pressure) = *number;
     } else if (key == "temperatureValid" || key == "humidityValid" || key == "pressureValid") {
       if (!field.is_boolean()) return fail(key + " must be true or false");
       (key == "temperatureValid" ? reading.temperatureValid

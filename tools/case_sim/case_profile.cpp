@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tessaryn/platform/files.h"
+#include "tools/bounded_json/bounded_json.h"
 #include "tessaryn/link/byte_conversions.h"
 
 namespace case_sim {
@@ -73,12 +74,10 @@ std::optional<std::string> readObject(const Json& object, const Fields& fields,
 
 FieldReader real(float& target) {
   return [&target](const Json& value) -> std::optional<std::string> {
-    if (!value.is_number()) return "must be a number";
-    const double number = value.get<double>();
-    if (!(std::abs(number) <= std::numeric_limits<float>::max())) {
-      return "must be a number within the range of a single";
-    }
-    target = static_cast<float>(number);
+    std::string problem;
+    const auto reading = readingValue(value, &problem);
+    if (!reading) return problem;
+    target = *reading;
     return std::nullopt;
   };
 }
@@ -94,7 +93,10 @@ FieldReader serial(std::string& target) {
   return [&target](const Json& value) -> std::optional<std::string> {
     if (!value.is_string()) return "must be a text";
     auto text = value.get<std::string>();
-    if (!serialNumberBytes(text)) return "must be a Base32 text (A-Z, 2-7) of whole bytes";
+    if (!serialNumberBytes(text)) {
+      return "must be a Base32 text (A-Z, 2-7) of 1 to " + std::to_string(kMaxSerialNumberBytes) +
+             " whole bytes";
+    }
     target = std::move(text);
     return std::nullopt;
   };
@@ -144,8 +146,18 @@ std::optional<std::vector<std::uint8_t>> serialNumberBytes(std::string_view base
   // Only texts that encode whole bytes come back unchanged from the phone's decoder.
   std::string again = tessaryn::base32EncodedString(sent);
   while (!again.empty() && again.back() == '=') again.pop_back();
-  if (again != base32 || sent.size() > kMaxReplyText) return std::nullopt;
+  if (again != base32 || sent.empty() || sent.size() > kMaxSerialNumberBytes) return std::nullopt;
   return sent;
+}
+
+std::optional<float> readingValue(const nlohmann::json& value, std::string* problem) {
+  // Converting a double beyond the range of a float is undefined, and the case sends no
+  // infinity: such a number is refused, not turned into one.
+  if (!value.is_number() || !(std::abs(value.get<double>()) <= std::numeric_limits<float>::max())) {
+    if (problem) *problem = "must be a number within the range of a single";
+    return std::nullopt;
+  }
+  return static_cast<float>(value.get<double>());
 }
 
 std::optional<std::vector<std::uint8_t>> firmwareVersionBytes(std::string_view version) {
@@ -168,8 +180,9 @@ std::optional<std::vector<std::uint8_t>> firmwareVersionBytes(std::string_view v
 }
 
 tessaryn::platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_view json) {
-  const auto document = Json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return profileError("not JSON");
+  const auto parsed = tool_json::parse(json, {kMaxProfileSize, kMaxDocumentDepth});
+  if (!parsed.value) return profileError(parsed.problem);
+  const Json& document = *parsed.value;
   CaseProfile profile = defaultCaseProfile();
   auto& p = profile;
   auto& b = profile.battery;

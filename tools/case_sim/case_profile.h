@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/error.h"
 
@@ -128,9 +130,20 @@ tessaryn::platform::AccessoryResult<CaseProfile> loadCaseProfile(const std::file
 tessaryn::platform::AccessoryResult<std::string> readBoundedFile(const std::filesystem::path& file,
                                                                 const std::string& what);
 
+// Profiles and scripts are JSON of at most kMaxProfileSize bytes nested at most this deep (the
+// deepest either needs is 3 levels); a deeper one is refused before it is read into values.
+inline constexpr std::size_t kMaxDocumentDepth = 16;
+
+// A serial number of the case is 1 to kMaxSerialNumberBytes bytes.
+inline constexpr std::size_t kMaxSerialNumberBytes = 20;
+
 // The bytes a Base32 serial text stands for, in the order the case sends them; no value for
-// a text that is not Base32.
+// a text that is not Base32 of 1 to kMaxSerialNumberBytes whole bytes.
 std::optional<std::vector<std::uint8_t>> serialNumberBytes(std::string_view base32);
+
+// One sensor reading as the case sends it, a single-precision number: the value, or no value
+// with the reason in `problem`. Profiles and scripts both read readings with it.
+std::optional<float> readingValue(const nlohmann::json& value, std::string* problem);
 
 // "2.5.4" as the bytes 2, 5, 4; no value unless every part is a number up to 255.
 std::optional<std::vector<std::uint8_t>> firmwareVersionBytes(std::string_view version);

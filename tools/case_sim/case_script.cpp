@@ -7,6 +7,7 @@
 
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tools/bounded_json/bounded_json.h"
 #include "tools/case_sim/case_profile.h"
 
 namespace case_sim {
@@ -257,18 +258,20 @@ std::function<void(CaseSimulator&)> readAction(Entry& entry, std::string& descri
 }  // namespace
 
 AccessoryResult<CaseScript> parseCaseScript(std::string_view text) {
-  const auto document = json::parse(text, nullptr, false);
-  if (document.is_discarded()) return scriptError("not JSON");
+  const auto parsed = tool_json::parse(text, {kMaxProfileSize, kMaxDocumentDepth});
+  if (!parsed.value) return scriptError(parsed.problem);
+  const json& document = *parsed.value;
   if (!document.is_object()) return scriptError("not a JSON object");
   for (const auto& [key, value] : document.items()) {
     if (key != "faults" && key != "actions") return scriptError("unknown field " + key);
     if (!value.is_array()) return scriptError(key + " must be a list");
   }
   CaseScript script;
-  const auto list = [&](const char* key) {
-    return document.contains(key) ? document.at(key) : json::array();
+  static const json kNone = json::array();
+  const auto list = [&](const char* key) -> const json& {
+    return document.contains(key) ? document.at(key) : kNone;
   };
-  const auto faults = list("faults");
+  const auto& faults = list("faults");
   for (std::size_t i = 0; i < faults.size(); ++i) {
     const auto name = "faults[" + std::to_string(i) + "]";
     if (!faults[i].is_object()) return scriptError(name + " must be an object");
@@ -278,7 +281,7 @@ AccessoryResult<CaseScript> parseCaseScript(std::string_view text) {
     if (entry.problem()) return scriptError(*entry.problem());
     script.faults.push_back({opCode, std::move(*fault)});
   }
-  const auto actions = list("actions");
+  const auto& actions = list("actions");
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const auto name = "actions[" + std::to_string(i) + "]";
     if (!actions[i].is_object()) return scriptError(name + " must be an object");
