@@ -3,7 +3,9 @@
 #include "tools/org_sim/org_simulator.h"
 
 #include <httplib.h>
+#include <netdb.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -15,6 +17,10 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "tools/bounded_json/bounded_json.h"
+#include "tools/loopback_http/server_guards.h"
 
 namespace org_sim {
 namespace {
@@ -98,17 +104,23 @@ const std::set<std::string>& secretKeys() {
   return keys;
 }
 
-void maskJson(nlohmann::json& value) {
-  if (value.is_object()) {
-    for (auto& [key, child] : value.items()) {
-      if (secretKeys().contains(key)) {
-        child = "***";
-      } else {
-        maskJson(child);
+// Walks with a list of its own rather than recursing, so the depth of a body costs no stack.
+void maskJson(nlohmann::json& document) {
+  std::vector<nlohmann::json*> pending{&document};
+  while (!pending.empty()) {
+    nlohmann::json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_object()) {
+      for (auto& [key, child] : value.items()) {
+        if (secretKeys().contains(key)) {
+          child = "***";
+        } else {
+          pending.push_back(&child);
+        }
       }
+    } else if (value.is_array()) {
+      for (auto& child : value) pending.push_back(&child);
     }
-  } else if (value.is_array()) {
-    for (auto& child : value) maskJson(child);
   }
 }
 
@@ -136,6 +148,144 @@ struct TokenRecord {
 
 using detail::CaseRecord;
 using detail::TokenRecord;
+
+namespace {
+
+// Connection threads at most: held requests (Fault::hold) keep theirs until released.
+constexpr std::size_t kConnectionThreads = 64;
+// Requests on one kept-alive connection: enough that a client never reconnects in a test.
+constexpr std::size_t kKeepAliveRequests = 100000;
+
+std::string peerKey(const std::string& address, int port) { return address + " " + std::to_string(port); }
+
+// Closes the connections that do not deliver a request whole in time. cpp-httplib's own read
+// time-out counts each read on its own, so a client sending a byte now and then would keep its
+// connection thread for ever. A connection is watched from the start of its TLS handshake (the
+// first moment its socket is seen) until the TLS session is freed, which happens before the
+// socket is closed, so a socket number is never shut down after it was handed to another
+// connection.
+class RequestDeadlines {
+ public:
+  explicit RequestDeadlines(std::chrono::milliseconds limit)
+      : limit_(limit), thread_([this] { run(); }) {}
+  ~RequestDeadlines() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  RequestDeadlines(const RequestDeadlines&) = delete;
+  RequestDeadlines& operator=(const RequestDeadlines&) = delete;
+
+  // Watches the connections of this TLS context from now on.
+  void attach(SSL_CTX* context) {
+    SSL_CTX_set_ex_data(context, contextIndex(), this);
+    SSL_CTX_set_info_callback(context, &RequestDeadlines::onTlsEvent);
+  }
+
+  // The connection's request has arrived whole: no deadline while it is answered.
+  void serving(const std::string& address, int port) { setDue(peerKey(address, port), std::nullopt); }
+  // Answered: the connection's next request is due within the limit.
+  void answered(const std::string& address, int port) {
+    setDue(peerKey(address, port), std::chrono::steady_clock::now() + limit_);
+  }
+
+ private:
+  struct Watch {
+    RequestDeadlines* owner;
+    std::string key;
+  };
+  struct Connection {
+    int fd = -1;
+    std::optional<std::chrono::steady_clock::time_point> due;
+  };
+
+  static int contextIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  static int sessionIndex() {
+    static const int index =
+        SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &RequestDeadlines::onSessionFreed);
+    return index;
+  }
+
+  static void onTlsEvent(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    auto* self = static_cast<RequestDeadlines*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
+    if (!self || SSL_get_ex_data(ssl, sessionIndex())) return;
+    const int fd = SSL_get_fd(ssl);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char host[NI_MAXHOST] = {};
+    char service[NI_MAXSERV] = {};
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, service,
+                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    auto watch = std::make_unique<Watch>(Watch{self, peerKey(host, std::atoi(service))});
+    {
+      std::lock_guard lock(self->mutex_);
+      self->connections_[watch->key] = {fd, std::chrono::steady_clock::now() + self->limit_};
+    }
+    self->wake_.notify_all();
+    // The session carries the watch, so that freeing it ends the watch.
+    SSL_set_ex_data(const_cast<SSL*>(ssl), sessionIndex(), watch.release());
+  }
+
+  static void onSessionFreed(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+    const std::unique_ptr<Watch> watch(static_cast<Watch*>(data));
+    if (!watch) return;
+    std::lock_guard lock(watch->owner->mutex_);
+    watch->owner->connections_.erase(watch->key);
+  }
+
+  void setDue(const std::string& key,
+              std::optional<std::chrono::steady_clock::time_point> due) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = connections_.find(key);
+      if (it == connections_.end()) return;
+      it->second.due = due;
+    }
+    wake_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      std::optional<std::chrono::steady_clock::time_point> next;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->second.due && *it->second.due <= now) {
+          // The blocked read fails, and the connection's thread closes it.
+          ::shutdown(it->second.fd, SHUT_RDWR);
+          it = connections_.erase(it);
+          continue;
+        }
+        if (it->second.due && (!next || *it->second.due < *next)) next = it->second.due;
+        ++it;
+      }
+      if (next) {
+        wake_.wait_until(lock, *next);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::string, Connection> connections_;  // by peer address and port
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
 
 const std::vector<EndpointRule>& endpointRules() {
   static const std::vector<EndpointRule> rules = {
@@ -176,6 +326,7 @@ struct OrgSimulator::Impl {
   Options options;
   std::shared_ptr<TestCa> ca;
   std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<RequestDeadlines> deadlines;
   std::thread thread;
   int port = 0;
 
@@ -194,8 +345,12 @@ struct OrgSimulator::Impl {
   std::optional<MqttMaterial> mqtt;
   std::map<std::string, std::vector<nlohmann::json>> pushes;  // push token -> payloads
   std::optional<std::chrono::milliseconds> autoEnrol;
-  std::vector<std::thread> enrolTimers;
-  std::vector<ReceivedRequest> received;
+  // One timer for every case waiting to be enrolled automatically: serials by when they are due.
+  std::multimap<std::chrono::steady_clock::time_point, std::string> enrolDue;
+  std::condition_variable enrolWake;
+  std::thread enrolTimer;
+  std::deque<ReceivedRequest> received;
+  std::size_t receivedBytes = 0;
   std::vector<DailyUpload> dailyUploads;
   std::mutex logMutex;
 
@@ -221,7 +376,43 @@ struct OrgSimulator::Impl {
       *options.requestLog << maskedLogEntry(request).dump() << std::endl;
     }
     std::lock_guard lock(mutex);
+    receivedBytes += request.body.size();
     received.push_back(std::move(request));
+    while (received.size() > 1 &&
+           (received.size() > options.requestWindow || receivedBytes > options.requestWindowBytes)) {
+      receivedBytes -= received.front().body.size();
+      received.pop_front();
+    }
+  }
+
+  // With the lock held: `serial` is enrolled `delay` from now unless enrolled before.
+  void scheduleEnrolLocked(const std::string& serial, std::chrono::milliseconds delay) {
+    enrolDue.emplace(std::chrono::steady_clock::now() + delay, serial);
+    if (!enrolTimer.joinable()) {
+      enrolTimer = std::thread([this] { runEnrolTimer(); });
+    } else {
+      enrolWake.notify_all();
+    }
+  }
+
+  void runEnrolTimer() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (enrolDue.empty()) {
+        enrolWake.wait(lock);
+        continue;
+      }
+      const auto first = enrolDue.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        enrolWake.wait_until(lock, first->first);
+        continue;
+      }
+      const std::string serial = first->second;
+      enrolDue.erase(first);
+      if (auto it = cases.find(serial); it != cases.end() && it->second.state == EnrolmentState::waiting) {
+        enrolGeneratedLocked(serial);
+      }
+    }
   }
 
   void reply(httplib::Response& response, int status, const nlohmann::json& body) {
@@ -359,14 +550,16 @@ void OrgSimulator::Impl::handle(const httplib::Request& request, httplib::Respon
     reply(response, 405, {{"error", "method not allowed"}});
   } else {
     std::optional<nlohmann::json> body;
+    std::optional<std::string> refusal;
     bool bodyOk = true;
     if (rule->body == "none") {
       bodyOk = request.body.empty();
     } else {
-      auto parsed = nlohmann::json::parse(request.body, nullptr, false);
-      bodyOk = !parsed.is_discarded() && (rule->body == "object" ? parsed.is_object() : parsed.is_array()) &&
+      auto parsed = tool_json::parse(request.body, {kMaxBodyBytes, kMaxBodyDepth});
+      if (parsed.tooLarge || parsed.tooDeep) refusal = "body " + parsed.problem;
+      bodyOk = parsed.value && (rule->body == "object" ? parsed.value->is_object() : parsed.value->is_array()) &&
                request.get_header_value("Content-Type").starts_with("application/json");
-      if (bodyOk) body = std::move(parsed);
+      if (bodyOk) body = std::move(parsed.value);
     }
     std::string serial;
     bool authorised = true;
@@ -382,7 +575,9 @@ void OrgSimulator::Impl::handle(const httplib::Request& request, httplib::Respon
         }
       }
     }
-    if (!authorised) {
+    if (refusal) {
+      reply(response, 413, {{"error", *refusal}});
+    } else if (!authorised) {
       reply(response, 401, {{"error", "invalid_token"}});
     } else if (!bodyOk) {
       reply(response, 422, {{"error", "unexpected body for " + rule->path}});
@@ -468,6 +663,16 @@ void OrgSimulator::Impl::serveKeyExchange(const nlohmann::json& body, httplib::R
       !serial->is_string() || serial->get<std::string>().empty()) {
     return reply(response, 422, {{"error", "publicKey and serialNumber are required"}});
   }
+  if (serial->get<std::string>().size() > kMaxSerialLength) {
+    return reply(response, 422,
+                 {{"error", "serialNumber is longer than " + std::to_string(kMaxSerialLength) + " characters"}});
+  }
+  {
+    std::lock_guard lock(mutex);
+    if (!cases.contains(serial->get<std::string>()) && cases.size() >= options.maxCases) {
+      return reply(response, 503, {{"error", "the server keeps no more cases"}});
+    }
+  }
   const auto der = unbase64(publicKey->get<std::string>());
   EVP_PKEY* key = nullptr;
   if (der) {
@@ -486,6 +691,10 @@ void OrgSimulator::Impl::serveKeyExchange(const nlohmann::json& body, httplib::R
   if (!secretKey || !initVector) return reply(response, 500, {{"error", "encryption failed"}});
   {
     std::lock_guard lock(mutex);
+    // Checked again: another key exchange may have taken the last place meanwhile.
+    if (!cases.contains(serial->get<std::string>()) && cases.size() >= options.maxCases) {
+      return reply(response, 503, {{"error", "the server keeps no more cases"}});
+    }
     cases[serial->get<std::string>()].aes = std::make_pair(aesKey, aesIv);
   }
   reply(response, 200, {{"secretKey", *secretKey}, {"initVector", *initVector}});
@@ -499,8 +708,12 @@ void OrgSimulator::Impl::serveCheck(const nlohmann::json& body, httplib::Respons
   }
   const std::string serial = (*baseCase)["serialNumber"];
   std::lock_guard lock(mutex);
-  auto& record = cases[serial];
-  if (!record.aes) return reply(response, 409, {{"error", "no key exchange for this case"}});
+  // Only a key exchange makes a case known: a check alone, which needs no token, keeps nothing.
+  const auto known = cases.find(serial);
+  if (known == cases.end() || !known->second.aes) {
+    return reply(response, 409, {{"error", "no key exchange for this case"}});
+  }
+  auto& record = known->second;
   if (const auto host = body.find("hostDevice"); host->is_object()) {
     if (const auto token = host->find("fcmRegId"); token != host->end() && token->is_string()) {
       record.pushToken = token->get<std::string>();
@@ -521,16 +734,7 @@ void OrgSimulator::Impl::serveCheck(const nlohmann::json& body, httplib::Respons
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     record.validTill = now + 15 * 60 * 1000;
-    if (autoEnrol) {
-      const auto delay = *autoEnrol;
-      enrolTimers.emplace_back([this, serial, delay] {
-        std::unique_lock wait(mutex);
-        if (released.wait_for(wait, delay, [&] { return stopping; })) return;
-        if (cases[serial].state == EnrolmentState::waiting) {
-          enrolGeneratedLocked(serial);
-        }
-      });
-    }
+    if (autoEnrol && !stopping) scheduleEnrolLocked(serial, *autoEnrol);
   }
   reply(response, 200,
         {{"msg", "Device is not enrolled yet"},
@@ -556,12 +760,37 @@ OrgSimulator::OrgSimulator(Options options) : impl_(std::make_unique<Impl>()) {
 OrgSimulator::~OrgSimulator() { stop(); }
 
 void OrgSimulator::start() {
-  const auto server = impl_->ca->issueServerCertificate();
-  impl_->server = std::make_unique<httplib::SSLServer>(server.certificate.get(), server.key.get());
+  const auto identity = impl_->ca->issueServerCertificate();
+  impl_->server = std::make_unique<httplib::SSLServer>(identity.certificate.get(), identity.key.get());
   if (!impl_->server->is_valid()) throw std::runtime_error("the TLS server could not be set up");
-  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  auto& server = *impl_->server;
+  // A thread per connection, so that parked or slow connections never hold up the others;
+  // TCP_NODELAY so an answer leaves at once (not 40 ms later, after the client's delayed
+  // acknowledgement), and connections kept alive, so timings against the simulator measure
+  // the client and not new TLS handshakes.
+  server.new_task_queue = [] { return new loopback_http::ConnectionThreads(kConnectionThreads); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(kKeepAliveRequests);
+  server.set_payload_max_length(kMaxBodyBytes);
+  impl_->deadlines = std::make_unique<RequestDeadlines>(impl_->options.requestReadTimeout);
+  impl_->deadlines->attach(server.ssl_context());
+  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    const auto refusal = loopback_http::refusedBody(request, kMaxBodyBytes);
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    loopback_http::refuse(response, *refusal);
+    ReceivedRequest received;
+    received.method = request.method;
+    received.path = request.path.starts_with(impl_->options.pathPrefix)
+                        ? request.path.substr(impl_->options.pathPrefix.size())
+                        : request.path;
+    received.status = response.status;
+    impl_->record(std::move(received));
+    return httplib::Server::HandlerResponse::Handled;
+  });
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    impl_->deadlines->serving(request.remote_addr, request.remote_port);
     impl_->handle(request, response);
+    impl_->deadlines->answered(request.remote_addr, request.remote_port);
   };
   impl_->server->Get(".*", handler);
   impl_->server->Post(".*", handler);
@@ -587,14 +816,16 @@ void OrgSimulator::stop() {
     impl_->stopping = true;
   }
   impl_->released.notify_all();
+  impl_->enrolWake.notify_all();
   if (impl_->server) impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
-  std::vector<std::thread> timers;
+  impl_->deadlines.reset();
+  std::thread timer;
   {
     std::lock_guard lock(impl_->mutex);
-    timers.swap(impl_->enrolTimers);
+    timer.swap(impl_->enrolTimer);
   }
-  for (auto& timer : timers) timer.join();
+  if (timer.joinable()) timer.join();
 }
 
 int OrgSimulator::port() const { return impl_->port; }
@@ -729,7 +960,7 @@ void OrgSimulator::setAutoEnrol(std::optional<std::chrono::milliseconds> delay) 
 
 std::vector<ReceivedRequest> OrgSimulator::requests() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->received;
+  return {impl_->received.begin(), impl_->received.end()};
 }
 
 std::vector<DailyUpload> OrgSimulator::dailyUploads() const {
@@ -748,6 +979,7 @@ std::vector<ReceivedRequest> OrgSimulator::requestsFor(const std::string& path) 
 void OrgSimulator::clearRequests() {
   std::lock_guard lock(impl_->mutex);
   impl_->received.clear();
+  impl_->receivedBytes = 0;
 }
 
 nlohmann::json OrgSimulator::maskedLogEntry(const ReceivedRequest& request) {
@@ -757,10 +989,11 @@ nlohmann::json OrgSimulator::maskedLogEntry(const ReceivedRequest& request) {
   }
   nlohmann::json body;
   if (!request.body.empty()) {
-    body = nlohmann::json::parse(request.body, nullptr, false);
-    if (body.is_discarded()) {
-      body = "(" + std::to_string(request.body.size()) + " bytes, not JSON)";
+    auto parsed = tool_json::parse(request.body, {kMaxBodyBytes, kMaxBodyDepth});
+    if (!parsed.value) {
+      body = "(" + std::to_string(request.body.size()) + " bytes, " + parsed.problem + ")";
     } else {
+      body = std::move(*parsed.value);
       maskJson(body);
     }
   }

@@ -46,6 +46,14 @@ struct Fault {
 
 enum class EnrolmentState { notRegistered, waiting, enrolled };
 
+// A request body larger than this is refused (413) by its declared length before it is read,
+// and one nested deeper than kMaxBodyDepth is refused (413) before it is parsed: the framework
+// sends nothing near either.
+inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxBodyDepth = 64;
+// A case serial number longer than this is refused (422).
+inline constexpr std::size_t kMaxSerialLength = 64;
+
 // Thread safety: every member may be called from any thread; requests are served on the
 // server's own threads.
 class OrgSimulator {
@@ -57,6 +65,17 @@ class OrgSimulator {
     std::shared_ptr<TestCa> ca;  // null: a fresh one
     std::int64_t tokenLifetimeSeconds = 3600;
     std::ostream* requestLog = nullptr;  // JSON lines; null: none
+    // requests() keeps the newest requests only: at most this many, whose bodies together
+    // hold at most requestWindowBytes (the newest one always). The log keeps every request.
+    std::size_t requestWindow = 1000;
+    std::size_t requestWindowBytes = 64 * 1024 * 1024;
+    // Key exchanges create cases without a token; once this many cases are known, a key
+    // exchange for a new serial number is answered 503.
+    std::size_t maxCases = 10000;
+    // A connection must deliver each request whole (headers and body) within this time of its
+    // start or of the previous answer, or it is closed: a client that dribbles its bytes
+    // cannot hold a connection thread. Held requests (Fault::hold) do not count against it.
+    std::chrono::milliseconds requestReadTimeout{10000};
   };
 
   explicit OrgSimulator(Options options);
@@ -124,6 +143,7 @@ class OrgSimulator {
   // returns how many.
   int enrolWaiting();
 
+  // The newest requests, oldest first (see Options::requestWindow).
   std::vector<ReceivedRequest> requests() const;
   // The daily aggregates the server took (status 200), in arrival order; a body of the wrong
   // shape is answered 422 and not kept.
