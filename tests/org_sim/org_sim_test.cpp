@@ -122,6 +122,11 @@ TEST_F(OrgSim, BodiesTooDeepOrTooLargeAreRefusedAndTheServerServesOn) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 401) << "answered as usual";
   EXPECT_NE(log_.str().find("nested deeper than"), std::string::npos) << "logged without its body";
+
+  const auto notUtf8 = (*client_)->Get((kPrefix + "rest/%C3%28").c_str());
+  ASSERT_TRUE(notUtf8);
+  EXPECT_EQ(notUtf8->status, 404);
+  EXPECT_NE(log_.str().find("rest/\xEF\xBF\xBD("), std::string::npos) << "logged with the byte replaced";
 }
 
 TEST_F(OrgSim, MemoryKeepsTheNewestRequestsAndCasesCreatedWithoutATokenAreCapped) {

@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -373,7 +374,9 @@ struct OrgSimulator::Impl {
   void record(ReceivedRequest request) {
     if (options.requestLog) {
       std::lock_guard lock(logMutex);
-      *options.requestLog << maskedLogEntry(request).dump() << std::endl;
+      // A path or header need not be UTF-8: such bytes are logged replaced, not thrown on.
+      *options.requestLog << maskedLogEntry(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                          << std::endl;
     }
     std::lock_guard lock(mutex);
     receivedBytes += request.body.size();
@@ -421,6 +424,21 @@ struct OrgSimulator::Impl {
   }
 
   void handle(const httplib::Request& request, httplib::Response& response);
+
+  // Before the body is read: answers and records a request whose body is refused by its
+  // declared length, and says so.
+  bool refusedBody(const httplib::Request& request, httplib::Response& response) {
+    const auto refusal = loopback_http::refusedBody(request, kMaxBodyBytes);
+    if (!refusal) return false;
+    loopback_http::refuse(response, *refusal);
+    ReceivedRequest received;
+    received.method = request.method;
+    received.path = request.path.starts_with(options.pathPrefix) ? request.path.substr(options.pathPrefix.size())
+                                                                 : request.path;
+    received.status = response.status;
+    record(std::move(received));
+    return true;
+  }
   void serveEndpoint(const EndpointRule& rule, const std::string& suffix,
                      const std::optional<nlohmann::json>& body, const std::string& serialOfToken,
                      const httplib::Request& request, httplib::Response& response);
@@ -775,17 +793,8 @@ void OrgSimulator::start() {
   impl_->deadlines = std::make_unique<RequestDeadlines>(impl_->options.requestReadTimeout);
   impl_->deadlines->attach(server.ssl_context());
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    const auto refusal = loopback_http::refusedBody(request, kMaxBodyBytes);
-    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
-    loopback_http::refuse(response, *refusal);
-    ReceivedRequest received;
-    received.method = request.method;
-    received.path = request.path.starts_with(impl_->options.pathPrefix)
-                        ? request.path.substr(impl_->options.pathPrefix.size())
-                        : request.path;
-    received.status = response.status;
-    impl_->record(std::move(received));
-    return httplib::Server::HandlerResponse::Handled;
+    return impl_->refusedBody(request, response) ? httplib::Server::HandlerResponse::Handled
+                                                 : httplib::Server::HandlerResponse::Unhandled;
   });
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     impl_->deadlines->serving(request.remote_addr, request.remote_port);
@@ -980,6 +989,30 @@ void OrgSimulator::clearRequests() {
   std::lock_guard lock(impl_->mutex);
   impl_->received.clear();
   impl_->receivedBytes = 0;
+}
+
+OrgSimulator::Answer OrgSimulator::answer(const std::string& method, const std::string& target,
+                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                          const std::string& body) {
+  httplib::Request request;
+  request.method = method;
+  const auto question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string::npos) {
+    std::size_t start = question + 1;
+    while (start <= target.size()) {
+      const auto end = std::min(target.find('&', start), target.size());
+      const auto pair = target.substr(start, end - start);
+      const auto equals = pair.find('=');
+      request.params.emplace(pair.substr(0, equals), equals == std::string::npos ? "" : pair.substr(equals + 1));
+      start = end + 1;
+    }
+  }
+  for (const auto& [name, value] : headers) request.headers.emplace(name, value);
+  request.body = body;
+  httplib::Response response;
+  if (!impl_->refusedBody(request, response)) impl_->handle(request, response);
+  return {response.status, response.body};
 }
 
 nlohmann::json OrgSimulator::maskedLogEntry(const ReceivedRequest& request) {

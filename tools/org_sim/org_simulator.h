@@ -151,6 +151,16 @@ class OrgSimulator {
   std::vector<ReceivedRequest> requestsFor(const std::string& path) const;
   void clearRequests();
 
+  // One request answered as the server answers it, without a connection (start() is not
+  // needed): for exercising the request handling directly. `target` is the path with its query.
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Answer answer(const std::string& method, const std::string& target,
+                const std::vector<std::pair<std::string, std::string>>& headers,
+                const std::string& body);
+
   // The masked JSON line the log gets for a request.
   static nlohmann::json maskedLogEntry(const ReceivedRequest& request);
 
