@@ -158,6 +158,9 @@ TEST_F(UIDisplayTest, AnOversizedOrUndeclaredEventBodyIsRefusedBeforeItIsRead) {
 }
 
 TEST_F(UIDisplayTest, ClientsThatDribbleTheirHeadersOrWaitForChangesDoNotHoldUpThePage) {
+  const auto current = client().Get("/tree?since=0");
+  ASSERT_TRUE(current);
+  const auto generation = nlohmann::json::parse(current->body)["generation"].get<std::uint64_t>();
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 12; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port_));
@@ -173,7 +176,6 @@ TEST_F(UIDisplayTest, ClientsThatDribbleTheirHeadersOrWaitForChangesDoNotHoldUpT
     }
   });
   // Two pages waiting for a change that does not come.
-  const auto generation = nlohmann::json::parse(client().Get("/tree?since=0")->body)["generation"].get<std::uint64_t>();
   std::vector<std::thread> polls;
   for (int i = 0; i < 2; ++i) {
     polls.emplace_back([&] { client().Get("/tree?since=" + std::to_string(generation)); });
