@@ -57,6 +57,8 @@ class OrgSimulator {
     std::shared_ptr<TestCa> ca;  // null: a fresh one
     std::int64_t tokenLifetimeSeconds = 3600;
     std::ostream* requestLog = nullptr;  // JSON lines; null: none
+    // The broker address handed to enrolled cases with the generated client identity.
+    std::string mqttBrokerUrl = "ssl://127.0.0.1:8883";
   };
 
   explicit OrgSimulator(Options options);
@@ -107,7 +109,7 @@ class OrgSimulator {
 
   // What rest/handShake/getSslCert hands an enrolled case, encrypted under the case's latest
   // key exchange. Until set: a PKCS#12 file of a client certificate of this CA named after
-  // the case, a random pass phrase, and "ssl://127.0.0.1:8883".
+  // the case, a random pass phrase, and the options' broker address.
   void setMqttMaterial(MqttMaterial material);
   MqttMaterial mqttMaterial() const;
 
