@@ -218,23 +218,37 @@ TEST_F(MQTTWireTest, AnUnreachableBrokerEndsTheAttemptOnceWithItsCause) {
     ::close(fd);
     return ntohs(address.sin_port);
   }();
-  const int resetter = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(resetter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(resetter, 4), 0);
-  ::getsockname(resetter, reinterpret_cast<sockaddr*>(&address), &length);
-  std::thread resets([resetter] {
-    for (;;) {
-      const int fd = ::accept(resetter, nullptr, nullptr);
-      if (fd < 0) return;
-      const linger abort{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  // Accepts each connection and resets it at once; closed (and its thread joined) however the
+  // test ends.
+  struct Resetter {
+    Resetter() {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::listen(fd, 4);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+      port = ntohs(address.sin_port);
+      thread = std::thread([listener = fd] {
+        for (;;) {
+          const int client = ::accept(listener, nullptr, nullptr);
+          if (client < 0) return;
+          const linger abort{1, 0};
+          ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          ::close(client);
+        }
+      });
+    }
+    ~Resetter() {
+      ::shutdown(fd, SHUT_RDWR);
+      thread.join();
       ::close(fd);
     }
-  });
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port = 0;
+    std::thread thread;
+  } resetter;
 
   struct Case {
     const char* name;
@@ -245,7 +259,7 @@ TEST_F(MQTTWireTest, AnUnreachableBrokerEndsTheAttemptOnceWithItsCause) {
   const Case cases[] = {
       // The kernel's own words for the refusal vary; the target is named either way.
       {"nothing listening", "ssl://127.0.0.1", closedPort, "127.0.0.1 port " + std::to_string(closedPort)},
-      {"connection reset", "ssl://127.0.0.1", ntohs(address.sin_port), "The connection to the broker failed"},
+      {"connection reset", "ssl://127.0.0.1", resetter.port, "The connection to the broker failed"},
       {"unknown name", "ssl://broker.invalid", 8883, "cannot be resolved"},
   };
   for (const auto& c : cases) {
@@ -264,9 +278,6 @@ TEST_F(MQTTWireTest, AnUnreachableBrokerEndsTheAttemptOnceWithItsCause) {
     EXPECT_EQ(log().linesWith(c.cause).size(), explained + 1) << testing::PrintToString(log().errorLines());
     tessaryn::MQTTPublisher::initialiseMQTTPublisher({"next", "127.0.0.1", 1});
   }
-  ::shutdown(resetter, SHUT_RDWR);
-  ::close(resetter);
-  resets.join();
 }
 
 // The handshake names the broker as it was asked for, not the address the name resolved to.
