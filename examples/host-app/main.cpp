@@ -25,6 +25,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"
@@ -58,39 +61,6 @@
 namespace {
 
 using json = nlohmann::ordered_json;
-
-void usage(std::ostream& out) {
-  out << "usage: tessaryn-host [--core-app] [--app-group ID] [--bundle-id ID] [--seconds N]\n"
-         "                     [--json] [--appliance-demo] [--card-reader-demo] [--scans]\n"
-         "                     [--mqtt] [--observe LIST] [--interval N] [--ui PORT]\n"
-         "                     [--server URL] [--ca-file FILE] [--push-token TEXT]\n"
-         "                     [--location] [--location-track FILE] [--version]\n"
-         "  --core-app      act as the maker's core app (default: another app of the group)\n"
-         "  --app-group ID  the app-group identifier (default group.com.example.tessaryn)\n"
-         "  --bundle-id ID  this app's bundle identifier (default tessaryn-host)\n"
-         "  --seconds N     stop after N seconds (default: run until interrupted)\n"
-         "  --json          print one JSON object per line\n"
-         "  --appliance-demo  light LED 0 with a colour and a flash pattern once the case is\n"
-         "                  connected, and print the button presses\n"
-         "  --version       print the SDK's version and exit\n"
-         "  --card-reader-demo  once the case is there, send the card reader a request and\n"
-         "                  print the length of its reply\n"
-         "  --scans         print each barcode the case's scanner reads\n"
-         "  --mqtt          print the framework's broker connection as it comes and goes, and\n"
-         "                  log each message it publishes (topic and size; the payload, which\n"
-         "                  carries the access token, never)\n"
-         "  --observe LIST  print the readings of the sensors named (acceleration, imu,\n"
-         "                  environment; separated by commas)\n"
-         "  --interval N    at most one reading per sensor every N seconds (default 1)\n"
-         "  --server URL    the organisation's server (default: TESSARYN_SERVER_URL)\n"
-         "  --ca-file FILE  the CA that vouches for the server (default: TESSARYN_CA_FILE)\n"
-         "  --push-token TEXT  this app's push token; the enrolment sends nothing without one\n"
-         "  --ui PORT       show the framework's screens in a browser at 127.0.0.1:PORT\n"
-         "                  (0: a free port; the screens exist in the core app)\n"
-         "  --location      print the position once a second and the distance travelled\n"
-         "  --location-track FILE  take positions from an NMEA track, one fix a second,\n"
-         "                  instead of gpsd (implies --location)\n";
-}
 
 struct Options {
   bool isCoreApp = false;
@@ -379,108 +349,79 @@ struct HostDevice : tessaryn::PeripheralDetailDataSource {
   std::string getFirmwareVersion() override { return "1.0"; }
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+// The command line; exits with 0 after --help or --version, with 2 (and the reason) on a bad
+// flag or value.
+Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--help" || arg == "-h") {
-      usage(std::cout);
-      std::exit(0);
-    } else if (arg == "--version") {
-      std::cout << "tessaryn-host " << tessaryn::version() << "\n";
-      std::exit(0);
-    } else if (arg == "--core-app") {
-      options.isCoreApp = true;
-    } else if (arg == "--app-group" && hasValue) {
-      options.appGroup = argv[++i];
-    } else if (arg == "--bundle-id" && hasValue) {
-      options.bundleIdentifier = argv[++i];
-    } else if (arg == "--seconds" && hasValue) {
-      char* end = nullptr;
-      const double seconds = std::strtod(argv[++i], &end);
-      if (end == argv[i] || *end != '\0' || !(seconds > 0)) {
-        std::cerr << "tessaryn-host: --seconds needs a number above zero\n";
-        return std::nullopt;
-      }
-      options.seconds = seconds;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--appliance-demo") {
-      options.applianceDemo = true;
-    } else if (arg == "--card-reader-demo") {
-      options.cardReaderDemo = true;
-    } else if (arg == "--scans") {
-      options.scans = true;
-    } else if (arg == "--mqtt") {
-      options.mqtt = true;
-    } else if (arg == "--observe" && hasValue) {
-      std::string_view list = argv[++i];
-      while (!list.empty()) {
-        const auto comma = list.find(',');
-        const auto name = list.substr(0, comma);
-        if (name == "acceleration") {
-          options.observeAcceleration = true;
-        } else if (name == "imu") {
-          options.observeIMU = true;
-        } else if (name == "environment") {
-          options.observeEnvironment = true;
-        } else {
-          std::cerr << "tessaryn-host: --observe knows acceleration, imu and environment, not "
-                    << name << "\n";
-          return std::nullopt;
-        }
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      }
-    } else if (arg == "--interval" && hasValue) {
-      char* end = nullptr;
-      const double interval = std::strtod(argv[++i], &end);
-      if (end == argv[i] || *end != '\0' || !(interval >= 0) || !std::isfinite(interval)) {
-        std::cerr << "tessaryn-host: --interval needs a number of seconds, zero or more\n";
-        return std::nullopt;
-      }
-      options.observeInterval = interval;
-    } else if (arg == "--server" && hasValue) {
-      options.server = argv[++i];
-    } else if (arg == "--ca-file" && hasValue) {
-      options.caFile = argv[++i];
-    } else if (arg == "--push-token" && hasValue) {
-      options.pushToken = argv[++i];
-      if (options.pushToken->empty()) {
-        std::cerr << "tessaryn-host: --push-token needs a text\n";
-        return std::nullopt;
-      }
-    } else if (arg == "--ui" && i + 1 < argc) {
-      const std::string value = argv[++i];
-      char* end = nullptr;
-      const long port = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
-        std::cerr << "tessaryn-host: --ui takes a port from 0 to 65535\n";
-        return std::nullopt;
-      }
-      options.uiPort = static_cast<int>(port);
-    } else if (arg == "--location") {
-      options.location = true;
-    } else if (arg == "--location-track" && hasValue) {
-      options.location = true;
-      options.locationTrack = argv[++i];
-    } else {
-      std::cerr << "tessaryn-host: unexpected argument " << arg << "\n";
-      return std::nullopt;
-    }
+  CLI::App app{"A small host application of the Tessaryn SDK: builds the framework, runs the main "
+               "loop and prints what the framework tells its host.",
+               "tessaryn-host"};
+  app.set_version_flag("--version", "tessaryn-host " + std::string(tessaryn::version()),
+                       "print the SDK's version and exit");
+  app.add_flag("--core-app", options.isCoreApp,
+               "act as the maker's core app (default: another app of the group)");
+  app.add_option("--app-group", options.appGroup, "the app-group identifier")->capture_default_str();
+  app.add_option("--bundle-id", options.bundleIdentifier,
+                 "this app's bundle identifier (default tessaryn-host)");
+  app.add_option("--seconds", options.seconds, "stop after N seconds (default: run until interrupted)")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--json", options.json, "print one JSON object per line");
+  app.add_flag("--appliance-demo", options.applianceDemo,
+               "light LED 0 with a colour and a flash pattern once the case is connected, and print "
+               "the button presses");
+  app.add_flag("--card-reader-demo", options.cardReaderDemo,
+               "once the case is there, send the card reader a request and print the length of its reply");
+  app.add_flag("--scans", options.scans, "print each barcode the case's scanner reads");
+  app.add_flag("--mqtt", options.mqtt,
+               "print the framework's broker connection as it comes and goes, and log each message "
+               "it publishes (topic and size; the payload, which carries the access token, never)");
+  std::vector<std::string> observed;
+  app.add_option("--observe", observed,
+                 "print the readings of the sensors named (acceleration, imu, environment; separated "
+                 "by commas)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"acceleration", "imu", "environment"}));
+  app.add_option("--interval", options.observeInterval,
+                 "at most one reading per sensor every N seconds")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--server", options.server, "the organisation's server (default: TESSARYN_SERVER_URL)");
+  app.add_option("--ca-file", options.caFile,
+                 "the CA that vouches for the server (default: TESSARYN_CA_FILE)");
+  app.add_option("--push-token", options.pushToken,
+                 "this app's push token; the enrolment sends nothing without one")
+      ->check(CLI::Validator(
+          [](std::string& value) { return value.empty() ? std::string("needs a text") : std::string(); },
+          "TEXT"));
+  app.add_option("--ui", options.uiPort,
+                 "show the framework's screens in a browser at 127.0.0.1:PORT (0: a free port; the "
+                 "screens exist in the core app)")
+      ->check(CLI::Range(0, 65535));
+  app.add_flag("--location", options.location,
+               "print the position once a second and the distance travelled");
+  app.add_option("--location-track", options.locationTrack,
+                 "take positions from an NMEA track, one fix a second, instead of gpsd (implies "
+                 "--location)")
+      ->check(CLI::ExistingFile);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    std::exit(code == 0 ? 0 : 2);
   }
+  for (const auto& name : observed) {
+    if (name == "acceleration") options.observeAcceleration = true;
+    if (name == "imu") options.observeIMU = true;
+    if (name == "environment") options.observeEnvironment = true;
+  }
+  if (options.locationTrack) options.location = true;
   return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto parsed = parse(argc, argv);
-  if (!parsed) {
-    usage(std::cerr);
-    return 2;
-  }
-  const Options options = *parsed;
+  const Options options = parse(argc, argv);
   if (options.bundleIdentifier &&
       !tessaryn::platform::Bundle::main().setBundleIdentifier(*options.bundleIdentifier)) {
     std::cerr << "tessaryn-host: unusable bundle identifier " << *options.bundleIdentifier << "\n";

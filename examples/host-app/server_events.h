@@ -1,5 +1,5 @@
 // What the host app shows of the organisation's server: the registration code with its
-// countdown, the enrolment, and each settings update. Also the host's side of push: a real
+// countdown, the enrolment (or why it failed), and each settings update. Also the host's side of push: a real
 // app receives the server's pushes from the platform's push service; here the organisation
 // simulator keeps them in a queue (GET <server>sim/push/<token>) that the app polls once a
 // second and hands to the framework, as an app hands it every push it receives.
@@ -47,6 +47,13 @@ inline void watchServerEvents(const EventPrinter& print) {
                      [print](const tessaryn::platform::Notification&) {
                        print("registrationChanged", "enrolment changed: the case's credentials arrived",
                              nlohmann::ordered_json::object());
+                     });
+  center.addObserver(tessaryn::NotificationName::RegistrationFailed,
+                     [print](const tessaryn::platform::Notification& n) {
+                       const auto* error = n.objectAs<tessaryn::platform::NSError>();
+                       const std::string text = error ? error->localizedDescription : "unknown";
+                       print("registrationFailed", "enrolment failed: " + text,
+                             {{"error", text}, {"code", error ? error->code : 0}});
                      });
   center.addObserver(tessaryn::NotificationName::DeviceSettingsUpdated,
                      [print](const tessaryn::platform::Notification& n) {

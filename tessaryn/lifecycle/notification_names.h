@@ -27,6 +27,10 @@ struct NotificationName {
   // Object: the card reader's MPOSDeviceConnectionDetails.
   static constexpr std::string_view MPOSDeviceConnectionEvent =
       "TessarynFramework.Public.MPOSDeviceConnectionEvent";
+  // The enrolment run after a connection failed. Object: the NSError. A run that timed out is
+  // tried again a minute later while the case stays connected.
+  static constexpr std::string_view RegistrationFailed =
+      "TessarynFramework.Public.RegistrationFailed";
 
   // Internal.
   // Object: a dictionary with "RegKey" (text) and "validTill" (integer).

@@ -12,6 +12,10 @@
 #include "tessaryn/lifecycle/audio_players.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/webservice/http_client.h"
+#include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
 
@@ -91,6 +95,7 @@ std::optional<PostConnectQueue> PostConnectManager::postConnectQueue() const {
 
 void PostConnectManager::startPostConnectQueue() {
   if (queuedOnMain([this] { startPostConnectQueue(); })) return;
+  cancelRegistrationRetry();
   PostConnectQueue fresh;
   std::lock_guard lock(mutex_);
   postConnectQueue_ = std::move(fresh);
@@ -138,6 +143,7 @@ void PostConnectManager::skipSteps(std::vector<PostConnectStep> steps) {
 
 void PostConnectManager::stopQueue() {
   if (queuedOnMain([this] { stopQueue(); })) return;
+  cancelRegistrationRetry();
   if (changeQueue([](PostConnectQueue& queue) { queue.stopQueue(); })) processQueue();
 }
 
@@ -160,6 +166,8 @@ PostConnectManager::Handler PostConnectManager::handlerNamed(std::string_view na
 }
 
 void PostConnectManager::resetForTesting() {
+  if (registrationRetry_) registrationRetry_->invalidate();
+  registrationRetry_.reset();
   std::shared_ptr<RegistrationFlow> flow;
   std::lock_guard lock(mutex_);
   postConnectQueue_.reset();
@@ -231,6 +239,17 @@ void PostConnectManager::registrationFinished(bool isRegistered,
     return;
   }
   using enum PostConnectStep;
+  cancelRegistrationRetry();
+  if (error) {
+    tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationFailed,
+                                                                  *error);
+    // A server that did not answer in time may well answer later; other failures (a refusal,
+    // a bad reply) wait for the usual restarts.
+    if (error->domain == kWebServiceErrorDomain &&
+        error->localizedDescription == kRequestTimedOutDescription) {
+      scheduleRegistrationRetry();
+    }
+  }
   if (isRegistered && !error) {
     markAsFinish(registrationProcess);
   } else if (!isRegistered) {
@@ -257,6 +276,25 @@ void PostConnectManager::registrationFinished(bool isRegistered,
            "API call failed with an error:\n" + errorText(*error), HealthCheckupStatus::failed});
     }
   }
+}
+
+void PostConnectManager::scheduleRegistrationRetry() {
+  print(PrintCategory::General | PrintCategory::PublicRelease,
+        "The enrolment is tried again in " +
+            std::to_string(static_cast<int>(kRegistrationRetrySeconds)) + " s.");
+  registrationRetry_ = tessaryn::platform::Timer::scheduledTimer(
+      kRegistrationRetrySeconds, false,
+      [this](tessaryn::platform::Timer&) {
+        registrationRetry_.reset();
+        restartQueue(PostConnectStep::registrationProcess);
+      },
+      tessaryn::platform::RunLoop::main());
+}
+
+void PostConnectManager::cancelRegistrationRetry() {
+  if (!registrationRetry_) return;
+  registrationRetry_->invalidate();
+  registrationRetry_.reset();
 }
 
 void PostConnectManager::stepDownloadMQTTCertificate() {

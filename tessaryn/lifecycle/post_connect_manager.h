@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessaryn/platform/error.h"
+#include "tessaryn/platform/timer.h"
 #include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/lifecycle/post_connect_step.h"
 
@@ -73,6 +74,9 @@ class PostConnectManager {
   void stepStartSafeDriverJourney();
   void stepHistoricalDataCleanup();
 
+  // How long after an enrolment run that timed out the registration step runs again.
+  static constexpr double kRegistrationRetrySeconds = 60.0;
+
   // Forgets the queue and the registration flow, as at process start. For tests.
   void resetForTesting();
 
@@ -89,6 +93,11 @@ class PostConnectManager {
   void registrationFinished(bool isRegistered, std::optional<tessaryn::platform::NSError> error);
   void certificateFinished(std::optional<tessaryn::platform::NSError> error);
   void deviceSettingsFinished(std::optional<tessaryn::platform::NSError> error);
+
+  // Main thread only. The restart that tries a timed-out enrolment again.
+  void scheduleRegistrationRetry();
+  void cancelRegistrationRetry();
+  std::shared_ptr<tessaryn::platform::Timer> registrationRetry_;
 
   mutable std::mutex mutex_;
   std::optional<PostConnectQueue> postConnectQueue_;

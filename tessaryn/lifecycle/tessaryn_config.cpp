@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tessaryn/platform/files.h"
+#include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
 
@@ -71,6 +72,12 @@ std::optional<tessaryn::platform::NSError> checkConfiguration(const TessarynConf
                               "The container of the app group \"" +
                                   configuration.appGroupIdentifier() + "\" (" + container.string() +
                                   ") cannot be used: " + error.message() + ".");
+  }
+  if (auto problem = WebServiceSettings::serverUrlProblem()) {
+    return configurationError(ConfigurationErrorCode::invalidServerUrl, std::move(*problem));
+  }
+  if (auto problem = WebServiceSettings::caFileProblem()) {
+    return configurationError(ConfigurationErrorCode::unusableCaFile, std::move(*problem));
   }
   return std::nullopt;
 }

@@ -70,11 +70,19 @@ enum class ConfigurationErrorCode : std::int64_t {
   // The app group's container folder cannot be made or written (a name too long for the file
   // system, for instance).
   appGroupContainerUnavailable = 3,
+  // The organisation server's address (the host's setting or TESSARYN_SERVER_URL) is not an
+  // https URL, nor plain http to a loopback host.
+  invalidServerUrl = 4,
+  // The CA file (the host's setting or TESSARYN_CA_FILE) is missing, unreadable or holds no
+  // PEM certificate.
+  unusableCaFile = 5,
 };
 
 // The first reason the framework cannot start with `configuration` here, with the system's
 // own error text; no value when it can. Makes the root folder and the app group's container
-// (owner-only) when they are missing, and checks that both can be written.
+// (owner-only) when they are missing, and checks that both can be written; then checks the
+// server address and the CA file, so that a typo shows at start rather than as a failing
+// request (or a certificate blamed on the server) much later.
 std::optional<tessaryn::platform::NSError> checkConfiguration(const TessarynConfig& configuration);
 
 // Implemented by the host. The framework keeps the host's object weakly and calls neither

@@ -310,15 +310,15 @@ HttpResponse perform(const HttpRequest& request, const ParsedUrl& url,
 
   HttpResponse response;
   if (!done) {
-    response = failureWithoutResponse(transfer->timedOut ? "The request timed out."
-                                                         : "The request was cancelled.");
+    response = failureWithoutResponse(transfer->timedOut ? std::string(kRequestTimedOutDescription)
+                                                         : std::string("The request was cancelled."));
     cleanseAndClear(body);
   } else if (result != CURLE_OK) {
     const bool tls = result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR ||
                      result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CERTPROBLEM;
     response = failureWithoutResponse(
         result == CURLE_OPERATION_TIMEDOUT
-            ? std::string("The request timed out.")
+            ? std::string(kRequestTimedOutDescription)
             : std::string(tls ? "The server's certificate could not be verified: "
                               : "The request failed: ") +
                   curl_easy_strerror(result));

@@ -48,6 +48,9 @@ struct HttpRequest {
 
 // One response record: the HTTP status when a response arrived, and either the parsed value
 // (any JSON value; null for an empty 204 or 205) or a failure's description.
+// The failure text of a request whose time-out passed before any answer came.
+inline constexpr std::string_view kRequestTimedOutDescription = "The request timed out.";
+
 struct HttpResponse {
   std::optional<long> statusCode;
   std::optional<nlohmann::json> value;

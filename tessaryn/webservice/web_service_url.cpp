@@ -2,7 +2,15 @@
 #include "tessaryn/webservice/web_service_url.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <system_error>
+#include <filesystem>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "tessaryn/link/logger.h"
 #include "tessaryn/webservice/http_client.h"
@@ -94,6 +102,56 @@ std::optional<std::string> WebServiceSettings::caFile() {
     if (settings().caFile) return settings().caFile;
   }
   return environment(kCaFileVariable);
+}
+
+std::optional<std::string> WebServiceSettings::serverUrlProblem() {
+  bool fromHost = false;
+  {
+    std::lock_guard lock(settings().mutex);
+    fromHost = settings().serverUrl.has_value();
+  }
+  const auto url = serverUrl();
+  if (!url) return std::nullopt;
+  const std::string origin = fromHost ? std::string("The server URL the host set")
+                                      : std::string(kServerUrlVariable);
+  const auto parsed = ParsedUrl::parse(*url);
+  if (!parsed) {
+    return origin + " (\"" + *url + "\") is not an absolute https URL with a host.";
+  }
+  if (parsed->scheme != "https" && !parsed->hasLoopbackHost()) {
+    return origin + " (\"" + *url +
+           "\") must use https: plain http is only allowed to a loopback host.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> WebServiceSettings::caFileProblem() {
+  bool fromHost = false;
+  {
+    std::lock_guard lock(settings().mutex);
+    fromHost = settings().caFile.has_value();
+  }
+  const auto path = caFile();
+  if (!path) return std::nullopt;
+  const std::string origin = fromHost ? std::string("The CA file the host set")
+                                      : std::string(kCaFileVariable);
+  const std::string named = origin + " (" + *path + ")";
+  std::error_code error;
+  if (!std::filesystem::exists(*path, error)) return named + " does not exist.";
+  if (std::filesystem::is_directory(*path, error)) return named + " is a folder, not a file.";
+  std::ifstream file(*path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file && !file.eof()) return named + " cannot be read.";
+  // The TLS layers read the file again on every connection; what counts here is that it holds
+  // at least one certificate they can take.
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  X509* certificate = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  const bool pem = certificate != nullptr;
+  X509_free(certificate);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!pem) return named + " holds no PEM certificate.";
+  return std::nullopt;
 }
 
 const std::array<WebServiceURL, 29> kAllWebServiceURLs = [] {

@@ -33,6 +33,14 @@ class WebServiceSettings {
   static std::optional<std::string> serverUrl();
   static std::optional<std::string> caFile();
 
+  // Why the configured address cannot serve (not an absolute http(s) URL with a host, or plain
+  // http to a host that is not loopback), naming where it came from: the host's setting or
+  // TESSARYN_SERVER_URL. No value when it can, or when none is configured.
+  static std::optional<std::string> serverUrlProblem();
+  // Why the configured CA file cannot serve (missing, unreadable, or without a PEM
+  // certificate), naming the file and where it came from. No value when it can or none is set.
+  static std::optional<std::string> caFileProblem();
+
   static constexpr std::string_view kServerUrlVariable = "TESSARYN_SERVER_URL";
   static constexpr std::string_view kCaFileVariable = "TESSARYN_CA_FILE";
 

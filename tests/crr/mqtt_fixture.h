@@ -106,6 +106,11 @@ class CaptureBroker {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  // The server name the last client's handshake carried.
+  std::optional<std::string> serverName() const {
+    std::lock_guard lock(mutex_);
+    return serverName_;
+  }
   bool waitForPackets(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return packets_.size() >= count; });
@@ -123,7 +128,14 @@ class CaptureBroker {
       }
       SSL* ssl = SSL_new(context_);
       SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) converse(ssl);
+      if (SSL_accept(ssl) == 1) {
+        {
+          std::lock_guard lock(mutex_);
+          const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+          serverName_ = name ? std::optional<std::string>(name) : std::nullopt;
+        }
+        converse(ssl);
+      }
       SSL_free(ssl);
       {
         std::lock_guard lock(mutex_);
@@ -192,6 +204,7 @@ class CaptureBroker {
   std::vector<Packet> packets_;
   int client_ = -1;
   int connections_ = 0;
+  std::optional<std::string> serverName_;
 };
 
 // The client identity the broker's ACL lets read every topic.

@@ -202,4 +202,91 @@ TEST_F(MQTTWireTest, AReplacedPublisherIsClosedAndSaysNothingMore) {
   EXPECT_EQ(notifications().connectedCount, 1);
 }
 
+// A broker that cannot be reached ends the attempt once, with its cause, and the client's
+// thread stops: before, a refused TCP connection under TLS was never noticed and the network
+// thread spun on the dead socket.
+TEST_F(MQTTWireTest, AnUnreachableBrokerEndsTheAttemptOnceWithItsCause) {
+  // A loopback port with nothing listening, and a listener that resets each connection.
+  const auto closedPort = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }();
+  // Accepts each connection and resets it at once; closed (and its thread joined) however the
+  // test ends.
+  struct Resetter {
+    Resetter() {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::listen(fd, 4);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+      port = ntohs(address.sin_port);
+      thread = std::thread([listener = fd] {
+        for (;;) {
+          const int client = ::accept(listener, nullptr, nullptr);
+          if (client < 0) return;
+          const linger abort{1, 0};
+          ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          ::close(client);
+        }
+      });
+    }
+    ~Resetter() {
+      ::shutdown(fd, SHUT_RDWR);
+      thread.join();
+      ::close(fd);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port = 0;
+    std::thread thread;
+  } resetter;
+
+  struct Case {
+    const char* name;
+    std::string host;
+    std::uint16_t port;
+    std::string cause;
+  };
+  const Case cases[] = {
+      // The kernel's own words for the refusal vary; the target is named either way.
+      {"nothing listening", "ssl://127.0.0.1", closedPort, "127.0.0.1 port " + std::to_string(closedPort)},
+      {"connection reset", "ssl://127.0.0.1", resetter.port, "The connection to the broker failed"},
+      {"unknown name", "ssl://broker.invalid", 8883, "cannot be resolved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ended = log().linesWith("MQTT error: The connection to the broker failed").size();
+    const auto explained = log().linesWith(c.cause).size();
+    crr_test::BrokerNotifications posts;
+    auto publisher = sharedPublisher(c.port, c.host);
+    ASSERT_TRUE(publisher->connectMQTT());
+    ASSERT_TRUE(waitUntil([&] { return posts.disconnectedCount > 0; }));
+    drainMain();
+    EXPECT_EQ(posts.disconnectedCount, 1);
+    EXPECT_EQ(posts.connectedCount, 0);
+    EXPECT_FALSE(publisher->canPublishMessage());
+    EXPECT_EQ(log().linesWith("MQTT error: The connection to the broker failed").size(), ended + 1);
+    EXPECT_EQ(log().linesWith(c.cause).size(), explained + 1) << testing::PrintToString(log().errorLines());
+    tessaryn::MQTTPublisher::initialiseMQTTPublisher({"next", "127.0.0.1", 1});
+  }
+}
+
+// The handshake names the broker as it was asked for, not the address the name resolved to.
+TEST_F(MQTTWireTest, TheHandshakeNamesTheBrokerAsAsked) {
+  CaptureBroker named(*ca(), "DNS:localhost");
+  auto publisher = sharedPublisher(named.port(), "ssl://localhost");
+  ASSERT_TRUE(publisher->connectMQTT());
+  ASSERT_TRUE(waitConnected()) << testing::PrintToString(log().errorLines());
+  EXPECT_EQ(named.serverName(), std::optional<std::string>("localhost"));
+}
+
 }  // namespace

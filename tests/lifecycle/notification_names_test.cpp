@@ -22,6 +22,7 @@ TEST(NotificationName, EveryNameIsItsSegmentAndMemberBehindTheFrameworkPrefix) {
       {NotificationName::UpdatePeripheralList, "Public", "UpdatePeripheralList"},
       {NotificationName::MPOSCardReadEvent, "Public", "MPOSCardReadEvent"},
       {NotificationName::MPOSDeviceConnectionEvent, "Public", "MPOSDeviceConnectionEvent"},
+      {NotificationName::RegistrationFailed, "Public", "RegistrationFailed"},
       {NotificationName::PresentRegistrationView, "Internal", "PresentRegistrationView"},
       {NotificationName::DismissRegistrationView, "Internal", "DismissRegistrationView"},
       {NotificationName::RegistrationStatusChanged, "Internal", "RegistrationStatusChanged"},
@@ -43,7 +44,7 @@ TEST(NotificationName, EveryNameIsItsSegmentAndMemberBehindTheFrameworkPrefix) {
     EXPECT_EQ(row.name, std::string("TessarynFramework.") + row.segment + "." + row.member);
     distinct.insert(row.name);
   }
-  EXPECT_EQ(distinct.size(), 19u);
+  EXPECT_EQ(distinct.size(), 20u);
   EXPECT_EQ(NotificationName::AccessoryConnected, "TessarynFramework.Public.AccessoryConnected");
 }
 

@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "lifecycle_fixture.h"
 #include "tessaryn/platform/audio.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/audio_players.h"
 #include "tessaryn/offline/tessaryn_notification_observer.h"
 
@@ -324,6 +327,65 @@ TEST_F(PostConnectManagerTest, EveryStepHasItsOwnerInThisBuild) {
   EXPECT_THAT(missing, ::testing::IsEmpty());
   EXPECT_TRUE(PostConnectManager::shared().postConnectQueue()->finishedSteps());
   tessaryn::TessarynNotificationObserver::stopBatteryStatusObserver();
+}
+
+// A failed enrolment is told to the host with its error. One that timed out (the server did not
+// answer) runs again a minute later; a refusal waits for the usual restarts, and a
+// disconnection cancels the pending retry.
+TEST_F(PostConnectManagerTest, AFailedEnrolmentIsToldAndOneThatTimedOutIsTriedAgain) {
+  const tessaryn::platform::NSError timedOut{"com.tessaryn.webservice", 418, "The request timed out."};
+  std::vector<tessaryn::platform::NSError> told;
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
+  const auto token = center.addObserver(tessaryn::NotificationName::RegistrationFailed,
+                                        [&told](const tessaryn::platform::Notification& n) {
+                                          if (const auto* e = n.objectAs<tessaryn::platform::NSError>()) {
+                                            told.push_back(*e);
+                                          }
+                                        });
+  const auto registrations = [&] {
+    const auto steps = stepsRun();
+    return std::count(steps.begin(), steps.end(), "registrationProcess");
+  };
+  setCoreApp(true);
+  fakes->isRegistered = false;
+  fakes->registrationError = timedOut;
+  runSession();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], timedOut);
+  EXPECT_EQ(registrations(), 1);
+
+  // The server answers the second run.
+  fakes->isRegistered = true;
+  fakes->registrationError.reset();
+  advance(PostConnectManager::kRegistrationRetrySeconds - 1);
+  drainMain();
+  EXPECT_EQ(registrations(), 1);
+  advance(1);
+  waitForQueueToFinish();
+  EXPECT_EQ(registrations(), 2);
+  const auto steps = stepsRun();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "downloadMQTTCertificate"), 1);
+  EXPECT_EQ(told.size(), 1u);
+
+  // A refusal is told, and not tried again by itself.
+  fakes->registrationError = kServerError;
+  runSession();
+  EXPECT_EQ(told.size(), 2u);
+  advance(2 * PostConnectManager::kRegistrationRetrySeconds);
+  drainMain();
+  EXPECT_EQ(registrations(), 3);
+
+  // A time-out followed by a disconnection: nothing runs any more.
+  fakes->isRegistered = false;
+  fakes->registrationError = timedOut;
+  runSession();
+  EXPECT_EQ(registrations(), 4);
+  runOnMain([] { PostConnectManager::shared().stopQueue(); });
+  drainMain();
+  advance(2 * PostConnectManager::kRegistrationRetrySeconds);
+  drainMain();
+  EXPECT_EQ(registrations(), 4);
+  center.removeObserver(token);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // The framework settles its folders, keychain group and session file once per process, as in
 // an app; these tests share one root folder per process for that reason.
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/webservice/web_service_url.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
 
 #include <gmock/gmock.h>
@@ -327,12 +328,16 @@ TEST_F(EntryTest, AConfigurationThatCannotWorkIsReportedToTheHostWithItsCause) {
   using tessaryn::ConfigurationErrorCode;
   const fs::path notAFolder = processHome() / "plain-file";
   std::ofstream(notAFolder) << "x";
+  const fs::path notPem = processHome() / "not-pem.crt";
+  std::ofstream(notPem) << "MIIB not a certificate\n";
   struct Case {
     const char* name;
     std::string identifier;
     std::optional<std::string> home;
     ConfigurationErrorCode code;
     std::string cause;
+    // A variable of the environment set for the case.
+    std::optional<std::pair<const char*, std::string>> variable = std::nullopt;
   };
   const Case cases[] = {
       {"an identifier that is a path", "../outside", std::nullopt,
@@ -341,11 +346,32 @@ TEST_F(EntryTest, AConfigurationThatCannotWorkIsReportedToTheHostWithItsCause) {
        ConfigurationErrorCode::appGroupContainerUnavailable, "File name too long"},
       {"a TESSARYN_HOME that cannot be written", kGroup, (notAFolder / "home").string(),
        ConfigurationErrorCode::homeUnavailable, "(TESSARYN_HOME) cannot be used: Not a directory"},
+      {"a server address that is not a URL", kGroup, std::nullopt,
+       ConfigurationErrorCode::invalidServerUrl,
+       "TESSARYN_SERVER_URL (\"org.example/tessaryn-web-sensor/\") is not an absolute https URL",
+       std::pair{"TESSARYN_SERVER_URL", std::string("org.example/tessaryn-web-sensor/")}},
+      {"plain http to a server elsewhere", kGroup, std::nullopt,
+       ConfigurationErrorCode::invalidServerUrl, "TESSARYN_SERVER_URL (\"http://org.example/\") must use https",
+       std::pair{"TESSARYN_SERVER_URL", std::string("http://org.example/")}},
+      {"a CA file that is not there", kGroup, std::nullopt, ConfigurationErrorCode::unusableCaFile,
+       "TESSARYN_CA_FILE (" + (processHome() / "missing.pem").string() + ") does not exist",
+       std::pair{"TESSARYN_CA_FILE", (processHome() / "missing.pem").string()}},
+      {"a CA file that is a folder", kGroup, std::nullopt, ConfigurationErrorCode::unusableCaFile,
+       "TESSARYN_CA_FILE (" + processHome().string() + ") is a folder",
+       std::pair{"TESSARYN_CA_FILE", processHome().string()}},
+      {"a CA file without a PEM certificate", kGroup, std::nullopt,
+       ConfigurationErrorCode::unusableCaFile,
+       "TESSARYN_CA_FILE (" + notPem.string() + ") holds no PEM certificate",
+       std::pair{"TESSARYN_CA_FILE", notPem.string()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<test_support::ScopedEnvironment> home;
     if (c.home) home.emplace("TESSARYN_HOME", *c.home);
+    std::optional<test_support::ScopedEnvironment> variable;
+    if (c.variable) variable.emplace(c.variable->first, c.variable->second);
+    tessaryn::WebServiceSettings::setServerUrl(std::nullopt);
+    tessaryn::WebServiceSettings::setCaFile(std::nullopt);
     test_support::CapturedLog log;
     const auto error = runOnMain(
         [&] { return TessarynManager::build(TessarynConfig(false, c.identifier), nullptr); });

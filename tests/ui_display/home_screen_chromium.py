@@ -13,6 +13,7 @@ TESSARYN_UI_SCREENSHOT=FILE.png to keep a screenshot of the page at the end.
 """
 import json
 import os
+import queue
 import shutil
 import signal
 import subprocess
@@ -39,6 +40,25 @@ def wait_for(predicate, what, timeout=30.0):
     raise Failure(what)
 
 
+def dump_logs(home, host_lines, host_events, last=80):
+    """What the host and the simulators said, for the reader of a failed run."""
+    if host_lines is not None:
+        while True:
+            try:
+                host_events.append(host_lines.get_nowait())
+            except queue.Empty:
+                break
+    sys.stderr.write("== host events (last %d):\n%s\n" % (last, "\n".join(host_events[-last:])))
+    for name in ("host.err", "org-sim.err", "org-sim.requests", "case-sim.err"):
+        path = os.path.join(home, name)
+        if not os.path.exists(path):
+            sys.stderr.write("== %s: none\n" % name)
+            continue
+        with open(path, errors="replace") as lines:
+            tail = lines.readlines()[-last:]
+        sys.stderr.write("== %s (last %d lines):\n%s\n" % (name, last, "".join(tail)))
+
+
 def main():
     if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
@@ -58,13 +78,15 @@ def main():
         profile = os.path.join(home, "profile.json")
         with open(profile, "w") as out:
             json.dump(PROFILE, out)
-        processes.append(subprocess.Popen([sim_exe, "--profile", profile, "--quiet"], env=env))
+        sim_err = open(os.path.join(home, "case-sim.err"), "w")
+        processes.append(subprocess.Popen([sim_exe, "--profile", profile], env=env, stderr=sim_err))
         accessories = os.path.join(home, "Accessories")
         wait_for(lambda: os.path.isdir(accessories) and any(n.endswith(".json") for n in os.listdir(accessories)),
                  "the case simulator did not start")
 
         org_err = open(os.path.join(home, "org-sim.err"), "w+")
-        org = subprocess.Popen([org_exe, "--quiet", "--ca-dir", os.path.join(home, "org-ca")],
+        org = subprocess.Popen([org_exe, "--ca-dir", os.path.join(home, "org-ca"),
+                                "--log", os.path.join(home, "org-sim.requests")],
                                env=env, stderr=org_err)
         processes.append(org)
         server = []
@@ -94,10 +116,12 @@ def main():
                                 env=env, stdout=subprocess.PIPE, stderr=host_err, text=True)
         processes.append(host)
         host_lines = lines_of(host.stdout)
+        host_events = []
         page = None
         end = time.monotonic() + 30
         while page is None and time.monotonic() < end:
             line = host_lines.get(timeout=max(0.01, end - time.monotonic()))
+            host_events.append(line)
             try:
                 event = json.loads(line)
             except ValueError:
@@ -161,11 +185,7 @@ def main():
                 browser.screenshot(shot)
             except Exception:  # noqa: BLE001
                 pass
-        log = os.path.join(home, "host.err")
-        if os.path.exists(log):
-            with open(log, errors="replace") as lines:
-                tail = [line for line in lines if "egist" in line or "nrol" in line][-25:]
-            sys.stderr.write("host log (last lines):\n" + "".join(tail))
+        dump_logs(home, locals().get("host_lines"), locals().get("host_events", []))
         return 1
     finally:
         if browser:

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <CLI/CLI.hpp>
+
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
@@ -24,25 +26,6 @@
 #include "tools/case_sim/case_simulator.h"
 
 namespace {
-
-void usage(std::ostream& out) {
-  out << "usage: vintra-case-sim [--profile FILE] [--accessory-dir DIR] [--name NAME] [--quiet]\n"
-         "                       [--version]\n"
-         "  --profile FILE       case profile (JSON); the built-in case when left out\n"
-         "  --accessory-dir DIR  accessory folder; default $TESSARYN_ACCESSORY_DIR, else\n"
-         "                       <TESSARYN_HOME>/Accessories\n"
-         "  --name NAME          descriptor and socket name (default vintra-case)\n"
-         "  --quiet              do not log requests and replies\n"
-         "  --version            print the SDK's version and exit\n"
-         "  --script FILE        reply faults and timed actions (JSON, see docs/case-profile.md)\n"
-         "  --scan TEXT          the barcode scanner on end cap 1 reads TEXT every 2 s while\n"
-         "                       a phone is connected\n"
-         "  --history DAYS       before appearing, store DAYS elapsed days (1-90) of this case's\n"
-         "                       samples in the phone's database, for the daily sync to catch up\n"
-         "  --app-group ID       the phone's app group for --history (default\n"
-         "                       group.com.example.tessaryn, as the example host)\n"
-         "signals: SIGUSR1 presses action button 0, SIGUSR2 the EA button on line 3\n";
-}
 
 // Writes the case's stored history into the phone's database of the app group; false after
 // saying why it could not.
@@ -82,36 +65,31 @@ int main(int argc, char** argv) {
   std::string scriptFile;
   std::optional<int> historyDays;
   std::string appGroup = "group.com.example.tessaryn";
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--help" || arg == "-h") {
-      usage(std::cout);
-      return 0;
-    } else if (arg == "--version") {
-      std::cout << "vintra-case-sim " << tessaryn::version() << "\n";
-      return 0;
-    } else if (arg == "--profile" && hasValue) {
-      profileFile = argv[++i];
-    } else if (arg == "--accessory-dir" && hasValue) {
-      folder = argv[++i];
-    } else if (arg == "--name" && hasValue) {
-      options.name = argv[++i];
-    } else if (arg == "--quiet") {
-      quiet = true;
-    } else if (arg == "--script" && hasValue) {
-      scriptFile = argv[++i];
-    } else if (arg == "--scan" && hasValue) {
-      scanText = argv[++i];
-    } else if (arg == "--history" && hasValue) {
-      historyDays = std::atoi(argv[++i]);
-    } else if (arg == "--app-group" && hasValue) {
-      appGroup = argv[++i];
-    } else {
-      std::cerr << "vintra-case-sim: unexpected argument " << arg << "\n";
-      usage(std::cerr);
-      return 2;
-    }
+  CLI::App app{"A simulated Vintra case in the accessory folder. Signals: SIGUSR1 presses action "
+               "button 0, SIGUSR2 the EA button on line 3.",
+               "vintra-case-sim"};
+  app.set_version_flag("--version", "vintra-case-sim " + std::string(tessaryn::version()),
+                       "print the SDK's version and exit");
+  app.add_option("--profile", profileFile, "case profile (JSON); the built-in case when left out")
+      ->check(CLI::ExistingFile);
+  app.add_option("--accessory-dir", folder,
+                 "accessory folder; default $TESSARYN_ACCESSORY_DIR, else <TESSARYN_HOME>/Accessories");
+  app.add_option("--name", options.name, "descriptor and socket name")->capture_default_str();
+  app.add_flag("--quiet", quiet, "do not log requests and replies");
+  app.add_option("--script", scriptFile, "reply faults and timed actions (JSON, see docs/case-profile.md)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--scan", scanText,
+                 "the barcode scanner on end cap 1 reads TEXT every 2 s while a phone is connected");
+  app.add_option("--history", historyDays,
+                 "before appearing, store DAYS elapsed days of this case's samples in the phone's "
+                 "database, for the daily sync to catch up")
+      ->check(CLI::Range(1, 90));
+  app.add_option("--app-group", appGroup, "the phone's app group for --history")->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : 2;
   }
 
   if (!profileFile.empty()) {

@@ -2,16 +2,24 @@
 // and the CA file to trust, logs each request as a masked JSON line, and serves until SIGINT
 // or SIGTERM. It serves a complete settings document unless --settings names another, and
 // with --auto-enrol a case that was handed a registration code is enrolled a moment later.
+// --mqtt-broker and --mqtt-identity name the broker and the client identity it hands enrolled
+// cases, so that they reach a real broker (scripts/run-example --mqtt).
 // SIGUSR1 enrols every case waiting with a code, for scripts that enrol at a moment they choose.
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <semaphore.h>
+
+#include <CLI/CLI.hpp>
 
 #include "tools/org_sim/org_simulator.h"
 
@@ -31,77 +39,127 @@ void onEnrol(int) {
   sem_post(&wakeSignal);
 }
 
-int usage() {
-  std::cerr << "usage: tessaryn-org-sim [--host ADDR] [--port N] [--prefix /path/] [--ca-dir DIR]\n"
-               "                        [--ca-cert FILE --ca-key FILE] [--log FILE|-] [--quiet]\n"
-               "                        [--token-lifetime SECONDS] [--enrol SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY]...\n"
-               "                        [--auto-enrol SECONDS] [--settings FILE]\n";
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   org_sim::OrgSimulator::Options options;
   std::filesystem::path caDir;
-  std::string caCert, caKey, logPath = "-";
+  std::string caCert, caKey, logPath = "-", settingsPath;
+  std::string mqttIdentity, mqttPassphraseFile;
   bool quiet = false;
-  std::vector<std::array<std::string, 4>> enrolments;
+  std::vector<std::string> enrolArguments;
   std::optional<double> autoEnrolSeconds;
+
+  CLI::App app{"The simulated organisation server on loopback HTTPS.", "tessaryn-org-sim"};
+  app.add_option("--host", options.host, "the address to listen on")->capture_default_str();
+  app.add_option("--port", options.port, "the port to listen on (0: a free one)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--prefix", options.pathPrefix, "the path prefix of every endpoint")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (value.starts_with("/") && value.ends_with("/")) return {};
+            return "must begin and end with /";
+          },
+          "/PATH/"))
+      ->capture_default_str();
+  app.add_option("--ca-dir", caDir, "where the CA's files are written (default: a fresh temporary folder)");
+  auto* caCertOption =
+      app.add_option("--ca-cert", caCert, "the CA certificate (PEM) to serve under")->check(CLI::ExistingFile);
+  auto* caKeyOption = app.add_option("--ca-key", caKey, "the CA's private key (PEM)")->check(CLI::ExistingFile);
+  caCertOption->needs(caKeyOption);
+  caKeyOption->needs(caCertOption);
+  app.add_option("--log", logPath, "where the JSON-lines request log goes (-: standard output)")
+      ->capture_default_str();
+  app.add_flag("--quiet", quiet, "no request log");
+  app.add_option("--token-lifetime", options.tokenLifetimeSeconds, "seconds an access token lives")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--enrol", enrolArguments,
+                 "a case enrolled from the start: SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            return std::count(value.begin(), value.end(), ',') == 3 ? std::string()
+                                                                     : "needs four fields";
+          },
+          "SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY"));
+  app.add_option("--auto-enrol", autoEnrolSeconds,
+                 "enrol a case this many seconds after it was handed its code")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--settings", settingsPath, "the settings document (JSON) to serve")
+      ->check(CLI::ExistingFile);
+  app.add_option("--mqtt-broker", options.mqttBrokerUrl,
+                 "the broker address handed to enrolled cases (ssl://, tls:// or mqtts://HOST:PORT)")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            for (const char* scheme : {"ssl://", "tls://", "mqtts://"}) {
+              if (!value.starts_with(scheme)) continue;
+              const auto colon = value.rfind(':');
+              const auto port = value.substr(colon + 1);
+              if (colon > std::string_view(scheme).size() && !port.empty() && port.size() <= 5 &&
+                  port.find_first_not_of("0123456789") == std::string::npos &&
+                  std::stoi(port) >= 1 && std::stoi(port) <= 65535) {
+                return {};
+              }
+              return "needs a host and a port from 1 to 65535";
+            }
+            return "needs the scheme ssl://, tls:// or mqtts://";
+          },
+          "URL"))
+      ->capture_default_str();
+  auto* identityOption =
+      app.add_option("--mqtt-identity", mqttIdentity,
+                     "the client identity (PKCS#12) handed to enrolled cases, e.g. one the broker's CA issued "
+                     "(default: one this server's CA issues)")
+          ->check(CLI::ExistingFile);
+  auto* passphraseOption =
+      app.add_option("--mqtt-passphrase-file", mqttPassphraseFile, "the file holding that identity's pass phrase")
+          ->check(CLI::ExistingFile);
+  identityOption->needs(passphraseOption);
+  passphraseOption->needs(identityOption);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : 2;
+  }
+
   nlohmann::json settings = org_sim::defaultDeviceSettings();
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-      return argv[++i];
-    };
-    try {
-      if (arg == "--host") options.host = next();
-      else if (arg == "--port") options.port = std::stoi(next());
-      else if (arg == "--prefix") options.pathPrefix = next();
-      else if (arg == "--ca-dir") caDir = next();
-      else if (arg == "--ca-cert") caCert = next();
-      else if (arg == "--ca-key") caKey = next();
-      else if (arg == "--log") logPath = next();
-      else if (arg == "--token-lifetime") options.tokenLifetimeSeconds = std::stoll(next());
-      else if (arg == "--quiet") quiet = true;
-      else if (arg == "--auto-enrol") {
-        autoEnrolSeconds = std::stod(next());
-        if (*autoEnrolSeconds < 0) throw std::invalid_argument("--auto-enrol needs seconds >= 0");
-      } else if (arg == "--settings") {
-        const std::string path = next();
-        std::ifstream file(path);
-        settings = nlohmann::json::parse(file, nullptr, false);
-        if (!file || settings.is_discarded() || !settings.is_object()) {
-          throw std::invalid_argument(path + " is not a JSON object");
-        }
-      }
-      else if (arg == "--enrol") {
-        std::string value = next();
-        std::array<std::string, 4> fields;
-        std::size_t start = 0;
-        for (int f = 0; f < 4; ++f) {
-          const auto comma = value.find(',', start);
-          if ((comma == std::string::npos) != (f == 3)) throw std::invalid_argument("--enrol needs four fields");
-          fields[f] = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-          start = comma + 1;
-        }
-        enrolments.push_back(fields);
-      } else {
-        return usage();
-      }
-    } catch (const std::exception& error) {
-      std::cerr << "tessaryn-org-sim: " << error.what() << "\n";
-      return usage();
+  if (!settingsPath.empty()) {
+    std::ifstream file(settingsPath);
+    settings = nlohmann::json::parse(file, nullptr, false);
+    if (!file || settings.is_discarded() || !settings.is_object()) {
+      std::cerr << "tessaryn-org-sim: --settings: " << settingsPath << " is not a JSON object\n";
+      return 2;
     }
   }
-  if (!options.pathPrefix.starts_with("/") || !options.pathPrefix.ends_with("/")) {
-    std::cerr << "tessaryn-org-sim: --prefix must begin and end with /\n";
-    return 2;
+  std::optional<org_sim::MqttMaterial> mqttMaterial;
+  if (!mqttIdentity.empty()) {
+    std::ifstream identity(mqttIdentity, std::ios::binary);
+    std::ifstream passphrase(mqttPassphraseFile);
+    org_sim::MqttMaterial material;
+    material.pkcs12.assign(std::istreambuf_iterator<char>(identity), std::istreambuf_iterator<char>());
+    std::getline(passphrase, material.password);
+    if (!identity || material.pkcs12.empty() || !passphrase) {
+      std::cerr << "tessaryn-org-sim: --mqtt-identity: " << mqttIdentity << " or its pass phrase cannot be read\n";
+      return 2;
+    }
+    material.brokerUrl = options.mqttBrokerUrl;
+    mqttMaterial = std::move(material);
+  }
+  std::vector<std::array<std::string, 4>> enrolments;
+  for (const auto& value : enrolArguments) {
+    std::array<std::string, 4> fields;
+    std::size_t start = 0;
+    for (auto& field : fields) {
+      const auto comma = value.find(',', start);
+      field = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      start = comma + 1;
+    }
+    enrolments.push_back(fields);
   }
   try {
-    if (!caCert.empty() || !caKey.empty()) {
-      if (caCert.empty() || caKey.empty()) return usage();
+    if (!caCert.empty()) {
       options.ca = org_sim::TestCa::load(caCert, caKey);
     } else {
       options.ca = org_sim::TestCa::generate();
@@ -123,6 +181,7 @@ int main(int argc, char** argv) {
     org_sim::OrgSimulator simulator(options);
     for (const auto& e : enrolments) simulator.enrol(e[0], e[1], e[2], e[3]);
     simulator.setDeviceSettings(settings);
+    if (mqttMaterial) simulator.setMqttMaterial(*mqttMaterial);
     if (autoEnrolSeconds) {
       simulator.setAutoEnrol(std::chrono::milliseconds(static_cast<std::int64_t>(*autoEnrolSeconds * 1000)));
     }
@@ -134,7 +193,11 @@ int main(int argc, char** argv) {
     std::cerr << "tessaryn-org-sim: serving " << simulator.baseUrl() << "\n"
               << "tessaryn-org-sim: trust " << (caDir / "ca.pem").string() << "\n"
               << "  TESSARYN_SERVER_URL=" << simulator.baseUrl()
-              << " TESSARYN_CA_FILE=" << (caDir / "ca.pem").string() << std::endl;
+              << " TESSARYN_CA_FILE=" << (caDir / "ca.pem").string() << "\n"
+              << "tessaryn-org-sim: enrolled cases get the MQTT broker " << options.mqttBrokerUrl
+              << " and " << (mqttIdentity.empty() ? std::string("a client identity of this CA")
+                                                  : "the client identity " + mqttIdentity)
+              << std::endl;
     while (!stopRequested) {
       if (sem_wait(&wakeSignal) != 0) continue;
       if (enrolRequested) {

@@ -476,7 +476,7 @@ MqttMaterial OrgSimulator::Impl::mqttMaterialLocked() {
   if (!mqtt) {
     const std::string password = randomText(20);
     mqtt = MqttMaterial{makeClientPkcs12(*ca, "tessaryn-device", password), password,
-                        "ssl://127.0.0.1:8883"};
+                        options.mqttBrokerUrl};
   }
   return *mqtt;
 }

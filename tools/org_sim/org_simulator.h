@@ -76,6 +76,8 @@ class OrgSimulator {
     // start or of the previous answer, or it is closed: a client that dribbles its bytes
     // cannot hold a connection thread. Held requests (Fault::hold) do not count against it.
     std::chrono::milliseconds requestReadTimeout{10000};
+    // The broker address handed to enrolled cases with the generated client identity.
+    std::string mqttBrokerUrl = "ssl://127.0.0.1:8883";
   };
 
   explicit OrgSimulator(Options options);
@@ -126,7 +128,7 @@ class OrgSimulator {
 
   // What rest/handShake/getSslCert hands an enrolled case, encrypted under the case's latest
   // key exchange. Until set: a PKCS#12 file of a client certificate of this CA named after
-  // the case, a random pass phrase, and "ssl://127.0.0.1:8883".
+  // the case, a random pass phrase, and the options' broker address.
   void setMqttMaterial(MqttMaterial material);
   MqttMaterial mqttMaterial() const;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
@@ -21,19 +22,6 @@ namespace {
 sem_t stopSignal;
 
 void onSignal(int) { sem_post(&stopSignal); }
-
-int usage() {
-  std::cerr << "usage: tessaryn-test-broker --dir DIR [--ca-cert FILE --ca-key FILE]\n"
-               "                            [--publisher CN]... [--subscriber CN]... [--client CN]...\n"
-               "  --dir DIR        where the configuration, certificates and log go\n"
-               "  --ca-cert/--ca-key  the CA that signs the broker's and the clients'\n"
-               "                   certificates (default: a fresh one, written to DIR)\n"
-               "  --publisher CN   the client CN may publish on the framework's topics\n"
-               "  --subscriber CN  the client CN may subscribe to every topic\n"
-               "  --client CN      write a client identity for CN: DIR/CN.p12 and its pass\n"
-               "                   phrase in DIR/CN.pass (both owner-only)\n";
-  return 2;
-}
 
 std::string randomPassphrase() {
   unsigned char bytes[12];
@@ -53,31 +41,38 @@ int main(int argc, char** argv) {
   test_broker::TestBroker::Options options;
   std::string caCert, caKey;
   std::vector<std::string> clients;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    const std::string value = argv[++i];
-    if (arg == "--dir") {
-      options.folder = value;
-    } else if (arg == "--ca-cert") {
-      caCert = value;
-    } else if (arg == "--ca-key") {
-      caKey = value;
-    } else if (arg == "--publisher") {
-      test_broker::AclEntry entry{value, {}, {}};
-      for (const auto& topic : tessaryn::TextEnumCases<tessaryn::CRRTopics>::all) {
-        entry.write.emplace_back(topic.rawValue);
-      }
-      options.acl.push_back(std::move(entry));
-    } else if (arg == "--subscriber") {
-      options.acl.push_back({value, {}, {"#"}});
-    } else if (arg == "--client") {
-      clients.push_back(value);
-    } else {
-      return usage();
-    }
+  std::vector<std::string> publishers, subscribers;
+  CLI::App app{"A mosquitto broker with mutual TLS on a free loopback port. Prints one JSON line "
+               "with what a client needs and runs until SIGINT or SIGTERM.",
+               "tessaryn-test-broker"};
+  app.add_option("--dir", options.folder, "where the configuration, certificates and log go")
+      ->required();
+  auto* caCertOption =
+      app.add_option("--ca-cert", caCert,
+                     "the CA that signs the broker's and the clients' certificates (default: a fresh one)")
+          ->check(CLI::ExistingFile);
+  auto* caKeyOption = app.add_option("--ca-key", caKey, "that CA's private key")->check(CLI::ExistingFile);
+  caCertOption->needs(caKeyOption);
+  caKeyOption->needs(caCertOption);
+  app.add_option("--publisher", publishers, "a client CN that may publish on the framework's topics");
+  app.add_option("--subscriber", subscribers, "a client CN that may subscribe to every topic");
+  app.add_option("--client", clients,
+                 "write a client identity for CN: DIR/CN.p12 and its pass phrase in DIR/CN.pass "
+                 "(both owner-only)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : 2;
   }
-  if (options.folder.empty() || caCert.empty() != caKey.empty()) return usage();
+  for (const auto& name : publishers) {
+    test_broker::AclEntry entry{name, {}, {}};
+    for (const auto& topic : tessaryn::TextEnumCases<tessaryn::CRRTopics>::all) {
+      entry.write.emplace_back(topic.rawValue);
+    }
+    options.acl.push_back(std::move(entry));
+  }
+  for (const auto& name : subscribers) options.acl.push_back({name, {}, {"#"}});
   try {
     options.clientCa = caCert.empty() ? test_broker::CertificateAuthority::generate()
                                       : test_broker::CertificateAuthority::load(caCert, caKey);

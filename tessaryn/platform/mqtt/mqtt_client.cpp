@@ -2,9 +2,20 @@
 // the state shared with the network thread; the thread runs libmosquitto's loop until the
 // connection ends, and never reconnects. TLS uses a context of our own (trust store, host
 // name, TLS 1.2 floor, client identity), so nothing of the key material touches the disk.
+//
+// The thread resolves the broker's name itself and makes the TCP connection address by address
+// before libmosquitto's loop takes over: libmosquitto's own asynchronous connect tries only the
+// first address, and with TLS it never notices a refused connection (the handshake's failing
+// write counts as "try again"), so its loop would spin on the dead socket for ever.
 #include "tessaryn/platform/mqtt/mqtt_client.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <algorithm>
@@ -32,6 +43,10 @@ namespace {
 constexpr int kLoopTimeoutMs = 100;
 // How long a disconnect may take to flush DISCONNECT before the socket is simply closed.
 constexpr std::chrono::seconds kStopGrace{2};
+// How long one address may take to accept the TCP connection.
+constexpr std::chrono::seconds kTcpConnectTimeout{10};
+// How long the TLS handshake and the broker's CONNACK may take once TCP is up.
+constexpr std::chrono::seconds kAcknowledgeTimeout{30};
 
 void initialiseLibrary() {
   static std::once_flag once;
@@ -51,6 +66,43 @@ bool isIpAddress(const std::string& host) {
 
 NSError mqttError(int code, std::string description) {
   return NSError{std::string(kMQTTErrorDomain), code, std::move(description)};
+}
+
+// The broker's addresses, in the resolver's order, as numeric text.
+std::vector<std::string> resolveBroker(const std::string& host, std::uint16_t port,
+                                       std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) {
+    why = std::string("the broker's name cannot be resolved: ") + ::gai_strerror(rc);
+    return {};
+  }
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (addresses.empty()) why = "the broker's name has no address";
+  return addresses;
+}
+
+// The connection target as a log line names it: "host port N", with the address tried when
+// it differs from the host.
+std::string describeTarget(const std::string& host, const std::string& address,
+                           std::uint16_t port) {
+  std::string text = host;
+  if (address != host) text += " (" + address + ")";
+  return text + " port " + std::to_string(port);
 }
 
 }  // namespace
@@ -80,6 +132,7 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
   static void onConnect(mosquitto*, void* object, int returnCode) {
     auto* self = static_cast<Session*>(object);
     self->deliver([returnCode](MQTTClientDelegate& d) { d.mqttDidConnectAck(returnCode); });
+    self->acknowledged = true;
     if (returnCode == 0) {
       self->state = MQTTConnState::connected;
       self->deliver([host = self->host, port = self->port](MQTTClientDelegate& d) {
@@ -106,7 +159,8 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
     static_cast<Session*>(object)->ended(rc);
   }
 
-  void ended(int rc) {
+  // Reports the end once; `cause` describes a failure libmosquitto did not see itself.
+  void ended(int rc, const std::string& cause = {}) {
     std::optional<NSError> error;
     {
       std::lock_guard lock(mutex);
@@ -116,7 +170,7 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
         error = refusal;
       } else if (rc != MOSQ_ERR_SUCCESS) {
         std::string text = std::string("The connection to the broker failed: ") +
-                           mosquitto_strerror(rc);
+                           (cause.empty() ? std::string(mosquitto_strerror(rc)) : cause);
         if (!verifyError.empty()) text += " (the broker's certificate: " + verifyError + ")";
         error = mqttError(rc, std::move(text));
       }
@@ -156,6 +210,14 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
     return preverifyOk;
   }
 
+  // libmosquitto names the numeric address it was given in the handshake's server name; the
+  // broker is told the name it was asked for instead, before the ClientHello is written.
+  static void infoCallback(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    auto* self = static_cast<Session*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sessionIndex()));
+    if (self) SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), self->host.c_str());
+  }
+
   // The TLS context of one connection attempt; null (with `why`) when it cannot be made.
   SSL_CTX* makeContext(const MQTTTLSSettings& settings, std::string& why) {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -181,6 +243,7 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &Session::verifyCallback);
     SSL_CTX_set_ex_data(context, sessionIndex(), this);
+    SSL_CTX_set_info_callback(context, &Session::infoCallback);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const bool named = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
@@ -206,11 +269,40 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
       ended(MOSQ_ERR_SUCCESS);
       return;
     }
-    const int rc = mosquitto_connect_async(mosq, hostCopy.c_str(), portCopy, 60);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      ended(rc);
+    std::string why;
+    const auto addresses = resolveBroker(hostCopy, portCopy, why);
+    if (addresses.empty()) {
+      ended(MOSQ_ERR_EAI, why);
       return;
     }
+    bool reached = false;
+    for (const auto& address : addresses) {
+      errno = 0;
+      const int rc = mosquitto_connect_async(mosq, address.c_str(), portCopy, 60);
+      const int cause = errno;
+      if (rc != MOSQ_ERR_SUCCESS) {
+        // A refusal the kernel knows at once (loopback) fails the call itself.
+        why = (rc == MOSQ_ERR_ERRNO && cause ? std::string(std::strerror(cause))
+                                             : std::string(mosquitto_strerror(rc))) +
+              " (" + describeTarget(hostCopy, address, portCopy) + ")";
+        continue;
+      }
+      const auto outcome = awaitTcp();
+      if (stopping) {
+        ended(MOSQ_ERR_SUCCESS);
+        return;
+      }
+      if (outcome.empty()) {
+        reached = true;
+        break;
+      }
+      why = outcome + " (" + describeTarget(hostCopy, address, portCopy) + ")";
+    }
+    if (!reached) {
+      ended(MOSQ_ERR_ERRNO, why);
+      return;
+    }
+    const auto acknowledgeDeadline = std::chrono::steady_clock::now() + kAcknowledgeTimeout;
     std::optional<std::chrono::steady_clock::time_point> stopDeadline;
     for (;;) {
       if (stopping && !stopDeadline) {
@@ -218,11 +310,64 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
         sendDisconnect();
       }
       if (stopDeadline && std::chrono::steady_clock::now() > *stopDeadline) break;
+      if (!stopping && !acknowledged) {
+        // libmosquitto takes a handshake whose socket died for one that is still under way.
+        if (const auto failure = deadSocket(); !failure.empty()) {
+          ended(MOSQ_ERR_CONN_LOST, failure);
+          return;
+        }
+        if (std::chrono::steady_clock::now() > acknowledgeDeadline) {
+          ended(MOSQ_ERR_TIMEOUT, "no answer from the broker within " +
+                                      std::to_string(kAcknowledgeTimeout.count()) + " s");
+          return;
+        }
+      }
       if (mosquitto_loop(mosq, kLoopTimeoutMs, 1) != MOSQ_ERR_SUCCESS) break;
     }
     // A loop that ended without libmosquitto's callback (a stop that timed out) is reported
     // here, once.
     ended(stopping ? MOSQ_ERR_SUCCESS : MOSQ_ERR_CONN_LOST);
+  }
+
+  // Waits for the TCP connection libmosquitto started: empty once it is up, else why not (the
+  // socket's own error, or the time-out). Returns early, empty, when asked to stop.
+  std::string awaitTcp() {
+    const auto deadline = std::chrono::steady_clock::now() + kTcpConnectTimeout;
+    while (!stopping) {
+      const int fd = mosquitto_socket(mosq);
+      if (fd < 0) return "no socket";
+      pollfd entry{fd, POLLOUT, 0};
+      const int ready = ::poll(&entry, 1, kLoopTimeoutMs);
+      if (ready < 0 && errno != EINTR) return std::strerror(errno);
+      if (ready > 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (error != 0) return std::strerror(error);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) return {};
+        // libmosquitto starts the handshake at once, and its first write took the socket's
+        // error: the connection never came up.
+        return "the connection was refused or the broker is unreachable";
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return "no TCP connection within " + std::to_string(kTcpConnectTimeout.count()) + " s";
+      }
+    }
+    return {};
+  }
+
+  // Why the connection's socket can no longer carry the handshake, or empty while it can.
+  std::string deadSocket() {
+    const int fd = mosquitto_socket(mosq);
+    if (fd < 0) return {};  // closed by libmosquitto, which reports it itself
+    pollfd entry{fd, 0, 0};
+    if (::poll(&entry, 1, 0) <= 0 || !(entry.revents & (POLLERR | POLLHUP))) return {};
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error ? std::string(std::strerror(error)) : std::string("the broker closed the connection");
   }
 
   // DISCONNECT goes out once, whoever asks first: the client's caller or the loop.
@@ -237,6 +382,8 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
   std::atomic<bool> stopping{false};
   std::atomic<bool> detached{false};
   std::atomic<bool> disconnectSent{false};
+  // A CONNACK arrived in this attempt: the handshake is over.
+  std::atomic<bool> acknowledged{false};
 
   std::mutex mutex;  // everything below
   std::optional<std::string> username;
@@ -317,6 +464,7 @@ bool MQTTClient::connect() {
   if (s.thread.joinable()) s.thread.join();  // the previous attempt has ended
   s.stopping = false;
   s.disconnectSent = false;
+  s.acknowledged = false;
   s.refusal.reset();
   s.verifyError.clear();
   s.endReported = false;
