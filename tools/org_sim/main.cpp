@@ -21,6 +21,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/bounded_json/bounded_json.h"
 #include "tools/org_sim/org_simulator.h"
 
 namespace {
@@ -127,11 +128,16 @@ int main(int argc, char** argv) {
   nlohmann::json settings = org_sim::defaultDeviceSettings();
   if (!settingsPath.empty()) {
     std::ifstream file(settingsPath);
-    settings = nlohmann::json::parse(file, nullptr, false);
-    if (!file || settings.is_discarded() || !settings.is_object()) {
-      std::cerr << "tessaryn-org-sim: --settings: " << settingsPath << " is not a JSON object\n";
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Held to the limits of a request body: the document is served as one.
+    auto parsed = tool_json::parse(text, {org_sim::kMaxBodyBytes,
+                                          org_sim::kMaxBodyDepth});
+    if (!file || !parsed.value || !parsed.value->is_object()) {
+      std::cerr << "tessaryn-org-sim: --settings: " << settingsPath << " is not a JSON object"
+                << (parsed.problem.empty() ? "" : " (" + parsed.problem + ")") << "\n";
       return 2;
     }
+    settings = std::move(*parsed.value);
   }
   std::optional<org_sim::MqttMaterial> mqttMaterial;
   if (!mqttIdentity.empty()) {
