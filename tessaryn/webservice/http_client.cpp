@@ -1,5 +1,6 @@
-// libcurl transfers, each on a thread of its own with its own multi handle, so the platform
-// clock can wake and abort a transfer the moment its time-out falls due.
+// One libcurl multi handle on one engine thread for every request: connections, TLS sessions
+// and the trust store are reused, and the platform clock wakes the engine to abort a transfer
+// the moment its time-out falls due.
 #include "tessaryn/webservice/http_client.h"
 
 #include <curl/curl.h>
@@ -8,9 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <list>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/dispatch.h"
@@ -121,35 +125,59 @@ std::string HttpResponse::resultDescription() const {
 }
 
 struct HttpClient::Transfer {
-  std::mutex mutex;
-  CURLM* multi = nullptr;  // valid while the transfer thread runs it
+  HttpRequest request;
+  std::function<void(HttpResponse)> deliver;
+  tessaryn::platform::ScheduleToken deadline = 0;
+  // Set from any thread; the engine acts on them at its next turn.
   std::atomic<bool> aborted{false};
   std::atomic<bool> timedOut{false};
-  std::atomic<bool> finished{false};
-
-  void abort(bool byTimeOut) {
-    if (byTimeOut) timedOut = true;
-    aborted = true;
-    std::lock_guard lock(mutex);
-    if (multi) curl_multi_wakeup(multi);
-  }
+  // The engine thread's own from here on.
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
 };
 
+// The one engine: a libcurl multi handle driven by one thread, so that connections, TLS
+// sessions and the loaded trust store carry over from one request to the next. At most
+// kMaxInFlight transfers run at once; the rest wait their turn in the order they were sent.
 struct HttpClient::State {
-  std::mutex mutex;
-  std::list<std::pair<std::shared_ptr<Transfer>, std::thread>> transfers;
+  static constexpr std::size_t kMaxInFlight = 8;
 
-  // Joins the threads whose transfers have ended. Called with `mutex` held.
-  void reapFinished() {
-    for (auto it = transfers.begin(); it != transfers.end();) {
-      if (it->first->finished) {
-        it->second.join();
-        it = transfers.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  std::mutex mutex;
+  std::condition_variable settled;  // outstanding fell to zero
+  std::deque<std::shared_ptr<Transfer>> queued;
+  std::size_t outstanding = 0;  // queued, running, or whose completion is being handed on
+  bool stopping = false;
+  std::atomic<std::uint64_t> abortsRequested{0};
+  std::atomic<bool> abortAllRunning{false};
+  std::thread engine;
+
+  CURLM* multi = nullptr;
+  // The engine thread's own.
+  std::vector<std::shared_ptr<Transfer>> running;
+  std::uint64_t abortsSeen = 0;
+
+  State() {
+    multi = curl_multi_init();
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxInFlight));
   }
+  ~State() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  void wake() {
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void requestAbort(Transfer& transfer, bool byTimeOut) {
+    if (byTimeOut) transfer.timedOut = true;
+    transfer.aborted = true;
+    ++abortsRequested;
+    wake();
+  }
+
+  void run();
+  void startQueued();
+  void finish(const std::shared_ptr<Transfer>& transfer, HttpResponse response);
 };
 
 namespace {
@@ -160,11 +188,107 @@ HttpResponse failureWithoutResponse(std::string description) {
   return response;
 }
 
-// Runs one transfer to its end on the calling (transfer) thread.
-HttpResponse perform(const HttpRequest& request, const ParsedUrl& url,
-                     const std::shared_ptr<HttpClient::Transfer>& transfer);
+HttpResponse abortedResponse(const HttpClient::Transfer& transfer) {
+  return failureWithoutResponse(transfer.timedOut ? std::string(kRequestTimedOutDescription)
+                                                  : std::string("The request was cancelled."));
+}
+
+// Prepares `transfer`'s easy handle; false when libcurl could not make one.
+bool prepare(HttpClient::Transfer& transfer);
+HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result);
+void release(HttpClient::Transfer& transfer);
 
 }  // namespace
+
+void HttpClient::State::run() {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      if (stopping && queued.empty() && running.empty()) return;
+    }
+    const auto aborts = abortsRequested.load();
+    if (aborts != abortsSeen) {
+      abortsSeen = aborts;
+      if (abortAllRunning.exchange(false)) {
+        for (auto& transfer : running) transfer->aborted = true;
+      }
+      // Snapshot: finishing one may not disturb the walk.
+      for (auto transfer : std::vector(running)) {
+        if (!transfer->aborted) continue;
+        curl_multi_remove_handle(multi, transfer->easy);
+        finish(transfer, abortedResponse(*transfer));
+      }
+      std::vector<std::shared_ptr<Transfer>> abortedWhileQueued;
+      {
+        std::lock_guard lock(mutex);
+        for (auto it = queued.begin(); it != queued.end();) {
+          if ((*it)->aborted) {
+            abortedWhileQueued.push_back(std::move(*it));
+            it = queued.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (auto& transfer : abortedWhileQueued) {
+        finish(transfer, abortedResponse(*transfer));
+      }
+    }
+    startQueued();
+
+    int active = 0;
+    if (curl_multi_perform(multi, &active) != CURLM_OK) {
+      for (auto transfer : std::vector(running)) {
+        curl_multi_remove_handle(multi, transfer->easy);
+        finish(transfer, failureWithoutResponse("The request failed: the HTTP engine stopped."));
+      }
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const auto it = std::ranges::find_if(
+          running, [easy = message->easy_handle](const auto& t) { return t->easy == easy; });
+      if (it == running.end()) continue;
+      const auto transfer = *it;
+      const CURLcode result = message->data.result;
+      curl_multi_remove_handle(multi, transfer->easy);
+      finish(transfer, outcome(*transfer, result));
+    }
+    startQueued();
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+void HttpClient::State::startQueued() {
+  while (running.size() < kMaxInFlight) {
+    std::shared_ptr<Transfer> transfer;
+    {
+      std::lock_guard lock(mutex);
+      if (queued.empty()) return;
+      transfer = std::move(queued.front());
+      queued.pop_front();
+    }
+    if (transfer->aborted) {
+      finish(transfer, abortedResponse(*transfer));
+      continue;
+    }
+    if (!prepare(*transfer) || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+      finish(transfer, failureWithoutResponse("The HTTP client could not be set up."));
+      continue;
+    }
+    running.push_back(std::move(transfer));
+  }
+}
+
+void HttpClient::State::finish(const std::shared_ptr<Transfer>& transfer, HttpResponse response) {
+  std::erase(running, transfer);
+  tessaryn::platform::Clock::current().cancel(transfer->deadline);
+  release(*transfer);
+  if (transfer->request.body) cleanseAndClear(*transfer->request.body);
+  transfer->deliver(std::move(response));
+  std::lock_guard lock(mutex);
+  if (--outstanding == 0) settled.notify_all();
+}
 
 HttpClient& HttpClient::shared() {
   static auto* client = new HttpClient();
@@ -173,7 +297,17 @@ HttpClient& HttpClient::shared() {
 
 HttpClient::HttpClient() : state_(std::make_shared<State>()) { initialiseCurl(); }
 
-HttpClient::~HttpClient() { cancelAllAndWait(); }
+HttpClient::~HttpClient() {
+  cancelAllAndWait();
+  std::thread engine;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    engine = std::move(state_->engine);
+  }
+  state_->wake();
+  if (engine.joinable()) engine.join();
+}
 
 void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> completion) {
   auto deliver = [completion = std::move(completion)](HttpResponse response) mutable {
@@ -199,77 +333,88 @@ void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> com
     print(PrintCategory::WebService | PrintCategory::PublicRelease,
           "Warning: plain http to loopback host " + url->host + ": the traffic is not encrypted.");
   }
+  if (!state_->multi) {
+    deliver(failureWithoutResponse("The HTTP client could not be set up."));
+    return;
+  }
 
   auto transfer = std::make_shared<Transfer>();
+  transfer->deliver = std::move(deliver);
+  // The time-out counts from here, waiting in the queue included: the caller's wait is what
+  // it bounds.
   auto& clock = tessaryn::platform::Clock::current();
-  const auto token =
-      clock.schedule(clock.uptime() + tessaryn::platform::toDuration(request.timeoutSeconds),
-                     [weak = std::weak_ptr<Transfer>(transfer)] {
-                       if (auto t = weak.lock()) t->abort(true);
-                     });
+  const auto timeout = request.timeoutSeconds;
+  transfer->request = std::move(request);
+  transfer->deadline = clock.schedule(
+      clock.uptime() + tessaryn::platform::toDuration(timeout),
+      [weak = std::weak_ptr<Transfer>(transfer), state = std::weak_ptr<State>(state_)] {
+        const auto t = weak.lock();
+        const auto s = state.lock();
+        if (t && s) s->requestAbort(*t, true);
+      });
 
-  std::lock_guard lock(state_->mutex);
-  state_->reapFinished();
-  std::thread thread([transfer, token, request = std::move(request), url = *url,
-                      deliver = std::move(deliver)]() mutable {
-    auto response = perform(request, url, transfer);
-    tessaryn::platform::Clock::current().cancel(token);
-    if (request.body) cleanseAndClear(*request.body);
-    deliver(std::move(response));
-    transfer->finished = true;
-  });
-  state_->transfers.emplace_back(std::move(transfer), std::move(thread));
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->outstanding;
+    state_->queued.push_back(std::move(transfer));
+    if (!state_->engine.joinable()) {
+      state_->engine = std::thread([state = state_] { state->run(); });
+    }
+  }
+  state_->wake();
 }
 
 void HttpClient::cancelAllAndWait() {
-  std::list<std::pair<std::shared_ptr<Transfer>, std::thread>> transfers;
-  {
-    std::lock_guard lock(state_->mutex);
-    transfers.swap(state_->transfers);
-  }
-  for (auto& [transfer, thread] : transfers) transfer->abort(false);
-  for (auto& [transfer, thread] : transfers) thread.join();
+  std::unique_lock lock(state_->mutex);
+  if (state_->outstanding == 0) return;
+  for (auto& transfer : state_->queued) transfer->aborted = true;
+  lock.unlock();
+  // Running transfers are the engine's; it aborts each one flagged here.
+  state_->abortAllRunning = true;
+  ++state_->abortsRequested;
+  state_->wake();
+  lock.lock();
+  state_->settled.wait(lock, [&] { return state_->outstanding == 0; });
 }
 
 namespace {
 
-HttpResponse perform(const HttpRequest& request, const ParsedUrl& url,
-                     const std::shared_ptr<HttpClient::Transfer>& transfer) {
+bool prepare(HttpClient::Transfer& transfer) {
+  const HttpRequest& request = transfer.request;
   CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  if (!easy || !multi) {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    return failureWithoutResponse("The HTTP client could not be set up.");
-  }
-  std::string body;
-  curl_slist* headers = nullptr;
+  if (!easy) return false;
+  transfer.easy = easy;
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
     if (lowercase(name) == "content-type") hasContentType = true;
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    transfer.headers = curl_slist_append(transfer.headers, (name + ": " + value).c_str());
   }
   // libcurl would announce a form body and wait for "100 Continue"; neither is ours.
-  if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
-  headers = curl_slist_append(headers, "Expect:");
+  if (!hasContentType) transfer.headers = curl_slist_append(transfer.headers, "Content-Type:");
+  transfer.headers = curl_slist_append(transfer.headers, "Expect:");
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.body);
   // Verified TLS only: the peer's chain and its name must check out, or nothing is sent.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, request.caFile->c_str());
+  // The trust store is parsed once and kept with the engine's handle; a different CA file
+  // (the setting changed) is loaded afresh. A day is libcurl's own default, said out loud.
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
+  // HTTP/2 where the server offers it over TLS, HTTP/1.1 keep-alive otherwise.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // A backstop in real time; the platform clock's deadline is the one that normally ends it.
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::max(1.0, request.timeoutSeconds) * 1000));
   if (request.method == HTTPMethod::post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    // libcurl reads the body in place while the transfer runs; the request outlives it.
+    // libcurl reads the body in place while the transfer runs; the transfer owns it.
     static const char kEmpty[] = "";
     const char* payload = request.body ? request.body->data() : kEmpty;
     const std::size_t size = request.body ? request.body->size() : 0;
@@ -278,61 +423,32 @@ HttpResponse perform(const HttpRequest& request, const ParsedUrl& url,
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-  (void)url;
+  return true;
+}
 
-  {
-    std::lock_guard lock(transfer->mutex);
-    transfer->multi = multi;
-  }
-  curl_multi_add_handle(multi, easy);
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  while (!done && !transfer->aborted) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg == CURLMSG_DONE) {
-        result = message->data.result;
-        done = true;
-      }
-    }
-    if (done) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  {
-    std::lock_guard lock(transfer->mutex);
-    transfer->multi = nullptr;
-  }
-
-  HttpResponse response;
-  if (!done) {
-    response = failureWithoutResponse(transfer->timedOut ? std::string(kRequestTimedOutDescription)
-                                                         : std::string("The request was cancelled."));
-    cleanseAndClear(body);
-  } else if (result != CURLE_OK) {
+HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result) {
+  if (result != CURLE_OK) {
     const bool tls = result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR ||
                      result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CERTPROBLEM;
-    response = failureWithoutResponse(
+    cleanseAndClear(transfer.body);
+    return failureWithoutResponse(
         result == CURLE_OPERATION_TIMEDOUT
             ? std::string(kRequestTimedOutDescription)
             : std::string(tls ? "The server's certificate could not be verified: "
                               : "The request failed: ") +
                   curl_easy_strerror(result));
-    cleanseAndClear(body);
-  } else {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    response = parseReply(status, body);
   }
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
-  return response;
+  long status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  return parseReply(status, transfer.body);
+}
+
+void release(HttpClient::Transfer& transfer) {
+  cleanseAndClear(transfer.body);
+  if (transfer.easy) curl_easy_cleanup(transfer.easy);
+  transfer.easy = nullptr;
+  curl_slist_free_all(transfer.headers);
+  transfer.headers = nullptr;
 }
 
 }  // namespace

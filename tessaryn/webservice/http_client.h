@@ -1,5 +1,6 @@
-// The HTTP client under the request path: libcurl, one transfer thread per request, verified
-// TLS that fails closed, plain http only to a loopback host, and a time-out measured on the
+// The HTTP client under the request path: libcurl with one engine thread that reuses
+// connections, TLS sessions and the trust store, a bounded number of transfers in flight and
+// the rest queued in order, verified TLS that fails closed, plain http only to a loopback host, and a time-out measured on the
 // platform clock so tests can drive it. Replies are parsed as JSON and delivered on the main
 // queue.
 #pragma once
@@ -69,7 +70,7 @@ class HttpClient {
   static HttpClient& shared();
 
   HttpClient();
-  // Aborts what is in flight and waits for the transfer threads.
+  // Aborts what is queued or in flight and waits for the engine thread.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -80,14 +81,14 @@ class HttpClient {
   // http to a host that is not loopback.
   void send(HttpRequest request, std::function<void(HttpResponse)> completion);
 
-  // Aborts every transfer in flight (their completions report the abort) and waits until all
-  // transfer threads have ended. For tests and shutdown.
+  // Aborts every transfer queued or in flight (their completions report the abort) and waits
+  // until each has been handed to its completion's queue. For tests and shutdown.
   void cancelAllAndWait();
 
   // Replies larger than this fail rather than fill memory.
   static constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
-  // One request's transfer thread and its abort switch (internal).
+  // One request with its transfer and its abort switches (internal).
   struct Transfer;
 
  private:

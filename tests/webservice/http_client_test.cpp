@@ -1,0 +1,195 @@
+// The HTTP engine against a plain loopback server of the test's own: connections carried over
+// between requests, a burst of requests queued behind a few transfers on one thread, and
+// time-outs and cancellation reaching queued requests as well as running ones.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/main_loop_fixture.h"
+#include "tessaryn/webservice/http_client.h"
+
+namespace {
+
+using tessaryn::HttpClient;
+using tessaryn::HttpRequest;
+using tessaryn::HttpResponse;
+
+int threadsInProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A loopback HTTP server that answers {"n": <index>} and notes which client port each request
+// came from; `hold()` keeps every handler waiting until `release()`.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server_.set_keep_alive_max_count(1000);
+    server_.Get(R"(/item/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::unique_lock lock(mutex_);
+        ports_.insert(request.remote_port);
+        arrivals_.push_back(std::stoi(request.matches[1]));
+        released_.wait(lock, [this] { return !holding_; });
+      }
+      response.set_content("{\"n\":" + std::string(request.matches[1]) + "}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackServer() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(int index) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/item/" + std::to_string(index);
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return ports_.size();
+  }
+  std::vector<int> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool holding_ = false;
+  std::set<int> ports_;
+  std::vector<int> arrivals_;
+};
+
+// Completions as they arrive on the main queue; a completion that comes after a failed test
+// has moved on finds its list still alive.
+struct Replies {
+  struct List {
+    std::mutex mutex;
+    std::vector<HttpResponse> responses;
+  };
+  std::shared_ptr<List> list = std::make_shared<List>();
+
+  std::function<void(HttpResponse)> completion() {
+    return [list = list](HttpResponse response) {
+      std::lock_guard lock(list->mutex);
+      list->responses.push_back(std::move(response));
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(list->mutex);
+    return list->responses.size();
+  }
+  std::vector<HttpResponse> responses() {
+    std::lock_guard lock(list->mutex);
+    return list->responses;
+  }
+};
+
+class HttpClientTest : public test_support::MainLoopFixture {
+ protected:
+  HttpRequest get(int index) {
+    HttpRequest request;
+    request.url = server_.url(index);
+    return request;
+  }
+
+  LoopbackServer server_;
+};
+
+TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
+  HttpClient client;
+  Replies replies;
+  for (int i = 0; i < 5; ++i) {
+    client.send(get(i), replies.completion());
+    ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == static_cast<std::size_t>(i + 1); }));
+  }
+  const auto responses = replies.responses();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(responses[i].ok()) << responses[i].failure;
+    EXPECT_EQ((*responses[i].value)["n"], i);
+  }
+  EXPECT_EQ(server_.connections(), 1u);
+}
+
+TEST_F(HttpClientTest, ABurstQueuesBehindAFewTransfersOnOneThread) {
+  HttpClient client;
+  Replies replies;
+  // One request first, so that the server's workers and the engine's thread are all there.
+  client.send(get(0), replies.completion());
+  ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == 1; }));
+  const int before = threadsInProcess();
+  server_.hold();
+  constexpr int kBurst = 200;
+  for (int i = 1; i <= kBurst; ++i) client.send(get(i), replies.completion());
+  // Held at the server, a few are running and the rest are queued: still one engine thread.
+  ASSERT_TRUE(harness().waitUntil([&] { return server_.arrivals().size() >= 5; }));
+  EXPECT_EQ(threadsInProcess(), before);
+  server_.release();
+  ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == kBurst + 1; }));
+  for (auto& response : replies.responses()) EXPECT_TRUE(response.ok()) << response.failure;
+  EXPECT_EQ(server_.arrivals().size(), static_cast<std::size_t>(kBurst + 1));
+}
+
+TEST_F(HttpClientTest, TimeOutsAndCancellationReachQueuedRequestsToo) {
+  HttpClient client;
+  server_.hold();
+  {
+    Replies replies;
+    for (int i = 0; i < 20; ++i) {
+      auto request = get(i);
+      request.timeoutSeconds = 5;
+      client.send(std::move(request), replies.completion());
+    }
+    ASSERT_TRUE(harness().waitUntil([&] { return !server_.arrivals().empty(); }));
+    harness().advance(5);
+    ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == 20; }));
+    for (auto& response : replies.responses()) EXPECT_EQ(response.failure, "The request timed out.");
+  }
+  {
+    Replies replies;
+    for (int i = 0; i < 20; ++i) client.send(get(i), replies.completion());
+    client.cancelAllAndWait();
+    ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == 20; }));
+    for (auto& response : replies.responses()) EXPECT_EQ(response.failure, "The request was cancelled.");
+  }
+  // The engine goes on serving after both.
+  server_.release();
+  Replies after;
+  client.send(get(7), after.completion());
+  ASSERT_TRUE(harness().waitUntil([&] { return after.count() == 1; }));
+  EXPECT_TRUE(after.responses()[0].ok()) << after.responses()[0].failure;
+}
+
+}  // namespace
