@@ -59,6 +59,8 @@ class Fixture {
 
     server_ = std::make_unique<httplib::SSLServer>(identity_.certificate.get(), identity_.key.get());
     server_->set_tcp_nodelay(true);
+    // A worker per kept-alive connection: more than either side opens.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_keep_alive_max_count(1'000'000);
     server_->Get("/ping", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(R"({"ok":true})", "application/json");
@@ -177,11 +179,13 @@ void BM_BurstOf800(benchmark::State& state) {
   long peakThreads = 0, peakRssKb = 0;
   int failures = 0;
   for (auto _ : state) {
-    // libcurl by hand: one multi handle with every transfer added at once.
+    // libcurl by hand: one multi handle with every transfer added at once, on as many
+    // connections as the client allows itself.
     auto wall = std::chrono::steady_clock::now();
     double cpu = processCpuSeconds();
     {
       CURLM* multi = curl_multi_init();
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
       std::vector<std::string> bodies(kBurst);
       std::vector<CURL*> handles;
       for (int i = 0; i < kBurst; ++i) {

@@ -155,6 +155,9 @@ struct HttpClient::State {
   CURLM* multi = nullptr;
   // The engine thread's own.
   std::vector<std::shared_ptr<Transfer>> running;
+  // Finished transfers' handles, reset: a new transfer takes one rather than allocating its
+  // buffers afresh.
+  std::vector<CURL*> idleHandles;
   std::uint64_t abortsSeen = 0;
 
   State() {
@@ -162,6 +165,7 @@ struct HttpClient::State {
     if (multi) curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxInFlight));
   }
   ~State() {
+    for (CURL* easy : idleHandles) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
 
@@ -194,9 +198,10 @@ HttpResponse abortedResponse(const HttpClient::Transfer& transfer) {
 }
 
 // Prepares `transfer`'s easy handle; false when libcurl could not make one.
-bool prepare(HttpClient::Transfer& transfer);
+bool prepare(HttpClient::Transfer& transfer, CURL* reused);
 HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result);
-void release(HttpClient::Transfer& transfer);
+// Frees what the transfer holds and hands back its easy handle, reset, for the next one.
+CURL* release(HttpClient::Transfer& transfer);
 
 }  // namespace
 
@@ -272,7 +277,12 @@ void HttpClient::State::startQueued() {
       finish(transfer, abortedResponse(*transfer));
       continue;
     }
-    if (!prepare(*transfer) || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+    CURL* reused = nullptr;
+    if (!idleHandles.empty()) {
+      reused = idleHandles.back();
+      idleHandles.pop_back();
+    }
+    if (!prepare(*transfer, reused) || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
       finish(transfer, failureWithoutResponse("The HTTP client could not be set up."));
       continue;
     }
@@ -283,7 +293,13 @@ void HttpClient::State::startQueued() {
 void HttpClient::State::finish(const std::shared_ptr<Transfer>& transfer, HttpResponse response) {
   std::erase(running, transfer);
   tessaryn::platform::Clock::current().cancel(transfer->deadline);
-  release(*transfer);
+  if (CURL* easy = release(*transfer)) {
+    if (idleHandles.size() < kMaxInFlight) {
+      idleHandles.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
   if (transfer->request.body) cleanseAndClear(*transfer->request.body);
   transfer->deliver(std::move(response));
   std::lock_guard lock(mutex);
@@ -379,9 +395,9 @@ void HttpClient::cancelAllAndWait() {
 
 namespace {
 
-bool prepare(HttpClient::Transfer& transfer) {
+bool prepare(HttpClient::Transfer& transfer, CURL* reused) {
   const HttpRequest& request = transfer.request;
-  CURL* easy = curl_easy_init();
+  CURL* easy = reused ? reused : curl_easy_init();
   if (!easy) return false;
   transfer.easy = easy;
   bool hasContentType = false;
@@ -443,12 +459,15 @@ HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result) {
   return parseReply(status, transfer.body);
 }
 
-void release(HttpClient::Transfer& transfer) {
+CURL* release(HttpClient::Transfer& transfer) {
   cleanseAndClear(transfer.body);
-  if (transfer.easy) curl_easy_cleanup(transfer.easy);
-  transfer.easy = nullptr;
   curl_slist_free_all(transfer.headers);
   transfer.headers = nullptr;
+  CURL* easy = transfer.easy;
+  transfer.easy = nullptr;
+  // Settings go; the engine's connections and TLS sessions stay with the multi handle.
+  if (easy) curl_easy_reset(easy);
+  return easy;
 }
 
 }  // namespace
