@@ -13,7 +13,6 @@
 
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
-#include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/diagnostics/tessaryn_logger.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/platform/ui/events.h"
@@ -38,11 +37,14 @@ class DebugToolsOnTheFramework : public test_support::MainLoopFixture {
     // The framework's own diagnostics, not a stand-in.
     tessaryn::DiagnosticsServices::install(nullptr);
     KeychainWrapper::resetForTesting();
+    // The host's configuration decides the app group, as in an app.
     tessaryn::TessarynManager::setTessarynConfig(
-        std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example.tools"));
+        std::make_shared<const tessaryn::TessarynConfig>(false, appGroup_));
     runOnMain([] { tessaryn::TessarynManager::shared(); });
-    KeychainWrapper::setAccessGroupSource(
-        [] { return std::optional<std::string>("group.com.example.tools"); });
+    KeychainWrapper::setAccessGroupSource([group = appGroup_]() -> std::optional<std::string> {
+      if (group.empty()) return std::nullopt;
+      return group;
+    });
     ui::MailComposeViewController::installTransport(std::make_shared<ui::OutboxMailTransport>());
     runOnMain([this] {
       tessaryn::registerDebugScenes();
@@ -62,7 +64,6 @@ class DebugToolsOnTheFramework : public test_support::MainLoopFixture {
       window_.reset();
       root_.reset();
     });
-    tessaryn::TessarynFileManager::setAppGroupIdentifierSource({});
     KeychainWrapper::resetForTesting();
     tessaryn::TessarynManager::setTessarynConfig(nullptr);
     MainLoopFixture::TearDown();
@@ -106,12 +107,18 @@ class DebugToolsOnTheFramework : public test_support::MainLoopFixture {
   }
 
   test_support::TempHome home_;
+  std::string appGroup_ = "group.com.example.tools";
   std::shared_ptr<ui::Window> window_;
   std::shared_ptr<ui::ViewController> root_;
 };
 
-TEST_F(DebugToolsOnTheFramework, WithoutAnAppGroupTheDatabaseButtonsSayWhyNothingHappens) {
-  tessaryn::TessarynFileManager::setAppGroupIdentifierSource([] { return std::optional<std::string>(); });
+class DebugToolsWithoutAnAppGroup : public DebugToolsOnTheFramework {
+ protected:
+  DebugToolsWithoutAnAppGroup() { appGroup_.clear(); }
+};
+
+TEST_F(DebugToolsWithoutAnAppGroup, TheDatabaseButtonsSayWhyNothingHappens) {
+  ASSERT_FALSE(tessaryn::TessarynCoreDataHelper::getSQLFilePath());
   for (const char* button : {"copy-db", "share-db"}) {
     SCOPED_TRACE(button);
     tapButton(button);
@@ -125,8 +132,6 @@ TEST_F(DebugToolsOnTheFramework, WithoutAnAppGroupTheDatabaseButtonsSayWhyNothin
 }
 
 TEST_F(DebugToolsOnTheFramework, TheCopySaysWhereItWentAndTheDefectMailCarriesRecipientAndComment) {
-  tessaryn::TessarynFileManager::setAppGroupIdentifierSource(
-      [] { return std::optional<std::string>("group.com.example.tools"); });
   const auto store = tessaryn::TessarynCoreDataHelper::getSQLFilePath();
   ASSERT_TRUE(store);
   fs::create_directories(store->parent_path());
