@@ -110,7 +110,7 @@ using detail::kAccent;
 
 // Said under the list: the names of the kinds suggest more than they do.
 constexpr const char* kKindNoteText =
-    "The kind only fills in the fields; the case is calibrated the same way for every kind.";
+    "The kind only fills in the fields: the case is calibrated the same way for every kind.";
 
 std::string placeholderOf(SensorRange range) {
   return std::to_string(range.min) + " to " + std::to_string(range.max);
@@ -136,7 +136,8 @@ void CalibrationInputView::build() {
   dropDownLabel_ = makeLabel({kMargin, 140, width, 36}, 15, false);
   dropDownLabel_->setBackgroundColor(ui::colors::black());
   dropDownLabel_->setAccessibilityIdentifier("calibration-kind");
-  kindNote_ = makeLabel({kMargin, 178, width, 16}, 11, false);
+  kindNote_ = makeLabel({kMargin, 177, width, 28}, 11, false);
+  kindNote_->setNumberOfLines(2);
   kindNote_->setTextColor(ui::colors::lightGray());
   kindNote_->setText(kKindNoteText);
   kindNote_->setAccessibilityIdentifier("calibration-kind-note");

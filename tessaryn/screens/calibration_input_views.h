@@ -112,7 +112,7 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
   // Title and prompt texts for the sensor.
   virtual void applyTexts(const Sensor& sensor) = 0;
   // Where the fields start, below the view's own heading.
-  virtual double fieldsTop() const { return 196; }
+  virtual double fieldsTop() const { return 206; }
   // A heading before the field at `index`, if the view wants one.
   virtual std::shared_ptr<tessaryn::platform::ui::Label> headingBefore(std::size_t index) {
     (void)index;

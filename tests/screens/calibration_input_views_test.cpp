@@ -263,6 +263,10 @@ TEST_F(CalibrationInputViews, KindsOnlyFillInTheFieldsAndAreNotStored) {
     EXPECT_FALSE(humidity.view->isCalibrateEnabled());
     EXPECT_NE(humidity.view->kindNote()->text().find("same way for every kind"),
               std::string::npos);
+    // The note sits between the list and the fields, over neither.
+    const auto note = humidity.view->kindNote()->frame();
+    EXPECT_GE(note.minY(), humidity.view->dropDownLabel()->frame().maxY());
+    EXPECT_LE(note.maxY(), humidity.field(0).frame().minY());
     humidity.type(0, "45");
     humidity.view->calibrateClicked();
     EXPECT_EQ(humidity.value("value"), 45.0f);
@@ -333,6 +337,8 @@ TEST_F(CalibrationInputViews, ThreeAxisAndInertialPresetsAndTheirValidation) {
     EXPECT_EQ(accelerometer.value("zValue"), -3.0f);
 
     ConfiguredView imu(SensorId::inertialMeasurementUnit);
+    EXPECT_LE(imu.field(5).frame().maxY(), imu.view->calibrationButton()->frame().minY())
+        << "the sixth field clears the buttons";
     imu.pick("autoDafault");
     const std::vector<std::string> resting = {"0", "0", "1", "0", "0", "1"};
     for (std::size_t i = 0; i < 6; ++i) {
