@@ -98,7 +98,7 @@ std::string TessarynErrorReporter::deviceInfo() {
 std::string TessarynErrorReporter::body(bool databaseFile) {
   return std::string("Hey!\nPlease find attached attached ") +
          (databaseFile ? "database file" : "log file") +
-         ". \n\n<Please enter your comment here>\n" +
+         ". \n\n" + std::string(kCommentPlaceholder) + "\n" +
          "\n\n ----- Do not write below this line -----\n" + deviceInfo();
 }
 
@@ -166,6 +166,8 @@ void TessarynErrorReporter::compose(const std::shared_ptr<ui::ViewController>& p
     text += kRecordLogsAdvice;
   }
   composer->setMessageBody(std::move(text), false);
+  // The person's comment goes where the body asks for it; no recipient is set, they type it.
+  composer->setBodyPlaceholder(std::string(kCommentPlaceholder));
   presenter->present(composer, true);
   mailComposer_ = std::move(composer);
 }

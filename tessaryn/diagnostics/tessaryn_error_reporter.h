@@ -28,6 +28,8 @@ class TessarynErrorReporter final : public tessaryn::platform::ui::MailComposeDe
                                     public std::enable_shared_from_this<TessarynErrorReporter> {
  public:
   static constexpr std::string_view kDefaultSubject = "Tessaryn debugger!";
+  // The line of the body the person replaces with their comment.
+  static constexpr std::string_view kCommentPlaceholder = "<Please enter your comment here>";
   static constexpr std::string_view kConfirmTitle = "Attach file?";
 
   static std::shared_ptr<TessarynErrorReporter> shared();

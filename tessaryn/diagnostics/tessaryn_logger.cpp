@@ -292,23 +292,24 @@ std::optional<fs::path> TessarynCoreDataHelper::databaseCopiesDirectory() {
   return *caches / "DatabaseCopies";
 }
 
-std::optional<fs::path> TessarynCoreDataHelper::moveSQLFile() {
+std::optional<fs::path> TessarynCoreDataHelper::moveSQLFile(std::string* failure) {
+  const auto fail = [failure](std::string why) -> std::optional<fs::path> {
+    print(PrintCategory::Error, "Copy error : " + why);
+    if (failure) *failure = std::move(why);
+    return std::nullopt;
+  };
   const auto source = getSQLFilePath();
-  if (!source) return std::nullopt;
-  const auto folder = databaseCopiesDirectory();
-  if (!folder) {
-    print(PrintCategory::Error, "Copy error : no caches folder");
+  if (!source) {
+    if (failure) *failure = "there is no database folder (the app has no app group configured)";
     return std::nullopt;
   }
+  const auto folder = databaseCopiesDirectory();
+  if (!folder) return fail("no caches folder");
   if (const auto error = tessaryn::platform::createOwnerOnlyDirectory(*folder)) {
-    print(PrintCategory::Error, "Copy error : " + error.message());
-    return std::nullopt;
+    return fail(error.message());
   }
   const auto destination = *folder / std::string(DatabaseFileName);
-  if (const auto error = copyDatabase(*source, destination)) {
-    print(PrintCategory::Error, "Copy error : " + error->localizedDescription);
-    return std::nullopt;
-  }
+  if (const auto error = copyDatabase(*source, destination)) return fail(error->localizedDescription);
   print(PrintCategory::General, "Copied successfully");
   return destination;
 }

@@ -56,8 +56,10 @@ class TessarynCoreDataHelper {
   // on use). Not the documents folder, which a phone may share.
   static std::optional<std::filesystem::path> databaseCopiesDirectory();
   // Copies the store into databaseCopiesDirectory() under DatabaseFileName, replacing an
-  // earlier copy, and gives the copy's path. Failures are printed (Error) and give no value.
-  static std::optional<std::filesystem::path> moveSQLFile();
+  // earlier copy, and gives the copy's path. Failures are printed (Error) and give no value;
+  // `failure`, when given, receives why (also that there is no database folder, which is not
+  // printed).
+  static std::optional<std::filesystem::path> moveSQLFile(std::string* failure = nullptr);
   // The copy itself: a consistent snapshot of the SQLite file `source` (its write-ahead log
   // included) written to `destination` (owner-only, replaced atomically), with the token and
   // credential rows left out and the freed pages wiped. The source is only read.

@@ -108,19 +108,9 @@ constexpr double kHeadingHeight = 30;
 using detail::kBackground;
 using detail::kAccent;
 
-CalibrationType calibrationTypeOf(SupportedCalibrationType kind) {
-  switch (kind) {
-    case SupportedCalibrationType::autoDefault:
-      return CalibrationType::autoDefault;
-    case SupportedCalibrationType::autoReferenceTarget:
-      return CalibrationType::autoReferenceTarget;
-    case SupportedCalibrationType::autoHardwareDefault:
-      return CalibrationType::autoHardwareDefault;
-    case SupportedCalibrationType::manual:
-      return CalibrationType::manual;
-  }
-  return CalibrationType::unknown;
-}
+// Said under the list: the names of the kinds suggest more than they do.
+constexpr const char* kKindNoteText =
+    "The kind only fills in the fields: the case is calibrated the same way for every kind.";
 
 std::string placeholderOf(SensorRange range) {
   return std::to_string(range.min) + " to " + std::to_string(range.max);
@@ -146,6 +136,11 @@ void CalibrationInputView::build() {
   dropDownLabel_ = makeLabel({kMargin, 140, width, 36}, 15, false);
   dropDownLabel_->setBackgroundColor(ui::colors::black());
   dropDownLabel_->setAccessibilityIdentifier("calibration-kind");
+  kindNote_ = makeLabel({kMargin, 177, width, 28}, 11, false);
+  kindNote_->setNumberOfLines(2);
+  kindNote_->setTextColor(ui::colors::lightGray());
+  kindNote_->setText(kKindNoteText);
+  kindNote_->setAccessibilityIdentifier("calibration-kind-note");
   dropDownButton_ =
       std::make_shared<ui::Button>(ui::Button::ButtonType::custom, dropDownLabel_->frame());
   dropDownButton_->setAccessibilityIdentifier("calibration-kind-button");
@@ -258,24 +253,13 @@ void CalibrationInputView::setupDropDown(const std::vector<SupportedCalibrationT
   });
   dropDownLabel_->setTextColor(ui::colors::white());
   dropDownLabel_->setText(rows.empty() ? std::string() : rows.front());
-  if (!kinds.empty()) applyPreset(kinds.front());
 }
 
 void CalibrationInputView::applyPreset(SupportedCalibrationType kind) {
   selectedType_ = kind;
+  const bool locked = kind == SupportedCalibrationType::autoDefault;
   for (auto& field : fields_) {
-    const bool automatic =
-        kind == SupportedCalibrationType::autoHardwareDefault ||
-        (kind == SupportedCalibrationType::autoDefault && !field.definition.restingPreset);
-    if (kind == SupportedCalibrationType::autoDefault && field.definition.restingPreset) {
-      field.textField->setText(*field.definition.restingPreset);
-      field.textField->setPlaceholder(placeholderOf(field.definition.range));
-    } else {
-      field.textField->setText("");
-      field.textField->setPlaceholder(automatic ? "Automatic"
-                                                : placeholderOf(field.definition.range));
-    }
-    const bool locked = kind == SupportedCalibrationType::autoDefault || automatic;
+    field.textField->setText(locked ? field.definition.restingPreset : std::string());
     if (locked && field.textField->isFirstResponder()) field.textField->resignFirstResponder();
     field.textField->setUserInteractionEnabled(!locked);
     field.textField->setHighlighted(locked);
@@ -307,11 +291,20 @@ void CalibrationInputView::textFieldDidChange() {
   checkForValidations();
 }
 
+std::optional<float> CalibrationInputView::valueOf(const Field& field) const {
+  const auto& text = field.textField->text();
+  if (!field.textField->isUserInteractionEnabled() && text == field.definition.restingPreset) {
+    // A resting preset is a fixed number, sent even where it lies outside the typing range (a
+    // barometer's 0).
+    return std::strtof(text.c_str(), nullptr);
+  }
+  return completeValueInRange(text, field.definition.range);
+}
+
 void CalibrationInputView::checkForValidations() {
   bool ready = selectedSensor_ != nullptr;
   for (const auto& field : fields_) {
-    if (!field.textField->isUserInteractionEnabled() && field.textField->text().empty()) continue;
-    if (!completeValueInRange(field.textField->text(), field.definition.range)) ready = false;
+    if (!valueOf(field)) ready = false;
   }
   setCalibrateEnabled(ready);
 }
@@ -333,18 +326,11 @@ void CalibrationInputView::calibrateClicked() {
   if (!selectedSensor_) return;
   std::map<std::string, std::any> values;
   for (const auto& field : fields_) {
-    const auto& text = field.textField->text();
-    if (!field.textField->isUserInteractionEnabled() && text.empty()) {
-      // An automatic kind: the case finds its own reference.
-      values[field.definition.key] = std::numeric_limits<float>::quiet_NaN();
-      continue;
-    }
     // Checked again: an out-of-range value never leaves the view.
-    const auto value = completeValueInRange(text, field.definition.range);
+    const auto value = valueOf(field);
     if (!value) return;
     values[field.definition.key] = *value;
   }
-  values[std::string(kCalibrationTypeKey)] = calibrationTypeOf(selectedType_);
   selectedSensor_->values = std::move(values);
   if (completionhandler_) completionhandler_(CalibrationAction::calibrate);
 }
@@ -363,7 +349,7 @@ void SingleFieldView::buildOwnViews() {
 std::vector<CalibrationInputView::FieldDefinition> SingleFieldView::fieldDefinitions(
     const Sensor& sensor) const {
   return {{"value", sensorRange(sensor.sensorId()),
-           std::string(rawValue(sensorRangeUnit(sensor.sensorId()))), std::nullopt}};
+           std::string(rawValue(sensorRangeUnit(sensor.sensorId()))), "0"}};
 }
 
 void SingleFieldView::applyTexts(const Sensor& sensor) {
@@ -423,7 +409,7 @@ std::vector<CalibrationInputView::FieldDefinition> GyroView::fieldDefinitions(
   const std::string perSecond(rawValue(sensorRangeUnit(sensor.sensorId())));
   return {{"xValue", acceleration, g, "0"},   {"yValue", acceleration, g, "0"},
           {"zValue", acceleration, g, "1"},   {"qyroX", angular, perSecond, "0"},
-          {"qyroY", angular, perSecond, "0"}, {"qyroZ", angular, perSecond, "0"}};
+          {"qyroY", angular, perSecond, "0"}, {"qyroZ", angular, perSecond, "1"}};
 }
 
 void GyroView::applyTexts(const Sensor&) {

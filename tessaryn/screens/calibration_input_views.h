@@ -1,12 +1,12 @@
 // The calibration screen's three input views: one value (humidity, temperature, pressure), x/y/z
 // (accelerometer, shock sensor, magnetometer) and the inertial unit's acceleration and angular
 // velocity. One base does the work; each view only names its fields, their keys, ranges, units
-// and resting presets. A view sends nothing to the case: on Calibrate it writes the chosen kind
-// and the reference values into the sensor's `values` and tells the screen.
+// and resting presets. A view sends nothing to the case: on Calibrate it writes the reference
+// values into the sensor's `values` and tells the screen.
 //
-// The kind shown in the list is the kind sent. An automatic kind ("autoDafault" where the view
-// has no resting reference, "autoHardwareDefault" always) locks the fields and carries no typed
-// target: the value slots hold NaN, never a 0 the person did not give.
+// The kind picked in the list only fills in the fields: "autoDafault" puts in the resting
+// values and locks them, every other kind empties the fields for typing. The case is told a
+// calibration fixed per sensor whatever the kind, and a note under the list says so.
 //
 // Thread safety: main thread only, as every view.
 #pragma once
@@ -28,10 +28,6 @@ namespace tessaryn {
 // What an input view reports to the calibration screen.
 enum class CalibrationAction { cancel, calibrate };
 
-// Keys of the sensor's `values` after Calibrate: each reference value as a float (NaN for no
-// target), and the chosen kind as a CalibrationType.
-inline constexpr std::string_view kCalibrationTypeKey = "calibrationType";
-
 // The typing rules, on their own. A partial number is what a number passes through while it is
 // typed: "", "-", digits with at most one full stop after at least one digit ("5."), no leading
 // zero before another digit.
@@ -51,8 +47,8 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
     std::string key;
     SensorRange range;
     std::string unit;
-    // Shown and locked under "autoDafault"; without one that kind takes no typed target.
-    std::optional<std::string> restingPreset;
+    // Shown and locked under "autoDafault"; sent as it is, not held against the range.
+    std::string restingPreset;
   };
   struct Field {
     FieldDefinition definition;
@@ -71,8 +67,8 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
   }
 
   // Stores the handler and the sensor (shared with the screen, which reads `values` back), sets
-  // the texts, the fields and the list of kinds, and applies the first kind's preset so that
-  // what the list shows is what Calibrate sends.
+  // the texts, the fields and the list of kinds. No preset is applied until a kind is picked:
+  // the fields start empty for typing.
   void configureSensor(std::shared_ptr<Sensor> sensor, CompletionHandler completionHandler);
 
   // The actions the view's controls send.
@@ -93,6 +89,8 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
   const std::shared_ptr<tessaryn::platform::ui::Label>& dropDownLabel() const {
     return dropDownLabel_;
   }
+  // Under the list: what a kind does and does not change.
+  const std::shared_ptr<tessaryn::platform::ui::Label>& kindNote() const { return kindNote_; }
   const std::shared_ptr<tessaryn::platform::ui::Button>& calibrationButton() const {
     return calibrationButton_;
   }
@@ -114,7 +112,7 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
   // Title and prompt texts for the sensor.
   virtual void applyTexts(const Sensor& sensor) = 0;
   // Where the fields start, below the view's own heading.
-  virtual double fieldsTop() const { return 190; }
+  virtual double fieldsTop() const { return 206; }
   // A heading before the field at `index`, if the view wants one.
   virtual std::shared_ptr<tessaryn::platform::ui::Label> headingBefore(std::size_t index) {
     (void)index;
@@ -129,12 +127,15 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
   void setupDropDown(const std::vector<SupportedCalibrationType>& kinds);
   void applyPreset(SupportedCalibrationType kind);
   void checkForValidations();
+  // The field's value as Calibrate would store it, or none while it is not a complete one.
+  std::optional<float> valueOf(const Field& field) const;
   void setCalibrateEnabled(bool enabled);
   const Field* fieldOf(const tessaryn::platform::ui::TextField& textField) const;
 
   std::shared_ptr<tessaryn::platform::ui::Label> titleLabel_;
   std::shared_ptr<tessaryn::platform::ui::Label> infoLabel_;
   std::shared_ptr<tessaryn::platform::ui::Label> dropDownLabel_;
+  std::shared_ptr<tessaryn::platform::ui::Label> kindNote_;
   std::shared_ptr<tessaryn::platform::ui::Button> dropDownButton_;
   std::shared_ptr<tessaryn::platform::ui::Button> calibrationButton_;
   std::shared_ptr<tessaryn::platform::ui::Button> cancelButton_;
@@ -176,7 +177,7 @@ class MultipleFieldView final : public CalibrationInputView {
 
 // The inertial unit: acceleration "xValue", "yValue", "zValue" in the inertial unit's
 // acceleration range and "g" (at rest 0, 0, 1), then angular velocity "qyroX", "qyroY", "qyroZ"
-// in the sensor's range and unit (at rest 0, 0, 0).
+// in the sensor's range and unit (preset 0, 0, 1 as well).
 class GyroView final : public CalibrationInputView {
  public:
   const std::shared_ptr<tessaryn::platform::ui::Label>& gyroLabel() const { return gyroLabel_; }

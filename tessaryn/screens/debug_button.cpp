@@ -56,7 +56,10 @@ void TSDebugButtonViewController::loadView() {
   layer.shadowOffset = {0, 0};
   button->setLayer(layer);
   button->sizeToFit();
-  button->setFrame({kMargin, kMargin, button->frame().width(), button->frame().height()});
+  // It starts on the bottom-left resting point: the top corners lie over the navigation bars'
+  // buttons (Close, Back, the home menu), where it would take their taps.
+  const auto size = button->frame().size;
+  button->setFrame({kMargin, root->bounds().height() - kMargin - size.height, size.width, size.height});
   button->setAutoresizingMask(ui::autoresizingNone);
   button->setAccessibilityIdentifier("debug-button");
   root->addSubview(button);

@@ -2,7 +2,8 @@
 // keyboard and alerts included, that a finger drags anywhere; on release it slides to the
 // nearest of five resting points (the four corners, 10 points in, and the centre). It lives in
 // a window of its own that covers the screen but takes only the touches that land on the
-// button, so the app below stays usable. Creating the controller shows it; it stays for the
+// button, so the app below stays usable. It starts at the bottom left, clear of the bar buttons
+// at the top of the screens. Creating the controller shows it; it stays for the
 // life of the process. A host may give the button a tap: openDiagnosticsOnTap() makes a tap
 // open the diagnostics.
 //

@@ -7,6 +7,7 @@
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/screens/debug_scenes.h"
 #include "tessaryn/screens/debug_services.h"
 #include "tessaryn/screens/log_screens.h"
@@ -93,7 +94,7 @@ void TSDebugOptionsViewController::loadView() {
   add("Log files", "log-list", segue(kLogListSegue));
   add("Operation time", "operation-time", segue(kOperationTimeSegue));
   add("E-mail database", "share-db", call(&TSDebugOptionsViewController::shareDBFile));
-  add("Copy database to Documents", "copy-db", call(&TSDebugOptionsViewController::moveDBFile));
+  add("Copy database", "copy-db", call(&TSDebugOptionsViewController::moveDBFile));
   setView(root);
 }
 
@@ -130,7 +131,22 @@ void TSDebugOptionsViewController::confirm(const std::string& title, const std::
   present(alert, true);
 }
 
+void TSDebugOptionsViewController::tell(const std::string& title, const std::string& message) {
+  auto alert = std::make_shared<ui::AlertController>(title, message, ui::AlertStyle::alert);
+  alert->addAction(std::make_shared<ui::AlertAction>("OK", ui::AlertActionStyle::cancel));
+  present(alert, true);
+}
+
+bool TSDebugOptionsViewController::hasDatabase(const std::string& title) {
+  if (DiagnosticsServices::current()->getSQLFilePath()) return true;
+  // Without an app group the framework keeps no database: say so rather than do nothing.
+  tell(title, "There is no database on this phone: the app has no app group, where the "
+              "framework keeps it.");
+  return false;
+}
+
 void TSDebugOptionsViewController::shareDBFile() {
+  if (!hasDatabase("E-mail database")) return;
   confirm("E-mail database", "The database holds this phone's stored case data. Send it by e-mail?",
           "Send", [] {
             auto services = DiagnosticsServices::current();
@@ -139,9 +155,27 @@ void TSDebugOptionsViewController::shareDBFile() {
 }
 
 void TSDebugOptionsViewController::moveDBFile() {
+  if (!hasDatabase("Copy database")) return;
+  std::weak_ptr<TSDebugOptionsViewController> weak =
+      std::static_pointer_cast<TSDebugOptionsViewController>(shared_from_this());
   confirm("Copy database",
-          "Copy the database into the app's Documents folder, where it can be taken off the phone?",
-          "Copy", [] { DiagnosticsServices::current()->moveSQLFile(); });
+          "Copy the database, without its credentials, into the app's caches folder "
+          "(Caches/DatabaseCopies)?",
+          "Copy", [weak] {
+            const auto result = DiagnosticsServices::current()->moveSQLFile();
+            auto self = weak.lock();
+            if (!self) return;
+            // The confirmation is still going away; the outcome follows it.
+            tessaryn::platform::RunLoop::main().async([weak, result] {
+              auto screen = weak.lock();
+              if (!screen) return;
+              if (result.copy) {
+                screen->tell("Database copied", "The copy is at " + result.copy->string() + ".");
+              } else {
+                screen->tell("Database not copied", "The database was not copied: " + result.failure + ".");
+              }
+            });
+          });
 }
 
 void TSDebugOptionsViewController::resetButtonClicked() {

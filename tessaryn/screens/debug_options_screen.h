@@ -36,6 +36,8 @@ class TSDebugOptionsViewController : public tessaryn::platform::ui::ViewControll
   bool isRecordLogsEnable() const;
 
   // Each asks first; the store goes out only on "Send" / "Copy", the case resets only on "Reset".
+  // Without a database the two database buttons say why there is nothing to send or copy; a
+  // copy ends by saying where it went or why it failed.
   void shareDBFile();
   void moveDBFile();
   void resetButtonClicked();
@@ -52,6 +54,10 @@ class TSDebugOptionsViewController : public tessaryn::platform::ui::ViewControll
   void setVersionSource(VersionSource source) { versionSource_ = std::move(source); }
 
  private:
+  // An alert with one OK, for an outcome or a reason.
+  void tell(const std::string& title, const std::string& message);
+  // Whether there is a database to send or copy; says why not when there is none.
+  bool hasDatabase(const std::string& title);
   void confirm(const std::string& title, const std::string& message, const std::string& action,
                std::function<void()> confirmed);
   void resetVevezIrod();

@@ -52,7 +52,11 @@ class FrameworkDiagnostics final : public DiagnosticsServices {
   std::optional<fs::path> getSQLFilePath() override {
     return TessarynCoreDataHelper::getSQLFilePath();
   }
-  void moveSQLFile() override { TessarynCoreDataHelper::moveSQLFile(); }
+  DatabaseCopy moveSQLFile() override {
+    DatabaseCopy result;
+    result.copy = TessarynCoreDataHelper::moveSQLFile(&result.failure);
+    return result;
+  }
   void sendDBFile(const fs::path& file) override { TessarynErrorReporter::sendDBFile(file); }
   void sendLogs(const std::optional<fs::path>& file) override {
     TessarynErrorReporter::sendLogs(file);

@@ -57,8 +57,13 @@ class DiagnosticsServices {
 
   // The store file, or nothing without a database folder.
   virtual std::optional<std::filesystem::path> getSQLFilePath() = 0;
-  // Copies the store file into Documents.
-  virtual void moveSQLFile() = 0;
+  // Copies the store file into the caches' "DatabaseCopies" folder: where the copy went, or
+  // why there is none.
+  struct DatabaseCopy {
+    std::optional<std::filesystem::path> copy;
+    std::string failure;
+  };
+  virtual DatabaseCopy moveSQLFile() = 0;
   // The defect e-mail with the store file, or with a log file (none: without an attachment).
   virtual void sendDBFile(const std::filesystem::path& file) = 0;
   virtual void sendLogs(const std::optional<std::filesystem::path>& file) = 0;

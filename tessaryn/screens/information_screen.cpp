@@ -43,14 +43,15 @@ std::vector<std::shared_ptr<Menu>> informationMenus(const VevezIrodDetails& deta
       std::vector{row("Firmware Version ", details.firmwareVersion()),
                   row("Bootloader Version ", details.bootloaderFirmwareVersion())},
       false));
-  // The case's own serial number sits in the main-board record and the main board's in the
-  // details: the connection fills them that way round.
+  // The start-up report keeps the case's own serial number (the key of its row, the one the
+  // enrolment shows) in the details and the main board's in the main-board record; each label
+  // names the one it shows.
   menus.push_back(std::make_shared<Menu>(
       "Module",
-      std::vector{row("Model Number ", details.modelNumber()), row("Serial Number ", main.serialNumber()),
+      std::vector{row("Model Number ", details.modelNumber()), row("Serial Number ", details.serialNumber()),
                   row("Main Board Part Number ", main.partNumber()),
                   row("Main Board Rev Level ", main.revision()),
-                  row("Main Board Serial Number ", details.serialNumber()),
+                  row("Main Board Serial Number ", main.serialNumber()),
                   row("Interface Board Part Number ", pcb ? pcb->partNumber : 0),
                   row("Interface Board Rev Level ", pcb ? pcb->revision : 0),
                   row("SD Card Part Number ", sd ? sd->partNumber : 0),
@@ -168,9 +169,18 @@ void IndentifiersViewController::viewDidLoad() {
 void IndentifiersViewController::viewWillAppear(bool animated) {
   ViewController::viewWillAppear(animated);
   const auto details = connectedVevezIrod();
-  if (!details || !details->vevezirodSensorDetails()) return;
-  menuItems = informationMenus(*details);
-  // The reload that the next layout pass queues shows the new list.
+  if (details && details->vevezirodSensorDetails()) {
+    menuItems = informationMenus(*details);
+  } else {
+    // Nothing newer to show: the list stays, but this opening starts collapsed as well.
+    for (const auto& menu : menuItems) menu->isExpanded = false;
+  }
+  // Shown now and from the top: coming back on screen need not change the layout, so a reload
+  // left to the next layout pass would show the previous opening's table.
+  if (tableView) {
+    tableView->reloadData();
+    tableView->setContentOffset({0, 0}, false);
+  }
 }
 
 void IndentifiersViewController::viewDidLayoutSubviews() {

@@ -129,7 +129,12 @@ void PowerManagementViewController::loadView() {
   advanceInfoButton = button({width - 56, 166, 36, 28}, "advance-info", [](auto& s) { s.advanceInfoClicked(); });
   advanceInfoButton->setTitle("?", ui::stateNormal);
 
-  applyButton = button({width / 2 - 70, 230, 140, 40}, "apply", [](auto& s) { s.applyClicked(); });
+  cancelButton = button({width / 2 - 150, 230, 140, 40}, "power-cancel", [](auto& s) { s.cancelClicked(); });
+  cancelButton->setTitle("Cancel", ui::stateNormal);
+  cancelButton->setBackgroundColor(ui::colors::darkGray());
+  cancelButton->setCornerRadius(6);
+
+  applyButton = button({width / 2 + 10, 230, 140, 40}, "apply", [](auto& s) { s.applyClicked(); });
   applyButton->setTitle("Apply", ui::stateNormal);
   applyButton->setBackgroundColor(UIColor(3.0 / 255, 216.0 / 255, 1, 1));
   applyButton->setCornerRadius(6);
@@ -152,6 +157,12 @@ void PowerManagementViewController::viewWillAppear(bool animated) {
   keyboard.beginKeyboardObservation(shared_from_this());
   keyboard.setExtraBottomSpace(kExtraBottomSpace);
 
+  restoreStoredBasicChoice();
+  // What Cancel goes back to.
+  openedWith_ = {algorithmType, tabletBatteryLowTextField->text()};
+}
+
+void PowerManagementViewController::restoreStoredBasicChoice() {
   // Only a stored basic choice is restored: its case level is 10.
   const auto caseLow = KeychainWrapper::getValue(KeychainWrapper::Keys::caseBatteryLow);
   if (!caseLow || *caseLow != "10") return;
@@ -159,6 +170,13 @@ void PowerManagementViewController::viewWillAppear(bool animated) {
   if (!phoneLow) return;
   choose(1);
   tabletBatteryLowTextField->setText(*phoneLow);
+}
+
+void PowerManagementViewController::cancelClicked() {
+  if (tabletBatteryLowTextField->isFirstResponder()) tabletBatteryLowTextField->resignFirstResponder();
+  choose(openedWith_.algorithmType);
+  tabletBatteryLowTextField->setText(openedWith_.fieldText);
+  view()->removeFromSuperview();
 }
 
 void PowerManagementViewController::viewWillDisappear(bool animated) {
@@ -185,10 +203,17 @@ void PowerManagementViewController::showAlert(int type) {
   present(alert, false);
 }
 
-void PowerManagementViewController::showError(const std::string& message) {
+void PowerManagementViewController::showError(const std::string& message, bool closeAfterwards) {
   print(PrintCategory::Error, "Power management: " + message);
   auto alert = std::make_shared<ui::AlertController>("Power Management", message, ui::AlertStyle::alert);
-  alert->addAction(std::make_shared<ui::AlertAction>("Ok", ui::AlertActionStyle::cancel));
+  std::function<void(ui::AlertAction&)> handler;
+  if (closeAfterwards) {
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    handler = [weak](ui::AlertAction&) {
+      if (auto screen = weak.lock(); screen && screen->isViewLoaded()) screen->view()->removeFromSuperview();
+    };
+  }
+  alert->addAction(std::make_shared<ui::AlertAction>("Ok", ui::AlertActionStyle::cancel, std::move(handler)));
   present(alert, false);
 }
 
@@ -223,7 +248,9 @@ bool PowerManagementViewController::applyClicked() {
     return false;
   }
   if (!stored) {
-    showError("The values apply now but could not be saved for the next connection.");
+    // The values are in force: another apply would meet the same keychain, so the screen has
+    // nothing left to do once the person has read why the next connection may differ.
+    showError("The values apply now but could not be saved for the next connection.", true);
     return false;
   }
   view()->removeFromSuperview();

@@ -5,8 +5,9 @@
 //
 // The threshold field takes only edits that leave a whole number from 1 to 100 (or an empty
 // field on the way to one). Apply checks the field before anything closes: a field that does
-// not hold such a number, values the power manager refuses, or a keychain that does not keep
-// them show an error and leave the screen open.
+// not hold such a number or values the power manager refuses show an error and leave the screen
+// open; values in force that the keychain did not keep are said so, and the screen closes once
+// the message is read. Cancel leaves without storing or applying anything.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -41,7 +42,7 @@ class PowerManagementViewController : public tessaryn::platform::ui::ViewControl
 
   std::shared_ptr<tessaryn::platform::ui::Button> basicAlgorithmRadio, advanceAlgorithmRadio;
   std::shared_ptr<tessaryn::platform::ui::TextField> tabletBatteryLowTextField;
-  std::shared_ptr<tessaryn::platform::ui::Button> basicInfoButton, advanceInfoButton, applyButton;
+  std::shared_ptr<tessaryn::platform::ui::Button> basicInfoButton, advanceInfoButton, applyButton, cancelButton;
   std::int64_t algorithmType = 1;
   // The power manager apply hands the values to (the process's one unless a test sets another).
   std::shared_ptr<PowerManagement> powerManagement;
@@ -58,6 +59,9 @@ class PowerManagementViewController : public tessaryn::platform::ui::ViewControl
   void showAlert(int type);
   // True when the values were stored and applied and the screen closed.
   bool applyClicked();
+  // Closes the screen with nothing stored or applied; the choice and the field go back to what
+  // they were when the screen opened.
+  void cancelClicked();
 
   bool shouldChangeCharacters(tessaryn::platform::ui::TextField& field, tessaryn::platform::ui::TextRange range,
                               const std::string& replacement) override;
@@ -65,7 +69,13 @@ class PowerManagementViewController : public tessaryn::platform::ui::ViewControl
  private:
   void accessoryDidDisconnect();
   void choose(std::int64_t type);
-  void showError(const std::string& message);
+  void showError(const std::string& message, bool closeAfterwards = false);
+  void restoreStoredBasicChoice();
+  struct OpeningState {
+    std::int64_t algorithmType = 1;
+    std::string fieldText;
+  };
+  OpeningState openedWith_;
   std::vector<std::uint64_t> observers_;
 };
 

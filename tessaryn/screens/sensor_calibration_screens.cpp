@@ -46,27 +46,28 @@ std::shared_ptr<ui::Label> addHeader(ui::View& root, std::shared_ptr<ui::Button>
 }  // namespace
 
 std::vector<CalibrationRequestPlan> calibrationPlan(const Sensor& sensor) {
+  using enum CalibrationOperation;
+  constexpr auto target = CalibrationType::autoReferenceTarget;
   switch (sensor.type()) {
     case SensorIdentifier::none:
       return {};
     case SensorIdentifier::accelerometer:
-      return {{CalibrationOperation::acceleration, SensorType::accelerometerLowG, kAxes}};
+      return {{acceleration, SensorType::accelerometerLowG, CalibrationType::autoHardwareDefault,
+               kAxes}};
     case SensorIdentifier::shockEvent:
-      return {{CalibrationOperation::acceleration, SensorType::accelerometerHighG, kAxes}};
+      return {{acceleration, SensorType::accelerometerHighG, CalibrationType::autoHardwareDefault,
+               kAxes}};
     case SensorIdentifier::magnetometer:
-      return {{CalibrationOperation::imu, SensorType::magnetometer, kAxes}};
+      return {{imu, SensorType::magnetometer, CalibrationType::manual, kAxes}};
     case SensorIdentifier::inertialMeasurementUnit:
-      return {{CalibrationOperation::imu, SensorType::accelerometer, kAxes},
-              {CalibrationOperation::imu, SensorType::gyrometer, kAngularAxes}};
+      return {{imu, SensorType::accelerometer, CalibrationType::autoDefault, kAxes},
+              {imu, SensorType::gyrometer, CalibrationType::autoDefault, kAngularAxes}};
     case SensorIdentifier::relativeHumidity:
-      return {{CalibrationOperation::environment, SensorType::humidity, {"value"}}};
+      return {{environment, SensorType::humidity, target, {"value"}}};
     case SensorIdentifier::barometer:
-      return {{CalibrationOperation::environment, SensorType::pressure, {"value"}}};
+      return {{environment, SensorType::pressure, target, {"value"}}};
     case SensorIdentifier::temperature:
-      return {{CalibrationOperation::environment,
-               sensor.sensorId() == SensorId::thermistor ? SensorType::temperatureThermistor
-                                                         : SensorType::temperatureSiliconLabs,
-               {"value"}}};
+      return {{environment, SensorType::temperatureSiliconLabs, target, {"value"}}};
   }
   return {};
 }
@@ -166,13 +167,9 @@ void SensorCalibrationSettingViewController::backTapped() {
 void SensorCalibrationSettingViewController::calibrateSensor(const Sensor& sensor) {
   if (!sensor.values) return;
   const auto& values = *sensor.values;
-  const auto kind = values.find(std::string(kCalibrationTypeKey));
-  if (kind == values.end()) return;
-  const auto* calibrationType = std::any_cast<CalibrationType>(&kind->second);
-  if (!calibrationType) return;
   std::vector<PreparedRequest> requests;
   for (auto& plan : calibrationPlan(sensor)) {
-    PreparedRequest request{plan, *calibrationType, {}};
+    PreparedRequest request{plan, {}};
     for (const auto& key : plan.keys) {
       const auto found = values.find(key);
       const float* value = found == values.end() ? nullptr : std::any_cast<float>(&found->second);
@@ -209,15 +206,15 @@ void SensorCalibrationSettingViewController::send(std::vector<PreparedRequest> r
   auto& report = sensorCalibrationReport();
   switch (request.plan.operation) {
     case CalibrationOperation::environment:
-      report.setEnvironmentCalibration(request.plan.sensorType, request.calibrationType, v[0],
+      report.setEnvironmentCalibration(request.plan.sensorType, request.plan.calibrationType, v[0],
                                        std::move(completion));
       break;
     case CalibrationOperation::acceleration:
-      report.setAccelerationCalibration(request.plan.sensorType, request.calibrationType, v[0],
+      report.setAccelerationCalibration(request.plan.sensorType, request.plan.calibrationType, v[0],
                                         v[1], v[2], std::move(completion));
       break;
     case CalibrationOperation::imu:
-      report.setIMUCalibration(request.plan.sensorType, request.calibrationType, v[0], v[1], v[2],
+      report.setIMUCalibration(request.plan.sensorType, request.plan.calibrationType, v[0], v[1], v[2],
                                std::move(completion));
       break;
   }

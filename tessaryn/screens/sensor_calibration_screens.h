@@ -25,17 +25,21 @@ namespace tessaryn {
 // Which report operation a sensor's calibration uses.
 enum class CalibrationOperation { environment, acceleration, imu };
 
-// One request of a sensor's calibration: the operation, the sensor type the case is told, and
-// the keys of the sensor's `values` that carry its reference values, in payload order.
+// One request of a sensor's calibration: the operation, the sensor type and calibration type
+// the case is told, and the keys of the sensor's `values` that carry its reference values, in
+// payload order.
 struct CalibrationRequestPlan {
   CalibrationOperation operation;
   SensorType sensorType;
+  CalibrationType calibrationType;
   std::vector<std::string> keys;
 };
 
 // The requests that calibrate `sensor`, in order: none for a sensor of no kind, two for the
-// inertial unit (acceleration, then angular velocity), one otherwise. The sensor type follows
-// the sensor's identity, so a thermistor is calibrated as a thermistor.
+// inertial unit (acceleration, then angular velocity), one otherwise. Sensor type and
+// calibration type are fixed per public sensor kind, as the case's firmware expects them: the
+// kind picked in the input view's list does not change them, and every temperature sensor, a
+// thermistor too, is sent as the Silicon Labs one.
 std::vector<CalibrationRequestPlan> calibrationPlan(const Sensor& sensor);
 
 // Which input view serves a sensor (by its public kind).
@@ -59,8 +63,8 @@ class SensorCalibrationSettingViewController : public tessaryn::platform::ui::Vi
   bool prefersStatusBarHidden() const override { return true; }
 
   void backTapped();
-  // Sends the sensor's requests with the values and kind its input view stored; stops without
-  // sending when one is missing or not a float.
+  // Sends the sensor's requests with the values its input view stored; stops without sending
+  // when one is missing or not a float.
   void calibrateSensor(const Sensor& sensor);
   void showAlert(const tessaryn::platform::NSError& error);
 
@@ -75,7 +79,6 @@ class SensorCalibrationSettingViewController : public tessaryn::platform::ui::Vi
  private:
   struct PreparedRequest {
     CalibrationRequestPlan plan;
-    CalibrationType calibrationType;
     std::vector<float> values;
   };
   void send(std::vector<PreparedRequest> requests, std::size_t index);

@@ -18,6 +18,7 @@
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"
+#include "tessaryn/platform/ui/events.h"
 #include "tessaryn/platform/ui/mail_outbox.h"
 #include "tessaryn/platform/ui/view.h"
 #include "tessaryn/platform/ui/view_controller.h"
@@ -41,13 +42,14 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// Subject, then per attachment its file name, type and size, as Python's email package reads
+// Subject, recipients, then per attachment its file name, type and size, as Python's email package reads
 // the message; then the body.
 std::string parsedByPython(const fs::path& eml) {
   const std::string script =
       "import sys, email, email.policy\n"
       "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
       "print('subject=' + str(m['subject']))\n"
+      "print('to=' + str(m['to']))\n"
       "print('defects=' + str(len(m.defects)))\n"
       "for part in m.iter_attachments():\n"
       "    print('attachment=%s|%s|%d' % (part.get_filename(), part.get_content_type(), "
@@ -179,8 +181,13 @@ TEST_F(DefectReport, AFileIsAttachedOnlyAfterConsentAndTheSentMessageParses) {
   ASSERT_TRUE(composer);
   ASSERT_EQ(composer->message().attachments.size(), 1u);
   EXPECT_EQ(composer->message().attachments[0].fileName, "journal é 2023.log");
+  // The person addresses it and writes their comment where the body asks for it.
   runOnMain([&] {
     composer->setSubject("Défaut: capteur ✓ \"quoted\"");
+    ASSERT_TRUE(composer->toField()->becomeFirstResponder());
+    ui::UIEvents::typeText("qa@example.com");
+    ASSERT_TRUE(composer->bodyView()->becomeFirstResponder());
+    ui::UIEvents::typeText("The humidity reads 0.");
     composer->send();
   });
   EXPECT_FALSE(presented()) << "the composer is dismissed after sending";
@@ -196,7 +203,10 @@ TEST_F(DefectReport, AFileIsAttachedOnlyAfterConsentAndTheSentMessageParses) {
   EXPECT_NE(parsed.find("subject=Défaut: capteur ✓ \"quoted\"\n"), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("defects=0\n"), std::string::npos) << parsed;
   EXPECT_NE(parsed.find("attachment=journal é 2023.log|text/plain|"), std::string::npos) << parsed;
-  EXPECT_NE(parsed.find("body=Hey!\nPlease find attached attached log file."), std::string::npos)
+  EXPECT_NE(parsed.find("to=qa@example.com\n"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("body=Hey!\nPlease find attached attached log file. \n\nThe humidity reads 0.\n"
+                        "\n\n ----- Do not write below this line -----\n"),
+            std::string::npos)
       << parsed;
   EXPECT_EQ(parsed.find("Unable to add logs"), std::string::npos) << parsed;
 }
@@ -216,8 +226,74 @@ TEST_F(DefectReport, HeaderFieldsWithControlCharactersAreRefused) {
   drainMain();
   auto composer = presentedComposer();
   ASSERT_TRUE(composer);
-  runOnMain([&] { composer->send(); });
+  runOnMain([&] {
+    composer->setToRecipients({"qa@example.com"});
+    composer->send();
+  });
   EXPECT_FALSE(fs::exists(home_.path() / "Outbox") && !fs::is_empty(home_.path() / "Outbox"));
+}
+
+TEST_F(DefectReport, SendingNeedsRecipientsThatAreAddressesAndSaysWhy) {
+  struct Case {
+    std::string typed;
+    const char* title;  // of the refusal; none: sent
+    std::vector<std::string> recipients;
+  };
+  const std::vector<Case> cases = {
+      {"", "No recipient", {}},
+      {" , ;", "No recipient", {}},
+      {"qa@", "Check the recipient", {"qa@"}},
+      {"qa example.com", "Check the recipient", {"qa example.com"}},
+      {"a@b@example.com", "Check the recipient", {"a@b@example.com"}},
+      {"qa@example.com, dev", "Check the recipient", {"qa@example.com", "dev"}},
+      {"qa@example..com", "Check the recipient", {"qa@example..com"}},
+      {"qa@example.com; dev@example.org", nullptr, {"qa@example.com", "dev@example.org"}},
+  };
+  const auto outboxFiles = [this] {
+    const auto outbox = home_.path() / "Outbox";
+    std::size_t count = 0;
+    if (fs::is_directory(outbox)) {
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(outbox)) ++count;
+    }
+    return count;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.typed + "\"");
+    TessarynErrorReporter::sendConsoleLogs();
+    drainMain();
+    auto composer = presentedComposer();
+    ASSERT_TRUE(composer);
+    runOnMain([&] {
+      ASSERT_TRUE(composer->toField()->becomeFirstResponder());
+      ui::UIEvents::typeText(c.typed);
+      EXPECT_EQ(composer->message().toRecipients, c.recipients);
+      const auto& send = composer->view()->subviews();
+      for (const auto& view : send) {
+        if (view->accessibilityIdentifier() == "mail-send") {
+          ui::UIEvents::tap(view->convert(view->bounds().center(), nullptr));
+        }
+      }
+    });
+    drainMain();
+    if (c.title) {
+      EXPECT_EQ(presented(), composer) << "the composer stays";
+      auto refusal = runOnMain([&] {
+        return std::dynamic_pointer_cast<ui::AlertController>(composer->presentedViewController());
+      });
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->alertTitle(), c.title);
+      EXPECT_FALSE(refusal->message().value_or("").empty());
+      EXPECT_EQ(outboxFiles(), 0u);
+      runOnMain([&] {
+        refusal->tapAction(0);
+        composer->cancel();
+      });
+      drainMain();
+    } else {
+      EXPECT_FALSE(presented());
+      EXPECT_EQ(outboxFiles(), 1u);
+    }
+  }
 }
 
 TEST_F(DefectReport, TheDatabaseGoesAsACopyWithoutItsCredentials) {

@@ -1,9 +1,9 @@
-// The calibration screen over the whole case link to the simulated case: for each sensor kind
-// and calibration kind the frames the case received, the overlay while it works, the "Error"
-// alert for a failed status, and the 200 s wait for a status on the driven clock.
+// The calibration screen over the whole case link to the simulated case, with the report it
+// makes itself over the process-wide request path: for each sensor kind and calibration kind
+// the frames the case received, the overlay while it works, the "Error" alert for a failed
+// status, and the 200 s wait for a status on the driven clock.
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,8 +28,6 @@ using tessaryn::OPCode;
 using tessaryn::SensorId;
 
 namespace {
-
-constexpr float kNoTarget = std::numeric_limits<float>::quiet_NaN();
 
 struct Frame {
   OPCode opCode;
@@ -85,8 +83,6 @@ class CalibrationScreenOverCaseLink : public test_support::MainLoopFixture {
       screen_ = std::make_shared<tessaryn::SensorCalibrationSettingViewController>();
       screen_->setSelectedSensor(
           tessaryn::Sensor(tessaryn::FunctionalState::state1, tessaryn::SensorStatus::status0, id));
-      screen_->setSensorCalibrationReport(
-          std::make_shared<tessaryn::SensorCalibrationReport>(link_.requester()));
       root_->present(screen_, false);
     });
   }
@@ -142,14 +138,16 @@ class CalibrationScreenOverCaseLink : public test_support::MainLoopFixture {
   }
 
   test_support::TempHome home_;
-  e2e::SimulatedCaseLink link_;
+  e2e::SimulatedCaseLink link_{tessaryn::TessarynTaskQueue::shared()};
   tessaryn::EnvironmentIssueReport environment_{link_.requester()};
   std::shared_ptr<ui::Window> window_;
   std::shared_ptr<ui::ViewController> root_;
   std::shared_ptr<tessaryn::SensorCalibrationSettingViewController> screen_;
 };
 
-TEST_F(CalibrationScreenOverCaseLink, EachSensorSendsItsOpcodeSensorTypeChosenKindAndValues) {
+// What the case's firmware expects: sensor type and calibration type fixed per sensor kind, the
+// values as they stand in the fields, whatever kind was picked in the list.
+TEST_F(CalibrationScreenOverCaseLink, EachSensorSendsItsFixedTypesAndTheValuesShown) {
   struct Row {
     SensorId sensor;
     std::string kind;
@@ -160,34 +158,31 @@ TEST_F(CalibrationScreenOverCaseLink, EachSensorSendsItsOpcodeSensorTypeChosenKi
   const auto acc = OPCode::OPC_ACCELERATION_CALIBRATION;
   const auto imu = OPCode::OPC_IMU_CALIBRATION;
   const std::vector<Row> rows = {
-      {SensorId::relativeHumidity_SiliconLabs, "manual", {"45.5"}, {frame(env, 7, 5, {45.5f})}},
-      {SensorId::relativeHumidity_Bosch, "autoReferenceTarget", {"40"}, {frame(env, 7, 2, {40})}},
+      {SensorId::relativeHumidity_SiliconLabs, "manual", {"45.5"}, {frame(env, 7, 2, {45.5f})}},
+      {SensorId::relativeHumidity_Bosch, "autoDafault", {}, {frame(env, 7, 2, {0})}},
+      // No kind picked: the typed value goes as it is.
+      {SensorId::relativeHumidity_Bosch, "", {"40"}, {frame(env, 7, 2, {40})}},
       {SensorId::temperature_SiliconLabs, "autoReferenceTarget", {"21"}, {frame(env, 5, 2, {21})}},
-      // A thermistor is calibrated as a thermistor.
-      {SensorId::thermistor, "manual", {"-4"}, {frame(env, 6, 5, {-4})}},
-      {SensorId::barometer_TE, "manual", {"1013"}, {frame(env, 8, 5, {1013})}},
-      // Automatic kinds carry no target.
-      {SensorId::barometer_Bosch, "autoDafault", {}, {frame(env, 8, 1, {kNoTarget})}},
-      {SensorId::barometer_TE, "autoHardwareDefault", {}, {frame(env, 8, 3, {kNoTarget})}},
-      {SensorId::accelerometer, "autoDafault", {}, {frame(acc, 3, 1, {0, 0, 1})}},
-      {SensorId::shockEvent, "manual", {"1", "2", "3"}, {frame(acc, 4, 5, {1, 2, 3})}},
+      // Every temperature sensor is sent as the Silicon Labs one, a thermistor too.
+      {SensorId::thermistor, "manual", {"-4"}, {frame(env, 5, 2, {-4})}},
+      {SensorId::barometer_TE, "autoHardwareDefault", {"1013"}, {frame(env, 8, 2, {1013})}},
+      {SensorId::barometer_Bosch, "autoDafault", {}, {frame(env, 8, 2, {0})}},
+      {SensorId::accelerometer, "autoDafault", {}, {frame(acc, 3, 3, {0, 0, 1})}},
+      {SensorId::shockEvent, "manual", {"1", "2", "3"}, {frame(acc, 4, 3, {1, 2, 3})}},
       {SensorId::magnetometer,
        "autoReferenceTarget",
        {"10", "-20", "30"},
-       {frame(imu, 2, 2, {10, -20, 30})}},
-      {SensorId::magnetometer,
-       "autoHardwareDefault",
-       {},
-       {frame(imu, 2, 3, {kNoTarget, kNoTarget, kNoTarget})}},
-      // The inertial unit: acceleration first, then angular velocity, both with the chosen kind.
+       {frame(imu, 2, 5, {10, -20, 30})}},
+      {SensorId::magnetometer, "autoDafault", {}, {frame(imu, 2, 5, {0, 0, 1})}},
+      // The inertial unit: acceleration first, then angular velocity.
       {SensorId::inertialMeasurementUnit,
        "autoDafault",
        {},
-       {frame(imu, 0, 1, {0, 0, 1}), frame(imu, 1, 1, {0, 0, 0})}},
+       {frame(imu, 0, 1, {0, 0, 1}), frame(imu, 1, 1, {0, 0, 1})}},
       {SensorId::inertialMeasurementUnit,
        "manual",
        {"1", "-2", "8", "250", "0", "-32"},
-       {frame(imu, 0, 5, {1, -2, 8}), frame(imu, 1, 5, {250, 0, -32})}},
+       {frame(imu, 0, 1, {1, -2, 8}), frame(imu, 1, 1, {250, 0, -32})}},
   };
   std::size_t before = 0;
   for (const auto& row : rows) {

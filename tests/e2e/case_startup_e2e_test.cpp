@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@
 #include "tessaryn/link/response_parser.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/link/task_queue.h"
+#include "tessaryn/platform/ui/view_controller.h"
+#include "tessaryn/screens/information_screen.h"
+#include "tessaryn/screens/tessaryn_screens.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/vevez_irod_settings.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
@@ -239,6 +243,30 @@ TEST_F(CaseStartupOverCaseLink, AfterAConnectionTheCaseIsReadStoredAnnouncedAndP
   EXPECT_EQ(peripherals[1].peripheralId(), tessaryn::PeripheralId::magtekMSR);
   EXPECT_EQ(peripherals[1].powerState(), tessaryn::PowerCondition::off);
   EXPECT_EQ(peripherals[2].peripheralId(), tessaryn::PeripheralId::enterpriseAppliance);
+
+  // The information screen shows each serial number under the label that names it.
+  runOnMain([] {
+    tessaryn::registerTessarynScenes();
+    auto screen = std::dynamic_pointer_cast<tessaryn::IndentifiersViewController>(
+        tessaryn::platform::ui::Storyboard::named("Tessaryn")->instantiateViewController(
+            "IndentifiersViewController"));
+    ASSERT_TRUE(screen);
+    auto window = std::make_shared<tessaryn::platform::ui::Window>();
+    window->setRootViewController(screen);
+    window->makeKeyAndVisible();
+    ASSERT_GE(screen->menuItems.size(), 3u);
+    ASSERT_EQ(screen->menuItems[2]->menu, "Module");
+    screen->menuItems[2]->isExpanded = true;
+    screen->tableView->reloadData();
+    std::map<std::string, std::string> shown;
+    for (std::size_t row = 0; row < screen->tableView->numberOfRows(2); ++row) {
+      auto cell = std::static_pointer_cast<tessaryn::IdentifierCell>(screen->tableView->cellForRow({2, row}));
+      shown[cell->identifireName->text()] = cell->identifireValue->text();
+    }
+    EXPECT_EQ(shown["Serial Number "], "VX25CASE");
+    EXPECT_EQ(shown["Main Board Serial Number "], "MB25CASE");
+    window->setHidden(true);
+  });
 
   EXPECT_EQ(accessoryConnected_, 1);
   EXPECT_EQ(peripheralListUpdates_, 1);

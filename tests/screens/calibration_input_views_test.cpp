@@ -17,7 +17,6 @@
 namespace ui = tessaryn::platform::ui;
 using tessaryn::CalibrationAction;
 using tessaryn::CalibrationInputView;
-using tessaryn::CalibrationType;
 using tessaryn::FunctionalState;
 using tessaryn::Sensor;
 using tessaryn::SensorId;
@@ -67,10 +66,6 @@ struct ConfiguredView {
   }
   float value(const std::string& key) const {
     return std::any_cast<float>(sensor->values->at(key));
-  }
-  CalibrationType kind() const {
-    return std::any_cast<CalibrationType>(
-        sensor->values->at(std::string(tessaryn::kCalibrationTypeKey)));
   }
 };
 
@@ -255,48 +250,66 @@ TEST_F(CalibrationInputViews, CalibrateIsEnabledOnlyForCompleteValuesInRange) {
     humidity.field(0).setText("5.");
     humidity.view->calibrateClicked();
     EXPECT_EQ(humidity.value("value"), 5.0f);
-    EXPECT_EQ(humidity.kind(), CalibrationType::manual);
   });
 }
 
-TEST_F(CalibrationInputViews, TheKindShownIsTheKindStoredAndAutomaticKindsCarryNoTarget) {
+TEST_F(CalibrationInputViews, KindsOnlyFillInTheFieldsAndAreNotStored) {
   runOnMain([] {
-    // One value: the default kind has no resting reference, so nothing is typed or sent.
+    // Configured: the list shows the first kind, but the field waits for typing.
     ConfiguredView humidity(SensorId::relativeHumidity_SiliconLabs);
     EXPECT_EQ(humidity.view->dropDownLabel()->text(), "autoDafault");
-    EXPECT_FALSE(humidity.field(0).isUserInteractionEnabled());
-    EXPECT_TRUE(humidity.field(0).text().empty());
-    EXPECT_TRUE(humidity.view->isCalibrateEnabled());
-    humidity.view->calibrateClicked();
-    EXPECT_TRUE(std::isnan(humidity.value("value"))) << "never a 0 as the reference humidity";
-    EXPECT_EQ(humidity.kind(), CalibrationType::autoDefault);
-
-    humidity.pick("autoReferenceTarget");
-    EXPECT_EQ(humidity.view->dropDownLabel()->text(), "autoReferenceTarget");
     EXPECT_TRUE(humidity.field(0).isUserInteractionEnabled());
+    EXPECT_TRUE(humidity.field(0).text().empty());
     EXPECT_FALSE(humidity.view->isCalibrateEnabled());
-    humidity.type(0, "45");
-    humidity.pick("autoReferenceTarget");
-    EXPECT_TRUE(humidity.field(0).text().empty()) << "picking a kind again applies it again";
+    EXPECT_NE(humidity.view->kindNote()->text().find("same way for every kind"),
+              std::string::npos);
+    // The note sits between the list and the fields, over neither.
+    const auto note = humidity.view->kindNote()->frame();
+    EXPECT_GE(note.minY(), humidity.view->dropDownLabel()->frame().maxY());
+    EXPECT_LE(note.maxY(), humidity.field(0).frame().minY());
     humidity.type(0, "45");
     humidity.view->calibrateClicked();
     EXPECT_EQ(humidity.value("value"), 45.0f);
-    EXPECT_EQ(humidity.kind(), CalibrationType::autoReferenceTarget);
+    EXPECT_EQ(humidity.sensor->values->size(), 1u) << "the kind is not handed on";
 
-    humidity.pick("autoHardwareDefault");
+    humidity.pick("autoDafault");
+    EXPECT_EQ(humidity.field(0).text(), "0");
     EXPECT_FALSE(humidity.field(0).isUserInteractionEnabled());
     EXPECT_TRUE(humidity.field(0).isHighlighted());
-    EXPECT_EQ(humidity.field(0).placeholder(), "Automatic");
+    EXPECT_TRUE(humidity.view->isCalibrateEnabled());
     humidity.view->calibrateClicked();
-    EXPECT_TRUE(std::isnan(humidity.value("value")));
-    EXPECT_EQ(humidity.kind(), CalibrationType::autoHardwareDefault);
-    EXPECT_EQ(humidity.actions.size(), 3u);
+    EXPECT_EQ(humidity.value("value"), 0.0f) << "the preset, a number, never NaN";
+
+    for (const char* kind : {"autoReferenceTarget", "autoHardwareDefault", "manual"}) {
+      SCOPED_TRACE(kind);
+      humidity.pick("autoDafault");
+      humidity.pick(kind);
+      EXPECT_EQ(humidity.view->dropDownLabel()->text(), kind);
+      EXPECT_TRUE(humidity.field(0).text().empty());
+      EXPECT_TRUE(humidity.field(0).isUserInteractionEnabled());
+      EXPECT_FALSE(humidity.field(0).isHighlighted());
+      EXPECT_FALSE(humidity.view->isCalibrateEnabled());
+      humidity.type(0, "45");
+      humidity.pick(kind);
+      EXPECT_TRUE(humidity.field(0).text().empty()) << "picking a kind again applies it again";
+    }
+
+    // The preset is not held against the range: a barometer's starts at 10.
+    ConfiguredView pressure(SensorId::barometer_Bosch);
+    pressure.pick("autoDafault");
+    EXPECT_TRUE(pressure.view->isCalibrateEnabled());
+    pressure.view->calibrateClicked();
+    EXPECT_EQ(pressure.value("value"), 0.0f);
+    EXPECT_EQ(humidity.actions.size(), 2u);
+    EXPECT_EQ(pressure.actions.size(), 1u);
   });
 }
 
 TEST_F(CalibrationInputViews, ThreeAxisAndInertialPresetsAndTheirValidation) {
   runOnMain([] {
     ConfiguredView accelerometer(SensorId::accelerometer);
+    EXPECT_FALSE(accelerometer.view->isCalibrateEnabled()) << "no preset before a pick";
+    accelerometer.pick("autoDafault");
     for (std::size_t i = 0; i < 3; ++i)
       EXPECT_FALSE(accelerometer.field(i).isUserInteractionEnabled());
     EXPECT_EQ(accelerometer.field(2).text(), "1");
@@ -305,7 +318,6 @@ TEST_F(CalibrationInputViews, ThreeAxisAndInertialPresetsAndTheirValidation) {
     EXPECT_EQ(accelerometer.value("xValue"), 0.0f);
     EXPECT_EQ(accelerometer.value("yValue"), 0.0f);
     EXPECT_EQ(accelerometer.value("zValue"), 1.0f);
-    EXPECT_EQ(accelerometer.kind(), CalibrationType::autoDefault);
 
     accelerometer.pick("manual");
     for (std::size_t i = 0; i < 3; ++i) {
@@ -323,39 +335,35 @@ TEST_F(CalibrationInputViews, ThreeAxisAndInertialPresetsAndTheirValidation) {
     accelerometer.view->calibrateClicked();
     EXPECT_EQ(accelerometer.value("yValue"), -2.0f);
     EXPECT_EQ(accelerometer.value("zValue"), -3.0f);
-    EXPECT_EQ(accelerometer.kind(), CalibrationType::manual);
 
     ConfiguredView imu(SensorId::inertialMeasurementUnit);
-    const std::vector<std::string> resting = {"0", "0", "1", "0", "0", "0"};
+    EXPECT_LE(imu.field(5).frame().maxY(), imu.view->calibrationButton()->frame().minY())
+        << "the sixth field clears the buttons";
+    imu.pick("autoDafault");
+    const std::vector<std::string> resting = {"0", "0", "1", "0", "0", "1"};
     for (std::size_t i = 0; i < 6; ++i) {
       EXPECT_EQ(imu.field(i).text(), resting[i]) << i;
       EXPECT_TRUE(imu.field(i).isHighlighted());
     }
     imu.view->calibrateClicked();
     EXPECT_EQ(imu.value("zValue"), 1.0f);
-    for (const char* key : {"qyroX", "qyroY", "qyroZ"})
-      EXPECT_EQ(imu.value(key), 0.0f) << "the gyroscope rests at zero";
+    EXPECT_EQ(imu.value("qyroZ"), 1.0f);
 
-    imu.pick("manual");
+    imu.pick("autoHardwareDefault");
     for (std::size_t i = 0; i < 3; ++i) imu.type(i, "1");
     EXPECT_FALSE(imu.view->isCalibrateEnabled());
     for (std::size_t i = 3; i < 6; ++i) imu.type(i, "250");
     EXPECT_TRUE(imu.view->isCalibrateEnabled());
     imu.view->calibrateClicked();
     EXPECT_EQ(imu.value("qyroY"), 250.0f);
-    EXPECT_EQ(imu.sensor->values->size(), 7u) << "six values and the kind";
-
-    imu.pick("autoHardwareDefault");
-    imu.view->calibrateClicked();
-    for (const char* key : {"xValue", "yValue", "zValue", "qyroX", "qyroY", "qyroZ"}) {
-      EXPECT_TRUE(std::isnan(imu.value(key))) << key;
-    }
+    EXPECT_EQ(imu.sensor->values->size(), 6u) << "six values and nothing else";
   });
 }
 
 TEST_F(CalibrationInputViews, CancelReportsAndLeavesTheValuesAlone) {
   runOnMain([] {
     ConfiguredView magnetometer(SensorId::magnetometer);
+    magnetometer.pick("autoDafault");
     magnetometer.view->calibrateClicked();
     const auto before = magnetometer.value("zValue");
     magnetometer.pick("manual");
@@ -364,7 +372,6 @@ TEST_F(CalibrationInputViews, CancelReportsAndLeavesTheValuesAlone) {
     EXPECT_EQ(magnetometer.actions, (std::vector<CalibrationAction>{CalibrationAction::calibrate,
                                                                     CalibrationAction::cancel}));
     EXPECT_EQ(magnetometer.value("zValue"), before);
-    EXPECT_EQ(magnetometer.kind(), CalibrationType::autoDefault);
   });
 }
 

@@ -56,7 +56,7 @@ class DebugButtonTest : public test_support::MainLoopFixture {
   std::shared_ptr<TSDebugButtonViewController> controller_;
 };
 
-TEST_F(DebugButtonTest, ShowsAtTheTopLeftInAWindowAboveEverything) {
+TEST_F(DebugButtonTest, ShowsAtTheBottomLeftInAWindowAboveEverything) {
   runOnMain([this] {
     const auto& window = controller_->window();
     EXPECT_EQ(window->windowLevel(), std::numeric_limits<double>::max());
@@ -68,21 +68,43 @@ TEST_F(DebugButtonTest, ShowsAtTheTopLeftInAWindowAboveEverything) {
 
     const auto& button = controller_->debugButton();
     EXPECT_EQ(button->title(ui::stateNormal), " Debug ");
-    EXPECT_EQ(button->frame().origin, (ui::Point{10, 10}));
-    EXPECT_EQ(button->frame().size, button->sizeThatFits({0, 0}));
+    const auto size = button->frame().size;
+    const auto screen = ui::mainScreenBounds();
+    EXPECT_EQ(button->frame().origin, (ui::Point{10, screen.height() - 10 - size.height}));
+    EXPECT_EQ(size, button->sizeThatFits({0, 0}));
     EXPECT_EQ(window->button, button);
-    EXPECT_EQ(restingPoint(), 0) << "the start position is the top-left resting point";
+    EXPECT_EQ(restingPoint(), 1) << "the start position is the bottom-left resting point";
 
     const auto corners = controller_->corners();
     ASSERT_EQ(corners.size(), 5u);
-    const auto size = button->frame().size;
-    const auto screen = ui::mainScreenBounds();
+    EXPECT_EQ(corners[0], (ui::Point{10 + size.width / 2, 10 + size.height / 2}));
     // Each corner keeps the button 10 points from the two nearest edges.
     EXPECT_EQ(corners[1], (ui::Point{10 + size.width / 2, screen.height() - 10 - size.height / 2}));
     EXPECT_EQ(corners[2], (ui::Point{screen.width() - 10 - size.width / 2, 10 + size.height / 2}));
     EXPECT_EQ(corners[3], (ui::Point{screen.width() - 10 - size.width / 2,
                                      screen.height() - 10 - size.height / 2}));
     EXPECT_EQ(corners[4], screen.center());
+  });
+}
+
+// A navigation bar's buttons stay reachable with the debug button shown: a tap on Close reaches
+// Close.
+TEST_F(DebugButtonTest, BarButtonsAtTheTopStayReachable) {
+  runOnMain([this] {
+    auto screen = std::make_shared<ui::ViewController>();
+    int closed = 0, reset = 0;
+    screen->navigationItem().setLeftBarButtonItems(
+        {std::make_shared<ui::BarButtonItem>("Close", [&](ui::BarButtonItem&) { ++closed; })});
+    screen->navigationItem().setRightBarButtonItems(
+        {std::make_shared<ui::BarButtonItem>("Reset", [&](ui::BarButtonItem&) { ++reset; })});
+    auto navigation = std::make_shared<ui::NavigationController>(screen);
+    app_->rootViewController()->present(navigation, false);
+    for (const auto& sub : navigation->navigationBar()->subviews()) {
+      auto button = std::dynamic_pointer_cast<ui::Button>(sub);
+      if (button) ui::UIEvents::tap(button->convert(button->bounds().center(), nullptr));
+    }
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(reset, 1);
   });
 }
 
@@ -131,10 +153,10 @@ TEST_F(DebugButtonTest, TheButtonFollowsTheFingerWhileDragging) {
       if (pan.state() == ui::GestureState::changed) centres.push_back(button.center());
     });
     const auto from = button.center();
-    ui::UIEvents::drag(from, {from.x + 100, from.y + 200}, 4);
+    ui::UIEvents::drag(from, {from.x + 100, from.y - 200}, 4);
     ASSERT_EQ(centres.size(), 4u);
-    EXPECT_EQ(centres.back(), (ui::Point{from.x + 100, from.y + 200}));
-    EXPECT_EQ(centres.front(), (ui::Point{from.x + 25, from.y + 50}));
+    EXPECT_EQ(centres.back(), (ui::Point{from.x + 100, from.y - 200}));
+    EXPECT_EQ(centres.front(), (ui::Point{from.x + 25, from.y - 50}));
   });
 }
 

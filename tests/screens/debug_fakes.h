@@ -50,7 +50,11 @@ class RecordingServices final : public tessaryn::DiagnosticsServices {
   }
   std::optional<std::filesystem::path> CachesDirectory() override { return caches_; }
   std::optional<std::filesystem::path> getSQLFilePath() override { return store; }
-  void moveSQLFile() override { calls.push_back("copy"); }
+  DatabaseCopy moveSQLFile() override {
+    calls.push_back("copy");
+    if (!store) return {std::nullopt, "there is no database folder"};
+    return {store->parent_path() / "DatabaseCopies" / store->filename(), {}};
+  }
   void sendDBFile(const std::filesystem::path& file) override {
     calls.push_back("send db " + file.filename().string());
   }

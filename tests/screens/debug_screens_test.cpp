@@ -345,12 +345,55 @@ TEST_F(DebugOptionsTest, TheDatabaseLeavesTheAppOnlyWhenConfirmed) {
     ASSERT_TRUE(tapAlertAction(navigation, "Copy"));
     EXPECT_EQ(services_->calls, (std::vector<std::string>{"send db Tessaryn_1.2.sqlite", "copy"}));
 
-    services_->store.reset();
-    services_->calls.clear();
-    tapButton("share-db");
-    ASSERT_TRUE(tapAlertAction(navigation, "Send"));
-    EXPECT_TRUE(services_->calls.empty()) << "no database folder: nothing to send";
   });
+}
+
+TEST_F(DebugOptionsTest, TheDatabaseButtonsSayWhereTheCopyWentOrWhyNothingWasDone) {
+  const auto alertAfter = [this](const char* identifier, const char* confirmation) {
+    runOnMain([&] {
+      auto screen = top<TSDebugOptionsViewController>();
+      for (const auto& sub : screen->view()->subviews()) {
+        if (sub->accessibilityIdentifier() == identifier) tapControl(*sub);
+      }
+      if (confirmation) EXPECT_TRUE(tapAlertAction(presentedNavigation(), confirmation));
+    });
+    drainMain();
+    return runOnMain([this] {
+      return std::dynamic_pointer_cast<ui::AlertController>(
+          presentedNavigation().presentedViewController());
+    });
+  };
+  runOnMain([this] {
+    services_->store = home_.path() / "Database" / "Tessaryn_1.2.sqlite";
+    auto screen = open();
+    for (const auto& sub : screen->view()->subviews()) {
+      if (auto button = std::dynamic_pointer_cast<ui::Button>(sub)) {
+        EXPECT_EQ(button->title(ui::stateNormal).value_or("").find("Documents"), std::string::npos)
+            << "the copy does not go to Documents";
+      }
+    }
+  });
+  auto told = alertAfter("copy-db", "Copy");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->alertTitle(), "Database copied");
+  EXPECT_NE(told->message().value_or("").find("DatabaseCopies/Tessaryn_1.2.sqlite"),
+            std::string::npos);
+  runOnMain([&] { told->tapAction(0); });
+  drainMain();
+
+  // No app group, no database: each button says so, and nothing is asked or done.
+  services_->store.reset();
+  services_->calls.clear();
+  for (const char* button : {"copy-db", "share-db"}) {
+    SCOPED_TRACE(button);
+    told = alertAfter(button, nullptr);
+    ASSERT_TRUE(told);
+    EXPECT_NE(told->message().value_or("").find("no database"), std::string::npos);
+    ASSERT_EQ(told->actions().size(), 1u);
+    runOnMain([&] { told->tapAction(0); });
+    drainMain();
+  }
+  EXPECT_TRUE(services_->calls.empty());
 }
 
 TEST_F(DebugOptionsTest, CloseEndsTheVisit) {

@@ -33,6 +33,7 @@ inline std::array<double, 4> rgba(const std::optional<tessaryn::platform::UIColo
 struct CaseSpec {
   std::int64_t boardRevision = 1;
   std::string batteryStatus = "80";
+  std::string firmware = "2.5.4";
   std::vector<tessaryn::Peripheral> peripherals;
   std::vector<tessaryn::Sensor> sensors;
   std::optional<tessaryn::PCBBoard> pcb;
@@ -49,8 +50,8 @@ inline tessaryn::Peripheral peripheral(tessaryn::PeripheralId id, std::string se
 
 inline std::shared_ptr<tessaryn::VevezIrodDetails> makeCase(const CaseSpec& spec) {
   using namespace tessaryn;
-  auto record = std::make_shared<VevezIrodDetails>(spec.batteryStatus, "2.5.4", "MB-SERIAL", "Vintra, iOS, BCS",
-                                                   true, false, "CASE-SERIAL", 4660, spec.boardRevision, "1.0.7");
+  auto record = std::make_shared<VevezIrodDetails>(spec.batteryStatus, spec.firmware, "CASE-SERIAL", "Vintra, iOS, BCS",
+                                                   true, false, "MB-SERIAL", 4660, spec.boardRevision, "1.0.7");
   record->setPcbBoard(spec.pcb);
   record->setSdCard(spec.sd);
   record->setBattery(spec.battery);

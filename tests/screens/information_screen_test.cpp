@@ -170,7 +170,7 @@ TEST_F(InformationScreenTest, HeadersOpenAndCloseTheirSectionsAndEachAppearanceC
     for (const auto& menu : screen->menuItems) EXPECT_FALSE(menu->isExpanded) << menu->menu;
   });
 
-  // Without sensor details an appearance keeps the list as it was.
+  // Without sensor details an appearance keeps the list it has, collapsed as every opening.
   runOnMain([&] {
     screen->menuItems[0]->isExpanded = true;
     screen->view()->removeFromSuperview();
@@ -180,7 +180,7 @@ TEST_F(InformationScreenTest, HeadersOpenAndCloseTheirSectionsAndEachAppearanceC
   connect(makeCase(bare));
   runOnMain([&] {
     window_->rootViewController()->view()->addSubview(screen->view());
-    EXPECT_TRUE(screen->menuItems[0]->isExpanded);
+    EXPECT_FALSE(screen->menuItems[0]->isExpanded);
     EXPECT_EQ(screen->menuItems.size(), 6u);
   });
 
@@ -189,6 +189,54 @@ TEST_F(InformationScreenTest, HeadersOpenAndCloseTheirSectionsAndEachAppearanceC
     tessaryn::platform::NotificationCenter::defaultCenter().post(tessaryn::NotificationName::AccessoryDisconnected);
   });
   runOnMain([&] { EXPECT_FALSE(screen->view()->superview()); });
+}
+
+// The table itself, not only the list behind it: coming back on screen does not change the
+// layout, so nothing but the appearance can bring the new list in.
+TEST_F(InformationScreenTest, ReopeningShowsTheCurrentCaseCollapsedFromTheTop) {
+  CaseSpec first;
+  first.peripherals = {peripheral(PeripheralId::zebraBCS), peripheral(PeripheralId::idTech4880)};
+  connect(makeCase(first));
+  std::shared_ptr<ui::ViewController> host;
+  std::shared_ptr<IndentifiersViewController> screen;
+  runOnMain([&] {
+    host = std::make_shared<ui::ViewController>();
+    present(host);
+    screen = make<IndentifiersViewController>("IndentifiersViewController");
+    host->addChild(screen);
+    host->view()->addSubview(screen->view());
+    screen->didMove(host.get());
+  });
+  drainMain();
+  const auto cellText = [&](ui::IndexPath path) {
+    return runOnMain([&] {
+      const auto cell = std::static_pointer_cast<tessaryn::IdentifierCell>(screen->tableView->cellForRow(path));
+      return cell ? cell->identifireValue->text() : std::string("(no cell)");
+    });
+  };
+  runOnMain([&] {
+    for (std::size_t section : {1u, 3u}) {
+      screen->handleTaps(*screen->viewForHeader(*screen->tableView, section)->gestureRecognizers().at(0));
+    }
+    screen->tableView->setContentOffset({0, 200}, false);
+    screen->Ok_Tapped();
+  });
+  EXPECT_EQ(cellText({1, 0}), "2.5.4");
+
+  // Another case, without peripherals and with other firmware, then the screen again.
+  CaseSpec second;
+  second.firmware = "3.0.1";
+  connect(makeCase(second));
+  runOnMain([&] { host->view()->addSubview(screen->view()); });
+  drainMain();
+  runOnMain([&] {
+    auto& table = *screen->tableView;
+    ASSERT_EQ(table.numberOfSections(), 5u) << "no Peripherals section for the new case";
+    for (std::size_t s = 0; s < 5; ++s) EXPECT_EQ(table.numberOfRows(s), 0u) << "section " << s << " collapsed";
+    EXPECT_EQ(table.contentOffset(), (ui::Point{0, 0})) << "from the top";
+    screen->handleTaps(*screen->viewForHeader(table, 1)->gestureRecognizers().at(0));
+  });
+  EXPECT_EQ(cellText({1, 0}), "3.0.1") << "the current case's firmware";
 }
 
 TEST_F(InformationScreenTest, HeaderTitlesAreLargerOnATablet) {

@@ -151,7 +151,9 @@ TEST_F(PowerManagementScreenTest, ApplyStoresTheValuesHandsThemOverAndCloses) {
   }
 }
 
-TEST_F(PowerManagementScreenTest, AFailedApplyShowsAnErrorAndKeepsTheScreenOpen) {
+// A failed apply keeps the screen open to correct the field; values in force that the keychain
+// did not keep close it once the message is read, as there is nothing to correct.
+TEST_F(PowerManagementScreenTest, AFailedApplyShowsAnErrorAndClosesOnlyWhenNothingIsLeftToDo) {
   struct Case {
     const char* what;
     std::string field;
@@ -189,6 +191,7 @@ TEST_F(PowerManagementScreenTest, AFailedApplyShowsAnErrorAndKeepsTheScreenOpen)
       alert->tapAction(0);
     });
     drainMain();
+    EXPECT_EQ(isOpen(), c.keychainWorks);
     if (c.keychainWorks) {
       EXPECT_FALSE(stored(Keys::tabletBatteryLow)) << "nothing is stored";
       EXPECT_FALSE(power_->powerManagementValues()) << "the power manager keeps its values";
@@ -198,6 +201,35 @@ TEST_F(PowerManagementScreenTest, AFailedApplyShowsAnErrorAndKeepsTheScreenOpen)
     }
     EXPECT_EQ(log.linesWith("Power management: ").empty(), false);
   }
+}
+
+TEST_F(PowerManagementScreenTest, CancelLeavesWithNothingStoredOrApplied) {
+  open();
+  runOnMain([&] {
+    screen_->tabletBatteryLowTextField->setText("45");
+    ASSERT_TRUE(screen_->applyClicked());
+  });
+  const auto applied = power_->powerManagementValues();
+  // Opened again and changed, the field emptied (apply would refuse it), then Cancel tapped.
+  open();
+  runOnMain([&] {
+    screen_->advanceRadioClicked();
+    screen_->tabletBatteryLowTextField->setText("");
+    ASSERT_TRUE(screen_->tabletBatteryLowTextField->becomeFirstResponder());
+    const auto& cancel = screen_->cancelButton;
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->title(ui::stateNormal), "Cancel");
+    ui::UIEvents::tap(cancel->convert(cancel->bounds().center(), nullptr));
+  });
+  EXPECT_FALSE(isOpen());
+  EXPECT_EQ(stored(Keys::caseBatteryLow), "10");
+  EXPECT_EQ(stored(Keys::tabletBatteryLow), "45");
+  EXPECT_EQ(power_->powerManagementValues(), applied);
+  runOnMain([&] {
+    EXPECT_FALSE(screen_->tabletBatteryLowTextField->isFirstResponder());
+    EXPECT_EQ(screen_->algorithmType, 1) << "the choice goes back to what the screen opened with";
+    EXPECT_EQ(screen_->tabletBatteryLowTextField->text(), "45");
+  });
 }
 
 TEST_F(PowerManagementScreenTest, OpeningRestoresAStoredBasicChoiceOnly) {

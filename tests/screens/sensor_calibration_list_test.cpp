@@ -149,7 +149,7 @@ TEST_F(SensorCalibrationList, WithoutACaseTheListIsEmptyAndASensorOfNoKindGetsTh
   });
 }
 
-TEST_F(SensorCalibrationList, ValuesThatAreNotFloatsOrNoKindSendNothing) {
+TEST_F(SensorCalibrationList, ValuesThatAreNotFloatsSendNothing) {
   const auto list = runOnMain([this] { return presentList(); });
   runOnMain([&] {
     auto screen = std::make_shared<tessaryn::SensorCalibrationSettingViewController>();
@@ -157,12 +157,10 @@ TEST_F(SensorCalibrationList, ValuesThatAreNotFloatsOrNoKindSendNothing) {
                                                tessaryn::SensorStatus::status0,
                                                SensorId::relativeHumidity_SiliconLabs));
     list->present(screen, false);
-    const std::string kind(tessaryn::kCalibrationTypeKey);
     const std::vector<std::map<std::string, std::any>> refused = {
-        {{"value", 45.0}, {kind, tessaryn::CalibrationType::manual}},
-        {{"value", std::string("45")}, {kind, tessaryn::CalibrationType::manual}},
-        {{"value", 45.0f}},
-        {{"other", 45.0f}, {kind, tessaryn::CalibrationType::manual}},
+        {{"value", 45.0}},
+        {{"value", std::string("45")}},
+        {{"other", 45.0f}},
     };
     for (const auto& values : refused) {
       auto sensor = *screen->selectedSensor();

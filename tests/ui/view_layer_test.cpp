@@ -251,6 +251,32 @@ TEST_F(ViewLayerTest, TheKeyboardFollowsTheTextInputsAndSaysSo) {
   EXPECT_EQ(frames[2].y(), 667) << "hiding ends below the screen";
 }
 
+// Typing goes where the selection is: selected text is replaced, then the caret follows what was
+// typed; a deletion takes the character before the caret. Without a selection, the end.
+TEST_F(ViewLayerTest, ATextViewTypesAtItsSelectionAndDeletesBeforeTheCaret) {
+  runOnMain([] {
+    auto view = std::make_shared<ui::TextView>(ui::Rect(10, 200, 200, 100));
+    view->setText("Hi <comment> \u00e9nd");
+    view->setSelectedRange({3, 9});
+    view->insertText("ok");
+    view->insertText("!");
+    EXPECT_EQ(view->text(), "Hi ok! \u00e9nd");
+    EXPECT_EQ(view->selectedRange(), (ui::TextRange{6, 0}));
+    view->deleteBackward();
+    EXPECT_EQ(view->text(), "Hi ok \u00e9nd");
+    view->setSelectedRange({0, 0});
+    view->deleteBackward();
+    EXPECT_EQ(view->text(), "Hi ok \u00e9nd") << "nothing before the caret";
+    view->setSelectedRange({50, 4});
+    EXPECT_EQ(view->selectedRange(), (ui::TextRange{9, 0})) << "clipped to the text";
+    view->setText("abc");
+    view->insertText("d");
+    view->deleteBackward();
+    view->deleteBackward();
+    EXPECT_EQ(view->text(), "ab") << "setText puts typing back at the end";
+  });
+}
+
 // A table whose rows are numbers; counts the cells it had to make.
 struct NumberRows : ui::TableViewDataSource, ui::TableViewDelegate {
   std::size_t rows = 3;

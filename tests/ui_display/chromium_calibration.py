@@ -18,8 +18,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_smoke import (CHROMEDRIVER, CHROMIUM, DEADLINE, SKIP, Browser, Failure,  # noqa: E402
                             free_port, lines_of, request, until, wait_for_line)
 
-# OPC_ENVIRONMENT_CALIBRATION; humidity (7), manual (5), 45.5 as a little-endian float, unit 0.
-EXPECTED = "calibration 0429 07050000364200"
+# OPC_ENVIRONMENT_CALIBRATION; humidity (7), calibration type 2 whatever kind is picked, 45.5 as
+# a little-endian float, unit 0.
+EXPECTED = "calibration 0429 07020000364200"
 
 
 def click_row(browser, text):

@@ -59,12 +59,14 @@ def run(flow):
     browser = flow.browser
     smoke.until(lambda: browser.text("#host-app") == "The host app", "the page showing the app")
 
-    # The button starts at the top left, over the bars' left items: drag it out of the way; it
-    # comes to rest at the bottom right.
+    # The button starts at the bottom left, clear of the bars' buttons at the top: drag it across;
+    # it comes to rest at the bottom right.
     screen = browser.call("GET", "/element/%s/rect" % browser.find("#screen"))
     button = browser.find("#debug-button")
     start = browser.call("GET", "/element/%s/rect" % button)
-    flow.drag(button, int(screen["width"] - 80), int(screen["height"] - 90))
+    if start["y"] + start["height"] / 2 < screen["y"] + screen["height"] / 2:
+        raise smoke.Failure("the debug button starts in the top half, over the bars: %r" % start)
+    flow.drag(button, int(screen["width"] - 80), 0)
 
     def resting_bottom_right():
         rect = browser.call("GET", "/element/%s/rect" % browser.find("#debug-button"))

@@ -457,7 +457,21 @@ TextView::TextView(Rect frame) : View(frame) {}
 void TextView::setText(std::string text) {
   requireMainThread("TextView::setText");
   text_ = std::move(text);
+  selection_.reset();
   markTreeChanged();
+}
+
+TextRange TextView::selectedRange() const {
+  const std::size_t end = utf16Length(text_);
+  if (!selection_) return {end, 0};
+  const std::size_t location = std::min(selection_->location, end);
+  return {location, std::min(selection_->length, end - location)};
+}
+
+void TextView::setSelectedRange(TextRange range) {
+  requireMainThread("TextView::setSelectedRange");
+  selection_ = range;
+  selection_ = selectedRange();
 }
 
 void TextView::setEditable(bool editable) {
@@ -478,24 +492,35 @@ bool TextView::handleTap(Point) {
   return true;
 }
 
-void TextView::edit(TextRange range, const std::string& replacement) {
+bool TextView::edit(TextRange range, const std::string& replacement) {
   const auto keep = shared_from_this();
   if (auto delegate = delegate_.lock()) {
-    if (!delegate->shouldChangeText(*this, range, replacement)) return;
+    if (!delegate->shouldChangeText(*this, range, replacement)) return false;
   }
   text_ = replacingUtf16Range(text_, range, replacement);
+  // A caret set inside the text stays after what was typed; one at the end follows the end.
+  if (selection_) selection_ = TextRange{range.location + utf16Length(replacement), 0};
   markTreeChanged();
   postWithView(TextViewTextDidChangeNotification, keep);
+  return true;
 }
 
 void TextView::insertText(const std::string& text) {
   requireMainThread("TextView::insertText");
-  edit({utf16Length(text_), 0}, text);
+  edit(selectedRange(), text);
 }
 
 void TextView::deleteBackward() {
   requireMainThread("TextView::deleteBackward");
-  edit(lastCharacter(text_), "");
+  const auto selected = selectedRange();
+  if (selected.length > 0) {
+    edit(selected, "");
+    return;
+  }
+  // The character before the caret.
+  const auto before = replacingUtf16Range(text_, {selected.location, utf16Length(text_)}, "");
+  const auto character = lastCharacter(before);
+  if (character.length > 0) edit(character, "");
 }
 
 void TextView::returnKey() { insertText("\n"); }

@@ -302,6 +302,10 @@ class TextView : public View, public TextInput {
   void setDelegate(std::weak_ptr<TextViewDelegate> delegate) { delegate_ = std::move(delegate); }
   const Font& font() const { return font_; }
   void setFont(Font font);
+  // Where typing goes, in UTF-16 units: selected text, which the next keystroke replaces, or a
+  // caret (length 0). At the end of the text until set; setText() puts it back there.
+  TextRange selectedRange() const;
+  void setSelectedRange(TextRange range);
 
   void insertText(const std::string& text) override;
   void deleteBackward() override;
@@ -318,8 +322,10 @@ class TextView : public View, public TextInput {
   void didResignFirstResponder() override;
 
  private:
-  void edit(TextRange range, const std::string& replacement);
+  bool edit(TextRange range, const std::string& replacement);
   std::string text_;
+  // Nothing: the caret follows the end of the text.
+  std::optional<TextRange> selection_;
   bool editable_ = true;
   std::weak_ptr<TextViewDelegate> delegate_;
   Font font_;

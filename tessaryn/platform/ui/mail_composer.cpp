@@ -28,9 +28,74 @@ std::shared_ptr<MailTransport> MailComposeViewController::installTransport(
   return std::exchange(installedTransport, std::move(transport));
 }
 
+std::vector<std::string> splitRecipients(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find_first_of(",;", start);
+    if (end == std::string_view::npos) end = text.size();
+    auto piece = text.substr(start, end - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool isMailAddress(std::string_view address) {
+  const auto at = address.find('@');
+  if (at == std::string_view::npos || at == 0 || address.find('@', at + 1) != std::string_view::npos) return false;
+  for (const char c : address) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) return false;
+    if (std::string_view("\"(),:;<>[\\]").find(c) != std::string_view::npos) return false;
+  }
+  const auto domain = address.substr(at + 1);
+  if (domain.empty() || domain.front() == '.' || domain.back() == '.') return false;
+  return domain.find("..") == std::string_view::npos;
+}
+
+void MailComposeViewController::setToRecipients(std::vector<std::string> recipients) {
+  message_.toRecipients = std::move(recipients);
+  if (toField_) {
+    std::string to;
+    for (const auto& recipient : message_.toRecipients) to += (to.empty() ? "" : ", ") + recipient;
+    toField_->setText(to);
+  }
+}
+
 void MailComposeViewController::setMessageBody(std::string body, bool isHTML) {
   message_.body = std::move(body);
   message_.isHTML = isHTML;
+  if (bodyView_) {
+    bodyView_->setText(message_.body);
+    selectPlaceholder();
+  }
+}
+
+void MailComposeViewController::setBodyPlaceholder(std::string placeholder) {
+  bodyPlaceholder_ = std::move(placeholder);
+  if (bodyView_) selectPlaceholder();
+}
+
+void MailComposeViewController::selectPlaceholder() {
+  if (bodyPlaceholder_.empty()) return;
+  const auto& text = bodyView_->text();
+  const auto at = text.find(bodyPlaceholder_);
+  if (at == std::string::npos) return;
+  bodyView_->setSelectedRange(
+      {utf16Length(std::string_view(text).substr(0, at)), utf16Length(bodyPlaceholder_)});
+}
+
+void MailComposeViewController::takeEdits() const {
+  if (toField_) message_.toRecipients = splitRecipients(toField_->text());
+  if (bodyView_) message_.body = bodyView_->text();
+}
+
+const MailMessage& MailComposeViewController::message() const {
+  takeEdits();
+  return message_;
 }
 
 void MailComposeViewController::addAttachmentData(std::string data, std::string mimeType,
@@ -40,6 +105,25 @@ void MailComposeViewController::addAttachmentData(std::string data, std::string 
 
 void MailComposeViewController::send() {
   requireMainThread("MailComposeViewController::send");
+  takeEdits();
+  std::string problem;
+  if (message_.toRecipients.empty()) {
+    problem = "Enter the e-mail address to send this to.";
+  } else {
+    for (const auto& recipient : message_.toRecipients) {
+      if (!isMailAddress(recipient)) {
+        problem = "\"" + recipient + "\" is not an e-mail address.";
+        break;
+      }
+    }
+  }
+  if (!problem.empty()) {
+    auto alert = std::make_shared<AlertController>(
+        message_.toRecipients.empty() ? "No recipient" : "Check the recipient", problem, AlertStyle::alert);
+    alert->addAction(std::make_shared<AlertAction>("OK", AlertActionStyle::cancel));
+    if (isViewLoaded() && !presentedViewController()) present(alert, false);
+    return;
+  }
   auto sender = transport();
   if (!sender) {
     finish(MailComposeResult::failed,
@@ -86,18 +170,26 @@ void MailComposeViewController::loadView() {
     root->addSubview(label);
     y += 26;
   };
-  std::string to;
-  for (const auto& recipient : message_.toRecipients) to += (to.empty() ? "" : ", ") + recipient;
-  line("To: " + to);
+  auto toLabel = std::make_shared<Label>(Rect(16, y + 4, 32, 22));
+  toLabel->setText("To:");
+  root->addSubview(toLabel);
+  toField_ = std::make_shared<TextField>(Rect(52, y, width - 68, 30));
+  toField_->setPlaceholder("name@example.com");
+  toField_->setAccessibilityIdentifier("mail-to");
+  toField_->setBackgroundColor(UIColor(0.94, 0.94, 0.95, 1));
+  toField_->setAutoresizingMask(flexibleWidth);
+  root->addSubview(toField_);
+  setToRecipients(message_.toRecipients);
+  y += 36;
   line("Subject: " + message_.subject);
   for (const auto& attachment : message_.attachments) {
     line("Attachment: " + attachment.fileName + " (" + std::to_string(attachment.data.size()) + " bytes)");
   }
-  auto body = std::make_shared<TextView>(Rect(16, y + 4, width - 32, root->bounds().height() - y - 20));
-  body->setText(message_.body);
-  body->setEditable(false);
-  body->setAutoresizingMask(flexibleWidth | flexibleHeight);
-  root->addSubview(body);
+  bodyView_ = std::make_shared<TextView>(Rect(16, y + 4, width - 32, root->bounds().height() - y - 20));
+  bodyView_->setAccessibilityIdentifier("mail-body");
+  bodyView_->setAutoresizingMask(flexibleWidth | flexibleHeight);
+  root->addSubview(bodyView_);
+  setMessageBody(message_.body, message_.isHTML);
 }
 
 }  // namespace tessaryn::platform::ui
