@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/ui/controls.h"
@@ -95,6 +97,68 @@ TEST_F(UIDisplayTest, OnlyItsOwnLoopbackNameAndJsonEventsAreAccepted) {
   EXPECT_EQ(tap->status, 204);
   EXPECT_TRUE(waitUntil([this] { return runOnMain([this] { return taps_; }) == 1; }));
   EXPECT_EQ(http.Get("/image/..%2Fsecret")->status, 404);
+}
+
+// What a person (and a screen reader) is shown of each control: its role, its name and whether
+// it can be used. A field that takes no typing must not look like an empty form field, and a
+// field without a box shows its text on the colour behind it, not in a white box.
+TEST_F(UIDisplayTest, ControlsAreDrawnAndNamedAsTheyCanBeUsed) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<ui::View>()> make;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const std::vector<Case> cases = {
+      {"a borderless read-only field",
+       [] {
+         auto field = std::make_shared<ui::TextField>(ui::Rect(0, 0, 200, 40));
+         field->setBorderStyle(ui::TextField::BorderStyle::none);
+         field->setTextColor(ui::colors::white());
+         field->setText("ABC123");
+         field->setAccessibilityLabel("Registration Code");
+         field->setUserInteractionEnabled(false);
+         return field;
+       },
+       {"border-0", "locked", "role=\"textbox\"", "aria-label=\"Registration Code\"", "aria-readonly=\"true\""},
+       {"border-3"}},
+      {"an editable field named by its placeholder",
+       [] {
+         auto field = std::make_shared<ui::TextField>(ui::Rect(0, 0, 200, 40));
+         field->setPlaceholder("0 - 100");
+         return field;
+       },
+       {"border-3", "aria-label=\"0 - 100\""},
+       {"locked", "aria-readonly"}},
+      {"a disabled button",
+       [] {
+         auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 100, 40));
+         button->setTitle("Calibrate", ui::stateNormal);
+         button->setEnabled(false);
+         return button;
+       },
+       {"role=\"button\"", "aria-disabled=\"true\"", " disabled\""},
+       {"aria-label"}},
+      {"a button with an image and a label",
+       [] {
+         auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 28, 28));
+         button->setImage(ui::Image::make("Select", {28, 28}), ui::stateNormal);
+         button->setAccessibilityLabel("Basic Algorithm");
+         return button;
+       },
+       {"role=\"button\"", "aria-label=\"Basic Algorithm\""},
+       {"aria-disabled"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto html = runOnMain([&] {
+      for (const auto& sub : std::vector(window_->subviews())) sub->removeFromSuperview();
+      window_->addSubview(c.make());
+      return tessaryn::tools::UIDisplay::renderWindows();
+    });
+    for (const auto& wanted : c.shown) EXPECT_NE(html.find(wanted), std::string::npos) << wanted << " in " << html;
+    for (const auto& unwanted : c.notShown) EXPECT_EQ(html.find(unwanted), std::string::npos) << unwanted;
+  }
 }
 
 }  // namespace
