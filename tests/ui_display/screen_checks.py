@@ -166,6 +166,8 @@ class ScreenChecks:
         self.until = until
         self.count = 0
         self.source = axe_source()
+        # axe-core takes seconds on a loaded machine; the driver's default is 30 s a script.
+        browser.call("POST", "/timeouts", {"script": 120000})
         root = os.environ.get("TESSARYN_UI_SCREENSHOTS")
         self.folder = os.path.join(root, flow) if root else None
         if self.folder:

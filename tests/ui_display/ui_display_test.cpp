@@ -10,6 +10,7 @@
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/screens/circular_progress_ring.h"
 #include "tools/ui_display/ui_display.h"
 
 namespace ui = tessaryn::platform::ui;
@@ -100,8 +101,9 @@ TEST_F(UIDisplayTest, OnlyItsOwnLoopbackNameAndJsonEventsAreAccepted) {
 }
 
 // What a person (and a screen reader) is shown of each control: its role, its name and whether
-// it can be used. A field that takes no typing must not look like an empty form field, and a
-// field without a box shows its text on the colour behind it, not in a white box.
+// it can be used. A field that takes no typing must not look like an empty form field, a field
+// without a box shows its text on the colour behind it, not in a white box, and the battery
+// ring is a ring with the value's arc, not a disc over a bar.
 TEST_F(UIDisplayTest, ControlsAreDrawnAndNamedAsTheyCanBeUsed) {
   struct Case {
     const char* name;
@@ -148,6 +150,15 @@ TEST_F(UIDisplayTest, ControlsAreDrawnAndNamedAsTheyCanBeUsed) {
        },
        {"role=\"button\"", "aria-label=\"Basic Algorithm\""},
        {"aria-disabled"}},
+      {"the battery ring",
+       [] {
+         auto ring = std::make_shared<tessaryn::UICircularProgressRing>(ui::Rect(0, 0, 120, 120));
+         ring->setProgress(57, 0);
+         ring->layoutIfNeeded();
+         return ring;
+       },
+       {"class=\"ring\"", "data-ring=\"57\"", "57%"},
+       {"k-progress\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
