@@ -74,6 +74,9 @@ def main():
         browser.look("calibration kinds", needs=[ROW % "manual"])
         click_row(browser, "manual")
         until(lambda: browser.text("#calibration-kind") == "manual", "the kind shown")
+        # Nothing typed yet: Calibrate is shown unavailable, the field open for typing.
+        until(lambda: browser.find("#calibration-calibrate[aria-disabled=true]"), "Calibrate disabled")
+        browser.look("calibration manual", needs=["#calibration-field-value"])
         browser.click("#calibration-field-value")
         # 4, 5, a full stop and 5: each a keystroke judged by the view; a letter is refused.
         browser.type_keys("45.x5")
