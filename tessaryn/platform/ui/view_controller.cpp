@@ -695,7 +695,8 @@ void AlertController::layoutCard() {
   };
   if (title_ && !title_->empty()) addText(*title_, Font::boldSystem(17));
   if (message_ && !message_->empty()) addText(*message_, Font::system(13));
-  textHeight += 10;
+  // A sheet of buttons alone (a menu) starts with its first button, not an empty strip.
+  textHeight = texts.empty() ? 0 : textHeight + 10;
 
   // Cancel actions come last, as the platform lays them out.
   std::vector<std::size_t> order;
