@@ -150,7 +150,7 @@ std::shared_ptr<ui::TableViewCell> TSDiagnosticsViewController::cellForRow(
   if (!cell) return std::make_shared<ui::TableViewCell>();
   const auto* entry = verdictAt(indexPath.row);
   const double extra = (titleLines(entry ? entry->title : "") - 1) * kTitleLineHeight;
-  const auto place = [extra](const std::shared_ptr<ui::Label>& label, double y, double height) {
+  const auto place = [](const std::shared_ptr<ui::Label>& label, double y, double height) {
     if (label) label->setFrame({label->frame().x(), y, label->frame().width(), height});
   };
   place(cell->diagnoseTitleTextLabel, 6, 22 + extra);
