@@ -71,6 +71,8 @@ def main():
         browser.look("calibration", needs=["#calibration-kind-button", "#calibration-cancel"])
 
         browser.click("#calibration-kind-button")
+        until(lambda: browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["xpath", ROW % "manual"]}),
+              "the list of kinds")
         browser.look("calibration kinds", needs=[ROW % "manual"])
         click_row(browser, "manual")
         until(lambda: browser.text("#calibration-kind") == "manual", "the kind shown")
@@ -83,6 +85,8 @@ def main():
         until(lambda: "45.5" in browser.text("#calibration-field-value"), "the typed value")
         # The keyboard covers Calibrate until it is put away.
         browser.click("#keyboard-hide")
+        until(lambda: not browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#keyboard-hide"]}),
+              "the keyboard put away")
         browser.look("calibration ready", needs=["#calibration-calibrate", "#calibration-field-value"])
         browser.click("#calibration-calibrate")
         wait_for_line(demo_lines, EXPECTED, "the command reaching the simulated case")

@@ -52,7 +52,8 @@ def visit_menu_screens(browser):
     until(lambda: browser.find("#information-ok"), "the information screen")
     browser.look("information", needs=["#information-ok"])
     browser.click("#information-ok")
-    until(lambda: browser.text("#connection-status") == "Connected", "the home screen again")
+    until(lambda: not browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#information-ok"]}),
+          "the information screen closing")
 
     open_from_menu(browser, "Power Management")
     needs = ["#basic-radio", "#advance-radio", "#basic-info", "#advance-info", "#tablet-battery-low", "#apply"]
