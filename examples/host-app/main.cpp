@@ -427,6 +427,9 @@ int main(int argc, char** argv) {
     std::cerr << "tessaryn-host: unusable bundle identifier " << *options.bundleIdentifier << "\n";
     return 2;
   }
+  // An app's bundle carries its version; this host states its own before the screens read it.
+  tessaryn::platform::Bundle::main().setInfoValue(tessaryn::platform::kBundleShortVersionStringKey,
+                                                  TESSARYN_HOST_VERSION);
   // Standard output carries the host's own lines alone: the framework's log goes to standard
   // error unless a host sets its own sink (tessaryn::setLogWriter).
 

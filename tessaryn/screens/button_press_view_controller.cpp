@@ -76,6 +76,8 @@ void ButtonPressViewController::loadView() {
     auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::system);
     button->setTitle(title, ui::stateNormal);
     button->setBackgroundColor(UIColor(0.25, 0.26, 0.28, 1));
+    // The system blue cannot be read on the dark grey.
+    button->setTitleColor(BUTTON_SELECTED_COLOR(), ui::stateNormal);
     button->setCornerRadius(4);
     button->setAccessibilityIdentifier(id);
     button->addTarget(

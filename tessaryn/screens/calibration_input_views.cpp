@@ -107,6 +107,7 @@ constexpr double kRowHeight = 44;
 constexpr double kHeadingHeight = 30;
 using detail::kBackground;
 using detail::kAccent;
+using detail::kOnAccent;
 
 // Said under the list: the names of the kinds suggest more than they do.
 constexpr const char* kKindNoteText =
@@ -129,6 +130,8 @@ void CalibrationInputView::build() {
   const double width = frame.width() - 2 * kMargin;
   titleLabel_ = makeLabel({kMargin, 10, width, 30}, 20, true);
   titleLabel_->setAccessibilityIdentifier("calibration-title");
+  // "Relative Humidity Sensor Calibration" is wider than the screen at this size.
+  titleLabel_->setAdjustsFontSizeToFitWidth(true);
   infoLabel_ = makeLabel({kMargin, 44, width, 90}, 13, false);
   infoLabel_->setNumberOfLines(0);
   infoLabel_->setTextColor(ui::colors::lightGray());
@@ -144,6 +147,7 @@ void CalibrationInputView::build() {
   dropDownButton_ =
       std::make_shared<ui::Button>(ui::Button::ButtonType::custom, dropDownLabel_->frame());
   dropDownButton_->setAccessibilityIdentifier("calibration-kind-button");
+  dropDownButton_->setAccessibilityLabel("Calibration type");
   dropDownButton_->addTarget([this](ui::Control&) { dropDownTapped(); }, ui::touchUpInside);
   addSubview(dropDownButton_);
 
@@ -162,6 +166,7 @@ void CalibrationInputView::build() {
       ui::Rect(kMargin + buttonWidth + 10, buttonsTop, buttonWidth, 44));
   calibrationButton_->setTitle("Calibrate", ui::stateNormal);
   calibrationButton_->setBackgroundColor(kAccent);
+  calibrationButton_->setTitleColor(kOnAccent, ui::stateNormal);
   calibrationButton_->setCornerRadius(8);
   calibrationButton_->setAccessibilityIdentifier("calibration-calibrate");
   calibrationButton_->addTarget([this](ui::Control&) { calibrateClicked(); }, ui::touchUpInside);
@@ -312,6 +317,8 @@ void CalibrationInputView::checkForValidations() {
 void CalibrationInputView::setCalibrateEnabled(bool enabled) {
   calibrationButton_->setUserInteractionEnabled(enabled);
   calibrationButton_->setHighlighted(!enabled);
+  // Also a disabled control, so that it looks unavailable and is announced as such.
+  calibrationButton_->setEnabled(enabled);
 }
 
 bool CalibrationInputView::isCalibrateEnabled() const {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tessaryn/platform/ui/detail/color_json.h"
+
 namespace tessaryn {
 
 namespace ui = tessaryn::platform::ui;
@@ -16,16 +18,10 @@ UICircularProgressRing::UICircularProgressRing(ui::Rect frame) : View(frame) {
 }
 
 void UICircularProgressRing::build() {
-  outer_ = std::make_shared<ui::View>();
-  inner_ = std::make_shared<ui::View>();
   text_ = std::make_shared<ui::Label>();
   text_->setTextAlignment(ui::TextAlignment::center);
   text_->setFont(ui::Font::boldSystem(20));
-  fill_ = std::make_shared<ui::ProgressView>();
-  addSubview(outer_);
-  addSubview(inner_);
   addSubview(text_);
-  addSubview(fill_);
   refresh();
 }
 
@@ -70,26 +66,20 @@ void UICircularProgressRing::setNeedsDisplay() {
 }
 
 void UICircularProgressRing::refresh() {
-  outer_->setBackgroundColor(outerRingColor_);
-  inner_->setBackgroundColor(ui::colors::white());
   text_->setText(showsValueText_ ? valueText() : std::string());
   text_->setTextColor(innerRingColor_);
-  fill_->setProgress(static_cast<float>(std::clamp(value_, 0.0, 100.0) / 100.0), false);
   markTreeChanged();
 }
 
 void UICircularProgressRing::layoutSubviews() {
   View::layoutSubviews();
   const auto size = bounds().size;
-  const double side = std::max(0.0, std::min(size.width, size.height - 8));
-  const double x = (size.width - side) / 2;
-  outer_->setFrame({x, 0, side, side});
-  outer_->setCornerRadius(side / 2);
-  const double band = std::min(side / 2, outerRingWidth_ + innerRingWidth_);
-  inner_->setFrame({x + band, band, side - 2 * band, side - 2 * band});
-  inner_->setCornerRadius((side - 2 * band) / 2);
-  text_->setFrame({x + band, side / 2 - 14, side - 2 * band, 28});
-  fill_->setFrame({x, size.height - 4, side, 4});
+  // The largest circle the view holds, centred; the value text sits inside the band.
+  const double side = std::max(0.0, std::min(size.width, size.height));
+  ring_ = {(size.width - side) / 2, (size.height - side) / 2, side, side};
+  const double band = std::min(side / 2, std::max(outerRingWidth_, innerRingWidth_));
+  text_->setFrame({ring_.x() + band, ring_.midY() - 14, std::max(0.0, side - 2 * band), 28});
+  markTreeChanged();
 }
 
 void UICircularProgressRing::describe(nlohmann::json& out) const {
@@ -97,6 +87,8 @@ void UICircularProgressRing::describe(nlohmann::json& out) const {
   out["ringValue"] = value_;
   out["valueText"] = showsValueText_;
   out["ringWidths"] = {innerRingWidth_, outerRingWidth_};
+  out["ringFrame"] = {ring_.x(), ring_.y(), ring_.width(), ring_.height()};
+  out["ringColors"] = {ui::detail::colorJson(outerRingColor_), ui::detail::colorJson(innerRingColor_)};
 }
 
 }  // namespace tessaryn

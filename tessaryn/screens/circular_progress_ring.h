@@ -1,8 +1,8 @@
 // The circular progress ring of the battery gauges: a ring that fills in proportion to its
 // value (0 to 100 here), can show the value as text in its middle, and animates a change of
-// value. Nothing is drawn: the ring keeps what it would draw, builds a coloured disc with the
-// value text and a fill bar beneath it for the browser display, and records each value change
-// with its animation duration and timing.
+// value. Nothing is drawn here: the ring describes its track, its arc and its colours for the
+// browser display, which draws them as a ring around the value text, and records each value
+// change with its animation duration and timing.
 //
 // Thread safety: main thread only, as every view.
 #pragma once
@@ -55,6 +55,7 @@ class UICircularProgressRing : public tessaryn::platform::ui::View {
   void clearValueChanges() { changes_.clear(); }
 
   void layoutSubviews() override;
+  std::string kind() const override { return "progressRing"; }
   void describe(nlohmann::json& out) const override;
 
  private:
@@ -71,10 +72,8 @@ class UICircularProgressRing : public tessaryn::platform::ui::View {
   int displayRequests_ = 0;
   std::vector<ValueChange> changes_;
 
-  std::shared_ptr<tessaryn::platform::ui::View> outer_;
-  std::shared_ptr<tessaryn::platform::ui::View> inner_;
+  tessaryn::platform::ui::Rect ring_;
   std::shared_ptr<tessaryn::platform::ui::Label> text_;
-  std::shared_ptr<tessaryn::platform::ui::ProgressView> fill_;
 };
 
 }  // namespace tessaryn

@@ -15,6 +15,8 @@ using tessaryn::platform::UIColor;
 
 TSDebugWindow::TSDebugWindow() : Window(ui::mainScreenBounds()) {
   setBackgroundColor(std::nullopt);
+  // Only the button takes touches (pointInside); everything else reaches the app's windows.
+  setPassesTouchesThrough(true);
 }
 
 bool TSDebugWindow::pointInside(ui::Point point) const {

@@ -26,7 +26,8 @@ std::shared_ptr<ui::Button> actionButton(double y, double width, const std::stri
       std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(20, y, width - 40, 40));
   button->setTitle(title, ui::stateNormal);
   button->setTitleColor(ui::colors::white(), ui::stateNormal);
-  button->setBackgroundColor(UIColor(0, 0.48, 1, 1));
+  // Dark enough for its white title to be read.
+  button->setBackgroundColor(UIColor(0, 0.38, 0.8, 1));
   button->setCornerRadius(8);
   button->setAccessibilityIdentifier(identifier);
   button->addTarget([action = std::move(action)](ui::Control&) { action(); }, ui::touchUpInside);
@@ -79,6 +80,7 @@ void TSDebugOptionsViewController::loadView() {
   root->addSubview(recordLabel);
   recordLogsSwitch = std::make_shared<ui::Switch>(ui::Rect(width - 71, 118, 51, 31));
   recordLogsSwitch->setAccessibilityIdentifier("record-logs");
+  recordLogsSwitch->setAccessibilityLabel("Record logs");
   recordLogsSwitch->addTarget(
       [f = call(&TSDebugOptionsViewController::recordLogsSwitchChanged)](ui::Control&) { f(); },
       ui::valueChanged);

@@ -2,6 +2,7 @@
 #include "tessaryn/screens/diagnostics_screen.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/ui/controls.h"
@@ -24,6 +25,17 @@ std::shared_ptr<ui::Label> makeLabel(ui::Rect frame, ui::Font font, UIColor colo
   return label;
 }
 
+// A title line of bold 15-point text, and the text width beside the status mark.
+constexpr double kTitleLineHeight = 20;
+double titleWidth() { return ui::mainScreenBounds().width() - 70; }
+
+// Lines a title takes, as the view layer estimates bold 15-point text (9 points a character):
+// a long title gets a second line instead of running into the result below it.
+int titleLines(const std::string& title) {
+  const double width = 9.0 * double(ui::utf16Length(title));
+  return std::max(1, static_cast<int>(std::ceil(width / std::max(titleWidth(), 1.0))));
+}
+
 }  // namespace
 
 TSDiagnosticsCell::TSDiagnosticsCell(std::string identifier)
@@ -33,13 +45,13 @@ TSDiagnosticsCell::TSDiagnosticsCell(std::string identifier)
   setFrame({0, 0, width, open ? kOpenHeight : kClosedHeight});
   diagnoseTitleTextLabel = makeLabel({16, 6, width - 70, 22}, ui::Font::boldSystem(15),
                                      ui::colors::black(), "diagnose-title");
-  diagnoseDetailLabel = makeLabel({16, 30, width - 70, 28}, ui::Font::system(13),
+  diagnoseDetailLabel = makeLabel({16, 30, width - 70, 32}, ui::Font::system(13),
                                   UIColor(0.3, 0.3, 0.35, 1), "diagnose-result");
   addSubview(diagnoseTitleTextLabel);
   addSubview(diagnoseDetailLabel);
   if (open) {
     diagnoseDescriptionLabel =
-        makeLabel({16, 60, width - 32, kOpenHeight - 66}, ui::Font::system(12),
+        makeLabel({16, 62, width - 32, kOpenHeight - 66}, ui::Font::system(12),
                   UIColor(0.2, 0.2, 0.2, 1), "diagnose-description");
     addSubview(diagnoseDescriptionLabel);
   }
@@ -137,6 +149,13 @@ std::shared_ptr<ui::TableViewCell> TSDiagnosticsViewController::cellForRow(
       table.dequeueReusableCell(key.showMore ? kOpenCell : kClosedCell, indexPath));
   if (!cell) return std::make_shared<ui::TableViewCell>();
   const auto* entry = verdictAt(indexPath.row);
+  const double extra = (titleLines(entry ? entry->title : "") - 1) * kTitleLineHeight;
+  const auto place = [](const std::shared_ptr<ui::Label>& label, double y, double height) {
+    if (label) label->setFrame({label->frame().x(), y, label->frame().width(), height});
+  };
+  place(cell->diagnoseTitleTextLabel, 6, 22 + extra);
+  place(cell->diagnoseDetailLabel, 30 + extra, 32);
+  place(cell->diagnoseDescriptionLabel, 62 + extra, TSDiagnosticsCell::kOpenHeight - 66);
   if (cell->diagnoseTitleTextLabel)
     cell->diagnoseTitleTextLabel->setText(entry ? entry->title : "");
   if (cell->diagnoseDetailLabel)
@@ -150,7 +169,9 @@ std::shared_ptr<ui::TableViewCell> TSDiagnosticsViewController::cellForRow(
 
 double TSDiagnosticsViewController::heightForRow(ui::TableView&, ui::IndexPath indexPath) {
   const bool open = indexPath.row < sortedKeys_.size() && sortedKeys_[indexPath.row].showMore;
-  return open ? TSDiagnosticsCell::kOpenHeight : TSDiagnosticsCell::kClosedHeight;
+  const auto* entry = verdictAt(indexPath.row);
+  const double extra = (titleLines(entry ? entry->title : "") - 1) * kTitleLineHeight;
+  return (open ? TSDiagnosticsCell::kOpenHeight : TSDiagnosticsCell::kClosedHeight) + extra;
 }
 
 void TSDiagnosticsViewController::didSelectRow(ui::TableView& table, ui::IndexPath indexPath) {

@@ -71,6 +71,7 @@ void ViewController::loadView() {
   connectionStatusIcon =
       std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(16, 20, 34, 34));
   connectionStatusIcon->setAccessibilityIdentifier("connection-icon");
+  connectionStatusIcon->setAccessibilityLabel("Connection status");
   root->addSubview(connectionStatusIcon);
   connectionStatus = makeLabel({58, 18, 180, 24}, 18, ui::colors::white(), true);
   connectionStatus->setText("Disconnected");

@@ -7,6 +7,7 @@
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/platform/device.h"
+#include "tessaryn/screens/detail/screen_style.h"
 #include "tessaryn/screens/screen_support.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
@@ -146,6 +147,7 @@ void IndentifiersViewController::loadView() {
   okButton->setAutoresizingMask(ui::flexibleTopMargin | ui::flexibleLeftMargin | ui::flexibleRightMargin);
   okButton->setTitle("OK", ui::stateNormal);
   okButton->setBackgroundColor(UIColor(3.0 / 255, 216.0 / 255, 1, 1));
+  okButton->setTitleColor(detail::kOnAccent, ui::stateNormal);
   okButton->setCornerRadius(6);
   okButton->setAccessibilityIdentifier("information-ok");
   std::weak_ptr<IndentifiersViewController> weak = self;

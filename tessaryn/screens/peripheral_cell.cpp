@@ -52,6 +52,9 @@ void PeripheralCell::buildViews() {
   addSubview(titleLabel);
   dropDownLabel = std::make_shared<ui::Label>(ui::Rect(10, 162, 110, 30));
   dropDownLabel->setFont(ui::Font::system(14));
+  dropDownLabel->setTextAlignment(ui::TextAlignment::center);
+  dropDownLabel->setCornerRadius(6);
+  dropDownLabel->setClipsToBounds(true);
   dropDownLabel->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin);
   dropDownLabel->setAccessibilityIdentifier("power-mode");
   addSubview(dropDownLabel);
@@ -63,6 +66,7 @@ void PeripheralCell::buildViews() {
       std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(10, 158, 130, 38));
   dropDownButton->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin);
   dropDownButton->setAccessibilityIdentifier("power-mode-button");
+  dropDownButton->setAccessibilityLabel("Power mode");
   addSubview(dropDownButton);
   dropDownButton->addTarget([this](ui::Control&) { dropdownTapped(); }, ui::touchUpInside);
 }
@@ -97,10 +101,13 @@ void PeripheralCell::setupDropDown(const std::shared_ptr<Peripherals>& periphera
     dropDown_.setDataSource(powerModes());
     dropDown_.selectRow(current);
     dropDownLabel->setTextColor(ui::colors::white());
+    dropDownLabel->setBackgroundColor(ui::colors::black());
     dropDownArrow->setHidden(false);
   } else {
     dropDownArrow->setHidden(true);
     dropDownLabel->setTextColor(ui::colors::darkGray());
+    // Dark grey reads as fixed only on a light chip; on the dark card it could not be read.
+    dropDownLabel->setBackgroundColor(UIColor(0.86, 0.86, 0.88, 1));
   }
   dropDownLabel->setText(powerModes()[current]);
   dropDown_.setSelectionBackgroundColor(ui::colors::black());

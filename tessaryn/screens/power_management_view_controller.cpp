@@ -7,6 +7,7 @@
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/screens/keyboard_animation.h"
+#include "tessaryn/screens/detail/screen_style.h"
 #include "tessaryn/screens/screen_support.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
@@ -112,22 +113,27 @@ void PowerManagementViewController::loadView() {
   root->addSubview(textLabel("Power Management", {20, 30, width - 40, 30}, ui::Font::boldSystem(20)));
 
   basicAlgorithmRadio = button({20, 80, 28, 28}, "basic-radio", [](auto& s) { s.basicRadioClicked(); });
+  basicAlgorithmRadio->setAccessibilityLabel("Basic Algorithm");
   root->addSubview(textLabel("Basic Algorithm", {56, 80, width - 120, 28}, ui::Font::system(16)));
   basicInfoButton = button({width - 56, 80, 36, 28}, "basic-info", [](auto& s) { s.basicInfoClicked(); });
   basicInfoButton->setTitle("?", ui::stateNormal);
+  basicInfoButton->setAccessibilityLabel("About the basic algorithm");
 
   root->addSubview(textLabel("Phone battery low (%)", {56, 118, width - 160, 30}, ui::Font::system(14)));
   tabletBatteryLowTextField = std::make_shared<ui::TextField>(ui::Rect(width - 100, 118, 80, 30));
   tabletBatteryLowTextField->setBackgroundColor(ui::colors::white());
   tabletBatteryLowTextField->setAccessibilityIdentifier("tablet-battery-low");
   tabletBatteryLowTextField->setPlaceholder("60");
+  tabletBatteryLowTextField->setAccessibilityLabel("Phone battery low (%)");
   tabletBatteryLowTextField->setDelegate(std::static_pointer_cast<ui::TextFieldDelegate>(self));
   root->addSubview(tabletBatteryLowTextField);
 
   advanceAlgorithmRadio = button({20, 166, 28, 28}, "advance-radio", [](auto& s) { s.advanceRadioClicked(); });
+  advanceAlgorithmRadio->setAccessibilityLabel("Advanced Algorithm");
   root->addSubview(textLabel("Advanced Algorithm", {56, 166, width - 120, 28}, ui::Font::system(16)));
   advanceInfoButton = button({width - 56, 166, 36, 28}, "advance-info", [](auto& s) { s.advanceInfoClicked(); });
   advanceInfoButton->setTitle("?", ui::stateNormal);
+  advanceInfoButton->setAccessibilityLabel("About the advanced algorithm");
 
   cancelButton = button({width / 2 - 150, 230, 140, 40}, "power-cancel", [](auto& s) { s.cancelClicked(); });
   cancelButton->setTitle("Cancel", ui::stateNormal);
@@ -137,6 +143,7 @@ void PowerManagementViewController::loadView() {
   applyButton = button({width / 2 + 10, 230, 140, 40}, "apply", [](auto& s) { s.applyClicked(); });
   applyButton->setTitle("Apply", ui::stateNormal);
   applyButton->setBackgroundColor(UIColor(3.0 / 255, 216.0 / 255, 1, 1));
+  applyButton->setTitleColor(detail::kOnAccent, ui::stateNormal);
   applyButton->setCornerRadius(6);
 
   // The layout's first state: the basic algorithm chosen.

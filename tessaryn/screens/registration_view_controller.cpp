@@ -67,10 +67,14 @@ void RegistrationViewController::loadView() {
     label->setAutoresizingMask(ui::flexibleWidth);
     root->addSubview(label);
   };
-  const auto field = [&](double y, const std::string& identifier) {
+  // The serial number and the code are read off and typed into the server's portal: plain
+  // white text on the screen's dark ground, not white text in a white form field.
+  const auto field = [&](double y, const std::string& identifier, const std::string& name) {
     auto text = std::make_shared<ui::TextField>(ui::Rect(30, y, width - 60, 40));
     text->setFont(ui::Font::boldSystem(20));
     text->setTextColor(ui::colors::white());
+    text->setBorderStyle(ui::TextField::BorderStyle::none);
+    text->setAccessibilityLabel(name);
     text->setUserInteractionEnabled(false);
     text->setAutoresizingMask(ui::flexibleWidth);
     text->setAccessibilityIdentifier(identifier);
@@ -84,9 +88,9 @@ void RegistrationViewController::loadView() {
   title->setAutoresizingMask(ui::flexibleWidth);
   root->addSubview(title);
   caption("Serial Number", 130);
-  serialNumber = field(152, "registration-serial");
+  serialNumber = field(152, "registration-serial", "Serial Number");
   caption("Registration Code", 210);
-  registrationNumber = field(232, "registration-code");
+  registrationNumber = field(232, "registration-code", "Registration Code");
   statusLabel = std::make_shared<ui::Label>(ui::Rect(30, 295, width - 60, 24));
   statusLabel->setTextColor(UIColor(3.0 / 255, 216.0 / 255, 1, 1));
   statusLabel->setAutoresizingMask(ui::flexibleWidth);
@@ -100,6 +104,8 @@ void RegistrationViewController::loadView() {
   retryButton->setCornerRadius(8);
   retryButton->setAutoresizingMask(ui::flexibleWidth);
   retryButton->setAccessibilityIdentifier("registration-retry");
+  // Its title is the countdown, or nothing before the first tick: the name says what it does.
+  retryButton->setAccessibilityLabel("Retry");
   root->addSubview(retryButton);
   skipButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system,
                                             ui::Rect(30, 400, width - 60, 44));

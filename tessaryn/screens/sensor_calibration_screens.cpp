@@ -34,9 +34,12 @@ std::shared_ptr<ui::Label> addHeader(ui::View& root, std::shared_ptr<ui::Button>
   title->setTextColor(ui::colors::white());
   title->setTextAlignment(ui::TextAlignment::center);
   title->setAccessibilityIdentifier("page-title");
+  title->setAdjustsFontSizeToFitWidth(true);
   root.addSubview(title);
   back = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(8, 20, 60, 30));
   back->setTitle("Back", ui::stateNormal);
+  // The system blue is too dark to read on the screens' dark ground.
+  back->setTitleColor(detail::kAccent, ui::stateNormal);
   back->setAccessibilityIdentifier("back-button");
   back->addTarget([onBack = std::move(onBack)](ui::Control&) { onBack(); }, ui::touchUpInside);
   root.addSubview(back);

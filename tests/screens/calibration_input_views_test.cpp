@@ -233,10 +233,13 @@ TEST_F(CalibrationInputViews, CalibrateIsEnabledOnlyForCompleteValuesInRange) {
     ConfiguredView pressure(SensorId::barometer_TE);
     pressure.pick("manual");
     EXPECT_FALSE(pressure.view->isCalibrateEnabled());
+    // Unavailable as a control too, so that it is drawn and announced as disabled.
+    EXPECT_FALSE(pressure.view->calibrationButton()->isEnabled());
     pressure.type(0, "1");
     EXPECT_FALSE(pressure.view->isCalibrateEnabled()) << "1 mbar is only on its way to a value";
     pressure.type(0, "0");
     EXPECT_TRUE(pressure.view->isCalibrateEnabled());
+    EXPECT_TRUE(pressure.view->calibrationButton()->isEnabled());
 
     ConfiguredView humidity(SensorId::relativeHumidity_SiliconLabs);
     humidity.pick("manual");

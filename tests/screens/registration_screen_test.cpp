@@ -3,6 +3,7 @@
 // verdict.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "support/main_loop_fixture.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/view.h"
 #include "tessaryn/screens/registration_view_controller.h"
 #include "tessaryn/screens/screen_services.h"
@@ -272,3 +274,42 @@ TEST_F(RegistrationScreenTest, RetrySkipAndDisconnectionClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// The contrast ratio of two opaque colours, as accessibility guidelines define it.
+double contrast(const tessaryn::platform::UIColor& a, const tessaryn::platform::UIColor& b) {
+  const auto luminance = [](const tessaryn::platform::UIColor& c) {
+    double rgb[4] = {};
+    c.getRed(rgb[0], rgb[1], rgb[2], rgb[3]);
+    for (int i = 0; i < 3; ++i) {
+      rgb[i] = rgb[i] <= 0.03928 ? rgb[i] / 12.92 : std::pow((rgb[i] + 0.055) / 1.055, 2.4);
+    }
+    return 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+// The user types the serial number and the code into the server's portal: both must be readable
+// against what is drawn behind them (a rounded field draws a white box; another shows the
+// colour of the nearest view that has one).
+TEST_F(RegistrationScreenTest, TheSerialNumberAndTheCodeStandOutFromWhatIsBehindThem) {
+  show("ABC123", 900);
+  runOnMain([&] {
+    for (const auto& field : {screen->serialNumber, screen->registrationNumber}) {
+      SCOPED_TRACE(field->accessibilityIdentifier());
+      EXPECT_FALSE(field->accessibilityLabel().empty()) << "a screen reader names the field";
+      std::optional<tessaryn::platform::UIColor> behind;
+      if (field->borderStyle() == ui::TextField::BorderStyle::roundedRect) behind = ui::colors::white();
+      for (auto view = std::static_pointer_cast<ui::View>(field); !behind && view; view = view->superview()) {
+        if (view->backgroundColor()) behind = view->backgroundColor();
+      }
+      ASSERT_TRUE(behind);
+      EXPECT_GE(contrast(field->textColor(), *behind), 4.5);
+    }
+  });
+}

@@ -139,6 +139,89 @@ TEST_F(ViewControllerTest, AnAlertDismissesBeforeItsActionRuns) {
   drainMain();
 }
 
+// A help text far taller than a 667-point screen, in the shape of the power-management help.
+std::string longMessage() {
+  std::string text;
+  for (int i = 1; i <= 40; ++i) text += "Line " + std::to_string(i) + " of a long help text that wraps.\n\n";
+  return text + "The last line.";
+}
+
+TEST_F(ViewControllerTest, AnAlertTallerThanTheScreenKeepsItsTitleAndButtonsOnScreen) {
+  struct Case {
+    const char* name;
+    double width;
+    int extraActions;
+  };
+  // One button under a scrolling message; a card wider than the screen; more buttons than fit.
+  for (const auto& c : {Case{"long message", 281.25, 0}, Case{"too wide", 500, 0}, Case{"many buttons", 270, 20}}) {
+    SCOPED_TRACE(c.name);
+    runOnMain([&] {
+      auto window = shownWindow();
+      auto root = std::make_shared<ui::ViewController>();
+      window->setRootViewController(root);
+      auto alert = std::make_shared<ui::AlertController>("Basic Algorithm", longMessage(), ui::AlertStyle::alert);
+      alert->setPreferredWidth(c.width);
+      for (int i = 0; i < c.extraActions; ++i) {
+        alert->addAction(std::make_shared<ui::AlertAction>("Action " + std::to_string(i),
+                                                           ui::AlertActionStyle::defaultStyle));
+      }
+      int pressed = 0;
+      alert->addAction(std::make_shared<ui::AlertAction>("Ok", ui::AlertActionStyle::cancel,
+                                                         [&](ui::AlertAction&) { ++pressed; }));
+      root->present(alert, false);
+      const ui::Rect screen = ui::mainScreenBounds();
+      const auto card = alert->view()->subviews().front();
+      const ui::Rect cardFrame = card->convert(card->bounds(), nullptr);
+      EXPECT_GE(cardFrame.x(), 0);
+      EXPECT_GE(cardFrame.y(), 0);
+      EXPECT_LE(cardFrame.maxX(), screen.width());
+      EXPECT_LE(cardFrame.maxY(), screen.height());
+
+      // Finds a view by its text, wherever it lies in the card.
+      std::function<std::shared_ptr<ui::View>(const std::shared_ptr<ui::View>&, const std::string&)> find =
+          [&](const std::shared_ptr<ui::View>& in, const std::string& text) -> std::shared_ptr<ui::View> {
+        if (auto label = std::dynamic_pointer_cast<ui::Label>(in); label && label->text() == text) return in;
+        if (auto button = std::dynamic_pointer_cast<ui::Button>(in); button && button->currentTitle() == text) {
+          return in;
+        }
+        for (const auto& sub : in->subviews()) {
+          if (auto found = find(sub, text)) return found;
+        }
+        return nullptr;
+      };
+      const auto title = find(card, "Basic Algorithm");
+      ASSERT_TRUE(title);
+      EXPECT_GE(title->convert(title->bounds(), nullptr).y(), cardFrame.y()) << "the title starts on the card";
+
+      // The Ok button is reached on screen, by dragging the card's content when it is not in view.
+      const auto ok = find(card, "Ok");
+      ASSERT_TRUE(ok);
+      for (int drags = 0; drags < 50 && ok->convert(ok->bounds(), nullptr).maxY() > cardFrame.maxY(); ++drags) {
+        const auto middle = cardFrame.center();
+        ui::UIEvents::drag({middle.x, middle.y + 100}, {middle.x, middle.y - 100});
+      }
+      const ui::Rect okFrame = ok->convert(ok->bounds(), nullptr);
+      EXPECT_GE(okFrame.y(), cardFrame.y());
+      if (c.extraActions == 0) {
+        // The message's end scrolls into view above the fixed button.
+        const auto message = find(card, longMessage());
+        ASSERT_TRUE(message);
+        for (int drags = 0; drags < 50 && message->convert(message->bounds(), nullptr).maxY() > okFrame.y(); ++drags) {
+          const auto middle = cardFrame.center();
+          ui::UIEvents::drag({middle.x, middle.y + 100}, {middle.x, middle.y - 100});
+        }
+        EXPECT_LE(message->convert(message->bounds(), nullptr).maxY(), okFrame.y() + 0.5);
+        EXPECT_EQ(ok->convert(ok->bounds(), nullptr), okFrame) << "the button stays where it is";
+      }
+      EXPECT_LE(okFrame.maxY(), cardFrame.maxY());
+      ui::UIEvents::tap(okFrame.center());
+      EXPECT_EQ(pressed, 1);
+      EXPECT_FALSE(alert->view()->window());
+    });
+    drainMain();
+  }
+}
+
 TEST_F(ViewControllerTest, ANavigationStackShowsItsTopAndItsBarButtons) {
   std::vector<std::string> log;
   runOnMain([&] {

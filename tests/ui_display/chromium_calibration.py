@@ -2,7 +2,8 @@
 """A calibration through the browser display: starts tessaryn-calibration-demo (the calibration
 screens over a simulated case), and in headless Chromium picks the humidity sensor, chooses the
 kind "manual", types 45.5, presses Calibrate, and checks the command the simulated case received
-and that the screen closed on the case's success.
+and that the screen closed on the case's success. Each screen on the way is checked as a person
+sees it (screen_checks.py).
 
     chromium_calibration.py PATH/TO/tessaryn-calibration-demo
 
@@ -23,10 +24,12 @@ from chromium_smoke import (CHROMEDRIVER, CHROMIUM, DEADLINE, SKIP, Browser, Fai
 EXPECTED = "calibration 0429 07020000364200"
 
 
+ROW = "//div[contains(concat(' ', @class, ' '), ' k-dropDownRow ')][normalize-space(.)='%s']"
+
+
 def click_row(browser, text):
     """Clicks the drop-down row showing `text` (rows have no id of their own)."""
-    xpath = "//div[contains(concat(' ', @class, ' '), ' k-dropDownRow ')][normalize-space(.)='%s']" % text
-    browser.click_xpath(xpath, "the row " + text)
+    browser.click_xpath(ROW % text, "the row " + text)
 
 
 def main():
@@ -56,24 +59,36 @@ def main():
               "chromedriver starting")
 
         browser = Browser(driver_url)
+        browser.check_screens("calibration", page)
         browser.call("POST", "/url", {"url": page})
         # The simulated case lists its humidity sensor fifth, after the accelerometer, the shock
         # sensor, the inertial unit and the magnetometer the inertial unit brings.
         rows = until(lambda: [browser.text("#sensor-row-%d" % i) for i in range(5)], "the sensor list")
         humidity = rows.index("Relative Humidity Sensor")
+        browser.look("calibration list", needs=["#sensor-row-%d" % i for i in range(5)])
         browser.click("#sensor-row-%d" % humidity)
         until(lambda: browser.text("#calibration-title") == "Relative Humidity Sensor Calibration",
               "the humidity calibration screen")
+        browser.look("calibration", needs=["#calibration-kind-button", "#calibration-cancel"])
 
         browser.click("#calibration-kind-button")
+        until(lambda: browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["xpath", ROW % "manual"]}),
+              "the list of kinds")
+        browser.look("calibration kinds", needs=[ROW % "manual"])
         click_row(browser, "manual")
         until(lambda: browser.text("#calibration-kind") == "manual", "the kind shown")
+        # Nothing typed yet: Calibrate is shown unavailable, the field open for typing.
+        until(lambda: browser.find("#calibration-calibrate[aria-disabled=true]"), "Calibrate disabled")
+        browser.look("calibration manual", needs=["#calibration-field-value"])
         browser.click("#calibration-field-value")
         # 4, 5, a full stop and 5: each a keystroke judged by the view; a letter is refused.
         browser.type_keys("45.x5")
         until(lambda: "45.5" in browser.text("#calibration-field-value"), "the typed value")
         # The keyboard covers Calibrate until it is put away.
         browser.click("#keyboard-hide")
+        until(lambda: not browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#keyboard-hide"]}),
+              "the keyboard put away")
+        browser.look("calibration ready", needs=["#calibration-calibrate", "#calibration-field-value"])
         browser.click("#calibration-calibrate")
         wait_for_line(demo_lines, EXPECTED, "the command reaching the simulated case")
         wait_for_line(demo_lines, "screen closed", "the screen closing on success")

@@ -7,7 +7,8 @@ that the page shows them.
     chromium_smoke.py PATH/TO/tessaryn-ui-demo
 
 Exits 77 (skipped) when Chromium or chromedriver is not installed. Set
-TESSARYN_UI_SCREENSHOT=FILE.png to keep a screenshot of the page at the end.
+TESSARYN_UI_SCREENSHOT=FILE.png to keep a screenshot of the page at the end; every screen a
+flow looks at is kept under TESSARYN_UI_SCREENSHOTS (screen_checks.py).
 """
 import base64
 import json
@@ -17,6 +18,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.error
@@ -97,19 +99,38 @@ def until(condition, what):
 class Browser:
     def __init__(self, driver_url):
         self.base = driver_url
+        # A fresh profile each time, and nothing that reaches outside the machine.
+        self.profile = tempfile.mkdtemp(prefix="tessaryn-chromium.")
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "goog:chromeOptions": {
                 "binary": CHROMIUM,
-                "args": ["--headless=new", "--no-sandbox", "--disable-gpu",
-                         "--disable-dev-shm-usage", "--window-size=520,860"],
+                "args": ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                         "--disable-dev-shm-usage", "--user-data-dir=" + self.profile,
+                         "--window-size=520,860"],
             },
         }}}
         reply = request("POST", self.base + "/session", caps, timeout=60)
         value = reply.get("value", {})
         if "sessionId" not in value:
+            shutil.rmtree(self.profile, ignore_errors=True)
             raise Failure("no browser session: %r" % reply)
         self.session = self.base + "/session/" + value["sessionId"]
+        self.checks = None
+
+    def check_screens(self, flow, page_url):
+        """From now on `look` checks each screen as a person sees it (screen_checks.py)."""
+        import screen_checks
+        self.checks = screen_checks.ScreenChecks(self, flow, page_url, until)
+
+    def look(self, screen, needs=()):
+        """Checks the screen shown now; raises Failure with what a person would be stuck on."""
+        import screen_checks
+        try:
+            self.checks.look(screen, needs)
+        except screen_checks.ScreenProblem as problem:
+            raise Failure(str(problem))
 
     def call(self, method, path, body=None):
         reply = request(method, self.session + path, body)
@@ -164,6 +185,19 @@ class Browser:
     def click_xpath(self, xpath, what=None):
         self.click(xpath, "xpath", what)
 
+    def swipe(self, selector, dx, dy, what=None):
+        """A finger dragged by (dx, dy) from the centre of what a CSS selector finds, in small
+        steps as a finger moves."""
+        centre = until(lambda: self.call("POST", "/execute/sync", {"script": self._CENTRE, "args": ["css", selector]}),
+                       "finding " + (what or selector))
+        x, y = centre
+        moves = [{"type": "pointerMove", "x": x + dx * i // 6, "y": y + dy * i // 6, "origin": "viewport",
+                  "duration": 20} for i in range(1, 7)]
+        self.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "finger", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": x, "y": y, "origin": "viewport"},
+                        {"type": "pointerDown", "button": 0}] + moves + [{"type": "pointerUp", "button": 0}]}]})
+
     def type_keys(self, text):
         keys = []
         for ch in text:
@@ -179,6 +213,7 @@ class Browser:
             request("DELETE", self.session, timeout=10)
         except Exception:
             pass
+        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 def main():
@@ -208,8 +243,10 @@ def main():
               "chromedriver starting")
 
         browser = Browser(driver_url)
+        browser.check_screens("smoke", page)
         browser.call("POST", "/url", {"url": page})
         until(lambda: browser.text("#tap-count") == "Taps: 0", "the page showing the tree")
+        browser.look("demo", needs=["#tap-button", "#name-field"])
 
         browser.click("#tap-button")
         wait_for_line(demo_lines, "tap count 1", "the click reaching the tree")

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The diagnostics flow in a real browser: starts tessaryn-debug-demo, drives headless Chromium
 through chromedriver, opens the diagnostics from the floating debug button, opens and closes a
-health-check row, walks the debug options to the log list, a log file, the current log and the
-operation time, and checks that a log line holding markup shows as text.
+health-check row, walks the debug options to the log list, a log file (sharing it as far as the
+composer), the current log and the operation time, and checks that a log line holding markup
+shows as text. Each screen on the way is checked as a person sees it (screen_checks.py).
 
     debug_flow.py PATH/TO/tessaryn-debug-demo
 
@@ -20,6 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chromium_smoke as smoke  # noqa: E402  (the WebDriver helpers)
 
 MARKUP_LINE = "<script>document.title='pwned'</script><b>not bold</b>"
+# The element showing a text, for the screen checks' list of what must be reachable.
+TEXT = "//span[normalize-space(text())='%s']"
 
 
 class Flow:
@@ -58,6 +61,7 @@ class Flow:
 def run(flow):
     browser = flow.browser
     smoke.until(lambda: browser.text("#host-app") == "The host app", "the page showing the app")
+    browser.look("host app", needs=["#debug-button"])
 
     # The button starts at the bottom left, clear of the bars' buttons at the top: drag it across;
     # it comes to rest at the bottom right.
@@ -77,9 +81,11 @@ def run(flow):
     # The floating button opens the diagnostics.
     flow.click_css("#debug-button")
     flow.showing("AlertController")
+    browser.look("version information", needs=[TEXT % "Diagnose hardware"])
     flow.click_text("Diagnose hardware")
     flow.showing("TSDiagnosticsViewController")
     smoke.until(lambda: len(flow.find_all("css selector", "[id=diagnose-title]")) == 10, "ten health checks")
+    browser.look("diagnostics", needs=["#diagnostics-done", TEXT % "KRV: Vevezirod detected"])
     first = flow.find_all("css selector", "[id=diagnose-title]")[0]
     title = browser.call("GET", "/element/%s/text" % first)
     if title != "KRV: Vevezirod detected":
@@ -87,6 +93,7 @@ def run(flow):
     # By its text: a reloaded row need not keep its place among the page's elements.
     flow.click_text("KRV: Vevezirod detected")
     smoke.until(lambda: flow.find_all("css selector", "#diagnose-description"), "the row opening")
+    browser.look("diagnostics with an open row", needs=[TEXT % "KRV: Vevezirod detected"])
     flow.click_text("KRV: Vevezirod detected")
     smoke.until(lambda: not flow.find_all("css selector", "#diagnose-description"), "the row closing")
     flow.click_css("#diagnostics-done")
@@ -97,12 +104,17 @@ def run(flow):
     flow.showing("AlertController")
     flow.click_text("Debug options")
     flow.showing("TSDebugOptionsViewController")
+    smoke.until(lambda: browser.text("#build-number"), "the debug options")
+    browser.look("debug options", needs=["#current-log", "#log-list", "#operation-time", "#share-db", "#copy-db",
+                                         "#record-logs", "#debug-close"])
     flow.click_css("#log-list")
     flow.showing("TSSelectLogViewController")
     smoke.until(lambda: browser.text("#log-row-0") == "TessarynLogs_2026-01-02_10-30-00.log", "the newest log first")
+    browser.look("log list", needs=["#log-row-0", "#log-row-1", "#debug-back"])
     flow.click_css("#log-row-0")
     flow.showing("TSViewLogViewController")
     smoke.until(lambda: MARKUP_LINE in browser.text("#log-text pre"), "the log's text")
+    browser.look("log viewer", needs=["#log-share", "#debug-back"])
     if flow.find_all("css selector", "#log-text script, #log-text b"):
         raise smoke.Failure("the log's markup became elements")
     if flow.script("return document.title") == "pwned":
@@ -110,6 +122,17 @@ def run(flow):
     shot = os.environ.get("TESSARYN_UI_SCREENSHOT")
     if shot:
         browser.screenshot(shot)
+
+    # Sharing the log: the consent, then the composer, which is cancelled.
+    flow.click_css("#log-share")
+    flow.showing("AlertController")
+    browser.look("attachment consent", needs=[TEXT % "Attach", TEXT % "Cancel"])
+    flow.click_text("Attach")
+    flow.showing("MailComposeViewController")
+    browser.look("composer", needs=["#mail-send", "#mail-cancel"])
+    flow.click_css("#mail-cancel")
+    flow.showing("TSViewLogViewController")
+
     flow.click_css("#debug-back")
     flow.showing("TSSelectLogViewController")
     flow.click_css("#debug-back")
@@ -127,6 +150,7 @@ def run(flow):
 
     flow.click_css("#operation-time")
     flow.showing("TSDebugOperationTimeViewController")
+    browser.look("operation time", needs=["#debug-back"])
     flow.click_css("#debug-back")
     flow.showing("TSDebugOptionsViewController")
     flow.click_css("#debug-close")
@@ -160,6 +184,7 @@ def main():
         smoke.until(lambda: smoke.request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
                     "chromedriver starting")
         browser = smoke.Browser(driver_url)
+        browser.check_screens("debug", page)
         browser.call("POST", "/url", {"url": page})
         run(Flow(browser, lines))
         print("the diagnostics flow ran from the floating button through every debug screen")

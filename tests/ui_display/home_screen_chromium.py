@@ -4,7 +4,9 @@ reader on end cap 1, a barcode scanner on end cap 2, main board revision 1), the
 organisation server (which enrols the waiting case when sent SIGUSR1, once the test has seen its
 code) and the example host app as the core app with its screens in the browser display, then drives headless
 Chromium: the case connects, its registration code shows on the enrolment screen, the case
-becomes "Registered", and the card reader's end cap is switched off and on from its card.
+becomes "Registered", the card reader's end cap is switched off and on from its card, and the
+information and power-management screens (with their help) and the lower pages are visited.
+Each screen on the way is checked as a person sees it (screen_checks.py).
 
     home_screen_chromium.py HOST CASE_SIM ORG_SIM
 
@@ -29,6 +31,59 @@ PROFILE = {
     "partNumbers": {"endCap1": 0x50, "endCap2": 0x21},
     "revisions": {"mainBoard": 1},
 }
+
+
+# The element showing a text, for taps and for the screen checks' list of what must be reachable.
+TEXT = "//span[normalize-space(text())='%s']"
+# The last such element: the one of an alert over a screen that shows the same text.
+LAST = "(//span[normalize-space(text())='%s'])[last()]"
+
+
+def open_from_menu(browser, entry):
+    browser.click("#menu")
+    until(lambda: browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["xpath", TEXT % entry]}),
+          "the menu")
+    browser.look("menu", needs=[TEXT % entry, TEXT % "Cancel"])
+    browser.click_xpath(TEXT % entry, entry)
+
+
+def visit_menu_screens(browser):
+    """The information and power-management screens, with both help alerts."""
+    open_from_menu(browser, "Information")
+    until(lambda: browser.find("#information-ok"), "the information screen")
+    browser.look("information", needs=["#information-ok"])
+    browser.click("#information-ok")
+    until(lambda: not browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#information-ok"]}),
+          "the information screen closing")
+
+    open_from_menu(browser, "Power Management")
+    needs = ["#basic-radio", "#advance-radio", "#basic-info", "#advance-info", "#tablet-battery-low", "#apply"]
+    until(lambda: browser.find("#apply"), "the power-management screen")
+    browser.look("power management", needs=needs)
+    for help_button, title in (("#basic-info", "Basic Algorithm"), ("#advance-info", "Advanced Algorithm")):
+        browser.click(help_button)
+        until(lambda: browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["xpath", TEXT % "Ok"]}),
+              "the help alert")
+        # The title and Ok must be on the screen: a card taller than the screen put them out of reach.
+        browser.look(title + " help", needs=[LAST % title, TEXT % "Ok"])
+        browser.click_xpath(TEXT % "Ok", "Ok")
+        until(lambda: not browser.call("POST", "/execute/sync",
+                                       {"script": Browser._CENTRE, "args": ["xpath", TEXT % "Ok"]}),
+              "the help alert closing")
+    # The advanced algorithm needs no threshold: applying it closes the screen.
+    browser.click("#advance-radio")
+    browser.click("#apply")
+    until(lambda: browser.text("#connection-status") == "Connected" and not browser.call(
+        "POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#apply"]}), "the screen closing")
+
+
+def visit_lower_pages(browser):
+    """The lower pages of the home screen: the button presses, then the batteries."""
+    until(lambda: browser.find("#button-stack"), "the button-press page")
+    browser.look("button presses")
+    browser.swipe("#button-stack", -250, 0, "the button-press page")
+    until(lambda: browser.find("#case-ring"), "the battery page")
+    browser.look("batteries")
 
 
 def wait_for(predicate, what, timeout=30.0):
@@ -131,6 +186,7 @@ def main():
         if not page:
             raise Failure("the host app did not serve its screens")
 
+        browser.check_screens("home", page)
         browser.call("POST", "/url", {"url": page})
 
         until(lambda: browser.text("#connection-status") == "Connected", "the case connecting")
@@ -140,6 +196,9 @@ def main():
               "the enrolment screen waiting with its code")
         code = until(lambda: browser.call("GET", "/element/%s/property/value" % browser.find("#registration-code"))
                      or browser.text("#registration-code"), "the registration code on screen")
+        until(lambda: browser.text("#registration-serial"), "the serial number on screen")
+        # A person reads both off the screen to type them into the server's portal.
+        browser.look("enrolment", needs=["#registration-serial", "#registration-code", "#registration-skip"])
         # Enrolled only now, so that no machine is too slow to see the code first.
         org.send_signal(signal.SIGUSR1)
         # The enrolment screen shows the verdict and then gives way to the home screen; on a
@@ -170,6 +229,11 @@ def main():
         until(lambda: browser.text("#power-mode-idTech4880") == "Off", "the end cap switched off")
         pick("On")
         until(lambda: browser.text("#power-mode-idTech4880") == "On", "the end cap switched on")
+        until(lambda: browser.text("#app-version") not in ("", "-"), "the host app's version")
+        browser.look("home", needs=["#menu", "#power-button-idTech4880"])
+
+        visit_menu_screens(browser)
+        visit_lower_pages(browser)
 
         shot = os.environ.get("TESSARYN_UI_SCREENSHOT")
         if shot:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/screens/circular_progress_ring.h"
 #include "tools/ui_display/ui_display.h"
 
 namespace ui = tessaryn::platform::ui;
@@ -198,6 +200,78 @@ TEST_F(UIDisplayTest, AnUnknownImageIsNotFound) {
     const auto reply = http.Get(path);
     ASSERT_TRUE(reply) << path;
     EXPECT_EQ(reply->status, 404) << path;
+  }
+}
+
+// What a person (and a screen reader) is shown of each control: its role, its name and whether
+// it can be used. A field that takes no typing must not look like an empty form field, a field
+// without a box shows its text on the colour behind it, not in a white box, and the battery
+// ring is a ring with the value's arc, not a disc over a bar.
+TEST_F(UIDisplayTest, ControlsAreDrawnAndNamedAsTheyCanBeUsed) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<ui::View>()> make;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const std::vector<Case> cases = {
+      {"a borderless read-only field",
+       [] {
+         auto field = std::make_shared<ui::TextField>(ui::Rect(0, 0, 200, 40));
+         field->setBorderStyle(ui::TextField::BorderStyle::none);
+         field->setTextColor(ui::colors::white());
+         field->setText("ABC123");
+         field->setAccessibilityLabel("Registration Code");
+         field->setUserInteractionEnabled(false);
+         return field;
+       },
+       {"border-0", "locked", "role=\"textbox\"", "aria-label=\"Registration Code\"", "aria-readonly=\"true\""},
+       {"border-3"}},
+      {"an editable field named by its placeholder",
+       [] {
+         auto field = std::make_shared<ui::TextField>(ui::Rect(0, 0, 200, 40));
+         field->setPlaceholder("0 - 100");
+         return field;
+       },
+       {"border-3", "aria-label=\"0 - 100\""},
+       {"locked", "aria-readonly"}},
+      {"a disabled button",
+       [] {
+         auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 100, 40));
+         button->setTitle("Calibrate", ui::stateNormal);
+         button->setEnabled(false);
+         return button;
+       },
+       {"role=\"button\"", "aria-disabled=\"true\"", " disabled\""},
+       {"aria-label"}},
+      {"a button with an image and a label",
+       [] {
+         auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 28, 28));
+         button->setImage(ui::Image::make("Select", {28, 28}), ui::stateNormal);
+         button->setAccessibilityLabel("Basic Algorithm");
+         return button;
+       },
+       {"role=\"button\"", "aria-label=\"Basic Algorithm\""},
+       {"aria-disabled"}},
+      {"the battery ring",
+       [] {
+         auto ring = std::make_shared<tessaryn::UICircularProgressRing>(ui::Rect(0, 0, 120, 120));
+         ring->setProgress(57, 0);
+         ring->layoutIfNeeded();
+         return ring;
+       },
+       {"class=\"ring\"", "data-ring=\"57\"", "57%"},
+       {"k-progress\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto html = runOnMain([&] {
+      for (const auto& sub : std::vector(window_->subviews())) sub->removeFromSuperview();
+      window_->addSubview(c.make());
+      return tessaryn::tools::UIDisplay::renderWindows();
+    });
+    for (const auto& wanted : c.shown) EXPECT_NE(html.find(wanted), std::string::npos) << wanted << " in " << html;
+    for (const auto& unwanted : c.notShown) EXPECT_EQ(html.find(unwanted), std::string::npos) << unwanted;
   }
 }
 

@@ -54,7 +54,8 @@ std::string demangledName(const ui::ViewController& controller) {
   std::string name = typeid(controller).name();
   for (const char* known :
        {"TSDiagnosticsViewController", "TSDebugOptionsViewController", "TSSelectLogViewController",
-        "TSViewLogViewController", "TSDebugOperationTimeViewController", "AlertController"}) {
+        "TSViewLogViewController", "TSDebugOperationTimeViewController", "MailComposeViewController",
+        "AlertController"}) {
     if (name.find(known) != std::string::npos) return known;
   }
   return "other";

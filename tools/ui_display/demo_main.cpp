@@ -32,7 +32,7 @@ class DemoScreen : public ui::ViewController {
     root->addSubview(count);
     auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(20, 130, 160, 44));
     button->setTitle("Tap me", ui::stateNormal);
-    button->setBackgroundColor(tessaryn::platform::UIColor(0, 0.48, 1, 1));
+    button->setBackgroundColor(tessaryn::platform::UIColor(0, 0.38, 0.8, 1));
     button->setCornerRadius(8);
     button->setAccessibilityIdentifier("tap-button");
     button->addTarget(

@@ -15,7 +15,7 @@ inline constexpr std::string_view kPage = R"HTML(<!doctype html>
 </head>
 <body>
 <main>
-<div id="screen" tabindex="0" aria-label="The phone's screen"></div>
+<div id="screen" role="region" tabindex="0" aria-label="The phone's screen"></div>
 <p class="hint">Click to tap, drag to swipe, type to enter text into the field being edited.</p>
 </main>
 </body>
@@ -32,10 +32,13 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
 .t { position: absolute; inset: 0; display: flex; align-items: center; white-space: pre; overflow: hidden; }
 .lines .t { white-space: pre-wrap; align-items: flex-start; }
 .k-button .t { justify-content: center; }
-.k-textField { background: #fff; border: 1px solid #c7c7cc; border-radius: 5px; }
-.k-textField .t { padding: 0 6px; color: #000; }
-.k-textField .ph { color: #a0a0a8; }
+.k-textField .t { padding: 0 6px; color: #000; box-sizing: border-box; }
+.k-textField.border-1, .k-textField.border-2 { border: 1px solid #8e8e93; }
+.k-textField.border-3 { background: #fff; border: 1px solid #8e8e93; border-radius: 5px; }
+.k-textField .ph { color: #595959; }
 .k-textField.focused { border-color: #007aff; box-shadow: 0 0 0 2px rgba(0,122,255,.3); }
+/* A field that takes no typing is greyed whatever its own background: it is not a form field. */
+.k-textField.border-3.locked { background: #e5e5ea !important; border-color: #e5e5ea; }
 .k-textView pre, .k-web pre { margin: 0; padding: 4px; white-space: pre-wrap; font: 12px monospace; overflow: auto; height: 100%; box-sizing: border-box; background: #fff; }
 .k-web iframe { border: 0; width: 100%; height: 100%; background: #fff; }
 .k-switch { border-radius: 16px; background: #e9e9eb; }
@@ -53,7 +56,10 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
 .k-image.fit img { object-fit: contain; }
 .k-image.missing, .k-button .missing { outline: 1px dashed rgba(128,128,128,.6); }
 .k-tableCell.highlighted { background: #d1d1d6 !important; }
-.disabled { opacity: .5; }
+.disabled { opacity: .45; }
+.passthrough, .passthrough .v { pointer-events: none; }
+.passthrough .k-button, .passthrough .k-textField, .passthrough .k-switch { pointer-events: auto; }
+.ring { position: absolute; border-radius: 50%; }
 )CSS";
 
 inline constexpr std::string_view kScript = R"JS('use strict';
@@ -87,6 +93,27 @@ inline constexpr std::string_view kScript = R"JS('use strict';
         el.style.backgroundRepeat = 'repeat';
       }
       if (d.progress) el.querySelector('.bar').style.width = (Number(d.progress) * 100) + '%';
+      if (d.ring) {
+        const share = Number(d.ring) + '%';
+        el.style.background = 'conic-gradient(rgba(' + d.arc + ') 0 ' + share + ', rgba(' + d.track + ') ' +
+            share + ' 100%)';
+        const hollow = 'radial-gradient(farthest-side, transparent calc(100% - ' + d.band + 'px), #000 calc(100% - ' +
+            d.band + 'px))';
+        el.style.webkitMaskImage = hollow;
+        el.style.maskImage = hollow;
+      }
+    });
+  }
+
+  // Text allowed to shrink gets smaller until it fits its box, down to half its size.
+  function shrink(root) {
+    root.querySelectorAll('[data-shrink]').forEach(function (el) {
+      let size = parseFloat(getComputedStyle(el).fontSize);
+      const least = size / 2;
+      while ((el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight) && size > least) {
+        size -= 0.5;
+        el.style.fontSize = size + 'px';
+      }
     });
   }
 
@@ -96,11 +123,15 @@ inline constexpr std::string_view kScript = R"JS('use strict';
         const reply = await fetch('/tree?since=' + generation, { cache: 'no-store' });
         if (!reply.ok) { await sleep(500); continue; }
         const tree = await reply.json();
+        // A picture being looked at (an accessibility check) is not changed under it.
+        while (screen.dataset.hold) await sleep(50);
         generation = tree.generation;
         screen.style.width = tree.width + 'px';
         screen.style.height = tree.height + 'px';
         screen.innerHTML = tree.html;
         apply(screen);
+        shrink(screen);
+        screen.dataset.generation = String(generation);
       } catch (e) {
         await sleep(1000);
       }

@@ -110,6 +110,8 @@ std::string textSpan(const json& node, const std::string& text, const std::strin
     attributes += " data-size=\"" + number(num(node["font"].value("size", json()), 17)) + "\"";
     if (node["font"].value("bold", false)) attributes += " data-bold=\"1\"";
   }
+  // Text that may shrink to fit its width, as the platform draws it.
+  if (node.value("shrinks", false)) attributes += " data-shrink=\"1\"";
   const int align = node.value("align", 0);
   if (align == 1) attributes += " data-align=\"center\"";
   if (align == 2) attributes += " data-align=\"flex-end\"";
@@ -143,11 +145,15 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
   const std::string kind = str(node, "kind");
   const auto& frame = node["frame"];
   std::string classes = "v k-" + safeId(kind);
+  // A disabled control is shown and announced as unavailable.
+  const bool unavailable = node.value("disabled", false);
   if (node.value("focused", false)) classes += " focused";
-  if (node.value("disabled", false)) classes += " disabled";
+  if (unavailable) classes += " disabled";
   if (node.value("on", false)) classes += " on";
   if (node.value("highlighted", false)) classes += " highlighted";
   if (node.value("lines", 1) != 1) classes += " lines";
+  // A window that lets touches through to the windows below lets the pointer through as well.
+  if (node.value("passThrough", false)) classes += " passthrough";
   std::string attributes = " data-x=\"" + number(num(frame[0]) - parentOrigin.x) + "\" data-y=\"" +
                            number(num(frame[1]) - parentOrigin.y) + "\" data-w=\"" + number(num(frame[2])) +
                            "\" data-h=\"" + number(num(frame[3])) + "\"";
@@ -158,11 +164,41 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
   if (node.contains("alpha")) attributes += " data-alpha=\"" + number(num(node["alpha"], 1)) + "\"";
   if (node.contains("cornerRadius")) attributes += " data-radius=\"" + number(num(node["cornerRadius"])) + "\"";
   if (node.value("clips", false)) attributes += " data-clip=\"1\"";
+  if (const auto content = node.find("contentSize"); content != node.end() && content->is_array() && content->size() == 2) {
+    // A scrolling view: what it holds beyond its frame, for whoever asks what scrolling reaches.
+    const auto bo = node.value("boundsOrigin", json::array({0, 0}));
+    attributes += " data-cw=\"" + number(num((*content)[0])) + "\" data-ch=\"" + number(num((*content)[1])) +
+                  "\" data-ox=\"" + number(num(bo[0])) + "\" data-oy=\"" + number(num(bo[1])) + "\"";
+  }
   if (const auto shadow = node.find("shadow"); shadow != node.end() && shadow->is_object()) {
     const auto color = rgba((*shadow)["color"]);
     attributes += " data-shadow=\"" + number(num((*shadow)["offset"][0])) + "px " +
                   number(num((*shadow)["offset"][1])) + "px " + number(num((*shadow)["radius"])) +
                   "px rgba(" + color + ")\"";
+  }
+
+  // The roles and names a screen reader (and an accessibility check) reads.
+  const auto label = str(node, "label");
+  if (kind == "button") {
+    attributes += " role=\"button\"";
+    const auto title = str(node, "title");
+    if (!label.empty() && label != title) attributes += " aria-label=\"" + escape(label) + "\"";
+    if (unavailable) attributes += " aria-disabled=\"true\"";
+  } else if (kind == "textField") {
+    attributes += " role=\"textbox\"";
+    const auto name = label.empty() ? str(node, "placeholder") : label;
+    if (!name.empty()) attributes += " aria-label=\"" + escape(name) + "\"";
+    if (node.value("locked", false)) {
+      attributes += " aria-readonly=\"true\"";
+      classes += " locked";
+    }
+    classes += " border-" + std::to_string(std::clamp(node.value("borderStyle", 3), 0, 3));
+  } else if (kind == "switch") {
+    attributes += std::string(" role=\"switch\" aria-checked=\"") + (node.value("on", false) ? "true" : "false") + "\"";
+    if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
+    if (unavailable) attributes += " aria-disabled=\"true\"";
+  } else if (!label.empty()) {
+    attributes += " role=\"group\" aria-label=\"" + escape(label) + "\"";
   }
 
   std::string content;
@@ -211,6 +247,17 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
     } else {
       content = "<pre>" + escape(text) + "</pre>";
     }
+  } else if (kind == "progressRing") {
+    // The track all round and the arc of the value over it; the value text is a subview.
+    const auto& ring = node.value("ringFrame", json::array({0, 0, 0, 0}));
+    const auto& colors = node.value("ringColors", json::array());
+    const auto& widths = node.value("ringWidths", json::array());
+    const double band = widths.is_array() && widths.size() == 2 ? std::max(num(widths[0]), num(widths[1])) : 7;
+    content = "<span class=\"ring\" data-x=\"" + number(num(ring[0])) + "\" data-y=\"" + number(num(ring[1])) +
+              "\" data-w=\"" + number(num(ring[2])) + "\" data-h=\"" + number(num(ring[3])) +
+              "\" data-ring=\"" + number(std::clamp(num(node["ringValue"]), 0.0, 100.0)) + "\" data-band=\"" +
+              number(band) + "\" data-track=\"" + rgba(colors.size() == 2 ? colors[0] : json()) +
+              "\" data-arc=\"" + rgba(colors.size() == 2 ? colors[1] : json()) + "\"></span>";
   } else if (kind == "refresh") {
     if (node.value("refreshing", false)) content = textSpan(node, str(node, "title"));
   }

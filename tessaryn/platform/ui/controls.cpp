@@ -200,6 +200,7 @@ void Label::describe(nlohmann::json& out) const {
   out["font"] = fontJson(font_);
   out["align"] = static_cast<int>(alignment_);
   if (lines_ != 1) out["lines"] = lines_;
+  if (adjustsFont_) out["shrinks"] = true;
 }
 
 // --- Control ---
@@ -345,9 +346,11 @@ void Button::describe(nlohmann::json& out) const {
   Control::describe(out);
   if (const auto title = currentTitle()) out["title"] = *title;
   const auto color = titleColor(state());
-  out["titleColor"] = colorJson(color.value_or(type_ == ButtonType::system ? UIColor(0, 0.48, 1, 1)
+  // The system tint, a shade darker than the phone's own blue, which is too light to read on white.
+  out["titleColor"] = colorJson(color.value_or(type_ == ButtonType::system ? UIColor(0, 0.4, 0.86, 1)
                                                                          : colors::white()));
   out["font"] = fontJson(font_);
+  if (adjustsFont_) out["shrinks"] = true;
   if (const auto image = currentImage()) out["image"] = imageJson(*image);
 }
 
@@ -384,6 +387,12 @@ void TextField::setTextColor(UIColor color) {
 void TextField::setSecureTextEntry(bool secure) {
   requireMainThread("TextField::setSecureTextEntry");
   secure_ = secure;
+  markTreeChanged();
+}
+
+void TextField::setBorderStyle(BorderStyle style) {
+  requireMainThread("TextField::setBorderStyle");
+  borderStyle_ = style;
   markTreeChanged();
 }
 
@@ -446,6 +455,9 @@ void TextField::describe(nlohmann::json& out) const {
   out["placeholder"] = placeholder_;
   out["textColor"] = colorJson(textColor_);
   out["font"] = fontJson(font_);
+  out["borderStyle"] = static_cast<int>(borderStyle_);
+  // A field that takes no typing is shown as such, not as an empty form field.
+  if (!canBecomeFirstResponder()) out["locked"] = true;
 }
 
 // --- TextView ---

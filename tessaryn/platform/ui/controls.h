@@ -236,6 +236,10 @@ class TextInput {
 
 class TextField : public Control, public TextInput {
  public:
+  // How the field's box is drawn: none and line leave the background to the view's own colour;
+  // a rounded rectangle is the white, bordered box of an editable form field.
+  enum class BorderStyle { none = 0, line = 1, bezel = 2, roundedRect = 3 };
+
   TextField();
   explicit TextField(Rect frame);
 
@@ -252,6 +256,9 @@ class TextField : public Control, public TextInput {
   void setTextColor(UIColor color);
   bool isSecureTextEntry() const { return secure_; }
   void setSecureTextEntry(bool secure);
+  // Rounded by default, as the screens' layouts draw their editable fields.
+  BorderStyle borderStyle() const { return borderStyle_; }
+  void setBorderStyle(BorderStyle style);
 
   void insertText(const std::string& text) override;
   void deleteBackward() override;
@@ -275,6 +282,7 @@ class TextField : public Control, public TextInput {
   Font font_;
   UIColor textColor_ = colors::black();
   bool secure_ = false;
+  BorderStyle borderStyle_ = BorderStyle::roundedRect;
 };
 
 class TextView;

@@ -54,6 +54,7 @@ class ScrollView : public View {
   std::shared_ptr<RefreshControl> refreshControl() const;
 
   bool handleDrag(DragPhase phase, Point point, Point translation) override;
+  std::string kind() const override { return "scroll"; }
   void describe(nlohmann::json& out) const override;
 
  private:

@@ -1,6 +1,8 @@
 // The mail composer and its transport.
 #include "tessaryn/platform/ui/mail_composer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -164,11 +166,15 @@ void MailComposeViewController::loadView() {
   button("Cancel", "mail-cancel", 8, [](MailComposeViewController& c) { c.cancel(); });
   button("Send", "mail-send", width - 88, [](MailComposeViewController& c) { c.send(); });
   double y = 50;
+  // A long subject or file name wraps onto further lines instead of running off the screen.
   const auto line = [&](const std::string& text) {
     auto label = std::make_shared<Label>(Rect(16, y, width - 32, 22));
     label->setText(text);
+    label->setNumberOfLines(0);
+    const double lines = std::max(1.0, std::ceil(label->sizeThatFits({}).width / std::max(width - 32, 1.0)));
+    label->setFrame({16, y, width - 32, 22 * lines});
     root->addSubview(label);
-    y += 26;
+    y += 22 * lines + 4;
   };
   auto toLabel = std::make_shared<Label>(Rect(16, y + 4, 32, 22));
   toLabel->setText("To:");

@@ -125,6 +125,12 @@ void View::setAccessibilityIdentifier(std::string identifier) {
   markTreeChanged();
 }
 
+void View::setAccessibilityLabel(std::string label) {
+  requireMainThread("View::setAccessibilityLabel");
+  accessibilityLabel_ = std::move(label);
+  markTreeChanged();
+}
+
 void View::setLayer(const Layer& layer) {
   requireMainThread("View::setLayer");
   layer_ = layer;
@@ -426,6 +432,8 @@ void View::describe(nlohmann::json& out) const {
   if (alpha_ != 1) out["alpha"] = alpha_;
   if (backgroundColor_) out["backgroundColor"] = colorJson(*backgroundColor_);
   if (!accessibilityIdentifier_.empty()) out["id"] = accessibilityIdentifier_;
+  if (!accessibilityLabel_.empty()) out["label"] = accessibilityLabel_;
+  if (!userInteractionEnabled_) out["noTouch"] = true;
   if (layer_.cornerRadius != 0) out["cornerRadius"] = layer_.cornerRadius;
   if (layer_.masksToBounds) out["clips"] = true;
   if (layer_.shadowOpacity > 0 && layer_.shadowColor) {
@@ -588,6 +596,7 @@ void Window::describe(nlohmann::json& out) const {
   View::describe(out);
   out["level"] = level_;
   if (isKeyWindow()) out["key"] = true;
+  if (passThrough_) out["passThrough"] = true;
 }
 
 // --- Gesture recognisers ---

@@ -96,6 +96,9 @@ class View : public std::enable_shared_from_this<View> {
   // Shown on the browser display as the element's id (letters, digits, '-' and '_' only).
   const std::string& accessibilityIdentifier() const { return accessibilityIdentifier_; }
   void setAccessibilityIdentifier(std::string identifier);
+  // What a screen reader says for the view; the browser display gives it as the element's name.
+  const std::string& accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(std::string label);
   const Layer& layer() const { return layer_; }
   void setLayer(const Layer& layer);
   void setCornerRadius(double radius);
@@ -212,6 +215,7 @@ class View : public std::enable_shared_from_this<View> {
   std::optional<UIColor> backgroundColor_;
   int tag_ = 0;
   std::string accessibilityIdentifier_;
+  std::string accessibilityLabel_;
   Layer layer_;
   unsigned autoresizingMask_ = autoresizingNone;
   ContentMode contentMode_ = ContentMode::scaleToFill;

@@ -11,6 +11,7 @@
 #include "tessaryn/platform/log.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/lists.h"
 
 namespace tessaryn::platform::ui {
 
@@ -674,22 +675,29 @@ void AlertController::layoutCard() {
   for (const auto& sub : std::vector(card_->subviews())) sub->removeFromSuperview();
   const Rect all = view()->bounds();
   const bool sheet = style_ == AlertStyle::actionSheet;
-  const double width = sheet ? all.width() - 16 : width_;
-  const double inner = width - 32;
-  double y = 16;
+  // Never wider or taller than the screen: a card past its edges puts its title and its
+  // buttons where no tap reaches.
+  const double width = std::max(1.0, std::min(sheet ? all.width() - 16 : width_, all.width() - 2 * kScreenMargin));
+  const double maxHeight = std::max(1.0, all.height() - 2 * kScreenMargin);
+  const double inner = std::max(1.0, width - 32);
+
+  std::vector<std::shared_ptr<View>> texts;
+  double textHeight = 16;
   const auto addText = [&](const std::string& text, Font font) {
     const double height = std::ceil(font.pointSize * 1.2) * wrappedLines(text, font.pointSize, inner);
-    auto label = std::make_shared<Label>(Rect(16, y, inner, height));
+    auto label = std::make_shared<Label>(Rect(16, textHeight, inner, height));
     label->setText(text);
     label->setFont(font);
     label->setNumberOfLines(0);
     label->setTextAlignment(TextAlignment::center);
-    card_->addSubview(label);
-    y += height + 6;
+    texts.push_back(label);
+    textHeight += height + 6;
   };
   if (title_ && !title_->empty()) addText(*title_, Font::boldSystem(17));
   if (message_ && !message_->empty()) addText(*message_, Font::system(13));
-  y += 10;
+  // A sheet of buttons alone (a menu) starts with its first button, not an empty strip.
+  textHeight = texts.empty() ? 0 : textHeight + 10;
+
   // Cancel actions come last, as the platform lays them out.
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < actions_.size(); ++i) {
@@ -698,9 +706,11 @@ void AlertController::layoutCard() {
   for (std::size_t i = 0; i < actions_.size(); ++i) {
     if (actions_[i]->style() == AlertActionStyle::cancel) order.push_back(i);
   }
+  std::vector<std::shared_ptr<View>> buttons;
+  double buttonsHeight = 0;
   for (const auto index : order) {
     const auto& action = actions_[index];
-    auto button = std::make_shared<Button>(Button::ButtonType::system, Rect(0, y, width, 44));
+    auto button = std::make_shared<Button>(Button::ButtonType::system, Rect(0, buttonsHeight, width, 44));
     button->setTitle(action->title(), stateNormal);
     button->setTitleFont(action->style() == AlertActionStyle::cancel ? Font::boldSystem(17)
                                                                      : Font::system(17));
@@ -715,10 +725,38 @@ void AlertController::layoutCard() {
           if (auto self = std::static_pointer_cast<AlertController>(weakSelf.lock())) self->tapAction(index);
         },
         touchUpInside);
-    card_->addSubview(button);
-    y += 45;
+    buttons.push_back(button);
+    buttonsHeight += 45;
   }
-  const double height = y;
+
+  const auto place = [](View& into, const std::vector<std::shared_ptr<View>>& views, double dy) {
+    for (const auto& v : views) {
+      v->setFrame(v->frame().offsetBy(0, dy));
+      into.addSubview(v);
+    }
+  };
+  double height = textHeight + buttonsHeight;
+  if (height <= maxHeight) {
+    place(*card_, texts, 0);
+    place(*card_, buttons, textHeight);
+  } else if (buttonsHeight + kMinimumTextHeight <= maxHeight) {
+    // A long message scrolls inside the card; the buttons stay fixed below it.
+    const double visible = maxHeight - buttonsHeight;
+    auto scroll = std::make_shared<ScrollView>(Rect(0, 0, width, visible));
+    scroll->setContentSize({width, textHeight});
+    place(*scroll, texts, 0);
+    card_->addSubview(scroll);
+    place(*card_, buttons, visible);
+    height = maxHeight;
+  } else {
+    // More buttons than the screen holds: the whole card scrolls.
+    auto scroll = std::make_shared<ScrollView>(Rect(0, 0, width, maxHeight));
+    scroll->setContentSize({width, textHeight + buttonsHeight});
+    place(*scroll, texts, 0);
+    place(*scroll, buttons, textHeight);
+    card_->addSubview(scroll);
+    height = maxHeight;
+  }
   const double x = (all.width() - width) / 2;
   const double top = sheet ? all.height() - height - 8 : (all.height() - height) / 2;
   card_->setFrame({x, top, width, height});

@@ -304,10 +304,15 @@ class AlertAction {
 
 // An alert or action sheet, presented modally: a dimmed cover with a card of the title, the
 // message and one button per action. Tapping an action dismisses the alert, then runs the
-// action's handler.
+// action's handler. The card stays on the screen: a message too long for it scrolls inside the
+// card above the buttons.
 class AlertController : public ViewController {
  public:
   static constexpr double kDefaultWidth = 270;
+  // The least room the card leaves to each edge of the screen.
+  static constexpr double kScreenMargin = 20;
+  // The least height of the scrolling message above the buttons.
+  static constexpr double kMinimumTextHeight = 88;
 
   AlertController(std::optional<std::string> title, std::optional<std::string> message,
                   AlertStyle style);
