@@ -1,5 +1,6 @@
 // The enterprise-appliance API: single requests through the router, the three-request flash
-// pattern with its own counters per call, and the five-request power-on chain.
+// pattern with its own counters per call, and the five-request power-on chain. A host may pass
+// an empty completion to any of them.
 #include "tessaryn/appliance/enterprise_appliance_api.h"
 
 #include <mutex>
@@ -15,7 +16,9 @@ namespace {
 EAWriteCompletion eaOnMain(EAWriteCompletion completion) {
   return [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
     tessaryn::platform::DispatchQueue::main().async(
-        [completion, error = std::move(error)] { completion(error); });
+        [completion, error = std::move(error)] {
+          if (completion) completion(error);
+        });
   };
 }
 
@@ -24,7 +27,9 @@ EAReadCompletion<Info> eaOnMain(EAReadCompletion<Info> completion) {
   return [completion = std::move(completion)](std::optional<Info> info,
                                               std::optional<tessaryn::platform::NSError> error) {
     tessaryn::platform::DispatchQueue::main().async([completion, info = std::move(info),
-                                           error = std::move(error)] { completion(info, error); });
+                                           error = std::move(error)] {
+      if (completion) completion(info, error);
+    });
   };
 }
 
@@ -139,7 +144,10 @@ void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, const tessaryn::pla
                                         std::int64_t brightness, const Pattern& pattern,
                                         EAWriteCompletion completionHandler) {
   if (!ColorCorrection::validateBrightness(brightness)) {
-    return completionHandler(makeNSError(HwCommunicationErrorCode::invalidLEDParams));
+    if (completionHandler) {
+      completionHandler(makeNSError(HwCommunicationErrorCode::invalidLEDParams));
+    }
+    return;
   }
   powerOnLedChain(ledNumber, color, brightness, pattern, std::move(completionHandler));
 }

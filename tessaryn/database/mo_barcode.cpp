@@ -50,7 +50,10 @@ std::shared_ptr<MOBarcode> MOBarcode::insert(const Barcode& barcode,
   return row;
 }
 
-bool MOBarcode::saveBarcode(const Barcode& barcode) { return storeBarcode(barcode) != nullptr; }
+bool MOBarcode::saveBarcode(const Barcode& barcode) {
+  const auto row = storeBarcode(barcode);
+  return row && !row->objectID().isTemporaryID();
+}
 
 std::shared_ptr<MOBarcode> MOBarcode::storeBarcode(const Barcode& barcode) {
   const auto current = TessarynSettings::shared().vevezIrodMO();
@@ -59,7 +62,15 @@ std::shared_ptr<MOBarcode> MOBarcode::storeBarcode(const Barcode& barcode) {
   const auto vevezIrod = getObject<MOVevezIrod>(*current, *context);
   if (!vevezIrod) return nullptr;
   auto row = insert(barcode, vevezIrod, *context);
-  if (!row || TSDatabaseManager::saveManagedObjectContext(*context)) return nullptr;
+  if (!row) return nullptr;
+  if (TSDatabaseManager::saveManagedObjectContext(*context)) {
+    // The save failed (logged; a full disk, say) and took the row out of its context. The scan
+    // is inserted again, unsaved, so that its upload still carries it to the server.
+    context = TSDatabaseManager::shared().memorySaveContext();
+    const auto again = getObject<MOVevezIrod>(*current, *context);
+    row = again ? insert(barcode, again, *context) : nullptr;
+    if (!row) return nullptr;
+  }
   // The row shares ownership of its context, which goes when the last holder lets go.
   struct Owner {
     TSDatabaseManager::ContextPtr context;

@@ -95,13 +95,25 @@ std::shared_ptr<MOShockEvent> PrimaryCoreDataSynchroniser::saveShockEvent(
   if (!TessarynSettings::shared().vevezIrodMO()) return nullptr;
   auto context = TSDatabaseManager::shared().memorySaveContext();
   std::shared_ptr<MOShockEvent> row;
+  bool saved = false;
   context->performAndWait([&] {
     const auto vevezIrod = currentCaseRow(*context);
     if (!vevezIrod) return;
-    auto inserted = MOShockEvent::insert(shockEvent, vevezIrod, *context);
-    if (TSDatabaseManager::saveManagedObjectContext(*context)) return;
-    row = std::move(inserted);
+    row = MOShockEvent::insert(shockEvent, vevezIrod, *context);
+    saved = !TSDatabaseManager::saveManagedObjectContext(*context);
   });
+  if (row && !saved) {
+    // The save failed (logged; a full disk, say) and took the row and its samples out of
+    // their context. The event is inserted again, unsaved, so that its upload still carries
+    // it to the server.
+    context = TSDatabaseManager::shared().memorySaveContext();
+    row = nullptr;
+    context->performAndWait([&] {
+      if (const auto vevezIrod = currentCaseRow(*context)) {
+        row = MOShockEvent::insert(shockEvent, vevezIrod, *context);
+      }
+    });
+  }
   if (!row) return nullptr;
   // The row shares ownership of its context, which goes when the caller lets go of the row.
   struct Owner {

@@ -141,7 +141,7 @@ class MOBarcode;
 class BarcodeUploadService {
  public:
   virtual ~BarcodeUploadService() = default;
-  // The saved row of the scan.
+  // The scan's row: saved, or unsaved when the save failed.
   virtual void submitBarcodeData(std::shared_ptr<MOBarcode> row) = 0;
 };
 // Thread safety: any thread.

@@ -140,7 +140,6 @@ void MPOSRouter::sendDataToEndCap(Bytes data, MPOSSendCompletion completionHandl
   {
     std::lock_guard lock(mutex_);
     send = ++lastSend_;
-    ++writesInFlight_;
   }
   requester_->send(
       std::make_shared<VintraMessage>(OPCode::OPC_BACKCAP_B_USB_DATA_OUT, std::move(payload)),
@@ -159,7 +158,6 @@ void MPOSRouter::writeFinished(std::uint64_t send, MPOSSendCompletion completion
   MPOSSendCompletion replaced;
   {
     std::lock_guard lock(mutex_);
-    --writesInFlight_;
     if (!error) {
       if (send == lastSend_) {
         replaced = std::exchange(pending_, std::move(completion));
@@ -208,20 +206,32 @@ void MPOSRouter::handleMPOSResponse(const tessaryn::platform::Notification& noti
   std::optional<tessaryn::platform::NSError> failure;
   {
     std::lock_guard lock(mutex_);
-    if (!pending_ && writesInFlight_ == 0) {
-      logVivoPay("handleMPOSResponse : no request outstanding, packet dropped");
+    const bool starts = marker == kWholeReply || marker == kFirstPacket;
+    const bool ends = marker == kWholeReply || marker == kLastPacket;
+    if (starts) {
+      responseData_.clear();
+      discardingReply_ = false;
+    }
+    if (discardingReply_) {
+      // The rest of a reply that outgrew the cap: its tail alone would reach the reader as a
+      // reply of its own.
+      if (ends) discardingReply_ = false;
+      logVivoPay("handleMPOSResponse : rest of an oversized reply dropped");
       return;
     }
-    if (marker == kWholeReply || marker == kFirstPacket) responseData_.clear();
     if (responseData_.size() + count > kMaxReplySize) {
       responseData_.clear();
+      discardingReply_ = !ends;
       finished = takePendingLocked();
       failure = makeNSError(HwCommunicationErrorCode::invalidResponse);
       print(PrintCategory::Error, "handleMPOSResponse : reply longer than " +
                                       std::to_string(kMaxReplySize) + " bytes dropped");
     } else {
       responseData_.insert(responseData_.end(), packet->begin() + 1, packet->end());
-      if (marker == kWholeReply || marker == kLastPacket) {
+      if (ends) {
+        // Every whole reply goes to the reader, awaited or not: a second reply to one send, a
+        // reply after its write timed out and a message of the reader's own all matter to it.
+        // Only the completion of the awaiting send, if any, is answered, and only once.
         whole = std::exchange(responseData_, Bytes{});
         finished = takePendingLocked();
       }
@@ -257,11 +267,8 @@ void MPOSResponseNotificationHandler::parseData(const std::optional<Bytes>& data
   }
   const std::uint8_t endPoint = (*data)[0];
   logVivoPay("firstByteEndPointNumber : " + std::to_string(endPoint));
-  if (endPoint != END_POINT_NUMBER_VIVO_PAY) {
-    logVivoPay("MPOSResponseNotificationHandler : packet from end point " + std::to_string(endPoint) +
-        " dropped");
-    return;
-  }
+  // The end point is not compared: a case that names its IN end point (0x82) carries the same
+  // reader's replies as one that names 2.
   if (data->size() < 2) {
     logVivoPay("MPOSResponseNotificationHandler : packet without marker dropped");
     return;

@@ -75,9 +75,10 @@ class MPOSBypassManager : public std::enable_shared_from_this<MPOSBypassManager>
 
 using MPOSSendCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
-// Frames the bytes for the reader and gathers its replies. A send is outstanding from the
-// moment it is made until the reader's reply is whole; reply packets that arrive while nothing
-// is outstanding are dropped.
+// Frames the bytes for the reader and gathers its replies. Every reply that comes whole goes to
+// the registered bridge, whether a send awaits it or not (the reader may answer twice, answer
+// after its write timed out, or speak on its own); a send awaits the first whole reply after
+// its write was answered.
 // Thread safety: any thread. The completion of a send is called exactly once: with the write's
 // error (on the thread the request path answers on, the main thread for a refused send), with
 // no error once the reply is whole (on the processing thread), or with operationCancelled when
@@ -126,12 +127,12 @@ class MPOSRouter : public std::enable_shared_from_this<MPOSRouter> {
   // The completion of the send whose reply is awaited, once its write has been answered.
   MPOSSendCompletion pending_;
   std::uint64_t lastSend_ = 0;
-  // Sends whose write has not been answered yet.
-  int writesInFlight_ = 0;
+  // Set while the rest of a reply that outgrew kMaxReplySize goes by.
+  bool discardingReply_ = false;
 };
 
 // Receives the reader's reply packets (OPC_BACKCAP_A_USB_DATA_IN and
-// OPC_BACKCAP_B_USB_DATA_IN): checks the end point, strips it and posts the rest as the
+// OPC_BACKCAP_B_USB_DATA_IN): strips the end point, whichever it is, and posts the rest as the
 // internal MPOSResponse notification.
 // Thread safety: called on the session's processing thread, one packet at a time.
 class MPOSResponseNotificationHandler {

@@ -69,7 +69,7 @@ void sendCommand(HardwareRequester& requester, std::shared_ptr<VintraMessage> re
   requester.send(std::move(requestMessage),
                  [completion = std::move(completionHandler)](
                      std::shared_ptr<VintraMessage>, std::optional<tessaryn::platform::NSError> error) {
-                   completion(std::move(error));
+                   if (completion) completion(std::move(error));
                  });
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "tessaryn/platform/error.h"
@@ -52,7 +53,8 @@ std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply);
 
 // The shape most readings share: an error of the request path, or a reply without payload,
 // gives `fallback` with that error (no error for the empty reply); any other reply gives
-// `decode(payload)` and no error. The completion runs where the requester answers.
+// `decode(payload)` and no error. The completion runs where the requester answers; an empty
+// one is not called.
 template <typename Value, typename Decode, typename Completion>
 void sendAndDecode(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
                    Value fallback, Decode decode, Completion completionHandler) {
@@ -61,6 +63,11 @@ void sendAndDecode(HardwareRequester& requester, std::shared_ptr<VintraMessage> 
       [fallback = std::move(fallback), decode = std::move(decode),
        completion = std::move(completionHandler)](std::shared_ptr<VintraMessage> reply,
                                                   std::optional<tessaryn::platform::NSError> error) mutable {
+        // A host that wants no answer passes an empty function; calling it would throw on the
+        // thread that answers.
+        if constexpr (std::is_constructible_v<bool, const Completion&>) {
+          if (!static_cast<bool>(completion)) return;
+        }
         const auto payload = payloadOf(reply);
         if (error || !payload) return completion(std::move(fallback), std::move(error));
         completion(decode(*payload), std::nullopt);
@@ -68,7 +75,8 @@ void sendAndDecode(HardwareRequester& requester, std::shared_ptr<VintraMessage> 
 }
 
 // For commands whose reply carries nothing to read: the request path's error, or none for any
-// reply it accepted. The completion runs where the requester answers.
+// reply it accepted. The completion runs where the requester answers; an empty one is not
+// called.
 void sendCommand(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
                  std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler);
 

@@ -157,7 +157,8 @@ void ShockDataNotificationHandler::parseData(const std::optional<Bytes>& data,
   if (kind == ShockEvent::ShockType::userDefined) {
     observers().postResponseToObserverIfAvailable(*finished);
   }
-  // Without a current case nothing is stored, and so nothing is uploaded.
+  // Without a current case nothing is stored, and so nothing is uploaded; a row whose save
+  // failed is uploaded all the same.
   if (auto row = PrimaryCoreDataSynchroniser::shared().saveShockEvent(finished->copyObject())) {
     shockEventUploadService()->submitShockEventData(row);
   }

@@ -74,21 +74,48 @@ void markAsSynched(ObjectID id, RowUploadCompletion completion) {
 void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
             RowUploadCompletion completion) {
   const auto url = endpointUrl(endpoint);
-  if (!url || id.isTemporaryID() || !id.isValid()) return finish(completion, false);
-  if (!inFlight().begin(id)) {
+  if (!url || !id.isValid()) return finish(completion, false);
+  // A row whose save failed (a full disk) is sent all the same: the server is then the only
+  // place its data can reach. No stored row can be marked, and the offline flush never meets
+  // it, so it is neither marked nor kept among the rows in flight.
+  const bool stored = !id.isTemporaryID();
+  if (stored && !inFlight().begin(id)) {
     print(PrintCategory::WebService, "This row's upload is already in flight; not sent again.");
     return finish(completion, false);
   }
   SecureWebService::sendRequest(
       RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post},
-      [id, completion = std::move(completion)](std::optional<nlohmann::json>,
-                                               std::optional<tessaryn::platform::NSError> error) {
+      [id, stored, completion = std::move(completion)](
+          std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError> error) {
+        if (!stored) return finish(completion, false);
         if (error) {
           inFlight().end(id);
           return finish(completion, false);
         }
         markAsSynched(id, completion);
       });
+}
+
+// The scanner's bytes are kept one character each, so a scan may hold bytes past 0x7F that are
+// not UTF-8, which JSON cannot carry (the body would go out empty). Such text is sent as the
+// characters its bytes stand for in ISO 8859-1; text that is UTF-8 already goes unchanged.
+std::string jsonText(const std::string& text) {
+  try {
+    static_cast<void>(nlohmann::json(text).dump());
+    return text;
+  } catch (const nlohmann::json::type_error&) {
+  }
+  std::string latin1;
+  latin1.reserve(text.size() * 2);
+  for (const unsigned char byte : text) {
+    if (byte < 0x80) {
+      latin1 += static_cast<char>(byte);
+    } else {
+      latin1 += static_cast<char>(0xC0 | (byte >> 6));
+      latin1 += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return latin1;
 }
 
 class LiveBarcodeUpload final : public BarcodeUploadService {
@@ -137,7 +164,7 @@ void AddShockEventService::submitShockEventData(std::shared_ptr<MOShockEvent> ro
 nlohmann::json AddBarcodeService::prepareBarcodeRequest(const MOBarcode& barcode) {
   return nlohmann::json::array(
       {{{"time", millisecondsSince1970(barcode.createdAt().value_or(tessaryn::platform::Date{}))},
-        {"barcodeString", barcode.barcode()},
+        {"barcodeString", jsonText(barcode.barcode())},
         {"scanModeId", barcode.scanMode()},
         {"barcodeTypeId", barcode.barcodeType()}}});
 }

@@ -19,9 +19,10 @@ class MOShockEvent;
 class MOBarcode;
 
 // The outcome of one row's upload: true once the row is stored as synced; false when it was
-// not sent (no URL, an unsaved row, the same row already in flight), the upload failed or the
-// marking failed. Runs on the database queue, or at once on the calling thread when nothing
-// was sent.
+// not sent (no URL, the same row already in flight), the upload failed, the marking failed,
+// or the row was never saved (it is sent all the same, and there is nothing to mark). Runs on
+// the database queue, on the main queue for an unsaved row, or at once on the calling thread
+// when nothing was sent.
 using RowUploadCompletion = std::function<void(bool synced)>;
 
 // Thread safety: any thread. A row's attributes are read on the calling thread before the
@@ -45,7 +46,8 @@ class AddBarcodeService {
   // To rest/barcodeTransation/add, whatever the settings say (the offline flush decides for
   // itself).
   static void submitBarcodeData(std::shared_ptr<MOBarcode> row, RowUploadCompletion completion = {});
-  // [{"time": ms since 1970, "barcodeString", "scanModeId", "barcodeTypeId"}].
+  // [{"time": ms since 1970, "barcodeString", "scanModeId", "barcodeTypeId"}]. A scan that is
+  // not UTF-8 goes with each byte as the ISO 8859-1 character it stands for.
   static nlohmann::json prepareBarcodeRequest(const MOBarcode& barcode);
 
   AddBarcodeService() = delete;

@@ -153,7 +153,7 @@ TEST_F(LiveSampleWriterTest, AShockEventIsSavedAtOnceAndItsContextGoesWithTheRow
   EXPECT_TRUE(context.expired());
 }
 
-TEST_F(LiveSampleWriterTest, AShockEventWhoseSaveFailsGivesNothingToUpload) {
+TEST_F(LiveSampleWriterTest, AShockEventWhoseSaveFailsIsStillHandedOnWhole) {
   addCase("CASE-A");
   // Another connection holds the store's write lock beyond the store's busy time-out.
   const auto file = tessaryn::TSDatabaseManager::shared().persistentContainer()->storeURL();
@@ -161,12 +161,21 @@ TEST_F(LiveSampleWriterTest, AShockEventWhoseSaveFailsGivesNothingToUpload) {
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   clearLog();
-  EXPECT_FALSE(writer.saveShockEvent(shockEvent("blocked")));
+  const auto blocked = writer.saveShockEvent(shockEvent("blocked"));
   EXPECT_EQ(logged("Save context error: "), 1u);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_EQ(count("MOShockEvent"), 0);
-  EXPECT_TRUE(writer.saveShockEvent(shockEvent("free again")));
+  // Unsaved, but with everything its upload reads.
+  ASSERT_TRUE(blocked);
+  EXPECT_TRUE(blocked->objectID().isTemporaryID());
+  EXPECT_EQ(blocked->eventName(), "blocked");
+  EXPECT_EQ(blocked->shockEventAccelerations().size(), 2u);
+
+  const auto saved = writer.saveShockEvent(shockEvent("free again"));
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->objectID().isTemporaryID());
+  EXPECT_EQ(count("MOShockEvent"), 1);
 }
 
 // --- The 30-day clean-up ----------------------------------------------------------------

@@ -64,7 +64,7 @@ TEST(WriterCrashChild, StoresUntilKilled) {
     const tessaryn::ShockEvent event("id", std::to_string(i), 1600, 0.2f,
                                      {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}, tessaryn::platform::now(),
                                      tessaryn::ShockEvent::ShockType::userDefined);
-    if (writer.saveShockEvent(event)) {
+    if (const auto row = writer.saveShockEvent(event); row && !row->objectID().isTemporaryID()) {
       const std::string line = std::to_string(i) + "\n";
       if (write(confirmations, line.data(), line.size()) < 0) std::_Exit(1);
     }

@@ -13,6 +13,7 @@
 #include "tessaryn/platform/store/persistent_container.h"
 #include "simulated_case_link.h"
 #include "support/case_link_fakes.h"
+#include "support/full_filesystem.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/database/connected_case.h"
@@ -31,6 +32,20 @@ using tessaryn::OPCode;
 
 const Bytes kAckFrame{0x00, 0x03, 0x80, 0x06, 0x04, 0xD0, 0x04, 0x00, 0xFF, 0x28};
 const Bytes kResendFrame{0x00, 0x03, 0x80, 0x07, 0x05, 0xD1, 0x04, 0x00, 0x01, 0xFF, 0x25};
+
+// Keeps the rows handed to the upload, with their text, instead of sending them.
+struct RecordedScanUploads : tessaryn::BarcodeUploadService {
+  void submitBarcodeData(std::shared_ptr<tessaryn::MOBarcode> row) override {
+    std::lock_guard lock(mutex);
+    texts.push_back(row ? row->barcode() : std::string("(no row)"));
+  }
+  std::vector<std::string> uploaded() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
 
 class BarcodeScansOverCaseLink : public test_support::MainLoopFixture {
  protected:
@@ -59,6 +74,7 @@ class BarcodeScansOverCaseLink : public test_support::MainLoopFixture {
     advance(0.1);  // deliveries come to observers registered before them
   }
   void TearDown() override {
+    tessaryn::setBarcodeUploadService(nullptr);
     tessaryn::BarcodeScanReport::deRegisterForNotification("e2e");
     tessaryn::BarcodeScanReport::setScanMode(tessaryn::ScanMode::hid, nullptr);
     link_.close();
@@ -194,3 +210,26 @@ TEST_F(BarcodeScansOverCaseLink, CommandsAreAcknowledgedByTheDecoder) {
 }
 
 }  // namespace
+
+TEST_F(BarcodeScansOverCaseLink, AScanThatCannotBeStoredIsStillDeliveredAndUploaded) {
+  auto uploads = std::make_shared<RecordedScanUploads>();
+  tessaryn::setBarcodeUploadService(uploads);
+  {
+    test_support::FullFilesystem full;
+    if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+    link_.simulator().scanBarcode("DISK-FULL-1");
+    ASSERT_TRUE(waitUntil([&] { return !uploads->uploaded().empty(); }));
+  }
+  EXPECT_EQ(uploads->uploaded(), std::vector<std::string>{"DISK-FULL-1"});
+  ASSERT_TRUE(waitUntil([&] { return delivered().size() == 1; }));
+  EXPECT_EQ(delivered()[0].barcode(), "DISK-FULL-1");
+  EXPECT_TRUE(stored().empty());
+
+  // With room again the next scan is stored as before.
+  advance(1);  // past the observer's last delivery
+  link_.simulator().scanBarcode("ROOM-AGAIN");
+  ASSERT_TRUE(waitUntil([&] { return delivered().size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return !stored().empty(); }));
+  EXPECT_EQ(stored(), std::vector<std::string>{"ROOM-AGAIN"});
+  EXPECT_EQ(uploads->uploaded(), (std::vector<std::string>{"DISK-FULL-1", "ROOM-AGAIN"}));
+}

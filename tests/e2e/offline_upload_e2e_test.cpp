@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/outcome.h"
 #include "support/web_service_fixture.h"
 #include "tessaryn/database/issue_entities.h"
 #include "tessaryn/database/mo_barcode.h"
@@ -326,6 +327,58 @@ TEST_F(OfflineUploadE2E, ScansGoOnlyWhenTheSettingsAndTheNetworkAllowThem) {
   settle();
   ASSERT_EQ(sim().requestsFor(kBarcodePath).size(), 1u);
   EXPECT_TRUE(synced(scan[0]));
+}
+
+TEST_F(OfflineUploadE2E, ScansThatAreNotUTF8ArriveWithEachByteAsOneCharacter) {
+  // The scanner's bytes are kept one character each; bytes past 0x7F are no UTF-8 of their own.
+  const auto scans = insertRows<MOBarcode>(2, caseRow_, [](MOBarcode& row, int i) {
+    row.setValue("barcode", std::string(i == 0 ? "CAF\xC9-\xFF" : "Gr\xC3\xBC\xC3\x9F"));
+    row.setValue("createdAt", tessaryn::platform::Date{1000.0 + i});
+  });
+  useSettings(true, false);
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  BarcodeDBSynchroniser::shared().syncBarcodes();
+  settle();
+
+  std::multiset<std::string> received;
+  for (const auto& request : sim().requestsFor(kBarcodePath)) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << "body: '" << request.body << "'";
+    received.insert(body[0]["barcodeString"].get<std::string>());
+  }
+  // Latin-1 read as such; text that is UTF-8 already goes unchanged.
+  EXPECT_EQ(received, (std::multiset<std::string>{"CAF\u00C9-\u00FF", "Gr\u00FC\u00DF"}));
+  EXPECT_TRUE(synced(scans[0]));
+  EXPECT_TRUE(synced(scans[1]));
+}
+
+TEST_F(OfflineUploadE2E, RowsWhoseSaveFailedAreSentAndNotMarked) {
+  // The rows as the writer hands them on when its save fails: inserted, never saved.
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  const auto owner = getObject<MOVevezIrod>(*caseRow_, *context);
+  const auto scan = MOBarcode::insert(Barcode("UNSAVED-1", 0, 0, tessaryn::platform::Date{2000.0},
+                                              ECBarCodeType::code128, ScanMode::standard),
+                                      owner, *context);
+  const auto shock = MOShockEvent::insert(
+      ShockEvent("id", "fall", 1600, 0.2f, {{1, 2, 3, 4, 5}}, tessaryn::platform::Date{2000.0},
+                 ShockEvent::ShockType::tessarynDefined),
+      owner, *context);
+  ASSERT_TRUE(scan && shock);
+  setNetwork(NetworkStatus::reachableViaWiFi);
+
+  test_support::Outcome<bool> scanDone;
+  test_support::Outcome<bool> shockDone;
+  AddBarcodeService::submitBarcodeData(scan, scanDone.completion());
+  AddShockEventService::submitShockEventData(shock, shockDone.completion());
+  // Sent; there is no stored row to mark.
+  EXPECT_FALSE(std::get<0>(scanDone.wait(harness(), false)));
+  EXPECT_FALSE(std::get<0>(shockDone.wait(harness(), false)));
+  const auto scans = sim().requestsFor(kBarcodePath);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(scans[0].body)[0]["barcodeString"], "UNSAVED-1");
+  const auto shocks = sim().requestsFor(kShockPath);
+  ASSERT_EQ(shocks.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(shocks[0].body)[0]["acceleration_vector"].size(), 1u);
 }
 
 // The stored rows rebuilt: the second unit computed from the stored one, distance in double

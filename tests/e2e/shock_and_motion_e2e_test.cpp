@@ -12,6 +12,7 @@
 
 #include "simulated_case_link.h"
 #include "support/case_link_fakes.h"
+#include "support/full_filesystem.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/database/connected_case.h"
@@ -189,6 +190,24 @@ TEST_F(ShockAndMotionOverCaseLink, EventsOfEveryShapeAreStoredAndReadBackNewestF
   EXPECT_THAT(log.linesWith("packet claims 2 samples but holds 1; 1 kept"), SizeIs(1));
   std::lock_guard lock(uploads_->mutex);
   EXPECT_THAT(uploads_->rows, SizeIs(5));
+}
+
+TEST_F(ShockAndMotionOverCaseLink, AnEventThatCannotBeStoredIsStillDeliveredAndUploaded) {
+  {
+    test_support::FullFilesystem full;
+    if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+    link_.simulator().sendShockEvents({shock(ShockKind::userDefined, 3, 5)});
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard lock(uploads_->mutex);
+      return !uploads_->rows.empty();
+    }));
+  }
+  EXPECT_EQ(deliveredCount(), 1u);
+  EXPECT_EQ(storedRows(), 0u);
+  std::lock_guard lock(uploads_->mutex);
+  ASSERT_THAT(uploads_->rows, SizeIs(1));
+  // The row the upload reads carries the event, though it never reached the disk.
+  EXPECT_EQ(uploads_->rows[0]->shockEventAccelerations().size(), 3u);
 }
 
 TEST_F(ShockAndMotionOverCaseLink, TheCasesLogIsReplayedOnRequestAndFlushed) {

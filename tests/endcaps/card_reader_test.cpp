@@ -148,25 +148,68 @@ TEST_F(CardReaderTest, RepliesAreReassembledAndHandedBackOnTheMainQueue) {
   EXPECT_TRUE(reader_->allOnMain);
 }
 
-TEST_F(CardReaderTest, PacketsOutsideAnExchangeOrFromElsewhereAreDropped) {
-  // Nothing outstanding.
+TEST_F(CardReaderTest, EveryWholeReplyReachesTheReaderAwaitedOrNot) {
+  // The reader speaks on its own, with nothing sent.
   packet({0x02, 0x01, 0xAA});
+  // A case that names its IN end point (0x82) carries the reader's replies all the same.
   Completions done;
   router_->sendDataToEndCap({0x01}, done.record());
   requester_->reply(std::nullopt);
-  packet({0x03, 0x01, 0xBB});  // another end point
-  packet({0x02});              // no marker
+  packet({0x82, 0x01, 0xBB});
+  // A second reply to the same send, in several packets.
+  packet({0x82, 0x02, 0xC1});
+  packet({0x82, 0x04, 0xC2});
+  // A reply to a send whose write timed out.
+  Completions timedOut;
+  router_->sendDataToEndCap({0x02}, timedOut.record());
+  requester_->fail(makeNSError(ErrorCode::requestTimeout));
+  packet({0x02, 0x01, 0xDD});
+  drainMain();
+
+  EXPECT_THAT(reader_->received(),
+              ElementsAre(Bytes{0xAA}, Bytes{0xBB}, Bytes{0xC1, 0xC2}, Bytes{0xDD}));
+  ASSERT_EQ(done.calls.size(), 1u);
+  EXPECT_FALSE(done.calls[0]);
+  ASSERT_EQ(timedOut.calls.size(), 1u);
+  EXPECT_EQ(timedOut.calls[0]->code, rawValue(ErrorCode::requestTimeout));
+}
+
+TEST_F(CardReaderTest, PacketsWithoutAMarkerAndLeftoversAreDropped) {
+  Completions done;
+  router_->sendDataToEndCap({0x01}, done.record());
+  requester_->reply(std::nullopt);
+  packet({0x02});  // no marker
   packet({});
   MPOSResponseNotificationHandler::parseData(std::nullopt);
   // Left from an earlier reply whose last packet never came: a first packet starts afresh.
   packet({0x02, 0x02, 0x99});
   packet({0x02, 0x02, 0x11});
   packet({0x02, 0x04, 0x22});
-  // The reply is whole: nothing is outstanding any more.
-  packet({0x02, 0x01, 0xCC});
   drainMain();
   EXPECT_THAT(reader_->received(), ElementsAre(Bytes{0x11, 0x22}));
   EXPECT_EQ(done.calls.size(), 1u);
+}
+
+TEST_F(CardReaderTest, AReplyLongerThanTheCapIsDroppedWholeAndFailsItsSend) {
+  Completions done;
+  router_->sendDataToEndCap({0x01}, done.record());
+  requester_->reply(std::nullopt);
+  const auto part = [](std::uint8_t marker) {
+    Bytes payload(2 + 4096, 0x5A);
+    payload[0] = END_POINT_NUMBER_VIVO_PAY;
+    payload[1] = marker;
+    return payload;
+  };
+  packet(part(0x02));
+  for (int i = 0; i < 4; ++i) packet(part(0x03));  // past the cap on the fourth
+  packet({0x02, 0x03, 0x77});
+  packet({0x02, 0x04, 0x78});
+  // The next reply is whole again.
+  packet({0x02, 0x01, 0xEE});
+  drainMain();
+  ASSERT_EQ(done.calls.size(), 1u);
+  EXPECT_EQ(done.calls[0]->code, rawValue(HwCommunicationErrorCode::invalidResponse));
+  EXPECT_THAT(reader_->received(), ElementsAre(Bytes{0xEE}));
 }
 
 TEST_F(CardReaderTest, EachCompletionIsCalledOnce) {
@@ -202,7 +245,9 @@ TEST_F(CardReaderTest, EachCompletionIsCalledOnce) {
   ASSERT_EQ(cut.calls.size(), 1u);
   EXPECT_EQ(cut.calls[0]->code, rawValue(ErrorCode::operationCancelled));
   drainMain();
-  EXPECT_THAT(reader_->received(), ElementsAre(Bytes{0xBB}));
+  // Every whole reply reached the reader; the last packet after the disconnection without the
+  // part from before it.
+  EXPECT_THAT(reader_->received(), ElementsAre(Bytes{0xAA}, Bytes{0xBB}, Bytes{0x22}));
 }
 
 TEST_F(CardReaderTest, LogLinesHoldNoCardBytes) {
