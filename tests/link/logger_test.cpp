@@ -312,5 +312,19 @@ TEST(LoggerCategoriesTest, NamesTagsAndSetsReadFromText) {
   }
 }
 
+// The case link's thread may log while the process runs its exit-time destructors. An exit
+// handler registered before the logger's first use runs after those destructors, which makes
+// that moment certain: the line must still be written, from a logger that is whole.
+TEST(LoggerExitTest, ALineWrittenWhileTheProcessExitsFindsTheLoggerWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the logger not yet used
+  EXPECT_EXIT(
+      {
+        std::atexit([] { print(PrintCategory::Error, "written while the process exits"); });
+        print(PrintCategory::Error, "the logger's first line");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "written while the process exits");
+}
+
 }  // namespace
 }  // namespace tessaryn
