@@ -1,7 +1,7 @@
 // Everything a host application needs, in one include: the entry and its configuration, the
-// public notification names, the case reports, the log's settings and the version, with the
-// platform pieces a host touches (the main run loop, the notification centre, dispatch
-// queues, errors).
+// public notification names, the case reports (sensors, enterprise appliance, barcode scanner,
+// card reader), the log's settings and the version, with the platform pieces a host touches
+// (the main run loop, the notification centre, dispatch queues, errors).
 //
 //   #include <tessaryn/tessaryn.h>
 //
@@ -12,10 +12,14 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/appliance/enterprise_appliance_api.h"
 #include "tessaryn/device/battery_info.h"
 #include "tessaryn/device/vevez_irod_details.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/device/vevez_irod_version_report.h"
+#include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/mpos_bypass_manager.h"
+#include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"

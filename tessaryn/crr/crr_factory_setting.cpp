@@ -10,7 +10,6 @@
 #include "tessaryn/crr/crr_location_source.h"
 #include "tessaryn/crr/mqtt_publisher.h"
 #include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
 #include "tessaryn/link/logger.h"
@@ -197,21 +196,13 @@ void CRRFactorySetting::setupObservers() {
             identifier, *interval, [sink](const Environment& e) { sink().syncAltitude(e); });
         break;
       case CRRKind::location:
-        if (auto source = crrLocationSource()) {
-          source->registerForLocation(identifier, *interval, [sink](double lat, double lon) {
-            sink().syncLocation(lat, lon);
-          });
-        } else {
-          logNotAvailable("Location records: LocationUpdateManager is");
-        }
+        crrLocationSource()->registerForLocation(
+            identifier, *interval,
+            [sink](double lat, double lon) { sink().syncLocation(lat, lon); });
         break;
       case CRRKind::distanceTravelled:
-        if (auto source = crrLocationSource()) {
-          source->registerForDistance(identifier, *interval,
-                                      [sink](double km) { sink().syncDistanceTravelled(km); });
-        } else {
-          logNotAvailable("Distance records: DistanceTravelledManager is");
-        }
+        crrLocationSource()->registerForDistance(
+            identifier, *interval, [sink](double km) { sink().syncDistanceTravelled(km); });
         break;
       case CRRKind::imu:
         IMUReport::registerForNotification(identifier, *interval,
@@ -232,10 +223,10 @@ void CRRFactorySetting::deregisterObservers() {
       case CRRKind::heatIndex:
       case CRRKind::altitude: EnvironmentReport::deRegisterForNotification(identifier); break;
       case CRRKind::location:
-        if (source) source->deRegisterForLocation(identifier);
+        source->deRegisterForLocation(identifier);
         break;
       case CRRKind::distanceTravelled:
-        if (source) source->deRegisterForDistance(identifier);
+        source->deRegisterForDistance(identifier);
         break;
       case CRRKind::imu: IMUReport::deRegisterForNotification(identifier); break;
     }

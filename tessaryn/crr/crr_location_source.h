@@ -24,7 +24,7 @@ class CRRLocationSource {
 
 // Installs the source (null: the location subsystem's again). Thread safety: any thread.
 void setCRRLocationSource(std::shared_ptr<CRRLocationSource> source);
-// The installed source.
+// The installed source; never null.
 std::shared_ptr<CRRLocationSource> crrLocationSource();
 
 }  // namespace tessaryn

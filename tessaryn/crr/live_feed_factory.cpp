@@ -9,7 +9,6 @@
 #include "tessaryn/crr/detail/payload_json.h"
 #include "tessaryn/crr/mqtt_publisher.h"
 #include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/run_loop.h"
@@ -96,14 +95,11 @@ void setupObservers(LiveFeedType type) {
                                        whilePublishing<IMU>(&LiveFeedMQTTContainer::syncIMU));
     return;
   }
-  if (auto source = crrLocationSource()) {
-    source->registerForLocation(std::string(TessarynLiveFeedObserverForLocation), locationFreq,
-                                [](double latitude, double longitude) {
-                                  if (canPublish()) LiveFeedMQTTContainer::syncLocation(latitude, longitude);
-                                });
-  } else {
-    logNotAvailable("Location live feed: LocationUpdateNotificationHandler is");
-  }
+  crrLocationSource()->registerForLocation(
+      std::string(TessarynLiveFeedObserverForLocation), locationFreq,
+      [](double latitude, double longitude) {
+        if (canPublish()) LiveFeedMQTTContainer::syncLocation(latitude, longitude);
+      });
 }
 
 void deregisterObservers(LiveFeedType type) {
@@ -115,9 +111,7 @@ void deregisterObservers(LiveFeedType type) {
     IMUReport::deRegisterForNotification(std::string(TessarynLiveFeedObserverForIMU));
     return;
   }
-  if (auto source = crrLocationSource()) {
-    source->deRegisterForLocation(std::string(TessarynLiveFeedObserverForLocation));
-  }
+  crrLocationSource()->deRegisterForLocation(std::string(TessarynLiveFeedObserverForLocation));
 }
 
 }  // namespace

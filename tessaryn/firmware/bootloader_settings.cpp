@@ -80,7 +80,8 @@ BootloaderSettingsResult loadBootloaderSettings() {
 void maskInLogs(const SecurityHeader& header) {
   // hexString() gives "[a1, b2, c3, d4]"; frames print the same bytes without the brackets.
   const std::string printed = hexString(header);
-  registerSecretText(std::string_view(printed).substr(1, printed.size() - 2));
+  registerSecretText("firmware security header",
+                     std::string_view(printed).substr(1, printed.size() - 2));
 }
 
 }  // namespace tessaryn

@@ -1,6 +1,4 @@
-// The seams' registry, the parts already in this build behind their seams, and the stand-ins of
-// the others. A stand-in keeps every promise of its interface (a completion is still called
-// once, on the main queue) and otherwise only says in the log that its part is not in this build.
+// The seams' registry and the parts behind their seams by default.
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 
 #include <mutex>
@@ -22,16 +20,6 @@
 namespace tessaryn {
 
 namespace {
-
-constexpr std::string_view kPostConnect = "The post-connect manager";
-constexpr std::string_view kStartupReport = "The case start-up report";
-constexpr std::string_view kTeardown = "The disconnect teardown";
-constexpr std::string_view kScreens = "The home screen";
-constexpr std::string_view kReachability = "The reachability watcher";
-constexpr std::string_view kLocation = "The location manager";
-constexpr std::string_view kPushPayloads = "The push-payload parser";
-constexpr std::string_view kPushToken = "The push-token upload";
-constexpr std::string_view kDiagnostics = "The diagnostics tool";
 
 struct PostConnectManagerSteps final : PostConnectSteps {
   void startPostConnectQueue() override { PostConnectManager::shared().startPostConnectQueue(); }
@@ -75,42 +63,37 @@ struct PushTokenUpload final : PushTokenService {
   void setAPNSToken(const std::string& token) override { SetAPNSTokenService::setAPNSToken(token); }
 };
 
-// One seam: the installed implementation, or the default: a stand-in, or the part itself when
-// it is in this build (`kBuilt`).
-template <class Interface, class StandIn, bool kBuilt = false>
+// One seam: the installed implementation, else the part itself (`Default`, made on first use).
+template <class Interface, class Default>
 class Seam {
  public:
   std::shared_ptr<Interface> get() {
     std::lock_guard lock(mutex_);
     if (installed_) return installed_;
-    if (!standIn_) standIn_ = std::make_shared<StandIn>();
-    return standIn_;
+    if (!default_) default_ = std::make_shared<Default>();
+    return default_;
   }
   std::shared_ptr<Interface> install(std::shared_ptr<Interface> implementation) {
     std::lock_guard lock(mutex_);
     return std::exchange(installed_, std::move(implementation));
   }
-  bool filled() {
-    std::lock_guard lock(mutex_);
-    return kBuilt || installed_ != nullptr;
-  }
 
  private:
   std::mutex mutex_;
   std::shared_ptr<Interface> installed_;
-  std::shared_ptr<Interface> standIn_;
+  std::shared_ptr<Interface> default_;
 };
 
 struct SeamRegistry {
-  Seam<PostConnectSteps, PostConnectManagerSteps, true> postConnect;
-  Seam<CaseStartupReport, SharedStartupReport, true> startupReport;
-  Seam<CaseDisconnectTeardown, LogoutManagerTeardown, true> teardown;
-  Seam<FrameworkScreens, TessarynRootWindowScreens, true> screens;
-  Seam<ReachabilityWatcher, WebServiceReachability, true> reachability;
-  Seam<LocationService, SharedLocationManager, true> location;
-  Seam<PushPayloadHandler, PushPayloadParser, true> pushPayloads;
-  Seam<PushTokenService, PushTokenUpload, true> pushToken;
-  Seam<DiagnosticTools, DebugToolsEntry, true> diagnostics;
+  Seam<PostConnectSteps, PostConnectManagerSteps> postConnect;
+  Seam<CaseStartupReport, SharedStartupReport> startupReport;
+  Seam<CaseDisconnectTeardown, LogoutManagerTeardown> teardown;
+  Seam<FrameworkScreens, TessarynRootWindowScreens> screens;
+  Seam<ReachabilityWatcher, WebServiceReachability> reachability;
+  Seam<LocationService, SharedLocationManager> location;
+  Seam<PushPayloadHandler, PushPayloadParser> pushPayloads;
+  Seam<PushTokenService, PushTokenUpload> pushToken;
+  Seam<DiagnosticTools, DebugToolsEntry> diagnostics;
 };
 
 SeamRegistry& seamRegistry() {
@@ -184,24 +167,6 @@ std::shared_ptr<PushTokenService> LifecycleSeams::install(
 std::shared_ptr<DiagnosticTools> LifecycleSeams::install(
     std::shared_ptr<DiagnosticTools> implementation) {
   return seamRegistry().diagnostics.install(std::move(implementation));
-}
-
-std::vector<std::string> LifecycleSeams::unfilled() {
-  auto& seams = seamRegistry();
-  std::vector<std::string> names;
-  const auto add = [&names](bool filled, std::string_view name) {
-    if (!filled) names.emplace_back(name);
-  };
-  add(seams.postConnect.filled(), kPostConnect);
-  add(seams.startupReport.filled(), kStartupReport);
-  add(seams.teardown.filled(), kTeardown);
-  add(seams.screens.filled(), kScreens);
-  add(seams.reachability.filled(), kReachability);
-  add(seams.location.filled(), kLocation);
-  add(seams.pushPayloads.filled(), kPushPayloads);
-  add(seams.pushToken.filled(), kPushToken);
-  add(seams.diagnostics.filled(), kDiagnostics);
-  return names;
 }
 
 }  // namespace tessaryn

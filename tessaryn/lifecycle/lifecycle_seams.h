@@ -1,12 +1,8 @@
 // Where the connection lifecycle meets the parts it calls: the post-connect steps, the case
 // start-up report, the disconnect teardown, the framework's own screens, the reachability
 // watcher, the push-payload parser, the push-token upload, the location manager and the
-// diagnostics. Each is one interface. The post-connect manager, the start-up report, the
-// teardown, the framework's screens, the reachability watcher, the push-payload parser, the
-// push-token upload and the diagnostics are in this build and answer by default; for the others, until their part
-// installs the real one, a stand-in answers: it
-// writes "<part> is not available in this build." in the General category and does nothing
-// else. Tests install their own.
+// diagnostics. Each is one interface, answered by default by the part itself; tests install
+// their own.
 #pragma once
 
 #include <functional>
@@ -124,7 +120,7 @@ class DiagnosticTools {
   virtual void recordLogs() = 0;
 };
 
-// The installed implementation of each seam, or its stand-in.
+// The installed implementation of each seam, or the part itself.
 // Thread safety: any thread. A getter hands out a reference that stays valid while it is
 // used, even when another implementation is installed meanwhile.
 class LifecycleSeams {
@@ -139,8 +135,8 @@ class LifecycleSeams {
   static std::shared_ptr<PushTokenService> pushToken();
   static std::shared_ptr<DiagnosticTools> diagnostics();
 
-  // Installs the real implementation; null puts the stand-in back. Gives the implementation
-  // installed before (null for the stand-in), so that a test can put it back.
+  // Installs an implementation; null puts the part itself back. Gives the implementation
+  // installed before (null for the part itself), so that a test can put it back.
   static std::shared_ptr<PostConnectSteps> install(
       std::shared_ptr<PostConnectSteps> implementation);
   static std::shared_ptr<CaseStartupReport> install(
@@ -157,9 +153,6 @@ class LifecycleSeams {
   static std::shared_ptr<PushTokenService> install(
       std::shared_ptr<PushTokenService> implementation);
   static std::shared_ptr<DiagnosticTools> install(std::shared_ptr<DiagnosticTools> implementation);
-
-  // The parts still answered by their stand-ins, by name, in the order declared above.
-  static std::vector<std::string> unfilled();
 
   LifecycleSeams() = delete;
 };

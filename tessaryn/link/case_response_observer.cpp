@@ -79,8 +79,9 @@ void CaseResponseObserver::didReceiveData(Bytes data) {
 
   const std::size_t waiting = receivedDataQueue_.operationCount();
   if (waiting > kQueueWarningCount) {
-    print(PrintCategory::PublicRelease,
-          "Received data queue operation count: " + std::to_string(waiting));
+    // Under a flood of notifications this would be a line per chunk.
+    printRepeated(PrintCategory::PublicRelease, "received data backlog",
+                  "Received data queue operation count: " + std::to_string(waiting));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -46,10 +47,10 @@ std::string lowercase(std::string_view text) {
 }
 
 std::string escapeForRegex(std::string_view text) {
-  static const std::string kSpecial = R"(\^$.|?*+()[]{}-)";
+  constexpr std::string_view kSpecial = R"(\^$.|?*+()[]{}-)";
   std::string out;
   for (char c : text) {
-    if (kSpecial.find(c) != std::string::npos) out += '\\';
+    if (kSpecial.find(c) != std::string_view::npos) out += '\\';
     out += c;
   }
   return out;
@@ -74,15 +75,26 @@ class Redactor {
     rebuild();
   }
 
-  void addText(std::string_view text) {
-    if (text.size() < kShortestSecretText) return;
+  // The text `owner` holds from now on; the one it held before is forgotten, its copy wiped.
+  void setText(std::string_view owner, std::string_view text) {
     std::unique_lock lock(mutex_);
-    texts_.insert(lowercase(text));
+    auto found = texts_.find(owner);
+    if (found != texts_.end()) {
+      wipe(found->second);
+      texts_.erase(found);
+    }
+    if (text.size() >= kShortestSecretText) texts_.emplace(std::string(owner), lowercase(text));
+  }
+
+  void addPath(std::string_view prefix) {
+    if (prefix.empty()) return;
+    std::unique_lock lock(mutex_);
+    paths_.insert(lowercase(prefix));
   }
 
   std::string apply(std::string_view original) const {
     std::shared_lock lock(mutex_);
-    const std::string masked = maskTexts(original);
+    const std::string masked = maskPaths(maskTexts(original));
     const std::string_view text = masked;
     // Most lines mention no secret at all; skip the regex work for them.
     const std::string lowered = lowercase(text);
@@ -118,12 +130,18 @@ class Redactor {
  private:
   static constexpr std::size_t kShortestSecretText = 4;
 
+  // Overwrites a secret's copy before its memory goes back to the allocator.
+  static void wipe(std::string& text) {
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  }
+
   // Every occurrence of a registered text, in any case, becomes "***".
   std::string maskTexts(std::string_view text) const {
     std::string out(text);
     if (texts_.empty()) return out;
     std::string lowered = lowercase(out);
-    for (const auto& secret : texts_) {
+    for (const auto& [owner, secret] : texts_) {
       for (std::size_t at = lowered.find(secret); at != std::string::npos;
            at = lowered.find(secret, at + 3)) {
         out.replace(at, secret.size(), "***");
@@ -131,6 +149,26 @@ class Redactor {
       }
     }
     return out;
+  }
+
+  // The path segment after every registered prefix becomes "***": it runs to the next '/',
+  // query, fragment, white space, quote or bracket.
+  std::string maskPaths(std::string text) const {
+    if (paths_.empty()) return text;
+    std::string lowered = lowercase(text);
+    for (const auto& prefix : paths_) {
+      for (std::size_t at = lowered.find(prefix); at != std::string::npos;
+           at = lowered.find(prefix, at)) {
+        at += prefix.size();
+        std::size_t end = lowered.find_first_of("/?#\"' \t\r\n,;)]}>", at);
+        if (end == std::string::npos) end = lowered.size();
+        if (end == at) continue;
+        text.replace(at, end - at, "***");
+        lowered.replace(at, end - at, "***");
+        at += 3;
+      }
+    }
+    return text;
   }
 
   void rebuild() {
@@ -151,31 +189,51 @@ class Redactor {
 
   mutable std::shared_mutex mutex_;
   std::set<std::string> fields_;
-  std::set<std::string> texts_;
+  std::map<std::string, std::string, std::less<>> texts_;  // owner -> the text, lower-cased
+  std::set<std::string> paths_;
   std::regex fieldPattern_;
   std::regex bearerPattern_;
 };
 
+// The logger's state is made on first use and never destroyed: threads of the framework (the
+// case link's among them) may still log while the process runs its exit-time destructors.
 Redactor& redactor() {
-  static Redactor instance;
+  static Redactor& instance = *new Redactor;
   return instance;
 }
 
 // The one lock of the logger. Recursive, so a writer that itself logs cannot deadlock.
 std::recursive_mutex& logLock() {
-  static std::recursive_mutex lock;
+  static std::recursive_mutex& lock = *new std::recursive_mutex;
   return lock;
 }
 
 LogWriter& writer() {
-  static LogWriter instance;
+  static LogWriter& instance = *new LogWriter;
   return instance;
 }
 
 // Made once, on first use, in the process's local time zone; used only under the lock.
 std::string timestamp() {
-  static const tessaryn::platform::DateFormatter formatter("yyyy-MM-dd HH:mm:ss.SSSS");
+  static const tessaryn::platform::DateFormatter& formatter =
+      *new tessaryn::platform::DateFormatter("yyyy-MM-dd HH:mm:ss.SSSS");
   return formatter.string(tessaryn::platform::now());
+}
+
+// When each kind of repeated line was last written, and how many of that kind were held back
+// since, on the timeline of one clock. Used only under the log lock.
+struct RepeatedLines {
+  struct Kind {
+    tessaryn::platform::Clock::Duration lastWritten{};
+    std::uint64_t heldBack = 0;
+  };
+  const tessaryn::platform::Clock* clock = nullptr;
+  std::map<std::string, Kind, std::less<>> kinds;
+};
+
+RepeatedLines& repeatedLines() {
+  static RepeatedLines& instance = *new RepeatedLines;
+  return instance;
 }
 
 void writeLineLocked(std::string& line) {
@@ -271,6 +329,37 @@ void printText(PrintCategory category, std::string_view text) {
   writeLineLocked(line);
 }
 
+// At most one line of a kind per this span; a second keeps a flood to a line a second.
+constexpr tessaryn::platform::Clock::Duration kRepeatedLineInterval = std::chrono::seconds(1);
+
+bool admitRepeatedLine(std::string_view kind, std::uint64_t& heldBack) {
+  using tessaryn::platform::Clock;
+  std::lock_guard lock(logLock());
+  auto& state = repeatedLines();
+  // Each installed clock is a timeline of its own (a test's clock starts again at zero), and a
+  // clock once installed lives until the process ends, so its address names it.
+  Clock& clock = Clock::current();
+  if (state.clock != &clock) {
+    state.clock = &clock;
+    state.kinds.clear();
+  }
+  const auto now = clock.uptime();
+  auto found = state.kinds.find(kind);
+  if (found == state.kinds.end()) {
+    state.kinds.emplace(std::string(kind), RepeatedLines::Kind{now, 0});
+    heldBack = 0;
+    return true;
+  }
+  auto& entry = found->second;
+  if (now >= entry.lastWritten && now - entry.lastWritten < kRepeatedLineInterval) {
+    ++entry.heldBack;
+    return false;
+  }
+  heldBack = std::exchange(entry.heldBack, 0);
+  entry.lastWritten = now;
+  return true;
+}
+
 }  // namespace detail
 
 std::string objectDescription(
@@ -294,8 +383,12 @@ void registerSecretField(std::string_view fieldName) {
   redactor().add(fieldName);
 }
 
-void registerSecretText(std::string_view text) {
-  redactor().addText(text);
+void registerSecretText(std::string_view owner, std::string_view text) {
+  redactor().setText(owner, text);
+}
+
+void registerSecretPath(std::string_view prefix) {
+  redactor().addPath(prefix);
 }
 
 std::string redactSecrets(std::string_view text) {

@@ -93,6 +93,9 @@ std::optional<PrintCategory> printCategoriesFromText(std::string_view text,
 namespace detail {
 void printText(PrintCategory category, std::string_view text);
 void printLine(std::string line);
+// Whether a line of `kind` may be written now; when it may, `heldBack` is how many of that kind
+// were held back since the last one written.
+bool admitRepeatedLine(std::string_view kind, std::uint64_t& heldBack);
 
 template <typename T>
 void describeInto(std::ostream& out, const T& item, bool quoteText) {
@@ -139,6 +142,19 @@ void print(PrintCategory category, const T& item) {
   detail::printText(category, detail::describe(item));
 }
 
+// Like print(category, item), for a line that may repeat many times a second (a backlog
+// warning under a flood of data): at most one line of `kind` is written per second of the
+// clock; the next one written says how many were held back in between.
+template <typename T>
+void printRepeated(PrintCategory category, std::string_view kind, const T& item) {
+  if (!printCategory.load(std::memory_order_relaxed).contains(category)) return;
+  std::uint64_t heldBack = 0;
+  if (!detail::admitRepeatedLine(kind, heldBack)) return;
+  std::string text = detail::describe(item);
+  if (heldBack > 0) text += " (" + std::to_string(heldBack) + " more like it held back)";
+  detail::printText(category, text);
+}
+
 // Writes the items as one list ("[a, b]") to the log's sink: no category, no time.
 template <typename... Ts>
 void print(const Ts&... items) {
@@ -163,12 +179,19 @@ void registerSecretField(std::string_view fieldName);
 
 // Values that never reach the log whatever surrounds them, such as a key that travels inside
 // logged frames (register the text as it is printed, e.g. the bytes as hexString() shows them
-// without the brackets). Matching ignores case; texts shorter than 4 characters are ignored,
-// since masking them would blank out ordinary lines.
-void registerSecretText(std::string_view text);
+// without the brackets). `owner` names the secret ("access token"): registering a new text for
+// it forgets the one before, so a renewed token does not leave every old one in memory; an
+// empty text only forgets. Matching ignores case; texts shorter than 4 characters are not
+// masked, since masking them would blank out ordinary lines.
+void registerSecretText(std::string_view owner, std::string_view text);
 
-// Replaces every registered secret text, the values of every registered secret field, and
-// bearer credentials, by "***".
+// URL paths whose next segment carries a secret (a token appended to an endpoint's path): the
+// segment after `prefix`, up to the next '/', query or separator, never reaches the log.
+// Matching ignores case.
+void registerSecretPath(std::string_view prefix);
+
+// Replaces every registered secret text, the segments after every registered secret path, the
+// values of every registered secret field, and bearer credentials, by "***".
 std::string redactSecrets(std::string_view text);
 
 // Where lines go: standard error unless the host, a test or the log recorder installs another

@@ -1,6 +1,6 @@
 // What the hourly location report needs of the location subsystem: timed position observers by
-// identifier and the newest known position. The location subsystem installs its own; until
-// one is installed, the report logs that location is not available in this build.
+// identifier and the newest known position: by default the location subsystem's; tests install
+// their own.
 #pragma once
 
 #include <functional>

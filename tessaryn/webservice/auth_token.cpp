@@ -75,7 +75,8 @@ std::shared_ptr<AuthTokenStore> authTokenStore() {
     if (installedTokenStore().store) return installedTokenStore().store;
   }
   print(PrintCategory::General,
-        "The token row (TessarynSettings.authToken) is not available in this build.");
+        "No token row (TessarynSettings.authToken) is installed yet; TessarynManager::build() "
+        "installs it.");
   return nullptr;
 }
 

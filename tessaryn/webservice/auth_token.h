@@ -1,7 +1,7 @@
 // The OAuth token reply and the one place the request path reads and writes the case's token
 // row. The row itself (MOAuthToken, reached through the settings hub) belongs to the settings
-// subsystem, which installs an AuthTokenStore; until one is installed the path logs that the
-// token row is not available in this build and behaves as if there were no row.
+// subsystem, which installs an AuthTokenStore (TessarynManager::build() does); until then the
+// path logs that none is installed and behaves as if there were no row.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +53,7 @@ class AuthTokenStore {
 
 // Installs the store (null: none). Thread safety: any thread.
 void setAuthTokenStore(std::shared_ptr<AuthTokenStore> store);
-// The installed store, or null after logging that the token row is not available.
+// The installed store, or null after logging that none is installed.
 std::shared_ptr<AuthTokenStore> authTokenStore();
 
 // The stored access token when there is one that is not empty.

@@ -130,13 +130,15 @@ void processResponse(std::shared_ptr<Attempt> attempt, BaseService::Renewal rene
 }
 
 // Names whose values the logger masks wherever they appear, beside the token and password
-// names it knows already.
+// names it knows already, and the path that carries the push token.
 void registerSecretFields() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (std::string_view field : {"regKey", "initVector", "clientId", "client_id", "mqttCerP12"}) {
+    for (std::string_view field :
+         {"regKey", "initVector", "clientId", "client_id", "mqttCerP12", "apnsToken"}) {
       registerSecretField(field);
     }
+    registerSecretPath(rawValue(WebServiceURL::updateAPNSToken));
   });
 }
 

@@ -101,7 +101,7 @@ bool decryptMaterial(const nlohmann::json& reply, Material& material) {
   }
   material.certificate = std::move(*bytes);
   material.passPhrase = std::move(*passPhrase);
-  registerSecretText(material.passPhrase);
+  registerSecretText("certificate pass phrase", material.passPhrase);
   const auto broker = GetSLLCertificateService::parseBrokerAddress(*brokerText);
   if (!broker) {
     refuse("the broker address needs a TLS scheme, a host and a port");

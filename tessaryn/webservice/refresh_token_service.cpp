@@ -21,8 +21,8 @@ std::optional<tessaryn::platform::NSError> storeTokenReply(const std::optional<n
   const auto token = AuthToken::decode(*value, &decodingError);
   if (!token) return decodingError;
   // The new tokens never reach a log line, whatever prints them later.
-  registerSecretText(token->accessToken);
-  registerSecretText(token->refreshToken);
+  registerSecretText("access token", token->accessToken);
+  registerSecretText("refresh token", token->refreshToken);
   const auto store = authTokenStore();
   if (!store || !store->updateAuthToken(*token)) {
     print(PrintCategory::Error | PrintCategory::WebService,

@@ -328,8 +328,8 @@ std::optional<RegistrationDetails> RegistrationService::decryptRegistrationDetai
     auto secretKey =
         clientSecret ? DataDecryption::aesDecrypt(*key, *iv, *details.secretKey) : std::nullopt;
     if (clientId && clientSecret && secretKey) {
-      registerSecretText(*clientSecret);
-      registerSecretText(*secretKey);
+      registerSecretText("client secret", *clientSecret);
+      registerSecretText("case secret key", *secretKey);
       result = RegistrationDetails{*clientId, *secretKey, *clientSecret, std::nullopt,
                                    std::nullopt, std::nullopt};
     }

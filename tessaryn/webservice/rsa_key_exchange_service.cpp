@@ -127,8 +127,8 @@ std::optional<tessaryn::platform::NSError> handleReply(const std::shared_ptr<Exc
   } else {
     std::string keyText(keyBytes->begin(), keyBytes->end());
     std::string vectorText(vectorBytes->begin(), vectorBytes->end());
-    registerSecretText(keyText);
-    registerSecretText(vectorText);
+    registerSecretText("exchanged key", keyText);
+    registerSecretText("exchanged vector", vectorText);
     // A pair half written is no pair: a failed write fails the exchange.
     if (!KeychainWrapper::setValue(keyText, KeychainWrapper::Keys::secretKey) ||
         !KeychainWrapper::setValue(vectorText, KeychainWrapper::Keys::initVector)) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -216,12 +217,13 @@ TEST_F(ShockAndMotionOverCaseLink, TheCasesLogIsReplayedOnRequestAndFlushed) {
   ASSERT_TRUE(waitForStoredRows(1));
 
   tessaryn::ShockEventReport report;
-  int answers = 0;
+  // Answered on the main thread: `error` is written before the count that publishes it.
+  std::atomic<int> answers{0};
   std::optional<tessaryn::platform::NSError> error{tessaryn::platform::NSError{"x", 1, "unset"}};
   report.getShockAlertLogs([&](auto events, auto failure) {
-    ++answers;
     EXPECT_FALSE(events);
     error = failure;
+    ++answers;
   });
   ASSERT_TRUE(waitUntil([&] {
     drainMain();
@@ -232,14 +234,14 @@ TEST_F(ShockAndMotionOverCaseLink, TheCasesLogIsReplayedOnRequestAndFlushed) {
   ASSERT_TRUE(waitForStoredRows(2));
   EXPECT_EQ(xValues(history().at(0)), numbered(0, 3));
 
-  bool flushed = false;
+  std::atomic<bool> flushed{false};
   report.flushShockAlertLogs([&](auto failure) {
     EXPECT_FALSE(failure);
     flushed = true;
   });
   ASSERT_TRUE(waitUntil([&] {
     drainMain();
-    return flushed;
+    return flushed.load();
   }));
   EXPECT_TRUE(simulator.state().shockLog.events.empty());
   drainMain();

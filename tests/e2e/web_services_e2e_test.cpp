@@ -17,6 +17,7 @@
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"
+#include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/webservice/registration_service.h"
 #include "tessaryn/webservice/rsa_key_exchange_service.h"
 #include "tools/org_sim/org_simulator.h"
@@ -428,6 +429,18 @@ TEST_F(WebServicesE2E, TheLogOfAWholeExchangeHoldsNoSecret) {
   ASSERT_TRUE(waitFor(upload));
   ASSERT_FALSE(upload.error);
   const auto secondTokens = *store().authToken();
+  // The push token travels in the path; it appears in the log neither as given nor encoded.
+  const std::string pushToken = "fcmLogToken1:APA91bHx-y_z";
+  TessarynSettings::shared().updateAPNSToken(pushToken);
+  SetAPNSTokenService::updateAPNSToken();
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& line : log().lines()) {
+      if (line.find("Response for url: ") != std::string::npos &&
+          line.find("updateFCMId/") != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
 
   const auto aes = *sim().exchangedKey(kSerial);
   std::vector<std::string> secrets = {
@@ -435,7 +448,8 @@ TEST_F(WebServicesE2E, TheLogOfAWholeExchangeHoldsNoSecret) {
       *secondTokens.refreshToken, "client-secret-log-1",     "case-secret-log-1",
       aes.first,                 aes.second,                *enrolled->clientSecret,
       *enrolled->secretKey,      *enrolled->clientId,       "bearer ",
-      "grant_type",              "client_secret="};
+      "grant_type",              "client_secret=",          pushToken,
+      "fcmLogToken1%3AAPA91bHx-y_z"};
   const auto lines = log().lines();
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
@@ -443,6 +457,8 @@ TEST_F(WebServicesE2E, TheLogOfAWholeExchangeHoldsNoSecret) {
       EXPECT_EQ(line.find(secret), std::string::npos) << "\"" << secret << "\" in: " << line;
     }
   }
+  EXPECT_FALSE(
+      log().linesWith("Request Url: " + simulator_->baseUrl() + "rest/hostDevice/updateFCMId/***").empty());
   // Release lines show the method, the path without its query and the status.
   EXPECT_FALSE(log().linesWith("Request Url: " + simulator_->baseUrl() + "oauth/token\n    Method: POST").empty());
   EXPECT_FALSE(log().linesWith("Response for url: " + simulator_->baseUrl() + "oauth/token\n    Response: status 200").empty());

@@ -397,9 +397,4 @@ TEST_F(EntryTest, AWorkingConfigurationReportsNoError) {
   EXPECT_TRUE(fs::is_directory(processHome() / "AppGroups" / kGroup));
 }
 
-// Every part the lifecycle calls is in this build: none is answered by a stand-in.
-TEST(Seams, EveryPartIsBuilt) {
-  EXPECT_THAT(LifecycleSeams::unfilled(), ::testing::IsEmpty());
-}
-
 }  // namespace

@@ -242,6 +242,32 @@ TEST_F(CaseResponseObserverTest, BacklogOfMoreThanFiveChunksIsReported) {
   EXPECT_THAT(takeEvents(), SizeIs(5));
 }
 
+// Under the highest notification rate the backlog line came once per chunk and flooded the
+// log; it comes at most once a second, the next one telling how many were held back.
+TEST_F(CaseResponseObserverTest, ABacklogUnderAFloodIsReportedOnceASecond) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  handlers_->registerHandler(kBattery, [&, released](const std::optional<Bytes>&) {
+    entered.set_value();
+    released.wait_for(test_support::kSafetyTimeout);
+  });
+  CapturedLog log;
+  observer_->didReceiveData(notificationFrame(kBattery));
+  ASSERT_EQ(entered.get_future().wait_for(test_support::kSafetyTimeout), std::future_status::ready);
+  for (int chunk = 2; chunk <= 200; ++chunk) observer_->didReceiveData(notificationFrame(kImu));
+  EXPECT_THAT(log.linesWith("Received data queue operation count: "),
+              ElementsAre(HasSubstr("Received data queue operation count: 6")));
+  clock().advance(tessaryn::platform::Clock::Duration(std::chrono::seconds(1)));
+  observer_->didReceiveData(notificationFrame(kImu));
+  EXPECT_THAT(
+      log.linesWith("Received data queue operation count: "),
+      ElementsAre(HasSubstr("count: 6"), HasSubstr("count: 201 (194 more like it held back)")));
+  release.set_value();
+  ASSERT_TRUE(waitUntil([&] { return observer_->receivedDataQueue().operationCount() == 0; }));
+  EXPECT_THAT(takeEvents(), SizeIs(200));
+}
+
 // The session drops its observer at closing; what it had already received is still handed on.
 TEST_F(CaseResponseObserverTest, ChunksQueuedBeforeTheObserverIsDroppedAreStillDispatched) {
   std::promise<void> release;

@@ -164,12 +164,63 @@ TEST_F(LoggerTest, SecretsAreMaskedWhateverTheirShape) {
 }
 
 TEST_F(LoggerTest, SecretTextsAreMaskedWhereverTheyStandInAnyCase) {
-  registerSecretText("9c, 4e, 01, b7");
-  registerSecretText("ab");  // too short to mask safely: ignored
+  registerSecretText("test key", "9c, 4e, 01, b7");
+  registerSecretText("test short", "ab");  // too short to mask safely: ignored
   EXPECT_EQ(redactSecrets("Request: [00, 03, ff, 05, 9c, 4e, 01, b7, 02]"),
             "Request: [00, 03, ff, 05, ***, 02]");
   EXPECT_EQ(redactSecrets("twice: 9C, 4E, 01, B7 and 9c, 4e, 01, b7."), "twice: *** and ***.");
   EXPECT_EQ(redactSecrets("about ab"), "about ab");
+  registerSecretText("test key", "");
+  registerSecretText("test short", "");
+}
+
+// A renewed secret replaces the one before: the logger keeps no copy of every token it was
+// ever told about, and what it forgets is no longer masked.
+TEST_F(LoggerTest, ARenewedSecretTextReplacesTheOneBefore) {
+  registerSecretText("test token", "first-token-1111");
+  registerSecretText("test other", "other-token-3333");
+  registerSecretText("test token", "second-token-2222");
+  EXPECT_EQ(redactSecrets("first-token-1111 second-token-2222 other-token-3333"),
+            "first-token-1111 *** ***");
+  registerSecretText("test token", "");
+  EXPECT_EQ(redactSecrets("second-token-2222 other-token-3333"), "second-token-2222 ***");
+  registerSecretText("test other", "");
+  EXPECT_EQ(redactSecrets("other-token-3333"), "other-token-3333");
+}
+
+TEST_F(LoggerTest, TheSegmentAfterASecretPathIsMasked) {
+  registerSecretPath("rest/test/pushId/");
+  const std::pair<std::string, std::string> cases[] = {
+      {"Request Url: https://h:1/rest/test/pushId/fcm%3Atok-9",
+       "Request Url: https://h:1/rest/test/pushId/***"},
+      {"url https://h/REST/test/pushid/AbC/more?q=1 next",
+       "url https://h/REST/test/pushid/***/more?q=1 next"},
+      {"a /rest/test/pushId/t1?x, b /rest/test/pushId/t2\n",
+       "a /rest/test/pushId/***?x, b /rest/test/pushId/***\n"},
+      {"nothing after rest/test/pushId/", "nothing after rest/test/pushId/"},
+      {"rest/test/pushIdentity/kept", "rest/test/pushIdentity/kept"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(redactSecrets(text), expected) << text;
+}
+
+// A line that may come thousands of times a second is written at most once a second of the
+// clock, and the next one written tells how many were held back; kinds are counted apart.
+TEST_F(LoggerTest, RepeatedLinesOfOneKindAreWrittenOnceASecondWithACount) {
+  auto clock = std::make_shared<tessaryn::platform::ManualClock>(tessaryn::platform::Date{});
+  tessaryn::platform::Clock::setCurrent(clock);
+  for (int i = 1; i <= 100; ++i) {
+    printRepeated(PrintCategory::Error, "test backlog", "backlog " + std::to_string(i));
+    printRepeated(PrintCategory::Error, "test other", "other " + std::to_string(i));
+  }
+  clock->advance(0.5);
+  printRepeated(PrintCategory::Error, "test backlog", "backlog 101");
+  clock->advance(0.5);
+  printRepeated(PrintCategory::Error, "test backlog", "backlog 102");
+  printRepeated(PrintCategory::Error, "test backlog", "backlog 103");
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_THAT(lines_[0], ::testing::EndsWith(": backlog 1"));
+  EXPECT_THAT(lines_[1], ::testing::EndsWith(": other 1"));
+  EXPECT_THAT(lines_[2], ::testing::EndsWith(": backlog 102 (100 more like it held back)"));
 }
 
 TEST_F(LoggerTest, TextWithoutSecretsIsUnchanged) {
@@ -259,6 +310,20 @@ TEST(LoggerCategoriesTest, NamesTagsAndSetsReadFromText) {
       EXPECT_EQ(unknown, "verbose");
     }
   }
+}
+
+// The case link's thread may log while the process runs its exit-time destructors. An exit
+// handler registered before the logger's first use runs after those destructors, which makes
+// that moment certain: the line must still be written, from a logger that is whole.
+TEST(LoggerExitTest, ALineWrittenWhileTheProcessExitsFindsTheLoggerWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the logger not yet used
+  EXPECT_EXIT(
+      {
+        std::atexit([] { print(PrintCategory::Error, "written while the process exits"); });
+        print(PrintCategory::Error, "the logger's first line");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "written while the process exits");
 }
 
 }  // namespace

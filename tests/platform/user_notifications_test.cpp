@@ -202,6 +202,9 @@ TEST_F(UserNotificationsTest, InADesktopSessionNotifySendGetsTheTextsAsTheyAre) 
   center().add(made);
   clock().advance(5);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(notifier.argsFile()); }));
+  // The spawn read the environment on the centre's queue; the scoped variables may change it
+  // only once that block is over.
+  flushCenter();
   EXPECT_EQ(notifier.arguments(),
             (std::vector<std::string>{"--", made.content.title, made.content.body}));
   EXPECT_FALSE(fs::exists(home.path() / "pwned"));

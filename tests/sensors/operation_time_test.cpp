@@ -274,16 +274,21 @@ TEST_F(OperationTimeTest, HistoryComesOnTheMainQueue) {
   sample(0, true);
   sample(600, false);
   const auto history = [&]() {
+    // Answered on the main thread while this one polls.
+    std::mutex mutex;
     std::optional<std::optional<MotionReport::HistoryByDay>> answer;
     bool onMain = false;
     MotionReport().getHistoricalMotionDetails(start_, start_, std::nullopt, [&](auto byDay) {
+      std::lock_guard lock(mutex);
       onMain = tessaryn::platform::RunLoop::isMainThread();
       answer = std::move(byDay);
     });
     EXPECT_TRUE(waitUntil([&] {
       drainMain();
+      std::lock_guard lock(mutex);
       return answer.has_value();
     }));
+    std::lock_guard lock(mutex);
     EXPECT_TRUE(onMain);
     return answer.value_or(std::nullopt);
   };

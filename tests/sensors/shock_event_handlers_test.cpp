@@ -86,16 +86,21 @@ class ShockHandlersTest : public SampleFixture {
   }
 
   std::optional<std::vector<ShockEvent>> history(std::size_t count = 0) {
+    // Answered on the main thread while this one polls.
+    std::mutex mutex;
     std::optional<std::optional<std::vector<ShockEvent>>> answer;
     bool onMain = false;
     ShockEventReport().getHistoricalShockEvents(count, [&](auto events) {
+      std::lock_guard lock(mutex);
       onMain = tessaryn::platform::RunLoop::isMainThread();
       answer = std::move(events);
     });
     EXPECT_TRUE(waitUntil([&] {
       drainMain();
+      std::lock_guard lock(mutex);
       return answer.has_value();
     }));
+    std::lock_guard lock(mutex);
     EXPECT_TRUE(onMain);
     return answer.value_or(std::nullopt);
   }

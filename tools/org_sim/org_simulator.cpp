@@ -1030,8 +1030,13 @@ nlohmann::json OrgSimulator::maskedLogEntry(const ReceivedRequest& request) {
       maskJson(body);
     }
   }
+  // The push token travels as the last segment of its path.
+  constexpr std::string_view kTokenPath = "rest/hostDevice/updateFCMId/";
+  const bool carriesToken =
+      request.path.starts_with(kTokenPath) && request.path.size() > kTokenPath.size();
+  const std::string path = carriesToken ? std::string(kTokenPath) + "***" : request.path;
   return {{"method", request.method},
-          {"path", request.path},
+          {"path", path},
           {"query", query},
           {"authorization", request.authorization ? nlohmann::json("bearer ***") : nlohmann::json()},
           {"contentType", request.contentType ? nlohmann::json(*request.contentType) : nlohmann::json()},
