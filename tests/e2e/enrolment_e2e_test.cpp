@@ -232,6 +232,8 @@ TEST_F(EnrolmentE2E, ThePhoneIsNamedAlikeInEveryCall) {
     EXPECT_EQ((*body)["hostDevice"]["serialNumber"], phone);
     EXPECT_EQ((*body)["hostDevice"]["imei"], phone);
   }
+  // Without a post-connect queue the new token restarts nothing that could outlive the test.
+  PostConnectManager::shared().resetForTesting();
   runOnMain([] { SetAPNSTokenService::setAPNSToken("push-token-2"); });
   const auto row = runOnMain([] { return HostDeviceOperations::getActiveHostDevice(); });
   ASSERT_TRUE(row);

@@ -142,15 +142,18 @@ void setEveryFloat(json& document, const std::function<float()>& value) {
 }
 
 // Decodes `document`, writes it, reads the text back and checks that every float came back
-// bit for bit and that writing again gives the same text.
-void expectRoundTrip(const json& document) {
+// bit for bit and that writing again gives the same text. The floats read back.
+std::vector<float> expectRoundTrip(const json& document) {
   const auto decoded = DeviceSettings::decode(document.dump());
-  ASSERT_TRUE(decoded) << decoded.error().description();
+  EXPECT_TRUE(decoded) << decoded.error().description();
+  if (!decoded) return {};
   const std::string text = decoded.value().encode();
   const auto again = DeviceSettings::decode(text);
-  ASSERT_TRUE(again) << again.error().description() << " in " << text;
+  EXPECT_TRUE(again) << again.error().description() << " in " << text;
+  if (!again) return {};
   EXPECT_EQ(bitsOf(floatsOf(again.value())), bitsOf(floatsOf(decoded.value())));
   EXPECT_EQ(again.value().encode(), text);
+  return floatsOf(again.value());
 }
 
 // A stored document must read back after a restart whatever floats it holds: the largest
@@ -175,30 +178,39 @@ TEST(DeviceSettingsCoding, EveryAcceptedFloatSurvivesWritingAndReading) {
     SCOPED_TRACE(name);
     json document = fullDocument();
     setEveryFloat(document, [value = value] { return value; });
-    expectRoundTrip(document);
-    const auto decoded = DeviceSettings::decode(document.dump());
-    ASSERT_TRUE(decoded);
-    for (float read : floatsOf(DeviceSettings::decode(decoded.value().encode()).value())) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(read), std::bit_cast<std::uint32_t>(value));
+    for (float read : expectRoundTrip(document)) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(read), std::bit_cast<std::uint32_t>(value));
     }
   }
 }
 
-// Random documents: any finite float in every float field, the optional fields present, null
-// or missing at random. Each reads back as it was written.
+// Random documents: floats of every range in every float field (the largest ones and the
+// subnormals more often than chance would pick them), the optional fields present, null or
+// missing at random. Each reads back as it was written.
 TEST(DeviceSettingsCoding, RandomDocumentsSurviveWritingAndReading) {
   std::mt19937 random(20261213);
   std::uniform_int_distribution<std::uint32_t> bits;
   std::uniform_int_distribution<int> choice(0, 3);
-  const auto anyFiniteFloat = [&] {
+  std::uniform_int_distribution<std::uint32_t> nearLimit(0, 3);
+  std::uniform_int_distribution<std::uint32_t> subnormal(1, 0x007FFFFF);
+  std::uniform_real_distribution<float> everyday(-1000.0f, 1000.0f);
+  const auto sign = [&] { return (bits(random) & 1) ? 0x80000000u : 0u; };
+  const auto anyFloat = [&] {
     for (;;) {
-      const float value = std::bit_cast<float>(bits(random));
-      if (std::isfinite(value)) return value;
+      switch (choice(random)) {
+        case 0:
+          return everyday(random);
+        case 1:  // the four largest magnitudes
+          return std::bit_cast<float>(sign() | (0x7F7FFFFFu - nearLimit(random)));
+        case 2:
+          return std::bit_cast<float>(sign() | subnormal(random));
+        default: {
+          const float value = std::bit_cast<float>(bits(random));
+          if (std::isfinite(value)) return value;
+        }
+      }
     }
   };
-  // Now and then a value from a narrower range, where most real limits lie.
-  std::uniform_real_distribution<float> everyday(-1000.0f, 1000.0f);
-  const auto anyFloat = [&] { return choice(random) == 0 ? everyday(random) : anyFiniteFloat(); };
   const std::vector<json::json_pointer> optionals = {
       json::json_pointer("/displayPreference/timeZoneNameByDefaultTimeZone"),
       json::json_pointer("/settingMapping/deviceId"),
