@@ -154,7 +154,8 @@ void put(OrderedJson& object, std::string_view key, float value) {
   double shortest = 0;
   const auto read = std::from_chars(text, written.ptr, shortest);
   const auto back = read.ec == std::errc() ? floatFromJsonNumber(shortest) : std::nullopt;
-  const bool same = back && std::bit_cast<std::uint32_t>(*back) == std::bit_cast<std::uint32_t>(value);
+  const bool same =
+      back && std::bit_cast<std::uint32_t>(*back) == std::bit_cast<std::uint32_t>(value);
   object[std::string(key)] = same ? shortest : static_cast<double>(value);
 }
 

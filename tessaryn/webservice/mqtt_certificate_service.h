@@ -39,7 +39,8 @@ class GetSLLCertificateService {
 
   // The schemes a broker address may name, all TLS. The publisher removes each of them from
   // the stored "scheme://host" before it hands the host to the client.
-  static constexpr std::array<std::string_view, 3> kBrokerSchemes = {"ssl://", "tls://", "mqtts://"};
+  static constexpr std::array<std::string_view, 3> kBrokerSchemes = {"ssl://", "tls://",
+                                                                     "mqtts://"};
 
   // "ssl://host:port", "tls://...", "mqtts://..." with a host of no blanks, slashes or colons
   // and a port from 1 to 65535; no value for anything else.

@@ -125,12 +125,15 @@ TEST_F(MQTTBrokerTest, EveryAddressTheDownloadKeepsConnects) {
   storeIdentity(publisherName());
   int connections = 0;
   for (const char* scheme : {"ssl://", "tls://", "mqtts://"}) {
-    const std::string address = std::string(scheme) + "127.0.0.1:" + std::to_string(broker().port());
+    const std::string address =
+        std::string(scheme) + "127.0.0.1:" + std::to_string(broker().port());
     SCOPED_TRACE(address);
     const auto kept = tessaryn::GetSLLCertificateService::parseBrokerAddress(address);
     ASSERT_TRUE(kept);
-    ASSERT_TRUE(tessaryn::KeychainWrapper::setValue(kept->url, tessaryn::KeychainWrapper::Keys::mqttUrl));
-    ASSERT_TRUE(tessaryn::KeychainWrapper::setValue(kept->port, tessaryn::KeychainWrapper::Keys::portNo));
+    ASSERT_TRUE(
+        tessaryn::KeychainWrapper::setValue(kept->url, tessaryn::KeychainWrapper::Keys::mqttUrl));
+    ASSERT_TRUE(
+        tessaryn::KeychainWrapper::setValue(kept->port, tessaryn::KeychainWrapper::Keys::portNo));
     const int disconnections = notifications().disconnectedCount;
     tessaryn::CRRFactorySetting::shared().startCRRObservers();
     ASSERT_TRUE(waitUntil([&] {

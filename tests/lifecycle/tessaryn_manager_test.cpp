@@ -403,12 +403,14 @@ TEST_F(EntryTest, AStoreThatCannotBeWrittenStopsTheStartWithItsCause) {
   {
     NoFileGrowth full;
     if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be set here";
-    error = runOnMain([] { return TessarynManager::build(TessarynConfig(false, kGroup), nullptr); });
+    error =
+        runOnMain([] { return TessarynManager::build(TessarynConfig(false, kGroup), nullptr); });
   }
   drainMain();
   ASSERT_TRUE(error) << "build() started on a store it cannot write";
   EXPECT_EQ(error->domain, tessaryn::kConfigurationErrorDomain);
-  EXPECT_EQ(error->code, static_cast<std::int64_t>(tessaryn::ConfigurationErrorCode::homeUnavailable));
+  EXPECT_EQ(error->code,
+            static_cast<std::int64_t>(tessaryn::ConfigurationErrorCode::homeUnavailable));
   EXPECT_THAT(error->localizedDescription, ::testing::HasSubstr("store"));
   EXPECT_THAT(error->localizedDescription,
               ::testing::HasSubstr(std::system_category().message(EFBIG)));

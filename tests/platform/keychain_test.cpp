@@ -235,8 +235,8 @@ TEST_F(KeychainTest, AKeyThatCannotBeMadeIsReportedWithItsCause) {
   EXPECT_EQ(status, tessaryn::platform::errSecNotAvailable);
   EXPECT_FALSE(fs::exists(keyFile()));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("no usable key in " + keyFile().string() + " (it could not be made: " +
-                          std::system_category().message(EFBIG) + ")"),
+  EXPECT_NE(lines[0].find("no usable key in " + keyFile().string() +
+                          " (it could not be made: " + std::system_category().message(EFBIG) + ")"),
             std::string::npos)
       << lines[0];
 }
