@@ -21,6 +21,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/webservice/mqtt_certificate_service.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
@@ -41,10 +42,13 @@ SharedPublisher& sharedPublisher() {
   return *instance;
 }
 
+// Every scheme the certificate download accepts goes, wherever it stands, so that libmosquitto
+// gets the bare host whichever of them the server named.
 std::string withoutScheme(std::string host) {
-  static constexpr std::string_view kScheme = "ssl://";
-  for (auto at = host.find(kScheme); at != std::string::npos; at = host.find(kScheme)) {
-    host.erase(at, kScheme.size());
+  for (const auto scheme : GetSLLCertificateService::kBrokerSchemes) {
+    for (auto at = host.find(scheme); at != std::string::npos; at = host.find(scheme)) {
+      host.erase(at, scheme.size());
+    }
   }
   return host;
 }

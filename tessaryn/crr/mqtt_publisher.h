@@ -27,7 +27,8 @@ namespace tessaryn {
 // Where to connect, as the callers build it from the stored broker details.
 struct MQTTSettings {
   std::string clientID;
-  // As stored, normally "ssl://" followed by the host name; the publisher removes "ssl://".
+  // As stored, normally "ssl://" followed by the host name; the publisher removes every
+  // scheme the certificate download accepts ("ssl://", "tls://", "mqtts://").
   std::string host;
   std::uint16_t port = 0;
 };

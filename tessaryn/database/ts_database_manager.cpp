@@ -2,9 +2,11 @@
 // the common save, and the untemplated queries.
 #include "tessaryn/database/ts_database_manager.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "tessaryn/platform/files.h"
 #include "tessaryn/database/entity_schema.h"
@@ -92,6 +94,24 @@ void TSDatabaseManager::setPersistentContainer(
   std::lock_guard lock(mutex_);
   persistentContainer_ = std::move(container);
   containerLoaded_ = false;
+  saveFailures_ = {};
+}
+
+std::optional<tessaryn::platform::NSError> TSDatabaseManager::loadStore() {
+  auto model = managedObjectModel();
+  std::lock_guard lock(mutex_);
+  if (!persistentContainer_) {
+    persistentContainer_ =
+        std::make_shared<TessarynPersistentContainer>(std::string(ManagedObjectModelName), model);
+  }
+  auto error = persistentContainer_->loadPersistentStores();
+  containerLoaded_ = !error;
+  if (error) {
+    // A container answers its first load's result for good; a fresh one tries again.
+    persistentContainer_.reset();
+    saveFailures_ = {};
+  }
+  return error;
 }
 
 TSDatabaseManager::ContextPtr TSDatabaseManager::databaseSaveContext() {
@@ -121,11 +141,23 @@ void TSDatabaseManager::performBlockIf(std::function<bool()> condition,
 std::optional<tessaryn::platform::NSError> TSDatabaseManager::saveManagedObjectContext(Context& context) {
   if (!context.hasChanges()) return std::nullopt;
   auto error = context.save();
-  if (error) {
-    std::ostringstream text;
-    text << "Save context error: " << *error;
-    print(PrintCategory::Error, text.str());
+  if (!error) return error;
+  constexpr auto kLogInterval = std::chrono::minutes(1);
+  const auto now = tessaryn::platform::Clock::current().uptime();
+  std::int64_t failures = 0;
+  {
+    auto& manager = shared();
+    std::lock_guard lock(manager.mutex_);
+    auto& state = manager.saveFailures_;
+    ++state.unlogged;
+    if (state.lastLogged && now - *state.lastLogged < kLogInterval) return error;
+    state.lastLogged = now;
+    failures = std::exchange(state.unlogged, 0);
   }
+  std::ostringstream text;
+  text << "Save context error: " << *error;
+  if (failures > 1) text << " (" << failures << " failed saves since the last report)";
+  print(PrintCategory::Error, text.str());
   return error;
 }
 

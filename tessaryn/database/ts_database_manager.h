@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -84,6 +85,9 @@ class TSDatabaseManager {
   std::shared_ptr<tessaryn::platform::store::PersistentContainer> persistentContainer();
   // Replaces the container (a host's own location, or a test's); it is loaded on next read.
   void setPersistentContainer(std::shared_ptr<tessaryn::platform::store::PersistentContainer> container);
+  // Loads the store now, without a log line, and answers why it cannot be used. A container
+  // that failed is dropped, so the next use tries again (after space was freed, say).
+  std::optional<tessaryn::platform::NSError> loadStore();
 
   // Queues `block`; returns at once.
   static void performBlock(std::function<void(const ContextPtr&)> block);
@@ -93,7 +97,8 @@ class TSDatabaseManager {
                              std::function<void(const ContextPtr&)> block);
   // Saves `context` when it has changes. A failure is logged, and the context is rolled back
   // to its last saved state (so the next save is not held back by the failed changes); the
-  // error is returned to callers that care.
+  // error is returned to callers that care. A store that keeps failing (a full disk under a
+  // stream of samples) logs at most one line a minute, counting the failures it stands for.
   static std::optional<tessaryn::platform::NSError> saveManagedObjectContext(Context& context);
 
   // --- Queries -------------------------------------------------------------------------
@@ -155,6 +160,11 @@ class TSDatabaseManager {
   std::shared_ptr<const tessaryn::platform::store::ManagedObjectModel> managedObjectModel_;
   std::shared_ptr<tessaryn::platform::store::PersistentContainer> persistentContainer_;
   bool containerLoaded_ = false;
+  // The failed saves of the current container since its last logged one.
+  struct SaveFailures {
+    std::optional<tessaryn::platform::Clock::Duration> lastLogged;
+    std::int64_t unlogged = 0;
+  } saveFailures_;
 };
 
 // --- Template definitions ------------------------------------------------------------------

@@ -8,10 +8,12 @@
 #include <optional>
 #include <utility>
 
+#include "tessaryn/platform/files.h"
 #include "tessaryn/platform/user_defaults.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
+#include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
@@ -73,7 +75,22 @@ std::optional<tessaryn::platform::NSError> TessarynManager::build(
     print(PrintCategory::Error, "TS: Tessaryn cannot start: " + error->localizedDescription);
     return error;
   }
+  const auto previous = tessarynConfig();
   setTessarynConfig(config);
+  // The store keeps the cases, credentials and settings. A framework that ran without it (a
+  // full disk, say) would open the session but never announce the case, and every part would
+  // log a failure of its own that hides this one.
+  if (auto storeError = TSDatabaseManager::shared().loadStore()) {
+    setTessarynConfig(previous);
+    const auto home = tessaryn::platform::homeDirectory();
+    tessaryn::platform::NSError error{
+        std::string(kConfigurationErrorDomain),
+        static_cast<std::int64_t>(ConfigurationErrorCode::homeUnavailable),
+        "The framework's store in " + (home ? home->string() : std::string("its folder")) +
+            " (TESSARYN_HOME) cannot be written: " + storeError->localizedDescription + "."};
+    print(PrintCategory::Error, "TS: Tessaryn cannot start: " + error.localizedDescription);
+    return error;
+  }
   storedReachability.store(LifecycleSeams::reachability()->start());
   auto& manager = shared();
   manager.setPeripheralDetailDataSource(dataSource);

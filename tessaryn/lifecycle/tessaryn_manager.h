@@ -38,10 +38,11 @@ class TessarynManager {
   // Brings the framework up with the host's configuration; `dataSource` is kept weakly and may
   // be null. Call once, on the main thread, at start; a later call replaces the configuration
   // and asks for the session again. The configuration and the host's folders are checked
-  // first (checkConfiguration()): when the framework cannot start, the returned error says why
-  // with the system's own cause, one line is logged in the Error category, and nothing else
-  // starts (the call may be repeated with a better configuration). No value: the framework
-  // is up, and the rest shows in the notifications.
+  // first (checkConfiguration()), then the store is opened (one that cannot be written, on a
+  // full disk say, is homeUnavailable): when the framework cannot start, the returned error
+  // says why with the system's own cause, one line is logged in the Error category, and
+  // nothing else starts (the call may be repeated with a better configuration). No value:
+  // the framework is up, and the rest shows in the notifications.
   static std::optional<tessaryn::platform::NSError> build(
       TessarynConfig configuration, const std::shared_ptr<PeripheralDetailDataSource>& dataSource);
 

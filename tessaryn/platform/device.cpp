@@ -120,6 +120,11 @@ std::optional<std::string> Device::identifierForVendor() const {
 }
 
 void Device::setIdentifierForVendor(std::optional<std::string> identifier) {
+  if (identifier) {
+    std::transform(identifier->begin(), identifier->end(), identifier->begin(), [](char c) {
+      return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+  }
   std::lock_guard lock(mutex_);
   identifierForVendor_ = std::move(identifier);
 }

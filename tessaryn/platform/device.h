@@ -66,6 +66,8 @@ class Device {
   void setSystemVersion(std::string version);
 
   // The vendor identifier of this installation as UUID text; none until the host sets one.
+  // Upper case whatever case the host gave, as the platform's UUID text always is: the server
+  // tells phones apart by this text, so every call must send it in one form.
   std::optional<std::string> identifierForVendor() const;
   void setIdentifierForVendor(std::optional<std::string> identifier);
 

@@ -1,9 +1,9 @@
 // The strict reader and the writers of the settings document's JSON.
 #include "tessaryn/settings/settings_coding.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace tessaryn {
@@ -28,6 +28,11 @@ std::string SettingsDecodingError::description() const {
 }
 
 namespace detail {
+
+std::optional<float> floatFromJsonNumber(double number) {
+  if (!(std::fabs(number) <= std::numeric_limits<float>::max())) return std::nullopt;
+  return static_cast<float>(number);
+}
 
 SettingsReader::SettingsReader(const Json& object, std::string path,
                                std::optional<SettingsDecodingError>& error)
@@ -92,12 +97,12 @@ float SettingsReader::real(std::string_view key) {
     fail(SettingsDecodingError::Kind::wrongType, key);
     return 0;
   }
-  const double number = value->get<double>();
-  if (!(std::fabs(number) <= std::numeric_limits<float>::max())) {
+  const auto number = floatFromJsonNumber(value->get<double>());
+  if (!number) {
     fail(SettingsDecodingError::Kind::invalidValue, key);
     return 0;
   }
-  return static_cast<float>(number);
+  return *number;
 }
 
 bool SettingsReader::boolean(std::string_view key) {
@@ -141,10 +146,17 @@ void put(OrderedJson& object, std::string_view key, bool value) {
 void put(OrderedJson& object, std::string_view key, float value) {
   // The shortest text that reads back as this float, held as the double it spells, so that
   // 1.2 is written as 1.2 and not as the double nearest the float (1.2000000476837158).
+  // That double is not always one the reader takes back as the same float: FLT_MAX's
+  // shortest text, 3.4028235e+38, lies above FLT_MAX and would be refused as out of range.
+  // Such a value is written as the float's exact double instead.
   char text[32];
   const auto written = std::to_chars(text, text + sizeof text, value);
-  *written.ptr = '\0';
-  object[std::string(key)] = std::strtod(text, nullptr);
+  double shortest = 0;
+  const auto read = std::from_chars(text, written.ptr, shortest);
+  const auto back = read.ec == std::errc() ? floatFromJsonNumber(shortest) : std::nullopt;
+  const bool same =
+      back && std::bit_cast<std::uint32_t>(*back) == std::bit_cast<std::uint32_t>(value);
+  object[std::string(key)] = same ? shortest : static_cast<double>(value);
 }
 
 void put(OrderedJson& object, std::string_view key, const std::string& value) {

@@ -67,6 +67,11 @@ struct SettingsEnumCoding;
 // Keys are written in the order of the record's fields; the order carries no meaning.
 using OrderedJson = nlohmann::ordered_json;
 
+// A JSON number as the float a float field holds: the nearest 32-bit value, or no value when
+// its magnitude exceeds the largest finite float. The reader and the writer share it, so that
+// everything written reads back.
+std::optional<float> floatFromJsonNumber(double number);
+
 // Reads the fields of one JSON object. The first failure is kept in the error shared with the
 // readers of enclosing and nested records; from then on every read gives an empty value
 // without looking, so a record's decoder reads its fields in order and checks once at the end.

@@ -10,6 +10,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -120,8 +121,10 @@ bool decryptMaterial(const nlohmann::json& reply, Material& material) {
 std::optional<BrokerAddress> GetSLLCertificateService::parseBrokerAddress(std::string_view address) {
   const auto separator = address.find("://");
   if (separator == std::string_view::npos) return std::nullopt;
-  const auto scheme = address.substr(0, separator);
-  if (scheme != "ssl" && scheme != "tls" && scheme != "mqtts") return std::nullopt;
+  const auto scheme = address.substr(0, separator + 3);
+  if (std::find(kBrokerSchemes.begin(), kBrokerSchemes.end(), scheme) == kBrokerSchemes.end()) {
+    return std::nullopt;
+  }
   const auto rest = address.substr(separator + 3);
   const auto colon = rest.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;

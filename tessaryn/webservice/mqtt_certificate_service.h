@@ -8,6 +8,7 @@
 // previous material as it was.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,11 @@ class GetSLLCertificateService {
   // No error when the material is stored; 400 without a server address; the request's error;
   // 418 for anything unusable in the reply.
   static void getSSLCerificate(Completion completion);
+
+  // The schemes a broker address may name, all TLS. The publisher removes each of them from
+  // the stored "scheme://host" before it hands the host to the client.
+  static constexpr std::array<std::string_view, 3> kBrokerSchemes = {"ssl://", "tls://",
+                                                                     "mqtts://"};
 
   // "ssl://host:port", "tls://...", "mqtts://..." with a host of no blanks, slashes or colons
   // and a port from 1 to 65535; no value for anything else.

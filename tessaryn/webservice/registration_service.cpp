@@ -81,12 +81,9 @@ SharedRun& enrolmentInFlight() {
   return *instance;
 }
 
-// The phone's identifier for vendor in upper case, or the empty text.
+// The phone's identifier for vendor, or the empty text.
 std::string vendorIdentifier() {
-  auto identifier = tessaryn::platform::Device::current().identifierForVendor().value_or("");
-  std::transform(identifier.begin(), identifier.end(), identifier.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return identifier;
+  return tessaryn::platform::Device::current().identifierForVendor().value_or("");
 }
 
 // The reply as JSON bytes read back, or no value for a reply that is not an object or array.

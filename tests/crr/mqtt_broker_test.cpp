@@ -10,6 +10,8 @@
 #include <mosquitto.h>
 
 #include "crr/mqtt_fixture.h"
+#include "tessaryn/crr/crr_factory_setting.h"
+#include "tessaryn/webservice/mqtt_certificate_service.h"
 
 namespace {
 
@@ -113,6 +115,38 @@ TEST_F(MQTTBrokerTest, AnotherIdentityIsKeptOffTheTopics) {
   const auto messages = subscriber.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].payload, R"({"x":2})");
+}
+
+// Each broker address the certificate download keeps reaches the broker once the controller
+// builds its connection from the keychain: libmosquitto must get the bare host whatever TLS
+// scheme the server named.
+TEST_F(MQTTBrokerTest, EveryAddressTheDownloadKeepsConnects) {
+  startBroker();
+  storeIdentity(publisherName());
+  int connections = 0;
+  for (const char* scheme : {"ssl://", "tls://", "mqtts://"}) {
+    const std::string address =
+        std::string(scheme) + "127.0.0.1:" + std::to_string(broker().port());
+    SCOPED_TRACE(address);
+    const auto kept = tessaryn::GetSLLCertificateService::parseBrokerAddress(address);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(
+        tessaryn::KeychainWrapper::setValue(kept->url, tessaryn::KeychainWrapper::Keys::mqttUrl));
+    ASSERT_TRUE(
+        tessaryn::KeychainWrapper::setValue(kept->port, tessaryn::KeychainWrapper::Keys::portNo));
+    const int disconnections = notifications().disconnectedCount;
+    tessaryn::CRRFactorySetting::shared().startCRRObservers();
+    ASSERT_TRUE(waitUntil([&] {
+      return notifications().connectedCount > connections ||
+             notifications().disconnectedCount > disconnections;
+    }));
+    drainMain();
+    ASSERT_EQ(notifications().connectedCount, ++connections)
+        << testing::PrintToString(log().errorLines()) << broker().log();
+    EXPECT_EQ(MQTTPublisher::shared()->mqtt().host(), "127.0.0.1");
+    tessaryn::CRRFactorySetting::shared().stopCRRObservers();
+    drainMain();
+  }
 }
 
 // Each way the TLS session must fail: the broker is never reached with a CONNECT it accepts,

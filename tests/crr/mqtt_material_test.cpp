@@ -121,9 +121,11 @@ TEST(MQTTPayload, CompactJsonWithEveryCharacterOutsideAsciiEscaped) {
   EXPECT_FALSE(MQTTPublisher::createJsonString({{"name", std::string("\xff\xfe")}}));
 }
 
-TEST(MQTTPublisher, TheClientGetsTheHostWithoutAnySslPrefix) {
+TEST(MQTTPublisher, TheClientGetsTheHostWithoutAnyTlsScheme) {
   const std::pair<const char*, const char*> table[] = {
       {"ssl://broker.example.com", "broker.example.com"},
+      {"tls://broker.example.com", "broker.example.com"},
+      {"mqtts://broker.example.com", "broker.example.com"},
       {"broker.example.com", "broker.example.com"},
       {"ssl://ssl://broker.example.com", "broker.example.com"},
       {"broker.ssl://example.com", "broker.example.com"},

@@ -132,6 +132,34 @@ TEST_F(DatabaseManagerTest, FailedSaveIsLoggedRolledBackAndDoesNotBlockLaterSave
   EXPECT_EQ(rows.value()[0]->value("serialNumber"), Value("B"));
 }
 
+// A store that keeps failing under a stream of samples (a full disk) says so once a minute,
+// with the number of failures, instead of a line per sample.
+TEST_F(DatabaseManagerTest, RepeatedSaveFailuresAreLoggedOnceAMinuteWithACount) {
+  auto context = TSDatabaseManager::shared().databaseSaveContext();
+  const auto failSave = [&] {
+    context->insertNewObject<tessaryn::MOVevezIrod>();  // no serial number: cannot be saved
+    ASSERT_TRUE(TSDatabaseManager::saveManagedObjectContext(*context));
+  };
+  for (int i = 0; i < 12; ++i) failSave();
+  EXPECT_EQ(logged("Save context error: "), 1u);
+  EXPECT_EQ(logged("failed saves"), 0u);
+
+  clock().advance(59.0);
+  for (int i = 0; i < 12; ++i) failSave();
+  EXPECT_EQ(logged("Save context error: "), 1u);
+
+  clock().advance(1.0);
+  failSave();
+  EXPECT_EQ(logged("Save context error: "), 2u);
+  EXPECT_EQ(logged("(24 failed saves since the last report)"), 1u);
+
+  // A new store starts its own count.
+  installStore(home_.path() / "Other");
+  context = TSDatabaseManager::shared().databaseSaveContext();
+  failSave();
+  EXPECT_EQ(logged("Save context error: "), 3u);
+}
+
 TEST_F(DatabaseManagerTest, BackgroundBlocksRunOneAtATimeInOrderOnFreshContexts) {
   constexpr int kBlocks = 30;
   std::mutex mutex;

@@ -14,6 +14,7 @@
 
 #include "support/web_service_fixture.h"
 #include "tessaryn/database/credential_records.h"
+#include "tessaryn/database/host_device_records.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
@@ -216,6 +217,28 @@ TEST_F(EnrolmentE2E, AnEnrolledCaseStoresItsCredentialsLogsInAndSendsTokenAndRep
   EXPECT_EQ(report["hostDevice"]["fcmRegId"], "push-token-1");
   EXPECT_DOUBLE_EQ(report["hostDevice"]["batteryStatus"].get<double>(), 50.0);
   setConnectedVevezIrodSource({});
+}
+
+// The host gives the vendor identifier in lower case (see SetUp): the enrolment, the device
+// report and the host-device row all name the phone by the same text, or the server would
+// count two phones.
+TEST_F(EnrolmentE2E, ThePhoneIsNamedAlikeInEveryCall) {
+  const std::string phone = "0F1E2D3C-AAAA-BBBB-CCCC-000000000001";
+  enrolAndLogIn();
+  const auto check =
+      nlohmann::json::parse(sim().requestsFor("rest/register/checkIfRegistered").at(0).body);
+  const auto report = nlohmann::json::parse(sim().requestsFor("rest/device/update").at(0).body);
+  for (const auto* body : {&check, &report}) {
+    EXPECT_EQ((*body)["hostDevice"]["serialNumber"], phone);
+    EXPECT_EQ((*body)["hostDevice"]["imei"], phone);
+  }
+  // Without a post-connect queue the new token restarts nothing that could outlive the test.
+  PostConnectManager::shared().resetForTesting();
+  runOnMain([] { SetAPNSTokenService::setAPNSToken("push-token-2"); });
+  const auto row = runOnMain([] { return HostDeviceOperations::getActiveHostDevice(); });
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->serialNumber(), phone);
+  EXPECT_EQ(row->value("imei").stringValue(), phone);
 }
 
 TEST_F(EnrolmentE2E, ARefusedLoginStillSendsTokenAndReportAndReportsTheLoginError) {

@@ -12,7 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -387,6 +392,63 @@ TEST_F(EntryTest, AConfigurationThatCannotWorkIsReportedToTheHostWithItsCause) {
   }
   EXPECT_FALSE(fs::exists(processHome() / "outside"));
   EXPECT_FALSE(fs::exists(processHome() / "AppGroups" / ".." / "outside"));
+}
+
+// While alive, no file of this process can grow: a write past the limit fails with EFBIG
+// (SIGXFSZ ignored), as a write to a full disk fails, and folders can still be made.
+class NoFileGrowth {
+ public:
+  NoFileGrowth() {
+    if (::getrlimit(RLIMIT_FSIZE, &previous_) != 0) return;
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, previous_.rlim_max};
+    active_ = ::setrlimit(RLIMIT_FSIZE, &none) == 0;
+    if (!active_) std::signal(SIGXFSZ, previousHandler_);
+  }
+  ~NoFileGrowth() { lift(); }
+  bool active() const { return active_; }
+  void lift() {
+    if (!active_) return;
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+    active_ = false;
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = SIG_DFL;
+  bool active_ = false;
+};
+
+// A full disk at start-up: the folders are there, but the store cannot be written. build()
+// says so with the system's cause and starts nothing; once space is back it starts.
+TEST_F(EntryTest, AStoreThatCannotBeWrittenStopsTheStartWithItsCause) {
+  const auto before = TessarynManager::tessarynConfig();
+  std::optional<tessaryn::platform::NSError> error;
+  test_support::CapturedLog log;
+  {
+    NoFileGrowth full;
+    if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be set here";
+    error =
+        runOnMain([] { return TessarynManager::build(TessarynConfig(false, kGroup), nullptr); });
+  }
+  drainMain();
+  ASSERT_TRUE(error) << "build() started on a store it cannot write";
+  EXPECT_EQ(error->domain, tessaryn::kConfigurationErrorDomain);
+  EXPECT_EQ(error->code,
+            static_cast<std::int64_t>(tessaryn::ConfigurationErrorCode::homeUnavailable));
+  EXPECT_THAT(error->localizedDescription, ::testing::HasSubstr("store"));
+  EXPECT_THAT(error->localizedDescription,
+              ::testing::HasSubstr(std::system_category().message(EFBIG)));
+  ASSERT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_THAT(log.errorLines().at(0),
+              ::testing::HasSubstr("Tessaryn cannot start: " + error->localizedDescription));
+  EXPECT_EQ(TessarynManager::tessarynConfig(), before);
+
+  const auto again =
+      runOnMain([] { return TessarynManager::build(TessarynConfig(false, kGroup), nullptr); });
+  drainMain();
+  EXPECT_FALSE(again) << *again;
 }
 
 TEST_F(EntryTest, AWorkingConfigurationReportsNoError) {

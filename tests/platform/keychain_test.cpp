@@ -6,16 +6,19 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "support/file_contents.h"
 #include "support/temp_home.h"
+#include "tessaryn/platform/log.h"
 
 namespace {
 
@@ -211,6 +214,31 @@ TEST_F(KeychainTest, AnUnusableKeyFileIsNeverReplaced) {
   EXPECT_EQ(keychain.add(query("a"), bytes("value")), tessaryn::platform::errSecNotAvailable);
   EXPECT_EQ(contentsOf(keyFile()), "short");
   EXPECT_FALSE(fs::exists(groupFile(kGroup)));
+}
+
+// A key that cannot be made (no room for it, or its folder cannot be) is reported with the
+// system's cause, not only as missing.
+TEST_F(KeychainTest, AKeyThatCannotBeMadeIsReportedWithItsCause) {
+  std::vector<std::string> lines;
+  tessaryn::platform::setNSLogWriter([&](std::string_view line) { lines.emplace_back(line); });
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const auto status = keychain().add(query("a"), bytes("value"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previousHandler);
+  tessaryn::platform::setNSLogWriter({});
+
+  EXPECT_EQ(status, tessaryn::platform::errSecNotAvailable);
+  EXPECT_FALSE(fs::exists(keyFile()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no usable key in " + keyFile().string() +
+                          " (it could not be made: " + std::system_category().message(EFBIG) + ")"),
+            std::string::npos)
+      << lines[0];
 }
 
 // The write itself fails (the file may not grow past a limit) after the old file was read:

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "settings/settings_document.h"
@@ -78,6 +83,165 @@ TEST(DeviceSettingsCoding, LenientFormsAndAbsentOptionalsStayAsTheRulesSay) {
   EXPECT_FALSE(transfer.contains("operationalLimitFrequencyUnit"));
   EXPECT_EQ(transfer.size(), 52u + 3u);  // the required keys and the three units present
   EXPECT_TRUE(DeviceSettings::decode(written.dump()));
+}
+
+// The float fields of each record, by their JSON keys, and their values in a decoded document.
+// The field lists name their types as the records' namespace does.
+using tessaryn::Day;
+using tessaryn::Unit;
+template <class T>
+void addKeyIfFloat(std::vector<std::string>& keys, const char* name) {
+  if constexpr (std::is_same_v<T, float>) keys.emplace_back(name);
+}
+template <class T>
+void addIfFloat(std::vector<float>& values, const T& value) {
+  if constexpr (std::is_same_v<T, float>) values.push_back(value);
+}
+#define FLOAT_KEY(type, read, name) addKeyIfFloat<type>(keys, #name);
+#define FLOAT_VALUE(type, read, name) addIfFloat(values, record.name);
+
+std::vector<std::string> environmentalFloatKeys() {
+  std::vector<std::string> keys;
+  TESSARYN_ENVIRONMENTAL_LIMITS_FIELDS(FLOAT_KEY)
+  return keys;
+}
+std::vector<std::string> operationFloatKeys() {
+  std::vector<std::string> keys;
+  TESSARYN_OPERATION_LIMITS_FIELDS(FLOAT_KEY)
+  return keys;
+}
+std::vector<float> floatsOf(const DeviceSettings& settings) {
+  std::vector<float> values;
+  {
+    const auto& record = settings.settingMapping.environmentalLimits;
+    TESSARYN_ENVIRONMENTAL_LIMITS_FIELDS(FLOAT_VALUE)
+  }
+  {
+    const auto& record = settings.settingMapping.operationalLimits;
+    TESSARYN_OPERATION_LIMITS_FIELDS(FLOAT_VALUE)
+  }
+  return values;
+}
+
+// Bit for bit, so that -0.0 and 0.0 differ.
+std::vector<std::uint32_t> bitsOf(const std::vector<float>& values) {
+  std::vector<std::uint32_t> bits;
+  for (float value : values) bits.push_back(std::bit_cast<std::uint32_t>(value));
+  return bits;
+}
+
+// Puts `value` into every float field, as the exact double of the float.
+void setEveryFloat(json& document, const std::function<float()>& value) {
+  auto& mapping = document["settingMapping"];
+  for (const auto& key : environmentalFloatKeys()) {
+    mapping["environmentalLimits"][key] = static_cast<double>(value());
+  }
+  for (const auto& key : operationFloatKeys()) {
+    mapping["operationalLimits"][key] = static_cast<double>(value());
+  }
+}
+
+// Decodes `document`, writes it, reads the text back and checks that every float came back
+// bit for bit and that writing again gives the same text. The floats read back.
+std::vector<float> expectRoundTrip(const json& document) {
+  const auto decoded = DeviceSettings::decode(document.dump());
+  EXPECT_TRUE(decoded) << decoded.error().description();
+  if (!decoded) return {};
+  const std::string text = decoded.value().encode();
+  const auto again = DeviceSettings::decode(text);
+  EXPECT_TRUE(again) << again.error().description() << " in " << text;
+  if (!again) return {};
+  EXPECT_EQ(bitsOf(floatsOf(again.value())), bitsOf(floatsOf(decoded.value())));
+  EXPECT_EQ(again.value().encode(), text);
+  return floatsOf(again.value());
+}
+
+// A stored document must read back after a restart whatever floats it holds: the largest
+// float used to be written as 3.4028235e+38, above the largest float, and refused.
+TEST(DeviceSettingsCoding, EveryAcceptedFloatSurvivesWritingAndReading) {
+  using limits = std::numeric_limits<float>;
+  const std::pair<const char*, float> cases[] = {
+      {"largest", limits::max()},
+      {"largest, negative", -limits::max()},
+      {"just below the largest", std::nextafter(limits::max(), 0.0f)},
+      {"smallest normal", limits::min()},
+      {"smallest normal, negative", -limits::min()},
+      {"largest subnormal", std::nextafter(limits::min(), 0.0f)},
+      {"smallest subnormal", limits::denorm_min()},
+      {"smallest subnormal, negative", -limits::denorm_min()},
+      {"negative zero", -0.0f},
+      {"zero", 0.0f},
+      {"one tenth", 0.1f},
+      {"above 2^24", 16777217.0f},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    json document = fullDocument();
+    setEveryFloat(document, [value = value] { return value; });
+    for (float read : expectRoundTrip(document)) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(read), std::bit_cast<std::uint32_t>(value));
+    }
+  }
+}
+
+// Random documents: floats of every range in every float field (the largest ones and the
+// subnormals more often than chance would pick them), the optional fields present, null or
+// missing at random. Each reads back as it was written.
+TEST(DeviceSettingsCoding, RandomDocumentsSurviveWritingAndReading) {
+  std::mt19937 random(20261213);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  std::uniform_int_distribution<int> choice(0, 3);
+  std::uniform_int_distribution<std::uint32_t> nearLimit(0, 3);
+  std::uniform_int_distribution<std::uint32_t> subnormal(1, 0x007FFFFF);
+  std::uniform_real_distribution<float> everyday(-1000.0f, 1000.0f);
+  const auto sign = [&] { return (bits(random) & 1) ? 0x80000000u : 0u; };
+  const auto anyFloat = [&] {
+    for (;;) {
+      switch (choice(random)) {
+        case 0:
+          return everyday(random);
+        case 1:  // the four largest magnitudes
+          return std::bit_cast<float>(sign() | (0x7F7FFFFFu - nearLimit(random)));
+        case 2:
+          return std::bit_cast<float>(sign() | subnormal(random));
+        default: {
+          const float value = std::bit_cast<float>(bits(random));
+          if (std::isfinite(value)) return value;
+        }
+      }
+    }
+  };
+  const std::vector<json::json_pointer> optionals = {
+      json::json_pointer("/displayPreference/timeZoneNameByDefaultTimeZone"),
+      json::json_pointer("/settingMapping/deviceId"),
+      json::json_pointer("/settingMapping/organizationId"),
+      json::json_pointer("/settingMapping/user/code"),
+      json::json_pointer("/settingMapping/environmentalLimits/temperatureUnit/unit"),
+      json::json_pointer("/settingMapping/environmentalLimits/altitudeUnit/abbreviation"),
+      json::json_pointer("/settingMapping/mobileDataTransferSetting/temperatureFrequencyUnit"),
+      json::json_pointer("/settingMapping/mobileDataTransferSetting/imuFrequencyUnit"),
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    json document = fullDocument();
+    document["settingMapping"]["organizationId"] = 77;
+    document["settingMapping"]["mobileDataTransferSetting"]["imuFrequencyUnit"] = "per min";
+    setEveryFloat(document, anyFloat);
+    for (const auto& pointer : optionals) {
+      switch (choice(random)) {
+        case 0:
+          document[pointer] = nullptr;
+          break;
+        case 1:
+          document[pointer.parent_pointer()].erase(pointer.back());
+          break;
+        default:
+          break;
+      }
+    }
+    expectRoundTrip(document);
+    if (HasFatalFailure() || HasNonfatalFailure()) break;
+  }
 }
 
 struct BadDocument {

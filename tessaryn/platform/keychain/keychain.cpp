@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "tessaryn/platform/files.h"
@@ -251,22 +252,28 @@ KeyFileState readKeyFile(const fs::path& file, KeychainKey& key) {
 // Makes the key file unless another thread or process got there first. The key is written
 // whole to a temporary file and then linked into place, so nobody ever reads half a key, and
 // link() never replaces a key that exists.
-bool createKeyFile(const fs::path& file) {
-  if (createOwnerOnlyDirectory(file.parent_path())) return false;
+std::error_code createKeyFile(const fs::path& file) {
+  if (auto error = createOwnerOnlyDirectory(file.parent_path())) return error;
   KeychainKey key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return false;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    return std::make_error_code(std::errc::io_error);
+  }
   std::string temp = (file.parent_path() / ".installation.key.XXXXXX").string();
-  bool written = false;
+  std::error_code failure;
   {
+    errno = 0;
     FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-    written = fd.get() >= 0 && ::fchmod(fd.get(), 0600) == 0 &&
-              writeExactly(fd.get(), key.data(), key.size()) && ::fsync(fd.get()) == 0;
+    const bool written = fd.get() >= 0 && ::fchmod(fd.get(), 0600) == 0 &&
+                         writeExactly(fd.get(), key.data(), key.size()) && ::fsync(fd.get()) == 0;
+    if (!written) failure = {errno != 0 ? errno : EIO, std::generic_category()};
     if (fd.get() < 0) temp.clear();
   }
   OPENSSL_cleanse(key.data(), key.size());
-  bool linked = written && (::link(temp.c_str(), file.c_str()) == 0 || errno == EEXIST);
+  if (!failure && ::link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) {
+    failure = {errno, std::generic_category()};
+  }
   if (!temp.empty()) ::unlink(temp.c_str());
-  return linked;
+  return failure;
 }
 
 // Serialises the read-and-replace of the folder's files between threads and processes.
@@ -347,12 +354,16 @@ OSStatus Keychain::loadKey(KeychainKey& key) {
   if (!key_) {
     KeychainKey loaded{};
     KeyFileState state = readKeyFile(*keyFile_, loaded);
-    if (state == KeyFileState::missing && createKeyFile(*keyFile_)) {
-      state = readKeyFile(*keyFile_, loaded);
+    std::error_code notCreated;
+    if (state == KeyFileState::missing) {
+      notCreated = createKeyFile(*keyFile_);
+      if (!notCreated) state = readKeyFile(*keyFile_, loaded);
     }
     if (state != KeyFileState::read) {
       OPENSSL_cleanse(loaded.data(), loaded.size());
+      // The cause (a full disk, a folder that cannot be written) goes with it.
       NSLog("Keychain: no usable key in " + keyFile_->string() +
+            (notCreated ? " (it could not be made: " + notCreated.message() + ")" : std::string()) +
             "; keychain calls fail until it holds the key again");
       return errSecNotAvailable;
     }

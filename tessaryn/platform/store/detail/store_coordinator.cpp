@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <set>
+#include <system_error>
 #include <variant>
 
 namespace tessaryn::platform::store::detail {
@@ -273,8 +274,17 @@ StoreCoordinator::~StoreCoordinator() {
 
 NSError StoreCoordinator::lastError() const {
   if (!db_) return storeError(StoreErrorCode::storeNotLoaded, "The persistent store is not loaded");
-  return NSError{std::string(kSQLiteErrorDomain), sqlite3_extended_errcode(db_),
-                 sqlite3_errmsg(db_)};
+  const int code = sqlite3_extended_errcode(db_);
+  NSError error{std::string(kSQLiteErrorDomain), code, sqlite3_errmsg(db_)};
+  // "disk I/O error" alone does not say that the disk is full or the file too large: the
+  // system's own error does. Only for failures of the file itself, where it is current.
+  const int primary = code & 0xFF;
+  const int systemError = sqlite3_system_errno(db_);
+  if ((primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN) &&
+      systemError != 0) {
+    error.localizedDescription += " (" + std::system_category().message(systemError) + ")";
+  }
+  return error;
 }
 
 std::optional<NSError> StoreCoordinator::notLoaded() const {
