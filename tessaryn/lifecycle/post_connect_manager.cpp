@@ -143,7 +143,10 @@ std::uint64_t PostConnectManager::runningTicket() const {
 
 bool PostConnectManager::endRun(PostConnectStep step) {
   std::lock_guard lock(mutex_);
-  if (!running_ || running_->step != step) return false;
+  // With nothing in flight a finish cannot cut into a run: it counts, as an owner called
+  // outside the steps may finish its step.
+  if (!running_) return true;
+  if (running_->step != step) return false;
   running_.reset();
   return true;
 }

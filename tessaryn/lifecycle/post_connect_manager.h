@@ -46,7 +46,8 @@ class PostConnectManager {
   void startPostConnectQueue();
   // Starts the next due step, or logs "Finish with queue." when nothing is due.
   void processQueue();
-  // Finishes `step` when it is the step in flight; any other finish is a stale one and dropped.
+  // Finishes `step`. While a step is in flight, a finish of any other step is a stale one (of a
+  // start a restart or stop superseded) and is dropped.
   void markAsFinish(PostConnectStep step);
   void restartQueue(PostConnectStep fromStep);
   // Does not start anything: the next step starts with the next processQueue().
@@ -95,7 +96,7 @@ class PostConnectManager {
   // The start of the step in flight, which its completion brings back.
   std::uint64_t runningTicket() const;
   // Ends the run in flight when it is `step`'s (or the start `ticket` names); false for a
-  // finish of a start that was superseded or has already finished.
+  // finish that belongs to a start a restart or stop superseded.
   bool endRun(PostConnectStep step);
   bool endRun(std::uint64_t ticket);
   // A restart, a stop or a new queue: the step in flight no longer counts.
