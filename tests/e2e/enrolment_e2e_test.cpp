@@ -23,11 +23,12 @@
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
+#include "tessaryn/link/task_queue.h"
+#include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/platform/user_defaults.h"
-#include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/screens/home_view_controller.h"
 #include "tessaryn/screens/peripheral_cards.h"
 #include "tessaryn/screens/registration_view_controller.h"
@@ -520,6 +521,13 @@ class PostConnectE2E : public EnrolmentE2E {
     TessarynSettings::shared().updateAPNSToken("push-token-1");
   }
   void TearDown() override {
+    drainMain();
+    // The settings update sent the shock-alert conditions to the case, which has no session
+    // here: they end now, so none waits in the process-wide request queue for a later suite's
+    // case.
+    TessarynTaskQueue::shared()->cancelAllOperations();
+    advance(60);  // the one being written times out
+    EXPECT_TRUE(waitUntil([] { return TessarynTaskQueue::shared()->waitingCallers().empty(); }));
     drainMain();
     setConnectedVevezIrodSource({});
     setCoreAppSource(nullptr);
