@@ -119,6 +119,13 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
     HttpClient::shared().cancelAllAndWait();
     simulator_->stop();
     drainMain();
+    // A settings update sends the shock-alert conditions to the connected case, which has no
+    // session here. They end now, on this test's clock, so none waits in the process-wide
+    // request queue ahead of a later suite's case.
+    TessarynTaskQueue::shared()->cancelAllOperations();
+    advance(60);  // the one being written times out
+    EXPECT_TRUE(waitUntil([] { return TessarynTaskQueue::shared()->waitingCallers().empty(); }));
+    drainMain();
     TessarynSettings::shared().resetForTesting();
     TessarynFileManager::setAppGroupIdentifierSource(nullptr);
     TessarynFileManager::resetForTesting();
@@ -521,13 +528,6 @@ class PostConnectE2E : public EnrolmentE2E {
     TessarynSettings::shared().updateAPNSToken("push-token-1");
   }
   void TearDown() override {
-    drainMain();
-    // The settings update sent the shock-alert conditions to the case, which has no session
-    // here: they end now, so none waits in the process-wide request queue for a later suite's
-    // case.
-    TessarynTaskQueue::shared()->cancelAllOperations();
-    advance(60);  // the one being written times out
-    EXPECT_TRUE(waitUntil([] { return TessarynTaskQueue::shared()->waitingCallers().empty(); }));
     drainMain();
     setConnectedVevezIrodSource({});
     setCoreAppSource(nullptr);
