@@ -3,6 +3,8 @@
 #include "tessaryn/database/tessaryn_file_manager.h"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "tessaryn/platform/files.h"
@@ -27,8 +29,8 @@ bool ensureFolder(const std::filesystem::path& path) {
 std::mutex identifierSourceMutex;
 AppGroupFolders::IdentifierSource identifierSource;
 
-AppGroupFolders& processFolders() {
-  static AppGroupFolders folders([]() -> std::optional<std::string> {
+std::shared_ptr<AppGroupFolders> makeProcessFolders() {
+  return std::make_shared<AppGroupFolders>([]() -> std::optional<std::string> {
     AppGroupFolders::IdentifierSource source;
     {
       std::lock_guard lock(identifierSourceMutex);
@@ -36,7 +38,24 @@ AppGroupFolders& processFolders() {
     }
     return source ? source() : std::nullopt;
   });
-  return folders;
+}
+
+// Never destroyed: a queue may still read a folder while the process exits.
+struct ProcessFolders {
+  std::mutex mutex;
+  std::shared_ptr<AppGroupFolders> folders;
+};
+ProcessFolders& processFoldersSlot() {
+  static auto* slot = new ProcessFolders();
+  return *slot;
+}
+
+// A copy of the pointer, so a reader keeps its folders even across a reset.
+std::shared_ptr<AppGroupFolders> processFolders() {
+  auto& slot = processFoldersSlot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.folders) slot.folders = makeProcessFolders();
+  return slot.folders;
 }
 
 }  // namespace
@@ -85,19 +104,25 @@ std::optional<std::string> AppGroupFolders::certificateDirectory() {
 }
 
 std::optional<std::string> TessarynFileManager::TessarynDirectory() {
-  return processFolders().tessarynDirectory();
+  return processFolders()->tessarynDirectory();
 }
 
 std::optional<std::string> TessarynFileManager::DatabaseDirectory() {
-  return processFolders().databaseDirectory();
+  return processFolders()->databaseDirectory();
 }
 
 std::optional<std::string> TessarynFileManager::FirmwareDirectory() {
-  return processFolders().firmwareDirectory();
+  return processFolders()->firmwareDirectory();
 }
 
 std::optional<std::string> TessarynFileManager::CertificateDirectory() {
-  return processFolders().certificateDirectory();
+  return processFolders()->certificateDirectory();
+}
+
+void TessarynFileManager::resetForTesting() {
+  auto& slot = processFoldersSlot();
+  std::lock_guard lock(slot.mutex);
+  slot.folders.reset();
 }
 
 void TessarynFileManager::setAppGroupIdentifierSource(AppGroupFolders::IdentifierSource source) {

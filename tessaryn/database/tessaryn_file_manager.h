@@ -51,6 +51,10 @@ struct TessarynFileManager {
   // Where the folders read the host configuration's appGroupIdentifier. The SDK's start-up
   // installs it before anything reads a folder.
   static void setAppGroupIdentifierSource(AppGroupFolders::IdentifierSource source);
+
+  // Forgets the folders worked out so far: the next read works them out again, under the
+  // home and app group in force then. For tests, each of which has a home of its own.
+  static void resetForTesting();
 };
 
 }  // namespace tessaryn

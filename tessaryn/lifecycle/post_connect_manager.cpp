@@ -99,6 +99,7 @@ void PostConnectManager::startPostConnectQueue() {
   PostConnectQueue fresh;
   std::lock_guard lock(mutex_);
   postConnectQueue_ = std::move(fresh);
+  running_.reset();
 }
 
 void PostConnectManager::processQueue() {
@@ -114,6 +115,11 @@ void PostConnectManager::processQueue() {
     return;
   }
   if (auto handler = handlerNamed(next->selector)) {
+    {
+      std::lock_guard lock(mutex_);
+      // A step still in flight here is superseded: this start is the one that counts.
+      running_ = Run{next->step, ++lastTicket_};
+    }
     (this->*handler)();
   } else {
     // Cannot happen with the table above; never leave the queue stuck on it silently.
@@ -124,14 +130,54 @@ void PostConnectManager::processQueue() {
 
 void PostConnectManager::markAsFinish(PostConnectStep step) {
   if (queuedOnMain([this, step] { markAsFinish(step); })) return;
+  if (!postConnectQueue()) return;
+  if (!endRun(step)) return logDropped(step);
+  finish(step);
+}
+
+void PostConnectManager::finish(PostConnectStep step) {
   if (changeQueue([step](PostConnectQueue& queue) { queue.markAsFinished(step); })) {
     processQueue();
   }
 }
 
+std::uint64_t PostConnectManager::runningTicket() const {
+  std::lock_guard lock(mutex_);
+  return running_ ? running_->ticket : 0;
+}
+
+bool PostConnectManager::endRun(PostConnectStep step) {
+  std::lock_guard lock(mutex_);
+  // With nothing in flight a finish cannot cut into a run: it counts, as an owner called
+  // outside the steps may finish its step.
+  if (!running_) return true;
+  if (running_->step != step) return false;
+  running_.reset();
+  return true;
+}
+
+bool PostConnectManager::endRun(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  if (!running_ || running_->ticket != ticket) return false;
+  running_.reset();
+  return true;
+}
+
+void PostConnectManager::supersedeRun() {
+  std::lock_guard lock(mutex_);
+  running_.reset();
+}
+
+void PostConnectManager::logDropped(PostConnectStep step) {
+  print(PrintCategory::General, "Step " + std::string(caseName(step)) +
+                                    " was not running (restarted or stopped since); its finish "
+                                    "is ignored.");
+}
+
 void PostConnectManager::restartQueue(PostConnectStep fromStep) {
   if (queuedOnMain([this, fromStep] { restartQueue(fromStep); })) return;
   if (changeQueue([fromStep](PostConnectQueue& queue) { queue.restartQueue(fromStep); })) {
+    supersedeRun();
     processQueue();
   }
 }
@@ -144,7 +190,10 @@ void PostConnectManager::skipSteps(std::vector<PostConnectStep> steps) {
 void PostConnectManager::stopQueue() {
   if (queuedOnMain([this] { stopQueue(); })) return;
   cancelRegistrationRetry();
-  if (changeQueue([](PostConnectQueue& queue) { queue.stopQueue(); })) processQueue();
+  if (changeQueue([](PostConnectQueue& queue) { queue.stopQueue(); })) {
+    supersedeRun();
+    processQueue();
+  }
 }
 
 void PostConnectManager::restartQueue(PostConnectStep fromStep,
@@ -154,6 +203,7 @@ void PostConnectManager::restartQueue(PostConnectStep fromStep,
         queue.restartQueue(fromStep);
         queue.skipSteps(skipping);
       })) {
+    supersedeRun();
     processQueue();
   }
 }
@@ -171,6 +221,7 @@ void PostConnectManager::resetForTesting() {
   std::shared_ptr<RegistrationFlow> flow;
   std::lock_guard lock(mutex_);
   postConnectQueue_.reset();
+  running_.reset();
   flow = std::exchange(registrationFlowManager_, nullptr);
 }
 
@@ -227,18 +278,23 @@ void PostConnectManager::stepRegistrationProcess() {
   }
   // The flow is also held by its own completion, so a restart that replaces it above does not
   // drop a call still on its way.
-  flow->startRegistrationFlow(
-      [this, keepAlive = flow](bool isRegistered, std::optional<tessaryn::platform::NSError> error) {
-        registrationFinished(isRegistered, std::move(error));
-      });
+  flow->startRegistrationFlow([this, keepAlive = flow, ticket = runningTicket()](
+                                  bool isRegistered,
+                                  std::optional<tessaryn::platform::NSError> error) {
+    registrationFinished(ticket, isRegistered, std::move(error));
+  });
 }
 
-void PostConnectManager::registrationFinished(bool isRegistered,
+void PostConnectManager::registrationFinished(std::uint64_t ticket, bool isRegistered,
                                               std::optional<tessaryn::platform::NSError> error) {
-  if (queuedOnMain([this, isRegistered, error] { registrationFinished(isRegistered, error); })) {
+  if (queuedOnMain([this, ticket, isRegistered, error] {
+        registrationFinished(ticket, isRegistered, error);
+      })) {
     return;
   }
   using enum PostConnectStep;
+  // A restart started the step again: only that later start's outcome decides what follows.
+  if (!endRun(ticket)) return logDropped(registrationProcess);
   cancelRegistrationRetry();
   if (error) {
     tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationFailed,
@@ -251,7 +307,7 @@ void PostConnectManager::registrationFinished(bool isRegistered,
     }
   }
   if (isRegistered && !error) {
-    markAsFinish(registrationProcess);
+    finish(registrationProcess);
   } else if (!isRegistered) {
     skipSteps({registrationProcess, downloadMQTTCertificate, getDeviceSettings,
                configurableRateRecords, issueReporting, standartDailySync, updateBatteryStatus,
@@ -303,12 +359,16 @@ void PostConnectManager::stepDownloadMQTTCertificate() {
     return finishUnavailable(PostConnectStep::downloadMQTTCertificate, "GetSLLCertificateService");
   }
   owner->getSSLCerificate(
-      [this](std::optional<tessaryn::platform::NSError> error) { certificateFinished(std::move(error)); });
+      [this, ticket = runningTicket()](std::optional<tessaryn::platform::NSError> error) {
+        certificateFinished(ticket, std::move(error));
+      });
 }
 
-void PostConnectManager::certificateFinished(std::optional<tessaryn::platform::NSError> error) {
-  if (queuedOnMain([this, error] { certificateFinished(error); })) return;
-  markAsFinish(PostConnectStep::downloadMQTTCertificate);
+void PostConnectManager::certificateFinished(std::uint64_t ticket,
+                                             std::optional<tessaryn::platform::NSError> error) {
+  if (queuedOnMain([this, ticket, error] { certificateFinished(ticket, error); })) return;
+  if (!endRun(ticket)) return logDropped(PostConnectStep::downloadMQTTCertificate);
+  finish(PostConnectStep::downloadMQTTCertificate);
   if (ShouldEnableDebugOption) {
     if (!error) {
       TSDiagnoseSDK::setCrrDetailsAPIDone({"CRR details call successful.",
@@ -328,12 +388,16 @@ void PostConnectManager::stepGetDeviceSettings() {
   auto owner = LifecycleServices::current().deviceSettings;
   if (!owner) return finishUnavailable(PostConnectStep::getDeviceSettings, "DeviceSettingService");
   owner->getDeviceSettings(
-      [this](std::optional<tessaryn::platform::NSError> error) { deviceSettingsFinished(std::move(error)); });
+      [this, ticket = runningTicket()](std::optional<tessaryn::platform::NSError> error) {
+        deviceSettingsFinished(ticket, std::move(error));
+      });
 }
 
-void PostConnectManager::deviceSettingsFinished(std::optional<tessaryn::platform::NSError> error) {
-  if (queuedOnMain([this, error] { deviceSettingsFinished(error); })) return;
-  markAsFinish(PostConnectStep::getDeviceSettings);
+void PostConnectManager::deviceSettingsFinished(std::uint64_t ticket,
+                                                std::optional<tessaryn::platform::NSError> error) {
+  if (queuedOnMain([this, ticket, error] { deviceSettingsFinished(ticket, error); })) return;
+  if (!endRun(ticket)) return logDropped(PostConnectStep::getDeviceSettings);
+  finish(PostConnectStep::getDeviceSettings);
   if (ShouldEnableDebugOption) {
     if (!error) {
       TSDiagnoseSDK::setSettingsAPIDone({"Settings recevied successfully.",

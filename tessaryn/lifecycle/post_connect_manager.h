@@ -3,6 +3,7 @@
 // finished. The registration step's outcome decides which later steps are skipped.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ namespace tessaryn {
 // once. So the queue is only ever changed on the main thread, and every step handler and every
 // owner call a step makes runs there. Owners' completions may come on any thread; they are
 // brought to the main queue the same way. No lock of the manager is held while a step runs.
+//
+// A step finishes only once per start: a restart, a stop or a new session supersedes the step
+// in flight, and the finish or completion of a superseded start is dropped (logged), so a
+// restart while a step waits never runs the steps after it twice.
 class PostConnectManager {
  public:
   // A step handler, found by its name.
@@ -42,6 +47,8 @@ class PostConnectManager {
   void startPostConnectQueue();
   // Starts the next due step, or logs "Finish with queue." when nothing is due.
   void processQueue();
+  // Finishes `step`. While a step is in flight, a finish of any other step is a stale one (of a
+  // start a restart or stop superseded) and is dropped.
   void markAsFinish(PostConnectStep step);
   void restartQueue(PostConnectStep fromStep);
   // Does not start anything: the next step starts with the next processQueue().
@@ -90,9 +97,28 @@ class PostConnectManager {
   // The step has no owner in this build: say so and let the queue go on.
   void finishUnavailable(PostConnectStep step, std::string_view owner);
 
-  void registrationFinished(bool isRegistered, std::optional<tessaryn::platform::NSError> error);
-  void certificateFinished(std::optional<tessaryn::platform::NSError> error);
-  void deviceSettingsFinished(std::optional<tessaryn::platform::NSError> error);
+  // The start of the step in flight, which its completion brings back.
+  std::uint64_t runningTicket() const;
+  // Ends the run in flight when it is `step`'s (or the start `ticket` names); false for a
+  // finish that belongs to a start a restart or stop superseded.
+  bool endRun(PostConnectStep step);
+  bool endRun(std::uint64_t ticket);
+  // A restart, a stop or a new queue: the step in flight no longer counts.
+  void supersedeRun();
+  // Marks the step finished and starts the next due one.
+  void finish(PostConnectStep step);
+  static void logDropped(PostConnectStep step);
+
+  void registrationFinished(std::uint64_t ticket, bool isRegistered,
+                            std::optional<tessaryn::platform::NSError> error);
+  void certificateFinished(std::uint64_t ticket, std::optional<tessaryn::platform::NSError> error);
+  void deviceSettingsFinished(std::uint64_t ticket,
+                              std::optional<tessaryn::platform::NSError> error);
+
+  struct Run {
+    PostConnectStep step;
+    std::uint64_t ticket;
+  };
 
   // Main thread only. The restart that tries a timed-out enrolment again.
   void scheduleRegistrationRetry();
@@ -101,6 +127,9 @@ class PostConnectManager {
 
   mutable std::mutex mutex_;
   std::optional<PostConnectQueue> postConnectQueue_;
+  // The step started last and not yet finished or superseded.
+  std::optional<Run> running_;
+  std::uint64_t lastTicket_ = 0;
   // The flow of the last registration step, kept until a later step replaces it.
   std::shared_ptr<RegistrationFlow> registrationFlowManager_;
 };

@@ -231,7 +231,9 @@ void SafeDriverValidator::releaseCheck(float v, const SafeDriverSettings& settin
   if (left > 0) return sendReport({v, safeDriverState_, start, left, 0, 0});
 
   stopThresholdCrossedTimer();
-  setBlocked(false);
+  // The keychain flag keeps saying blocked until the server has agreed: a stop meanwhile must
+  // still release the device there, and a refusal may come after that stop.
+  safeDriverState_ = SafeDriverState::notBlocked;
   sendReport({v, safeDriverState_});
   const auto journey = journey_;
   server_->whiteListUserDevice(

@@ -223,7 +223,8 @@ void RegistrationViewController::timeString(double time) {
 void RegistrationViewController::validateUser(bool confirmed) {
   loadViewIfNeeded();
   if (confirmed) {
-    ScreenServices::current().restartRegistrationStep();
+    // The enrolment service's watcher restarts the steps on this push; a second restart here
+    // would run the registration step twice.
     stopTimer();
     statusLabel->setText("Status: Authentication Successful");
     std::weak_ptr<ViewController> weakSelf = weak_from_this();

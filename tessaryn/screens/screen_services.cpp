@@ -1,5 +1,5 @@
 // The screens' neighbours: the post-connect queue, the current case row, the firmware updater
-// and the safe driver (not in this build: its card stays off).
+// and the safe-driver manager.
 #include "tessaryn/screens/screen_services.h"
 
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
 namespace tessaryn {
@@ -61,11 +61,18 @@ ScreenServices ScreenServices::current() {
         };
   }
   if (!services.safeDriverEnabled) {
-    services.safeDriverEnabled = []() -> std::optional<bool> { return std::nullopt; };
+    services.safeDriverEnabled = []() -> std::optional<bool> {
+      const auto settings = SafeDriverManager::shared().safeDriverSettings();
+      if (!settings) return std::nullopt;
+      return settings->isSafeDriverEnabled();
+    };
   }
   if (!services.registerForSafeDriverSettingsUpdate) {
-    services.registerForSafeDriverSettingsUpdate = [](std::function<void()>) {
-      print(PrintCategory::General, "SafeDriverManager is not available in this build.");
+    services.registerForSafeDriverSettingsUpdate = [](std::function<void()> handler) {
+      SafeDriverManager::shared().registerForSettingsUpdateNotification(
+          [handler = std::move(handler)](const SafeDriverSettings&) {
+            if (handler) handler();
+          });
     };
   }
   return services;

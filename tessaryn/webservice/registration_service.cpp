@@ -11,7 +11,6 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
-#include "tessaryn/lifecycle/push_notification_parser.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/device.h"
@@ -302,8 +301,10 @@ void watchForEnrolmentConfirmation() {
   std::call_once(once, [] {
     // Kept for the life of the process, as the enrolment screen keeps listening.
     tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
-        NotificationName::EnrollDeviceNotification, [](const tessaryn::platform::Notification&) {
-          if (!PushNotificationParser::shared().isValid()) {
+        NotificationName::EnrollDeviceNotification,
+        [](const tessaryn::platform::Notification& note) {
+          const bool* verdict = note.objectAs<bool>();
+          if (!verdict || !*verdict) {
             print(PrintCategory::WebService,
                   "An enrolment push for another case; the enrolment still waits.");
             return;

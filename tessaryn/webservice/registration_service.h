@@ -72,9 +72,10 @@ class RegistrationService : public RegistrationFlow {
 };
 
 // Restarts the post-connect steps from the registration step when an enrolment push confirms
-// the enrolment of this phone's case (PushNotificationParser::isValid()), as the enrolment
-// screen does. Installed once, by the first registration code handed out; later calls change
-// nothing. Thread safety: any thread.
+// the enrolment of this phone's case (the verdict the push's notification carries). This is the
+// one place that restarts on the push, whether or not the enrolment screen is shown; the screen
+// only shows the verdict. Installed once, by the first registration code handed out; later
+// calls change nothing. Thread safety: any thread.
 void watchForEnrolmentConfirmation();
 
 }  // namespace tessaryn

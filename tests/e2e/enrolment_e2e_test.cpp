@@ -24,9 +24,17 @@
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
+#include "tessaryn/link/task_queue.h"
+#include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/store/persistent_container.h"
+#include "tessaryn/platform/user_defaults.h"
+#include "tessaryn/screens/home_view_controller.h"
+#include "tessaryn/screens/peripheral_cards.h"
+#include "tessaryn/screens/registration_view_controller.h"
+#include "tessaryn/screens/screen_services.h"
+#include "tessaryn/screens/tessaryn_screens.h"
 #include "tessaryn/settings/credential_token_store.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/device_calls.h"
@@ -81,6 +89,8 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
     // The credential row itself, as the SDK installs it.
     setAuthTokenStore(std::make_shared<CredentialRowTokenStore>());
     TessarynFileManager::setAppGroupIdentifierSource([] { return std::string(kGroup); });
+    // The folders (the certificate's among them) under this test's home, not an earlier one's.
+    TessarynFileManager::resetForTesting();
     auto container = std::make_shared<tessaryn::platform::store::PersistentContainer>(
         "Tessaryn", TSDatabaseManager::shared().managedObjectModel(), home() / "Database");
     TSDatabaseManager::shared().setPersistentContainer(container);
@@ -110,8 +120,16 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
     HttpClient::shared().cancelAllAndWait();
     simulator_->stop();
     drainMain();
+    // A settings update sends the shock-alert conditions to the connected case, which has no
+    // session here. They end now, on this test's clock, so none waits in the process-wide
+    // request queue ahead of a later suite's case.
+    TessarynTaskQueue::shared()->cancelAllOperations();
+    advance(60);  // the one being written times out
+    EXPECT_TRUE(waitUntil([] { return TessarynTaskQueue::shared()->waitingCallers().empty(); }));
+    drainMain();
     TessarynSettings::shared().resetForTesting();
     TessarynFileManager::setAppGroupIdentifierSource(nullptr);
+    TessarynFileManager::resetForTesting();
     setConnectedVevezIrodSource({});
     tessaryn::platform::Device::current().reset();
     WebServiceFixture::TearDown();
@@ -363,6 +381,61 @@ TEST_F(EnrolmentE2E, SettingsAreStoredForTheCaseThenAnnounced) {
   EXPECT_TRUE(MODeviceSettings::getDeviceSettings());
 }
 
+// The home screen with the framework's own services: the safe-driver card follows the safe
+// driver's settings, which the server's settings bring.
+TEST_F(EnrolmentE2E, TheServersSettingsSwitchTheHomeScreensSafeDriverCardOn) {
+  namespace ui = tessaryn::platform::ui;
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
+  // The safe driver lives as long as the process: it starts from no settings, and is left so.
+  center.post(NotificationName::DeviceSettingsUpdated);
+  enrolAndLogIn();
+  ASSERT_TRUE(KeychainWrapper::setBool(true, KeychainWrapper::Keys::safeDriverEnabled));
+  tessaryn::platform::UserDefaults::standard()->set(ViewController::kShowSafeDriverKey, true);
+  ScreenServices::setCurrent({});
+  std::shared_ptr<ui::Window> window;
+  std::shared_ptr<ViewController> home;
+  runOnMain([&] {
+    registerTessarynScenes();
+    window = std::make_shared<ui::Window>();
+    home = std::dynamic_pointer_cast<ViewController>(
+        ui::Storyboard::named("Tessaryn")->instantiateViewController("ViewController"));
+    window->setRootViewController(home);
+    window->makeKeyAndVisible();
+  });
+  drainMain();
+  const auto safeDriverCard = [&]() -> std::optional<PowerCondition> {
+    return runOnMain([&]() -> std::optional<PowerCondition> {
+      const auto& cards = home->peripherals();
+      if (cards.empty() || cards.back()->sensor != SensorPeripheralMapper::safeDriver) {
+        return std::nullopt;
+      }
+      return cards.back()->powerState;
+    });
+  };
+  EXPECT_EQ(safeDriverCard(), PowerCondition::off) << "no settings yet";
+
+  sim().setDeviceSettings(org_sim::defaultDeviceSettings());
+  ErrorOutcome fetched;
+  DeviceSettingService::getDeviceSettings(fetched.completion());
+  ASSERT_TRUE(waitUntil([&] { return fetched.count() == 1; }));
+  ASSERT_FALSE(fetched.get<0>());
+  EXPECT_TRUE(waitUntil([&] { return safeDriverCard() == PowerCondition::on; }));
+  const auto settings = SafeDriverManager::shared().safeDriverSettings();
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->isSafeDriverEnabled());
+  EXPECT_TRUE(log().linesWith("SafeDriverManager is not available").empty());
+
+  runOnMain([&] {
+    home.reset();
+    window.reset();
+  });
+  tessaryn::platform::UserDefaults::standard()->set(ViewController::kShowSafeDriverKey, false);
+  TessarynSettings::shared().setVevezIrodMO(nullptr);
+  TessarynSettings::shared().resetDeviceSettings();
+  center.post(NotificationName::DeviceSettingsUpdated);
+  drainMain();
+}
+
 bool isSynced(const std::shared_ptr<tessaryn::platform::store::ManagedObject>& row) {
   auto context = TSDatabaseManager::shared().memorySaveContext();
   auto fresh = context->existingObject(row->objectID());
@@ -518,6 +591,34 @@ TEST_F(PostConnectE2E, WaitingThenTheEnrolmentPushRunsTheStepsAgainThroughToTheS
   EXPECT_TRUE(KeychainWrapper::getValue(KeychainWrapper::Keys::mqttCerP12));
   EXPECT_EQ(posted(NotificationName::DeviceSettingsUpdated).size(), 1u);
   EXPECT_TRUE(MODeviceSettings::getDeviceSettings());
+}
+
+// The enrolment screen is up when the push arrives, as the home screen shows it while the case
+// waits: the steps are restarted once, and each web step after the enrolment runs once.
+TEST_F(PostConnectE2E, WithTheEnrolmentScreenUpThePushRunsEachStepOnce) {
+  std::shared_ptr<RegistrationViewController> screen;
+  runOnMain([&] {
+    screen = std::make_shared<RegistrationViewController>();
+    screen->loadViewIfNeeded();
+  });
+  ASSERT_TRUE(runSession());
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  const auto pushes = sim().pendingPushes("push-token-1");
+  ASSERT_EQ(pushes.size(), 1u);
+  const auto finished = log().linesWith("Finish with queue.").size();
+  const auto restarts = log().linesWith("Steps after restart : ").size();
+  runOnMain([&] { PushNotificationParser::shared().validateResponse(pushes[0]); });
+  EXPECT_EQ(log().linesWith("Steps after restart : ").size(), restarts + 1);
+  ASSERT_TRUE(waitUntil([&] { return log().linesWith("Finish with queue.").size() > finished; }));
+  ASSERT_TRUE(waitUntil([&] { return count("rest/settings/get") >= 1; }));
+  drainMain();
+  EXPECT_EQ(count("rest/handShake/init"), 2u);
+  EXPECT_EQ(count("rest/handShake/getSslCert"), 1u);
+  EXPECT_EQ(count("rest/settings/get"), 1u);
+  EXPECT_TRUE(log().linesWith("its finish is ignored").empty());
+  EXPECT_EQ(runOnMain([&] { return screen->statusLabel->text(); }),
+            "Status: Authentication Successful");
+  runOnMain([&] { screen.reset(); });
 }
 
 TEST_F(PostConnectE2E, ALoginFailureSkipsTheStepsThatNeedIt) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/database_fixture.h"
@@ -126,10 +127,9 @@ class FakeOwners final : public tessaryn::CaseDetailsOwner,
   void invalidateBatteryTimer() override { record("invalidateBatteryTimer"); }
   void startRegistrationFlow(RegistrationCompletion completion) override {
     record("registrationProcess");
-    tessaryn::platform::DispatchQueue::global().async(
-        [completion, registered = isRegistered, error = registrationError] {
-          completion(registered, error);
-        });
+    answer("registrationProcess", [completion, registered = isRegistered, error = registrationError] {
+      completion(registered, error);
+    });
   }
   void unEnrollDevice(tessaryn::ErrorCompletion completion) override {
     record("unEnrollDevice");
@@ -138,14 +138,12 @@ class FakeOwners final : public tessaryn::CaseDetailsOwner,
   }
   void getSSLCerificate(tessaryn::ErrorCompletion completion) override {
     record("downloadMQTTCertificate");
-    tessaryn::platform::DispatchQueue::global().async(
-        [completion, error = certificateError] { completion(error); });
+    answer("downloadMQTTCertificate", [completion, error = certificateError] { completion(error); });
   }
   void getDeviceSettings(tessaryn::ErrorCompletion completion) override {
     record(completion ? "getDeviceSettings" : "getDeviceSettings without completion");
     if (!completion) return;
-    tessaryn::platform::DispatchQueue::global().async(
-        [completion, error = settingsError] { completion(error); });
+    answer("getDeviceSettings", [completion, error = settingsError] { completion(error); });
   }
   void startCRRObservers() override { record("configurableRateRecords"); }
   void stopCRRObservers() override { record("stopCRRObservers"); }
@@ -180,6 +178,33 @@ class FakeOwners final : public tessaryn::CaseDetailsOwner,
   void resetStoredDeviceSettings() override { record("resetStoredDeviceSettings"); }
   void leaveSessionControl() override { record("leaveSessionControl"); }
 
+  // From now on the enrolment, certificate and settings answers wait until the test releases
+  // them, as a slow server's do.
+  void holdServerAnswers() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // How many answers for `step` wait.
+  std::size_t heldCount(const std::string& step) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        held_.begin(), held_.end(), [&](const auto& entry) { return entry.first == step; }));
+  }
+  // Sends the oldest waiting answer for `step`, from a background queue; false when none waits.
+  bool releaseHeld(const std::string& step) {
+    std::function<void()> answer;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(held_.begin(), held_.end(),
+                             [&](const auto& entry) { return entry.first == step; });
+      if (it == held_.end()) return false;
+      answer = std::move(it->second);
+      held_.erase(it);
+    }
+    tessaryn::platform::DispatchQueue::global().async(std::move(answer));
+    return true;
+  }
+
   void record(const std::string& event) {
     std::lock_guard lock(mutex_);
     events_.push_back(event);
@@ -187,9 +212,22 @@ class FakeOwners final : public tessaryn::CaseDetailsOwner,
   }
 
  private:
+  void answer(const std::string& step, std::function<void()> send) {
+    {
+      std::lock_guard lock(mutex_);
+      if (holding_) {
+        held_.emplace_back(step, std::move(send));
+        return;
+      }
+    }
+    tessaryn::platform::DispatchQueue::global().async(std::move(send));
+  }
+
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<std::string> offMain_;
+  bool holding_ = false;
+  std::vector<std::pair<std::string, std::function<void()>>> held_;
   tessaryn::platform::DispatchQueue offlineQueue_{"OfflineDatabaseSyncQueue"};
 };
 

@@ -224,6 +224,42 @@ TEST_F(PostConnectManagerTest, ARestartWhileAStepWaitsRunsThatStepAgain) {
   EXPECT_FALSE(PostConnectManager::shared().isPostConnectionQueueFinished());
 }
 
+// Two restarts from the registration step while its first run waits (the enrolment push seen by
+// two parties): both runs answer, but only the later one counts, so every step after it runs
+// once.
+TEST_F(PostConnectManagerTest, TheAnswerOfASupersededRunIsDropped) {
+  setCoreApp(true);
+  fakes->holdServerAnswers();
+  runOnMain([] {
+    PostConnectManager::shared().startPostConnectQueue();
+    PostConnectManager::shared().processQueue();
+  });
+  ASSERT_TRUE(waitUntil([this] { return fakes->heldCount("registrationProcess") == 1; }));
+  runOnMain([] { PostConnectManager::shared().restartQueue(PostConnectStep::registrationProcess); });
+  ASSERT_EQ(fakes->heldCount("registrationProcess"), 2u);
+
+  ASSERT_TRUE(fakes->releaseHeld("registrationProcess"));  // the superseded run
+  ASSERT_TRUE(fakes->releaseHeld("registrationProcess"));
+  ASSERT_TRUE(waitUntil([this] {
+    return logged("Step registrationProcess was not running") == 1 &&
+           fakes->heldCount("downloadMQTTCertificate") >= 1;
+  }));
+  drainMain();
+  EXPECT_EQ(fakes->heldCount("downloadMQTTCertificate"), 1u);
+  ASSERT_TRUE(fakes->releaseHeld("downloadMQTTCertificate"));
+  ASSERT_TRUE(waitUntil([this] { return fakes->heldCount("getDeviceSettings") == 1; }));
+  ASSERT_TRUE(fakes->releaseHeld("getDeviceSettings"));
+  waitForQueueToFinish();
+
+  Steps expected = kCaseSteps;
+  expected.push_back("registrationProcess");
+  const auto once = expectedRun(true, Enrolment::registered, false);
+  expected.insert(expected.end(), once.begin() + static_cast<std::ptrdiff_t>(kCaseSteps.size()),
+                  once.end());
+  EXPECT_EQ(stepsRun(), expected);
+  EXPECT_EQ(logged("Finish with queue."), 1u);
+}
+
 TEST_F(PostConnectManagerTest, ServerCallsLeaveTheirVerdicts) {
   setCoreApp(true);
   fakes->certificateError = kServerError;

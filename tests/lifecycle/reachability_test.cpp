@@ -227,6 +227,8 @@ class NetworkReturnTest : public lifecycle_test::LifecycleFixture {
     watcher_->reachability()->setStatusOverride(status);
     waitForQueueToFinish();
   }
+  // Sets the network's status and returns at once.
+  void setNetwork(NetworkStatus status) { watcher_->reachability()->setStatusOverride(status); }
   std::vector<Reachability*> relayed() {
     std::lock_guard lock(mutex_);
     return relayed_;
@@ -274,6 +276,38 @@ TEST_F(NetworkReturnTest, CoreAppRestartsFromRegistrationWithoutDistanceOrCleanU
   EXPECT_TRUE(fakes->events().empty());
   EXPECT_EQ(linesTagged("PR").back(), "Network reachability changed to: No Connection");
   EXPECT_EQ(relayed().size(), 3u);
+}
+
+// The network returns while the settings request of the run is out: the restart runs the steps
+// again from the registration step, and the late settings answer of the replaced run neither
+// starts the registration a second time nor stands in for the new run's settings.
+TEST_F(NetworkReturnTest, AReturnDuringARunRunsEachStepOnce) {
+  setCoreApp(true);
+  fakes->holdServerAnswers();
+  runOnMain([] {
+    tessaryn::PostConnectManager::shared().startPostConnectQueue();
+    tessaryn::PostConnectManager::shared().processQueue();
+  });
+  for (const char* step : {"registrationProcess", "downloadMQTTCertificate"}) {
+    ASSERT_TRUE(waitUntil([&] { return fakes->heldCount(step) == 1; })) << step;
+    ASSERT_TRUE(fakes->releaseHeld(step));
+  }
+  ASSERT_TRUE(waitUntil([this] { return fakes->heldCount("getDeviceSettings") == 1; }));
+  fakes->clear();
+
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  ASSERT_TRUE(waitUntil([this] { return fakes->heldCount("registrationProcess") == 1; }));
+  ASSERT_TRUE(fakes->releaseHeld("getDeviceSettings"));  // the replaced run's answer
+  ASSERT_TRUE(waitUntil([this] { return logged("Step getDeviceSettings was not running") == 1; }));
+  drainMain();
+  EXPECT_EQ(stepsRun(), Steps{"registrationProcess"});
+
+  for (const char* step : {"registrationProcess", "downloadMQTTCertificate", "getDeviceSettings"}) {
+    ASSERT_TRUE(waitUntil([&] { return fakes->heldCount(step) == 1; })) << step;
+    ASSERT_TRUE(fakes->releaseHeld(step));
+  }
+  waitForQueueToFinish();
+  EXPECT_EQ(stepsRun(), kAfterRegistration);
 }
 
 TEST_F(NetworkReturnTest, OtherAppsRestartFromSettings) {

@@ -36,7 +36,8 @@ constexpr CLLocationCoordinate2D kRoad{48.1167, 11.5167};
 const NSError kRefused{"com.tessaryn.webservice", 500, "Internal Server Error"};
 
 // Answers each call at once, as the request path does without a network, with the next
-// scripted outcome (success when none is left).
+// scripted outcome (success when none is left); while holding, keeps the calls in flight until
+// the test answers them, oldest first.
 class ScriptedServer final : public tessaryn::SafeDriverServer {
  public:
   void blackListUserDevice(tessaryn::SafeDriverErrorCompletion completion) override {
@@ -53,6 +54,22 @@ class ScriptedServer final : public tessaryn::SafeDriverServer {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // Answers the oldest call in flight; false when none is.
+  bool answerHeld(bool ok) {
+    tessaryn::SafeDriverErrorCompletion completion;
+    {
+      std::lock_guard lock(mutex_);
+      if (held_.empty()) return false;
+      completion = std::move(held_.front());
+      held_.erase(held_.begin());
+    }
+    completion(ok ? std::nullopt : std::optional<NSError>(kRefused));
+    return true;
+  }
 
  private:
   void answer(std::string what, tessaryn::SafeDriverErrorCompletion completion) {
@@ -60,6 +77,10 @@ class ScriptedServer final : public tessaryn::SafeDriverServer {
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(std::move(what));
+      if (holding_) {
+        held_.push_back(std::move(completion));
+        return;
+      }
       if (!outcomes_.empty()) {
         ok = outcomes_.front();
         outcomes_.erase(outcomes_.begin());
@@ -70,6 +91,8 @@ class ScriptedServer final : public tessaryn::SafeDriverServer {
   std::mutex mutex_;
   std::vector<bool> outcomes_;
   std::vector<std::string> calls_;
+  bool holding_ = false;
+  std::vector<tessaryn::SafeDriverErrorCompletion> held_;
 };
 
 struct Report {
@@ -584,6 +607,48 @@ TEST_F(SafeDriverTest, StoppingABlockedDeviceReleasesItOrKeepsItBlockedWithTheEr
     EXPECT_EQ(state(), accepted ? kFree : kBlocked);
     EXPECT_EQ(blockedFlag(), !accepted);
     EXPECT_EQ(runOnMain([&] { return validator().isJourneyRunning(); }), !accepted);
+  }
+}
+
+// A stop while a release request is still in flight: the device is blocked at the server until
+// it agrees, so the stop releases it itself and answers with the server's word, and the refusal
+// of the first request still reaches the host.
+TEST_F(SafeDriverTest, AStopDuringAReleaseInFlightWaitsForTheServer) {
+  for (const bool stopAccepted : {true, false}) {
+    SCOPED_TRACE(stopAccepted);
+    if (!stopAccepted) renew();
+    startJourney(Thresholds{}, /*blockedAtStart=*/true);
+    server->hold();
+    fixAtTime(1, kLow);  // released at once: its countdown counts as expired
+    ASSERT_EQ(server->calls(), std::vector<std::string>{"release"});
+    EXPECT_EQ(state(), kFree);
+    EXPECT_TRUE(blockedFlag()) << "the server has not agreed yet";
+
+    std::optional<std::optional<NSError>> stopped;
+    runOnMain([&] {
+      safeDriver->stopSafeDriverJourney([&](std::optional<NSError> error) { stopped = error; });
+    });
+    drainMain();
+    EXPECT_FALSE(stopped.has_value()) << "answered before the server said anything";
+    EXPECT_EQ(server->calls(), (std::vector<std::string>{"release", "release"}));
+
+    takeReports();
+    ASSERT_TRUE(runOnMain([&] { return server->answerHeld(false); }));  // the first: refused
+    drainMain();
+    EXPECT_EQ(state(), kBlocked);
+    EXPECT_TRUE(blockedFlag());
+    const auto refused = takeReports();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].model.currentState, kBlocked);
+    EXPECT_EQ(refused[0].errorCode, kRefused.code);
+
+    ASSERT_TRUE(runOnMain([&] { return server->answerHeld(stopAccepted); }));  // the stop's
+    drainMain();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->has_value(), !stopAccepted);
+    EXPECT_EQ(state(), stopAccepted ? kFree : kBlocked);
+    EXPECT_EQ(blockedFlag(), !stopAccepted);
+    EXPECT_EQ(runOnMain([&] { return validator().isJourneyRunning(); }), !stopAccepted);
   }
 }
 

@@ -207,12 +207,13 @@ TEST_F(RegistrationScreenTest, EachEnrolmentPushIsJudgedOnItsOwnVerdict) {
   EXPECT_EQ(status(), "Status: Authentication Failed");
   EXPECT_TRUE(rechecks.empty());
 
-  // Confirmed: the text at once, the queue restarted, the view gone one second later. After a
-  // run-out countdown the title stays "Retry".
+  // Confirmed: the text at once, the view gone one second later. After a run-out countdown the
+  // title stays "Retry". The steps are restarted by the enrolment service's watcher alone: a
+  // restart from the screen as well would run the registration step twice.
   push(true);
   EXPECT_EQ(status(), "Status: Authentication Successful");
   EXPECT_EQ(title(), "Retry");
-  EXPECT_EQ(rechecks.size(), 1u);
+  EXPECT_TRUE(rechecks.empty());
   EXPECT_EQ(posted, 3);
   EXPECT_TRUE(shown());
   advance(1);
