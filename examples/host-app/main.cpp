@@ -814,7 +814,6 @@ int main(int argc, char** argv) {
   if (options.location) tessaryn::LocationUpdateManager::deRegisterForNotification("tessaryn-host");
   watchSession->invalidate();
   if (pushPoll) pushPoll->invalidate();
-  signals.cancel();
   printer.event("stopped", "stopped");
   return exitCode;
 }
