@@ -45,18 +45,14 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake ${CMAKE_CURRENT_B
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tessaryn)
 
 # pkg-config: the prefix is found from the file's own place, so the installed tree can move
-# (or be installed with `cmake --install --prefix`). The flags are the CMake targets' usage
-# requirements: the asio definitions must match the libraries' (one of them keeps asio's
-# allocation and release paired). No -std flag: the host picks its own, from C++20 up.
+# (or be installed with `cmake --install --prefix`). The installed headers need no definitions
+# (asio stays inside the libraries). No -std flag: the host picks its own, from C++20 up.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(TESSARYN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH TESSARYN_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
   set(TESSARYN_PC_PREFIX "\${pcfiledir}/${TESSARYN_PC_UP}")
 endif()
-get_target_property(TESSARYN_PC_DEFINITIONS tessaryn_platform INTERFACE_COMPILE_DEFINITIONS)
-list(TRANSFORM TESSARYN_PC_DEFINITIONS PREPEND "-D")
-list(JOIN TESSARYN_PC_DEFINITIONS " " TESSARYN_PC_DEFINITIONS)
 # Static libraries need SQLite, OpenSSL and libmosquitto on every link line; shared ones only when the
 # host links statically itself.
 if(BUILD_SHARED_LIBS)
@@ -73,6 +69,6 @@ Description: SDK for the Vintra smart protective case (C++20)
 Version: ${PROJECT_VERSION}
 ${TESSARYN_PC_REQUIRES}
 Libs: -L\${libdir} -ltessaryn -ltessaryn_platform -pthread
-Cflags: -I\${includedir} ${TESSARYN_PC_DEFINITIONS}
+Cflags: -I\${includedir}
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,5 +1,7 @@
-// The smallest host: start the SDK, wait for a case, print who it is. Exits 0 once a case
-// has connected, 1 when the SDK cannot start or no case came within 30 seconds.
+// The smallest host: start the SDK, wait for a case, print who it is and where the SDK's
+// default settings come from. Exits 0 once a case has connected, 1 when the SDK cannot start
+// or no case came within 30 seconds.
+#include <tessaryn/platform/resources.h>
 #include <tessaryn/tessaryn.h>
 
 #include <iostream>
@@ -13,6 +15,9 @@ int main() {
           std::cout << "case " << details->serialNumber() << ", firmware "
                     << details->firmwareVersion() << ", battery " << details->batteryStatus()
                     << " %\n";
+          // Missing resources are logged by the SDK, naming where it looked.
+          const auto defaults = tessaryn::platform::pathForResource("TessarynSettings", "plist");
+          std::cout << "default settings " << (defaults ? defaults->string() : "built in") << "\n";
           status = 0;
           loop.stop();
         }

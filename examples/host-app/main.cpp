@@ -13,8 +13,11 @@
 // has stored for the connected case (gpsd is the source, or, with --location-track, a
 // recorded NMEA track played one fix a second). The framework's own log lines go to
 // standard error.
-#include <asio.hpp>
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -420,8 +424,38 @@ Options parse(int argc, char** argv) {
 
 }  // namespace
 
+// Ends the main loop at SIGINT or SIGTERM. Both are blocked in every thread (from the top of
+// main(), before the framework starts any) and taken by one thread of the host's own.
+class StopOnSignals {
+ public:
+  StopOnSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    waiter_ = std::thread([this] {
+      int signal = 0;
+      sigwait(&signals_, &signal);
+      if (!done_) tessaryn::platform::RunLoop::main().stop();
+    });
+  }
+  ~StopOnSignals() {
+    done_ = true;
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  sigset_t signals_{};
+  std::atomic<bool> done_{false};
+  std::thread waiter_;
+};
+
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  const StopOnSignals stopOnSignals;
   if (options.bundleIdentifier &&
       !tessaryn::platform::Bundle::main().setBundleIdentifier(*options.bundleIdentifier)) {
     std::cerr << "tessaryn-host: unusable bundle identifier " << *options.bundleIdentifier << "\n";
@@ -665,10 +699,6 @@ int main(int argc, char** argv) {
     }
   });
 
-  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
-  signals.async_wait([&](const std::error_code& error, int) {
-    if (!error) loop.stop();
-  });
   if (options.seconds) loop.asyncAfter(*options.seconds, [&] { loop.stop(); });
 
   const auto hostDevice = std::make_shared<HostDevice>();
@@ -728,7 +758,6 @@ int main(int argc, char** argv) {
   if (options.location) tessaryn::LocationUpdateManager::deRegisterForNotification("tessaryn-host");
   watchSession->invalidate();
   if (pushPoll) pushPoll->invalidate();
-  signals.cancel();
   printer.event("stopped", "stopped");
   return exitCode;
 }

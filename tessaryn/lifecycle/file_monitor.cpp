@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tessaryn/link/logger.h"
+#include "tessaryn/platform/detail/run_loop_context.h"
 
 namespace tessaryn {
 
@@ -32,7 +33,7 @@ struct FileMonitor::State : std::enable_shared_from_this<State> {
   const std::function<void()> handler;
 
   mutable std::mutex mutex;
-  std::unique_ptr<asio::posix::stream_descriptor> watch;
+  std::unique_ptr<platform::detail::WatchedDescriptor> watch;
   int descriptor = -1;
   bool stopped = false;
 
@@ -57,7 +58,7 @@ struct FileMonitor::State : std::enable_shared_from_this<State> {
       return false;
     }
     std::lock_guard lock(mutex);
-    watch = std::make_unique<asio::posix::stream_descriptor>(loop.context());
+    watch = std::make_unique<platform::detail::WatchedDescriptor>(loop);
     std::error_code error;
     watch->assign(fd, error);
     if (error) {

@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <any>
 #include <array>
-#include <asio.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <utility>
 
+#include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
 
@@ -137,7 +137,7 @@ std::vector<NetworkInterface> hostNetworkInterfaces() {
 // The netlink socket. Everything but the socket's creation happens on the main run loop.
 struct Reachability::Watch {
   int fd = -1;
-  std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+  std::unique_ptr<detail::WatchedDescriptor> descriptor;
   bool stopped = false;
 
   void arm(const std::shared_ptr<Watch>& self, std::weak_ptr<Reachability> owner) {
@@ -218,7 +218,7 @@ bool Reachability::startNotifier() {
   RunLoop::main().async([watch, owner = weak_from_this()] {
     if (watch->stopped) return;
     watch->descriptor =
-        std::make_unique<asio::posix::stream_descriptor>(RunLoop::main().context(), watch->fd);
+        std::make_unique<detail::WatchedDescriptor>(RunLoop::main(), watch->fd);
     watch->arm(watch, owner);
   });
   return true;

@@ -1,39 +1,139 @@
-// Finding the resource folder: the environment first, then the places the build recorded
-// (TESSARYN_RESOURCES_INSTALL_DIR and TESSARYN_RESOURCES_SOURCE_DIR, set by the build).
+// Finding the resource folder: the environment first, then relative to the file the library
+// was loaded from, so an installed prefix can move (or be installed with --prefix). The
+// relative places and the build and install folders are set by the build
+// (platform/CMakeLists.txt).
 #include "tessaryn/platform/resources.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
 
+#include "tessaryn/platform/detail/resource_places.h"
+#include "tessaryn/platform/log.h"
+
 namespace tessaryn::platform {
-namespace {
 
-namespace fs = std::filesystem;
-
+#ifndef TESSARYN_RESOURCES_FROM_LIBDIR
+#define TESSARYN_RESOURCES_FROM_LIBDIR "../share/tessaryn/resources"
+#endif
+#ifndef TESSARYN_RESOURCES_FROM_BINDIR
+#define TESSARYN_RESOURCES_FROM_BINDIR "../share/tessaryn/resources"
+#endif
 #ifndef TESSARYN_RESOURCES_INSTALL_DIR
 #define TESSARYN_RESOURCES_INSTALL_DIR ""
+#endif
+#ifndef TESSARYN_RESOURCES_BUILD_DIR
+#define TESSARYN_RESOURCES_BUILD_DIR ""
 #endif
 #ifndef TESSARYN_RESOURCES_SOURCE_DIR
 #define TESSARYN_RESOURCES_SOURCE_DIR ""
 #endif
 
-std::optional<fs::path> existingFolder(const char* path) {
-  if (path == nullptr || *path == '\0') return std::nullopt;
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isFolder(const fs::path& path) {
   std::error_code error;
-  if (!fs::is_directory(path, error)) return std::nullopt;
-  return fs::path(path);
+  return !path.empty() && fs::is_directory(path, error);
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path real = fs::canonical(path, error);
+  return error ? path.lexically_normal() : real;
+}
+
+bool isInside(const fs::path& path, const fs::path& folder) {
+  if (folder.empty()) return false;
+  const fs::path relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+void addOnce(std::vector<fs::path>& places, fs::path place) {
+  place = place.lexically_normal();
+  for (const auto& known : places) {
+    if (known == place) return;
+  }
+  places.push_back(std::move(place));
+}
+
+// One error line per distinct miss, so a host that looks up many resources is told once
+// where they were looked for, and again only when that changes.
+void reportMissing(const std::string& what) {
+  static std::mutex mutex;
+  static std::string lastReported;
+  {
+    std::lock_guard lock(mutex);
+    if (what == lastReported) return;
+    lastReported = what;
+  }
+  NSLog("Error: the framework's resource folder is missing: " + what +
+        "; its settings and images are not available (set TESSARYN_RESOURCES to the folder "
+        "installed as share/tessaryn/resources)");
 }
 
 }  // namespace
 
+namespace detail {
+
+std::vector<fs::path> resourceCandidates(const fs::path& binary) {
+  std::vector<fs::path> places;
+  if (!binary.empty()) {
+    const fs::path folder = binary.parent_path();
+    addOnce(places, folder / TESSARYN_RESOURCES_FROM_LIBDIR);
+    addOnce(places, folder / TESSARYN_RESOURCES_FROM_BINDIR);
+    // Tests, tools and examples run from the build tree; an installed copy of the library,
+    // or a host built elsewhere, never reads the source tree.
+    if (isInside(binary, resolved(TESSARYN_RESOURCES_BUILD_DIR)) &&
+        *TESSARYN_RESOURCES_SOURCE_DIR != '\0') {
+      addOnce(places, TESSARYN_RESOURCES_SOURCE_DIR);
+    }
+  }
+  if (*TESSARYN_RESOURCES_INSTALL_DIR != '\0') addOnce(places, TESSARYN_RESOURCES_INSTALL_DIR);
+  return places;
+}
+
+fs::path loadedBinary() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(&resourceCandidates), &info,
+                reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
+    return {};
+  }
+  // The program itself has no name in its link map: a static library linked into it.
+  if (map == nullptr || map->l_name == nullptr || *map->l_name == '\0') {
+    std::error_code error;
+    fs::path program = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : program;
+  }
+  return resolved(map->l_name);
+}
+
+}  // namespace detail
+
 std::optional<fs::path> resourceDirectory() {
   if (const char* chosen = std::getenv("TESSARYN_RESOURCES");
       chosen != nullptr && *chosen != '\0') {
-    return fs::path(chosen);
+    fs::path folder(chosen);
+    if (!isFolder(folder)) reportMissing(folder.string() + " (from TESSARYN_RESOURCES)");
+    return folder;
   }
-  if (auto installed = existingFolder(TESSARYN_RESOURCES_INSTALL_DIR)) return installed;
-  return existingFolder(TESSARYN_RESOURCES_SOURCE_DIR);
+  const auto places = detail::resourceCandidates(detail::loadedBinary());
+  for (const auto& place : places) {
+    if (isFolder(place)) return place;
+  }
+  std::string tried;
+  for (const auto& place : places) {
+    if (!tried.empty()) tried += ", ";
+    tried += place.string();
+  }
+  reportMissing(tried.empty() ? std::string("no place to look") : tried);
+  return std::nullopt;
 }
 
 bool isResourceName(std::string_view name) {

@@ -1,9 +1,18 @@
 // Run loops over asio: a work guard keeps run() alive while idle, stop() ends it, and
 // restart() at the end of each run lets the loop run again. While an event is awaited the
-// loop polls for a bounded window before each sleep.
+// loop polls for a bounded window before each sleep. A host-driven loop watches an epoll
+// descriptor of its own holding an eventfd (rung by every post) and every descriptor the
+// loop's sources registered (edge-triggered, as asio registers them), so it becomes readable
+// for anything asio would wake run() for.
 #include "tessaryn/platform/run_loop.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
 
 #include <atomic>
 #include <charconv>
@@ -12,8 +21,11 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "tessaryn/platform/detail/run_loop_context.h"
 
 namespace tessaryn::platform {
 namespace detail {
@@ -30,6 +42,19 @@ struct RunLoopCore {
   // Polling is left off until then (steady-clock nanoseconds) after it was seen to compete
   // for a processor; written only by the thread inside run().
   std::atomic<std::int64_t> pollingPausedUntil{0};
+
+  // The host's side, made by the first eventDescriptor(); -1 until then.
+  std::mutex hostMutex;
+  int hostEpoll = -1;
+  std::atomic<int> hostWake{-1};
+  // Set while the eventfd has been rung and not yet drained, so a burst of posts rings once.
+  std::atomic<bool> hostWakePending{false};
+  std::set<int> watched;
+
+  ~RunLoopCore() {
+    if (hostEpoll >= 0) ::close(hostEpoll);
+    if (const int wake = hostWake.load(); wake >= 0) ::close(wake);
+  }
 };
 
 namespace {
@@ -115,8 +140,26 @@ void runBlock(const std::function<void()>& block) noexcept {
   block();
 }
 
+void ringHost(RunLoopCore& core) {
+  const int wake = core.hostWake.load(std::memory_order_seq_cst);
+  if (wake < 0 || core.hostWakePending.exchange(true)) return;
+  const std::uint64_t one = 1;
+  while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 void post(RunLoopCore& core, std::function<void()> block) {
   asio::post(core.io, [block = std::move(block)] { runBlock(block); });
+  ringHost(core);
+}
+
+// Watched descriptors are edge-triggered, as asio watches them: the host is woken by a change,
+// and asio's own wait, run by runDue(), finds what changed.
+void addToHostEpoll(int epoll, int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
+  event.data.fd = fd;
+  ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
 }
 
 std::atomic<std::thread::id> mainThreadId{};
@@ -126,6 +169,26 @@ thread_local RunLoop* currentLoop = nullptr;
 
 void postToLoop(const std::weak_ptr<RunLoopCore>& loop, std::function<void()> block) {
   if (auto core = loop.lock()) post(*core, std::move(block));
+}
+
+void watchDescriptor(RunLoopCore& core, int fd) {
+  std::lock_guard lock(core.hostMutex);
+  core.watched.insert(fd);
+  if (core.hostEpoll >= 0) addToHostEpoll(core.hostEpoll, fd);
+}
+
+void unwatchDescriptor(RunLoopCore& core, int fd) {
+  std::lock_guard lock(core.hostMutex);
+  core.watched.erase(fd);
+  if (core.hostEpoll >= 0) ::epoll_ctl(core.hostEpoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+asio::io_context& RunLoopAccess::context(RunLoop& loop) {
+  return loop.core_->io;
+}
+
+std::shared_ptr<RunLoopCore> RunLoopAccess::core(RunLoop& loop) {
+  return loop.core_;
 }
 
 }  // namespace detail
@@ -251,8 +314,72 @@ bool RunLoop::isAwaitingEvent() const {
   return core_->awaitedEvents.load(std::memory_order_acquire) > 0;
 }
 
-asio::io_context& RunLoop::context() {
-  return core_->io;
+int RunLoop::eventDescriptor() {
+  auto& core = *core_;
+  std::lock_guard lock(core.hostMutex);
+  if (core.hostEpoll >= 0) return core.hostEpoll;
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int error = errno;
+    ::close(epoll);
+    throw std::system_error(error, std::generic_category(), "eventfd");
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = wake;
+  ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event);
+  for (const int fd : core.watched) detail::addToHostEpoll(epoll, fd);
+  core.hostEpoll = epoll;
+  core.hostWake.store(wake, std::memory_order_seq_cst);
+  // Whatever was posted before the host looked is due at once.
+  detail::ringHost(core);
+  return epoll;
+}
+
+std::size_t RunLoop::runDue() {
+  // Enough to empty a burst of replies and notifications, few enough that the host's own
+  // events wait at most a few milliseconds.
+  constexpr std::size_t kBatch = 256;
+  auto& core = *core_;
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.running) throw std::logic_error("RunLoop::runDue: the loop is already running");
+    core.running = true;
+  }
+  const bool isMain = this == &main();
+  RunLoop* outer = detail::currentLoop;
+  detail::currentLoop = this;
+  if (isMain) detail::mainThreadId.store(std::this_thread::get_id());
+  struct Leave {
+    detail::RunLoopCore& core;
+    RunLoop* outer;
+    bool isMain;
+    ~Leave() {
+      if (isMain) detail::mainThreadId.store(std::thread::id{});
+      detail::currentLoop = outer;
+      std::lock_guard lock(core.mutex);
+      core.running = false;
+      // A stop() from a block ends this call; the next one runs again.
+      if (core.io.stopped()) core.io.restart();
+    }
+  } leave{core, outer, isMain};
+
+  // Drained before asio looks, so that anything arriving from here on wakes the host again.
+  if (const int wake = core.hostWake.load(); wake >= 0) {
+    core.hostWakePending.store(false);
+    std::uint64_t count = 0;
+    while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    epoll_event events[64];
+    while (::epoll_wait(core.hostEpoll, events, 64, 0) == 64) {
+    }
+  }
+  std::size_t ran = 0;
+  while (ran < kBatch && core.io.poll_one() > 0) ++ran;
+  if (ran == kBatch) detail::ringHost(core);
+  return ran;
 }
 
 }  // namespace tessaryn::platform

@@ -1,10 +1,11 @@
-// Run loops: an asio io_context that one thread runs, taking blocks, timers and stream
-// events in turn. RunLoop::main() is the loop the host runs on its main thread; the main
-// queue, UI work, time-outs and accessory streams all land there.
+// Run loops: one thread at a time takes blocks, timers and stream events in turn.
+// RunLoop::main() is the loop of the host's main thread; the main queue, UI work, time-outs
+// and accessory streams all land there. A host either hands its main thread to run(), or
+// keeps its own event loop and drives this one through eventDescriptor() and runDue().
 #pragma once
 
-#include <asio.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,7 @@ namespace tessaryn::platform {
 
 namespace detail {
 struct RunLoopCore;
+struct RunLoopAccess;
 // Posts `block` to the loop if it still exists; does nothing otherwise.
 void postToLoop(const std::weak_ptr<RunLoopCore>& loop, std::function<void()> block);
 }  // namespace detail
@@ -66,12 +68,22 @@ class RunLoop {
   void endAwaitingEvent();
   bool isAwaitingEvent() const;
 
-  // For sources that deliver events on this loop (stream sockets): register them on this
-  // context, and their handlers run on the loop's thread like any other block.
-  asio::io_context& context();
+  // For a host that keeps its own event loop (poll, epoll, Qt, GTK, libuv, asio): a file
+  // descriptor that becomes readable whenever blocks, timers or stream events of this loop are
+  // due. Watch it for reading only and never read from or close it; when it is readable (and
+  // whenever convenient) call runDue() on the thread that drives the loop. Made on the first
+  // call; the same descriptor every time after.
+  int eventDescriptor();
+  // Runs the blocks and events that are due now on the calling thread, without waiting, and
+  // returns how many ran. It takes at most a bounded batch, so that the host's own events
+  // are not starved; the descriptor stays readable while more is due. Called for the main
+  // loop, the calling thread counts as the main thread while it runs. Throws
+  // std::logic_error while another thread is inside run() or runDue() of the same loop.
+  std::size_t runDue();
 
  private:
   friend class Timer;
+  friend struct detail::RunLoopAccess;
   std::shared_ptr<detail::RunLoopCore> core_;
 };
 

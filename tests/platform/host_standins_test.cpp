@@ -2,6 +2,7 @@
 // identifier, the resource folder lookup, and the phone's battery-level announcements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,9 @@
 
 #include "tessaryn/platform/audio.h"
 #include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/detail/resource_places.h"
 #include "tessaryn/platform/device.h"
+#include "tessaryn/platform/log.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/resources.h"
 #include "tessaryn/platform/screen.h"
@@ -141,6 +144,46 @@ TEST(Resources, WithoutTheEnvironmentTheBuildsFolderIsUsed) {
   auto folder = tessaryn::platform::resourceDirectory();
   ASSERT_TRUE(folder.has_value());
   EXPECT_TRUE(fs::is_directory(*folder)) << *folder;
+  EXPECT_TRUE(fs::exists(*folder / "TessarynSettings.plist")) << *folder;
+}
+
+// An installed library (or a host program installed beside it) finds the folder installed
+// with it wherever the prefix went; only binaries of this build tree may fall back to the
+// source tree's folder.
+TEST(Resources, FolderIsFoundRelativeToTheLoadedBinary) {
+  using tessaryn::platform::detail::resourceCandidates;
+  const fs::path moved = "/opt/moved/prefix";
+  const fs::path installed = moved / "share/tessaryn/resources";
+  const auto fromLibrary = resourceCandidates(moved / "lib/libtessaryn_platform.so.0.1.0");
+  ASSERT_FALSE(fromLibrary.empty());
+  EXPECT_EQ(fromLibrary.front(), installed);
+  const auto fromProgram = resourceCandidates(moved / "bin/host");
+  EXPECT_NE(std::find(fromProgram.begin(), fromProgram.end(), installed), fromProgram.end());
+
+  // This file is tests/platform/ of the source tree.
+  const fs::path sourceTree =
+      (fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources").lexically_normal();
+  const auto outside = resourceCandidates("/home/someone/host/build/host");
+  EXPECT_EQ(std::find(outside.begin(), outside.end(), sourceTree), outside.end());
+  const auto inTree = resourceCandidates(tessaryn::platform::detail::loadedBinary());
+  EXPECT_NE(std::find(inTree.begin(), inTree.end(), sourceTree), inTree.end());
+}
+
+// A folder that is not there is named in one error line, not passed over in silence.
+TEST(Resources, MissingFolderIsReportedByName) {
+  test_support::TempHome home;
+  const fs::path missing = home.path() / "no-resources-here";
+  std::vector<std::string> lines;
+  tessaryn::platform::setNSLogWriter([&](std::string_view line) { lines.emplace_back(line); });
+  {
+    test_support::ScopedEnvironment chosen("TESSARYN_RESOURCES", missing.string());
+    EXPECT_EQ(tessaryn::platform::pathForResource("TessarynSettings", "plist"), std::nullopt);
+    EXPECT_EQ(tessaryn::platform::pathForResource("Images/up", "png"), std::nullopt);
+  }
+  tessaryn::platform::setNSLogWriter({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Error"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(missing.string()), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/main_loop_fixture.h"
+#include "tessaryn/platform/detail/run_loop_context.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST_F(RunLoopTest, MainThreadIsTheThreadInsideMainRun) {
 
   // Handlers registered straight on the context run on the main thread too.
   std::promise<bool> onMain;
-  asio::post(RunLoop::main().context(), [&] { onMain.set_value(RunLoop::isMainThread()); });
+  asio::post(tessaryn::platform::detail::loopContext(RunLoop::main()), [&] { onMain.set_value(RunLoop::isMainThread()); });
   auto result = onMain.get_future();
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(result.get());

@@ -7,7 +7,6 @@
 //   tessaryn-calibration-demo [--port N]     (default 0: a free port)
 #include <unistd.h>
 
-#include <asio.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_details.h"
 #include "tessaryn/link/case_response_observer.h"
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on " << display.url() << std::endl;
-  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  asio::signal_set signals(tessaryn::platform::detail::loopContext(loop), SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code& error, int) {
     if (!error) loop.stop();
   });

@@ -6,7 +6,6 @@
 //
 //   tessaryn-debug-demo [--port N] [--home DIR]     (default port 0: a free port; default home:
 //                                                    a new folder under $TMPDIR or /tmp)
-#include <asio.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/run_loop.h"
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on " << display.url() << std::endl;
-  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  asio::signal_set signals(tessaryn::platform::detail::loopContext(loop), SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code& error, int) {
     if (!error) loop.stop();
   });

@@ -3,13 +3,13 @@
 // Prints "listening on URL" once the display is up and "tap count N" for each tap.
 //
 //   tessaryn-ui-demo [--port N]     (default 0: a free port)
-#include <asio.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/view_controller.h"
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on " << display.url() << std::endl;
-  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  asio::signal_set signals(tessaryn::platform::detail::loopContext(loop), SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code& error, int) {
     if (!error) loop.stop();
   });

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/log.h"
 
@@ -73,7 +74,7 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
   mutable std::map<std::string, fs::file_time_type> reported;
   int registrations = 0;
   int inotify = -1;
-  std::unique_ptr<asio::posix::stream_descriptor> watch;
+  std::unique_ptr<detail::WatchedDescriptor> watch;
   std::uint64_t generation = 0;
   AccessoryMap known;
 
@@ -135,7 +136,7 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
       stopLocked();
       return;
     }
-    watch = std::make_unique<asio::posix::stream_descriptor>(loop.context());
+    watch = std::make_unique<detail::WatchedDescriptor>(loop);
     std::error_code error;
     watch->assign(inotify, error);
     if (error) {

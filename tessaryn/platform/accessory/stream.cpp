@@ -21,6 +21,8 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/platform/detail/run_loop_context.h"
+
 namespace tessaryn::platform {
 namespace {
 
@@ -209,7 +211,7 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
       failLocked(errno);
       return;
     }
-    auto watch = std::make_unique<asio::posix::stream_descriptor>(loop_->context());
+    auto watch = std::make_unique<detail::WatchedDescriptor>(*loop_);
     std::error_code error;
     watch->assign(duplicate, error);
     if (error) {
@@ -228,7 +230,7 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
   }
 
   std::weak_ptr<StreamDelegate> delegate_;
-  std::unique_ptr<asio::posix::stream_descriptor> watch_;
+  std::unique_ptr<detail::WatchedDescriptor> watch_;
 };
 
 class DescriptorOutputStream;

@@ -1,0 +1,46 @@
+// A host that keeps its own event loop: it sleeps in poll(2) on its own input and on the SDK's
+// main-loop descriptor, and runs the SDK's due work when that descriptor is readable. The same
+// two calls fit any loop that can watch a file descriptor (Qt's QSocketNotifier, GTK's
+// g_unix_fd_add, libuv's uv_poll_t, asio's posix::stream_descriptor).
+//
+// Prints each case that connects; ends on "q", at the end of its input, or after 60 seconds.
+#include <poll.h>
+#include <unistd.h>
+
+#include <tessaryn/tessaryn.h>
+
+#include <iostream>
+#include <string>
+
+int main() {
+  auto& sdk = tessaryn::platform::RunLoop::main();
+  bool running = true;
+
+  tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
+      tessaryn::NotificationName::AccessoryConnected, [](const tessaryn::platform::Notification&) {
+        if (const auto details = tessaryn::TessarynManager::connectedVevezIrod()) {
+          std::cout << "case " << details->serialNumber() << " connected" << std::endl;
+        }
+      });
+  // Blocks and timers posted to the SDK's main loop run inside runDue() below, on this thread.
+  sdk.async([&] {
+    const tessaryn::TessarynConfig config(/*isCoreApp=*/false, "group.com.example.ownloop");
+    if (const auto error = tessaryn::TessarynManager::build(config, nullptr)) {
+      std::cerr << "cannot start: " << error->localizedDescription << std::endl;
+      running = false;
+    }
+  });
+  sdk.asyncAfter(60, [&] { running = false; });
+
+  pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {sdk.eventDescriptor(), POLLIN, 0}};
+  std::cout << "type q to quit" << std::endl;
+  while (running) {
+    if (::poll(watched, 2, -1) < 0) continue;  // EINTR
+    if (watched[0].revents != 0) {
+      std::string line;
+      if (!std::getline(std::cin, line) || line == "q") running = false;
+    }
+    if (watched[1].revents != 0) sdk.runDue();
+  }
+  return 0;
+}

@@ -1,0 +1,150 @@
+// The main run loop driven from a host's own event loop: poll(2) on the loop's descriptor and
+// runDue() on the host's thread, with no thread inside run(). Blocks from other threads,
+// timers on the platform clock and an accessory stream's events must all arrive that way.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/main_loop_fixture.h"
+#include "tessaryn/platform/accessory/stream.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/timer.h"
+
+namespace {
+
+using tessaryn::platform::RunLoop;
+using tessaryn::platform::StreamEvent;
+
+// The host's loop: sleeps in poll(2) on the descriptor alone (never a busy loop) and runs
+// what is due, until `done` holds or the safety deadline passed.
+bool driveUntil(RunLoop& loop, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kSafetyTimeout;
+  pollfd watch{loop.eventDescriptor(), POLLIN, 0};
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (::poll(&watch, 1, 100) > 0) loop.runDue();
+  }
+  return true;
+}
+
+class Reader : public tessaryn::platform::StreamDelegate {
+ public:
+  void stream(tessaryn::platform::Stream& stream, StreamEvent event) override {
+    events.push_back(event);
+    if (event != StreamEvent::hasBytesAvailable) return;
+    auto& input = static_cast<tessaryn::platform::InputStream&>(stream);
+    std::array<std::uint8_t, 64> buffer{};
+    for (;;) {
+      const auto count = input.read(buffer.data(), buffer.size());
+      if (count <= 0) break;
+      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + count);
+    }
+    onMainThread = onMainThread && RunLoop::isMainThread();
+  }
+  std::vector<StreamEvent> events;
+  std::vector<std::uint8_t> bytes;
+  bool onMainThread = true;
+};
+
+TEST(HostDrivenMainLoop, BlocksTimersAndStreamEventsRunThroughTheDescriptor) {
+  auto clock = std::make_shared<tessaryn::platform::ManualClock>();
+  tessaryn::platform::Clock::setCurrent(clock);
+  auto& loop = RunLoop::main();
+  ASSERT_FALSE(loop.isRunning());
+  const int descriptor = loop.eventDescriptor();
+  ASSERT_GE(descriptor, 0);
+  EXPECT_EQ(loop.eventDescriptor(), descriptor);
+
+  // A block posted from another thread; it sees itself on the main thread.
+  std::atomic<bool> ran{false};
+  bool blockOnMain = false;
+  std::thread([&] {
+    loop.async([&] {
+      blockOnMain = RunLoop::isMainThread() && RunLoop::current() == &loop;
+      ran = true;
+    });
+  }).join();
+  EXPECT_TRUE(driveUntil(loop, [&] { return ran.load(); }));
+  EXPECT_TRUE(blockOnMain);
+  EXPECT_FALSE(RunLoop::isMainThread());  // only while runDue() runs
+
+  // A repeating timer, fired by the clock from another thread.
+  int fires = 0;
+  auto timer = tessaryn::platform::Timer::scheduledTimer(
+      1.0, true, [&](tessaryn::platform::Timer&) { ++fires; }, loop);
+  std::thread([&] { clock->advance(2.0); }).join();
+  EXPECT_TRUE(driveUntil(loop, [&] { return fires == 2; }));
+  timer->invalidate();
+
+  // An accessory stream scheduled on the loop: open, bytes from the peer, then its end.
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  auto pair = tessaryn::platform::makeStreamPair(sockets[0]);
+  auto reader = std::make_shared<Reader>();
+  pair.input->setDelegate(reader);
+  pair.input->schedule(loop, tessaryn::platform::kDefaultRunLoopMode);
+  pair.input->open();
+  pair.output->open();
+  EXPECT_TRUE(driveUntil(loop, [&] { return !reader->events.empty(); }));
+  EXPECT_EQ(reader->events.front(), StreamEvent::openCompleted);
+  const std::uint8_t frame[] = {0x00, 0x01, 0x02, 0x03};
+  ASSERT_EQ(::write(sockets[1], frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+  EXPECT_TRUE(driveUntil(loop, [&] { return reader->bytes.size() == sizeof frame; }));
+  EXPECT_EQ(reader->bytes, std::vector<std::uint8_t>(std::begin(frame), std::end(frame)));
+  EXPECT_TRUE(reader->onMainThread);
+  ::close(sockets[1]);
+  EXPECT_TRUE(driveUntil(loop, [&] {
+    return reader->events.back() == StreamEvent::endEncountered;
+  }));
+
+  // Once nothing is due, the descriptor is quiet: the host may sleep.
+  pair.input->close();
+  pair.output->close();
+  loop.runDue();
+  pollfd watch{descriptor, POLLIN, 0};
+  loop.runDue();
+  EXPECT_EQ(::poll(&watch, 1, 0), 0);
+
+  // Driving the loop while a thread runs it is refused.
+  std::thread running([&] { loop.run(); });
+  ASSERT_TRUE(test_support::waitUntil([&] { return loop.isRunning(); }));
+  EXPECT_THROW(loop.runDue(), std::logic_error);
+  loop.stop();
+  running.join();
+  tessaryn::platform::Clock::resetToSystem();
+}
+
+// A block that keeps posting another must not hold the host's thread: each call runs a
+// bounded batch and leaves the descriptor readable for the rest.
+TEST(HostDrivenMainLoop, EndlessWorkIsTakenInBatches) {
+  auto& loop = RunLoop::main();
+  const int descriptor = loop.eventDescriptor();
+  bool keepGoing = true;
+  int ran = 0;
+  std::function<void()> again = [&] {
+    ++ran;
+    if (keepGoing) loop.async(again);
+  };
+  loop.async(again);
+  EXPECT_GT(loop.runDue(), 0u);
+  pollfd watch{descriptor, POLLIN, 0};
+  EXPECT_EQ(::poll(&watch, 1, 0), 1);
+  keepGoing = false;
+  EXPECT_TRUE(driveUntil(loop, [&] { return ::poll(&watch, 1, 0) == 0; }));
+  EXPECT_GT(ran, 1);
+}
+
+}  // namespace
