@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""The example host app against the simulated case and organisation server, as
+scripts/run-example runs it: with --scans and the scanner the framework reads, each scan is
+printed; a case that is never enrolled and then goes away never reads as "credentials arrived".
+
+usage: host_app_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM
+"""
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    host, case_sim, org_sim = sys.argv[1:]
+    home = tempfile.mkdtemp(prefix="tessaryn-host-session.")
+    env = dict(os.environ, TESSARYN_HOME=home)
+    env.pop("TESSARYN_ACCESSORY_DIR", None)
+    processes = []
+    try:
+        profile = os.path.join(home, "case-profile.json")
+        with open(profile, "w") as out:
+            json.dump({"partNumbers": {"endCap1": 33, "endCap2": 80}}, out)
+        sim = subprocess.Popen([case_sim, "--quiet", "--profile", profile, "--scan", "HELLO-SCAN"],
+                               env=env)
+        processes.append(sim)
+        if not wait_for(lambda: glob.glob(os.path.join(home, "Accessories", "*.json"))):
+            print("the case simulator did not start", file=sys.stderr)
+            return 1
+        org_err = open(os.path.join(home, "org-sim.err"), "w+")
+        org = subprocess.Popen([org_sim, "--quiet", "--ca-dir", os.path.join(home, "org-ca")],
+                               env=env, stderr=org_err)
+        processes.append(org)
+        server = []
+
+        def serving():
+            org_err.seek(0)
+            for line in org_err.read().splitlines():
+                if line.startswith("tessaryn-org-sim: serving "):
+                    server.append(line.split("serving ", 1)[1].strip())
+                    return True
+            return False
+
+        if not wait_for(serving):
+            print("the organisation simulator did not start", file=sys.stderr)
+            return 1
+        app = subprocess.Popen(
+            [host, "--json", "--scans", "--core-app", "--seconds", "20", "--server", server[0],
+             "--ca-file", os.path.join(home, "org-ca", "ca.pem"), "--push-token", "session-push-token"],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        processes.append(app)
+        events = []
+        seen = set()
+
+        def read_until(name):
+            while True:
+                line = app.stdout.readline()
+                if not line:
+                    return False
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                events.append(event)
+                seen.add(event.get("event"))
+                if event.get("event") == name:
+                    return True
+
+        failures = []
+        if not read_until("scan"):
+            failures.append("no scan printed with --scans")
+        elif events[-1].get("barcode") != "HELLO-SCAN":
+            failures.append(f"scan printed as {events[-1]}")
+        sim.send_signal(signal.SIGTERM)
+        sim.wait(timeout=30)
+        if not read_until("accessoryDisconnected") and "accessoryDisconnected" not in seen:
+            failures.append(f"the disconnection was not printed: {sorted(seen)}")
+        # The host stops by itself, seconds after the disconnection's teardown has run.
+        rest, _ = app.communicate(timeout=120)
+        for line in rest.splitlines():
+            try:
+                events.append(json.loads(line))
+            except ValueError:
+                pass
+        for event in events:
+            if event.get("event") == "registrationChanged" and event.get("registered") is not False:
+                failures.append(f"credentials announced without an enrolment: {event}")
+        for failure in failures:
+            print("FAIL:", failure, file=sys.stderr)
+        return 1 if failures else 0
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
