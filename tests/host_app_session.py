@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The example host app against the simulated case and organisation server, as
 scripts/run-example runs it: with --scans and the scanner the framework reads, each scan is
-printed; a case that is never enrolled and then goes away never reads as "credentials arrived".
+printed; the enrolment by the server is told, and nothing about the enrolment is told once the
+case has gone.
 
 usage: host_app_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM
 """
@@ -45,7 +46,8 @@ def main():
             print("the case simulator did not start", file=sys.stderr)
             return 1
         org_err = open(os.path.join(home, "org-sim.err"), "w+")
-        org = subprocess.Popen([org_sim, "--quiet", "--ca-dir", os.path.join(home, "org-ca")],
+        org = subprocess.Popen([org_sim, "--quiet", "--auto-enrol", "1", "--ca-dir",
+                                os.path.join(home, "org-ca")],
                                env=env, stderr=org_err)
         processes.append(org)
         server = []
@@ -69,8 +71,12 @@ def main():
         events = []
         seen = set()
 
-        def read_until(name):
-            while True:
+        # A change without "registered" says, as its text does, that the credentials arrived.
+        def arrived(event):
+            return event.get("event") == "registrationChanged" and event.get("registered", True) is True
+
+        def read_until(done):
+            while not done():
                 line = app.stdout.readline()
                 if not line:
                     return False
@@ -80,17 +86,19 @@ def main():
                     continue
                 events.append(event)
                 seen.add(event.get("event"))
-                if event.get("event") == name:
-                    return True
+            return True
 
         failures = []
-        if not read_until("scan"):
-            failures.append("no scan printed with --scans")
-        elif events[-1].get("barcode") != "HELLO-SCAN":
-            failures.append(f"scan printed as {events[-1]}")
+        # The host stops by itself after 20 s: a scan every 2 s and an enrolment 1 s after the
+        # code come well before.
+        if not read_until(lambda: "scan" in seen and any(arrived(e) for e in events)):
+            failures.append(f"no scan or no enrolment before the host stopped: {sorted(seen)}")
+        scans = [e for e in events if e.get("event") == "scan"]
+        if scans and scans[0].get("barcode") != "HELLO-SCAN":
+            failures.append(f"scan printed as {scans[0]}")
         sim.send_signal(signal.SIGTERM)
         sim.wait(timeout=30)
-        if not read_until("accessoryDisconnected") and "accessoryDisconnected" not in seen:
+        if not read_until(lambda: "accessoryDisconnected" in seen):
             failures.append(f"the disconnection was not printed: {sorted(seen)}")
         # The host stops by itself, seconds after the disconnection's teardown has run.
         rest, _ = app.communicate(timeout=120)
@@ -99,9 +107,11 @@ def main():
                 events.append(json.loads(line))
             except ValueError:
                 pass
-        for event in events:
-            if event.get("event") == "registrationChanged" and event.get("registered") is not False:
-                failures.append(f"credentials announced without an enrolment: {event}")
+        names = [e.get("event") for e in events]
+        gone = names.index("accessoryDisconnected") if "accessoryDisconnected" in names else len(names)
+        late = [e for e in events[gone:] if e.get("event") == "registrationChanged"]
+        if late:
+            failures.append(f"enrolment changes told after the case had gone: {late}")
         for failure in failures:
             print("FAIL:", failure, file=sys.stderr)
         return 1 if failures else 0
