@@ -32,6 +32,7 @@ find_dependency(PkgConfig)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 pkg_check_modules(GPS REQUIRED IMPORTED_TARGET libgps)
+pkg_check_modules(GEOGRAPHICLIB REQUIRED IMPORTED_TARGET geographiclib)
 find_dependency(CURL)
 include("${CMAKE_CURRENT_LIST_DIR}/TessarynTargets.cmake")
 check_required_components(Tessaryn)
@@ -56,9 +57,9 @@ endif()
 # Static libraries need SQLite, OpenSSL and libmosquitto on every link line; shared ones only when the
 # host links statically itself.
 if(BUILD_SHARED_LIBS)
-  set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10\nRequires.private: sqlite3, libcrypto >= 3, libssl >= 3, libcurl, libplist-2.0, libmosquitto, libgps")
+  set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10\nRequires.private: sqlite3, libcrypto >= 3, libssl >= 3, libcurl, libplist-2.0, libmosquitto, libgps, geographiclib")
 else()
-  set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10, sqlite3, libcrypto >= 3, libssl >= 3, libcurl, libplist-2.0, libmosquitto, libgps")
+  set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10, sqlite3, libcrypto >= 3, libssl >= 3, libcurl, libplist-2.0, libmosquitto, libgps, geographiclib")
 endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc "prefix=${TESSARYN_PC_PREFIX}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}

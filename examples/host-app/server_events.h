@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/lifecycle/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/platform/notification_center.h"
@@ -43,10 +44,18 @@ inline void watchServerEvents(const EventPrinter& print) {
                                  std::to_string(seconds) + " s more)",
                              {{"code", code}, {"validTill", validTill}, {"secondsLeft", seconds}});
                      });
+  // Posted after an enrolment, an unenrolment and a disconnection alike: the credentials
+  // arrived only when the connected case is now enrolled, and a disconnection is told already.
   center.addObserver(tessaryn::NotificationName::RegistrationStatusChanged,
                      [print](const tessaryn::platform::Notification&) {
-                       print("registrationChanged", "enrolment changed: the case's credentials arrived",
-                             nlohmann::ordered_json::object());
+                       if (!tessaryn::TessarynManager::connectedVevezIrod()) return;
+                       if (tessaryn::VevezIrodOperations::isVevezIrodRegistered()) {
+                         print("registrationChanged", "enrolment changed: the case's credentials arrived",
+                               {{"registered", true}});
+                       } else {
+                         print("registrationChanged", "enrolment changed: the case is not enrolled",
+                               {{"registered", false}});
+                       }
                      });
   center.addObserver(tessaryn::NotificationName::RegistrationFailed,
                      [print](const tessaryn::platform::Notification& n) {

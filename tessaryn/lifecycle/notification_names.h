@@ -10,61 +10,75 @@
 
 namespace tessaryn {
 
+/// The notification names, each a constant string. The thread each public one arrives on is
+/// in the host guide (docs/host-guide.md, "Notifications").
 struct NotificationName {
   // Public. None carries an object unless said.
-  // The connected case's details, with its serial number, have arrived; also posted again
-  // when the app becomes active with the session's stream still there.
+
+  /// The connected case's details, with its serial number, have arrived; also posted again
+  /// when the app becomes active with the session's stream still there.
   static constexpr std::string_view AccessoryConnected =
       "TessarynFramework.Public.AccessoryConnected";
+  /// The connected case has gone: removed, its process ended, or its socket refuses
+  /// connections.
   static constexpr std::string_view AccessoryDisconnected =
       "TessarynFramework.Public.AccessoryDisconnected";
-  // The sensor details read after a connection have been stored.
+  /// The sensor details read after a connection have been stored.
   static constexpr std::string_view UpdatePeripheralList =
       "TessarynFramework.Public.UpdatePeripheralList";
-  // Declared for the host; nothing posts it.
+  /// Declared for the host; nothing posts it.
   static constexpr std::string_view MPOSCardReadEvent =
       "TessarynFramework.Public.MPOSCardReadEvent";
-  // Object: the card reader's MPOSDeviceConnectionDetails.
+  /// The card reader behind the back cap connected or disconnected. Object: the card reader's
+  /// MPOSDeviceConnectionDetails. Posted on the queue that parses the case's notifications,
+  /// not on the main thread.
   static constexpr std::string_view MPOSDeviceConnectionEvent =
       "TessarynFramework.Public.MPOSDeviceConnectionEvent";
-  // The enrolment run after a connection failed. Object: the NSError. A run that timed out is
-  // tried again a minute later while the case stays connected.
+  /// The enrolment run after a connection failed. Object: the NSError. A run that timed out is
+  /// tried again a minute later while the case stays connected.
   static constexpr std::string_view RegistrationFailed =
       "TessarynFramework.Public.RegistrationFailed";
 
-  // Internal.
-  // Object: a dictionary with "RegKey" (text) and "validTill" (integer).
+  // Internal: for the framework's own parts and screens.
+
+  /// Object: a dictionary with "RegKey" (text) and "validTill" (integer).
   static constexpr std::string_view PresentRegistrationView =
       "TessarynFramework.Internal.PresentRegistrationView";
-  // Never posted.
+  /// Never posted.
   static constexpr std::string_view DismissRegistrationView =
       "TessarynFramework.Internal.DismissRegistrationView";
+  /// After an enrolment, an unenrolment and the disconnection teardown alike.
   static constexpr std::string_view RegistrationStatusChanged =
       "TessarynFramework.Internal.RegistrationStatusChanged";
-  // Object: the new DeviceSettings, or none.
+  /// Object: the new DeviceSettings, or none.
   static constexpr std::string_view DeviceSettingsUpdated =
       "TessarynFramework.Internal.DeviceSettingsUpdated";
-  // Object: what the reachability monitor's own change notification carried.
+  /// Object: what the reachability monitor's own change notification carried.
   static constexpr std::string_view NetworkReachabilityChanged =
       "TessarynFramework.Internal.NetworkReachabilityChanged";
+  /// An enrolment push arrived.
   static constexpr std::string_view EnrollDeviceNotification =
       "TessarynFramework.Internal.EnrollDeviceNotification";
-  // Object: the scanner's acknowledgement EndCapMessage.
+  /// Object: the scanner's acknowledgement EndCapMessage.
   static constexpr std::string_view AcknowledgementForEndCapA =
       "TessarynFramework.Internal.AcknowledgementForEndCapA";
-  // The next three are never posted.
+  /// Never posted.
   static constexpr std::string_view DataReceivedForEndCapA =
       "TessarynFramework.Internal.DataReceivedForEndCapA";
+  /// Never posted.
   static constexpr std::string_view AcknowledgementForEndCapB =
       "TessarynFramework.Internal.AcknowledgementForEndCapB";
+  /// Never posted.
   static constexpr std::string_view DataReceivedForEndCapB =
       "TessarynFramework.Internal.DataReceivedForEndCapB";
+  /// The MQTT client reached the broker.
   static constexpr std::string_view MQTTConnected = "TessarynFramework.Internal.MQTTConnected";
+  /// The MQTT connection ended, was refused, or was not attempted for want of a token.
   static constexpr std::string_view MQTTDisconnected =
       "TessarynFramework.Internal.MQTTDisconnected";
-  // Object: the card reader's reply bytes.
+  /// Object: the card reader's reply bytes.
   static constexpr std::string_view MPOSResponse = "TessarynFramework.Internal.MPOSResponse";
-  // Object: the decoded SensorCalibration.
+  /// Object: the decoded SensorCalibration.
   static constexpr std::string_view AcknowledgementForSensorCalibration =
       "TessarynFramework.Internal.AcknowledgementForSensorCalibration";
 

@@ -14,44 +14,49 @@
 
 namespace tessaryn {
 
-// Gates log recording at start-up, the diagnostics entry and the recorded diagnostic verdicts.
+/// Gates log recording at start-up, the diagnostics entry and the recorded diagnostic verdicts.
 inline constexpr bool ShouldEnableDebugOption = true;
 
-// The environment the host passes to the diagnostics entry, by its raw integer.
+/// The environment the host passes to the diagnostics entry, by its raw integer.
 enum class BuildConfiguration : std::int64_t {
   dev = 0,
   live = 1,
 };
 
+/// The cases of BuildConfiguration with their names.
 template <>
 struct EnumCases<BuildConfiguration> {
+  /// Every case, in order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(BuildConfiguration, dev),
       TESSARYN_ENUM_CASE(BuildConfiguration, live),
   };
 };
 
-// "DEV" or "LIVE", as the diagnostics show it.
+/// "DEV" or "LIVE", as the diagnostics show it.
 std::string_view label(BuildConfiguration configuration);
 
-// Thread safety: immutable once made; any thread.
+/// What the host hands build(): whether it is the maker's core app, and its app group.
+///
+/// Thread safety: immutable once made; any thread.
 class TessarynConfig {
  public:
-  // Both values are required; there is no configuration without them.
+  /// Both values are required; there is no configuration without them.
   TessarynConfig(bool isCoreApp, std::string appGroupIdentifier)
       : isCoreApp_(isCoreApp), appGroupIdentifier_(std::move(appGroupIdentifier)) {}
 
-  // True when the host is the maker's core app: the framework then shows its own window,
-  // closes the session when the app resigns active and may demand the session from other apps
-  // of the group.
+  /// True when the host is the maker's core app: the framework then shows its own window,
+  /// closes the session when the app resigns active and may demand the session from other apps
+  /// of the group.
   bool isCoreApp() const { return isCoreApp_; }
+  /// The app-group identifier as the host gave it.
   const std::string& appGroupIdentifier() const { return appGroupIdentifier_; }
 
-  // True when the identifier can name a container folder of its own. Anything else (empty,
-  // "..", a path) is never joined to a path: the framework then works without its app-group
-  // folder, keychain group and shared session file, and says so in the log.
+  /// True when the identifier can name a container folder of its own. Anything else (empty,
+  /// "..", a path) is never joined to a path: the framework then works without its app-group
+  /// folder, keychain group and shared session file, and says so in the log.
   bool hasValidAppGroupIdentifier() const;
-  // The identifier when it is valid; no value otherwise.
+  /// The identifier when it is valid; no value otherwise.
   std::optional<std::string> validAppGroupIdentifier() const;
 
  private:
@@ -59,40 +64,40 @@ class TessarynConfig {
   const std::string appGroupIdentifier_;
 };
 
-// The errors TessarynManager::build() reports when the framework cannot start with the
-// configuration and the host's environment.
+/// The errors TessarynManager::build() reports when the framework cannot start with the
+/// configuration and the host's environment.
 inline constexpr std::string_view kConfigurationErrorDomain = "TessarynFramework.Configuration";
 enum class ConfigurationErrorCode : std::int64_t {
-  // The app-group identifier cannot name a folder of its own (empty, ".", "..", a path).
+  /// The app-group identifier cannot name a folder of its own (empty, ".", "..", a path).
   invalidAppGroupIdentifier = 1,
-  // The framework's root folder (TESSARYN_HOME) cannot be found, made or written.
+  /// The framework's root folder (TESSARYN_HOME) cannot be found, made or written.
   homeUnavailable = 2,
-  // The app group's container folder cannot be made or written (a name too long for the file
-  // system, for instance).
+  /// The app group's container folder cannot be made or written (a name too long for the file
+  /// system, for instance).
   appGroupContainerUnavailable = 3,
-  // The organisation server's address (the host's setting or TESSARYN_SERVER_URL) is not an
-  // https URL, nor plain http to a loopback host.
+  /// The organisation server's address (the host's setting or TESSARYN_SERVER_URL) is not an
+  /// https URL, nor plain http to a loopback host.
   invalidServerUrl = 4,
-  // The CA file (the host's setting or TESSARYN_CA_FILE) is missing, unreadable or holds no
-  // PEM certificate.
+  /// The CA file (the host's setting or TESSARYN_CA_FILE) is missing, unreadable or holds no
+  /// PEM certificate.
   unusableCaFile = 5,
 };
 
-// The first reason the framework cannot start with `configuration` here, with the system's
-// own error text; no value when it can. Makes the root folder and the app group's container
-// (owner-only) when they are missing, and checks that both can be written; then checks the
-// server address and the CA file, so that a typo shows at start rather than as a failing
-// request (or a certificate blamed on the server) much later.
+/// The first reason the framework cannot start with `configuration` here, with the system's
+/// own error text; no value when it can. Makes the root folder and the app group's container
+/// (owner-only) when they are missing, and checks that both can be written; then checks the
+/// server address and the CA file, so that a typo shows at start rather than as a failing
+/// request (or a certificate blamed on the server) much later.
 std::optional<tessaryn::platform::NSError> checkConfiguration(const TessarynConfig& configuration);
 
-// Implemented by the host. The framework keeps the host's object weakly and calls neither
-// operation itself.
+/// Implemented by the host. The framework keeps the host's object weakly and calls neither
+/// operation itself.
 class PeripheralDetailDataSource {
  public:
   virtual ~PeripheralDetailDataSource() = default;
-  // The host device's serial number.
+  /// The host device's serial number.
   virtual std::string getSerialNumber() = 0;
-  // The host device's firmware version.
+  /// The host device's firmware version.
   virtual std::string getFirmwareVersion() = 0;
 };
 

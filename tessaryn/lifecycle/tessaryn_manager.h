@@ -21,71 +21,80 @@ namespace tessaryn {
 class ConnectionManager;
 class TessarynReachability;
 class TSEASessionController;
-// The card-reader bridge, which registers itself here when it is made.
 class MPOSBypassManager;
 
-// Thread safety: build() and the window set-up on the main thread; the statics may be read and
-// written from any thread. Nothing is called back.
+/// The host's way into the framework: build() once at start, then the connected case.
+///
+/// Thread safety: build() and the window set-up on the main thread; the statics may be read and
+/// written from any thread. Nothing is called back.
 class TessarynManager {
  public:
-  // The window level the platform gives alerts; the framework's window sits just above.
+  /// The window level the platform gives alerts; the framework's window sits just above.
   static constexpr double kAlertWindowLevel = 2000;
+  /// The storyboard of the framework's screens.
   static constexpr std::string_view kStoryboardName = "Tessaryn";
+  /// The scene the framework's window shows first.
   static constexpr std::string_view kRootViewControllerIdentifier = "RootViewController";
-  // The user-defaults flag that marks the framework's first run as done.
+  /// The user-defaults flag that marks the framework's first run as done.
   static constexpr std::string_view kHasRunBeforeKey = "hasRunBefore";
 
-  // Brings the framework up with the host's configuration; `dataSource` is kept weakly and may
-  // be null. Call once, on the main thread, at start; a later call replaces the configuration
-  // and asks for the session again. The configuration and the host's folders are checked
-  // first (checkConfiguration()), then the store is opened (one that cannot be written, on a
-  // full disk say, is homeUnavailable): when the framework cannot start, the returned error
-  // says why with the system's own cause, one line is logged in the Error category, and
-  // nothing else starts (the call may be repeated with a better configuration). No value:
-  // the framework is up, and the rest shows in the notifications.
+  /// Brings the framework up with the host's configuration; `dataSource` is kept weakly and may
+  /// be null. Call once, on the main thread, at start; a later call replaces the configuration
+  /// and asks for the session again. The configuration and the host's folders are checked
+  /// first (checkConfiguration()), then the store is opened (one that cannot be written, on a
+  /// full disk say, is homeUnavailable): when the framework cannot start, the returned error
+  /// says why with the system's own cause, one line is logged in the Error category, and
+  /// nothing else starts (the call may be repeated with a better configuration). No value:
+  /// the framework is up, and the rest shows in the notifications.
   static std::optional<tessaryn::platform::NSError> build(
       TessarynConfig configuration, const std::shared_ptr<PeripheralDetailDataSource>& dataSource);
 
-  // Opens the diagnostics in the core app; does nothing in other hosts and before build().
+  /// Opens the diagnostics in the core app; does nothing in other hosts and before build().
   static void launchDiagnosticOptions(BuildConfiguration environment);
-  // The same with the environment's raw value; an unknown value is logged and counts as LIVE
-  // (the debug tools stay closed).
+  /// The same with the environment's raw value; an unknown value is logged and counts as LIVE
+  /// (the debug tools stay closed).
   static void launchDiagnosticOptions(std::int64_t environment);
-  // The host's push-notification token.
+  /// The host's push-notification token.
   static void setAPNSToken(const std::string& token);
-  // A remote push payload, handed on unchanged.
+  /// A remote push payload, handed on unchanged.
   static void validatePushNotification(const nlohmann::json& userInfo);
 
-  // The connected case's details, or null while none are held.
+  /// The connected case's details, or null while none are held.
   static std::shared_ptr<VevezIrodDetails> connectedVevezIrod();
+  /// The card-reader bridge, which registers itself here when it is made; null before.
   static std::shared_ptr<MPOSBypassManager> mPOSBypassManager();
+  /// Registers the card-reader bridge (done by the bridge itself).
   static void setMPOSBypassManager(std::shared_ptr<MPOSBypassManager> manager);
 
-  // The host's configuration; null until build() stored one. Framework-internal.
+  /// The host's configuration; null until build() stored one. Framework-internal.
   static std::shared_ptr<const TessarynConfig> tessarynConfig();
-  // What build() does first; also for tests that need a configuration without the rest.
+  /// What build() does first; also for tests that need a configuration without the rest.
   static void setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration);
-  // The web-service host's watcher; null until build() set it. Framework-internal.
+  /// The web-service host's watcher; null until build() set it. Framework-internal.
   static TessarynReachability* reachability();
 
-  // The one manager, made on first use (with the session controller and the connection
-  // manager) and never destroyed.
+  /// The one manager, made on first use (with the session controller and the connection
+  /// manager) and never destroyed.
   static TessarynManager& shared();
 
+  /// The connection lifecycle. Framework-internal.
   ConnectionManager& connectionManager() const { return *connectionManager_; }
+  /// The one session controller with the case. Framework-internal.
   const std::shared_ptr<TSEASessionController>& tessarynSession() const { return tessarynSession_; }
 
-  // The framework's own window in the core app; null elsewhere and until it is shown.
+  /// The framework's own window in the core app; null elsewhere and until it is shown.
   std::shared_ptr<const TessarynWindow> tessarynWindow() const;
+  /// The host's data source handed to build(); null once the host has released it.
   std::shared_ptr<PeripheralDetailDataSource> peripheralDetailDataSource() const;
+  /// Keeps `source` weakly.
   void setPeripheralDetailDataSource(const std::shared_ptr<PeripheralDetailDataSource>& source);
 
-  // Shows the framework's window: the "RootViewController" scene of the storyboard "Tessaryn"
-  // at the alert level + 1, key and visible. Kept for the process's life once shown. Main
-  // thread.
+  /// Shows the framework's window: the "RootViewController" scene of the storyboard "Tessaryn"
+  /// at the alert level + 1, key and visible. Kept for the process's life once shown. Main
+  /// thread.
   void setupTessarynRootWindow();
-  // Marks every stored case inactive (at every start) and, on the first run only, wipes the
-  // framework's keychain items and records that the first run is done.
+  /// Marks every stored case inactive (at every start) and, on the first run only, wipes the
+  /// framework's keychain items and records that the first run is done.
   void firstRunCleanup();
 
   TessarynManager(const TessarynManager&) = delete;

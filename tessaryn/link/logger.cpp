@@ -15,6 +15,7 @@
 
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/log.h"
 
 namespace tessaryn {
 
@@ -236,7 +237,28 @@ RepeatedLines& repeatedLines() {
   return instance;
 }
 
+// A record is one line whatever its text holds (an object's description spans several), so a
+// reader or a host's sink that splits the log at line ends gets whole records: line breaks
+// inside become the two characters "\n" (or "\r"), trailing ones are dropped.
+void keepOnOneLine(std::string& line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.find_first_of("\r\n") == std::string::npos) return;
+  std::string flat;
+  flat.reserve(line.size() + 16);
+  for (const char c : line) {
+    if (c == '\n') {
+      flat += "\\n";
+    } else if (c == '\r') {
+      flat += "\\r";
+    } else {
+      flat += c;
+    }
+  }
+  line = std::move(flat);
+}
+
 void writeLineLocked(std::string& line) {
+  keepOnOneLine(line);
   if (writer()) {
     writer()(line);
   } else {
@@ -259,6 +281,17 @@ void writeLineLocked(std::string& line) {
   std::fprintf(stderr, "TS: TESSARYN_LOG: unknown log category \"%s\"; the release set is used.\n",
                unknown.c_str());
   return false;
+}();
+
+// The platform stand-ins' own lines (accessory folder, store, keychain, MQTT client, ...) are
+// release-build lines of the framework, so the host's writer and TESSARYN_LOG govern them too.
+void printPlatformLine(std::string_view text) {
+  print(PrintCategory::PublicRelease, text);
+}
+
+[[maybe_unused]] const bool platformLinesRouted = [] {
+  tessaryn::platform::setNSLogRoute(&printPlatformLine);
+  return true;
 }();
 
 }  // namespace

@@ -2,7 +2,7 @@
 // other: the distance-travelled calculation, which stores a hop in the local database each time
 // the phone has moved more than the minimum distance from where the last stored hop ended (so
 // that many short steps add up), and the configurable-rate distance records, which get every
-// hop between two samples, however short. Distances are geodesic (WGS-84, Vincenty) and handed
+// hop between two samples, however short. Distances are geodesic (WGS-84, GeographicLib) and handed
 // on in kilometres rounded to ten decimal places.
 #pragma once
 

@@ -1,7 +1,9 @@
 // One lock keeps lines from different threads whole, and lets a test swap the writer while
-// other threads log.
+// other threads log. The route is called outside that lock: it takes the framework logger's
+// own lock, and a writer behind it may log again.
 #include "tessaryn/platform/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -20,14 +22,23 @@ NSLogWriter& logWriter() {
   return *writer;
 }
 
+std::atomic<NSLogRoute> logRoute{nullptr};
+
 }  // namespace
 
 void NSLog(std::string_view text) {
-  std::lock_guard lock(logMutex());
-  if (auto& writer = logWriter()) {
-    writer(text);
+  {
+    std::lock_guard lock(logMutex());
+    if (auto& writer = logWriter()) {
+      writer(text);
+      return;
+    }
+  }
+  if (const auto route = logRoute.load()) {
+    route(text);
     return;
   }
+  std::lock_guard lock(logMutex());
   std::string line(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -37,5 +48,7 @@ void setNSLogWriter(NSLogWriter writer) {
   std::lock_guard lock(logMutex());
   logWriter() = std::move(writer);
 }
+
+void setNSLogRoute(NSLogRoute route) { logRoute.store(route); }
 
 }  // namespace tessaryn::platform

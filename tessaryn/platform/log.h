@@ -1,6 +1,7 @@
 // The platform's plain diagnostic log (NSLog): one whole line per call, for the stand-in layers
-// below the framework, which has its own categorised logger. Lines go to standard error unless
-// a test installs a writer.
+// below the framework. The framework's categorised logger takes these lines over as soon as it
+// is loaded (setNSLogRoute), so the host's log writer and TESSARYN_LOG govern them like every
+// other line; before that, or in a program without the framework, they go to standard error.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -12,9 +13,15 @@ namespace tessaryn::platform {
 
 void NSLog(std::string_view text);
 
-// Called under the log's lock with one line (no line end); an empty writer restores standard
-// error.
+// For tests of the stand-ins: takes every line ahead of the route, called under the log's lock
+// with one line (no line end); an empty writer gives the lines back to the route. Hosts use the
+// framework's setLogWriter instead.
 using NSLogWriter = std::function<void(std::string_view line)>;
 void setNSLogWriter(NSLogWriter writer);
+
+// Where the lines go when no test writer is installed; null sends them to standard error.
+// Called outside the log's lock, from any thread.
+using NSLogRoute = void (*)(std::string_view text);
+void setNSLogRoute(NSLogRoute route);
 
 }  // namespace tessaryn::platform

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
 #include "simulated_case_link.h"
 #include "support/case_link_fakes.h"
+#include "support/host_guide.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
@@ -125,11 +128,13 @@ TEST_F(CardReaderOverCaseLink, ReplyInSeveralPacketsReachesTheLibraryWholeAndUnl
 TEST_F(CardReaderOverCaseLink, ConnectionChangesReachTheHostAsThePublicNotification) {
   std::mutex mutex;
   std::vector<tessaryn::MPOSDeviceConnectionDetails> changes;
+  std::set<std::string> threads;
   auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   const auto token = center.addObserver(
       tessaryn::NotificationName::MPOSDeviceConnectionEvent,
       [&](const tessaryn::platform::Notification& notification) {
         std::lock_guard lock(mutex);
+        threads.insert(test_support::observedThread(tessaryn::platform::RunLoop::isMainThread()));
         if (auto* details = notification.objectAs<tessaryn::MPOSDeviceConnectionDetails>()) {
           changes.push_back(*details);
         }
@@ -150,6 +155,9 @@ TEST_F(CardReaderOverCaseLink, ConnectionChangesReachTheHostAsThePublicNotificat
   EXPECT_EQ(changes[0].usbPId_FirstPart(), 0x44);
   EXPECT_EQ(changes[0].connectedToBackCap(), 2);
   EXPECT_EQ(changes[1].connectionStatus(), tessaryn::MPOSDeviceConnection::disconnected);
+  // Posted while the case's notification is parsed, not on the main thread.
+  EXPECT_EQ(threads, std::set<std::string>{test_support::documentedThread(
+                         tessaryn::NotificationName::MPOSDeviceConnectionEvent)});
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/database_fixture.h"
@@ -25,6 +27,7 @@
 #include "tessaryn/platform/notification_center.h"
 #include "settings/settings_document.h"
 #include "support/host_connection.h"
+#include "support/host_guide.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/power_management.h"
@@ -108,14 +111,15 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     groupFolder_ = home_.path() / "AppGroups" / "group.com.example" / "Tessaryn";
     ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(groupFolder_));
 
-    for (const auto name : {NotificationName::AccessoryConnected}) {
-      center_.addObserver(name, [this](const tessaryn::platform::Notification&) { ++accessoryConnected_; });
-    }
+    center_.addObserver(NotificationName::AccessoryConnected,
+                        [this](const tessaryn::platform::Notification&) {
+                          noteThread(NotificationName::AccessoryConnected);
+                          ++accessoryConnected_;
+                        });
     peripheralListToken_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
         NotificationName::UpdatePeripheralList,
         [this](const tessaryn::platform::Notification&) {
-          // A host's observer may touch its screens: the post comes on the main thread.
-          if (!tessaryn::platform::RunLoop::isMainThread()) ++peripheralListOffMain_;
+          noteThread(NotificationName::UpdatePeripheralList);
           ++peripheralListUpdates_;
         });
   }
@@ -197,7 +201,19 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
   std::shared_ptr<ConnectionManager> manager_;
   std::atomic<int> accessoryConnected_{0};
   std::atomic<int> peripheralListUpdates_{0};
-  std::atomic<int> peripheralListOffMain_{0};
+  // The thread each public notification arrived on, in the host guide's words; a host's
+  // observer may touch its screens only where the guide says "main".
+  void noteThread(std::string_view name) {
+    std::lock_guard lock(threadsMutex_);
+    threads_[std::string(name)].insert(
+        test_support::observedThread(tessaryn::platform::RunLoop::isMainThread()));
+  }
+  std::map<std::string, std::set<std::string>> observedThreads() {
+    std::lock_guard lock(threadsMutex_);
+    return threads_;
+  }
+  std::mutex threadsMutex_;
+  std::map<std::string, std::set<std::string>> threads_;
   tessaryn::platform::NotificationCenter::Token peripheralListToken_ = 0;
 };
 
@@ -270,7 +286,11 @@ TEST_F(CaseStartupOverCaseLink, AfterAConnectionTheCaseIsReadStoredAnnouncedAndP
 
   EXPECT_EQ(accessoryConnected_, 1);
   EXPECT_EQ(peripheralListUpdates_, 1);
-  EXPECT_EQ(peripheralListOffMain_, 0);
+  for (const auto name : {NotificationName::AccessoryConnected, NotificationName::UpdatePeripheralList}) {
+    EXPECT_EQ(observedThreads()[std::string(name)],
+              std::set<std::string>{test_support::documentedThread(name)})
+        << name;
+  }
 
   // The case row is stored and is the current case row.
   const auto row = tessaryn::TessarynSettings::shared().vevezIrodMO();

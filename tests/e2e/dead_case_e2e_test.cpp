@@ -25,6 +25,7 @@
 #include "tessaryn/platform/log.h"
 #include "tessaryn/platform/notification_center.h"
 #include "support/host_connection.h"
+#include "support/host_guide.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/power_management.h"
 #include "tessaryn/lifecycle/connection_manager.h"
@@ -100,7 +101,11 @@ class DeadCase : public database_test::DatabaseFixture {
     center_.addObserver(NotificationName::AccessoryConnected,
                         [this](const tessaryn::platform::Notification&) { ++connected_; });
     center_.addObserver(NotificationName::AccessoryDisconnected,
-                        [this](const tessaryn::platform::Notification&) { ++disconnected_; });
+                        [this](const tessaryn::platform::Notification&) {
+                          disconnectedThread_ = test_support::observedThread(
+                              tessaryn::platform::RunLoop::isMainThread());
+                          ++disconnected_;
+                        });
   }
 
   void TearDown() override {
@@ -206,6 +211,7 @@ class DeadCase : public database_test::DatabaseFixture {
   std::shared_ptr<ConnectionManager> manager_;
   std::atomic<int> connected_{0};
   std::atomic<int> disconnected_{0};
+  std::string disconnectedThread_;  // written before disconnected_ counts up
   std::mutex platformLogMutex_;
   std::vector<std::string> platformLog_;
 };
@@ -221,6 +227,8 @@ TEST_F(DeadCase, AKilledCaseIsDisconnectedAndTheNextOneConnects) {
   ASSERT_TRUE(descriptorText()) << "a killed case leaves its descriptor behind";
   ASSERT_TRUE(waitUntil([&] { return disconnected_ == 1; }));
   drainMain();
+  EXPECT_EQ(disconnectedThread_,
+            test_support::documentedThread(NotificationName::AccessoryDisconnected));
   EXPECT_FALSE(manager_->connectedVevezIrod());
   EXPECT_FALSE(manager_->connectedAccessory());
   EXPECT_TRUE(runOnMain([&] { return accessoryManager_->connectedAccessories().empty(); }));

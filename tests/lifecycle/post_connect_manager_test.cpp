@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "lifecycle_fixture.h"
+#include "support/host_guide.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/audio.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/lifecycle/notification_names.h"
@@ -371,9 +374,12 @@ TEST_F(PostConnectManagerTest, EveryStepHasItsOwnerInThisBuild) {
 TEST_F(PostConnectManagerTest, AFailedEnrolmentIsToldAndOneThatTimedOutIsTriedAgain) {
   const tessaryn::platform::NSError timedOut{"com.tessaryn.webservice", 418, "The request timed out."};
   std::vector<tessaryn::platform::NSError> told;
+  std::set<std::string> threads;
   auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   const auto token = center.addObserver(tessaryn::NotificationName::RegistrationFailed,
-                                        [&told](const tessaryn::platform::Notification& n) {
+                                        [&](const tessaryn::platform::Notification& n) {
+                                          threads.insert(test_support::observedThread(
+                                              tessaryn::platform::RunLoop::isMainThread()));
                                           if (const auto* e = n.objectAs<tessaryn::platform::NSError>()) {
                                             told.push_back(*e);
                                           }
@@ -388,6 +394,8 @@ TEST_F(PostConnectManagerTest, AFailedEnrolmentIsToldAndOneThatTimedOutIsTriedAg
   runSession();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0], timedOut);
+  EXPECT_EQ(threads, std::set<std::string>{test_support::documentedThread(
+                         tessaryn::NotificationName::RegistrationFailed)});
   EXPECT_EQ(registrations(), 1);
 
   // The server answers the second run.

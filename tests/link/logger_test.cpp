@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/log.h"
 
 namespace tessaryn {
 namespace {
@@ -100,6 +101,32 @@ TEST_F(LoggerTest, LineHasTagLocalTimeToTenThousandthsAndText) {
   tzset();
   print(PrintCategory::Error, "x");
   EXPECT_EQ(lines_.back(), "ER| 2026-12-13 00:35:01.1234: x");
+}
+
+// The platform stand-ins' lines (the card-reader bridge's among them) reach the host's writer
+// as release-build lines and are silenced with every other line.
+TEST_F(LoggerTest, PlatformLinesFollowTheWriterAndTheFilter) {
+  printCategory = PrintCategory::releaseBuildLogs;
+  tessaryn::platform::NSLog("Keychain: cannot write /tmp/k: No space left on device");
+  printCategory = PrintCategory::none;
+  tessaryn::platform::NSLog("TS : MPOSBypassManager : bypassData");
+  printCategory = PrintCategory::Error;
+  tessaryn::platform::NSLog("not an error line");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0],
+            "PR| 2026-12-12 19:05:01.1234: Keychain: cannot write /tmp/k: No space left on device");
+}
+
+// A sink that splits at line ends gets whole records, whatever the text holds.
+TEST_F(LoggerTest, ARecordIsOneLine) {
+  printCategory = PrintCategory::all;
+  print(PrintCategory::General, objectDescription("ShockData", {{"x", "1"}, {"y", "2"}}));
+  print(PrintCategory::General, "first\r\nsecond\n");
+  tessaryn::platform::NSLog("platform\nline");
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[0], "GN| 2026-12-12 19:05:01.1234: ** ShockData **\\n\tx: 1\\n\ty: 2");
+  EXPECT_EQ(lines_[1], "GN| 2026-12-12 19:05:01.1234: first\\r\\nsecond");
+  EXPECT_EQ(lines_[2], "PR| 2026-12-12 19:05:01.1234: platform\\nline");
 }
 
 TEST_F(LoggerTest, ItemsThatAreNotTextUseTheirDescription) {

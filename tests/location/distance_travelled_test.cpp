@@ -188,7 +188,7 @@ TEST_F(DistanceTravelledTest, AReplayedTrackAddsUpToItsLength) {
 
   double total = 0;
   for (const auto& hop : storedHops()) total += hop.distance * 1000;
-  // Vincenty's formula is good to half a millimetre; the track's latitudes are exact in text.
+  // The geodesic is exact to nanometres; the track's latitudes are exact in text.
   EXPECT_NEAR(total, test_support::meridianTrackLength(kSteps), 0.001);
   EXPECT_NEAR(test_support::meridianTrackLength(kSteps), 1000.734, 0.001);
   stop();

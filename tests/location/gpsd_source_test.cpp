@@ -298,7 +298,7 @@ TEST_F(GpsdSourceTest, AReplayedTrackAddsUpToItsLength) {
     std::lock_guard lock(mutex);
     for (const auto& hop : stored) total += hop.distance * 1000;
   }
-  // Vincenty's formula is good to half a millimetre; gpsd hands latitudes on to 1e-9 degrees.
+  // The geodesic is exact to nanometres; gpsd hands latitudes on to 1e-9 degrees.
   EXPECT_NEAR(total, test_support::meridianTrackLength(kSteps), 0.001);
 }
 

@@ -44,16 +44,29 @@ TEST(GeodesicDistance, KnownDistancesOnTheEllipsoid) {
   }
 }
 
-TEST(GeodesicDistance, NearlyAntipodalPointsStillGiveADistance) {
-  // Vincenty's iteration does not settle here; the great circle stands in.
-  const double metres = geodesicDistance({0, 0}, {0.5, 179.7});
-  EXPECT_TRUE(std::isfinite(metres));
-  EXPECT_NEAR(metres, 19936288.579, 0.005 * 19936288.579);
+// Where an iteration on the auxiliary sphere does not settle, the distance is still the
+// geodesic's, not the great circle's (kilometres off here).
+TEST(GeodesicDistance, NearlyAntipodalPointsGiveTheGeodesic) {
+  struct Case {
+    CLLocationCoordinate2D from;
+    CLLocationCoordinate2D to;
+    double metres;
+  };
+  const Case cases[] = {
+      // Karney's example of a nearly antipodal line (Algorithms for geodesics, 2013).
+      {{-30, 0}, {29.9, 179.8}, 19989832.827610},
+      {{0, 0}, {0.5, 179.7}, 19944127.4208},
+      {{0, 0}, {0, 179.5}, 19980861.9089},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(geodesicDistance(c.from, c.to), c.metres, 0.001);
+    EXPECT_NEAR(geodesicDistance(c.to, c.from), c.metres, 0.001);
+  }
 }
 
 TEST(GeodesicDistance, MeridianTrackMatchesItsArcLength) {
   // The fixture's arc length comes from integrating the meridian's radius of curvature, not
-  // from Vincenty's series: the two agree to well under a millimetre.
+  // from a geodesic series: the two agree to well under a millimetre.
   const auto track = test_support::meridianTrack(0, 40, 0);
   double total = 0;
   for (std::size_t i = 1; i < track.size(); ++i) total += track[i - 1].distance(track[i]);

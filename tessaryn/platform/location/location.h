@@ -29,10 +29,8 @@ struct CLLocationCoordinate2D {
 // A latitude within ±90 and a longitude within ±180 degrees, both finite.
 bool CLLocationCoordinate2DIsValid(CLLocationCoordinate2D coordinate);
 
-// The geodesic distance in metres between two points of the WGS-84 ellipsoid, by Vincenty's
-// inverse formula (good to about half a millimetre). For nearly antipodal points, where that
-// iteration does not settle, the great-circle distance on the mean Earth radius stands in
-// (within 0.5 %).
+// The geodesic distance in metres between two points of the WGS-84 ellipsoid (GeographicLib,
+// Karney's method: converges for every pair, nearly antipodal ones included, to nanometres).
 CLLocationDistance geodesicDistance(CLLocationCoordinate2D from, CLLocationCoordinate2D to);
 
 // One fix. Thread safety: an immutable value; any thread.
