@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tessaryn/link/task_queue.h"
 #include "tessaryn/platform/run_loop.h"
 
 namespace test_support {
@@ -56,9 +57,21 @@ MainLoopHarness::MainLoopHarness(tessaryn::platform::Date start)
 
 MainLoopHarness::~MainLoopHarness() {
   drainMain();
+  endStrandedRequests();
   tessaryn::platform::RunLoop::main().stop();
   mainThread_.join();
   tessaryn::platform::Clock::resetToSystem();
+}
+
+void MainLoopHarness::endStrandedRequests() {
+  const auto& queue = tessaryn::TessarynTaskQueue::shared();
+  const auto stranded = [&queue] {
+    return !queue->waitingCallers().empty() || queue->operationQueue().operationCount() > 0;
+  };
+  if (!stranded()) return;
+  queue->cancelAllOperations();
+  // The request being written ends at its time-out; a minute covers every request's.
+  for (int second = 0; second < 120 && stranded(); ++second) advance(1);
 }
 
 void MainLoopHarness::drainMain() {

@@ -65,6 +65,10 @@ class MainLoopHarness {
 
  private:
   void runBlockOnMain(const std::function<void()>& block);
+  // Requests a test left in the process-wide request queue (a case without a session, say)
+  // keep their time-outs on this harness's clock, which goes with it: a later test's requests
+  // would queue behind them for good. They are cancelled and timed out here, on this clock.
+  void endStrandedRequests();
 
   std::shared_ptr<tessaryn::platform::ManualClock> clock_;
   std::thread mainThread_;
