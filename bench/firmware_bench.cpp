@@ -77,10 +77,12 @@ class FirmwareLink {
     auto result = done->get_future();
     updater_->updateTheFirmware(
         [done](std::optional<tessaryn::platform::NSError> error) { done->set_value(!error); });
-    // Let each pause pass as soon as the updater has entered it.
+    // Let each pause pass soon after the updater has entered it. Looking every 200 µs rather
+    // than spinning keeps this thread's processor time out of the update's and leaves the
+    // processors to the update when it has only two.
     bool pastVerifyPause = false;
     bool pastSetPause = false;
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    while (result.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
       const auto step = stepLabel_->text();
       if (!pastVerifyPause && step == tessaryn::kStepVerifying) {
         pastVerifyPause = true;
@@ -88,8 +90,6 @@ class FirmwareLink {
       } else if (!pastSetPause && step == tessaryn::kStepSettingLocation) {
         pastSetPause = true;
         clock_->advance(tessaryn::FirmwareUpdater::kPauseBetweenPhases);
-      } else {
-        std::this_thread::yield();
       }
     }
     return result.get();
