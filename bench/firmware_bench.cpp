@@ -106,7 +106,10 @@ class FirmwareLink {
  private:
   FirmwareLink() {
     tessaryn::printCategory = tessaryn::PrintCategory::none;
-    const fs::path home = bench::makeTemporaryFolder("firmware_bench");
+    // The link lives until the process ends (its threads may still run then); the folder is
+    // removed when the process exits.
+    static const bench::TemporaryFolder folder("firmware_bench");
+    const fs::path& home = folder.path();
     if (home.empty()) return;
     const fs::path resources = home / "resources";
     fs::create_directories(resources);
