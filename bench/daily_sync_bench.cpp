@@ -13,6 +13,8 @@
 // with the days around it; a scaled fixture stands for the full one.
 // Run by hand on a Release build: build/release/bench/daily_sync_bench.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <sqlite3.h>
 
 #include <array>
@@ -69,8 +71,7 @@ class DailyStore {
 
  private:
   DailyStore() : days_(fixtureDays()) {
-    directory_ = std::filesystem::temp_directory_path() / "tessaryn_bench_daily_sync";
-    std::filesystem::remove_all(directory_);
+    directory_ = folder_.path();
     auto& manager = tessaryn::TSDatabaseManager::shared();
     manager.setPersistentContainer(std::make_shared<tessaryn::platform::store::PersistentContainer>(
         "Tessaryn", manager.managedObjectModel(), directory_));
@@ -146,6 +147,8 @@ class DailyStore {
     }
   }
 
+  // First, so that it is made before the store and removed after it.
+  bench::TemporaryFolder folder_{"tessaryn_bench_daily_sync"};
   int days_;
   std::filesystem::path directory_;
   sqlite3* db_ = nullptr;

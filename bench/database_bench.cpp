@@ -1,7 +1,8 @@
 // Rows stored per second through a background context (insert, insertion hook, link to the
 // case row, one save per batch) next to a hand-written SQLite batch insert of the same rows
-// into the same table with the same file settings, and the ratio of the two. The goal is a
-// ratio under 2.
+// into the same table with the same file settings. The comparing benchmark prints the ratios
+// of wall and processor time, on every processor and confined to two, up to one transaction
+// of 100,000 rows; read the medians over --benchmark_repetitions.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/platform/store/persistent_container.h"
@@ -38,16 +40,10 @@ std::shared_ptr<const tessaryn::platform::store::ManagedObjectModel> benchModel(
   return tessaryn::platform::store::ManagedObjectModel::make({owner, sample}).value();
 }
 
-std::filesystem::path freshDirectory(const std::string& name) {
-  const auto directory = std::filesystem::temp_directory_path() / ("tessaryn_bench_" + name);
-  std::filesystem::remove_all(directory);
-  return directory;
-}
-
 // The store through the object layer: a case row, and a fresh background context per batch.
 class ObjectStore {
  public:
-  ObjectStore() : container_("Bench", benchModel(), freshDirectory("objects")) {
+  ObjectStore() : container_("Bench", benchModel(), folder_.path()) {
     if (container_.loadPersistentStores()) std::abort();
     auto context = container_.newBackgroundContext();
     auto row = context->insertNewObject("BenchCase");
@@ -72,6 +68,7 @@ class ObjectStore {
   }
 
  private:
+  bench::TemporaryFolder folder_{"tessaryn_bench_objects"};
   tessaryn::platform::store::PersistentContainer container_;
   tessaryn::platform::store::ObjectID caseID_;
 };
@@ -80,7 +77,7 @@ class ObjectStore {
 class RawStore {
  public:
   RawStore() {
-    const auto directory = freshDirectory("raw");
+    const auto& directory = folder_.path();
     {
       tessaryn::platform::store::PersistentContainer container("Bench", benchModel(), directory);
       if (container.loadPersistentStores()) std::abort();
@@ -120,6 +117,7 @@ class RawStore {
   }
 
  private:
+  bench::TemporaryFolder folder_{"tessaryn_bench_raw"};
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
 };
@@ -140,27 +138,28 @@ void BM_RawSqliteBatchInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSqliteBatchInsert)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// Both ways in turn within each iteration, so that both see the same machine load; the
-// counter "ratio" is the object layer's time over the raw time.
+// Both ways in turn within each iteration, so that both see the same machine load.
 void BM_ContextOverRawRatio(benchmark::State& state) {
   ObjectStore objects;
   RawStore raw;
   const int batch = static_cast<int>(state.range(0));
-  std::chrono::duration<double> objectTime{0};
-  std::chrono::duration<double> rawTime{0};
+  const bench::TwoProcessors confined(state.range(1) != 0);
+  bench::Stopwatch objectTime;
+  bench::Stopwatch rawTime;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    objectTime.start();
     objects.insertBatch(batch);
-    auto middle = std::chrono::steady_clock::now();
+    objectTime.stop();
+    rawTime.start();
     raw.insertBatch(batch);
-    auto end = std::chrono::steady_clock::now();
-    objectTime += middle - start;
-    rawTime += end - middle;
+    rawTime.stop();
   }
-  state.counters["ratio"] = objectTime.count() / rawTime.count();
-  state.counters["context_rows_per_s"] = state.iterations() * batch / objectTime.count();
-  state.counters["raw_rows_per_s"] = state.iterations() * batch / rawTime.count();
+  bench::reportComparison(state, objectTime, rawTime,
+                          static_cast<double>(state.iterations()) * batch);
 }
-BENCHMARK(BM_ContextOverRawRatio)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextOverRawRatio)
+    ->ArgNames({"rows", "cores_two"})
+    ->ArgsProduct({{100, 1000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The time to update a 256 KiB firmware image on the simulated case through the whole SDK
 // (updater, request path, request queue, session, socket, simulated bootloader), next to the
 // time of the same request/reply pairs sent raw over the same socket. The two 0.5 s pauses of
-// the update come from the platform clock and are skipped, so both sides count link time only
-// (the printed label says so). The goal is a ratio under 1.3, read as the median of the three
-// repetitions.
+// the update come from the platform clock and are skipped, so both sides count link time only;
+// the user's whole wait, pauses included, is printed beside (user_wait_ms). Ratios of wall and
+// processor time, on every processor and confined to two; read the medians over
+// --benchmark_repetitions.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -17,6 +18,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/controls.h"
 #include "tessaryn/platform/run_loop.h"
+#include "bench_support.h"
 #include "simulated_case_session.h"
 #include "tessaryn/device/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_details.h"
@@ -75,10 +77,12 @@ class FirmwareLink {
     auto result = done->get_future();
     updater_->updateTheFirmware(
         [done](std::optional<tessaryn::platform::NSError> error) { done->set_value(!error); });
-    // Let each pause pass as soon as the updater has entered it.
+    // Let each pause pass soon after the updater has entered it. Looking every 200 µs rather
+    // than spinning keeps this thread's processor time out of the update's and leaves the
+    // processors to the update when it has only two.
     bool pastVerifyPause = false;
     bool pastSetPause = false;
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    while (result.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
       const auto step = stepLabel_->text();
       if (!pastVerifyPause && step == tessaryn::kStepVerifying) {
         pastVerifyPause = true;
@@ -86,8 +90,6 @@ class FirmwareLink {
       } else if (!pastSetPause && step == tessaryn::kStepSettingLocation) {
         pastSetPause = true;
         clock_->advance(tessaryn::FirmwareUpdater::kPauseBetweenPhases);
-      } else {
-        std::this_thread::yield();
       }
     }
     return result.get();
@@ -104,7 +106,10 @@ class FirmwareLink {
  private:
   FirmwareLink() {
     tessaryn::printCategory = tessaryn::PrintCategory::none;
-    const fs::path home = bench::makeTemporaryFolder("firmware_bench");
+    // The link lives until the process ends (its threads may still run then); the folder is
+    // removed when the process exits.
+    static const bench::TemporaryFolder folder("firmware_bench");
+    const fs::path& home = folder.path();
     if (home.empty()) return;
     const fs::path resources = home / "resources";
     fs::create_directories(resources);
@@ -163,47 +168,49 @@ class FirmwareLink {
 // SDK, so that both see the same machine at the same moment; only the SDK's time counts as
 // the iteration's, and the ratio compares the two totals.
 void BM_FirmwareUpdate256KiB(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   auto& link = FirmwareLink::get();
   if (!link.ready()) {
     state.SkipWithError("the simulated case could not be updated");
     return;
   }
   bench::RawSocket phone(link.socketPath());
-  std::chrono::duration<double> raw{0};
-  std::chrono::duration<double> whole{0};
+  const bench::TwoProcessors confined(state.range(0) != 0);
+  bench::Stopwatch raw;
+  bench::Stopwatch whole;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    raw.start();
     for (const auto& request : link.updateFrames()) {
       if (!pair(phone, request)) {
         state.SkipWithError("a raw request/reply pair failed");
         return;
       }
     }
-    const auto middle = Clock::now();
+    raw.stop();
     if (!link.restore(phone)) {
       state.SkipWithError("the case could not be put back on location 1");
       return;
     }
-    const auto updateStart = Clock::now();
+    whole.start();
     const bool updated = link.update();
-    const auto end = Clock::now();
+    state.SetIterationTime(whole.stop());
     if (!updated || !link.restore(phone)) {
       state.SkipWithError("the update failed");
       return;
     }
-    raw += middle - start;
-    whole += end - updateStart;
-    state.SetIterationTime(std::chrono::duration<double>(end - updateStart).count());
   }
   const auto count = static_cast<double>(state.iterations());
-  const auto pairs = static_cast<double>(link.updateFrames().size());
-  state.counters["requests_per_update"] = pairs;
-  state.counters["update_seconds"] = whole.count() / count;
-  state.counters["raw_pairs_seconds"] = raw.count() / count;
-  state.counters["ratio_update_to_raw_time"] = whole.count() / raw.count();
-  state.SetLabel("the two 0.5 s pauses excluded");
+  bench::reportComparison(state, whole, raw, count);
+  state.counters["requests_per_update"] = static_cast<double>(link.updateFrames().size());
+  state.counters["update_ms"] = 1e3 * whole.wall() / count;
+  state.counters["raw_pairs_ms"] = 1e3 * raw.wall() / count;
+  // What the user waits for: the update and its two pauses, which the benchmark skips.
+  state.counters["user_wait_ms"] =
+      1e3 * (whole.wall() / count + 2 * tessaryn::FirmwareUpdater::kPauseBetweenPhases);
+  state.SetLabel("ratio without the two 0.5 s pauses; user_wait_ms with them");
 }
-BENCHMARK(BM_FirmwareUpdate256KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_FirmwareUpdate256KiB)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench::onAllAndTwoProcessors);
 
 }  // namespace

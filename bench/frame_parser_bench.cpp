@@ -1,8 +1,8 @@
 // Throughput of the case-frame parser over a received stream of mixed frames: short replies,
 // sensor notifications, end-cap data and the occasional full 260-byte frame, cut one by one
 // from the front of the buffer as the session reader does, next to copying the same frames out
-// one by one. The parser's goals: under 20 ns per frame, and within 4 times the copy. Medians
-// of three repetitions are printed.
+// one by one. The parser's goals: under 20 ns per frame, and within 4 times the copy; read the
+// medians over --benchmark_repetitions.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -104,7 +104,7 @@ void BM_CopyFramesOneByOne(benchmark::State& state) {
   }
   countFrames(state, stream, frameCount);
 }
-BENCHMARK(BM_CopyFramesOneByOne)->Repetitions(3);
+BENCHMARK(BM_CopyFramesOneByOne);
 
 // Each iteration copies the frames one by one and then parses them, so that both see the same
 // machine at the same moment; only the parse counts as the iteration's time, and the ratio
@@ -136,6 +136,6 @@ void BM_ParseMixedFrameStream(benchmark::State& state) {
   state.counters["copy_ns_per_frame"] = copy.count() * 1e9 / frames;
   state.counters["ratio_parse_to_copy_time"] = parse.count() / copy.count();
 }
-BENCHMARK(BM_ParseMixedFrameStream)->UseManualTime()->Repetitions(3);
+BENCHMARK(BM_ParseMixedFrameStream)->UseManualTime();
 
 }  // namespace

@@ -221,6 +221,6 @@ void BM_PublishBatchFrameworkVsBare(benchmark::State& state) {
   state.counters["bare_messages_per_second"] = messages / bare.count();
   state.counters["ratio_framework_to_bare_time"] = framework.count() / bare.count();
 }
-BENCHMARK(BM_PublishBatchFrameworkVsBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_PublishBatchFrameworkVsBare)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Round trips through the case link without the case: a request is queued, framed and written
 // to an in-process sink that answers at once; the answer is cut from the received chunk on the
-// processing queue and reaches the caller's completion. Reported as round trips per second,
-// with one caller waiting at a time and with several requests queued at once.
+// processing queue and reaches the caller's completion. Reported as round trips per second and
+// the wall and process processor time of each, with one caller waiting at a time and with
+// several requests queued at once, on every processor and confined to two.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "bench_support.h"
 #include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/notification_registry.h"
@@ -66,6 +68,9 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   const std::int64_t depth = state.range(0);
   auto answers = std::make_shared<Answers>();
   std::int64_t sent = 0;
+  const bench::TwoProcessors confined(state.range(1) != 0);
+  bench::Stopwatch time;
+  time.start();
   for (auto _ : state) {
     for (std::int64_t i = 0; i < depth; ++i) {
       queue->sendVintraMessage(
@@ -78,10 +83,16 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     sent += depth;
     answers->waitFor(sent);
   }
+  time.stop();
+  state.counters["us_per_round_trip"] = 1e6 * time.wall() / static_cast<double>(sent);
+  state.counters["cpu_us_per_round_trip"] = 1e6 * time.cpu() / static_cast<double>(sent);
   state.counters["round_trips_per_second"] =
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
   tessaryn::printCategory = tessaryn::PrintCategory::releaseBuildLogs;
 }
-BENCHMARK(BM_RequestRoundTrip)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_RequestRoundTrip)
+    ->ArgNames({"depth", "cores_two"})
+    ->ArgsProduct({{1, 16}, {0, 1}})
+    ->UseRealTime();
 
 }  // namespace

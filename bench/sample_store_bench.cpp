@@ -12,6 +12,8 @@
 // with the days around it; a scaled fixture stands for the full one.
 // Run by hand on a Release build: build/release/bench/sample_store_bench.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <sqlite3.h>
 
 #include <chrono>
@@ -66,8 +68,7 @@ class SampleStore {
 
  private:
   SampleStore() : days_(fixtureDays()) {
-    directory_ = std::filesystem::temp_directory_path() / "tessaryn_bench_samples";
-    std::filesystem::remove_all(directory_);
+    directory_ = folder_.path();
     auto& manager = tessaryn::TSDatabaseManager::shared();
     manager.setPersistentContainer(std::make_shared<tessaryn::platform::store::PersistentContainer>(
         "Tessaryn", manager.managedObjectModel(), directory_));
@@ -120,6 +121,8 @@ class SampleStore {
                  days_, static_cast<long long>(total), took.count());
   }
 
+  // First, so that it is made before the store and removed after it.
+  bench::TemporaryFolder folder_{"tessaryn_bench_samples"};
   int days_;
   std::filesystem::path directory_;
   sqlite3* db_ = nullptr;

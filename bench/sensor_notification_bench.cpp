@@ -7,6 +7,8 @@
 // Run by hand on a Release build: build/release/bench/sensor_notification_bench.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -82,8 +84,7 @@ class Pipeline {
     tessaryn::printCategory = tessaryn::PrintCategory::none;
     tessaryn::platform::Clock::setCurrent(
         std::make_shared<SteppingClock>(tessaryn::platform::Clock::currentShared()));
-    const auto directory = std::filesystem::temp_directory_path() / "tessaryn_bench_sensors";
-    std::filesystem::remove_all(directory);
+    const auto& directory = folder_.path();
     auto& manager = tessaryn::TSDatabaseManager::shared();
     manager.setPersistentContainer(std::make_shared<tessaryn::platform::store::PersistentContainer>(
         "Tessaryn", manager.managedObjectModel(), directory));
@@ -96,6 +97,7 @@ class Pipeline {
     mainLoop_.detach();
   }
 
+  bench::TemporaryFolder folder_{"tessaryn_bench_sensors"};
   std::thread mainLoop_;
 };
 

@@ -2,9 +2,9 @@
 // queue, session controller and its write drain, socket, simulator, reply, main-loop read,
 // reassembly on the processing queue, completion), next to a raw ping-pong of the same request
 // with the same simulator over the same socket. The whole-path benchmark reports both rates
-// and the ratio of their times (whole path / raw); the goal is a ratio under 2.5, read as the
-// median of the three repetitions. The main loop's busy-poll window counts as set by
-// TESSARYN_MAIN_LOOP_BUSY_POLL_US (0 to compare without it).
+// and the ratios of their wall and processor times (whole path / raw), on every processor and
+// confined to two; read the medians over --benchmark_repetitions. The main loop's busy-poll
+// window counts as set by TESSARYN_MAIN_LOOP_BUSY_POLL_US.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_support.h"
 #include "simulated_case_session.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/logger.h"
@@ -108,40 +109,35 @@ void BM_RawPingPong(benchmark::State& state) {
   state.counters["round_trips_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RawPingPong)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_RawPingPong)->UseRealTime();
 
 // Each iteration makes one raw round trip and then one through the whole path, so that both
 // see the same machine at the same moment; only the whole path's time counts as the
 // iteration's, and the ratio compares the two totals.
 void BM_WholePathRoundTrip(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   auto& link = Link::get();
   if (!link.ready()) {
     state.SkipWithError("the simulated case could not be reached");
     return;
   }
   bench::RawSocket phone(link.socketPath());
-  std::chrono::duration<double> raw{0};
-  std::chrono::duration<double> whole{0};
+  const bench::TwoProcessors confined(state.range(0) != 0);
+  bench::Stopwatch raw;
+  bench::Stopwatch whole;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    raw.start();
     const bool rawDone = rawRoundTrip(phone);
-    const auto middle = Clock::now();
+    raw.stop();
+    whole.start();
     const bool wholeDone = link.roundTrip();
-    const auto end = Clock::now();
+    state.SetIterationTime(whole.stop());
     if (!rawDone || !wholeDone) {
       state.SkipWithError("a round trip failed");
       return;
     }
-    raw += middle - start;
-    whole += end - middle;
-    state.SetIterationTime(std::chrono::duration<double>(end - middle).count());
   }
-  const auto count = static_cast<double>(state.iterations());
-  state.counters["round_trips_per_second"] = count / whole.count();
-  state.counters["raw_round_trips_per_second"] = count / raw.count();
-  state.counters["ratio_whole_to_raw_time"] = whole.count() / raw.count();
+  bench::reportComparison(state, whole, raw, static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_WholePathRoundTrip)->UseManualTime()->Repetitions(3);
+BENCHMARK(BM_WholePathRoundTrip)->UseManualTime()->Apply(bench::onAllAndTwoProcessors);
 
 }  // namespace

@@ -55,8 +55,10 @@ class RunLoop {
   // While an event is awaited, the loop keeps polling its events for up to this window before
   // it sleeps, so that an awaited reply finds its thread running instead of waking it. Zero
   // turns polling off. The main loop starts with TESSARYN_MAIN_LOOP_BUSY_POLL_US microseconds
-  // (kDefaultBusyPollWindow when unset or unreadable); other loops with none.
-  static constexpr std::chrono::microseconds kDefaultBusyPollWindow{100};
+  // (kDefaultBusyPollWindow when unset or unreadable); other loops with none. Off by default:
+  // on two cores the polling took processor time from the threads that bring the reply and
+  // made round trips slower, not faster.
+  static constexpr std::chrono::microseconds kDefaultBusyPollWindow{0};
   void setBusyPollWindow(std::chrono::microseconds window);
   std::chrono::microseconds busyPollWindow() const;
 

@@ -1,10 +1,7 @@
 // The shared worker pool: grows on demand, shrinks when idle. Hand-offs between threads
-// dominate the cost of a request (a reply is a chain of them), so an idle thread spins
-// briefly before it sleeps, and each sleeping thread has a wake-up of its own so that
-// exactly the chosen one is woken, outside the lock.
+// dominate the cost of a request (a reply is a chain of them), so each sleeping thread has a
+// wake-up of its own and exactly the chosen one is woken, outside the lock.
 #include "tessaryn/platform/detail/worker_pool.h"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,29 +16,6 @@ namespace {
 constexpr std::size_t kMaxThreads = 512;
 // Real time, not the platform clock: this is about idle threads, not about the program.
 constexpr auto kIdleLifetime = std::chrono::seconds(10);
-// Covers a round trip to a local peer, so the reply's work usually finds a thread still
-// watching; short enough that an idle pool costs next to no processor time.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
-// One watching thread takes a quick hand-on as well as several would.
-constexpr std::size_t kMaxSpinning = 1;
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Spinning only pays when the thread handing on work runs at the same time on another
-// processor; on one processor it would only delay that thread.
-bool processorsAvailable() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
-  return std::thread::hardware_concurrency() > 1;
-}
-
 void runTask(const std::function<void()>& task) noexcept {
   task();
 }
@@ -53,7 +27,7 @@ struct WorkerPool::Parker {
   bool claimed = false;  // taken off the sleepers by a submit() that wakes it
 };
 
-WorkerPool::WorkerPool() : mayRunInParallel_(processorsAvailable()) {}
+WorkerPool::WorkerPool() = default;
 
 WorkerPool& WorkerPool::shared() {
   // Never destroyed: detached workers may still be parked on it while the process exits.
@@ -67,7 +41,6 @@ void WorkerPool::submit(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
-    queued_.store(tasks_.size(), std::memory_order_release);
     // Idle threads that are awake look at the queue before they sleep.
     const std::size_t awake = idle_ - sleepers_.size();
     if (tasks_.size() > awake && !sleepers_.empty()) {
@@ -100,15 +73,6 @@ std::size_t WorkerPool::threadCount() {
   return threads_;
 }
 
-void WorkerPool::spin() const {
-  const auto until = std::chrono::steady_clock::now() + kSpinTime;
-  for (unsigned turn = 1;; ++turn) {
-    if (queued_.load(std::memory_order_acquire) != 0) return;
-    cpuRelax();
-    if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) return;
-  }
-}
-
 void WorkerPool::workerLoop() {
   std::unique_lock lock(mutex_);
   Parker* parker;
@@ -120,13 +84,6 @@ void WorkerPool::workerLoop() {
     freeParkers_.pop_back();
   }
   for (;;) {
-    if (tasks_.empty() && mayRunInParallel_ && spinning_ < kMaxSpinning) {
-      ++spinning_;
-      lock.unlock();
-      spin();
-      lock.lock();
-      --spinning_;
-    }
     if (tasks_.empty()) {
       sleepers_.push_back(parker);
       const bool woken =
@@ -146,7 +103,6 @@ void WorkerPool::workerLoop() {
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
-    queued_.store(tasks_.size(), std::memory_order_relaxed);
     --idle_;
     lock.unlock();
     runTask(task);

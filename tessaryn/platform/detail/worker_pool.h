@@ -2,7 +2,6 @@
 // keep their own order and only hand ready blocks here, so no queue owns a thread.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -15,10 +14,9 @@ namespace tessaryn::platform::detail {
 // Thread safety: any thread. Tasks run on pool threads, never inside submit(). The pool
 // adds a thread whenever a task would otherwise wait for a busy one, so a task that blocks
 // (a sync call, a semaphore) cannot starve the others; idle threads leave after a while.
-// A thread that runs out of work first watches the queue for a few tens of microseconds
-// (when the process may use more than one processor), so work handed on soon after costs
-// no wake-up; a sleeping thread is woken only for work no awake thread can take, one
-// thread per task, the one that fell asleep last.
+// A thread that runs out of work sleeps at once: watching the queue burnt processor time
+// that a phone's two cores need elsewhere, for no latency gain. A sleeping thread is woken
+// only for work no awake thread can take, one thread per task, the one that fell asleep last.
 class WorkerPool {
  public:
   static WorkerPool& shared();
@@ -34,17 +32,11 @@ class WorkerPool {
 
   WorkerPool();
   void workerLoop();
-  // Watches for queued work without the lock until some comes or the spin time is over.
-  void spin() const;
 
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
-  // tasks_.size(), readable without the lock by a spinning thread.
-  std::atomic<std::size_t> queued_{0};
-  const bool mayRunInParallel_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;  // not running a task: starting, spinning, sleeping or in between
-  std::size_t spinning_ = 0;
+  std::size_t idle_ = 0;  // not running a task: starting, sleeping or in between
   // Sleeping threads, the one that fell asleep last at the back.
   std::vector<Parker*> sleepers_;
   // Every parker ever made, kept so that a late wake-up never reaches a freed one; a thread
