@@ -460,8 +460,8 @@ TEST_F(WebServicesE2E, TheLogOfAWholeExchangeHoldsNoSecret) {
   EXPECT_FALSE(
       log().linesWith("Request Url: " + simulator_->baseUrl() + "rest/hostDevice/updateFCMId/***").empty());
   // Release lines show the method, the path without its query and the status.
-  EXPECT_FALSE(log().linesWith("Request Url: " + simulator_->baseUrl() + "oauth/token\n    Method: POST").empty());
-  EXPECT_FALSE(log().linesWith("Response for url: " + simulator_->baseUrl() + "oauth/token\n    Response: status 200").empty());
+  EXPECT_FALSE(log().linesWith("Request Url: " + simulator_->baseUrl() + "oauth/token\\n    Method: POST").empty());
+  EXPECT_FALSE(log().linesWith("Response for url: " + simulator_->baseUrl() + "oauth/token\\n    Response: status 200").empty());
   // The simulator's own request log masks them too.
   const auto simulatorLines = simulatorLog_.str();
   for (const auto& secret : secrets) {
