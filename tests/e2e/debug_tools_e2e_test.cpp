@@ -13,6 +13,7 @@
 
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
+#include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/diagnostics/tessaryn_logger.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/platform/ui/events.h"
@@ -40,6 +41,9 @@ class DebugToolsOnTheFramework : public test_support::MainLoopFixture {
     // The host's configuration decides the app group, as in an app.
     tessaryn::TessarynManager::setTessarynConfig(
         std::make_shared<const tessaryn::TessarynConfig>(false, appGroup_));
+    // The app-group folders are worked out again for this configuration and home, not taken
+    // from an earlier test of the same process.
+    tessaryn::TessarynFileManager::resetForTesting();
     runOnMain([] { tessaryn::TessarynManager::shared(); });
     KeychainWrapper::setAccessGroupSource([group = appGroup_]() -> std::optional<std::string> {
       if (group.empty()) return std::nullopt;
@@ -66,6 +70,7 @@ class DebugToolsOnTheFramework : public test_support::MainLoopFixture {
     });
     KeychainWrapper::resetForTesting();
     tessaryn::TessarynManager::setTessarynConfig(nullptr);
+    tessaryn::TessarynFileManager::resetForTesting();
     MainLoopFixture::TearDown();
   }
 

@@ -81,6 +81,8 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
  protected:
   void SetUp() override {
     WebServiceFixture::SetUp();
+    // No push token or case row of an earlier test of the same process.
+    TessarynSettings::shared().resetForTesting();
     simulator_ = std::make_unique<org_sim::OrgSimulator>();
     simulator_->start();
     simulator_->ca().write(home() / "ca", false);
