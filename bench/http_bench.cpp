@@ -4,14 +4,12 @@
 //   goal: ratio under 1.5;
 // - a burst of 800 requests sent at once, next to one curl multi handle running all of them;
 //   goal: at most 8 threads and 30 MB more than before the burst.
-// Each iteration runs both ways in turn so both see the same machine. "cpu" figures are the
-// whole process's CPU time (the server's share included, the same for both ways). Run it quiet
-// and pinned to two cores (taskset -c 0,1) and compare.
+// Each iteration runs both ways in turn so both see the same machine, once on every processor
+// ("cores_two:0") and once confined to two ("cores_two:1"). "cpu" figures are the whole
+// process's processor time (the server's share included, the same for both ways).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,17 +20,12 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/webservice/http_client.h"
 #include "tools/test_pki/test_pki.h"
 
 namespace {
-
-double processCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // "Threads:" or "VmRSS:" (kB) of this process.
 long statusField(const char* field) {
@@ -50,11 +43,9 @@ long statusField(const char* field) {
 class Fixture {
  public:
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "http-bench.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
     const auto authority = test_pki::Authority::generate("Tessaryn bench", "Tessaryn bench CA");
     identity_ = authority.issueServer("127.0.0.1", "IP:127.0.0.1");
-    caFile_ = (folder_ / "ca.pem").string();
+    caFile_ = (folder_.path() / "ca.pem").string();
     std::ofstream(caFile_) << authority.certificatePem();
 
     server_ = std::make_unique<httplib::SSLServer>(identity_.certificate.get(), identity_.key.get());
@@ -75,8 +66,6 @@ class Fixture {
     mainThread_.join();
     server_->stop();
     serverThread_.join();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/ping"; }
@@ -107,7 +96,7 @@ class Fixture {
   }
 
  private:
-  std::filesystem::path folder_;
+  bench::TemporaryFolder folder_{"http-bench"};
   test_pki::Identity identity_;
   std::string caFile_;
   std::unique_ptr<httplib::SSLServer> server_;
@@ -133,56 +122,49 @@ bool clientRequest(const Fixture& f) {
 
 void BM_SequentialRequestsOverReusedCurl(benchmark::State& state) {
   auto& f = fixture();
+  const bench::TwoProcessors confined(state.range(0) != 0);
   constexpr int kRequests = 50;
   std::string body;
   CURL* easy = f.easy(&body);
   // Both ways start with a warm connection: the comparison is per request, not per handshake.
   curl_easy_perform(easy);
   clientRequest(f);
-  double clientWall = 0, rawWall = 0, clientCpu = 0, rawCpu = 0;
+  bench::Stopwatch client, raw;
   int failures = 0;
   for (auto _ : state) {
-    auto wall = std::chrono::steady_clock::now();
-    double cpu = processCpuSeconds();
+    raw.start();
     for (int i = 0; i < kRequests; ++i) {
       body.clear();
       if (curl_easy_perform(easy) != CURLE_OK) ++failures;
     }
-    rawWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-    rawCpu += processCpuSeconds() - cpu;
-
-    wall = std::chrono::steady_clock::now();
-    cpu = processCpuSeconds();
+    raw.stop();
+    client.start();
     for (int i = 0; i < kRequests; ++i) {
       if (!clientRequest(f)) ++failures;
     }
-    clientWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-    clientCpu += processCpuSeconds() - cpu;
+    client.stop();
   }
   curl_easy_cleanup(easy);
   if (failures) state.SkipWithError("a request failed");
-  const double requests = static_cast<double>(state.iterations()) * kRequests;
-  state.counters["ratio"] = clientWall / rawWall;
-  state.counters["cpu_ratio"] = clientCpu / rawCpu;
-  state.counters["client_us"] = 1e6 * clientWall / requests;
-  state.counters["client_cpu_us"] = 1e6 * clientCpu / requests;
-  state.counters["curl_us"] = 1e6 * rawWall / requests;
-  state.counters["curl_cpu_us"] = 1e6 * rawCpu / requests;
+  bench::reportComparison(state, client, raw, static_cast<double>(state.iterations()) * kRequests);
 }
-BENCHMARK(BM_SequentialRequestsOverReusedCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SequentialRequestsOverReusedCurl)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(bench::onAllAndTwoProcessors);
 
 void BM_BurstOf800(benchmark::State& state) {
   auto& f = fixture();
+  const bench::TwoProcessors confined(state.range(0) != 0);
   constexpr int kBurst = 800;
   clientRequest(f);
-  double clientWall = 0, rawWall = 0, clientCpu = 0, rawCpu = 0;
+  bench::Stopwatch client, raw;
   long peakThreads = 0, peakRssKb = 0;
   int failures = 0;
   for (auto _ : state) {
     // libcurl by hand: one multi handle with every transfer added at once, on as many
     // connections as the client allows itself.
-    auto wall = std::chrono::steady_clock::now();
-    double cpu = processCpuSeconds();
+    raw.start();
     {
       CURLM* multi = curl_multi_init();
       curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
@@ -207,15 +189,13 @@ void BM_BurstOf800(benchmark::State& state) {
       }
       curl_multi_cleanup(multi);
     }
-    rawWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-    rawCpu += processCpuSeconds() - cpu;
+    raw.stop();
 
     const long threadsBefore = statusField("Threads:");
     const long rssBefore = statusField("VmRSS:");
     std::atomic<int> done{0};
     std::atomic<int> failed{0};
-    wall = std::chrono::steady_clock::now();
-    cpu = processCpuSeconds();
+    client.start();
     for (int i = 0; i < kBurst; ++i) {
       tessaryn::HttpClient::shared().send(f.request(), [&](tessaryn::HttpResponse response) {
         if (!response.ok()) ++failed;
@@ -227,18 +207,18 @@ void BM_BurstOf800(benchmark::State& state) {
       peakRssKb = std::max(peakRssKb, statusField("VmRSS:") - rssBefore);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    clientWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-    clientCpu += processCpuSeconds() - cpu;
+    client.stop();
     failures += failed;
   }
   if (failures) state.SkipWithError("a request failed");
-  state.counters["ratio"] = clientWall / rawWall;
-  state.counters["cpu_ratio"] = clientCpu / rawCpu;
-  state.counters["client_ms"] = 1e3 * clientWall / static_cast<double>(state.iterations());
-  state.counters["curl_ms"] = 1e3 * rawWall / static_cast<double>(state.iterations());
+  bench::reportComparison(state, client, raw, static_cast<double>(state.iterations()) * kBurst);
   state.counters["threads_added"] = static_cast<double>(peakThreads);
   state.counters["rss_added_mb"] = static_cast<double>(peakRssKb) / 1024.0;
 }
-BENCHMARK(BM_BurstOf800)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BurstOf800)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Apply(bench::onAllAndTwoProcessors);
 
 }  // namespace
