@@ -50,6 +50,23 @@ void PrintTo(const Event& event, std::ostream* out) {
 
 class CaseResponseObserverTest : public test_support::MainLoopFixture {
  protected:
+  // Delivers a battery notification whose handler holds the received-data queue until the
+  // returned promise is set; null when the handler did not start in time.
+  std::shared_ptr<std::promise<void>> holdTheQueueInABatteryHandler() {
+    auto release = std::make_shared<std::promise<void>>();
+    auto entered = std::make_shared<std::promise<void>>();
+    handlers_->registerHandler(
+        kBattery, [entered, released = release->get_future().share()](const std::optional<Bytes>&) {
+          entered->set_value();
+          released.wait_for(test_support::kSafetyTimeout);
+        });
+    observer_->didReceiveData(notificationFrame(kBattery));
+    if (entered->get_future().wait_for(test_support::kSafetyTimeout) != std::future_status::ready) {
+      return nullptr;
+    }
+    return release;
+  }
+
   void SetUp() override {
     MainLoopFixture::SetUp();
     queue_->setFrameSink(sink_);
@@ -223,21 +240,14 @@ TEST_F(CaseResponseObserverTest, OpcodeOfBothKindsGoesByFrameType) {
 }
 
 TEST_F(CaseResponseObserverTest, BacklogOfMoreThanFiveChunksIsReported) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  handlers_->registerHandler(kBattery, [&, released](const std::optional<Bytes>&) {
-    entered.set_value();
-    released.wait_for(test_support::kSafetyTimeout);
-  });
+  const auto release = holdTheQueueInABatteryHandler();
   CapturedLog log;
-  observer_->didReceiveData(notificationFrame(kBattery));
-  ASSERT_EQ(entered.get_future().wait_for(test_support::kSafetyTimeout), std::future_status::ready);
+  ASSERT_TRUE(release) << "the battery handler never ran";
   for (int chunk = 2; chunk <= 6; ++chunk) observer_->didReceiveData(notificationFrame(kImu));
   EXPECT_THAT(log.linesWith("Received data queue operation count: "),
               ElementsAre(HasSubstr("Received data queue operation count: 6")));
   EXPECT_THAT(log.linesWith("PR| "), SizeIs(1));
-  release.set_value();
+  release->set_value();
   ASSERT_TRUE(waitUntil([&] { return observer_->receivedDataQueue().operationCount() == 0; }));
   EXPECT_THAT(takeEvents(), SizeIs(5));
 }
@@ -245,16 +255,9 @@ TEST_F(CaseResponseObserverTest, BacklogOfMoreThanFiveChunksIsReported) {
 // Under the highest notification rate the backlog line came once per chunk and flooded the
 // log; it comes at most once a second, the next one telling how many were held back.
 TEST_F(CaseResponseObserverTest, ABacklogUnderAFloodIsReportedOnceASecond) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  handlers_->registerHandler(kBattery, [&, released](const std::optional<Bytes>&) {
-    entered.set_value();
-    released.wait_for(test_support::kSafetyTimeout);
-  });
+  const auto release = holdTheQueueInABatteryHandler();
   CapturedLog log;
-  observer_->didReceiveData(notificationFrame(kBattery));
-  ASSERT_EQ(entered.get_future().wait_for(test_support::kSafetyTimeout), std::future_status::ready);
+  ASSERT_TRUE(release) << "the battery handler never ran";
   for (int chunk = 2; chunk <= 200; ++chunk) observer_->didReceiveData(notificationFrame(kImu));
   EXPECT_THAT(log.linesWith("Received data queue operation count: "),
               ElementsAre(HasSubstr("Received data queue operation count: 6")));
@@ -263,7 +266,7 @@ TEST_F(CaseResponseObserverTest, ABacklogUnderAFloodIsReportedOnceASecond) {
   EXPECT_THAT(
       log.linesWith("Received data queue operation count: "),
       ElementsAre(HasSubstr("count: 6"), HasSubstr("count: 201 (194 more like it held back)")));
-  release.set_value();
+  release->set_value();
   ASSERT_TRUE(waitUntil([&] { return observer_->receivedDataQueue().operationCount() == 0; }));
   EXPECT_THAT(takeEvents(), SizeIs(200));
 }
