@@ -69,9 +69,15 @@ void MainLoopHarness::endStrandedRequests() {
     return !queue->waitingCallers().empty() || queue->operationQueue().operationCount() > 0;
   };
   if (!stranded()) return;
-  queue->cancelAllOperations();
-  // The request being written ends at its time-out; a minute covers every request's.
-  for (int second = 0; second < 120 && stranded(); ++second) advance(1);
+  // A report that asks several requests in turn on a worker thread sends its next one as soon
+  // as the one before has ended, so the queue counts as settled only once it stays empty a
+  // moment.
+  for (int round = 0; round < 50; ++round) {
+    queue->cancelAllOperations();
+    // The request being written ends at its time-out; a minute covers every request's.
+    for (int second = 0; second < 120 && stranded(); ++second) advance(1);
+    if (!test_support::waitUntil(stranded, std::chrono::milliseconds(200))) return;
+  }
 }
 
 void MainLoopHarness::drainMain() {
