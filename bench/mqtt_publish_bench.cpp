@@ -21,7 +21,7 @@
 #include "tessaryn/platform/reachability.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/crr/mqtt_publisher.h"
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/keychain_wrapper.h"

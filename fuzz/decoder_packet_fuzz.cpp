@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
-#include "tessaryn/endcaps/end_cap_message.h"
+#include "tessaryn/link/end_cap_message.h"
 #include "tessaryn/link/logger.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tessaryn/device/vevez_irod_details.h"
-#include "tessaryn/link/response_parser.h"
+#include "tessaryn/model/vevez_irod_details.h"
+#include "tessaryn/model/response_parser.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tessaryn/settings/device_settings.h"
+#include "tessaryn/model/device_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

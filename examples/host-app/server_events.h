@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tessaryn/database/mo_vevez_irod.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/timer.h"
-#include "tessaryn/settings/device_settings.h"
+#include "tessaryn/model/device_settings.h"
 #include "tessaryn/webservice/http_client.h"
 #include "tessaryn/webservice/web_service_url.h"
 

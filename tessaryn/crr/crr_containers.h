@@ -12,8 +12,8 @@
 #include "tessaryn/crr/crr_topics.h"
 #include "tessaryn/database/crr_entities.h"
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/sensors/acceleration.h"
-#include "tessaryn/sensors/environment.h"
+#include "tessaryn/model/acceleration.h"
+#include "tessaryn/model/environment.h"
 
 namespace tessaryn {
 

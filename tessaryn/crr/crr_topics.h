@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "tessaryn/device/text_enumeration.h"
+#include "tessaryn/model/text_enumeration.h"
 
 namespace tessaryn {
 

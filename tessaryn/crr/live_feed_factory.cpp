@@ -8,7 +8,7 @@
 #include "tessaryn/crr/crr_location_source.h"
 #include "tessaryn/crr/detail/payload_json.h"
 #include "tessaryn/crr/mqtt_publisher.h"
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/run_loop.h"

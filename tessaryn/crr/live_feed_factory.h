@@ -17,8 +17,8 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/timer.h"
-#include "tessaryn/sensors/acceleration.h"
-#include "tessaryn/sensors/environment.h"
+#include "tessaryn/model/acceleration.h"
+#include "tessaryn/model/environment.h"
 
 namespace tessaryn {
 

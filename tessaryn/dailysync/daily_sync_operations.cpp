@@ -15,7 +15,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/settings/tessaryn_settings.h"

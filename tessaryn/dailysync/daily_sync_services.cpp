@@ -9,7 +9,7 @@
 
 #include "tessaryn/dailysync/daily_sync_seams.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/sensors/environment_helper.h"
+#include "tessaryn/model/environment_helper.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/web_service_url.h"
 

@@ -13,7 +13,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
-#include "tessaryn/settings/device_settings.h"
+#include "tessaryn/model/device_settings.h"
 
 namespace tessaryn {
 

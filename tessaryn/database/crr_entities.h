@@ -13,11 +13,11 @@
 
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
-#include "tessaryn/endcaps/barcode.h"
+#include "tessaryn/model/barcode.h"
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/platform/store/model.h"
-#include "tessaryn/sensors/acceleration.h"
-#include "tessaryn/sensors/environment.h"
+#include "tessaryn/model/acceleration.h"
+#include "tessaryn/model/environment.h"
 
 namespace tessaryn {
 

@@ -10,7 +10,7 @@
 #include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/sensors/environment_helper.h"
+#include "tessaryn/model/environment_helper.h"
 
 namespace tessaryn {
 

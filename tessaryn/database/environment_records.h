@@ -14,7 +14,7 @@
 #include "tessaryn/platform/store/value.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
-#include "tessaryn/sensors/environment.h"
+#include "tessaryn/model/environment.h"
 
 namespace tessaryn {
 

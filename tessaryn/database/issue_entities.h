@@ -13,10 +13,10 @@
 
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
-#include "tessaryn/issues/issue_records.h"
+#include "tessaryn/model/issue_records.h"
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/platform/store/model.h"
-#include "tessaryn/sensors/acceleration.h"
+#include "tessaryn/model/acceleration.h"
 
 namespace tessaryn {
 

@@ -16,7 +16,7 @@
 #include "tessaryn/platform/store/model.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
-#include "tessaryn/endcaps/barcode.h"
+#include "tessaryn/model/barcode.h"
 
 namespace tessaryn {
 

@@ -17,7 +17,7 @@
 #include "tessaryn/platform/store/value.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
-#include "tessaryn/sensors/motion.h"
+#include "tessaryn/model/motion.h"
 
 namespace tessaryn {
 

@@ -12,10 +12,10 @@
 
 #include "tessaryn/database/distance_travelled_records.h"
 #include "tessaryn/database/shock_event_records.h"
-#include "tessaryn/sensors/acceleration.h"
-#include "tessaryn/sensors/environment.h"
-#include "tessaryn/sensors/motion.h"
-#include "tessaryn/sensors/shock_event.h"
+#include "tessaryn/model/acceleration.h"
+#include "tessaryn/model/environment.h"
+#include "tessaryn/model/motion.h"
+#include "tessaryn/model/shock_event.h"
 
 namespace tessaryn {
 

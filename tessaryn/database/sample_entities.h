@@ -13,8 +13,8 @@
 #include "tessaryn/platform/store/model.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
-#include "tessaryn/sensors/acceleration.h"
-#include "tessaryn/sensors/motion.h"
+#include "tessaryn/model/acceleration.h"
+#include "tessaryn/model/motion.h"
 
 namespace tessaryn {
 

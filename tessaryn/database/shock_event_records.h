@@ -12,7 +12,7 @@
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
-#include "tessaryn/sensors/shock_event.h"
+#include "tessaryn/model/shock_event.h"
 
 namespace tessaryn {
 

@@ -5,7 +5,7 @@
 
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/dispatch.h"
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/power_management.h"
 #include "tessaryn/link/logger.h"
 

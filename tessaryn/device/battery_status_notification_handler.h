@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "tessaryn/device/battery_info.h"
+#include "tessaryn/model/battery_info.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/notification_registry.h"
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "tessaryn/platform/error.h"
-#include "tessaryn/device/device_details.h"
-#include "tessaryn/device/sensor.h"
+#include "tessaryn/model/device_details.h"
+#include "tessaryn/model/sensor.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/endcaps/end_cap_report.h"
-#include "tessaryn/endcaps/power_condition.h"
+#include "tessaryn/model/power_condition.h"
 #include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "tessaryn/device/battery_info.h"
+#include "tessaryn/model/battery_info.h"
 #include "tessaryn/device/vevez_irod_router.h"
 
 namespace tessaryn {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tessaryn/platform/error.h"
-#include "tessaryn/device/battery_info.h"
-#include "tessaryn/device/sensor.h"
+#include "tessaryn/model/battery_info.h"
+#include "tessaryn/model/sensor.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
 

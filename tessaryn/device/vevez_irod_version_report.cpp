@@ -6,7 +6,7 @@
 
 #include "tessaryn/link/detail/requests.h"
 #include "tessaryn/platform/dispatch.h"
-#include "tessaryn/link/response_parser.h"
+#include "tessaryn/model/response_parser.h"
 
 namespace tessaryn {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
 
 namespace tessaryn {
 

@@ -6,9 +6,9 @@
 
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/database/mo_barcode.h"
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/vintra_message.h"

@@ -9,9 +9,9 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
-#include "tessaryn/endcaps/end_cap_message.h"
-#include "tessaryn/lifecycle/audio_players.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/link/end_cap_message.h"
+#include "tessaryn/core/audio_players.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/logger.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/endcaps/barcode.h"
+#include "tessaryn/model/barcode.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/notification_registry.h"
 

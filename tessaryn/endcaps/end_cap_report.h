@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "tessaryn/platform/error.h"
-#include "tessaryn/endcaps/power_condition.h"
+#include "tessaryn/model/power_condition.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
 

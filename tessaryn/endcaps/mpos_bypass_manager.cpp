@@ -8,7 +8,7 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/log.h"
 #include "tessaryn/platform/run_loop.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "tessaryn/platform/notification_center.h"
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 

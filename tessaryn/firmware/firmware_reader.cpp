@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "tessaryn/platform/resources.h"
-#include "tessaryn/device/case_enums.h"
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/case_enums.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 
 namespace tessaryn {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/numeric_compare.h"
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"

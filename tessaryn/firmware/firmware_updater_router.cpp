@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/response_parser.h"
+#include "tessaryn/model/response_parser.h"
 
 namespace tessaryn {
 FirmwareUpdaterRouter::FirmwareUpdaterRouter()

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessaryn/issues/issue_records.h"
+#include "tessaryn/model/issue_records.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/error.h"
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "tessaryn/link/logger.h"
-#include "tessaryn/sensors/environment_helper.h"
+#include "tessaryn/model/environment_helper.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {

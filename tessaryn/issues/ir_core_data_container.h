@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "tessaryn/issues/issue_records.h"
+#include "tessaryn/model/issue_records.h"
 
 namespace tessaryn {
 

@@ -6,17 +6,17 @@
 #include <string>
 #include <utility>
 
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/issues/add_issue_service.h"
 #include "tessaryn/issues/ir_core_data_container.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/settings/tessaryn_settings.h"
-#include "tessaryn/settings/vevez_irod_settings.h"
+#include "tessaryn/sensors/vevez_irod_settings.h"
 
 namespace tessaryn {
 

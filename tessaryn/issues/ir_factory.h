@@ -12,10 +12,10 @@
 
 #include "tessaryn/database/environment_records.h"
 #include "tessaryn/issues/issue_checks.h"
-#include "tessaryn/issues/issue_records.h"
+#include "tessaryn/model/issue_records.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/notification_center.h"
-#include "tessaryn/settings/device_settings.h"
+#include "tessaryn/model/device_settings.h"
 
 namespace tessaryn {
 

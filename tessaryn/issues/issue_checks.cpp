@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string>
 
-#include "tessaryn/sensors/environment_helper.h"
+#include "tessaryn/model/environment_helper.h"
 
 namespace tessaryn {
 

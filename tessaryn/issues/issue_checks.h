@@ -15,8 +15,8 @@
 
 #include "tessaryn/database/environment_records.h"
 #include "tessaryn/issues/add_issue_service.h"
-#include "tessaryn/issues/issue_records.h"
-#include "tessaryn/settings/device_settings.h"
+#include "tessaryn/model/issue_records.h"
+#include "tessaryn/model/device_settings.h"
 
 namespace tessaryn {
 

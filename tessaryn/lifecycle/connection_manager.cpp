@@ -11,7 +11,7 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/screen.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/settings/tessaryn_settings.h"

@@ -16,10 +16,10 @@
 #include "tessaryn/platform/accessory/accessory_manager.h"
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/notification_center.h"
-#include "tessaryn/device/vevez_irod_details.h"
-#include "tessaryn/diagnostics/diagnose_result.h"
+#include "tessaryn/model/vevez_irod_details.h"
+#include "tessaryn/core/diagnose_result.h"
 #include "tessaryn/lifecycle/session_switcher.h"
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/link/session_controller.h"
 
 // The case's accessory protocol string, fixed when the framework is built.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tessaryn/platform/error.h"
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
 
 namespace tessaryn::platform::ui {
 class Window;

@@ -1,6 +1,6 @@
 // The registry of lifecycle owners, the owners already in this build, and the host-configuration
 // read the lifecycle shares.
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 
 #include <mutex>
 #include <string>
@@ -24,7 +24,7 @@
 #include "tessaryn/location/distance_travelled_manager.h"
 #include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
-#include "tessaryn/settings/vevez_irod_settings.h"
+#include "tessaryn/sensors/vevez_irod_settings.h"
 #include "tessaryn/webservice/web_service_owners.h"
 
 namespace tessaryn {

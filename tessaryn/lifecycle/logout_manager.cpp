@@ -9,11 +9,11 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/lifecycle_services.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
 namespace tessaryn {

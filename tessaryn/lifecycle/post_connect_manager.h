@@ -13,7 +13,7 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/timer.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/lifecycle/post_connect_step.h"
 
 namespace tessaryn {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 

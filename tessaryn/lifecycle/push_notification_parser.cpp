@@ -9,7 +9,7 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/lifecycle/logout_manager.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "tessaryn/device/text_enumeration.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/model/text_enumeration.h"
+#include "tessaryn/core/lifecycle_services.h"
 
 namespace tessaryn {
 

@@ -16,7 +16,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/lifecycle/file_monitor.h"
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
 
 namespace tessaryn {
 

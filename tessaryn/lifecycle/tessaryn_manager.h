@@ -12,9 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
+#include "tessaryn/lifecycle/configuration_check.h"
 
 namespace tessaryn {
 

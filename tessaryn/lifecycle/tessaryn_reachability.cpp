@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "tessaryn/lifecycle/lifecycle_services.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/lifecycle_services.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/link/logger.h"
 

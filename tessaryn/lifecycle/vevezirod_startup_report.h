@@ -12,7 +12,7 @@
 #include "tessaryn/device/vevez_irod_version_report.h"
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {

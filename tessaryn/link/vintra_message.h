@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/endcaps/end_cap_message.h"
+#include "tessaryn/link/end_cap_message.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
-#include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/core/raw_enumeration.h"
 
 namespace tessaryn {
 

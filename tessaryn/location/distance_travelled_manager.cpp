@@ -5,7 +5,7 @@
 
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/settings/vevez_irod_settings.h"
+#include "tessaryn/sensors/vevez_irod_settings.h"
 
 namespace tessaryn {
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/platform/application.h"

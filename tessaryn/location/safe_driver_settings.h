@@ -11,7 +11,7 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/error.h"
-#include "tessaryn/settings/device_settings.h"
+#include "tessaryn/model/device_settings.h"
 
 namespace tessaryn {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/device/vevez_irod_report.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/location/location_update_notification_handler.h"
 #include "tessaryn/location/ts_location_manager.h"

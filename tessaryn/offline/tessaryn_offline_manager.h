@@ -4,7 +4,7 @@
 // waiting for any upload.
 #pragma once
 
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/platform/dispatch.h"
 
 namespace tessaryn {

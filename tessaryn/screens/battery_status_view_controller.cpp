@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/screens/screen_support.h"
 

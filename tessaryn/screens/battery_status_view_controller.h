@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "tessaryn/device/battery_info.h"
+#include "tessaryn/model/battery_info.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/ui/controls.h"

@@ -2,8 +2,8 @@
 #include "tessaryn/screens/button_press_view_controller.h"
 
 #include "tessaryn/appliance/enterprise_appliance_api.h"
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/screens/screen_support.h"
 
 namespace tessaryn {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tessaryn/appliance/action_buttons.h"
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/view_controller.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "tessaryn/device/text_enumeration.h"
+#include "tessaryn/model/text_enumeration.h"
 #include "tessaryn/platform/ui/view_controller.h"
 #include "tessaryn/screens/detail/screen_style.h"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessaryn/device/sensor.h"
+#include "tessaryn/model/sensor.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/sensors/sensor_calibration.h"
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/view_controller.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tessaryn/diagnostics/ts_diagnose_hardware.h"
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/platform/ui/view_controller.h"
 
 namespace tessaryn {

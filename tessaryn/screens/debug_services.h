@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tessaryn/diagnostics/diagnose_result.h"
+#include "tessaryn/core/diagnose_result.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
 
 namespace tessaryn {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/platform/ui/lists.h"
 #include "tessaryn/platform/ui/view_controller.h"
 #include "tessaryn/diagnostics/ts_diagnose_hardware.h"

@@ -3,12 +3,12 @@
 
 #include <utility>
 
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/firmware/firmware_updater.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/application.h"

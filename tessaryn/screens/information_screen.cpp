@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "tessaryn/database/mo_vevez_irod.h"
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/screens/detail/screen_style.h"
 #include "tessaryn/screens/screen_support.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/platform/ui/lists.h"
 #include "tessaryn/platform/ui/view_controller.h"
 

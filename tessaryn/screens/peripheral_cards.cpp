@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/vevez_irod_details.h"
 
 namespace tessaryn {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaryn/endcaps/power_condition.h"
+#include "tessaryn/model/power_condition.h"
 #include "tessaryn/platform/ui/geometry.h"
 
 namespace tessaryn {

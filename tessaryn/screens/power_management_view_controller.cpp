@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/screens/keyboard_animation.h"
 #include "tessaryn/screens/detail/screen_style.h"

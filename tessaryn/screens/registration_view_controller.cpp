@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/screens/screen_services.h"
 

@@ -4,8 +4,8 @@
 #include <any>
 #include <utility>
 
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/screens/activity_manager.h"

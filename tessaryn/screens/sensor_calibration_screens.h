@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaryn/device/sensor.h"
+#include "tessaryn/model/sensor.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/ui/lists.h"
 #include "tessaryn/platform/ui/view_controller.h"

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/notification_center.h"

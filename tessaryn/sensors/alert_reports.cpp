@@ -5,7 +5,7 @@
 
 #include "tessaryn/link/detail/requests.h"
 #include "tessaryn/link/op_code.h"
-#include "tessaryn/link/response_parser.h"
+#include "tessaryn/model/response_parser.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/sensors/alert_notification_handlers.h"
 

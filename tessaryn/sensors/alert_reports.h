@@ -14,8 +14,8 @@
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/error.h"
-#include "tessaryn/sensors/acceleration.h"
-#include "tessaryn/sensors/alert_conditions.h"
+#include "tessaryn/model/acceleration.h"
+#include "tessaryn/model/alert_conditions.h"
 
 namespace tessaryn {
 

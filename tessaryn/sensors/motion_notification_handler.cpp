@@ -9,7 +9,7 @@
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/link/response_parser.h"
+#include "tessaryn/model/response_parser.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
 namespace tessaryn {

@@ -11,7 +11,7 @@
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/notification_registry.h"
 #include "tessaryn/platform/dispatch.h"
-#include "tessaryn/sensors/motion.h"
+#include "tessaryn/model/motion.h"
 
 namespace tessaryn {
 

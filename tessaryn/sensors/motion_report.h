@@ -11,7 +11,7 @@
 
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/sensors/motion.h"
+#include "tessaryn/model/motion.h"
 
 namespace tessaryn {
 

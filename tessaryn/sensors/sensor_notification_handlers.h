@@ -10,8 +10,8 @@
 
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/notification_registry.h"
-#include "tessaryn/sensors/acceleration.h"
-#include "tessaryn/sensors/environment.h"
+#include "tessaryn/model/acceleration.h"
+#include "tessaryn/model/environment.h"
 
 namespace tessaryn {
 

@@ -8,7 +8,7 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/response_parser.h"
+#include "tessaryn/model/response_parser.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
 

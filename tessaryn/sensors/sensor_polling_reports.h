@@ -15,8 +15,8 @@
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
-#include "tessaryn/sensors/acceleration.h"
-#include "tessaryn/sensors/environment.h"
+#include "tessaryn/model/acceleration.h"
+#include "tessaryn/model/environment.h"
 
 namespace tessaryn {
 

@@ -14,7 +14,7 @@
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/notification_registry.h"
-#include "tessaryn/sensors/shock_event.h"
+#include "tessaryn/model/shock_event.h"
 
 namespace tessaryn {
 

@@ -16,7 +16,7 @@
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/error.h"
-#include "tessaryn/sensors/shock_event.h"
+#include "tessaryn/model/shock_event.h"
 
 namespace tessaryn {
 

@@ -8,8 +8,8 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/host_device_records.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/lifecycle_services.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
 
 namespace tessaryn {

@@ -12,8 +12,8 @@
 
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/database/mo_vevez_irod.h"
-#include "tessaryn/diagnostics/diagnose_result.h"
-#include "tessaryn/settings/device_settings.h"
+#include "tessaryn/core/diagnose_result.h"
+#include "tessaryn/model/device_settings.h"
 
 namespace tessaryn {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "tessaryn/database/host_device_records.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"

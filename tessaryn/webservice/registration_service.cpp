@@ -9,7 +9,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/mo_vevez_irod.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"
 #include "tessaryn/webservice/rsa_key_exchange_service.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/device/vevez_irod_details.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/model/vevez_irod_details.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"

@@ -2,7 +2,7 @@
 // identity download and the settings fetch, each behind its lifecycle interface.
 #pragma once
 
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 
 namespace tessaryn {
 

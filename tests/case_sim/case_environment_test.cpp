@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/main_loop_fixture.h"
-#include "tessaryn/sensors/environment.h"
+#include "tessaryn/model/environment.h"
 #include "tools/case_sim/case_environment.h"
 #include "tools/case_sim/case_script.h"
 

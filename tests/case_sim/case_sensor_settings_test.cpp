@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tessaryn/link/response_parser.h"
+#include "tessaryn/model/response_parser.h"
 #include "tools/case_sim/case_operations.h"
 
 namespace {

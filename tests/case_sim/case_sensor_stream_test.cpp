@@ -15,7 +15,7 @@
 
 #include "support/temp_home.h"
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/link/response_parser.h"
+#include "tessaryn/model/response_parser.h"
 #include "tools/case_sim/case_operations.h"
 #include "tools/case_sim/case_sensor_stream.h"
 #include "tools/case_sim/case_simulator.h"

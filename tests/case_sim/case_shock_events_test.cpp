@@ -8,7 +8,7 @@
 
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/op_code.h"
-#include "tessaryn/sensors/motion.h"
+#include "tessaryn/model/motion.h"
 #include "tools/case_sim/case_operations.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "crr/mqtt_fixture.h"
 #include "tessaryn/crr/crr_factory_setting.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/lifecycle/logout_manager.h"
 
 namespace {

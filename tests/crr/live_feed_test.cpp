@@ -7,7 +7,7 @@
 
 #include "crr/mqtt_fixture.h"
 #include "tessaryn/crr/live_feed_factory.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 
 namespace {
 

@@ -34,8 +34,8 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/crr/crr_topics.h"
 #include "tessaryn/crr/mqtt_publisher.h"
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tools/test_broker/test_broker.h"
 

@@ -15,7 +15,7 @@
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/sample_entities.h"
 #include "tessaryn/database/shock_event_records.h"
-#include "tessaryn/link/response_parser.h"
+#include "tessaryn/model/response_parser.h"
 
 namespace {
 

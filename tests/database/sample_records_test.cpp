@@ -18,7 +18,7 @@
 #include "tessaryn/database/motion_details_records.h"
 #include "tessaryn/database/sample_entities.h"
 #include "tessaryn/database/shock_event_records.h"
-#include "tessaryn/sensors/environment_helper.h"
+#include "tessaryn/model/environment_helper.h"
 
 namespace {
 

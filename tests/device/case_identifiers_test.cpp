@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "tessaryn/device/case_enums.h"
-#include "tessaryn/device/sensor_identifiers.h"
+#include "tessaryn/model/case_enums.h"
+#include "tessaryn/model/sensor_identifiers.h"
 
 namespace tessaryn {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/device/sensor.h"
-#include "tessaryn/device/vevez_irod_details.h"
-#include "tessaryn/link/response_parser.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/model/sensor.h"
+#include "tessaryn/model/vevez_irod_details.h"
+#include "tessaryn/model/response_parser.h"
 
 namespace tessaryn {
 namespace {

@@ -14,7 +14,7 @@
 #include "support/case_link_fakes.h"
 #include "support/case_table_requester.h"
 #include "support/main_loop_fixture.h"
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/link/error_codes.h"
 
 namespace tessaryn {

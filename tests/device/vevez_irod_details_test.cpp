@@ -1,6 +1,6 @@
 // The connected case's identity record: which model it is, its board type, and where its
 // peripherals sit and which opcodes carry their traffic.
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/vevez_irod_details.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaryn/device/device_details.h"
+#include "tessaryn/model/device_details.h"
 
 namespace tessaryn {
 namespace {

@@ -19,7 +19,7 @@
 #include "support/temp_home.h"
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tools/case_sim/case_peripherals.h"

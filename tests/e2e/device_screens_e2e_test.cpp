@@ -13,7 +13,7 @@
 #include "tessaryn/appliance/action_buttons.h"
 #include "tessaryn/appliance/enterprise_appliance_api.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/platform/ui/view.h"

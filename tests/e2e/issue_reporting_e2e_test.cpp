@@ -17,7 +17,7 @@
 #include "tessaryn/database/issue_entities.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/issues/ir_factory.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/store/persistent_container.h"

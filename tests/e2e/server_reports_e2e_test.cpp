@@ -12,8 +12,8 @@
 
 #include "support/web_service_fixture.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/offline/location_observers.h"
 #include "tessaryn/offline/tessaryn_notification_observer.h"
 #include "tessaryn/platform/device.h"

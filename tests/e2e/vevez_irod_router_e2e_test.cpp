@@ -7,7 +7,7 @@
 #include "support/main_loop_fixture.h"
 #include "support/outcome.h"
 #include "support/temp_home.h"
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tools/case_sim/case_simulator.h"

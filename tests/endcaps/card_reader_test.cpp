@@ -17,7 +17,7 @@
 #include "support/scripted_requester.h"
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/message_builder.h"

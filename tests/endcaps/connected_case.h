@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/model/vevez_irod_details.h"
 
 namespace endcaps_test {
 

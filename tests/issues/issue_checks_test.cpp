@@ -15,7 +15,7 @@
 
 #include "settings/settings_document.h"
 #include "tessaryn/issues/issue_checks.h"
-#include "tessaryn/sensors/environment_helper.h"
+#include "tessaryn/model/environment_helper.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "support/main_loop_fixture.h"
-#include "tessaryn/issues/issue_records.h"
+#include "tessaryn/model/issue_records.h"
 
 namespace {
 

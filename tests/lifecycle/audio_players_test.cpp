@@ -1,6 +1,6 @@
 // The connection and scan sounds: played later on the main queue, the vibration in their place
 // at zero volume, and played even when the audio session cannot be activated.
-#include "tessaryn/lifecycle/audio_players.h"
+#include "tessaryn/core/audio_players.h"
 
 #include <gtest/gtest.h>
 

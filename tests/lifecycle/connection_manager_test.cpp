@@ -24,7 +24,7 @@
 #include "support/host_connection.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 
 namespace {
 

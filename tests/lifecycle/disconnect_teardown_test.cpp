@@ -17,7 +17,7 @@
 #include "tessaryn/platform/files.h"
 #include "support/host_connection.h"
 #include "tessaryn/lifecycle/connection_manager.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/run_loop.h"
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 
 namespace entry_test {

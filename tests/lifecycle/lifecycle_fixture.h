@@ -18,7 +18,7 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
 #include "tessaryn/webservice/keychain_wrapper.h"

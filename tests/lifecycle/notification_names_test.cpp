@@ -1,5 +1,5 @@
 // The notification names: every string exactly as hosts observe it, and no two alike.
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/audio.h"
 #include "tessaryn/platform/notification_center.h"
-#include "tessaryn/lifecycle/notification_names.h"
-#include "tessaryn/lifecycle/audio_players.h"
+#include "tessaryn/core/notification_names.h"
+#include "tessaryn/core/audio_players.h"
 #include "tessaryn/offline/tessaryn_notification_observer.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/lifecycle/logout_manager.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
 namespace {

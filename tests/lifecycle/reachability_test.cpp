@@ -13,7 +13,7 @@
 #include "lifecycle_fixture.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/lifecycle/logout_manager.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
 
 namespace {

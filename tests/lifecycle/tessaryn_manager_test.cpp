@@ -38,7 +38,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/lifecycle/session_switcher.h"

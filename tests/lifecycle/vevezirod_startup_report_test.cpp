@@ -14,8 +14,8 @@
 #include "lifecycle_fixture.h"
 #include "tessaryn/platform/notification_center.h"
 #include "support/case_table_requester.h"
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
 namespace {

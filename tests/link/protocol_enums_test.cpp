@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "tessaryn/endcaps/end_cap_enums.h"
+#include "tessaryn/link/end_cap_enums.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/tessaryn_error.h"

@@ -1,7 +1,7 @@
 // The payload decoders: the protocol's own examples for every kind of payload, and every
 // decoder run over every prefix of a valid payload, each prefix in a buffer of its own so that
 // the sanitizer build catches any read past its end.
-#include "tessaryn/link/response_parser.h"
+#include "tessaryn/model/response_parser.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

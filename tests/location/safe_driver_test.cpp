@@ -12,7 +12,7 @@
 
 #include "location/location_fixture.h"
 #include "support/temp_home.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/notification_center.h"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "support/main_loop_fixture.h"
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/device/device_details.h"
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/model/device_details.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/firmware/firmware_updater.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/clock.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "device_screens_fixture.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/screens/information_screen.h"

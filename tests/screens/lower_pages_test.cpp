@@ -9,7 +9,7 @@
 #include "support/case_link_fakes.h"
 #include "tessaryn/appliance/action_buttons.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/screens/battery_status_view_controller.h"

@@ -7,7 +7,7 @@
 #include "device_screens_fixture.h"
 #include "support/case_link_fakes.h"
 #include "support/case_table_requester.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/screens/keyboard_animation.h"

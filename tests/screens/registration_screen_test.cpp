@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/main_loop_fixture.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/view.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/main_loop_fixture.h"
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/screens/activity_manager.h"
 #include "tessaryn/screens/keyboard_animation.h"

@@ -1,6 +1,6 @@
 // Accelerometer and inertial readings: byte layouts, validity, magnitudes and the live-feed
 // dictionaries.
-#include "tessaryn/sensors/acceleration.h"
+#include "tessaryn/model/acceleration.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Heat index and unit conversions, checked to the last bit of their single-precision results,
 // and the averages over stored readings.
-#include "tessaryn/sensors/environment_helper.h"
+#include "tessaryn/model/environment_helper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Environment readings: layout and flags, humidity clamp, heat index, the derived values and
 // how written values feed the ones derived from them, copies, and the two alert events.
-#include "tessaryn/sensors/environment.h"
+#include "tessaryn/model/environment.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "sensor_test_support.h"
-#include "tessaryn/sensors/alert_conditions.h"
-#include "tessaryn/sensors/motion.h"
+#include "tessaryn/model/alert_conditions.h"
+#include "tessaryn/model/motion.h"
 
 namespace tessaryn {
 namespace {

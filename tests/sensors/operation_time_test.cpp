@@ -12,7 +12,7 @@
 
 #include "database/sample_fixture.h"
 #include "tessaryn/database/motion_details_records.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/sensors/motion_notification_handler.h"

@@ -1,6 +1,6 @@
 // Shock-event headers and samples: fall time and free-fall height to the bit, sample totals,
 // event identity and naming, and the tolerant shock-type constructor.
-#include "tessaryn/sensors/shock_event.h"
+#include "tessaryn/model/shock_event.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

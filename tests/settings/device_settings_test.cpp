@@ -1,6 +1,6 @@
 // The settings document's strict decoder, its round-tripping encoder, the small values it is
 // made of and the derived transfer intervals.
-#include "tessaryn/settings/device_settings.h"
+#include "tessaryn/model/device_settings.h"
 
 #include <gtest/gtest.h>
 

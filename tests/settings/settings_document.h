@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tessaryn/settings/device_settings.h"
+#include "tessaryn/model/device_settings.h"
 
 namespace settings_test {
 

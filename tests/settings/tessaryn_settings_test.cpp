@@ -21,10 +21,10 @@
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/database/mo_vevez_irod.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/lifecycle_services.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_reachability.h"
-#include "tessaryn/settings/credential_token_store.h"
+#include "tessaryn/webservice/credential_token_store.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The default sensor settings: the property list read whole or not at all, the derived values,
 // and the push to the case (three polling rates, then the two shock conditions from the hub's
 // operation limits or the defaults), checked byte for byte at the request path.
-#include "tessaryn/settings/vevez_irod_settings.h"
+#include "tessaryn/sensors/vevez_irod_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "settings/settings_document.h"
 #include "support/scripted_requester.h"
 #include "support/temp_home.h"
-#include "tessaryn/lifecycle/notification_names.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/settings/tessaryn_settings.h"

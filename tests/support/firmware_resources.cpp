@@ -4,8 +4,8 @@
 #include <cctype>
 #include <fstream>
 
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/firmware/firmware_reader.h"
 #include "tessaryn/link/byte_conversions.h"
 

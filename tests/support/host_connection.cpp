@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "tessaryn/device/connected_vevez_irod.h"
+#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/platform/accessory/stream.h"
 
 namespace test_support {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tessaryn/lifecycle/connection_manager.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/lifecycle/session_switcher.h"
-#include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/web_service_fixture.h"
-#include "tessaryn/device/vevez_irod_details.h"
-#include "tessaryn/lifecycle/lifecycle_services.h"
+#include "tessaryn/model/vevez_irod_details.h"
+#include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"

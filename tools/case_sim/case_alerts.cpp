@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/core/raw_enumeration.h"
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/sensors/environment.h"
+#include "tessaryn/model/environment.h"
 #include "tools/case_sim/case_bytes.h"
 
 namespace case_sim {

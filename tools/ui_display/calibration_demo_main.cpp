@@ -16,8 +16,8 @@
 #include <string>
 
 #include "tessaryn/platform/detail/run_loop_context.h"
-#include "tessaryn/device/connected_vevez_irod.h"
-#include "tessaryn/device/vevez_irod_details.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/notification_registry.h"

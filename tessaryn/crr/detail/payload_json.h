@@ -8,7 +8,7 @@
 
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/sensors/acceleration.h"
+#include "tessaryn/model/acceleration.h"
 
 namespace tessaryn::detail {
 

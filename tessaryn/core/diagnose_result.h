@@ -1,0 +1,37 @@
+// The verdict of one health check, as the diagnostics show it: a short result, a longer
+// explanation and whether the check passed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "tessaryn/core/raw_enumeration.h"
+
+namespace tessaryn {
+
+enum class HealthCheckupStatus : std::uint8_t {
+  unknown = 0,
+  success = 1,
+  failed = 2,
+};
+
+template <>
+struct EnumCases<HealthCheckupStatus> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(HealthCheckupStatus, unknown),
+      TESSARYN_ENUM_CASE(HealthCheckupStatus, success),
+      TESSARYN_ENUM_CASE(HealthCheckupStatus, failed),
+  };
+};
+
+// A plain value; any thread.
+struct DiagnoseResult {
+  std::string result;
+  std::string detailedDescription;
+  HealthCheckupStatus status = HealthCheckupStatus::unknown;
+
+  bool operator==(const DiagnoseResult&) const = default;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,214 @@
+// What the case tells about itself in a few bytes or texts: its product model (from the
+// reported model-number text), its main board's configuration and type (from the board's part
+// number and revision), the two codes of a sensor-list entry and the status codes of the
+// battery record. Raw values come from the case firmware; the six host-visible enumerations
+// are seen by hosts only as their integer values, so those values are the interface.
+//
+// Thread safety: pure functions of constant tables; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "tessaryn/model/text_enumeration.h"
+#include "tessaryn/core/raw_enumeration.h"
+
+namespace tessaryn {
+
+// Raw value: the model-number text a case reports at connection. It has no tolerant
+// constructor: an unmatched text gives no model, and the case details then fall back to the
+// main board's configuration.
+enum class VevezIrodModelNumber {
+  batteryOnly,
+  bcsOnly,
+  mposOnly,
+  mposAndBCS,
+  bcsWithMPOSAdded,
+};
+
+template <>
+struct TextEnumCases<VevezIrodModelNumber> {
+  static constexpr std::array all = {
+      TESSARYN_TEXT_ENUM_CASE(VevezIrodModelNumber, batteryOnly, "Vintra, iOS, Batt-Only, iOS"),
+      TESSARYN_TEXT_ENUM_CASE(VevezIrodModelNumber, bcsOnly, "Vintra, iOS, BCS"),
+      TESSARYN_TEXT_ENUM_CASE(VevezIrodModelNumber, mposOnly, "Vintra, iOS, MPOS"),
+      TESSARYN_TEXT_ENUM_CASE(VevezIrodModelNumber, mposAndBCS, "Vintra, iOS, BCS/MPOS"),
+      TESSARYN_TEXT_ENUM_CASE(VevezIrodModelNumber, bcsWithMPOSAdded,
+                              "Vintra, iOS, BCS with MPOS added"),
+  };
+};
+
+// Raw value: the main board's part number. The values do not ascend in declaration order.
+enum class BoardConfiguration : std::int64_t {
+  unknown = 0,
+  batteryOnly = 5,
+  bcsOnly = 2,
+  mposOnly = 11,
+  mposAndBCS = 8,
+};
+
+// Raw value: the main board's revision. Visible to hosts.
+enum class BoardType : std::int64_t {
+  unknown = 0,
+  revision1 = 1,
+  revision2 = 2,
+  revision3 = 3,
+};
+
+// Bits 7 and 6 of a sensor-list state byte, kept in place (masked with 0xC0, not shifted).
+// The pattern 0xC0 is no member. Visible to hosts.
+enum class FunctionalState : std::uint8_t {
+  state0 = 0x00,
+  state1 = 0x40,
+  state2 = 0x80,
+};
+
+// Bits 5 to 0 of a sensor-list state byte; 6 to 63 are no members. Visible to hosts.
+enum class SensorStatus : std::uint8_t {
+  status0 = 0,
+  status1 = 1,
+  status2 = 2,
+  status3 = 3,
+  status4 = 4,
+  status5 = 5,
+};
+
+// Byte 2 of the battery record; there is no member 3. Visible to hosts.
+enum class ChargerStatus : std::uint8_t {
+  status0 = 0,
+  status1 = 1,
+  status2 = 2,
+  status4 = 4,
+};
+
+// Byte 3 of the battery record: `charging` is the case battery charging. Visible to hosts.
+enum class CaseChargingStatus : std::uint8_t {
+  status0 = 0,
+  charging = 1,
+  status2 = 2,
+};
+
+// Byte 4 of the battery record: `charging` is the case charging the phone. Visible to hosts.
+enum class DeviceChargingStatus : std::uint8_t {
+  notCharging = 0,
+  charging = 1,
+};
+
+// Bytes 5 and 6 of the battery record, one per end cap.
+enum class ECCurrentPoweredStatus : std::uint8_t {
+  endCapNotPowered = 0,
+  endCapPowered = 1,
+};
+
+template <>
+struct EnumCases<BoardConfiguration> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(BoardConfiguration, unknown),
+      TESSARYN_ENUM_CASE(BoardConfiguration, batteryOnly),
+      TESSARYN_ENUM_CASE(BoardConfiguration, bcsOnly),
+      TESSARYN_ENUM_CASE(BoardConfiguration, mposOnly),
+      TESSARYN_ENUM_CASE(BoardConfiguration, mposAndBCS),
+  };
+};
+template <>
+struct EnumCases<BoardType> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(BoardType, unknown),
+      TESSARYN_ENUM_CASE(BoardType, revision1),
+      TESSARYN_ENUM_CASE(BoardType, revision2),
+      TESSARYN_ENUM_CASE(BoardType, revision3),
+  };
+};
+template <>
+struct EnumCases<FunctionalState> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(FunctionalState, state0),
+      TESSARYN_ENUM_CASE(FunctionalState, state1),
+      TESSARYN_ENUM_CASE(FunctionalState, state2),
+  };
+};
+template <>
+struct EnumCases<SensorStatus> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(SensorStatus, status0), TESSARYN_ENUM_CASE(SensorStatus, status1),
+      TESSARYN_ENUM_CASE(SensorStatus, status2), TESSARYN_ENUM_CASE(SensorStatus, status3),
+      TESSARYN_ENUM_CASE(SensorStatus, status4), TESSARYN_ENUM_CASE(SensorStatus, status5),
+  };
+};
+template <>
+struct EnumCases<ChargerStatus> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(ChargerStatus, status0),
+      TESSARYN_ENUM_CASE(ChargerStatus, status1),
+      TESSARYN_ENUM_CASE(ChargerStatus, status2),
+      TESSARYN_ENUM_CASE(ChargerStatus, status4),
+  };
+};
+template <>
+struct EnumCases<CaseChargingStatus> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(CaseChargingStatus, status0),
+      TESSARYN_ENUM_CASE(CaseChargingStatus, charging),
+      TESSARYN_ENUM_CASE(CaseChargingStatus, status2),
+  };
+};
+template <>
+struct EnumCases<DeviceChargingStatus> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(DeviceChargingStatus, notCharging),
+      TESSARYN_ENUM_CASE(DeviceChargingStatus, charging),
+  };
+};
+template <>
+struct EnumCases<ECCurrentPoweredStatus> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(ECCurrentPoweredStatus, endCapNotPowered),
+      TESSARYN_ENUM_CASE(ECCurrentPoweredStatus, endCapPowered),
+  };
+};
+
+// What the tolerant constructors (fromRawValueOrFallback) give for a value outside the table.
+// The decoders call these; note that an unknown sensor status reads as `status5`.
+template <>
+struct FallbackCase<BoardConfiguration> {
+  static constexpr auto value = BoardConfiguration::unknown;
+};
+template <>
+struct FallbackCase<BoardType> {
+  static constexpr auto value = BoardType::unknown;
+};
+template <>
+struct FallbackCase<FunctionalState> {
+  static constexpr auto value = FunctionalState::state0;
+};
+template <>
+struct FallbackCase<SensorStatus> {
+  static constexpr auto value = SensorStatus::status5;
+};
+template <>
+struct FallbackCase<ChargerStatus> {
+  static constexpr auto value = ChargerStatus::status0;
+};
+template <>
+struct FallbackCase<CaseChargingStatus> {
+  static constexpr auto value = CaseChargingStatus::status0;
+};
+template <>
+struct FallbackCase<DeviceChargingStatus> {
+  static constexpr auto value = DeviceChargingStatus::notCharging;
+};
+template <>
+struct FallbackCase<ECCurrentPoweredStatus> {
+  static constexpr auto value = ECCurrentPoweredStatus::endCapNotPowered;
+};
+
+// The texts a host shows for the case's model. The two enumerations share the same four
+// pairs; `bcsWithMPOSAdded` reads like `mposAndBCS`, and an unknown board like a
+// battery-only case.
+std::string_view modelName(VevezIrodModelNumber model);
+std::string_view modelNumber(VevezIrodModelNumber model);
+std::string_view modelName(BoardConfiguration configuration);
+std::string_view modelNumber(BoardConfiguration configuration);
+
+}  // namespace tessaryn

@@ -1,0 +1,225 @@
+// The device settings document the organisation's server keeps for each case: display
+// preferences and the settings body with its environmental limits, operation limits and data
+// transfer plan. Decoding is strict and all or nothing: the first missing, null, wrongly typed
+// or invalid value anywhere rejects the whole document with an error naming its key path.
+// Encoding writes every required field and every present optional one, so that decoding the
+// text again gives the same values, floats included. Keys the records do not list are dropped.
+//
+// Thread safety: plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/model/settings_coding.h"
+#include "tessaryn/model/settings_values.h"
+
+namespace tessaryn {
+
+// The fields of each record, in declaration order: (C++ type, how it is read, name). The name
+// is also the JSON key, letter for letter.
+#define TESSARYN_ENVIRONMENTAL_LIMITS_FIELDS(X) \
+  X(std::int64_t, integer, id)                  \
+  X(float, real, operatingTemperatureMin)       \
+  X(float, real, operatingTemperatureMax)       \
+  X(float, real, operatingHumidityMin)          \
+  X(float, real, operatingHumidityMax)          \
+  X(Unit, record<Unit>, temperatureUnit)        \
+  X(float, real, heatIndexMax)                  \
+  X(float, real, heatIndexMin)                  \
+  X(float, real, maximumAltitude)               \
+  X(float, real, minAltitude)                   \
+  X(Unit, record<Unit>, altitudeUnit)           \
+  X(float, real, barometricPressureMax)         \
+  X(float, real, barometricPressureMin)         \
+  X(Unit, record<Unit>, barometricPressureUnit)
+
+#define TESSARYN_OPERATION_LIMITS_FIELDS(X)                \
+  X(std::int64_t, integer, id)                             \
+  X(Unit, record<Unit>, distanceUnit)                      \
+  X(std::string, string, minimumOperationTime)             \
+  X(std::string, string, maximumOperationTime)             \
+  X(float, real, minimumDistanceTravelled)                 \
+  X(float, real, maximumDistanceTravelled)                 \
+  X(float, real, tessarynShockLimits)                      \
+  X(float, real, adminShockLimits)                         \
+  X(std::vector<Day>, list<Day>, wsWeekdaysList)           \
+  X(Unit, record<Unit>, speedUnit)                         \
+  X(float, real, blackListSpeedThreshold)                  \
+  X(float, real, blacklistAboveThresholdSpeedTimeDuration) \
+  X(float, real, whiteListSpeedThreshold)                  \
+  X(float, real, whitelistBelowThresholdSpeedTimeDuration) \
+  X(bool, boolean, endUserManualOverriden)
+
+#define TESSARYN_FREQUENCY_UNIT(X, name) \
+  X(std::optional<FrequencyUnit>, optionalEnumeration<FrequencyUnit>, name)
+
+#define TESSARYN_MOBILE_DATA_TRANSFER_FIELDS(X)               \
+  X(std::int64_t, integer, id)                                \
+  X(bool, boolean, shockEventsTessarynEnabled)                \
+  X(bool, boolean, shockEventsSystemAdminEnabled)             \
+  X(bool, boolean, environmentalLimitExceedanceEnabled)       \
+  X(std::int64_t, integer, environmentalLimitFrequency)       \
+  TESSARYN_FREQUENCY_UNIT(X, environmentalLimitFrequencyUnit) \
+  X(bool, boolean, operationalLimitExceedanceEnabled)         \
+  X(std::int64_t, integer, operationalLimitFrequency)         \
+  X(bool, boolean, hardwareIssuesEnabled)                     \
+  X(std::int64_t, integer, hardwareIssuesFrequency)           \
+  TESSARYN_FREQUENCY_UNIT(X, hardwareIssuesFrequencyUnit)     \
+  X(bool, boolean, operationTime24hrEnabled)                  \
+  X(bool, boolean, workingEnvironment24hrEnabled)             \
+  X(bool, boolean, distanceTravelled24hrEnabled)              \
+  X(bool, boolean, mobilePos24hrEnabled)                      \
+  X(bool, boolean, inventoryBarcode24hrEnabled)               \
+  X(bool, boolean, inventoryRfid24hrEnabled)                  \
+  X(bool, boolean, heatIndexStandardDailyRecords)             \
+  X(bool, boolean, altitudeStandardDailyRecords)              \
+  X(bool, boolean, smartcardReaderStandardDailyRecords)       \
+  X(bool, boolean, dataUsageStandardDailyRecords)             \
+  X(bool, boolean, accelerationEnabled)                       \
+  X(std::int64_t, integer, accelerationFrequency)             \
+  TESSARYN_FREQUENCY_UNIT(X, accelerationFrequencyUnit)       \
+  X(bool, boolean, accelerationCellularOrWifi)                \
+  X(bool, boolean, temperatureEnabled)                        \
+  X(std::int64_t, integer, temperatureFrequency)              \
+  TESSARYN_FREQUENCY_UNIT(X, temperatureFrequencyUnit)        \
+  X(bool, boolean, temperatureCellularOrWiFi)                 \
+  X(bool, boolean, humidityEnabled)                           \
+  X(std::int64_t, integer, humidityFrequency)                 \
+  TESSARYN_FREQUENCY_UNIT(X, humidityFrequencyUnit)           \
+  X(bool, boolean, humidityCellularOrWiFi)                    \
+  X(bool, boolean, heatIndexEnabled)                          \
+  X(std::int64_t, integer, heatIndexFrequency)                \
+  TESSARYN_FREQUENCY_UNIT(X, heatIndexFrequencyUnit)          \
+  X(bool, boolean, heatIndexCellularOrWiFi)                   \
+  X(bool, boolean, altitudeEnabled)                           \
+  X(std::int64_t, integer, altitudeFrequency)                 \
+  TESSARYN_FREQUENCY_UNIT(X, altitudeFrequencyUnit)           \
+  X(bool, boolean, altitudeCellularOrWiFi)                    \
+  X(bool, boolean, distanceTravelledEnabled)                  \
+  X(std::int64_t, integer, distanceTravelledFrequency)        \
+  TESSARYN_FREQUENCY_UNIT(X, distanceTravelledFrequencyUnit)  \
+  X(bool, boolean, distanceTravelledCellularOrWiFi)           \
+  X(bool, boolean, locationUpdateEnabled)                     \
+  X(std::int64_t, integer, locationUpdateFrequency)           \
+  TESSARYN_FREQUENCY_UNIT(X, locationUpdateFrequencyUnit)     \
+  X(bool, boolean, locationUpdateCellularOrWiFi)              \
+  X(bool, boolean, imuCellularOrWifi)                         \
+  X(bool, boolean, imuEnabled)                                \
+  X(std::int64_t, integer, imuFrequency)                      \
+  TESSARYN_FREQUENCY_UNIT(X, imuFrequencyUnit)                \
+  X(bool, boolean, barcodeTransactionRecords)                 \
+  X(bool, boolean, barcodeTransactionCellularOrWifi)          \
+  X(bool, boolean, settingCheckEnabled)                       \
+  X(std::int64_t, integer, settingCheckFrequency)             \
+  TESSARYN_FREQUENCY_UNIT(X, settingCheckFrequencyUnit)       \
+  X(bool, boolean, settingCheckCellularOrWiFi)                \
+  X(bool, boolean, pointOfSaleEnabled)                        \
+  X(bool, boolean, pointOfCellularOrWiFi)                     \
+  X(bool, boolean, smartcardReaderTransactionRecords)         \
+  X(bool, boolean, smartcardReaderCellularOrWifi)
+
+#define TESSARYN_SETTINGS_DECLARE_FIELD(type, read, name) type name{};
+
+// Allowed environmental bands and their units. Without a `unit` in a unit record the limits
+// it governs are not applied; humidity has no unit record.
+struct EnvironmentalLimits {
+  TESSARYN_ENVIRONMENTAL_LIMITS_FIELDS(TESSARYN_SETTINGS_DECLARE_FIELD)
+
+  static EnvironmentalLimits decode(detail::SettingsReader& reader);
+  detail::OrderedJson toJson() const;
+};
+
+// Operation-time, distance, shock, weekday and speed limits. The two shock magnitudes are in
+// the case's own magnitude unit and go to the case unchanged.
+struct OperationLimits {
+  TESSARYN_OPERATION_LIMITS_FIELDS(TESSARYN_SETTINGS_DECLARE_FIELD)
+
+  // Whether today's weekday (device calendar and time zone) is in `wsWeekdaysList`; both give
+  // the same answer and gate nothing in the framework.
+  bool canSendOperationTime() const;
+  bool canSendDistanceTravelled() const;
+  // The same for a given date.
+  bool isListedWeekday(tessaryn::platform::Date date) const;
+
+  static OperationLimits decode(detail::SettingsReader& reader);
+  detail::OrderedJson toJson() const;
+};
+
+// The data-transfer plan: per stream a switch, for some a rate and a network flag (true:
+// cellular as well as Wi-Fi; false: Wi-Fi only).
+struct MobileDataTransferSetting {
+  TESSARYN_MOBILE_DATA_TRANSFER_FIELDS(TESSARYN_SETTINGS_DECLARE_FIELD)
+
+  // Seconds between two events of a stream: the seconds of its unit (or of the stream's
+  // default unit when absent) divided by its frequency in double precision, unchanged: a
+  // frequency of 0 gives infinity, a negative one a negative interval. Use timerPeriod()
+  // before arming anything with them.
+  double environmentalLimitTimeInterval() const;  // default unit: hour
+  double hardwareIssuesTimeInterval() const;      // hour
+  double accelerationTimeInterval() const;        // minute
+  double temperatureTimeInterval() const;         // hour
+  double humidityTimeInterval() const;            // hour
+  double heatIndexTimeInterval() const;           // hour
+  double altitudeTimeInterval() const;            // hour
+  double distanceTravelledTimeInterval() const;   // hour
+  double locationUpdateTimeInterval() const;      // hour
+  double imuTimeInterval() const;                 // minute
+  double settingCheckTimeInterval() const;        // day
+
+  static MobileDataTransferSetting decode(detail::SettingsReader& reader);
+  detail::OrderedJson toJson() const;
+};
+
+// The period a timer or observer may be armed with for a derived interval: nothing for an
+// interval that is not finite or not above zero (a frequency of zero or below), which means
+// the stream is off.
+std::optional<double> timerPeriod(double interval);
+
+// Kept and stored with the document; nothing in the framework acts on it.
+struct DisplayPreference {
+  std::int64_t id = 0;
+  std::optional<DeviceTimeZone> timeZoneNameByDefaultTimeZone;
+  Unit distanceUnit;
+  DeviceTimeZone timeZoneNameByViewingTimeZone;
+  TimeFormat timeFormat;
+  DateFormat dateFormat;
+  bool detectCurrentTimezone = false;
+
+  static DisplayPreference decode(detail::SettingsReader& reader);
+  detail::OrderedJson toJson() const;
+};
+
+// The settings body.
+struct SettingMapper {
+  std::int64_t id = 0;
+  EnvironmentalLimits environmentalLimits;
+  UserInfo user;
+  std::optional<std::int64_t> deviceId;
+  std::optional<std::int64_t> organizationId;
+  MobileDataTransferSetting mobileDataTransferSetting;
+  OperationLimits operationalLimits;
+
+  static SettingMapper decode(detail::SettingsReader& reader);
+  detail::OrderedJson toJson() const;
+};
+
+// The whole document, as the server sends it and as it is stored per case.
+struct DeviceSettings {
+  DisplayPreference displayPreference;
+  SettingMapper settingMapping;
+
+  // Decodes UTF-8 JSON text holding one object.
+  static SettingsResult<DeviceSettings> decode(std::string_view json);
+  // One JSON object in UTF-8, without whitespace; keys in declaration order.
+  std::string encode() const;
+
+  static DeviceSettings decode(detail::SettingsReader& reader);
+  detail::OrderedJson toJson() const;
+};
+
+}  // namespace tessaryn

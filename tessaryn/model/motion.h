@@ -1,0 +1,82 @@
+// The motion sample the case pushes when it is moved or comes to rest, with its reported
+// orientation, and one stored motion session (operation time) as hosts read it back. The
+// handlers that turn samples into sessions build on these.
+//
+// Thread safety: immutable values; any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/model/text_enumeration.h"
+#include "tessaryn/link/bytes.h"
+#include "tessaryn/core/raw_enumeration.h"
+
+namespace tessaryn {
+
+// Hosts see it as a plain integer enumeration.
+enum class Orientation : std::int64_t {
+  orientation0 = 0,
+  orientation1 = 1,
+  orientation2 = 2,
+  orientation3 = 3,
+  orientation4 = 4,
+  orientation5 = 5,
+  orientation6 = 6,
+};
+
+template <>
+struct EnumCases<Orientation> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(Orientation, orientation0), TESSARYN_ENUM_CASE(Orientation, orientation1),
+      TESSARYN_ENUM_CASE(Orientation, orientation2), TESSARYN_ENUM_CASE(Orientation, orientation3),
+      TESSARYN_ENUM_CASE(Orientation, orientation4), TESSARYN_ENUM_CASE(Orientation, orientation5),
+      TESSARYN_ENUM_CASE(Orientation, orientation6),
+  };
+};
+// Orientation(orientation:): any value outside 0-6 reads as orientation0.
+template <>
+struct FallbackCase<Orientation> {
+  static constexpr auto value = Orientation::orientation0;
+};
+
+class Motion {
+ public:
+  // Byte 0 the measurements-valid flag, byte 9 the active-motion flag, byte 10 the
+  // orientation; bytes 1-8 are not read.
+  static constexpr std::size_t kResponseSize = 11;
+
+  // No sample for fewer than 11 bytes; bytes after the 11th are ignored.
+  static std::optional<Motion> fromResponse(ByteSpan response);
+
+  bool isActiveMotion() const { return isActiveMotion_; }
+  Orientation orientation() const { return orientation_; }
+  tessaryn::platform::Date timeStamp() const { return timeStamp_; }
+  bool isMeasurementsValid() const { return isMeasurementsValid_; }
+
+  std::string description() const;
+
+ private:
+  Motion(bool isMeasurementsValid, bool isActiveMotion, Orientation orientation);
+
+  bool isActiveMotion_;
+  Orientation orientation_;
+  tessaryn::platform::Date timeStamp_;
+  bool isMeasurementsValid_;
+};
+
+// One stored motion session.
+struct OperationTime {
+  tessaryn::platform::Date motionStartedAt;
+  tessaryn::platform::Date motionStoppedAt;
+  // The session row's identifier.
+  std::string motionId;
+  // In seconds, as stored with the row.
+  double motionTime = 0;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,38 @@
+// The power of an end cap as the case reports it and as the framework asks for it; a
+// peripheral on an end cap carries the state its end cap had when it was listed.
+//
+// Thread safety: constants; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "tessaryn/core/raw_enumeration.h"
+
+namespace tessaryn {
+
+enum class PowerCondition : std::uint8_t {
+  off = 0,
+  on = 1,
+  noChange = 2,
+  // Valid on the wire without a meaning of their own; passed through unchanged.
+  reserved3 = 3,
+  reserved4 = 4,
+  reserved5 = 5,
+};
+
+template <>
+struct EnumCases<PowerCondition> {
+  static constexpr std::array all = {
+      TESSARYN_ENUM_CASE(PowerCondition, off),       TESSARYN_ENUM_CASE(PowerCondition, on),
+      TESSARYN_ENUM_CASE(PowerCondition, noChange),  TESSARYN_ENUM_CASE(PowerCondition, reserved3),
+      TESSARYN_ENUM_CASE(PowerCondition, reserved4), TESSARYN_ENUM_CASE(PowerCondition, reserved5),
+  };
+};
+
+// The condition a status byte of the case names; any byte above 5 reads as off.
+constexpr PowerCondition powerCondition(std::uint8_t status) {
+  return fromRawValue<PowerCondition>(status).value_or(PowerCondition::off);
+}
+
+}  // namespace tessaryn
