@@ -16,7 +16,7 @@
 #include "tessaryn/appliance/led_color.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/notification_registry.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

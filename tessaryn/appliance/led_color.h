@@ -14,7 +14,7 @@
 
 #include "tessaryn/platform/color.h"
 #include "tessaryn/platform/error.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

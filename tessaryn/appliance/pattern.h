@@ -14,7 +14,7 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/appliance/led_color.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "tessaryn/platform/error.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

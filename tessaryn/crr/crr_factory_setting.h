@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "tessaryn/crr/crr_containers.h"
-#include "tessaryn/core/diagnose_result.h"
+#include "tessaryn/link/diagnose_result.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/reachability.h"
 #include "tessaryn/model/device_settings.h"
-#include "tessaryn/core/diagnose_result.h"
+#include "tessaryn/link/diagnose_result.h"
 
 namespace tessaryn {
 

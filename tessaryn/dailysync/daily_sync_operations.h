@@ -19,7 +19,7 @@
 #include "tessaryn/platform/store/value.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/database/daily_sync_record.h"
-#include "tessaryn/core/diagnose_result.h"
+#include "tessaryn/link/diagnose_result.h"
 
 namespace tessaryn {
 

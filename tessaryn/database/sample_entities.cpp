@@ -10,7 +10,7 @@
 #include "tessaryn/database/environment_records.h"
 #include "tessaryn/database/motion_details_records.h"
 #include "tessaryn/database/shock_event_records.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

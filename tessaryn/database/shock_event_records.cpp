@@ -8,7 +8,7 @@
 #include "tessaryn/platform/store/fetch_request.h"
 #include "tessaryn/platform/uuid.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

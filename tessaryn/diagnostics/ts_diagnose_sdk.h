@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "tessaryn/core/diagnose_result.h"
+#include "tessaryn/link/diagnose_result.h"
 
 namespace tessaryn {
 

@@ -12,7 +12,7 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/endcaps/end_cap_report.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

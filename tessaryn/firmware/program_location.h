@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

@@ -17,7 +17,7 @@
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/model/vevez_irod_details.h"
-#include "tessaryn/core/diagnose_result.h"
+#include "tessaryn/link/diagnose_result.h"
 #include "tessaryn/lifecycle/session_switcher.h"
 #include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/link/session_controller.h"

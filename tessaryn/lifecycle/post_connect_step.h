@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/link/tessaryn_error.h"
 
 namespace tessaryn {

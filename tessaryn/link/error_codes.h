@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/link/tessaryn_error.h"
 
 namespace tessaryn {

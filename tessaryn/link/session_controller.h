@@ -16,7 +16,7 @@
 #include "tessaryn/platform/accessory/session.h"
 #include "tessaryn/platform/accessory/stream.h"
 #include "tessaryn/platform/dispatch.h"
-#include "tessaryn/core/diagnose_result.h"
+#include "tessaryn/link/diagnose_result.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/task_queue.h"
 

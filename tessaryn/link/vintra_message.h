@@ -14,7 +14,7 @@
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

@@ -15,7 +15,7 @@
 
 #include "tessaryn/model/text_enumeration.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

@@ -10,7 +10,7 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/link/end_cap_enums.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

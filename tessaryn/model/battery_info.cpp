@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tessaryn/link/logger.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

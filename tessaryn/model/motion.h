@@ -14,7 +14,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/model/text_enumeration.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

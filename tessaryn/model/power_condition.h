@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

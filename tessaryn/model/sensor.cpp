@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "tessaryn/link/logger.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 namespace {

@@ -19,7 +19,7 @@
 #include "tessaryn/model/sensor_identifiers.h"
 #include "tessaryn/model/power_condition.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tessaryn/model/text_enumeration.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

@@ -2,7 +2,7 @@
 // units, calibration kinds): each lists its cases once with name and raw text, in declaration
 // order, and gets from that list its raw text, a strict lookup that matches the whole text
 // byte for byte, and its case name for logs. The integer-valued counterpart is
-// tessaryn/core/raw_enumeration.h, which also holds the tolerant-lookup helper used here.
+// tessaryn/link/raw_enumeration.h, which also holds the tolerant-lookup helper used here.
 //
 // Thread safety: pure functions of constant tables; any thread.
 #pragma once
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

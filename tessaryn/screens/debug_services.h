@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessaryn/core/diagnose_result.h"
+#include "tessaryn/link/diagnose_result.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/tessaryn_config.h"
 

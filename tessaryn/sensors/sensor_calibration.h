@@ -16,7 +16,7 @@
 #include "tessaryn/model/sensor_identifiers.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/error.h"

@@ -9,7 +9,7 @@
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/webservice/upload_services.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 

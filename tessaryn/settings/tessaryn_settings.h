@@ -12,7 +12,7 @@
 
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/database/mo_vevez_irod.h"
-#include "tessaryn/core/diagnose_result.h"
+#include "tessaryn/link/diagnose_result.h"
 #include "tessaryn/model/device_settings.h"
 
 namespace tessaryn {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/link/tessaryn_error.h"
 
 namespace tessaryn {

@@ -9,7 +9,7 @@
 #include "tessaryn/crr/crr_factory_setting.h"
 #include "tessaryn/dailysync/daily_sync_operations.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/model/environment.h"
 #include "tools/case_sim/case_bytes.h"

@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "tessaryn/link/op_code.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace case_sim {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 #include "tools/bounded_json/bounded_json.h"
 #include "tools/case_sim/case_profile.h"
 

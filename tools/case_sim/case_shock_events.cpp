@@ -5,7 +5,7 @@
 
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/op_code.h"
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 #include "tools/case_sim/case_bytes.h"
 
 namespace case_sim {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tessaryn/core/raw_enumeration.h"
+#include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
 
