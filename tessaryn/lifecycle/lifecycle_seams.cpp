@@ -98,7 +98,13 @@ struct SeamRegistry {
 
 SeamRegistry& seamRegistry() {
   // Never destroyed: seams may be reached while the process exits.
-  static auto* seams = new SeamRegistry;
+  static auto* seams = [] {
+    auto* made = new SeamRegistry;
+    // The debug button opens the diagnostics through this seam, as the entry does. Until the
+    // seams are first used it opens the framework's own, which is the seam's default anyway.
+    setDiagnosticToolsSource([] { return LifecycleSeams::diagnostics(); });
+    return made;
+  }();
   return *seams;
 }
 

@@ -10,6 +10,7 @@
 
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/user_defaults.h"
+#include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
@@ -61,6 +62,12 @@ void installSources() {
     const auto details = connectedCaseIfAny();
     if (!details || details->serialNumber().empty()) return std::nullopt;
     return details->serialNumber();
+  });
+  // The window exists only once the manager has shown it; the walk never makes the manager.
+  setFrameworkWindowSource([]() -> std::shared_ptr<tessaryn::platform::ui::Window> {
+    if (!madeConnectionManager.load()) return nullptr;
+    const auto own = TessarynManager::shared().tessarynWindow();
+    return own ? own->window : nullptr;
   });
 }
 
