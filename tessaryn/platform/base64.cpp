@@ -36,7 +36,8 @@ std::string describe(char c) {
 }
 
 // Decodes text that has passed the checks: whole groups, padding only at the end.
-std::vector<std::uint8_t> decodeChecked(std::string_view text, std::size_t padding) {
+std::optional<std::vector<std::uint8_t>> decodeChecked(std::string_view text,
+                                                       std::size_t padding) {
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t written = 0;
   for (std::size_t at = 0; at < text.size(); at += kDecodePiece) {
@@ -44,8 +45,10 @@ std::vector<std::uint8_t> decodeChecked(std::string_view text, std::size_t paddi
     const int length = EVP_DecodeBlock(out.data() + written,
                                        reinterpret_cast<const unsigned char*>(text.data() + at),
                                        static_cast<int>(size));
-    written += static_cast<std::size_t>(std::max(length, 0));
+    if (length < 0) return std::nullopt;
+    written += static_cast<std::size_t>(length);
   }
+  if (written != out.size()) return std::nullopt;
   out.resize(written - padding);
   return out;
 }
@@ -88,7 +91,9 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text, NSE
                   (text[i] == '=' ? ", padding before its end." : ", outside the alphabet."));
     }
   }
-  return decodeChecked(text, padding);
+  auto bytes = decodeChecked(text, padding);
+  if (!bytes) return fail("The base64 text could not be decoded.");
+  return bytes;
 }
 
 std::vector<std::uint8_t> base64DecodeSkippingForeign(std::string_view text) {
@@ -106,7 +111,7 @@ std::vector<std::uint8_t> base64DecodeSkippingForeign(std::string_view text) {
   auto bytes = decodeChecked(clean, padding);
   // The text may be a secret's ciphertext; the copy goes like the caller's own.
   if (!clean.empty()) OPENSSL_cleanse(clean.data(), clean.size());
-  return bytes;
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
 }  // namespace tessaryn::platform
