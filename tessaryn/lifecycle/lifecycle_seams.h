@@ -157,4 +157,11 @@ class LifecycleSeams {
   LifecycleSeams() = delete;
 };
 
+// Registers the handlers of the subsystems that own them (device, appliance, end caps,
+// sensors) in the shared notification-handler table. The entry calls it when the manager is
+// made and when a configuration is stored, before any session can open; the first call in a
+// process fills the table, later ones change nothing.
+// Thread safety: any thread.
+void installNotificationHandlers();
+
 }  // namespace tessaryn
