@@ -2,7 +2,7 @@
 // start-up report, the disconnect teardown, the framework's own screens, the reachability
 // watcher, the push-payload parser, the push-token upload, the location manager and the
 // diagnostics. Each is one interface, answered by default by the part itself; tests install
-// their own.
+// their own. Here too the subsystems' notification handlers are wired into the sessions' table.
 #pragma once
 
 #include <functional>
