@@ -4,6 +4,7 @@
 // diagnostics. Each is one interface, answered by default by the part itself; tests install
 // their own. The screens' and diagnostics' interfaces sit below the screens, in
 // core/screen_seams.h.
+// Here too the subsystems' notification handlers are wired into the sessions' table.
 #pragma once
 
 #include <functional>
@@ -124,5 +125,12 @@ class LifecycleSeams {
 
   LifecycleSeams() = delete;
 };
+
+// Registers the handlers of the subsystems that own them (device, appliance, end caps,
+// sensors) in the shared notification-handler table. The entry calls it when the manager is
+// made and when a configuration is stored, before any session can open; the first call in a
+// process fills the table, later ones change nothing.
+// Thread safety: any thread.
+void installNotificationHandlers();
 
 }  // namespace tessaryn

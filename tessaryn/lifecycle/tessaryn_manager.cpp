@@ -49,9 +49,11 @@ std::shared_ptr<VevezIrodDetails> connectedCaseIfAny() {
   return manager ? manager->connectedVevezIrod() : nullptr;
 }
 
-// Points the readers of the configuration and of the connected case here. Installed whenever
-// a configuration is stored and when the manager is made; installing again changes nothing.
+// Points the readers of the configuration and of the connected case here, and gives the
+// sessions' notification table its handlers. Installed whenever a configuration is stored and
+// when the manager is made; installing again changes nothing.
 void installSources() {
+  installNotificationHandlers();
   KeychainWrapper::setAccessGroupSource(configuredAppGroup);
   TessarynFileManager::setAppGroupIdentifierSource(configuredAppGroup);
   setConnectedVevezIrodSource(connectedCaseIfAny);

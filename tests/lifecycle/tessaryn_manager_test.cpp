@@ -45,6 +45,7 @@
 #include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/screens/debug_button.h"
+#include "tessaryn/link/notification_registry.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
@@ -185,6 +186,14 @@ TEST_F(EntryTest, BuildInAHostThatIsNotTheCoreAppShowsNoWindowAndTakesTheSession
   EXPECT_EQ(TessarynManager::shared().peripheralDetailDataSource(), source);
   source.reset();
   EXPECT_FALSE(TessarynManager::shared().peripheralDetailDataSource());
+}
+
+// The case's notifications reach their handlers in a host that only called build(): the
+// subsystems that own handlers are wired into the sessions' table by the entry.
+TEST_F(EntryTest, BuildGivesTheSessionsEveryNotificationHandler) {
+  build(false, nullptr);
+  EXPECT_THAT(tessaryn::NotificationHandlerTable::shared()->unhandledOpCodes(),
+              ::testing::IsEmpty());
 }
 
 TEST_F(EntryTest, TheCoreAppsWindowSitsAboveAlertsWithTheHomeScreenAtItsRoot) {
