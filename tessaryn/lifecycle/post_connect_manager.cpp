@@ -127,7 +127,7 @@ void PostConnectManager::processQueue() {
     // (which saves the row first) or the next session's queue takes it up.
     print(PrintCategory::General | PrintCategory::PublicRelease,
           "Step " + std::string(caseName(next->step)) +
-              " waits: no case identified yet, its details are read first.");
+              " waits for the case's identity: no current case row.");
     return;
   }
   if (auto handler = handlerNamed(next->selector)) {

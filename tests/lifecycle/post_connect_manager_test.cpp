@@ -184,7 +184,7 @@ TEST_F(PostConnectManagerTest, StepsRestartedWithoutACaseWaitForItsIdentity) {
     EXPECT_EQ(stepsRun(), Steps{}) << caseName(from);
     EXPECT_FALSE(PostConnectManager::shared().isPostConnectionQueueFinished());
     EXPECT_EQ(logged("Step " + std::string(caseName(from)) +
-                     " waits: no case identified yet, its details are read first."),
+                     " waits for the case's identity: no current case row."),
               1u);
   }
 
