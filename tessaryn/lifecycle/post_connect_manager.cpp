@@ -123,8 +123,8 @@ void PostConnectManager::processQueue() {
   }
   if (needsCaseRow(next->step) && !TessarynSettings::shared().vevezIrodMO()) {
     // A restart after the case went, or a step reached before the case's identity was saved:
-    // run now, the step would speak for no case. It stays due, and the case details' finish
-    // (which saves the row first) or the next session's queue takes it up.
+    // run now, the step would act for no case. It stays due; the finish of the case-details
+    // step (which saves the row first) or the next session's new queue takes it up.
     print(PrintCategory::General | PrintCategory::PublicRelease,
           "Step " + std::string(caseName(next->step)) +
               " waits for the case's identity: no current case row.");
