@@ -194,13 +194,20 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
       print(PrintCategory::Error, "Unable to identify connected accessory");
       return;
     }
-    // Another accessory coming while the case's session is live changes nothing: starting
-    // over would drop the details of the case that is still connected.
+    // Another accessory coming while the case's session is live changes nothing, even one
+    // listed before it: starting over would clear the row and details of the case that is still
+    // connected while its session and its steps go on.
     const auto session = sessionController_->session();
-    if (session && session->accessory().connectionID == found->connectionID &&
-        isLive(sessionController_->writeStreamStatus())) {
-      print(PrintCategory::General, "Case session already open : " + tessaryn::platform::description(*found));
-      return;
+    if (session && isLive(sessionController_->writeStreamStatus())) {
+      const auto live = std::find_if(
+          accessories.begin(), accessories.end(), [&](const tessaryn::platform::EAAccessory& a) {
+            return a.connectionID == session->accessory().connectionID;
+          });
+      if (live != accessories.end()) {
+        print(PrintCategory::General,
+              "Case session already open : " + tessaryn::platform::description(*live));
+        return;
+      }
     }
     sessionController_->setupController(
         TessarynAccessory{*found, std::string(TessarynAccessoryProtocolString)});

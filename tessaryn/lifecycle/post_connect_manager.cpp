@@ -14,6 +14,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/platform/notification_center.h"
+#include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/http_client.h"
 #include "tessaryn/webservice/web_service_url.h"
 
@@ -49,6 +50,12 @@ const std::array<NamedHandler, kPostConnectStepCount>& handlerTable() {
       {"stepHistoricalDataCleanup", &M::stepHistoricalDataCleanup},
   }};
   return table;
+}
+
+// The steps from the enrolment on reach the server, the broker or the stored rows in the
+// current case's name: without its row they have no case to act for.
+bool needsCaseRow(PostConnectStep step) {
+  return static_cast<int>(step) >= static_cast<int>(PostConnectStep::registrationProcess);
 }
 
 std::string errorText(const tessaryn::platform::NSError& error) {
@@ -112,6 +119,15 @@ void PostConnectManager::processQueue() {
   }
   if (!next) {
     print(PrintCategory::General, "Finish with queue.");
+    return;
+  }
+  if (needsCaseRow(next->step) && !TessarynSettings::shared().vevezIrodMO()) {
+    // A restart after the case went, or a step reached before the case's identity was saved:
+    // run now, the step would act for no case. It stays due; the finish of the case-details
+    // step (which saves the row first) or the next session's new queue takes it up.
+    print(PrintCategory::General | PrintCategory::PublicRelease,
+          "Step " + std::string(caseName(next->step)) +
+              " waits for the case's identity: no current case row.");
     return;
   }
   if (auto handler = handlerNamed(next->selector)) {

@@ -164,7 +164,11 @@ std::optional<nlohmann::json> RegistrationService::checkIfRegisteredRequestParam
 }
 
 void RegistrationService::startRegistrationFlow(RegistrationCompletion completion) {
-  if (!TessarynSettings::shared().vevezIrodMO() || !TessarynSettings::shared().apnsToken()) {
+  if (!TessarynSettings::shared().vevezIrodMO()) {
+    if (completion) completion(false, noCurrentCaseError());
+    return;
+  }
+  if (!TessarynSettings::shared().apnsToken()) {
     // Nothing leaves the phone before the host has handed over its push token: the server
     // keys the enrolment to it.
     if (completion) completion(false, makeNSError(WSErrorCode::unknown));
@@ -215,8 +219,13 @@ void RegistrationService::setupSSLConnection(RenewalCompletion completion) {
 
 void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completion) {
   auto body = checkIfRegisteredRequestParam();
-  const auto url = body ? endpointUrl(WebServiceURL::checkIfRegistered) : std::nullopt;
-  if (!body || !url) {
+  if (!body) {
+    // The case row went while the key exchange was out: no server said anything.
+    completion(false, noCurrentCaseError());
+    return;
+  }
+  const auto url = endpointUrl(WebServiceURL::checkIfRegistered);
+  if (!url) {
     completion(false, makeNSError(WSErrorCode::badRequest));
     return;
   }

@@ -196,8 +196,12 @@ void RSAKeyExchangeService::performKeyExchange(RenewalCompletion completion) {
 void RSAKeyExchangeService::callInit(std::shared_ptr<ExchangePrivateKey> privateKey,
                                      std::string publicKey, RenewalCompletion completion) {
   auto body = prepareKeyExchangeRequestParam(publicKey);
-  const auto url = body ? endpointUrl(WebServiceURL::keyExchangeService) : std::nullopt;
-  if (!body || !url) {
+  if (!body) {
+    if (completion) completion(noCurrentCaseError());
+    return;
+  }
+  const auto url = endpointUrl(WebServiceURL::keyExchangeService);
+  if (!url) {
     if (completion) completion(makeNSError(WSErrorCode::badRequest));
     return;
   }

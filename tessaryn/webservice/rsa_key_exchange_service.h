@@ -24,7 +24,8 @@ struct ExchangePrivateKey;
 class RSAKeyExchangeService {
  public:
   // Completes once: no error when the key and vector texts are stored. Fails without sending
-  // when the server address is not https (the key material must not cross an unverified link).
+  // when the server address is not https (the key material must not cross an unverified link),
+  // and with noCurrentCaseError() without a current case row.
   void performKeyExchange(RenewalCompletion completion);
   void callInit(std::shared_ptr<ExchangePrivateKey> privateKey, std::string publicKey,
                 RenewalCompletion completion);

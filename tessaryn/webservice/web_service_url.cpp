@@ -241,6 +241,12 @@ std::string_view errorMessage(WSErrorCode code) {
   return "Error unknown";
 }
 
+tessaryn::platform::NSError noCurrentCaseError() {
+  return tessaryn::platform::NSError{
+      std::string(kTessarynErrorDomain), errorCode(WSErrorCode::unknown),
+      "No case identified yet: its details have not been read, so nothing was sent."};
+}
+
 std::string_view errorMessage(SDErrorCode code) {
   switch (code) {
     case SDErrorCode::locationDenied:

@@ -155,6 +155,10 @@ struct EnumCases<WSErrorCode> {
 inline std::int64_t errorCode(WSErrorCode code) { return static_cast<std::int64_t>(code); }
 std::string_view errorMessage(WSErrorCode code);
 
+// A call that needs the current case row found none, so nothing was sent: the framework's own
+// failure (code of `unknown`), told apart from a server's answer by its description.
+tessaryn::platform::NSError noCurrentCaseError();
+
 enum class SDErrorCode : std::int64_t {
   locationDenied = 418,
   userNotAuthorised = 419,

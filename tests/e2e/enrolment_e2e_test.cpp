@@ -186,6 +186,44 @@ TEST_F(EnrolmentE2E, NothingLeavesBeforeThePushTokenIsKnown) {
   EXPECT_TRUE(sim().requests().empty());
 }
 
+// Without the current case row nothing is sent, and the failure says so instead of passing
+// for the server's "Bad request": before the flow starts, and when the row goes while the key
+// exchange is out (the case set up anew meanwhile).
+TEST_F(EnrolmentE2E, WithoutACaseRowNothingIsSentAndTheErrorIsNoServerAnswer) {
+  TessarynSettings::shared().updateAPNSToken("push-token-1");
+  const auto expected = noCurrentCaseError();
+  {
+    TessarynSettings::shared().setVevezIrodMO(nullptr);
+    FlowOutcome flow;
+    ASSERT_TRUE(runFlow(flow));
+    EXPECT_FALSE(flow.get<0>());
+    ASSERT_TRUE(flow.get<1>());
+    EXPECT_EQ(*flow.get<1>(), expected);
+    ErrorOutcome exchange;
+    runOnMain([&] { RSAKeyExchangeService().performKeyExchange(exchange.completion()); });
+    ASSERT_TRUE(waitUntil([&] { return exchange.count() == 1; }));
+    ASSERT_TRUE(exchange.get<0>());
+    EXPECT_EQ(*exchange.get<0>(), expected);
+    EXPECT_TRUE(sim().requests().empty());
+  }
+  {
+    auto row = runOnMain([] { return MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false}); });
+    TessarynSettings::shared().setVevezIrodMO(row);
+    sim().injectFault("rest/handShake/init", org_sim::Fault{std::nullopt, std::nullopt, {}, true, 1});
+    FlowOutcome flow;
+    runOnMain([&] { RegistrationService().startRegistrationFlow(flow.completion()); });
+    ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
+    TessarynSettings::shared().setVevezIrodMO(nullptr);
+    sim().releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return flow.count() == 1; }));
+    EXPECT_FALSE(flow.get<0>());
+    ASSERT_TRUE(flow.get<1>());
+    EXPECT_EQ(*flow.get<1>(), expected);
+    EXPECT_NE(flow.get<1>()->code, 400);
+    EXPECT_EQ(count("rest/register/checkIfRegistered"), 0u);
+  }
+}
+
 TEST_F(EnrolmentE2E, ACaseNotYetEnrolledGetsItsCodeAndCountdown) {
   TessarynSettings::shared().updateAPNSToken("push-token-1");
   FlowOutcome flow;

@@ -281,19 +281,43 @@ TEST_F(ConnectionManagerTest, AnUnrelatedAccessorysDisconnectionChangesNothing) 
 }
 
 TEST_F(ConnectionManagerTest, AnotherAccessoryArrivingKeepsTheConnectedCase) {
-  connect(accessory(1, {kCaseProtocol}));
-  makeManager(false);
-  openCaseSession();
-  const auto details = caseDetails("VC-0001");
-  deliverDetails(details);
+  // Also a second case listed before the connected one: choosing it would clear the connected
+  // case's details and row while its session stays open and its steps go on without them.
+  struct Case {
+    const char* name;
+    EAAccessory other;
+  };
+  const Case cases[] = {
+      {"another kind of accessory", accessory(7, {"com.other"})},
+      {"another case listed first", accessory(2, {kCaseProtocol})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto theCase = accessory(5, {kCaseProtocol});
+    connect(theCase);
+    makeManager(false);
+    openCaseSession();
+    const auto details = caseDetails("VC-0001");
+    deliverDetails(details);
+    const auto before = sessionsFor().size();
 
-  const auto other = accessory(2, {"com.other"});
-  connect(other);
-  post(tessaryn::platform::EAAccessoryDidConnectNotification, &other);
-  drainMain();
-  EXPECT_EQ(manager_->connectedVevezIrod(), details);
-  EXPECT_EQ(sessionsFor().size(), 1u);
-  EXPECT_EQ(controller_->writeStreamStatus(), tessaryn::platform::StreamStatus::open);
+    connect(c.other);
+    post(tessaryn::platform::EAAccessoryDidConnectNotification, &c.other);
+    drainMain();
+    EXPECT_EQ(manager_->connectedVevezIrod(), details);
+    ASSERT_TRUE(manager_->connectedAccessory());
+    EXPECT_EQ(manager_->connectedAccessory()->connectionID, theCase.connectionID);
+    EXPECT_EQ(sessionsFor().size(), before);
+    EXPECT_EQ(controller_->writeStreamStatus(), tessaryn::platform::StreamStatus::open);
+
+    runOnMain([&] {
+      controller_->closeSession();
+      manager_.reset();
+    });
+    disconnect(c.other);
+    disconnect(theCase);
+    drainMain();
+  }
 }
 
 TEST_F(ConnectionManagerTest, TheCasesDisconnectionIsAnnouncedOnceEvenWhenAScanFollows) {

@@ -70,6 +70,7 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
     {
       std::lock_guard lock(report_->mutex);
       report_->details = entry_test::caseDetails("VC-0001");
+      report_->savesRow = true;
     }
     tessaryn::LifecycleServices::update(
         [this](auto& services) { services.caseDetails = caseDetails_; });

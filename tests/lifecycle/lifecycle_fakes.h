@@ -12,8 +12,10 @@
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
+#include "tessaryn/settings/tessaryn_settings.h"
 
 namespace entry_test {
 
@@ -35,12 +37,23 @@ struct ScriptedStartupReport : tessaryn::CaseStartupReport {
   std::optional<tessaryn::platform::NSError> error;
   std::atomic<int> requests{0};
   std::atomic<int> boardDetails{0};
+  // With a store: details with a serial number are saved as the current case row before the
+  // completion, as the real report does.
+  bool savesRow = false;
 
   void getVevezIrodDetails(DetailsCompletion completion) override {
     ++requests;
     std::lock_guard lock(mutex);
     tessaryn::platform::DispatchQueue::main().async(
-        [completion, details = details, error = error] { completion(details, error); });
+        [completion, details = details, error = error, save = savesRow] {
+          if (save && details && !details->serialNumber().empty()) {
+            auto row = tessaryn::MOVevezIrod::saveVevezIrod(
+                {details->serialNumber(), details->firmwareVersion(),
+                 std::string(details->modelNumber()), true, false});
+            if (row) tessaryn::TessarynSettings::shared().setVevezIrodMO(std::move(row));
+          }
+          completion(details, error);
+        });
   }
   void fetchVevezIrodBoardDetails() override { ++boardDetails; }
 };

@@ -17,10 +17,12 @@
 #include "database/database_fixture.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
+#include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
 namespace lifecycle_test {
@@ -245,6 +247,11 @@ class LifecycleFixture : public database_test::DatabaseFixture {
     });
     fakes = std::make_shared<FakeOwners>();
     fakes->installAsEveryOwner(fakes);
+    // The case's identity as the case-details step saves it: the steps after it act for this
+    // case. Tests of a case that has gone clear it.
+    auto row = tessaryn::MOVevezIrod::saveVevezIrod({"SN-LIFECYCLE", "2.5.4", "VX-1", true, false});
+    ASSERT_TRUE(row);
+    tessaryn::TessarynSettings::shared().setVevezIrodMO(std::move(row));
   }
 
   void TearDown() override {

@@ -167,6 +167,39 @@ TEST_F(PostConnectManagerTest, CaseDetailsWithoutSerialNumberRestartFromThatStep
       "stepPlayConnectionAudio), (step: vevezIrodDetails, isProcessed: false"));
 }
 
+// The case went (its row cleared, the steps stopped by the teardown), then the enrolment
+// push, the network's return or the timed retry restarts the steps: they must not speak for
+// no case. They wait, and the next case's identity, saved by its details step, runs them.
+TEST_F(PostConnectManagerTest, StepsRestartedWithoutACaseWaitForItsIdentity) {
+  setCoreApp(true);
+  runSession();
+  for (const auto from : {PostConnectStep::registrationProcess, PostConnectStep::getDeviceSettings}) {
+    fakes->clear();
+    runOnMain([from] {
+      tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+      PostConnectManager::shared().stopQueue();
+      PostConnectManager::shared().restartQueue(from);
+    });
+    drainMain();
+    EXPECT_EQ(stepsRun(), Steps{}) << caseName(from);
+    EXPECT_FALSE(PostConnectManager::shared().isPostConnectionQueueFinished());
+    EXPECT_EQ(logged("Step " + std::string(caseName(from)) +
+                     " waits for the case's identity: no current case row."),
+              1u);
+  }
+
+  fakes->clear();
+  fakes->onCaseDetails = [] {
+    tessaryn::platform::DispatchQueue::main().async([] {
+      tessaryn::TessarynSettings::shared().setVevezIrodMO(
+          tessaryn::MOVevezIrod::saveVevezIrod({"SN-NEXT", "2.5.4", "VX-1", true, false}));
+      PostConnectManager::shared().markAsFinish(PostConnectStep::vevezIrodDetails);
+    });
+  };
+  runSession();
+  EXPECT_EQ(stepsRun(), expectedRun(true, Enrolment::registered, false));
+}
+
 TEST_F(PostConnectManagerTest, BackgroundCallsAreBroughtToTheMainThreadInOrder) {
   // From a thread that is not the main one, operations are queued on the main queue.
   runOnMain([] { PostConnectManager::shared().startPostConnectQueue(); });
