@@ -40,8 +40,11 @@ class AnsweringSink : public tessaryn::FrameSink {
 class Answers {
  public:
   void add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    // Outside the lock: a waiter woken under it would at once block on it again.
     changed_.notify_one();
   }
   void waitFor(std::int64_t count) {

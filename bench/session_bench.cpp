@@ -55,17 +55,24 @@ class Link {
 
   // One request through the whole path; true when its reply came without error.
   bool roundTrip() {
-    std::unique_lock lock(mutex_);
-    answered_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      answered_ = false;
+    }
+    // Sent without the lock, which the answer takes.
     requester_->send(
         std::make_shared<tessaryn::VintraMessage>(OPCode::OPC_CASE_FRMWRE_VRSN, std::nullopt),
         [this](std::shared_ptr<tessaryn::VintraMessage> reply,
                std::optional<tessaryn::platform::NSError> error) {
-          std::lock_guard inner(mutex_);
-          answered_ = true;
-          succeeded_ = reply && !error;
+          {
+            std::lock_guard inner(mutex_);
+            answered_ = true;
+            succeeded_ = reply && !error;
+          }
+          // Outside the lock: a waiter woken under it would at once block on it again.
           changed_.notify_one();
         });
+    std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return answered_; });
     return succeeded_;
   }

@@ -453,9 +453,26 @@ void FirmwareUpdater::updateProgress(float progress) {
     estimate = estimatedTime_;
   }
   if (!view || !label) return;
-  tessaryn::platform::DispatchQueue::main().async([view, label, estimate, progress] {
-    view->setProgress(progress, true);
-    label->setText(remainingTimeText(view->progress(), estimate));
+  // Each block's answer shows its value, in order, on the main queue; but one main-queue block
+  // carries every value that arrives while it waits to run, so that an update of thousands of
+  // blocks does not wake the main thread, which also reads the case's replies, once per
+  // block.
+  const auto& pending = pendingProgress_;
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->values.push_back({std::move(view), std::move(label), estimate, progress});
+    if (pending->values.size() > 1) return;  // its block is on its way
+  }
+  tessaryn::platform::DispatchQueue::main().async([pending] {
+    std::vector<PendingProgress::Value> values;
+    {
+      std::lock_guard lock(pending->mutex);
+      values.swap(pending->values);
+    }
+    for (const auto& value : values) {
+      value.view->setProgress(value.progress, true);
+      value.label->setText(remainingTimeText(value.view->progress(), value.estimate));
+    }
   });
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tessaryn/platform/controls.h"
 #include "tessaryn/platform/error.h"
@@ -132,7 +133,21 @@ class FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
   // Marks the update done and calls the completion.
   void finish(const FirmwareUpdateCompletion& completion, std::optional<tessaryn::platform::NSError> error);
 
+  // Progress values waiting for the main queue, oldest first; shared with the main-queue
+  // block that shows them.
+  struct PendingProgress {
+    struct Value {
+      std::shared_ptr<tessaryn::platform::ProgressView> view;
+      std::shared_ptr<tessaryn::platform::Label> label;
+      float estimate = 0;
+      float progress = 0;
+    };
+    std::mutex mutex;
+    std::vector<Value> values;
+  };
+
   const std::shared_ptr<HardwareRequester> requester_;
+  const std::shared_ptr<PendingProgress> pendingProgress_ = std::make_shared<PendingProgress>();
   const std::function<void()> cancelAllOperations_;
   const std::shared_ptr<FirmwareUpdaterRouter> firmwareUpdaterRouter_;
   std::optional<SecurityHeader> securityHeader_;

@@ -32,6 +32,11 @@ std::string taskSecondsText(tessaryn::platform::TimeInterval seconds) {
   return out;
 }
 
+// Set while sendVintraMessage() starts the request it queued on the caller's thread: a
+// request that would be answered at once (cancelled meanwhile, or unframeable) must then be
+// answered elsewhere, since no completion may run inside the call that queued it.
+thread_local bool startingInsideSend = false;
+
 // Lines on the path of every request are only put together when their category is written.
 }  // namespace
 
@@ -99,7 +104,16 @@ std::shared_ptr<VintraMessage> WriteOperation::reply(ErrorCode errorCode) const 
 void WriteOperation::start() {
   const auto self = std::static_pointer_cast<WriteOperation>(shared_from_this());
 
-  if (isCancelled()) {
+  const bool cancelled = isCancelled();
+  auto frame = cancelled ? std::nullopt : MessageBuilder::getData(*requestMessage_);
+  if (!frame && startingInsideSend) {
+    // Its answer would reach the caller inside sendVintraMessage(): started again on a
+    // worker thread instead, where it takes the same branch below.
+    tessaryn::platform::DispatchQueue::global().async([self] { self->start(); });
+    return;
+  }
+
+  if (cancelled) {
     print(PrintCategory::Error, "Operation cannot execute, it is already cancelled: " + name());
     // Answered before finishing, so the cancelled requests behind this one answer after it.
     if (auto waiter = queue_->takeWaiter(*this)) waiter(reply(ErrorCode::operationCancelled));
@@ -112,7 +126,6 @@ void WriteOperation::start() {
     print(PrintCategory::General, "Operation started : " + name());
   }
 
-  auto frame = MessageBuilder::getData(*requestMessage_);
   if (!frame) {
     // The case would misread such a frame, and waiting for a reply that cannot come helps
     // nobody: answer now.
@@ -217,6 +230,14 @@ void TessarynTaskQueue::sendVintraMessage(std::shared_ptr<VintraMessage> message
     }
     return;
   }
+  // A request that finds the queue idle is written from here, once the lock is let go:
+  // handing it to a worker thread would cost a thread wake-up per request, more than the
+  // write itself, which never blocks. Behind a running request it waits its turn as ever.
+  struct InsideSend {
+    bool outer = std::exchange(startingInsideSend, true);
+    ~InsideSend() { startingInsideSend = outer; }
+  } insideSend;
+  tessaryn::platform::OperationQueue::StartNextHere startHere;
   // Adding the operation and its waiter is one step, so every request's waiter stands in
   // its opcode's list in the order the requests are written.
   std::lock_guard lock(mutex_);

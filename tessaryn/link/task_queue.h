@@ -21,8 +21,10 @@
 namespace tessaryn {
 
 // Where request frames go: the session controller implements it.
-// Called on a thread of "TessarynWriteDataQueue", one whole frame per call; it must not block
-// for long and must not answer the request from inside the call.
+// Called with one whole frame per call: on the thread that queued the request when the queue
+// was idle, else on the thread that ended the request before it or a thread of
+// "TessarynWriteDataQueue". It must not block for long and must not answer the request from
+// inside the call.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
@@ -114,9 +116,9 @@ class WriteOperation final : public TessarynOperation {
 // The one queue of requests to the case. Replies are matched by opcode to the request being
 // written now; callers with one opcode are answered in the order they asked.
 // Thread safety: every member may be called from any thread. Completions run on the thread
-// that answers: the processing thread for a reply, the main thread for a time-out, a thread of
-// "TessarynWriteDataQueue" for a cancelled or unframeable request; never under a lock of ours
-// and never inside sendVintraMessage().
+// that answers: the processing thread for a reply, the main thread for a time-out, a worker
+// thread ("TessarynWriteDataQueue" or the global queue) for a cancelled or unframeable
+// request; never under a lock of ours and never inside sendVintraMessage().
 class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue> {
  public:
   // The process-wide queue, created on first use.
@@ -124,7 +126,9 @@ class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue>
   // A queue of its own, for tests and benchmarks.
   static std::shared_ptr<TessarynTaskQueue> create();
 
-  // Queues the request and returns at once. The completion is called exactly once later. A
+  // Queues the request and returns at once; a request that finds the queue idle is written
+  // before this returns (writing never waits for the case). The completion is called exactly
+  // once later. A
   // null message is answered, on a global-queue thread, with a null reply, which the request
   // path reports as no reply.
   void sendVintraMessage(std::shared_ptr<VintraMessage> message, ResponseCompletion completion);

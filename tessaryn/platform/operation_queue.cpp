@@ -129,8 +129,8 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
 
   // Under the lock: marks the operations that may start now and hands them to the pool in
   // order. The pool's lock is only ever taken inside ours, and the pool calls nothing back.
-  // `mayHold`: the start may be held back by a StartNextHere on this thread (only for what
-  // an operation's finishing made startable).
+  // `mayHold`: the start may be held back by a StartNextHere on this thread (for what an
+  // operation's adding or finishing made startable).
   void startStartable(bool mayHold = false) {
     for (Entry& entry : entries) {
       if (entry.started) continue;
@@ -165,7 +165,12 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
     bool gone = false;
     {
       std::lock_guard lock(mutex);
-      auto it = find(*operation);
+      // Looked for from the back, where it was just put: a queue holding thousands of
+      // operations (a firmware image's blocks) would otherwise be walked whole per addition.
+      const auto back = std::find_if(entries.rbegin(), entries.rend(), [&](const Entry& e) {
+        return e.operation.get() == operation.get();
+      });
+      auto it = back == entries.rend() ? entries.end() : std::prev(back.base());
       if (it == entries.end()) {
         gone = true;  // finished between the two steps; finished() could not unregister
       } else if (finishedAlready) {
@@ -175,7 +180,7 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
         it->observer = observer;
         it->ready = true;
       }
-      startStartable();
+      startStartable(true);
       if (entries.empty()) emptied.notify_all();
     }
     if (gone) operation->removeObserver(observer);

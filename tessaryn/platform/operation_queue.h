@@ -146,11 +146,11 @@ class OperationQueue {
   bool isCurrent() const;
 
   // While one lives on a thread, the operations that become startable because an operation
-  // finished on that thread are not handed to the worker pool: they start on this thread
-  // when the outermost one ends, in order, outside every lock. For code that finishes an
-  // operation and knows that the next one's start() returns quickly, so that it need not
-  // wake another thread for it. Cancelled operations, and operations that finish inside
-  // those starts, go the usual way.
+  // was added or finished on that thread are not handed to the worker pool: they start on
+  // this thread when the outermost one ends, in order, outside every lock. For code that
+  // adds or finishes an operation and knows that the next one's start() returns quickly, so
+  // that it need not wake another thread for it. Cancelled operations, and operations that
+  // finish inside those starts, go the usual way.
   // Thread safety: make and destroy on one thread.
   class StartNextHere {
    public:

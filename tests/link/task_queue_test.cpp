@@ -94,6 +94,19 @@ TEST_F(TaskQueueTest, SecondRequestIsWrittenOnlyAfterTheFirstIsAnswered) {
   EXPECT_EQ(got[1].reply->data(), Bytes{0xBB});
 }
 
+// The frame of a request that finds the queue idle has gone out when sendVintraMessage()
+// returns; one queued behind it has not.
+TEST_F(TaskQueueTest, RequestToAnIdleQueueIsWrittenBeforeSendReturns) {
+  send(1, kSerial);
+  EXPECT_THAT(sink_->frames(), ElementsAre(requestFrame(kSerial)));
+  send(2, kFirmware);
+  EXPECT_THAT(sink_->frames(), ElementsAre(requestFrame(kSerial)));
+  reply(kSerial);
+  ASSERT_TRUE(sink_->waitForFrames(2));
+  reply(kFirmware);
+  ASSERT_TRUE(answers_.waitForCount(2));
+}
+
 TEST_F(TaskQueueTest, TwoRequestsWithOneOpcodeAreAnsweredInOrder) {
   send(1, kSerial);
   send(2, kSerial);
@@ -285,6 +298,8 @@ TEST_F(TaskQueueTest, UnframeableRequestIsAnsweredAtOnceAndNotWritten) {
   EXPECT_EQ(answer.reply->opCode, OPCode::OPC_SET_GPIO_PWM);
   EXPECT_EQ(answer.reply->errorCode, ErrorCode::invalidPayloadLength);
   EXPECT_FALSE(answer.onMainThread);
+  // Never inside the call that queued it, though the queue was idle.
+  EXPECT_NE(answer.thread, std::this_thread::get_id());
   EXPECT_THAT(sink_->frames(), ElementsAre(requestFrame(kSerial)));
   reply(kSerial);
   ASSERT_TRUE(answers_.waitForCount(2));

@@ -241,6 +241,27 @@ TEST(OperationQueue, StartNextHereStartsWhatAFinishMadeStartableOnThatThreadWhen
   EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
 }
 
+TEST(OperationQueue, StartNextHereStartsAnOperationAddedToAnIdleQueueOnThatThreadWhenItEnds) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  Journal journal;
+  std::vector<std::shared_ptr<ManualOperation>> operations;
+  {
+    OperationQueue::StartNextHere startNextHere;
+    operations = addManual(queue, journal, 2);
+    operations[0]->expectQueue(&queue);
+    EXPECT_TRUE(journal.starts().empty()) << "held until the scope ends";
+  }
+  EXPECT_EQ(journal.starts(), std::vector<int>{0}) << "the second waits behind the first";
+  EXPECT_EQ(operations[0]->startThread, std::this_thread::get_id());
+  EXPECT_TRUE(operations[0]->startedOnQueueThread);
+  operations[0]->finish();
+  ASSERT_TRUE(journal.waitForStarts(2));
+  EXPECT_NE(operations[1]->startThread, std::this_thread::get_id());
+  operations[1]->finish();
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
+}
+
 TEST(OperationQueue, StartNextHereLetsALongChainOfCancelledOperationsFinishWithoutNesting) {
   OperationQueue queue;
   queue.setMaxConcurrentOperationCount(1);
