@@ -15,6 +15,7 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 class Window;
@@ -26,7 +27,7 @@ class TessarynReachability;
 class VevezIrodDetails;
 
 // The post-connect manager: what the lifecycle asks of it.
-class PostConnectSteps {
+class TESSARYN_EXPORT PostConnectSteps {
  public:
   virtual ~PostConnectSteps() = default;
   // A fresh queue of steps for a session that has just opened; runs nothing.
@@ -40,7 +41,7 @@ class PostConnectSteps {
 };
 
 // The case start-up report: reads who the connected case is.
-class CaseStartupReport {
+class TESSARYN_EXPORT CaseStartupReport {
  public:
   using DetailsCompletion =
       std::function<void(std::shared_ptr<VevezIrodDetails>, std::optional<tessaryn::platform::NSError>)>;
@@ -53,14 +54,14 @@ class CaseStartupReport {
 
 // The teardown run when the case's session ends: on the case's disconnection, and when the
 // core app closes its session on resigning active. Called on the main queue.
-class CaseDisconnectTeardown {
+class TESSARYN_EXPORT CaseDisconnectTeardown {
  public:
   virtual ~CaseDisconnectTeardown() = default;
   virtual void caseDisconnected() = 0;
 };
 
 // The framework's own window in the core app, above the host's alerts.
-struct TessarynWindow {
+struct TESSARYN_EXPORT TessarynWindow {
   std::string storyboardName;
   std::string rootViewControllerIdentifier;
   double windowLevel = 0;
@@ -71,7 +72,7 @@ struct TessarynWindow {
 };
 
 // The framework's own screens.
-class FrameworkScreens {
+class TESSARYN_EXPORT FrameworkScreens {
  public:
   virtual ~FrameworkScreens() = default;
   // Loads the root view controller the window names (storyboard and identifier), makes it the
@@ -81,7 +82,7 @@ class FrameworkScreens {
 };
 
 // The watcher of the web-service host's reachability.
-class ReachabilityWatcher {
+class TESSARYN_EXPORT ReachabilityWatcher {
  public:
   virtual ~ReachabilityWatcher() = default;
   // Creates the watcher on first use; later calls change nothing. Gives the watcher, or null
@@ -90,14 +91,14 @@ class ReachabilityWatcher {
 };
 
 // The location manager, created with the connection manager.
-class LocationService {
+class TESSARYN_EXPORT LocationService {
  public:
   virtual ~LocationService() = default;
   virtual void start() = 0;
 };
 
 // The push-payload parser.
-class PushPayloadHandler {
+class TESSARYN_EXPORT PushPayloadHandler {
  public:
   virtual ~PushPayloadHandler() = default;
   // The payload as the host received it, unchanged.
@@ -105,14 +106,14 @@ class PushPayloadHandler {
 };
 
 // The upload of the host's push-notification token.
-class PushTokenService {
+class TESSARYN_EXPORT PushTokenService {
  public:
   virtual ~PushTokenService() = default;
   virtual void setAPNSToken(const std::string& token) = 0;
 };
 
 // The diagnostics and debug tools.
-class DiagnosticTools {
+class TESSARYN_EXPORT DiagnosticTools {
  public:
   virtual ~DiagnosticTools() = default;
   virtual void launchDiagnosticOptions(BuildConfiguration environment) = 0;
@@ -123,7 +124,7 @@ class DiagnosticTools {
 // The installed implementation of each seam, or the part itself.
 // Thread safety: any thread. A getter hands out a reference that stays valid while it is
 // used, even when another implementation is installed meanwhile.
-class LifecycleSeams {
+class TESSARYN_EXPORT LifecycleSeams {
  public:
   static std::shared_ptr<PostConnectSteps> postConnect();
   static std::shared_ptr<CaseStartupReport> startupReport();

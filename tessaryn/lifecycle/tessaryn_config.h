@@ -11,6 +11,7 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -34,12 +35,12 @@ struct EnumCases<BuildConfiguration> {
 };
 
 /// "DEV" or "LIVE", as the diagnostics show it.
-std::string_view label(BuildConfiguration configuration);
+TESSARYN_EXPORT std::string_view label(BuildConfiguration configuration);
 
 /// What the host hands build(): whether it is the maker's core app, and its app group.
 ///
 /// Thread safety: immutable once made; any thread.
-class TessarynConfig {
+class TESSARYN_EXPORT TessarynConfig {
  public:
   /// Both values are required; there is no configuration without them.
   TessarynConfig(bool isCoreApp, std::string appGroupIdentifier)
@@ -88,11 +89,12 @@ enum class ConfigurationErrorCode : std::int64_t {
 /// (owner-only) when they are missing, and checks that both can be written; then checks the
 /// server address and the CA file, so that a typo shows at start rather than as a failing
 /// request (or a certificate blamed on the server) much later.
-std::optional<tessaryn::platform::NSError> checkConfiguration(const TessarynConfig& configuration);
+TESSARYN_EXPORT std::optional<tessaryn::platform::NSError> checkConfiguration(
+    const TessarynConfig& configuration);
 
 /// Implemented by the host. The framework keeps the host's object weakly and calls neither
 /// operation itself.
-class PeripheralDetailDataSource {
+class TESSARYN_EXPORT PeripheralDetailDataSource {
  public:
   virtual ~PeripheralDetailDataSource() = default;
   /// The host device's serial number.

@@ -15,6 +15,7 @@
 #include "tessaryn/device/vevez_irod_details.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/lifecycle/tessaryn_config.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -27,7 +28,7 @@ class MPOSBypassManager;
 ///
 /// Thread safety: build() and the window set-up on the main thread; the statics may be read and
 /// written from any thread. Nothing is called back.
-class TessarynManager {
+class TESSARYN_EXPORT TessarynManager {
  public:
   /// The window level the platform gives alerts; the framework's window sits just above.
   static constexpr double kAlertWindowLevel = 2000;

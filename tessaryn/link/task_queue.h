@@ -17,13 +17,14 @@
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 // Where request frames go: the session controller implements it.
 // Called on a thread of "TessarynWriteDataQueue", one whole frame per call; it must not block
 // for long and must not answer the request from inside the call.
-class FrameSink {
+class TESSARYN_EXPORT FrameSink {
  public:
   virtual ~FrameSink() = default;
   virtual void writeDataToStream(Bytes data) = 0;
@@ -32,7 +33,7 @@ class FrameSink {
 // An operation that stays running after start() returns, until it calls finishTask().
 // Thread safety: the flags may change from any thread; each change and its two announcements
 // form one step, and the announcements run on the changing thread.
-class TessarynOperation : public tessaryn::platform::Operation {
+class TESSARYN_EXPORT TessarynOperation : public tessaryn::platform::Operation {
  public:
   bool isExecuting() const override { return executing_.load(); }
   bool isFinished() const override { return finished_.load(); }
@@ -73,7 +74,7 @@ class TessarynTaskQueue;
 // Carries one request: writes its frame and stays running until the reply or the time-out,
 // so the next request is written only after this one has been answered.
 // Thread safety: started by its queue; finished from the processing, main or write thread.
-class WriteOperation final : public TessarynOperation {
+class TESSARYN_EXPORT WriteOperation final : public TessarynOperation {
  public:
   WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
                  std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId);
@@ -117,7 +118,7 @@ class WriteOperation final : public TessarynOperation {
 // that answers: the processing thread for a reply, the main thread for a time-out, a thread of
 // "TessarynWriteDataQueue" for a cancelled or unframeable request; never under a lock of ours
 // and never inside sendVintraMessage().
-class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue> {
+class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue> {
  public:
   // The process-wide queue, created on first use.
   static const std::shared_ptr<TessarynTaskQueue>& shared();
