@@ -8,7 +8,8 @@
 #   tessaryn_host_library(<static target> <alias> PUBLIC <what the shared library's users need>)
 function(tessaryn_host_library static alias)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "PUBLIC")
-  set_target_properties(${static} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  set_target_properties(${static} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   if(NOT BUILD_SHARED_LIBS)
     add_library(${alias} ALIAS ${static})
     return()
@@ -23,8 +24,8 @@ function(tessaryn_host_library static alias)
     $<BUILD_INTERFACE:$<TARGET_PROPERTY:${static},INTERFACE_INCLUDE_DIRECTORIES>>
     $<INSTALL_INTERFACE:include>)
   target_compile_features(${shared} INTERFACE cxx_std_20)
-  # The static library's own dependencies, the other static library of ours replaced by its
-  # shared twin (passed in PUBLIC).
+  # The static library's own dependencies without our targets: the platform library comes as
+  # its shared twin through PUBLIC, and the warnings only matter when compiling.
   target_link_libraries(${shared} PUBLIC ${arg_PUBLIC}
     PRIVATE $<FILTER:$<GENEX_EVAL:$<TARGET_PROPERTY:${static},LINK_LIBRARIES>>,EXCLUDE,^tessaryn>)
 endfunction()
