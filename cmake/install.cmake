@@ -3,7 +3,10 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tessaryn tessaryn_platform EXPORT TessarynTargets
+# The libraries behind the aliases: the shared ones in a shared build (cmake/host_libraries.cmake).
+get_target_property(TESSARYN_INSTALLED_LIBRARY Tessaryn::tessaryn ALIASED_TARGET)
+get_target_property(TESSARYN_INSTALLED_PLATFORM Tessaryn::platform ALIASED_TARGET)
+install(TARGETS ${TESSARYN_INSTALLED_LIBRARY} ${TESSARYN_INSTALLED_PLATFORM} EXPORT TessarynTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -17,6 +17,7 @@
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/notification_registry.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -63,7 +64,7 @@ struct EnumCases<ButtonNumber> {
 // The six entries of the action-button LED request: the addressed LED's entry ON or OFF,
 // every other DO_NOT_CHANGE, so one request never touches another LED. Any value but
 // actionLed0 addresses the second entry.
-class ActionLed {
+class TESSARYN_EXPORT ActionLed {
  public:
   ActionLed() = delete;
   static std::array<std::int64_t, 6> getPowerOnConfig(ActionLedNumber actionLedNumber);
@@ -71,7 +72,7 @@ class ActionLed {
 };
 
 // One action button in one notification.
-class ActionButtonResult {
+class TESSARYN_EXPORT ActionButtonResult {
  public:
   ActionButtonResult(ActionButtonNumber buttonNumber, bool isPressed)
       : buttonNumber_(buttonNumber), isButtonPressed_(isPressed) {}
@@ -89,7 +90,7 @@ class ActionButtonResult {
 };
 
 // One EA button in one notification.
-class EActionButtonResult {
+class TESSARYN_EXPORT EActionButtonResult {
  public:
   EActionButtonResult(ButtonNumber buttonNumber, bool isPressed)
       : buttonNumber_(buttonNumber), isButtonPressed_(isPressed) {}
@@ -105,7 +106,7 @@ class EActionButtonResult {
 };
 
 // A holder's view of one action button, and the decoder of the action-button notification.
-class ActionButtonStateReport {
+class TESSARYN_EXPORT ActionButtonStateReport {
  public:
   ActionButtonNumber buttonNumber = ActionButtonNumber::none;
   bool isButtonDown = false;
@@ -116,7 +117,7 @@ class ActionButtonStateReport {
 };
 
 // The decoder of the GPIO-states notification's button bits.
-class ButtonStateReport {
+class TESSARYN_EXPORT ButtonStateReport {
  public:
   ButtonStateReport() = delete;
   // right (bit 7 of byte 0) then left (bit 3); empty for an empty payload.
@@ -126,19 +127,19 @@ class ButtonStateReport {
 // The barcode scanner's part in an action-button press: it sends the scanner's start-session
 // command when the scan mode is HID and the case has a scanner end cap, and reports nothing.
 // Thread safety: called on the session's processing thread.
-class ActionButtonScanStarter {
+class TESSARYN_EXPORT ActionButtonScanStarter {
  public:
   virtual ~ActionButtonScanStarter() = default;
   virtual void startScanForHID() = 0;
 };
 // The starter in use; the default is the case's barcode scanner. Setting none puts the default
 // back.
-std::shared_ptr<ActionButtonScanStarter> actionButtonScanStarter();
-void setActionButtonScanStarter(std::shared_ptr<ActionButtonScanStarter> starter);
+TESSARYN_EXPORT std::shared_ptr<ActionButtonScanStarter> actionButtonScanStarter();
+TESSARYN_EXPORT void setActionButtonScanStarter(std::shared_ptr<ActionButtonScanStarter> starter);
 
 // Thread safety (both handlers): parseData() runs on the session's processing thread; the
 // registries may be used from any thread and call their observers on the main queue.
-class ActionButtonNotificationHandler {
+class TESSARYN_EXPORT ActionButtonNotificationHandler {
  public:
   ActionButtonNotificationHandler() = delete;
   // Posts the decoded results; when either button reads as pressed, then starts a scan.
@@ -146,7 +147,7 @@ class ActionButtonNotificationHandler {
   static TessarynNotificationCenter<std::vector<ActionButtonResult>>& observers();
 };
 
-class EAButtonPressUnpressNotificationHandler {
+class TESSARYN_EXPORT EAButtonPressUnpressNotificationHandler {
  public:
   EAButtonPressUnpressNotificationHandler() = delete;
   // Posts the decoded results, also an empty list; never starts a scan.

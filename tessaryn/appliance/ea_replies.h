@@ -13,11 +13,13 @@
 #include <span>
 #include <string>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn {
 
 // Bit n of every byte that covers a group of lines (0-7, 8-15, 16-19) stands for line n of
 // the group.
-struct EAConfigInfo {
+struct TESSARYN_EXPORT EAConfigInfo {
   std::int64_t portNumbersGPIO0And1 = 0;
   std::int64_t portNumbersGPIO2And3 = 0;
   std::int64_t portNumbersGPIO4And5 = 0;
@@ -39,7 +41,7 @@ struct EAConfigInfo {
   std::string description() const;
 };
 
-struct GetGPIOStatesInfo {
+struct TESSARYN_EXPORT GetGPIOStatesInfo {
   std::int64_t stateGPIO0To7 = 0;
   std::int64_t stateGPIO8To15 = 0;
   std::int64_t stateGPIO16To19 = 0;
@@ -54,7 +56,7 @@ struct GetGPIOStatesInfo {
   std::string description() const;
 };
 
-struct GetGPIOPWMInfo {
+struct TESSARYN_EXPORT GetGPIOPWMInfo {
   // dutyCycleGPIO0 to dutyCycleGPIO19: 0 off to 255 full.
   std::array<std::int64_t, 20> dutyCycleGPIO{};
 
@@ -63,7 +65,7 @@ struct GetGPIOPWMInfo {
   std::string description() const;
 };
 
-struct GetGPIOFlashPatternInfo {
+struct TESSARYN_EXPORT GetGPIOFlashPatternInfo {
   std::int64_t number = 0;
   float longFlashOnTime = 0;  // seconds
   float longFlashOffTime = 0;
@@ -78,7 +80,7 @@ struct GetGPIOFlashPatternInfo {
 
 // The reply types. `init(response:)` takes one entry per payload byte (0 to 255); the router
 // checks the length first, so the response holds at least kLength entries (more are ignored).
-class EAConfigMessage {
+class TESSARYN_EXPORT EAConfigMessage {
  public:
   enum class ResponseFieldMapper : std::size_t {
     PortNumbersGPIO0And1,
@@ -106,7 +108,7 @@ class EAConfigMessage {
   EAConfigInfo info_;
 };
 
-class GetGPIOStatesMessage {
+class TESSARYN_EXPORT GetGPIOStatesMessage {
  public:
   enum class ResponseFieldMapper : std::size_t {
     stateGPIO0To7,
@@ -127,7 +129,7 @@ class GetGPIOStatesMessage {
   GetGPIOStatesInfo info_;
 };
 
-class GetGPIOPWMMessage {
+class TESSARYN_EXPORT GetGPIOPWMMessage {
  public:
   // dutyCycleGPIO0 at 0 to dutyCycleGPIO19 at 19.
   static constexpr std::size_t kLength = 20;
@@ -138,7 +140,7 @@ class GetGPIOPWMMessage {
   GetGPIOPWMInfo info_;
 };
 
-class GetGPIOFlashPatternMessage {
+class TESSARYN_EXPORT GetGPIOFlashPatternMessage {
  public:
   enum class ResponseFieldMapper : std::size_t {
     number,

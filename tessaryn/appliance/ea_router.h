@@ -16,6 +16,7 @@
 #include "tessaryn/appliance/led_color.h"
 #include "tessaryn/appliance/pattern.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -31,7 +32,7 @@ using EAReadCompletion = std::function<void(std::optional<Info>, std::optional<t
 // on the thread the request path answers on (the processing queue for a reply, the main queue
 // for a time-out).
 // Thread safety: any thread.
-class EARouter {
+class TESSARYN_EXPORT EARouter {
  public:
   // Over the process-wide request path.
   EARouter();

@@ -16,6 +16,7 @@
 #include "tessaryn/appliance/ea_router.h"
 #include "tessaryn/appliance/led_color.h"
 #include "tessaryn/appliance/pattern.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -26,7 +27,8 @@ namespace tessaryn {
 // completion. The combined power-on operations keep the instance alive until their last step
 // has answered; instances are therefore always held by a shared pointer (create()).
 // Thread safety: any thread.
-class EnterpriseApplianceAPI : public std::enable_shared_from_this<EnterpriseApplianceAPI> {
+class TESSARYN_EXPORT EnterpriseApplianceAPI
+    : public std::enable_shared_from_this<EnterpriseApplianceAPI> {
  public:
   // Over the process-wide request path.
   static std::shared_ptr<EnterpriseApplianceAPI> create();

@@ -15,6 +15,7 @@
 #include "tessaryn/platform/color.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -54,12 +55,13 @@ struct EnumCases<ActionLedNumber> {
 
 // The error of a value the board cannot take, refused before anything is sent: code 4
 // (invalidLEDParams) of the framework's domain with a message naming the value.
-tessaryn::platform::NSError invalidLEDParamsError(std::string message);
+TESSARYN_EXPORT tessaryn::platform::NSError invalidLEDParamsError(std::string message);
 // None for led0 and led1; the error above for any other value.
-std::optional<tessaryn::platform::NSError> validateLedNumber(LedNumber ledNumber);
-std::optional<tessaryn::platform::NSError> validateActionLedNumber(ActionLedNumber actionLedNumber);
+TESSARYN_EXPORT std::optional<tessaryn::platform::NSError> validateLedNumber(LedNumber ledNumber);
+TESSARYN_EXPORT std::optional<tessaryn::platform::NSError> validateActionLedNumber(
+    ActionLedNumber actionLedNumber);
 
-class ColorCorrection {
+class TESSARYN_EXPORT ColorCorrection {
  public:
   static constexpr float MAX_OUT = 255.0f;
   static constexpr std::int64_t MIN_BRIGHTNESS = 0;
@@ -75,7 +77,7 @@ class ColorCorrection {
 };
 
 // The PWM request: three masks and twenty duty cycles (0 off to 255 full), sent in this order.
-class GPIOPWM {
+class TESSARYN_EXPORT GPIOPWM {
  public:
   GPIOPWM(std::int64_t maskDataGPIO0To7, std::int64_t maskDataGPIO8To15,
           std::int64_t maskDataGPIO16To19, const std::array<std::int64_t, 20>& dutyCycles);
@@ -101,7 +103,7 @@ class GPIOPWM {
 };
 
 // The output-states request: three masks, then three state bytes (bit set: line on).
-class EAGPIOOutputStates {
+class TESSARYN_EXPORT EAGPIOOutputStates {
  public:
   EAGPIOOutputStates(std::int64_t maskDataGPIO0To7, std::int64_t maskDataGPIO8To15,
                      std::int64_t maskDataGPIO16To19, std::int64_t stateDataGPIO0To7,

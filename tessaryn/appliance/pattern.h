@@ -15,6 +15,7 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/appliance/led_color.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -37,7 +38,7 @@ struct EnumCases<GPIONumber> {
   };
 };
 
-class Pattern {
+class TESSARYN_EXPORT Pattern {
  public:
   static constexpr float MIN_FLASH_TIME = 0.0f;
   static constexpr float MAX_FLASH_TIME = 25.5f;

@@ -8,11 +8,13 @@
 
 #include <string_view>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn {
 
 /// The notification names, each a constant string. The thread each public one arrives on is
 /// in the host guide (docs/host-guide.md, "Notifications").
-struct NotificationName {
+struct TESSARYN_EXPORT NotificationName {
   // Public. None carries an object unless said.
 
   /// The connected case's details, with its serial number, have arrived; also posted again

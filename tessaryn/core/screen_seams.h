@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tessaryn/core/tessaryn_config.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 class Window;
@@ -20,7 +21,7 @@ inline constexpr std::string_view kFrameworkStoryboardName = "Tessaryn";
 inline constexpr std::string_view kFrameworkRootViewControllerIdentifier = "RootViewController";
 
 // The framework's own window in the core app, above the host's alerts.
-struct TessarynWindow {
+struct TESSARYN_EXPORT TessarynWindow {
   std::string storyboardName;
   std::string rootViewControllerIdentifier;
   double windowLevel = 0;
@@ -31,7 +32,7 @@ struct TessarynWindow {
 };
 
 // The framework's own screens.
-class FrameworkScreens {
+class TESSARYN_EXPORT FrameworkScreens {
  public:
   virtual ~FrameworkScreens() = default;
   // Loads the root view controller the window names (storyboard and identifier), makes it the
@@ -41,7 +42,7 @@ class FrameworkScreens {
 };
 
 // The diagnostics and debug tools.
-class DiagnosticTools {
+class TESSARYN_EXPORT DiagnosticTools {
  public:
   virtual ~DiagnosticTools() = default;
   virtual void launchDiagnosticOptions(BuildConfiguration environment) = 0;

@@ -11,6 +11,7 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -34,12 +35,12 @@ struct EnumCases<BuildConfiguration> {
 };
 
 /// "DEV" or "LIVE", as the diagnostics show it.
-std::string_view label(BuildConfiguration configuration);
+TESSARYN_EXPORT std::string_view label(BuildConfiguration configuration);
 
 /// What the host hands build(): whether it is the maker's core app, and its app group.
 ///
 /// Thread safety: immutable once made; any thread.
-class TessarynConfig {
+class TESSARYN_EXPORT TessarynConfig {
  public:
   /// Both values are required; there is no configuration without them.
   TessarynConfig(bool isCoreApp, std::string appGroupIdentifier)
@@ -85,7 +86,7 @@ enum class ConfigurationErrorCode : std::int64_t {
 
 /// Implemented by the host. The framework keeps the host's object weakly and calls neither
 /// operation itself.
-class PeripheralDetailDataSource {
+class TESSARYN_EXPORT PeripheralDetailDataSource {
  public:
   virtual ~PeripheralDetailDataSource() = default;
   /// The host device's serial number.

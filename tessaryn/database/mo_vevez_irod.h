@@ -15,11 +15,12 @@
 #include "tessaryn/platform/store/managed_object.h"
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 // What a connection's case details give the case row.
-struct VevezIrodRowValues {
+struct TESSARYN_EXPORT VevezIrodRowValues {
   std::string serialNumber;
   std::optional<std::string> firmwareVersion;
   std::optional<std::string> modelNumber;
@@ -29,7 +30,7 @@ struct VevezIrodRowValues {
 
 // Thread safety: as tessaryn::platform::store::ManagedObject; the class operations may be called from
 // any thread.
-class MOVevezIrod : public tessaryn::platform::store::ManagedObject {
+class TESSARYN_EXPORT MOVevezIrod : public tessaryn::platform::store::ManagedObject {
  public:
   static constexpr std::string_view entityName = "MOVevezIrod";
 
@@ -68,7 +69,7 @@ class MOVevezIrod : public tessaryn::platform::store::ManagedObject {
 };
 
 // Operations on the case flags. Thread safety: any thread.
-class VevezIrodOperations {
+class TESSARYN_EXPORT VevezIrodOperations {
  public:
   static std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> saveContext();
 
@@ -85,7 +86,7 @@ class VevezIrodOperations {
 };
 
 // One sensor of a case. Thread safety: as tessaryn::platform::store::ManagedObject.
-class MOSensor : public TessarynManagedObject {
+class TESSARYN_EXPORT MOSensor : public TessarynManagedObject {
  public:
   static constexpr std::string_view entityName = "MOSensor";
 

@@ -11,6 +11,7 @@
 
 #include "tessaryn/model/battery_info.h"
 #include "tessaryn/device/vevez_irod_router.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -19,7 +20,7 @@ namespace tessaryn {
 // completions run where the request path answers (the processing queue for a reply, the main
 // queue for a time-out); the battery, charging and interval completions and the battery
 // observers run on the main queue.
-class VevezIrodReport {
+class TESSARYN_EXPORT VevezIrodReport {
  public:
   // Over the process-wide request path.
   VevezIrodReport();

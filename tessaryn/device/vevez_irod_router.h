@@ -16,6 +16,7 @@
 #include "tessaryn/model/sensor.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -38,7 +39,7 @@ using CommandCompletion = std::function<void(std::optional<tessaryn::platform::N
 // report may send several of its requests through one operation.
 // Thread safety: any thread. Each completion runs once, on the thread the request path answers
 // on (the processing queue for a reply, the main queue for a time-out), never inside the call.
-class VevezIrodRouter {
+class TESSARYN_EXPORT VevezIrodRouter {
  public:
   // Over the process-wide request queue.
   VevezIrodRouter();

@@ -14,6 +14,7 @@
 #include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -26,7 +27,7 @@ using TextCompletion =
 // readings may share one operation. Keeps no state.
 // Thread safety: any thread. Completions run where the request path answers (the processing
 // queue for a reply, the main queue for a time-out), never inside the call.
-class VevezIrodVersionRouter {
+class TESSARYN_EXPORT VevezIrodVersionRouter {
  public:
   // Over the process-wide request path.
   VevezIrodVersionRouter();
@@ -76,7 +77,7 @@ class VevezIrodVersionRouter {
 
 // Thread safety: any thread; keeps nothing but its router. Every completion is called once,
 // on the main queue.
-class VevezIrodVersionReport {
+class TESSARYN_EXPORT VevezIrodVersionReport {
  public:
   // Over the process-wide request path.
   VevezIrodVersionReport();

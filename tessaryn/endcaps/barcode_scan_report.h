@@ -22,6 +22,7 @@
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/webservice/upload_services.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -33,7 +34,7 @@ using ScannerCompletion = std::function<void(std::optional<tessaryn::platform::N
 // acknowledgements answer the entries in the order their commands were sent.
 // Thread safety: any thread. Completions run on the processing thread (replies and
 // acknowledgements) or the main thread (time-outs), each exactly once.
-class BarcodeScanRouter : public std::enable_shared_from_this<BarcodeScanRouter> {
+class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<BarcodeScanRouter> {
  public:
   static constexpr tessaryn::platform::TimeInterval kAcknowledgementWait = 3.0;
 
@@ -75,7 +76,7 @@ class BarcodeScanRouter : public std::enable_shared_from_this<BarcodeScanRouter>
 // Thread safety: any thread. "Device Not Present" is answered at once on the caller's thread;
 // other completions run where the router answers; scan callbacks and the history on the main
 // queue.
-class BarcodeScanReport {
+class TESSARYN_EXPORT BarcodeScanReport {
  public:
   using HistoryCompletion =
       std::function<void(std::optional<std::vector<Barcode>>, std::optional<tessaryn::platform::NSError>)>;
@@ -137,8 +138,8 @@ class BarcodeScanReport {
 // Where a stored scan goes to be uploaded (`BarcodeUploadService`); by default the web
 // service's live barcode upload.
 // Thread safety: any thread.
-std::shared_ptr<BarcodeUploadService> barcodeUploadService();
+TESSARYN_EXPORT std::shared_ptr<BarcodeUploadService> barcodeUploadService();
 // Null puts the web service's upload back.
-void setBarcodeUploadService(std::shared_ptr<BarcodeUploadService> service);
+TESSARYN_EXPORT void setBarcodeUploadService(std::shared_ptr<BarcodeUploadService> service);
 
 }  // namespace tessaryn

@@ -12,11 +12,12 @@
 #include "tessaryn/model/power_condition.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 // The power conditions of end cap A (end-cap number 1) and end cap B (end-cap number 2).
-struct EndCapStatus {
+struct TESSARYN_EXPORT EndCapStatus {
   PowerCondition endCapAStatus = PowerCondition::off;
   PowerCondition endCapBStatus = PowerCondition::off;
 
@@ -31,7 +32,7 @@ using EndCapGetCompletion =
 // Sends the two power requests through the request path; keeps no state.
 // Thread safety: any thread. Completions run where the request path answers: the processing
 // thread for a reply, the main thread for a time-out.
-class EndCapRouter {
+class TESSARYN_EXPORT EndCapRouter {
  public:
   explicit EndCapRouter(std::shared_ptr<HardwareRequester> requester);
 
@@ -47,7 +48,7 @@ class EndCapRouter {
 
 // Thread safety: any thread; any number of requests may be outstanding. Completions run where
 // the request path answers, not moved to the main queue.
-class EndCapReport {
+class TESSARYN_EXPORT EndCapReport {
  public:
   // Over the process-wide request path.
   EndCapReport();

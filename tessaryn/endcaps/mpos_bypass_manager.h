@@ -19,6 +19,7 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -29,7 +30,7 @@ class MPOSBypassManager;
 
 // What the host's card-reader library object offers the bridge. The host implements it
 // around the reader maker's library.
-class MPOSCardReaderHandler {
+class TESSARYN_EXPORT MPOSCardReaderHandler {
  public:
   virtual ~MPOSCardReaderHandler() = default;
   // The bridge to send the library's outgoing bytes to (bypassData()). Called on the main
@@ -42,7 +43,7 @@ class MPOSCardReaderHandler {
 
 // Thread safety: any thread. setBypass() runs the handler's assignBypassDelegate() on the main
 // thread and waits for it.
-class MPOSBypassManager : public std::enable_shared_from_this<MPOSBypassManager> {
+class TESSARYN_EXPORT MPOSBypassManager : public std::enable_shared_from_this<MPOSBypassManager> {
  public:
   // Stores the handler, lets it adopt the bridge and makes the bridge the one in use
   // (TessarynManager::mPOSBypassManager()), replacing any earlier one. Null for no handler.
@@ -83,7 +84,7 @@ using MPOSSendCompletion = std::function<void(std::optional<tessaryn::platform::
 // error (on the thread the request path answers on, the main thread for a refused send), with
 // no error once the reply is whole (on the processing thread), or with operationCancelled when
 // a later send replaces it or the case disconnects.
-class MPOSRouter : public std::enable_shared_from_this<MPOSRouter> {
+class TESSARYN_EXPORT MPOSRouter : public std::enable_shared_from_this<MPOSRouter> {
  public:
   // The one frame's payload holds two bytes before the host's data.
   static constexpr std::size_t kMaxDataCount = 253;
@@ -135,7 +136,7 @@ class MPOSRouter : public std::enable_shared_from_this<MPOSRouter> {
 // OPC_BACKCAP_B_USB_DATA_IN): strips the end point, whichever it is, and posts the rest as the
 // internal MPOSResponse notification.
 // Thread safety: called on the session's processing thread, one packet at a time.
-class MPOSResponseNotificationHandler {
+class TESSARYN_EXPORT MPOSResponseNotificationHandler {
  public:
   MPOSResponseNotificationHandler() = delete;
   static void parseData(const std::optional<Bytes>& data);

@@ -13,6 +13,7 @@
 #include "tessaryn/endcaps/end_cap_report.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -32,7 +33,7 @@ struct EnumCases<MPOSDeviceConnection> {
 // One USB connection change of the card reader, as the case reports it. Each identifier stays
 // as the two bytes the case sends, in its order.
 // Thread safety: immutable; any thread.
-class MPOSDeviceConnectionDetails {
+class TESSARYN_EXPORT MPOSDeviceConnectionDetails {
  public:
   static constexpr std::size_t kPayloadSize = 6;
 
@@ -61,7 +62,7 @@ class MPOSDeviceConnectionDetails {
 // with the MPOSDeviceConnectionDetails as its object.
 // Thread safety: runs on the session's processing thread; the host's observers are called
 // there, synchronously.
-class MPOSDeviceConnectionNotificationHandler {
+class TESSARYN_EXPORT MPOSDeviceConnectionNotificationHandler {
  public:
   MPOSDeviceConnectionNotificationHandler() = delete;
   static void parseData(const std::optional<Bytes>& data);
@@ -70,7 +71,7 @@ class MPOSDeviceConnectionNotificationHandler {
 // Thread safety: any thread. Completions run where the end-cap requests answer (processing
 // thread or, for a time-out, the main thread); without a case or reader, at once on the
 // caller's thread.
-class MPOSReport {
+class TESSARYN_EXPORT MPOSReport {
  public:
   using StatusCompletion = std::function<void(PowerCondition, std::optional<tessaryn::platform::NSError>)>;
 
@@ -89,7 +90,7 @@ class MPOSReport {
 };
 
 // The result of a card read, for hosts; the framework makes none.
-struct MPOSCardReadResponse {
+struct TESSARYN_EXPORT MPOSCardReadResponse {
   explicit MPOSCardReadResponse(bool withStatus) : isCardReadSuccessful(withStatus) {}
   bool isCardReadSuccessful;
 };

@@ -18,6 +18,7 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/core/screen_seams.h"
 #include "tessaryn/core/tessaryn_config.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -25,7 +26,7 @@ class TessarynReachability;
 class VevezIrodDetails;
 
 // The post-connect manager: what the lifecycle asks of it.
-class PostConnectSteps {
+class TESSARYN_EXPORT PostConnectSteps {
  public:
   virtual ~PostConnectSteps() = default;
   // A fresh queue of steps for a session that has just opened; runs nothing.
@@ -39,7 +40,7 @@ class PostConnectSteps {
 };
 
 // The case start-up report: reads who the connected case is.
-class CaseStartupReport {
+class TESSARYN_EXPORT CaseStartupReport {
  public:
   using DetailsCompletion =
       std::function<void(std::shared_ptr<VevezIrodDetails>, std::optional<tessaryn::platform::NSError>)>;
@@ -52,14 +53,14 @@ class CaseStartupReport {
 
 // The teardown run when the case's session ends: on the case's disconnection, and when the
 // core app closes its session on resigning active. Called on the main queue.
-class CaseDisconnectTeardown {
+class TESSARYN_EXPORT CaseDisconnectTeardown {
  public:
   virtual ~CaseDisconnectTeardown() = default;
   virtual void caseDisconnected() = 0;
 };
 
 // The watcher of the web-service host's reachability.
-class ReachabilityWatcher {
+class TESSARYN_EXPORT ReachabilityWatcher {
  public:
   virtual ~ReachabilityWatcher() = default;
   // Creates the watcher on first use; later calls change nothing. Gives the watcher, or null
@@ -68,14 +69,14 @@ class ReachabilityWatcher {
 };
 
 // The location manager, created with the connection manager.
-class LocationService {
+class TESSARYN_EXPORT LocationService {
  public:
   virtual ~LocationService() = default;
   virtual void start() = 0;
 };
 
 // The push-payload parser.
-class PushPayloadHandler {
+class TESSARYN_EXPORT PushPayloadHandler {
  public:
   virtual ~PushPayloadHandler() = default;
   // The payload as the host received it, unchanged.
@@ -83,7 +84,7 @@ class PushPayloadHandler {
 };
 
 // The upload of the host's push-notification token.
-class PushTokenService {
+class TESSARYN_EXPORT PushTokenService {
  public:
   virtual ~PushTokenService() = default;
   virtual void setAPNSToken(const std::string& token) = 0;
@@ -92,7 +93,7 @@ class PushTokenService {
 // The installed implementation of each seam, or the part itself.
 // Thread safety: any thread. A getter hands out a reference that stays valid while it is
 // used, even when another implementation is installed meanwhile.
-class LifecycleSeams {
+class TESSARYN_EXPORT LifecycleSeams {
  public:
   static std::shared_ptr<PostConnectSteps> postConnect();
   static std::shared_ptr<CaseStartupReport> startupReport();

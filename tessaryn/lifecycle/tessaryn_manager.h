@@ -16,6 +16,7 @@
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/lifecycle/configuration_check.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -28,7 +29,7 @@ class MPOSBypassManager;
 ///
 /// Thread safety: build() and the window set-up on the main thread; the statics may be read and
 /// written from any thread. Nothing is called back.
-class TessarynManager {
+class TESSARYN_EXPORT TessarynManager {
  public:
   /// The window level the platform gives alerts; the framework's window sits just above.
   static constexpr double kAlertWindowLevel = 2000;

@@ -10,6 +10,7 @@
 
 #include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/link/tessaryn_error.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -149,9 +150,9 @@ struct EnumCases<ECBarCodeType> {
 constexpr std::int64_t errorCode(ECErrorCode e) {
   return rawValue(e);
 }
-std::string_view errorMessage(ECErrorCode e);
+TESSARYN_EXPORT std::string_view errorMessage(ECErrorCode e);
 
-std::string_view caseName(ECMessageType type);
-std::ostream& operator<<(std::ostream& out, ECMessageType type);
+TESSARYN_EXPORT std::string_view caseName(ECMessageType type);
+TESSARYN_EXPORT std::ostream& operator<<(std::ostream& out, ECMessageType type);
 
 }  // namespace tessaryn

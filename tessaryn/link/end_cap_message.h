@@ -12,10 +12,11 @@
 
 #include "tessaryn/link/end_cap_enums.h"
 #include "tessaryn/link/bytes.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
-class EndCapMessage final {
+class TESSARYN_EXPORT EndCapMessage final {
  public:
   // The header bytes before any data: length, opcode, source, status.
   static constexpr std::uint8_t staticLengthOfMessage = 4;

@@ -9,6 +9,7 @@
 
 #include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/link/tessaryn_error.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -118,9 +119,9 @@ constexpr std::int64_t errorCode(HealthCheckupError e) {
   return rawValue(e);
 }
 
-std::string_view errorMessage(ErrorCode e);
-std::string_view errorMessage(HwCommunicationErrorCode e);
-std::string_view errorMessage(FwUpdateErrorCode e);
-std::string_view errorMessage(HealthCheckupError e);
+TESSARYN_EXPORT std::string_view errorMessage(ErrorCode e);
+TESSARYN_EXPORT std::string_view errorMessage(HwCommunicationErrorCode e);
+TESSARYN_EXPORT std::string_view errorMessage(FwUpdateErrorCode e);
+TESSARYN_EXPORT std::string_view errorMessage(HealthCheckupError e);
 
 }  // namespace tessaryn

@@ -12,6 +12,7 @@
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -21,7 +22,7 @@ using RequestCompletion =
 
 // What a router needs to reach the case. Routers take it so that their tests can stand in
 // for the case without a queue.
-class HardwareRequester {
+class TESSARYN_EXPORT HardwareRequester {
  public:
   virtual ~HardwareRequester() = default;
   // Returns at once; the completion is called once, later, on the thread that answers.
@@ -35,7 +36,7 @@ class HardwareRequester {
 // Thread safety: any thread. The completion runs on the thread the queue answers on: the
 // processing thread for a reply, the main thread for a time-out, a write-queue thread for a
 // cancelled or unframeable request.
-class HardwareCommunicator : public HardwareRequester {
+class TESSARYN_EXPORT HardwareCommunicator : public HardwareRequester {
  public:
   // Over the process-wide queue.
   HardwareCommunicator();
@@ -49,7 +50,7 @@ class HardwareCommunicator : public HardwareRequester {
 };
 
 // The payload of an accepted reply; none when the reply carries no bytes.
-std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply);
+TESSARYN_EXPORT std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply);
 
 // The shape most readings share: an error of the request path, or a reply without payload,
 // gives `fallback` with that error (no error for the empty reply); any other reply gives
@@ -77,7 +78,8 @@ void sendAndDecode(HardwareRequester& requester, std::shared_ptr<VintraMessage> 
 // For commands whose reply carries nothing to read: the request path's error, or none for any
 // reply it accepted. The completion runs where the requester answers; an empty one is not
 // called.
-void sendCommand(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
-                 std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler);
+TESSARYN_EXPORT void sendCommand(
+    HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
+    std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler);
 
 }  // namespace tessaryn

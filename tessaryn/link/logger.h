@@ -17,10 +17,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn {
 
 // Option set of log categories over a signed 64-bit raw value.
-struct PrintCategory {
+struct TESSARYN_EXPORT PrintCategory {
   std::int64_t rawValue = 0;
 
   constexpr PrintCategory() = default;
@@ -81,21 +83,21 @@ inline constexpr PrintCategory PrintCategory::releaseBuildLogs{0x304};
 // as TESSARYN_LOG names them when it is set at start (see printCategoriesFromText()); the
 // framework never assigns it, a host (or a test) may, at any time, directly or with
 // setPrintCategory().
-extern std::atomic<PrintCategory> printCategory;
-void setPrintCategory(PrintCategory categories);
+extern TESSARYN_EXPORT std::atomic<PrintCategory> printCategory;
+TESSARYN_EXPORT void setPrintCategory(PrintCategory categories);
 
 // Reads a list of categories separated by commas, spaces or '|': each a category's name
 // ("CaseResponse", "General", ...) or tag ("CR", "GN", ...), or "all", "none" or "release";
 // case is ignored. No value when a word names no category, with the word in `unknown`.
-std::optional<PrintCategory> printCategoriesFromText(std::string_view text,
-                                                     std::string* unknown = nullptr);
+TESSARYN_EXPORT std::optional<PrintCategory> printCategoriesFromText(
+    std::string_view text, std::string* unknown = nullptr);
 
 namespace detail {
-void printText(PrintCategory category, std::string_view text);
-void printLine(std::string line);
+TESSARYN_EXPORT void printText(PrintCategory category, std::string_view text);
+TESSARYN_EXPORT void printLine(std::string line);
 // Whether a line of `kind` may be written now; when it may, `heldBack` is how many of that kind
 // were held back since the last one written.
-bool admitRepeatedLine(std::string_view kind, std::uint64_t& heldBack);
+TESSARYN_EXPORT bool admitRepeatedLine(std::string_view kind, std::uint64_t& heldBack);
 
 template <typename T>
 void describeInto(std::ostream& out, const T& item, bool quoteText) {
@@ -169,13 +171,13 @@ void print(const Ts&... items) {
 // Stands in for the platform's reflective object description, which C++ lacks: the type
 // names itself and its labelled children. Gives "** <type> **\n" then "\t<label>: <value>\n"
 // per child; children without a label are left out.
-std::string objectDescription(
+TESSARYN_EXPORT std::string objectDescription(
     std::string_view typeName,
     std::initializer_list<std::pair<std::string_view, std::string>> children);
 
 // Fields whose values never reach the log. Later subsystems add their own names (the
 // JSON key, query or header name); matching ignores case.
-void registerSecretField(std::string_view fieldName);
+TESSARYN_EXPORT void registerSecretField(std::string_view fieldName);
 
 // Values that never reach the log whatever surrounds them, such as a key that travels inside
 // logged frames (register the text as it is printed, e.g. the bytes as hexString() shows them
@@ -183,25 +185,25 @@ void registerSecretField(std::string_view fieldName);
 // it forgets the one before, so a renewed token does not leave every old one in memory; an
 // empty text only forgets. Matching ignores case; texts shorter than 4 characters are not
 // masked, since masking them would blank out ordinary lines.
-void registerSecretText(std::string_view owner, std::string_view text);
+TESSARYN_EXPORT void registerSecretText(std::string_view owner, std::string_view text);
 
 // URL paths whose next segment carries a secret (a token appended to an endpoint's path): the
 // segment after `prefix`, up to the next '/', query or separator, never reaches the log.
 // Matching ignores case.
-void registerSecretPath(std::string_view prefix);
+TESSARYN_EXPORT void registerSecretPath(std::string_view prefix);
 
 // Replaces every registered secret text, the segments after every registered secret path, the
 // values of every registered secret field, and bearer credentials, by "***".
-std::string redactSecrets(std::string_view text);
+TESSARYN_EXPORT std::string redactSecrets(std::string_view text);
 
 // Where lines go: standard error unless the host, a test or the log recorder installs another
 // writer (the host's own log, a file, a UI). The writer is called under the logger's lock,
 // from any thread, with one whole line (no line end); it must not block for long.
 using LogWriter = std::function<void(std::string_view line)>;
-void setLogWriter(LogWriter writer);  // an empty writer restores standard error
+TESSARYN_EXPORT void setLogWriter(LogWriter writer);  // an empty writer restores standard error
 
 // Runs `work` under the logger's lock, so that no line is half written while it runs (the log
 // recorder moves standard output and standard error onto a file there). `work` may print.
-void withPrintLock(const std::function<void()>& work);
+TESSARYN_EXPORT void withPrintLock(const std::function<void()>& work);
 
 }  // namespace tessaryn

@@ -21,6 +21,7 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/op_code.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -40,7 +41,7 @@ concept CaseNotificationHandlerProtocol = requires(const std::optional<Bytes>& d
 // type registers itself for its opcode once its subsystem exists. Until then frames of that
 // opcode are logged as not handled and dropped.
 // Thread safety: any thread. A handler is called outside the table's lock.
-class NotificationHandlerTable {
+class TESSARYN_EXPORT NotificationHandlerTable {
  public:
   struct Entry {
     OPCode opCode;
@@ -81,7 +82,7 @@ class NotificationHandlerTable {
 };
 
 // The handler of `opCode` in the shared table (see NotificationHandlerTable::action).
-std::optional<CaseNotificationHandler> action(OPCode opCode);
+TESSARYN_EXPORT std::optional<CaseNotificationHandler> action(OPCode opCode);
 
 // --- Observer registry -------------------------------------------------------------------------
 
@@ -90,7 +91,7 @@ std::optional<CaseNotificationHandler> action(OPCode opCode);
 // Thread safety: guarded by the registry that holds it; isRegistered() is shared with the
 // deliveries already queued for it and may be read from any thread.
 template <typename Response>
-class TessarynNotification {
+class TESSARYN_EXPORT TessarynNotification {
  public:
   using CompletionHandler = std::function<void(const Response&)>;
 
@@ -127,7 +128,7 @@ class TessarynNotification {
 // observer that is removed or replaced before it runs is skipped (exactly so when the removal
 // happens on the main queue, as a callback's own removal does).
 template <typename Response>
-class TessarynNotificationCenter {
+class TESSARYN_EXPORT TessarynNotificationCenter {
  public:
   using Notification = TessarynNotification<Response>;
   using CompletionHandler = typename Notification::CompletionHandler;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 

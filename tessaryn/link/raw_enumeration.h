@@ -16,10 +16,12 @@
 #include <string_view>
 #include <type_traits>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn {
 
 template <typename E>
-struct EnumCase {
+struct TESSARYN_EXPORT EnumCase {
   E value;
   std::string_view name;
 };
@@ -93,7 +95,7 @@ constexpr std::size_t directLookupPageCount() {
 // A page of 256 flags for each high byte in use, and the page of each high byte (0 for none,
 // else the page's position plus one).
 template <RawEnumeration E>
-struct DirectLookup {
+struct TESSARYN_EXPORT DirectLookup {
   std::array<std::uint8_t, 256> pageOfHighByte{};
   std::array<std::array<bool, 256>, directLookupPageCount<E>()> isCase{};
 

@@ -19,6 +19,7 @@
 #include "tessaryn/link/diagnose_result.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/task_queue.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -33,14 +34,14 @@ enum class SessionStatus {
 };
 
 // The accessory the session is opened for, and the protocol string to open it under.
-struct TessarynAccessory {
+struct TESSARYN_EXPORT TessarynAccessory {
   tessaryn::platform::EAAccessory eaAccessory;
   std::string protocolString;
 };
 
 // Receives the bytes of each read event, on the main thread, in stream order; one lives for
 // one session (the response observer).
-class SessionDataReceiver {
+class TESSARYN_EXPORT SessionDataReceiver {
  public:
   virtual ~SessionDataReceiver() = default;
   virtual void didReceiveData(Bytes data) = 0;
@@ -49,16 +50,17 @@ class SessionDataReceiver {
 class CaseResponseObserver;
 
 // A response observer as the receiver of a session's chunks.
-std::shared_ptr<SessionDataReceiver> makeSessionDataReceiver(
+TESSARYN_EXPORT std::shared_ptr<SessionDataReceiver> makeSessionDataReceiver(
     std::shared_ptr<CaseResponseObserver> observer);
 
 // Thread safety: every member may be called from any thread. Stream events, reads and the
 // hand-over of received chunks run on the main run loop; drains of the write buffer run on
 // "ConcurrentQueueForWriteData", one at a time. Nothing is called back while a lock of the
 // controller is held.
-class TSEASessionController final : public FrameSink,
-                                    public tessaryn::platform::StreamDelegate,
-                                    public std::enable_shared_from_this<TSEASessionController> {
+class TESSARYN_EXPORT TSEASessionController final
+    : public FrameSink,
+      public tessaryn::platform::StreamDelegate,
+      public std::enable_shared_from_this<TSEASessionController> {
  public:
   // The size of one read piece.
   static constexpr std::size_t MAX_BUFFER_SIZE = 64;

@@ -17,6 +17,7 @@
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -25,7 +26,7 @@ namespace tessaryn {
 // was idle, else on the thread that ended the request before it or a thread of
 // "TessarynWriteDataQueue". It must not block for long and must not answer the request from
 // inside the call.
-class FrameSink {
+class TESSARYN_EXPORT FrameSink {
  public:
   virtual ~FrameSink() = default;
   virtual void writeDataToStream(Bytes data) = 0;
@@ -34,7 +35,7 @@ class FrameSink {
 // An operation that stays running after start() returns, until it calls finishTask().
 // Thread safety: the flags may change from any thread; each change and its two announcements
 // form one step, and the announcements run on the changing thread.
-class TessarynOperation : public tessaryn::platform::Operation {
+class TESSARYN_EXPORT TessarynOperation : public tessaryn::platform::Operation {
  public:
   bool isExecuting() const override { return executing_.load(); }
   bool isFinished() const override { return finished_.load(); }
@@ -75,7 +76,7 @@ class TessarynTaskQueue;
 // Carries one request: writes its frame and stays running until the reply or the time-out,
 // so the next request is written only after this one has been answered.
 // Thread safety: started by its queue; finished from the processing, main or write thread.
-class WriteOperation final : public TessarynOperation {
+class TESSARYN_EXPORT WriteOperation final : public TessarynOperation {
  public:
   WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
                  std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId);
@@ -119,7 +120,7 @@ class WriteOperation final : public TessarynOperation {
 // that answers: the processing thread for a reply, the main thread for a time-out, a worker
 // thread ("TessarynWriteDataQueue" or the global queue) for a cancelled or unframeable
 // request; never under a lock of ours and never inside sendVintraMessage().
-class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue> {
+class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue> {
  public:
   // The process-wide queue, created on first use.
   static const std::shared_ptr<TessarynTaskQueue>& shared();

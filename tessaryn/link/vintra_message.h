@@ -15,6 +15,7 @@
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -37,7 +38,7 @@ struct EnumCases<MessageType> {
 // Shared between the request queue, the write operation and the waiting caller through
 // std::shared_ptr; nothing changes a message once it is handed on, so it needs no lock.
 // Distinct objects: safe. One object: not changed by two threads at once.
-class VintraMessage {
+class TESSARYN_EXPORT VintraMessage {
  private:
   static constexpr tessaryn::platform::TimeInterval DefaultTimeout = 2.0;
 

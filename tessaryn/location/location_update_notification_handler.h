@@ -15,12 +15,13 @@
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/link/notification_registry.h"
 #include "tessaryn/location/ts_location_manager.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 // Thread safety: every operation may be called from any thread; it is carried over to the main
 // run loop (in order), where the registry and the timer live and the handlers run.
-class LocationUpdateNotificationHandler
+class TESSARYN_EXPORT LocationUpdateNotificationHandler
     : public std::enable_shared_from_this<LocationUpdateNotificationHandler> {
  public:
   using Handler = std::function<void(const tessaryn::platform::CLLocation&)>;
@@ -65,7 +66,7 @@ class LocationUpdateNotificationHandler
 
 // The same samples as latitude and longitude in degrees, for callers that want no location
 // object (the configurable-rate location records, the hourly location report).
-class LocationUpdateManager {
+class TESSARYN_EXPORT LocationUpdateManager {
  public:
   using Handler = std::function<void(double latitude, double longitude)>;
 

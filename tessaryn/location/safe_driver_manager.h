@@ -14,6 +14,7 @@
 #include "tessaryn/location/safe_driver_settings.h"
 #include "tessaryn/location/safe_driver_validator.h"
 #include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -21,7 +22,7 @@ namespace tessaryn {
 // lock that is never held while a handler, the validator or the settings hub is called. The
 // settings-update handler and journey reports run on the main queue; start answers on the
 // caller's thread before it returns; stop answers on the main queue.
-class SafeDriverManager : public std::enable_shared_from_this<SafeDriverManager> {
+class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<SafeDriverManager> {
  public:
   using SettingsHandler = std::function<void(const SafeDriverSettings& settings)>;
   using OperationLimitsSource = std::function<std::optional<OperationLimits>()>;
@@ -93,6 +94,6 @@ class SafeDriverManager : public std::enable_shared_from_this<SafeDriverManager>
 // The alert that location access is refused, on the visible controller of the framework's
 // screens: "Attention!!!", the 418 message, "Settings" (opens the app's page of the system
 // settings) and "OK". Not shown when no controller is visible. Main thread.
-void showSafeDriverLocationAlert();
+TESSARYN_EXPORT void showSafeDriverLocationAlert();
 
 }  // namespace tessaryn

@@ -12,6 +12,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/model/device_settings.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -21,11 +22,11 @@ enum class SafeDriverState : std::int64_t {
 };
 
 // 0 and 1; nothing for any other number.
-std::optional<SafeDriverState> safeDriverStateFromRawValue(std::int64_t raw);
+TESSARYN_EXPORT std::optional<SafeDriverState> safeDriverStateFromRawValue(std::int64_t raw);
 
 // A value: the manager holds one, hands copies to the host and the validator reads a fresh
 // copy at each step.
-class SafeDriverSettings {
+class TESSARYN_EXPORT SafeDriverSettings {
  public:
   // The unit text that selects kilometres per hour; any other text means miles per hour.
   static constexpr std::string_view SpeedUnitKMPH = "km/hr";
@@ -74,7 +75,7 @@ class SafeDriverSettings {
 // One journey report. Times are seconds since the platform's reference date; 0 where no
 // countdown is shown. A refused request's report carries in its countdown's start field the
 // seconds that had passed since that countdown began.
-struct SafeDriverModel {
+struct TESSARYN_EXPORT SafeDriverModel {
   float currentSpeed = 0;
   SafeDriverState currentState = SafeDriverState::notBlocked;
   double whiteListStartTime = 0;
@@ -92,7 +93,7 @@ using SafeDriverErrorCompletion =
 // read: no error means the server accepted. Completions run on the main queue, or at once on
 // the calling thread when the request path refuses to send (no network, no credentials) or
 // no server URL can be made (400).
-class SafeDriverServices {
+class TESSARYN_EXPORT SafeDriverServices {
  public:
   // GET rest/safeDriver/deviceInMotion.
   static void blackListUserDevice(SafeDriverErrorCompletion completion);
@@ -104,7 +105,7 @@ class SafeDriverServices {
 
 // The server as the validator calls it; the default sends the two calls above. Tests put a
 // scripted one in its place.
-class SafeDriverServer {
+class TESSARYN_EXPORT SafeDriverServer {
  public:
   virtual ~SafeDriverServer() = default;
   virtual void blackListUserDevice(SafeDriverErrorCompletion completion) = 0;

@@ -17,13 +17,15 @@
 #include "tessaryn/location/safe_driver_settings.h"
 #include "tessaryn/location/ts_location_manager.h"
 #include "tessaryn/platform/timer.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 // Thread safety: start, stop and the handler registration may be called from any thread; the
 // journey itself (location updates, the timer, the server's answers, reports) runs on the main
 // run loop, and stop's work and completion move there too.
-class SafeDriverValidator : public std::enable_shared_from_this<SafeDriverValidator> {
+class TESSARYN_EXPORT SafeDriverValidator
+    : public std::enable_shared_from_this<SafeDriverValidator> {
  public:
   static constexpr std::string_view LocationUpdaterIdentifier = "LocationUpdaterIdentifier";
 

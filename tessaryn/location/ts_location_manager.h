@@ -13,14 +13,15 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/location/location_manager.h"
 #include "tessaryn/link/notification_registry.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 // Thread safety: every operation may be called from any thread; registrations and removals
 // are carried over to the main run loop (in order), where the registry, the platform manager's
 // delegate calls and every observer's handler run.
-class TSLocationManager : public tessaryn::platform::CLLocationManagerDelegate,
-                          public std::enable_shared_from_this<TSLocationManager> {
+class TESSARYN_EXPORT TSLocationManager : public tessaryn::platform::CLLocationManagerDelegate,
+                                          public std::enable_shared_from_this<TSLocationManager> {
  public:
   using UpdateHandler = std::function<void(tessaryn::platform::CLLocationManager&)>;
 
@@ -80,6 +81,6 @@ class TSLocationManager : public tessaryn::platform::CLLocationManagerDelegate,
 };
 
 // Runs `block` now when called on the main run loop, else queues it there.
-void runOnMainLoop(std::function<void()> block);
+TESSARYN_EXPORT void runOnMainLoop(std::function<void()> block);
 
 }  // namespace tessaryn

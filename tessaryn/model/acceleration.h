@@ -14,13 +14,14 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/link/bytes.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 // What the live feeds serialise: always exactly one dictionary of float values.
 using MQTTData = std::vector<std::map<std::string, float>>;
 
-class Acceleration {
+class TESSARYN_EXPORT Acceleration {
  public:
   // Byte 0 the validity flag, x, y, z floats at 9, 13 and 17; bytes 1-8 are not read.
   static constexpr std::size_t kResponseSize = 21;
@@ -58,7 +59,7 @@ class Acceleration {
   bool isValid_;
 };
 
-class AngularVelocity {
+class TESSARYN_EXPORT AngularVelocity {
  public:
   // No value for fewer than 12 bytes (x, y, z floats).
   static std::optional<AngularVelocity> fromResponse(ByteSpan vector);
@@ -80,7 +81,7 @@ class AngularVelocity {
 };
 
 // A direction has no magnitude.
-class Direction {
+class TESSARYN_EXPORT Direction {
  public:
   // No value for fewer than 12 bytes (x, y, z floats).
   static std::optional<Direction> fromResponse(ByteSpan vector);
@@ -101,7 +102,7 @@ class Direction {
 
 // One inertial reading. The same layout serves the nine-axis reply and notification, the
 // six-axis notification and the inertial alert event.
-class IMU {
+class TESSARYN_EXPORT IMU {
  public:
   // Bytes 0-7 not read; acceleration at 8-19, angular velocity at 20-31, direction at 32-43.
   static constexpr std::size_t kResponseSize = 44;

@@ -16,10 +16,11 @@
 #include "tessaryn/model/text_enumeration.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
-struct IMUIssueCondition {
+struct TESSARYN_EXPORT IMUIssueCondition {
   // Enable byte, then the accelerometer and gyroscope thresholds as floats.
   static constexpr std::size_t kSize = 9;
 
@@ -56,7 +57,7 @@ struct FallbackCase<AlertCondition> {
 };
 
 // One record of an environment alert table.
-struct EnvironmentIssueCondition {
+struct TESSARYN_EXPORT EnvironmentIssueCondition {
   // A reply record: enable, duration, type, threshold; it carries no index byte.
   static constexpr std::size_t kRecordSize = 8;
   // A request: the index, then the record's fields.

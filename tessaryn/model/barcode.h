@@ -11,6 +11,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/link/end_cap_enums.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -36,7 +37,7 @@ constexpr ScanMode scanMode(std::uint8_t mode) {
 }
 
 // Thread safety: a value; distinct objects on any thread.
-class Barcode {
+class TESSARYN_EXPORT Barcode {
  public:
   Barcode(std::string barcode, std::int64_t expectedStringLength, std::int64_t receivedStringLength,
           tessaryn::platform::Date timeStamp = tessaryn::platform::now(),
@@ -70,10 +71,10 @@ class Barcode {
 };
 
 // The USB HID usage codes of the unshifted characters (MSB0) and the shifted ones (MSB1).
-struct MSB0 {
+struct TESSARYN_EXPORT MSB0 {
   static std::optional<int> getDecimal(char character);
 };
-struct MSB1 {
+struct TESSARYN_EXPORT MSB1 {
   static std::optional<int> getDecimal(char character);
 };
 
@@ -83,6 +84,7 @@ inline constexpr std::size_t kKeyboardCodesPerRequest = 25;
 // The payloads of the keyboard-code requests that type `text`: each is the count (25), then
 // 25 codes, the last padded with zeros; shifted characters carry bit 7, characters without a
 // code are skipped. None for a text without any code.
-std::vector<std::vector<std::uint8_t>> keyboardCodePayloads(const std::string& text);
+TESSARYN_EXPORT std::vector<std::vector<std::uint8_t>> keyboardCodePayloads(
+    const std::string& text);
 
 }  // namespace tessaryn

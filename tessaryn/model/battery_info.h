@@ -12,10 +12,11 @@
 
 #include "tessaryn/model/case_enums.h"
 #include "tessaryn/link/bytes.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
-class BatteryInfo {
+class TESSARYN_EXPORT BatteryInfo {
  public:
   static constexpr std::size_t kRecordSize = 7;
 

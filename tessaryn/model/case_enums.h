@@ -13,6 +13,7 @@
 
 #include "tessaryn/model/text_enumeration.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -206,9 +207,9 @@ struct FallbackCase<ECCurrentPoweredStatus> {
 // The texts a host shows for the case's model. The two enumerations share the same four
 // pairs; `bcsWithMPOSAdded` reads like `mposAndBCS`, and an unknown board like a
 // battery-only case.
-std::string_view modelName(VevezIrodModelNumber model);
-std::string_view modelNumber(VevezIrodModelNumber model);
-std::string_view modelName(BoardConfiguration configuration);
-std::string_view modelNumber(BoardConfiguration configuration);
+TESSARYN_EXPORT std::string_view modelName(VevezIrodModelNumber model);
+TESSARYN_EXPORT std::string_view modelNumber(VevezIrodModelNumber model);
+TESSARYN_EXPORT std::string_view modelName(BoardConfiguration configuration);
+TESSARYN_EXPORT std::string_view modelNumber(BoardConfiguration configuration);
 
 }  // namespace tessaryn

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "tessaryn/model/sensor.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 class VevezIrodDetails;
 
-struct HostDevice {
+struct TESSARYN_EXPORT HostDevice {
   std::string deviceModel;
   std::string deviceName;
   std::string fcmRegId;
@@ -27,7 +28,7 @@ struct HostDevice {
   std::string osversion;
 };
 
-struct ServiceProvider {
+struct TESSARYN_EXPORT ServiceProvider {
   std::int64_t id = 0;
   std::string carrier;
   std::string simIccid;
@@ -44,7 +45,7 @@ struct ServiceProvider {
   bool whetherActive = false;
 };
 
-class DeviceDetails {
+class TESSARYN_EXPORT DeviceDetails {
  public:
   DeviceDetails(HostDevice hostDevice, std::optional<ServiceProvider> serviceProvider,
                 std::weak_ptr<VevezIrodDetails> vevezIrod, std::vector<Sensor> sensors,

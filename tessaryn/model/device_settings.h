@@ -17,6 +17,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/model/settings_coding.h"
 #include "tessaryn/model/settings_values.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -127,7 +128,7 @@ namespace tessaryn {
 
 // Allowed environmental bands and their units. Without a `unit` in a unit record the limits
 // it governs are not applied; humidity has no unit record.
-struct EnvironmentalLimits {
+struct TESSARYN_EXPORT EnvironmentalLimits {
   TESSARYN_ENVIRONMENTAL_LIMITS_FIELDS(TESSARYN_SETTINGS_DECLARE_FIELD)
 
   static EnvironmentalLimits decode(detail::SettingsReader& reader);
@@ -136,7 +137,7 @@ struct EnvironmentalLimits {
 
 // Operation-time, distance, shock, weekday and speed limits. The two shock magnitudes are in
 // the case's own magnitude unit and go to the case unchanged.
-struct OperationLimits {
+struct TESSARYN_EXPORT OperationLimits {
   TESSARYN_OPERATION_LIMITS_FIELDS(TESSARYN_SETTINGS_DECLARE_FIELD)
 
   // Whether today's weekday (device calendar and time zone) is in `wsWeekdaysList`; both give
@@ -152,7 +153,7 @@ struct OperationLimits {
 
 // The data-transfer plan: per stream a switch, for some a rate and a network flag (true:
 // cellular as well as Wi-Fi; false: Wi-Fi only).
-struct MobileDataTransferSetting {
+struct TESSARYN_EXPORT MobileDataTransferSetting {
   TESSARYN_MOBILE_DATA_TRANSFER_FIELDS(TESSARYN_SETTINGS_DECLARE_FIELD)
 
   // Seconds between two events of a stream: the seconds of its unit (or of the stream's
@@ -178,10 +179,10 @@ struct MobileDataTransferSetting {
 // The period a timer or observer may be armed with for a derived interval: nothing for an
 // interval that is not finite or not above zero (a frequency of zero or below), which means
 // the stream is off.
-std::optional<double> timerPeriod(double interval);
+TESSARYN_EXPORT std::optional<double> timerPeriod(double interval);
 
 // Kept and stored with the document; nothing in the framework acts on it.
-struct DisplayPreference {
+struct TESSARYN_EXPORT DisplayPreference {
   std::int64_t id = 0;
   std::optional<DeviceTimeZone> timeZoneNameByDefaultTimeZone;
   Unit distanceUnit;
@@ -195,7 +196,7 @@ struct DisplayPreference {
 };
 
 // The settings body.
-struct SettingMapper {
+struct TESSARYN_EXPORT SettingMapper {
   std::int64_t id = 0;
   EnvironmentalLimits environmentalLimits;
   UserInfo user;
@@ -209,7 +210,7 @@ struct SettingMapper {
 };
 
 // The whole document, as the server sends it and as it is stored per case.
-struct DeviceSettings {
+struct TESSARYN_EXPORT DeviceSettings {
   DisplayPreference displayPreference;
   SettingMapper settingMapping;
 

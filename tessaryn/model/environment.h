@@ -10,12 +10,13 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/link/bytes.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 // Thread safety: the readings are fixed; each derived value is filled on its first read
 // without a lock, so one object's derived values are read from one thread at a time.
-class Environment {
+class TESSARYN_EXPORT Environment {
  public:
   // Flags at bytes 0, 1, 2; temperature (degrees Celsius), humidity (percent) and pressure
   // (bar) as floats at 11, 15 and 19; bytes 3-10 are not read.
@@ -104,7 +105,7 @@ class Environment {
 };
 
 // A barometric-pressure alert event. Thread safety: immutable value; any thread.
-class BarometricPressure {
+class TESSARYN_EXPORT BarometricPressure {
  public:
   // Bytes 0-7 not read; the pressure float at 8-11.
   static constexpr std::size_t kResponseSize = 12;
@@ -124,7 +125,7 @@ class BarometricPressure {
 
 // A heat-index alert event: the temperature and humidity the case judged, unclamped and
 // unconverted, with no heat index of its own. Thread safety: immutable value; any thread.
-class HeatIndex {
+class TESSARYN_EXPORT HeatIndex {
  public:
   // Bytes 0-7 not read; temperature at 8-11, humidity at 12-15.
   static constexpr std::size_t kResponseSize = 16;

@@ -20,6 +20,7 @@
 #include "tessaryn/model/power_condition.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -40,7 +41,7 @@ struct EnumCases<EndCapNumber> {
   };
 };
 
-class Sensor {
+class TESSARYN_EXPORT Sensor {
  public:
   // One sensor-list entry: byte 0 the identifier, byte 1 the state byte (bits 7-6 the
   // functional state, bits 5-0 the status). No sensor for an identifier outside the table, for
@@ -78,7 +79,7 @@ class Sensor {
   SensorStatus status_;
 };
 
-class Peripheral {
+class TESSARYN_EXPORT Peripheral {
  public:
   Peripheral(PeripheralId peripheralId, std::string serialNumber, std::string firmwareVersion,
              std::int64_t partNumber, std::int64_t revision, std::string barcodeNumber,

@@ -13,6 +13,7 @@
 
 #include "tessaryn/model/text_enumeration.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -184,21 +185,21 @@ struct TextEnumCases<SupportedCalibrationType> {
 
 // What the framework knows of a sensor chip. `specNumber` ties a derived row to its physical
 // chip: it is the base sensor's identifier (magnetometer 5, Bosch barometer 7).
-std::string_view sensorName(SensorId id);
-std::string_view modelNumber(SensorId id);
-std::string_view manufacturer(SensorId id);
-std::int64_t specNumber(SensorId id);
+TESSARYN_EXPORT std::string_view sensorName(SensorId id);
+TESSARYN_EXPORT std::string_view modelNumber(SensorId id);
+TESSARYN_EXPORT std::string_view manufacturer(SensorId id);
+TESSARYN_EXPORT std::int64_t specNumber(SensorId id);
 // `none` offers only autoDefault; every sensor the four kinds, autoDefault first.
-std::vector<SupportedCalibrationType> supportedCalibrationTypes(SensorId id);
+TESSARYN_EXPORT std::vector<SupportedCalibrationType> supportedCalibrationTypes(SensorId id);
 // Both humidity sensors are `relativeHumidity`, the Silicon Labs temperature row and the
 // thermistor `temperature`, both barometers `barometer`.
-SensorIdentifier sensorIdentifier(SensorId id);
+TESSARYN_EXPORT SensorIdentifier sensorIdentifier(SensorId id);
 
-std::string_view peripheralName(PeripheralId id);
-std::string_view modelNumber(PeripheralId id);
-std::string_view manufacturer(PeripheralId id);
+TESSARYN_EXPORT std::string_view peripheralName(PeripheralId id);
+TESSARYN_EXPORT std::string_view modelNumber(PeripheralId id);
+TESSARYN_EXPORT std::string_view manufacturer(PeripheralId id);
 // The raw value, widened.
-std::int64_t specNumber(PeripheralId id);
-PeripheralIdentifier peripheralIdentifier(PeripheralId id);
+TESSARYN_EXPORT std::int64_t specNumber(PeripheralId id);
+TESSARYN_EXPORT PeripheralIdentifier peripheralIdentifier(PeripheralId id);
 
 }  // namespace tessaryn

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tessaryn/model/settings_coding.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -30,15 +31,16 @@ enum class MeasurementUnit {
   safeDriverKilometerPerHour,
   safeDriverMilePerHour,
 };
-std::string_view rawValue(MeasurementUnit unit);
-std::optional<MeasurementUnit> measurementUnitFromRawValue(std::string_view rawValue);
+TESSARYN_EXPORT std::string_view rawValue(MeasurementUnit unit);
+TESSARYN_EXPORT std::optional<MeasurementUnit> measurementUnitFromRawValue(
+    std::string_view rawValue);
 
 // So many times per minute, hour or day.
 enum class FrequencyUnit { minute, hour, day };
-std::string_view rawValue(FrequencyUnit unit);
-std::optional<FrequencyUnit> frequencyUnitFromRawValue(std::string_view rawValue);
+TESSARYN_EXPORT std::string_view rawValue(FrequencyUnit unit);
+TESSARYN_EXPORT std::optional<FrequencyUnit> frequencyUnitFromRawValue(std::string_view rawValue);
 // The length of one unit in seconds: 60, 3600 or 86400.
-double timeInterval(FrequencyUnit unit);
+TESSARYN_EXPORT double timeInterval(FrequencyUnit unit);
 
 // The platform calendar's weekday numbers, 1 for Sunday up to 7 for Saturday.
 enum class DayId : std::int64_t {
@@ -50,13 +52,13 @@ enum class DayId : std::int64_t {
   Friday = 6,
   Saturday = 7,
 };
-std::optional<DayId> dayIdFromRawValue(std::int64_t rawValue);
+TESSARYN_EXPORT std::optional<DayId> dayIdFromRawValue(std::int64_t rawValue);
 inline std::int64_t rawValue(DayId day) {
   return static_cast<std::int64_t>(day);
 }
 
 // The user to whom the case's settings belong.
-struct UserInfo {
+struct TESSARYN_EXPORT UserInfo {
   std::int64_t id = 0;
   std::string value;
   std::optional<std::string> code;
@@ -66,7 +68,7 @@ struct UserInfo {
 };
 
 // One weekday entry of a list of weekdays.
-struct Day {
+struct TESSARYN_EXPORT Day {
   DayId id = DayId::Sunday;
   std::string value;
   std::optional<std::string> code;
@@ -75,7 +77,7 @@ struct Day {
   detail::OrderedJson toJson() const;
 };
 
-struct DeviceTimeZone {
+struct TESSARYN_EXPORT DeviceTimeZone {
   std::int64_t id = 0;
   std::string name;
   std::string relativeToGmt;
@@ -85,7 +87,7 @@ struct DeviceTimeZone {
 };
 
 // A unit chosen on the server; without `unit` the limits it governs are not applied.
-struct Unit {
+struct TESSARYN_EXPORT Unit {
   std::int64_t id = 0;
   std::optional<MeasurementUnit> unit;
   std::optional<std::string> abbreviation;
@@ -94,7 +96,7 @@ struct Unit {
   detail::OrderedJson toJson() const;
 };
 
-struct TimeFormat {
+struct TESSARYN_EXPORT TimeFormat {
   std::int64_t id = 0;
   std::string format;
   std::string formatSpecifier;
@@ -103,7 +105,7 @@ struct TimeFormat {
   detail::OrderedJson toJson() const;
 };
 
-struct DateFormat {
+struct TESSARYN_EXPORT DateFormat {
   std::int64_t id = 0;
   std::string resultingFormattedNumber;
   std::string formatSpecifier;

@@ -13,11 +13,12 @@
 #include <type_traits>
 
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 template <typename E>
-struct TextEnumCase {
+struct TESSARYN_EXPORT TextEnumCase {
   E value;
   std::string_view name;
   std::string_view rawValue;

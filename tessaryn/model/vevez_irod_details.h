@@ -17,11 +17,12 @@
 #include "tessaryn/model/device_details.h"
 #include "tessaryn/model/sensor.h"
 #include "tessaryn/link/op_code.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 // Thread safety (the four board records): immutable values; any thread.
-class MainBoard {
+class TESSARYN_EXPORT MainBoard {
  public:
   // The board type comes from the revision and the configuration from the part number.
   MainBoard(std::string serialNumber, std::int64_t partNumber, std::int64_t revision);
@@ -43,25 +44,25 @@ class MainBoard {
 };
 
 // The connector board.
-struct PCBBoard {
+struct TESSARYN_EXPORT PCBBoard {
   std::int64_t partNumber = 0;
   std::int64_t revision = 0;
 };
 
-struct SDCard {
+struct TESSARYN_EXPORT SDCard {
   std::int64_t partNumber = 0;
   std::string barcodeNumber;
 };
 
 // The case's battery pack.
-struct VevezIrodBattery {
+struct TESSARYN_EXPORT VevezIrodBattery {
   std::int64_t partNumber = 0;
   std::int64_t revision = 0;
   std::string barcodeNumber;
 };
 
 // The pair of opcodes that carries a data peripheral's traffic.
-struct PeripheralOpCodes {
+struct TESSARYN_EXPORT PeripheralOpCodes {
   OPCode sendOpCode;
   OPCode receiveOpCode;
   bool operator==(const PeripheralOpCodes&) const = default;
@@ -72,7 +73,7 @@ struct PeripheralOpCodes {
 // Thread safety: any thread. The fields that change after construction (battery text,
 // bootloader version, connector board, SD card, battery pack, sensor details) are read and
 // written under the record's own lock, each read giving a copy.
-class VevezIrodDetails {
+class TESSARYN_EXPORT VevezIrodDetails {
  public:
   // `isActive` is true and `hasIssue` false at connection; the bootloader version is set later.
   VevezIrodDetails(std::string batteryStatus, std::string firmwareVersion, std::string serialNumber,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessaryn/platform/error.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -18,7 +19,7 @@ using SystemSoundID = std::uint32_t;
 inline constexpr SystemSoundID kSystemSoundIDVibrate = 4095;
 
 // Thread safety: every member may be called from any thread; no callbacks.
-class SystemSounds {
+class TESSARYN_EXPORT SystemSounds {
  public:
   static SystemSounds& shared();
 
@@ -37,7 +38,7 @@ class SystemSounds {
 };
 
 // Thread safety: every member may be called from any thread; no callbacks.
-class AudioSession {
+class TESSARYN_EXPORT AudioSession {
  public:
   static constexpr float kInitialOutputVolume = 0.5f;
 

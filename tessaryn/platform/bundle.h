@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn::platform {
 
 // Keys of the information dictionary the SDK reads.
@@ -16,7 +18,7 @@ inline constexpr std::string_view kBundleShortVersionStringKey = "CFBundleShortV
 inline constexpr std::string_view kBundleVersionKey = "CFBundleVersion";
 
 // Thread safety: every member may be called from any thread; no callbacks.
-class Bundle {
+class TESSARYN_EXPORT Bundle {
  public:
   // The host application's bundle.
   static Bundle& main();

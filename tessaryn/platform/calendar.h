@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
 // Which clock on the wall a calendar operation reads. A value; any thread.
-class TimeZone {
+class TESSARYN_EXPORT TimeZone {
  public:
   static TimeZone utc() { return TimeZone(Kind::kUtc, 0); }
   // The process's zone as TZ names it at the moment of each use, daylight saving included.
@@ -41,7 +42,7 @@ class TimeZone {
 
 // A date as read on a wall clock. Values out of range are allowed when building a date:
 // they carry over (month 13 is January of the next year, second 60 the next minute).
-struct DateComponents {
+struct TESSARYN_EXPORT DateComponents {
   int year = 2001;
   int month = 1;       // 1-12
   int day = 1;         // 1-31
@@ -54,20 +55,20 @@ struct DateComponents {
   bool operator==(const DateComponents&) const = default;
 };
 
-DateComponents components(Date date, TimeZone zone);
+TESSARYN_EXPORT DateComponents components(Date date, TimeZone zone);
 
 // The date shown by `parts` in `zone`. A local time that a daylight-saving change skips
 // moves forward by the gap. No value when the date does not fit the platform's time type.
-std::optional<Date> dateFromComponents(const DateComponents& parts, TimeZone zone);
+TESSARYN_EXPORT std::optional<Date> dateFromComponents(const DateComponents& parts, TimeZone zone);
 
 // 00:00:00.000 of the day that contains `date` (the first moment of the day, should a
 // daylight-saving change skip midnight).
-Date startOfDay(Date date, TimeZone zone);
+TESSARYN_EXPORT Date startOfDay(Date date, TimeZone zone);
 // 23:59:59.000 of the day that contains `date`: the last whole second, not the last instant.
-Date endOfDay(Date date, TimeZone zone);
+TESSARYN_EXPORT Date endOfDay(Date date, TimeZone zone);
 // The same wall-clock time `days` calendar days later (earlier when negative). A calendar
 // day is not always 24 hours in a zone with daylight saving.
-std::optional<Date> addingDays(Date date, int days, TimeZone zone);
+TESSARYN_EXPORT std::optional<Date> addingDays(Date date, int days, TimeZone zone);
 
 // Formats dates by a pattern of fields and literal text:
 //   yyyy  year, at least four digits     yy  year, last two digits      y  year
@@ -80,7 +81,7 @@ std::optional<Date> addingDays(Date date, int days, TimeZone zone);
 //   'text' literal text; '' is one apostrophe
 // Every other character, letters included, is copied as it stands; quote letters to be safe.
 // Immutable once made: any thread may format with one instance at the same time.
-class DateFormatter {
+class TESSARYN_EXPORT DateFormatter {
  public:
   explicit DateFormatter(std::string_view pattern, TimeZone zone = TimeZone::local());
 
@@ -101,6 +102,7 @@ class DateFormatter {
 };
 
 // One-off formatting; keep a DateFormatter for repeated use.
-std::string formatDate(Date date, std::string_view pattern, TimeZone zone = TimeZone::local());
+TESSARYN_EXPORT std::string formatDate(Date date, std::string_view pattern,
+                                       TimeZone zone = TimeZone::local());
 
 }  // namespace tessaryn::platform

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn::platform {
 
 // Seconds, as the platform counts durations.
@@ -16,7 +18,7 @@ using TimeInterval = double;
 
 // A point in wall-clock time, held as seconds since the platform's reference date
 // 2001-01-01 00:00:00 UTC.
-struct Date {
+struct TESSARYN_EXPORT Date {
   // Seconds between the Unix epoch and the reference date.
   static constexpr TimeInterval kReferenceDateUnix = 978307200.0;
 
@@ -45,7 +47,7 @@ inline TimeInterval toSeconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-class Clock {
+class TESSARYN_EXPORT Clock {
  public:
   using Duration = std::chrono::nanoseconds;
 
@@ -81,7 +83,7 @@ inline Date now() {
 // Time that moves only when a test says so. Advancing fires every due deadline in deadline
 // order, with uptime() and now() set to that deadline while it fires, so a repeating timer
 // fires once per period crossed.
-class ManualClock final : public Clock {
+class TESSARYN_EXPORT ManualClock final : public Clock {
  public:
   explicit ManualClock(Date start = Date{});
   ~ManualClock() override;

@@ -7,9 +7,11 @@
 #include <array>
 #include <optional>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn::platform {
 
-class UIColor {
+class TESSARYN_EXPORT UIColor {
  public:
   UIColor(double red, double green, double blue, double alpha = 1.0)
       : rgba_(std::array{red, green, blue, alpha}) {}

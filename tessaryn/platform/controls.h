@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn::platform {
 
 // A horizontal progress bar from 0.0 to 1.0.
 // Thread safety: every member may be called from any thread (the SDK sets it on the main
 // queue); no callbacks.
-class ProgressView {
+class TESSARYN_EXPORT ProgressView {
  public:
   struct Change {
     float progress = 0;
@@ -41,7 +43,7 @@ class ProgressView {
 
 // A one-line text.
 // Thread safety: as ProgressView.
-class Label {
+class TESSARYN_EXPORT Label {
  public:
   std::string text() const;
   void setText(std::string_view text);

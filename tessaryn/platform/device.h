@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn::platform {
 
 // The phone's charging state as the platform reports it.
@@ -35,7 +37,7 @@ inline constexpr std::string_view DeviceOrientationDidChangeNotification =
     "UIDeviceOrientationDidChangeNotification";
 
 // Thread safety: every member may be called from any thread; no callbacks.
-class Device {
+class TESSARYN_EXPORT Device {
  public:
   // What batteryLevel() gives while the level is not known or monitoring is off.
   static constexpr float kUnknownBatteryLevel = -1.0F;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -25,7 +26,7 @@ struct QueueCore;
 // (main queue: on the main run loop's thread), except those given to sync(), which run on
 // the calling thread as soon as it is their turn. A block given to async() must not throw:
 // an exception escaping it ends the process.
-class DispatchQueue {
+class TESSARYN_EXPORT DispatchQueue {
  public:
   enum class Attributes { serial, concurrent };
 
@@ -92,7 +93,7 @@ class DispatchQueue {
 // Tracks a set of pending tasks. A handle: copies share one group.
 // Thread safety: every member may be called from any thread; notify blocks run on their
 // queue, never inside the call that released them.
-class DispatchGroup {
+class TESSARYN_EXPORT DispatchGroup {
  public:
   DispatchGroup();
 
@@ -114,7 +115,7 @@ class DispatchGroup {
 };
 
 // A counting semaphore. Thread safety: any thread.
-class DispatchSemaphore {
+class TESSARYN_EXPORT DispatchSemaphore {
  public:
   explicit DispatchSemaphore(long value = 0);
   DispatchSemaphore(const DispatchSemaphore&) = delete;
@@ -133,7 +134,7 @@ class DispatchSemaphore {
 
 // Runs its block once per instance, whichever thread comes first; the others wait until it
 // has run. Thread safety: any thread. A block that throws does not count as run.
-class DispatchOnce {
+class TESSARYN_EXPORT DispatchOnce {
  public:
   template <class F>
   void operator()(F&& block) {

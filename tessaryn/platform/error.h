@@ -6,9 +6,11 @@
 #include <ostream>
 #include <string>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn::platform {
 
-struct NSError {
+struct TESSARYN_EXPORT NSError {
   std::string domain;
   std::int64_t code = 0;
   std::string localizedDescription;

@@ -9,19 +9,21 @@
 #include <functional>
 #include <string_view>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn::platform {
 
-void NSLog(std::string_view text);
+TESSARYN_EXPORT void NSLog(std::string_view text);
 
 // For tests of the stand-ins: takes every line ahead of the route, called under the log's lock
 // with one line (no line end); an empty writer gives the lines back to the route. Hosts use the
 // framework's setLogWriter instead.
 using NSLogWriter = std::function<void(std::string_view line)>;
-void setNSLogWriter(NSLogWriter writer);
+TESSARYN_EXPORT void setNSLogWriter(NSLogWriter writer);
 
 // Where the lines go when no test writer is installed; null sends them to standard error.
 // Called outside the log's lock, from any thread.
 using NSLogRoute = void (*)(std::string_view text);
-void setNSLogRoute(NSLogRoute route);
+TESSARYN_EXPORT void setNSLogRoute(NSLogRoute route);
 
 }  // namespace tessaryn::platform

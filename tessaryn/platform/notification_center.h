@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
-struct Notification {
+struct TESSARYN_EXPORT Notification {
   using UserInfo = std::map<std::string, std::any, std::less<>>;
 
   std::string name;
@@ -36,7 +37,7 @@ struct Notification {
 // Thread safety: every member may be called from any thread, also from inside an observer's
 // block. Blocks run on the posting thread inside post(), in the order they were added, or on
 // the queue given to addObserver(); never while the centre's lock is held.
-class NotificationCenter {
+class TESSARYN_EXPORT NotificationCenter {
  public:
   // Identifies one registration; 0 is never handed out.
   using Token = std::uint64_t;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -34,7 +35,7 @@ struct OperationQueueCore;
 // the announcing thread, without any lock of the operation held; they may read the
 // operation's flags. Code that finishes an operation must hold a shared_ptr to it while it
 // announces: the queue lets go of its own reference in the didChange of isFinished.
-class Operation : public std::enable_shared_from_this<Operation> {
+class TESSARYN_EXPORT Operation : public std::enable_shared_from_this<Operation> {
  public:
   using Observer = std::function<void(Operation&, OperationKey, ChangePhase)>;
   using ObserverToken = std::uint64_t;
@@ -91,7 +92,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
 };
 
 // Runs one block; finishes when the block returns.
-class BlockOperation : public Operation {
+class TESSARYN_EXPORT BlockOperation : public Operation {
  public:
   explicit BlockOperation(std::function<void()> block) : block_(std::move(block)) {}
 
@@ -108,7 +109,7 @@ class BlockOperation : public Operation {
 // threads of the shared worker pool. Destroying the queue abandons nothing: operations
 // already added still start in turn and run to their end (so an operation that never
 // finishes keeps its queue alive).
-class OperationQueue {
+class TESSARYN_EXPORT OperationQueue {
  public:
   // No limit.
   static constexpr int kDefaultMaxConcurrentOperationCount = -1;

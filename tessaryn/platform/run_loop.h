@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -17,13 +18,14 @@ namespace detail {
 struct RunLoopCore;
 struct RunLoopAccess;
 // Posts `block` to the loop if it still exists; does nothing otherwise.
-void postToLoop(const std::weak_ptr<RunLoopCore>& loop, std::function<void()> block);
+TESSARYN_EXPORT void postToLoop(const std::weak_ptr<RunLoopCore>& loop,
+                                std::function<void()> block);
 }  // namespace detail
 
 // Thread safety: every member may be called from any thread; blocks run on the thread
 // inside run(), one at a time, in the order they were posted (delayed ones once due).
 // A block must not throw: an exception escaping a block ends the process.
-class RunLoop {
+class TESSARYN_EXPORT RunLoop {
  public:
   RunLoop();
   // Destroy a loop only when no thread is inside its run().

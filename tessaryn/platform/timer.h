@@ -8,6 +8,7 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -16,7 +17,7 @@ namespace tessaryn::platform {
 // may invalidate its own timer. While valid, a timer is kept alive by its schedule, as the
 // platform's run loop keeps its timers: a repeating timer runs until invalidated even if
 // nobody holds it.
-class Timer : public std::enable_shared_from_this<Timer> {
+class TESSARYN_EXPORT Timer : public std::enable_shared_from_this<Timer> {
  public:
   using Block = std::function<void(Timer&)>;
 

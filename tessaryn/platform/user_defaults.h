@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tessaryn/platform/error.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -26,7 +27,7 @@ namespace tessaryn::platform {
 // the old or the new state. Handles for the same file within the process share one store;
 // changes made by other processes are not read back while a handle is alive.
 // Thread safety: any thread; no callbacks.
-class UserDefaults {
+class TESSARYN_EXPORT UserDefaults {
   struct Private {};
 
  public:

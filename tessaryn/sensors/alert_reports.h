@@ -16,6 +16,7 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/model/acceleration.h"
 #include "tessaryn/model/alert_conditions.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -27,7 +28,7 @@ using EnvironmentConditionsCompletion = std::function<void(
 
 // Routers keep no state and send whatever opcode the message carries.
 // Thread safety: any thread. Completions run once, where the request path answers.
-class IMUIssueRouter {
+class TESSARYN_EXPORT IMUIssueRouter {
  public:
   IMUIssueRouter();
   explicit IMUIssueRouter(std::shared_ptr<HardwareRequester> requester);
@@ -44,7 +45,7 @@ class IMUIssueRouter {
 
 // Temperature and humidity travel through the barometric pair, each with its own opcode:
 // their tables have the barometric table's two records.
-class EnvironmentIssueRouter {
+class TESSARYN_EXPORT EnvironmentIssueRouter {
  public:
   EnvironmentIssueRouter();
   explicit EnvironmentIssueRouter(std::shared_ptr<HardwareRequester> requester);
@@ -67,7 +68,7 @@ class EnvironmentIssueRouter {
 // Completions run where the request path answers (the reply queue for a reply, the main
 // queue for a time-out); they are not moved to the main queue.
 // Thread safety: any thread.
-class IMUIssueReport {
+class TESSARYN_EXPORT IMUIssueReport {
  public:
   IMUIssueReport();
   explicit IMUIssueReport(std::shared_ptr<HardwareRequester> requester);
@@ -90,7 +91,7 @@ class IMUIssueReport {
 
 // Every completion runs on the main queue, failures included.
 // Thread safety: any thread.
-class EnvironmentIssueReport {
+class TESSARYN_EXPORT EnvironmentIssueReport {
  public:
   EnvironmentIssueReport();
   explicit EnvironmentIssueReport(std::shared_ptr<HardwareRequester> requester);

@@ -20,6 +20,7 @@
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/error.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -97,7 +98,7 @@ struct EnumCases<CalibrationUnit> {
 
 // The outcome of one calibration as the case reports it.
 // Thread safety: immutable value; any thread.
-struct SensorCalibration {
+struct TESSARYN_EXPORT SensorCalibration {
   // Bytes 0-7 not read; sensor type, calibration type and status at 8, 9 and 10.
   static constexpr std::size_t kResponseSize = 11;
 
@@ -121,7 +122,7 @@ using CalibrationCompletion = std::function<void(std::optional<SensorCalibration
 // this process, through a channel of the framework's own that hosts cannot post on; it keeps
 // nothing and posts to no observers.
 // Thread safety: parseData() runs on the session's processing thread.
-class SensorCalibrationNotificationHandler {
+class TESSARYN_EXPORT SensorCalibrationNotificationHandler {
  public:
   SensorCalibrationNotificationHandler() = delete;
   static void parseData(const std::optional<Bytes>& data);
@@ -133,7 +134,7 @@ class SensorCalibrationNotificationHandler {
 // the reply and ends with its request.
 // Thread safety: any thread. Completions run where the outcome arrives: the processing queue
 // for a reply or status, the main queue for the time-out.
-class SensorCalibrationRouter {
+class TESSARYN_EXPORT SensorCalibrationRouter {
  public:
   // How long after the case's reply a calibration waits for its status.
   static constexpr tessaryn::platform::TimeInterval kStatusTimeout = 200.0;
@@ -152,7 +153,7 @@ class SensorCalibrationRouter {
 
 // Thread safety: any thread; every completion runs on the main queue. The operations do not
 // check the sensor or calibration type against the opcode: the caller chooses them.
-class SensorCalibrationReport {
+class TESSARYN_EXPORT SensorCalibrationReport {
  public:
   SensorCalibrationReport();
   explicit SensorCalibrationReport(std::shared_ptr<HardwareRequester> requester);
@@ -174,17 +175,17 @@ class SensorCalibrationReport {
 
 // --- What the calibration screens show for each sensor -------------------------------------
 
-struct SensorRange {
+struct TESSARYN_EXPORT SensorRange {
   int min = 0;
   int max = 0;
   bool operator==(const SensorRange&) const = default;
 };
 
 // The values that may be typed for the sensor, their unit, and the instruction text.
-SensorRange sensorRange(SensorId sensor);
-SensorRangeUnit sensorRangeUnit(SensorId sensor);
-std::string_view sensorCalibrationDescription(SensorId sensor);
+TESSARYN_EXPORT SensorRange sensorRange(SensorId sensor);
+TESSARYN_EXPORT SensorRangeUnit sensorRangeUnit(SensorId sensor);
+TESSARYN_EXPORT std::string_view sensorCalibrationDescription(SensorId sensor);
 // The inertial unit's acceleration values, the same for every sensor.
-SensorRange imuAccelerationRange(SensorId sensor);
+TESSARYN_EXPORT SensorRange imuAccelerationRange(SensorId sensor);
 
 }  // namespace tessaryn

@@ -17,6 +17,7 @@
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/model/acceleration.h"
 #include "tessaryn/model/environment.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -41,11 +42,11 @@ inline constexpr float kUnknownPollingRate = std::numeric_limits<float>::max();
 // The two-byte payload of a set-rate request: the rate in tenths of a second (rate × 10 in
 // single precision, truncated toward zero), low byte first, higher bits dropped. Nothing for a
 // rate that is not finite or whose tenths do not fit in 64 bits.
-std::optional<Bytes> pollingRateData(float rate);
+TESSARYN_EXPORT std::optional<Bytes> pollingRateData(float rate);
 
 // Routers keep no state and never read the message they are given.
 // Thread safety: any thread. Completions run once, where the request path answers.
-class AccelerometerRouter {
+class TESSARYN_EXPORT AccelerometerRouter {
  public:
   AccelerometerRouter();
   explicit AccelerometerRouter(std::shared_ptr<HardwareRequester> requester);
@@ -60,7 +61,7 @@ class AccelerometerRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-class EnvironmentRouter {
+class TESSARYN_EXPORT EnvironmentRouter {
  public:
   EnvironmentRouter();
   explicit EnvironmentRouter(std::shared_ptr<HardwareRequester> requester);
@@ -75,7 +76,7 @@ class EnvironmentRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-class IMURouter {
+class TESSARYN_EXPORT IMURouter {
  public:
   IMURouter();
   explicit IMURouter(std::shared_ptr<HardwareRequester> requester);
@@ -98,7 +99,7 @@ class IMURouter {
 // from a notification more than d seconds after it registered, then at most one per d seconds,
 // each on the main queue.
 // Thread safety: any thread.
-class AccelerometerReport {
+class TESSARYN_EXPORT AccelerometerReport {
  public:
   AccelerometerReport();
   explicit AccelerometerReport(std::shared_ptr<HardwareRequester> requester);
@@ -119,7 +120,7 @@ class AccelerometerReport {
   AccelerometerRouter accelerometerRouter_;
 };
 
-class EnvironmentReport {
+class TESSARYN_EXPORT EnvironmentReport {
  public:
   EnvironmentReport();
   explicit EnvironmentReport(std::shared_ptr<HardwareRequester> requester);
@@ -139,7 +140,7 @@ class EnvironmentReport {
   EnvironmentRouter environmentRouter_;
 };
 
-class IMUReport {
+class TESSARYN_EXPORT IMUReport {
  public:
   IMUReport();
   explicit IMUReport(std::shared_ptr<HardwareRequester> requester);
@@ -163,6 +164,7 @@ class IMUReport {
 };
 
 // Calls `completion` with `error` once, asynchronously on the main queue.
-void completeOnMain(PollingRateCompletion completion, std::optional<tessaryn::platform::NSError> error);
+TESSARYN_EXPORT void completeOnMain(PollingRateCompletion completion,
+                                    std::optional<tessaryn::platform::NSError> error);
 
 }  // namespace tessaryn

@@ -15,13 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn {
 
 enum class HTTPMethod { get, post };
-std::string_view name(HTTPMethod method);
+TESSARYN_EXPORT std::string_view name(HTTPMethod method);
 
 // The parts of an absolute http or https URL. Thread safety: a value.
-struct ParsedUrl {
+struct TESSARYN_EXPORT ParsedUrl {
   std::string text;
   std::string scheme;  // lower case
   std::string host;
@@ -37,7 +39,7 @@ struct ParsedUrl {
   bool hasLoopbackHost() const;
 };
 
-struct HttpRequest {
+struct TESSARYN_EXPORT HttpRequest {
   std::string url;
   HTTPMethod method = HTTPMethod::get;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -52,7 +54,7 @@ struct HttpRequest {
 // The failure text of a request whose time-out passed before any answer came.
 inline constexpr std::string_view kRequestTimedOutDescription = "The request timed out.";
 
-struct HttpResponse {
+struct TESSARYN_EXPORT HttpResponse {
   std::optional<long> statusCode;
   std::optional<nlohmann::json> value;
   std::string failure;
@@ -64,7 +66,7 @@ struct HttpResponse {
 
 // Thread safety: every member may be called from any thread; completions run on the main
 // queue.
-class HttpClient {
+class TESSARYN_EXPORT HttpClient {
  public:
   // The one client, made on first use and never destroyed.
   static HttpClient& shared();

@@ -13,13 +13,14 @@
 
 #include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/link/tessaryn_error.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 // Where the organisation's server is and which CA vouches for it. The host's configuration
 // wins; without it the environment (TESSARYN_SERVER_URL, TESSARYN_CA_FILE) is read on every
 // call. No server address means the web steps log that no server is configured and go on.
-class WebServiceSettings {
+class TESSARYN_EXPORT WebServiceSettings {
  public:
   // The base URL with its path prefix, e.g. "https://org.example/tessaryn-web-sensor/".
   // No value hands the choice back to the environment.
@@ -80,25 +81,26 @@ enum class WebServiceURL {
 };
 
 // All 29 endpoints in declaration order.
-extern const std::array<WebServiceURL, 29> kAllWebServiceURLs;
+extern TESSARYN_EXPORT const std::array<WebServiceURL, 29> kAllWebServiceURLs;
 
 // The endpoint's path behind the base URL, written exactly as the server expects it.
-std::string_view rawValue(WebServiceURL endpoint);
+TESSARYN_EXPORT std::string_view rawValue(WebServiceURL endpoint);
 // The endpoint whose path is exactly `path`, or no value.
-std::optional<WebServiceURL> webServiceURLFromRawValue(std::string_view path);
+TESSARYN_EXPORT std::optional<WebServiceURL> webServiceURLFromRawValue(std::string_view path);
 
 // The base URL (WebServiceSettings::serverUrl()); no value, and a log line naming `purpose`,
 // when no server is configured.
-std::optional<std::string> baseUrl(std::string_view purpose);
+TESSARYN_EXPORT std::optional<std::string> baseUrl(std::string_view purpose);
 
 // The MQTT client id: "tessaryn-" followed by the case's serial number.
 inline constexpr std::string_view kMqttClientIDTemplate = "tessaryn-<serial_number>";
-std::string mqttClientID(std::string_view serialNumber);
+TESSARYN_EXPORT std::string mqttClientID(std::string_view serialNumber);
 
 // The full URL of an endpoint: base URL, path and, for the endpoints that take one, the
 // percent-encoded suffix (push token, serial number, battery level). No value when no server
 // is configured or the text is not a URL.
-std::optional<std::string> endpointUrl(WebServiceURL endpoint, std::string_view pathSuffix = {});
+TESSARYN_EXPORT std::optional<std::string> endpointUrl(WebServiceURL endpoint,
+                                                       std::string_view pathSuffix = {});
 
 enum class URLKeys {
   grantTypeRefreshToken,
@@ -109,11 +111,11 @@ enum class URLKeys {
   serialNo,
   secreteKey,
 };
-std::string_view rawValue(URLKeys key);
+TESSARYN_EXPORT std::string_view rawValue(URLKeys key);
 
 // Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), so an outside
 // value can neither end a query value nor add a path segment.
-std::string percentEncode(std::string_view value);
+TESSARYN_EXPORT std::string percentEncode(std::string_view value);
 
 inline constexpr std::string_view AuthorizationKey = "Authorization";
 inline constexpr std::string_view ContentTypeKey = "Content-Type";
@@ -153,7 +155,7 @@ struct EnumCases<WSErrorCode> {
 };
 
 inline std::int64_t errorCode(WSErrorCode code) { return static_cast<std::int64_t>(code); }
-std::string_view errorMessage(WSErrorCode code);
+TESSARYN_EXPORT std::string_view errorMessage(WSErrorCode code);
 
 // A call that needs the current case row found none, so nothing was sent: the framework's own
 // failure (code of `unknown`), told apart from a server's answer by its description.
@@ -175,6 +177,6 @@ struct EnumCases<SDErrorCode> {
 };
 
 inline std::int64_t errorCode(SDErrorCode code) { return static_cast<std::int64_t>(code); }
-std::string_view errorMessage(SDErrorCode code);
+TESSARYN_EXPORT std::string_view errorMessage(SDErrorCode code);
 
 }  // namespace tessaryn

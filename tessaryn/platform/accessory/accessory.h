@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tessaryn/platform/error.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -35,11 +36,11 @@ enum class AccessoryErrorCode : int {
   protocolNotSupported = 5,
 };
 
-NSError accessoryError(AccessoryErrorCode code, std::string description);
+TESSARYN_EXPORT NSError accessoryError(AccessoryErrorCode code, std::string description);
 
 // Value or error.
 template <class T>
-class AccessoryResult {
+class TESSARYN_EXPORT AccessoryResult {
  public:
   AccessoryResult(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
   AccessoryResult(NSError error) : storage_(std::in_place_index<1>, std::move(error)) {}
@@ -57,7 +58,7 @@ class AccessoryResult {
   std::variant<T, NSError> storage_;
 };
 
-struct AccessoryEndpoint {
+struct TESSARYN_EXPORT AccessoryEndpoint {
   enum class Kind { socket, device };
   Kind kind = Kind::socket;
   // Socket: the file name inside the accessory folder. Device: the device's absolute path.
@@ -69,7 +70,7 @@ struct AccessoryEndpoint {
 };
 
 // One connected accessory, as the accessory manager lists it.
-struct EAAccessory {
+struct TESSARYN_EXPORT EAAccessory {
   // Unique per connection; a reconnected accessory gets a new one.
   std::uint64_t connectionID = 0;
   std::string name;
@@ -85,40 +86,42 @@ struct EAAccessory {
 };
 
 // A readable one-line account of the accessory, for logs.
-std::string description(const EAAccessory& accessory);
+TESSARYN_EXPORT std::string description(const EAAccessory& accessory);
 
 // The accessory folder: $TESSARYN_ACCESSORY_DIR when set and not empty, else
 // <TESSARYN_HOME>/Accessories (tessaryn::platform::homeDirectory()). Created owner-only when missing; an
 // existing folder must be a real folder (not a link) owned by this user with no access for
 // group or others, or it is refused.
-AccessoryResult<std::filesystem::path> accessoryDirectory();
+TESSARYN_EXPORT AccessoryResult<std::filesystem::path> accessoryDirectory();
 
 // Checks an existing folder as accessoryDirectory() does.
-AccessoryResult<std::filesystem::path> checkAccessoryDirectory(const std::filesystem::path& folder);
+TESSARYN_EXPORT AccessoryResult<std::filesystem::path> checkAccessoryDirectory(
+    const std::filesystem::path& folder);
 
 // True for a plain file name that stays inside its folder: not empty, not "." or "..", and
 // free of '/' and NUL.
-bool isPlainFileName(std::string_view name);
+TESSARYN_EXPORT bool isPlainFileName(std::string_view name);
 
 // Reads a descriptor. Required: `connectionID` (a non-negative integer), `protocolStrings`
 // (texts) and exactly one endpoint, `socket` (a plain file name in `folder`) or `device` (an
 // absolute path). The identity texts may be left out (empty) but must be texts when given.
-AccessoryResult<EAAccessory> parseAccessoryDescriptor(std::string_view json,
-                                                      const std::filesystem::path& folder);
+TESSARYN_EXPORT AccessoryResult<EAAccessory> parseAccessoryDescriptor(
+    std::string_view json, const std::filesystem::path& folder);
 
 // The descriptor text of `accessory`, as parseAccessoryDescriptor() reads it.
-std::string accessoryDescriptorJSON(const EAAccessory& accessory);
+TESSARYN_EXPORT std::string accessoryDescriptorJSON(const EAAccessory& accessory);
 
 // Writes `<folder>/<stem>.json` atomically (a reader sees the old file, or the new one whole).
 // `stem` must be a plain file name.
-std::error_code writeAccessoryDescriptor(const std::filesystem::path& folder, std::string_view stem,
-                                         const EAAccessory& accessory);
+TESSARYN_EXPORT std::error_code writeAccessoryDescriptor(const std::filesystem::path& folder,
+                                                         std::string_view stem,
+                                                         const EAAccessory& accessory);
 
 // A path that names the Unix-domain socket `socket` and fits a socket address. A socket whose
 // own path is too long (a folder deep below the home) is reached through an open descriptor of
 // its folder, as /proc/self/fd/<descriptor>/<name>; the descriptor stays open while the value
 // lives. Too long even so, or a folder that cannot be opened: a clear error.
-class UnixSocketPath {
+class TESSARYN_EXPORT UnixSocketPath {
  public:
   static AccessoryResult<UnixSocketPath> make(const std::filesystem::path& socket);
 

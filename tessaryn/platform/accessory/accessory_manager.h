@@ -11,6 +11,7 @@
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -27,7 +28,7 @@ inline constexpr std::string_view EAAccessoryKey = "EAAccessoryKey";
 // manager and never while its lock is held. A descriptor that does not parse is logged once
 // (until it changes) and left out; so is the descriptor of an accessory reported unreachable
 // (reportAccessoryUnreachable()), until a new descriptor replaces it.
-class EAAccessoryManager {
+class TESSARYN_EXPORT EAAccessoryManager {
  public:
   // The manager of accessoryDirectory(), made on first use; when the folder cannot be had it
   // lists nothing and says why in folder().
@@ -64,6 +65,6 @@ class EAAccessoryManager {
 // then treats it as disconnected: a registered one posts EAAccessoryDidDisconnectNotification,
 // and none lists it again until its descriptor changes. Sessions report this themselves
 // (EASession); any thread.
-void reportAccessoryUnreachable(const EAAccessory& accessory);
+TESSARYN_EXPORT void reportAccessoryUnreachable(const EAAccessory& accessory);
 
 }  // namespace tessaryn::platform

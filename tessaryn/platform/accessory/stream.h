@@ -12,6 +12,7 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -47,7 +48,7 @@ class Stream;
 
 // Receives the events of the streams it is the delegate of, on the run loop they are
 // scheduled in.
-class StreamDelegate {
+class TESSARYN_EXPORT StreamDelegate {
  public:
   virtual ~StreamDelegate() = default;
   virtual void stream(Stream& stream, StreamEvent event) = 0;
@@ -56,7 +57,7 @@ class StreamDelegate {
 // Thread safety: every member may be called from any thread. Events run on the scheduled run
 // loop's thread, never inside a call of the stream and never while a lock of the stream is
 // held. A stream opened without being scheduled works without events.
-class Stream {
+class TESSARYN_EXPORT Stream {
  public:
   virtual ~Stream() = default;
 
@@ -79,7 +80,7 @@ class Stream {
   virtual std::optional<NSError> streamError() const = 0;
 };
 
-class InputStream : public Stream {
+class TESSARYN_EXPORT InputStream : public Stream {
  public:
   // Reads up to `maxLength` bytes into `buffer`: the count read, 0 at the end of the stream
   // or when nothing is waiting, -1 on an error (the status is then error) or when the stream
@@ -89,7 +90,7 @@ class InputStream : public Stream {
   virtual bool hasBytesAvailable() const = 0;
 };
 
-class OutputStream : public Stream {
+class TESSARYN_EXPORT OutputStream : public Stream {
  public:
   // Writes up to `maxLength` bytes: the count taken, 0 when the stream has no space right
   // now, -1 on an error (the status is then error) or when the stream is not open. Never
@@ -99,7 +100,7 @@ class OutputStream : public Stream {
   virtual bool hasSpaceAvailable() const = 0;
 };
 
-struct StreamPair {
+struct TESSARYN_EXPORT StreamPair {
   std::shared_ptr<InputStream> input;
   std::shared_ptr<OutputStream> output;
 };
@@ -111,6 +112,6 @@ struct StreamPair {
 // streams for a negative descriptor.
 // `ended`, when given, runs once on the stream's run loop after the first end-encountered or
 // error-occurred event of either stream (whatever the delegate did with the event).
-StreamPair makeStreamPair(int descriptor, std::function<void()> ended = {});
+TESSARYN_EXPORT StreamPair makeStreamPair(int descriptor, std::function<void()> ended = {});
 
 }  // namespace tessaryn::platform

@@ -9,10 +9,11 @@
 #include <system_error>
 
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::detail {
 
-struct RunLoopAccess {
+struct TESSARYN_EXPORT RunLoopAccess {
   static asio::io_context& context(RunLoop& loop);
   static std::shared_ptr<RunLoopCore> core(RunLoop& loop);
 };
@@ -24,8 +25,8 @@ inline asio::io_context& loopContext(RunLoop& loop) {
 }
 
 // Adds `fd` to (or removes it from) what wakes a host-driven loop.
-void watchDescriptor(RunLoopCore& core, int fd);
-void unwatchDescriptor(RunLoopCore& core, int fd);
+TESSARYN_EXPORT void watchDescriptor(RunLoopCore& core, int fd);
+TESSARYN_EXPORT void unwatchDescriptor(RunLoopCore& core, int fd);
 
 // A stream descriptor on a run loop. Thread safety: as asio's descriptor (one thread at a time).
 class WatchedDescriptor : public asio::posix::stream_descriptor {

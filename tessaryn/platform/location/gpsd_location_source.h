@@ -15,10 +15,11 @@
 #include <thread>
 
 #include "tessaryn/platform/location/location_source.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
-struct GpsdAddress {
+struct TESSARYN_EXPORT GpsdAddress {
   std::string host = "localhost";
   std::string port = "2947";
 
@@ -32,7 +33,7 @@ struct GpsdAddress {
 
 // Thread safety: every member may be called from any thread. Handlers run on the source's
 // thread, never while its lock is held.
-class GpsdLocationSource final : public LocationSource {
+class TESSARYN_EXPORT GpsdLocationSource final : public LocationSource {
  public:
   static constexpr std::chrono::milliseconds kDefaultRetryInterval{2000};
 

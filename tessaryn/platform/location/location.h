@@ -10,6 +10,7 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/error.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -19,7 +20,7 @@ using CLLocationSpeed = double;     // metres per second; negative: not known
 using CLLocationDirection = double; // degrees from true north; negative: not known
 using CLLocationAccuracy = double;  // metres; negative: not known
 
-struct CLLocationCoordinate2D {
+struct TESSARYN_EXPORT CLLocationCoordinate2D {
   CLLocationDegrees latitude = 0;
   CLLocationDegrees longitude = 0;
 
@@ -27,14 +28,15 @@ struct CLLocationCoordinate2D {
 };
 
 // A latitude within ±90 and a longitude within ±180 degrees, both finite.
-bool CLLocationCoordinate2DIsValid(CLLocationCoordinate2D coordinate);
+TESSARYN_EXPORT bool CLLocationCoordinate2DIsValid(CLLocationCoordinate2D coordinate);
 
 // The geodesic distance in metres between two points of the WGS-84 ellipsoid (GeographicLib,
 // Karney's method: converges for every pair, nearly antipodal ones included, to nanometres).
-CLLocationDistance geodesicDistance(CLLocationCoordinate2D from, CLLocationCoordinate2D to);
+TESSARYN_EXPORT CLLocationDistance geodesicDistance(CLLocationCoordinate2D from,
+                                                    CLLocationCoordinate2D to);
 
 // One fix. Thread safety: an immutable value; any thread.
-class CLLocation {
+class TESSARYN_EXPORT CLLocation {
  public:
   CLLocation() = default;
   CLLocation(CLLocationCoordinate2D coordinate, Date timestamp, CLLocationSpeed speed = -1,
@@ -80,8 +82,9 @@ enum class CLAuthorizationStatus : std::int32_t {
 };
 
 // "notDetermined", "restricted", "denied", "always" or "whenInUse".
-std::string_view settingName(CLAuthorizationStatus status);
-std::optional<CLAuthorizationStatus> authorizationStatusNamed(std::string_view name);
+TESSARYN_EXPORT std::string_view settingName(CLAuthorizationStatus status);
+TESSARYN_EXPORT std::optional<CLAuthorizationStatus> authorizationStatusNamed(
+    std::string_view name);
 
 // The location errors' domain and codes (the platform's).
 inline constexpr std::string_view kCLErrorDomain = "kCLErrorDomain";
@@ -89,6 +92,6 @@ enum class CLError : std::int64_t {
   locationUnknown = 0,  // no fix now: the source is silent or unreachable
   denied = 1,           // the user has not authorised location access
 };
-NSError makeLocationError(CLError code, std::string description);
+TESSARYN_EXPORT NSError makeLocationError(CLError code, std::string description);
 
 }  // namespace tessaryn::platform

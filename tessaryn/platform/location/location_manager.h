@@ -16,6 +16,7 @@
 
 #include "tessaryn/platform/location/location.h"
 #include "tessaryn/platform/location/location_source.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -26,7 +27,7 @@ inline constexpr CLLocationAccuracy kCLLocationAccuracyBest = -1;
 inline constexpr CLLocationDistance kCLDistanceFilterNone = -1;
 
 // Called on the main run loop.
-class CLLocationManagerDelegate {
+class TESSARYN_EXPORT CLLocationManagerDelegate {
  public:
   virtual ~CLLocationManagerDelegate() = default;
   virtual void locationManagerDidChangeAuthorization(CLLocationManager&, CLAuthorizationStatus) {}
@@ -40,7 +41,7 @@ class CLLocationManagerDelegate {
 
 // Thread safety: every member may be called from any thread; the delegate is called on the
 // main run loop, never while a lock of the manager is held.
-class CLLocationManager : public std::enable_shared_from_this<CLLocationManager> {
+class TESSARYN_EXPORT CLLocationManager : public std::enable_shared_from_this<CLLocationManager> {
  public:
   static std::shared_ptr<CLLocationManager> create(
       std::shared_ptr<LocationSource> source = makeDefaultLocationSource());

@@ -10,12 +10,13 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/location/location.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
 // Thread safety: every member may be called from any thread. The handlers may be called on any
 // thread (a source's own, or inside start()), never while a lock of the source is held.
-class LocationSource {
+class TESSARYN_EXPORT LocationSource {
  public:
   struct Handlers {
     // A new fix.
@@ -40,8 +41,8 @@ class LocationSource {
 // The source a new location manager gets: gpsd at the address of TESSARYN_GPSD (host:port,
 // default localhost:2947), unless a factory was installed.
 using LocationSourceFactory = std::function<std::shared_ptr<LocationSource>()>;
-std::shared_ptr<LocationSource> makeDefaultLocationSource();
+TESSARYN_EXPORT std::shared_ptr<LocationSource> makeDefaultLocationSource();
 // An empty factory puts gpsd back.
-void setLocationSourceFactory(LocationSourceFactory factory);
+TESSARYN_EXPORT void setLocationSourceFactory(LocationSourceFactory factory);
 
 }  // namespace tessaryn::platform

@@ -14,18 +14,20 @@
 
 #include "tessaryn/platform/location/location_source.h"
 #include "tessaryn/platform/timer.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
 // The fixes of the valid RMC sentences of an NMEA log, in order: coordinate, speed (knots
 // turned into metres per second), course and UTC time. Sentences of other kinds, sentences
 // marked void ('V'), lines whose checksum is wrong and lines that do not parse are skipped.
-std::vector<CLLocation> parseNMEATrack(std::string_view text);
+TESSARYN_EXPORT std::vector<CLLocation> parseNMEATrack(std::string_view text);
 
 // Thread safety: every member may be called from any thread; handlers are called outside the
 // source's lock, on the caller's thread (a played track: the main run loop's).
-class ScriptedLocationSource final : public LocationSource,
-                                     public std::enable_shared_from_this<ScriptedLocationSource> {
+class TESSARYN_EXPORT ScriptedLocationSource final
+    : public LocationSource,
+      public std::enable_shared_from_this<ScriptedLocationSource> {
  public:
   static std::shared_ptr<ScriptedLocationSource> create();
 

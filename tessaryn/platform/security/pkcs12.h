@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessaryn/platform/security/os_status.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -23,7 +24,7 @@ inline constexpr OSStatus errSecAuthFailed = -25293;
 // A private key with its certificate (and any chain certificates the file carried). Opaque
 // here; the TLS layer of the platform reaches the key material through its detail header.
 // Thread safety: immutable; any thread.
-class SecIdentity {
+class TESSARYN_EXPORT SecIdentity {
  public:
   struct Impl;
   explicit SecIdentity(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
@@ -37,7 +38,7 @@ class SecIdentity {
 };
 
 // One imported item; `identity` is null when the file held no key that matches a certificate.
-struct PKCS12ImportItem {
+struct TESSARYN_EXPORT PKCS12ImportItem {
   std::shared_ptr<const SecIdentity> identity;
 };
 
@@ -45,13 +46,14 @@ struct PKCS12ImportItem {
 // does it itself; other readers of PKCS#12 files call it first). False when the legacy provider
 // is not available: files protected with RC2 or triple-DES will not open.
 // Thread safety: any thread.
-bool loadLegacyPKCS12Provider();
+TESSARYN_EXPORT bool loadLegacyPKCS12Provider();
 
 // Imports `data` with `passphrase`. errSecSuccess fills `items` (an empty file gives none);
 // errSecAuthFailed for a wrong pass phrase; errSecDecode for bytes that are not PKCS#12 or
 // cannot be decrypted; errSecParam for empty data. `items` is cleared first.
 // Thread safety: any thread.
-OSStatus SecPKCS12Import(std::span<const std::uint8_t> data, std::string_view passphrase,
-                         std::vector<PKCS12ImportItem>& items);
+TESSARYN_EXPORT OSStatus SecPKCS12Import(std::span<const std::uint8_t> data,
+                                         std::string_view passphrase,
+                                         std::vector<PKCS12ImportItem>& items);
 
 }  // namespace tessaryn::platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessaryn/platform/store/value.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::store {
 
@@ -22,7 +23,7 @@ namespace tessaryn::platform::store {
 // Nil follows the platform's rules rather than SQL's: `equal(key, nil)` matches a nil value,
 // `notEqual(key, v)` matches nil, and an ordering against nil matches nothing. A key path
 // through an empty to-one reads as nil.
-class Predicate {
+class TESSARYN_EXPORT Predicate {
  public:
   enum class Operator { equal, notEqual, less, lessOrEqual, greater, greaterOrEqual };
 
@@ -65,7 +66,7 @@ class Predicate {
   std::shared_ptr<const std::vector<Predicate>> conjunction_;
 };
 
-struct SortDescriptor {
+struct TESSARYN_EXPORT SortDescriptor {
   std::string key;  // an attribute of the fetched entity
   bool ascending = true;
 };
@@ -74,14 +75,14 @@ enum class AggregateFunction { sum, count, min, max, average };
 
 // One aggregate column of a dictionary fetch: `function` over the attribute `keyPath`, under
 // `name` in the result, read as `resultType`.
-struct ExpressionDescription {
+struct TESSARYN_EXPORT ExpressionDescription {
   std::string name;
   AggregateFunction function = AggregateFunction::count;
   std::string keyPath;
   AttributeType resultType = AttributeType::integer64;
 };
 
-struct FetchRequest {
+struct TESSARYN_EXPORT FetchRequest {
   std::string entityName;
   std::optional<Predicate> predicate;
   // Rows with equal keys keep the order in which they were stored (reversed when the last
@@ -96,7 +97,7 @@ struct FetchRequest {
 
 // A row of another entity whose to-one `relationship` points at a row keeps that row from a
 // batch deletion, when it also satisfies `predicate` (any such row, without one).
-struct KeepingReference {
+struct TESSARYN_EXPORT KeepingReference {
   std::string entityName;
   std::string relationship;
   std::optional<Predicate> predicate;
@@ -104,7 +105,7 @@ struct KeepingReference {
 
 // Deletes matching rows in the store itself, without loading them; contexts that hold any of
 // them are not told. A row that a keeping reference points at stays.
-struct BatchDeleteRequest {
+struct TESSARYN_EXPORT BatchDeleteRequest {
   std::string entityName;
   std::optional<Predicate> predicate;
   std::vector<KeepingReference> keptWhileReferencedBy = {};

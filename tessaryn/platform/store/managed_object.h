@@ -14,12 +14,13 @@
 
 #include "tessaryn/platform/store/model.h"
 #include "tessaryn/platform/store/value.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::store {
 
 class ManagedObjectContext;
 
-class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
+class TESSARYN_EXPORT ManagedObject : public std::enable_shared_from_this<ManagedObject> {
  public:
   ManagedObject() = default;
   virtual ~ManagedObject() = default;

@@ -26,6 +26,7 @@
 #include "tessaryn/platform/store/managed_object.h"
 #include "tessaryn/platform/store/model.h"
 #include "tessaryn/platform/store/value.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::store {
 
@@ -34,7 +35,8 @@ class StoreCoordinator;
 struct StoredRow;
 }  // namespace detail
 
-class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectContext> {
+class TESSARYN_EXPORT ManagedObjectContext
+    : public std::enable_shared_from_this<ManagedObjectContext> {
   struct Private {};
 
  public:

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "tessaryn/platform/store/value.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::store {
 
 class ManagedObject;
 
-struct AttributeDescription {
+struct TESSARYN_EXPORT AttributeDescription {
   std::string name;
   AttributeType type = AttributeType::string;
   // A save fails while a non-optional attribute of a changed object is nil.
@@ -35,7 +36,7 @@ enum class DeleteRule { nullify, cascade };
 // A to-one relationship is a column of the source's table. A to-many relationship has no
 // column of its own: it is the set of destination rows whose to-one `inverseName` points at
 // the source, kept in the order they were added when `isOrdered`.
-struct RelationshipDescription {
+struct TESSARYN_EXPORT RelationshipDescription {
   std::string name;
   std::string destinationEntity;
   bool isToMany = false;
@@ -44,7 +45,7 @@ struct RelationshipDescription {
   DeleteRule deleteRule = DeleteRule::nullify;
 };
 
-struct EntityDescription {
+struct TESSARYN_EXPORT EntityDescription {
   std::string name;
   std::vector<AttributeDescription> attributes;
   std::vector<RelationshipDescription> relationships;
@@ -61,7 +62,7 @@ struct EntityDescription {
 
 // An entity as the store lays it out: attributes first, then to-one columns, then the order
 // columns of to-ones whose inverse is an ordered to-many.
-struct CompiledEntity {
+struct TESSARYN_EXPORT CompiledEntity {
   int index = -1;
   EntityDescription description;
   // Indexes into description.relationships.
@@ -97,7 +98,7 @@ struct CompiledEntity {
   std::map<std::string, std::size_t, std::less<>> toManyByName_;
 };
 
-class ManagedObjectModel {
+class TESSARYN_EXPORT ManagedObjectModel {
  public:
   // Checks the declarations: names usable as SQL identifiers and unique, destinations that
   // exist, to-many relationships with a to-one inverse that points back.
@@ -116,6 +117,6 @@ class ManagedObjectModel {
 
 // True for names the store may use as table and column names: a letter or '_' followed by
 // letters, digits and '_'.
-bool isValidIdentifier(std::string_view name);
+TESSARYN_EXPORT bool isValidIdentifier(std::string_view name);
 
 }  // namespace tessaryn::platform::store

@@ -19,6 +19,7 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/error.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::store {
 
@@ -39,7 +40,7 @@ enum class AttributeType : int {
 using Bytes = std::vector<std::uint8_t>;
 
 // One attribute value, or nil. Integers of every width are held as 64-bit; floats as double.
-class Value {
+class TESSARYN_EXPORT Value {
  public:
   using Storage =
       std::variant<std::monostate, bool, std::int64_t, double, std::string, Date, Bytes>;
@@ -81,15 +82,15 @@ class Value {
 
 // The store's ordering of values, the same as SQLite's: nil first, then numbers (booleans and
 // dates count as numbers), then text by bytes, then binary data by bytes.
-std::weak_ordering compareValues(const Value& lhs, const Value& rhs);
+TESSARYN_EXPORT std::weak_ordering compareValues(const Value& lhs, const Value& rhs);
 
 // A text for logs and test failures: nil, true, 12, 1.5, "text", a date's seconds, <3 bytes>.
-std::string describe(const Value& value);
+TESSARYN_EXPORT std::string describe(const Value& value);
 
 // Identifies one row of one entity in one store. An object inserted into a context and not
 // yet saved has a temporary identifier; saving gives it a permanent one, and the context that
 // saved it still answers to the temporary one.
-class ObjectID {
+class TESSARYN_EXPORT ObjectID {
  public:
   ObjectID() = default;
 
@@ -119,7 +120,7 @@ class ObjectID {
   std::uint64_t temporary_ = 0;
 };
 
-struct ObjectIDHash {
+struct TESSARYN_EXPORT ObjectIDHash {
   std::size_t operator()(const ObjectID& id) const {
     std::size_t h = std::hash<std::int64_t>()(id.rowID());
     h ^= std::hash<std::uint64_t>()(id.temporaryKey()) + 0x9e3779b97f4a7c15ULL + (h << 6);
@@ -134,7 +135,7 @@ using Dictionary = std::map<std::string, Value, std::less<>>;
 
 // Value or error. The store never throws; every operation that can fail answers with this.
 template <class T>
-class Result {
+class TESSARYN_EXPORT Result {
  public:
   Result(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
   Result(NSError error) : storage_(std::in_place_index<1>, std::move(error)) {}
@@ -172,6 +173,6 @@ enum class StoreErrorCode : int {
   wrongContext = 8,
 };
 
-NSError storeError(StoreErrorCode code, std::string description);
+TESSARYN_EXPORT NSError storeError(StoreErrorCode code, std::string description);
 
 }  // namespace tessaryn::platform::store

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tessaryn/platform/ui/view.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
@@ -33,7 +34,7 @@ inline UIColor clear() { return {0, 0, 0, 0}; }
 
 // A picture. Images by name are the PNG files Images/<name>.png of the framework's resource
 // folder; their size in points is the PNG's size in pixels.
-class Image {
+class TESSARYN_EXPORT Image {
  public:
   enum class ResizingMode { tile = 0, stretch = 1 };
 
@@ -61,7 +62,7 @@ class Image {
 
 enum class TextAlignment { left = 0, center = 1, right = 2 };
 
-class Label : public View {
+class TESSARYN_EXPORT Label : public View {
  public:
   Label();
   explicit Label(Rect frame);
@@ -107,7 +108,7 @@ enum ControlEvent : unsigned {
 
 // A view that sends actions for events. An action is a function of the control; the targets of
 // the platform are the functions' captures.
-class Control : public View {
+class TESSARYN_EXPORT Control : public View {
  public:
   using Action = std::function<void(Control&)>;
   using Token = std::uint64_t;
@@ -143,7 +144,7 @@ class Control : public View {
   std::vector<Target> targets_;
 };
 
-class Button : public Control {
+class TESSARYN_EXPORT Button : public Control {
  public:
   enum class ButtonType { custom = 0, system = 1 };
 
@@ -183,17 +184,18 @@ class Button : public Control {
 };
 
 // A range of text in UTF-16 code units, as the platform's text delegates get it.
-struct TextRange {
+struct TESSARYN_EXPORT TextRange {
   std::size_t location = 0;
   std::size_t length = 0;
   bool operator==(const TextRange&) const = default;
 };
-std::size_t utf16Length(std::string_view utf8);
+TESSARYN_EXPORT std::size_t utf16Length(std::string_view utf8);
 // `utf8` with the UTF-16 range replaced; a range past the end is clipped.
-std::string replacingUtf16Range(std::string_view utf8, TextRange range, std::string_view replacement);
+TESSARYN_EXPORT std::string replacingUtf16Range(std::string_view utf8, TextRange range,
+                                                std::string_view replacement);
 
 class TextField;
-class TextFieldDelegate {
+class TESSARYN_EXPORT TextFieldDelegate {
  public:
   virtual ~TextFieldDelegate() = default;
   // Asked before every edit: `range` of the current text (UTF-16 units) becomes `replacement`.
@@ -225,7 +227,7 @@ inline constexpr std::string_view TextViewTextDidEndEditingNotification =
     "UITextViewTextDidEndEditingNotification";
 
 // What a text input does with typing (UIEvents sends it to the first responder).
-class TextInput {
+class TESSARYN_EXPORT TextInput {
  public:
   virtual ~TextInput() = default;
   // One keystroke or paste at the end of the text.
@@ -234,7 +236,7 @@ class TextInput {
   virtual void returnKey() = 0;
 };
 
-class TextField : public Control, public TextInput {
+class TESSARYN_EXPORT TextField : public Control, public TextInput {
  public:
   // How the field's box is drawn: none and line leave the background to the view's own colour;
   // a rounded rectangle is the white, bordered box of an editable form field.
@@ -286,7 +288,7 @@ class TextField : public Control, public TextInput {
 };
 
 class TextView;
-class TextViewDelegate {
+class TESSARYN_EXPORT TextViewDelegate {
  public:
   virtual ~TextViewDelegate() = default;
   virtual bool shouldChangeText(TextView& view, TextRange range, const std::string& replacement) {
@@ -298,7 +300,7 @@ class TextViewDelegate {
 };
 
 // Several lines of text, editable unless switched off; return types a line break.
-class TextView : public View, public TextInput {
+class TESSARYN_EXPORT TextView : public View, public TextInput {
  public:
   TextView();
   explicit TextView(Rect frame);
@@ -339,7 +341,7 @@ class TextView : public View, public TextInput {
   Font font_;
 };
 
-class Switch : public Control {
+class TESSARYN_EXPORT Switch : public Control {
  public:
   Switch();
   explicit Switch(Rect frame);
@@ -354,7 +356,7 @@ class Switch : public Control {
   bool on_ = false;
 };
 
-class ImageView : public View {
+class TESSARYN_EXPORT ImageView : public View {
  public:
   ImageView();
   explicit ImageView(std::shared_ptr<const Image> image);
@@ -378,7 +380,7 @@ class ImageView : public View {
   bool highlighted_ = false;
 };
 
-class ActivityIndicatorView : public View {
+class TESSARYN_EXPORT ActivityIndicatorView : public View {
  public:
   enum class Style { whiteLarge = 0, white = 1, gray = 2 };
 
@@ -405,7 +407,7 @@ class ActivityIndicatorView : public View {
   bool hidesWhenStopped_ = true;
 };
 
-class ProgressView : public View {
+class TESSARYN_EXPORT ProgressView : public View {
  public:
   ProgressView();
   explicit ProgressView(Rect frame);
@@ -421,7 +423,7 @@ class ProgressView : public View {
 
 // Dots for pages. A tap on the left half goes one page back, on the right half one forward,
 // and sends value-changed.
-class PageControl : public Control {
+class TESSARYN_EXPORT PageControl : public Control {
  public:
   PageControl();
   explicit PageControl(Rect frame);
@@ -447,7 +449,7 @@ class PageControl : public Control {
 };
 
 // Lays its visible arranged views out in a row or column of equal parts.
-class StackView : public View {
+class TESSARYN_EXPORT StackView : public View {
  public:
   enum class Axis { horizontal = 0, vertical = 1 };
 
@@ -476,7 +478,7 @@ class StackView : public View {
 // A list of texts that opens below an anchor view in the anchor's window; picking a row calls
 // the selection action with the row's index and text. Not a view itself: it makes its list view
 // when shown.
-class DropDown {
+class TESSARYN_EXPORT DropDown {
  public:
   using SelectionAction = std::function<void(std::size_t index, const std::string& text)>;
 
@@ -530,7 +532,7 @@ class DropDown {
 
 // Shows a file or an HTML string. A file is read when loaded (and again on reload) and only from
 // inside the folder it is allowed to read.
-class WebView : public View {
+class TESSARYN_EXPORT WebView : public View {
  public:
   WebView();
   explicit WebView(Rect frame);
@@ -562,7 +564,7 @@ class WebView : public View {
 
 // The pull-to-refresh control of a table: a pull down on the table begins refreshing and sends
 // value-changed; the owner ends it.
-class RefreshControl : public Control {
+class TESSARYN_EXPORT RefreshControl : public Control {
  public:
   RefreshControl();
   const std::string& attributedTitle() const { return title_; }

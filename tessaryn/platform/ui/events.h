@@ -13,10 +13,11 @@
 #include <string_view>
 
 #include "tessaryn/platform/ui/view.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
-class UIEvents {
+class TESSARYN_EXPORT UIEvents {
  public:
   // Points are in screen coordinates. False when nothing took the touch.
   static bool tap(Point point);

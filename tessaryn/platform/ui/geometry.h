@@ -7,21 +7,23 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn::platform::ui {
 
-struct Point {
+struct TESSARYN_EXPORT Point {
   double x = 0;
   double y = 0;
   bool operator==(const Point&) const = default;
 };
 
-struct Size {
+struct TESSARYN_EXPORT Size {
   double width = 0;
   double height = 0;
   bool operator==(const Size&) const = default;
 };
 
-struct EdgeInsets {
+struct TESSARYN_EXPORT EdgeInsets {
   double top = 0;
   double left = 0;
   double bottom = 0;
@@ -29,7 +31,7 @@ struct EdgeInsets {
   bool operator==(const EdgeInsets&) const = default;
 };
 
-struct Rect {
+struct TESSARYN_EXPORT Rect {
   Point origin;
   Size size;
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tessaryn/platform/ui/view.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
@@ -24,7 +25,7 @@ inline constexpr std::string_view KeyboardFrameEndUserInfoKey = "UIKeyboardFrame
 inline constexpr std::string_view KeyboardAnimationDurationUserInfoKey =
     "UIKeyboardAnimationDurationUserInfoKey";
 
-class Keyboard {
+class TESSARYN_EXPORT Keyboard {
  public:
   static constexpr double kWindowLevel = 10'000'000;
   static constexpr double kHeight = 216;

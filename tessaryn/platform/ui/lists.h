@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
-struct IndexPath {
+struct TESSARYN_EXPORT IndexPath {
   std::size_t section = 0;
   std::size_t row = 0;
   std::size_t item() const { return row; }
@@ -28,7 +29,7 @@ struct IndexPath {
 
 class ScrollView;
 
-class ScrollViewDelegate {
+class TESSARYN_EXPORT ScrollViewDelegate {
  public:
   virtual ~ScrollViewDelegate() = default;
   virtual void scrollViewDidScroll(ScrollView& view) { (void)view; }
@@ -38,7 +39,7 @@ class ScrollViewDelegate {
 
 // Content larger than the view, moved by drags. The content offset is the bounds origin. A pull
 // down by more than 60 points at the top starts the refresh control among its subviews.
-class ScrollView : public View {
+class TESSARYN_EXPORT ScrollView : public View {
  public:
   static constexpr double kPullToRefreshDistance = 60;
 
@@ -65,7 +66,7 @@ class ScrollView : public View {
   std::weak_ptr<ScrollViewDelegate> scrollDelegate_;
 };
 
-class TableViewCell : public View {
+class TESSARYN_EXPORT TableViewCell : public View {
  public:
   enum class SelectionStyle { none = 0, blue = 1, gray = 2, defaultStyle = 3 };
 
@@ -93,7 +94,7 @@ class TableViewCell : public View {
 
 class TableView;
 
-class TableViewDataSource {
+class TESSARYN_EXPORT TableViewDataSource {
  public:
   virtual ~TableViewDataSource() = default;
   virtual std::size_t numberOfSections(TableView& table) {
@@ -104,7 +105,7 @@ class TableViewDataSource {
   virtual std::shared_ptr<TableViewCell> cellForRow(TableView& table, IndexPath indexPath) = 0;
 };
 
-class TableViewDelegate : public ScrollViewDelegate {
+class TESSARYN_EXPORT TableViewDelegate : public ScrollViewDelegate {
  public:
   // The platform's automatic row height: the cell sizes itself.
   static constexpr double kAutomaticDimension = -1;
@@ -128,7 +129,7 @@ class TableViewDelegate : public ScrollViewDelegate {
 
 enum class RowAnimation { fade = 0, right = 1, left = 2, top = 3, bottom = 4, none = 5, middle = 6, automatic = 100 };
 
-class TableView : public ScrollView {
+class TESSARYN_EXPORT TableView : public ScrollView {
  public:
   static constexpr double kDefaultRowHeight = 44;
   enum class SeparatorStyle { none = 0, singleLine = 1 };
@@ -187,7 +188,7 @@ class TableView : public ScrollView {
   std::optional<IndexPath> selected_;
 };
 
-class CollectionViewCell : public View {
+class TESSARYN_EXPORT CollectionViewCell : public View {
  public:
   explicit CollectionViewCell(std::string reuseIdentifier = {});
   const std::string& reuseIdentifier() const { return reuseIdentifier_; }
@@ -198,7 +199,7 @@ class CollectionViewCell : public View {
   std::string reuseIdentifier_;
 };
 
-struct FlowLayout {
+struct TESSARYN_EXPORT FlowLayout {
   enum class ScrollDirection { vertical = 0, horizontal = 1 };
   ScrollDirection scrollDirection = ScrollDirection::vertical;
   Size itemSize{50, 50};
@@ -209,7 +210,7 @@ struct FlowLayout {
 
 class CollectionView;
 
-class CollectionViewDataSource {
+class TESSARYN_EXPORT CollectionViewDataSource {
  public:
   virtual ~CollectionViewDataSource() = default;
   virtual std::size_t numberOfSections(CollectionView& view) {
@@ -221,7 +222,7 @@ class CollectionViewDataSource {
 };
 
 // The delegate with the flow layout's questions; no answer keeps the layout's own value.
-class CollectionViewDelegate : public ScrollViewDelegate {
+class TESSARYN_EXPORT CollectionViewDelegate : public ScrollViewDelegate {
  public:
   virtual std::optional<Size> sizeForItem(CollectionView& view, const FlowLayout& layout, IndexPath indexPath) {
     (void)view;
@@ -244,7 +245,7 @@ class CollectionViewDelegate : public ScrollViewDelegate {
 
 // Items laid out by a flow layout: in rows that wrap downwards (vertical scrolling) or in
 // columns that wrap to the right (horizontal scrolling).
-class CollectionView : public ScrollView {
+class TESSARYN_EXPORT CollectionView : public ScrollView {
  public:
   explicit CollectionView(Rect frame = Rect::zero(), FlowLayout layout = {});
 

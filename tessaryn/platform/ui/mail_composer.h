@@ -18,16 +18,17 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/view_controller.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
-struct MailAttachment {
+struct TESSARYN_EXPORT MailAttachment {
   std::string data;
   std::string mimeType;
   std::string fileName;
 };
 
-struct MailMessage {
+struct TESSARYN_EXPORT MailMessage {
   std::string subject;
   std::vector<std::string> toRecipients;
   std::string body;
@@ -36,7 +37,7 @@ struct MailMessage {
 };
 
 // Where sent mail goes. Called on the main thread; an error is the send's failure.
-class MailTransport {
+class TESSARYN_EXPORT MailTransport {
  public:
   virtual ~MailTransport() = default;
   virtual std::optional<NSError> send(const MailMessage& message) = 0;
@@ -47,12 +48,12 @@ enum class MailComposeResult { cancelled = 0, saved = 1, sent = 2, failed = 3 };
 class MailComposeViewController;
 
 // The addresses in a "To" field: split at commas and semicolons, blanks around them dropped.
-std::vector<std::string> splitRecipients(std::string_view text);
+TESSARYN_EXPORT std::vector<std::string> splitRecipients(std::string_view text);
 // A plain address: one "@" with text on both sides and a dot-separated domain, printable ASCII
 // without blanks, quotes, brackets or separators.
-bool isMailAddress(std::string_view address);
+TESSARYN_EXPORT bool isMailAddress(std::string_view address);
 
-class MailComposeDelegate {
+class TESSARYN_EXPORT MailComposeDelegate {
  public:
   virtual ~MailComposeDelegate() = default;
   virtual void mailComposeControllerDidFinish(MailComposeViewController& controller,
@@ -60,7 +61,7 @@ class MailComposeDelegate {
                                               const std::optional<NSError>& error) = 0;
 };
 
-class MailComposeViewController : public ViewController {
+class TESSARYN_EXPORT MailComposeViewController : public ViewController {
  public:
   static bool canSendMail();
   // Null removes the transport. Gives the one installed before.

@@ -19,6 +19,7 @@
 
 #include "tessaryn/platform/color.h"
 #include "tessaryn/platform/ui/geometry.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
@@ -27,13 +28,13 @@ class ViewController;
 class Window;
 
 // Throws std::logic_error naming `what` unless called on the main run loop's thread.
-void requireMainThread(const char* what);
+TESSARYN_EXPORT void requireMainThread(const char* what);
 
 // The main screen: 375 by 667 points unless the host says otherwise.
-Rect mainScreenBounds();
-void setMainScreenSize(Size size);
+TESSARYN_EXPORT Rect mainScreenBounds();
+TESSARYN_EXPORT void setMainScreenSize(Size size);
 
-struct Font {
+struct TESSARYN_EXPORT Font {
   double pointSize = 17;
   bool bold = false;
   static Font system(double size) { return {size, false}; }
@@ -55,7 +56,7 @@ enum AutoresizingMask : unsigned {
 };
 
 // The drawing properties of a view's layer that the framework sets.
-struct Layer {
+struct TESSARYN_EXPORT Layer {
   double cornerRadius = 0;
   bool masksToBounds = false;
   std::optional<UIColor> shadowColor;
@@ -66,7 +67,7 @@ struct Layer {
 
 enum class DragPhase { began, changed, ended };
 
-class View : public std::enable_shared_from_this<View> {
+class TESSARYN_EXPORT View : public std::enable_shared_from_this<View> {
  public:
   View();
   explicit View(Rect frame);
@@ -229,7 +230,7 @@ class View : public std::enable_shared_from_this<View> {
 // A top-level view. Windows stack by level (then by the order they were shown); one visible
 // window is the key window. A pass-through window takes a touch only when one of its subviews
 // does, so touches elsewhere reach the windows below.
-class Window : public View {
+class TESSARYN_EXPORT Window : public View {
  public:
   static constexpr double kLevelNormal = 0;
   static constexpr double kLevelStatusBar = 1000;
@@ -272,7 +273,7 @@ enum class GestureState { possible = 0, began = 1, changed = 2, ended = 3, cance
 
 // A recogniser on a view. Its actions run on the main thread whenever it recognises (a tap)
 // or its state changes (a pan); each action gets the recogniser.
-class GestureRecognizer : public std::enable_shared_from_this<GestureRecognizer> {
+class TESSARYN_EXPORT GestureRecognizer : public std::enable_shared_from_this<GestureRecognizer> {
  public:
   using Action = std::function<void(GestureRecognizer&)>;
 
@@ -304,7 +305,7 @@ class GestureRecognizer : public std::enable_shared_from_this<GestureRecognizer>
   std::vector<Action> actions_;
 };
 
-class TapGestureRecognizer : public GestureRecognizer {
+class TESSARYN_EXPORT TapGestureRecognizer : public GestureRecognizer {
  public:
   // Taps closer together than this (platform clock) count as one sequence.
   static constexpr double kMultiTapInterval = 0.5;
@@ -323,7 +324,7 @@ class TapGestureRecognizer : public GestureRecognizer {
   double lastTap_ = 0;
 };
 
-class PanGestureRecognizer : public GestureRecognizer {
+class TESSARYN_EXPORT PanGestureRecognizer : public GestureRecognizer {
  public:
   using GestureRecognizer::GestureRecognizer;
   // The movement since the drag began or since the last setTranslation(). Views here have no

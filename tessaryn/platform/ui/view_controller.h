@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tessaryn/platform/ui/view.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
@@ -25,14 +26,14 @@ class NavigationController;
 class TabBarController;
 class ViewController;
 
-struct StoryboardSegue {
+struct TESSARYN_EXPORT StoryboardSegue {
   std::string identifier;
   std::shared_ptr<ViewController> source;
   std::shared_ptr<ViewController> destination;
 };
 
 // A button of a navigation bar.
-class BarButtonItem : public std::enable_shared_from_this<BarButtonItem> {
+class TESSARYN_EXPORT BarButtonItem : public std::enable_shared_from_this<BarButtonItem> {
  public:
   using Action = std::function<void(BarButtonItem&)>;
   BarButtonItem(std::string title, Action action);
@@ -56,7 +57,7 @@ class BarButtonItem : public std::enable_shared_from_this<BarButtonItem> {
 };
 
 // What a controller shows in the navigation bar while it is on top.
-class NavigationItem {
+class TESSARYN_EXPORT NavigationItem {
  public:
   const std::string& title() const { return title_; }
   void setTitle(std::string title);
@@ -76,7 +77,7 @@ class NavigationItem {
 
 enum class ModalPresentationStyle { fullScreen = 0, overFullScreen = 5, popover = 7 };
 
-class ViewController : public std::enable_shared_from_this<ViewController> {
+class TESSARYN_EXPORT ViewController : public std::enable_shared_from_this<ViewController> {
  public:
   ViewController();
   virtual ~ViewController();
@@ -176,7 +177,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
 };
 
 // A stack of controllers under a navigation bar (44 points, hidden on request).
-class NavigationController : public ViewController {
+class TESSARYN_EXPORT NavigationController : public ViewController {
  public:
   static constexpr double kBarHeight = 44;
 
@@ -208,7 +209,7 @@ class NavigationController : public ViewController {
 };
 
 // Controllers under a row of tabs; one is selected and shown.
-class TabBarController : public ViewController {
+class TESSARYN_EXPORT TabBarController : public ViewController {
  public:
   static constexpr double kBarHeight = 49;
 
@@ -230,7 +231,7 @@ class TabBarController : public ViewController {
 
 class PageViewController;
 
-class PageViewControllerDataSource {
+class TESSARYN_EXPORT PageViewControllerDataSource {
  public:
   virtual ~PageViewControllerDataSource() = default;
   virtual std::shared_ptr<ViewController> viewControllerBefore(PageViewController& pages,
@@ -239,7 +240,7 @@ class PageViewControllerDataSource {
                                                               ViewController& page) = 0;
 };
 
-class PageViewControllerDelegate {
+class TESSARYN_EXPORT PageViewControllerDelegate {
  public:
   virtual ~PageViewControllerDelegate() = default;
   // After a swipe by the user, completed or not.
@@ -250,7 +251,7 @@ class PageViewControllerDelegate {
 
 // One page at a time; a horizontal (or vertical) swipe of more than a quarter of the view asks
 // the data source for the neighbour.
-class PageViewController : public ViewController {
+class TESSARYN_EXPORT PageViewController : public ViewController {
  public:
   enum class TransitionStyle { pageCurl = 0, scroll = 1 };
   enum class NavigationOrientation { horizontal = 0, vertical = 1 };
@@ -285,7 +286,7 @@ class PageViewController : public ViewController {
 enum class AlertStyle { actionSheet = 0, alert = 1 };
 enum class AlertActionStyle { defaultStyle = 0, cancel = 1, destructive = 2 };
 
-class AlertAction {
+class TESSARYN_EXPORT AlertAction {
  public:
   using Handler = std::function<void(AlertAction&)>;
   AlertAction(std::string title, AlertActionStyle style, Handler handler = {});
@@ -306,7 +307,7 @@ class AlertAction {
 // message and one button per action. Tapping an action dismisses the alert, then runs the
 // action's handler. The card stays on the screen: a message too long for it scrolls inside the
 // card above the buttons.
-class AlertController : public ViewController {
+class TESSARYN_EXPORT AlertController : public ViewController {
  public:
   static constexpr double kDefaultWidth = 270;
   // The least room the card leaves to each edge of the screen.
@@ -358,7 +359,7 @@ enum class SegueKind {
 };
 
 // Scenes by storyboard name and identifier, registered in code.
-class Storyboard {
+class TESSARYN_EXPORT Storyboard {
  public:
   using SceneFactory = std::function<std::shared_ptr<ViewController>()>;
 
@@ -385,7 +386,7 @@ class Storyboard {
 
 // Views by nib name, registered in code; instantiate() builds the nib's top-level views for an
 // owner and runs their awakeFromNib().
-class Nib {
+class TESSARYN_EXPORT Nib {
  public:
   using Factory = std::function<std::vector<std::shared_ptr<View>>(const std::any& owner)>;
   static void registerNib(const std::string& name, Factory factory);
