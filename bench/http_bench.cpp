@@ -61,8 +61,11 @@ class Fixture {
     serverThread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     mainThread_ = std::thread([] { tessaryn::platform::RunLoop::main().run(); });
+    // The header the client's requests carry, so that both ways send the same bytes.
+    headers_ = curl_slist_append(nullptr, "Accept: application/json");
   }
   ~Fixture() {
+    curl_slist_free_all(headers_);
     tessaryn::platform::RunLoop::main().stop();
     mainThread_.join();
     server_->stop();
@@ -87,6 +90,7 @@ class Fixture {
     curl_easy_setopt(easy, CURLOPT_URL, url().c_str());
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
                      +[](char* data, size_t size, size_t count, void* user) {
                        static_cast<std::string*>(user)->append(data, size * count);
@@ -104,6 +108,7 @@ class Fixture {
   int port_ = 0;
   std::thread serverThread_;
   std::thread mainThread_;
+  curl_slist* headers_ = nullptr;
 };
 
 Fixture& fixture() {
