@@ -1,7 +1,7 @@
 // The web-service HTTP client against libcurl used by hand as well as it can be, both talking to
 // the same loopback HTTPS server (cpp-httplib, a throw-away CA, Nagle off, keep-alive on):
-// - sequential requests, each waited for, next to one curl easy handle reused for every request;
-//   goal: ratio under 1.5;
+// - sequential requests, each waited for, next to one curl easy handle reused for every request
+//   whose reply is parsed and handed to the main queue as the client's is; goal: ratio under 1.5;
 // - a burst of 800 requests sent at once, next to one curl multi handle running all of them;
 //   goal: at most 8 threads and 30 MB more than before the burst.
 // Each iteration runs both ways in turn so both see the same machine, once on every processor
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/webservice/http_client.h"
 #include "tools/test_pki/test_pki.h"
@@ -60,8 +61,11 @@ class Fixture {
     serverThread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     mainThread_ = std::thread([] { tessaryn::platform::RunLoop::main().run(); });
+    // The header the client's requests carry, so that both ways send the same bytes.
+    headers_ = curl_slist_append(nullptr, "Accept: application/json");
   }
   ~Fixture() {
+    curl_slist_free_all(headers_);
     tessaryn::platform::RunLoop::main().stop();
     mainThread_.join();
     server_->stop();
@@ -86,6 +90,7 @@ class Fixture {
     curl_easy_setopt(easy, CURLOPT_URL, url().c_str());
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
                      +[](char* data, size_t size, size_t count, void* user) {
                        static_cast<std::string*>(user)->append(data, size * count);
@@ -103,11 +108,29 @@ class Fixture {
   int port_ = 0;
   std::thread serverThread_;
   std::thread mainThread_;
+  curl_slist* headers_ = nullptr;
 };
 
 Fixture& fixture() {
   static Fixture instance;
   return instance;
+}
+
+// One request by hand, answered as the client answers: the reply parsed as JSON and handed to
+// the main queue, where the caller learns of it. Without the parse and the hand-over the
+// baseline would skip work every host of the client has to do.
+bool rawRequest(CURL* easy, std::string& body) {
+  body.clear();
+  const CURLcode result = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  const bool ok = result == CURLE_OK && status >= 200 && status <= 299 && !value.is_discarded();
+  std::promise<bool> done;
+  auto future = done.get_future();
+  tessaryn::platform::DispatchQueue::main().async(
+      [&done, ok, value = std::move(value)] { done.set_value(ok && !value.is_null()); });
+  return future.get();
 }
 
 // One request through the client, waited for.
@@ -127,15 +150,20 @@ void BM_SequentialRequestsOverReusedCurl(benchmark::State& state) {
   std::string body;
   CURL* easy = f.easy(&body);
   // Both ways start with a warm connection: the comparison is per request, not per handshake.
-  curl_easy_perform(easy);
+  rawRequest(easy, body);
   clientRequest(f);
-  bench::Stopwatch client, raw;
+  bench::Stopwatch client, raw, bare;
   int failures = 0;
   for (auto _ : state) {
-    raw.start();
+    bare.start();
     for (int i = 0; i < kRequests; ++i) {
       body.clear();
       if (curl_easy_perform(easy) != CURLE_OK) ++failures;
+    }
+    bare.stop();
+    raw.start();
+    for (int i = 0; i < kRequests; ++i) {
+      if (!rawRequest(easy, body)) ++failures;
     }
     raw.stop();
     client.start();
@@ -146,7 +174,12 @@ void BM_SequentialRequestsOverReusedCurl(benchmark::State& state) {
   }
   curl_easy_cleanup(easy);
   if (failures) state.SkipWithError("a request failed");
-  bench::reportComparison(state, client, raw, static_cast<double>(state.iterations()) * kRequests);
+  const double requests = static_cast<double>(state.iterations()) * kRequests;
+  bench::reportComparison(state, client, raw, requests);
+  // The transfer alone, neither parsed nor handed on: what the main-queue hop costs either way.
+  state.counters["bare_us"] = 1e6 * bare.wall() / requests;
+  state.counters["bare_cpu_us"] = 1e6 * bare.cpu() / requests;
+  state.counters["bare_ratio"] = client.wall() / bare.wall();
 }
 BENCHMARK(BM_SequentialRequestsOverReusedCurl)
     ->Unit(benchmark::kMillisecond)

@@ -5,11 +5,14 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -126,7 +129,7 @@ std::string HttpResponse::resultDescription() const {
 
 struct HttpClient::Transfer {
   HttpRequest request;
-  std::function<void(HttpResponse)> deliver;
+  std::function<void(HttpResponse)> completion;
   tessaryn::platform::ScheduleToken deadline = 0;
   // Set from any thread; the engine acts on them at its next turn.
   std::atomic<bool> aborted{false};
@@ -153,6 +156,9 @@ struct HttpClient::State {
   std::thread engine;
 
   CURLM* multi = nullptr;
+  // Rung by wake(): one write, and one read by the engine however many rings came, where
+  // curl_multi_wakeup costs a send and two reads on its socket pair every time.
+  int wakeFd = -1;
   // The engine thread's own.
   std::vector<std::shared_ptr<Transfer>> running;
   // Finished transfers' handles, reset: a new transfer takes one rather than allocating its
@@ -163,14 +169,34 @@ struct HttpClient::State {
   State() {
     multi = curl_multi_init();
     if (multi) curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxInFlight));
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~State() {
     for (CURL* easy : idleHandles) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    if (wakeFd >= 0) ::close(wakeFd);
   }
 
   void wake() {
-    if (multi) curl_multi_wakeup(multi);
+    if (wakeFd < 0) {
+      if (multi) curl_multi_wakeup(multi);
+      return;
+    }
+    const std::uint64_t one = 1;
+    // A full counter (EAGAIN) is still a pending ring.
+    while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  // Blocks until a socket of a transfer is ready, a ring came or libcurl's own timer is due.
+  void waitForWork() {
+    curl_waitfd ring{wakeFd, CURL_WAIT_POLLIN, 0};
+    const bool withRing = wakeFd >= 0;
+    curl_multi_poll(multi, withRing ? &ring : nullptr, withRing ? 1 : 0, 1000, nullptr);
+    if (withRing && (ring.revents & CURL_WAIT_POLLIN)) {
+      std::uint64_t rings = 0;
+      while (::read(wakeFd, &rings, sizeof rings) < 0 && errno == EINTR) {
+      }
+    }
   }
   void requestAbort(Transfer& transfer, bool byTimeOut) {
     if (byTimeOut) transfer.timedOut = true;
@@ -185,6 +211,14 @@ struct HttpClient::State {
 };
 
 namespace {
+
+void answerOnMainQueue(std::function<void(HttpResponse)> completion, HttpResponse response) {
+  if (!completion) return;
+  tessaryn::platform::DispatchQueue::main().async(
+      [completion = std::move(completion), response = std::move(response)]() mutable {
+        completion(std::move(response));
+      });
+}
 
 HttpResponse failureWithoutResponse(std::string description) {
   HttpResponse response;
@@ -260,7 +294,7 @@ void HttpClient::State::run() {
       finish(transfer, outcome(*transfer, result));
     }
     startQueued();
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    waitForWork();
   }
 }
 
@@ -301,7 +335,7 @@ void HttpClient::State::finish(const std::shared_ptr<Transfer>& transfer, HttpRe
     }
   }
   if (transfer->request.body) cleanseAndClear(*transfer->request.body);
-  transfer->deliver(std::move(response));
+  answerOnMainQueue(std::move(transfer->completion), std::move(response));
   std::lock_guard lock(mutex);
   if (--outstanding == 0) settled.notify_all();
 }
@@ -326,11 +360,8 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> completion) {
-  auto deliver = [completion = std::move(completion)](HttpResponse response) mutable {
-    tessaryn::platform::DispatchQueue::main().async(
-        [completion = std::move(completion), response = std::move(response)]() mutable {
-          if (completion) completion(std::move(response));
-        });
+  auto deliver = [&completion](HttpResponse response) {
+    answerOnMainQueue(std::move(completion), std::move(response));
   };
 
   const auto url = ParsedUrl::parse(request.url);
@@ -355,7 +386,7 @@ void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> com
   }
 
   auto transfer = std::make_shared<Transfer>();
-  transfer->deliver = std::move(deliver);
+  transfer->completion = std::move(completion);
   // The time-out counts from here, waiting in the queue included: the caller's wait is what
   // it bounds.
   auto& clock = tessaryn::platform::Clock::current();
