@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tessaryn/platform/dispatch.h"
@@ -130,7 +131,8 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   std::vector<ObjectPtr> updated_;
   std::vector<ObjectPtr> deleted_;
   std::vector<ObjectPtr> toManyTouched_;
-  std::unordered_map<std::uint64_t, std::int64_t> savedRowForTemporary_;
+  // Temporary key to row of every insertion this context saved, ascending by key.
+  std::vector<std::pair<std::uint64_t, std::int64_t>> savedRowForTemporary_;
   std::uint64_t insertionCounter_ = 0;
 };
 
