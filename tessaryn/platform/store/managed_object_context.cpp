@@ -603,6 +603,7 @@ bool ManagedObjectContext::hasChanges() const {
 
 void ManagedObjectContext::detach(ManagedObject& object) {
   registered_.erase(object.id_);
+  object.changes_.reset();
   object.status_ = ManagedObject::Status::detached;
 }
 

@@ -126,6 +126,8 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   std::optional<DispatchQueue> queue_;  // private-queue contexts only
 
   mutable std::recursive_mutex mutex_;
+  // Objects with a row, by identifier. Unsaved insertions are only in inserted_, which
+  // ascends by temporary key.
   std::unordered_map<ObjectID, ObjectPtr, ObjectIDHash> registered_;
   std::vector<ObjectPtr> inserted_;
   std::vector<ObjectPtr> updated_;
