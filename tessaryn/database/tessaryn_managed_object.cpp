@@ -8,14 +8,18 @@ namespace tessaryn {
 
 void TessarynManagedObject::awakeFromInsert() {
   ManagedObject::awakeFromInsert();
+  using tessaryn::platform::store::Value;
   const auto& entity = this->entity();
-  if (entity.attributeIndex("isSynced") && value("isSynced").isNil()) setValue("isSynced", false);
-  if (entity.attributeIndex("createdAt") && value("createdAt").isNil()) {
-    setValue("createdAt", tessaryn::platform::now());
+  // Each name is looked up once; the inserts of a sample stream run through here row by row.
+  if (const auto synced = entity.attributeIndex("isSynced"); synced && valueAt(*synced).isNil()) {
+    setValueAt(*synced, false);
   }
-  if (entity.attributeIndex("updatedAt") && value("updatedAt").isNil()) {
-    const auto createdAt = value("createdAt");
-    setValue("updatedAt", createdAt.isNil() ? tessaryn::platform::store::Value(tessaryn::platform::now()) : createdAt);
+  const auto created = entity.attributeIndex("createdAt");
+  if (created && valueAt(*created).isNil()) setValueAt(*created, tessaryn::platform::now());
+  if (const auto updated = entity.attributeIndex("updatedAt");
+      updated && valueAt(*updated).isNil()) {
+    const auto createdAt = created ? valueAt(*created) : Value();
+    setValueAt(*updated, createdAt.isNil() ? Value(tessaryn::platform::now()) : createdAt);
   }
 }
 

@@ -634,6 +634,82 @@ TEST_F(StoreTest, SavedObjectsAreFoundByIdentifierInOtherContexts) {
   EXPECT_EQ(fetchTags(*view, Predicate::equal("owner.name", "A")), (std::vector<std::int64_t>{1}));
 }
 
+// Several saves in one context, with unsaved insertions around a dropped one: every object
+// answers to the identifier it was inserted with, before its save and after it.
+TEST_F(StoreTest, ObjectsAnswerToTheirTemporaryIdentifiersAcrossSaves) {
+  auto context = container_->newBackgroundContext();
+  std::vector<std::shared_ptr<ManagedObject>> owners;
+  std::vector<tessaryn::platform::store::ObjectID> temporary;
+  const auto insert = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      owners.push_back(insertOwner(*context, "owner " + std::to_string(owners.size())));
+      temporary.push_back(owners.back()->objectID());
+    }
+  };
+  const auto expectAllFound = [&](const char* when) {
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      if (i == 1) continue;
+      auto found = context->existingObject(temporary[i]);
+      ASSERT_TRUE(found.ok()) << when << ", owner " << i;
+      EXPECT_EQ(found.value(), owners[i]) << when << ", owner " << i;
+    }
+  };
+  insert(4);
+  context->deleteObject(owners[1]);
+  EXPECT_FALSE(context->existingObject(temporary[1]).ok());
+  expectAllFound("before the first save");
+  ASSERT_FALSE(context->save());
+  insert(3);
+  expectAllFound("between the saves");
+  ASSERT_FALSE(context->save());
+  expectAllFound("after both saves");
+  EXPECT_FALSE(context->existingObject(temporary[1]).ok());
+  EXPECT_EQ(context->registeredObjectCount(), 6u);
+
+  // A link made through an object found by its old identifier is stored.
+  insertReading(*context, 1, 0.0, "x", start_, Value(),
+                context->existingObject(temporary[5]).value());
+  ASSERT_FALSE(context->save());
+  EXPECT_EQ(fetchTags(*open()->newBackgroundContext(), Predicate::equal("owner.name", "owner 5")),
+            (std::vector<std::int64_t>{1}));
+}
+
+// A rollback returns saved objects to what the store holds, whatever was changed since: values,
+// links, and objects changed and then deleted; changing them again afterwards saves normally.
+TEST_F(StoreTest, RollbackRestoresChangedValuesAndLinksOfSavedObjects) {
+  auto context = container_->newBackgroundContext();
+  auto first = insertOwner(*context, "first");
+  auto second = insertOwner(*context, "second");
+  auto reading = insertReading(*context, 1, 1.0, "one", start_, Value(), first);
+  auto other = insertReading(*context, 2, 2.0, "two", start_, Value(), first);
+  ASSERT_FALSE(context->save());
+
+  ASSERT_TRUE(reading->setValue("label", "changed"));
+  ASSERT_TRUE(reading->setObject("owner", second));
+  ASSERT_TRUE(other->setValue("value", 20.0));
+  context->deleteObject(other);
+  context->deleteObject(second);
+  context->rollback();
+
+  EXPECT_FALSE(context->hasChanges());
+  EXPECT_EQ(reading->value("label"), Value("one"));
+  EXPECT_EQ(reading->object("owner"), first);
+  EXPECT_EQ(other->value("value"), Value(2.0));
+  EXPECT_FALSE(other->isDeleted());
+  EXPECT_FALSE(second->isDeleted());
+
+  ASSERT_TRUE(reading->setValue("note", "kept"));
+  ASSERT_FALSE(context->save());
+  auto reader = open()->newBackgroundContext();
+  auto stored = reader->fetch(FetchRequest("Reading")).value();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]->value("label"), Value("one"));
+  EXPECT_EQ(stored[0]->value("note"), Value("kept"));
+  ASSERT_TRUE(stored[0]->object("owner"));
+  EXPECT_EQ(stored[0]->object("owner")->value("name"), Value("first"));
+  EXPECT_EQ(stored[1]->value("value"), Value(2.0));
+}
+
 TEST_F(StoreTest, ConcurrentUpdatesOfDifferentAttributesBothSurvive) {
   auto writer = container_->newBackgroundContext();
   insertReading(*writer, 1, 1.0, "old", start_);

@@ -6,6 +6,7 @@
 // awakeFromInsert() runs on the inserting thread, with no lock of the store held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,14 +64,31 @@ class TESSARYN_EXPORT ManagedObject : public std::enable_shared_from_this<Manage
   // objects read from the store.
   virtual void awakeFromInsert() {}
 
+  // value() and setValue() by position in entity().attributes(), for subclasses that found
+  // the position once; nil and false for a position past the end.
+  Value valueAt(std::size_t attribute) const;
+  bool setValueAt(std::size_t attribute, Value value);
+
  private:
   friend class ManagedObjectContext;
 
   // The owning context and its lock, held for one access.
   struct Access;
   Access access() const;
+  bool setLocked(const Access& access, std::size_t attribute, Value value);
 
   enum class Status { clean, inserted, updated, deleted, detached };
+
+  // A saved object's state as the store holds it, and the columns changed since, from its
+  // first change after a save or a read until the next save or rollback. Objects inserted or
+  // read and left unchanged (most of them) carry no copy.
+  struct Changes {
+    std::vector<Value> savedValues;
+    std::vector<std::optional<ObjectID>> savedToOne;
+    std::vector<std::int64_t> savedOrder;
+    std::vector<bool> dirtyAttributes;
+    std::vector<bool> dirtyToOne;
+  };
 
   // Everything below is guarded by the owning context's lock.
   const CompiledEntity* entity_ = nullptr;
@@ -78,13 +96,12 @@ class TESSARYN_EXPORT ManagedObject : public std::enable_shared_from_this<Manage
   ObjectID id_;
   Status status_ = Status::detached;
   std::vector<Value> values_;
-  std::vector<Value> savedValues_;
   std::vector<std::optional<ObjectID>> toOne_;
-  std::vector<std::optional<ObjectID>> savedToOne_;
   std::vector<std::int64_t> order_;
-  std::vector<std::int64_t> savedOrder_;
-  std::vector<bool> dirtyAttributes_;
-  std::vector<bool> dirtyToOne_;
+  // Set exactly while the status is updated, or deleted after an update.
+  std::unique_ptr<Changes> changes_;
+  // The row an insertion got in the save under way; 0 until it is written.
+  std::int64_t rowInSave_ = 0;
   // Destinations of each to-many, once read or built; absent until then.
   std::vector<std::optional<std::vector<ObjectID>>> toMany_;
   std::vector<std::int64_t> toManyNextOrder_;

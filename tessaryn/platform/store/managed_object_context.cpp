@@ -13,32 +13,37 @@ namespace {
 
 std::atomic<std::uint64_t> nextTemporaryKey{1};
 
-// The value as the attribute holds it, or nothing when it is of another kind.
-std::optional<Value> converted(const Value& value, AttributeType type) {
+// The value as the attribute holds it, or nothing when it is of another kind. A value
+// already of the attribute's kind is moved, not copied.
+std::optional<Value> converted(Value value, AttributeType type) {
   if (value.isNil()) return value;
+  const auto& storage = value.storage();
   switch (type) {
     case AttributeType::integer16:
     case AttributeType::integer32:
     case AttributeType::integer64:
+      if (std::holds_alternative<std::int64_t>(storage)) return value;
       if (auto integer = value.integerValue()) return Value(*integer);
       return std::nullopt;
     case AttributeType::boolean:
+      if (std::holds_alternative<bool>(storage)) return value;
       if (auto flag = value.boolValue()) return Value(*flag);
       return std::nullopt;
     case AttributeType::double64:
+      if (std::holds_alternative<double>(storage)) return value;
       if (auto number = value.doubleValue()) return Value(*number);
       return std::nullopt;
     case AttributeType::float32:
       if (auto number = value.doubleValue()) return Value(static_cast<float>(*number));
       return std::nullopt;
     case AttributeType::string:
-      if (value.stringValue()) return value;
+      if (std::holds_alternative<std::string>(storage)) return value;
       return std::nullopt;
     case AttributeType::date:
-      if (value.dateValue()) return value;
+      if (std::holds_alternative<Date>(storage)) return value;
       return std::nullopt;
     case AttributeType::binaryData:
-      if (value.bytesValue()) return value;
+      if (std::holds_alternative<Bytes>(storage)) return value;
       return std::nullopt;
   }
   return std::nullopt;
@@ -99,17 +104,33 @@ Value ManagedObject::value(std::string_view key) const {
   return index ? values_[*index] : Value();
 }
 
+Value ManagedObject::valueAt(std::size_t attribute) const {
+  auto access = this->access();
+  return attribute < values_.size() ? values_[attribute] : Value();
+}
+
 bool ManagedObject::setValue(std::string_view key, Value value) {
   auto access = this->access();
-  if (!access.context || status_ == Status::detached || status_ == Status::deleted) return false;
+  if (!entity_) return false;
   const auto index = entity_->attributeIndex(key);
-  if (!index) return false;
-  auto stored = converted(value, entity_->attributes()[*index].type);
+  return index && setLocked(access, *index, std::move(value));
+}
+
+bool ManagedObject::setValueAt(std::size_t attribute, Value value) {
+  auto access = this->access();
+  return setLocked(access, attribute, std::move(value));
+}
+
+bool ManagedObject::setLocked(const Access& access, std::size_t attribute, Value value) {
+  if (!access.context || status_ == Status::detached || status_ == Status::deleted) return false;
+  if (attribute >= values_.size()) return false;
+  auto stored = converted(std::move(value), entity_->attributes()[attribute].type);
   if (!stored) return false;
-  if (values_[*index] == *stored) return true;
-  values_[*index] = std::move(*stored);
-  dirtyAttributes_[*index] = true;
+  if (values_[attribute] == *stored) return true;
   access.context->markUpdated(*this);
+  values_[attribute] = std::move(*stored);
+  // Only changes to saved rows are written column by column; an insertion writes them all.
+  if (status_ == Status::updated) changes_->dirtyAttributes[attribute] = true;
   return true;
 }
 
@@ -142,10 +163,10 @@ bool ManagedObject::setObject(std::string_view key,
   const auto normalizedOld = oldID ? std::optional(context.normalized(*oldID)) : std::nullopt;
   const auto normalizedNew = newID ? std::optional(context.normalized(*newID)) : std::nullopt;
   if (normalizedOld == normalizedNew) return true;
+  context.markUpdated(*this);
   toOne_[*index] = newID;
   order_[*index] = 0;
-  dirtyToOne_[*index] = true;
-  context.markUpdated(*this);
+  if (status_ == Status::updated) changes_->dirtyToOne[*index] = true;
   context.moveBetweenToMany(*this, *index, normalizedOld, normalizedNew);
   return true;
 }
@@ -240,18 +261,14 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(std::string
       object->values_.push_back(
           converted(attribute.defaultValue, attribute.type).value_or(Value()));
     }
-    object->savedValues_.assign(entity->attributes().size(), Value());
     object->toOne_.assign(entity->toOne.size(), std::nullopt);
-    object->savedToOne_ = object->toOne_;
     object->order_.assign(entity->toOne.size(), 0);
-    object->savedOrder_ = object->order_;
-    object->dirtyAttributes_.assign(entity->attributes().size(), false);
-    object->dirtyToOne_.assign(entity->toOne.size(), false);
     // Nothing in the store can point at an object that is not there yet.
     object->toMany_.assign(entity->toMany.size(), std::vector<ObjectID>());
     object->toManyNextOrder_.assign(entity->toMany.size(), 0);
     object->insertionSequence_ = ++insertionCounter_;
-    registered_.emplace(object->id_, object);
+    // Insertions are found through inserted_ until they are saved (registeredObject()): the
+    // key is taken under the lock that appends, so inserted_ ascends by temporary key.
     inserted_.push_back(object);
   }
   object->awakeFromInsert();
@@ -269,7 +286,6 @@ void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& ob
       moveBetweenToMany(*object, t, normalized(*object->toOne_[t]), std::nullopt);
   }
   if (object->status_ == Status::inserted) {
-    registered_.erase(object->id_);
     eraseObject(inserted_, object.get());
     object->status_ = Status::detached;
     return;
@@ -280,32 +296,40 @@ void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& ob
 
 ObjectID ManagedObjectContext::normalized(const ObjectID& id) const {
   if (!id.isTemporaryID()) return id;
-  auto it = savedRowForTemporary_.find(id.temporaryKey());
-  if (it == savedRowForTemporary_.end()) return id;
+  const auto key = id.temporaryKey();
+  auto it = std::lower_bound(savedRowForTemporary_.begin(), savedRowForTemporary_.end(), key,
+                             [](const auto& entry, std::uint64_t k) { return entry.first < k; });
+  if (it == savedRowForTemporary_.end() || it->first != key) return id;
   return ObjectID::permanent(id.storeIdentifier(), id.entityIndex(), it->second);
 }
 
 ManagedObjectContext::ObjectPtr ManagedObjectContext::registeredObject(const ObjectID& id) const {
-  auto it = registered_.find(normalized(id));
+  const auto known = normalized(id);
+  if (known.isTemporaryID()) {
+    const auto key = known.temporaryKey();
+    auto it = std::lower_bound(
+        inserted_.begin(), inserted_.end(), key,
+        [](const ObjectPtr& object, std::uint64_t k) { return object->id_.temporaryKey() < k; });
+    return it != inserted_.end() && (*it)->id_ == known ? *it : nullptr;
+  }
+  auto it = registered_.find(known);
   return it == registered_.end() ? nullptr : it->second;
 }
 
 void ManagedObjectContext::applyRow(ManagedObject& object, const CompiledEntity& entity,
                                     detail::StoredRow&& row) {
-  object.savedValues_ = std::move(row.values);
-  object.values_ = object.savedValues_;
-  object.savedToOne_.clear();
+  object.values_ = std::move(row.values);
+  object.toOne_.clear();
   for (std::size_t t = 0; t < row.toOne.size(); ++t) {
     if (row.toOne[t]) {
-      object.savedToOne_.push_back(ObjectID::permanent(
+      object.toOne_.push_back(ObjectID::permanent(
           coordinator_->identifier(), entity.toOneLinks[t].destination, *row.toOne[t]));
     } else {
-      object.savedToOne_.emplace_back();
+      object.toOne_.emplace_back();
     }
   }
-  object.toOne_ = object.savedToOne_;
-  object.savedOrder_ = std::move(row.order);
-  object.order_ = object.savedOrder_;
+  object.order_ = std::move(row.order);
+  object.changes_.reset();
 }
 
 Result<ManagedObjectContext::ObjectPtr> ManagedObjectContext::objectFor(const ObjectID& id) {
@@ -341,8 +365,6 @@ ManagedObjectContext::ObjectPtr ManagedObjectContext::materialize(const Compiled
   object->id_ = id;
   object->status_ = ManagedObject::Status::clean;
   applyRow(*object, entity, std::move(row));
-  object->dirtyAttributes_.assign(entity.attributes().size(), false);
-  object->dirtyToOne_.assign(entity.toOne.size(), false);
   object->toMany_.assign(entity.toMany.size(), std::nullopt);
   object->toManyNextOrder_.assign(entity.toMany.size(), 0);
   registered_.emplace(id, object);
@@ -351,6 +373,12 @@ ManagedObjectContext::ObjectPtr ManagedObjectContext::materialize(const Compiled
 
 void ManagedObjectContext::markUpdated(ManagedObject& object) {
   if (object.status_ != ManagedObject::Status::clean) return;
+  // The first change since the last save or read: what the store holds is kept for a
+  // rollback.
+  object.changes_ = std::make_unique<ManagedObject::Changes>(ManagedObject::Changes{
+      object.values_, object.toOne_, object.order_,
+      std::vector<bool>(object.values_.size(), false),
+      std::vector<bool>(object.toOne_.size(), false)});
   object.status_ = ManagedObject::Status::updated;
   updated_.push_back(object.shared_from_this());
 }
@@ -575,17 +603,20 @@ bool ManagedObjectContext::hasChanges() const {
 
 void ManagedObjectContext::detach(ManagedObject& object) {
   registered_.erase(object.id_);
+  object.changes_.reset();
   object.status_ = ManagedObject::Status::detached;
 }
 
 void ManagedObjectContext::discardChanges() {
-  for (auto& object : inserted_) detach(*object);
+  for (auto& object : inserted_) object->status_ = ManagedObject::Status::detached;
   auto restore = [](ManagedObject& object) {
-    object.values_ = object.savedValues_;
-    object.toOne_ = object.savedToOne_;
-    object.order_ = object.savedOrder_;
-    std::fill(object.dirtyAttributes_.begin(), object.dirtyAttributes_.end(), false);
-    std::fill(object.dirtyToOne_.begin(), object.dirtyToOne_.end(), false);
+    // Without a copy (a clean object that was deleted) the current state is the saved one.
+    if (object.changes_) {
+      object.values_ = std::move(object.changes_->savedValues);
+      object.toOne_ = std::move(object.changes_->savedToOne);
+      object.order_ = std::move(object.changes_->savedOrder);
+      object.changes_.reset();
+    }
     object.status_ = ManagedObject::Status::clean;
   };
   for (auto& object : updated_) {
@@ -619,7 +650,7 @@ void ManagedObjectContext::reset() {
 
 std::size_t ManagedObjectContext::registeredObjectCount() const {
   std::lock_guard lock(mutex_);
-  return registered_.size();
+  return registered_.size() + inserted_.size();
 }
 
 std::optional<NSError> ManagedObjectContext::save() {
@@ -648,9 +679,8 @@ std::optional<NSError> ManagedObjectContext::save() {
   if (!transaction) return fail(transaction.error());
   auto& writer = *transaction.value();
 
-  // Row numbers given in this save to objects that had temporary identifiers.
-  std::unordered_map<std::uint64_t, std::int64_t> assigned;
   enum class Link { none, row, later };
+  // A link to an object inserted in this save reads the row it was given from the object.
   const auto rowFor = [&](const std::optional<ObjectID>& id, std::int64_t& row) {
     if (!id) return Link::none;
     const auto known = normalized(*id);
@@ -658,82 +688,112 @@ std::optional<NSError> ManagedObjectContext::save() {
       row = known.rowID();
       return Link::row;
     }
-    if (auto it = assigned.find(known.temporaryKey()); it != assigned.end()) {
-      row = it->second;
+    if (auto object = registeredObject(known); object && object->rowInSave_ != 0) {
+      row = object->rowInSave_;
       return Link::row;
     }
     return Link::later;
   };
-  const auto rowsFor = [&](const ManagedObject& object, std::vector<bool>* later) {
-    std::vector<std::optional<std::int64_t>> rows(object.toOne_.size());
+  // Fills `rows` (and `later`, when given) for the object's to-ones; both are reused from
+  // object to object.
+  std::vector<std::optional<std::int64_t>> rows;
+  std::vector<bool> later;
+  const auto rowsFor = [&](const ManagedObject& object, std::vector<bool>* laterLinks) {
+    rows.assign(object.toOne_.size(), std::nullopt);
+    if (laterLinks) laterLinks->assign(object.toOne_.size(), false);
     for (std::size_t t = 0; t < rows.size(); ++t) {
       std::int64_t row = 0;
       const auto link = rowFor(object.toOne_[t], row);
       if (link == Link::row) rows[t] = row;
-      if (later) (*later)[t] = link == Link::later;
+      if (laterLinks) (*laterLinks)[t] = link == Link::later;
     }
-    return rows;
+  };
+  const auto failWriting = [&](NSError error) {
+    for (const auto& object : inserted_) object->rowInSave_ = 0;
+    return fail(std::move(error));
   };
 
   // Inserted objects may point at each other: a link to one not yet written is filled in
   // once every insertion has its row.
   struct Pending {
     ManagedObject* object;
-    std::int64_t row;
     std::vector<bool> links;
   };
   std::vector<Pending> pendingLinks;
   for (const auto& object : inserted_) {
-    std::vector<bool> later(object->toOne_.size(), false);
-    const auto rows = rowsFor(*object, &later);
+    rowsFor(*object, &later);
     auto row = writer.insert(*object->entity_, object->values_, rows, object->order_);
-    if (!row) return fail(row.error());
-    assigned.emplace(object->id_.temporaryKey(), row.value());
+    if (!row) return failWriting(row.error());
+    object->rowInSave_ = row.value();
     if (std::find(later.begin(), later.end(), true) != later.end()) {
-      pendingLinks.push_back({object.get(), row.value(), std::move(later)});
+      pendingLinks.push_back({object.get(), later});
     }
   }
-  for (const auto& pending : pendingLinks) {
-    const auto rows = rowsFor(*pending.object, nullptr);
-    const std::vector<bool> noAttributes(pending.object->values_.size(), false);
-    if (auto error = writer.update(*pending.object->entity_, pending.row, pending.object->values_,
-                                   noAttributes, rows, pending.object->order_, pending.links)) {
-      return fail(*error);
+  if (!pendingLinks.empty()) {
+    std::vector<bool> noAttributes;
+    for (const auto& pending : pendingLinks) {
+      rowsFor(*pending.object, nullptr);
+      noAttributes.assign(pending.object->values_.size(), false);
+      if (auto error =
+              writer.update(*pending.object->entity_, pending.object->rowInSave_,
+                            pending.object->values_, noAttributes, rows, pending.object->order_,
+                            pending.links)) {
+        return failWriting(*error);
+      }
     }
   }
   for (const auto& object : updated_) {
     if (object->status_ != ManagedObject::Status::updated) continue;
-    const auto rows = rowsFor(*object, nullptr);
+    rowsFor(*object, nullptr);
     if (auto error =
             writer.update(*object->entity_, object->id_.rowID(), object->values_,
-                          object->dirtyAttributes_, rows, object->order_, object->dirtyToOne_)) {
-      return fail(*error);
+                          object->changes_->dirtyAttributes, rows, object->order_,
+                          object->changes_->dirtyToOne)) {
+      return failWriting(*error);
     }
   }
   for (const auto& object : deleted_) {
-    if (auto error = writer.remove(*object->entity_, object->id_.rowID())) return fail(*error);
+    if (auto error = writer.remove(*object->entity_, object->id_.rowID())) {
+      return failWriting(*error);
+    }
   }
-  if (auto error = writer.commit()) return fail(*error);
+  if (auto error = writer.commit()) return failWriting(*error);
   transaction.value().reset();
 
-  // Written: the saved state is now the current one.
+  // Written: the saved state is now the current one. Each insertion answers to its
+  // temporary identifier as well as to its row from now on; inserted_ holds them in the
+  // order their temporary keys were handed out.
+  for (const auto& object : inserted_) {
+    const auto temporary = object->id_.temporaryKey();
+    if (savedRowForTemporary_.empty() || savedRowForTemporary_.back().first < temporary) {
+      savedRowForTemporary_.emplace_back(temporary, object->rowInSave_);
+    } else {
+      savedRowForTemporary_.insert(
+          std::upper_bound(savedRowForTemporary_.begin(), savedRowForTemporary_.end(),
+                           std::pair(temporary, object->rowInSave_)),
+          std::pair(temporary, object->rowInSave_));
+    }
+  }
+  // Grown once for a large save rather than rehashed step by step; never shrunk, since many
+  // small saves follow one another.
+  if (const auto needed = registered_.size() + inserted_.size();
+      static_cast<float>(needed) >
+          registered_.max_load_factor() * static_cast<float>(registered_.bucket_count())) {
+    registered_.reserve(needed);
+  }
+  for (const auto& object : inserted_) {
+    object->id_ = ObjectID::permanent(object->id_.storeIdentifier(), object->id_.entityIndex(),
+                                      object->rowInSave_);
+    object->rowInSave_ = 0;
+    registered_.emplace(object->id_, object);
+  }
   const auto settle = [this](ManagedObject& object) {
-    object.savedValues_ = object.values_;
     for (auto& id : object.toOne_) {
       if (id) id = normalized(*id);
     }
-    object.savedToOne_ = object.toOne_;
-    object.savedOrder_ = object.order_;
-    std::fill(object.dirtyAttributes_.begin(), object.dirtyAttributes_.end(), false);
-    std::fill(object.dirtyToOne_.begin(), object.dirtyToOne_.end(), false);
+    object.changes_.reset();
     object.status_ = ManagedObject::Status::clean;
   };
-  for (auto& [temporary, row] : assigned) savedRowForTemporary_.emplace(temporary, row);
-  for (auto& object : inserted_) {
-    registered_.erase(object->id_);
-    object->id_ = normalized(object->id_);
-    registered_.emplace(object->id_, object);
-  }
   for (auto& object : inserted_) settle(*object);
   for (auto& object : updated_) {
     if (object->status_ == ManagedObject::Status::updated) settle(*object);

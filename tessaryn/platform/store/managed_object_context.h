@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tessaryn/platform/dispatch.h"
@@ -127,12 +128,15 @@ class TESSARYN_EXPORT ManagedObjectContext
   std::optional<DispatchQueue> queue_;  // private-queue contexts only
 
   mutable std::recursive_mutex mutex_;
+  // Objects with a row, by identifier. Unsaved insertions are only in inserted_, which
+  // ascends by temporary key.
   std::unordered_map<ObjectID, ObjectPtr, ObjectIDHash> registered_;
   std::vector<ObjectPtr> inserted_;
   std::vector<ObjectPtr> updated_;
   std::vector<ObjectPtr> deleted_;
   std::vector<ObjectPtr> toManyTouched_;
-  std::unordered_map<std::uint64_t, std::int64_t> savedRowForTemporary_;
+  // Temporary key to row of every insertion this context saved, ascending by key.
+  std::vector<std::pair<std::uint64_t, std::int64_t>> savedRowForTemporary_;
   std::uint64_t insertionCounter_ = 0;
 };
 

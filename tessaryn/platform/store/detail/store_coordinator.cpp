@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <system_error>
@@ -221,10 +222,12 @@ bool comparisonHolds(const Value& lhs, Predicate::Operator op, const Value& rhs)
 // One use of a cached statement: bindings are cleared and the statement reset afterwards.
 class StoreCoordinator::Statement {
  public:
-  explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+  enum class Bindings { clear, keep };
+  explicit Statement(sqlite3_stmt* statement, Bindings bindings = Bindings::clear)
+      : statement_(statement), bindings_(bindings) {}
   ~Statement() {
     sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
+    if (bindings_ == Bindings::clear) sqlite3_clear_bindings(statement_);
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -238,6 +241,7 @@ class StoreCoordinator::Statement {
 
  private:
   sqlite3_stmt* statement_;
+  Bindings bindings_;
 };
 
 StoreCoordinator::StoreCoordinator(std::shared_ptr<const ManagedObjectModel> model)
@@ -265,6 +269,7 @@ StoreCoordinator::StoreCoordinator(std::shared_ptr<const ManagedObjectModel> mod
                                                : "INSERT INTO " + table + " (" + insertColumns +
                                                      ") VALUES (" + placeholders + ")");
   }
+  insertStatements_.assign(model_->entities().size(), nullptr);
 }
 
 StoreCoordinator::~StoreCoordinator() {
@@ -355,6 +360,7 @@ std::optional<NSError> StoreCoordinator::open(const std::filesystem::path& file)
   if (error) {
     for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
     statements_.clear();
+    std::fill(insertStatements_.begin(), insertStatements_.end(), nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -686,9 +692,14 @@ StoreCoordinator::Transaction::~Transaction() {
 Result<std::int64_t> StoreCoordinator::Transaction::insert(
     const CompiledEntity& entity, const std::vector<Value>& values,
     const std::vector<std::optional<std::int64_t>>& toOne, const std::vector<std::int64_t>& order) {
-  auto prepared = store_.prepare(store_.insertSql_[entity.index]);
-  if (!prepared) return prepared.error();
-  Statement statement(prepared.value());
+  auto& cached = store_.insertStatements_[static_cast<std::size_t>(entity.index)];
+  if (!cached) {
+    auto prepared = store_.prepare(store_.insertSql_[entity.index]);
+    if (!prepared) return prepared.error();
+    cached = prepared.value();
+  }
+  // Every parameter is bound below, so the bindings need no clearing afterwards.
+  Statement statement(cached, Statement::Bindings::keep);
   statement.bindAll(values);
   int index = static_cast<int>(values.size()) + 1;
   for (const auto& destination : toOne) {

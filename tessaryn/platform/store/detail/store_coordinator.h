@@ -111,6 +111,9 @@ class StoreCoordinator {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::vector<std::string> selectSql_;  // per entity
   std::vector<std::string> insertSql_;  // per entity
+  // Per entity, once first used; owned by statements_. Saves insert row after row, so the
+  // statement is found without building or hashing its text.
+  std::vector<sqlite3_stmt*> insertStatements_;
 };
 
 // Helpers shared by the SQL side and the in-memory side of predicates.
