@@ -17,7 +17,7 @@
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/lifecycle/connection_manager.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/session_controller.h"

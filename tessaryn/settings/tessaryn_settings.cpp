@@ -11,7 +11,7 @@
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 
 namespace tessaryn {
 
