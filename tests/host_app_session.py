@@ -71,9 +71,10 @@ def main():
         events = []
         seen = set()
 
-        # A change without "registered" says, as its text does, that the credentials arrived.
+        # A change is also told before the credentials are stored; only one that says the case
+        # is registered tells that they arrived.
         def arrived(event):
-            return event.get("event") == "registrationChanged" and event.get("registered", True) is True
+            return event.get("event") == "registrationChanged" and event.get("registered") is True
 
         def read_until(done):
             while not done():

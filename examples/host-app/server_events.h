@@ -27,6 +27,21 @@ namespace host_app {
 using EventPrinter =
     std::function<void(const std::string& name, const std::string& text, nlohmann::ordered_json fields)>;
 
+// The status change is posted after an enrolment, an unenrolment and a disconnection alike:
+// the credentials arrived only when the connected case is now enrolled, and a disconnection
+// is told already.
+inline void printRegistrationChange(const EventPrinter& print, bool caseConnected,
+                                    bool caseEnrolled) {
+  if (!caseConnected) return;
+  if (caseEnrolled) {
+    print("registrationChanged", "enrolment changed: the case's credentials arrived",
+          {{"registered", true}});
+  } else {
+    print("registrationChanged", "enrolment changed: the case is not enrolled",
+          {{"registered", false}});
+  }
+}
+
 inline void watchServerEvents(const EventPrinter& print) {
   auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   center.addObserver(tessaryn::NotificationName::PresentRegistrationView,
@@ -44,18 +59,12 @@ inline void watchServerEvents(const EventPrinter& print) {
                                  std::to_string(seconds) + " s more)",
                              {{"code", code}, {"validTill", validTill}, {"secondsLeft", seconds}});
                      });
-  // Posted after an enrolment, an unenrolment and a disconnection alike: the credentials
-  // arrived only when the connected case is now enrolled, and a disconnection is told already.
   center.addObserver(tessaryn::NotificationName::RegistrationStatusChanged,
                      [print](const tessaryn::platform::Notification&) {
-                       if (!tessaryn::TessarynManager::connectedVevezIrod()) return;
-                       if (tessaryn::VevezIrodOperations::isVevezIrodRegistered()) {
-                         print("registrationChanged", "enrolment changed: the case's credentials arrived",
-                               {{"registered", true}});
-                       } else {
-                         print("registrationChanged", "enrolment changed: the case is not enrolled",
-                               {{"registered", false}});
-                       }
+                       const bool connected = tessaryn::TessarynManager::connectedVevezIrod() != nullptr;
+                       printRegistrationChange(
+                           print, connected,
+                           connected && tessaryn::VevezIrodOperations::isVevezIrodRegistered());
                      });
   center.addObserver(tessaryn::NotificationName::RegistrationFailed,
                      [print](const tessaryn::platform::Notification& n) {

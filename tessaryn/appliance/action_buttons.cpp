@@ -136,4 +136,9 @@ void EAButtonPressUnpressNotificationHandler::parseData(const std::optional<Byte
   observers().postResponseToObserverIfAvailable(std::move(results));
 }
 
+void registerApplianceNotificationHandlers(NotificationHandlerTable& table) {
+  table.registerHandler<EAButtonPressUnpressNotificationHandler>(OPCode::OPC_GET_GPIO_STATES);
+  table.registerHandler<ActionButtonNotificationHandler>(OPCode::OPC_GET_ACTION_BUTTON_STATUS);
+}
+
 }  // namespace tessaryn

@@ -154,4 +154,7 @@ class EAButtonPressUnpressNotificationHandler {
   static TessarynNotificationCenter<std::vector<EActionButtonResult>>& observers();
 };
 
+// Puts this folder's handlers (GPIO states, action buttons) in their rows of `table`.
+void registerApplianceNotificationHandlers(NotificationHandlerTable& table);
+
 }  // namespace tessaryn

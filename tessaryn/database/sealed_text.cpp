@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tessaryn/platform/base64.h"
 #include "tessaryn/platform/keychain/keychain.h"
 #include "tessaryn/link/logger.h"
 
@@ -57,29 +58,6 @@ std::optional<tessaryn::platform::KeychainKey> sealingKey() {
   return key;
 }
 
-std::string base64(const Bytes& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                      static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(written));
-  return text;
-}
-
-std::optional<Bytes> fromBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  Bytes bytes(3 * (text.size() / 4));
-  const int written =
-      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  // EVP_DecodeBlock keeps the padding's zero bytes.
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  bytes.resize(static_cast<std::size_t>(written) - padding);
-  return bytes;
-}
-
 }  // namespace
 
 std::optional<std::string> SealedText::seal(std::string_view plain, std::string_view attribute) {
@@ -104,7 +82,7 @@ std::optional<std::string> SealedText::seal(std::string_view plain, std::string_
     print(PrintCategory::Error, "Could not seal a credential for storage");
     return std::nullopt;
   }
-  return std::string(kPrefix) + base64(out);
+  return std::string(kPrefix) + tessaryn::platform::base64Encode(out);
 }
 
 std::optional<std::string> SealedText::open(std::string_view sealed, std::string_view attribute) {
@@ -113,7 +91,7 @@ std::optional<std::string> SealedText::open(std::string_view sealed, std::string
     return std::nullopt;
   };
   if (!isSealed(sealed)) return fail();
-  const auto bytes = fromBase64(sealed.substr(kPrefix.size()));
+  const auto bytes = tessaryn::platform::base64Decode(sealed.substr(kPrefix.size()));
   if (!bytes || bytes->size() < kNonceSize + kTagSize) return fail();
   const auto key = sealingKey();
   if (!key) return std::nullopt;

@@ -44,4 +44,8 @@ void BatteryStatusNotificationHandler::parseData(const std::optional<Bytes>& dat
   observers().postResponseToObserverIfAvailable(*battery);
 }
 
+void registerDeviceNotificationHandlers(NotificationHandlerTable& table) {
+  table.registerHandler<BatteryStatusNotificationHandler>(OPCode::OPC_CASE_BATT_STATUS);
+}
+
 }  // namespace tessaryn

@@ -25,4 +25,7 @@ class BatteryStatusNotificationHandler {
   static TessarynNotificationCenter<BatteryInfo>& observers();
 };
 
+// Puts this folder's handler (battery status) in its row of `table`.
+void registerDeviceNotificationHandlers(NotificationHandlerTable& table);
+
 }  // namespace tessaryn

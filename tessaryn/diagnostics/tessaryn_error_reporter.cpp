@@ -15,7 +15,7 @@
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/files.h"
-#include "tessaryn/screens/top_view_controller.h"
+#include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
 namespace tessaryn {

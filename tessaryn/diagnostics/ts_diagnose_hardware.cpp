@@ -11,7 +11,7 @@
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/ui/view_controller.h"
-#include "tessaryn/screens/top_view_controller.h"
+#include "tessaryn/core/top_view_controller.h"
 
 namespace tessaryn {
 

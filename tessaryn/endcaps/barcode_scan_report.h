@@ -21,6 +21,7 @@
 #include "tessaryn/endcaps/end_cap_report.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/op_code.h"
+#include "tessaryn/webservice/upload_services.h"
 
 namespace tessaryn {
 
@@ -133,17 +134,8 @@ class BarcodeScanReport {
   std::optional<OPCode> sendOpCode_;
 };
 
-class MOBarcode;
-
-// Where a stored scan goes to be uploaded: the web service's barcode upload (the default),
-// which applies the data-transfer settings (upload at all, and whether over cellular) and the
-// network state, and marks the row synced once the server took it.
-class BarcodeUploadService {
- public:
-  virtual ~BarcodeUploadService() = default;
-  // The scan's row: saved, or unsaved when the save failed.
-  virtual void submitBarcodeData(std::shared_ptr<MOBarcode> row) = 0;
-};
+// Where a stored scan goes to be uploaded (`BarcodeUploadService`); by default the web
+// service's live barcode upload.
 // Thread safety: any thread.
 std::shared_ptr<BarcodeUploadService> barcodeUploadService();
 // Null puts the web service's upload back.

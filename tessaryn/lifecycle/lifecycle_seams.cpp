@@ -6,16 +6,21 @@
 
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/notification_center.h"
+#include "tessaryn/appliance/action_buttons.h"
+#include "tessaryn/device/battery_status_notification_handler.h"
+#include "tessaryn/endcaps/endcap_notification_handlers.h"
 #include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/link/notification_registry.h"
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/screens/tessaryn_screens.h"
 #include "tessaryn/location/ts_location_manager.h"
 #include "tessaryn/screens/debug_services.h"
+#include "tessaryn/sensors/sensor_notification_registration.h"
 
 namespace tessaryn {
 
@@ -98,7 +103,13 @@ struct SeamRegistry {
 
 SeamRegistry& seamRegistry() {
   // Never destroyed: seams may be reached while the process exits.
-  static auto* seams = new SeamRegistry;
+  static auto* seams = [] {
+    auto* made = new SeamRegistry;
+    // The debug button opens the diagnostics through this seam, as the entry does. Until the
+    // seams are first used it opens the framework's own, which is the seam's default anyway.
+    setDiagnosticToolsSource([] { return LifecycleSeams::diagnostics(); });
+    return made;
+  }();
   return *seams;
 }
 
@@ -167,6 +178,17 @@ std::shared_ptr<PushTokenService> LifecycleSeams::install(
 std::shared_ptr<DiagnosticTools> LifecycleSeams::install(
     std::shared_ptr<DiagnosticTools> implementation) {
   return seamRegistry().diagnostics.install(std::move(implementation));
+}
+
+void installNotificationHandlers() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    NotificationHandlerTable& table = *NotificationHandlerTable::shared();
+    registerDeviceNotificationHandlers(table);
+    registerSensorNotificationHandlers(table);
+    registerApplianceNotificationHandlers(table);
+    registerEndCapNotificationHandlers(table);
+  });
 }
 
 }  // namespace tessaryn

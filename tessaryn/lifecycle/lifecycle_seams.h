@@ -2,7 +2,9 @@
 // start-up report, the disconnect teardown, the framework's own screens, the reachability
 // watcher, the push-payload parser, the push-token upload, the location manager and the
 // diagnostics. Each is one interface, answered by default by the part itself; tests install
-// their own.
+// their own. The screens' and diagnostics' interfaces sit below the screens, in
+// core/screen_seams.h.
+// Here too the subsystems' notification handlers are wired into the sessions' table.
 #pragma once
 
 #include <functional>
@@ -14,11 +16,8 @@
 #include <vector>
 
 #include "tessaryn/platform/error.h"
+#include "tessaryn/core/screen_seams.h"
 #include "tessaryn/core/tessaryn_config.h"
-
-namespace tessaryn::platform::ui {
-class Window;
-}
 
 namespace tessaryn {
 
@@ -59,27 +58,6 @@ class CaseDisconnectTeardown {
   virtual void caseDisconnected() = 0;
 };
 
-// The framework's own window in the core app, above the host's alerts.
-struct TessarynWindow {
-  std::string storyboardName;
-  std::string rootViewControllerIdentifier;
-  double windowLevel = 0;
-  bool isHidden = true;
-  bool isKeyWindow = false;
-  // The window itself, once the screens have made it.
-  std::shared_ptr<tessaryn::platform::ui::Window> window;
-};
-
-// The framework's own screens.
-class FrameworkScreens {
- public:
-  virtual ~FrameworkScreens() = default;
-  // Loads the root view controller the window names (storyboard and identifier), makes it the
-  // window's root, shows the window and sets `window.window`. False when the screens cannot: no
-  // window is kept then. Called on the main thread.
-  virtual bool presentRootWindow(TessarynWindow& window) = 0;
-};
-
 // The watcher of the web-service host's reachability.
 class ReachabilityWatcher {
  public:
@@ -109,15 +87,6 @@ class PushTokenService {
  public:
   virtual ~PushTokenService() = default;
   virtual void setAPNSToken(const std::string& token) = 0;
-};
-
-// The diagnostics and debug tools.
-class DiagnosticTools {
- public:
-  virtual ~DiagnosticTools() = default;
-  virtual void launchDiagnosticOptions(BuildConfiguration environment) = 0;
-  // Sends standard output into a new log file.
-  virtual void recordLogs() = 0;
 };
 
 // The installed implementation of each seam, or the part itself.
@@ -156,5 +125,12 @@ class LifecycleSeams {
 
   LifecycleSeams() = delete;
 };
+
+// Registers the handlers of the subsystems that own them (device, appliance, end caps,
+// sensors) in the shared notification-handler table. The entry calls it when the manager is
+// made and when a configuration is stored, before any session can open; the first call in a
+// process fills the table, later ones change nothing.
+// Thread safety: any thread.
+void installNotificationHandlers();
 
 }  // namespace tessaryn

@@ -10,6 +10,7 @@
 
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/user_defaults.h"
+#include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
@@ -48,9 +49,11 @@ std::shared_ptr<VevezIrodDetails> connectedCaseIfAny() {
   return manager ? manager->connectedVevezIrod() : nullptr;
 }
 
-// Points the readers of the configuration and of the connected case here. Installed whenever
-// a configuration is stored and when the manager is made; installing again changes nothing.
+// Points the readers of the configuration and of the connected case here, and gives the
+// sessions' notification table its handlers. Installed whenever a configuration is stored and
+// when the manager is made; installing again changes nothing.
 void installSources() {
+  installNotificationHandlers();
   KeychainWrapper::setAccessGroupSource(configuredAppGroup);
   TessarynFileManager::setAppGroupIdentifierSource(configuredAppGroup);
   setConnectedVevezIrodSource(connectedCaseIfAny);
@@ -61,6 +64,12 @@ void installSources() {
     const auto details = connectedCaseIfAny();
     if (!details || details->serialNumber().empty()) return std::nullopt;
     return details->serialNumber();
+  });
+  // The window exists only once the manager has shown it; the walk never makes the manager.
+  setFrameworkWindowSource([]() -> std::shared_ptr<tessaryn::platform::ui::Window> {
+    if (!madeConnectionManager.load()) return nullptr;
+    const auto own = TessarynManager::shared().tessarynWindow();
+    return own ? own->window : nullptr;
   });
 }
 

@@ -33,9 +33,10 @@ class TessarynManager {
   /// The window level the platform gives alerts; the framework's window sits just above.
   static constexpr double kAlertWindowLevel = 2000;
   /// The storyboard of the framework's screens.
-  static constexpr std::string_view kStoryboardName = "Tessaryn";
+  static constexpr std::string_view kStoryboardName = kFrameworkStoryboardName;
   /// The scene the framework's window shows first.
-  static constexpr std::string_view kRootViewControllerIdentifier = "RootViewController";
+  static constexpr std::string_view kRootViewControllerIdentifier =
+      kFrameworkRootViewControllerIdentifier;
   /// The user-defaults flag that marks the framework's first run as done.
   static constexpr std::string_view kHasRunBeforeKey = "hasRunBefore";
 

@@ -3,17 +3,7 @@
 
 #include <algorithm>
 
-#include "tessaryn/appliance/action_buttons.h"
-#include "tessaryn/device/battery_status_notification_handler.h"
-#include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
-#include "tessaryn/endcaps/mpos_bypass_manager.h"
-#include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/sensors/alert_notification_handlers.h"
-#include "tessaryn/sensors/sensor_calibration.h"
-#include "tessaryn/sensors/sensor_notification_handlers.h"
-#include "tessaryn/sensors/motion_notification_handler.h"
-#include "tessaryn/sensors/shock_data_notification_handler.h"
 
 namespace tessaryn {
 
@@ -56,32 +46,9 @@ NotificationHandlerTable::entries() {
 }
 
 const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::shared() {
-  static const auto table = [] {
-    auto made = std::make_shared<NotificationHandlerTable>();
-    // The handler types of this build, each for its row.
-    made->registerHandler<BatteryStatusNotificationHandler>(OPCode::OPC_CASE_BATT_STATUS);
-    made->registerHandler<AccelerationNotificationHandler>(OPCode::OPC_READ_ACCELEROMETER);
-    made->registerHandler<EnvironmentNotificationHandler>(OPCode::OPC_READ_ENVIRONMENTAL_SENSORS);
-    made->registerHandler<IMUNotificationHandler>(OPCode::OPC_READ_IMU_SENSOR_6D);
-    made->registerHandler<IMUNotificationHandler>(OPCode::OPC_READ_IMU_SENSOR_9D);
-    made->registerHandler<EAButtonPressUnpressNotificationHandler>(OPCode::OPC_GET_GPIO_STATES);
-    made->registerHandler<ActionButtonNotificationHandler>(OPCode::OPC_GET_ACTION_BUTTON_STATUS);
-    made->registerHandler<BarcodeScannerNotificationHandler>(OPCode::OPC_ENDCAP_A_DATA_OUT);
-    made->registerHandler<MPOSResponseNotificationHandler>(OPCode::OPC_BACKCAP_B_USB_DATA_IN);
-    made->registerHandler<MPOSResponseNotificationHandler>(OPCode::OPC_BACKCAP_A_USB_DATA_IN);
-    made->registerHandler<MPOSDeviceConnectionNotificationHandler>(
-        OPCode::OPC_MPOS_Device_Connection_Status);
-    made->registerHandler<BarometricAlertNotificationHandler>(OPCode::OPC_BAROMETRIC_ALERT_EVENT);
-    made->registerHandler<HeatIndexAlertNotificationHandler>(OPCode::OPC_HEAT_INDEX_ALERT_EVENT);
-    made->registerHandler<IMUIssueNotificationHandler>(OPCode::OPC_IMU_ALERT_EVENT);
-    made->registerHandler<SensorCalibrationNotificationHandler>(OPCode::OPC_CALIBRATION_STATUS);
-    made->registerHandler<UserDefinedShockDataNotificationHandler>(OPCode::OPC_SHOCK_ALERT_EVENT);
-    made->registerHandler<TessarynDefinedShockDataNotificationHandler>(
-        OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT);
-    made->registerHandler<MotionNotificationHandler>(OPCode::OPC_READ_MOTION);
-    made->registerHandler<MotionEventNotificationHandler>(OPCode::OPC_MOTION_EVENT);
-    return made;
-  }();
+  // The subsystems that own handlers put them in when the framework is set up: filling it
+  // here would pull every subsystem into the link.
+  static const auto table = std::make_shared<NotificationHandlerTable>();
   return table;
 }
 

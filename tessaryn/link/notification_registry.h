@@ -51,7 +51,8 @@ class NotificationHandlerTable {
   static constexpr std::size_t kEntryCount = 19;
   static const std::array<Entry, kEntryCount>& entries();
 
-  // The table that the sessions' response observers use.
+  // The table that the sessions' response observers use. It starts empty: the subsystems
+  // that own handlers register them when the framework is set up.
   static const std::shared_ptr<NotificationHandlerTable>& shared();
 
   NotificationHandlerTable() = default;

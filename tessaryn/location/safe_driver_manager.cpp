@@ -10,7 +10,7 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/location/location_manager.h"
 #include "tessaryn/platform/ui/view_controller.h"
-#include "tessaryn/screens/top_view_controller.h"
+#include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/web_service_url.h"

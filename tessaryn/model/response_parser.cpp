@@ -5,7 +5,6 @@
 #include <cctype>
 
 #include "tessaryn/platform/numeric_compare.h"
-#include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/payload_reader.h"
@@ -187,10 +186,7 @@ std::optional<IMU> ResponseParser::imu(ByteSpan data) {
 }
 
 std::optional<Motion> ResponseParser::motion(ByteSpan data) {
-  auto sample = Motion::fromResponse(data);
-  // Every decoded motion sample is stored, whether or not anyone observes it.
-  if (sample) PrimaryCoreDataSynchroniser::shared().saveMotion(*sample);
-  return sample;
+  return Motion::fromResponse(data);
 }
 
 std::optional<ShockEvent> ResponseParser::shockEvent(ByteSpan data,

@@ -83,7 +83,6 @@ class ResponseParser {
   static std::optional<Environment> environmentDetails(ByteSpan data);
   static std::optional<Acceleration> acceleration(ByteSpan data);
   static std::optional<IMU> imu(ByteSpan data);
-  // Also hands every decoded sample to the live-sample writer.
   static std::optional<Motion> motion(ByteSpan data);
   static std::optional<ShockEvent> shockEvent(ByteSpan data, ShockEvent::ShockType shockType);
   static std::optional<ShockData> shockData(ByteSpan data);

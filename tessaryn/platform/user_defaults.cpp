@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "tessaryn/platform/base64.h"
 #include "tessaryn/platform/files.h"
 
 namespace tessaryn::platform {
@@ -28,48 +29,6 @@ bool isWritable(const json& value) {
   } catch (const json::exception&) {
     return false;
   }
-}
-
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string encodeBase64(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t chunk = static_cast<std::uint32_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) chunk |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) chunk |= bytes[i + 2];
-    out += kBase64[(chunk >> 18) & 63];
-    out += kBase64[(chunk >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64[(chunk >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kBase64[chunk & 63] : '=';
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-    ++padding;
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t chunk = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::size_t value = i < text.size() - padding ? kBase64.find(text[i]) : 0;
-    if (value == std::string_view::npos) return std::nullopt;
-    chunk = (chunk << 6) | static_cast<std::uint32_t>(value);
-    if (i % 4 == 3) {
-      out.push_back(static_cast<std::uint8_t>(chunk >> 16));
-      out.push_back(static_cast<std::uint8_t>(chunk >> 8));
-      out.push_back(static_cast<std::uint8_t>(chunk));
-      chunk = 0;
-    }
-  }
-  out.resize(out.size() - padding);
-  return out;
 }
 
 json encodeDouble(double value) {
@@ -199,7 +158,7 @@ bool UserDefaults::set(std::string_view key, const std::vector<std::string>& val
 }
 
 bool UserDefaults::set(std::string_view key, const std::vector<std::uint8_t>& data) {
-  return store(key, {{"data", encodeBase64(data)}});
+  return store(key, {{"data", base64Encode(data)}});
 }
 
 bool UserDefaults::setJSON(std::string_view key, const json& value) {
@@ -256,7 +215,7 @@ std::optional<std::vector<std::uint8_t>> UserDefaults::getData(std::string_view 
   std::lock_guard lock(mutex_);
   const json* value = entry(key, "data");
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  return decodeBase64(value->get_ref<const std::string&>());
+  return base64Decode(value->get_ref<const std::string&>());
 }
 
 std::optional<json> UserDefaults::getJSON(std::string_view key) const {

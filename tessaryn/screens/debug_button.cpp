@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/keyboard.h"
+#include "tessaryn/screens/debug_services.h"
 
 namespace tessaryn {
 
@@ -134,7 +134,7 @@ void TSDebugButtonViewController::openDiagnosticsOnTap(BuildConfiguration enviro
   loadViewIfNeeded();
   if (tap_) debugButton_->removeGestureRecognizer(*tap_);
   tap_ = std::make_shared<ui::TapGestureRecognizer>([environment](ui::GestureRecognizer&) {
-    LifecycleSeams::diagnostics()->launchDiagnosticOptions(environment);
+    diagnosticTools()->launchDiagnosticOptions(environment);
   });
   debugButton_->addGestureRecognizer(tap_);
 }

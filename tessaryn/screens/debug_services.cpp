@@ -17,7 +17,7 @@
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/ui/view_controller.h"
 #include "tessaryn/screens/debug_scenes.h"
-#include "tessaryn/screens/top_view_controller.h"
+#include "tessaryn/core/top_view_controller.h"
 
 namespace tessaryn {
 
@@ -157,6 +157,26 @@ void DebugToolsEntry::launchDiagnosticOptions(BuildConfiguration environment) {
 
 void DebugToolsEntry::recordLogs() {
   DiagnosticsServices::current()->recordLogs();
+}
+
+namespace {
+std::mutex toolsSourceMutex;
+DiagnosticToolsSource toolsSource;
+}  // namespace
+
+void setDiagnosticToolsSource(DiagnosticToolsSource source) {
+  std::lock_guard lock(toolsSourceMutex);
+  toolsSource = std::move(source);
+}
+
+std::shared_ptr<DiagnosticTools> diagnosticTools() {
+  DiagnosticToolsSource source;
+  {
+    std::lock_guard lock(toolsSourceMutex);
+    source = toolsSource;
+  }
+  if (auto tools = source ? source() : nullptr) return tools;
+  return std::make_shared<DebugToolsEntry>();
 }
 
 }  // namespace tessaryn

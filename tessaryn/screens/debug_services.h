@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "tessaryn/link/diagnose_result.h"
-#include "tessaryn/lifecycle/lifecycle_seams.h"
+#include "tessaryn/core/screen_seams.h"
 #include "tessaryn/core/tessaryn_config.h"
 
 namespace tessaryn {
@@ -104,5 +105,12 @@ class DebugToolsEntry final : public DiagnosticTools {
   void launchDiagnosticOptions(BuildConfiguration environment) override;
   void recordLogs() override;
 };
+
+// The diagnostics tool a tap on the debug button opens: the one the lifecycle's diagnostics seam
+// holds, once the lifecycle has pointed here (it does when its seams are first used), else the
+// framework's own, which is also that seam's default.
+using DiagnosticToolsSource = std::function<std::shared_ptr<DiagnosticTools>()>;
+void setDiagnosticToolsSource(DiagnosticToolsSource source);
+std::shared_ptr<DiagnosticTools> diagnosticTools();
 
 }  // namespace tessaryn

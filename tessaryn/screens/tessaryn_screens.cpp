@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
@@ -36,7 +35,7 @@ void registerTessarynScenes() {
   ui::Storyboard::registerScene(kStoryboard, RegistrationViewController::kStoryboardIdentifier,
                                 [] { return std::make_shared<RegistrationViewController>(); });
   ui::Storyboard::registerScene(
-      kStoryboard, std::string(TessarynManager::kRootViewControllerIdentifier),
+      kStoryboard, std::string(kFrameworkRootViewControllerIdentifier),
       [] {
         auto home = ui::Storyboard::named(kStoryboard)->instantiateViewController("ViewController");
         return std::make_shared<RootViewController>(std::move(home));

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "tessaryn/lifecycle/lifecycle_seams.h"
+#include "tessaryn/core/screen_seams.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/view_controller.h"
 

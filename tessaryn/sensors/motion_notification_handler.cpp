@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tessaryn/database/motion_details_records.h"
+#include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
@@ -144,7 +145,6 @@ void MotionNotificationHandler::parseData(const std::optional<Bytes>& data) {
     print(PrintCategory::Error, "MotionNotificationHandler: Notification without data");
     return;
   }
-  // Stores the sample too.
   const auto motion = ResponseParser::motion(*data);
   if (!motion) {
     print(PrintCategory::Error, "MotionNotificationHandler: motion sample of " +
@@ -152,6 +152,8 @@ void MotionNotificationHandler::parseData(const std::optional<Bytes>& data) {
                                     " bytes is too short; notification dropped");
     return;
   }
+  // Every decoded sample is stored, whether or not anyone observes it.
+  PrimaryCoreDataSynchroniser::shared().saveMotion(*motion);
   print(PrintCategory::HwCommunication, motion->description());
   observers().postResponseToObserverIfAvailable(*motion);
   OperationTimeNotificationHandler::handleMotionEvent(*motion);

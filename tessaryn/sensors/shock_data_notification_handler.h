@@ -15,6 +15,7 @@
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/notification_registry.h"
 #include "tessaryn/model/shock_event.h"
+#include "tessaryn/webservice/upload_services.h"
 
 namespace tessaryn {
 
@@ -54,15 +55,8 @@ class ShockEventAssembler {
   std::array<std::optional<ShockEvent>, 2> pending_;
 };
 
-// Where a stored shock event goes to be uploaded: the web service's shock-event upload
-// ("rest/shockEvent/add" for user-defined rows, "rest/tessarynAdminShockEvent/add" for the
-// others), which marks the row uploaded once the server took it; a row the server did not take
-// stays marked not uploaded for the later upload of such rows.
-class ShockEventUploadService {
- public:
-  virtual ~ShockEventUploadService() = default;
-  virtual void submitShockEventData(const std::shared_ptr<MOShockEvent>& row) = 0;
-};
+// Where a stored shock event goes to be uploaded (`ShockEventUploadService`); by default the
+// web service's live shock-event upload.
 // Thread safety: any thread.
 std::shared_ptr<ShockEventUploadService> shockEventUploadService();
 // Null puts the live upload back.

@@ -6,41 +6,10 @@
 #include <array>
 #include <memory>
 
+#include "tessaryn/platform/base64.h"
+
 namespace tessaryn {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Decodes a text of alphabet characters and trailing padding only.
-std::optional<std::vector<std::uint8_t>> decodeClean(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && !text.empty() && text[text.size() - 1 - padding] == '=') ++padding;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const int value = sextet(text[i]);
-    if (value < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 tessaryn::platform::NSError enrolmentDecodingError(std::string_view key, std::string_view problem) {
   return tessaryn::platform::NSError{"tessaryn.decoding", 4865,
@@ -58,52 +27,6 @@ const EVP_CIPHER* cbcCipher(std::size_t keyBytes) {
 }
 
 }  // namespace
-
-std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const std::uint32_t n = bytes[i] << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> base64DecodeStrict(std::string_view text) {
-  return decodeClean(text);
-}
-
-std::vector<std::uint8_t> base64DecodeSkippingForeign(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (sextet(c) >= 0) clean.push_back(c);
-  }
-  // Whatever padding the text had is implied by the length of what is left.
-  const std::size_t remainder = clean.size() % 4;
-  if (remainder == 1) clean.pop_back();  // a lone sextet carries no whole byte
-  if (clean.size() % 4 == 2) clean += "==";
-  if (clean.size() % 4 == 3) clean += "=";
-  auto decoded = decodeClean(clean);
-  wipeText(clean);
-  return decoded.value_or(std::vector<std::uint8_t>{});
-}
 
 void wipeBytes(std::vector<std::uint8_t>& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -159,7 +82,7 @@ nlohmann::json RegistrationDetails::encode() const {
 
 std::optional<std::vector<std::uint8_t>> DataDecryption::aesDecryptForData(
     std::string_view key, std::string_view iv, std::string_view encryptedString) {
-  auto data = base64DecodeSkippingForeign(encryptedString);
+  auto data = tessaryn::platform::base64DecodeSkippingForeign(encryptedString);
   if (data.empty()) return std::nullopt;
   const EVP_CIPHER* cipher = cbcCipher(key.size());
   if (!cipher || iv.size() != 16) return std::nullopt;

@@ -15,13 +15,6 @@
 
 namespace tessaryn {
 
-// Standard base64 with "=" padding. Thread safety: pure.
-std::string base64Encode(const std::vector<std::uint8_t>& bytes);
-// Strict: any character outside the alphabet and padding, or a wrong length, fails.
-std::optional<std::vector<std::uint8_t>> base64DecodeStrict(std::string_view text);
-// Lenient: characters outside the alphabet (line breaks, blanks, anything else) are skipped.
-std::vector<std::uint8_t> base64DecodeSkippingForeign(std::string_view text);
-
 // Overwrites the bytes, then empties the container.
 void wipeBytes(std::vector<std::uint8_t>& bytes);
 void wipeText(std::string& text);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessaryn/link/logger.h"
+#include "tessaryn/platform/base64.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/data_decryption.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
@@ -107,8 +108,8 @@ std::optional<tessaryn::platform::NSError> handleReply(const std::shared_ptr<Exc
     }
     *target = it->get<std::string>();
   }
-  auto secretCipher = base64DecodeStrict(secretKeyText);
-  auto vectorCipher = secretCipher ? base64DecodeStrict(initVectorText) : std::nullopt;
+  auto secretCipher = tessaryn::platform::base64Decode(secretKeyText);
+  auto vectorCipher = secretCipher ? tessaryn::platform::base64Decode(initVectorText) : std::nullopt;
   if (!secretCipher || !vectorCipher) return makeNSError(WSErrorCode::unknown);
   if (!privateKey || !privateKey->key) {
     return tessaryn::platform::NSError{std::string(kRsaDomain), 1, "The private key is not usable."};
@@ -168,7 +169,7 @@ RSAKeyExchangeService::generateKeyPair(tessaryn::platform::NSError* error) {
   // Our encoder writes one line; blanks and line breaks are removed all the same, so the text
   // is one line whatever encoder made it.
   std::string text;
-  for (char c : base64Encode(bytes)) {
+  for (char c : tessaryn::platform::base64Encode(bytes)) {
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') text.push_back(c);
   }
   return std::make_pair(std::move(privateKey), std::move(text));

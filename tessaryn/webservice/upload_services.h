@@ -10,13 +10,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessaryn/endcaps/barcode_scan_report.h"
-#include "tessaryn/sensors/shock_data_notification_handler.h"
-
 namespace tessaryn {
 
 class MOShockEvent;
 class MOBarcode;
+
+// Where a stored scan goes to be uploaded: the barcode upload below (the end caps' default),
+// which applies the data-transfer settings (upload at all, and whether over cellular) and the
+// network state, and marks the row synced once the server took it.
+class BarcodeUploadService {
+ public:
+  virtual ~BarcodeUploadService() = default;
+  // The scan's row: saved, or unsaved when the save failed.
+  virtual void submitBarcodeData(std::shared_ptr<MOBarcode> row) = 0;
+};
+
+// Where a stored shock event goes to be uploaded: the shock-event upload below (the sensors'
+// default; "rest/shockEvent/add" for user-defined rows, "rest/tessarynAdminShockEvent/add" for
+// the others), which marks the row uploaded once the server took it; a row the server did not
+// take stays marked not uploaded for the later upload of such rows.
+class ShockEventUploadService {
+ public:
+  virtual ~ShockEventUploadService() = default;
+  virtual void submitShockEventData(const std::shared_ptr<MOShockEvent>& row) = 0;
+};
 
 // The outcome of one row's upload: true once the row is stored as synced; false when it was
 // not sent (no URL, the same row already in flight), the upload failed, the marking failed,

@@ -82,7 +82,9 @@ TEST_F(LiveSampleWriterTest, EachKindOfSampleBecomesItsRowsOfTheCurrentCase) {
   motion[0] = 1;
   motion[9] = 1;
   motion[10] = 4;
-  ASSERT_TRUE(tessaryn::ResponseParser::motion(motion));
+  const auto decoded = tessaryn::ResponseParser::motion(motion);
+  ASSERT_TRUE(decoded);
+  writer.saveMotion(*decoded);
   flushDatabaseQueue();
 
   // The inertial reading: its row, an acceleration row with the case link, and one

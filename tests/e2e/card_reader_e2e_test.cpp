@@ -100,7 +100,11 @@ TEST_F(CardReaderOverCaseLink, ReplyInSeveralPacketsReachesTheLibraryWholeAndUnl
     std::lock_guard lock(mutex);
     completions.push_back(std::move(error));
   });
-  ASSERT_TRUE(waitUntil([&] { return !reader_->replies().empty(); }));
+  // The reply and the send's completion travel separately: wait for both.
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return !reader_->replies().empty() && !completions.empty();
+  }));
   drainMain();
 
   EXPECT_EQ(reader_->replies(), std::vector<Bytes>{expected});

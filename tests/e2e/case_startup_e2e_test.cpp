@@ -33,6 +33,7 @@
 #include "tessaryn/device/power_management.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
@@ -155,6 +156,8 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     simulator_ = std::move(started).value();
     accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_), center_);
 
+    // The session's notifications reach the framework's handlers, as after build().
+    tessaryn::installNotificationHandlers();
     controller_ = tessaryn::TSEASessionController::create({});
     tessaryn::TessarynTaskQueue::shared()->setFrameSink(controller_);
     config_ = std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example");

@@ -29,6 +29,7 @@
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/power_management.h"
 #include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
@@ -130,6 +131,8 @@ class DeadCase : public database_test::DatabaseFixture {
   // The connection manager over the accessory folder, watching it as a host's does.
   void startHost() {
     accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_), center_);
+    // The session's notifications reach the framework's handlers, as after build().
+    tessaryn::installNotificationHandlers();
     controller_ = tessaryn::TSEASessionController::create({});
     tessaryn::TessarynTaskQueue::shared()->setFrameSink(controller_);
     config_ = std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example");

@@ -14,6 +14,7 @@
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
@@ -84,6 +85,8 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
     simulator_ = std::move(started).value();
     accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_),
                               center_);
+    // The session's notifications reach the framework's handlers, as after build().
+    tessaryn::installNotificationHandlers();
     controller_ = tessaryn::TSEASessionController::create({});
     tessaryn::TessarynTaskQueue::shared()->setFrameSink(controller_);
     config_ = std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example");

@@ -42,12 +42,17 @@
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/lifecycle/session_switcher.h"
+#include "tessaryn/core/top_view_controller.h"
+#include "tessaryn/platform/ui/events.h"
+#include "tessaryn/screens/debug_button.h"
+#include "tessaryn/link/notification_registry.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace ui = tessaryn::platform::ui;
 using entry_test::caseDetails;
 using entry_test::RecordingDiagnostics;
 using entry_test::RecordingScreens;
@@ -183,6 +188,14 @@ TEST_F(EntryTest, BuildInAHostThatIsNotTheCoreAppShowsNoWindowAndTakesTheSession
   EXPECT_FALSE(TessarynManager::shared().peripheralDetailDataSource());
 }
 
+// The case's notifications reach their handlers in a host that only called build(): the
+// subsystems that own handlers are wired into the sessions' table by the entry.
+TEST_F(EntryTest, BuildGivesTheSessionsEveryNotificationHandler) {
+  build(false, nullptr);
+  EXPECT_THAT(tessaryn::NotificationHandlerTable::shared()->unhandledOpCodes(),
+              ::testing::IsEmpty());
+}
+
 TEST_F(EntryTest, TheCoreAppsWindowSitsAboveAlertsWithTheHomeScreenAtItsRoot) {
   auto screens = std::make_shared<RecordingScreens>();
   ScopedSeam<tessaryn::FrameworkScreens> seam(screens);
@@ -199,6 +212,60 @@ TEST_F(EntryTest, TheCoreAppsWindowSitsAboveAlertsWithTheHomeScreenAtItsRoot) {
   const auto window = TessarynManager::shared().tessarynWindow();
   ASSERT_TRUE(window);
   EXPECT_EQ(window->windowLevel, TessarynManager::kAlertWindowLevel + 1);
+}
+
+// The parts below the entry that present alerts find the core app's window through the entry,
+// not the key window, which may be the host's.
+TEST_F(EntryTest, AlertsArePresentedFromTheCoreAppsWindowOnceItIsShown) {
+  struct WindowMakingScreens : tessaryn::FrameworkScreens {
+    std::shared_ptr<ui::ViewController> root;
+    bool presentRootWindow(tessaryn::TessarynWindow& window) override {
+      window.window = std::make_shared<ui::Window>();
+      window.window->setRootViewController(root);
+      return true;
+    }
+  };
+  auto screens = std::make_shared<WindowMakingScreens>();
+  ScopedSeam<tessaryn::FrameworkScreens> seam(screens);
+  configure(true);
+  std::shared_ptr<ui::Window> host;
+  std::shared_ptr<ui::ViewController> hostRoot;
+  runOnMain([&] {
+    host = std::make_shared<ui::Window>();
+    hostRoot = std::make_shared<ui::ViewController>();
+    host->setRootViewController(hostRoot);
+    host->makeKeyAndVisible();
+    auto pushed = std::make_shared<ui::ViewController>();
+    screens->root = std::make_shared<ui::NavigationController>(pushed);
+    TessarynManager::shared().setupTessarynRootWindow();
+    EXPECT_EQ(tessaryn::topViewController(), pushed);
+  });
+  // Screens that made no window leave the walk to the key window.
+  ScopedSeam<tessaryn::FrameworkScreens> windowless(std::make_shared<RecordingScreens>());
+  runOnMain([&] {
+    TessarynManager::shared().setupTessarynRootWindow();
+    EXPECT_EQ(tessaryn::topViewController(), hostRoot);
+    host->setHidden(true);
+  });
+}
+
+// The debug button opens the same diagnostics as the host's diagnostics call.
+TEST_F(EntryTest, ADebugButtonTapOpensTheDiagnosticsTheEntryHolds) {
+  auto diagnostics = std::make_shared<RecordingDiagnostics>();
+  ScopedSeam<tessaryn::DiagnosticTools> seam(diagnostics);
+  runOnMain([] {
+    auto host = std::make_shared<ui::Window>();
+    host->setRootViewController(std::make_shared<ui::ViewController>());
+    host->makeKeyAndVisible();
+    auto button = tessaryn::TSDebugButtonViewController::create();
+    button->openDiagnosticsOnTap(BuildConfiguration::dev);
+    ui::UIEvents::tap(button->debugButton()->center());
+    // The button's window stays for the process; the test's goes with the test.
+    button->window()->setHidden(true);
+    button->window()->setRootViewController(nullptr);
+    host->setHidden(true);
+  });
+  EXPECT_EQ(diagnostics->launches, std::vector<BuildConfiguration>{BuildConfiguration::dev});
 }
 
 TEST_F(EntryTest, TheFirstRunWipesTheKeychainAndLaterRunsDoNot) {

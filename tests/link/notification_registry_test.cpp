@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 
@@ -24,8 +25,10 @@ using ::testing::IsEmpty;
 
 // --- Handler table ---------------------------------------------------------------------------
 
-// Every row of the table has its handler registered in the shared table.
+// Every row of the table has its handler registered in the shared table, once the framework
+// is set up.
 TEST(NotificationHandlerTable, EveryOpcodeHasItsHandler) {
+  installNotificationHandlers();
   EXPECT_THAT(NotificationHandlerTable::shared()->unhandledOpCodes(), IsEmpty());
 }
 

@@ -22,6 +22,7 @@
 
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
+#include "tessaryn/platform/base64.h"
 #include "tools/org_sim/org_simulator.h"
 
 namespace {
@@ -55,9 +56,7 @@ const std::string& rsaPublicKeyBase64() {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   unsigned char* der = nullptr;
   const int length = i2d_PUBKEY(key, &der);
-  std::string out(4 * ((static_cast<std::size_t>(length) + 2) / 3) + 1, '\0');
-  out.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), der, length)));
+  auto out = tessaryn::platform::base64Encode(std::span(der, static_cast<std::size_t>(length)));
   OPENSSL_free(der);
   EVP_PKEY_free(key);
   return out;
@@ -89,9 +88,9 @@ class OrgSim : public ::testing::Test {
   httplib::Result post(const std::string& path, const std::string& body) {
     return (*client_)->Post((kPrefix + path).c_str(), body, "application/json");
   }
-  int keyExchange(const std::string& serial) {
+  int keyExchange(const std::string& serial, const std::string& publicKey = rsaPublicKeyBase64()) {
     const auto reply = post("rest/handShake/init",
-                            nlohmann::json{{"publicKey", rsaPublicKeyBase64()}, {"serialNumber", serial}}.dump());
+                            nlohmann::json{{"publicKey", publicKey}, {"serialNumber", serial}}.dump());
     return reply ? reply->status : -1;
   }
   int check(const std::string& serial) {
@@ -149,6 +148,18 @@ TEST_F(OrgSim, MemoryKeepsTheNewestRequestsAndCasesCreatedWithoutATokenAreCapped
   std::size_t lines = 0;
   for (const char c : log_.str()) lines += c == '\n';
   EXPECT_EQ(lines, 6u) << "the log keeps every request";
+}
+
+// The key text must be exactly one line of base64: a lax decoder would take trailing line
+// breaks, or "=" inside read as zero bits, and let a client's malformed key through.
+TEST_F(OrgSim, KeyExchangeRefusesAKeyTextThatIsNotOneLineOfBase64) {
+  start();
+  std::string padded = rsaPublicKeyBase64();
+  padded[100] = '=';
+  for (const auto& publicKey : {rsaPublicKeyBase64() + "\n\n\n\n", padded, std::string()}) {
+    EXPECT_EQ(keyExchange("CASE", publicKey), 422) << publicKey;
+  }
+  EXPECT_EQ(keyExchange("CASE"), 200);
 }
 
 TEST_F(OrgSim, WaitingCasesShareOneEnrolTimer) {

@@ -18,7 +18,7 @@
 #include "tessaryn/screens/keyboard_animation.h"
 #include "tessaryn/screens/round_views.h"
 #include "tessaryn/screens/tessaryn_screens.h"
-#include "tessaryn/screens/top_view_controller.h"
+#include "tessaryn/core/top_view_controller.h"
 
 namespace ui = tessaryn::platform::ui;
 using tessaryn::ActivityManager;

@@ -13,6 +13,7 @@
 #include "sensor_test_support.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/database/environment_records.h"
+#include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/link/notification_registry.h"
 
 namespace tessaryn {
@@ -41,6 +42,8 @@ class SensorNotificationHandlersTest : public database_test::SampleFixture {
  protected:
   void SetUp() override {
     SampleFixture::SetUp();
+    // The shared table holds the handlers once the framework is set up.
+    installNotificationHandlers();
     AccelerationNotificationHandler::resetCacheForTesting();
     EnvironmentNotificationHandler::resetCacheForTesting();
     AccelerationNotificationHandler::observers().registerForNotification(

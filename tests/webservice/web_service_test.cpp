@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "support/web_service_fixture.h"
+#include "tessaryn/platform/base64.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"
 #include "tessaryn/webservice/refresh_token_service.h"
@@ -32,7 +33,7 @@ std::string aes128CbcBase64(const std::string& key, const std::string& iv, const
   EVP_EncryptFinal_ex(context, out.data() + written, &last);
   EVP_CIPHER_CTX_free(context);
   out.resize(static_cast<std::size_t>(written + last));
-  return base64Encode(out);
+  return platform::base64Encode(out);
 }
 
 TEST_F(WebServiceTest, EndpointUrlsFollowTheBaseUrlWithOneSlashAndEncodedSuffixes) {
@@ -218,7 +219,7 @@ TEST_F(WebServiceTest, AesDecryptionFollowsTheWireRules) {
   EXPECT_FALSE(DataDecryption::aesDecrypt("short", iv, cipher));
   EXPECT_FALSE(DataDecryption::aesDecrypt(key, "short-iv", cipher));
   // Twenty bytes are not whole blocks: nothing, never a partial text.
-  EXPECT_FALSE(DataDecryption::aesDecrypt(key, iv, base64Encode(std::vector<std::uint8_t>(20, 7))));
+  EXPECT_FALSE(DataDecryption::aesDecrypt(key, iv, platform::base64Encode(std::vector<std::uint8_t>(20, 7))));
   EXPECT_FALSE(DataDecryption::aesDecrypt(key, iv, ""));
   // Text must be ASCII; the data form takes any bytes.
   const auto binary = aes128CbcBase64(key, iv, "\xC3\xA9t\xC3\xA9");
@@ -243,10 +244,10 @@ TEST_F(WebServiceTest, AesDecryptionFollowsTheWireRules) {
 }
 
 TEST_F(WebServiceTest, Base64StrictDecodingSkipsNothing) {
-  EXPECT_EQ(base64DecodeStrict("aGVsbG8="), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
-  EXPECT_FALSE(base64DecodeStrict("aGVs\nbG8="));
-  EXPECT_FALSE(base64DecodeStrict("aGVsbG8"));
-  EXPECT_EQ(base64Encode({'h', 'i'}), "aGk=");
+  EXPECT_EQ(platform::base64Decode("aGVsbG8="), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_FALSE(platform::base64Decode("aGVs\nbG8="));
+  EXPECT_FALSE(platform::base64Decode("aGVsbG8"));
+  EXPECT_EQ(platform::base64Encode("hi"), "aGk=");
 }
 
 TEST_F(WebServiceTest, ThePublicKeyIsOneLineOfBase64OfAnRsa1024SubjectPublicKeyInfo) {
@@ -258,7 +259,7 @@ TEST_F(WebServiceTest, ThePublicKeyIsOneLineOfBase64OfAnRsa1024SubjectPublicKeyI
   EXPECT_EQ(text.size(), 216u);
   EXPECT_EQ(text.find_first_of("=\n\r\t -"), std::string::npos);
   EXPECT_NE(text, second->second);
-  const auto der = base64DecodeStrict(text);
+  const auto der = platform::base64Decode(text);
   ASSERT_TRUE(der);
   ASSERT_EQ(der->size(), 162u);
   const unsigned char* cursor = der->data();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "tessaryn/platform/base64.h"
 #include "tools/bounded_json/bounded_json.h"
 #include "tools/loopback_http/server_guards.h"
 
@@ -27,23 +28,12 @@ namespace org_sim {
 namespace {
 
 std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
+  return tessaryn::platform::base64Encode(std::span(data, size));
 }
 
 std::optional<std::vector<unsigned char>> unbase64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out(text.size() / 4 * 3);
-  const int length = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
-  if (length < 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (text.ends_with("==")) padding = 2;
-  else if (text.ends_with("=")) padding = 1;
-  out.resize(static_cast<std::size_t>(length) - padding);
-  return out;
+  if (text.empty()) return std::nullopt;
+  return tessaryn::platform::base64Decode(text);
 }
 
 std::string randomText(std::size_t length) {

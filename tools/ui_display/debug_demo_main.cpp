@@ -26,7 +26,7 @@
 #include "tessaryn/screens/debug_button.h"
 #include "tessaryn/screens/debug_scenes.h"
 #include "tessaryn/screens/debug_services.h"
-#include "tessaryn/screens/top_view_controller.h"
+#include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tools/ui_display/ui_display.h"
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "tessaryn/platform/base64.h"
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/log.h"
@@ -19,34 +20,9 @@ namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
 
-std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const std::uint32_t n = (std::uint8_t(data[i]) << 16) | (std::uint8_t(data[i + 1]) << 8) |
-                            std::uint8_t(data[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < data.size()) {
-    std::uint32_t n = std::uint8_t(data[i]) << 16;
-    if (i + 1 < data.size()) n |= std::uint8_t(data[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Base64 in lines of 76 characters.
 std::string base64Lines(std::string_view data) {
-  const auto encoded = base64(data);
+  const auto encoded = base64Encode(data);
   std::string out;
   for (std::size_t i = 0; i < encoded.size(); i += 76) {
     out += encoded.substr(i, 76);
@@ -93,7 +69,7 @@ std::string encodedSubject(std::string_view subject) {
   std::string out;
   for (const auto piece : utf8Pieces(subject, 45)) {
     if (!out.empty()) out += std::string(kCRLF) + " ";
-    out += "=?UTF-8?B?" + base64(piece) + "?=";
+    out += "=?UTF-8?B?" + base64Encode(piece) + "?=";
   }
   return out;
 }

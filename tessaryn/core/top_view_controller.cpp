@@ -1,11 +1,31 @@
 // The walk to the visible controller.
-#include "tessaryn/screens/top_view_controller.h"
+#include "tessaryn/core/top_view_controller.h"
 
-#include "tessaryn/lifecycle/tessaryn_manager.h"
+#include <mutex>
+#include <utility>
 
 namespace tessaryn {
 
 namespace ui = tessaryn::platform::ui;
+
+namespace {
+std::mutex windowSourceMutex;
+FrameworkWindowSource windowSource;
+
+std::shared_ptr<ui::Window> frameworkWindow() {
+  FrameworkWindowSource source;
+  {
+    std::lock_guard lock(windowSourceMutex);
+    source = windowSource;
+  }
+  return source ? source() : nullptr;
+}
+}  // namespace
+
+void setFrameworkWindowSource(FrameworkWindowSource source) {
+  std::lock_guard lock(windowSourceMutex);
+  windowSource = std::move(source);
+}
 
 std::shared_ptr<ui::ViewController> topViewController(std::shared_ptr<ui::ViewController> controller) {
   ui::requireMainThread("topViewController");
@@ -32,8 +52,8 @@ std::shared_ptr<ui::ViewController> topViewController(std::shared_ptr<ui::ViewCo
 }
 
 std::shared_ptr<ui::ViewController> topViewController() {
-  if (const auto own = TessarynManager::shared().tessarynWindow(); own && own->window) {
-    if (auto root = own->window->rootViewController()) return topViewController(std::move(root));
+  if (const auto own = frameworkWindow()) {
+    if (auto root = own->rootViewController()) return topViewController(std::move(root));
   }
   if (auto key = ui::Window::keyWindow()) return topViewController(key->rootViewController());
   return nullptr;
