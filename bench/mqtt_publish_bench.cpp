@@ -22,7 +22,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/crr/mqtt_publisher.h"
 #include "tessaryn/model/connected_vevez_irod.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/web_service_url.h"

@@ -127,6 +127,13 @@ class OfflineSyncOwner {
   virtual void syncOfflineDatabase() = 0;
 };
 
+// The issues whose upload failed earlier, sent again by the offline flush.
+class StoredIssuesOwner {
+ public:
+  virtual ~StoredIssuesOwner() = default;
+  virtual void syncEnvironmentIssues() = 0;
+};
+
 class SafeDriverOwner {
  public:
   virtual ~SafeDriverOwner() = default;
@@ -181,6 +188,7 @@ struct LifecycleServices {
   std::shared_ptr<DistanceTravelledOwner> distanceTravelled;
   std::shared_ptr<ServerReportsOwner> serverReports;
   std::shared_ptr<OfflineSyncOwner> offlineSync;
+  std::shared_ptr<StoredIssuesOwner> storedIssues;
   std::shared_ptr<SafeDriverOwner> safeDriver;
   std::shared_ptr<HistoricalCleanupOwner> historicalCleanup;
   std::shared_ptr<OperationTimeOwner> operationTime;

@@ -11,7 +11,7 @@
 #include "tessaryn/crr/mqtt_publisher.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/settings/tessaryn_settings.h"

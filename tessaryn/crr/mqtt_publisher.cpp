@@ -17,7 +17,7 @@
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/keychain_wrapper.h"

@@ -1,15 +1,19 @@
 // The serial number of the connected case, as the connection lifecycle knows it
 // (TessarynManager.connectedVevezIrod). Every case-scoped query reads it at its start and
-// selects only that case's rows.
+// selects only that case's rows. Also the current case row, which the settings hub hands out
+// and the store's own records read to find the case they belong to.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "tessaryn/platform/store/fetch_request.h"
 
 namespace tessaryn {
+
+class MOVevezIrod;
 
 using ConnectedSerialNumberSource = std::function<std::optional<std::string>()>;
 
@@ -24,5 +28,12 @@ std::optional<std::string> connectedSerialNumber();
 // The rows of the case with that serial number: vevezIrod.serialNumber equals it, the serial
 // number bound as a value whatever characters it holds.
 tessaryn::platform::store::Predicate caseFilter(const std::string& serialNumber);
+
+// The current case row (a row of the view context), or null. Set and cleared only through
+// the settings hub (TessarynSettings::setVevezIrodMO()); kept here so that the store's records
+// read it without reaching up to the hub. A plain field: no side effects.
+// Thread safety: any thread.
+std::shared_ptr<MOVevezIrod> currentVevezIrodRow();
+void setCurrentVevezIrodRow(std::shared_ptr<MOVevezIrod> row);
 
 }  // namespace tessaryn

@@ -9,7 +9,6 @@
 #include "tessaryn/database/sealed_text.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/settings/tessaryn_settings.h"
 
 namespace tessaryn {
 
@@ -81,7 +80,7 @@ std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> MOAuthToken::sa
 }
 
 std::shared_ptr<MOAuthToken> MOAuthToken::getAuthToken() {
-  const auto vevezIrod = TessarynSettings::shared().vevezIrodMO();
+  const auto vevezIrod = currentVevezIrodRow();
   if (!vevezIrod) return nullptr;
   auto row = TSDatabaseManager::createOrUpdateManagedObject<MOAuthToken>(
       *saveContext(), kCaseSerialNumber, vevezIrod->serialNumber());
@@ -93,7 +92,7 @@ std::shared_ptr<MOAuthToken> MOAuthToken::getAuthToken() {
 }
 
 std::shared_ptr<MOAuthToken> MOAuthToken::saveAuthToken(const EnrolmentCredentials& details) {
-  const auto vevezIrod = TessarynSettings::shared().vevezIrodMO();
+  const auto vevezIrod = currentVevezIrodRow();
   if (!vevezIrod) return nullptr;
   auto row = getAuthToken();
   if (!row) return nullptr;
@@ -142,7 +141,7 @@ std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> MODeviceSetting
 
 void MODeviceSettings::saveDeviceSettings(const DeviceSettings& settings) {
   const std::string text = settings.encode();
-  const auto vevezIrod = TessarynSettings::shared().vevezIrodMO();
+  const auto vevezIrod = currentVevezIrodRow();
   if (!vevezIrod) return;
   auto row = getDeviceSettings(vevezIrod->serialNumber());
   if (!row) return;

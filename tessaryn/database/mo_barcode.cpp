@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "tessaryn/platform/dispatch.h"
+#include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/db_query.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/settings/tessaryn_settings.h"
 
 namespace tessaryn {
 
@@ -56,7 +56,7 @@ bool MOBarcode::saveBarcode(const Barcode& barcode) {
 }
 
 std::shared_ptr<MOBarcode> MOBarcode::storeBarcode(const Barcode& barcode) {
-  const auto current = TessarynSettings::shared().vevezIrodMO();
+  const auto current = currentVevezIrodRow();
   if (!current) return nullptr;
   auto context = TSDatabaseManager::shared().memorySaveContext();
   const auto vevezIrod = getObject<MOVevezIrod>(*current, *context);

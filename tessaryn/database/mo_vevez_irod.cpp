@@ -5,10 +5,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/settings/tessaryn_settings.h"
 
 namespace tessaryn {
 
@@ -144,12 +144,12 @@ VevezIrodOperations::getAllActiveVevezIrods() {
 }
 
 bool VevezIrodOperations::isVevezIrodRegistered() {
-  const auto row = TessarynSettings::shared().vevezIrodMO();
+  const auto row = currentVevezIrodRow();
   return row && row->isRegistered();
 }
 
 void VevezIrodOperations::setVevezIrodRegistered(bool registered) {
-  const auto row = TessarynSettings::shared().vevezIrodMO();
+  const auto row = currentVevezIrodRow();
   if (!row) return;
   row->setIsRegistered(registered);
   saveVevezIrod();

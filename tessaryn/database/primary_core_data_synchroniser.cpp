@@ -3,10 +3,10 @@
 
 #include <utility>
 
+#include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/environment_records.h"
 #include "tessaryn/database/sample_entities.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/settings/tessaryn_settings.h"
 
 namespace tessaryn {
 
@@ -34,7 +34,7 @@ struct InsertRow {
 
 // The current case row's copy in `context`; null without a current case row or a copy.
 CaseRow currentCaseRow(Context& context) {
-  const auto current = TessarynSettings::shared().vevezIrodMO();
+  const auto current = currentVevezIrodRow();
   if (!current) return nullptr;
   return getObject<MOVevezIrod>(*current, context);
 }
@@ -79,7 +79,7 @@ void PrimaryCoreDataSynchroniser::queueBlock() {
   TSDatabaseManager::performBlockIf(
       [this, batch] {
         *batch = takeBatch();
-        return !batch->empty() && TessarynSettings::shared().vevezIrodMO() != nullptr;
+        return !batch->empty() && currentVevezIrodRow() != nullptr;
       },
       [batch](const TSDatabaseManager::ContextPtr& context) {
         const auto vevezIrod = currentCaseRow(*context);
@@ -92,7 +92,7 @@ void PrimaryCoreDataSynchroniser::queueBlock() {
 
 std::shared_ptr<MOShockEvent> PrimaryCoreDataSynchroniser::saveShockEvent(
     const ShockEvent& shockEvent) {
-  if (!TessarynSettings::shared().vevezIrodMO()) return nullptr;
+  if (!currentVevezIrodRow()) return nullptr;
   auto context = TSDatabaseManager::shared().memorySaveContext();
   std::shared_ptr<MOShockEvent> row;
   bool saved = false;

@@ -6,7 +6,6 @@
 
 #include "tessaryn/crr/crr_factory_setting.h"
 #include "tessaryn/dailysync/daily_sync_operations.h"
-#include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
@@ -60,6 +59,8 @@ struct LinkProducers {
   std::mutex mutex;
   TSDiagnoseSDK::Producer detected;
   TSDiagnoseSDK::Producer responding;
+  // The shared connection manager, once it is made.
+  TSDiagnoseSDK::Producer caseDetection;
 };
 
 LinkProducers& linkProducers() {
@@ -73,9 +74,10 @@ DiagnoseResult verdict(HealthCheckTopic topic) {
       TSDiagnoseSDK::Producer producer;
       {
         std::lock_guard lock(linkProducers().mutex);
-        producer = linkProducers().detected;
+        producer = linkProducers().detected ? linkProducers().detected
+                                            : linkProducers().caseDetection;
       }
-      return producer ? producer() : ConnectionManager::shared().isVevezIrodDetected();
+      return producer ? producer() : TSDiagnoseSDK::accessoryNotDetected();
     }
     case HealthCheckTopic::isVevezIrodResponding: {
       TSDiagnoseSDK::Producer producer;
@@ -151,6 +153,17 @@ void TSDiagnoseSDK::setLinkProducers(Producer detected, Producer responding) {
   std::lock_guard lock(linkProducers().mutex);
   linkProducers().detected = std::move(detected);
   linkProducers().responding = std::move(responding);
+}
+
+void TSDiagnoseSDK::setCaseDetectionSource(Producer source) {
+  std::lock_guard lock(linkProducers().mutex);
+  linkProducers().caseDetection = std::move(source);
+}
+
+DiagnoseResult TSDiagnoseSDK::accessoryNotDetected() {
+  return {"Accessory either not connected or not detected.",
+          "Unable to detect accessory. Please disconnect and re-connect the accessory.",
+          HealthCheckupStatus::failed};
 }
 
 DiagnosticReport TSDiagnoseSDK::diagnosticReport() {

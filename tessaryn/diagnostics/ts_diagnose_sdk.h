@@ -71,6 +71,12 @@ class TSDiagnoseSDK {
   // an empty function puts the default back.
   using Producer = std::function<DiagnoseResult()>;
   static void setLinkProducers(Producer detected, Producer responding);
+  // The default of the detected check: the shared connection manager installs itself here
+  // when it is made. Until then no case can have been found, and the check says so
+  // (accessoryNotDetected()).
+  static void setCaseDetectionSource(Producer source);
+  // The detected check's verdict while no accessory of the case is connected.
+  static DiagnoseResult accessoryNotDetected();
 
   // The verdict of a call that has not been made since the last connection.
   static DiagnoseResult DefaultDiagnoseResultForAPI();

@@ -9,7 +9,6 @@
 #include "tessaryn/platform/log.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/vintra_message.h"
@@ -30,6 +29,9 @@ tessaryn::platform::NSError noDataError() {
   return tessaryn::platform::NSError{"No Data", 111, "No data received from VivoPay."};
 }
 
+std::mutex currentBridgeMutex;
+std::shared_ptr<MPOSBypassManager> currentBridge;
+
 }  // namespace
 
 // --- Bridge ------------------------------------------------------------------------------------
@@ -40,8 +42,22 @@ std::shared_ptr<MPOSBypassManager> MPOSBypassManager::initWithHandler(
   auto bridge = std::make_shared<MPOSBypassManager>(Private{});
   bridge->setHandler(std::move(handler));
   bridge->setBypass();
-  TessarynManager::setMPOSBypassManager(bridge);
+  setCurrent(bridge);
   return bridge;
+}
+
+std::shared_ptr<MPOSBypassManager> MPOSBypassManager::current() {
+  std::lock_guard lock(currentBridgeMutex);
+  return currentBridge;
+}
+
+void MPOSBypassManager::setCurrent(std::shared_ptr<MPOSBypassManager> bridge) {
+  std::shared_ptr<MPOSBypassManager> previous;
+  {
+    std::lock_guard lock(currentBridgeMutex);
+    previous = std::exchange(currentBridge, std::move(bridge));
+  }
+  // A replaced bridge (and the host's handler it holds) is released outside the lock.
 }
 
 std::shared_ptr<MPOSCardReaderHandler> MPOSBypassManager::handler() const {
@@ -238,7 +254,7 @@ void MPOSRouter::handleMPOSResponse(const tessaryn::platform::Notification& noti
     }
   }
   if (whole) {
-    if (auto bridge = TessarynManager::mPOSBypassManager()) {
+    if (auto bridge = MPOSBypassManager::current()) {
       bridge->processBypassResponse(std::move(*whole));
     } else {
       logVivoPay("handleMPOSResponse : no bridge registered, reply dropped");

@@ -50,6 +50,11 @@ class TESSARYN_EXPORT MPOSBypassManager : public std::enable_shared_from_this<MP
   static std::shared_ptr<MPOSBypassManager> initWithHandler(
       std::shared_ptr<MPOSCardReaderHandler> handler);
 
+  // The bridge in use, which the router hands the reader's replies to; null before one is
+  // made. TessarynManager's accessors read and write this one.
+  static std::shared_ptr<MPOSBypassManager> current();
+  static void setCurrent(std::shared_ptr<MPOSBypassManager> bridge);
+
   std::shared_ptr<MPOSCardReaderHandler> handler() const;
   void setHandler(std::shared_ptr<MPOSCardReaderHandler> handler);
 

@@ -10,6 +10,7 @@
 
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/screen.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
@@ -52,7 +53,12 @@ bool isLive(std::optional<tessaryn::platform::StreamStatus> status) {
 
 ConnectionManager& ConnectionManager::shared() {
   // Never destroyed: the platform's notifications may still name it while the process exits.
-  static auto* manager = new std::shared_ptr<ConnectionManager>(create(Dependencies{}));
+  static auto* manager = [] {
+    auto* made = new std::shared_ptr<ConnectionManager>(create(Dependencies{}));
+    // The diagnostics' detected check asks this manager from now on.
+    TSDiagnoseSDK::setCaseDetectionSource([made] { return (*made)->isVevezIrodDetected(); });
+    return made;
+  }();
   return **manager;
 }
 
@@ -288,9 +294,7 @@ DiagnoseResult ConnectionManager::isVevezIrodDetected() const {
         "Connected accessory details (Received from iOS):\n" + tessaryn::platform::description(*accessory),
         HealthCheckupStatus::success};
   }
-  return {"Accessory either not connected or not detected.",
-          "Unable to detect accessory. Please disconnect and re-connect the accessory.",
-          HealthCheckupStatus::failed};
+  return TSDiagnoseSDK::accessoryNotDetected();
 }
 
 void ConnectionManager::accessoryDidConnect(const tessaryn::platform::Notification& notification) {

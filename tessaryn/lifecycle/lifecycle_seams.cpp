@@ -12,7 +12,7 @@
 #include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/notification_registry.h"

@@ -12,6 +12,7 @@
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/database_cleanup_manager.h"
 #include "tessaryn/device/power_management.h"
+#include "tessaryn/issues/environment_issues_db_synchroniser.h"
 #include "tessaryn/issues/ir_factory.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
@@ -91,6 +92,12 @@ struct SharedIssueReporting final : IssueReportingOwner {
   void stopIssueReporting() override { IRFactory::shared().stopIssueReporting(); }
 };
 
+struct SharedStoredIssues final : StoredIssuesOwner {
+  void syncEnvironmentIssues() override {
+    EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
+  }
+};
+
 struct MotionOperationTime final : OperationTimeOwner {
   void stopOperationTimeCalculation() override {
     OperationTimeNotificationHandler::stopOperationTimeCalculation();
@@ -146,6 +153,7 @@ LifecycleServices LifecycleServices::builtIn() {
   services.configurableRateRecords = std::make_shared<SharedConfigurableRateRecords>();
   services.liveFeed = std::make_shared<SharedLiveFeed>();
   services.issueReporting = std::make_shared<SharedIssueReporting>();
+  services.storedIssues = std::make_shared<SharedStoredIssues>();
   services.operationTime = std::make_shared<MotionOperationTime>();
   addWebServiceOwners(services);
   services.dailySync = std::make_shared<DailySync>();

@@ -65,7 +65,12 @@ std::string errorText(const tessaryn::platform::NSError& error) {
 }  // namespace
 
 PostConnectManager& PostConnectManager::shared() {
-  static auto* instance = new PostConnectManager();
+  static auto* instance = [] {
+    auto* made = new PostConnectManager();
+    // From now on the parts below the lifecycle reach the queue through this one.
+    setPostConnectControl(made);
+    return made;
+  }();
   return *instance;
 }
 
@@ -93,6 +98,11 @@ bool PostConnectManager::changeQueue(const std::function<void(PostConnectQueue&)
 bool PostConnectManager::isPostConnectionQueueFinished() const {
   std::lock_guard lock(mutex_);
   return !postConnectQueue_ || postConnectQueue_->finishedSteps();
+}
+
+bool PostConnectManager::hasFinishedQueue() const {
+  std::lock_guard lock(mutex_);
+  return postConnectQueue_ && postConnectQueue_->finishedSteps();
 }
 
 std::optional<PostConnectQueue> PostConnectManager::postConnectQueue() const {

@@ -14,6 +14,7 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/core/lifecycle_services.h"
+#include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/lifecycle/post_connect_step.h"
 
 namespace tessaryn {
@@ -27,7 +28,10 @@ namespace tessaryn {
 // A step finishes only once per start: a restart, a stop or a new session supersedes the step
 // in flight, and the finish or completion of a superseded start is dropped (logged), so a
 // restart while a step waits never runs the steps after it twice.
-class PostConnectManager {
+//
+// The manager is also the queue's control for the parts below the lifecycle
+// (core/post_connect_control.h): shared() hands it over there when it makes it.
+class PostConnectManager final : public PostConnectControl {
  public:
   // A step handler, found by its name.
   using Handler = void (PostConnectManager::*)();
@@ -40,6 +44,8 @@ class PostConnectManager {
 
   // True while there is no queue yet; otherwise whether every step is done. Any thread.
   bool isPostConnectionQueueFinished() const;
+  // True when there is a queue and every step is done. Any thread.
+  bool hasFinishedQueue() const override;
   // A copy of the current queue, if any. Any thread.
   std::optional<PostConnectQueue> postConnectQueue() const;
 
@@ -49,14 +55,14 @@ class PostConnectManager {
   void processQueue();
   // Finishes `step`. While a step is in flight, a finish of any other step is a stale one (of a
   // start a restart or stop superseded) and is dropped.
-  void markAsFinish(PostConnectStep step);
-  void restartQueue(PostConnectStep fromStep);
+  void markAsFinish(PostConnectStep step) override;
+  void restartQueue(PostConnectStep fromStep) override;
   // Does not start anything: the next step starts with the next processQueue().
   void skipSteps(std::vector<PostConnectStep> steps);
   void stopQueue();
   // Restarts from `fromStep`, skips `skipping`, and only then starts the next due step, so a
   // restarted step that finishes at once cannot run a step that was meant to be skipped.
-  void restartQueue(PostConnectStep fromStep, std::vector<PostConnectStep> skipping);
+  void restartQueue(PostConnectStep fromStep, std::vector<PostConnectStep> skipping) override;
 
   // The handler called `name` ("stepPlayConnectionAudio", ...), or null.
   static Handler handlerNamed(std::string_view name);

@@ -1,5 +1,5 @@
-// The seventeen steps that follow every connection of a case, and the queue that records which
-// of them are done. The queue is a plain value: it never runs a step; the post-connect manager
+// The queue that records which of the seventeen post-connect steps (core/post_connect_control.h)
+// are done. The queue is a plain value: it never runs a step; the post-connect manager
 // owns the only one and decides what runs next from it.
 #pragma once
 
@@ -11,55 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
-
-// Declaration order is execution order; the underlying value is the step's position.
-enum class PostConnectStep : int {
-  connectionAudio = 0,
-  vevezIrodDetails,
-  vevezIrodSensorDetails,
-  turnOnSensorNotifications,
-  powerManagement,
-  registrationProcess,
-  downloadMQTTCertificate,
-  getDeviceSettings,
-  configurableRateRecords,
-  issueReporting,
-  standartDailySync,
-  calculateDistanceTravel,
-  updateBatteryStatus,
-  updateLocation,
-  syncOfflineDatabase,
-  startSafeDriverJourney,
-  historicalDataCleanup,
-};
-
-template <>
-struct EnumCases<PostConnectStep> {
-  static constexpr std::array all = {
-      TESSARYN_ENUM_CASE(PostConnectStep, connectionAudio),
-      TESSARYN_ENUM_CASE(PostConnectStep, vevezIrodDetails),
-      TESSARYN_ENUM_CASE(PostConnectStep, vevezIrodSensorDetails),
-      TESSARYN_ENUM_CASE(PostConnectStep, turnOnSensorNotifications),
-      TESSARYN_ENUM_CASE(PostConnectStep, powerManagement),
-      TESSARYN_ENUM_CASE(PostConnectStep, registrationProcess),
-      TESSARYN_ENUM_CASE(PostConnectStep, downloadMQTTCertificate),
-      TESSARYN_ENUM_CASE(PostConnectStep, getDeviceSettings),
-      TESSARYN_ENUM_CASE(PostConnectStep, configurableRateRecords),
-      TESSARYN_ENUM_CASE(PostConnectStep, issueReporting),
-      TESSARYN_ENUM_CASE(PostConnectStep, standartDailySync),
-      TESSARYN_ENUM_CASE(PostConnectStep, calculateDistanceTravel),
-      TESSARYN_ENUM_CASE(PostConnectStep, updateBatteryStatus),
-      TESSARYN_ENUM_CASE(PostConnectStep, updateLocation),
-      TESSARYN_ENUM_CASE(PostConnectStep, syncOfflineDatabase),
-      TESSARYN_ENUM_CASE(PostConnectStep, startSafeDriverJourney),
-      TESSARYN_ENUM_CASE(PostConnectStep, historicalDataCleanup),
-  };
-};
-
-inline constexpr std::size_t kPostConnectStepCount = EnumCases<PostConnectStep>::all.size();
 
 // The name of the manager operation that runs `step` ("stepPlayConnectionAudio", ...).
 std::string_view stepHandlerName(PostConnectStep step);

@@ -15,9 +15,10 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/lifecycle/connection_manager.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/session_controller.h"
@@ -32,7 +33,6 @@ namespace {
 
 std::mutex staticsMutex;
 std::shared_ptr<const TessarynConfig> storedConfig;
-std::shared_ptr<MPOSBypassManager> storedBypassManager;
 // The connection manager once the shared manager has made it. Readers on other threads use it
 // without making the lifecycle themselves.
 std::atomic<ConnectionManager*> madeConnectionManager{nullptr};
@@ -150,13 +150,11 @@ std::shared_ptr<VevezIrodDetails> TessarynManager::connectedVevezIrod() {
 }
 
 std::shared_ptr<MPOSBypassManager> TessarynManager::mPOSBypassManager() {
-  std::lock_guard lock(staticsMutex);
-  return storedBypassManager;
+  return MPOSBypassManager::current();
 }
 
 void TessarynManager::setMPOSBypassManager(std::shared_ptr<MPOSBypassManager> manager) {
-  std::lock_guard lock(staticsMutex);
-  storedBypassManager = std::move(manager);
+  MPOSBypassManager::setCurrent(std::move(manager));
 }
 
 std::shared_ptr<const TessarynConfig> TessarynManager::tessarynConfig() {

@@ -7,7 +7,7 @@
 
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/shock_event_records.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/settings/tessaryn_settings.h"

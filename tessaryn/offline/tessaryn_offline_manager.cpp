@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "tessaryn/issues/environment_issues_db_synchroniser.h"
-#include "tessaryn/lifecycle/post_connect_manager.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/lifecycle_services.h"
+#include "tessaryn/core/post_connect_control.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/offline/offline_db_synchroniser.h"
 #include "tessaryn/offline/tessaryn_notification_observer.h"
 
@@ -19,24 +19,37 @@ TessarynOfflineManager& TessarynOfflineManager::shared() {
 TessarynOfflineManager::TessarynOfflineManager()
     : offlineDatabaseSyncQueue_("OfflineDatabaseSyncQueue") {}
 
+namespace {
+
+// Without a post-connect manager there is no queue whose step this could finish.
+void finishStep() {
+  if (auto* steps = postConnectControl()) steps->markAsFinish(PostConnectStep::syncOfflineDatabase);
+}
+
+}  // namespace
+
 void TessarynOfflineManager::syncOfflineDatabase() {
   if (TessarynReachability::shared().reachabilityStatus() ==
       tessaryn::platform::NetworkStatus::notReachable) {
-    PostConnectManager::shared().markAsFinish(PostConnectStep::syncOfflineDatabase);
+    finishStep();
     return;
   }
   offlineDatabaseSyncQueue_.async([] {
     ShockEventDBSynchroniser::shared().syncShockEvents();
     BarcodeDBSynchroniser::shared().syncBarcodes();
-    EnvironmentIssuesDBSynchroniser::shared().syncEnvironmentIssues();
-    if (auto records = LifecycleServices::current().configurableRateRecords) {
-      records->startCRRObservers();
+    const auto owners = LifecycleServices::current();
+    if (owners.storedIssues) {
+      owners.storedIssues->syncEnvironmentIssues();
+    } else {
+      logNotAvailable("Offline flush: EnvironmentIssuesDBSynchroniser is");
+    }
+    if (owners.configurableRateRecords) {
+      owners.configurableRateRecords->startCRRObservers();
     } else {
       logNotAvailable("Offline flush: CRRFactorySetting is");
     }
     // The following steps belong on the main queue, not on this one.
-    tessaryn::platform::DispatchQueue::main().async(
-        [] { PostConnectManager::shared().markAsFinish(PostConnectStep::syncOfflineDatabase); });
+    tessaryn::platform::DispatchQueue::main().async(finishStep);
   });
 }
 

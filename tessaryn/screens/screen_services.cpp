@@ -6,7 +6,7 @@
 
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/firmware/firmware_updater.h"
-#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
@@ -34,7 +34,9 @@ ScreenServices ScreenServices::current() {
   }
   if (!services.restartRegistrationStep) {
     services.restartRegistrationStep = [] {
-      PostConnectManager::shared().restartQueue(PostConnectStep::registrationProcess);
+      if (auto* steps = postConnectControl()) {
+        steps->restartQueue(PostConnectStep::registrationProcess);
+      }
     };
   }
   if (!services.currentCaseSerialNumber) {

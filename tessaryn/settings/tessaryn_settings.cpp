@@ -6,11 +6,12 @@
 
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 
 namespace tessaryn {
 
@@ -19,14 +20,16 @@ TessarynSettings& TessarynSettings::shared() {
   return *settings;
 }
 
+// The row itself is kept with the store, whose records read it; the hub's lock still orders
+// it with the hub's other fields.
 std::shared_ptr<MOVevezIrod> TessarynSettings::vevezIrodMO() const {
   std::lock_guard lock(mutex_);
-  return vevezIrodMO_;
+  return currentVevezIrodRow();
 }
 
 void TessarynSettings::setVevezIrodMO(std::shared_ptr<MOVevezIrod> row) {
   std::lock_guard lock(mutex_);
-  vevezIrodMO_ = std::move(row);
+  setCurrentVevezIrodRow(std::move(row));
 }
 
 std::shared_ptr<tessaryn::platform::Timer> TessarynSettings::deviceSettingCheckTimer() const {
@@ -188,7 +191,7 @@ DiagnoseResult TessarynSettings::hasReceivedSettings() const {
 void TessarynSettings::resetForTesting() {
   invalidateSettingCheckTimer();
   std::lock_guard lock(mutex_);
-  vevezIrodMO_.reset();
+  setCurrentVevezIrodRow(nullptr);
   aToken_.reset();
   settings_.reset();
   token_.reset();

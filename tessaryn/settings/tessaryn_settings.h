@@ -81,7 +81,6 @@ class TessarynSettings {
   static void refreshDeviceSettings();
 
   mutable std::mutex mutex_;
-  std::shared_ptr<MOVevezIrod> vevezIrodMO_;
   std::shared_ptr<tessaryn::platform::Timer> deviceSettingCheckTimer_;
   std::shared_ptr<MOAuthToken> aToken_;
   std::optional<DeviceSettings> settings_;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tessaryn/database/connected_case.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/refresh_token_service.h"

@@ -6,7 +6,7 @@
 
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/core/lifecycle_services.h"
-#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/clock.h"
@@ -53,9 +53,9 @@ void SetAPNSTokenService::setAPNSToken(const std::string& token) {
   });
   TessarynSettings::shared().updateAPNSToken(token);
   // Only the core app's queue has the registration step to restart from.
-  auto& steps = PostConnectManager::shared();
-  if (hostIsCoreApp() && steps.postConnectQueue() && steps.isPostConnectionQueueFinished()) {
-    steps.restartQueue(PostConnectStep::registrationProcess);
+  auto* steps = postConnectControl();
+  if (hostIsCoreApp() && steps && steps->hasFinishedQueue()) {
+    steps->restartQueue(PostConnectStep::registrationProcess);
   }
 }
 

@@ -10,7 +10,7 @@
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/device.h"
@@ -318,7 +318,9 @@ void watchForEnrolmentConfirmation() {
                   "An enrolment push for another case; the enrolment still waits.");
             return;
           }
-          PostConnectManager::shared().restartQueue(PostConnectStep::registrationProcess);
+          if (auto* steps = postConnectControl()) {
+            steps->restartQueue(PostConnectStep::registrationProcess);
+          }
         });
   });
 }

@@ -10,7 +10,7 @@
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/clock.h"

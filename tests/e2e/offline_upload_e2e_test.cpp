@@ -513,6 +513,24 @@ TEST_F(OfflineUploadE2E, DeletionsTakeTheSyncedRowsOfEveryCaseOrTheOneRowNamed) 
   EXPECT_EQ(left.value()[0]->objectID(), waiting[1]);
 }
 
+// The flush sends every kind of stored row: shock events and, through their owner, the issues
+// whose upload failed earlier.
+TEST_F(OfflineUploadE2E, TheFlushSendsStoredShockEventsAndIssues) {
+  insertShockEvents(1, caseRow_, 1000);
+  insertRows<MOTemperatureIssue>(1, caseRow_, [](MOTemperatureIssue& row, int) {
+    row.setValue("type", std::string("above"));
+    row.setValue("temperature", 40.0f);
+    row.setValue("minTemperature", 10.0f);
+    row.setValue("maxTemperature", 30.0f);
+  });
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  runOnMain([] { TessarynOfflineManager::shared().syncOfflineDatabase(); });
+  ASSERT_TRUE(waitUntil([&] {
+    return sim().requestsFor(kShockPath).size() == 1 && sim().requestsFor(kIssuePath).size() == 1;
+  }));
+  settle();
+}
+
 // The step is finished on the main queue once the flushes are queued, even while the server
 // holds every reply; offline it is finished at once and nothing is fetched.
 TEST_F(OfflineUploadE2E, TheStepGoesOnWithoutWaitingForTheUploads) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -19,6 +21,8 @@
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/core/audio_players.h"
 #include "tessaryn/offline/tessaryn_notification_observer.h"
+#include "tessaryn/screens/screen_services.h"
+#include "tessaryn/webservice/device_calls.h"
 
 namespace {
 
@@ -399,6 +403,38 @@ TEST_F(PostConnectManagerTest, EveryStepHasItsOwnerInThisBuild) {
   EXPECT_THAT(missing, ::testing::IsEmpty());
   EXPECT_TRUE(PostConnectManager::shared().postConnectQueue()->finishedSteps());
   tessaryn::TessarynNotificationObserver::stopBatteryStatusObserver();
+}
+
+// The parts below the lifecycle run the steps again from the enrolment through the queue's
+// control, which the manager hands over when it is made: the enrolment screen, and in the core
+// app (whose queue has that step) a new push token once every step is done.
+TEST_F(PostConnectManagerTest, PartsBelowTheLifecycleRestartFromTheEnrolment) {
+  const auto fullRun = expectedRun(true, Enrolment::registered, false);
+  const Steps fromEnrolment(fullRun.begin() + static_cast<std::ptrdiff_t>(kCaseSteps.size()),
+                            fullRun.end());
+  struct Case {
+    const char* name;
+    bool isCoreApp;
+    std::function<void()> restart;
+    bool restarts;
+  };
+  const auto enrolmentScreen = [] {
+    tessaryn::ScreenServices::setCurrent({});
+    tessaryn::ScreenServices::current().restartRegistrationStep();
+  };
+  const auto newPushToken = [] { tessaryn::SetAPNSTokenService::setAPNSToken("push-token"); };
+  for (const auto& c : {Case{"enrolment screen", true, enrolmentScreen, true},
+                        Case{"push token, core app", true, newPushToken, true},
+                        Case{"push token, other app", false, newPushToken, false}}) {
+    SCOPED_TRACE(c.name);
+    setCoreApp(c.isCoreApp);
+    fakes->isRegistered = true;
+    runSession();
+    fakes->clear();
+    runOnMain(c.restart);
+    waitForQueueToFinish();
+    EXPECT_EQ(stepsRun(), c.restarts ? fromEnrolment : Steps{});
+  }
 }
 
 // A failed enrolment is told to the host with its error. One that timed out (the server did not

@@ -14,7 +14,7 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // an app; these tests share one root folder per process for that reason.
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/webservice/web_service_url.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -23,7 +23,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/webservice/credential_token_store.h"
 
 namespace {

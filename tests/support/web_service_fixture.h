@@ -16,7 +16,7 @@
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/database/connected_case.h"
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/http_client.h"

@@ -1,6 +1,8 @@
 // The watcher of the organisation's web-service host: other subsystems read its status before
 // they upload, publish or fetch, and when the network comes back it restarts the post-connect
-// steps from enrolment (core app) or settings, so the work that failed offline runs again.
+// steps from enrolment (core app) or settings, so the work that failed offline runs again. It
+// reaches the steps through their queue's control (post_connect_control.h); before the
+// post-connect manager is made there is no queue, and the return only is logged and relayed.
 #pragma once
 
 #include <functional>

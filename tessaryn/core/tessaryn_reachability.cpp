@@ -1,15 +1,16 @@
 // The web-service host's watcher: monitor creation from the base address, and the restart of
 // the post-connect steps when the network comes back.
-#include "tessaryn/lifecycle/tessaryn_reachability.h"
+#include "tessaryn/core/tessaryn_reachability.h"
 
 #include <any>
 #include <cctype>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/lifecycle/post_connect_manager.h"
+#include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/link/logger.h"
 
 namespace tessaryn {
@@ -104,17 +105,17 @@ void TessarynReachability::reachabilityChanged(const tessaryn::platform::Notific
   // return must not start them a second time.
   std::vector<PostConnectStep> notAgain = {PostConnectStep::calculateDistanceTravel,
                                            PostConnectStep::historicalDataCleanup};
+  // Before the post-connect manager is made there is no queue to restart.
+  auto* steps = postConnectControl();
   if (hostIsCoreApp()) {
     print(PrintCategory::PublicRelease,
           "Network reachability changed, post connection queue restarted from Registration "
           "process.");
-    PostConnectManager::shared().restartQueue(PostConnectStep::registrationProcess,
-                                              std::move(notAgain));
+    if (steps) steps->restartQueue(PostConnectStep::registrationProcess, std::move(notAgain));
   } else {
     print(PrintCategory::PublicRelease,
           "Network reachability changed, post connection queue restarted from Get settings.");
-    PostConnectManager::shared().restartQueue(PostConnectStep::getDeviceSettings,
-                                              std::move(notAgain));
+    if (steps) steps->restartQueue(PostConnectStep::getDeviceSettings, std::move(notAgain));
   }
 }
 
