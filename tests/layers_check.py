@@ -75,6 +75,9 @@ class SmallTrees(unittest.TestCase):
              {"tessaryn/top/old.h": '// Forwarding header: moved.\n#include "tessaryn/model/model.h"\n',
               "tessaryn/top/user.cpp": '#include "tessaryn/top/old.h"\n'},
              1, ["tessaryn/top/user.cpp:1: includes tessaryn/top/old.h, a forwarding header"]),
+            ("a forwarding header whose header is gone",
+             {"tessaryn/top/old.h": '// Forwarding header: moved.\n#include "tessaryn/model/gone.h"\n'},
+             1, ["tessaryn/top/old.h: forwards to tessaryn/model/gone.h, which does not exist"]),
         ]
         for name, files, status, messages in cases:
             with self.subTest(name):
