@@ -22,6 +22,7 @@
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/crr/crr_factory_setting.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
 #include "tessaryn/link/task_queue.h"
@@ -592,6 +593,9 @@ class PostConnectE2E : public EnrolmentE2E {
   }
   void TearDown() override {
     drainMain();
+    // The offline step started the records' publisher, whose connection attempt ran on a
+    // thread of its own; the session's teardown would stop it, so the test does too.
+    CRRFactorySetting::shared().stopCRRObservers();
     setConnectedVevezIrodSource({});
     setCoreAppSource(nullptr);
     PostConnectManager::shared().resetForTesting();
