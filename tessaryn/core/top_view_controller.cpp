@@ -1,30 +1,25 @@
 // The walk to the visible controller.
 #include "tessaryn/core/top_view_controller.h"
 
-#include <mutex>
 #include <utility>
+
+#include "tessaryn/core/installed.h"
 
 namespace tessaryn {
 
 namespace ui = tessaryn::platform::ui;
 
 namespace {
-std::mutex windowSourceMutex;
-FrameworkWindowSource windowSource;
+Installed<FrameworkWindowSource> windowSource;
 
 std::shared_ptr<ui::Window> frameworkWindow() {
-  FrameworkWindowSource source;
-  {
-    std::lock_guard lock(windowSourceMutex);
-    source = windowSource;
-  }
+  const auto source = windowSource.get();
   return source ? source() : nullptr;
 }
 }  // namespace
 
 void setFrameworkWindowSource(FrameworkWindowSource source) {
-  std::lock_guard lock(windowSourceMutex);
-  windowSource = std::move(source);
+  windowSource.set(std::move(source));
 }
 
 std::shared_ptr<ui::ViewController> topViewController(std::shared_ptr<ui::ViewController> controller) {

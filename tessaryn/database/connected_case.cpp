@@ -1,32 +1,24 @@
 // The seam through which the store learns which case is connected, and the current case row.
 #include "tessaryn/database/connected_case.h"
 
-#include <mutex>
 #include <utility>
 
+#include "tessaryn/core/installed.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 
 namespace tessaryn {
 
 namespace {
-std::mutex serialSourceMutex;
-ConnectedSerialNumberSource serialSource;
-
-std::mutex currentRowMutex;
-std::shared_ptr<MOVevezIrod> currentRow;
+Installed<ConnectedSerialNumberSource> serialSource;
+Installed<std::shared_ptr<MOVevezIrod>> currentRow;
 }  // namespace
 
 void setConnectedSerialNumberSource(ConnectedSerialNumberSource source) {
-  std::lock_guard lock(serialSourceMutex);
-  serialSource = std::move(source);
+  serialSource.set(std::move(source));
 }
 
 std::optional<std::string> connectedSerialNumber() {
-  ConnectedSerialNumberSource source;
-  {
-    std::lock_guard lock(serialSourceMutex);
-    source = serialSource;
-  }
+  const auto source = serialSource.get();
   if (!source) return std::nullopt;
   auto serial = source();
   if (!serial || serial->empty()) return std::nullopt;
@@ -38,17 +30,11 @@ tessaryn::platform::store::Predicate caseFilter(const std::string& serialNumber)
 }
 
 std::shared_ptr<MOVevezIrod> currentVevezIrodRow() {
-  std::lock_guard lock(currentRowMutex);
-  return currentRow;
+  return currentRow.get();
 }
 
 void setCurrentVevezIrodRow(std::shared_ptr<MOVevezIrod> row) {
-  std::shared_ptr<MOVevezIrod> previous;
-  {
-    std::lock_guard lock(currentRowMutex);
-    previous = std::exchange(currentRow, std::move(row));
-  }
-  // The row this replaces is released here, outside the lock.
+  currentRow.set(std::move(row));
 }
 
 }  // namespace tessaryn

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "tessaryn/core/installed.h"
 #include "tessaryn/diagnostics/tessaryn_error_reporter.h"
 #include "tessaryn/diagnostics/tessaryn_logger.h"
 #include "tessaryn/diagnostics/ts_diagnose_hardware.h"
@@ -160,21 +161,15 @@ void DebugToolsEntry::recordLogs() {
 }
 
 namespace {
-std::mutex toolsSourceMutex;
-DiagnosticToolsSource toolsSource;
+Installed<DiagnosticToolsSource> toolsSource;
 }  // namespace
 
 void setDiagnosticToolsSource(DiagnosticToolsSource source) {
-  std::lock_guard lock(toolsSourceMutex);
-  toolsSource = std::move(source);
+  toolsSource.set(std::move(source));
 }
 
 std::shared_ptr<DiagnosticTools> diagnosticTools() {
-  DiagnosticToolsSource source;
-  {
-    std::lock_guard lock(toolsSourceMutex);
-    source = toolsSource;
-  }
+  const auto source = toolsSource.get();
   if (auto tools = source ? source() : nullptr) return tools;
   return std::make_shared<DebugToolsEntry>();
 }
