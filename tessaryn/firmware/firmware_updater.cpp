@@ -3,6 +3,8 @@
 // waits for the phone between blocks; a dispatch group tells when every block has answered.
 #include "tessaryn/firmware/firmware_updater.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "tessaryn/platform/dispatch.h"
@@ -297,6 +299,10 @@ void FirmwareUpdater::writeFirmware(ProgramLocation location,
     totalIterations_ = 2 * blocks;
     processedCount_ = 0;
   }
+  {
+    std::lock_guard lock(pendingProgress_->mutex);
+    pendingProgress_->lastShown.reset();
+  }
 
   auto phase = std::make_shared<BlockPhase>();
   phase->cancelAllOperations = cancelAllOperations_;
@@ -453,13 +459,21 @@ void FirmwareUpdater::updateProgress(float progress) {
     estimate = estimatedTime_;
   }
   if (!view || !label) return;
-  // Each block's answer shows its value, in order, on the main queue; but one main-queue block
-  // carries every value that arrives while it waits to run, so that an update of thousands of
-  // blocks does not wake the main thread, which also reads the case's replies, once per
-  // block.
+  // Each block's answer shows its value, in order, on the main queue. Two things keep an
+  // update of thousands of blocks from waking the main thread, which also reads the case's
+  // replies, once per block: a value that would change nothing a person sees (the bar by less
+  // than a thousandth, the same remaining-time text) is not sent, and one main-queue block
+  // carries every value that arrives while it waits to run.
   const auto& pending = pendingProgress_;
   {
     std::lock_guard lock(pending->mutex);
+    if (!std::isnan(progress)) {
+      const float bar = std::clamp(progress, 0.0f, 1.0f);
+      PendingProgress::Shown shown{view, label, static_cast<int>(bar * 1000),
+                                   remainingTimeText(bar, estimate)};
+      if (pending->lastShown == shown) return;
+      pending->lastShown = std::move(shown);
+    }
     pending->values.push_back({std::move(view), std::move(label), estimate, progress});
     if (pending->values.size() > 1) return;  // its block is on its way
   }

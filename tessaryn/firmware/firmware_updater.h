@@ -142,8 +142,18 @@ class FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
       float estimate = 0;
       float progress = 0;
     };
+    // What the last value sent shows; forgotten when a phase starts, since the screen may
+    // have reset its bar in between.
+    struct Shown {
+      std::shared_ptr<tessaryn::platform::ProgressView> view;
+      std::shared_ptr<tessaryn::platform::Label> label;
+      int thousandths = 0;
+      std::string text;
+      bool operator==(const Shown&) const = default;
+    };
     std::mutex mutex;
     std::vector<Value> values;
+    std::optional<Shown> lastShown;
   };
 
   const std::shared_ptr<HardwareRequester> requester_;

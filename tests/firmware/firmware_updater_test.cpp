@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "fake_bootloader.h"
 #include "support/case_link_fakes.h"
@@ -227,6 +228,41 @@ TEST_F(FirmwareUpdaterTest, ProgressStepsAndRemainingTimeFollowTheBlocks) {
                           "Installing new firmware", "Verifying firmware installation",
                           "Resetting address to new firmware", "Resetting Tessaryn vevezirod"));
   EXPECT_EQ(updater_->processedCount(), 4);
+}
+
+TEST_F(FirmwareUpdaterTest, ALongUpdateShowsEveryVisibleStepWithoutAMainQueueBlockPerBlock) {
+  attachControls();
+  constexpr int kBlocks = 3000;
+  resources_->writeImage(ProgramLocation::location2, firmwareImage(kBlocks * 32));
+  EXPECT_EQ(update()->error, std::nullopt);
+
+  // What showing every answer's value would show: each thousandth of the bar, each text.
+  const auto withoutRepeats = [](const std::vector<std::string>& texts) {
+    std::vector<std::string> steps;
+    for (const auto& text : texts)
+      if (steps.empty() || steps.back() != text) steps.push_back(text);
+    return steps;
+  };
+  std::set<int> everyThousandth;
+  std::vector<std::string> everyText;
+  for (int answered = 1; answered <= 2 * kBlocks; ++answered) {
+    const float progress = static_cast<float>(answered) / static_cast<float>(2 * kBlocks);
+    everyThousandth.insert(static_cast<int>(progress * 1000));
+    everyText.push_back(FirmwareUpdater::remainingTimeText(progress, updater_->estimatedTime()));
+  }
+
+  std::set<int> shownThousandths;
+  float previous = 0;
+  for (const auto& change : bar_->changes()) {
+    EXPECT_GT(change.progress, previous) << "shown in order";
+    previous = change.progress;
+    shownThousandths.insert(static_cast<int>(change.progress * 1000));
+  }
+  EXPECT_EQ(shownThousandths, everyThousandth);
+  EXPECT_EQ(withoutRepeats(timeLabel_->texts()), withoutRepeats(everyText));
+  EXPECT_FLOAT_EQ(bar_->progress(), 1.0f);
+  EXPECT_LE(bar_->changes().size(), everyThousandth.size() + 100) << "not one per answer";
+  EXPECT_EQ(updater_->processedCount(), 2 * kBlocks);
 }
 
 TEST_F(FirmwareUpdaterTest, RemainingTimeTexts) {
