@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
+#include <map>
 
 #include <atomic>
 #include <charconv>
@@ -49,7 +49,8 @@ struct RunLoopCore {
   std::atomic<int> hostWake{-1};
   // Set while the eventfd has been rung and not yet drained, so a burst of posts rings once.
   std::atomic<bool> hostWakePending{false};
-  std::set<int> watched;
+  // Each watched descriptor with the events that concern it.
+  std::map<int, std::uint32_t> watched;
 
   ~RunLoopCore() {
     if (hostEpoll >= 0) ::close(hostEpoll);
@@ -155,9 +156,9 @@ void post(RunLoopCore& core, std::function<void()> block) {
 
 // Watched descriptors are edge-triggered, as asio watches them: the host is woken by a change,
 // and asio's own wait, run by runDue(), finds what changed.
-void addToHostEpoll(int epoll, int fd) {
+void addToHostEpoll(int epoll, int fd, std::uint32_t events) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
+  event.events = events | EPOLLET;
   event.data.fd = fd;
   ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
 }
@@ -171,10 +172,15 @@ void postToLoop(const std::weak_ptr<RunLoopCore>& loop, std::function<void()> bl
   if (auto core = loop.lock()) post(*core, std::move(block));
 }
 
-void watchDescriptor(RunLoopCore& core, int fd) {
+void watchDescriptor(RunLoopCore& core, int fd, WatchedFor watchedFor) {
+  // A descriptor read from does not wake the host when it turns writable (each time its peer
+  // reads), nor one written to when bytes arrive.
+  const std::uint32_t events = watchedFor == WatchedFor::writing
+                                   ? EPOLLOUT
+                                   : EPOLLIN | EPOLLPRI | EPOLLRDHUP;
   std::lock_guard lock(core.hostMutex);
-  core.watched.insert(fd);
-  if (core.hostEpoll >= 0) addToHostEpoll(core.hostEpoll, fd);
+  core.watched[fd] = events;
+  if (core.hostEpoll >= 0) addToHostEpoll(core.hostEpoll, fd, events);
 }
 
 void unwatchDescriptor(RunLoopCore& core, int fd) {
@@ -330,7 +336,7 @@ int RunLoop::eventDescriptor() {
   event.events = EPOLLIN;
   event.data.fd = wake;
   ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event);
-  for (const int fd : core.watched) detail::addToHostEpoll(epoll, fd);
+  for (const auto& [fd, events] : core.watched) detail::addToHostEpoll(epoll, fd, events);
   core.hostEpoll = epoll;
   core.hostWake.store(wake, std::memory_order_seq_cst);
   // Whatever was posted before the host looked is due at once.

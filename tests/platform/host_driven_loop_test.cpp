@@ -127,6 +127,73 @@ TEST(HostDrivenMainLoop, BlocksTimersAndStreamEventsRunThroughTheDescriptor) {
   tessaryn::platform::Clock::resetToSystem();
 }
 
+// A host's loop wakes for what a case link waits for, not for the rest of the socket's life:
+// once space has been offered, the peer taking the written bytes wakes nothing, nor does a
+// reply make the written side wake; a full buffer still wakes the host when it drains.
+TEST(HostDrivenMainLoop, StreamsWakeTheHostOnlyForWhatTheyWaitFor) {
+  auto& loop = RunLoop::main();
+  const int descriptor = loop.eventDescriptor();
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  auto pair = tessaryn::platform::makeStreamPair(sockets[0]);
+  auto reader = std::make_shared<Reader>();
+  auto writer = std::make_shared<Reader>();
+  pair.input->setDelegate(reader);
+  pair.output->setDelegate(writer);
+  pair.input->schedule(loop, tessaryn::platform::kDefaultRunLoopMode);
+  pair.output->schedule(loop, tessaryn::platform::kDefaultRunLoopMode);
+  pair.input->open();
+  pair.output->open();
+  EXPECT_TRUE(driveUntil(loop, [&] {
+    return !writer->events.empty() && writer->events.back() == StreamEvent::hasSpaceAvailable;
+  }));
+  pollfd watch{descriptor, POLLIN, 0};
+  const auto quiet = [&] {
+    loop.runDue();
+    return ::poll(&watch, 1, 0) == 0;
+  };
+  ASSERT_TRUE(quiet());
+
+  // A request goes out and the peer takes it: nothing for the host to do.
+  const std::uint8_t request[] = {0x00, 0x05, 0xFF, 0x00};
+  ASSERT_EQ(pair.output->write(request, sizeof request), static_cast<std::ptrdiff_t>(sizeof request));
+  std::uint8_t taken[sizeof request];
+  ASSERT_EQ(::read(sockets[1], taken, sizeof taken), static_cast<ssize_t>(sizeof taken));
+  EXPECT_EQ(::poll(&watch, 1, 0), 0) << "woken by the peer reading";
+
+  // Its reply wakes the host once, for the reading side.
+  const auto spaceOffers = writer->events.size();
+  ASSERT_EQ(::write(sockets[1], request, sizeof request), static_cast<ssize_t>(sizeof request));
+  EXPECT_TRUE(driveUntil(loop, [&] { return reader->bytes.size() == sizeof request; }));
+  EXPECT_TRUE(quiet());
+  EXPECT_EQ(writer->events.size(), spaceOffers);
+
+  // A full buffer: the host hears of space once the peer has drained it.
+  std::vector<std::uint8_t> block(64 * 1024, 0x55);
+  std::size_t written = 0;
+  for (;;) {
+    const auto count = pair.output->write(block.data(), block.size());
+    ASSERT_GE(count, 0);
+    written += static_cast<std::size_t>(count);
+    if (static_cast<std::size_t>(count) < block.size()) break;
+  }
+  EXPECT_FALSE(pair.output->hasSpaceAvailable());
+  std::vector<std::uint8_t> drained(written);
+  for (std::size_t got = 0; got < written;) {
+    const auto count = ::read(sockets[1], drained.data() + got, written - got);
+    ASSERT_GT(count, 0);
+    got += static_cast<std::size_t>(count);
+  }
+  EXPECT_TRUE(driveUntil(loop, [&] { return writer->events.size() > spaceOffers; }));
+  EXPECT_EQ(writer->events.back(), StreamEvent::hasSpaceAvailable);
+  EXPECT_TRUE(pair.output->hasSpaceAvailable());
+
+  pair.input->close();
+  pair.output->close();
+  ::close(sockets[1]);
+  loop.runDue();
+}
+
 // A block that keeps posting another must not hold the host's thread: each call runs a
 // bounded batch and leaves the descriptor readable for the rest.
 TEST(HostDrivenMainLoop, EndlessWorkIsTakenInBatches) {

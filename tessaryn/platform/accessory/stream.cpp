@@ -177,6 +177,14 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
     waiting_ = startWaitLocked(*watch_, generation_);
   }
 
+  // Registers the descriptor with the loop, unless it is registered already.
+  void registerLocked() { watchLocked(); }
+  // Ends the registration while no wait is pending: an idle registration costs the loop a
+  // wake-up for every change of the descriptor's state that nobody waits for.
+  void releaseRegistrationLocked() {
+    if (!waiting_) watch_.reset();
+  }
+  virtual detail::WatchedFor watchedFor() const = 0;
   // Starts the loop's wait for this direction on `watch`; false when there is nothing to wait
   // for yet.
   virtual bool startWaitLocked(asio::posix::stream_descriptor& watch, std::uint64_t generation) = 0;
@@ -211,7 +219,7 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
       failLocked(errno);
       return;
     }
-    auto watch = std::make_unique<detail::WatchedDescriptor>(*loop_);
+    auto watch = std::make_unique<detail::WatchedDescriptor>(*loop_, watchedFor());
     std::error_code error;
     watch->assign(duplicate, error);
     if (error) {
@@ -290,6 +298,7 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
  protected:
   // Reads ahead once everything read before has been handed out; until then the delegate
   // hears of what is left, as it would of bytes still waiting in the descriptor.
+  detail::WatchedFor watchedFor() const override { return detail::WatchedFor::reading; }
   bool startWaitLocked(asio::posix::stream_descriptor& watch, std::uint64_t generation) override {
     if (holdsAheadLocked()) {
       postDeliveryLocked();
@@ -439,6 +448,7 @@ class DescriptorOutputStream final : public DescriptorStream<OutputStream> {
   }
 
  protected:
+  detail::WatchedFor watchedFor() const override { return detail::WatchedFor::writing; }
   bool startWaitLocked(asio::posix::stream_descriptor& watch, std::uint64_t generation) override {
     watch.async_wait(asio::posix::descriptor_base::wait_write,
                      [weak = weak_from_this(), generation](const std::error_code& error) {
@@ -452,6 +462,7 @@ class DescriptorOutputStream final : public DescriptorStream<OutputStream> {
  private:
   void fullLocked() {
     full_ = true;
+    registerLocked();
     armLocked();
   }
 
@@ -462,6 +473,9 @@ class DescriptorOutputStream final : public DescriptorStream<OutputStream> {
       waiting_ = false;
       if (error || status_ != StreamStatus::open) return;
       full_ = false;
+      // Registered only while waiting for space: the descriptor turns writable again each
+      // time the peer reads, and a registration would wake the loop for every one of them.
+      releaseRegistrationLocked();
     }
     deliver(StreamEvent::hasSpaceAvailable);
   }

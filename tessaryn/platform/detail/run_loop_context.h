@@ -24,8 +24,11 @@ inline asio::io_context& loopContext(RunLoop& loop) {
   return RunLoopAccess::context(loop);
 }
 
+// What a watched descriptor's events are for.
+enum class WatchedFor { reading, writing };
+
 // Adds `fd` to (or removes it from) what wakes a host-driven loop.
-TESSARYN_EXPORT void watchDescriptor(RunLoopCore& core, int fd);
+TESSARYN_EXPORT void watchDescriptor(RunLoopCore& core, int fd, WatchedFor watchedFor);
 TESSARYN_EXPORT void unwatchDescriptor(RunLoopCore& core, int fd);
 
 // A stream descriptor on a run loop. Thread safety: as asio's descriptor (one thread at a time).
@@ -33,8 +36,8 @@ class WatchedDescriptor : public asio::posix::stream_descriptor {
  public:
   using Base = asio::posix::stream_descriptor;
 
-  explicit WatchedDescriptor(RunLoop& loop)
-      : Base(loopContext(loop)), core_(RunLoopAccess::core(loop)) {}
+  explicit WatchedDescriptor(RunLoop& loop, WatchedFor watchedFor = WatchedFor::reading)
+      : Base(loopContext(loop)), core_(RunLoopAccess::core(loop)), watchedFor_(watchedFor) {}
   WatchedDescriptor(RunLoop& loop, int fd)
       : Base(loopContext(loop), fd), core_(RunLoopAccess::core(loop)) {
     watch(fd);
@@ -58,7 +61,7 @@ class WatchedDescriptor : public asio::posix::stream_descriptor {
  private:
   void watch(int fd) {
     watched_ = fd;
-    if (auto core = core_.lock()) watchDescriptor(*core, fd);
+    if (auto core = core_.lock()) watchDescriptor(*core, fd, watchedFor_);
   }
   void unwatch() {
     if (watched_ < 0) return;
@@ -68,6 +71,7 @@ class WatchedDescriptor : public asio::posix::stream_descriptor {
 
   // Weak: a pending handler that holds this descriptor must not keep its loop alive.
   std::weak_ptr<RunLoopCore> core_;
+  const WatchedFor watchedFor_ = WatchedFor::reading;
   int watched_ = -1;
 };
 
