@@ -117,6 +117,17 @@ inline void reportComparison(benchmark::State& state, const Stopwatch& sdk, cons
   state.counters["raw_cpu_us"] = 1e6 * raw.cpu() / operations;
 }
 
+// Beside reportComparison(): the ratios to a floor, the raw work done with the hand-offs
+// between threads that the SDK's threading cannot do without, so that the part of the
+// SDK's cost that is its own code shows apart from the part that is its threads.
+inline void reportFloor(benchmark::State& state, const Stopwatch& sdk, const Stopwatch& floor,
+                        double operations) {
+  state.counters["floor_ratio"] = sdk.wall() / floor.wall();
+  state.counters["floor_cpu_ratio"] = sdk.cpu() / floor.cpu();
+  state.counters["floor_us"] = 1e6 * floor.wall() / operations;
+  state.counters["floor_cpu_us"] = 1e6 * floor.cpu() / operations;
+}
+
 // A folder of the process's own under the system's temporary folder, removed with this
 // object; path() is empty when it could not be made.
 class TemporaryFolder {

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tessaryn/platform/clock.h"
@@ -58,6 +60,85 @@ std::optional<std::uint8_t> pair(bench::RawSocket& phone, const Bytes& request) 
   return header[3];
 }
 
+// The same pairs with the one hand-off per reply that the SDK's threads make: the reply is
+// read on one thread (the SDK's main loop) and the next request written from another (the
+// SDK's reply-processing queue, which the reply wakes). True when every pair succeeded.
+bool handedOffPairs(bench::RawSocket& phone, const std::vector<Bytes>& requests) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t answered = 0;
+  bool failed = false;
+  std::thread reader([&] {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      std::uint8_t header[5];
+      std::uint8_t payload[255];
+      const bool ok = phone.readExactly(header, sizeof header) &&
+                      phone.readExactly(payload, header[4]);
+      {
+        std::lock_guard lock(mutex);
+        if (ok) ++answered;
+        failed = !ok;
+      }
+      changed.notify_one();
+      if (!ok) return;
+    }
+  });
+  for (std::size_t i = 0; i < requests.size() && !failed; ++i) {
+    if (!phone.write(requests[i])) {
+      phone.endReading();  // wakes the reader, which then fails
+      failed = true;
+      break;
+    }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return answered > i || failed; });
+  }
+  reader.join();
+  return !failed;
+}
+
+// Manual time that tells a waiting thread when the updater enters one of its pauses, so that
+// the benchmark can let it pass at once instead of looking again and again.
+class PauseClock final : public tessaryn::platform::Clock {
+ public:
+  tessaryn::platform::Date now() const override { return time_.now(); }
+  Duration uptime() const override { return time_.uptime(); }
+  tessaryn::platform::ScheduleToken schedule(Duration deadline,
+                                             std::function<void()> fire) override {
+    const bool pause = deadline - time_.uptime() ==
+                       tessaryn::platform::toDuration(tessaryn::FirmwareUpdater::kPauseBetweenPhases);
+    const auto token = time_.schedule(deadline, std::move(fire));
+    if (pause) tell([this] { ++pauses_; });
+    return token;
+  }
+  void cancel(tessaryn::platform::ScheduleToken token) override { time_.cancel(token); }
+  void advance(tessaryn::platform::TimeInterval seconds) { time_.advance(seconds); }
+
+  // Changes what the waiter waits for, and wakes it.
+  template <class Change>
+  void tell(Change change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+  // True when a pause was entered (and counts it as seen); false once `done` holds.
+  template <class Done>
+  bool waitForPauseOr(Done done) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pauses_ > 0 || done(); });
+    if (pauses_ == 0) return false;
+    --pauses_;
+    return true;
+  }
+
+ private:
+  tessaryn::platform::ManualClock time_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int pauses_ = 0;
+};
+
 // The resources, the simulated case, the main loop and an open session, made once.
 class FirmwareLink {
  public:
@@ -73,26 +154,16 @@ class FirmwareLink {
 
   // One whole update; true when it completed without error.
   bool update() {
-    auto done = std::make_shared<std::promise<bool>>();
-    auto result = done->get_future();
-    updater_->updateTheFirmware(
-        [done](std::optional<tessaryn::platform::NSError> error) { done->set_value(!error); });
-    // Let each pause pass soon after the updater has entered it. Looking every 200 µs rather
-    // than spinning keeps this thread's processor time out of the update's and leaves the
-    // processors to the update when it has only two.
-    bool pastVerifyPause = false;
-    bool pastSetPause = false;
-    while (result.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
-      const auto step = stepLabel_->text();
-      if (!pastVerifyPause && step == tessaryn::kStepVerifying) {
-        pastVerifyPause = true;
-        clock_->advance(tessaryn::FirmwareUpdater::kPauseBetweenPhases);
-      } else if (!pastSetPause && step == tessaryn::kStepSettingLocation) {
-        pastSetPause = true;
-        clock_->advance(tessaryn::FirmwareUpdater::kPauseBetweenPhases);
-      }
+    std::optional<bool> result;
+    updater_->updateTheFirmware([this, &result](std::optional<tessaryn::platform::NSError> error) {
+      clock_->tell([&] { result = !error; });
+    });
+    // Each pause passes as soon as the updater has entered it. Woken only then and at the
+    // end, this thread spends no processor time of its own during the update.
+    while (clock_->waitForPauseOr([&] { return result.has_value(); })) {
+      clock_->advance(tessaryn::FirmwareUpdater::kPauseBetweenPhases);
     }
-    return result.get();
+    return *result;
   }
 
   // Makes location 1 run again, so that the next update writes location 2 once more.
@@ -124,7 +195,7 @@ class FirmwareLink {
         "87", "2.5.1", "VX25CASE", "Vintra, iOS, BCS", true, false, "MB25CASE", 4660, 2);
     tessaryn::setConnectedVevezIrodSource([details] { return details; });
 
-    clock_ = std::make_shared<tessaryn::platform::ManualClock>();
+    clock_ = std::make_shared<PauseClock>();
     tessaryn::platform::Clock::setCurrent(clock_);
 
     if (!session_.open(home / "Accessories")) return;
@@ -157,7 +228,7 @@ class FirmwareLink {
 
   bool ready_ = false;
   fs::path socket_;
-  std::shared_ptr<tessaryn::platform::ManualClock> clock_;
+  std::shared_ptr<PauseClock> clock_;
   bench::SimulatedCaseSession session_;
   std::shared_ptr<tessaryn::FirmwareUpdater> updater_;
   std::shared_ptr<tessaryn::platform::Label> stepLabel_ = std::make_shared<tessaryn::platform::Label>();
@@ -176,6 +247,7 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
   bench::RawSocket phone(link.socketPath());
   const bench::TwoProcessors confined(state.range(0) != 0);
   bench::Stopwatch raw;
+  bench::Stopwatch floor;
   bench::Stopwatch whole;
   for (auto _ : state) {
     raw.start();
@@ -186,6 +258,13 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
       }
     }
     raw.stop();
+    floor.start();
+    const bool handedOff = handedOffPairs(phone, link.updateFrames());
+    floor.stop();
+    if (!handedOff) {
+      state.SkipWithError("a handed-off request/reply pair failed");
+      return;
+    }
     if (!link.restore(phone)) {
       state.SkipWithError("the case could not be put back on location 1");
       return;
@@ -200,6 +279,7 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
   }
   const auto count = static_cast<double>(state.iterations());
   bench::reportComparison(state, whole, raw, count);
+  bench::reportFloor(state, whole, floor, count);
   state.counters["requests_per_update"] = static_cast<double>(link.updateFrames().size());
   state.counters["update_ms"] = 1e3 * whole.wall() / count;
   state.counters["raw_pairs_ms"] = 1e3 * raw.wall() / count;

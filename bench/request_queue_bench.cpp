@@ -2,13 +2,15 @@
 // to an in-process sink that answers at once; the answer is cut from the received chunk on the
 // processing queue and reaches the caller's completion. Reported as round trips per second and
 // the wall and process processor time of each, with one caller waiting at a time and with
-// several requests queued at once, on every processor and confined to two.
+// several requests queued at once, on every processor and confined to two; and beside them the
+// floor: the same hand-offs between two threads with no queue.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "bench_support.h"
 #include "tessaryn/link/case_response_observer.h"
@@ -58,6 +60,52 @@ class Answers {
   std::int64_t count_ = 0;
 };
 
+// The floor under the queue's round trip: the same requests handed to another thread, which
+// answers each at once, with nothing else done. Those two hand-offs per request are all the
+// SDK's threading needs (the answer must come from the processing thread, never inside the
+// call that queued the request), so what the queue costs above this is its own work.
+bench::Stopwatch handOffRoundTrips(std::int64_t depth, std::int64_t rounds) {
+  std::mutex mutex;
+  std::condition_variable toAnswerer;
+  std::int64_t asked = 0;
+  bool stop = false;
+  Answers answers;
+  std::thread answerer([&] {
+    std::int64_t answered = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        toAnswerer.wait(lock, [&] { return asked > answered || stop; });
+        if (asked == answered) return;
+      }
+      ++answered;
+      answers.add();
+    }
+  });
+  bench::Stopwatch time;
+  time.start();
+  std::int64_t sent = 0;
+  for (std::int64_t round = 0; round < rounds; ++round) {
+    for (std::int64_t i = 0; i < depth; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        ++asked;
+      }
+      toAnswerer.notify_one();
+    }
+    sent += depth;
+    answers.waitFor(sent);
+  }
+  time.stop();
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  toAnswerer.notify_one();
+  answerer.join();
+  return time;
+}
+
 // state.range(0): requests queued before waiting for their answers.
 void BM_RequestRoundTrip(benchmark::State& state) {
   // The log is not what is measured.
@@ -91,6 +139,8 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   state.counters["cpu_us_per_round_trip"] = 1e6 * time.cpu() / static_cast<double>(sent);
   state.counters["round_trips_per_second"] =
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  const auto floor = handOffRoundTrips(depth, sent / depth);
+  bench::reportFloor(state, time, floor, static_cast<double>(sent));
   tessaryn::printCategory = tessaryn::PrintCategory::releaseBuildLogs;
 }
 BENCHMARK(BM_RequestRoundTrip)

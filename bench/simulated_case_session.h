@@ -64,6 +64,8 @@ class RawSocket {
   bool write(const tessaryn::Bytes& bytes) {
     return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
+  // Makes every read, also one waiting now, end as if the stream had ended.
+  void endReading() { ::shutdown(fd_, SHUT_RD); }
   // Reads exactly `count` bytes; false when the stream ended or failed first.
   bool readExactly(std::uint8_t* into, std::size_t count) {
     std::size_t got = 0;
