@@ -41,7 +41,9 @@ void ProcessDataOperation::processData() {
                                           : reassembler_->giveUpStaleTail();
   data_.clear();
   if (completionHandler_) completionHandler_(vintraMessages_);
-  // Only now may the next chunk be processed.
+  // Only now may the next chunk be processed: on this thread once this returns, when it is
+  // already waiting, rather than on another thread woken for it.
+  tessaryn::platform::OperationQueue::StartNextAfterThisTask sameThread;
   finishTask();
 }
 

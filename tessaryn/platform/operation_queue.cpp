@@ -93,6 +93,7 @@ void runStart(Operation& operation) noexcept {
 // The operations a StartNextHere on this thread holds back, with their queues.
 struct HeldStarts {
   int depth = 0;
+  int afterTaskDepth = 0;  // StartNextAfterThisTask
   std::vector<std::pair<std::shared_ptr<const OperationQueueCore>, std::shared_ptr<Operation>>> held;
 };
 thread_local HeldStarts heldStarts;
@@ -144,9 +145,13 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
         heldStarts.held.emplace_back(shared_from_this(), entry.operation);
         continue;
       }
-      WorkerPool::shared().submit([self = shared_from_this(), operation = entry.operation] {
+      std::function<void()> start = [self = shared_from_this(), operation = entry.operation] {
         startOnThisThread(self.get(), *operation);
-      });
+      };
+      if (mayHold && heldStarts.afterTaskDepth > 0 && WorkerPool::runAfterCurrentTask(start)) {
+        continue;
+      }
+      WorkerPool::shared().submit(std::move(start));
     }
   }
 
@@ -294,6 +299,14 @@ OperationQueue::StartNextHere::~StartNextHere() {
   auto held = std::move(starts.held);
   starts.held.clear();
   for (auto& [queue, operation] : held) detail::startOnThisThread(queue.get(), *operation);
+}
+
+OperationQueue::StartNextAfterThisTask::StartNextAfterThisTask() {
+  ++detail::heldStarts.afterTaskDepth;
+}
+
+OperationQueue::StartNextAfterThisTask::~StartNextAfterThisTask() {
+  --detail::heldStarts.afterTaskDepth;
 }
 
 }  // namespace tessaryn::platform

@@ -161,6 +161,21 @@ class TESSARYN_EXPORT OperationQueue {
     StartNextHere& operator=(const StartNextHere&) = delete;
   };
 
+  // While one lives on a worker-pool thread, the operations that become startable because an
+  // operation finished on that thread start on it too, once the task it is running now (the
+  // finishing operation's start(), say) has returned, instead of on a thread woken for them.
+  // For an operation that finishes itself as the last thing its start() does: the next one
+  // could not start much sooner elsewhere, and a burst of them keeps one thread awake
+  // instead of waking one per operation. On other threads it changes nothing.
+  // Thread safety: make and destroy on one thread.
+  class StartNextAfterThisTask {
+   public:
+    StartNextAfterThisTask();
+    ~StartNextAfterThisTask();
+    StartNextAfterThisTask(const StartNextAfterThisTask&) = delete;
+    StartNextAfterThisTask& operator=(const StartNextAfterThisTask&) = delete;
+  };
+
  private:
   std::shared_ptr<detail::OperationQueueCore> core_;
 };

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/main_loop_fixture.h"
@@ -275,6 +278,93 @@ TEST(OperationQueue, StartNextHereLetsALongChainOfCancelledOperationsFinishWitho
   }
   EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
   EXPECT_EQ(journal.starts().size(), operations.size());
+}
+
+// Finishes itself as the last thing its start() does, as the reply-processing operations do,
+// and notes where and when each start ran.
+class SelfFinishing : public ManualOperation {
+ public:
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    std::condition_variable changed;
+    int overlaps = 0;  // a start that began before the previous start() had returned
+    bool inStart = false;
+    int returned = 0;
+  };
+  SelfFinishing(Journal& journal, int id, Log& log, bool sameThread)
+      : ManualOperation(journal, id), log_(log), sameThread_(sameThread) {}
+
+  void start() override {
+    {
+      std::lock_guard lock(log_.mutex);
+      if (std::exchange(log_.inStart, true)) ++log_.overlaps;
+      log_.threads.push_back(std::this_thread::get_id());
+    }
+    ManualOperation::start();
+    if (sameThread_) {
+      OperationQueue::StartNextAfterThisTask afterThis;
+      finish();
+    } else {
+      finish();
+    }
+    // Still inside start(): with the scope, the next one must not have begun yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(log_.mutex);
+    log_.inStart = false;
+    ++log_.returned;
+    log_.changed.notify_all();
+  }
+
+ private:
+  Log& log_;
+  const bool sameThread_;
+};
+
+TEST(OperationQueue, StartNextAfterThisTaskRunsABurstOnOnePoolThreadInTurn) {
+  for (const bool sameThread : {true, false}) {
+    SCOPED_TRACE(sameThread ? "with the scope" : "without it");
+    OperationQueue queue;
+    queue.setMaxConcurrentOperationCount(0);  // held until all are in
+    Journal journal;
+    SelfFinishing::Log log;
+    constexpr int kCount = 50;
+    for (int i = 0; i < kCount; ++i) {
+      queue.addOperation(std::make_shared<SelfFinishing>(journal, i, log, sameThread));
+    }
+    queue.setMaxConcurrentOperationCount(1);
+    ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
+    std::unique_lock lock(log.mutex);
+    // The last start() goes on for a moment after its operation has finished.
+    ASSERT_TRUE(log.changed.wait_for(lock, test_support::kSafetyTimeout,
+                                     [&] { return log.returned == kCount; }));
+    ASSERT_EQ(log.threads.size(), static_cast<std::size_t>(kCount));
+    const auto threadsUsed = std::set<std::thread::id>(log.threads.begin(), log.threads.end());
+    EXPECT_NE(log.threads.front(), std::this_thread::get_id());
+    if (sameThread) {
+      EXPECT_EQ(log.overlaps, 0) << "each started only after the previous start() returned";
+      EXPECT_EQ(threadsUsed.size(), 1u);
+    } else {
+      EXPECT_GT(log.overlaps, 0) << "the next one began on a thread woken for it";
+    }
+    EXPECT_EQ(journal.starts().size(), static_cast<std::size_t>(kCount));
+  }
+}
+
+TEST(OperationQueue, StartNextAfterThisTaskOffThePoolChangesNothing) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  Journal journal;
+  auto operations = addManual(queue, journal, 2);
+  ASSERT_TRUE(journal.waitForStarts(1));
+  {
+    OperationQueue::StartNextAfterThisTask afterThis;
+    operations[0]->finish();
+  }
+  ASSERT_TRUE(journal.waitForStarts(2)) << "started on the pool without waiting for anything";
+  EXPECT_NE(operations[1]->startThread, std::this_thread::get_id());
+  operations[1]->finish();
+  EXPECT_TRUE(queue.waitUntilAllOperationsAreFinished(test_support::kSafetyInterval));
 }
 
 TEST(OperationQueue, BlockOperationsFinishInsideStartAndRunInOrderOneAtATime) {

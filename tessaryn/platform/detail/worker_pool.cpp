@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 #include <utility>
 
@@ -19,6 +20,9 @@ constexpr auto kIdleLifetime = std::chrono::seconds(10);
 void runTask(const std::function<void()>& task) noexcept {
   task();
 }
+
+// The tasks queued to run after the current one on this pool thread; none off the pool.
+thread_local std::deque<std::function<void()>>* followUps = nullptr;
 
 }  // namespace
 
@@ -68,6 +72,12 @@ void WorkerPool::submit(std::function<void()> task) {
   }
 }
 
+bool WorkerPool::runAfterCurrentTask(std::function<void()>& task) {
+  if (followUps == nullptr) return false;
+  followUps->push_back(std::move(task));
+  return true;
+}
+
 std::size_t WorkerPool::threadCount() {
   std::lock_guard lock(mutex_);
   return threads_;
@@ -83,6 +93,7 @@ void WorkerPool::workerLoop() {
     parker = freeParkers_.back();
     freeParkers_.pop_back();
   }
+  std::deque<std::function<void()>> after;
   for (;;) {
     if (tasks_.empty()) {
       sleepers_.push_back(parker);
@@ -105,8 +116,17 @@ void WorkerPool::workerLoop() {
     tasks_.pop_front();
     --idle_;
     lock.unlock();
+    followUps = &after;
     runTask(task);
     task = nullptr;  // captures die outside the lock
+    // One at a time and in order, each free to queue more.
+    while (!after.empty()) {
+      task = std::move(after.front());
+      after.pop_front();
+      runTask(task);
+      task = nullptr;
+    }
+    followUps = nullptr;
     lock.lock();
     ++idle_;
   }

@@ -24,6 +24,13 @@ class WorkerPool {
   // A task must not throw: an exception escaping it ends the process.
   void submit(std::function<void()> task);
 
+  // On a pool thread inside a task: `task` runs on this same thread as soon as the current
+  // task has returned (after any queued this way before it), and no thread is woken for it;
+  // true then. False, with `task` left as it was, on any other thread. For work that the
+  // current task makes ready as its very last act, so that it could not start much sooner
+  // on another thread anyway.
+  static bool runAfterCurrentTask(std::function<void()>& task);
+
   // Threads alive right now (idle or busy); for tests and benchmarks.
   std::size_t threadCount();
 
