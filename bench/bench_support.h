@@ -105,16 +105,27 @@ inline void onAllAndTwoProcessors(benchmark::internal::Benchmark* b) {
   b->ArgName("cores_two")->Arg(0)->Arg(1);
 }
 
+// One side's wall and processor time per operation, in microseconds, as `<name>_us` and
+// `<name>_cpu_us`; and the ratios of two sides' wall and processor times as `<prefix>ratio`
+// and `<prefix>cpu_ratio`.
+inline void reportSide(benchmark::State& state, const std::string& name, const Stopwatch& side,
+                       double operations) {
+  state.counters[name + "_us"] = 1e6 * side.wall() / operations;
+  state.counters[name + "_cpu_us"] = 1e6 * side.cpu() / operations;
+}
+inline void reportRatios(benchmark::State& state, const std::string& prefix, const Stopwatch& sdk,
+                         const Stopwatch& other) {
+  state.counters[prefix + "ratio"] = sdk.wall() / other.wall();
+  state.counters[prefix + "cpu_ratio"] = sdk.cpu() / other.cpu();
+}
+
 // The ratio of two sides' wall times and of their processor times, and each side's times per
 // operation in microseconds.
 inline void reportComparison(benchmark::State& state, const Stopwatch& sdk, const Stopwatch& raw,
                              double operations) {
-  state.counters["ratio"] = sdk.wall() / raw.wall();
-  state.counters["cpu_ratio"] = sdk.cpu() / raw.cpu();
-  state.counters["sdk_us"] = 1e6 * sdk.wall() / operations;
-  state.counters["sdk_cpu_us"] = 1e6 * sdk.cpu() / operations;
-  state.counters["raw_us"] = 1e6 * raw.wall() / operations;
-  state.counters["raw_cpu_us"] = 1e6 * raw.cpu() / operations;
+  reportRatios(state, "", sdk, raw);
+  reportSide(state, "sdk", sdk, operations);
+  reportSide(state, "raw", raw, operations);
 }
 
 // Beside reportComparison(): the ratios to a floor, the raw work done with the hand-offs
@@ -122,10 +133,8 @@ inline void reportComparison(benchmark::State& state, const Stopwatch& sdk, cons
 // SDK's cost that is its own code shows apart from the part that is its threads.
 inline void reportFloor(benchmark::State& state, const Stopwatch& sdk, const Stopwatch& floor,
                         double operations) {
-  state.counters["floor_ratio"] = sdk.wall() / floor.wall();
-  state.counters["floor_cpu_ratio"] = sdk.cpu() / floor.cpu();
-  state.counters["floor_us"] = 1e6 * floor.wall() / operations;
-  state.counters["floor_cpu_us"] = 1e6 * floor.cpu() / operations;
+  reportRatios(state, "floor_", sdk, floor);
+  reportSide(state, "floor", floor, operations);
 }
 
 // A folder of the process's own under the system's temporary folder, removed with this
