@@ -4,10 +4,10 @@
 
 #include <any>
 #include <cctype>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "tessaryn/core/installed.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/core/post_connect_control.h"
@@ -17,13 +17,8 @@ namespace tessaryn {
 
 namespace {
 
-struct BaseUrl {
-  std::mutex mutex;
-  TessarynReachability::BaseUrlSource source;
-};
-
-BaseUrl& baseUrl() {
-  static auto* instance = new BaseUrl();
+Installed<TessarynReachability::BaseUrlSource>& baseUrlSource() {
+  static auto* instance = new Installed<TessarynReachability::BaseUrlSource>();
   return *instance;
 }
 
@@ -34,19 +29,12 @@ bool isSchemeCharacter(char c) {
 }  // namespace
 
 void TessarynReachability::setBaseUrlSource(BaseUrlSource source) {
-  auto& b = baseUrl();
-  std::lock_guard lock(b.mutex);
-  b.source = std::move(source);
+  baseUrlSource().set(std::move(source));
 }
 
 TessarynReachability& TessarynReachability::shared() {
   static auto* instance = [] {
-    BaseUrlSource source;
-    {
-      auto& b = baseUrl();
-      std::lock_guard lock(b.mutex);
-      source = b.source;
-    }
+    const BaseUrlSource source = baseUrlSource().get();
     if (!source) {
       logNotAvailable("The web-service address (WebServiceURL.baseUrl) is");
       return new TessarynReachability(std::nullopt);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "tessaryn/core/installed.h"
 #include "tessaryn/crr/crr_factory_setting.h"
 #include "tessaryn/dailysync/daily_sync_operations.h"
 #include "tessaryn/link/session_controller.h"
@@ -56,11 +57,10 @@ constexpr std::array<TopicTitle, 10> kTitles = {{
 }};
 
 struct LinkProducers {
-  std::mutex mutex;
-  TSDiagnoseSDK::Producer detected;
-  TSDiagnoseSDK::Producer responding;
+  Installed<TSDiagnoseSDK::Producer> detected;
+  Installed<TSDiagnoseSDK::Producer> responding;
   // The shared connection manager, once it is made.
-  TSDiagnoseSDK::Producer caseDetection;
+  Installed<TSDiagnoseSDK::Producer> caseDetection;
 };
 
 LinkProducers& linkProducers() {
@@ -71,20 +71,12 @@ LinkProducers& linkProducers() {
 DiagnoseResult verdict(HealthCheckTopic topic) {
   switch (topic) {
     case HealthCheckTopic::vevezIrodDetected: {
-      TSDiagnoseSDK::Producer producer;
-      {
-        std::lock_guard lock(linkProducers().mutex);
-        producer = linkProducers().detected ? linkProducers().detected
-                                            : linkProducers().caseDetection;
-      }
+      auto producer = linkProducers().detected.get();
+      if (!producer) producer = linkProducers().caseDetection.get();
       return producer ? producer() : TSDiagnoseSDK::accessoryNotDetected();
     }
     case HealthCheckTopic::isVevezIrodResponding: {
-      TSDiagnoseSDK::Producer producer;
-      {
-        std::lock_guard lock(linkProducers().mutex);
-        producer = linkProducers().responding;
-      }
+      const auto producer = linkProducers().responding.get();
       return producer ? producer() : TSEASessionController::shared()->isVevezIrodResponding();
     }
     case HealthCheckTopic::hasAuthenticationAPIDone:
@@ -150,14 +142,12 @@ std::array<std::pair<DiagnoseSDKKey, DiagnoseResult>, 10> TSDiagnoseSDK::ordered
 }
 
 void TSDiagnoseSDK::setLinkProducers(Producer detected, Producer responding) {
-  std::lock_guard lock(linkProducers().mutex);
-  linkProducers().detected = std::move(detected);
-  linkProducers().responding = std::move(responding);
+  linkProducers().detected.set(std::move(detected));
+  linkProducers().responding.set(std::move(responding));
 }
 
 void TSDiagnoseSDK::setCaseDetectionSource(Producer source) {
-  std::lock_guard lock(linkProducers().mutex);
-  linkProducers().caseDetection = std::move(source);
+  linkProducers().caseDetection.set(std::move(source));
 }
 
 DiagnoseResult TSDiagnoseSDK::accessoryNotDetected() {

@@ -177,8 +177,6 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
     waiting_ = startWaitLocked(*watch_, generation_);
   }
 
-  // Registers the descriptor with the loop, unless it is registered already.
-  void registerLocked() { watchLocked(); }
   // Ends the registration while no wait is pending: an idle registration costs the loop a
   // wake-up for every change of the descriptor's state that nobody waits for.
   void releaseRegistrationLocked() {
@@ -212,6 +210,8 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
     armLocked();
   }
 
+ protected:
+  // Registers the descriptor with the loop, unless it is registered already.
   void watchLocked() {
     if (watch_ || loop_ == nullptr || descriptor_ < 0) return;
     const int duplicate = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
@@ -230,6 +230,7 @@ class DescriptorStream : public Base, public std::enable_shared_from_this<Descri
     watch_ = std::move(watch);
   }
 
+ private:
   // Drops the registration; a wait still pending completes as aborted and is ignored.
   void unwatchLocked() {
     ++generation_;
@@ -296,9 +297,9 @@ class DescriptorInputStream final : public DescriptorStream<InputStream> {
   }
 
  protected:
+  detail::WatchedFor watchedFor() const override { return detail::WatchedFor::reading; }
   // Reads ahead once everything read before has been handed out; until then the delegate
   // hears of what is left, as it would of bytes still waiting in the descriptor.
-  detail::WatchedFor watchedFor() const override { return detail::WatchedFor::reading; }
   bool startWaitLocked(asio::posix::stream_descriptor& watch, std::uint64_t generation) override {
     if (holdsAheadLocked()) {
       postDeliveryLocked();
@@ -462,7 +463,7 @@ class DescriptorOutputStream final : public DescriptorStream<OutputStream> {
  private:
   void fullLocked() {
     full_ = true;
-    registerLocked();
+    watchLocked();
     armLocked();
   }
 
