@@ -58,12 +58,25 @@ std::optional<Bytes> FirmwareReader::readData(std::int64_t offset, std::int64_t 
   const auto count = std::min(static_cast<std::uint64_t>(size), totalLength_ - start);
   Bytes bytes(count);
   fileHandler_->clear();
-  fileHandler_->seekg(static_cast<std::streamoff>(start), std::ios::beg);
+  // The updater reads the image front to back in small blocks: a seek to where the stream
+  // already is would still throw its buffer away and cost two system calls per block.
+  if (streamAt_ != start) {
+    fileHandler_->seekg(static_cast<std::streamoff>(start), std::ios::beg);
+  }
   fileHandler_->read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
   const auto got = fileHandler_->gcount();
-  if (got <= 0 && count > 0) return std::nullopt;
+  if (got <= 0 && count > 0) {
+    streamAt_.reset();
+    return std::nullopt;
+  }
   bytes.resize(static_cast<std::size_t>(got));
   position_ = start + bytes.size();
+  // A short read leaves the stream failed at an end the file should not have.
+  if (got == static_cast<std::streamsize>(count)) {
+    streamAt_ = position_;
+  } else {
+    streamAt_.reset();
+  }
   return bytes;
 }
 
@@ -72,6 +85,7 @@ void FirmwareReader::resetFileHandler() {
   position_ = 0;
   fileHandler_->clear();
   fileHandler_->seekg(0, std::ios::beg);
+  streamAt_ = 0;
 }
 
 }  // namespace tessaryn

@@ -58,6 +58,8 @@ class FirmwareReader {
   std::unique_ptr<std::ifstream> fileHandler_;
   std::uint64_t totalLength_ = 0;
   std::uint64_t position_ = 0;
+  // Where the stream stands, when known.
+  std::optional<std::uint64_t> streamAt_ = 0;
 };
 
 }  // namespace tessaryn

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "support/firmware_resources.h"
 
 namespace tessaryn {
@@ -87,6 +90,38 @@ TEST_F(FirmwareReaderTest, ReadsSlicesUpToTheEndAndStartsAgainAfterAReset) {
   EXPECT_EQ(reader.readData(0, 4), Bytes(image.begin(), image.begin() + 4));
   EXPECT_EQ(reader.readData(-1, 4), std::nullopt);
   EXPECT_EQ(reader.readData(0, -4), std::nullopt);
+}
+
+// Front to back is the usual order, and the reader keeps its stream where the last block ended;
+// any other order must still read from the offset asked for.
+TEST_F(FirmwareReaderTest, ReadsInAnyOrderGiveTheBytesAtTheirOffsets) {
+  // Larger than the stream's buffer, so that reads cross its refills.
+  constexpr std::int64_t kSize = 20'000;
+  const auto image = firmwareImage(kSize);
+  resources_.writeImage(ProgramLocation::location1, image);
+  FirmwareReader reader(ProgramLocation::location1);
+  const auto slice = [&](std::int64_t offset, std::int64_t size) {
+    const auto end = std::min(offset + size, kSize);
+    return Bytes(image.begin() + offset, image.begin() + end);
+  };
+  struct Read {
+    std::int64_t offset, size;
+  };
+  std::vector<Read> reads;
+  for (std::int64_t offset = 0; offset < 9'000; offset += 32) reads.push_back({offset, 32});
+  reads.insert(reads.end(), {{100, 16},         // back
+                             {116, 16},         // on from there
+                             {8'000, 300},      // ahead, across a refill
+                             {kSize - 5, 32},   // short at the end
+                             {kSize, 32},       // at the end: nothing
+                             {kSize - 5, 5},    // the same start again after the end
+                             {0, 64}});
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.offset);
+    EXPECT_EQ(reader.readData(read.offset, read.size), slice(read.offset, read.size));
+  }
+  reader.resetFileHandler();
+  EXPECT_EQ(reader.readData(64, 8), slice(64, 8));
 }
 
 TEST_F(FirmwareReaderTest, AnEmptyImageHasNothingToRead) {
