@@ -132,14 +132,18 @@ TEST_F(VersionInfoAlert, OneAlertAtATimeAndTheLatchNeverOutlivesWhatWasShown) {
   EXPECT_TRUE(latched());
   EXPECT_EQ(launch(BuildConfiguration::dev), alert) << "a second call while it is up does nothing";
 
-  // Without the debug scenes nothing opens, and the latch is let go.
+  // When the debug options cannot open, the latch is let go. Whether the debug scenes are
+  // registered is the process's (an earlier test may have opened them), so the window is
+  // taken away instead: then nothing can open whatever is registered.
   test_support::CapturedLog log;
-  runOnMain([&] { alert->tapAction(3); });
+  runOnMain([&] {
+    window_.reset();
+    alert->tapAction(3);
+  });
   EXPECT_FALSE(latched());
   EXPECT_EQ(log.linesWith("The debug options screen is not available.").size(), 1u);
 
   // Nowhere to present: nothing is shown and nothing stays latched.
-  runOnMain([this] { window_.reset(); });
   EXPECT_FALSE(launch(BuildConfiguration::dev));
   EXPECT_FALSE(latched());
 
