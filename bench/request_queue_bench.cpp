@@ -39,18 +39,22 @@ class AnsweringSink : public tessaryn::FrameSink {
   std::shared_ptr<tessaryn::CaseResponseObserver> observer_;
 };
 
+// The caller is woken once, by the answer it waits for: a wake-up per answer would charge
+// the side whose answers come more slowly with wake-ups of the benchmark's own.
 class Answers {
  public:
   void add() {
+    bool reached;
     {
       std::lock_guard lock(mutex_);
-      ++count_;
+      reached = ++count_ == awaited_;
     }
     // Outside the lock: a waiter woken under it would at once block on it again.
-    changed_.notify_one();
+    if (reached) changed_.notify_one();
   }
   void waitFor(std::int64_t count) {
     std::unique_lock lock(mutex_);
+    awaited_ = count;
     changed_.wait(lock, [&] { return count_ >= count; });
   }
 
@@ -58,6 +62,7 @@ class Answers {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t count_ = 0;
+  std::int64_t awaited_ = -1;
 };
 
 // The floor under the queue's round trip: the same requests handed to another thread, which

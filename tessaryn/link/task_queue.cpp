@@ -260,8 +260,9 @@ ResponseCompletion TessarynTaskQueue::takeWaiterLocked(OPCode opCode, std::uint6
   for (auto it = waiters.begin(); it != waiters.end(); ++it) {
     if (it->requestId != requestId) continue;
     ResponseCompletion completion = std::move(it->completion);
+    // An emptied list stays for the opcode's next request: the opcodes are a fixed few, and
+    // a list made afresh per request cost three allocations.
     waiters.erase(it);
-    if (waiters.empty()) responseCompletionHandler_.erase(list);
     return completion;
   }
   return {};
@@ -324,7 +325,7 @@ std::map<OPCode, std::size_t> TessarynTaskQueue::waitingCallers() const {
   std::lock_guard lock(mutex_);
   std::map<OPCode, std::size_t> counts;
   for (const auto& [opCode, waiters] : responseCompletionHandler_) {
-    counts[opCode] = waiters.size();
+    if (!waiters.empty()) counts[opCode] = waiters.size();
   }
   return counts;
 }
