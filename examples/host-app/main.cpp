@@ -36,6 +36,7 @@
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"
 #include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/device.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/location/scripted_location_source.h"
 #include "tessaryn/platform/notification_center.h"
@@ -83,6 +84,7 @@ struct Options {
   std::optional<std::string> server;
   std::optional<std::string> caFile;
   std::optional<std::string> pushToken;
+  std::optional<std::string> identifierForVendor;
   std::optional<int> uiPort;
   bool location = false;
   std::optional<std::string> locationTrack;
@@ -397,6 +399,9 @@ Options parse(int argc, char** argv) {
       ->check(CLI::Validator(
           [](std::string& value) { return value.empty() ? std::string("needs a text") : std::string(); },
           "TEXT"));
+  app.add_option("--identifier-for-vendor", options.identifierForVendor,
+                 "the phone's identifier the server knows it by (default: one made on first use "
+                 "and kept in the app group)");
   app.add_option("--ui", options.uiPort,
                  "show the framework's screens in a browser at 127.0.0.1:PORT (0: a free port; the "
                  "screens exist in the core app)")
@@ -467,6 +472,9 @@ int main(int argc, char** argv) {
   // Standard output carries the host's own lines alone: the framework's log goes to standard
   // error unless a host sets its own sink (tessaryn::setLogWriter).
 
+  if (options.identifierForVendor) {
+    tessaryn::platform::Device::current().setIdentifierForVendor(*options.identifierForVendor);
+  }
   if (options.server) tessaryn::WebServiceSettings::setServerUrl(*options.server);
   if (options.caFile) tessaryn::WebServiceSettings::setCaFile(*options.caFile);
   // A recorded track in place of gpsd: installed before the framework creates its location

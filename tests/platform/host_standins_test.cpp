@@ -1,9 +1,12 @@
 // The small host stand-ins: screen brightness, sounds and the audio session, the main bundle's
-// identifier, the resource folder lookup, and the phone's battery-level announcements.
+// identifier, the resource folder lookup, the phone's battery-level announcements and its
+// identifier for vendor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -18,11 +21,18 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/resources.h"
 #include "tessaryn/platform/screen.h"
+#include "tessaryn/platform/user_defaults.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string upperCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
 
 // A level change is announced only while monitoring is on and only when the level changed.
 TEST(Device, BatteryLevelChangesAreAnnouncedWhileMonitoringIsOn) {
@@ -42,6 +52,49 @@ TEST(Device, BatteryLevelChangesAreAnnouncedWhileMonitoringIsOn) {
   center.removeObserver(token);
   device.reset();
   EXPECT_EQ(heard, (std::vector<float>{0.5F, 1.0F, -1.0F}));
+}
+
+// The phone's identifier: made once and kept owner-only in the app group's defaults, so a new
+// launch (a reset) with the same home reads the same one back; a value there that is no UUID is
+// replaced; the host's own wins, in upper case, and is not stored.
+TEST(Device, IdentifierForVendorIsMadeOnceKeptInTheAppGroupAndTheHostsOwnWins) {
+  test_support::TempHome home;
+  auto& device = tessaryn::platform::Device::current();
+  device.reset();
+  const std::string group = "group.com.example.vendor";
+  device.setVendorGroupSource([group] { return std::optional<std::string>(group); });
+  const auto made = device.identifierForVendor();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->size(), 36u);
+  EXPECT_EQ(*made, upperCase(*made));
+
+  const auto defaults = tessaryn::platform::UserDefaults::suite(group);
+  ASSERT_TRUE(defaults && defaults->file());
+  EXPECT_EQ(defaults->getString(tessaryn::platform::Device::kIdentifierForVendorKey), made);
+  const auto mode = std::filesystem::status(*defaults->file()).permissions();
+  EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+
+  device.reset();  // the next launch
+  device.setVendorGroupSource([group] { return std::optional<std::string>(group); });
+  EXPECT_EQ(device.identifierForVendor(), made);
+
+  device.setIdentifierForVendor("0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
+  EXPECT_EQ(device.identifierForVendor(), "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0");
+  EXPECT_EQ(defaults->getString(tessaryn::platform::Device::kIdentifierForVendorKey), made);
+  device.setIdentifierForVendor(std::nullopt);
+  EXPECT_EQ(device.identifierForVendor(), made);
+
+  defaults->set(tessaryn::platform::Device::kIdentifierForVendorKey, "not an identifier");
+  device.reset();
+  device.setVendorGroupSource([group] { return std::optional<std::string>(group); });
+  const auto replaced = device.identifierForVendor();
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced, made);
+  EXPECT_EQ(replaced->size(), 36u);
+  EXPECT_EQ(defaults->getString(tessaryn::platform::Device::kIdentifierForVendorKey), replaced);
+  device.reset();
+  device.setVendorGroupSource(nullptr);
 }
 
 TEST(Screen, BrightnessIsClampedAndEveryLevelIsRecorded) {
