@@ -34,6 +34,8 @@ def wait_for(condition, seconds=60):
 
 def logged_requests(log_path):
     requests = []
+    if not os.path.exists(log_path):
+        return requests
     with open(log_path) as log:
         for line in log:
             try:
@@ -73,7 +75,7 @@ def main():
             return 1
         log_path = os.path.join(home, "org-requests.jsonl")
         org_err = open(os.path.join(home, "org-sim.err"), "w+")
-        org = subprocess.Popen([org_sim, "--quiet", "--auto-enrol", "1", "--log", log_path,
+        org = subprocess.Popen([org_sim, "--auto-enrol", "1", "--log", log_path,
                                 "--ca-dir", os.path.join(home, "org-ca")],
                                env=env, stderr=org_err)
         processes.append(org)
