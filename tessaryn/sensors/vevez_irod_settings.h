@@ -1,5 +1,6 @@
 // The framework's default sensor settings and their push to the case. The defaults come from
-// the property list "TessarynSettings" among the framework's resources, or, when it is missing
+// the property list "TessarynSettings" among the framework's resources (platform/resources.h),
+// or, when it is missing
 // or any key is missing or of the wrong type, from the compiled-in fallbacks as a whole. After
 // each connection the push sends the three polling rates and then the two shock alert
 // conditions; each settings update sends the shock conditions again. The shock magnitudes come
@@ -55,6 +56,9 @@ struct TESSARYN_EXPORT TessarynDefaultSettings {
   static std::optional<TessarynDefaultSettings> fromPropertyList(const std::string& bytes);
   // The resource "TessarynSettings.plist" at `file`, else the fallbacks.
   static TessarynDefaultSettings load(const std::optional<std::filesystem::path>& file);
+  // The resource "TessarynSettings.plist" wherever the framework's resources come from (its
+  // folder, or the copy built into the library), else the fallbacks.
+  static TessarynDefaultSettings fromResources();
 };
 
 // Thread safety: any thread; the defaults never change after construction. The push's

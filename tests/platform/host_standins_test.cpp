@@ -9,12 +9,14 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "tessaryn/platform/audio.h"
 #include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/detail/embedded_resources.h"
 #include "tessaryn/platform/detail/resource_places.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/log.h"
@@ -222,21 +224,61 @@ TEST(Resources, FolderIsFoundRelativeToTheLoadedBinary) {
   EXPECT_NE(std::find(inTree.begin(), inTree.end(), sourceTree), inTree.end());
 }
 
-// A folder that is not there is named in one error line, not passed over in silence.
-TEST(Resources, MissingFolderIsReportedByName) {
+// A setting that names no folder is an error line, once, naming it; the copy built into the
+// library stands in, and gives no paths.
+TEST(Resources, MissingFolderIsReportedByNameAndTheBuiltInCopyIsUsed) {
   test_support::TempHome home;
   const fs::path missing = home.path() / "no-resources-here";
+  {
+    // A folder first, so that the change of source is said whatever ran before.
+    test_support::ScopedEnvironment chosen("TESSARYN_RESOURCES", home.path().string());
+    EXPECT_EQ(tessaryn::platform::resourceDirectory(), home.path());
+  }
   std::vector<std::string> lines;
   tessaryn::platform::setNSLogWriter([&](std::string_view line) { lines.emplace_back(line); });
   {
     test_support::ScopedEnvironment chosen("TESSARYN_RESOURCES", missing.string());
+    EXPECT_EQ(tessaryn::platform::resourceDirectory(), std::nullopt);
     EXPECT_EQ(tessaryn::platform::pathForResource("TessarynSettings", "plist"), std::nullopt);
     EXPECT_EQ(tessaryn::platform::pathForResource("Images/up", "png"), std::nullopt);
+    EXPECT_TRUE(tessaryn::platform::resourceData("TessarynSettings", "plist").has_value());
+    EXPECT_TRUE(tessaryn::platform::resourceData("Images/up.png").has_value());
+    EXPECT_EQ(tessaryn::platform::resourceData("Images/nothing", "png"), std::nullopt);
+    EXPECT_EQ(tessaryn::platform::resourceData("../resources/TessarynSettings.plist"), std::nullopt);
   }
   tessaryn::platform::setNSLogWriter({});
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Error"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(missing.string()), std::string::npos) << lines[0];
+  std::vector<std::string> errors;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors),
+               [](const std::string& line) { return line.find("Error") != std::string::npos; });
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(errors[0].find(missing.string()), std::string::npos) << errors[0];
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Resources: the copy built into the library"), 1)
+      << ::testing::PrintToString(lines);
+}
+
+// The built-in copy is the shipped folder, file for file and byte for byte (its documentation
+// aside), so a host without the folder runs on the same values.
+TEST(Resources, BuiltInCopyHoldsEveryShippedFile) {
+  test_support::ScopedEnvironment unset("TESSARYN_RESOURCES", std::nullopt);
+  const auto folder = tessaryn::platform::resourceDirectory();
+  ASSERT_TRUE(folder.has_value());
+  std::vector<std::string> shipped;
+  for (const auto& entry : fs::recursive_directory_iterator(*folder)) {
+    if (!entry.is_regular_file()) continue;
+    const auto name = entry.path().lexically_relative(*folder).generic_string();
+    if (name != "README.md") shipped.push_back(name);
+  }
+  std::sort(shipped.begin(), shipped.end());
+  std::vector<std::string> embedded;
+  for (const auto& resource : tessaryn::platform::detail::embeddedResources()) {
+    embedded.emplace_back(resource.name);
+    std::ifstream in(*folder / resource.name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, resource.bytes) << resource.name;
+    // Read from the folder in use, the same bytes.
+    EXPECT_EQ(tessaryn::platform::resourceData(resource.name), bytes) << resource.name;
+  }
+  EXPECT_EQ(embedded, shipped);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/bounded_json/bounded_json.h"
+#include "tools/cli_checks/cli_checks.h"
 #include "tools/org_sim/org_simulator.h"
 
 namespace {
@@ -52,9 +53,13 @@ int main(int argc, char** argv) {
   std::optional<double> autoEnrolSeconds;
 
   CLI::App app{"The simulated organisation server on loopback HTTPS.", "tessaryn-org-sim"};
-  app.add_option("--host", options.host, "the address to listen on")->capture_default_str();
+  app.set_version_flag("--version", "tessaryn-org-sim " TESSARYN_ORG_SIM_VERSION,
+                       "print the SDK's version and exit");
+  app.add_option("--host", options.host, "the address to listen on")
+      ->check(tool_cli::ipAddress())
+      ->capture_default_str();
   app.add_option("--port", options.port, "the port to listen on (0: a free one)")
-      ->check(CLI::Range(0, 65535))
+      ->check(tool_cli::wholeNumber(0, 65535))
       ->capture_default_str();
   app.add_option("--prefix", options.pathPrefix, "the path prefix of every endpoint")
       ->check(CLI::Validator(
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--quiet", quiet, "no request log");
   app.add_option("--token-lifetime", options.tokenLifetimeSeconds, "seconds an access token lives")
-      ->check(CLI::PositiveNumber)
+      ->check(tool_cli::numberAbove0())
       ->capture_default_str();
   app.add_option("--enrol", enrolArguments,
                  "a case enrolled from the start: SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY")
@@ -86,7 +91,7 @@ int main(int argc, char** argv) {
           "SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY"));
   app.add_option("--auto-enrol", autoEnrolSeconds,
                  "enrol a case this many seconds after it was handed its code")
-      ->check(CLI::NonNegativeNumber);
+      ->check(tool_cli::numberFrom0());
   app.add_option("--settings", settingsPath, "the settings document (JSON) to serve")
       ->check(CLI::ExistingFile);
   app.add_option("--mqtt-broker", options.mqttBrokerUrl,
@@ -133,8 +138,11 @@ int main(int argc, char** argv) {
     auto parsed = tool_json::parse(text, {org_sim::kMaxBodyBytes,
                                           org_sim::kMaxBodyDepth});
     if (!file || !parsed.value || !parsed.value->is_object()) {
-      std::cerr << "tessaryn-org-sim: --settings: " << settingsPath << " is not a JSON object"
-                << (parsed.problem.empty() ? "" : " (" + parsed.problem + ")") << "\n";
+      std::cerr << "tessaryn-org-sim: --settings: " << settingsPath << ": "
+                << (!file                ? std::string("cannot be read")
+                    : parsed.value       ? std::string("not a JSON object")
+                                         : parsed.problem)
+                << "\n";
       return 2;
     }
     settings = std::move(*parsed.value);

@@ -460,15 +460,11 @@ int UIDisplay::start(int port) {
 
   server.Get(R"(/image/([A-Za-z0-9_\-]+))", [](const httplib::Request& request, httplib::Response& response) {
     const auto image = ui::Image::named(request.matches[1].str());
-    // A stream never opened is not in a failed state, so the opening itself is checked.
-    std::ifstream in;
-    if (image && image->path()) in.open(*image->path(), std::ios::binary);
-    if (!in.is_open() || !in) {
+    if (!image || image->data().empty()) {
       response.status = 404;
       return;
     }
-    response.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                         "image/png");
+    response.set_content(std::string(image->data()), "image/png");
   });
 
   const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
