@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -200,6 +202,26 @@ TEST_F(UIDisplayTest, AnUnknownImageIsNotFound) {
     const auto reply = http.Get(path);
     ASSERT_TRUE(reply) << path;
     EXPECT_EQ(reply->status, 404) << path;
+  }
+}
+
+// A display stopped right after it started stops: its server's thread must not be left waiting
+// for connections nobody will ever stop. A hang would hold the test for good, so the loop runs
+// aside and the process ends with a failure when it does not finish in time.
+TEST(UIDisplayLifecycle, StoppingRightAfterStartingAlwaysReturns) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread([finished] {
+    for (int i = 0; i < 200; ++i) {
+      tessaryn::tools::UIDisplay display;
+      display.start(0);
+      display.stop();
+    }
+    *finished = true;
+  }).detach();
+  if (!test_support::waitUntil([&] { return finished->load(); }, std::chrono::seconds(60))) {
+    ADD_FAILURE() << "a stop right after a start never returned";
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
 }
 

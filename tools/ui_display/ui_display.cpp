@@ -481,6 +481,11 @@ int UIDisplay::start(int port) {
     }
   });
   state->thread = std::thread([state] { state->server.listen_after_bind(); });
+  // The server's stop() has nothing to stop until the thread listens: one sooner would leave the
+  // thread in accept() for good. Connections queue on the bound socket meanwhile.
+  for (int i = 0; i < 5000 && !state->server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return bound;
 }
 
