@@ -128,6 +128,27 @@ TEST_F(OrgSim, BodiesTooDeepOrTooLargeAreRefusedAndTheServerServesOn) {
   EXPECT_NE(log_.str().find("rest/\xEF\xBF\xBD("), std::string::npos) << "logged with the byte replaced";
 }
 
+// The push token reaches the simulator in a path (its upload, and the pushes a test host
+// fetches) and in the enrolment check's body; none of them shows it in the request log.
+TEST_F(OrgSim, TheRequestLogMasksThePushToken) {
+  start();
+  const std::string token = "PUSHTOKEN0123456789abcdef";
+  ASSERT_EQ(keyExchange("MASKED"), 200);
+  const auto check = post("rest/register/checkIfRegistered",
+                          nlohmann::json{{"baseCase", {{"serialNumber", "MASKED"}}},
+                                         {"hostDevice", {{"fcmRegId", token}, {"apnsToken", token}}}}.dump());
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->status, 200);
+  ASSERT_TRUE((*client_)->Get((kPrefix + "sim/push/" + token).c_str()));
+  ASSERT_TRUE((*client_)->Get((kPrefix + "rest/hostDevice/updateFCMId/" + token).c_str()));
+  const auto log = log_.str();
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+  EXPECT_NE(log.find("\"path\":\"sim/push/***\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"path\":\"rest/hostDevice/updateFCMId/***\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"fcmRegId\":\"***\""), std::string::npos) << log;
+  EXPECT_EQ(sim_->requestsFor("sim/push/" + token).size(), 1u) << "the test's own record keeps the path";
+}
+
 TEST_F(OrgSim, MemoryKeepsTheNewestRequestsAndCasesCreatedWithoutATokenAreCapped) {
   org_sim::OrgSimulator::Options options;
   options.requestWindow = 3;

@@ -91,7 +91,7 @@ const std::set<std::string>& secretKeys() {
   static const std::set<std::string> keys = {
       "secretKey", "initVector", "clientId", "clientSecret", "regKey", "access_token",
       "refresh_token", "client_id", "client_secret", "password", "mqttCerP12", "p12",
-      "publicKey"};
+      "publicKey", "fcmRegId", "apnsToken"};
   return keys;
 }
 
@@ -1020,11 +1020,14 @@ nlohmann::json OrgSimulator::maskedLogEntry(const ReceivedRequest& request) {
       maskJson(body);
     }
   }
-  // The push token travels as the last segment of its path.
-  constexpr std::string_view kTokenPath = "rest/hostDevice/updateFCMId/";
-  const bool carriesToken =
-      request.path.starts_with(kTokenPath) && request.path.size() > kTokenPath.size();
-  const std::string path = carriesToken ? std::string(kTokenPath) + "***" : request.path;
+  // The push token travels as a segment of these paths: the segment after the prefix, up to the
+  // next '/', is masked as the SDK's log masks it.
+  std::string path = request.path;
+  for (const std::string_view prefix : {"rest/hostDevice/updateFCMId/", "sim/push/"}) {
+    if (!path.starts_with(prefix) || path.size() == prefix.size()) continue;
+    const auto end = path.find('/', prefix.size());
+    path.replace(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size(), "***");
+  }
   return {{"method", request.method},
           {"path", path},
           {"query", query},
