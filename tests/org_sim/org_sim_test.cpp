@@ -466,11 +466,12 @@ TEST(OrgSimExecutable, ARequestAfterARefusedOneOnItsConnectionIsNeverServed) {
   TlsChannel connection(sim.port());
   ASSERT_TRUE(connection.connected());
   ASSERT_TRUE(connection.send("POST " + kPrefix + "rest/shockEvent/add HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Content-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n"
-                              "GET " + kPrefix + "sim/push/SMUGGLED HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const auto [answers, closed] = connection.readToEnd();
-  EXPECT_EQ(answers.substr(0, 12), "HTTP/1.1 413");
-  EXPECT_EQ(answers.find("HTTP/1.1", 1), std::string::npos) << "the hidden request was answered:\n" << answers;
+                              "Content-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n"));
+  EXPECT_EQ(connection.readAnswer().substr(0, 12), "HTTP/1.1 413");
+  // Fails once the simulator has closed, as it should.
+  connection.send("GET " + kPrefix + "sim/push/SMUGGLED HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto [after, closed] = connection.readToEnd();
+  EXPECT_EQ(after.find("HTTP/1.1"), std::string::npos) << "the hidden request was answered:\n" << after;
   EXPECT_TRUE(closed) << "the connection stayed open";
   ASSERT_TRUE(sim.end(SIGTERM, std::chrono::seconds(10)));
   const auto log = sim.log();

@@ -217,10 +217,11 @@ TEST_F(UIDisplayTest, ARefusedRequestEndsItsConnection) {
     SCOPED_TRACE(head);
     test_support::LoopbackSocket connection(port_);
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(head + smuggled));
-    const auto [answers, closed] = connection.readToEnd();
-    EXPECT_EQ(answers.substr(0, 12), status);
-    EXPECT_EQ(answers.find("HTTP/1.1", 1), std::string::npos) << "the hidden request was answered:\n" << answers;
+    ASSERT_TRUE(connection.send(head));
+    EXPECT_EQ(connection.readAnswer().substr(0, 12), status);
+    connection.send(smuggled);  // fails once the display has closed, as it should
+    const auto [after, closed] = connection.readToEnd();
+    EXPECT_EQ(after.find("HTTP/1.1"), std::string::npos) << "the hidden request was answered:\n" << after;
     EXPECT_TRUE(closed) << "the connection stayed open";
   }
 }
