@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <semaphore.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 
@@ -27,23 +28,23 @@
 
 namespace {
 
-sem_t wakeSignal;
-volatile std::sig_atomic_t stopRequested = 0;
-volatile std::sig_atomic_t enrolRequested = 0;
-
-void onStop(int) {
-  stopRequested = 1;
-  sem_post(&wakeSignal);
-}
-
-void onEnrol(int) {
-  enrolRequested = 1;
-  sem_post(&wakeSignal);
+// The signals the simulator answers. They are blocked in every thread (the server's threads
+// inherit the mask from main, which sets it before any starts) and taken by the main thread
+// alone with sigwait(), so whichever thread the kernel picks, the signal is handled at once.
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const sigset_t signals = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   org_sim::OrgSimulator::Options options;
   std::filesystem::path caDir;
   std::string caCert, caKey, logPath = "-", settingsPath;
@@ -199,10 +200,6 @@ int main(int argc, char** argv) {
     if (autoEnrolSeconds) {
       simulator.setAutoEnrol(std::chrono::milliseconds(static_cast<std::int64_t>(*autoEnrolSeconds * 1000)));
     }
-    sem_init(&wakeSignal, 0, 0);
-    std::signal(SIGINT, onStop);
-    std::signal(SIGTERM, onStop);
-    std::signal(SIGUSR1, onEnrol);
     simulator.start();
     std::cerr << "tessaryn-org-sim: serving " << simulator.baseUrl() << "\n"
               << "tessaryn-org-sim: trust " << (caDir / "ca.pem").string() << "\n"
@@ -212,13 +209,11 @@ int main(int argc, char** argv) {
               << " and " << (mqttIdentity.empty() ? std::string("a client identity of this CA")
                                                   : "the client identity " + mqttIdentity)
               << std::endl;
-    while (!stopRequested) {
-      if (sem_wait(&wakeSignal) != 0) continue;
-      if (enrolRequested) {
-        enrolRequested = 0;
-        std::cerr << "tessaryn-org-sim: enrolled " << simulator.enrolWaiting() << " waiting case(s)"
-                  << std::endl;
-      }
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) != 0) continue;
+      if (signal != SIGUSR1) break;
+      std::cerr << "tessaryn-org-sim: enrolled " << simulator.enrolWaiting() << " waiting case(s)" << std::endl;
     }
     simulator.stop();
   } catch (const std::exception& error) {
