@@ -217,7 +217,7 @@ void CalibrationInputView::buildFields(const Sensor& sensor) {
       fieldViews_.push_back(axis);
     }
     const double fieldLeft = kMargin + (definitions.size() > 1 ? 24 : 0);
-    field.textField = std::make_shared<ui::TextField>(ui::Rect(fieldLeft, top + 5, width - 90, 34));
+    field.textField = std::make_shared<ui::TextField>(ui::Rect(fieldLeft, top, width - 90, 44));
     field.textField->setBackgroundColor(ui::colors::white());
     field.textField->setPlaceholder(placeholderOf(definitions[i].range));
     field.textField->setAccessibilityIdentifier("calibration-field-" + definitions[i].key);
@@ -240,7 +240,8 @@ void CalibrationInputView::setupDropDown(const std::vector<SupportedCalibrationT
   for (const auto kind : kinds) rows.emplace_back(rawValue(kind));
   auto& list = *dropDown_;
   list.setAnchorView(dropDownLabel_);
-  list.setBottomOffset({0, dropDownLabel_->bounds().height() - 20});
+  // Below the label, clear of it.
+  list.setBottomOffset({0, dropDownLabel_->bounds().height() + 2});
   list.setBackgroundColor(ui::colors::black());
   list.setTextColor(ui::colors::white());
   list.setTextFont(ui::Font::system(14));
