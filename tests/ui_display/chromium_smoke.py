@@ -256,6 +256,7 @@ def main():
         browser.type_keys("hi")
         wait_for_line(demo_lines, "typed hi", "the keys reaching the text field")
         until(lambda: browser.text("#typed") == "Typed: hi", "the page showing the text")
+        browser.look("demo with the keyboard", needs=["#name-field"])
 
         shot = os.environ.get("TESSARYN_UI_SCREENSHOT")
         if shot:
