@@ -136,18 +136,19 @@ void CalibrationInputView::build() {
   infoLabel_->setNumberOfLines(0);
   infoLabel_->setTextColor(ui::colors::lightGray());
   infoLabel_->setAccessibilityIdentifier("calibration-info");
-  dropDownLabel_ = makeLabel({kMargin, 140, width, 36}, 15, false);
+  dropDownLabel_ = makeLabel({kMargin, 136, width, 40}, 15, false);
   dropDownLabel_->setBackgroundColor(ui::colors::black());
   dropDownLabel_->setAccessibilityIdentifier("calibration-kind");
-  kindNote_ = makeLabel({kMargin, 177, width, 28}, 11, false);
+  kindNote_ = makeLabel({kMargin, 179, width, 27}, 11, false);
   kindNote_->setNumberOfLines(2);
   kindNote_->setTextColor(ui::colors::lightGray());
   kindNote_->setText(kKindNoteText);
   kindNote_->setAccessibilityIdentifier("calibration-kind-note");
   dropDownButton_ =
-      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, dropDownLabel_->frame());
+      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(kMargin, 134, width, 44));
   dropDownButton_->setAccessibilityIdentifier("calibration-kind-button");
   dropDownButton_->setAccessibilityLabel("Calibration type");
+  dropDownLabel_->setAccessibilityLabel("Calibration type");
   dropDownButton_->addTarget([this](ui::Control&) { dropDownTapped(); }, ui::touchUpInside);
   addSubview(dropDownButton_);
 

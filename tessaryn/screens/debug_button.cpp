@@ -19,7 +19,7 @@ using tessaryn::platform::UIColor;
 namespace {
 
 // How often a resting button looks whether a new screen has put something under it.
-constexpr double kWatchInterval = 0.5;
+constexpr double kWatchInterval = 0.25;
 // Steps along the edges when no resting point is free.
 constexpr double kEdgeStep = 8;
 
@@ -112,7 +112,7 @@ void TSDebugButtonViewController::loadView() {
   button->setLayer(layer);
   button->sizeToFit();
   // Big enough for a finger.
-  button->setFrame({0, 0, std::max(button->frame().width(), 64.0), std::max(button->frame().height(), 44.0)});
+  button->setFrame({0, 0, std::max(button->frame().width(), 44.0), std::max(button->frame().height(), 44.0)});
   // The lists keep room at their end for the button to rest over.
   ui::ScrollView::setFloatingBottomInset(button->frame().height() + 2 * kMargin);
   // It starts on the bottom-left resting point: the top corners lie over the navigation bars'
@@ -234,6 +234,8 @@ void TSDebugButtonViewController::keyboardDidShow() {
   // Setting the level again puts the window back above the keyboard's.
   window_->setWindowLevel(0);
   window_->setWindowLevel(kWindowLevel);
+  // Off the keys.
+  settleIfCovering();
 }
 
 void TSDebugButtonViewController::openDiagnosticsOnTap(BuildConfiguration environment) {

@@ -85,6 +85,7 @@ void PeripheralCell::configureCell(const std::shared_ptr<Peripherals>& periphera
   dropDownButton->setAccessibilityLabel(peripheral && !peripheral->title.empty()
                                             ? "Power mode: " + peripheral->title
                                             : std::string("Power mode"));
+  dropDownLabel->setAccessibilityLabel(dropDownButton->accessibilityLabel());
   const auto name = peripheral ? peripheralPictureName(peripheral->sensor, show_BCSMPOS_Peripheral)
                                : std::string();
   imageView->setImage(name.empty() ? nullptr : ui::Image::named(name));

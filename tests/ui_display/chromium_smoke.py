@@ -130,6 +130,11 @@ class Browser:
         try:
             self.checks.look(screen, needs)
         except screen_checks.ScreenProblem as problem:
+            # TESSARYN_UI_KEEP_GOING=1 lists every screen's problems instead of stopping at the
+            # first screen that has one, for a person surveying a build.
+            if os.environ.get("TESSARYN_UI_KEEP_GOING"):
+                print("screen problem: %s" % problem, file=sys.stderr)
+                return
             raise Failure(str(problem))
 
     def call(self, method, path, body=None):

@@ -23,6 +23,7 @@ import json
 import os
 import re
 import shutil
+import time
 import urllib.request
 
 AXE_DEFAULT = "/usr/local/lib/tessaryn-axe/node_modules/axe-core/axe.min.js"
@@ -68,7 +69,7 @@ _AXE_RUN = """
         return { id: v.id, help: v.help, nodes: v.nodes.slice(0, 6).map(function (n) {
           const el = document.querySelector(n.target[0]);
           const r = el ? el.getBoundingClientRect() : { width: 0, height: 0, left: 0, top: 0 };
-          // A text a person sees: drawn, with nothing laid over it.
+          // A text a person sees: drawn, with nothing laid over its middle.
           const top = el && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
           const shown = r.width >= 1 && r.height >= 1 && !!(el && el.textContent.trim()) && !!top &&
                         (el.contains(top) || top === el.parentElement);
@@ -97,8 +98,14 @@ _AXE_RUN = """
     axe.run(document, { resultTypes: ['violations', 'incomplete'] })
       .then(function (result) {
         restore();
-        done({ violations: describe(result.violations),
-               incomplete: describe(result.incomplete.filter(function (v) { return rules.indexOf(v.id) >= 0; })) });
+        // The keyboard's window lets touches through; for what covers what it counts.
+        const solid = document.createElement('style');
+        solid.textContent = '#screen .passthrough .v { pointer-events: auto !important; }';
+        document.head.appendChild(solid);
+        const answer = { violations: describe(result.violations),
+                         incomplete: describe(result.incomplete.filter(function (v) { return rules.indexOf(v.id) >= 0; })) };
+        solid.remove();
+        done(answer);
       })
       .catch(function (e) { restore(); done({ error: String(e) }); });
 """
@@ -347,7 +354,16 @@ class ScreenChecks:
     def look(self, screen, needs=()):
         """Checks the screen shown now: `needs` are CSS selectors or XPaths of what the flow taps."""
         self.count += 1
+        # A screen at rest, as a person looks at it: nothing changed for a moment (the floating
+        # button moving off what a new screen put under it, a list settling).
+        end = time.monotonic() + 5
         served = _server_generation(self.page_url)
+        while time.monotonic() < end:
+            time.sleep(0.6)
+            now = _server_generation(self.page_url)
+            if now == served:
+                break
+            served = now
         self.until(lambda: self.browser.call("POST", "/execute/sync", {"script": _HOLD, "args": [False]}) >= served,
                    "the page showing the %s screen" % screen)
         self.browser.call("POST", "/execute/sync", {"script": _HOLD, "args": [True]})

@@ -35,7 +35,8 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
 .bare { display: contents; }
 .v { position: absolute; box-sizing: border-box; }
 .t { position: absolute; inset: 0; display: flex; align-items: center; white-space: pre; overflow: hidden; }
-.lines .t { white-space: pre-wrap; align-items: flex-start; overflow-wrap: anywhere; }
+/* Spaces where a line wraps stay inside the box instead of hanging past its edge. */
+.lines .t { white-space: break-spaces; align-items: flex-start; overflow-wrap: anywhere; }
 .k-button .t { justify-content: center; }
 .k-textField .t { padding: 0 6px; color: #000; box-sizing: border-box; }
 .k-textField.border-1, .k-textField.border-2 { border: 1px solid #8e8e93; }
@@ -69,6 +70,7 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
 .passthrough, .passthrough .v { pointer-events: none; }
 .passthrough .k-button, .passthrough .k-textField, .passthrough .k-switch { pointer-events: auto; }
 .ring { position: absolute; border-radius: 50%; }
+.ring .arc { position: absolute; border-radius: 50%; box-sizing: border-box; }
 )CSS";
 
 inline constexpr std::string_view kScript = R"JS('use strict';
@@ -106,13 +108,25 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       }
       if (d.progress) el.querySelector('.bar').style.width = (Number(d.progress) * 100) + '%';
       if (d.ring) {
-        const share = Number(d.ring) + '%';
-        el.style.background = 'conic-gradient(rgba(' + d.arc + ') 0 ' + share + ', rgba(' + d.track + ') ' +
-            share + ' 100%)';
-        const hollow = 'radial-gradient(farthest-side, transparent calc(100% - ' + d.band + 'px), #000 calc(100% - ' +
-            d.band + 'px))';
-        el.style.webkitMaskImage = hollow;
-        el.style.maskImage = hollow;
+        // Drawn as borders, not as a background: the value text in its middle lies on the
+        // page's ground, where an accessibility check can find the colour behind it. The arc
+        // is a second border circle cut to its share of the turn.
+        const band = Math.max(0, Number(d.band) || 0);
+        const share = Math.min(1, Math.max(0, (Number(d.ring) || 0) / 100));
+        const paint = function (c) { return /^[0-9.,]+$/.test(c || '') ? 'rgba(' + c + ')' : 'transparent'; };
+        el.style.boxSizing = 'border-box';
+        el.style.border = band + 'px solid ' + paint(d.track);
+        const arc = document.createElement('span');
+        arc.className = 'arc';
+        arc.style.inset = -band + 'px';
+        arc.style.border = band + 'px solid ' + paint(d.arc);
+        const points = ['50% 50%'];
+        for (let a = 0; a <= share * 360 + 0.01; a += 5) {
+          const t = Math.min(a, share * 360) * Math.PI / 180;
+          points.push((50 + 75 * Math.sin(t)) + '% ' + (50 - 75 * Math.cos(t)) + '%');
+        }
+        arc.style.clipPath = share > 0 ? 'polygon(' + points.join(', ') + ')' : 'polygon(0 0)';
+        el.replaceChildren(arc);
       }
     });
   }

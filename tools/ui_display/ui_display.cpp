@@ -163,7 +163,7 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
   const auto boundsOrigin = node.value("boundsOrigin", json::array({0, 0}));
   if ((kind == "view" || kind == "window" || kind == "dropDownCover") && seeThrough &&
       num(frame[0]) == parentOrigin.x && num(frame[1]) == parentOrigin.y && str(node, "id").empty() &&
-      str(node, "label").empty() && !node.value("clips", false) && !node.contains("shadow") &&
+      (kind == "dropDownCover" || str(node, "label").empty()) && !node.value("clips", false) && !node.contains("shadow") &&
       num(node.value("alpha", json(1)), 1) == 1 && num(node.value("cornerRadius", json(0))) == 0 &&
       boundsOrigin.is_array() && boundsOrigin.size() == 2 && num(boundsOrigin[0]) == 0 && num(boundsOrigin[1]) == 0) {
     classes += " bare";

@@ -875,6 +875,9 @@ bool DropDown::show() {
   if (!window || rows_.empty() || !interaction_) return false;
   hide();
   auto cover = std::make_shared<DropDownCover>(window->bounds(), *this);
+  // The open list is named after its anchor, as a screen reader announces it.
+  cover->setAccessibilityLabel(anchor->accessibilityLabel().empty() ? std::string("Choices")
+                                                                    : anchor->accessibilityLabel());
   const Rect area = window->bounds();
   Point corner = anchor->convert(bottomOffset_, window);
   // As wide as the longest row (with a margin for the estimate), and never narrower than the
