@@ -1,6 +1,7 @@
 // The battery page.
 #include "tessaryn/screens/battery_status_view_controller.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -66,8 +67,8 @@ void BatteryStatusViewController::loadView() {
   const double right = 3 * width / 4 - side / 2;
   phone = stateLabel({left - 10, 8, side + 20, 20}, "phone-label");
   phone->setText("PHONE");
-  auto caseTitle = stateLabel({right - 10, 8, side + 20, 20}, "case-label");
-  caseTitle->setText("CASE");
+  caseTitle_ = stateLabel({right - 10, 8, side + 20, 20}, "case-label");
+  caseTitle_->setText("CASE");
   phoneCircularView = std::make_shared<UICircularProgressRing>(ui::Rect(left, 32, side, side + 8));
   phoneCircularView->setAccessibilityIdentifier("phone-ring");
   phoneCircularView->setOuterRingColor(ui::colors::black());
@@ -77,10 +78,32 @@ void BatteryStatusViewController::loadView() {
   phoneBatteryStatus->setTextColor(UIColor(3.0 / 255, 216.0 / 255, 1, 1));
   caseStatus = stateLabel({right - 10, 48 + side, side + 20, 20}, "case-status");
   caseStatus->setTextColor(UIColor(3.0 / 255, 216.0 / 255, 1, 1));
-  for (const auto& view : std::vector<std::shared_ptr<ui::View>>{phone, caseTitle, phoneCircularView,
+  for (const auto& view : std::vector<std::shared_ptr<ui::View>>{phone, caseTitle_, phoneCircularView,
                                                                   caseCircularView, phoneBatteryStatus, caseStatus}) {
     root->addSubview(view);
   }
+}
+
+void BatteryStatusViewController::viewDidLayoutSubviews() {
+  ViewController::viewDidLayoutSubviews();
+  const auto bounds = view()->bounds();
+  const double width = bounds.width();
+  constexpr double kLine = 20;
+  constexpr double kGap = 4;
+  const double ringTop = kGap + kLine + kGap;
+  // The titles on top, the states at the foot, the rings as large as the rest allows.
+  const double room = std::max(0.0, bounds.height() - ringTop - kGap - kLine - kGap);
+  const double side = std::max(0.0, std::min({120.0, width / 2 - 30, room - 8}));
+  const double ringHeight = std::min(side + 8, room);
+  const double left = width / 4 - side / 2;
+  const double right = 3 * width / 4 - side / 2;
+  const double statusTop = ringTop + ringHeight + kGap;
+  phone->setFrame({left - 10, kGap, side + 20, kLine});
+  caseTitle_->setFrame({right - 10, kGap, side + 20, kLine});
+  phoneCircularView->setFrame({left, ringTop, side, ringHeight});
+  caseCircularView->setFrame({right, ringTop, side, ringHeight});
+  phoneBatteryStatus->setFrame({left - 10, statusTop, side + 20, kLine});
+  caseStatus->setFrame({right - 10, statusTop, side + 20, kLine});
 }
 
 void BatteryStatusViewController::viewDidLoad() {
@@ -164,6 +187,8 @@ void BatteryStatusViewController::updatePhoneBatteryLevel() {
   const auto level = phoneRingValue(batteryLevel());
   // A level the platform does not know reads as unknown, not as -100 %.
   phoneCircularView->setShouldShowValueText(level.has_value());
+  // An empty grey circle says nothing: the dash says the level is not known.
+  phoneCircularView->setPlaceholderText(level ? std::string() : std::string("\u2014"));
   phoneCircularView->setOuterRingColor(level ? ui::colors::black() : ui::colors::lightGray());
   phoneCircularView->setProgress(level ? static_cast<double>(*level) : 0, level ? 1.0 : 0.0);
 }

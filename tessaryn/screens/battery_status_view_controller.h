@@ -47,6 +47,9 @@ class BatteryStatusViewController : public tessaryn::platform::ui::ViewControlle
   void loadView() override;
   void viewDidLoad() override;
   void viewWillAppear(bool animated) override;
+  // Fits the titles, the rings and the states into the page's own height, whatever the home
+  // screen gives it: nothing runs into the page dots below.
+  void viewDidLayoutSubviews() override;
   // The platform's size change (a rotation).
   void viewWillTransition();
 
@@ -64,6 +67,7 @@ class BatteryStatusViewController : public tessaryn::platform::ui::ViewControlle
   void accessoryDidConnect();
   void accessoryDidDisconnect();
   std::vector<std::uint64_t> observers_;
+  std::shared_ptr<tessaryn::platform::ui::Label> caseTitle_;
 };
 
 }  // namespace tessaryn

@@ -65,7 +65,7 @@ void ButtonPressViewController::loadView() {
   rearRightLabel = buttonLabel("REAR RIGHT", "rear-right", {20 + half, 66, half, 36});
   for (const auto& label : {frontLeftLabel, frontRightLabel, rearLeftLabel, rearRightLabel}) root->addSubview(label);
 
-  stackView = std::make_shared<ui::StackView>(ui::Rect(10, 120, width - 20, 40));
+  stackView = std::make_shared<ui::StackView>(ui::Rect(10, 108, width - 20, 44));
   stackView->setSpacing(8);
   stackView->setAccessibilityIdentifier("button-stack");
   root->addSubview(stackView);

@@ -136,18 +136,19 @@ void CalibrationInputView::build() {
   infoLabel_->setNumberOfLines(0);
   infoLabel_->setTextColor(ui::colors::lightGray());
   infoLabel_->setAccessibilityIdentifier("calibration-info");
-  dropDownLabel_ = makeLabel({kMargin, 140, width, 36}, 15, false);
+  dropDownLabel_ = makeLabel({kMargin, 136, width, 40}, 15, false);
   dropDownLabel_->setBackgroundColor(ui::colors::black());
   dropDownLabel_->setAccessibilityIdentifier("calibration-kind");
-  kindNote_ = makeLabel({kMargin, 177, width, 28}, 11, false);
+  kindNote_ = makeLabel({kMargin, 179, width, 27}, 11, false);
   kindNote_->setNumberOfLines(2);
   kindNote_->setTextColor(ui::colors::lightGray());
   kindNote_->setText(kKindNoteText);
   kindNote_->setAccessibilityIdentifier("calibration-kind-note");
   dropDownButton_ =
-      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, dropDownLabel_->frame());
+      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(kMargin, 134, width, 44));
   dropDownButton_->setAccessibilityIdentifier("calibration-kind-button");
   dropDownButton_->setAccessibilityLabel("Calibration type");
+  dropDownLabel_->setAccessibilityLabel("Calibration type");
   dropDownButton_->addTarget([this](ui::Control&) { dropDownTapped(); }, ui::touchUpInside);
   addSubview(dropDownButton_);
 
@@ -217,7 +218,7 @@ void CalibrationInputView::buildFields(const Sensor& sensor) {
       fieldViews_.push_back(axis);
     }
     const double fieldLeft = kMargin + (definitions.size() > 1 ? 24 : 0);
-    field.textField = std::make_shared<ui::TextField>(ui::Rect(fieldLeft, top + 5, width - 90, 34));
+    field.textField = std::make_shared<ui::TextField>(ui::Rect(fieldLeft, top, width - 90, 44));
     field.textField->setBackgroundColor(ui::colors::white());
     field.textField->setPlaceholder(placeholderOf(definitions[i].range));
     field.textField->setAccessibilityIdentifier("calibration-field-" + definitions[i].key);
@@ -240,7 +241,8 @@ void CalibrationInputView::setupDropDown(const std::vector<SupportedCalibrationT
   for (const auto kind : kinds) rows.emplace_back(rawValue(kind));
   auto& list = *dropDown_;
   list.setAnchorView(dropDownLabel_);
-  list.setBottomOffset({0, dropDownLabel_->bounds().height() - 20});
+  // Below the label, clear of it.
+  list.setBottomOffset({0, dropDownLabel_->bounds().height() + 2});
   list.setBackgroundColor(ui::colors::black());
   list.setTextColor(ui::colors::white());
   list.setTextFont(ui::Font::system(14));

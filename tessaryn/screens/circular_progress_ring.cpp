@@ -56,6 +56,11 @@ void UICircularProgressRing::setShouldShowValueText(bool shows) {
   refresh();
 }
 
+void UICircularProgressRing::setPlaceholderText(std::string text) {
+  placeholder_ = std::move(text);
+  refresh();
+}
+
 std::string UICircularProgressRing::valueText() const {
   return std::to_string(static_cast<long long>(std::trunc(value_))) + "%";
 }
@@ -66,7 +71,7 @@ void UICircularProgressRing::setNeedsDisplay() {
 }
 
 void UICircularProgressRing::refresh() {
-  text_->setText(showsValueText_ ? valueText() : std::string());
+  text_->setText(showsValueText_ ? valueText() : placeholder_);
   text_->setTextColor(innerRingColor_);
   markTreeChanged();
 }

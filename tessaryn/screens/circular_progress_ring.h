@@ -45,6 +45,9 @@ class UICircularProgressRing : public tessaryn::platform::ui::View {
   void setInnerRingColor(tessaryn::platform::UIColor color);
   bool shouldShowValueText() const { return showsValueText_; }
   void setShouldShowValueText(bool shows);
+  // What the ring's middle reads while the value text is off (an unknown level: "—"); empty
+  // leaves it blank.
+  void setPlaceholderText(std::string text);
   // "57%".
   std::string valueText() const;
 
@@ -63,6 +66,7 @@ class UICircularProgressRing : public tessaryn::platform::ui::View {
   void refresh();
 
   double value_ = 0;
+  std::string placeholder_;
   std::string timing_ = kTimingEaseInEaseOut;
   double innerRingWidth_ = 7;
   double outerRingWidth_ = 7;

@@ -1,10 +1,13 @@
 // The floating debug button.
 #include "tessaryn/screens/debug_button.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/keyboard.h"
+#include "tessaryn/platform/ui/lists.h"
 #include "tessaryn/screens/debug_services.h"
 
 namespace tessaryn {
@@ -12,6 +15,47 @@ namespace tessaryn {
 namespace ui = tessaryn::platform::ui;
 using tessaryn::platform::NotificationCenter;
 using tessaryn::platform::UIColor;
+
+namespace {
+
+// How often a resting button looks whether a new screen has put something under it.
+constexpr double kWatchInterval = 0.25;
+// Steps along the edges when no resting point is free.
+constexpr double kEdgeStep = 8;
+
+bool overlaps(const ui::Rect& a, const ui::Rect& b) {
+  return std::min(a.maxX(), b.maxX()) - std::max(a.minX(), b.minX()) > 0.5 &&
+         std::min(a.maxY(), b.maxY()) - std::max(a.minY(), b.minY()) > 0.5;
+}
+
+ui::Rect intersection(const ui::Rect& a, const ui::Rect& b) {
+  const double x = std::max(a.minX(), b.minX());
+  const double y = std::max(a.minY(), b.minY());
+  return {x, y, std::max(0.0, std::min(a.maxX(), b.maxX()) - x), std::max(0.0, std::min(a.maxY(), b.maxY()) - y)};
+}
+
+// What a person taps or reads as a row, in screen coordinates (the windows cover the screen).
+void collectTargets(const ui::View& view, const ui::View& window, ui::Rect clip, std::vector<ui::Rect>& out) {
+  if (view.isHidden() || view.alpha() <= 0.01) return;
+  const auto frame = view.convert(view.bounds(), &window);
+  const bool tappable = dynamic_cast<const ui::Control*>(&view) || dynamic_cast<const ui::TextView*>(&view) ||
+                        dynamic_cast<const ui::TableViewCell*>(&view) || view.kind() == "dropDownRow" ||
+                        (view.isUserInteractionEnabled() && !view.gestureRecognizers().empty());
+  if (tappable) {
+    const auto seen = intersection(frame, clip);
+    if (seen.width() > 0 && seen.height() > 0) out.push_back(seen);
+    return;
+  }
+  if (const auto* scroll = dynamic_cast<const ui::ScrollView*>(&view);
+      scroll && scroll->scrollableHeight() > scroll->bounds().height() + 0.5) {
+    // Its rows scroll, and its end keeps room for the button: none stays under it for good.
+    return;
+  }
+  const auto inner = view.clipsToBounds() ? intersection(frame, clip) : clip;
+  for (const auto& sub : view.subviews()) collectTargets(*sub, window, inner, out);
+}
+
+}  // namespace
 
 TSDebugWindow::TSDebugWindow() : Window(ui::mainScreenBounds()) {
   setBackgroundColor(std::nullopt);
@@ -37,11 +81,20 @@ std::shared_ptr<TSDebugButtonViewController> TSDebugButtonViewController::create
       ui::KeyboardDidShowNotification, [weak](const tessaryn::platform::Notification&) {
         if (auto self = weak.lock()) self->keyboardDidShow();
       });
+  controller->watch_ = tessaryn::platform::Timer::scheduledTimer(
+      kWatchInterval, true, [weak](tessaryn::platform::Timer& timer) {
+        if (auto self = weak.lock()) {
+          self->settleIfCovering();
+        } else {
+          timer.invalidate();
+        }
+      });
   return controller;
 }
 
 TSDebugButtonViewController::~TSDebugButtonViewController() {
   NotificationCenter::defaultCenter().removeObserver(keyboardObserver_);
+  if (watch_) watch_->invalidate();
 }
 
 void TSDebugButtonViewController::loadView() {
@@ -58,6 +111,10 @@ void TSDebugButtonViewController::loadView() {
   layer.shadowOffset = {0, 0};
   button->setLayer(layer);
   button->sizeToFit();
+  // Big enough for a finger.
+  button->setFrame({0, 0, std::max(button->frame().width(), 44.0), std::max(button->frame().height(), 44.0)});
+  // The lists keep room at their end for the button to rest over.
+  ui::ScrollView::setFloatingBottomInset(button->frame().height() + 2 * kMargin);
   // It starts on the bottom-left resting point: the top corners lie over the navigation bars'
   // buttons (Close, Back, the home menu), where it would take their taps.
   const auto size = button->frame().size;
@@ -88,6 +145,7 @@ void TSDebugButtonViewController::panDidDetect(ui::PanGestureRecognizer& panGest
   const auto center = debugButton_->center();
   debugButton_->setCenter({center.x + translation.x, center.y + translation.y});
   const auto state = panGesture.state();
+  dragging_ = state == ui::GestureState::began || state == ui::GestureState::changed;
   if (state == ui::GestureState::ended || state == ui::GestureState::cancelled) {
     std::weak_ptr<TSDebugButtonViewController> weak =
         std::static_pointer_cast<TSDebugButtonViewController>(shared_from_this());
@@ -109,25 +167,75 @@ std::vector<ui::Point> TSDebugButtonViewController::corners() const {
           {area.midX(), area.midY()}};
 }
 
+bool TSDebugButtonViewController::coversNothing(ui::Point center) const {
+  if (!debugButton_) return true;
+  const auto size = debugButton_->bounds().size;
+  const ui::Rect frame{center.x - size.width / 2, center.y - size.height / 2, size.width, size.height};
+  std::vector<ui::Rect> targets;
+  for (const auto& window : ui::Window::visibleWindows()) {
+    if (window == window_) continue;
+    collectTargets(*window, *window, window->frame(), targets);
+  }
+  return std::none_of(targets.begin(), targets.end(), [&](const ui::Rect& r) { return overlaps(frame, r); });
+}
+
 void TSDebugButtonViewController::moveButtonToCorner() {
   if (!debugButton_) return;
   const auto position = debugButton_->center();
-  double best = std::numeric_limits<double>::infinity();
-  ui::Point bestPoint{0, 0};
-  for (const auto& corner : corners()) {
-    const double d = ui::distance(position, corner);
-    if (d < best) {
-      best = d;
-      bestPoint = corner;
+  const auto nearest = [&](std::vector<ui::Point> points) -> std::optional<ui::Point> {
+    // Nearest first; on equal distances the earlier point in the order.
+    std::stable_sort(points.begin(), points.end(), [&](const ui::Point& a, const ui::Point& b) {
+      return ui::distance(position, a) < ui::distance(position, b);
+    });
+    for (const auto& point : points) {
+      if (coversNothing(point)) return point;
+    }
+    return std::nullopt;
+  };
+  const auto resting = corners();
+  if (resting.empty()) return;
+  // The resting points first; when each would cover a button, field or row, the nearest free
+  // place along the edges; when there is none, the nearest resting point as before.
+  auto chosen = nearest(resting);
+  if (!chosen) {
+    const auto& topLeft = resting[0];
+    const auto& bottomRight = resting[3];
+    std::vector<ui::Point> edges;
+    for (double x = topLeft.x; x <= bottomRight.x + 0.5; x += kEdgeStep) {
+      edges.push_back({x, topLeft.y});
+      edges.push_back({x, bottomRight.y});
+    }
+    for (double y = topLeft.y; y <= bottomRight.y + 0.5; y += kEdgeStep) {
+      edges.push_back({topLeft.x, y});
+      edges.push_back({bottomRight.x, y});
+    }
+    chosen = nearest(std::move(edges));
+  }
+  if (!chosen) {
+    chosen = resting[0];
+    for (const auto& corner : resting) {
+      if (ui::distance(position, corner) < ui::distance(position, *chosen)) chosen = corner;
     }
   }
-  debugButton_->setCenter(bestPoint);
+  debugButton_->setCenter(*chosen);
+}
+
+void TSDebugButtonViewController::settleIfCovering() {
+  if (!debugButton_ || dragging_ || debugButton_->isHidden()) return;
+  if (coversNothing(debugButton_->center())) return;
+  std::weak_ptr<TSDebugButtonViewController> weak =
+      std::static_pointer_cast<TSDebugButtonViewController>(shared_from_this());
+  ui::View::animate(kSlideDuration, [weak] {
+    if (auto self = weak.lock()) self->moveButtonToCorner();
+  });
 }
 
 void TSDebugButtonViewController::keyboardDidShow() {
   // Setting the level again puts the window back above the keyboard's.
   window_->setWindowLevel(0);
   window_->setWindowLevel(kWindowLevel);
+  // Off the keys.
+  settleIfCovering();
 }
 
 void TSDebugButtonViewController::openDiagnosticsOnTap(BuildConfiguration environment) {

@@ -1,6 +1,7 @@
 // The floating debug button: a small " Debug " button above everything else on the screen, the
 // keyboard and alerts included, that a finger drags anywhere; on release it slides to the
-// nearest of five resting points (the four corners, 10 points in, and the centre). It lives in
+// nearest of five resting points (the four corners, 10 points in, and the centre) that covers
+// nothing a person taps, else to the nearest such place along the edges. It lives in
 // a window of its own that covers the screen but takes only the touches that land on the
 // button, so the app below stays usable. It starts at the bottom left, clear of the bar buttons
 // at the top of the screens. Creating the controller shows it; it stays for the
@@ -17,6 +18,7 @@
 
 #include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/timer.h"
 #include "tessaryn/platform/ui/view_controller.h"
 
 namespace tessaryn {
@@ -56,6 +58,14 @@ class TSDebugButtonViewController : public tessaryn::platform::ui::ViewControlle
   void panDidDetect(tessaryn::platform::ui::PanGestureRecognizer& panGesture);
   void keyboardDidShow();
 
+  // Where the button may rest, in its window's coordinates, over nothing a person taps: no
+  // button, field, switch, row or tappable view of the windows below. A list that scrolls
+  // counts as free, since the room kept at its end (ScrollView::setFloatingBottomInset) lets
+  // every row come out from under the button.
+  bool coversNothing(tessaryn::platform::ui::Point center) const;
+  // Moves a resting button off whatever it has come to cover since (a new screen below).
+  void settleIfCovering();
+
  private:
   TSDebugButtonViewController() = default;
   void moveButtonToCorner();
@@ -64,6 +74,8 @@ class TSDebugButtonViewController : public tessaryn::platform::ui::ViewControlle
   std::shared_ptr<TSDebugWindow> window_;
   std::uint64_t keyboardObserver_ = 0;
   std::shared_ptr<tessaryn::platform::ui::TapGestureRecognizer> tap_;
+  std::shared_ptr<tessaryn::platform::Timer> watch_;
+  bool dragging_ = false;
 };
 
 }  // namespace tessaryn

@@ -23,7 +23,7 @@ namespace {
 std::shared_ptr<ui::Button> actionButton(double y, double width, const std::string& title,
                                          const char* identifier, std::function<void()> action) {
   auto button =
-      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(20, y, width - 40, 40));
+      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(20, y, width - 40, 44));
   button->setTitle(title, ui::stateNormal);
   button->setTitleColor(ui::colors::white(), ui::stateNormal);
   // Dark enough for its white title to be read.
@@ -78,7 +78,7 @@ void TSDebugOptionsViewController::loadView() {
   auto recordLabel = std::make_shared<ui::Label>(ui::Rect(20, 118, width - 100, 31));
   recordLabel->setText("Record logs");
   root->addSubview(recordLabel);
-  recordLogsSwitch = std::make_shared<ui::Switch>(ui::Rect(width - 71, 118, 51, 31));
+  recordLogsSwitch = std::make_shared<ui::Switch>(ui::Rect(width - 71, 112, 51, 44));
   recordLogsSwitch->setAccessibilityIdentifier("record-logs");
   recordLogsSwitch->setAccessibilityLabel("Record logs");
   recordLogsSwitch->addTarget(

@@ -56,7 +56,7 @@ TSDiagnosticsCell::TSDiagnosticsCell(std::string identifier)
     addSubview(diagnoseDescriptionLabel);
   }
   statusButton = std::make_shared<ui::Button>(ui::Button::ButtonType::custom,
-                                              ui::Rect(width - 48, 16, 32, 32));
+                                              ui::Rect(width - 54, 10, 44, 44));
   statusButton->setTitle("✗", ui::stateNormal);
   statusButton->setTitle("✓", ui::stateSelected);
   statusButton->setTitleColor(UIColor(0.85, 0.2, 0.2, 1), ui::stateNormal);
@@ -163,7 +163,11 @@ std::shared_ptr<ui::TableViewCell> TSDiagnosticsViewController::cellForRow(
   if (cell->diagnoseDescriptionLabel) {
     cell->diagnoseDescriptionLabel->setText(entry ? entry->verdict.detailedDescription : "");
   }
-  cell->statusButton->setSelected(entry && entry->verdict.status == HealthCheckupStatus::success);
+  const bool passed = entry && entry->verdict.status == HealthCheckupStatus::success;
+  cell->statusButton->setSelected(passed);
+  // The mark alone ("✗") says nothing to a screen reader: its name says which check, and how.
+  cell->statusButton->setAccessibilityLabel((entry ? entry->title : std::string("Health check")) +
+                                            (passed ? ": passed" : ": failed"));
   return cell;
 }
 

@@ -69,7 +69,7 @@ void ViewController::loadView() {
   const double height = root->bounds().height();
 
   connectionStatusIcon =
-      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(16, 20, 34, 34));
+      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(11, 15, 44, 44));
   connectionStatusIcon->setAccessibilityIdentifier("connection-icon");
   connectionStatusIcon->setAccessibilityLabel("Connection status");
   root->addSubview(connectionStatusIcon);
@@ -81,7 +81,7 @@ void ViewController::loadView() {
   registrationStatusLabel->setAccessibilityIdentifier("registration-state");
   root->addSubview(registrationStatusLabel);
   menuButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system,
-                                            ui::Rect(width - 76, 20, 60, 34));
+                                            ui::Rect(width - 76, 15, 60, 44));
   menuButton->setTitle("Menu", ui::stateNormal);
   menuButton->setTitleColor(kAccent, ui::stateNormal);
   menuButton->setAutoresizingMask(ui::flexibleLeftMargin);

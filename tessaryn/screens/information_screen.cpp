@@ -1,6 +1,8 @@
 // The information screen and the summary screen.
 #include "tessaryn/screens/information_screen.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "tessaryn/database/mo_vevez_irod.h"
@@ -25,6 +27,49 @@ std::string row(const std::string& label, std::string_view value) {
 }
 std::string row(const std::string& label, std::int64_t value) {
   return row(label, std::to_string(value));
+}
+
+constexpr double kCellFontSize = 14;
+constexpr double kCellLineHeight = 17;
+constexpr double kCellPadding = 10;
+constexpr double kCellGap = 8;
+// A generous width for a character of the cell's font: a wrap estimated too narrow would cut
+// the last line off, one estimated too wide only leaves a little room.
+constexpr double kCharacterWidth = kCellFontSize * 0.68;
+
+std::size_t characters(std::string_view text) {
+  std::size_t count = 0;
+  for (const unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// The lines `text` takes when wrapped at spaces into `width` (a word longer than a line breaks
+// inside).
+int wrappedLines(std::string_view text, double width) {
+  const auto perLine = std::max<std::size_t>(1, static_cast<std::size_t>(width / kCharacterWidth));
+  int lines = 1;
+  std::size_t used = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t word = characters(text.substr(start, end - start));
+    const std::size_t needed = used == 0 ? word : used + 1 + word;
+    if (needed <= perLine) {
+      used = needed;
+    } else {
+      if (used > 0) ++lines;
+      while (word > perLine) {
+        ++lines;
+        word -= perLine;
+      }
+      used = word;
+    }
+    start = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace
@@ -105,22 +150,50 @@ IdentifierRow splitIdentifierRow(const std::string& rowText) {
 
 IdentifierCell::IdentifierCell() : TableViewCell(kReuseIdentifier) {
   identifireName = std::make_shared<ui::Label>();
-  identifireName->setFont(ui::Font::system(14));
+  identifireName->setFont(ui::Font::system(kCellFontSize));
   identifireName->setTextColor(ui::colors::white());
+  identifireName->setNumberOfLines(0);
   identifireValue = std::make_shared<ui::Label>();
-  identifireValue->setFont(ui::Font::system(14));
+  identifireValue->setFont(ui::Font::system(kCellFontSize));
   identifireValue->setTextColor(ui::colors::white());
   identifireValue->setTextAlignment(ui::TextAlignment::right);
+  identifireValue->setNumberOfLines(0);
   setBackgroundColor(UIColor(0.16, 0.16, 0.17, 1));
   addSubview(identifireName);
   addSubview(identifireValue);
 }
 
+IdentifierCell::Layout IdentifierCell::layoutFor(const std::string& name, const std::string& value, double width) {
+  Layout layout;
+  const double room = std::max(0.0, width - 2 * kCellPadding - kCellGap);
+  const double nameNeeds = std::ceil(double(characters(name)) * kCharacterWidth);
+  const double valueNeeds = std::ceil(double(characters(value)) * kCharacterWidth);
+  if (nameNeeds + valueNeeds <= room) {
+    // Both on one line: the value takes all the width the label leaves.
+    layout.nameWidth = nameNeeds;
+  } else {
+    layout.nameWidth = std::min(nameNeeds, std::floor(room * 0.55));
+    // A short value leaves the label more room.
+    layout.nameWidth = std::max(layout.nameWidth, std::min(nameNeeds, room - valueNeeds));
+  }
+  layout.valueWidth = room - layout.nameWidth;
+  layout.nameLines = wrappedLines(name, layout.nameWidth);
+  layout.valueLines = wrappedLines(value, layout.valueWidth);
+  const int lines = std::max(layout.nameLines, layout.valueLines);
+  layout.height = std::max(44.0, double(lines) * kCellLineHeight + 2 * kCellPadding);
+  return layout;
+}
+
 void IdentifierCell::layoutSubviews() {
   TableViewCell::layoutSubviews();
   const auto size = bounds().size;
-  identifireName->setFrame({10, 0, size.width / 2 - 10, size.height});
-  identifireValue->setFrame({size.width / 2, 0, size.width / 2 - 10, size.height});
+  const auto layout = layoutFor(identifireName->text(), identifireValue->text(), size.width);
+  const auto place = [&](const std::shared_ptr<ui::Label>& label, double x, double width, int lines) {
+    const double height = double(lines) * kCellLineHeight + 2;
+    label->setFrame({x, std::max(0.0, (size.height - height) / 2), width, height});
+  };
+  place(identifireName, kCellPadding, layout.nameWidth, layout.nameLines);
+  place(identifireValue, size.width - kCellPadding - layout.valueWidth, layout.valueWidth, layout.valueLines);
 }
 
 // --- IndentifiersViewController ---
@@ -143,7 +216,7 @@ void IndentifiersViewController::loadView() {
   root->addSubview(tableView);
 
   okButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system,
-                                          ui::Rect(bounds.width() / 2 - 60, bounds.height() - 56, 120, 40));
+                                          ui::Rect(bounds.width() / 2 - 60, bounds.height() - 58, 120, 44));
   okButton->setAutoresizingMask(ui::flexibleTopMargin | ui::flexibleLeftMargin | ui::flexibleRightMargin);
   okButton->setTitle("OK", ui::stateNormal);
   okButton->setBackgroundColor(UIColor(3.0 / 255, 216.0 / 255, 1, 1));
@@ -219,6 +292,8 @@ std::shared_ptr<ui::TableViewCell> IndentifiersViewController::cellForRow(ui::Ta
   const auto parts = splitIdentifierRow(menuItems.at(indexPath.section)->options.at(indexPath.row));
   cell->identifireName->setText(parts.name);
   cell->identifireValue->setText(parts.value);
+  cell->setNeedsLayout();
+  cell->layoutIfNeeded();
   return cell;
 }
 
@@ -257,8 +332,13 @@ double IndentifiersViewController::heightForHeader(ui::TableView&, std::size_t) 
   return kHeaderHeight;
 }
 
-double IndentifiersViewController::heightForRow(ui::TableView&, ui::IndexPath) {
-  return ui::TableViewDelegate::kAutomaticDimension;
+double IndentifiersViewController::heightForRow(ui::TableView& table, ui::IndexPath indexPath) {
+  // As tall as the row's wrapped label or value.
+  if (indexPath.section >= menuItems.size() || indexPath.row >= menuItems[indexPath.section]->options.size()) {
+    return ui::TableViewDelegate::kAutomaticDimension;
+  }
+  const auto parts = splitIdentifierRow(menuItems[indexPath.section]->options[indexPath.row]);
+  return IdentifierCell::layoutFor(parts.name, parts.value, table.bounds().width()).height;
 }
 
 void IndentifiersViewController::handleTaps(ui::GestureRecognizer& recognizer) {

@@ -50,6 +50,17 @@ class IdentifierCell : public tessaryn::platform::ui::TableViewCell {
   std::shared_ptr<tessaryn::platform::ui::Label> identifireValue;
 
   void layoutSubviews() override;
+
+  // How a row's label and value share the width: the label takes what it needs (up to a little
+  // over half), the value the rest; either wraps onto more lines rather than being cut off.
+  struct Layout {
+    double nameWidth = 0;
+    double valueWidth = 0;
+    int nameLines = 1;
+    int valueLines = 1;
+    double height = 0;
+  };
+  static Layout layoutFor(const std::string& name, const std::string& value, double width);
 };
 
 class IndentifiersViewController : public tessaryn::platform::ui::ViewController,

@@ -47,6 +47,15 @@ void TSDebugOperationTimeViewController::loadView() {
   tableView_->setDataSource(std::weak_ptr<ui::TableViewDataSource>(self));
   tableView_->setDelegate(std::weak_ptr<ui::TableViewDelegate>(self));
   root->addSubview(tableView_);
+  // A blank white page reads as a screen still loading or broken: say there is nothing.
+  emptyLabel_ = std::make_shared<ui::Label>(ui::Rect(16, 100, root->bounds().width() - 32, 44));
+  emptyLabel_->setText(kEmptyText);
+  emptyLabel_->setTextAlignment(ui::TextAlignment::center);
+  emptyLabel_->setTextColor(tessaryn::platform::UIColor(0.3, 0.3, 0.35, 1));
+  emptyLabel_->setAutoresizingMask(ui::flexibleWidth);
+  emptyLabel_->setAccessibilityIdentifier("operation-time-empty");
+  emptyLabel_->setHidden(true);
+  root->addSubview(emptyLabel_);
   setView(root);
 }
 
@@ -83,6 +92,7 @@ void TSDebugOperationTimeViewController::loadOperationTime() {
   DispatchQueue::main().async([self, periods = std::move(*periods)]() mutable {
     self->operationTimeDetails_ = std::move(periods);
     if (self->tableView_) self->tableView_->reloadData();
+    if (self->emptyLabel_) self->emptyLabel_->setHidden(!self->operationTimeDetails_.empty());
   });
 }
 

@@ -41,6 +41,9 @@ class TSDebugOperationTimeViewController : public tessaryn::platform::ui::ViewCo
 
   const std::vector<Period>& operationTimeDetails() const { return operationTimeDetails_; }
   const std::shared_ptr<tessaryn::platform::ui::TableView>& tableView() const { return tableView_; }
+  // Shown over the empty list once the store has been read and holds no period.
+  const std::shared_ptr<tessaryn::platform::ui::Label>& emptyLabel() const { return emptyLabel_; }
+  static constexpr const char* kEmptyText = "No operation time records";
 
   void loadView() override;
   void viewDidLoad() override;
@@ -56,6 +59,7 @@ class TSDebugOperationTimeViewController : public tessaryn::platform::ui::ViewCo
   void loadOperationTime();
 
   std::shared_ptr<tessaryn::platform::ui::TableView> tableView_;
+  std::shared_ptr<tessaryn::platform::ui::Label> emptyLabel_;
   std::vector<Period> operationTimeDetails_;
 };
 

@@ -63,7 +63,7 @@ void PeripheralCell::buildViews() {
   dropDownArrow->setAutoresizingMask(ui::flexibleLeftMargin | ui::flexibleTopMargin);
   addSubview(dropDownArrow);
   dropDownButton =
-      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(10, 158, 130, 38));
+      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(10, 155, 130, 44));
   dropDownButton->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin);
   dropDownButton->setAccessibilityIdentifier("power-mode-button");
   dropDownButton->setAccessibilityLabel("Power mode");
@@ -80,6 +80,12 @@ void PeripheralCell::configureCell(const std::shared_ptr<Peripherals>& periphera
   dropDownButton->setAccessibilityIdentifier("power-button-" + kind);
   setupDropDown(peripheral);
   titleLabel->setText(peripheral ? peripheral->title : std::string());
+  // Each card's button is named after its card: four buttons all called "Power mode" cannot be
+  // told apart by ear.
+  dropDownButton->setAccessibilityLabel(peripheral && !peripheral->title.empty()
+                                            ? "Power mode: " + peripheral->title
+                                            : std::string("Power mode"));
+  dropDownLabel->setAccessibilityLabel(dropDownButton->accessibilityLabel());
   const auto name = peripheral ? peripheralPictureName(peripheral->sensor, show_BCSMPOS_Peripheral)
                                : std::string();
   imageView->setImage(name.empty() ? nullptr : ui::Image::named(name));
@@ -87,7 +93,8 @@ void PeripheralCell::configureCell(const std::shared_ptr<Peripherals>& periphera
 
 void PeripheralCell::setupDropDown(const std::shared_ptr<Peripherals>& peripheral) {
   dropDown_.setAnchorView(dropDownLabel);
-  dropDown_.setBottomOffset({0, dropDownLabel->bounds().height() - 20});
+  // Below the label, clear of it: the list must not hide what it is the list of.
+  dropDown_.setBottomOffset({0, dropDownLabel->bounds().height() + 2});
   dropDown_.setBackgroundColor(ui::colors::black());
   dropDown_.setTextColor(ui::colors::white());
   dropDown_.setTextFont(ui::Font::system(14));
@@ -110,7 +117,8 @@ void PeripheralCell::setupDropDown(const std::shared_ptr<Peripherals>& periphera
     dropDownLabel->setBackgroundColor(UIColor(0.86, 0.86, 0.88, 1));
   }
   dropDownLabel->setText(powerModes()[current]);
-  dropDown_.setSelectionBackgroundColor(ui::colors::black());
+  // The power mode in force stands out from the others.
+  dropDown_.setSelectionBackgroundColor(UIColor(0.0, 0.4, 0.8, 1));
   std::weak_ptr<ui::View> weakSelf = weak_from_this();
   dropDown_.setSelectionAction([weakSelf](std::size_t index, const std::string& text) {
     auto self = std::static_pointer_cast<PeripheralCell>(weakSelf.lock());

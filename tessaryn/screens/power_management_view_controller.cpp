@@ -112,35 +112,48 @@ void PowerManagementViewController::loadView() {
   };
   root->addSubview(textLabel("Power Management", {20, 30, width - 40, 30}, ui::Font::boldSystem(20)));
 
-  basicAlgorithmRadio = button({20, 80, 28, 28}, "basic-radio", [](auto& s) { s.basicRadioClicked(); });
+  // Every radio and help button is a 44-point square, the least a finger hits surely; a tap on
+  // a radio's words chooses it as well.
+  const auto words = [&](const std::string& text, double y, auto action) {
+    auto label = textLabel(text, {64, y, width - 128, 44}, ui::Font::system(16));
+    label->setUserInteractionEnabled(true);
+    label->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak, action](ui::GestureRecognizer&) {
+      if (auto screen = weak.lock()) action(*screen);
+    }));
+    root->addSubview(label);
+  };
+  basicAlgorithmRadio = button({16, 72, 44, 44}, "basic-radio", [](auto& s) { s.basicRadioClicked(); });
   basicAlgorithmRadio->setAccessibilityLabel("Basic Algorithm");
-  root->addSubview(textLabel("Basic Algorithm", {56, 80, width - 120, 28}, ui::Font::system(16)));
-  basicInfoButton = button({width - 56, 80, 36, 28}, "basic-info", [](auto& s) { s.basicInfoClicked(); });
+  words("Basic Algorithm", 72, [](auto& s) { s.basicRadioClicked(); });
+  basicInfoButton = button({width - 60, 72, 44, 44}, "basic-info", [](auto& s) { s.basicInfoClicked(); });
   basicInfoButton->setTitle("?", ui::stateNormal);
   basicInfoButton->setAccessibilityLabel("About the basic algorithm");
 
-  root->addSubview(textLabel("Phone battery low (%)", {56, 118, width - 160, 30}, ui::Font::system(14)));
-  tabletBatteryLowTextField = std::make_shared<ui::TextField>(ui::Rect(width - 100, 118, 80, 30));
+  root->addSubview(textLabel("Phone battery low (%)", {64, 120, width - 168, 44}, ui::Font::system(14)));
+  tabletBatteryLowTextField = std::make_shared<ui::TextField>(ui::Rect(width - 100, 120, 84, 44));
   tabletBatteryLowTextField->setBackgroundColor(ui::colors::white());
   tabletBatteryLowTextField->setAccessibilityIdentifier("tablet-battery-low");
   tabletBatteryLowTextField->setPlaceholder("60");
+  // The value in force is the field's text, not a grey hint: Apply with nothing typed applies
+  // what the field shows. A stored basic choice replaces it when the screen appears.
+  tabletBatteryLowTextField->setText(std::to_string(kDefaultPhoneLow));
   tabletBatteryLowTextField->setAccessibilityLabel("Phone battery low (%)");
   tabletBatteryLowTextField->setDelegate(std::static_pointer_cast<ui::TextFieldDelegate>(self));
   root->addSubview(tabletBatteryLowTextField);
 
-  advanceAlgorithmRadio = button({20, 166, 28, 28}, "advance-radio", [](auto& s) { s.advanceRadioClicked(); });
+  advanceAlgorithmRadio = button({16, 172, 44, 44}, "advance-radio", [](auto& s) { s.advanceRadioClicked(); });
   advanceAlgorithmRadio->setAccessibilityLabel("Advanced Algorithm");
-  root->addSubview(textLabel("Advanced Algorithm", {56, 166, width - 120, 28}, ui::Font::system(16)));
-  advanceInfoButton = button({width - 56, 166, 36, 28}, "advance-info", [](auto& s) { s.advanceInfoClicked(); });
+  words("Advanced Algorithm", 172, [](auto& s) { s.advanceRadioClicked(); });
+  advanceInfoButton = button({width - 60, 172, 44, 44}, "advance-info", [](auto& s) { s.advanceInfoClicked(); });
   advanceInfoButton->setTitle("?", ui::stateNormal);
   advanceInfoButton->setAccessibilityLabel("About the advanced algorithm");
 
-  cancelButton = button({width / 2 - 150, 230, 140, 40}, "power-cancel", [](auto& s) { s.cancelClicked(); });
+  cancelButton = button({width / 2 - 150, 236, 140, 44}, "power-cancel", [](auto& s) { s.cancelClicked(); });
   cancelButton->setTitle("Cancel", ui::stateNormal);
   cancelButton->setBackgroundColor(ui::colors::darkGray());
   cancelButton->setCornerRadius(6);
 
-  applyButton = button({width / 2 + 10, 230, 140, 40}, "apply", [](auto& s) { s.applyClicked(); });
+  applyButton = button({width / 2 + 10, 236, 140, 44}, "apply", [](auto& s) { s.applyClicked(); });
   applyButton->setTitle("Apply", ui::stateNormal);
   applyButton->setBackgroundColor(UIColor(3.0 / 255, 216.0 / 255, 1, 1));
   applyButton->setTitleColor(detail::kOnAccent, ui::stateNormal);

@@ -37,6 +37,8 @@ class PowerManagementViewController : public tessaryn::platform::ui::ViewControl
  public:
   static constexpr const char* kIdentifier = "PowerManagementViewController";
   static constexpr double kExtraBottomSpace = 100;
+  // The phone's low battery level in force when none is stored.
+  static constexpr int kDefaultPhoneLow = 60;
 
   ~PowerManagementViewController() override;
 

@@ -57,7 +57,8 @@ void RegistrationViewController::updateRegKey(const std::string& key,
 
 void RegistrationViewController::loadView() {
   auto root = std::make_shared<ui::View>(ui::mainScreenBounds());
-  root->setBackgroundColor(UIColor(0.11, 0.12, 0.14, 0.97));
+  // A full screen: nothing of the home screen shows through behind the code.
+  root->setBackgroundColor(UIColor(0.11, 0.12, 0.14, 1));
   const double width = root->bounds().width();
   const auto caption = [&](const std::string& text, double y) {
     auto label = std::make_shared<ui::Label>(ui::Rect(30, y, width - 60, 20));
@@ -70,7 +71,7 @@ void RegistrationViewController::loadView() {
   // The serial number and the code are read off and typed into the server's portal: plain
   // white text on the screen's dark ground, not white text in a white form field.
   const auto field = [&](double y, const std::string& identifier, const std::string& name) {
-    auto text = std::make_shared<ui::TextField>(ui::Rect(30, y, width - 60, 40));
+    auto text = std::make_shared<ui::TextField>(ui::Rect(30, y, width - 60, 44));
     text->setFont(ui::Font::boldSystem(20));
     text->setTextColor(ui::colors::white());
     text->setBorderStyle(ui::TextField::BorderStyle::none);
@@ -104,7 +105,7 @@ void RegistrationViewController::loadView() {
   retryButton->setCornerRadius(8);
   retryButton->setAutoresizingMask(ui::flexibleWidth);
   retryButton->setAccessibilityIdentifier("registration-retry");
-  // Its title is the countdown, or nothing before the first tick: the name says what it does.
+  // Named after what it shows: the countdown while it runs (see timeString), "Retry" after.
   retryButton->setAccessibilityLabel("Retry");
   root->addSubview(retryButton);
   skipButton = std::make_shared<ui::Button>(ui::Button::ButtonType::system,
@@ -186,6 +187,7 @@ void RegistrationViewController::stopTimer() {
   timer_->invalidate();
   timer_.reset();
   retryButton->setTitle("", ui::stateNormal);
+  retryButton->setAccessibilityLabel("Retry");
 }
 
 std::int64_t RegistrationViewController::timeLeft() const {
@@ -209,6 +211,7 @@ void RegistrationViewController::updateTimer() {
     stopTimer();
     seconds_ = left < 0 ? 0 : left;
     retryButton->setTitle("Retry", ui::stateNormal);
+    retryButton->setAccessibilityLabel("Retry");
     retryButton->setUserInteractionEnabled(true);
   }
 }
@@ -218,6 +221,8 @@ void RegistrationViewController::timeString(double time) {
   char text[32];
   std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", t / 3600, (t / 60) % 60, t % 60);
   retryButton->setTitle(std::string(text), ui::stateNormal);
+  // A name that differs from the shown title would be read out instead of what a person sees.
+  retryButton->setAccessibilityLabel(std::string("Retry in ") + text);
 }
 
 void RegistrationViewController::validateUser(bool confirmed) {
@@ -235,6 +240,7 @@ void RegistrationViewController::validateUser(bool confirmed) {
     stopTimer();
     statusLabel->setText("Status: Authentication Failed");
     retryButton->setTitle("Retry", ui::stateNormal);
+    retryButton->setAccessibilityLabel("Retry");
     retryButton->setUserInteractionEnabled(true);
   }
   NotificationCenter::defaultCenter().post(NotificationName::RegistrationStatusChanged);

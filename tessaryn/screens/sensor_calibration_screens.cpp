@@ -36,7 +36,7 @@ std::shared_ptr<ui::Label> addHeader(ui::View& root, std::shared_ptr<ui::Button>
   title->setAccessibilityIdentifier("page-title");
   title->setAdjustsFontSizeToFitWidth(true);
   root.addSubview(title);
-  back = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(8, 20, 60, 30));
+  back = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(8, 13, 60, 44));
   back->setTitle("Back", ui::stateNormal);
   // The system blue is too dark to read on the screens' dark ground.
   back->setTitleColor(detail::kAccent, ui::stateNormal);

@@ -386,8 +386,9 @@ TEST_F(CalibrationInputViews, TheKindListOpensBelowItsLabel) {
     window->addSubview(shock.view);
     auto& list = shock.view->dropDown();
     EXPECT_EQ(list.cellHeight(), 35);
+    // Clear of the label: a list over it would hide what it is the list of.
     EXPECT_EQ(list.bottomOffset(),
-              (ui::Point{0, shock.view->dropDownLabel()->bounds().height() - 20}));
+              (ui::Point{0, shock.view->dropDownLabel()->bounds().height() + 2}));
     EXPECT_EQ(list.indexForSelectedRow(), std::optional<std::size_t>(0));
     ASSERT_TRUE(shock.view->dropDownLabel()->window());
     ASSERT_EQ(list.anchorView(), shock.view->dropDownLabel());

@@ -12,6 +12,7 @@
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/platform/ui/keyboard.h"
+#include "tessaryn/platform/ui/lists.h"
 
 namespace ui = tessaryn::platform::ui;
 using tessaryn::TSDebugButtonViewController;
@@ -71,7 +72,9 @@ TEST_F(DebugButtonTest, ShowsAtTheBottomLeftInAWindowAboveEverything) {
     const auto size = button->frame().size;
     const auto screen = ui::mainScreenBounds();
     EXPECT_EQ(button->frame().origin, (ui::Point{10, screen.height() - 10 - size.height}));
-    EXPECT_EQ(size, button->sizeThatFits({0, 0}));
+    // Its title's size, and at least 44 points each way: a target a finger hits surely.
+    const auto fits = button->sizeThatFits({0, 0});
+    EXPECT_EQ(size, (ui::Size{std::max(fits.width, 44.0), std::max(fits.height, 44.0)}));
     EXPECT_EQ(window->button, button);
     EXPECT_EQ(restingPoint(), 1) << "the start position is the bottom-left resting point";
 
@@ -195,11 +198,64 @@ TEST_F(DebugButtonTest, StaysAboveTheKeyboard) {
     EXPECT_EQ(windows[1], ui::Keyboard::shared().window());
     EXPECT_EQ(controller_->window()->windowLevel(), std::numeric_limits<double>::max());
 
-    // The button over the keyboard still takes a drag.
+    // The button over the keyboard still takes a drag; it comes to rest off the Hide key at
+    // the bottom right, on the bottom left.
     const auto corners = controller_->corners();
     ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(),
                                    {corners[3].x - 5, corners[3].y - 5}));
-    EXPECT_EQ(restingPoint(), 3);
+    EXPECT_EQ(restingPoint(), 1);
+    EXPECT_TRUE(controller_->coversNothing(controller_->debugButton()->center()));
+  });
+}
+
+// Dropped on a corner where the screen below has a button, the button rests elsewhere, over
+// nothing a person taps; a button that a new screen puts under it later moves it on too.
+TEST_F(DebugButtonTest, ItRestsOverNoButtonFieldOrRow) {
+  runOnMain([this] {
+    const auto root = app_->rootViewController()->view();
+    const double width = root->bounds().width();
+    const double height = root->bounds().height();
+    auto send = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(width - 88, 4, 80, 44));
+    root->addSubview(send);
+    auto field = std::make_shared<ui::TextField>(ui::Rect(0, height - 60, width, 44));
+    root->addSubview(field);
+    const auto covers = [&](const std::shared_ptr<ui::View>& view) {
+      const auto b = controller_->debugButton()->frame();
+      const auto v = view->convert(view->bounds(), nullptr);
+      return std::min(b.maxX(), v.maxX()) > std::max(b.minX(), v.minX()) &&
+             std::min(b.maxY(), v.maxY()) > std::max(b.minY(), v.minY());
+    };
+    const auto corners = controller_->corners();
+    for (const int corner : {2, 3, 1}) {
+      ui::UIEvents::drag(controller_->debugButton()->center(), corners[corner], 5);
+      EXPECT_FALSE(covers(send)) << "dropped on resting point " << corner;
+      EXPECT_FALSE(covers(field)) << "dropped on resting point " << corner;
+      EXPECT_TRUE(controller_->coversNothing(controller_->debugButton()->center()));
+    }
+    // Dropped at the top right it takes the nearest free resting point, the top left.
+    ui::UIEvents::drag(controller_->debugButton()->center(), corners[2], 5);
+    EXPECT_EQ(restingPoint(), 0);
+    // A new screen puts a button there: the button moves off it.
+    auto cancel = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(8, 4, 80, 44));
+    root->addSubview(cancel);
+    controller_->settleIfCovering();
+    EXPECT_FALSE(covers(cancel));
+    EXPECT_FALSE(covers(send));
+    EXPECT_FALSE(covers(field));
+  });
+}
+
+// A list longer than its view scrolls on by the button's room, so that its last row can come
+// out from under the button; a list that fits stays still.
+TEST_F(DebugButtonTest, ScrollingListsKeepRoomAtTheirEndForTheButton) {
+  runOnMain([this] {
+    const double room = controller_->debugButton()->frame().height() + 2 * TSDebugButtonViewController::kMargin;
+    EXPECT_EQ(ui::ScrollView::floatingBottomInset(), room);
+    ui::ScrollView list(ui::Rect(0, 0, 375, 600));
+    list.setContentSize({375, 1000});
+    EXPECT_EQ(list.scrollableHeight(), 1000 + room);
+    list.setContentSize({375, 500});
+    EXPECT_EQ(list.scrollableHeight(), 500);
   });
 }
 

@@ -59,9 +59,16 @@ class OperationTimeScreenTest : public database_test::SampleFixture {
 
 TEST_F(OperationTimeScreenTest, AnEmptyStoreGivesAnEmptyTableAndNoLine) {
   auto screen = open(0);
-  // The load has reached the main thread once the screen holds an (empty) list; give it the turn.
+  // Not a blank page: once read, the empty list says there is nothing in it.
+  EXPECT_TRUE(waitUntil([&] {
+    return runOnMain([&] { return screen->emptyLabel() && !screen->emptyLabel()->isHidden(); });
+  }));
   drainMain();
-  runOnMain([&] { EXPECT_EQ(screen->tableView()->numberOfRows(0), 0u); });
+  runOnMain([&] {
+    EXPECT_EQ(screen->tableView()->numberOfRows(0), 0u);
+    ASSERT_TRUE(screen->emptyLabel());
+    EXPECT_EQ(screen->emptyLabel()->text(), "No operation time records");
+  });
   EXPECT_EQ(logged("Error: "), 0u);
 }
 
@@ -74,6 +81,7 @@ TEST_F(OperationTimeScreenTest, ListsEveryCasesPeriodsWithLocalTimes) {
   addPeriod(connected, utc(2021, 7, 4, 6, 7, 8), utc(2021, 7, 4, 18, 0, 1));
 
   auto screen = open(3);
+  runOnMain([&] { EXPECT_TRUE(screen->emptyLabel()->isHidden()); });
   auto shown = texts(*screen);
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{

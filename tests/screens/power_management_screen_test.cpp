@@ -203,6 +203,37 @@ TEST_F(PowerManagementScreenTest, AFailedApplyShowsAnErrorAndClosesOnlyWhenNothi
   }
 }
 
+TEST_F(PowerManagementScreenTest, TheFieldShowsTheLevelInForceAndARadiosWordsChooseIt) {
+  open();
+  runOnMain([&] {
+    // Nothing stored: the default is the field's text, not a hint, and Apply takes it as shown.
+    EXPECT_EQ(screen_->tabletBatteryLowTextField->text(), "60");
+    const auto root = screen_->view();
+    const auto words = [&](const std::string& text) -> std::shared_ptr<ui::Label> {
+      for (const auto& sub : root->subviews()) {
+        if (auto label = std::dynamic_pointer_cast<ui::Label>(sub); label && label->text() == text) return label;
+      }
+      return nullptr;
+    };
+    for (const auto& [text, type] : {std::pair{"Advanced Algorithm", 2}, std::pair{"Basic Algorithm", 1}}) {
+      const auto label = words(text);
+      ASSERT_TRUE(label) << text;
+      ui::UIEvents::tap(label->convert(label->bounds().center(), nullptr));
+      EXPECT_EQ(screen_->algorithmType, type) << "a tap on \"" << text << "\"";
+    }
+    // A finger's worth to hit: the radios and the help buttons.
+    for (const auto& target : {screen_->basicAlgorithmRadio, screen_->advanceAlgorithmRadio, screen_->basicInfoButton,
+                               screen_->advanceInfoButton}) {
+      EXPECT_GE(target->frame().width(), 44);
+      EXPECT_GE(target->frame().height(), 44);
+    }
+    EXPECT_TRUE(screen_->applyClicked());
+  });
+  EXPECT_FALSE(isOpen());
+  EXPECT_EQ(power_->powerManagementValues(), (PowerSavingValues{10, 65, 60, 5}));
+  EXPECT_EQ(stored(Keys::tabletBatteryLow), "60");
+}
+
 TEST_F(PowerManagementScreenTest, CancelLeavesWithNothingStoredOrApplied) {
   open();
   runOnMain([&] {

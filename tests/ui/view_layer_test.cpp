@@ -364,6 +364,50 @@ TEST_F(ViewLayerTest, ADropDownOpensBelowItsAnchorAndReportsThePick) {
   });
 }
 
+// An anchor narrower than the longest row, near the window's right edge and its foot: the list
+// is as wide as its longest row, stays inside the window, opens above the anchor where there is
+// no room below, never over it, and marks the row in force.
+TEST_F(ViewLayerTest, ADropDownIsAsWideAsItsLongestRowAndClearOfItsAnchor) {
+  runOnMain([] {
+    auto window = shownWindow(0);
+    const auto area = window->bounds();
+    for (const double top : {100.0, area.height() - 60}) {
+      auto anchor = std::make_shared<ui::Label>(ui::Rect(area.width() - 120, top, 110, 30));
+      window->addSubview(anchor);
+      ui::DropDown list;
+      list.setAnchorView(anchor);
+      list.setBottomOffset({0, anchor->bounds().height() + 2});
+      list.setCellHeight(35);
+      list.setTextFont(ui::Font::system(14));
+      list.setDataSource({"On", "Off On Sleep", "Off On Sleep On Batt", "Off On Sleep On AC", "Off"});
+      list.selectRow(2);
+      ASSERT_TRUE(list.show());
+      std::vector<std::shared_ptr<ui::View>> rows;
+      for (const auto& shown : ui::Window::visibleWindows()) {
+        for (const auto& sub : shown->subviews()) {
+          if (sub->kind() != "dropDownCover") continue;
+          for (const auto& row : sub->subviews()) rows.push_back(row);
+        }
+      }
+      ASSERT_EQ(rows.size(), 5u) << top;
+      const auto a = anchor->convert(anchor->bounds(), window.get());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto r = rows[i]->frame();
+        // 20 characters of 14-point text need well over the anchor's 110 points.
+        EXPECT_GE(r.width(), 20 * 14 * 0.55) << top;
+        EXPECT_GE(r.minX(), area.minX()) << top;
+        EXPECT_LE(r.maxX(), area.maxX()) << top;
+        EXPECT_GE(r.minY(), area.minY()) << top;
+        EXPECT_LE(r.maxY(), area.maxY()) << top;
+        EXPECT_TRUE(r.maxY() <= a.minY() || r.minY() >= a.maxY()) << "row " << i << " over its anchor at " << top;
+        EXPECT_EQ(rows[i]->describeTree().value("selected", false), i == 2) << top;
+      }
+      list.hide();
+      anchor->removeFromSuperview();
+    }
+  });
+}
+
 TEST_F(ViewLayerTest, AWebViewReadsOnlyInsideTheFolderItMayRead) {
   test_support::TempHome home;
   const auto folder = home.path() / "Logs";

@@ -130,6 +130,11 @@ class Browser:
         try:
             self.checks.look(screen, needs)
         except screen_checks.ScreenProblem as problem:
+            # TESSARYN_UI_KEEP_GOING=1 lists every screen's problems instead of stopping at the
+            # first screen that has one, for a person surveying a build.
+            if os.environ.get("TESSARYN_UI_KEEP_GOING"):
+                print("screen problem: %s" % problem, file=sys.stderr)
+                return
             raise Failure(str(problem))
 
     def call(self, method, path, body=None):
@@ -256,6 +261,7 @@ def main():
         browser.type_keys("hi")
         wait_for_line(demo_lines, "typed hi", "the keys reaching the text field")
         until(lambda: browser.text("#typed") == "Typed: hi", "the page showing the text")
+        browser.look("demo with the keyboard", needs=["#name-field"])
 
         shot = os.environ.get("TESSARYN_UI_SCREENSHOT")
         if shot:

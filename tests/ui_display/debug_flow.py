@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chromium_smoke as smoke  # noqa: E402  (the WebDriver helpers)
@@ -58,6 +59,58 @@ class Flow:
         return self.browser.call("POST", "/execute/sync", {"script": source, "args": []})
 
 
+# Where the button is dropped, as fractions of the screen: each corner and the middle of each edge.
+DROPS = [("top left", 0, 0), ("top", 0.5, 0), ("top right", 1, 0), ("right", 1, 0.5),
+         ("bottom right", 1, 1), ("bottom", 0.5, 1), ("bottom left", 0, 1), ("left", 0, 0.5)]
+
+
+def button_rect(browser):
+    return browser.call("GET", "/element/%s/rect" % browser.find("#debug-button"))
+
+
+def settled(browser):
+    """The button's place once it has come to rest (the same on two looks a moment apart)."""
+    last = [None]
+
+    def still():
+        time.sleep(0.3)
+        rect = button_rect(browser)
+        same = rect == last[0]
+        last[0] = rect
+        return rect if same else None
+    return smoke.until(still, "the debug button coming to rest")
+
+
+def drop_everywhere(flow, screen_name):
+    """Drops the button at each corner and edge of the screen; wherever it comes to rest, the
+    checks find it over nothing a person taps."""
+    browser = flow.browser
+    screen = browser.call("GET", "/element/%s/rect" % browser.find("#screen"))
+    for where, fx, fy in DROPS:
+        rect = settled(browser)
+        x = rect["x"] + rect["width"] / 2
+        y = rect["y"] + rect["height"] / 2
+        to_x = screen["x"] + 20 + fx * (screen["width"] - 40)
+        to_y = screen["y"] + 20 + fy * (screen["height"] - 40)
+        flow.drag(browser.find("#debug-button"), int(to_x - x), int(to_y - y))
+        settled(browser)
+        browser.look("%s, debug button dropped %s" % (screen_name, where), needs=["#debug-button"])
+
+
+def scroll_to_end(browser, selector, what):
+    """Drags a list up until it moves no more."""
+    last = None
+    for _ in range(12):
+        offset = browser.call("POST", "/execute/sync", {"script": (
+            "const el = document.querySelector(arguments[0]); return el ? el.dataset.oy || '0' : null;"),
+            "args": [selector]})
+        if offset is not None and offset == last:
+            return
+        last = offset
+        browser.swipe(selector, 0, -300, what)
+        time.sleep(0.3)
+
+
 def run(flow):
     browser = flow.browser
     smoke.until(lambda: browser.text("#host-app") == "The host app", "the page showing the app")
@@ -86,6 +139,12 @@ def run(flow):
     flow.showing("TSDiagnosticsViewController")
     smoke.until(lambda: len(flow.find_all("css selector", "[id=diagnose-title]")) == 10, "ten health checks")
     browser.look("diagnostics", needs=["#diagnostics-done", TEXT % "KRV: Vevezirod detected"])
+    # Each status mark is named after its check and its result, not "✗".
+    names = flow.script("return Array.from(document.querySelectorAll('[id=diagnose-status]'))"
+                        ".map(function (e) { return e.getAttribute('aria-label') || e.textContent; });")
+    if len(names) != 10 or not all(n.endswith(": passed") or n.endswith(": failed") for n in names):
+        raise smoke.Failure("the health checks' marks are named %r" % names)
+
     first = flow.find_all("css selector", "[id=diagnose-title]")[0]
     title = browser.call("GET", "/element/%s/text" % first)
     if title != "KRV: Vevezirod detected":
@@ -96,6 +155,9 @@ def run(flow):
     browser.look("diagnostics with an open row", needs=[TEXT % "KRV: Vevezirod detected"])
     flow.click_text("KRV: Vevezirod detected")
     smoke.until(lambda: not flow.find_all("css selector", "#diagnose-description"), "the row closing")
+    # At the list's end the last row comes out from under the debug button.
+    scroll_to_end(browser, "#diagnostics-table", "the diagnostics list")
+    browser.look("diagnostics scrolled to the end", needs=["#diagnostics-done"])
     flow.click_css("#diagnostics-done")
     flow.showing("other")
 
@@ -130,6 +192,17 @@ def run(flow):
     flow.click_text("Attach")
     flow.showing("MailComposeViewController")
     browser.look("composer", needs=["#mail-send", "#mail-cancel"])
+    role = flow.script("const b = document.getElementById('mail-body'); return b && b.getAttribute('role');")
+    if role != "textbox":
+        raise smoke.Failure("the composer's body has the role %r, not a text box" % role)
+    # The keyboard over the composer.
+    flow.click_css("#mail-to")
+    smoke.until(lambda: flow.find_all("css selector", "#keyboard-hide"), "the keyboard")
+    browser.look("composer with the keyboard", needs=["#keyboard-hide", "#mail-to"])
+    flow.click_css("#keyboard-hide")
+    smoke.until(lambda: not flow.find_all("css selector", "#keyboard-hide"), "the keyboard going")
+    # Dropped anywhere, the button leaves Cancel, Send and the fields free.
+    drop_everywhere(flow, "composer")
     flow.click_css("#mail-cancel")
     flow.showing("TSViewLogViewController")
 
@@ -150,7 +223,12 @@ def run(flow):
 
     flow.click_css("#operation-time")
     flow.showing("TSDebugOperationTimeViewController")
-    browser.look("operation time", needs=["#debug-back"])
+    # No motion stored in this process: the list says so instead of staying blank.
+    smoke.until(lambda: flow.find_all("css selector", "#operation-time-empty"), "the empty list's note")
+    empty = browser.text("#operation-time-empty")
+    if empty != "No operation time records":
+        raise smoke.Failure("the empty operation-time list reads %r" % empty)
+    browser.look("operation time", needs=["#debug-back", "#operation-time-empty"])
     flow.click_css("#debug-back")
     flow.showing("TSDebugOptionsViewController")
     flow.click_css("#debug-close")

@@ -47,11 +47,57 @@ def open_from_menu(browser, entry):
     browser.click_xpath(TEXT % entry, entry)
 
 
+def script(browser, source, *args):
+    return browser.call("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+
+def scroll_to_end(browser, selector, what):
+    """Drags a list up until it moves no more."""
+    last = None
+    for _ in range(15):
+        offset = script(browser, "const el = document.querySelector(arguments[0]);"
+                                 "return el ? el.dataset.oy || '0' : null;", selector)
+        if offset is not None and offset == last:
+            return
+        last = offset
+        browser.swipe(selector, 0, -300, what)
+        time.sleep(0.3)
+
+
+def keyboard_over(browser, field, screen):
+    """The keyboard shown for a field: the screen is checked with it up, then it is hidden."""
+    browser.click(field)
+    until(lambda: script(browser, "return !!document.getElementById('keyboard-hide')"), "the keyboard")
+    browser.look(screen + " with the keyboard", needs=["#keyboard-hide", field])
+
+
+def hide_keyboard(browser):
+    browser.click("#keyboard-hide")
+    until(lambda: not script(browser, "return !!document.getElementById('keyboard-hide')"), "the keyboard going")
+
+
+def radio_image(browser, radio):
+    return script(browser, "const i = document.querySelector(arguments[0] + ' img');"
+                           "return i ? decodeURIComponent(i.getAttribute('src').split('/').pop()) : null;", radio)
+
+
 def visit_menu_screens(browser):
-    """The information and power-management screens, with both help alerts."""
+    """The information screen with every section open, and the power-management screen with
+    its help alerts, its error alert and the keyboard."""
     open_from_menu(browser, "Information")
     until(lambda: browser.find("#information-ok"), "the information screen")
     browser.look("information", needs=["#information-ok"])
+    sections = script(browser, "return document.querySelectorAll('[id^=information-section-]').length")
+    # From the last up: an open section pushes only those below it down.
+    for section in reversed(range(sections)):
+        selector = "#information-section-%d" % section
+        before = script(browser, "return document.querySelectorAll('#information-table .k-tableCell').length")
+        browser.click(selector)
+        until(lambda: script(browser, "return document.querySelectorAll('#information-table .k-tableCell').length")
+              != before, "the section %d opening" % section)
+    browser.look("information, every section open", needs=["#information-ok"])
+    scroll_to_end(browser, "#information-table", "the information list")
+    browser.look("information, scrolled to the end", needs=["#information-ok"])
     browser.click("#information-ok")
     until(lambda: not browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#information-ok"]}),
           "the information screen closing")
@@ -60,6 +106,17 @@ def visit_menu_screens(browser):
     needs = ["#basic-radio", "#advance-radio", "#basic-info", "#advance-info", "#tablet-battery-low", "#apply"]
     until(lambda: browser.find("#apply"), "the power-management screen")
     browser.look("power management", needs=needs)
+    # The threshold in force is the field's own text, not a grey hint that Apply refuses.
+    shown = script(browser, "const t = document.querySelector('#tablet-battery-low .t');"
+                            "return t ? [t.textContent, t.classList.contains('ph')] : null;")
+    if shown != ["60", False]:
+        raise Failure("the phone's low level field shows %r (text, placeholder?), not the 60 in force" % (shown,))
+    # A radio's words choose it.
+    for words, radio, other in (("Advanced Algorithm", "#advance-radio", "#basic-radio"),
+                                ("Basic Algorithm", "#basic-radio", "#advance-radio")):
+        browser.click_xpath(TEXT % words, words)
+        until(lambda: radio_image(browser, radio) == "Select" and radio_image(browser, other) == "Deselect",
+              "a tap on %r choosing its radio" % words)
     for help_button, title in (("#basic-info", "Basic Algorithm"), ("#advance-info", "Advanced Algorithm")):
         browser.click(help_button)
         until(lambda: browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["xpath", TEXT % "Ok"]}),
@@ -70,8 +127,22 @@ def visit_menu_screens(browser):
         until(lambda: not browser.call("POST", "/execute/sync",
                                        {"script": Browser._CENTRE, "args": ["xpath", TEXT % "Ok"]}),
               "the help alert closing")
-    # The advanced algorithm needs no threshold: applying it closes the screen.
-    browser.click("#advance-radio")
+    # The keyboard over the screen; an emptied field is refused with an alert.
+    keyboard_over(browser, "#tablet-battery-low", "power management")
+    browser.type_keys("\ue003\ue003")
+    until(lambda: script(browser, "const t = document.querySelector('#tablet-battery-low .t');"
+                                  "return t && t.classList.contains('ph');"), "the field emptied")
+    hide_keyboard(browser)
+    browser.click("#apply")
+    until(lambda: script(browser, Browser._CENTRE, "xpath", TEXT % "Ok"), "the refusal")
+    browser.look("power management refusing an empty level", needs=[TEXT % "Ok"])
+    browser.click_xpath(TEXT % "Ok", "Ok")
+    until(lambda: not script(browser, Browser._CENTRE, "xpath", TEXT % "Ok"), "the refusal closing")
+    browser.click("#power-cancel")
+    until(lambda: not script(browser, Browser._CENTRE, "css", "#apply"), "the screen cancelled")
+    # Opened again, the field shows the 60 in force, and Apply with nothing typed applies it.
+    open_from_menu(browser, "Power Management")
+    until(lambda: browser.find("#apply"), "the power-management screen again")
     browser.click("#apply")
     until(lambda: browser.text("#connection-status") == "Connected" and not browser.call(
         "POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#apply"]}), "the screen closing")
@@ -84,6 +155,81 @@ def visit_lower_pages(browser):
     browser.swipe("#button-stack", -250, 0, "the button-press page")
     until(lambda: browser.find("#case-ring"), "the battery page")
     browser.look("batteries")
+    # This machine reports no level for the phone: its ring says so rather than staying blank.
+    level = script(browser, "const r = document.getElementById('phone-ring'); return r ? r.textContent.trim() : null;")
+    if not level:
+        raise Failure("the phone ring shows nothing for an unknown level")
+
+
+def check_enrolment(browser, code):
+    """The enrolment screen hides the home screen fully, its code can be selected for copying,
+    and its countdown button is named after what it shows."""
+    alpha = script(browser, """
+        // The first view behind the code that draws a ground: the enrolment screen's own.
+        const screen = document.getElementById('screen');
+        const s = screen.getBoundingClientRect();
+        for (let el = document.getElementById('registration-code'); el && el !== screen; el = el.parentElement) {
+          const m = getComputedStyle(el).backgroundColor.match(/[\\d.]+/g) || [];
+          const alpha = m.length > 3 ? Number(m[3]) : (m.length ? 1 : 0);
+          if (!alpha) continue;
+          const r = el.getBoundingClientRect();
+          // Below the navigation bar, to the screen's foot and across it.
+          if (r.width < s.width - 1 || r.bottom < s.bottom - 1 || r.top > s.top + 64) {
+            return 'a ground of ' + r.width + 'x' + r.height;
+          }
+          return alpha * Number(getComputedStyle(el).opacity);
+        }
+        return 0;""")
+    if alpha != 1:
+        raise Failure("the enrolment screen is %r opaque: the home screen shows through" % alpha)
+    centre = script(browser, Browser._CENTRE, "css", "#registration-code .t")
+    browser.call("POST", "/actions", {"actions": [{
+        "type": "pointer", "id": "finger", "parameters": {"pointerType": "mouse"},
+        "actions": [{"type": "pointerMove", "x": centre[0], "y": centre[1], "origin": "viewport"},
+                    {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                    {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+    selected = script(browser, "return String(window.getSelection()).trim()")
+    script(browser, "window.getSelection().removeAllRanges()")
+    if selected != str(code).strip():
+        raise Failure("the registration code %r cannot be selected (selected: %r)" % (code, selected))
+
+    def named_after_title():
+        state = script(browser, "const b = document.getElementById('registration-retry');"
+                                "return b ? [b.textContent.trim(), b.getAttribute('aria-label') || ''] : null;")
+        return state and state[0] and state[0] in state[1] and state
+    until(named_after_title, "the countdown button named after the time it shows")
+
+
+def check_power_list(browser):
+    """The end caps' power-mode buttons are told apart by name; the open list is as wide as its
+    longest row, clear of its label, marks the mode in force, and is checked as drawn."""
+    names = script(browser, "return Array.from(document.querySelectorAll('[id^=power-button-]'))"
+                            ".map(function (b) { return b.getAttribute('aria-label') || b.textContent; });")
+    if len(set(names)) != len(names):
+        raise Failure("the power-mode buttons share names: %r" % names)
+    browser.click("#power-button-idTech4880")
+    until(lambda: script(browser, "return document.querySelectorAll('.k-dropDownRow').length") == 5,
+          "the power-mode list")
+    browser.look("power-mode list open", needs=["(//*[contains(@class,'k-dropDownRow')])[%d]" % i for i in range(1, 6)])
+    layout = script(browser, """
+        const label = document.getElementById('power-mode-idTech4880').getBoundingClientRect();
+        const rows = Array.from(document.querySelectorAll('.k-dropDownRow'));
+        const clear = rows.every(function (r) { const b = r.getBoundingClientRect();
+          return b.bottom <= label.top + 0.5 || b.top >= label.bottom - 0.5 ||
+                 b.right <= label.left + 0.5 || b.left >= label.right - 0.5; });
+        const current = rows.filter(function (r) { return r.getAttribute('aria-selected') === 'true'; })
+                            .map(function (r) { return r.textContent.trim(); });
+        const colours = new Set(rows.map(function (r) { return getComputedStyle(r).backgroundColor; }));
+        return { clear: clear, current: current, marked: colours.size > 1 };""")
+    if not layout["clear"]:
+        raise Failure("the open power-mode list covers its own label")
+    if layout["current"] != ["On"] or not layout["marked"]:
+        raise Failure("the open list does not mark the mode in force, On: %r" % layout)
+    # A tap beside the list closes it.
+    screen = browser.call("GET", "/element/%s/rect" % browser.find("#screen"))
+    browser.tap(int(screen["x"] + screen["width"] / 2), int(screen["y"] + 40))
+    until(lambda: script(browser, "return document.querySelectorAll('.k-dropDownRow').length") == 0,
+          "the power-mode list closing")
 
 
 def wait_for(predicate, what, timeout=30.0):
@@ -199,6 +345,7 @@ def main():
         until(lambda: browser.text("#registration-serial"), "the serial number on screen")
         # A person reads both off the screen to type them into the server's portal.
         browser.look("enrolment", needs=["#registration-serial", "#registration-code", "#registration-skip"])
+        check_enrolment(browser, code)
         # Enrolled only now, so that no machine is too slow to see the code first.
         org.send_signal(signal.SIGUSR1)
         # The enrolment screen shows the verdict and then gives way to the home screen; on a
@@ -217,6 +364,8 @@ def main():
         until(lambda: browser.text("#power-mode-idTech4880") == "On", "the card reader's card")
         # The scanner's card is on the second page, out of sight until the pages are swiped.
         until(lambda: browser.find("#card-zebraBCS"), "the scanner's card")
+
+        check_power_list(browser)
 
         def pick(mode):
             browser.click("#power-button-idTech4880")

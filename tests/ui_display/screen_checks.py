@@ -1,10 +1,18 @@
 """What a person sees on each screen a browser flow visits, checked on the page as drawn:
 
 - the accessibility engine axe-core (pinned and installed by scripts/setup; TESSARYN_AXE_CORE
-  names another copy of axe.min.js) finds no colour-contrast and no name violations;
+  names another copy of axe.min.js) runs every rule and finds no violation but
+  `page-has-heading-one`; a contrast or name rule that answers "incomplete" for a text on the
+  screen fails as well, since it has not looked at it;
 - every button and field the flow needs lies on the phone's screen where a tap reaches it (not
   covered by another view), or inside a scrolling view that can bring it there;
-- no text is cut off by its box, and no two texts are drawn over each other;
+- no text is cut off: each line of its characters lies inside its box and inside every box
+  above it that clips, on all four sides (a right-aligned text cut on its left included);
+- nothing a person reads or taps is drawn over another: texts, buttons, fields, switches, the
+  battery rings and the page dots;
+- every button, field, radio and switch is at least 44 by 44 points;
+- the floating debug button rests over no button, field, switch or list row (a row of a
+  scrolling list counted where the list's end brings it);
 - a PNG screenshot of every screen is kept (TESSARYN_UI_SCREENSHOTS/<flow>/NN-screen.png) for a
   person to look at after the run.
 
@@ -15,6 +23,7 @@ import json
 import os
 import re
 import shutil
+import time
 import urllib.request
 
 AXE_DEFAULT = "/usr/local/lib/tessaryn-axe/node_modules/axe-core/axe.min.js"
@@ -27,6 +36,10 @@ RULES = [
     "image-alt", "role-img-alt", "svg-img-alt", "input-image-alt", "area-alt", "object-alt",
     "frame-title", "document-title", "link-name", "select-name", "summary-name",
 ]
+
+
+# Every other rule must pass; this one asks for a visible heading the phone's screen lacks.
+ALLOWED = {"page-has-heading-one"}
 
 
 class ScreenProblem(Exception):
@@ -51,17 +64,50 @@ _HOLD = """
 
 _AXE_RUN = """
     const [rules, done] = [arguments[0], arguments[arguments.length - 1]];
-    const known = new Set(axe.getRules().map(function (r) { return r.ruleId; }));
-    axe.run(document, { runOnly: { type: 'rule', values: rules.filter(function (r) { return known.has(r); }) },
-                        resultTypes: ['violations'] })
+    function describe(list) {
+      return list.map(function (v) {
+        return { id: v.id, help: v.help, nodes: v.nodes.slice(0, 6).map(function (n) {
+          const el = document.querySelector(n.target[0]);
+          const r = el ? el.getBoundingClientRect() : { width: 0, height: 0, left: 0, top: 0 };
+          // A text a person sees: drawn, with nothing laid over its middle.
+          const top = el && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          const shown = r.width >= 1 && r.height >= 1 && !!(el && el.textContent.trim()) && !!top &&
+                        (el.contains(top) || top === el.parentElement);
+          return { target: n.target.join(' '), text: (el || {}).textContent || '', shown: shown,
+                   summary: n.failureSummary || (n.any || []).concat(n.all || [], n.none || [])
+                       .map(function (c) { return c.message; }).join(' ') }; }) };
+      });
+    }
+    // Under an alert's dimming, or under a full screen presented over another, the screens
+    // below are not read: they are checked in their own states. Left in, they make axe-core
+    // unsure of the colours behind the texts on top, whose lines lie over different views below.
+    const screen = document.getElementById('screen');
+    let dim = null;
+    for (const v of screen.querySelectorAll('.v[data-bg]')) {
+      const alpha = Number(v.dataset.bg.split(',')[3]);
+      const r = v.getBoundingClientRect();
+      if (alpha > 0 && r.width >= screen.clientWidth - 1 && r.height >= screen.clientHeight - 1) dim = v;
+    }
+    // Everything drawn before the last full-screen layer lies beneath it.
+    const below = [];
+    for (let n = dim; n && n !== screen; n = n.parentElement) {
+      for (let p = n.previousElementSibling; p; p = p.previousElementSibling) below.push(p);
+    }
+    below.forEach(function (el) { el.style.visibility = 'hidden'; });
+    function restore() { below.forEach(function (el) { el.style.visibility = ''; }); }
+    axe.run(document, { resultTypes: ['violations', 'incomplete'] })
       .then(function (result) {
-        done({ violations: result.violations.map(function (v) {
-          return { id: v.id, help: v.help, nodes: v.nodes.slice(0, 6).map(function (n) {
-            return { target: n.target.join(' '), text: (document.querySelector(n.target[0]) || {}).textContent || '',
-                     summary: n.failureSummary }; }) };
-        }) });
+        restore();
+        // The keyboard's window lets touches through; for what covers what it counts.
+        const solid = document.createElement('style');
+        solid.textContent = '#screen .passthrough .v { pointer-events: auto !important; }';
+        document.head.appendChild(solid);
+        const answer = { violations: describe(result.violations),
+                         incomplete: describe(result.incomplete.filter(function (v) { return rules.indexOf(v.id) >= 0; })) };
+        solid.remove();
+        done(answer);
       })
-      .catch(function (e) { done({ error: String(e) }); });
+      .catch(function (e) { restore(); done({ error: String(e) }); });
 """
 
 # Reachability, clipping and overlap in one call, so that nothing found goes stale between calls.
@@ -117,7 +163,41 @@ _LOOK = r"""
       if (!reachable) problems.push(what + ' at ' + rect(r) + ': outside the screen, and no scrolling brings it in');
     }
 
-    const texts = [];
+    // What is drawn of a text: the range of its characters without the spaces at either end,
+    // line by line, measured against its own box and every box above it that cuts off what
+    // runs out (not a scrolling view: scrolling brings its rows into sight).
+    function textRange(t) {
+      const node = t.firstChild;
+      if (!node || node.nodeType !== Node.TEXT_NODE) return null;
+      const data = node.data;
+      const first = data.search(/\S/);
+      if (first < 0) return null;
+      const last = data.length - (data.length - data.trimEnd().length);
+      const range = document.createRange();
+      range.setStart(node, first);
+      range.setEnd(node, last);
+      return range;
+    }
+    function clipBox(el, r) {
+      let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      for (let a = el.parentElement; a && a !== screen; a = a.parentElement) {
+        if (a.dataset.cw !== undefined) break;
+        if (getComputedStyle(a).overflow !== 'hidden') continue;
+        const ar = a.getBoundingClientRect();
+        box = { left: Math.max(box.left, ar.left), top: Math.max(box.top, ar.top),
+                right: Math.min(box.right, ar.right), bottom: Math.min(box.bottom, ar.bottom) };
+      }
+      return box;
+    }
+    function component(el) {
+      return el.closest('.k-button, .k-textField, .k-textView, .k-switch, .k-progressRing, .k-pageControl') ||
+             el.parentElement || el;
+    }
+    function onTop(comp, box) {
+      const top = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+      return !!top && (comp.contains(top) || top === comp.parentElement);
+    }
+    const items = [];
     for (const t of screen.querySelectorAll('.t')) {
       const text = t.textContent.trim();
       if (!text) continue;
@@ -127,24 +207,117 @@ _LOOK = r"""
         problems.push('"' + text.slice(0, 60) + '" is cut off: it needs ' + t.scrollWidth + 'x' + t.scrollHeight +
                       ' in a box of ' + t.clientWidth + 'x' + t.clientHeight);
       }
-      const range = document.createRange();
-      range.selectNodeContents(t);
+      const range = textRange(t);
+      if (!range) continue;
+      const clip = clipBox(t, r);
+      const sides = new Set();
+      for (const line of range.getClientRects()) {
+        if (line.width < 0.5) continue;
+        if (line.left < clip.left - 1) sides.add('left');
+        if (line.right > clip.right + 1) sides.add('right');
+        if (line.top < clip.top - 2) sides.add('top');
+        if (line.bottom > clip.bottom + 2) sides.add('bottom');
+      }
+      if (sides.size) {
+        problems.push('"' + text.slice(0, 60) + '" is cut off on its ' + Array.from(sides).join(' and ') +
+                      ' (' + rect(range.getBoundingClientRect()) + ' drawn in ' +
+                      rect({ left: clip.left, top: clip.top, width: clip.right - clip.left,
+                             height: clip.bottom - clip.top }) + ')');
+      }
       const g = range.getBoundingClientRect();
       const box = { left: Math.max(g.left, r.left), top: Math.max(g.top, r.top),
                     right: Math.min(g.right, r.right), bottom: Math.min(g.bottom, r.bottom) };
       if (box.right - box.left < 1 || box.bottom - box.top < 1 || !inside(box, view)) continue;
-      const top = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
-      if (!top || !(top === t || t.contains(top) || top === t.parentElement)) continue;
-      texts.push({ text: text, box: box });
+      const comp = t.parentElement;
+      if (!onTop(comp, box)) continue;
+      items.push({ what: '"' + text.slice(0, 40) + '"', comp: comp, box: box });
     }
-    for (let i = 0; i < texts.length; ++i) {
-      for (let j = i + 1; j < texts.length; ++j) {
-        const a = texts[i].box, b = texts[j].box;
-        const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
-        const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
-        if (w > 4 && h > 4) {
-          problems.push('"' + texts[i].text.slice(0, 40) + '" and "' + texts[j].text.slice(0, 40) + '" are drawn over each other');
+    // A mark of symbols only ("✗", "✓") is a graphic to axe-core, which leaves its contrast
+    // undecided: it must stand out from the colour behind it by 3:1, as a graphic must.
+    function luminance(c) {
+      const v = c.slice(0, 3).map(function (x) { x /= 255; return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4); });
+      return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+    }
+    function colour(text) {
+      const m = text.match(/[\d.]+/g) || [];
+      return [Number(m[0] || 0), Number(m[1] || 0), Number(m[2] || 0), m.length > 3 ? Number(m[3]) : 1];
+    }
+    for (const t of screen.querySelectorAll('.t')) {
+      const text = t.textContent.trim();
+      if (!text || /[\p{L}\p{N}]/u.test(text)) continue;
+      const r = t.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1) continue;
+      let back = null;
+      for (let a = t; a && !back; a = a.parentElement) {
+        const c = colour(getComputedStyle(a).backgroundColor);
+        if (c[3] >= 0.99) back = c;
+      }
+      const fore = colour(getComputedStyle(t).color);
+      const l1 = luminance(fore), l2 = luminance(back || [0, 0, 0, 1]);
+      const ratio = (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05);
+      if (ratio < 3) problems.push('the mark "' + text + '" stands out by ' + ratio.toFixed(2) + ':1 only');
+    }
+
+    // What a person taps, and the drawn parts that are read without text: the rings and the
+    // page dots.
+    const controls = '[role=button], [role=textbox], [role=switch], .ring, .k-pageControl';
+    for (const el of screen.querySelectorAll(controls)) {
+      const r = el.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1) continue;
+      const box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      if (!inside(box, view)) continue;
+      const comp = el.classList.contains('ring') ? el.parentElement : el;
+      if (!onTop(comp, box)) continue;
+      if (el.matches('[role=button]') && !el.textContent.trim() && !el.querySelector('img')) {
+        // A clear button laid over its own label (the label is its face): the label counts.
+        continue;
+      }
+      items.push({ what: name(el), comp: comp, box: box });
+    }
+    const floating = document.getElementById('debug-button');
+    for (let i = 0; i < items.length; ++i) {
+      for (let j = i + 1; j < items.length; ++j) {
+        const a = items[i], b = items[j];
+        if (a.comp.contains(b.comp) || b.comp.contains(a.comp)) continue;
+        // The floating button has a check of its own below: rows scroll out from under it.
+        if (floating && (floating.contains(a.comp) || floating.contains(b.comp))) continue;
+        const w = Math.min(a.box.right, b.box.right) - Math.max(a.box.left, b.box.left);
+        const h = Math.min(a.box.bottom, b.box.bottom) - Math.max(a.box.top, b.box.top);
+        if (w > 1 && h > 1) {
+          problems.push(a.what + ' and ' + b.what + ' are drawn over each other');
         }
+      }
+    }
+
+    // Every button, field, radio and switch is a target a finger hits: 44 by 44 points.
+    for (const el of screen.querySelectorAll('[role=button], [role=textbox], [role=switch], [role=radio]')) {
+      const r = el.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1 || !inside(r, view)) continue;
+      if (r.width < 43.5 || r.height < 43.5) {
+        problems.push(name(el) + ' is a tap target of ' + Math.round(r.width) + 'x' + Math.round(r.height) +
+                      ' points, less than 44x44');
+      }
+    }
+
+    // The floating debug button rests over nothing a person taps, nor over a row for good: a
+    // row of a scrolling list counts where the list's end brings it.
+    if (floating) {
+      const f = floating.getBoundingClientRect();
+      for (const el of screen.querySelectorAll('[role=button], [role=textbox], [role=switch], [role=option], .k-tableCell')) {
+        if (el === floating || floating.contains(el)) continue;
+        let r = el.getBoundingClientRect();
+        if (r.width < 1 || r.height < 1) continue;
+        let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+        for (let a = el.parentElement; a && a !== screen; a = a.parentElement) {
+          if (a.dataset.cw === undefined) continue;
+          const ar = a.getBoundingClientRect();
+          const rest = Math.max(0, Number(a.dataset.ch) - ar.height - Number(a.dataset.oy || 0));
+          box = { left: Math.max(box.left, ar.left), top: Math.max(box.top - rest, ar.top),
+                  right: Math.min(box.right, ar.right), bottom: Math.min(box.bottom - rest, ar.bottom) };
+        }
+        const w = Math.min(f.right, box.right) - Math.max(f.left, box.left);
+        const h = Math.min(f.bottom, box.bottom) - Math.max(f.top, box.top);
+        if (w > 0.5 && h > 0.5) problems.push('the debug button at ' + rect(f) + ' rests over ' + name(el));
       }
     }
     return problems;
@@ -181,7 +354,16 @@ class ScreenChecks:
     def look(self, screen, needs=()):
         """Checks the screen shown now: `needs` are CSS selectors or XPaths of what the flow taps."""
         self.count += 1
+        # A screen at rest, as a person looks at it: nothing changed for a moment (the floating
+        # button moving off what a new screen put under it, a list settling).
+        end = time.monotonic() + 5
         served = _server_generation(self.page_url)
+        while time.monotonic() < end:
+            time.sleep(0.6)
+            now = _server_generation(self.page_url)
+            if now == served:
+                break
+            served = now
         self.until(lambda: self.browser.call("POST", "/execute/sync", {"script": _HOLD, "args": [False]}) >= served,
                    "the page showing the %s screen" % screen)
         self.browser.call("POST", "/execute/sync", {"script": _HOLD, "args": [True]})
@@ -197,8 +379,17 @@ class ScreenChecks:
         if result.get("error"):
             problems.append("axe-core failed: %s" % result["error"])
         for violation in result.get("violations", []):
+            if violation["id"] in ALLOWED:
+                continue
             for node in violation["nodes"]:
                 problems.append("%s (%s): %s %r" % (violation["id"], violation["help"], node["target"],
                                                     node["text"][:60]))
+        # A rule that could not decide on a text a person sees has not looked at it.
+        for unsure in result.get("incomplete", []):
+            for node in unsure["nodes"]:
+                # Marks of symbols only are measured by the look above.
+                if node["shown"] and "only non-text characters" not in node["summary"]:
+                    problems.append("%s could not be decided (%s): %s %r" % (
+                        unsure["id"], node["summary"][:120], node["target"], node["text"][:60]))
         if problems:
             raise ScreenProblem("the %s screen: %s" % (screen, "; ".join(problems)))

@@ -43,7 +43,7 @@ class DemoScreen : public ui::ViewController {
         },
         ui::touchUpInside);
     root->addSubview(button);
-    auto field = std::make_shared<ui::TextField>(ui::Rect(20, 200, 335, 36));
+    auto field = std::make_shared<ui::TextField>(ui::Rect(20, 192, 335, 44));
     field->setPlaceholder("Type here");
     field->setAccessibilityIdentifier("name-field");
     root->addSubview(field);

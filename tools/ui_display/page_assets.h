@@ -15,6 +15,7 @@ inline constexpr std::string_view kPage = R"HTML(<!doctype html>
 </head>
 <body>
 <main>
+<h1 class="sr-only">Tessaryn screens</h1>
 <div id="screen" role="region" tabindex="0" aria-label="The phone's screen"></div>
 <p class="hint">Click to tap, drag to swipe, type to enter text into the field being edited.</p>
 </main>
@@ -28,9 +29,14 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
 #screen { position: relative; overflow: hidden; background: #000; border-radius: 24px;
   box-shadow: 0 0 0 10px #111, 0 8px 30px rgba(0,0,0,.6); user-select: none; outline: none; }
 .hint { color: #aaa; font-size: 13px; }
+.sr-only { position: absolute; width: 1px; height: 1px; margin: -1px; padding: 0; overflow: hidden;
+  clip: rect(0 0 0 0); white-space: nowrap; border: 0; }
+/* A container that draws nothing of its own takes no box: see the display's renderer. */
+.bare { display: contents; }
 .v { position: absolute; box-sizing: border-box; }
 .t { position: absolute; inset: 0; display: flex; align-items: center; white-space: pre; overflow: hidden; }
-.lines .t { white-space: pre-wrap; align-items: flex-start; }
+/* Spaces where a line wraps stay inside the box instead of hanging past its edge. */
+.lines .t { white-space: break-spaces; align-items: flex-start; overflow-wrap: anywhere; }
 .k-button .t { justify-content: center; }
 .k-textField .t { padding: 0 6px; color: #000; box-sizing: border-box; }
 .k-textField.border-1, .k-textField.border-2 { border: 1px solid #8e8e93; }
@@ -39,11 +45,15 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
 .k-textField.focused { border-color: #007aff; box-shadow: 0 0 0 2px rgba(0,122,255,.3); }
 /* A field that takes no typing is greyed whatever its own background: it is not a form field. */
 .k-textField.border-3.locked { background: #e5e5ea !important; border-color: #e5e5ea; }
+/* Read-only text is still selectable, as a whole, so that it can be copied (a registration code). */
+.k-textField.locked .t { user-select: all; -webkit-user-select: all; cursor: text; }
 .k-textView pre, .k-web pre { margin: 0; padding: 4px; white-space: pre-wrap; font: 12px monospace; overflow: auto; height: 100%; box-sizing: border-box; background: #fff; }
 .k-web iframe { border: 0; width: 100%; height: 100%; background: #fff; }
-.k-switch { border-radius: 16px; background: #e9e9eb; }
-.k-switch.on { background: #34c759; }
-.k-switch .knob { position: absolute; top: 2px; left: 2px; width: 27px; height: 27px; border-radius: 50%; background: #fff; box-shadow: 0 1px 3px rgba(0,0,0,.3); }
+/* The track is 31 points tall across the middle of the switch's 44-point frame. */
+.k-switch::before { content: ''; position: absolute; left: 0; right: 0; top: 50%; height: 31px; margin-top: -15.5px;
+  border-radius: 16px; background: #e9e9eb; }
+.k-switch.on::before { background: #34c759; }
+.k-switch .knob { position: absolute; top: 50%; margin-top: -13.5px; left: 2px; width: 27px; height: 27px; border-radius: 50%; background: #fff; box-shadow: 0 1px 3px rgba(0,0,0,.3); }
 .k-switch.on .knob { left: 22px; }
 .k-activity .spin { position: absolute; inset: 15%; border-radius: 50%; border: 3px solid rgba(255,255,255,.25); border-top-color: currentColor; animation: spin 1s linear infinite; }
 @keyframes spin { to { transform: rotate(360deg); } }
@@ -60,6 +70,7 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
 .passthrough, .passthrough .v { pointer-events: none; }
 .passthrough .k-button, .passthrough .k-textField, .passthrough .k-switch { pointer-events: auto; }
 .ring { position: absolute; border-radius: 50%; }
+.ring .arc { position: absolute; border-radius: 50%; box-sizing: border-box; }
 )CSS";
 
 inline constexpr std::string_view kScript = R"JS('use strict';
@@ -86,7 +97,10 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       if (d.color) el.style.color = 'rgba(' + d.color + ')';
       if (d.size) el.style.fontSize = d.size + 'px';
       if (d.bold) el.style.fontWeight = 'bold';
-      if (d.align) el.style.justifyContent = d.align;
+      if (d.align) {
+        el.style.justifyContent = d.align;
+        el.style.textAlign = d.align === 'flex-end' ? 'right' : d.align;
+      }
       if (d.tile) {
         el.style.backgroundImage = 'url("/image/' + encodeURIComponent(d.tile) + '")';
         el.style.backgroundSize = d.tilew + 'px ' + d.tileh + 'px';
@@ -94,13 +108,25 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       }
       if (d.progress) el.querySelector('.bar').style.width = (Number(d.progress) * 100) + '%';
       if (d.ring) {
-        const share = Number(d.ring) + '%';
-        el.style.background = 'conic-gradient(rgba(' + d.arc + ') 0 ' + share + ', rgba(' + d.track + ') ' +
-            share + ' 100%)';
-        const hollow = 'radial-gradient(farthest-side, transparent calc(100% - ' + d.band + 'px), #000 calc(100% - ' +
-            d.band + 'px))';
-        el.style.webkitMaskImage = hollow;
-        el.style.maskImage = hollow;
+        // Drawn as borders, not as a background: the value text in its middle lies on the
+        // page's ground, where an accessibility check can find the colour behind it. The arc
+        // is a second border circle cut to its share of the turn.
+        const band = Math.max(0, Number(d.band) || 0);
+        const share = Math.min(1, Math.max(0, (Number(d.ring) || 0) / 100));
+        const paint = function (c) { return /^[0-9.,]+$/.test(c || '') ? 'rgba(' + c + ')' : 'transparent'; };
+        el.style.boxSizing = 'border-box';
+        el.style.border = band + 'px solid ' + paint(d.track);
+        const arc = document.createElement('span');
+        arc.className = 'arc';
+        arc.style.inset = -band + 'px';
+        arc.style.border = band + 'px solid ' + paint(d.arc);
+        const points = ['50% 50%'];
+        for (let a = 0; a <= share * 360 + 0.01; a += 5) {
+          const t = Math.min(a, share * 360) * Math.PI / 180;
+          points.push((50 + 75 * Math.sin(t)) + '% ' + (50 - 75 * Math.cos(t)) + '%');
+        }
+        arc.style.clipPath = share > 0 ? 'polygon(' + points.join(', ') + ')' : 'polygon(0 0)';
+        el.replaceChildren(arc);
       }
     });
   }
@@ -157,7 +183,8 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   screen.addEventListener('pointerdown', function (e) {
     down = at(e);
     screen.focus();
-    e.preventDefault();
+    // Read-only text may be selected for copying; everything else is a tap or a drag.
+    if (!(e.target.closest && e.target.closest('.locked'))) e.preventDefault();
   });
   window.addEventListener('pointerup', function (e) {
     if (!down) return;

@@ -153,6 +153,20 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
   if (node.value("lines", 1) != 1) classes += " lines";
   // A window that lets touches through to the windows below lets the pointer through as well.
   if (node.value("passThrough", false)) classes += " passthrough";
+  // A see-through container that lies exactly over its parent draws nothing of its own: it is
+  // left out of the page's boxes (its children keep their places), so that a full-screen
+  // overlay such as the debug button's window or a drop-down's cover does not hide what lies
+  // below it from an accessibility check looking for the colours behind a text.
+  const auto bg = node.value("backgroundColor", json());
+  const bool seeThrough = !bg.is_array() || bg.size() != 4 || num(bg[3]) == 0;
+  const auto boundsOrigin = node.value("boundsOrigin", json::array({0, 0}));
+  if ((kind == "view" || kind == "window" || kind == "dropDownCover") && seeThrough &&
+      num(frame[0]) == parentOrigin.x && num(frame[1]) == parentOrigin.y && str(node, "id").empty() &&
+      (kind == "dropDownCover" || str(node, "label").empty()) && !node.value("clips", false) && !node.contains("shadow") &&
+      num(node.value("alpha", json(1)), 1) == 1 && num(node.value("cornerRadius", json(0))) == 0 &&
+      boundsOrigin.is_array() && boundsOrigin.size() == 2 && num(boundsOrigin[0]) == 0 && num(boundsOrigin[1]) == 0) {
+    classes += " bare";
+  }
   std::string attributes = " data-x=\"" + number(num(frame[0]) - parentOrigin.x) + "\" data-y=\"" +
                            number(num(frame[1]) - parentOrigin.y) + "\" data-w=\"" + number(num(frame[2])) +
                            "\" data-h=\"" + number(num(frame[3])) + "\"";
@@ -196,6 +210,18 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
     attributes += std::string(" role=\"switch\" aria-checked=\"") + (node.value("on", false) ? "true" : "false") + "\"";
     if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
     if (unavailable) attributes += " aria-disabled=\"true\"";
+  } else if (kind == "textView") {
+    // The composer's body and the other text boxes: a field a screen reader announces as one.
+    attributes += " role=\"textbox\" aria-multiline=\"true\"";
+    if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
+    if (node.value("readOnly", false)) attributes += " aria-readonly=\"true\"";
+  } else if (kind == "dropDownCover") {
+    attributes += " role=\"listbox\"";
+    if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
+  } else if (kind == "dropDownRow") {
+    attributes += std::string(" role=\"option\" aria-selected=\"") +
+                  (node.value("selected", false) ? "true" : "false") + "\"";
+    if (node.value("selected", false)) classes += " selected";
   } else if (!label.empty()) {
     attributes += " role=\"group\" aria-label=\"" + escape(label) + "\"";
   }

@@ -556,7 +556,9 @@ void TextView::describe(nlohmann::json& out) const {
 
 Switch::Switch() : Switch(Rect::zero()) {}
 
-Switch::Switch(Rect frame) : Control({frame.origin, {51, 31}}) {}
+// The platform's 51 by 31 track, in a frame a finger hits surely: 44 points tall, the track
+// drawn across its middle.
+Switch::Switch(Rect frame) : Control({frame.origin, {51, 44}}) {}
 
 void Switch::setOn(bool on, bool animated) {
   requireMainThread("Switch::setOn");
@@ -823,12 +825,22 @@ class DropDownRow : public Label {
     return true;
   }
   void release() { owner_ = nullptr; }
+  void setCurrent(bool current) { current_ = current; }
   std::string kind() const override { return "dropDownRow"; }
+  void describe(nlohmann::json& out) const override {
+    Label::describe(out);
+    if (current_) out["selected"] = true;
+  }
 
  private:
   DropDown* owner_;
   std::size_t index_;
+  bool current_ = false;
 };
+
+// Room beside a row's text, and the gap between an open list and its anchor.
+constexpr double kRowInset = 8;
+constexpr double kListGap = 2;
 
 }  // namespace
 
@@ -863,15 +875,35 @@ bool DropDown::show() {
   if (!window || rows_.empty() || !interaction_) return false;
   hide();
   auto cover = std::make_shared<DropDownCover>(window->bounds(), *this);
-  const Point corner = anchor->convert(bottomOffset_, window);
-  const double width = anchor->bounds().width();
+  // The open list is named after its anchor, as a screen reader announces it.
+  cover->setAccessibilityLabel(anchor->accessibilityLabel().empty() ? std::string("Choices")
+                                                                    : anchor->accessibilityLabel());
+  const Rect area = window->bounds();
+  Point corner = anchor->convert(bottomOffset_, window);
+  // As wide as the longest row (with a margin for the estimate), and never narrower than the
+  // anchor; a row cut short would read like another.
+  double width = anchor->bounds().width();
+  for (const auto& text : rows_) {
+    width = std::max(width, std::ceil(textWidth(text, font_) * 1.15) + 2 * kRowInset);
+  }
+  width = std::min(width, area.width());
+  const double height = cellHeight_ * double(rows_.size());
+  // Inside the window: moved left from the right edge, and opened above the anchor when there
+  // is no room below it, clear of the anchor either way.
+  corner.x = std::clamp(corner.x, area.minX(), area.maxX() - width);
+  if (corner.y + height > area.maxY()) {
+    const double above = anchor->convert(Point{0, 0}, window).y - kListGap - height;
+    corner.y = above >= area.minY() ? above : std::max(area.minY(), area.maxY() - height);
+  }
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     auto row = std::make_shared<DropDownRow>(
         Rect(corner.x, corner.y + cellHeight_ * double(i), width, cellHeight_), *this, i);
     row->setText(rows_[i]);
     row->setTextColor(textColor_);
     row->setFont(font_);
+    row->setTextAlignment(TextAlignment::center);
     row->setBackgroundColor(selected_ == i ? selectionBackground_ : background_);
+    row->setCurrent(selected_ == i);
     cover->addSubview(row);
   }
   window->addSubview(cover);

@@ -64,7 +64,9 @@ void Keyboard::show() {
   auto hideKey = std::make_shared<Button>(Button::ButtonType::system,
                                           Rect(end.width() - 116, end.height() - 60, 100, 44));
   hideKey->setTitle("Hide", stateNormal);
+  // Dark text on the light key: the system blue on this grey read at 2.5:1.
   hideKey->setBackgroundColor(UIColor(0.67, 0.70, 0.73, 1));
+  hideKey->setTitleColor(colors::black(), stateNormal);
   hideKey->setCornerRadius(5);
   hideKey->setAccessibilityIdentifier("keyboard-hide");
   hideKey->addTarget(

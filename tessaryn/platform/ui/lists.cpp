@@ -19,9 +19,27 @@ void ScrollView::setContentSize(Size size) {
   markTreeChanged();
 }
 
+namespace {
+double floatingInset = 0;
+}  // namespace
+
+void ScrollView::setFloatingBottomInset(double inset) {
+  requireMainThread("ScrollView::setFloatingBottomInset");
+  floatingInset = std::max(0.0, inset);
+  markTreeChanged();
+}
+
+double ScrollView::floatingBottomInset() { return floatingInset; }
+
+double ScrollView::scrollableHeight() const {
+  // Only content that scrolls already gets the room: a list that fits, or a page that moves
+  // sideways, keeps still.
+  return contentSize_.height > bounds().height() + 0.5 ? contentSize_.height + floatingInset : contentSize_.height;
+}
+
 Point ScrollView::clamped(Point offset) const {
   const double maxX = std::max(0.0, contentSize_.width - bounds().width());
-  const double maxY = std::max(0.0, contentSize_.height - bounds().height());
+  const double maxY = std::max(0.0, scrollableHeight() - bounds().height());
   return {std::clamp(offset.x, 0.0, maxX), std::clamp(offset.y, 0.0, maxY)};
 }
 
@@ -71,7 +89,7 @@ bool ScrollView::handleDrag(DragPhase phase, Point, Point translation) {
 void ScrollView::describe(nlohmann::json& out) const {
   View::describe(out);
   out["clips"] = true;
-  out["contentSize"] = {contentSize_.width, contentSize_.height};
+  out["contentSize"] = {contentSize_.width, scrollableHeight()};
 }
 
 // --- TableViewCell ---

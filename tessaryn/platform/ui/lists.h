@@ -54,6 +54,14 @@ class TESSARYN_EXPORT ScrollView : public View {
   void setScrollDelegate(std::weak_ptr<ScrollViewDelegate> delegate) { scrollDelegate_ = std::move(delegate); }
   std::shared_ptr<RefreshControl> refreshControl() const;
 
+  // Room at the end of every vertically scrolling view's content, kept free for a view that
+  // floats over the screens (the debug button): the last row can be scrolled out from under
+  // it. 0 until set; main thread only.
+  static void setFloatingBottomInset(double inset);
+  static double floatingBottomInset();
+  // How far the content scrolls down: its height, plus the floating inset when it scrolls.
+  double scrollableHeight() const;
+
   bool handleDrag(DragPhase phase, Point point, Point translation) override;
   std::string kind() const override { return "scroll"; }
   void describe(nlohmann::json& out) const override;

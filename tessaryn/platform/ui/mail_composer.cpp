@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/lists.h"
 #include "tessaryn/platform/ui/mail_outbox.h"
 
 namespace tessaryn::platform::ui {
@@ -153,7 +154,7 @@ void MailComposeViewController::loadView() {
   const double width = root->bounds().width();
   std::weak_ptr<ViewController> weakSelf = weak_from_this();
   const auto button = [&](const char* title, const char* id, double x, auto action) {
-    auto b = std::make_shared<Button>(Button::ButtonType::system, Rect(x, 8, 80, 34));
+    auto b = std::make_shared<Button>(Button::ButtonType::system, Rect(x, 4, 80, 44));
     b->setTitle(std::string(title), stateNormal);
     b->setAccessibilityIdentifier(id);
     b->addTarget(
@@ -176,23 +177,28 @@ void MailComposeViewController::loadView() {
     root->addSubview(label);
     y += 22 * lines + 4;
   };
-  auto toLabel = std::make_shared<Label>(Rect(16, y + 4, 32, 22));
+  auto toLabel = std::make_shared<Label>(Rect(16, y + 11, 32, 22));
   toLabel->setText("To:");
   root->addSubview(toLabel);
-  toField_ = std::make_shared<TextField>(Rect(52, y, width - 68, 30));
+  toField_ = std::make_shared<TextField>(Rect(52, y, width - 68, 44));
+  toField_->setAccessibilityLabel("To");
   toField_->setPlaceholder("name@example.com");
   toField_->setAccessibilityIdentifier("mail-to");
   toField_->setBackgroundColor(UIColor(0.94, 0.94, 0.95, 1));
   toField_->setAutoresizingMask(flexibleWidth);
   root->addSubview(toField_);
   setToRecipients(message_.toRecipients);
-  y += 36;
+  y += 50;
   line("Subject: " + message_.subject);
   for (const auto& attachment : message_.attachments) {
     line("Attachment: " + attachment.fileName + " (" + std::to_string(attachment.data.size()) + " bytes)");
   }
-  bodyView_ = std::make_shared<TextView>(Rect(16, y + 4, width - 32, root->bounds().height() - y - 20));
+  // The room kept at the foot of the lists stays free here too, for a view floating over the
+  // screens (the debug button) to rest in.
+  const double foot = std::max(20.0, ScrollView::floatingBottomInset());
+  bodyView_ = std::make_shared<TextView>(Rect(16, y + 4, width - 32, root->bounds().height() - y - 4 - foot));
   bodyView_->setAccessibilityIdentifier("mail-body");
+  bodyView_->setAccessibilityLabel("Message");
   bodyView_->setAutoresizingMask(flexibleWidth | flexibleHeight);
   root->addSubview(bodyView_);
   setMessageBody(message_.body, message_.isHTML);

@@ -468,8 +468,9 @@ void NavigationController::rebuildBar() {
     button->setEnabled(barItem->isEnabled());
     button->setAccessibilityIdentifier(barItem->accessibilityIdentifier());
     const Size size = button->sizeThatFits({});
-    const double w = size.width + 8;
-    button->setFrame({fromRight ? x - w : x, (kBarHeight - size.height) / 2, w, size.height});
+    // As tall as the bar and at least as wide: a target a finger hits surely.
+    const double w = std::max(size.width + 8, kBarHeight);
+    button->setFrame({fromRight ? x - w : x, 0, w, kBarHeight});
     x = fromRight ? x - w - 8 : x + w + 8;
     std::weak_ptr<BarButtonItem> weakItem = barItem;
     button->addTarget(
