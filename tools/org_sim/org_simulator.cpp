@@ -149,6 +149,11 @@ constexpr std::size_t kKeepAliveRequests = 100000;
 
 std::string peerKey(const std::string& address, int port) { return address + " " + std::to_string(port); }
 
+}  // namespace
+
+// Outside the anonymous namespace for the same reason as the records above.
+namespace detail {
+
 // Closes the connections that do not deliver a request whole in time. cpp-httplib's own read
 // time-out counts each read on its own, so a client sending a byte now and then would keep its
 // connection thread for ever. A connection is watched from the start of its TLS handshake (the
@@ -276,7 +281,9 @@ class RequestDeadlines {
   std::thread thread_;
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::RequestDeadlines;
 
 const std::vector<EndpointRule>& endpointRules() {
   static const std::vector<EndpointRule> rules = {
