@@ -22,13 +22,14 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_D
   PATTERN "README.md" EXCLUDE)
 install(EXPORT TessarynTargets NAMESPACE Tessaryn:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tessaryn)
 
-# Every library the targets link is found again on the host's side: the static libraries
-# name SQLite and OpenSSL among their link dependencies.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake.in [=[
-@PACKAGE_INIT@
-include(CMakeFindDependencyMacro)
-find_dependency(Threads)
-find_dependency(nlohmann_json 3.10)
+# The package asks only for what the installed targets' link interface names. Shared
+# libraries carry their own dependencies: a host needs Threads and nlohmann_json (the headers
+# use it). Static libraries name SQLite, OpenSSL, libcurl, libplist, libmosquitto, libgps and
+# GeographicLib among their link dependencies, so those are found again on the host's side.
+if(BUILD_SHARED_LIBS)
+  set(TESSARYN_CONFIG_PRIVATE_DEPENDENCIES "")
+else()
+  set(TESSARYN_CONFIG_PRIVATE_DEPENDENCIES [=[
 find_dependency(SQLite3)
 find_dependency(OpenSSL 3 COMPONENTS Crypto SSL)
 find_dependency(PkgConfig)
@@ -37,6 +38,14 @@ pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 pkg_check_modules(GPS REQUIRED IMPORTED_TARGET libgps)
 pkg_check_modules(GEOGRAPHICLIB REQUIRED IMPORTED_TARGET geographiclib)
 find_dependency(CURL)
+]=])
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/TessarynConfig.cmake.in [=[
+@PACKAGE_INIT@
+include(CMakeFindDependencyMacro)
+find_dependency(Threads)
+find_dependency(nlohmann_json 3.10)
+@TESSARYN_CONFIG_PRIVATE_DEPENDENCIES@
 include("${CMAKE_CURRENT_LIST_DIR}/TessarynTargets.cmake")
 check_required_components(Tessaryn)
 ]=])
@@ -57,10 +66,11 @@ else()
   file(RELATIVE_PATH TESSARYN_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
   set(TESSARYN_PC_PREFIX "\${pcfiledir}/${TESSARYN_PC_UP}")
 endif()
-# Static libraries need SQLite, OpenSSL and libmosquitto on every link line; shared ones only when the
-# host links statically itself.
+# Static libraries need their dependencies on every link line. Shared ones carry them: the
+# package has no static copy a host could link with --static, and a Requires.private module
+# would still have to be installed for --cflags.
 if(BUILD_SHARED_LIBS)
-  set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10\nRequires.private: sqlite3, libcrypto >= 3, libssl >= 3, libcurl, libplist-2.0, libmosquitto, libgps, geographiclib")
+  set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10")
 else()
   set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10, sqlite3, libcrypto >= 3, libssl >= 3, libcurl, libplist-2.0, libmosquitto, libgps, geographiclib")
 endif()

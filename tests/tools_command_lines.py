@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""The command lines of the example host app and the three tools: --help answers, every bad
-value is refused with exit status 2 and a message naming the flag, and the organisation
-simulator hands out the broker address and identity it is given.
+"""The command lines of the example host app and the three tools: --help and --version answer,
+every bad value is refused with exit status 2 and a message naming the flag and what it
+accepts, the README's usage lines and flag tables name the flags --help lists, and the
+organisation simulator hands out the broker address and identity it is given.
 
 usage: tools_command_lines.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM TESSARYN_TEST_BROKER
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +24,37 @@ def run(args, env, timeout=20):
     return done.returncode, done.stdout + done.stderr
 
 
+FLAG = re.compile(r"--[a-z][a-z0-9-]*")
+
+
+def help_flags(output):
+    """The long flags of a CLI11 --help, --help itself left out."""
+    flags = set()
+    for line in output.splitlines():
+        match = re.match(r"\s+(?:-[A-Za-z],)?(--[a-z][a-z0-9-]*)", line)
+        if match:
+            flags.add(match.group(1))
+    flags.discard("--help")
+    return flags
+
+
+def readme_flags(readme):
+    """For each program the README shows a usage line of, the flags of that usage line and of
+    the flag table that follows it in the same section (the first cell of each row)."""
+    documented = {}
+    for section in re.split(r"^## ", readme, flags=re.M):
+        usage = re.search(r"^```sh\n(?:\S*/)?(tessaryn-host|vintra-case-sim|tessaryn-org-sim|"
+                          r"tessaryn-test-broker) (.*?)^```", section, flags=re.M | re.S)
+        if not usage:
+            continue
+        places = {"usage line": set(FLAG.findall(usage.group(2)))}
+        rows = re.findall(r"^\| (`--[^|]*)\|", section, flags=re.M)
+        if rows:
+            places["flag table"] = set(FLAG.findall(" ".join(rows)))
+        documented[usage.group(1)] = places
+    return documented
+
+
 def main():
     if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
@@ -33,11 +66,23 @@ def main():
     identity = os.path.join(home, "client.p12")
     with open(identity, "wb") as out:
         out.write(b"not used before an enrolment")
+    # A JSON file with a fault on line 2, column 29, and a profile with a mistyped value.
+    malformed = os.path.join(home, "malformed.json")
+    with open(malformed, "w") as out:
+        out.write('{\n  "battery": {"percentage": }\n}\n')
+    position = "line 2, column 29"
+    mistyped = os.path.join(home, "mistyped.json")
+    with open(mistyped, "w") as out:
+        out.write('{"battery": {"percentage": "full"}}')
     cases = [
         # program, arguments, exit status, text the output must hold
         (host, ["--help"], 0, "--push-token"),
         (host, ["--interval", "1e3x"], 2, "--interval"),
-        (host, ["--interval", "-1"], 2, "--interval"),
+        (host, ["--interval", "-1"], 2, "--interval: must be a number of 0 or more"),
+        (host, ["--interval", "abc"], 2, "--interval: must be a number of 0 or more"),
+        (host, ["--seconds", "0"], 2, "--seconds: must be a number greater than 0"),
+        (host, ["--push-token", ""], 2, "--push-token"),
+        (host, ["--version"], 0, "tessaryn-host "),
         (host, ["--ui", "99999"], 2, "--ui"),
         (host, ["--observe", "acceleration,speed"], 2, "--observe"),
         (host, ["--seconds"], 2, "--seconds"),
@@ -47,10 +92,17 @@ def main():
         (case_sim, ["--history", "1e3"], 2, "--history"),
         (case_sim, ["--history", "0"], 2, "--history"),
         (case_sim, ["--profile", os.path.join(home, "missing.json")], 2, "--profile"),
+        (case_sim, ["--profile", malformed], 2, position),
+        (case_sim, ["--script", malformed], 2, position),
+        (case_sim, ["--profile", mistyped], 2, "--profile: Case profile: battery.percentage must be"),
+        (case_sim, ["--version"], 0, "vintra-case-sim "),
         (org_sim, ["--help"], 0, "--mqtt-broker"),
         (org_sim, ["--port", "99999"], 2, "--port"),
-        (org_sim, ["--token-lifetime", "ten"], 2, "--token-lifetime"),
-        (org_sim, ["--auto-enrol", "-1"], 2, "--auto-enrol"),
+        (org_sim, ["--token-lifetime", "ten"], 2, "--token-lifetime: must be a number greater than 0"),
+        (org_sim, ["--auto-enrol", "-1"], 2, "--auto-enrol: must be a number of 0 or more"),
+        (org_sim, ["--host", "999.1.1.1"], 2, "--host"),
+        (org_sim, ["--settings", malformed], 2, position),
+        (org_sim, ["--version"], 0, "tessaryn-org-sim "),
         (org_sim, ["--prefix", "no-slashes"], 2, "--prefix"),
         (org_sim, ["--mqtt-broker", "127.0.0.1:8883"], 2, "--mqtt-broker"),
         (org_sim, ["--mqtt-broker", "ssl://127.0.0.1:70000"], 2, "--mqtt-broker"),
@@ -59,6 +111,7 @@ def main():
         (broker, ["--help"], 0, "--publisher"),
         (broker, [], 2, "--dir"),
         (broker, ["--dir", home, "--ca-cert", identity], 2, "--ca-key"),
+        (broker, ["--version"], 0, "tessaryn-test-broker "),
     ]
     failures = []
     for program, args, status, text in cases:
@@ -68,6 +121,24 @@ def main():
             failures.append("%s: still running (the value was taken)" % name)
         elif code != status or text not in output:
             failures.append("%s: exit %s, wanted %d with %r in:\n%s" % (name, code, status, text, output))
+        elif "1797693" in output:
+            failures.append("%s: the largest double is no limit worth printing:\n%s" % (name, output))
+
+    # The README names the flags each program's --help lists: in its usage lines and, where it
+    # has one, its flag table.
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
+    with open(readme) as text:
+        documented = readme_flags(text.read())
+    for program in (host, case_sim, org_sim, broker):
+        name = os.path.basename(program)
+        code, output = run([program, "--help"], env)
+        listed = help_flags(output)
+        for place, flags in documented.get(name, {}).items():
+            if flags != listed:
+                failures.append("%s: the README's %s names %s; --help lists %s" % (
+                    name, place, sorted(flags), sorted(listed)))
+        if not documented.get(name):
+            failures.append("%s: the README has no usage line for it" % name)
 
     # The simulator says which broker and identity it hands out, and serves.
     passphrase = os.path.join(home, "client.pass")

@@ -2,6 +2,7 @@
 // default settings come from. Exits 0 once a case has connected, 1 when the SDK cannot start
 // or no case came within 30 seconds.
 #include <tessaryn/platform/resources.h>
+#include <tessaryn/sensors/vevez_irod_settings.h>
 #include <tessaryn/tessaryn.h>
 
 #include <iostream>
@@ -15,9 +16,21 @@ int main() {
           std::cout << "case " << details->serialNumber() << ", firmware "
                     << details->firmwareVersion() << ", battery " << details->batteryStatus()
                     << " %\n";
-          // Missing resources are logged by the SDK, naming where it looked.
-          const auto defaults = tessaryn::platform::pathForResource("TessarynSettings", "plist");
-          std::cout << "default settings " << (defaults ? defaults->string() : "built in") << "\n";
+          // The resource folder installed with the SDK, or without one (a static host outside
+          // the prefix) the copy of the shipped resources built into the library.
+          const auto folder = tessaryn::platform::resourceDirectory();
+          std::cout << "default settings "
+                    << (folder ? (*folder / "TessarynSettings.plist").string()
+                               : std::string("built into the library"))
+                    << "\n";
+          const auto plist = tessaryn::platform::resourceData("TessarynSettings", "plist");
+          const auto defaults =
+              plist ? tessaryn::TessarynDefaultSettings::fromPropertyList(*plist) : std::nullopt;
+          if (defaults) {
+            std::cout << "acceleration every " << defaults->sensor.acceleration << " ms\n";
+          } else {
+            std::cout << "no default settings: the compiled-in values apply\n";
+          }
           status = 0;
           loop.stop();
         }

@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -36,6 +37,7 @@
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"
 #include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/device.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/location/scripted_location_source.h"
 #include "tessaryn/platform/notification_center.h"
@@ -66,6 +68,33 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// Number checks that say what they accept: CLI11's own ranges print the largest double in
+// full when a side is open.
+CLI::Validator numberCheck(bool zeroAllowed) {
+  return CLI::Validator(
+      [zeroAllowed](std::string& text) -> std::string {
+        errno = 0;
+        char* end = nullptr;
+        const double value = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+        const bool number = !text.empty() && errno == 0 && end == text.c_str() + text.size() &&
+                            std::isfinite(value);
+        if (number && (zeroAllowed ? value >= 0 : value > 0)) return {};
+        return zeroAllowed ? "must be a number of 0 or more" : "must be a number greater than 0";
+      },
+      zeroAllowed ? ">= 0" : "> 0");
+}
+
+CLI::Validator portCheck() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.size() <= 5 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        if (digits && std::stoi(text) <= 65535) return {};
+        return "must be a whole number from 0 to 65535";
+      },
+      "0 to 65535");
+}
+
 struct Options {
   bool isCoreApp = false;
   std::string appGroup = "group.com.example.tessaryn";
@@ -83,6 +112,7 @@ struct Options {
   std::optional<std::string> server;
   std::optional<std::string> caFile;
   std::optional<std::string> pushToken;
+  std::optional<std::string> identifierForVendor;
   std::optional<int> uiPort;
   bool location = false;
   std::optional<std::string> locationTrack;
@@ -368,7 +398,7 @@ Options parse(int argc, char** argv) {
   app.add_option("--bundle-id", options.bundleIdentifier,
                  "this app's bundle identifier (default tessaryn-host)");
   app.add_option("--seconds", options.seconds, "stop after N seconds (default: run until interrupted)")
-      ->check(CLI::PositiveNumber);
+      ->check(numberCheck(/*zeroAllowed=*/false));
   app.add_flag("--json", options.json, "print one JSON object per line");
   app.add_flag("--appliance-demo", options.applianceDemo,
                "light LED 0 with a colour and a flash pattern once the case is connected, and print "
@@ -387,7 +417,7 @@ Options parse(int argc, char** argv) {
       ->check(CLI::IsMember({"acceleration", "imu", "environment"}));
   app.add_option("--interval", options.observeInterval,
                  "at most one reading per sensor every N seconds")
-      ->check(CLI::NonNegativeNumber)
+      ->check(numberCheck(/*zeroAllowed=*/true))
       ->capture_default_str();
   app.add_option("--server", options.server, "the organisation's server (default: TESSARYN_SERVER_URL)");
   app.add_option("--ca-file", options.caFile,
@@ -396,11 +426,14 @@ Options parse(int argc, char** argv) {
                  "this app's push token; the enrolment sends nothing without one")
       ->check(CLI::Validator(
           [](std::string& value) { return value.empty() ? std::string("needs a text") : std::string(); },
-          "TEXT"));
+          ""));
+  app.add_option("--identifier-for-vendor", options.identifierForVendor,
+                 "the phone's identifier the server knows it by (default: one made on first use "
+                 "and kept in the app group)");
   app.add_option("--ui", options.uiPort,
                  "show the framework's screens in a browser at 127.0.0.1:PORT (0: a free port; the "
                  "screens exist in the core app)")
-      ->check(CLI::Range(0, 65535));
+      ->check(portCheck());
   app.add_flag("--location", options.location,
                "print the position once a second and the distance travelled");
   app.add_option("--location-track", options.locationTrack,
@@ -467,6 +500,9 @@ int main(int argc, char** argv) {
   // Standard output carries the host's own lines alone: the framework's log goes to standard
   // error unless a host sets its own sink (tessaryn::setLogWriter).
 
+  if (options.identifierForVendor) {
+    tessaryn::platform::Device::current().setIdentifierForVendor(*options.identifierForVendor);
+  }
   if (options.server) tessaryn::WebServiceSettings::setServerUrl(*options.server);
   if (options.caFile) tessaryn::WebServiceSettings::setCaFile(*options.caFile);
   // A recorded track in place of gpsd: installed before the framework creates its location

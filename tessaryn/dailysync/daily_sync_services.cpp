@@ -29,8 +29,13 @@ using ReplyCompletion = std::function<void(std::optional<tessaryn::platform::NSE
 
 // Posts `body` to `endpoint`; the reply's content is not read.
 void post(WebServiceURL endpoint, const std::optional<nlohmann::json>& body, ReplyCompletion completion) {
-  const auto url = endpointUrl(endpoint);
-  if (!url || !body) {
+  tessaryn::platform::NSError urlError;
+  const auto url = serviceUrl(endpoint, {}, &urlError);
+  if (!url) {
+    completion(urlError);
+    return;
+  }
+  if (!body) {
     completion(makeNSError(WSErrorCode::unknown));
     return;
   }

@@ -9,13 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/device/vevez_irod_report.h"
 
 namespace tessaryn {
 
 // Percentages of battery charge and a period in minutes.
-struct PowerSavingValues {
+struct TESSARYN_EXPORT PowerSavingValues {
   // Below this case level the case never charges the phone.
   std::int64_t caseBatteryLow = 0;
   // Above this phone level charging stops.
@@ -45,7 +46,7 @@ inline constexpr PowerSavingValues kDefaultPowerSavingValues{20, 25, 20, 5};
 // Thread safety: every member may be called from any thread. The check timer always runs on
 // the main run loop, whichever thread applied the values; the case's battery answer and the
 // decision come on the main queue. No callback runs under the object's lock.
-class PowerManagement : public std::enable_shared_from_this<PowerManagement> {
+class TESSARYN_EXPORT PowerManagement : public std::enable_shared_from_this<PowerManagement> {
  public:
   // The process's one, over the process-wide request path; created on first use and never
   // destroyed.

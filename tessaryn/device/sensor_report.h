@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/model/device_details.h"
 #include "tessaryn/model/sensor.h"
@@ -27,7 +28,7 @@ using DeviceDetailsCompletion =
 // Thread safety: any thread but the main thread and the request path's processing thread (its
 // answers arrive there). Calls from several threads at once, on one report or several, each
 // wait for their own answers.
-class SensorReport {
+class TESSARYN_EXPORT SensorReport {
  public:
   // The text a peripheral's serial number and firmware version carry: the case does not report
   // them.

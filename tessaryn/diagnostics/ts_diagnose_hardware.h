@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/core/tessaryn_config.h"
 
 namespace tessaryn {
@@ -22,14 +23,14 @@ inline constexpr std::string_view kDiagnosticsSceneIdentifier = "TSDiagnosticsVi
 inline constexpr std::string_view kDebuggerSceneIdentifier = "TSDebuggerViewController";
 
 // What the diagnostics scene implements so that the alert can hand it the configuration.
-class DiagnosticsScreenEnvironment {
+class TESSARYN_EXPORT DiagnosticsScreenEnvironment {
  public:
   virtual ~DiagnosticsScreenEnvironment() = default;
   virtual void setBuildEnvironment(BuildConfiguration environment) = 0;
 };
 
 // The figures and texts of the alert's message.
-struct VersionInfo {
+struct TESSARYN_EXPORT VersionInfo {
   std::string appVersion;  // the host's CFBundleShortVersionString
   BuildConfiguration environment = BuildConfiguration::live;
   std::string deviceModel;  // the marketing name
@@ -42,10 +43,10 @@ struct VersionInfo {
 };
 
 // The alert's message, line by line as the alert shows it; no line break at the end.
-std::string versionInfoMessage(const VersionInfo& info);
+TESSARYN_EXPORT std::string versionInfoMessage(const VersionInfo& info);
 
 // Thread safety: main thread only.
-class TSDiagnoseHardware {
+class TESSARYN_EXPORT TSDiagnoseHardware {
  public:
   using FiguresSource = std::function<void(VersionInfo&)>;
 

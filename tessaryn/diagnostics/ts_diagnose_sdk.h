@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/link/diagnose_result.h"
 
 namespace tessaryn {
@@ -33,28 +34,28 @@ enum class HealthCheckTopic {
 };
 
 // The row title of a topic, e.g. "KRV: Vevezirod detected".
-std::string_view rawValue(HealthCheckTopic topic);
+TESSARYN_EXPORT std::string_view rawValue(HealthCheckTopic topic);
 // The topic whose title is exactly `text` (case and blanks count); no value otherwise.
-std::optional<HealthCheckTopic> healthCheckTopic(std::string_view text);
+TESSARYN_EXPORT std::optional<HealthCheckTopic> healthCheckTopic(std::string_view text);
 
 // One row of the report: its position and its topic. Keys compare and hash by both fields (a
 // report pairs every index with one topic, so this orders nothing differently; it only keeps
 // equal keys hashing alike whatever a caller builds).
-struct DiagnoseSDKKey {
+struct TESSARYN_EXPORT DiagnoseSDKKey {
   std::int64_t index = 0;
   HealthCheckTopic topic = HealthCheckTopic::vevezIrodDetected;
 
   bool operator==(const DiagnoseSDKKey&) const = default;
 };
 
-struct DiagnoseSDKKeyHash {
+struct TESSARYN_EXPORT DiagnoseSDKKeyHash {
   std::size_t operator()(const DiagnoseSDKKey& key) const;
 };
 
 using DiagnosticReport = std::unordered_map<DiagnoseSDKKey, DiagnoseResult, DiagnoseSDKKeyHash>;
 
 // Thread safety: any thread; each read gives a copy.
-class TSDiagnoseSDK {
+class TESSARYN_EXPORT TSDiagnoseSDK {
  public:
   // The rows in display order: index i carries kReportTopics[i]. Index 7 is the MQTT connection
   // status and index 8 the stored MQTT details (not their declaration order).

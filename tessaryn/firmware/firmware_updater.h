@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/platform/controls.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/firmware/bootloader_settings.h"
@@ -42,7 +43,7 @@ inline constexpr std::string_view kStepFailed =
 // that delivers the last answer (the processing queue for a reply, the main queue for a
 // time-out and for the ends of the write and verify phases), never inside the call that
 // started them and never under a lock of ours. The controls are changed on the main queue.
-class FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
+class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
  public:
   static constexpr std::int64_t BlockSize = 32;
   // Seconds between the end of one phase and the next request, on the platform clock.

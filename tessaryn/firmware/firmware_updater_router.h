@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/firmware/program_location.h"
 #include "tessaryn/link/bytes.h"
@@ -30,7 +31,7 @@ using BootloaderCommandCompletion = std::function<void(std::optional<tessaryn::p
 // decoder is fixed by the operation. Errors of the request path pass through unchanged.
 // Thread safety: any thread. Each completion runs once, on the thread the request path answers
 // on (the processing queue for a reply, the main queue for a time-out), never inside the call.
-class FirmwareUpdaterRouter {
+class TESSARYN_EXPORT FirmwareUpdaterRouter {
  public:
   // Over the process-wide request queue.
   FirmwareUpdaterRouter();

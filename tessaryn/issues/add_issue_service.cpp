@@ -108,8 +108,12 @@ nlohmann::json AddIssueService::envelope(const ReportIssue& issue) {
 }
 
 void AddIssueService::addIssue(ReportIssue issue, Completion completionHandler) {
-  auto url = endpointUrl(WebServiceURL::addIssue);
-  if (!url) return;
+  tessaryn::platform::NSError urlError;
+  auto url = serviceUrl(WebServiceURL::addIssue, {}, &urlError);
+  if (!url) {
+    if (completionHandler) completionHandler(urlError);
+    return;
+  }
   RequestModel request{std::move(*url), std::nullopt,
                        nlohmann::json::array({envelope(issue)}), HTTPMethod::post};
   SecureWebService::sendRequest(

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "tessaryn/platform/device.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/user_defaults.h"
 #include "tessaryn/core/top_view_controller.h"
@@ -56,6 +57,8 @@ void installSources() {
   installNotificationHandlers();
   KeychainWrapper::setAccessGroupSource(configuredAppGroup);
   TessarynFileManager::setAppGroupIdentifierSource(configuredAppGroup);
+  // The phone's identifier for the server is kept with the group's other shared defaults.
+  tessaryn::platform::Device::current().setVendorGroupSource(configuredAppGroup);
   setConnectedVevezIrodSource(connectedCaseIfAny);
   TessarynReachability::setBaseUrlSource(WebServiceSettings::serverUrl);
   static const auto tokenStore = std::make_shared<CredentialRowTokenStore>();

@@ -289,8 +289,12 @@ void printPlatformLine(std::string_view text) {
   print(PrintCategory::PublicRelease, text);
 }
 
+// Their tracing lines (which resources are read, for one) are the framework's debug lines.
+void printPlatformDebugLine(std::string_view text) { print(PrintCategory::General, text); }
+
 [[maybe_unused]] const bool platformLinesRouted = [] {
   tessaryn::platform::setNSLogRoute(&printPlatformLine);
+  tessaryn::platform::setNSLogDebugRoute(&printPlatformDebugLine);
   return true;
 }();
 

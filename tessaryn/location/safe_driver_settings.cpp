@@ -21,10 +21,11 @@ enum class UserDeviceStatus { blackList, whiteList };
 void updateUserDeviceStatus(UserDeviceStatus status, SafeDriverErrorCompletion completion) {
   const auto endpoint = status == UserDeviceStatus::blackList ? WebServiceURL::blackListApp
                                                               : WebServiceURL::whiteListApp;
-  const auto url = endpointUrl(endpoint);
+  tessaryn::platform::NSError urlError;
+  const auto url = serviceUrl(endpoint, {}, &urlError);
   if (!url) {
     // Without a usable address nothing can be sent; the caller still learns that it failed.
-    if (completion) completion(makeNSError(WSErrorCode::badRequest));
+    if (completion) completion(urlError);
     return;
   }
   SecureWebService::sendRequest(

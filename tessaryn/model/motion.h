@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/model/text_enumeration.h"
 #include "tessaryn/link/bytes.h"
@@ -44,7 +45,7 @@ struct FallbackCase<Orientation> {
   static constexpr auto value = Orientation::orientation0;
 };
 
-class Motion {
+class TESSARYN_EXPORT Motion {
  public:
   // Byte 0 the measurements-valid flag, byte 9 the active-motion flag, byte 10 the
   // orientation; bytes 1-8 are not read.
@@ -70,7 +71,7 @@ class Motion {
 };
 
 // One stored motion session.
-struct OperationTime {
+struct TESSARYN_EXPORT OperationTime {
   tessaryn::platform::Date motionStartedAt;
   tessaryn::platform::Date motionStoppedAt;
   // The session row's identifier.

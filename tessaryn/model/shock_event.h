@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/model/text_enumeration.h"
 #include "tessaryn/link/bytes.h"
@@ -22,7 +23,7 @@
 namespace tessaryn {
 
 // One acceleration sample of a shock event.
-class ShockData {
+class TESSARYN_EXPORT ShockData {
  public:
   // x, y, z and the case's magnitude as floats at 0, 4, 8 and 12.
   static constexpr std::size_t kPacketSize = 16;
@@ -49,7 +50,7 @@ class ShockData {
   float total_;
 };
 
-class ShockEvent {
+class TESSARYN_EXPORT ShockEvent {
  public:
   // Told apart by the opcode that carried the event; the raw value is what a stored row
   // keeps and what picks the upload endpoint.
@@ -115,7 +116,7 @@ struct FallbackCase<ShockEvent::ShockType> {
 };
 
 // A shock alert condition as read back from the case.
-struct ShockEventConfig {
+struct TESSARYN_EXPORT ShockEventConfig {
   bool isEnabled = false;
   float magnitude = 0;
   // The condition's 16-bit free-fall time, widened and not converted.

@@ -5,12 +5,35 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <utility>
 
 #include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/user_defaults.h"
+#include "tessaryn/platform/uuid.h"
 
 namespace tessaryn::platform {
+namespace {
+
+std::string upperCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  return text;
+}
+
+// 8-4-4-4-12 hexadecimal digits: anything else in the defaults is not ours and is replaced.
+bool isUUIDText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Device& Device::current() {
   static auto* device = new Device;
@@ -110,21 +133,44 @@ void Device::reset() {
   idiom_ = UserInterfaceIdiom::phone;
   systemVersion_.reset();
   identifierForVendor_.reset();
+  keptIdentifier_.reset();
+  keptFor_.reset();
   model_.reset();
   name_.reset();
 }
 
 std::optional<std::string> Device::identifierForVendor() const {
+  std::function<std::optional<std::string>()> source;
+  {
+    std::lock_guard lock(mutex_);
+    if (identifierForVendor_) return identifierForVendor_;
+    source = vendorGroupSource_;
+  }
+  // Read outside the lock: the source belongs to the framework and may take locks of its own.
+  const auto group = source ? source() : std::nullopt;
   std::lock_guard lock(mutex_);
-  return identifierForVendor_;
+  if (identifierForVendor_) return identifierForVendor_;
+  if (keptIdentifier_ && keptFor_ == group) return keptIdentifier_;
+  auto defaults = group ? UserDefaults::suite(*group) : nullptr;
+  if (!defaults) defaults = UserDefaults::standard();
+  auto kept = defaults->getString(kIdentifierForVendorKey);
+  if (!kept || !isUUIDText(*kept)) {
+    // A failed write keeps it for this run; the defaults retry at their next change.
+    kept = makeUUIDString();
+    defaults->set(kIdentifierForVendorKey, *kept);
+  }
+  keptIdentifier_ = upperCase(std::move(*kept));
+  keptFor_ = group;
+  return keptIdentifier_;
+}
+
+void Device::setVendorGroupSource(std::function<std::optional<std::string>()> source) {
+  std::lock_guard lock(mutex_);
+  vendorGroupSource_ = std::move(source);
 }
 
 void Device::setIdentifierForVendor(std::optional<std::string> identifier) {
-  if (identifier) {
-    std::transform(identifier->begin(), identifier->end(), identifier->begin(), [](char c) {
-      return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    });
-  }
+  if (identifier) identifier = upperCase(std::move(*identifier));
   std::lock_guard lock(mutex_);
   identifierForVendor_ = std::move(identifier);
 }

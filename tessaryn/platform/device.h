@@ -4,6 +4,7 @@
 // is not known.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,11 +68,19 @@ class TESSARYN_EXPORT Device {
   std::string systemVersion() const;
   void setSystemVersion(std::string version);
 
-  // The vendor identifier of this installation as UUID text; none until the host sets one.
-  // Upper case whatever case the host gave, as the platform's UUID text always is: the server
-  // tells phones apart by this text, so every call must send it in one form.
+  // The vendor identifier of this installation as UUID text, always present. The host's own
+  // (setIdentifierForVendor) wins; without it, one made on first use and kept in the vendor
+  // group's defaults (owner-only), or in the standard defaults without a group, so that every
+  // launch with the same home and group sends the same one. Upper case whatever case the host
+  // gave, as the platform's UUID text always is: the server tells phones apart by this text,
+  // so every call must send it in one form.
   std::optional<std::string> identifierForVendor() const;
+  // The host's identifier; no value goes back to the kept one.
   void setIdentifierForVendor(std::optional<std::string> identifier);
+  // Which app group's defaults keep the made identifier (read at each use; no value, or a
+  // group whose defaults cannot be made: the standard defaults).
+  void setVendorGroupSource(std::function<std::optional<std::string>()> source);
+  static constexpr std::string_view kIdentifierForVendorKey = "TessarynIdentifierForVendor";
 
   // The platform's generic model text ("Linux" unless set) and the device's name (this host's
   // name unless set), as the server's device records name the phone.
@@ -81,7 +90,8 @@ class TESSARYN_EXPORT Device {
   void setName(std::string name);
 
   // Back to the start: monitoring off, level and state unknown, portrait on a phone, the
-  // host's own version and names, no vendor identifier.
+  // host's own version and names, no host vendor identifier (and none remembered: the next
+  // use reads the kept one again). The vendor group's source stays.
   void reset();
 
  private:
@@ -95,6 +105,10 @@ class TESSARYN_EXPORT Device {
   UserInterfaceIdiom idiom_ = UserInterfaceIdiom::phone;
   std::optional<std::string> systemVersion_;
   std::optional<std::string> identifierForVendor_;
+  std::function<std::optional<std::string>()> vendorGroupSource_;
+  // The kept identifier once read or made, and the group it was read for.
+  mutable std::optional<std::string> keptIdentifier_;
+  mutable std::optional<std::string> keptFor_;
   std::optional<std::string> model_;
   std::optional<std::string> name_;
 };

@@ -23,6 +23,7 @@ NSLogWriter& logWriter() {
 }
 
 std::atomic<NSLogRoute> logRoute{nullptr};
+std::atomic<NSLogRoute> debugRoute{nullptr};
 
 }  // namespace
 
@@ -44,11 +45,24 @@ void NSLog(std::string_view text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void NSLogDebug(std::string_view text) {
+  {
+    std::lock_guard lock(logMutex());
+    if (auto& writer = logWriter()) {
+      writer(text);
+      return;
+    }
+  }
+  if (const auto route = debugRoute.load()) route(text);
+}
+
 void setNSLogWriter(NSLogWriter writer) {
   std::lock_guard lock(logMutex());
   logWriter() = std::move(writer);
 }
 
 void setNSLogRoute(NSLogRoute route) { logRoute.store(route); }
+
+void setNSLogDebugRoute(NSLogRoute route) { debugRoute.store(route); }
 
 }  // namespace tessaryn::platform

@@ -1,17 +1,21 @@
-// Finding the resource folder: the environment first, then relative to the file the library
-// was loaded from, so an installed prefix can move (or be installed with --prefix). The
-// relative places and the build and install folders are set by the build
-// (platform/CMakeLists.txt).
+// Finding the resources: the folder the environment names first, then one relative to the file
+// the library was loaded from, so an installed prefix can move (or be installed with --prefix),
+// and last the copy built into the library. The relative places and the build and install
+// folders are set by the build (platform/CMakeLists.txt).
 #include "tessaryn/platform/resources.h"
 
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "tessaryn/platform/detail/embedded_resources.h"
 #include "tessaryn/platform/detail/resource_places.h"
 #include "tessaryn/platform/log.h"
 
@@ -62,19 +66,68 @@ void addOnce(std::vector<fs::path>& places, fs::path place) {
   places.push_back(std::move(place));
 }
 
-// One error line per distinct miss, so a host that looks up many resources is told once
-// where they were looked for, and again only when that changes.
-void reportMissing(const std::string& what) {
+// Each distinct choice is said once, as a debug line, so a host that looks up many resources
+// can still tell where they came from; an error the same way, once per distinct fault.
+void sayOnce(const std::string& text, bool error) {
   static std::mutex mutex;
-  static std::string lastReported;
+  static std::string lastError;
+  static std::string lastChoice;
   {
     std::lock_guard lock(mutex);
-    if (what == lastReported) return;
-    lastReported = what;
+    std::string& last = error ? lastError : lastChoice;
+    if (text == last) return;
+    last = text;
   }
-  NSLog("Error: the framework's resource folder is missing: " + what +
-        "; its settings and images are not available (set TESSARYN_RESOURCES to the folder "
-        "installed as share/tessaryn/resources)");
+  if (error) {
+    NSLog(text);
+  } else {
+    NSLogDebug(text);
+  }
+}
+
+// The folder the resources come from; none for the copy built into the library.
+std::optional<fs::path> currentSource() {
+  if (const char* chosen = std::getenv("TESSARYN_RESOURCES");
+      chosen != nullptr && *chosen != '\0') {
+    fs::path folder(chosen);
+    if (isFolder(folder)) {
+      sayOnce("Resources: the folder " + folder.string() + " (from TESSARYN_RESOURCES)", false);
+      return folder;
+    }
+    // A setting that names nothing is a mistake worth an error line; the shipped copy still
+    // lets the host run.
+    sayOnce("Error: the framework's resource folder is missing: " + folder.string() +
+                " (from TESSARYN_RESOURCES); the resources built into the library are used",
+            true);
+  } else {
+    for (const auto& place : detail::resourceCandidates(detail::loadedBinary())) {
+      if (isFolder(place)) {
+        sayOnce("Resources: the folder " + place.string(), false);
+        return place;
+      }
+    }
+  }
+  sayOnce("Resources: the copy built into the library", false);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> builtIn(std::string_view name) {
+  const auto resources = detail::embeddedResources();
+  const auto found = std::lower_bound(
+      resources.begin(), resources.end(), name,
+      [](const detail::EmbeddedResource& resource, std::string_view key) { return resource.name < key; });
+  if (found == resources.end() || found->name != name) return std::nullopt;
+  return found->bytes;
+}
+
+std::optional<std::string> withExtension(std::string_view name, std::string_view extension) {
+  std::string file(name);
+  if (!extension.empty()) {
+    file += '.';
+    file += extension;
+  }
+  if (!isResourceName(file)) return std::nullopt;
+  return file;
 }
 
 }  // namespace
@@ -116,25 +169,7 @@ fs::path loadedBinary() {
 
 }  // namespace detail
 
-std::optional<fs::path> resourceDirectory() {
-  if (const char* chosen = std::getenv("TESSARYN_RESOURCES");
-      chosen != nullptr && *chosen != '\0') {
-    fs::path folder(chosen);
-    if (!isFolder(folder)) reportMissing(folder.string() + " (from TESSARYN_RESOURCES)");
-    return folder;
-  }
-  const auto places = detail::resourceCandidates(detail::loadedBinary());
-  for (const auto& place : places) {
-    if (isFolder(place)) return place;
-  }
-  std::string tried;
-  for (const auto& place : places) {
-    if (!tried.empty()) tried += ", ";
-    tried += place.string();
-  }
-  reportMissing(tried.empty() ? std::string("no place to look") : tried);
-  return std::nullopt;
-}
+std::optional<fs::path> resourceDirectory() { return currentSource(); }
 
 bool isResourceName(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
@@ -152,18 +187,34 @@ bool isResourceName(std::string_view name) {
 }
 
 std::optional<fs::path> pathForResource(std::string_view name, std::string_view extension) {
-  std::string file(name);
-  if (!extension.empty()) {
-    file += '.';
-    file += extension;
-  }
-  if (!isResourceName(file)) return std::nullopt;
+  const auto file = withExtension(name, extension);
+  if (!file) return std::nullopt;
   auto folder = resourceDirectory();
   if (!folder) return std::nullopt;
-  fs::path path = *folder / file;
+  fs::path path = *folder / *file;
   std::error_code error;
   if (!fs::exists(path, error)) return std::nullopt;
   return path;
+}
+
+std::optional<std::string> resourceData(std::string_view name, std::string_view extension) {
+  const auto file = withExtension(name, extension);
+  if (!file) return std::nullopt;
+  const auto folder = currentSource();
+  if (!folder) {
+    const auto bytes = builtIn(*file);
+    if (!bytes) return std::nullopt;
+    return std::string(*bytes);
+  }
+  const fs::path path = *folder / *file;
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return std::nullopt;
+  const auto size = fs::file_size(path, error);
+  if (error || size > kLargestResourceData) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace tessaryn::platform

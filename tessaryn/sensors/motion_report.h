@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/model/motion.h"
@@ -16,7 +17,7 @@
 namespace tessaryn {
 
 // Thread safety: any thread. Completions and observers run on the main queue.
-class MotionReport {
+class TESSARYN_EXPORT MotionReport {
  public:
   using HistoryByDay = std::map<tessaryn::platform::Date, std::vector<OperationTime>>;
 

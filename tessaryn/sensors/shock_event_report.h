@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
@@ -29,11 +30,11 @@ using ShockLogCompletion = std::function<void(std::optional<std::vector<ShockEve
 
 // The 7-byte condition: enable byte 1 or 0, the magnitude as a little-endian float in the
 // case's own unit, the low 16 bits of the free-fall time, low byte first.
-Bytes shockAlertConditionData(bool isEnabled, float magnitude, std::int64_t freefallTime);
+TESSARYN_EXPORT Bytes shockAlertConditionData(bool isEnabled, float magnitude, std::int64_t freefallTime);
 
 // Keeps no state. Thread safety: any thread; completions run once, where the request path
 // answers.
-class ShockEventRouter {
+class TESSARYN_EXPORT ShockEventRouter {
  public:
   ShockEventRouter();
   explicit ShockEventRouter(std::shared_ptr<HardwareRequester> requester);
@@ -58,7 +59,7 @@ class ShockEventRouter {
 };
 
 // Thread safety: any thread. Every completion is called exactly once, never inside the call.
-class ShockEventReport {
+class TESSARYN_EXPORT ShockEventReport {
  public:
   ShockEventReport();
   explicit ShockEventReport(std::shared_ptr<HardwareRequester> requester);

@@ -136,9 +136,15 @@ TessarynDefaultSettings TessarynDefaultSettings::load(
   return fromPropertyList(bytes).value_or(TessarynDefaultSettings{});
 }
 
+TessarynDefaultSettings TessarynDefaultSettings::fromResources() {
+  const auto bytes = tessaryn::platform::resourceData("TessarynSettings", "plist");
+  if (!bytes) return {};
+  return fromPropertyList(*bytes).value_or(TessarynDefaultSettings{});
+}
+
 VevezIrodSettings& VevezIrodSettings::shared() {
   static auto* settings = new VevezIrodSettings(
-      TessarynDefaultSettings::load(tessaryn::platform::pathForResource("TessarynSettings", "plist")),
+      TessarynDefaultSettings::fromResources(),
       std::make_shared<HardwareCommunicator>());
   return *settings;
 }

@@ -1,5 +1,6 @@
 // The framework's default sensor settings and their push to the case. The defaults come from
-// the property list "TessarynSettings" among the framework's resources, or, when it is missing
+// the property list "TessarynSettings" among the framework's resources (platform/resources.h),
+// or, when it is missing
 // or any key is missing or of the wrong type, from the compiled-in fallbacks as a whole. After
 // each connection the push sends the three polling rates and then the two shock alert
 // conditions; each settings update sends the shock conditions again. The shock magnitudes come
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
@@ -20,7 +22,7 @@
 
 namespace tessaryn {
 
-struct ShockDefaultSettings {
+struct TESSARYN_EXPORT ShockDefaultSettings {
   bool enable = true;
   // Thousandths of the case's shock magnitude unit.
   float magnitude = 0;
@@ -28,7 +30,7 @@ struct ShockDefaultSettings {
   std::int64_t freeFallTime = 0;
 };
 
-struct SensorDefaultSettings {
+struct TESSARYN_EXPORT SensorDefaultSettings {
   // Polling intervals in milliseconds.
   std::int64_t acceleration = 100;
   std::int64_t environment = 1000;
@@ -37,7 +39,7 @@ struct SensorDefaultSettings {
   ShockDefaultSettings tessarynDefinedShockEvent{true, 20000.0f, 0};
 };
 
-struct DistanceTravelledDefaultSettings {
+struct TESSARYN_EXPORT DistanceTravelledDefaultSettings {
   // Milliseconds: a sample every 30 s. (Read as 30 ms, the fallback would sample the location
   // 33 times a second.)
   std::int64_t timeInterval = 30000;
@@ -45,7 +47,7 @@ struct DistanceTravelledDefaultSettings {
 };
 
 // Default-constructed: the compiled-in fallbacks.
-struct TessarynDefaultSettings {
+struct TESSARYN_EXPORT TessarynDefaultSettings {
   SensorDefaultSettings sensor;
   DistanceTravelledDefaultSettings distanceTravelled;
 
@@ -54,11 +56,14 @@ struct TessarynDefaultSettings {
   static std::optional<TessarynDefaultSettings> fromPropertyList(const std::string& bytes);
   // The resource "TessarynSettings.plist" at `file`, else the fallbacks.
   static TessarynDefaultSettings load(const std::optional<std::filesystem::path>& file);
+  // The resource "TessarynSettings.plist" wherever the framework's resources come from (its
+  // folder, or the copy built into the library), else the fallbacks.
+  static TessarynDefaultSettings fromResources();
 };
 
 // Thread safety: any thread; the defaults never change after construction. The push's
 // completions are logged on the main queue or the reply queue (see the reports).
-class VevezIrodSettings {
+class TESSARYN_EXPORT VevezIrodSettings {
  public:
   // The one instance, reading the resource on first use and observing settings updates.
   static VevezIrodSettings& shared();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "tessaryn/platform/export.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/link/diagnose_result.h"
@@ -23,7 +24,7 @@ class MOAuthToken;
 // handed out as copies, so a reader never sees the hub's own. No lock is held while the
 // database is read, the update is announced or the timer is armed. The update's notification
 // is posted on the caller's thread; the refresh timer fires on the main run loop.
-class TessarynSettings {
+class TESSARYN_EXPORT TessarynSettings {
  public:
   // The one hub, created on first use and never released.
   static TessarynSettings& shared();

@@ -65,6 +65,25 @@ std::optional<std::string> prettyArray(const RequestModel& model) {
   }
 }
 
+// The secure path's header and array request, built from the token the attempt took: a
+// refresh that lands while the request is built must not make the 401 look like a refusal of
+// the new token (the caller then refreshes again).
+std::optional<HeaderFields> bearerHeader(const std::optional<std::string>& token) {
+  if (!caseConnected() || !token) return std::nullopt;
+  return HeaderFields{{std::string(AuthorizationKey), "bearer " + *token},
+                      {std::string(ContentTypeKey), std::string(ContentTypeValue)}};
+}
+
+std::optional<HttpRequest> bearerRequest(const RequestModel& model,
+                                         const std::optional<std::string>& token) {
+  if (!token) return std::nullopt;
+  auto request = baseRequest(model);
+  request.headers.emplace_back(std::string(AuthorizationKey), "bearer " + *token);
+  request.headers.emplace_back(std::string(ContentTypeKey), std::string(ContentTypeValue));
+  if (model.parametersArray) request.body = prettyArray(model);
+  return request;
+}
+
 void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal);
 
 void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal,
@@ -149,15 +168,17 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
     return;
   }
   const bool secure = attempt->credentials == BaseService::Credentials::bearer;
+  // Read once: the header carries it and the renewal compares against it.
+  attempt->sentToken = secure ? storedAccessToken() : std::nullopt;
   std::optional<HttpRequest> request;
   std::string pathLabel;
   if (attempt->model.parametersArray) {
-    request = secure ? SecureWebService::urlRequest(attempt->model)
+    request = secure ? bearerRequest(attempt->model, attempt->sentToken)
                      : UnSecureWebService::urlRequest(attempt->model);
     pathLabel = "array";
   } else {
     const auto headers =
-        secure ? SecureWebService::requestHeader() : UnSecureWebService::requestHeader();
+        secure ? bearerHeader(attempt->sentToken) : UnSecureWebService::requestHeader();
     if (headers) {
       request = baseRequest(attempt->model);
       for (const auto& [name, value] : *headers) request->headers.emplace_back(name, value);
@@ -182,7 +203,6 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
     complete(attempt->completion, std::nullopt, makeNSError(WSErrorCode::userNotAuthorised));
     return;
   }
-  attempt->sentToken = secure ? storedAccessToken() : std::nullopt;
   // Bodies and queries stay out of the log: they carry grants, enrolment data and tokens.
   print(kReleaseWebService, "Request Url: " + loggedUrl(attempt->model.url) + "\n    Method: " +
                                 std::string(name(attempt->model.httpMethod)) + ", " + pathLabel +
@@ -217,21 +237,11 @@ void SecureWebService::sendRequest(RequestModel model, WebServiceCompletion comp
 }
 
 std::optional<HeaderFields> SecureWebService::requestHeader() {
-  if (!caseConnected()) return std::nullopt;
-  const auto token = storedAccessToken();
-  if (!token) return std::nullopt;
-  return HeaderFields{{std::string(AuthorizationKey), "bearer " + *token},
-                      {std::string(ContentTypeKey), std::string(ContentTypeValue)}};
+  return bearerHeader(storedAccessToken());
 }
 
 std::optional<HttpRequest> SecureWebService::urlRequest(const RequestModel& model) {
-  const auto token = storedAccessToken();
-  if (!token) return std::nullopt;
-  auto request = baseRequest(model);
-  request.headers.emplace_back(std::string(AuthorizationKey), "bearer " + *token);
-  request.headers.emplace_back(std::string(ContentTypeKey), std::string(ContentTypeValue));
-  if (model.parametersArray) request.body = prettyArray(model);
-  return request;
+  return bearerRequest(model, storedAccessToken());
 }
 
 void UnSecureWebService::sendRequest(RequestModel model, WebServiceCompletion completion) {

@@ -18,8 +18,14 @@
 namespace tessaryn {
 namespace {
 
-void get(const std::optional<std::string>& url, WebServiceCompletion completion = {}) {
-  if (!url) return;
+void get(WebServiceURL endpoint, std::string_view pathSuffix = {},
+         WebServiceCompletion completion = {}) {
+  tessaryn::platform::NSError urlError;
+  const auto url = serviceUrl(endpoint, pathSuffix, &urlError);
+  if (!url) {
+    if (completion) completion(std::nullopt, urlError);
+    return;
+  }
   SecureWebService::sendRequest(RequestModel{*url, std::nullopt, std::nullopt, HTTPMethod::get},
                                 std::move(completion));
 }
@@ -62,12 +68,12 @@ void SetAPNSTokenService::setAPNSToken(const std::string& token) {
 void SetAPNSTokenService::updateAPNSToken() {
   const auto token = TessarynSettings::shared().apnsToken();
   if (!token) return;
-  get(endpointUrl(WebServiceURL::updateAPNSToken, *token),
+  get(WebServiceURL::updateAPNSToken, *token,
       [](std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError>) {});
 }
 
 void UpdateBatteryStatusService::updateBaseCaseBattery(std::int64_t percentage) {
-  get(endpointUrl(WebServiceURL::updateBaseCaseBatteryStatus, std::to_string(percentage)));
+  get(WebServiceURL::updateBaseCaseBatteryStatus, std::to_string(percentage));
 }
 
 void UpdateBatteryStatusService::updateHostDeviceBattery(std::int64_t percentage) {
@@ -76,13 +82,17 @@ void UpdateBatteryStatusService::updateHostDeviceBattery(std::int64_t percentage
     print(PrintCategory::WebService, "The phone's battery level is not known; not reported.");
     return;
   }
-  get(endpointUrl(WebServiceURL::updateHostDeviceBatteryStatus, std::to_string(percentage)));
+  get(WebServiceURL::updateHostDeviceBatteryStatus, std::to_string(percentage));
 }
 
 void LocationUpdateWebService::updateLocation(double latitude, double longitude,
                                               WebErrorCompletion completion) {
-  const auto url = endpointUrl(WebServiceURL::updateDeviceLocation);
-  if (!url) return;
+  tessaryn::platform::NSError urlError;
+  const auto url = serviceUrl(WebServiceURL::updateDeviceLocation, {}, &urlError);
+  if (!url) {
+    if (completion) completion(urlError);
+    return;
+  }
   if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::abs(latitude) > 90.0 ||
       std::abs(longitude) > 180.0) {
     if (completion) completion(makeNSError(WSErrorCode::badRequest));
@@ -95,7 +105,7 @@ void LocationUpdateWebService::updateLocation(double latitude, double longitude,
 }
 
 void GetIssueTypeService::getIssueType(WebErrorCompletion completion) {
-  get(endpointUrl(WebServiceURL::getIssueType), errorOnly(std::move(completion)));
+  get(WebServiceURL::getIssueType, {}, errorOnly(std::move(completion)));
 }
 
 }  // namespace tessaryn

@@ -15,8 +15,9 @@ void DeviceSettingService::getDeviceSettings(Completion completion) {
   auto finish = [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
     if (completion) completion(std::move(error));
   };
-  const auto url = endpointUrl(WebServiceURL::getDeviceSettings);
-  if (!url) return finish(makeNSError(WSErrorCode::unknown));
+  tessaryn::platform::NSError urlError;
+  const auto url = serviceUrl(WebServiceURL::getDeviceSettings, {}, &urlError);
+  if (!url) return finish(urlError);
   SecureWebService::sendRequest(
       RequestModel{*url, std::nullopt, std::nullopt, HTTPMethod::get},
       [finish = std::move(finish)](std::optional<nlohmann::json> value,

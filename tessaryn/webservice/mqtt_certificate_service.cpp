@@ -212,8 +212,9 @@ void GetSLLCertificateService::getSSLCerificate(Completion completion) {
   auto finish = [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
     if (completion) completion(std::move(error));
   };
-  const auto url = endpointUrl(WebServiceURL::getSSlCertificateService);
-  if (!url) return finish(makeNSError(WSErrorCode::badRequest));
+  tessaryn::platform::NSError urlError;
+  const auto url = serviceUrl(WebServiceURL::getSSlCertificateService, {}, &urlError);
+  if (!url) return finish(urlError);
   SecureWebService::sendRequest(
       RequestModel{*url, std::nullopt, std::nullopt, HTTPMethod::get},
       [finish = std::move(finish)](std::optional<nlohmann::json> value,

@@ -118,6 +118,11 @@ std::optional<std::string> RegistrationService::authenticateUserRequestParam() c
 
 void RegistrationService::authenticateUser(RenewalCompletion completion) {
   passwordGrantInFlight().join(std::move(completion), [this](SharedRenewal::Done finish) {
+    tessaryn::platform::NSError urlError;
+    if (!serviceBaseUrl("The password grant", &urlError)) {
+      finish(urlError);
+      return;
+    }
     auto url = authenticateUserRequestParam();
     if (!url) {
       finish(makeNSError(WSErrorCode::unknown));
@@ -166,6 +171,13 @@ std::optional<nlohmann::json> RegistrationService::checkIfRegisteredRequestParam
 void RegistrationService::startRegistrationFlow(RegistrationCompletion completion) {
   if (!TessarynSettings::shared().vevezIrodMO()) {
     if (completion) completion(false, noCurrentCaseError());
+    return;
+  }
+  // Without a server nothing can be enrolled: say so rather than wait for a push token that
+  // only a server hands out.
+  tessaryn::platform::NSError urlError;
+  if (!serviceBaseUrl("The enrolment", &urlError)) {
+    if (completion) completion(false, urlError);
     return;
   }
   if (!TessarynSettings::shared().apnsToken()) {
@@ -224,9 +236,10 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
     completion(false, noCurrentCaseError());
     return;
   }
-  const auto url = endpointUrl(WebServiceURL::checkIfRegistered);
+  tessaryn::platform::NSError urlError;
+  const auto url = serviceUrl(WebServiceURL::checkIfRegistered, {}, &urlError);
   if (!url) {
-    completion(false, makeNSError(WSErrorCode::badRequest));
+    completion(false, urlError);
     return;
   }
   UnSecureWebService::sendRequest(
@@ -288,9 +301,11 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
 
 void RegistrationService::unEnrollDevice(ErrorCompletion completion) {
   const auto serial = connectedSerialNumber();
-  const auto url = serial ? endpointUrl(WebServiceURL::unEnrollDevice, *serial) : std::nullopt;
+  tessaryn::platform::NSError urlError = makeNSError(WSErrorCode::badRequest);
+  const auto url = serial ? serviceUrl(WebServiceURL::unEnrollDevice, *serial, &urlError)
+                          : std::nullopt;
   if (!url) {
-    if (completion) completion(makeNSError(WSErrorCode::badRequest));
+    if (completion) completion(urlError);
     return;
   }
   SecureWebService::sendRequest(

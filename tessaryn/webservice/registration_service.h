@@ -31,7 +31,8 @@ class RegistrationService : public RegistrationFlow {
 
   // Completes once with (registered, error): (true, none) enrolled and logged in; (true,
   // error) enrolled but the login failed; (false, none) a registration code went to
-  // PresentRegistrationView; (false, error) the flow did not complete (no push token: 420; no
+  // PresentRegistrationView; (false, error) the flow did not complete (no server URL:
+  // noServerUrlError(), before anything else is asked for; no push token: 420; no
   // current case row, at the start or when a request is built: noCurrentCaseError(), nothing
   // sent; the key exchange's error; the enrolment check's error).
   void startRegistrationFlow(RegistrationCompletion completion) override;

@@ -176,9 +176,14 @@ RSAKeyExchangeService::generateKeyPair(tessaryn::platform::NSError* error) {
 }
 
 void RSAKeyExchangeService::performKeyExchange(RenewalCompletion completion) {
-  const auto base = WebServiceSettings::serverUrl();
-  const auto parsed = base ? ParsedUrl::parse(*base) : std::nullopt;
-  if (base && (!parsed || parsed->scheme != "https")) {
+  tessaryn::platform::NSError urlError;
+  const auto base = serviceBaseUrl(rawValue(WebServiceURL::keyExchangeService), &urlError);
+  if (!base) {
+    if (completion) completion(urlError);
+    return;
+  }
+  const auto parsed = ParsedUrl::parse(*base);
+  if (!parsed || parsed->scheme != "https") {
     print(PrintCategory::Error | PrintCategory::WebService,
           "The key exchange needs an https server with a verified certificate; not sent.");
     if (completion) completion(makeNSError(WSErrorCode::badRequest));
@@ -200,9 +205,10 @@ void RSAKeyExchangeService::callInit(std::shared_ptr<ExchangePrivateKey> private
     if (completion) completion(noCurrentCaseError());
     return;
   }
-  const auto url = endpointUrl(WebServiceURL::keyExchangeService);
+  tessaryn::platform::NSError urlError;
+  const auto url = serviceUrl(WebServiceURL::keyExchangeService, {}, &urlError);
   if (!url) {
-    if (completion) completion(makeNSError(WSErrorCode::badRequest));
+    if (completion) completion(urlError);
     return;
   }
   UnSecureWebService::sendRequest(

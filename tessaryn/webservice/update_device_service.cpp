@@ -157,10 +157,11 @@ std::optional<json> UpdateDeviceService::prepareUpdateDeviceRequest(const VevezI
 }
 
 void UpdateDeviceService::updateDevice(Completion completion) {
-  const auto url = endpointUrl(WebServiceURL::updateDeviceInfo);
+  tessaryn::platform::NSError urlError = makeNSError(WSErrorCode::badRequest);
+  const auto url = serviceUrl(WebServiceURL::updateDeviceInfo, {}, &urlError);
   auto report = prepareUpdateDeviceRequest();
   if (!report || !url) {
-    if (completion) completion(makeNSError(WSErrorCode::badRequest));
+    if (completion) completion(url ? makeNSError(WSErrorCode::badRequest) : urlError);
     return;
   }
   SecureWebService::sendRequest(

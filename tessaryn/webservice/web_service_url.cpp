@@ -1,6 +1,7 @@
 // The endpoint table, the server settings and the URL helpers.
 #include "tessaryn/webservice/web_service_url.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,13 @@
 
 namespace tessaryn {
 namespace {
+
+// Said once until the address is set again: every call on every connection meets the same
+// missing address, and a line per call would bury the one that says why.
+std::atomic<bool>& missingServerUrlLogged() {
+  static std::atomic<bool> logged{false};
+  return logged;
+}
 
 struct Settings {
   std::mutex mutex;
@@ -78,6 +86,7 @@ static_assert(std::size(kPaths) == 29);
 void WebServiceSettings::setServerUrl(std::optional<std::string> url) {
   std::lock_guard lock(settings().mutex);
   settings().serverUrl = nonEmpty(url);
+  missingServerUrlLogged() = false;
 }
 
 void WebServiceSettings::setCaFile(std::optional<std::string> path) {
@@ -173,12 +182,31 @@ std::optional<WebServiceURL> webServiceURLFromRawValue(std::string_view path) {
 
 std::optional<std::string> baseUrl(std::string_view purpose) {
   auto url = WebServiceSettings::serverUrl();
-  if (!url) {
+  if (!url && !missingServerUrlLogged().exchange(true)) {
     print(PrintCategory::WebService | PrintCategory::PublicRelease,
-          "No organisation server is configured (set " +
-              std::string(WebServiceSettings::kServerUrlVariable) + "); " + std::string(purpose) +
-              " is not sent.");
+          std::string(kNoServerUrlText) + " (first: " + std::string(purpose) + ").");
   }
+  return url;
+}
+
+tessaryn::platform::NSError noServerUrlError() {
+  return tessaryn::platform::NSError{std::string(kTessarynErrorDomain),
+                                     errorCode(WSErrorCode::badRequest),
+                                     std::string(kNoServerUrlText) + "."};
+}
+
+std::optional<std::string> serviceBaseUrl(std::string_view purpose,
+                                          tessaryn::platform::NSError* error) {
+  auto url = baseUrl(purpose);
+  if (!url && error) *error = noServerUrlError();
+  return url;
+}
+
+std::optional<std::string> serviceUrl(WebServiceURL endpoint, std::string_view pathSuffix,
+                                      tessaryn::platform::NSError* error) {
+  if (!serviceBaseUrl(rawValue(endpoint), error)) return std::nullopt;
+  auto url = endpointUrl(endpoint, pathSuffix);
+  if (!url && error) *error = makeNSError(WSErrorCode::badRequest);
   return url;
 }
 

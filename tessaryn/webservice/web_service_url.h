@@ -88,9 +88,16 @@ TESSARYN_EXPORT std::string_view rawValue(WebServiceURL endpoint);
 // The endpoint whose path is exactly `path`, or no value.
 TESSARYN_EXPORT std::optional<WebServiceURL> webServiceURLFromRawValue(std::string_view path);
 
-// The base URL (WebServiceSettings::serverUrl()); no value, and a log line naming `purpose`,
-// when no server is configured.
+// The base URL (WebServiceSettings::serverUrl()); no value when no server is configured, and
+// then, once until the address is set again, a log line saying so and naming `purpose`.
 TESSARYN_EXPORT std::optional<std::string> baseUrl(std::string_view purpose);
+
+inline constexpr std::string_view kNoServerUrlText =
+    "No server URL is set (WebServiceSettings::setServerUrl or TESSARYN_SERVER_URL), so nothing "
+    "is sent to the organisation's server";
+// What a service call answers when no server URL is set: nothing was sent (code of
+// `badRequest`, the framework's domain), the text says why.
+TESSARYN_EXPORT tessaryn::platform::NSError noServerUrlError();
 
 // The MQTT client id: "tessaryn-" followed by the case's serial number.
 inline constexpr std::string_view kMqttClientIDTemplate = "tessaryn-<serial_number>";
@@ -101,6 +108,15 @@ TESSARYN_EXPORT std::string mqttClientID(std::string_view serialNumber);
 // is configured or the text is not a URL.
 TESSARYN_EXPORT std::optional<std::string> endpointUrl(WebServiceURL endpoint,
                                                        std::string_view pathSuffix = {});
+
+// The same for a service call that answers its caller: no value and `*error` set to
+// noServerUrlError() without a server URL, or to `badRequest` when the text is not a URL.
+TESSARYN_EXPORT std::optional<std::string> serviceUrl(WebServiceURL endpoint,
+                                                      std::string_view pathSuffix,
+                                                      tessaryn::platform::NSError* error);
+// The base URL for a call that builds its own URL, with the same error.
+TESSARYN_EXPORT std::optional<std::string> serviceBaseUrl(std::string_view purpose,
+                                                          tessaryn::platform::NSError* error);
 
 enum class URLKeys {
   grantTypeRefreshToken,

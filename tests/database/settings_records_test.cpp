@@ -170,8 +170,6 @@ TEST_F(SettingsRecordsTest, ABadDocumentLeavesTheStoredOneUntouched) {
 TEST_F(SettingsRecordsTest, HostDeviceRowIsKeyedByTheVendorIdentifier) {
   using tessaryn::platform::store::Value;
   EXPECT_FALSE(tessaryn::HostDeviceOperations::getActiveHostDevice());
-  tessaryn::HostDeviceOperations::addNewHostDevice({{"apnsToken", Value("t1")}});
-  EXPECT_FALSE(tessaryn::HostDeviceOperations::getAPNSToken());  // no vendor identifier
 
   const std::string vendor = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
   tessaryn::platform::Device::current().setIdentifierForVendor(vendor);

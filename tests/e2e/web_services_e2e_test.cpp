@@ -238,6 +238,68 @@ TEST_F(WebServicesE2E, ConcurrentRequestsShareOneRefresh) {
   EXPECT_EQ(store().updates(), 1);
 }
 
+// Another request's refresh that lands while this one is being built: the request left with
+// the old token, so its 401 is answered with the token now stored, not with a second refresh.
+// The store swaps in the refreshed row right after the first read, every time, on both body
+// paths.
+TEST_F(WebServicesE2E, ARefreshLandingWhileARequestIsBuiltIsNotRepeated) {
+  class RefreshedAfterFirstRead : public test_support::InMemoryAuthTokenStore {
+   public:
+    std::optional<AuthTokenRow> authToken() override {
+      auto row = InMemoryAuthTokenStore::authToken();
+      std::lock_guard lock(mutex_);
+      if (refreshed_ && !swapped_) {
+        swapped_ = true;
+        setRow(*refreshed_);
+      }
+      return row;
+    }
+    void refreshAfterNextRead(AuthTokenRow row) {
+      std::lock_guard lock(mutex_);
+      refreshed_ = std::move(row);
+      swapped_ = false;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::optional<AuthTokenRow> refreshed_;
+    bool swapped_ = false;
+  };
+  enrolAndLogIn();
+  auto racing = std::make_shared<RefreshedAfterFirstRead>();
+  racing->setRow(store().authToken());
+  setAuthTokenStore(racing);
+
+  const nlohmann::json array = nlohmann::json::array({{{"time", 1}, {"value", 2.5}}});
+  const std::vector<std::pair<std::string, RequestModel>> paths = {
+      {"object body", settingsRequest()},
+      {"array body", RequestModel{*endpointUrl(WebServiceURL::addLiveFeedAccelerationEvent),
+                                  std::nullopt, array, HTTPMethod::post}},
+  };
+  for (const auto& [label, model] : paths) {
+    SCOPED_TRACE(label);
+    const auto oldAccess = *racing->authToken()->accessToken;
+    sim().expireAccessTokens();
+    const auto [access, refresh] = sim().issueTokens(kSerial);
+    racing->refreshAfterNextRead(
+        AuthTokenRow{"client-7", "client-secret-7&x=1", "case-secret-7", access, refresh});
+    sim().clearRequests();
+    WebResult result;
+    SecureWebService::sendRequest(model, result.completion());
+    ASSERT_TRUE(waitFor(result));
+    EXPECT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(result.callCount(), 1);
+    const auto received = sim().requests();
+    EXPECT_TRUE(sim().requestsFor("oauth/token").empty());
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].authorization, "bearer " + oldAccess);
+    EXPECT_EQ(received[0].status, 401);
+    EXPECT_EQ(received[1].authorization, "bearer " + access);
+    EXPECT_EQ(received[1].status, 200);
+  }
+  setAuthTokenStore(nullptr);
+}
+
 TEST_F(WebServicesE2E, RefusedRefreshLeadsToThePasswordGrantThenTheRefreshAndTheRequest) {
   enrolAndLogIn();
   sim().expireAccessTokens();

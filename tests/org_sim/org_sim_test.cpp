@@ -4,22 +4,29 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/hostile_clients.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/platform/base64.h"
@@ -31,6 +38,14 @@ namespace fs = std::filesystem;
 using test_support::waitUntil;
 
 const std::string kPrefix = "/tessaryn-web-sensor/";
+
+// The simulator closes a refused request's connection while cpp-httplib's TLS client may still
+// be writing the body; that client writes without MSG_NOSIGNAL, so a broken pipe must not end
+// the test program (the framework's libcurl never raises it).
+const bool kBrokenPipesIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 const std::string kDeepBody = std::string(100000, '[') + std::string(100000, ']');
 
 // A client that trusts the simulator's CA.
@@ -130,6 +145,27 @@ TEST_F(OrgSim, BodiesTooDeepOrTooLargeAreRefusedAndTheServerServesOn) {
   ASSERT_TRUE(notUtf8);
   EXPECT_EQ(notUtf8->status, 404);
   EXPECT_NE(log_.str().find("rest/\xEF\xBF\xBD("), std::string::npos) << "logged with the byte replaced";
+}
+
+// The push token reaches the simulator in a path (its upload, and the pushes a test host
+// fetches) and in the enrolment check's body; none of them shows it in the request log.
+TEST_F(OrgSim, TheRequestLogMasksThePushToken) {
+  start();
+  const std::string token = "PUSHTOKEN0123456789abcdef";
+  ASSERT_EQ(keyExchange("MASKED"), 200);
+  const auto check = post("rest/register/checkIfRegistered",
+                          nlohmann::json{{"baseCase", {{"serialNumber", "MASKED"}}},
+                                         {"hostDevice", {{"fcmRegId", token}, {"apnsToken", token}}}}.dump());
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->status, 200);
+  ASSERT_TRUE((*client_)->Get((kPrefix + "sim/push/" + token).c_str()));
+  ASSERT_TRUE((*client_)->Get((kPrefix + "rest/hostDevice/updateFCMId/" + token).c_str()));
+  const auto log = log_.str();
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+  EXPECT_NE(log.find("\"path\":\"sim/push/***\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"path\":\"rest/hostDevice/updateFCMId/***\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"fcmRegId\":\"***\""), std::string::npos) << log;
+  EXPECT_EQ(sim_->requestsFor("sim/push/" + token).size(), 1u) << "the test's own record keeps the path";
 }
 
 TEST_F(OrgSim, MemoryKeepsTheNewestRequestsAndCasesCreatedWithoutATokenAreCapped) {
@@ -282,31 +318,136 @@ TEST_F(OrgSim, ClientsThatDribbleTheirRequestsAreClosedAndHoldUpNoOne) {
 
 #ifdef TESSARYN_ORG_SIM_EXECUTABLE
 
-// The executable as a host starts it, logging each request.
-TEST(OrgSimExecutable, ADeeplyNestedBodyIsRefusedAndTheLoggingServerServesOn) {
-  test_support::TempHome home;
-  int errors[2];
-  ASSERT_EQ(::pipe(errors), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(errors[1], 2);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(TESSARYN_ORG_SIM_EXECUTABLE, TESSARYN_ORG_SIM_EXECUTABLE, "--ca-dir",
-            (home.path() / "ca").c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+// A TLS connection to the simulator, without checking its certificate: these clients only need
+// their bytes to reach it.
+class TlsChannel final : public test_support::Channel {
+ public:
+  explicit TlsChannel(int port, const char* source = "127.0.0.1",
+                      std::chrono::milliseconds patience = std::chrono::seconds(10))
+      : socket_(port, source, patience) {
+    if (!socket_.connected()) return;
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, socket_.fd());
+    connected_ = SSL_connect(ssl_) == 1;
   }
-  ::close(errors[1]);
-  std::string output;
-  char c = 0;
-  while (output.find("\n  TESSARYN_SERVER_URL") == std::string::npos && ::read(errors[0], &c, 1) == 1) output += c;
-  const auto at = output.find("serving https://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << output;
-  const int port = std::stoi(output.substr(at + 26));
+  ~TlsChannel() override {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+  }
+  TlsChannel(const TlsChannel&) = delete;
+  TlsChannel& operator=(const TlsChannel&) = delete;
 
-  httplib::SSLClient client("127.0.0.1", port);
-  client.set_ca_cert_path((home.path() / "ca" / "ca.pem").c_str());
+  bool connected() const override { return connected_; }
+  bool send(std::string_view bytes) override {
+    while (connected_ && !bytes.empty()) {
+      const int sent = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return connected_;
+  }
+  long receive(char* into, std::size_t size) override {
+    if (!connected_) return 0;
+    errno = 0;
+    const int got = SSL_read(ssl_, into, static_cast<int>(size));
+    if (got > 0) return got;
+    // A read that timed out leaves EAGAIN; anything else is the end of the connection.
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+  }
+
+ private:
+  test_support::LoopbackSocket socket_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+// The executable as a host starts it, its request log in a file. Killed when a test's wait for
+// it runs out, and at the end in any case.
+class OrgSimProcess {
+ public:
+  OrgSimProcess() {
+    int errors[2];
+    if (::pipe(errors) != 0) return;
+    const std::string logPath = (home_.path() / "requests.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(errors[1], 2);
+      const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 1);
+      ::execl(TESSARYN_ORG_SIM_EXECUTABLE, TESSARYN_ORG_SIM_EXECUTABLE, "--ca-dir",
+              (home_.path() / "ca").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(errors[1]);
+    errors_ = errors[0];
+    std::string output;
+    char c = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pollfd wait{errors_, POLLIN, 0};
+    while (output.find("\n  TESSARYN_SERVER_URL") == std::string::npos && std::chrono::steady_clock::now() < until &&
+           ::poll(&wait, 1, 1000) >= 0) {
+      if ((wait.revents & (POLLIN | POLLHUP)) && ::read(errors_, &c, 1) != 1) break;
+      if (wait.revents & POLLIN) output += c;
+    }
+    if (const auto at = output.find("serving https://127.0.0.1:"); at != std::string::npos) {
+      port_ = std::stoi(output.substr(at + 26));
+    }
+    started_ = output;
+  }
+  ~OrgSimProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (errors_ >= 0) ::close(errors_);
+  }
+  OrgSimProcess(const OrgSimProcess&) = delete;
+  OrgSimProcess& operator=(const OrgSimProcess&) = delete;
+
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+  const std::string& started() const { return started_; }
+  fs::path caFile() const { return home_.path() / "ca" / "ca.pem"; }
+  std::string log() const {
+    std::ifstream in(home_.path() / "requests.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // Sends `signal` and waits up to `patience` for the process to end; its wait status, or
+  // nothing when it had to be killed.
+  std::optional<int> end(int signal, std::chrono::milliseconds patience) {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, signal);
+    const auto until = std::chrono::steady_clock::now() + patience;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return std::nullopt;
+  }
+
+ private:
+  test_support::TempHome home_;
+  pid_t pid_ = -1;
+  int errors_ = -1;
+  int port_ = 0;
+  std::string started_;
+};
+
+TEST(OrgSimExecutable, ADeeplyNestedBodyIsRefusedAndTheLoggingServerServesOn) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  httplib::SSLClient client("127.0.0.1", sim.port());
+  client.set_ca_cert_path(sim.caFile().c_str());
   client.enable_server_certificate_verification(true);
   client.set_read_timeout(std::chrono::seconds(30));
   const auto deep = client.Post((kPrefix + "rest/register/checkIfRegistered").c_str(), kDeepBody, "application/json");
@@ -316,11 +457,108 @@ TEST(OrgSimExecutable, ADeeplyNestedBodyIsRefusedAndTheLoggingServerServesOn) {
   ASSERT_TRUE(next) << "the simulator died";
   EXPECT_EQ(next->status, 401);
 
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ::close(errors[0]);
+  const auto status = sim.end(SIGTERM, std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// A request hidden in the body of a refused one is never served: the refusal ends the
+// connection.
+TEST(OrgSimExecutable, ARequestAfterARefusedOneOnItsConnectionIsNeverServed) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  TlsChannel connection(sim.port());
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send("POST " + kPrefix + "rest/shockEvent/add HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n"));
+  EXPECT_EQ(connection.readAnswer().substr(0, 12), "HTTP/1.1 413");
+  // Fails once the simulator has closed, as it should.
+  connection.send("GET " + kPrefix + "sim/push/SMUGGLED HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto [after, closed] = connection.readToEnd();
+  EXPECT_EQ(after.find("HTTP/1.1"), std::string::npos) << "the hidden request was answered:\n" << after;
+  EXPECT_TRUE(closed) << "the connection stayed open";
+  ASSERT_TRUE(sim.end(SIGTERM, std::chrono::seconds(10)));
+  const auto log = sim.log();
+  EXPECT_NE(log.find("rest/shockEvent/add"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sim/push"), std::string::npos) << log;
+}
+
+// Bodies of 1 GiB declared and sent on sixteen connections: the simulator takes none of them in.
+TEST(OrgSimExecutable, HugeBodiesOnManyConnectionsAreNeverBuffered) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  const int port = sim.port();
+  const auto flood = test_support::floodBodies(
+      [port] { return std::make_unique<TlsChannel>(port, "127.0.0.1", std::chrono::seconds(1)); },
+      "POST " + kPrefix + "rest/shockEvent/add HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n",
+      16, 1ULL << 30, std::chrono::seconds(3), sim.pid());
+  EXPECT_EQ(flood.connectionsOpened, 16);
+  EXPECT_LT(flood.peakKiB - flood.startKiB, 100 * 1024)
+      << "resident memory grew from " << flood.startKiB << " KiB to " << flood.peakKiB << " KiB after "
+      << flood.bytesSent << " bytes sent";
+  TlsChannel next(port);
+  ASSERT_TRUE(next.send("GET " + kPrefix + "rest/settings/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(next.readAnswer().substr(0, 12), "HTTP/1.1 401") << "the simulator serves on";
+}
+
+// A hundred connections stuck in their TLS handshake and a hundred clients sending a request a
+// second on kept-alive connections, all from one address: another client is answered within a
+// second, whichever of them the simulator let in.
+TEST(OrgSimExecutable, ParkedAndBusyConnectionsDoNotHoldUpAnotherClient) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  const int port = sim.port();
+  const std::string get = "GET " + kPrefix + "rest/settings/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::atomic<bool> done{false};
+  std::vector<std::unique_ptr<Dribbler>> parked;
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 100; ++i) {
+    parked.push_back(std::make_unique<Dribbler>(port));
+    busy.emplace_back([&] {
+      TlsChannel connection(port, "127.0.0.1", std::chrono::seconds(2));
+      for (int request = 0; request < 10 && !done; ++request) {
+        if (!connection.send(get) || connection.readAnswer().empty()) return;
+        for (int wait = 0; wait < 20 && !done; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  std::thread dribbling([&] {
+    for (int second = 0; second < 10 && !done; ++second) {
+      for (auto& connection : parked) connection->dribble();
+      for (int wait = 0; wait < 20 && !done; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  bool answered = true;
+  const auto median = test_support::medianTime(10, [&] {
+    TlsChannel honest(port, "127.0.0.2", std::chrono::seconds(5));
+    answered = honest.send(get) && honest.readAnswer().starts_with("HTTP/1.1 401") && answered;
+  });
+  done = true;
+  dribbling.join();
+  for (auto& thread : busy) thread.join();
+  EXPECT_TRUE(answered);
+  EXPECT_LT(median, std::chrono::seconds(1)) << "median " << median.count() << " ms";
+}
+
+// SIGTERM ends the simulator at once, whatever its connections are doing.
+TEST(OrgSimExecutable, SigtermEndsItWithinASecondWhateverItsConnectionsDo) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  const std::string get = "GET " + kPrefix + "rest/settings/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<TlsChannel>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<TlsChannel>(sim.port()));
+    ASSERT_TRUE(idle.back()->send(get));
+    ASSERT_FALSE(idle.back()->readAnswer().empty());
+  }
+  std::vector<std::unique_ptr<Dribbler>> parked;
+  for (int i = 0; i < 4; ++i) parked.push_back(std::make_unique<Dribbler>(sim.port()));
+  TlsChannel halfSent(sim.port());
+  ASSERT_TRUE(halfSent.send("GET " + kPrefix + "rest/settings/get HTTP/1.1\r\n"));
+  const auto status = sim.end(SIGTERM, std::chrono::seconds(1));
+  ASSERT_TRUE(status) << "still running a second after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 #endif  // TESSARYN_ORG_SIM_EXECUTABLE

@@ -1,28 +1,40 @@
 // The small host stand-ins: screen brightness, sounds and the audio session, the main bundle's
-// identifier, the resource folder lookup, and the phone's battery-level announcements.
+// identifier, the resource folder lookup, the phone's battery-level announcements and its
+// identifier for vendor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "tessaryn/platform/audio.h"
 #include "tessaryn/platform/bundle.h"
+#include "tessaryn/platform/detail/embedded_resources.h"
 #include "tessaryn/platform/detail/resource_places.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/log.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/resources.h"
 #include "tessaryn/platform/screen.h"
+#include "tessaryn/platform/user_defaults.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string upperCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
 
 // A level change is announced only while monitoring is on and only when the level changed.
 TEST(Device, BatteryLevelChangesAreAnnouncedWhileMonitoringIsOn) {
@@ -42,6 +54,49 @@ TEST(Device, BatteryLevelChangesAreAnnouncedWhileMonitoringIsOn) {
   center.removeObserver(token);
   device.reset();
   EXPECT_EQ(heard, (std::vector<float>{0.5F, 1.0F, -1.0F}));
+}
+
+// The phone's identifier: made once and kept owner-only in the app group's defaults, so a new
+// launch (a reset) with the same home reads the same one back; a value there that is no UUID is
+// replaced; the host's own wins, in upper case, and is not stored.
+TEST(Device, IdentifierForVendorIsMadeOnceKeptInTheAppGroupAndTheHostsOwnWins) {
+  test_support::TempHome home;
+  auto& device = tessaryn::platform::Device::current();
+  device.reset();
+  const std::string group = "group.com.example.vendor";
+  device.setVendorGroupSource([group] { return std::optional<std::string>(group); });
+  const auto made = device.identifierForVendor();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->size(), 36u);
+  EXPECT_EQ(*made, upperCase(*made));
+
+  const auto defaults = tessaryn::platform::UserDefaults::suite(group);
+  ASSERT_TRUE(defaults && defaults->file());
+  EXPECT_EQ(defaults->getString(tessaryn::platform::Device::kIdentifierForVendorKey), made);
+  const auto mode = std::filesystem::status(*defaults->file()).permissions();
+  EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+
+  device.reset();  // the next launch
+  device.setVendorGroupSource([group] { return std::optional<std::string>(group); });
+  EXPECT_EQ(device.identifierForVendor(), made);
+
+  device.setIdentifierForVendor("0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
+  EXPECT_EQ(device.identifierForVendor(), "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0");
+  EXPECT_EQ(defaults->getString(tessaryn::platform::Device::kIdentifierForVendorKey), made);
+  device.setIdentifierForVendor(std::nullopt);
+  EXPECT_EQ(device.identifierForVendor(), made);
+
+  defaults->set(tessaryn::platform::Device::kIdentifierForVendorKey, "not an identifier");
+  device.reset();
+  device.setVendorGroupSource([group] { return std::optional<std::string>(group); });
+  const auto replaced = device.identifierForVendor();
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced, made);
+  EXPECT_EQ(replaced->size(), 36u);
+  EXPECT_EQ(defaults->getString(tessaryn::platform::Device::kIdentifierForVendorKey), replaced);
+  device.reset();
+  device.setVendorGroupSource(nullptr);
 }
 
 TEST(Screen, BrightnessIsClampedAndEveryLevelIsRecorded) {
@@ -169,21 +224,61 @@ TEST(Resources, FolderIsFoundRelativeToTheLoadedBinary) {
   EXPECT_NE(std::find(inTree.begin(), inTree.end(), sourceTree), inTree.end());
 }
 
-// A folder that is not there is named in one error line, not passed over in silence.
-TEST(Resources, MissingFolderIsReportedByName) {
+// A setting that names no folder is an error line, once, naming it; the copy built into the
+// library stands in, and gives no paths.
+TEST(Resources, MissingFolderIsReportedByNameAndTheBuiltInCopyIsUsed) {
   test_support::TempHome home;
   const fs::path missing = home.path() / "no-resources-here";
+  {
+    // A folder first, so that the change of source is said whatever ran before.
+    test_support::ScopedEnvironment chosen("TESSARYN_RESOURCES", home.path().string());
+    EXPECT_EQ(tessaryn::platform::resourceDirectory(), home.path());
+  }
   std::vector<std::string> lines;
   tessaryn::platform::setNSLogWriter([&](std::string_view line) { lines.emplace_back(line); });
   {
     test_support::ScopedEnvironment chosen("TESSARYN_RESOURCES", missing.string());
+    EXPECT_EQ(tessaryn::platform::resourceDirectory(), std::nullopt);
     EXPECT_EQ(tessaryn::platform::pathForResource("TessarynSettings", "plist"), std::nullopt);
     EXPECT_EQ(tessaryn::platform::pathForResource("Images/up", "png"), std::nullopt);
+    EXPECT_TRUE(tessaryn::platform::resourceData("TessarynSettings", "plist").has_value());
+    EXPECT_TRUE(tessaryn::platform::resourceData("Images/up.png").has_value());
+    EXPECT_EQ(tessaryn::platform::resourceData("Images/nothing", "png"), std::nullopt);
+    EXPECT_EQ(tessaryn::platform::resourceData("../resources/TessarynSettings.plist"), std::nullopt);
   }
   tessaryn::platform::setNSLogWriter({});
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Error"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(missing.string()), std::string::npos) << lines[0];
+  std::vector<std::string> errors;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors),
+               [](const std::string& line) { return line.find("Error") != std::string::npos; });
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(errors[0].find(missing.string()), std::string::npos) << errors[0];
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Resources: the copy built into the library"), 1)
+      << ::testing::PrintToString(lines);
+}
+
+// The built-in copy is the shipped folder, file for file and byte for byte (its documentation
+// aside), so a host without the folder runs on the same values.
+TEST(Resources, BuiltInCopyHoldsEveryShippedFile) {
+  test_support::ScopedEnvironment unset("TESSARYN_RESOURCES", std::nullopt);
+  const auto folder = tessaryn::platform::resourceDirectory();
+  ASSERT_TRUE(folder.has_value());
+  std::vector<std::string> shipped;
+  for (const auto& entry : fs::recursive_directory_iterator(*folder)) {
+    if (!entry.is_regular_file()) continue;
+    const auto name = entry.path().lexically_relative(*folder).generic_string();
+    if (name != "README.md") shipped.push_back(name);
+  }
+  std::sort(shipped.begin(), shipped.end());
+  std::vector<std::string> embedded;
+  for (const auto& resource : tessaryn::platform::detail::embeddedResources()) {
+    embedded.emplace_back(resource.name);
+    std::ifstream in(*folder / resource.name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, resource.bytes) << resource.name;
+    // Read from the folder in use, the same bytes.
+    EXPECT_EQ(tessaryn::platform::resourceData(resource.name), bytes) << resource.name;
+  }
+  EXPECT_EQ(embedded, shipped);
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/hostile_clients.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/screens/circular_progress_ring.h"
@@ -194,12 +197,123 @@ TEST_F(UIDisplayTest, ClientsThatDribbleTheirHeadersOrWaitForChangesDoNotHoldUpT
   EXPECT_EQ(page->status, 200);
 }
 
+// Whatever refuses a request ends its connection: the bytes after the refused request's head
+// (an unread body, or a request hidden in it) are never read as a request of their own.
+TEST_F(UIDisplayTest, ARefusedRequestEndsItsConnection) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string smuggled = "GET /tree?since=0 HTTP/1.1\r\n" + host + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  const std::pair<std::string, const char*> cases[] = {
+      {"POST /event HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"POST /event HTTP/1.1\r\n" + host + "Origin: http://attacker.example\r\nContent-Type: application/json\r\n" +
+           length + "\r\n",
+       "HTTP/1.1 403"},
+      {"GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port_) + "\r\n" + length + "\r\n", "HTTP/1.1 403"},
+      {"POST /event HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 411"},
+  };
+  for (const auto& [head, status] : cases) {
+    SCOPED_TRACE(head);
+    test_support::LoopbackSocket connection(port_);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(head));
+    EXPECT_EQ(connection.readAnswer().substr(0, 12), status);
+    connection.send(smuggled);  // fails once the display has closed, as it should
+    const auto [after, closed] = connection.readToEnd();
+    EXPECT_EQ(after.find("HTTP/1.1"), std::string::npos) << "the hidden request was answered:\n" << after;
+    EXPECT_TRUE(closed) << "the connection stayed open";
+  }
+}
+
+// Bodies of 1 GiB declared and sent on sixteen connections: the display, which lives in the
+// host's process, takes none of them in.
+TEST_F(UIDisplayTest, HugeBodiesOnManyConnectionsAreNeverBuffered) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string heads[] = {
+      "POST /event HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n",
+      "POST /event HTTP/1.1\r\n" + host +
+          "Origin: http://attacker.example\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    const auto flood = test_support::floodBodies(
+        [this] { return std::make_unique<test_support::LoopbackSocket>(port_, "127.0.0.1", std::chrono::seconds(1)); },
+        head, 16, 1ULL << 30, std::chrono::seconds(3));
+    EXPECT_EQ(flood.connectionsOpened, 16);
+    EXPECT_LT(flood.peakKiB - flood.startKiB, 100 * 1024)
+        << "resident memory grew from " << flood.startKiB << " KiB to " << flood.peakKiB << " KiB after "
+        << flood.bytesSent << " bytes sent";
+  }
+  const auto page = client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << "the display serves on";
+}
+
+// A hundred connections dribbling their headers and a hundred clients keeping their
+// connections busy with a request a second, all from one address: another client's page comes
+// within a second, whichever of them the display let in.
+TEST_F(UIDisplayTest, ParkedAndBusyConnectionsDoNotHoldUpAnotherClient) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  std::atomic<bool> done{false};
+  std::vector<std::unique_ptr<test_support::LoopbackSocket>> parked;
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 100; ++i) {
+    parked.push_back(std::make_unique<test_support::LoopbackSocket>(port_));
+    parked.back()->send("GET / HTTP/1.1\r\n" + host);
+    busy.emplace_back([&] {
+      test_support::LoopbackSocket connection(port_, "127.0.0.1", std::chrono::seconds(2));
+      for (int request = 0; request < 10 && !done; ++request) {
+        if (!connection.send("GET /display.css HTTP/1.1\r\n" + host + "\r\n") || connection.readAnswer().empty()) return;
+        for (int wait = 0; wait < 20 && !done; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  std::thread dribbler([&] {
+    for (int second = 0; second < 10 && !done; ++second) {
+      for (auto& connection : parked) connection->dribble('X');
+      for (int wait = 0; wait < 20 && !done; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  bool answered = true;
+  const auto median = test_support::medianTime(10, [&] {
+    test_support::LoopbackSocket honest(port_, "127.0.0.2", std::chrono::seconds(5));
+    honest.send("GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    answered = honest.readAnswer().starts_with("HTTP/1.1 200") && answered;
+  });
+  done = true;
+  dribbler.join();
+  for (auto& thread : busy) thread.join();
+  EXPECT_TRUE(answered);
+  EXPECT_LT(median, std::chrono::seconds(1)) << "median " << median.count() << " ms";
+}
+
 TEST_F(UIDisplayTest, AnUnknownImageIsNotFound) {
   auto http = client();
   for (const char* path : {"/image/NoSuchImage", "/image/..%2Fsecret", "/image/"}) {
     const auto reply = http.Get(path);
     ASSERT_TRUE(reply) << path;
     EXPECT_EQ(reply->status, 404) << path;
+  }
+}
+
+// A display stopped right after it started stops: its server's thread must not be left waiting
+// for connections nobody will ever stop. A hang would hold the test for good, so the loop runs
+// aside and the process ends with a failure when it does not finish in time.
+TEST(UIDisplayLifecycle, StoppingRightAfterStartingAlwaysReturns) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread([finished] {
+    for (int i = 0; i < 200; ++i) {
+      tessaryn::tools::UIDisplay display;
+      display.start(0);
+      display.stop();
+    }
+    *finished = true;
+  }).detach();
+  if (!test_support::waitUntil([&] { return finished->load(); }, std::chrono::seconds(60))) {
+    ADD_FAILURE() << "a stop right after a start never returned";
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
 }
 

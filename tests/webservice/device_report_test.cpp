@@ -174,8 +174,13 @@ TEST_F(DeviceReportTest, MissingValuesStayPresentWithTheirFallbacks) {
   const auto details = caseDetails();
   auto report = UpdateDeviceService::prepareUpdateDeviceRequest(details.get());
   ASSERT_TRUE(report);
-  EXPECT_EQ((*report)["hostDevice"]["serialNumber"], "");
-  EXPECT_EQ((*report)["hostDevice"]["imei"], "");
+  // Without the host's identifier the phone still has one: made once, kept, sent in one form.
+  const auto made = device.identifierForVendor();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->size(), 36u);
+  EXPECT_EQ(device.identifierForVendor(), made);
+  EXPECT_EQ((*report)["hostDevice"]["serialNumber"], *made);
+  EXPECT_EQ((*report)["hostDevice"]["imei"], *made);
   // A bundle without its short version: the applications text is "{}".
   EXPECT_EQ((*report)["hostDevice"]["applications"], "{}");
   tessaryn::platform::Bundle::main().setInfoValue(tessaryn::platform::kBundleShortVersionStringKey, "3.0");

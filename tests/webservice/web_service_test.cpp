@@ -2,14 +2,22 @@
 // of the request path, the refusals that keep secrets off unverified links, the token and
 // enrolment replies, the AES and base64 rules, and the key pair's wire form.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "support/web_service_fixture.h"
 #include "tessaryn/platform/base64.h"
+#include "tessaryn/location/safe_driver_settings.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"
+#include "tessaryn/webservice/device_calls.h"
+#include "tessaryn/webservice/device_setting_service.h"
+#include "tessaryn/webservice/mqtt_certificate_service.h"
+#include "tessaryn/webservice/update_device_service.h"
 #include "tessaryn/webservice/refresh_token_service.h"
 #include "tessaryn/webservice/registration_service.h"
 #include "tessaryn/webservice/rsa_key_exchange_service.h"
@@ -36,6 +44,49 @@ std::string aes128CbcBase64(const std::string& key, const std::string& iv, const
   return platform::base64Encode(out);
 }
 
+// Without a server URL every call that answers its caller fails the same way, saying why, and
+// the log says it once, however many calls meet it; setting an address and losing it again
+// says it once more.
+TEST_F(WebServiceTest, WithoutAServerEveryCallFailsWithOneErrorSayingWhyAndTheLogSaysItOnce) {
+  struct Call {
+    const char* name;
+    std::function<void(std::function<void(std::optional<tessaryn::platform::NSError>)>)> start;
+  };
+  const std::vector<Call> calls = {
+      {"settings", [](auto done) { DeviceSettingService::getDeviceSettings(done); }},
+      {"certificate", [](auto done) { GetSLLCertificateService::getSSLCerificate(done); }},
+      {"issue types", [](auto done) { GetIssueTypeService::getIssueType(done); }},
+      {"location", [](auto done) { LocationUpdateWebService::updateLocation(1.0, 2.0, done); }},
+      {"device report", [](auto done) { UpdateDeviceService::updateDevice(done); }},
+      {"safe driver", [](auto done) { SafeDriverServices::blackListUserDevice(done); }},
+      {"unenrolment", [](auto done) { RegistrationService().unEnrollDevice(done); }},
+      {"password grant", [](auto done) { RegistrationService().authenticateUser(done); }},
+      {"key exchange", [](auto done) { RSAKeyExchangeService().performKeyExchange(done); }},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.name);
+      std::optional<std::optional<tessaryn::platform::NSError>> outcome;
+      std::mutex mutex;
+      call.start([&](std::optional<tessaryn::platform::NSError> error) {
+        std::lock_guard lock(mutex);
+        outcome = std::move(error);
+      });
+      ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return outcome.has_value();
+      }));
+      ASSERT_TRUE(*outcome);
+      EXPECT_EQ(**outcome, noServerUrlError());
+      EXPECT_EQ((*outcome)->code, 400);
+      EXPECT_NE((*outcome)->localizedDescription.find("No server URL is set"), std::string::npos);
+    }
+    EXPECT_EQ(log().linesWith("No server URL is set").size(), 1u + static_cast<std::size_t>(round));
+    WebServiceSettings::setServerUrl("https://org.example/");
+    WebServiceSettings::setServerUrl(std::nullopt);
+  }
+}
+
 TEST_F(WebServiceTest, EndpointUrlsFollowTheBaseUrlWithOneSlashAndEncodedSuffixes) {
   EXPECT_EQ(kAllWebServiceURLs.size(), 29u);
   for (const auto endpoint : kAllWebServiceURLs) {
@@ -47,7 +98,7 @@ TEST_F(WebServiceTest, EndpointUrlsFollowTheBaseUrlWithOneSlashAndEncodedSuffixe
 
   // No server: the step is logged and nothing is built.
   EXPECT_FALSE(endpointUrl(WebServiceURL::getDeviceSettings));
-  EXPECT_EQ(log().linesWith("No organisation server is configured").size(), 1u);
+  EXPECT_EQ(log().linesWith("No server URL is set").size(), 1u);
 
   // The configured address gains its slash; the environment is the fallback.
   {

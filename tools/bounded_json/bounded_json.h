@@ -23,7 +23,9 @@ struct Limits {
 
 struct Parsed {
   std::optional<nlohmann::json> value;  // set when the text is JSON within the limits
-  std::string problem;                  // otherwise why not: too large, too deep, or not JSON
+  // Otherwise why not: too large, too deep, or not JSON (with the line and column, from 1, of
+  // the first character that is not).
+  std::string problem;
   bool tooLarge = false;                // more bytes than allowed
   bool tooDeep = false;                 // nested deeper than allowed
 };
@@ -35,6 +37,8 @@ class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit DepthCheck(std::size_t maxDepth) : maxDepth_(maxDepth) {}
   bool tooDeep() const { return tooDeep_; }
+  // How many characters the parser had read when it stopped at a fault; 0 without one.
+  std::size_t faultAt() const { return faultAt_; }
 
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -48,7 +52,9 @@ class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return leave(); }
   bool start_array(std::size_t) override { return enter(); }
   bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    faultAt_ = position;
     return false;
   }
 
@@ -65,8 +71,30 @@ class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
 
   std::size_t maxDepth_;
   std::size_t depth_ = 0;
+  std::size_t faultAt_ = 0;
   bool tooDeep_ = false;
 };
+
+// "not JSON (line L, column C)" for the parser's fault after `read` characters: the last one
+// read, or the end of the text when it ran out.
+inline std::string notJsonAt(std::string_view text, std::size_t read) {
+  std::size_t offset = 0;
+  if (read > text.size()) {
+    offset = text.size();
+  } else if (read > 0) {
+    offset = read - 1;
+  }
+  std::size_t line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return "not JSON (line " + std::to_string(line) + ", column " +
+         std::to_string(offset - lineStart + 1) + ")";
+}
 
 }  // namespace detail
 
@@ -86,7 +114,7 @@ inline Parsed parse(std::string_view text, Limits limits) {
     return result;
   }
   if (!wellFormed) {
-    result.problem = "not JSON";
+    result.problem = detail::notJsonAt(text, check.faultAt());
     return result;
   }
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -104,11 +104,20 @@ FieldReader serial(std::string& target) {
 
 std::optional<std::string> readObject(const Json& object, const Fields& fields,
                                       const std::string& where) {
-  if (!object.is_object()) return where + " must be an object";
+  if (!object.is_object()) {
+    // `where` is the path of this object's keys ("battery."); the object itself has no dot.
+    return (where.empty() ? std::string("the profile") : where.substr(0, where.size() - 1)) +
+           " must be an object";
+  }
   for (const auto& [key, value] : object.items()) {
     const auto field = fields.find(key);
     if (field == fields.end()) return where + key + ": unknown key";
-    if (auto problem = field->second(value)) return where + key + " " + *problem;
+    if (auto problem = field->second(value)) {
+      // A nested object's problem names its path in full already ("battery.percentage ...").
+      const std::string path = where + key;
+      if (problem->starts_with(path + ".") || problem->starts_with(path + " ")) return problem;
+      return path + " " + *problem;
+    }
   }
   return std::nullopt;
 }

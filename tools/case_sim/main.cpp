@@ -24,6 +24,7 @@
 #include "tools/case_sim/case_history.h"
 #include "tools/case_sim/case_script.h"
 #include "tools/case_sim/case_simulator.h"
+#include "tools/cli_checks/cli_checks.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   app.add_option("--history", historyDays,
                  "before appearing, store DAYS elapsed days of this case's samples in the phone's "
                  "database, for the daily sync to catch up")
-      ->check(CLI::Range(1, 90));
+      ->check(tool_cli::wholeNumber(1, 90));
   app.add_option("--app-group", appGroup, "the phone's app group for --history")->capture_default_str();
   try {
     app.parse(argc, argv);
@@ -95,8 +96,9 @@ int main(int argc, char** argv) {
   if (!profileFile.empty()) {
     auto profile = case_sim::loadCaseProfile(profileFile);
     if (!profile) {
-      std::cerr << "vintra-case-sim: " << profile.error().localizedDescription << "\n";
-      return 1;
+      // A bad file is a bad value, refused like one.
+      std::cerr << "vintra-case-sim: --profile: " << profile.error().localizedDescription << "\n";
+      return 2;
     }
     options.profile = std::move(profile).value();
   }
@@ -107,8 +109,8 @@ int main(int argc, char** argv) {
   if (!scriptFile.empty()) {
     auto loaded = case_sim::loadCaseScript(scriptFile);
     if (!loaded) {
-      std::cerr << "vintra-case-sim: " << loaded.error().localizedDescription << "\n";
-      return 1;
+      std::cerr << "vintra-case-sim: --script: " << loaded.error().localizedDescription << "\n";
+      return 2;
     }
     script = std::move(loaded).value();
   }

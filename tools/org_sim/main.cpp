@@ -17,32 +17,34 @@
 #include <string>
 #include <vector>
 
-#include <semaphore.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 
 #include "tools/bounded_json/bounded_json.h"
+#include "tools/cli_checks/cli_checks.h"
 #include "tools/org_sim/org_simulator.h"
 
 namespace {
 
-sem_t wakeSignal;
-volatile std::sig_atomic_t stopRequested = 0;
-volatile std::sig_atomic_t enrolRequested = 0;
-
-void onStop(int) {
-  stopRequested = 1;
-  sem_post(&wakeSignal);
-}
-
-void onEnrol(int) {
-  enrolRequested = 1;
-  sem_post(&wakeSignal);
+// The signals the simulator answers. They are blocked in every thread (the server's threads
+// inherit the mask from main, which sets it before any starts) and taken by the main thread
+// alone with sigwait(), so whichever thread the kernel picks, the signal is handled at once.
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const sigset_t signals = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   org_sim::OrgSimulator::Options options;
   std::filesystem::path caDir;
   std::string caCert, caKey, logPath = "-", settingsPath;
@@ -52,9 +54,13 @@ int main(int argc, char** argv) {
   std::optional<double> autoEnrolSeconds;
 
   CLI::App app{"The simulated organisation server on loopback HTTPS.", "tessaryn-org-sim"};
-  app.add_option("--host", options.host, "the address to listen on")->capture_default_str();
+  app.set_version_flag("--version", "tessaryn-org-sim " TESSARYN_ORG_SIM_VERSION,
+                       "print the SDK's version and exit");
+  app.add_option("--host", options.host, "the address to listen on")
+      ->check(tool_cli::ipAddress())
+      ->capture_default_str();
   app.add_option("--port", options.port, "the port to listen on (0: a free one)")
-      ->check(CLI::Range(0, 65535))
+      ->check(tool_cli::wholeNumber(0, 65535))
       ->capture_default_str();
   app.add_option("--prefix", options.pathPrefix, "the path prefix of every endpoint")
       ->check(CLI::Validator(
@@ -74,7 +80,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--quiet", quiet, "no request log");
   app.add_option("--token-lifetime", options.tokenLifetimeSeconds, "seconds an access token lives")
-      ->check(CLI::PositiveNumber)
+      ->check(tool_cli::numberAbove0())
       ->capture_default_str();
   app.add_option("--enrol", enrolArguments,
                  "a case enrolled from the start: SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY")
@@ -86,7 +92,7 @@ int main(int argc, char** argv) {
           "SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY"));
   app.add_option("--auto-enrol", autoEnrolSeconds,
                  "enrol a case this many seconds after it was handed its code")
-      ->check(CLI::NonNegativeNumber);
+      ->check(tool_cli::numberFrom0());
   app.add_option("--settings", settingsPath, "the settings document (JSON) to serve")
       ->check(CLI::ExistingFile);
   app.add_option("--mqtt-broker", options.mqttBrokerUrl,
@@ -133,8 +139,11 @@ int main(int argc, char** argv) {
     auto parsed = tool_json::parse(text, {org_sim::kMaxBodyBytes,
                                           org_sim::kMaxBodyDepth});
     if (!file || !parsed.value || !parsed.value->is_object()) {
-      std::cerr << "tessaryn-org-sim: --settings: " << settingsPath << " is not a JSON object"
-                << (parsed.problem.empty() ? "" : " (" + parsed.problem + ")") << "\n";
+      std::cerr << "tessaryn-org-sim: --settings: " << settingsPath << ": "
+                << (!file                ? std::string("cannot be read")
+                    : parsed.value       ? std::string("not a JSON object")
+                                         : parsed.problem)
+                << "\n";
       return 2;
     }
     settings = std::move(*parsed.value);
@@ -191,10 +200,6 @@ int main(int argc, char** argv) {
     if (autoEnrolSeconds) {
       simulator.setAutoEnrol(std::chrono::milliseconds(static_cast<std::int64_t>(*autoEnrolSeconds * 1000)));
     }
-    sem_init(&wakeSignal, 0, 0);
-    std::signal(SIGINT, onStop);
-    std::signal(SIGTERM, onStop);
-    std::signal(SIGUSR1, onEnrol);
     simulator.start();
     std::cerr << "tessaryn-org-sim: serving " << simulator.baseUrl() << "\n"
               << "tessaryn-org-sim: trust " << (caDir / "ca.pem").string() << "\n"
@@ -204,13 +209,11 @@ int main(int argc, char** argv) {
               << " and " << (mqttIdentity.empty() ? std::string("a client identity of this CA")
                                                   : "the client identity " + mqttIdentity)
               << std::endl;
-    while (!stopRequested) {
-      if (sem_wait(&wakeSignal) != 0) continue;
-      if (enrolRequested) {
-        enrolRequested = 0;
-        std::cerr << "tessaryn-org-sim: enrolled " << simulator.enrolWaiting() << " waiting case(s)"
-                  << std::endl;
-      }
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) != 0) continue;
+      if (signal != SIGUSR1) break;
+      std::cerr << "tessaryn-org-sim: enrolled " << simulator.enrolWaiting() << " waiting case(s)" << std::endl;
     }
     simulator.stop();
   } catch (const std::exception& error) {

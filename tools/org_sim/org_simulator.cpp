@@ -2,8 +2,6 @@
 // exchange's server side, faults and the masked request log.
 #include "tools/org_sim/org_simulator.h"
 
-#include <httplib.h>
-#include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/rand.h>
@@ -22,7 +20,7 @@
 
 #include "tessaryn/platform/base64.h"
 #include "tools/bounded_json/bounded_json.h"
-#include "tools/loopback_http/server_guards.h"
+#include "tools/loopback_http/server.h"
 
 namespace org_sim {
 namespace {
@@ -91,7 +89,7 @@ const std::set<std::string>& secretKeys() {
   static const std::set<std::string> keys = {
       "secretKey", "initVector", "clientId", "clientSecret", "regKey", "access_token",
       "refresh_token", "client_id", "client_secret", "password", "mqttCerP12", "p12",
-      "publicKey"};
+      "publicKey", "fcmRegId", "apnsToken"};
   return keys;
 }
 
@@ -142,148 +140,16 @@ using detail::TokenRecord;
 
 namespace {
 
-// Connection threads at most: held requests (Fault::hold) keep theirs until released.
-constexpr std::size_t kConnectionThreads = 64;
-// Requests on one kept-alive connection: enough that a client never reconnects in a test.
-constexpr std::size_t kKeepAliveRequests = 100000;
-
-std::string peerKey(const std::string& address, int port) { return address + " " + std::to_string(port); }
+// The connections the simulator serves at once, and from one client address: a test's held
+// requests (Fault::hold) keep theirs until released.
+constexpr std::size_t kMaxConnections = 128;
+constexpr std::size_t kMaxConnectionsPerAddress = 64;
+// The framework's requests carry a bearer token and a few short headers.
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+// A kept-alive connection with no next request within this time is closed.
+constexpr std::chrono::milliseconds kKeepAliveIdle{5000};
 
 }  // namespace
-
-// Outside the anonymous namespace for the same reason as the records above.
-namespace detail {
-
-// Closes the connections that do not deliver a request whole in time. cpp-httplib's own read
-// time-out counts each read on its own, so a client sending a byte now and then would keep its
-// connection thread for ever. A connection is watched from the start of its TLS handshake (the
-// first moment its socket is seen) until the TLS session is freed, which happens before the
-// socket is closed, so a socket number is never shut down after it was handed to another
-// connection.
-class RequestDeadlines {
- public:
-  explicit RequestDeadlines(std::chrono::milliseconds limit)
-      : limit_(limit), thread_([this] { run(); }) {}
-  ~RequestDeadlines() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  RequestDeadlines(const RequestDeadlines&) = delete;
-  RequestDeadlines& operator=(const RequestDeadlines&) = delete;
-
-  // Watches the connections of this TLS context from now on.
-  void attach(SSL_CTX* context) {
-    SSL_CTX_set_ex_data(context, contextIndex(), this);
-    SSL_CTX_set_info_callback(context, &RequestDeadlines::onTlsEvent);
-  }
-
-  // The connection's request has arrived whole: no deadline while it is answered.
-  void serving(const std::string& address, int port) { setDue(peerKey(address, port), std::nullopt); }
-  // Answered: the connection's next request is due within the limit.
-  void answered(const std::string& address, int port) {
-    setDue(peerKey(address, port), std::chrono::steady_clock::now() + limit_);
-  }
-
- private:
-  struct Watch {
-    RequestDeadlines* owner;
-    std::string key;
-  };
-  struct Connection {
-    int fd = -1;
-    std::optional<std::chrono::steady_clock::time_point> due;
-  };
-
-  static int contextIndex() {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
-  }
-  static int sessionIndex() {
-    static const int index =
-        SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &RequestDeadlines::onSessionFreed);
-    return index;
-  }
-
-  static void onTlsEvent(const SSL* ssl, int where, int) {
-    if (!(where & SSL_CB_HANDSHAKE_START)) return;
-    auto* self = static_cast<RequestDeadlines*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
-    if (!self || SSL_get_ex_data(ssl, sessionIndex())) return;
-    const int fd = SSL_get_fd(ssl);
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    char host[NI_MAXHOST] = {};
-    char service[NI_MAXSERV] = {};
-    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-        ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, service,
-                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-      return;
-    }
-    auto watch = std::make_unique<Watch>(Watch{self, peerKey(host, std::atoi(service))});
-    {
-      std::lock_guard lock(self->mutex_);
-      self->connections_[watch->key] = {fd, std::chrono::steady_clock::now() + self->limit_};
-    }
-    self->wake_.notify_all();
-    // The session carries the watch, so that freeing it ends the watch.
-    SSL_set_ex_data(const_cast<SSL*>(ssl), sessionIndex(), watch.release());
-  }
-
-  static void onSessionFreed(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
-    const std::unique_ptr<Watch> watch(static_cast<Watch*>(data));
-    if (!watch) return;
-    std::lock_guard lock(watch->owner->mutex_);
-    watch->owner->connections_.erase(watch->key);
-  }
-
-  void setDue(const std::string& key,
-              std::optional<std::chrono::steady_clock::time_point> due) {
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = connections_.find(key);
-      if (it == connections_.end()) return;
-      it->second.due = due;
-    }
-    wake_.notify_all();
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      std::optional<std::chrono::steady_clock::time_point> next;
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = connections_.begin(); it != connections_.end();) {
-        if (it->second.due && *it->second.due <= now) {
-          // The blocked read fails, and the connection's thread closes it.
-          ::shutdown(it->second.fd, SHUT_RDWR);
-          it = connections_.erase(it);
-          continue;
-        }
-        if (it->second.due && (!next || *it->second.due < *next)) next = it->second.due;
-        ++it;
-      }
-      if (next) {
-        wake_.wait_until(lock, *next);
-      } else {
-        wake_.wait(lock);
-      }
-    }
-  }
-
-  const std::chrono::milliseconds limit_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::map<std::string, Connection> connections_;  // by peer address and port
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-}  // namespace detail
-
-using detail::RequestDeadlines;
 
 const std::vector<EndpointRule>& endpointRules() {
   static const std::vector<EndpointRule> rules = {
@@ -323,9 +189,7 @@ const std::vector<EndpointRule>& endpointRules() {
 struct OrgSimulator::Impl {
   Options options;
   std::shared_ptr<TestCa> ca;
-  std::unique_ptr<httplib::SSLServer> server;
-  std::unique_ptr<RequestDeadlines> deadlines;
-  std::thread thread;
+  std::unique_ptr<loopback_http::Server> server;
   int port = 0;
 
   mutable std::mutex mutex;
@@ -415,35 +279,34 @@ struct OrgSimulator::Impl {
     }
   }
 
-  void reply(httplib::Response& response, int status, const nlohmann::json& body) {
+  void reply(loopback_http::Response& response, int status, const nlohmann::json& body) {
     response.status = status;
-    response.set_content(body.dump(), "application/json");
+    response.setContent(body.dump(), "application/json");
   }
 
-  void handle(const httplib::Request& request, httplib::Response& response);
+  void handle(const loopback_http::Request& request, loopback_http::Response& response);
 
-  // Before the body is read: answers and records a request whose body is refused by its
-  // declared length, and says so.
-  bool refusedBody(const httplib::Request& request, httplib::Response& response) {
-    const auto refusal = loopback_http::refusedBody(request, kMaxBodyBytes);
-    if (!refusal) return false;
-    loopback_http::refuse(response, *refusal);
+  // Before the body is read: the refusal of a request whose body is refused by its declared
+  // length, recorded.
+  std::optional<loopback_http::Response> refusedBody(const loopback_http::Request& request) {
+    auto refusal = loopback_http::refusedBody(request, kMaxBodyBytes);
+    if (!refusal) return std::nullopt;
     ReceivedRequest received;
     received.method = request.method;
     received.path = request.path.starts_with(options.pathPrefix) ? request.path.substr(options.pathPrefix.size())
                                                                  : request.path;
-    received.status = response.status;
+    received.status = refusal->status;
     record(std::move(received));
-    return true;
+    return refusal;
   }
   void serveEndpoint(const EndpointRule& rule, const std::string& suffix,
                      const std::optional<nlohmann::json>& body, const std::string& serialOfToken,
-                     const httplib::Request& request, httplib::Response& response);
-  void serveToken(const httplib::Request& request, httplib::Response& response);
-  void serveKeyExchange(const nlohmann::json& body, httplib::Response& response);
-  void serveCheck(const nlohmann::json& body, httplib::Response& response);
-  void serveCertificate(const std::string& serial, httplib::Response& response);
-  void servePushes(const std::string& token, httplib::Response& response);
+                     const loopback_http::Request& request, loopback_http::Response& response);
+  void serveToken(const loopback_http::Request& request, loopback_http::Response& response);
+  void serveKeyExchange(const nlohmann::json& body, loopback_http::Response& response);
+  void serveCheck(const nlohmann::json& body, loopback_http::Response& response);
+  void serveCertificate(const std::string& serial, loopback_http::Response& response);
+  void servePushes(const std::string& token, loopback_http::Response& response);
   // With the lock held: the case is enrolled and its push queued.
   void enrolLocked(const std::string& serial, std::string clientId, std::string clientSecret,
                    std::string secretKey);
@@ -453,7 +316,7 @@ struct OrgSimulator::Impl {
   }
   MqttMaterial mqttMaterialLocked();
   void serveDaily(const std::string& path, const nlohmann::json& body, const std::string& serial,
-                  httplib::Response& response);
+                  loopback_http::Response& response);
 };
 
 void OrgSimulator::Impl::enrolLocked(const std::string& serial, std::string clientId,
@@ -478,7 +341,7 @@ MqttMaterial OrgSimulator::Impl::mqttMaterialLocked() {
   return *mqtt;
 }
 
-void OrgSimulator::Impl::serveCertificate(const std::string& serial, httplib::Response& response) {
+void OrgSimulator::Impl::serveCertificate(const std::string& serial, loopback_http::Response& response) {
   std::lock_guard lock(mutex);
   auto it = cases.find(serial);
   if (it == cases.end() || !it->second.aes || it->second.state != EnrolmentState::enrolled) {
@@ -493,7 +356,7 @@ void OrgSimulator::Impl::serveCertificate(const std::string& serial, httplib::Re
          {"mqttBrokerURL", *aesEncrypt(key, iv, material.brokerUrl)}});
 }
 
-void OrgSimulator::Impl::servePushes(const std::string& token, httplib::Response& response) {
+void OrgSimulator::Impl::servePushes(const std::string& token, loopback_http::Response& response) {
   std::lock_guard lock(mutex);
   auto it = pushes.find(token);
   nlohmann::json list = nlohmann::json::array();
@@ -504,13 +367,13 @@ void OrgSimulator::Impl::servePushes(const std::string& token, httplib::Response
   reply(response, 200, list);
 }
 
-void OrgSimulator::Impl::handle(const httplib::Request& request, httplib::Response& response) {
+void OrgSimulator::Impl::handle(const loopback_http::Request& request, loopback_http::Response& response) {
   ReceivedRequest received;
   received.method = request.method;
   received.body = request.body;
   for (const auto& [key, value] : request.params) received.query[key] = value;
-  if (request.has_header("Authorization")) received.authorization = request.get_header_value("Authorization");
-  if (request.has_header("Content-Type")) received.contentType = request.get_header_value("Content-Type");
+  if (request.hasHeader("Authorization")) received.authorization = request.header("Authorization");
+  if (request.hasHeader("Content-Type")) received.contentType = request.header("Content-Type");
   const std::string& prefix = options.pathPrefix;
   if (!request.path.starts_with(prefix)) {
     received.path = request.path;
@@ -536,7 +399,7 @@ void OrgSimulator::Impl::handle(const httplib::Request& request, httplib::Respon
   if (fault && fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
   if (fault && (fault->status || fault->body)) {
     response.status = fault->status.value_or(200);
-    response.set_content(fault->body.value_or("{\"error\":\"injected\"}"), "application/json");
+    response.setContent(fault->body.value_or("{\"error\":\"injected\"}"), "application/json");
     received.status = response.status;
     record(std::move(received));
     return;
@@ -573,14 +436,14 @@ void OrgSimulator::Impl::handle(const httplib::Request& request, httplib::Respon
       auto parsed = tool_json::parse(request.body, {kMaxBodyBytes, kMaxBodyDepth});
       if (parsed.tooLarge || parsed.tooDeep) refusal = "body " + parsed.problem;
       bodyOk = parsed.value && (rule->body == "object" ? parsed.value->is_object() : parsed.value->is_array()) &&
-               request.get_header_value("Content-Type").starts_with("application/json");
+               request.header("Content-Type").starts_with("application/json");
       if (bodyOk) body = std::move(parsed.value);
     }
     std::string serial;
     bool authorised = true;
     if (rule->bearer) {
       std::lock_guard lock(mutex);
-      const std::string header = request.get_header_value("Authorization");
+      const std::string header = request.header("Authorization");
       authorised = false;
       if (header.starts_with("bearer ")) {
         auto it = accessTokens.find(header.substr(7));
@@ -607,8 +470,8 @@ void OrgSimulator::Impl::handle(const httplib::Request& request, httplib::Respon
 void OrgSimulator::Impl::serveEndpoint(const EndpointRule& rule, const std::string& suffix,
                                        const std::optional<nlohmann::json>& body,
                                        const std::string& serialOfToken,
-                                       const httplib::Request& request,
-                                       httplib::Response& response) {
+                                       const loopback_http::Request& request,
+                                       loopback_http::Response& response) {
   if (rule.path == "oauth/token") return serveToken(request, response);
   if (rule.path == "rest/handShake/init") return serveKeyExchange(*body, response);
   if (rule.path == "rest/register/checkIfRegistered") return serveCheck(*body, response);
@@ -628,8 +491,8 @@ void OrgSimulator::Impl::serveEndpoint(const EndpointRule& rule, const std::stri
   reply(response, 200, {{"status", "ok"}});
 }
 
-void OrgSimulator::Impl::serveToken(const httplib::Request& request, httplib::Response& response) {
-  const std::string grant = request.get_param_value("grant_type");
+void OrgSimulator::Impl::serveToken(const loopback_http::Request& request, loopback_http::Response& response) {
+  const std::string grant = request.param("grant_type");
   std::lock_guard lock(mutex);
   auto refusal = refusals.find(grant);
   if (refusal != refusals.end() && refusal->second != 0) {
@@ -638,23 +501,23 @@ void OrgSimulator::Impl::serveToken(const httplib::Request& request, httplib::Re
   }
   std::string serial;
   if (grant == "password") {
-    serial = request.get_param_value("serialNo");
+    serial = request.param("serialNo");
     auto it = cases.find(serial);
     if (it == cases.end() || it->second.state != EnrolmentState::enrolled ||
-        it->second.clientId != request.get_param_value("client_id") ||
-        it->second.clientSecret != request.get_param_value("client_secret") ||
-        it->second.secretKey != request.get_param_value("secretKey")) {
+        it->second.clientId != request.param("client_id") ||
+        it->second.clientSecret != request.param("client_secret") ||
+        it->second.secretKey != request.param("secretKey")) {
       return reply(response, 401, {{"error", "invalid_grant"}});
     }
   } else if (grant == "refresh_token") {
-    auto it = refreshTokens.find(request.get_param_value("refresh_token"));
+    auto it = refreshTokens.find(request.param("refresh_token"));
     if (it == refreshTokens.end() || it->second.expired) {
       return reply(response, 401, {{"error", "invalid_grant"}});
     }
     serial = it->second.serial;
     const auto& record = cases[serial];
-    if (record.clientId != request.get_param_value("client_id") ||
-        record.clientSecret != request.get_param_value("client_secret")) {
+    if (record.clientId != request.param("client_id") ||
+        record.clientSecret != request.param("client_secret")) {
       return reply(response, 401, {{"error", "invalid_client"}});
     }
     refreshTokens.erase(it);
@@ -671,7 +534,7 @@ void OrgSimulator::Impl::serveToken(const httplib::Request& request, httplib::Re
          {"scope", "read write"}});
 }
 
-void OrgSimulator::Impl::serveKeyExchange(const nlohmann::json& body, httplib::Response& response) {
+void OrgSimulator::Impl::serveKeyExchange(const nlohmann::json& body, loopback_http::Response& response) {
   const auto publicKey = body.find("publicKey");
   const auto serial = body.find("serialNumber");
   if (publicKey == body.end() || !publicKey->is_string() || serial == body.end() ||
@@ -715,7 +578,7 @@ void OrgSimulator::Impl::serveKeyExchange(const nlohmann::json& body, httplib::R
   reply(response, 200, {{"secretKey", *secretKey}, {"initVector", *initVector}});
 }
 
-void OrgSimulator::Impl::serveCheck(const nlohmann::json& body, httplib::Response& response) {
+void OrgSimulator::Impl::serveCheck(const nlohmann::json& body, loopback_http::Response& response) {
   const auto baseCase = body.find("baseCase");
   if (baseCase == body.end() || !baseCase->is_object() || !baseCase->contains("serialNumber") ||
       !(*baseCase)["serialNumber"].is_string() || !body.contains("hostDevice")) {
@@ -758,7 +621,7 @@ void OrgSimulator::Impl::serveCheck(const nlohmann::json& body, httplib::Respons
 }
 
 void OrgSimulator::Impl::serveDaily(const std::string& path, const nlohmann::json& body,
-                                    const std::string& serial, httplib::Response& response) {
+                                    const std::string& serial, loopback_http::Response& response) {
   if (auto problem = dailyBodyProblem(path, body)) return reply(response, 422, {{"error", *problem}});
   {
     std::lock_guard lock(mutex);
@@ -775,44 +638,31 @@ OrgSimulator::OrgSimulator(Options options) : impl_(std::make_unique<Impl>()) {
 OrgSimulator::~OrgSimulator() { stop(); }
 
 void OrgSimulator::start() {
+  if (impl_->server) return;
   const auto identity = impl_->ca->issueServerCertificate();
-  impl_->server = std::make_unique<httplib::SSLServer>(identity.certificate.get(), identity.key.get());
-  if (!impl_->server->is_valid()) throw std::runtime_error("the TLS server could not be set up");
-  auto& server = *impl_->server;
-  // A thread per connection, so that parked or slow connections never hold up the others;
-  // TCP_NODELAY so an answer leaves at once (not 40 ms later, after the client's delayed
-  // acknowledgement), and connections kept alive, so timings against the simulator measure
-  // the client and not new TLS handshakes.
-  server.new_task_queue = [] { return new loopback_http::ConnectionThreads(kConnectionThreads); };
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(kKeepAliveRequests);
-  server.set_payload_max_length(kMaxBodyBytes);
-  impl_->deadlines = std::make_unique<RequestDeadlines>(impl_->options.requestReadTimeout);
-  impl_->deadlines->attach(server.ssl_context());
-  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    return impl_->refusedBody(request, response) ? httplib::Server::HandlerResponse::Handled
-                                                 : httplib::Server::HandlerResponse::Unhandled;
-  });
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    impl_->deadlines->serving(request.remote_addr, request.remote_port);
-    impl_->handle(request, response);
-    impl_->deadlines->answered(request.remote_addr, request.remote_port);
+  loopback_http::Server::Options server;
+  server.limits.maxConnections = kMaxConnections;
+  server.limits.maxConnectionsPerAddress = kMaxConnectionsPerAddress;
+  server.limits.maxHeaderBytes = kMaxHeaderBytes;
+  server.limits.maxBodyBytes = kMaxBodyBytes;
+  server.limits.idle = std::min(impl_->options.requestReadTimeout, kKeepAliveIdle);
+  server.limits.request = impl_->options.requestReadTimeout;
+  server.tls = [&identity](ssl_ctx_st* context) {
+    if (SSL_CTX_use_certificate(context, identity.certificate.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(context, identity.key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
+      throw std::runtime_error("the TLS server could not be set up");
+    }
   };
-  impl_->server->Get(".*", handler);
-  impl_->server->Post(".*", handler);
-  impl_->server->Put(".*", handler);
-  impl_->server->Delete(".*", handler);
-  const int port = impl_->options.port == 0
-                       ? impl_->server->bind_to_any_port(impl_->options.host)
-                       : (impl_->server->bind_to_port(impl_->options.host, impl_->options.port)
-                              ? impl_->options.port
-                              : -1);
-  if (port <= 0) throw std::runtime_error("cannot bind " + impl_->options.host);
-  impl_->port = port;
-  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  // Connections queue on the bound socket meanwhile; waiting keeps stop() from racing listen.
-  for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.screen = [this](const loopback_http::Request& head) { return impl_->refusedBody(head); };
+  server.handler = [this](const loopback_http::Request& request, loopback_http::Response& response) {
+    impl_->handle(request, response);
+  };
+  impl_->server = std::make_unique<loopback_http::Server>(std::move(server));
+  try {
+    impl_->port = impl_->server->listen(impl_->options.host, impl_->options.port);
+  } catch (const std::exception& error) {
+    impl_->server.reset();
+    throw std::runtime_error("cannot bind " + impl_->options.host + ": " + error.what());
   }
 }
 
@@ -824,8 +674,6 @@ void OrgSimulator::stop() {
   impl_->released.notify_all();
   impl_->enrolWake.notify_all();
   if (impl_->server) impl_->server->stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->deadlines.reset();
   std::thread timer;
   {
     std::lock_guard lock(impl_->mutex);
@@ -991,7 +839,7 @@ void OrgSimulator::clearRequests() {
 OrgSimulator::Answer OrgSimulator::answer(const std::string& method, const std::string& target,
                                           const std::vector<std::pair<std::string, std::string>>& headers,
                                           const std::string& body) {
-  httplib::Request request;
+  loopback_http::Request request;
   request.method = method;
   const auto question = target.find('?');
   request.path = target.substr(0, question);
@@ -1005,10 +853,14 @@ OrgSimulator::Answer OrgSimulator::answer(const std::string& method, const std::
       start = end + 1;
     }
   }
-  for (const auto& [name, value] : headers) request.headers.emplace(name, value);
+  request.headers.assign(headers.begin(), headers.end());
   request.body = body;
-  httplib::Response response;
-  if (!impl_->refusedBody(request, response)) impl_->handle(request, response);
+  loopback_http::Response response;
+  if (auto refusal = impl_->refusedBody(request)) {
+    response = std::move(*refusal);
+  } else {
+    impl_->handle(request, response);
+  }
   return {response.status, response.body};
 }
 
@@ -1027,11 +879,14 @@ nlohmann::json OrgSimulator::maskedLogEntry(const ReceivedRequest& request) {
       maskJson(body);
     }
   }
-  // The push token travels as the last segment of its path.
-  constexpr std::string_view kTokenPath = "rest/hostDevice/updateFCMId/";
-  const bool carriesToken =
-      request.path.starts_with(kTokenPath) && request.path.size() > kTokenPath.size();
-  const std::string path = carriesToken ? std::string(kTokenPath) + "***" : request.path;
+  // The push token travels as a segment of these paths: the segment after the prefix, up to the
+  // next '/', is masked as the SDK's log masks it.
+  std::string path = request.path;
+  for (const std::string_view prefix : {"rest/hostDevice/updateFCMId/", "sim/push/"}) {
+    if (!path.starts_with(prefix) || path.size() == prefix.size()) continue;
+    const auto end = path.find('/', prefix.size());
+    path.replace(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size(), "***");
+  }
   return {{"method", request.method},
           {"path", path},
           {"query", query},

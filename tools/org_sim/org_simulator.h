@@ -1,4 +1,4 @@
-// A simulated organisation server: loopback HTTPS (cpp-httplib with OpenSSL) under a test CA,
+// A simulated organisation server: loopback HTTPS (tools/loopback_http) under a test CA,
 // every endpoint of the web API with the bodies the framework sends and reads, an enrolment
 // state per case serial, OAuth tokens that expire on command, the server side of the RSA key
 // exchange, a JSON-lines log of the requests with secrets masked, and faults for tests.
@@ -73,8 +73,9 @@ class OrgSimulator {
     // exchange for a new serial number is answered 503.
     std::size_t maxCases = 10000;
     // A connection must deliver each request whole (headers and body) within this time of its
-    // start or of the previous answer, or it is closed: a client that dribbles its bytes
-    // cannot hold a connection thread. Held requests (Fault::hold) do not count against it.
+    // first byte, and a TLS handshake within this time of the connection's start, or it is
+    // closed; a kept-alive connection with no next request within 5 s (or this time, if
+    // shorter) is closed too. Held requests (Fault::hold) do not count against it.
     std::chrono::milliseconds requestReadTimeout{10000};
     // The broker address handed to enrolled cases with the generated client identity.
     std::string mqttBrokerUrl = "ssl://127.0.0.1:8883";

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "tessaryn/crr/crr_topics.h"
+#include "tessaryn/version.h"
 #include "tools/test_broker/test_broker.h"
 
 namespace {
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
   CLI::App app{"A mosquitto broker with mutual TLS on a free loopback port. Prints one JSON line "
                "with what a client needs and runs until SIGINT or SIGTERM.",
                "tessaryn-test-broker"};
+  app.set_version_flag("--version", "tessaryn-test-broker " + std::string(tessaryn::version()),
+                       "print the SDK's version and exit");
   app.add_option("--dir", options.folder, "where the configuration, certificates and log go")
       ->required();
   auto* caCertOption =

@@ -1,15 +1,12 @@
 // The browser display: rendering of the view trees and the loopback server.
 #include "tools/ui_display/ui_display.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -24,7 +21,7 @@
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/platform/ui/view.h"
 #include "tools/bounded_json/bounded_json.h"
-#include "tools/loopback_http/server_guards.h"
+#include "tools/loopback_http/server.h"
 #include "tools/ui_display/page_assets.h"
 
 namespace tessaryn::tools {
@@ -41,9 +38,11 @@ constexpr std::size_t kMaxTypedText = 1000;
 // An event is a small flat object: a typed text of kMaxTypedText characters, each escaped in
 // six bytes at most, fits well within these.
 constexpr tool_json::Limits kEventLimits{16 * 1024, 4};
-// Connections served at once: the page holds one long poll and sends its events on another;
-// the rest leave room for more pages and for slow clients without holding up the page.
-constexpr std::size_t kConnectionThreads = 32;
+// Connections at once, and from one address: the page holds one long poll and sends its events
+// on another; the rest leave room for more pages and for a browser's parallel requests.
+constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kMaxConnectionsPerAddress = 16;
+constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 
 std::string escape(std::string_view text) {
   std::string out;
@@ -278,8 +277,7 @@ std::string UIDisplay::renderWindows() {
 }
 
 struct UIDisplay::State {
-  httplib::Server server;
-  std::thread thread;
+  std::unique_ptr<loopback_http::Server> server;
   std::atomic<int> port{0};
   std::mutex mutex;
   std::condition_variable changed;
@@ -349,78 +347,104 @@ std::function<void()> eventBlock(const json& event) {
   return nullptr;
 }
 
+using loopback_http::Request;
+using loopback_http::Response;
+
+// The Host and Origin a request of this display's own page carries: a page of another site
+// that points a name of its own at 127.0.0.1 sends that name in Host and is turned away.
+bool ownRequest(const Request& request, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  const auto host = request.header("Host");
+  const bool hostOk = host == "127.0.0.1" + suffix || host == "localhost" + suffix || host == "[::1]" + suffix;
+  const auto origin = request.header("Origin");
+  const bool originOk = origin.empty() || origin == "http://127.0.0.1" + suffix ||
+                        origin == "http://localhost" + suffix || origin == "http://[::1]" + suffix;
+  return hostOk && originOk;
+}
+
+void answerEvent(const Request& request, Response& response) {
+  const auto type = request.header("Content-Type");
+  if (type.rfind("application/json", 0) != 0) {
+    response.status = 415;
+    response.setContent("Events are JSON.\n", "text/plain");
+    return;
+  }
+  const auto event = tool_json::parse(request.body, kEventLimits);
+  auto block = event.value ? eventBlock(*event.value) : nullptr;
+  if (!block) {
+    response.status = 400;
+    response.setContent("Not an event of this display.\n", "text/plain");
+    return;
+  }
+  RunLoop::main().async(std::move(block));
+  response.status = 204;
+}
+
+void answerImage(const std::string& name, Response& response) {
+  const auto image = ui::Image::named(name);
+  if (!image || image->data().empty()) {
+    response.status = 404;
+    return;
+  }
+  response.setContent(std::string(image->data()), "image/png");
+}
+
+bool imageName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
 }  // namespace
 
 int UIDisplay::start(int port) {
-  if (state_->thread.joinable()) return this->port();
+  if (state_->server) return this->port();
   auto state = state_;
-  auto& server = state->server;
+  state->stopping = false;
 
-  server.new_task_queue = [] { return new loopback_http::ConnectionThreads(kConnectionThreads); };
-  server.set_tcp_nodelay(true);
-  server.set_payload_max_length(kEventLimits.maxBytes);
-  server.set_default_headers({
+  loopback_http::Server::Options server;
+  server.limits.maxConnections = kMaxConnections;
+  server.limits.maxConnectionsPerAddress = kMaxConnectionsPerAddress;
+  server.limits.maxHeaderBytes = kMaxHeaderBytes;
+  server.limits.maxBodyBytes = kEventLimits.maxBytes;
+  server.defaultHeaders = {
       {"Content-Security-Policy",
        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
        "frame-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
       {"Cache-Control", "no-store"},
-  });
-
-  // Only requests for this server by its loopback name: a page of another site that points a name
-  // of its own at 127.0.0.1 sends that name in Host and is turned away.
+  };
   // The handlers belong to the server inside the state, so they hold the state by plain
   // pointer: the server's threads end in stop(), before the state can go.
-  server.set_pre_routing_handler([state = state.get()](const httplib::Request& request,
-                                                       httplib::Response& response) {
-    const std::string suffix = ":" + std::to_string(state->port.load());
-    const auto host = request.get_header_value("Host");
-    const bool hostOk = host == "127.0.0.1" + suffix || host == "localhost" + suffix || host == "[::1]" + suffix;
-    const auto origin = request.get_header_value("Origin");
-    const bool originOk = origin.empty() || origin == "http://127.0.0.1" + suffix ||
-                          origin == "http://localhost" + suffix || origin == "http://[::1]" + suffix;
-    if (!hostOk || !originOk) {
-      response.status = 403;
-      response.set_content("Forbidden: this display answers only to its own loopback address.\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+  server.screen = [state = state.get()](const Request& head) -> std::optional<Response> {
+    if (!ownRequest(head, state->port.load())) {
+      Response refusal;
+      refusal.status = 403;
+      refusal.setContent("Forbidden: this display answers only to its own loopback address.\n", "text/plain");
+      return refusal;
     }
-    // Runs before the body is read: an oversized one is refused unread.
-    if (const auto refusal = loopback_http::refusedBody(request, kEventLimits.maxBytes)) {
-      loopback_http::refuse(response, *refusal);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(std::string(display_assets::kPage), "text/html; charset=utf-8");
-  });
-  server.Get("/display.js", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(std::string(display_assets::kScript), "application/javascript; charset=utf-8");
-  });
-  server.Get("/display.css", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(std::string(display_assets::kStyle), "text/css; charset=utf-8");
-  });
-
-  server.Get("/tree", [state = state.get()](const httplib::Request& request,
-                                             httplib::Response& response) {
+    return std::nullopt;
+  };
+  // The windows once the view trees change past the generation asked for, or after the long
+  // poll's time.
+  const auto answerTree = [](State& state, const Request& request, Response& response) {
     std::uint64_t since = 0;
-    if (request.has_param("since")) {
+    if (request.hasParam("since")) {
       try {
-        since = std::stoull(request.get_param_value("since"));
+        since = std::stoull(request.param("since"));
       } catch (...) {
         response.status = 400;
         return;
       }
     }
     {
-      std::unique_lock lock(state->mutex);
-      state->changed.wait_for(lock, kLongPoll, [&] {
-        return state->stopping.load() || ui::View::treeGeneration() > since;
+      std::unique_lock lock(state.mutex);
+      state.changed.wait_for(lock, kLongPoll, [&] {
+        return state.stopping.load() || ui::View::treeGeneration() > since;
       });
     }
-    if (state->stopping) {
+    if (state.stopping) {
       response.status = 503;
       return;
     }
@@ -437,42 +461,34 @@ int UIDisplay::start(int port) {
       response.status = 503;
       return;
     }
-    response.set_content(rendered->dump(), "application/json");
-  });
-
-  server.Post("/event", [](const httplib::Request& request, httplib::Response& response) {
-    const auto type = request.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0) {
-      response.status = 415;
-      response.set_content("Events are JSON.\n", "text/plain");
-      return;
-    }
-    const auto event = tool_json::parse(request.body, kEventLimits);
-    auto block = event.value ? eventBlock(*event.value) : nullptr;
-    if (!block) {
-      response.status = 400;
-      response.set_content("Not an event of this display.\n", "text/plain");
-      return;
-    }
-    RunLoop::main().async(std::move(block));
-    response.status = 204;
-  });
-
-  server.Get(R"(/image/([A-Za-z0-9_\-]+))", [](const httplib::Request& request, httplib::Response& response) {
-    const auto image = ui::Image::named(request.matches[1].str());
-    // A stream never opened is not in a failed state, so the opening itself is checked.
-    std::ifstream in;
-    if (image && image->path()) in.open(*image->path(), std::ios::binary);
-    if (!in.is_open() || !in) {
+    response.setContent(rendered->dump(), "application/json");
+  };
+  server.handler = [state = state.get(), answerTree](const Request& request, Response& response) {
+    const auto& path = request.path;
+    if (request.method == "GET" && path == "/") {
+      response.setContent(std::string(display_assets::kPage), "text/html; charset=utf-8");
+    } else if (request.method == "GET" && path == "/display.js") {
+      response.setContent(std::string(display_assets::kScript), "application/javascript; charset=utf-8");
+    } else if (request.method == "GET" && path == "/display.css") {
+      response.setContent(std::string(display_assets::kStyle), "text/css; charset=utf-8");
+    } else if (request.method == "GET" && path == "/tree") {
+      answerTree(*state, request, response);
+    } else if (request.method == "POST" && path == "/event") {
+      answerEvent(request, response);
+    } else if (request.method == "GET" && path.starts_with("/image/") && imageName(std::string_view(path).substr(7))) {
+      answerImage(path.substr(7), response);
+    } else {
       response.status = 404;
-      return;
     }
-    response.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                         "image/png");
-  });
-
-  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) throw std::runtime_error("the display cannot listen on 127.0.0.1:" + std::to_string(port));
+  };
+  state->server = std::make_unique<loopback_http::Server>(std::move(server));
+  int bound = 0;
+  try {
+    bound = state->server->listen("127.0.0.1", port);
+  } catch (const std::exception&) {
+    state->server.reset();
+    throw std::runtime_error("the display cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
   state->port = bound;
   ui::View::setTreeChangeHandler([weak = std::weak_ptr<State>(state)] {
     if (auto s = weak.lock()) {
@@ -480,21 +496,20 @@ int UIDisplay::start(int port) {
       s->changed.notify_all();
     }
   });
-  state->thread = std::thread([state] { state->server.listen_after_bind(); });
   return bound;
 }
 
 void UIDisplay::stop() {
   auto& state = *state_;
-  if (!state.thread.joinable()) return;
+  if (!state.server) return;
   ui::View::setTreeChangeHandler({});
   {
     std::lock_guard lock(state.mutex);
     state.stopping = true;
     state.changed.notify_all();
   }
-  state.server.stop();
-  state.thread.join();
+  state.server->stop();
+  state.server.reset();
 }
 
 }  // namespace tessaryn::tools

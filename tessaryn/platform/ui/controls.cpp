@@ -28,7 +28,7 @@ nlohmann::json fontJson(const Font& font) {
 nlohmann::json imageJson(const Image& image) {
   nlohmann::json out = {{"name", image.name()},
                         {"size", {image.size().width, image.size().height}},
-                        {"file", image.path().has_value()}};
+                        {"file", !image.data().empty()}};
   if (image.resizingMode()) {
     out["tile"] = *image.resizingMode() == Image::ResizingMode::tile;
   }
@@ -47,10 +47,10 @@ double textWidth(std::string_view text, const Font& font) {
 double lineHeight(const Font& font) { return std::ceil(font.pointSize * 1.2); }
 
 // The PNG's width and height in pixels, from its header chunk.
-std::optional<Size> pngSize(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+std::optional<Size> pngSize(std::string_view png) {
   std::array<unsigned char, 24> header{};
-  if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return std::nullopt;
+  if (png.size() < header.size()) return std::nullopt;
+  std::copy_n(png.begin(), header.size(), reinterpret_cast<char*>(header.data()));
   static constexpr std::array<unsigned char, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (!std::equal(kSignature.begin(), kSignature.end(), header.begin())) return std::nullopt;
   if (std::string_view(reinterpret_cast<const char*>(header.data()) + 12, 4) != "IHDR") {
@@ -119,14 +119,14 @@ std::shared_ptr<const Image> Image::named(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || !isResourceName(name)) {
     return nullptr;
   }
-  const auto path = pathForResource("Images/" + std::string(name), "png");
-  if (!path) return nullptr;
-  const auto size = pngSize(*path);
+  auto png = resourceData("Images/" + std::string(name), "png");
+  if (!png) return nullptr;
+  const auto size = pngSize(*png);
   if (!size) return nullptr;
   auto image = std::make_shared<Image>();
   image->name_ = std::string(name);
   image->size_ = *size;
-  image->path_ = *path;
+  image->data_ = std::make_shared<const std::string>(std::move(*png));
   return image;
 }
 

@@ -32,8 +32,8 @@ inline UIColor red() { return {1, 0, 0, 1}; }
 inline UIColor clear() { return {0, 0, 0, 0}; }
 }  // namespace colors
 
-// A picture. Images by name are the PNG files Images/<name>.png of the framework's resource
-// folder; their size in points is the PNG's size in pixels.
+// A picture. Images by name are the PNG files Images/<name>.png of the framework's resources
+// (platform/resources.h); their size in points is the PNG's size in pixels.
 class TESSARYN_EXPORT Image {
  public:
   enum class ResizingMode { tile = 0, stretch = 1 };
@@ -45,8 +45,8 @@ class TESSARYN_EXPORT Image {
 
   const std::string& name() const { return name_; }
   Size size() const { return size_; }
-  // The PNG file, when the image came from one.
-  const std::optional<std::filesystem::path>& path() const { return path_; }
+  // The PNG's bytes, when the image came from the resources; empty for a made image.
+  std::string_view data() const { return data_ ? std::string_view(*data_) : std::string_view(); }
   // A copy that fills an area by tiling (or stretching) between the cap insets.
   std::shared_ptr<const Image> resizableImage(EdgeInsets capInsets, ResizingMode mode) const;
   const std::optional<ResizingMode>& resizingMode() const { return resizingMode_; }
@@ -55,7 +55,7 @@ class TESSARYN_EXPORT Image {
  private:
   std::string name_;
   Size size_;
-  std::optional<std::filesystem::path> path_;
+  std::shared_ptr<const std::string> data_;
   std::optional<ResizingMode> resizingMode_;
   EdgeInsets capInsets_;
 };

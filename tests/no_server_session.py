@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""A core app started without an organisation server: the example host app (no --server, no
+TESSARYN_SERVER_URL, the whole log on) meets the simulated case twice. Each connection's
+enrolment must fail saying that no server URL is set, and the log must say it once.
+
+usage: no_server_session.py TESSARYN_HOST VINTRA_CASE_SIM
+"""
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TEXT = "No server URL is set"
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    host, case_sim = sys.argv[1:]
+    home = tempfile.mkdtemp(prefix="tessaryn-no-server.")
+    env = dict(os.environ, TESSARYN_HOME=home, TESSARYN_LOG="all")
+    for name in ("TESSARYN_ACCESSORY_DIR", "TESSARYN_SERVER_URL", "TESSARYN_CA_FILE"):
+        env.pop(name, None)
+    processes = []
+    failures = []
+    try:
+        def start_case():
+            before = set(glob.glob(os.path.join(home, "Accessories", "*.json")))
+            sim = subprocess.Popen([case_sim, "--quiet"], env=env)
+            processes.append(sim)
+            if not wait_for(lambda: set(glob.glob(os.path.join(home, "Accessories", "*.json"))) - before):
+                raise RuntimeError("the case simulator did not start")
+            return sim
+
+        sim = start_case()
+        log_path = os.path.join(home, "host.err")
+        with open(log_path, "w") as log:
+            app = subprocess.Popen([host, "--json", "--core-app", "--seconds", "120"], env=env,
+                                   stdout=subprocess.PIPE, stderr=log, text=True)
+        processes.append(app)
+        events = []
+        lock = threading.Lock()
+
+        def read():
+            for line in app.stdout:
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                with lock:
+                    events.append(event)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+
+        def failed(count):
+            with lock:
+                return len([e for e in events if e.get("event") == "registrationFailed"]) >= count
+
+        if not wait_for(lambda: failed(1)):
+            failures.append("the first connection's enrolment did not fail")
+        sim.terminate()
+        sim.wait(timeout=30)
+        start_case()
+        if not wait_for(lambda: failed(2)):
+            failures.append("the second connection's enrolment did not fail")
+        app.terminate()
+        app.wait(timeout=30)
+        reader.join(timeout=10)
+
+        with lock:
+            refusals = [e for e in events if e.get("event") == "registrationFailed"]
+        for refusal in refusals:
+            if TEXT not in refusal.get("error", "") or refusal.get("code") != 400:
+                failures.append(f"the enrolment failed without saying why: {refusal}")
+        with open(log_path, errors="replace") as log:
+            said = [line for line in log if TEXT in line]
+        if len(said) != 1:
+            failures.append(f"the log said it {len(said)} times: {said}")
+        for failure in failures:
+            print("FAIL:", failure, file=sys.stderr)
+        return 1 if failures else 0
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,193 @@
+// Loopback clients that behave as a hostile local program would, for the tools' servers: raw
+// connections (from any address of 127.0.0.0/8, so an honest client can stand apart from the
+// others), a flood of huge bodies with the server's resident memory sampled meanwhile, and the
+// median of timed requests. Every loop here is bounded in count and time and sends only to
+// 127.0.0.1.
+//
+// Thread safety: a connection is used by one thread at a time; the functions may be called
+// from any thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+// A byte stream to a server: plain TCP here, TLS where a test wraps one.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual bool connected() const = 0;
+  // False once the server has closed, refused or stopped reading for the send time-out.
+  virtual bool send(std::string_view bytes) = 0;
+  // Up to `size` bytes; 0 when the server has closed, -1 on an error or time-out.
+  virtual long receive(char* into, std::size_t size) = 0;
+
+  // Everything the server sends until it closes (true) or a read times out (false).
+  std::pair<std::string, bool> readToEnd() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const long got = receive(buffer, sizeof buffer);
+      if (got == 0) return {out, true};
+      if (got < 0) return {out, false};
+      out.append(buffer, static_cast<std::size_t>(got));
+      if (out.size() > (1 << 20)) return {out, false};
+    }
+  }
+
+  // One answer's head and its Content-Length body; empty when none came.
+  std::string readAnswer() {
+    std::string out;
+    char c = 0;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      if (receive(&c, 1) != 1) return {};
+      out += c;
+    }
+    std::size_t length = 0;
+    for (const char* name : {"Content-Length: ", "content-length: "}) {
+      if (const auto at = out.find(name); at != std::string::npos) length = std::stoul(out.substr(at + 16));
+    }
+    std::string body(length, '\0');
+    for (std::size_t got = 0; got < length;) {
+      const long n = receive(body.data() + got, length - got);
+      if (n <= 0) return {};
+      got += static_cast<std::size_t>(n);
+    }
+    return out + body;
+  }
+};
+
+// A TCP connection to 127.0.0.1:`port` from `source`; reads and sends give up after `patience`.
+class LoopbackSocket final : public Channel {
+ public:
+  explicit LoopbackSocket(int port, const char* source = "127.0.0.1",
+                          std::chrono::milliseconds patience = std::chrono::seconds(10))
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{static_cast<time_t>(patience.count() / 1000),
+                       static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~LoopbackSocket() override { ::close(fd_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  int fd() const { return fd_; }
+  bool connected() const override { return connected_; }
+  bool send(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  long receive(char* into, std::size_t size) override { return ::recv(fd_, into, size, 0); }
+  // A byte without waiting; false once the server has closed the connection.
+  bool dribble(char byte) {
+    if (::send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return false;
+    char ignored = 0;
+    return ::recv(fd_, &ignored, 1, MSG_DONTWAIT) != 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The resident memory of process `pid` (0: this one), in KiB; -1 when it cannot be read.
+inline long residentKiB(int pid = 0) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct FloodResult {
+  long startKiB = 0;
+  long peakKiB = 0;
+  unsigned long long bytesSent = 0;
+  int connectionsOpened = 0;
+};
+
+// On `connections` channels at once, sends `head` (which declares a huge body) and then body
+// bytes in 64 KiB pieces until the server stops taking them, `perConnection` bytes are sent or
+// `duration` has passed; samples the resident memory of `pid` (0: this process) meanwhile.
+inline FloodResult floodBodies(const std::function<std::unique_ptr<Channel>()>& open, const std::string& head,
+                               int connections, unsigned long long perConnection,
+                               std::chrono::milliseconds duration, int pid = 0) {
+  FloodResult result;
+  result.startKiB = result.peakKiB = residentKiB(pid);
+  std::atomic<unsigned long long> sent{0};
+  std::atomic<int> opened{0};
+  std::atomic<bool> done{false};
+  const auto until = std::chrono::steady_clock::now() + duration;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < connections; ++i) {
+    senders.emplace_back([&] {
+      auto channel = open();
+      if (!channel || !channel->connected() || !channel->send(head)) return;
+      ++opened;
+      const std::string piece(64 * 1024, 'x');
+      for (unsigned long long total = 0; total < perConnection && std::chrono::steady_clock::now() < until;
+           total += piece.size()) {
+        if (!channel->send(piece)) return;
+        sent += piece.size();
+      }
+    });
+  }
+  std::thread sampler([&] {
+    while (!done) {
+      result.peakKiB = std::max(result.peakKiB, residentKiB(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (auto& sender : senders) sender.join();
+  // The server may still be taking in what was sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done = true;
+  sampler.join();
+  result.peakKiB = std::max(result.peakKiB, residentKiB(pid));
+  result.bytesSent = sent;
+  result.connectionsOpened = opened;
+  return result;
+}
+
+// The median of `count` runs of `timed`, each measured on the steady clock.
+inline std::chrono::milliseconds medianTime(int count, const std::function<void()>& timed) {
+  std::vector<std::chrono::milliseconds> times;
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    timed();
+    times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace test_support

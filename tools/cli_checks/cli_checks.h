@@ -1,0 +1,78 @@
+// Value checks for the tools' command lines that say what they accept ("--seconds: must be a
+// number greater than 0"), in place of CLI11's ranges, which print the largest double in full
+// when a side is open.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace tool_cli {
+
+namespace detail {
+
+// The whole text as a finite number; false for anything else ("1e3x", "nan", "").
+inline bool readNumber(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return errno == 0 && end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+}  // namespace detail
+
+inline CLI::Validator numberAbove0() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        return detail::readNumber(text, value) && value > 0 ? std::string()
+                                                            : "must be a number greater than 0";
+      },
+      "> 0");
+}
+
+inline CLI::Validator numberFrom0() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        return detail::readNumber(text, value) && value >= 0 ? std::string()
+                                                             : "must be a number of 0 or more";
+      },
+      ">= 0");
+}
+
+inline CLI::Validator wholeNumber(long first, long last) {
+  const std::string accepted =
+      "must be a whole number from " + std::to_string(first) + " to " + std::to_string(last);
+  return CLI::Validator(
+      [first, last, accepted](std::string& text) -> std::string {
+        double value = 0;
+        const bool whole = detail::readNumber(text, value) && value == std::floor(value) &&
+                           text.find_first_of(".eE") == std::string::npos;
+        return whole && value >= double(first) && value <= double(last) ? std::string() : accepted;
+      },
+      std::to_string(first) + " to " + std::to_string(last));
+}
+
+// An IPv4 or IPv6 address as digits ("127.0.0.1", "::1"), or "localhost"; no other name is
+// looked up.
+inline CLI::Validator ipAddress() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        unsigned char address[16];
+        if (text == "localhost" || inet_pton(AF_INET, text.c_str(), address) == 1 ||
+            inet_pton(AF_INET6, text.c_str(), address) == 1) {
+          return {};
+        }
+        return "must be an IPv4 or IPv6 address (e.g. 127.0.0.1 or ::1) or localhost";
+      },
+      "ADDRESS");
+}
+
+}  // namespace tool_cli

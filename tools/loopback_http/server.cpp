@@ -1,0 +1,566 @@
+// The tools' HTTP server on Boost.Beast: one asio thread carries every connection's reads,
+// writes and deadlines; handlers run on threads of their own.
+#include "tools/loopback_http/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace loopback_http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Runs each job on a thread of its own, starting threads as jobs need them and keeping them for
+// the next jobs. The server hands it at most one job per connection, so the connection limit
+// bounds the threads too.
+class Workers {
+ public:
+  // A job handed over once join() has begun is dropped: its connection is closed already.
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+  // Runs the jobs already taken, then ends the threads.
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (auto& thread : threads) thread.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+bool isParseError(const beast::error_code& error) {
+  return &error.category() == &http::make_error_code(http::error::bad_target).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message &&
+         error != http::error::need_more;
+}
+
+}  // namespace
+
+bool Request::hasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& field) { return sameName(field.first, name); });
+}
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (sameName(key, name)) return value;
+  }
+  return {};
+}
+
+bool Request::hasParam(std::string_view name) const { return params.find(std::string(name)) != params.end(); }
+
+std::string Request::param(std::string_view name) const {
+  const auto found = params.find(std::string(name));
+  return found == params.end() ? std::string() : found->second;
+}
+
+void Response::setHeader(std::string name, std::string value) {
+  for (auto& field : headers) {
+    if (sameName(field.first, name)) {
+      field.second = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+void Response::setContent(std::string content, std::string type) {
+  body = std::move(content);
+  setHeader("Content-Type", std::move(type));
+}
+
+std::optional<Response> refusedBody(const Request& head, std::size_t maxBytes) {
+  const auto refusal = [](int status, std::string text) {
+    Response response;
+    response.status = status;
+    response.setContent(std::move(text) + "\n", "text/plain");
+    return response;
+  };
+  if (head.hasHeader("Transfer-Encoding")) return refusal(411, "A request body needs a Content-Length.");
+  if (!head.hasHeader("Content-Length")) return std::nullopt;
+  const auto declared = head.header("Content-Length");
+  const auto tooLarge = [&] { return refusal(413, "The body is larger than " + std::to_string(maxBytes) + " bytes."); };
+  std::size_t length = 0;
+  for (const char c : declared) {
+    if (c < '0' || c > '9') return refusal(400, "The Content-Length is not a number.");
+    if (length > maxBytes) return tooLarge();  // before it could overflow
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (declared.empty()) return refusal(400, "The Content-Length is not a number.");
+  if (length > maxBytes) return tooLarge();
+  return std::nullopt;
+}
+
+struct Server::Impl {
+  explicit Impl(Options given) : options(std::move(given)) {}
+
+  class Connection {
+   public:
+    virtual ~Connection() = default;
+    virtual void close() = 0;
+  };
+  template <class Stream>
+  class Session;
+
+  Options options;
+  std::optional<asio::ssl::context> tls;
+  Workers workers;
+
+  // The open connections, by address, and those turned away; with the mutex held.
+  mutable std::mutex mutex;
+  std::map<Connection*, std::weak_ptr<Connection>> open;
+  std::map<std::string, std::size_t> perAddress;
+  std::size_t refused = 0;
+  bool stopping = false;
+
+  // Declared last, so it goes first: handlers it still holds release their connections while
+  // the counts above are still there.
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptPause{io};
+  std::thread ioThread;
+
+  void accept();
+  void admit(tcp::socket socket);
+  void closeAll() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    acceptPause.cancel();
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [raw, weak] : open) {
+        if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+      }
+    }
+    for (auto& connection : connections) connection->close();
+  }
+  void forget(Connection* connection, const std::string& address) {
+    std::lock_guard lock(mutex);
+    open.erase(connection);
+    if (const auto found = perAddress.find(address); found != perAddress.end() && --found->second == 0) {
+      perAddress.erase(found);
+    }
+  }
+};
+
+// One connection: reads a request, screens its head, reads its body, hands it to a worker,
+// writes the answer, and again while the client keeps the connection; all on the asio thread
+// but the handler.
+template <class Stream>
+class Server::Impl::Session final : public Server::Impl::Connection,
+                                    public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <class... Args>
+  Session(Impl& server, std::string address, Args&&... streamArguments)
+      : server_(server), address_(std::move(address)), stream_(std::forward<Args>(streamArguments)...) {}
+  ~Session() override { server_.forget(this, address_); }
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      awaitRequest();
+    } else {
+      socket().expires_after(limits().request);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](const beast::error_code& error) {
+                                if (!error) self->awaitRequest();
+                              });
+    }
+  }
+
+  // From the asio thread only.
+  void close() override {
+    closed_ = true;
+    beast::error_code ignored;
+    socket().socket().close(ignored);
+  }
+
+ private:
+  const Limits& limits() const { return server_.options.limits; }
+  beast::tcp_stream& socket() { return beast::get_lowest_layer(stream_); }
+
+  // Waits for the next request's first byte, for `idle` at most.
+  void awaitRequest() {
+    if (closed_) return;
+    if (buffer_.size() > 0) return readHead();
+    socket().expires_after(limits().idle);
+    stream_.async_read_some(buffer_.prepare(1024), [self = this->shared_from_this()](
+                                                       const beast::error_code& error, std::size_t read) {
+      if (error) return;
+      self->buffer_.commit(read);
+      self->readHead();
+    });
+  }
+
+  // Reads the head within the request's deadline, which runs on through its body.
+  void readHead() {
+    socket().expires_after(limits().request);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().maxHeaderBytes, UINT32_MAX)));
+    // The screen refuses by the declared length first. (Not boost::none: Boost 1.74 compares a
+    // declared length with an empty limit as larger.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](
+                                                            const beast::error_code& error, std::size_t) {
+      self->onHead(error);
+    });
+  }
+
+  void onHead(const beast::error_code& error) {
+    if (error == http::error::header_limit) {
+      return refuse(plain(431, "The request's headers are larger than " +
+                                   std::to_string(limits().maxHeaderBytes) + " bytes."));
+    }
+    // A declared length past what the parser counts in: too large, if it is a number at all.
+    if (error == http::error::bad_content_length && declaresDigitsOnly()) {
+      return refuse(plain(413, "The body is larger than " + std::to_string(limits().maxBodyBytes) + " bytes."));
+    }
+    if (isParseError(error)) return refuse(plain(400, "Not an HTTP request."));
+    if (error) return;
+    auto head = request(parser_->get(), false);
+    if (server_.options.screen) {
+      if (auto refusal = server_.options.screen(head)) return refuse(std::move(*refusal));
+    }
+    if (auto refusal = refusedBody(head, limits().maxBodyBytes)) return refuse(std::move(*refusal));
+    parser_->body_limit(limits().maxBodyBytes);
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](
+                                                     const beast::error_code& error, std::size_t) {
+      if (error == http::error::body_limit) {
+        return self->refuse(plain(413, "The body is larger than " +
+                                           std::to_string(self->limits().maxBodyBytes) + " bytes."));
+      }
+      if (isParseError(error)) return self->refuse(plain(400, "Not an HTTP request."));
+      if (error) return;
+      self->handle();
+    });
+  }
+
+  // Whether the Content-Length of the head still in the buffer is a run of digits.
+  bool declaresDigitsOnly() const {
+    const auto data = buffer_.data();
+    std::string head(static_cast<const char*>(data.data()), data.size());
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // The parser may have taken the lines before it out of the buffer already.
+    head.insert(0, "\n");
+    const auto at = head.find("\ncontent-length:");
+    if (at == std::string::npos) return false;
+    auto value = head.substr(at + 16, head.find('\r', at + 16) - (at + 16));
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  void handle() {
+    if (closed_) return;
+    socket().expires_never();
+    const bool keepAlive = parser_->get().keep_alive();
+    auto message = parser_->release();
+    parser_.reset();
+    auto incoming = request(message, true);
+    server_.workers.run([self = this->shared_from_this(), incoming = std::move(incoming), keepAlive] {
+      Response response;
+      try {
+        self->server_.options.handler(incoming, response);
+      } catch (const std::exception&) {
+        response = plain(500, "The server failed to answer.");
+      }
+      asio::post(self->server_.io, [self, response = std::move(response), keepAlive]() mutable {
+        self->answer(std::move(response), keepAlive);
+      });
+    });
+  }
+
+  Request request(const http::request<http::string_body>& message, bool withBody) const {
+    Request out;
+    const auto method = message.method_string();
+    out.method.assign(method.data(), method.size());
+    const std::string_view target(message.target().data(), message.target().size());
+    const auto question = target.find('?');
+    out.path = decode(target.substr(0, question), false);
+    if (question != std::string_view::npos) {
+      std::string_view query = target.substr(question + 1);
+      while (!query.empty()) {
+        const auto end = std::min(query.find('&'), query.size());
+        const auto pair = query.substr(0, end);
+        if (!pair.empty()) {
+          const auto equals = pair.find('=');
+          out.params.emplace(decode(pair.substr(0, equals), true),
+                             equals == std::string_view::npos ? std::string() : decode(pair.substr(equals + 1), true));
+        }
+        query.remove_prefix(std::min(end + 1, query.size()));
+      }
+    }
+    for (const auto& field : message) {
+      const auto name = field.name_string();
+      const auto value = field.value();
+      out.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    if (withBody) out.body = message.body();
+    out.remoteAddress = address_;
+    return out;
+  }
+
+  static Response plain(int status, std::string text) {
+    Response response;
+    response.status = status;
+    response.setContent(std::move(text) + "\n", "text/plain");
+    return response;
+  }
+
+  void answer(Response response, bool keepAlive) {
+    if (closed_) return;
+    auto message = std::make_shared<http::response<http::string_body>>();
+    message->result(static_cast<unsigned>(response.status));
+    message->version(11);
+    for (const auto& [name, value] : server_.options.defaultHeaders) message->set(name, value);
+    for (const auto& [name, value] : response.headers) message->set(name, value);
+    message->body() = std::move(response.body);
+    const auto status = message->result();
+    if (status == http::status::no_content || status == http::status::not_modified) {
+      message->body().clear();
+    } else {
+      message->prepare_payload();
+    }
+    message->keep_alive(keepAlive);
+    socket().expires_after(limits().write);
+    http::async_write(stream_, *message, [self = this->shared_from_this(), message, keepAlive](
+                                             const beast::error_code& error, std::size_t) {
+      if (error) return;
+      if (keepAlive) {
+        self->awaitRequest();
+      } else {
+        self->linger();
+      }
+    });
+  }
+
+  // Answers with the refusal and ends the connection: nothing after it is read as a request.
+  void refuse(Response response) {
+    parser_.reset();
+    buffer_.clear();
+    answer(std::move(response), false);
+  }
+
+  // The sending side is closed after the answer; what the client still sends is read and
+  // dropped for a moment, so that closing with unread bytes does not reset the connection
+  // before the client has read the answer.
+  void linger() {
+    beast::error_code ignored;
+    socket().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket().expires_after(limits().drain);
+    drain();
+  }
+
+  void drain() {
+    if (closed_ || drained_ >= limits().maxDrainBytes) return;
+    socket().async_read_some(asio::buffer(drainBuffer_), [self = this->shared_from_this()](
+                                                             const beast::error_code& error, std::size_t read) {
+      if (error) return;
+      self->drained_ += read;
+      self->drain();
+    });
+  }
+
+  Impl& server_;
+  const std::string address_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::array<char, 4096> drainBuffer_{};
+  std::size_t drained_ = 0;
+  bool closed_ = false;
+};
+
+void Server::Impl::accept() {
+  acceptor.async_accept([this](const beast::error_code& error, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
+    if (!error) {
+      admit(std::move(socket));
+      return accept();
+    }
+    // Out of descriptors, say: a moment's pause rather than a busy loop.
+    acceptPause.expires_after(std::chrono::milliseconds(50));
+    acceptPause.async_wait([this](const beast::error_code& waited) {
+      if (!waited) accept();
+    });
+  });
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+  beast::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  if (error) return;
+  std::string address = peer.address().to_string();
+  {
+    std::lock_guard lock(mutex);
+    if (stopping || open.size() >= options.limits.maxConnections ||
+        perAddress[address] >= options.limits.maxConnectionsPerAddress) {
+      if (perAddress[address] == 0) perAddress.erase(address);
+      ++refused;
+      return;  // the socket closes as it goes
+    }
+    ++perAddress[address];
+  }
+  socket.set_option(tcp::no_delay(true), error);
+  std::shared_ptr<Connection> connection;
+  const auto register_ = [this](const std::shared_ptr<Connection>& made) {
+    std::lock_guard lock(mutex);
+    open.emplace(made.get(), made);
+  };
+  if (tls) {
+    auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        *this, std::move(address), std::move(socket), *tls);
+    register_(session);
+    session->start();
+  } else {
+    auto session = std::make_shared<Session<beast::tcp_stream>>(*this, std::move(address), std::move(socket));
+    register_(session);
+    session->start();
+  }
+}
+
+Server::Server(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+int Server::listen(const std::string& host, int port) {
+  auto& impl = *impl_;
+  if (impl.ioThread.joinable()) return impl.acceptor.local_endpoint().port();
+  if (impl.options.tls) {
+    impl.tls.emplace(asio::ssl::context::tls_server);
+    impl.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                          asio::ssl::context::no_tlsv1_1);
+    impl.options.tls(impl.tls->native_handle());
+  }
+  beast::error_code error;
+  const auto address = asio::ip::make_address(host, error);
+  if (error) throw std::runtime_error("not an address to listen on: " + host);
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  impl.acceptor.open(endpoint.protocol(), error);
+  if (!error) impl.acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) impl.acceptor.bind(endpoint, error);
+  if (!error) impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    impl.acceptor.close(error);
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  }
+  const int bound = impl.acceptor.local_endpoint().port();
+  impl.accept();
+  impl.ioThread = std::thread([&impl] { impl.io.run(); });
+  return bound;
+}
+
+void Server::stop() {
+  auto& impl = *impl_;
+  if (!impl.ioThread.joinable()) return;
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.stopping = true;
+  }
+  asio::post(impl.io, [&impl] { impl.closeAll(); });
+  impl.workers.join();
+  // Answers the handlers posted meanwhile find their connections closed.
+  asio::post(impl.io, [&impl] {
+    impl.closeAll();
+    impl.io.stop();
+  });
+  impl.ioThread.join();
+}
+
+std::size_t Server::openConnections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open.size();
+}
+
+std::size_t Server::turnedAway() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refused;
+}
+
+}  // namespace loopback_http

@@ -1,0 +1,118 @@
+// The one HTTP server of the tools (the organisation simulator over TLS, the browser display in
+// plain HTTP), on Boost.Beast over asio, held at the connection level against slow or hostile
+// clients:
+// - in time: a request's first byte within `idle` of the connection's start or of the previous
+//   answer (so kept-alive connections end when unused), the request whole (headers and body)
+//   within `request` of its first byte, a TLS handshake within `request`, an answer taken by
+//   the client within `write`. No deadline runs while the handler answers.
+// - in memory: headers over `maxHeaderBytes` are refused (431) while they are read; a body is
+//   refused by its declared length before a byte of it is read (over `maxBodyBytes`: 413; no
+//   declared length: 411), so a connection holds at most the two caps;
+// - in number: at most `maxConnections` connections, `maxConnectionsPerAddress` from one client
+//   address; one more is closed at once rather than queued behind the open ones.
+// A refused request ends its connection: the refusal is sent, the sending side closed, what the
+// client still sends is read and dropped (at most `maxDrainBytes`, for at most `drain`) so that
+// the refusal is not lost to a reset, and nothing after it is read as a request.
+//
+// Handlers run on threads of the server's own, one per request being answered (so at most one
+// per connection): a handler may wait (a long poll, a held answer) without holding up others.
+//
+// Thread safety: listen() and stop() from one thread; the screen and the handler are called on
+// the server's threads, several at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct ssl_ctx_st;
+
+namespace loopback_http {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string path;  // percent-decoded, without the query
+  std::multimap<std::string, std::string> params;  // the query, decoded ('+' is a space)
+  Fields headers;
+  std::string body;  // empty while the request is screened
+  std::string remoteAddress;
+
+  bool hasHeader(std::string_view name) const;
+  // The first value of the header (names ignore case); empty when there is none.
+  std::string header(std::string_view name) const;
+  bool hasParam(std::string_view name) const;
+  std::string param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Fields headers;
+  std::string body;
+
+  void setHeader(std::string name, std::string value);
+  void setContent(std::string content, std::string type);
+};
+
+struct Limits {
+  std::size_t maxConnections = 64;
+  std::size_t maxConnectionsPerAddress = 16;
+  std::size_t maxHeaderBytes = 8 * 1024;
+  std::size_t maxBodyBytes = 64 * 1024;
+  std::chrono::milliseconds idle{5000};
+  std::chrono::milliseconds request{10000};
+  std::chrono::milliseconds write{10000};
+  std::size_t maxDrainBytes = 64 * 1024;
+  std::chrono::milliseconds drain{1000};
+};
+
+// For a screen: the refusal of a request whose body would be larger than `maxBytes`, has no
+// declared length (a chunked body could be of any size) or declares one that is not a number.
+std::optional<Response> refusedBody(const Request& head, std::size_t maxBytes);
+
+class Server {
+ public:
+  // Sees each request once its headers are in, before its body is read; a response returned
+  // refuses the request with it and ends the connection.
+  using Screen = std::function<std::optional<Response>(const Request& head)>;
+  using Handler = std::function<void(const Request& request, Response& response)>;
+
+  struct Options {
+    Limits limits;
+    Screen screen;  // null: every request whose body fits is handled
+    Handler handler;
+    Fields defaultHeaders;  // on every answer, before the handler's own
+    // Sets up TLS (certificate, key) on the context; null: plain HTTP.
+    std::function<void(ssl_ctx_st*)> tls;
+  };
+
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds `host`:`port` (0: a free port) and serves; returns the port. Serving when it returns.
+  // Throws std::runtime_error when the address cannot be had or TLS cannot be set up.
+  int listen(const std::string& host, int port);
+  // Closes every connection and waits for the handlers to return: whatever a handler waits for
+  // must be released first.
+  void stop();
+
+  // Connections open now, and those closed at once for being over a limit since the start.
+  std::size_t openConnections() const;
+  std::size_t turnedAway() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace loopback_http
