@@ -42,7 +42,11 @@ std::shared_ptr<ActionButtonScanStarter>& starterSlot() {
 template <typename Results>
 std::string describe(const std::string& name, const Results& results) {
   std::string text = name + ":";
-  for (const auto& result : results) text += " " + result.description();
+  // Appended piece by piece: g++ 12 misreads `" " + std::string&&` as an overlapping copy.
+  for (const auto& result : results) {
+    text += ' ';
+    text += result.description();
+  }
   return text;
 }
 

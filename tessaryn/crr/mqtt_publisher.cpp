@@ -53,6 +53,44 @@ std::string withoutScheme(std::string host) {
   return host;
 }
 
+// Whether the bytes read as UTF-8 text (no overlong forms, surrogates or code points past
+// U+10FFFF).
+bool isUtf8Text(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kShortest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 void zeroFill(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) {
@@ -249,6 +287,32 @@ void MQTTPublisher::mqttDidPublishMessage(std::string_view topic, std::string_vi
                                 " bytes on " + std::string(topic) + "> PublishId : " +
                                 std::to_string(messageId));
 }
+
+void MQTTPublisher::mqttDidPublishAck(std::uint16_t messageId) {
+  print(PrintCategory::CRR, "didPublishAck with id: " + std::to_string(messageId));
+}
+
+void MQTTPublisher::mqttDidReceiveMessage(std::string_view, std::string_view payload,
+                                          std::uint16_t messageId) {
+  const std::string id = std::to_string(messageId);
+  if (!isUtf8Text(payload)) {
+    print(PrintCategory::CRR, "didReceivedMessage: NOT STRING with id " + id);
+    return;
+  }
+  print(PrintCategory::CRR, "didReceivedMessage: " + std::string(payload) + " with id " + id);
+}
+
+void MQTTPublisher::mqttDidSubscribe(const std::string& topic) {
+  print(PrintCategory::CRR, "didSubscribeTopic to " + topic);
+}
+
+void MQTTPublisher::mqttDidUnsubscribe(const std::string& topic) {
+  print(PrintCategory::CRR, "didUnsubscribeTopic to " + topic);
+}
+
+void MQTTPublisher::mqttDidPing() { print(PrintCategory::CRR, "didPing"); }
+
+void MQTTPublisher::mqttDidReceivePong() { print(PrintCategory::CRR, "didReceivePong"); }
 
 void MQTTPublisher::mqttDidDisconnect(std::optional<tessaryn::platform::NSError> error) {
   canPublishMessage_ = false;

@@ -95,12 +95,20 @@ class MQTTPublisher final : public tessaryn::platform::MQTTClientDelegate,
   std::optional<std::vector<std::shared_ptr<const tessaryn::platform::SecIdentity>>> clientCert();
 
   const tessaryn::platform::MQTTClient& mqtt() const { return *mqtt_; }
+  tessaryn::platform::MQTTClient& mqtt() { return *mqtt_; }
 
   // The client's callbacks.
   void mqttDidConnect(const std::string& host, std::uint16_t port) override;
   void mqttDidConnectAck(int returnCode) override;
   void mqttDidPublishMessage(std::string_view topic, std::string_view payload,
                              std::uint16_t messageId) override;
+  void mqttDidPublishAck(std::uint16_t messageId) override;
+  void mqttDidReceiveMessage(std::string_view topic, std::string_view payload,
+                             std::uint16_t messageId) override;
+  void mqttDidSubscribe(const std::string& topic) override;
+  void mqttDidUnsubscribe(const std::string& topic) override;
+  void mqttDidPing() override;
+  void mqttDidReceivePong() override;
   void mqttDidDisconnect(std::optional<tessaryn::platform::NSError> error) override;
 
  private:

@@ -29,6 +29,19 @@ float magnitude(float x, float y, float z) {
   return std::sqrt(sum);
 }
 
+// "(x, y, z)", built by appending: g++ 12 misreads `"(" + std::string&&` as an overlapping copy
+// (-Wrestrict).
+std::string imuTriple(float x, float y, float z) {
+  std::string triple = "(";
+  triple += text(x);
+  triple += ", ";
+  triple += text(y);
+  triple += ", ";
+  triple += text(z);
+  triple += ")";
+  return triple;
+}
+
 }  // namespace
 
 Acceleration::Acceleration(bool isValid, float x, float y, float z)
@@ -122,13 +135,10 @@ MQTTData IMU::directionMQTTData() const {
 std::string IMU::description() const {
   return objectDescription(
       "IMU",
-      {{"acceleration", "(" + text(acceleration_.xPosition()) + ", " +
-                            text(acceleration_.yPosition()) + ", " +
-                            text(acceleration_.zPosition()) + ")"},
-       {"angularVelocity", "(" + text(angularVelocity_.x()) + ", " + text(angularVelocity_.y()) +
-                               ", " + text(angularVelocity_.z()) + ")"},
-       {"direction", "(" + text(direction_.x()) + ", " + text(direction_.y()) + ", " +
-                         text(direction_.z()) + ")"}});
+      {{"acceleration", imuTriple(acceleration_.xPosition(), acceleration_.yPosition(),
+                                  acceleration_.zPosition())},
+       {"angularVelocity", imuTriple(angularVelocity_.x(), angularVelocity_.y(), angularVelocity_.z())},
+       {"direction", imuTriple(direction_.x(), direction_.y(), direction_.z())}});
 }
 
 }  // namespace tessaryn

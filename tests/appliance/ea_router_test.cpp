@@ -26,7 +26,9 @@ std::string hex(const Bytes& bytes) {
   for (const auto byte : bytes) {
     char digits[4];
     std::snprintf(digits, sizeof digits, "%02X", byte);
-    text += (text.empty() ? "" : " ") + std::string(digits);
+    // Appended piece by piece: g++ 12 misreads `"" + std::string&&` as an overlapping copy.
+    if (!text.empty()) text += ' ';
+    text += digits;
   }
   return text;
 }

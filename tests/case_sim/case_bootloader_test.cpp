@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/firmware_resources.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tools/case_sim/case_operations.h"
@@ -26,8 +28,9 @@ Bytes address(std::uint32_t value) {
 }
 
 Bytes secured(Bytes rest, const tessaryn::SecurityHeader& header = kHeader) {
-  Bytes payload(header.begin(), header.end());
-  payload.insert(payload.end(), rest.begin(), rest.end());
+  // Made at its size: g++ 12 misreads growing the header's copy (-Warray-bounds).
+  Bytes payload(header.size() + rest.size());
+  std::copy(rest.begin(), rest.end(), std::copy(header.begin(), header.end(), payload.begin()));
   return payload;
 }
 

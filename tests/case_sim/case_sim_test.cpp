@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -38,9 +39,13 @@ using test_support::waitUntil;
 
 Bytes request(OPCode opCode, Bytes payload = {}) {
   const auto value = tessaryn::rawValue(opCode);
-  Bytes frame{0x00, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-              static_cast<std::uint8_t>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Made at its size: g++ 12 misreads growing the four-byte header (-Warray-bounds).
+  Bytes frame(4 + payload.size());
+  frame[0] = 0x00;
+  frame[1] = static_cast<std::uint8_t>(value);
+  frame[2] = static_cast<std::uint8_t>(value >> 8);
+  frame[3] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
   return frame;
 }
 

@@ -1,7 +1,8 @@
 // The publisher against a real mosquitto broker with mutual TLS and per-client ACLs: the right
 // identity is accepted and every topic's payload reaches a subscriber as published, retained;
 // another identity is kept off the topics; an unknown CA, a wrong host name and a wrong pass
-// phrase all end in a refused connection.
+// phrase all end in a refused connection; the broker's answers and the keep-alive reach the
+// CRR log.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,13 +29,16 @@ class MQTTBrokerTest : public crr_test::MQTTFixture {
  protected:
   // A broker whose certificate the CA of `serverCa` signs (the client CA when null), for the
   // names given.
+  // `publisherReads`: topics the publisher's identity may also subscribe to.
   void startBroker(std::shared_ptr<test_broker::CertificateAuthority> serverCa = nullptr,
-                   std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost") {
+                   std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost",
+                   std::vector<std::string> publisherReads = {}) {
     test_broker::TestBroker::Options options;
     options.clientCa = ca();
     options.serverCa = std::move(serverCa);
     options.serverNames = std::move(names);
-    options.acl = {{publisherName(), allTopics(), {}}, {kSubscriber, {}, {"#"}}};
+    options.acl = {{publisherName(), allTopics(), std::move(publisherReads)},
+                   {kSubscriber, {}, {"#"}}};
     broker_ = std::make_unique<test_broker::TestBroker>(options);
     // Clients trust the CA that issued the broker's real-world certificate: the client CA.
     const auto trusted = home() / "trusted-ca.pem";
@@ -189,6 +193,68 @@ TEST_F(MQTTBrokerTest, RefusedConnections) {
     EXPECT_THAT(broker().log(), testing::Not(HasSubstr("New client connected")));
     tessaryn::MQTTPublisher::initialiseMQTTPublisher({"next", "127.0.0.1", 1});
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool logged(const test_support::CapturedLog& log, const std::string& text) {
+  return !log.linesWith(text).empty();
+}
+
+TEST_F(MQTTBrokerTest, TheKeepAlivePingAndPongAreLogged) {
+  startBroker();
+  storeIdentity(publisherName());
+  auto publisher = sharedPublisher(broker().port());
+  // libmosquitto's shortest interval; nothing else is sent, so the ping is due after it.
+  publisher->mqtt().setKeepAlive(std::chrono::seconds(5));
+  ASSERT_TRUE(publisher->connectMQTT());
+  ASSERT_TRUE(waitConnected()) << broker().log();
+  ASSERT_TRUE(waitUntil([&] { return logged(log(), "didReceivePong"); }, std::chrono::seconds(30)))
+      << broker().log();
+  const auto lines = log().lines();
+  const auto ping = std::find_if(lines.begin(), lines.end(),
+                                 [](const auto& l) { return l.ends_with("didPing"); });
+  const auto pong = std::find_if(lines.begin(), lines.end(),
+                                 [](const auto& l) { return l.ends_with("didReceivePong"); });
+  ASSERT_NE(ping, lines.end());
+  EXPECT_LT(ping, pong);
+  EXPECT_THAT(*ping, testing::StartsWith("CRR|"));
+  EXPECT_THAT(*pong, testing::StartsWith("CRR|"));
+}
+
+// Acknowledgements, subscriptions and received messages, as the broker sends them.
+TEST_F(MQTTBrokerTest, TheBrokersAnswersAreLogged) {
+  const std::string topic = "crr_temperature";
+  startBroker(nullptr, "IP:127.0.0.1,IP:::1,DNS:localhost", {topic});
+  storeIdentity(publisherName());
+  ASSERT_TRUE(connectAndWait()) << broker().log();
+  auto& client = MQTTPublisher::shared()->mqtt();
+
+  ASSERT_TRUE(client.subscribe(topic, 1));
+  ASSERT_TRUE(waitUntil([&] { return logged(log(), "didSubscribeTopic to " + topic); }))
+      << broker().log();
+
+  const auto text = client.publish(topic, R"({"t":21.5})", 1, false, false);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(waitUntil([&] { return logged(log(), "didPublishAck with id: " + std::to_string(*text)); }));
+  // The broker hands the message back under an identifier of its own.
+  EXPECT_TRUE(waitUntil([&] { return logged(log(), R"(didReceivedMessage: {"t":21.5} with id )"); }));
+
+  const auto binary = client.publish(topic, std::string("\xff\xfe\x00\x01", 4), 1, false, false);
+  ASSERT_TRUE(binary);
+  EXPECT_TRUE(waitUntil([&] { return logged(log(), "didPublishAck with id: " + std::to_string(*binary)); }));
+  EXPECT_TRUE(waitUntil([&] { return logged(log(), "didReceivedMessage: NOT STRING with id "); }));
+
+  ASSERT_TRUE(client.unsubscribe(topic));
+  EXPECT_TRUE(waitUntil([&] { return logged(log(), "didUnsubscribeTopic to " + topic); }));
+
+  // A QoS 0 message is acknowledged by nobody.
+  ASSERT_TRUE(client.publish(topic, "{}", 0, false, false));
+  drainMain();
+  EXPECT_THAT(log().linesWith("didPublishAck"), testing::SizeIs(2));
+  for (const auto& line : log().linesWith("did")) EXPECT_THAT(line, testing::StartsWith("CRR|")) << line;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "crr/mqtt_fixture.h"
@@ -18,8 +19,11 @@ using tessaryn::MQTTPublisher;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes mqttString(std::string_view text) {
-  Bytes bytes = {static_cast<std::uint8_t>(text.size() >> 8), static_cast<std::uint8_t>(text.size())};
-  bytes.insert(bytes.end(), text.begin(), text.end());
+  // Made at its size: g++ 12 misreads growing the two-byte length (-Warray-bounds).
+  Bytes bytes(2 + text.size());
+  bytes[0] = static_cast<std::uint8_t>(text.size() >> 8);
+  bytes[1] = static_cast<std::uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), bytes.begin() + 2);
   return bytes;
 }
 

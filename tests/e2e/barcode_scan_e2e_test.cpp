@@ -209,8 +209,6 @@ TEST_F(BarcodeScansOverCaseLink, CommandsAreAcknowledgedByTheDecoder) {
   EXPECT_TRUE(link_.simulator().state().peripherals.decoder.scanning);
 }
 
-}  // namespace
-
 TEST_F(BarcodeScansOverCaseLink, AScanThatCannotBeStoredIsStillDeliveredAndUploaded) {
   auto uploads = std::make_shared<RecordedScanUploads>();
   tessaryn::setBarcodeUploadService(uploads);
@@ -233,3 +231,5 @@ TEST_F(BarcodeScansOverCaseLink, AScanThatCannotBeStoredIsStillDeliveredAndUploa
   EXPECT_EQ(stored(), std::vector<std::string>{"ROOM-AGAIN"});
   EXPECT_EQ(uploads->uploaded(), (std::vector<std::string>{"DISK-FULL-1", "ROOM-AGAIN"}));
 }
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -43,8 +44,10 @@ struct Expected {
 };
 
 Bytes withHeader(Bytes rest) {
-  Bytes payload(kTestSecurityHeader.begin(), kTestSecurityHeader.end());
-  payload.insert(payload.end(), rest.begin(), rest.end());
+  // Made at its size: g++ 12 misreads growing the header's copy (-Warray-bounds).
+  Bytes payload(kTestSecurityHeader.size() + rest.size());
+  std::copy(rest.begin(), rest.end(),
+            std::copy(kTestSecurityHeader.begin(), kTestSecurityHeader.end(), payload.begin()));
   return payload;
 }
 
@@ -184,8 +187,9 @@ TEST_F(FirmwareUpdaterTest, TheLastBlockIsPaddedAndTheFirstWriteGoesToTheTargets
               ElementsAre(0x00, 0x02, 0x08, 0x08));
   EXPECT_THAT(Bytes(sent[3]->data()->begin() + 4, sent[3]->data()->begin() + 8),
               ElementsAre(0x20, 0x02, 0x08, 0x08));
-  Bytes lastBlock{image.back()};
-  lastBlock.resize(32, 0xFF);
+  // Made at its size: g++ 12 misreads growing a one-byte vector (-Warray-bounds).
+  Bytes lastBlock(32, 0xFF);
+  lastBlock[0] = image.back();
   EXPECT_EQ(bootloader_->flash().at(0x08080240), lastBlock);
 }
 

@@ -127,7 +127,11 @@ TEST_F(OrgSim, BodiesTooDeepOrTooLargeAreRefusedAndTheServerServesOn) {
   EXPECT_NE(deep->body.find("nested deeper than"), std::string::npos) << deep->body;
   // Refused by its length before it is read: the client may still be sending when the answer
   // comes and the connection closes, so the server's record shows the answer.
-  post("rest/shockEvent/add", "[" + std::string(org_sim::kMaxBodyBytes, ' ') + "]");
+  // Built at its size: g++ 12 misreads `"[" + std::string&&` as an overlapping copy.
+  std::string tooLarge(org_sim::kMaxBodyBytes + 2, ' ');
+  tooLarge.front() = '[';
+  tooLarge.back() = ']';
+  post("rest/shockEvent/add", tooLarge);
   const auto large = sim_->requestsFor("rest/shockEvent/add");
   ASSERT_EQ(large.size(), 1u);
   EXPECT_EQ(large[0].status, 413);

@@ -182,13 +182,23 @@ TEST_F(UserDefaultsTest, SuiteLivesInItsAppGroupContainer) {
   }
 }
 
+// "t<writer>.<index>", appended piece by piece: g++ 12 misreads `"t" + std::string&&` as an
+// overlapping copy.
+std::string concurrentWriterKey(int writer, int index) {
+  std::string key = "t";
+  key += std::to_string(writer);
+  key += '.';
+  key += std::to_string(index);
+  return key;
+}
+
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
   auto defaults = UserDefaults::standard();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([defaults, t] {
       for (int i = 0; i < 25; ++i) {
-        defaults->set("t" + std::to_string(t) + "." + std::to_string(i), i);
+        defaults->set(concurrentWriterKey(t, i), i);
         (void)defaults->getInteger("t0.0");
       }
     });
@@ -198,7 +208,7 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
   auto reopened = UserDefaults::standard();
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 25; ++i) {
-      EXPECT_EQ(reopened->getInteger("t" + std::to_string(t) + "." + std::to_string(i)), i);
+      EXPECT_EQ(reopened->getInteger(concurrentWriterKey(t, i)), i);
     }
   }
 }

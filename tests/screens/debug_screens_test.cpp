@@ -355,7 +355,9 @@ TEST_F(DebugOptionsTest, TheDatabaseButtonsSayWhereTheCopyWentOrWhyNothingWasDon
       for (const auto& sub : screen->view()->subviews()) {
         if (sub->accessibilityIdentifier() == identifier) tapControl(*sub);
       }
-      if (confirmation) EXPECT_TRUE(tapAlertAction(presentedNavigation(), confirmation));
+      if (confirmation) {
+        EXPECT_TRUE(tapAlertAction(presentedNavigation(), confirmation));
+      }
     });
     drainMain();
     return runOnMain([this] {

@@ -293,8 +293,6 @@ double contrast(const tessaryn::platform::UIColor& a, const tessaryn::platform::
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-}  // namespace
-
 // The user types the serial number and the code into the server's portal: both must be readable
 // against what is drawn behind them (a rounded field draws a white box; another shows the
 // colour of the nearest view that has one).
@@ -314,3 +312,5 @@ TEST_F(RegistrationScreenTest, TheSerialNumberAndTheCodeStandOutFromWhatIsBehind
     }
   });
 }
+
+}  // namespace

@@ -37,8 +37,11 @@ using ::testing::IsEmpty;
 using CalibrationOutcome = Outcome<std::optional<SensorCalibration>, std::optional<NSError>>;
 
 Bytes status(std::uint8_t sensorType, std::uint8_t calibrationType, std::uint8_t result) {
-  Bytes bytes(8, 0xAA);
-  bytes.insert(bytes.end(), {sensorType, calibrationType, result});
+  // Made at its size: g++ 12 misreads growing the eight filler bytes (-Warray-bounds).
+  Bytes bytes(11, 0xAA);
+  bytes[8] = sensorType;
+  bytes[9] = calibrationType;
+  bytes[10] = result;
   return bytes;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -185,9 +186,13 @@ class NullOutput : public tessaryn::platform::OutputStream {
 
 Bytes requestFrame(tessaryn::OPCode opCode, Bytes payload = {}) {
   const auto value = tessaryn::rawValue(opCode);
-  Bytes frame{0x00, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-              static_cast<std::uint8_t>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Made at its size: g++ 12 misreads growing the four-byte header (-Warray-bounds).
+  Bytes frame(4 + payload.size());
+  frame[0] = 0x00;
+  frame[1] = static_cast<std::uint8_t>(value);
+  frame[2] = static_cast<std::uint8_t>(value >> 8);
+  frame[3] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
   return frame;
 }
 

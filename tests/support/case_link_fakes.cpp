@@ -1,6 +1,7 @@
 // The case-link stand-ins of case_link_fakes.h.
 #include "support/case_link_fakes.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "tessaryn/platform/run_loop.h"
@@ -13,10 +14,14 @@ using tessaryn::Bytes;
 Bytes caseFrame(tessaryn::MessageType type, tessaryn::OPCode opCode, std::uint8_t status,
                 const Bytes& payload) {
   const auto code = static_cast<std::uint16_t>(opCode);
-  Bytes frame{static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(code & 0xFF),
-              static_cast<std::uint8_t>(code >> 8), status,
-              static_cast<std::uint8_t>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Made at its size: g++ 12 misreads growing the five-byte header (-Warray-bounds).
+  Bytes frame(5 + payload.size());
+  frame[0] = static_cast<std::uint8_t>(type);
+  frame[1] = static_cast<std::uint8_t>(code & 0xFF);
+  frame[2] = static_cast<std::uint8_t>(code >> 8);
+  frame[3] = status;
+  frame[4] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), frame.begin() + 5);
   return frame;
 }
 

@@ -28,7 +28,10 @@ std::string documentedThread(std::string_view notificationName) {
   std::ifstream guide(TESSARYN_HOST_GUIDE);
   // The guide names a notification by its member, the last part of its string.
   const auto member = notificationName.substr(notificationName.rfind('.') + 1);
-  const std::string wanted = "`" + std::string(member) + "`";
+  // Appended piece by piece: g++ 12 misreads `"`" + std::string&&` as an overlapping copy.
+  std::string wanted = "`";
+  wanted += member;
+  wanted += '`';
   std::string line;
   std::ptrdiff_t nameColumn = -1;
   std::ptrdiff_t threadColumn = -1;

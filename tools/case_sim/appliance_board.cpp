@@ -62,13 +62,13 @@ Bytes setBoardFlashPattern(ApplianceBoard& board, BoardBytes payload) {
 }
 
 Bytes boardFlashPattern(const ApplianceBoard& board, BoardBytes payload) {
-  Bytes reply{payload[0]};
-  if (payload[0] < kLines) {
-    const auto& pattern = board.flashPatterns[payload[0]];
-    reply.insert(reply.end(), pattern.begin(), pattern.end());
-  } else {
-    reply.resize(7, 0);
-  }
+  // The line and its six pattern bytes, zero for a line that does not exist. Made at its size:
+  // g++ 12 misreads growing a one-byte vector (-Warray-bounds).
+  const std::array<std::uint8_t, 6> none{};
+  const auto& pattern = payload[0] < kLines ? board.flashPatterns[payload[0]] : none;
+  Bytes reply(1 + pattern.size());
+  reply[0] = payload[0];
+  std::copy(pattern.begin(), pattern.end(), reply.begin() + 1);
   return reply;
 }
 

@@ -28,9 +28,14 @@ std::optional<RequestFrame> RequestReader::next() {
 Bytes caseFrame(std::uint8_t type, std::uint16_t opCode, std::uint8_t status,
                 std::span<const std::uint8_t> payload) {
   const std::size_t count = std::min<std::size_t>(payload.size(), 0xFF);
-  Bytes frame{type, static_cast<std::uint8_t>(opCode), static_cast<std::uint8_t>(opCode >> 8),
-              status, static_cast<std::uint8_t>(count)};
-  frame.insert(frame.end(), payload.begin(), payload.begin() + static_cast<long>(count));
+  // Made at its size: g++ 12 misreads growing the five-byte header (-Warray-bounds).
+  Bytes frame(5 + count);
+  frame[0] = type;
+  frame[1] = static_cast<std::uint8_t>(opCode);
+  frame[2] = static_cast<std::uint8_t>(opCode >> 8);
+  frame[3] = status;
+  frame[4] = static_cast<std::uint8_t>(count);
+  std::copy_n(payload.begin(), count, frame.begin() + 5);
   return frame;
 }
 

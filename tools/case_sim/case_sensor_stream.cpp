@@ -22,8 +22,9 @@ void appendAxes(Bytes& bytes, const std::array<float, 3>& axes) {
 
 // Validity flag, eight bytes the phone does not read, x, y, z.
 Bytes accelerometerPayload(const SensorReadings& readings, bool valid) {
-  Bytes bytes{static_cast<std::uint8_t>(valid ? 1 : 0)};
-  bytes.resize(9, 0);
+  // Made at its size: g++ 12 misreads growing a one-byte vector (-Warray-bounds).
+  Bytes bytes(9, 0);
+  bytes[0] = static_cast<std::uint8_t>(valid ? 1 : 0);
   appendAxes(bytes, valid ? readings.acceleration
                           : std::array<float, 3>{kUnusable, kUnusable, kUnusable});
   return bytes;

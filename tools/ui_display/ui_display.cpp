@@ -379,7 +379,9 @@ using loopback_http::Response;
 // The Host and Origin a request of this display's own page carries: a page of another site
 // that points a name of its own at 127.0.0.1 sends that name in Host and is turned away.
 bool ownRequest(const Request& request, int port) {
-  const std::string suffix = ":" + std::to_string(port);
+  // Appended: g++ 12 misreads `":" + std::string&&` as an overlapping copy (-Wrestrict).
+  std::string suffix = ":";
+  suffix += std::to_string(port);
   const auto host = request.header("Host");
   const bool hostOk = host == "127.0.0.1" + suffix || host == "localhost" + suffix || host == "[::1]" + suffix;
   const auto origin = request.header("Origin");

@@ -22,7 +22,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -120,6 +122,11 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
       mosquitto_connect_callback_set(mosq, &Session::onConnect);
       mosquitto_disconnect_callback_set(mosq, &Session::onDisconnect);
       mosquitto_publish_callback_set(mosq, &Session::onPublish);
+      mosquitto_message_callback_set(mosq, &Session::onMessage);
+      mosquitto_subscribe_callback_set(mosq, &Session::onSubscribe);
+      mosquitto_unsubscribe_callback_set(mosq, &Session::onUnsubscribe);
+      // libmosquitto has no callback for the keep-alive; its debug log is the only trace.
+      mosquitto_log_callback_set(mosq, &Session::onLog);
     }
   }
 
@@ -145,14 +152,70 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  // libmosquitto reports a QoS 0 PUBLISH once its last byte went to the socket.
+  // libmosquitto reports a QoS 0 PUBLISH once its last byte went to the socket, and one above
+  // QoS 0 once the broker acknowledged it.
   static void onPublish(mosquitto*, void* object, int messageId) {
     auto* self = static_cast<Session*>(object);
-    std::lock_guard lock(self->writtenMutex);
-    self->written.push_back(static_cast<std::uint16_t>(messageId));
-    // Nobody waits for most messages: keep only the recent ones.
-    if (self->written.size() > kWrittenKept) self->written.pop_front();
-    self->writtenChanged.notify_all();
+    const auto id = static_cast<std::uint16_t>(messageId);
+    {
+      std::lock_guard lock(self->writtenMutex);
+      if (self->awaitingAck.erase(id) == 0) {
+        // A QoS 0 write, or an acknowledgement faster than publish() could note the id: that
+        // one finds it here.
+        self->written.push_back(id);
+        // Nobody waits for most messages: keep only the recent ones.
+        if (self->written.size() > kWrittenKept) self->written.pop_front();
+        self->writtenChanged.notify_all();
+        return;
+      }
+    }
+    self->deliver([id](MQTTClientDelegate& d) { d.mqttDidPublishAck(id); });
+  }
+
+  static void onMessage(mosquitto*, void* object, const mosquitto_message* message) {
+    std::string topic = message->topic ? message->topic : "";
+    std::string payload(static_cast<const char*>(message->payload),
+                        message->payload ? static_cast<std::size_t>(message->payloadlen) : 0);
+    const auto id = static_cast<std::uint16_t>(message->mid);
+    static_cast<Session*>(object)->deliver(
+        [topic = std::move(topic), payload = std::move(payload), id](MQTTClientDelegate& d) {
+          d.mqttDidReceiveMessage(topic, payload, id);
+        });
+  }
+
+  static void onSubscribe(mosquitto*, void* object, int messageId, int, const int*) {
+    auto* self = static_cast<Session*>(object);
+    if (auto topic = self->takePending(messageId)) {
+      self->deliver([topic = std::move(*topic)](MQTTClientDelegate& d) { d.mqttDidSubscribe(topic); });
+    }
+  }
+
+  static void onUnsubscribe(mosquitto*, void* object, int messageId) {
+    auto* self = static_cast<Session*>(object);
+    if (auto topic = self->takePending(messageId)) {
+      self->deliver([topic = std::move(*topic)](MQTTClientDelegate& d) { d.mqttDidUnsubscribe(topic); });
+    }
+  }
+
+  static void onLog(mosquitto*, void* object, int level, const char* text) {
+    if (level != MOSQ_LOG_DEBUG || !text) return;
+    const std::string_view line(text);
+    auto* self = static_cast<Session*>(object);
+    if (line.ends_with(" sending PINGREQ")) {
+      self->deliver([](MQTTClientDelegate& d) { d.mqttDidPing(); });
+    } else if (line.ends_with(" received PINGRESP")) {
+      self->deliver([](MQTTClientDelegate& d) { d.mqttDidReceivePong(); });
+    }
+  }
+
+  // The topic of a SUBSCRIBE or UNSUBSCRIBE the broker answered.
+  std::optional<std::string> takePending(int messageId) {
+    std::lock_guard lock(pendingMutex);
+    const auto found = pendingTopics.find(static_cast<std::uint16_t>(messageId));
+    if (found == pendingTopics.end()) return std::nullopt;
+    auto topic = std::move(found->second);
+    pendingTopics.erase(found);
+    return topic;
   }
 
   static void onDisconnect(mosquitto*, void* object, int rc) {
@@ -278,7 +341,7 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
     bool reached = false;
     for (const auto& address : addresses) {
       errno = 0;
-      const int rc = mosquitto_connect_async(mosq, address.c_str(), portCopy, 60);
+      const int rc = mosquitto_connect_async(mosq, address.c_str(), portCopy, keepAlive.load());
       const int cause = errno;
       if (rc != MOSQ_ERR_SUCCESS) {
         // A refusal the kernel knows at once (loopback) fails the call itself.
@@ -384,6 +447,7 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
   std::atomic<bool> disconnectSent{false};
   // A CONNACK arrived in this attempt: the handshake is over.
   std::atomic<bool> acknowledged{false};
+  std::atomic<int> keepAlive{60};
 
   std::mutex mutex;  // everything below
   std::optional<std::string> username;
@@ -397,9 +461,16 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
   std::thread thread;
 
   static constexpr std::size_t kWrittenKept = 1024;
-  std::mutex writtenMutex;  // `written`
+  std::mutex writtenMutex;  // `written`, `awaitingAck`
   std::condition_variable writtenChanged;
   std::deque<std::uint16_t> written;
+  // PUBLISHes above QoS 0 whose acknowledgement has not come yet.
+  std::set<std::uint16_t> awaitingAck;
+
+  // Held across the SUBSCRIBE or UNSUBSCRIBE call, so that the broker's answer, read on the
+  // network thread, always finds its topic.
+  std::mutex pendingMutex;
+  std::map<std::uint16_t, std::string> pendingTopics;
 };
 
 MQTTClient::MQTTClient(std::string clientID, std::string host, std::uint16_t port)
@@ -450,6 +521,14 @@ void MQTTClient::setSSLSettings(std::optional<MQTTTLSSettings> settings) {
   session_->tls = std::move(settings);
 }
 
+void MQTTClient::setKeepAlive(std::chrono::seconds interval) {
+  session_->keepAlive = static_cast<int>(std::clamp<std::chrono::seconds::rep>(interval.count(), 5, 65535));
+}
+
+std::uint16_t MQTTClient::keepAlive() const {
+  return static_cast<std::uint16_t>(session_->keepAlive.load());
+}
+
 MQTTConnState MQTTClient::connState() const { return session_->state.load(); }
 
 bool MQTTClient::connect() {
@@ -471,6 +550,11 @@ bool MQTTClient::connect() {
   {
     std::lock_guard guard(s.writtenMutex);
     s.written.clear();
+    s.awaitingAck.clear();
+  }
+  {
+    std::lock_guard guard(s.pendingMutex);
+    s.pendingTopics.clear();
   }
   if (s.username) {
     mosquitto_username_pw_set(s.mosq, s.username->c_str(), s.password ? s.password->c_str() : nullptr);
@@ -526,6 +610,20 @@ std::optional<std::uint16_t> MQTTClient::publish(std::string_view topic, std::st
                                    static_cast<int>(text.size()), text.data(), qos, retained);
   if (rc != MOSQ_ERR_SUCCESS) return std::nullopt;
   const auto id = static_cast<std::uint16_t>(messageId);
+  if (qos > 0) {
+    bool early = false;
+    {
+      std::lock_guard lock(s.writtenMutex);
+      const auto found = std::find(s.written.begin(), s.written.end(), id);
+      if (found != s.written.end()) {
+        s.written.erase(found);
+        early = true;
+      } else {
+        s.awaitingAck.insert(id);
+      }
+    }
+    if (early) s.deliver([id](MQTTClientDelegate& d) { d.mqttDidPublishAck(id); });
+  }
   if (!s.detached) {
     std::shared_ptr<MQTTClientDelegate> delegate;
     {
@@ -534,6 +632,34 @@ std::optional<std::uint16_t> MQTTClient::publish(std::string_view topic, std::st
     }
     if (delegate) delegate->mqttDidPublishMessage(topic, text, id);
   }
+  return id;
+}
+
+std::optional<std::uint16_t> MQTTClient::subscribe(std::string_view topic, int qos) {
+  Session& s = *session_;
+  if (s.state.load() != MQTTConnState::connected || s.stopping) return std::nullopt;
+  const std::string topicText(topic);
+  std::lock_guard lock(s.pendingMutex);
+  int messageId = 0;
+  if (mosquitto_subscribe(s.mosq, &messageId, topicText.c_str(), qos) != MOSQ_ERR_SUCCESS) {
+    return std::nullopt;
+  }
+  const auto id = static_cast<std::uint16_t>(messageId);
+  s.pendingTopics[id] = topicText;
+  return id;
+}
+
+std::optional<std::uint16_t> MQTTClient::unsubscribe(std::string_view topic) {
+  Session& s = *session_;
+  if (s.state.load() != MQTTConnState::connected || s.stopping) return std::nullopt;
+  const std::string topicText(topic);
+  std::lock_guard lock(s.pendingMutex);
+  int messageId = 0;
+  if (mosquitto_unsubscribe(s.mosq, &messageId, topicText.c_str()) != MOSQ_ERR_SUCCESS) {
+    return std::nullopt;
+  }
+  const auto id = static_cast<std::uint16_t>(messageId);
+  s.pendingTopics[id] = topicText;
   return id;
 }
 

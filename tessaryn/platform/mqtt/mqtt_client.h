@@ -1,7 +1,8 @@
 // The platform's MQTT 3.1.1 client over TCP and TLS, on libmosquitto. It connects to one broker
 // with a client identifier, user name and password, keep-alive 60 s, a clean session, no will
-// and no automatic reconnection, and publishes text. Its network work runs on a thread of its
-// own; the delegate hears of the connection and its end on the main queue.
+// and no automatic reconnection, and publishes text (subscribing too). Its network work runs on
+// a thread of its own; the delegate hears of the connection, the broker's answers and the
+// connection's end on the main queue.
 //
 // TLS fails closed: the broker's certificate is verified against the trust store (the CA file
 // of the settings, else the system's) with its host name checked, TLS 1.2 at least. A client
@@ -40,7 +41,8 @@ struct TESSARYN_EXPORT MQTTTLSSettings {
 };
 
 // Called on the main queue, except mqttDidPublishMessage, which runs inside publish() on the
-// publishing thread. The client keeps the delegate weakly.
+// publishing thread. The client keeps the delegate weakly. The reports of the broker's traffic
+// after the login do nothing unless overridden.
 class TESSARYN_EXPORT MQTTClientDelegate {
  public:
   virtual ~MQTTClientDelegate() = default;
@@ -50,6 +52,17 @@ class TESSARYN_EXPORT MQTTClientDelegate {
   virtual void mqttDidConnectAck(int returnCode) = 0;
   virtual void mqttDidPublishMessage(std::string_view topic, std::string_view payload,
                                      std::uint16_t messageId) = 0;
+  // The broker acknowledged a PUBLISH above QoS 0 (PUBACK; PUBCOMP at QoS 2).
+  virtual void mqttDidPublishAck(std::uint16_t /*messageId*/) {}
+  // A PUBLISH from the broker on a subscribed topic; QoS 0 messages carry id 0.
+  virtual void mqttDidReceiveMessage(std::string_view /*topic*/, std::string_view /*payload*/,
+                                     std::uint16_t /*messageId*/) {}
+  // SUBACK and UNSUBACK, with the topic asked for.
+  virtual void mqttDidSubscribe(const std::string& /*topic*/) {}
+  virtual void mqttDidUnsubscribe(const std::string& /*topic*/) {}
+  // The keep-alive's PINGREQ went out, and its PINGRESP came back.
+  virtual void mqttDidPing() {}
+  virtual void mqttDidReceivePong() {}
   // The connection ended, was refused or could not be made; no error when asked to end.
   virtual void mqttDidDisconnect(std::optional<NSError> error) = 0;
 };
@@ -73,7 +86,9 @@ class TESSARYN_EXPORT MQTTClient {
   void setDelegate(std::weak_ptr<MQTTClientDelegate> delegate);
   void setEnableSSL(bool enable);
   void setSSLSettings(std::optional<MQTTTLSSettings> settings);
-  std::uint16_t keepAlive() const { return 60; }
+  // The keep-alive interval, 60 s unless set; libmosquitto's floor of 5 s applies.
+  void setKeepAlive(std::chrono::seconds interval);
+  std::uint16_t keepAlive() const;
 
   MQTTConnState connState() const;
 
@@ -88,6 +103,11 @@ class TESSARYN_EXPORT MQTTClient {
   // message (not connected, or the queue refused it). `dup` is honoured only above QoS 0.
   std::optional<std::uint16_t> publish(std::string_view topic, std::string_view text, int qos,
                                        bool retained, bool dup);
+  // Subscribes to `topic`; the SUBACK reaches the delegate. The SUBSCRIBE's message identifier,
+  // or no value when not connected or libmosquitto refuses it.
+  std::optional<std::uint16_t> subscribe(std::string_view topic, int qos);
+  // The same for UNSUBSCRIBE and its UNSUBACK.
+  std::optional<std::uint16_t> unsubscribe(std::string_view topic);
   // Waits until the QoS 0 PUBLISH `messageId` has been written whole to the broker's
   // connection: true then; false when the connection ends first or `timeout` passes.
   bool waitUntilWritten(std::uint16_t messageId, std::chrono::milliseconds timeout) const;
