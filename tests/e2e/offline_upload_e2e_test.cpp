@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/full_filesystem.h"
 #include "support/outcome.h"
 #include "support/web_service_fixture.h"
 #include "tessaryn/database/issue_entities.h"
@@ -249,6 +251,42 @@ TEST_F(OfflineUploadE2E, NoRowIsSentTwiceWhileItsReplyIsPending) {
   settle();
   EXPECT_EQ(sim().requestsFor(kShockPath).size(), 3u);
   EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 2u);
+}
+
+TEST_F(OfflineUploadE2E, AnUploadWhoseSyncedMarkCannotBeSavedIsNotSentAgain) {
+  insertShockEvents(1, caseRow_, 1000);
+  org_sim::Fault heldOnce;
+  heldOnce.hold = true;
+  sim().injectFault(kShockPath, heldOnce);
+  ShockEventDBSynchroniser::shared().syncShockEvents();
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
+  {
+    // The disk fills while the server's reply is on its way: the mark cannot be saved.
+    test_support::FullFilesystem full;
+    if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+    sim().releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return unsavedSyncMarks() == 1; }));
+    settle();
+    // Another flush (the next connection, say) meets the row still unsynced in the store.
+    ShockEventDBSynchroniser::shared().syncShockEvents();
+    settle();
+  }
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 1u);
+
+  // With room again the remembered mark is saved, and the row is done with.
+  retryUnsavedSyncMarks();
+  std::promise<void> marked;
+  TSDatabaseManager::performBlock([&](const TSDatabaseManager::ContextPtr&) { marked.set_value(); });
+  marked.get_future().wait();
+  EXPECT_EQ(unsavedSyncMarks(), 0u);
+  ShockEventDBSynchroniser::shared().syncShockEvents();
+  settle();
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 1u);
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  auto rows = context->fetch(fetchRequest<MOShockEvent>());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows.value().size(), 1u);
+  EXPECT_TRUE(rows.value()[0]->value("isSynced").boolValue().value_or(false));
 }
 
 TEST_F(OfflineUploadE2E, AnUnsendableRowIsFlaggedAndLeavesTheWindow) {
