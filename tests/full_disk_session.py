@@ -432,6 +432,8 @@ def reconnect(session, failures):
         failures.append("the reconnected case was never announced on the full home")
     wait_for(lambda: len([s for s in host.scans() if s.startswith("RECONNECT")]) >= 8, 60)
     time.sleep(2)
+    if not host.named("storeUnavailable"):
+        failures.append("the host was not told that the store cannot be written")
     session.make_room()
     time.sleep(5)
     flush_by_reconnecting(session)
@@ -449,6 +451,8 @@ def server_down(session, failures):
     session.start_case(actions)
     wait_for(lambda: len([s for s in host.scans() if s.startswith("DOWN")]) >= 59, 90)
     time.sleep(2)
+    if not host.named("storeUnavailable"):
+        failures.append("the host was not told that the store cannot be written")
     session.make_room()
     session.relay.up()
     time.sleep(5)
