@@ -211,7 +211,8 @@ class Session:
 
         def serving():
             self.org_err.seek(0)
-            for line in self.org_err.read().splitlines():
+            # Whole lines only: the last one may still be being written.
+            for line in self.org_err.read().split("\n")[:-1]:
                 if line.startswith("tessaryn-org-sim: serving "):
                     served.append(line.split("serving ", 1)[1].strip())
                     return True
