@@ -390,33 +390,37 @@ TEST_F(OfflineUploadE2E, ScansThatAreNotUTF8ArriveWithEachByteAsOneCharacter) {
   EXPECT_TRUE(synced(scans[1]));
 }
 
-TEST_F(OfflineUploadE2E, RowsWhoseSaveFailedAreSentAndNotMarked) {
-  // The rows as the writer hands them on when its save fails: inserted, never saved.
-  auto context = TSDatabaseManager::shared().memorySaveContext();
-  const auto owner = getObject<MOVevezIrod>(*caseRow_, *context);
-  const auto scan = MOBarcode::insert(Barcode("UNSAVED-1", 0, 0, tessaryn::platform::Date{2000.0},
-                                              ECBarCodeType::code128, ScanMode::standard),
-                                      owner, *context);
-  const auto shock = MOShockEvent::insert(
-      ShockEvent("id", "fall", 1600, 0.2f, {{1, 2, 3, 4, 5}}, tessaryn::platform::Date{2000.0},
-                 ShockEvent::ShockType::tessarynDefined),
-      owner, *context);
-  ASSERT_TRUE(scan && shock);
+TEST_F(OfflineUploadE2E, RowsKeptInMemoryAreSentAndToldWhetherTheServerTookThem) {
+  // The rows as the retry sends them while the store cannot take them: never saved.
   setNetwork(NetworkStatus::reachableViaWiFi);
-
   test_support::Outcome<bool> scanDone;
   test_support::Outcome<bool> shockDone;
-  AddBarcodeService::submitBarcodeData(scan, scanDone.completion());
-  AddShockEventService::submitShockEventData(shock, shockDone.completion());
-  // Sent; there is no stored row to mark.
-  EXPECT_FALSE(std::get<0>(scanDone.wait(harness(), false)));
-  EXPECT_FALSE(std::get<0>(shockDone.wait(harness(), false)));
+  AddBarcodeService::submitUnsavedBarcode(
+      Barcode("UNSAVED-1", 0, 0, tessaryn::platform::Date{2000.0}, ECBarCodeType::code128,
+              ScanMode::standard),
+      scanDone.completion());
+  AddShockEventService::submitUnsavedShockEvent(
+      ShockEvent("id", "fall", 1600, 0.2f, {{1, 2, 3, 4, 5}}, tessaryn::platform::Date{2000.0},
+                 ShockEvent::ShockType::tessarynDefined),
+      shockDone.completion());
+  // Taken by the server; nothing stored to mark.
+  EXPECT_TRUE(std::get<0>(scanDone.wait(harness(), false)));
+  EXPECT_TRUE(std::get<0>(shockDone.wait(harness(), false)));
   const auto scans = sim().requestsFor(kBarcodePath);
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(scans[0].body)[0]["barcodeString"], "UNSAVED-1");
   const auto shocks = sim().requestsFor(kShockPath);
   ASSERT_EQ(shocks.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(shocks[0].body)[0]["acceleration_vector"].size(), 1u);
+
+  // A reply that is not a success is told as not taken, so the row stays to be sent again.
+  sim().injectFault(kBarcodePath, failOnce());
+  test_support::Outcome<bool> refused;
+  AddBarcodeService::submitUnsavedBarcode(
+      Barcode("UNSAVED-2", 0, 0, tessaryn::platform::Date{2001.0}, ECBarCodeType::code128,
+              ScanMode::standard),
+      refused.completion());
+  EXPECT_FALSE(std::get<0>(refused.wait(harness(), false)));
 }
 
 // The stored rows rebuilt: the second unit computed from the stored one, distance in double
