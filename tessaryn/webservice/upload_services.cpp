@@ -1,6 +1,7 @@
 // The shock-event and barcode uploads and the marking of what the server took.
 #include "tessaryn/webservice/upload_services.h"
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,20 +31,35 @@ using tessaryn::platform::store::ObjectIDHash;
 
 // The rows whose upload is in flight: a second submission of one of them (a live upload
 // meeting the offline flush) is not sent again while the first can still mark it.
+// A row marked synced is remembered too (the latest ones): a flush that fetched it just before
+// its mark was saved would otherwise send it a second time.
 class InFlightRows {
  public:
+  static constexpr std::size_t kRecentlySynced = 10000;
   bool begin(const ObjectID& id) {
     std::lock_guard lock(mutex_);
+    if (synced_.contains(id)) return false;
     return rows_.insert(id).second;
   }
   void end(const ObjectID& id) {
     std::lock_guard lock(mutex_);
     rows_.erase(id);
   }
+  void endSynced(const ObjectID& id) {
+    std::lock_guard lock(mutex_);
+    rows_.erase(id);
+    if (!synced_.insert(id).second) return;
+    syncedOrder_.push_back(id);
+    if (syncedOrder_.size() <= kRecentlySynced) return;
+    synced_.erase(syncedOrder_.front());
+    syncedOrder_.pop_front();
+  }
 
  private:
   std::mutex mutex_;
   std::unordered_set<ObjectID, ObjectIDHash> rows_;
+  std::unordered_set<ObjectID, ObjectIDHash> synced_;
+  std::deque<ObjectID> syncedOrder_;
 };
 
 InFlightRows& inFlight() {
@@ -114,7 +130,7 @@ bool markRows(std::vector<ObjectID> ids, TSDatabaseManager::Context& context) {
     UnsavedLiveRows::wakeRetry();
     return false;
   }
-  for (const auto& id : ids) inFlight().end(id);
+  for (const auto& id : ids) inFlight().endSynced(id);
   return true;
 }
 
