@@ -586,6 +586,13 @@ int main(int argc, char** argv) {
                         {{"battery", batteryFields(*battery)}});
         });
       });
+  center.addObserver(tessaryn::NotificationName::StoreUnavailable,
+                     [&](const tessaryn::platform::Notification& n) {
+                       const auto* error = n.objectAs<tessaryn::platform::NSError>();
+                       const std::string text = error ? error->localizedDescription : "unknown";
+                       printer.event("storeUnavailable", "the store cannot be written: " + text,
+                                     {{"error", text}});
+                     });
   center.addObserver(tessaryn::NotificationName::AccessoryDisconnected,
                      [&](const tessaryn::platform::Notification&) {
                        printer.event("accessoryDisconnected", "case disconnected");

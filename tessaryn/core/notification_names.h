@@ -40,6 +40,11 @@ struct TESSARYN_EXPORT NotificationName {
   /// tried again a minute later while the case stays connected.
   static constexpr std::string_view RegistrationFailed =
       "TessarynFramework.Public.RegistrationFailed";
+  /// The store could not be written (a full disk, say). Object: the NSError with the cause.
+  /// Posted once, and again only after a save has gone through in between; the scans, shock
+  /// events and the case's row that could not be stored are kept in memory meanwhile.
+  static constexpr std::string_view StoreUnavailable =
+      "TessarynFramework.Public.StoreUnavailable";
 
   // Internal: for the framework's own parts and screens.
 

@@ -7,6 +7,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/db_query.h"
 #include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 
@@ -57,19 +58,23 @@ bool MOBarcode::saveBarcode(const Barcode& barcode) {
 
 std::shared_ptr<MOBarcode> MOBarcode::storeBarcode(const Barcode& barcode) {
   const auto current = currentVevezIrodRow();
-  if (!current) return nullptr;
+  if (!current) {
+    // The session's case row is not current yet (its details are still being read) or could
+    // not be saved: the scan is kept until it can be stored under it.
+    UnsavedLiveRows::shared().hold(barcode, connectedSerialNumber());
+    return nullptr;
+  }
   auto context = TSDatabaseManager::shared().memorySaveContext();
   const auto vevezIrod = getObject<MOVevezIrod>(*current, *context);
   if (!vevezIrod) return nullptr;
+  const auto serialNumber = vevezIrod->serialNumber();
   auto row = insert(barcode, vevezIrod, *context);
   if (!row) return nullptr;
   if (TSDatabaseManager::saveManagedObjectContext(*context)) {
-    // The save failed (logged; a full disk, say) and took the row out of its context. The scan
-    // is inserted again, unsaved, so that its upload still carries it to the server.
-    context = TSDatabaseManager::shared().memorySaveContext();
-    const auto again = getObject<MOVevezIrod>(*current, *context);
-    row = again ? insert(barcode, again, *context) : nullptr;
-    if (!row) return nullptr;
+    // The save failed (logged; a full disk, say): the scan is kept, stored once the store
+    // takes it again and sent from memory meanwhile.
+    UnsavedLiveRows::shared().hold(barcode, serialNumber);
+    return nullptr;
   }
   // The row shares ownership of its context, which goes when the last holder lets go.
   struct Owner {

@@ -42,10 +42,11 @@ class MOBarcode : public TessarynManagedObject {
   // returning. Nothing is stored, and false returned, when no case row is current or the save
   // fails (logged).
   static bool saveBarcode(const Barcode& barcode);
-  // The same, answering the row, which keeps its context alive for as long as it is held (the
-  // upload reads it and marks it synced later); null only when no case row is current. When
-  // the save fails the row is answered unsaved (a temporary identifier), so that the scan
-  // still reaches its upload.
+  // The same, answering the saved row, which keeps its context alive for as long as it is held
+  // (the upload reads it and marks it synced later). Null when no case row is current (the
+  // session's case row is not current yet, or could not be saved) or the save fails (logged):
+  // the scan is then kept by UnsavedLiveRows, stored once it can be and sent from memory
+  // meanwhile.
   static std::shared_ptr<MOBarcode> storeBarcode(const Barcode& barcode);
 
   // Up to `fetchLimit` (0: all) stored scans of the connected case, newest first. Returns at

@@ -7,6 +7,7 @@
 #include "tessaryn/database/environment_records.h"
 #include "tessaryn/database/sample_entities.h"
 #include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 
 namespace tessaryn {
 
@@ -92,29 +93,30 @@ void PrimaryCoreDataSynchroniser::queueBlock() {
 
 std::shared_ptr<MOShockEvent> PrimaryCoreDataSynchroniser::saveShockEvent(
     const ShockEvent& shockEvent) {
-  if (!currentVevezIrodRow()) return nullptr;
+  if (!currentVevezIrodRow()) {
+    // The session's case row is not current yet or could not be saved: the event is kept
+    // until it can be stored under it.
+    UnsavedLiveRows::shared().hold(shockEvent, connectedSerialNumber());
+    return nullptr;
+  }
   auto context = TSDatabaseManager::shared().memorySaveContext();
   std::shared_ptr<MOShockEvent> row;
+  std::string serialNumber;
   bool saved = false;
   context->performAndWait([&] {
     const auto vevezIrod = currentCaseRow(*context);
     if (!vevezIrod) return;
+    serialNumber = vevezIrod->serialNumber();
     row = MOShockEvent::insert(shockEvent, vevezIrod, *context);
     saved = !TSDatabaseManager::saveManagedObjectContext(*context);
   });
-  if (row && !saved) {
-    // The save failed (logged; a full disk, say) and took the row and its samples out of
-    // their context. The event is inserted again, unsaved, so that its upload still carries
-    // it to the server.
-    context = TSDatabaseManager::shared().memorySaveContext();
-    row = nullptr;
-    context->performAndWait([&] {
-      if (const auto vevezIrod = currentCaseRow(*context)) {
-        row = MOShockEvent::insert(shockEvent, vevezIrod, *context);
-      }
-    });
-  }
   if (!row) return nullptr;
+  if (!saved) {
+    // The save failed (logged; a full disk, say) and took the row out of its context: the
+    // event is kept, stored once the store takes it again and sent from memory meanwhile.
+    UnsavedLiveRows::shared().hold(shockEvent, serialNumber);
+    return nullptr;
+  }
   // The row shares ownership of its context, which goes when the caller lets go of the row.
   struct Owner {
     TSDatabaseManager::ContextPtr context;

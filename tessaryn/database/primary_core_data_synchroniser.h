@@ -1,7 +1,7 @@
 // The live-sample writer: turns the live data that reaches the phone (sensor samples, shock
 // events, distance hops) into rows of the current case. Samples are queued and stored in
-// background blocks on the database queue; a shock event is stored at once and its row
-// returned, saved or not, because its caller hands that row straight to an uploader.
+// background blocks on the database queue; a shock event is stored at once and its saved row
+// returned, because its caller hands that row straight to an uploader.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +41,10 @@ class PrimaryCoreDataSynchroniser {
   // The stored fix is the hop's end point, the previous fix its start point.
   void saveDistanceTravel(const DistanceTravelled& distance);
 
-  // Stores the event with its samples and returns the saved row; null without a current case
-  // row. When the save fails (logged) the row is returned unsaved (a temporary identifier),
-  // so that the event still reaches its upload. Each call works in a context of its own that
+  // Stores the event with its samples and returns the saved row. Null when there is no current
+  // case row (the session's case row is not current yet, or could not be saved) or the save
+  // fails (logged): the event is then kept by UnsavedLiveRows, stored once it can be and sent
+  // from memory meanwhile. Each call works in a context of its own that
   // lives as long as the returned row, so nothing piles up in the writer however many events
   // a process stores.
   std::shared_ptr<MOShockEvent> saveShockEvent(const ShockEvent& shockEvent);

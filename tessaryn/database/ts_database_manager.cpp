@@ -2,13 +2,17 @@
 // the common save, and the untemplated queries.
 #include "tessaryn/database/ts_database_manager.h"
 
+#include <any>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <utility>
 
+#include "tessaryn/core/notification_names.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/files.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/entity_schema.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
 
@@ -141,19 +145,50 @@ void TSDatabaseManager::performBlockIf(std::function<bool()> condition,
 std::optional<tessaryn::platform::NSError> TSDatabaseManager::saveManagedObjectContext(Context& context) {
   if (!context.hasChanges()) return std::nullopt;
   auto error = context.save();
-  if (!error) return error;
+  auto& manager = shared();
+  if (!error) {
+    std::int64_t unreported = 0;
+    {
+      std::lock_guard lock(manager.mutex_);
+      manager.saveFailures_.hostTold = false;
+      unreported = std::exchange(manager.saveFailures_.unlogged, 0);
+    }
+    // The failures held back by the once-a-minute limit are counted when the spell ends.
+    if (unreported > 0) {
+      print(PrintCategory::Error, "Saves go through again after " + std::to_string(unreported) +
+                                      " more failed saves");
+    }
+    return error;
+  }
   constexpr auto kLogInterval = std::chrono::minutes(1);
   const auto now = tessaryn::platform::Clock::current().uptime();
   std::int64_t failures = 0;
+  bool tellHost = false;
+  bool log = true;
   {
-    auto& manager = shared();
     std::lock_guard lock(manager.mutex_);
     auto& state = manager.saveFailures_;
     ++state.unlogged;
-    if (state.lastLogged && now - *state.lastLogged < kLogInterval) return error;
-    state.lastLogged = now;
-    failures = std::exchange(state.unlogged, 0);
+    // The file itself refused the write (a full disk, a read-only or vanished file): the
+    // host hears of it once, until a save goes through again. A row the store's own checks
+    // refuse is the framework's fault, not the host's to act on.
+    if (error->domain == tessaryn::platform::store::kSQLiteErrorDomain && !state.hostTold) {
+      state.hostTold = tellHost = true;
+    }
+    if (state.lastLogged && now - *state.lastLogged < kLogInterval) {
+      log = false;
+    } else {
+      state.lastLogged = now;
+      failures = std::exchange(state.unlogged, 0);
+    }
   }
+  if (tellHost) {
+    tessaryn::platform::DispatchQueue::main().async([cause = *error] {
+      tessaryn::platform::NotificationCenter::defaultCenter().post(
+          NotificationName::StoreUnavailable, std::any(cause));
+    });
+  }
+  if (!log) return error;
   std::ostringstream text;
   text << "Save context error: " << *error;
   if (failures > 1) text << " (" << failures << " failed saves since the last report)";

@@ -99,6 +99,8 @@ class TSDatabaseManager {
   // to its last saved state (so the next save is not held back by the failed changes); the
   // error is returned to callers that care. A store that keeps failing (a full disk under a
   // stream of samples) logs at most one line a minute, counting the failures it stands for.
+  // The first failure of the file itself posts StoreUnavailable (on the main queue) with its
+  // cause; the next one posts it again only after a save has gone through.
   static std::optional<tessaryn::platform::NSError> saveManagedObjectContext(Context& context);
 
   // --- Queries -------------------------------------------------------------------------
@@ -164,6 +166,8 @@ class TSDatabaseManager {
   struct SaveFailures {
     std::optional<tessaryn::platform::Clock::Duration> lastLogged;
     std::int64_t unlogged = 0;
+    // StoreUnavailable was posted and no save has gone through since.
+    bool hostTold = false;
   } saveFailures_;
 };
 

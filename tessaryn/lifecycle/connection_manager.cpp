@@ -10,6 +10,7 @@
 
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/screen.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/notification_names.h"
@@ -223,6 +224,7 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
       connectedVevezIrod_ = nullptr;
     }
     TessarynSettings::shared().setVevezIrodMO(nullptr);
+    UnsavedLiveRows::shared().sessionEnded();
     openSession();
     print(PrintCategory::General, "Connected accessory : " + tessaryn::platform::description(*found));
     return;
@@ -239,6 +241,7 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
   }
   if (!wasConnected) return;
   TessarynSettings::shared().setVevezIrodMO(nullptr);
+  UnsavedLiveRows::shared().sessionEnded();
   post(NotificationName::AccessoryDisconnected);
 }
 
@@ -349,6 +352,7 @@ void ConnectionManager::accessoryDidDisconnect(const tessaryn::platform::Notific
     connectionEstablishedPreviously_ = false;
   }
   TessarynSettings::shared().setVevezIrodMO(nullptr);
+  UnsavedLiveRows::shared().sessionEnded();
   sessionController_->closeSession();
   post(NotificationName::AccessoryDisconnected);
   LifecycleSeams::teardown()->caseDisconnected();

@@ -8,6 +8,7 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/core/notification_names.h"
@@ -163,13 +164,19 @@ void VevezirodStartupReport::finishIdentity(const Identity& identity,
       std::to_string(identity.batteryPercentage), identity.firmwareVersion, identity.serialNumber,
       identity.modelNumber, true, false, identity.mainBoardSerialNumber,
       identity.mainBoardPartNumber, identity.mainBoardRevision, std::string());
-  auto row = MOVevezIrod::saveVevezIrod(
-      {identity.serialNumber, identity.firmwareVersion, identity.modelNumber, true, false});
-  if (!row) {
-    completion(nullptr, makeNSError(HwCommunicationErrorCode::unknown));
-    return;
+  const VevezIrodRowValues values{identity.serialNumber, identity.firmwareVersion,
+                                  identity.modelNumber, true, false};
+  // The scans and shock events that came before the case was known are this case's.
+  UnsavedLiveRows::shared().caseIdentified(identity.serialNumber);
+  if (auto row = MOVevezIrod::saveVevezIrod(values)) {
+    UnsavedLiveRows::shared().caseRowSaved(identity.serialNumber);
+    TessarynSettings::shared().setVevezIrodMO(std::move(row));
+  } else {
+    // The store cannot take the row (a full disk; the host was told): the case is announced
+    // all the same with what it told, and the row is kept until it can be written, with the
+    // case's scans and shock events.
+    UnsavedLiveRows::shared().holdCaseRow(values);
   }
-  TessarynSettings::shared().setVevezIrodMO(std::move(row));
   completion(std::move(details), std::nullopt);
 }
 

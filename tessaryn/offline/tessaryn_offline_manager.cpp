@@ -8,6 +8,7 @@
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/offline/offline_db_synchroniser.h"
 #include "tessaryn/offline/tessaryn_notification_observer.h"
+#include "tessaryn/offline/unsaved_rows_retry.h"
 
 namespace tessaryn {
 
@@ -77,6 +78,7 @@ struct ServerReports final : ServerReportsOwner {
 }  // namespace
 
 void addOfflineOwners(LifecycleServices& services) {
+  UnsavedRowsRetry::shared().install();
   services.offlineSync = std::make_shared<OfflineFlush>();
   services.serverReports = std::make_shared<ServerReports>();
 }

@@ -1,15 +1,18 @@
 // The shock-event and barcode uploads and the marking of what the server took.
 #include "tessaryn/webservice/upload_services.h"
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
@@ -28,20 +31,35 @@ using tessaryn::platform::store::ObjectIDHash;
 
 // The rows whose upload is in flight: a second submission of one of them (a live upload
 // meeting the offline flush) is not sent again while the first can still mark it.
+// A row marked synced is remembered too (the latest ones): a flush that fetched it just before
+// its mark was saved would otherwise send it a second time.
 class InFlightRows {
  public:
+  static constexpr std::size_t kRecentlySynced = 10000;
   bool begin(const ObjectID& id) {
     std::lock_guard lock(mutex_);
+    if (synced_.contains(id)) return false;
     return rows_.insert(id).second;
   }
   void end(const ObjectID& id) {
     std::lock_guard lock(mutex_);
     rows_.erase(id);
   }
+  void endSynced(const ObjectID& id) {
+    std::lock_guard lock(mutex_);
+    rows_.erase(id);
+    if (!synced_.insert(id).second) return;
+    syncedOrder_.push_back(id);
+    if (syncedOrder_.size() <= kRecentlySynced) return;
+    synced_.erase(syncedOrder_.front());
+    syncedOrder_.pop_front();
+  }
 
  private:
   std::mutex mutex_;
   std::unordered_set<ObjectID, ObjectIDHash> rows_;
+  std::unordered_set<ObjectID, ObjectIDHash> synced_;
+  std::deque<ObjectID> syncedOrder_;
 };
 
 InFlightRows& inFlight() {
@@ -53,19 +71,75 @@ void finish(const RowUploadCompletion& completion, bool synced) {
   if (completion) completion(synced);
 }
 
-// Marks the row synced on a fresh context of the database queue. A row that is gone (the
-// 30-day clean-up) is left alone.
+// The rows the server took whose synced mark could not be saved (a full disk). Each stays in
+// flight, so that nothing sends it again, until its mark is saved with the next marking.
+class UnsavedMarks {
+ public:
+  static constexpr std::size_t kCapacity = 20000;
+  // Answers whether none was waiting before.
+  bool add(std::vector<ObjectID> ids) {
+    std::lock_guard lock(mutex_);
+    const bool first = ids_.empty();
+    for (auto& id : ids) {
+      if (ids_.size() >= kCapacity) {
+        // Past the bound the oldest is let go: it may be sent once more, never lost.
+        inFlight().end(ids_.front());
+        ids_.erase(ids_.begin());
+      }
+      ids_.push_back(std::move(id));
+    }
+    return first;
+  }
+  std::vector<ObjectID> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(ids_, {});
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return ids_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ObjectID> ids_;
+};
+
+UnsavedMarks& unsavedMarks() {
+  static auto* marks = new UnsavedMarks();
+  return *marks;
+}
+
+// Marks the rows synced on a fresh context of the database queue, with any whose mark could
+// not be saved before. A row that is gone (the 30-day clean-up) is left alone. Answers whether
+// the save went through; when it did not, every one of them is remembered as unmarked.
+bool markRows(std::vector<ObjectID> ids, TSDatabaseManager::Context& context) {
+  for (const auto& id : ids) {
+    auto row = context.existingObject(id);
+    if (!row || !row.value()) continue;
+    row.value()->setValue("isSynced", true);
+    row.value()->setValue("updatedAt", tessaryn::platform::now());
+  }
+  if (TSDatabaseManager::saveManagedObjectContext(context)) {
+    // The failed saves themselves are logged, with their count, by the save; this says once
+    // per spell what becomes of the rows.
+    const auto count = ids.size();
+    if (unsavedMarks().add(std::move(ids))) {
+      print(PrintCategory::Error, "Synced mark not saved for " + std::to_string(count) +
+                                      " uploaded rows; kept so that they are not sent again");
+    }
+    UnsavedLiveRows::wakeRetry();
+    return false;
+  }
+  for (const auto& id : ids) inFlight().endSynced(id);
+  return true;
+}
+
 void markAsSynched(ObjectID id, RowUploadCompletion completion) {
   TSDatabaseManager::performBlock([id, completion = std::move(completion)](
                                       const TSDatabaseManager::ContextPtr& context) {
-    auto row = context->existingObject(id);
-    bool synced = false;
-    if (row && row.value()) {
-      row.value()->setValue("isSynced", true);
-      row.value()->setValue("updatedAt", tessaryn::platform::now());
-      synced = !TSDatabaseManager::saveManagedObjectContext(*context);
-    }
-    inFlight().end(id);
+    auto ids = unsavedMarks().take();
+    ids.push_back(id);
+    const bool synced = markRows(std::move(ids), *context);
     finish(completion, synced);
   });
 }
@@ -75,9 +149,9 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
             RowUploadCompletion completion) {
   const auto url = endpointUrl(endpoint);
   if (!url || !id.isValid()) return finish(completion, false);
-  // A row whose save failed (a full disk) is sent all the same: the server is then the only
-  // place its data can reach. No stored row can be marked, and the offline flush never meets
-  // it, so it is neither marked nor kept among the rows in flight.
+  // A row that was never saved (one kept in memory while the store is full) has nothing to
+  // mark, and the offline flush never meets it, so it is neither marked nor kept among the
+  // rows in flight; its keeper learns from the completion whether the server took it.
   const bool stored = !id.isTemporaryID();
   if (stored && !inFlight().begin(id)) {
     print(PrintCategory::WebService, "This row's upload is already in flight; not sent again.");
@@ -87,7 +161,7 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
       RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post},
       [id, stored, completion = std::move(completion)](
           std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError> error) {
-        if (!stored) return finish(completion, false);
+        if (!stored) return finish(completion, !error);
         if (error) {
           inFlight().end(id);
           return finish(completion, false);
@@ -174,6 +248,33 @@ void AddBarcodeService::submitBarcodeData(std::shared_ptr<MOBarcode> row,
   if (!row) return finish(completion, false);
   upload(row->objectID(), WebServiceURL::addBarcodeData, prepareBarcodeRequest(*row),
          std::move(completion));
+}
+
+void retryUnsavedSyncMarks() {
+  if (unsavedMarks().size() == 0) return;
+  TSDatabaseManager::performBlock([](const TSDatabaseManager::ContextPtr& context) {
+    auto ids = unsavedMarks().take();
+    if (!ids.empty()) markRows(std::move(ids), *context);
+  });
+}
+
+std::size_t unsavedSyncMarks() { return unsavedMarks().size(); }
+
+void AddBarcodeService::submitUnsavedBarcode(const Barcode& barcode, RowUploadCompletion completion) {
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  std::shared_ptr<MOBarcode> row;
+  context->performAndWait([&] { row = MOBarcode::insert(barcode, nullptr, *context); });
+  if (!row) return finish(completion, false);
+  submitBarcodeData(std::move(row), std::move(completion));
+}
+
+void AddShockEventService::submitUnsavedShockEvent(const ShockEvent& shockEvent,
+                                                   RowUploadCompletion completion) {
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  std::shared_ptr<MOShockEvent> row;
+  context->performAndWait([&] { row = MOShockEvent::insert(shockEvent, nullptr, *context); });
+  if (!row) return finish(completion, false);
+  submitShockEventData(std::move(row), std::move(completion));
 }
 
 std::shared_ptr<BarcodeUploadService> makeLiveBarcodeUpload() {

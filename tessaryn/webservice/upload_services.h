@@ -16,6 +16,8 @@ namespace tessaryn {
 
 class MOShockEvent;
 class MOBarcode;
+class Barcode;
+class ShockEvent;
 
 // Where a stored scan goes to be uploaded: the barcode upload below (the end caps' default),
 // which applies the data-transfer settings (upload at all, and whether over cellular) and the
@@ -37,9 +39,11 @@ class ShockEventUploadService {
   virtual void submitShockEventData(const std::shared_ptr<MOShockEvent>& row) = 0;
 };
 
-// The outcome of one row's upload: true once the row is stored as synced; false when it was
-// not sent (no URL, the same row already in flight), the upload failed, the marking failed,
-// or the row was never saved (it is sent all the same, and there is nothing to mark). Runs on
+// The outcome of one row's upload: true once the row is stored as synced, or, for a row that
+// was never saved (one kept in memory while the store is full; nothing to mark), once the
+// server took it; false when it was not sent (no URL, the same row already in flight), the
+// upload failed or the marking failed. A row whose marking failed stays in flight (it is not
+// sent again) until its mark is saved with a later marking or retryUnsavedSyncMarks(). Runs on
 // the database queue, on the main queue for an unsaved row, or at once on the calling thread
 // when nothing was sent.
 using RowUploadCompletion = std::function<void(bool synced)>;
@@ -56,6 +60,9 @@ class AddShockEventService {
   // [{"time": "<ms since 1970>", "acceleration_vector": [{"x","y","z","total"}...],
   //   "freefall_time", "height_cm", "height_in"}].
   static nlohmann::json prepareShockEventRequest(const MOShockEvent& shockData);
+  // An event kept in memory (the store could not take it), sent as a stored one would be.
+  static void submitUnsavedShockEvent(const ShockEvent& shockEvent,
+                                      RowUploadCompletion completion);
 
   AddShockEventService() = delete;
 };
@@ -68,9 +75,16 @@ class AddBarcodeService {
   // [{"time": ms since 1970, "barcodeString", "scanModeId", "barcodeTypeId"}]. A scan that is
   // not UTF-8 goes with each byte as the ISO 8859-1 character it stands for.
   static nlohmann::json prepareBarcodeRequest(const MOBarcode& barcode);
+  // A scan kept in memory (the store could not take it), sent as a stored one would be.
+  static void submitUnsavedBarcode(const Barcode& barcode, RowUploadCompletion completion);
 
   AddBarcodeService() = delete;
 };
+
+// Saves the synced marks that could not be saved before (see RowUploadCompletion), on the
+// database queue; how many are waiting.
+void retryUnsavedSyncMarks();
+std::size_t unsavedSyncMarks();
 
 // The barcode upload of the live scan path: a scan is sent only while the settings document
 // switches barcode transactions on and the network allows it (Wi-Fi, or cellular when the

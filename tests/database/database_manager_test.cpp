@@ -132,6 +132,26 @@ TEST_F(DatabaseManagerTest, FailedSaveIsLoggedRolledBackAndDoesNotBlockLaterSave
   EXPECT_EQ(rows.value()[0]->value("serialNumber"), Value("B"));
 }
 
+// A spell of failures shorter than a minute still has its count told: when saves go through
+// again.
+TEST_F(DatabaseManagerTest, FailuresHeldBackAreCountedWhenSavesGoThroughAgain) {
+  auto context = TSDatabaseManager::shared().databaseSaveContext();
+  for (int i = 0; i < 5; ++i) {
+    context->insertNewObject<tessaryn::MOVevezIrod>();  // no serial number: cannot be saved
+    ASSERT_TRUE(TSDatabaseManager::saveManagedObjectContext(*context));
+  }
+  EXPECT_EQ(logged("Save context error: "), 1u);
+  auto good = context->insertNewObject<tessaryn::MOVevezIrod>();
+  good->setSerialNumber("A");
+  good->setCreatedAt(tessaryn::platform::now());
+  good->setUpdatedAt(tessaryn::platform::now());
+  EXPECT_FALSE(TSDatabaseManager::saveManagedObjectContext(*context));
+  EXPECT_EQ(logged("Saves go through again after 4 more failed saves"), 1u);
+  good->setModelNumber("VX-2");
+  EXPECT_FALSE(TSDatabaseManager::saveManagedObjectContext(*context));
+  EXPECT_EQ(logged("Saves go through again"), 1u);
+}
+
 // A store that keeps failing under a stream of samples (a full disk) says so once a minute,
 // with the number of failures, instead of a line per sample.
 TEST_F(DatabaseManagerTest, RepeatedSaveFailuresAreLoggedOnceAMinuteWithACount) {

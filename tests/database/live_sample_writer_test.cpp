@@ -15,6 +15,7 @@
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/sample_entities.h"
 #include "tessaryn/database/shock_event_records.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/model/response_parser.h"
 
 namespace {
@@ -155,7 +156,9 @@ TEST_F(LiveSampleWriterTest, AShockEventIsSavedAtOnceAndItsContextGoesWithTheRow
   EXPECT_TRUE(context.expired());
 }
 
-TEST_F(LiveSampleWriterTest, AShockEventWhoseSaveFailsIsStillHandedOnWhole) {
+TEST_F(LiveSampleWriterTest, AShockEventWhoseSaveFailsIsKeptUntilTheStoreTakesIt) {
+  auto& held = tessaryn::UnsavedLiveRows::shared();
+  held.resetForTesting();
   addCase("CASE-A");
   // Another connection holds the store's write lock beyond the store's busy time-out.
   const auto file = tessaryn::TSDatabaseManager::shared().persistentContainer()->storeURL();
@@ -163,20 +166,49 @@ TEST_F(LiveSampleWriterTest, AShockEventWhoseSaveFailsIsStillHandedOnWhole) {
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   clearLog();
-  const auto blocked = writer.saveShockEvent(shockEvent("blocked"));
+  EXPECT_FALSE(writer.saveShockEvent(shockEvent("blocked")));
   EXPECT_EQ(logged("Save context error: "), 1u);
+  // Kept in memory while the store refuses it; a look meanwhile stores nothing.
+  EXPECT_EQ(held.count(), 1u);
+  EXPECT_TRUE(held.storeHeld().shockEvents.empty());
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_EQ(count("MOShockEvent"), 0);
-  // Unsaved, but with everything its upload reads.
-  ASSERT_TRUE(blocked);
-  EXPECT_TRUE(blocked->objectID().isTemporaryID());
-  EXPECT_EQ(blocked->eventName(), "blocked");
-  EXPECT_EQ(blocked->shockEventAccelerations().size(), 2u);
 
+  // With the store free again it is stored whole, under its case, and handed on for upload.
+  const auto stored = held.storeHeld();
+  ASSERT_EQ(stored.shockEvents.size(), 1u);
+  EXPECT_FALSE(stored.shockEvents[0]->objectID().isTemporaryID());
+  EXPECT_EQ(stored.shockEvents[0]->eventName(), "blocked");
+  EXPECT_EQ(stored.shockEvents[0]->shockEventAccelerations().size(), 2u);
+  EXPECT_EQ(held.count(), 0u);
+  EXPECT_EQ(count("MOShockEvent"), 1);
+  EXPECT_EQ(count("MOShockEventAcceleration"), 2);
   const auto saved = writer.saveShockEvent(shockEvent("free again"));
   ASSERT_TRUE(saved);
-  EXPECT_FALSE(saved->objectID().isTemporaryID());
+  EXPECT_EQ(count("MOShockEvent"), 2);
+}
+
+TEST_F(LiveSampleWriterTest, HeldRowsAreBoundedAndThoseOfNoCaseGoWithTheirSession) {
+  auto& held = tessaryn::UnsavedLiveRows::shared();
+  held.resetForTesting();
+  // No current case row: the events wait for the session's case.
+  for (std::size_t i = 0; i < tessaryn::UnsavedLiveRows::kCapacity + 3; ++i) {
+    EXPECT_FALSE(writer.saveShockEvent(shockEvent("early")));
+  }
+  EXPECT_EQ(held.count(), tessaryn::UnsavedLiveRows::kCapacity);
+  EXPECT_EQ(logged("oldest dropped"), 1u);
+  held.sessionEnded();
+  EXPECT_EQ(held.count(), 0u);
+  EXPECT_EQ(logged("scans and shock events of that session dropped"), 1u);
+
+  // Those of the session whose case then becomes current are stored under it.
+  EXPECT_FALSE(writer.saveShockEvent(shockEvent("first moments")));
+  held.caseIdentified("CASE-B");
+  addCase("CASE-B");
+  const auto stored = held.storeHeld();
+  ASSERT_EQ(stored.shockEvents.size(), 1u);
+  EXPECT_EQ(stored.shockEvents[0]->eventName(), "first moments");
   EXPECT_EQ(count("MOShockEvent"), 1);
 }
 

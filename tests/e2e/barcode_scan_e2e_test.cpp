@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "support/temp_home.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_barcode.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
@@ -209,27 +211,36 @@ TEST_F(BarcodeScansOverCaseLink, CommandsAreAcknowledgedByTheDecoder) {
   EXPECT_TRUE(link_.simulator().state().peripherals.decoder.scanning);
 }
 
-TEST_F(BarcodeScansOverCaseLink, AScanThatCannotBeStoredIsStillDeliveredAndUploaded) {
+TEST_F(BarcodeScansOverCaseLink, AScanThatCannotBeStoredIsDeliveredKeptAndStoredOnceThereIsRoom) {
   auto uploads = std::make_shared<RecordedScanUploads>();
   tessaryn::setBarcodeUploadService(uploads);
+  auto& held = tessaryn::UnsavedLiveRows::shared();
+  held.resetForTesting();
   {
     test_support::FullFilesystem full;
     if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
     link_.simulator().scanBarcode("DISK-FULL-1");
-    ASSERT_TRUE(waitUntil([&] { return !uploads->uploaded().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return delivered().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return held.count() == 1; }));
   }
-  EXPECT_EQ(uploads->uploaded(), std::vector<std::string>{"DISK-FULL-1"});
-  ASSERT_TRUE(waitUntil([&] { return delivered().size() == 1; }));
   EXPECT_EQ(delivered()[0].barcode(), "DISK-FULL-1");
   EXPECT_TRUE(stored().empty());
+  // Kept for the retry, which sends it from memory or stores it; not the live upload's.
+  EXPECT_TRUE(uploads->uploaded().empty());
 
-  // With room again the next scan is stored as before.
+  // With room again the next scan is stored as before, and the kept one once it is looked at.
   advance(1);  // past the observer's last delivery
   link_.simulator().scanBarcode("ROOM-AGAIN");
   ASSERT_TRUE(waitUntil([&] { return delivered().size() == 2; }));
   ASSERT_TRUE(waitUntil([&] { return !stored().empty(); }));
-  EXPECT_EQ(stored(), std::vector<std::string>{"ROOM-AGAIN"});
-  EXPECT_EQ(uploads->uploaded(), (std::vector<std::string>{"DISK-FULL-1", "ROOM-AGAIN"}));
+  EXPECT_EQ(uploads->uploaded(), std::vector<std::string>{"ROOM-AGAIN"});
+  const auto kept = held.storeHeld();
+  ASSERT_EQ(kept.barcodes.size(), 1u);
+  EXPECT_EQ(kept.barcodes[0]->barcode(), "DISK-FULL-1");
+  EXPECT_EQ(held.count(), 0u);
+  auto scans = stored();
+  std::sort(scans.begin(), scans.end());
+  EXPECT_EQ(scans, (std::vector<std::string>{"DISK-FULL-1", "ROOM-AGAIN"}));
 }
 
 }  // namespace

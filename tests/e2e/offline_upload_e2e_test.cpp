@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/full_filesystem.h"
 #include "support/outcome.h"
 #include "support/web_service_fixture.h"
 #include "tessaryn/database/issue_entities.h"
@@ -251,6 +253,42 @@ TEST_F(OfflineUploadE2E, NoRowIsSentTwiceWhileItsReplyIsPending) {
   EXPECT_EQ(sim().requestsFor(kIssuePath).size(), 2u);
 }
 
+TEST_F(OfflineUploadE2E, AnUploadWhoseSyncedMarkCannotBeSavedIsNotSentAgain) {
+  insertShockEvents(1, caseRow_, 1000);
+  org_sim::Fault heldOnce;
+  heldOnce.hold = true;
+  sim().injectFault(kShockPath, heldOnce);
+  ShockEventDBSynchroniser::shared().syncShockEvents();
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
+  {
+    // The disk fills while the server's reply is on its way: the mark cannot be saved.
+    test_support::FullFilesystem full;
+    if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+    sim().releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return unsavedSyncMarks() == 1; }));
+    settle();
+    // Another flush (the next connection, say) meets the row still unsynced in the store.
+    ShockEventDBSynchroniser::shared().syncShockEvents();
+    settle();
+  }
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 1u);
+
+  // With room again the remembered mark is saved, and the row is done with.
+  retryUnsavedSyncMarks();
+  std::promise<void> marked;
+  TSDatabaseManager::performBlock([&](const TSDatabaseManager::ContextPtr&) { marked.set_value(); });
+  marked.get_future().wait();
+  EXPECT_EQ(unsavedSyncMarks(), 0u);
+  ShockEventDBSynchroniser::shared().syncShockEvents();
+  settle();
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 1u);
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  auto rows = context->fetch(fetchRequest<MOShockEvent>());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows.value().size(), 1u);
+  EXPECT_TRUE(rows.value()[0]->value("isSynced").boolValue().value_or(false));
+}
+
 TEST_F(OfflineUploadE2E, AnUnsendableRowIsFlaggedAndLeavesTheWindow) {
   // A hundred old rows whose limits do not read as numbers fill the whole window.
   const auto bad = insertRows<MOOperationTimeIssue>(
@@ -352,33 +390,37 @@ TEST_F(OfflineUploadE2E, ScansThatAreNotUTF8ArriveWithEachByteAsOneCharacter) {
   EXPECT_TRUE(synced(scans[1]));
 }
 
-TEST_F(OfflineUploadE2E, RowsWhoseSaveFailedAreSentAndNotMarked) {
-  // The rows as the writer hands them on when its save fails: inserted, never saved.
-  auto context = TSDatabaseManager::shared().memorySaveContext();
-  const auto owner = getObject<MOVevezIrod>(*caseRow_, *context);
-  const auto scan = MOBarcode::insert(Barcode("UNSAVED-1", 0, 0, tessaryn::platform::Date{2000.0},
-                                              ECBarCodeType::code128, ScanMode::standard),
-                                      owner, *context);
-  const auto shock = MOShockEvent::insert(
-      ShockEvent("id", "fall", 1600, 0.2f, {{1, 2, 3, 4, 5}}, tessaryn::platform::Date{2000.0},
-                 ShockEvent::ShockType::tessarynDefined),
-      owner, *context);
-  ASSERT_TRUE(scan && shock);
+TEST_F(OfflineUploadE2E, RowsKeptInMemoryAreSentAndToldWhetherTheServerTookThem) {
+  // The rows as the retry sends them while the store cannot take them: never saved.
   setNetwork(NetworkStatus::reachableViaWiFi);
-
   test_support::Outcome<bool> scanDone;
   test_support::Outcome<bool> shockDone;
-  AddBarcodeService::submitBarcodeData(scan, scanDone.completion());
-  AddShockEventService::submitShockEventData(shock, shockDone.completion());
-  // Sent; there is no stored row to mark.
-  EXPECT_FALSE(std::get<0>(scanDone.wait(harness(), false)));
-  EXPECT_FALSE(std::get<0>(shockDone.wait(harness(), false)));
+  AddBarcodeService::submitUnsavedBarcode(
+      Barcode("UNSAVED-1", 0, 0, tessaryn::platform::Date{2000.0}, ECBarCodeType::code128,
+              ScanMode::standard),
+      scanDone.completion());
+  AddShockEventService::submitUnsavedShockEvent(
+      ShockEvent("id", "fall", 1600, 0.2f, {{1, 2, 3, 4, 5}}, tessaryn::platform::Date{2000.0},
+                 ShockEvent::ShockType::tessarynDefined),
+      shockDone.completion());
+  // Taken by the server; nothing stored to mark.
+  EXPECT_TRUE(std::get<0>(scanDone.wait(harness(), false)));
+  EXPECT_TRUE(std::get<0>(shockDone.wait(harness(), false)));
   const auto scans = sim().requestsFor(kBarcodePath);
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(scans[0].body)[0]["barcodeString"], "UNSAVED-1");
   const auto shocks = sim().requestsFor(kShockPath);
   ASSERT_EQ(shocks.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(shocks[0].body)[0]["acceleration_vector"].size(), 1u);
+
+  // A reply that is not a success is told as not taken, so the row stays to be sent again.
+  sim().injectFault(kBarcodePath, failOnce());
+  test_support::Outcome<bool> refused;
+  AddBarcodeService::submitUnsavedBarcode(
+      Barcode("UNSAVED-2", 0, 0, tessaryn::platform::Date{2001.0}, ECBarCodeType::code128,
+              ScanMode::standard),
+      refused.completion());
+  EXPECT_FALSE(std::get<0>(refused.wait(harness(), false)));
 }
 
 // The stored rows rebuilt: the second unit computed from the stored one, distance in double

@@ -14,6 +14,7 @@
 #include "simulated_case_link.h"
 #include "support/case_link_fakes.h"
 #include "support/full_filesystem.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/database/connected_case.h"
@@ -193,22 +194,26 @@ TEST_F(ShockAndMotionOverCaseLink, EventsOfEveryShapeAreStoredAndReadBackNewestF
   EXPECT_THAT(uploads_->rows, SizeIs(5));
 }
 
-TEST_F(ShockAndMotionOverCaseLink, AnEventThatCannotBeStoredIsStillDeliveredAndUploaded) {
+TEST_F(ShockAndMotionOverCaseLink, AnEventThatCannotBeStoredIsDeliveredKeptAndStoredOnceThereIsRoom) {
+  auto& held = tessaryn::UnsavedLiveRows::shared();
+  held.resetForTesting();
   {
     test_support::FullFilesystem full;
     if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
     link_.simulator().sendShockEvents({shock(ShockKind::userDefined, 3, 5)});
-    ASSERT_TRUE(waitUntil([&] {
-      std::lock_guard lock(uploads_->mutex);
-      return !uploads_->rows.empty();
-    }));
+    ASSERT_TRUE(waitUntil([&] { return held.count() == 1; }));
   }
-  EXPECT_EQ(deliveredCount(), 1u);
+  ASSERT_TRUE(waitUntil([&] { return deliveredCount() == 1; }));
   EXPECT_EQ(storedRows(), 0u);
-  std::lock_guard lock(uploads_->mutex);
-  ASSERT_THAT(uploads_->rows, SizeIs(1));
-  // The row the upload reads carries the event, though it never reached the disk.
-  EXPECT_EQ(uploads_->rows[0]->shockEventAccelerations().size(), 3u);
+  {
+    std::lock_guard lock(uploads_->mutex);
+    EXPECT_TRUE(uploads_->rows.empty());  // the retry sends it, from memory or once stored
+  }
+  // With room again it is stored whole and handed on for its upload.
+  const auto kept = held.storeHeld();
+  ASSERT_EQ(kept.shockEvents.size(), 1u);
+  EXPECT_EQ(kept.shockEvents[0]->shockEventAccelerations().size(), 3u);
+  EXPECT_EQ(storedRows(), 1u);
 }
 
 TEST_F(ShockAndMotionOverCaseLink, TheCasesLogIsReplayedOnRequestAndFlushed) {

@@ -23,6 +23,7 @@ TEST(NotificationName, EveryNameIsItsSegmentAndMemberBehindTheFrameworkPrefix) {
       {NotificationName::MPOSCardReadEvent, "Public", "MPOSCardReadEvent"},
       {NotificationName::MPOSDeviceConnectionEvent, "Public", "MPOSDeviceConnectionEvent"},
       {NotificationName::RegistrationFailed, "Public", "RegistrationFailed"},
+      {NotificationName::StoreUnavailable, "Public", "StoreUnavailable"},
       {NotificationName::PresentRegistrationView, "Internal", "PresentRegistrationView"},
       {NotificationName::DismissRegistrationView, "Internal", "DismissRegistrationView"},
       {NotificationName::RegistrationStatusChanged, "Internal", "RegistrationStatusChanged"},
@@ -44,7 +45,7 @@ TEST(NotificationName, EveryNameIsItsSegmentAndMemberBehindTheFrameworkPrefix) {
     EXPECT_EQ(row.name, std::string("TessarynFramework.") + row.segment + "." + row.member);
     distinct.insert(row.name);
   }
-  EXPECT_EQ(distinct.size(), 20u);
+  EXPECT_EQ(distinct.size(), 21u);
   EXPECT_EQ(NotificationName::AccessoryConnected, "TessarynFramework.Public.AccessoryConnected");
 }
 

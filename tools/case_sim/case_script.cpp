@@ -262,11 +262,18 @@ AccessoryResult<CaseScript> parseCaseScript(std::string_view text) {
   if (!parsed.value) return scriptError(parsed.problem);
   const json& document = *parsed.value;
   if (!document.is_object()) return scriptError("not a JSON object");
+  CaseScript script;
   for (const auto& [key, value] : document.items()) {
+    if (key == "from") {
+      if (value != "start" && value != "connection") {
+        return scriptError("from must be \"start\" or \"connection\"");
+      }
+      script.fromFirstConnection = value == "connection";
+      continue;
+    }
     if (key != "faults" && key != "actions") return scriptError("unknown field " + key);
     if (!value.is_array()) return scriptError(key + " must be a list");
   }
-  CaseScript script;
   static const json kNone = json::array();
   const auto list = [&](const char* key) -> const json& {
     return document.contains(key) ? document.at(key) : kNone;

@@ -31,7 +31,7 @@ struct ScriptedFault {
 };
 
 struct ScriptedAction {
-  tessaryn::platform::TimeInterval at = 0;  // seconds after the start
+  tessaryn::platform::TimeInterval at = 0;  // seconds after the start (or the connection)
   std::string description;                  // what the simulator logs when it runs it
   std::function<void(CaseSimulator&)> run;
 };
@@ -39,6 +39,8 @@ struct ScriptedAction {
 struct CaseScript {
   std::vector<ScriptedFault> faults;
   std::vector<ScriptedAction> actions;  // in the order of `at`, ties as written
+  // The actions' seconds count from the first phone's connection instead of the start.
+  bool fromFirstConnection = false;
 };
 
 // A script document; an error names the entry and field that are wrong.

@@ -171,15 +171,33 @@ int main(int argc, char** argv) {
   // The script's faults hold from the start; each action runs once, at its second.
   case_sim::applyFaults(script, *simulator.value());
   std::vector<std::unique_ptr<asio::steady_timer>> actionTimers;
-  for (const auto& action : script.actions) {
-    auto& timer = actionTimers.emplace_back(std::make_unique<asio::steady_timer>(signals));
-    timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(action.at)));
-    timer->async_wait([&, &action = action](const std::error_code& error) {
+  const auto startActions = [&] {
+    for (const auto& action : script.actions) {
+      auto& timer = actionTimers.emplace_back(std::make_unique<asio::steady_timer>(signals));
+      timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(action.at)));
+      timer->async_wait([&, &action = action](const std::error_code& error) {
+        if (error) return;
+        if (logging) std::cerr << "vintra-case-sim: script: " << action.description << std::endl;
+        action.run(*simulator.value());
+      });
+    }
+  };
+  // Counted from the first phone's connection: looked for every 5 ms, so that an action at 0
+  // reaches the phone within moments of its session opening.
+  asio::steady_timer connectionWatch(signals);
+  std::function<void()> watchForConnection = [&] {
+    connectionWatch.expires_after(std::chrono::milliseconds(5));
+    connectionWatch.async_wait([&](const std::error_code& error) {
       if (error) return;
-      if (logging) std::cerr << "vintra-case-sim: script: " << action.description << std::endl;
-      action.run(*simulator.value());
+      if (simulator.value()->acceptedConnections() > 0) return startActions();
+      watchForConnection();
     });
+  };
+  if (script.fromFirstConnection) {
+    watchForConnection();
+  } else {
+    startActions();
   }
   signals.run();
   simulator.value()->stop();

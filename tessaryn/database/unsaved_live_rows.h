@@ -1,0 +1,105 @@
+// Scans and shock events the store could not take yet, kept in memory until it can: those that
+// came before the session's case row was current, those whose save failed (a full disk), and
+// those of a case whose own row could not be saved. Also that case row's values. Each held
+// row remembers whether the server already took it, so that it is stored as synced and never
+// sent twice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tessaryn/database/mo_barcode.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/shock_event_records.h"
+#include "tessaryn/model/barcode.h"
+#include "tessaryn/model/shock_event.h"
+#include "tessaryn/platform/clock.h"
+
+namespace tessaryn {
+
+// Thread safety: any thread.
+class UnsavedLiveRows {
+ public:
+  // The most rows held at once; past it the oldest go first (counted in the log).
+  static constexpr std::size_t kCapacity = 2000;
+
+  using Value = std::variant<Barcode, ShockEvent>;
+  struct Held {
+    std::uint64_t id = 0;
+    Value value;
+    // The case the row belongs to; none for a row that came before this session's case row
+    // was current (it goes to that row once it is).
+    std::optional<std::string> serialNumber;
+    // The server took it: stored as synced, never sent again.
+    bool sent = false;
+    // Its upload from memory is under way.
+    bool sending = false;
+    // The session it came in (rows without a case only go to that session's case).
+    std::uint64_t session = 0;
+  };
+
+  static UnsavedLiveRows& shared();
+
+  // Keeps a row; runs the installed waker so that whoever stores and sends held rows looks.
+  void hold(Value value, std::optional<std::string> serialNumber);
+  // The case row values whose save failed, kept until they can be written (the newest for a
+  // serial number replaces an older one).
+  void holdCaseRow(const VevezIrodRowValues& values);
+  std::optional<VevezIrodRowValues> heldCaseRow(const std::string& serialNumber) const;
+  std::vector<VevezIrodRowValues> heldCaseRows() const;
+  void caseRowSaved(const std::string& serialNumber);
+
+  // Stores what can be stored now, in one save: the rows of a case whose row is in the store,
+  // and the rows held for no case yet when a case row is current. Rows the server took are
+  // stored synced. Answers the rows saved now that the server has not taken yet (each keeps
+  // its context), for their upload; nothing when there was nothing to store or the save failed.
+  struct Stored {
+    std::vector<std::shared_ptr<MOBarcode>> barcodes;
+    std::vector<std::shared_ptr<MOShockEvent>> shockEvents;
+  };
+  Stored storeHeld();
+
+  // The session's case is known: the rows held for it before are its rows from now on, so
+  // they stay with it even when its own row cannot be saved.
+  void caseIdentified(const std::string& serialNumber);
+
+  // Held rows of that case the server has not taken and whose upload is not under way; each
+  // is marked sending until uploadEnded() is told its outcome.
+  std::vector<Held> takeUnsent(const std::string& serialNumber);
+  void uploadEnded(std::uint64_t id, bool taken);
+
+  // The session ended: the rows held for its case before its row was current are dropped,
+  // with a log line.
+  void sessionEnded();
+
+  bool empty() const;
+  std::size_t count() const;
+  // Called (outside the lock) whenever something is held; the offline layer installs it.
+  static void setWaker(std::function<void()> waker);
+  // Runs the waker: something else waits for the store (a synced mark not saved).
+  static void wakeRetry();
+
+  void resetForTesting();
+
+ private:
+  UnsavedLiveRows() = default;
+  void dropOldestLocked();
+
+  mutable std::mutex mutex_;
+  std::deque<Held> rows_;
+  std::vector<VevezIrodRowValues> caseRows_;
+  std::uint64_t nextId_ = 1;
+  std::uint64_t session_ = 0;
+  std::int64_t droppedUnlogged_ = 0;
+  std::optional<tessaryn::platform::Clock::Duration> droppedLogged_;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,131 @@
+// The retry of what the store could not take: the case row, the held scans and shock events,
+// and the synced marks.
+#include "tessaryn/offline/unsaved_rows_retry.h"
+
+#include <chrono>
+#include <future>
+#include <utility>
+
+#include "tessaryn/database/connected_case.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/unsaved_live_rows.h"
+#include "tessaryn/link/logger.h"
+#include "tessaryn/offline/offline_db_synchroniser.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/webservice/upload_services.h"
+
+namespace tessaryn {
+
+UnsavedRowsRetry::UnsavedRowsRetry() : queue_("UnsavedRowsRetryQueue") {}
+
+UnsavedRowsRetry& UnsavedRowsRetry::shared() {
+  static auto* instance = new UnsavedRowsRetry();
+  return *instance;
+}
+
+void UnsavedRowsRetry::install() {
+  UnsavedLiveRows::setWaker([] { UnsavedRowsRetry::shared().wake(); });
+}
+
+void UnsavedRowsRetry::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  // The first look waits a moment, so that a burst of rows is stored in one save.
+  queue_.asyncAfter(0.2, [this] { look(); });
+}
+
+void UnsavedRowsRetry::retryNow() {
+  saveHeldCaseRow();
+  storeHeldRows();
+  sendFromMemory();
+  retryUnsavedSyncMarks();
+}
+
+void UnsavedRowsRetry::look() {
+  retryNow();
+  {
+    std::lock_guard lock(mutex_);
+    if (UnsavedLiveRows::shared().empty() && unsavedSyncMarks() == 0) {
+      scheduled_ = false;
+      return;
+    }
+  }
+  queue_.asyncAfter(kInterval, [this] { look(); });
+}
+
+void UnsavedRowsRetry::saveHeldCaseRow() {
+  if (UnsavedLiveRows::shared().heldCaseRows().empty()) return;
+  // The case rows live in the view context, on the main queue, where the connection saved
+  // them; the answer is awaited so that the held rows can go to the row in this same look.
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  tessaryn::platform::DispatchQueue::main().async([done] {
+    const auto connected = connectedSerialNumber();
+    for (auto values : UnsavedLiveRows::shared().heldCaseRows()) {
+      const bool isConnected = connected == values.serialNumber;
+      // The connected case's row becomes current (a current row already is its saved row);
+      // a case that has gone is written inactive, so that its kept rows have a row to go to.
+      if (isConnected && currentVevezIrodRow()) {
+        UnsavedLiveRows::shared().caseRowSaved(values.serialNumber);
+        continue;
+      }
+      values.isActive = isConnected;
+      auto row = MOVevezIrod::saveVevezIrod(values);
+      if (!row) break;  // still no room
+      UnsavedLiveRows::shared().caseRowSaved(values.serialNumber);
+      if (!isConnected) continue;
+      TessarynSettings::shared().setVevezIrodMO(std::move(row));
+      print(PrintCategory::CoreData, "The connected case's row is stored now");
+    }
+    done->set_value();
+  });
+  // A main queue that does not run (a host that stopped its loop) must not hold this queue.
+  future.wait_for(std::chrono::seconds(10));
+}
+
+void UnsavedRowsRetry::storeHeldRows() {
+  auto stored = UnsavedLiveRows::shared().storeHeld();
+  // Rows stored now go to the server as the live paths send theirs; those that cannot go now
+  // stay unsynced for the offline flush.
+  if (!stored.barcodes.empty() && BarcodeDBSynchroniser::barcodesAllowed()) {
+    for (auto& row : stored.barcodes) AddBarcodeService::submitBarcodeData(std::move(row));
+  }
+  for (auto& row : stored.shockEvents) AddShockEventService::submitShockEventData(std::move(row));
+}
+
+void UnsavedRowsRetry::sendFromMemory() {
+  const auto serialNumber = connectedSerialNumber();
+  if (!serialNumber) return;
+  const auto now = tessaryn::platform::Clock::current().uptime();
+  {
+    std::lock_guard lock(mutex_);
+    if (sendFailedAt_ && now - *sendFailedAt_ < tessaryn::platform::toDuration(kSendBackoff)) {
+      return;
+    }
+  }
+  const bool barcodesAllowed = BarcodeDBSynchroniser::barcodesAllowed();
+  for (auto& held : UnsavedLiveRows::shared().takeUnsent(*serialNumber)) {
+    const auto id = held.id;
+    auto ended = [this, id](bool taken) {
+      UnsavedLiveRows::shared().uploadEnded(id, taken);
+      if (taken) return;
+      std::lock_guard lock(mutex_);
+      sendFailedAt_ = tessaryn::platform::Clock::current().uptime();
+    };
+    if (const auto* barcode = std::get_if<Barcode>(&held.value)) {
+      if (!barcodesAllowed) {
+        UnsavedLiveRows::shared().uploadEnded(id, false);
+        continue;
+      }
+      AddBarcodeService::submitUnsavedBarcode(*barcode, std::move(ended));
+    } else {
+      AddShockEventService::submitUnsavedShockEvent(std::get<ShockEvent>(held.value),
+                                                    std::move(ended));
+    }
+  }
+}
+
+}  // namespace tessaryn

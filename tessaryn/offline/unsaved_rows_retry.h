@@ -1,0 +1,48 @@
+// Brings the rows the store could not take (UnsavedLiveRows) to the store and the server: while
+// any are held, it looks every few seconds whether the store takes them, with the row of a case
+// whose row could not be saved, and sends the connected case's rows from memory in the
+// meantime; and it saves the synced marks that could not be saved.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/dispatch.h"
+
+namespace tessaryn {
+
+// Thread safety: any thread. Its work runs on a serial queue of its own.
+class UnsavedRowsRetry {
+ public:
+  // Seconds between two looks while something is held.
+  static constexpr double kInterval = 2.0;
+  // Seconds before sending from memory again after a send that failed.
+  static constexpr double kSendBackoff = 10.0;
+
+  static UnsavedRowsRetry& shared();
+
+  // Installs the waker of UnsavedLiveRows.
+  void install();
+  // Looks soon, and then every kInterval seconds while something is held.
+  void wake();
+  // One look now, on the calling thread (tests).
+  void retryNow();
+
+  UnsavedRowsRetry(const UnsavedRowsRetry&) = delete;
+  UnsavedRowsRetry& operator=(const UnsavedRowsRetry&) = delete;
+
+ private:
+  UnsavedRowsRetry();
+  void look();
+  void saveHeldCaseRow();
+  void storeHeldRows();
+  void sendFromMemory();
+
+  tessaryn::platform::DispatchQueue queue_;
+  std::mutex mutex_;
+  bool scheduled_ = false;
+  std::optional<tessaryn::platform::Clock::Duration> sendFailedAt_;
+};
+
+}  // namespace tessaryn

@@ -1,0 +1,539 @@
+#!/usr/bin/env python3
+"""The example host app whose home fills up, as a user meets it: TESSARYN_HOME is a small tmpfs
+of its own (in a mount namespace), the case is vintra-case-sim and the server tessaryn-org-sim
+behind a TCP relay that the test can take down. Every scan the host printed and every shock
+event the case sent must reach the server exactly once once room (and the server) are back.
+
+  existing-store  one launch with room, the home filled, a second launch on the full home
+  reconnect       the home filled while running, then the case reconnects
+  server-down     the home filled while the server is unreachable, then both come back
+  session-open    scans and shock events from the first moment of each connection
+
+usage: full_disk_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM [SCENARIO...]
+
+Needs a mount namespace (root, or user namespaces): without one it says why and exits 77, which
+CTest counts as skipped.
+"""
+import glob
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIPPED = 77
+NAMESPACE_MARK = "TESSARYN_FULL_DISK_NAMESPACE"
+SCAN_PATH = "rest/barcodeTransation/add"
+SHOCK_PATH = "rest/shockEvent/add"
+SHOCK_OPCODE = "0x030F"
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def enter_namespace():
+    """Runs this script again in a mount namespace of its own; answers only inside it."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        return
+    if shutil.which("unshare") is None:
+        print("SKIP: unshare(1) is not installed, so no mount namespace for a small home",
+              file=sys.stderr)
+        sys.exit(SKIPPED)
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        print("SKIP: no mount namespace here (needs root or user namespaces): " +
+              probe.stderr.strip(), file=sys.stderr)
+        sys.exit(SKIPPED)
+    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+    os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                           os.path.abspath(__file__)] + sys.argv[1:], env)
+
+
+class Relay:
+    """A TCP relay in front of the organisation simulator; down, it refuses connections and
+    cuts those it carries."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.port = None
+        self.listener = None
+        self.connections = []
+        self.lock = threading.Lock()
+        self.up()
+
+    def up(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", self.port or 0))
+        listener.listen(64)
+        self.port = listener.getsockname()[1]
+        self.listener = listener
+        threading.Thread(target=self._accept, args=(listener,), daemon=True).start()
+
+    def down(self):
+        listener, self.listener = self.listener, None
+        if listener:
+            try:
+                listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+            except OSError:
+                pass
+            listener.close()
+        with self.lock:
+            connections, self.connections = self.connections, []
+        for connection in connections:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            connection.close()
+
+    def _accept(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target_port))
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.connections += [client, server]
+            for source, sink in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class Host:
+    """The example host app, its JSON lines read as they come."""
+
+    def __init__(self, binary, env, server, ca_file):
+        self.events = []
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen(
+            [binary, "--json", "--scans", "--core-app", "--server", server, "--ca-file", ca_file,
+             "--push-token", "full-disk-push-token"],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            with self.lock:
+                self.events.append(event)
+
+    def named(self, name):
+        with self.lock:
+            return [e for e in self.events if e.get("event") == name]
+
+    def index(self, name):
+        with self.lock:
+            for i, e in enumerate(self.events):
+                if e.get("event") == name:
+                    return i
+        return None
+
+    def scans(self):
+        return [e.get("barcode") for e in self.named("scan")]
+
+    def registered(self):
+        return any(e.get("registered") is True for e in self.named("registrationChanged"))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class Session:
+    def __init__(self, host_binary, case_sim, org_sim):
+        self.host_binary, self.case_sim, self.org_sim = host_binary, case_sim, org_sim
+        self.outside = tempfile.mkdtemp(prefix="tessaryn-full-disk.")
+        os.chmod(self.outside, 0o700)
+        self.home = os.path.join(self.outside, "home")
+        self.accessories = os.path.join(self.outside, "accessories")
+        os.makedirs(self.home, mode=0o700)
+        os.makedirs(self.accessories, mode=0o700)
+        # 24 MiB: room for the store and the keychain, filled in a moment.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", self.home],
+                       check=True)
+        self.filler = os.path.join(self.home, "filler")
+        self.env = dict(os.environ, TESSARYN_HOME=self.home,
+                        TESSARYN_ACCESSORY_DIR=self.accessories)
+        self.env.pop("TESSARYN_SERVER_URL", None)
+        self.processes = []
+        self.case = None
+        self.host = None
+        self.scripts = 0
+        self.org_log = os.path.join(self.outside, "org.jsonl")
+        self.org_err = open(os.path.join(self.outside, "org.err"), "w+")
+        org = subprocess.Popen([org_sim, "--auto-enrol", "1", "--log", self.org_log, "--ca-dir",
+                                os.path.join(self.outside, "ca")],
+                               env=self.env, stdout=subprocess.DEVNULL, stderr=self.org_err)
+        self.processes.append(org)
+        served = []
+
+        def serving():
+            self.org_err.seek(0)
+            # Whole lines only: the last one may still be being written.
+            for line in self.org_err.read().split("\n")[:-1]:
+                if line.startswith("tessaryn-org-sim: serving "):
+                    served.append(line.split("serving ", 1)[1].strip())
+                    return True
+            return False
+
+        if not wait_for(serving, 60):
+            raise RuntimeError("the organisation simulator did not start")
+        url = served[0]
+        host_port, _, prefix = url[len("https://"):].partition("/")
+        host_name, _, port = host_port.rpartition(":")
+        self.relay = Relay(int(port))
+        self.server = f"https://{host_name}:{self.relay.port}/{prefix}"
+        self.ca_file = os.path.join(self.outside, "ca", "ca.pem")
+
+    # --- the parts -----------------------------------------------------------------------
+
+    def start_host(self):
+        self.host = Host(self.host_binary, self.env, self.server, self.ca_file)
+        self.processes.append(self.host.process)
+        return self.host
+
+    def start_case(self, actions=()):
+        self.stop_case()
+        for stale in glob.glob(os.path.join(self.accessories, "*")):
+            os.remove(stale)
+        command = [self.case_sim, "--quiet", "--accessory-dir", self.accessories]
+        if actions:
+            self.scripts += 1
+            script = os.path.join(self.outside, f"script-{self.scripts}.json")
+            with open(script, "w") as out:
+                json.dump({"from": "connection", "actions": list(actions)}, out)
+            command += ["--script", script]
+        self.case = subprocess.Popen(command, env=self.env, stderr=subprocess.DEVNULL)
+        self.processes.append(self.case)
+        if not wait_for(lambda: glob.glob(os.path.join(self.accessories, "*.json")), 60):
+            raise RuntimeError("the case simulator did not start")
+
+    def stop_case(self):
+        if self.case and self.case.poll() is None:
+            self.case.terminate()
+            self.case.wait(timeout=30)
+        self.case = None
+
+    def fill(self):
+        fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            size = 1 << 20
+            while size:
+                try:
+                    os.write(fd, b"\0" * size)
+                except OSError:
+                    size //= 2
+        finally:
+            os.close(fd)
+        # The first block that no longer fits proves it.
+        try:
+            fd = os.open(os.path.join(self.home, "probe"), os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                os.write(fd, b"\0" * 4096)
+            finally:
+                os.close(fd)
+        except OSError:
+            return
+        raise RuntimeError("the home still takes writes after filling it")
+
+    def make_room(self):
+        for path in (self.filler, os.path.join(self.home, "probe")):
+            if os.path.exists(path):
+                os.remove(path)
+
+    def uploads(self, path):
+        """The bodies the server took (status 200) on endpoints ending in `path`."""
+        taken = []
+        try:
+            with open(self.org_log) as log:
+                for line in log:
+                    try:
+                        entry = json.loads(line)
+                    except ValueError:
+                        continue
+                    if entry.get("path", "").endswith(path) and entry.get("status") == 200:
+                        body = entry.get("body")
+                        taken += body if isinstance(body, list) else [body]
+        except FileNotFoundError:
+            pass
+        return taken
+
+    def scans_taken(self):
+        return [entry.get("barcodeString") for entry in self.uploads(SCAN_PATH)]
+
+    def shocks_taken(self):
+        return [round(float(entry.get("freefall_time")), 4) for entry in self.uploads(SHOCK_PATH)]
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        self.relay.down()
+        self.org_err.close()
+        subprocess.run(["umount", "-l", self.home], check=False)
+        shutil.rmtree(self.outside, ignore_errors=True)
+
+
+# --- what the case sends -----------------------------------------------------------------------
+
+def shock_payloads(fall_time):
+    """One user-defined shock event as the case sends it: a first packet with the header and
+    one sample, a last packet with one more. Fall time in units of 0.1 ms."""
+    def sample(x):
+        return struct.pack("<4f", x, 2.0, 3.0, 4.0)
+    first = bytes([0x80, 1]) + bytes(8) + struct.pack("<HH", 1600, fall_time) + sample(1.0)
+    last = bytes([0x40, 1]) + sample(5.0)
+    return [first.hex(), last.hex()]
+
+
+def traffic(tag, start, seconds, scan_every, shocks, first_fall_time):
+    """Scans `tag`-NN every `scan_every` seconds and `shocks` shock events spread over the
+    span; the shock events are told apart by their fall times. Answers the actions and the fall
+    times (in seconds) the server should see."""
+    actions = []
+    count = int(seconds / scan_every)
+    for i in range(count):
+        actions.append({"at": round(start + i * scan_every, 3), "do": "scan",
+                        "text": f"{tag}-{i:02d}"})
+    falls = []
+    for i in range(shocks):
+        fall = first_fall_time + i
+        at = round(start + i * seconds / max(shocks, 1), 3)
+        for n, payload in enumerate(shock_payloads(fall)):
+            actions.append({"at": round(at + n * 0.01, 3), "do": "notify", "opCode": SHOCK_OPCODE,
+                            "payload": payload, "status": 0})
+        falls.append(round(fall / 10000.0, 4))
+    return actions, falls
+
+
+# --- scenarios ---------------------------------------------------------------------------------
+
+def enrol(session, failures):
+    """The first launch: the case connects and the organisation enrols it."""
+    host = session.start_host()
+    session.start_case()
+    if not wait_for(host.registered, 120):
+        failures.append("the first launch was never enrolled: "
+                        f"{sorted({e.get('event') for e in host.events})}")
+        return None
+    return host
+
+
+def expect_once(session, failures, printed, falls, seconds=120):
+    """Every printed scan and every shock event reaches the server, then once only."""
+    def all_there():
+        scans, shocks = session.scans_taken(), session.shocks_taken()
+        return all(s in scans for s in printed) and all(f in shocks for f in falls)
+
+    wait_for(all_there, seconds)
+    time.sleep(3)  # a second copy would come now
+    scans, shocks = session.scans_taken(), session.shocks_taken()
+    for scan in printed:
+        if scans.count(scan) != 1:
+            failures.append(f"scan {scan} reached the server {scans.count(scan)} times")
+    for fall in falls:
+        if shocks.count(fall) != 1:
+            failures.append(f"shock event {fall} s reached the server {shocks.count(fall)} times")
+    print(f"{len(printed)} scans and {len(falls)} shock events; the server took "
+          f"{sum(scans.count(s) for s in printed)} and {sum(shocks.count(f) for f in falls)}",
+          file=sys.stderr)
+
+
+def flush_by_reconnecting(session):
+    """Rows stored but not yet sent go with the flush that follows a connection."""
+    session.start_case()
+    wait_for(lambda: len(session.host.named("accessoryConnected")) >= 1, 60)
+    time.sleep(2)
+
+
+def existing_store(session, failures):
+    host = enrol(session, failures)
+    if not host:
+        return
+    host.stop()
+    session.stop_case()
+    session.fill()
+
+    actions, falls = traffic("EXISTING", 2.0, 4.0, 0.25, 3, 2000)
+    host = session.start_host()
+    session.start_case(actions)
+    if not wait_for(lambda: host.named("accessoryConnected"), 60):
+        failures.append("the case was never announced on the full home")
+    if not wait_for(lambda: host.named("storeUnavailable"), 30):
+        failures.append("the host was not told that the store cannot be written")
+    wait_for(lambda: len(host.scans()) >= 16, 60)
+    time.sleep(2)
+    if len(host.named("storeUnavailable")) > 1:
+        failures.append(f"told {len(host.named('storeUnavailable'))} times that the store is full")
+    session.make_room()
+    time.sleep(5)
+    flush_by_reconnecting(session)
+    expect_once(session, failures, host.scans(), falls)
+    if not host.scans():
+        failures.append("no scan was printed")
+
+
+def reconnect(session, failures):
+    host = enrol(session, failures)
+    if not host:
+        return
+    session.stop_case()
+    wait_for(lambda: host.named("accessoryDisconnected"), 60)
+    session.fill()
+    actions, falls = traffic("RECONNECT", 2.0, 4.0, 0.5, 3, 3000)
+    connected = len(host.named("accessoryConnected"))
+    session.start_case(actions)
+    if not wait_for(lambda: len(host.named("accessoryConnected")) > connected, 60):
+        failures.append("the reconnected case was never announced on the full home")
+    wait_for(lambda: len([s for s in host.scans() if s.startswith("RECONNECT")]) >= 8, 60)
+    time.sleep(2)
+    if not host.named("storeUnavailable"):
+        failures.append("the host was not told that the store cannot be written")
+    session.make_room()
+    time.sleep(5)
+    flush_by_reconnecting(session)
+    expect_once(session, failures, [s for s in host.scans() if s.startswith("RECONNECT")], falls)
+
+
+def server_down(session, failures):
+    host = enrol(session, failures)
+    if not host:
+        return
+    session.relay.down()
+    session.fill()
+    # Thirty seconds without the server: a scan every half second, a shock event every two.
+    actions, falls = traffic("DOWN", 1.0, 30.0, 0.5, 15, 4000)
+    session.start_case(actions)
+    wait_for(lambda: len([s for s in host.scans() if s.startswith("DOWN")]) >= 59, 90)
+    time.sleep(2)
+    if not host.named("storeUnavailable"):
+        failures.append("the host was not told that the store cannot be written")
+    session.make_room()
+    session.relay.up()
+    time.sleep(5)
+    flush_by_reconnecting(session)
+    expect_once(session, failures, [s for s in host.scans() if s.startswith("DOWN")], falls)
+
+
+def session_open(session, failures):
+    host = enrol(session, failures)
+    if not host:
+        return
+    printed, falls = [], []
+    # Two connections, each with scans and shock events from its first moment on.
+    for round_ in range(2):
+        actions, round_falls = traffic(f"OPEN{round_}", 0.0, 2.0, 0.05, 5, 5000 + 100 * round_)
+        connected = len(host.named("accessoryConnected"))
+        before = len(host.events)
+        session.start_case(actions)
+        if not wait_for(lambda: len(host.named("accessoryConnected")) > connected, 60):
+            failures.append(f"connection {round_ + 1} was never announced")
+            continue
+        wait_for(lambda: len([s for s in host.scans() if s.startswith(f"OPEN{round_}")]) >= 40, 60)
+        with host.lock:
+            events = host.events[before:]
+        announced = next(i for i, e in enumerate(events) if e.get("event") == "accessoryConnected")
+        early = [e for e in events[:announced] if e.get("event") == "scan"]
+        print(f"connection {round_ + 1}: {len(early)} scans printed before the case was announced",
+              file=sys.stderr)
+        if not early:
+            failures.append(f"connection {round_ + 1}: no scan came before the announcement, "
+                            "so the first moments were not tried")
+        printed += [s for s in host.scans() if s.startswith(f"OPEN{round_}")]
+        falls += round_falls
+        time.sleep(3)
+    flush_by_reconnecting(session)
+    expect_once(session, failures, printed, falls)
+
+
+SCENARIOS = {
+    "existing-store": existing_store,
+    "reconnect": reconnect,
+    "server-down": server_down,
+    "session-open": session_open,
+}
+
+
+def main():
+    if len(sys.argv) < 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    host_binary, case_sim, org_sim = sys.argv[1:4]
+    names = sys.argv[4:] or list(SCENARIOS)
+    unknown = [n for n in names if n not in SCENARIOS]
+    if unknown:
+        print(f"unknown scenario {unknown}; one of {list(SCENARIOS)}", file=sys.stderr)
+        return 2
+    enter_namespace()
+    failed = False
+    for name in names:
+        failures = []
+        try:
+            session = Session(host_binary, case_sim, org_sim)
+        except subprocess.CalledProcessError as error:
+            print(f"SKIP: no tmpfs could be mounted for the home: {error}", file=sys.stderr)
+            return SKIPPED
+        try:
+            SCENARIOS[name](session, failures)
+        except Exception as error:  # a scenario that broke is a failure, reported as such
+            failures.append(f"{type(error).__name__}: {error}")
+        finally:
+            if session.host:
+                session.host.stop()
+            session.close()
+        for failure in failures:
+            print(f"FAIL [{name}]: {failure}", file=sys.stderr)
+        if not failures:
+            print(f"ok [{name}]", file=sys.stderr)
+        failed = failed or bool(failures)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
