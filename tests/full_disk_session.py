@@ -27,20 +27,13 @@ import tempfile
 import threading
 import time
 
+from session_support import stop, wait_for
+
 SKIPPED = 77
 NAMESPACE_MARK = "TESSARYN_FULL_DISK_NAMESPACE"
 SCAN_PATH = "rest/barcodeTransation/add"
 SHOCK_PATH = "rest/shockEvent/add"
 SHOCK_OPCODE = "0x030F"
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
 
 
 def enter_namespace():
@@ -307,13 +300,7 @@ class Session:
         return [round(float(entry.get("freefall_time")), 4) for entry in self.uploads(SHOCK_PATH)]
 
     def close(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        stop(self.processes)
         self.relay.down()
         self.org_err.close()
         subprocess.run(["umount", "-l", self.home], check=False)

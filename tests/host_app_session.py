@@ -14,16 +14,8 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-
-def wait_for(condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return False
+from session_support import stop, verdict, wait_for
 
 
 def main():
@@ -113,17 +105,9 @@ def main():
         late = [e for e in events[gone:] if e.get("event") == "registrationChanged"]
         if late:
             failures.append(f"enrolment changes told after the case had gone: {late}")
-        for failure in failures:
-            print("FAIL:", failure, file=sys.stderr)
-        return 1 if failures else 0
+        return verdict(failures)
     finally:
-        for process in processes:
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        stop(processes)
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -13,18 +13,10 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
+
+from session_support import stop, verdict, wait_for
 
 TEXT = "No server URL is set"
-
-
-def wait_for(condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def main():
@@ -92,17 +84,9 @@ def main():
             said = [line for line in log if TEXT in line]
         if len(said) != 1:
             failures.append(f"the log said it {len(said)} times: {said}")
-        for failure in failures:
-            print("FAIL:", failure, file=sys.stderr)
-        return 1 if failures else 0
+        return verdict(failures)
     finally:
-        for process in processes:
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        stop(processes)
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -16,20 +16,12 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
+
+from session_support import stop, verdict, wait_for
 
 GROUP = "group.com.example.vendor"
 PATHS = ("rest/register/checkIfRegistered", "rest/device/update")
 UUID = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
-
-
-def wait_for(condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def logged_requests(log_path):
@@ -130,17 +122,9 @@ def main():
         third = launch(["--identifier-for-vendor", own])
         if not third or {identifier for _, identifier in third} != {own.upper()}:
             failures.append(f"the host's identifier did not win: {third}")
-        for failure in failures:
-            print("FAIL:", failure, file=sys.stderr)
-        return 1 if failures else 0
+        return verdict(failures)
     finally:
-        for process in processes:
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        stop(processes)
         shutil.rmtree(home, ignore_errors=True)
 
 
