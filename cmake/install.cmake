@@ -68,11 +68,15 @@ else()
 endif()
 # Static libraries need their dependencies on every link line. Shared ones carry them: the
 # package has no static copy a host could link with --static, and a Requires.private module
-# would still have to be installed for --cflags.
+# would still have to be installed for --cflags. The static list is also left in the build
+# folder (tessaryn-static-requires.txt, not installed): a shared build's package check links
+# the same build's static archives with it.
+set(TESSARYN_PC_STATIC_MODULES "nlohmann_json >= 3.10, sqlite3, libcrypto >= 3, libssl >= 3, libcurl, libplist-2.0, libmosquitto, libgps, geographiclib")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tessaryn-static-requires.txt "${TESSARYN_PC_STATIC_MODULES}\n")
 if(BUILD_SHARED_LIBS)
   set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10")
 else()
-  set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10, sqlite3, libcrypto >= 3, libssl >= 3, libcurl, libplist-2.0, libmosquitto, libgps, geographiclib")
+  set(TESSARYN_PC_REQUIRES "Requires: ${TESSARYN_PC_STATIC_MODULES}")
 endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc "prefix=${TESSARYN_PC_PREFIX}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
