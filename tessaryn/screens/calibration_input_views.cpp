@@ -246,7 +246,7 @@ void CalibrationInputView::setupDropDown(const std::vector<SupportedCalibrationT
   list.setBackgroundColor(ui::colors::black());
   list.setTextColor(ui::colors::white());
   list.setTextFont(ui::Font::system(14));
-  list.setCellHeight(35);
+  list.setCellHeight(44);
   list.setSelectionBackgroundColor(ui::colors::black());
   list.setDataSource(rows);
   list.selectRow(0);

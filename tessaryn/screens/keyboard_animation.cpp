@@ -1,6 +1,7 @@
 // Keyboard avoidance.
 #include "tessaryn/screens/keyboard_animation.h"
 
+#include <algorithm>
 #include <any>
 #include <cmath>
 
@@ -65,6 +66,11 @@ void KeyboardAnimation::endKeyboardObservation() {
   controlFrame_.reset();
   exestingInfo_.reset();
   extraBottomSpace_ = 0;
+  keptClear_.clear();
+}
+
+void KeyboardAnimation::setKeptClearViews(const std::vector<std::shared_ptr<ui::View>>& views) {
+  keptClear_.assign(views.begin(), views.end());
 }
 
 void KeyboardAnimation::addKeyboardObserver() {
@@ -137,10 +143,18 @@ void KeyboardAnimation::keyboardWillShow(const Notification& notification) {
   keyboardSize_ = *frame;
   const ui::Rect f = view->frame();
   const ui::Rect c = controlFrame_.value_or(ui::Rect::zero());
-  // The highest origin the control may have for its bottom to sit the margin above the keyboard.
-  const double limit = f.height() - ((keyboardSize_.height() + c.height()) + kMargin);
-  if (limit < c.y() + extraBottomSpace_) {
-    kbHeight_ = f.y() + (c.y() - limit) + extraBottomSpace_;
+  // How far the view must rise for the control's bottom (plus the extra space) to sit the margin
+  // above the keyboard; the kept views ask for the margin only.
+  const double keysTop = f.height() - keyboardSize_.height();
+  double rise = c.maxY() + kMargin + extraBottomSpace_ - keysTop;
+  for (const auto& weak : keptClear_) {
+    const auto kept = weak.lock();
+    if (!kept || kept->isHidden() || !kept->superview()) continue;
+    const ui::Rect k = view->convertFrom(kept->frame(), kept->superview().get());
+    rise = std::max(rise, k.maxY() + kMargin - keysTop);
+  }
+  if (rise > 0) {
+    kbHeight_ = f.y() + rise;
     animateView(true);
   } else {
     keyboardWillHide(exestingInfo_);

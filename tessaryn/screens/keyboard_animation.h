@@ -5,6 +5,10 @@
 // ends editing. One instance serves one screen at a time; the screens bind it when they appear
 // and end the binding when they disappear.
 //
+// A screen may name views that must stay clear of the keyboard as well, such as the buttons that
+// finish the edit: the root view then slides far enough for them to sit the margin above the
+// keyboard too (still never by more than the keyboard's height). Ending the binding forgets them.
+//
 // Ending the binding puts the root view back where it rested when bound and removes the tap
 // recogniser the binding added, so that neither a shifted view nor a pile of recognisers is left
 // behind by screens that appear again and again.
@@ -39,6 +43,8 @@ class KeyboardAnimation {
   double extraBottomSpace() const { return extraBottomSpace_; }
   void setExtraBottomSpace(double space) { extraBottomSpace_ = space; }
   bool isBound() const { return viewController_ != nullptr; }
+  // Views of the bound screen kept above the keyboard besides the edited control; held weakly.
+  void setKeptClearViews(const std::vector<std::shared_ptr<tessaryn::platform::ui::View>>& views);
 
   // The handlers, as the notification centre and the recogniser call them.
   void onTap(tessaryn::platform::ui::GestureRecognizer& recognizer);
@@ -65,6 +71,7 @@ class KeyboardAnimation {
   std::shared_ptr<tessaryn::platform::ui::ViewController> viewController_;
   tessaryn::platform::ui::Rect keyboardSize_;
   double extraBottomSpace_ = 0;
+  std::vector<std::weak_ptr<tessaryn::platform::ui::View>> keptClear_;
 
   std::vector<tessaryn::platform::NotificationCenter::Token> observers_;
   std::weak_ptr<tessaryn::platform::ui::TapGestureRecognizer> tapRecognizer_;

@@ -98,11 +98,13 @@ void PeripheralCell::setupDropDown(const std::shared_ptr<Peripherals>& periphera
   dropDown_.setBackgroundColor(ui::colors::black());
   dropDown_.setTextColor(ui::colors::white());
   dropDown_.setTextFont(ui::Font::system(14));
-  dropDown_.setCellHeight(35);
+  dropDown_.setCellHeight(44);
   const bool opens = peripheral && (peripheral->sensor == SensorPeripheralMapper::zebraBCS ||
                                     peripheral->sensor == SensorPeripheralMapper::idTech4880);
   dropDown_.setUserInteractionEnabled(opens);
   dropDownButton->setUserInteractionEnabled(opens);
+  // A screen reader announces a button that opens nothing as unavailable.
+  dropDownButton->setEnabled(opens);
   const std::size_t current = peripheral && peripheral->powerState == PowerCondition::on ? 0 : 4;
   if (opens) {
     dropDown_.setDataSource(powerModes());

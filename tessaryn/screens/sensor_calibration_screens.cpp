@@ -156,6 +156,9 @@ void SensorCalibrationSettingViewController::viewWillAppear(bool animated) {
   auto& keyboard = KeyboardAnimation::sharedInstance();
   keyboard.beginKeyboardObservation(shared_from_this());
   keyboard.setExtraBottomSpace(100);
+  // Cancel and Calibrate sit at the foot of the screen, where the keys would cover them while a
+  // value is typed: they rise above the keyboard with the field.
+  if (inputView_) keyboard.setKeptClearViews({inputView_->cancelButton(), inputView_->calibrationButton()});
 }
 
 void SensorCalibrationSettingViewController::viewWillDisappear(bool animated) {

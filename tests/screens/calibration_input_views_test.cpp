@@ -385,7 +385,7 @@ TEST_F(CalibrationInputViews, TheKindListOpensBelowItsLabel) {
     ConfiguredView shock(SensorId::shockEvent);
     window->addSubview(shock.view);
     auto& list = shock.view->dropDown();
-    EXPECT_EQ(list.cellHeight(), 35);
+    EXPECT_EQ(list.cellHeight(), 44) << "each row a tap target";
     // Clear of the label: a list over it would hide what it is the list of.
     EXPECT_EQ(list.bottomOffset(),
               (ui::Point{0, shock.view->dropDownLabel()->bounds().height() + 2}));

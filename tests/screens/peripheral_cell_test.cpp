@@ -77,6 +77,8 @@ TEST_F(PeripheralCellTest, KindPowerStateAndBoardChooseWhatTheCardShows) {
       EXPECT_EQ(cell->dropDownLabel->text(), c.label);
       EXPECT_EQ(cell->dropDownArrow->isHidden(), !c.opens);
       EXPECT_EQ(cell->dropDownButton->isUserInteractionEnabled(), c.opens);
+      // A button that opens nothing is announced as unavailable.
+      EXPECT_EQ(cell->dropDownButton->isEnabled(), c.opens);
       EXPECT_EQ(cell->dropDown().isUserInteractionEnabled(), c.opens);
       double r = 0, g = 0, b = 0, a = 0;
       cell->dropDownLabel->textColor().getRed(r, g, b, a);

@@ -12,6 +12,7 @@
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/platform/ui/events.h"
+#include "tessaryn/platform/ui/keyboard.h"
 #include "tessaryn/screens/activity_manager.h"
 #include "tessaryn/screens/keyboard_animation.h"
 #include "tessaryn/screens/sensor_calibration_screens.h"
@@ -119,6 +120,52 @@ TEST_F(SensorCalibrationList, ListsEveryConnectedSensorAndOpensItsCalibrationScr
     list->backTapped();
     EXPECT_FALSE(root_->presentedViewController());
   });
+}
+
+// With the keyboard up for any field, the field, Cancel and Calibrate all lie above the keys, and
+// the screen comes back to rest when the keyboard goes.
+TEST_F(SensorCalibrationList, TheKeyboardCoversNeitherTheFieldNorTheButtons) {
+  connect({SensorId::relativeHumidity_SiliconLabs, SensorId::inertialMeasurementUnit,
+           SensorId::magnetometer});
+  const auto list = runOnMain([this] { return presentList(); });
+  ASSERT_TRUE(list);
+  drainMain();
+  for (const std::size_t row : {0u, 1u, 2u}) {
+    std::shared_ptr<tessaryn::SensorCalibrationSettingViewController> screen;
+    ui::Point resting;
+    runOnMain([&] {
+      list->didSelectRow(*list->tableView(), {0, row});
+      screen = std::dynamic_pointer_cast<tessaryn::SensorCalibrationSettingViewController>(
+          list->presentedViewController());
+      ASSERT_TRUE(screen && screen->inputView()) << row;
+      resting = screen->view()->frame().origin;
+    });
+    ASSERT_TRUE(screen);
+    const auto& fields = runOnMain([&] { return screen->inputView()->fields(); });
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      runOnMain([&] { ASSERT_TRUE(fields[i].textField->becomeFirstResponder()); });
+      drainMain();
+      runOnMain([&] {
+        const double keysTop = ui::Keyboard::shared().frame().minY();
+        const auto input = screen->inputView();
+        for (const auto& view : {std::static_pointer_cast<ui::View>(fields[i].textField),
+                                 std::static_pointer_cast<ui::View>(input->cancelButton()),
+                                 std::static_pointer_cast<ui::View>(input->calibrationButton())}) {
+          const ui::Rect shown = view->convert(view->bounds(), nullptr);
+          EXPECT_LE(shown.maxY(), keysTop) << "row " << row << ", field " << i << ": "
+                                           << view->accessibilityIdentifier() << " under the keys";
+          EXPECT_GE(shown.minY(), 0) << "row " << row << ", field " << i << ": "
+                                     << view->accessibilityIdentifier() << " above the screen";
+        }
+      });
+    }
+    runOnMain([&] { fields.back().textField->resignFirstResponder(); });
+    drainMain();
+    runOnMain([&] {
+      EXPECT_EQ(screen->view()->frame().origin, resting) << row;
+      screen->backTapped();
+    });
+  }
 }
 
 TEST_F(SensorCalibrationList, WithoutACaseTheListIsEmptyAndASensorOfNoKindGetsTheThreeAxisView) {

@@ -347,8 +347,15 @@ TEST_F(ViewLayerTest, ADropDownOpensBelowItsAnchorAndReportsThePick) {
     list.setSelectionAction([&](std::size_t i, const std::string& text) { picks.emplace_back(i, text); });
 
     ASSERT_TRUE(list.show());
-    // The second row sits at 100 + 20 + 35.
-    ui::UIEvents::tap({30, 160});
+    // Asked for 35, each row is still a 44-point tap target: the second sits at 100 + 20 + 44.
+    for (const double y : {121.0, 165.0, 209.0}) {
+      const auto row = window->hitTest({30, y});
+      ASSERT_TRUE(row) << y;
+      EXPECT_EQ(row->kind(), "dropDownRow") << y;
+      EXPECT_EQ(row->frame().minY(), y - 1);
+      EXPECT_EQ(row->frame().height(), 44) << y;
+    }
+    ui::UIEvents::tap({30, 166});
     EXPECT_EQ(picks, (std::vector<std::pair<std::size_t, std::string>>{{1, "Off On Sleep"}}));
     EXPECT_FALSE(list.isVisible());
     EXPECT_EQ(list.indexForSelectedRow(), 1u);

@@ -84,7 +84,10 @@ def main():
         # 4, 5, a full stop and 5: each a keystroke judged by the view; a letter is refused.
         browser.type_keys("45.x5")
         until(lambda: "45.5" in browser.text("#calibration-field-value"), "the typed value")
-        # The keyboard covers Calibrate until it is put away.
+        # Cancel and Calibrate rise above the keys with the field.
+        browser.look("calibration manual with the keyboard",
+                     needs=["#keyboard-hide", "#calibration-field-value", "#calibration-cancel",
+                            "#calibration-calibrate"])
         browser.click("#keyboard-hide")
         until(lambda: not browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#keyboard-hide"]}),
               "the keyboard put away")

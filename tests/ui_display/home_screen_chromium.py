@@ -200,19 +200,38 @@ def check_enrolment(browser, code):
     until(named_after_title, "the countdown button named after the time it shows")
 
 
-def check_power_list(browser):
-    """The end caps' power-mode buttons are told apart by name; the open list is as wide as its
-    longest row, clear of its label, marks the mode in force, and is checked as drawn."""
-    names = script(browser, "return Array.from(document.querySelectorAll('[id^=power-button-]'))"
-                            ".map(function (b) { return b.getAttribute('aria-label') || b.textContent; });")
-    if len(set(names)) != len(names):
-        raise Failure("the power-mode buttons share names: %r" % names)
-    browser.click("#power-button-idTech4880")
+def card_in_sight(browser, kind):
+    """Swipes the cards' pages until the card of `kind` lies wholly on the screen."""
+    def shown():
+        return script(browser, """
+            const s = document.getElementById('screen').getBoundingClientRect();
+            const c = document.getElementById(arguments[0]);
+            if (!c) return null;
+            const r = c.getBoundingClientRect();
+            return [r.left >= s.left - 1 && r.right <= s.right + 1 ? 0 : (r.left < s.left ? 1 : -1)];""",
+                      "card-" + kind)
+    for _ in range(6):
+        side = until(shown, "the card " + kind)[0]
+        if side == 0:
+            return
+        browser.swipe("#peripherals", 250 * side, 0, "the cards")
+        # The pages settle on one page or the other after the finger lifts.
+        time.sleep(0.5)
+    raise Failure("the card %s never came into sight" % kind)
+
+
+def check_power_list(browser, kind):
+    """A card's power-mode list: as wide as its longest row, clear of its label, marking the mode
+    in force, and checked as drawn."""
+    card_in_sight(browser, kind)
+    current = until(lambda: browser.text("#power-mode-" + kind), "the power mode of " + kind)
+    browser.click("#power-button-" + kind)
     until(lambda: script(browser, "return document.querySelectorAll('.k-dropDownRow').length") == 5,
-          "the power-mode list")
-    browser.look("power-mode list open", needs=["(//*[contains(@class,'k-dropDownRow')])[%d]" % i for i in range(1, 6)])
+          "the power-mode list of " + kind)
+    browser.look("power-mode list of %s open" % kind,
+                 needs=["(//*[contains(@class,'k-dropDownRow')])[%d]" % i for i in range(1, 6)])
     layout = script(browser, """
-        const label = document.getElementById('power-mode-idTech4880').getBoundingClientRect();
+        const label = document.getElementById(arguments[0]).getBoundingClientRect();
         const rows = Array.from(document.querySelectorAll('.k-dropDownRow'));
         const clear = rows.every(function (r) { const b = r.getBoundingClientRect();
           return b.bottom <= label.top + 0.5 || b.top >= label.bottom - 0.5 ||
@@ -220,16 +239,31 @@ def check_power_list(browser):
         const current = rows.filter(function (r) { return r.getAttribute('aria-selected') === 'true'; })
                             .map(function (r) { return r.textContent.trim(); });
         const colours = new Set(rows.map(function (r) { return getComputedStyle(r).backgroundColor; }));
-        return { clear: clear, current: current, marked: colours.size > 1 };""")
+        return { clear: clear, current: current, marked: colours.size > 1 };""", "power-mode-" + kind)
     if not layout["clear"]:
-        raise Failure("the open power-mode list covers its own label")
-    if layout["current"] != ["On"] or not layout["marked"]:
-        raise Failure("the open list does not mark the mode in force, On: %r" % layout)
+        raise Failure("the open power-mode list of %s covers its own label" % kind)
+    if layout["current"] != [current] or not layout["marked"]:
+        raise Failure("the open list of %s does not mark the mode in force, %s: %r" % (kind, current, layout))
     # A tap beside the list closes it.
     screen = browser.call("GET", "/element/%s/rect" % browser.find("#screen"))
     browser.tap(int(screen["x"] + screen["width"] / 2), int(screen["y"] + 40))
     until(lambda: script(browser, "return document.querySelectorAll('.k-dropDownRow').length") == 0,
-          "the power-mode list closing")
+          "the power-mode list of %s closing" % kind)
+
+
+def check_power_lists(browser):
+    """Every card's power-mode list that opens, page by page; the buttons are told apart by name."""
+    # A card whose power mode is fixed announces its button as unavailable; the others open.
+    kinds = script(browser, "return Array.from(document.querySelectorAll('[id^=power-button-]:not([aria-disabled=true])'))"
+                            ".map(function (b) { return b.id.slice('power-button-'.length); });")
+    names = script(browser, "return Array.from(document.querySelectorAll('[id^=power-button-]'))"
+                            ".map(function (b) { return b.getAttribute('aria-label') || b.textContent; });")
+    if len(set(names)) != len(names):
+        raise Failure("the power-mode buttons share names: %r" % names)
+    if "zebraBCS" not in kinds or "idTech4880" not in kinds:
+        raise Failure("the power-mode buttons of the scanner and the card reader are missing: %r" % kinds)
+    for kind in kinds:
+        check_power_list(browser, kind)
 
 
 def wait_for(predicate, what, timeout=30.0):
@@ -365,7 +399,8 @@ def main():
         # The scanner's card is on the second page, out of sight until the pages are swiped.
         until(lambda: browser.find("#card-zebraBCS"), "the scanner's card")
 
-        check_power_list(browser)
+        check_power_lists(browser)
+        card_in_sight(browser, "idTech4880")
 
         def pick(mode):
             browser.click("#power-button-idTech4880")

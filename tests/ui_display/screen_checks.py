@@ -10,7 +10,7 @@
   above it that clips, on all four sides (a right-aligned text cut on its left included);
 - nothing a person reads or taps is drawn over another: texts, buttons, fields, switches, the
   battery rings and the page dots;
-- every button, field, radio and switch is at least 44 by 44 points;
+- every button, field, radio, switch and row of an open drop-down is at least 44 by 44 points;
 - the floating debug button rests over no button, field, switch or list row (a row of a
   scrolling list counted where the list's end brings it);
 - a PNG screenshot of every screen is kept (TESSARYN_UI_SCREENSHOTS/<flow>/NN-screen.png) for a
@@ -289,8 +289,9 @@ _LOOK = r"""
       }
     }
 
-    // Every button, field, radio and switch is a target a finger hits: 44 by 44 points.
-    for (const el of screen.querySelectorAll('[role=button], [role=textbox], [role=switch], [role=radio]')) {
+    // Every button, field, radio, switch and row of an open drop-down is a target a finger hits:
+    // 44 by 44 points.
+    for (const el of screen.querySelectorAll('[role=button], [role=textbox], [role=switch], [role=radio], [role=option]')) {
       const r = el.getBoundingClientRect();
       if (r.width < 1 || r.height < 1 || !inside(r, view)) continue;
       if (r.width < 43.5 || r.height < 43.5) {

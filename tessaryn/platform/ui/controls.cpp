@@ -841,6 +841,8 @@ class DropDownRow : public Label {
 // Room beside a row's text, and the gap between an open list and its anchor.
 constexpr double kRowInset = 8;
 constexpr double kListGap = 2;
+// Each row is a tap target: never shorter than a finger needs, whatever height was asked for.
+constexpr double kMinimumRowHeight = 44;
 
 }  // namespace
 
@@ -887,7 +889,8 @@ bool DropDown::show() {
     width = std::max(width, std::ceil(textWidth(text, font_) * 1.15) + 2 * kRowInset);
   }
   width = std::min(width, area.width());
-  const double height = cellHeight_ * double(rows_.size());
+  const double rowHeight = std::max(cellHeight_, kMinimumRowHeight);
+  const double height = rowHeight * double(rows_.size());
   // Inside the window: moved left from the right edge, and opened above the anchor when there
   // is no room below it, clear of the anchor either way.
   corner.x = std::clamp(corner.x, area.minX(), area.maxX() - width);
@@ -897,7 +900,7 @@ bool DropDown::show() {
   }
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     auto row = std::make_shared<DropDownRow>(
-        Rect(corner.x, corner.y + cellHeight_ * double(i), width, cellHeight_), *this, i);
+        Rect(corner.x, corner.y + rowHeight * double(i), width, rowHeight), *this, i);
     row->setText(rows_[i]);
     row->setTextColor(textColor_);
     row->setFont(font_);
