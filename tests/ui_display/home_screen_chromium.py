@@ -182,14 +182,26 @@ def check_enrolment(browser, code):
         return 0;""")
     if alpha != 1:
         raise Failure("the enrolment screen is %r opaque: the home screen shows through" % alpha)
-    centre = script(browser, Browser._CENTRE, "css", "#registration-code .t")
-    browser.call("POST", "/actions", {"actions": [{
-        "type": "pointer", "id": "finger", "parameters": {"pointerType": "mouse"},
-        "actions": [{"type": "pointerMove", "x": centre[0], "y": centre[1], "origin": "viewport"},
-                    {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
-                    {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
-    selected = script(browser, "return String(window.getSelection()).trim()")
+    # A double click that straddles a redraw selects nothing, as it would for a person, who
+    # would click again: up to three tries.
+    selected = ""
+    for _ in range(3):
+        centre = script(browser, Browser._CENTRE, "css", "#registration-code .t")
+        browser.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "finger", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": centre[0], "y": centre[1], "origin": "viewport"},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        selected = script(browser, "return String(window.getSelection()).trim()")
+        if selected:
+            break
+    # The countdown beside the code redraws the screen every second: the selection must
+    # outlive that, or there is no time to copy it.
+    time.sleep(1.5)
+    kept = script(browser, "return String(window.getSelection()).trim()")
     script(browser, "window.getSelection().removeAllRanges()")
+    if selected == str(code).strip() and kept != selected:
+        raise Failure("the registration code's selection ended with the next redraw (left: %r)" % kept)
     if selected != str(code).strip():
         raise Failure("the registration code %r cannot be selected (selected: %r)" % (code, selected))
 

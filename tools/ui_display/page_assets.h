@@ -143,6 +143,56 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     });
   }
 
+  // A redraw replaces the screen's elements, so a selection a person made in read-only text
+  // (the registration code, to copy it) would end with the next tick of a countdown. It is
+  // carried over to the element of the same id while that element's text is unchanged.
+  function selectionHolder(node) {
+    for (let el = node && node.nodeType === 1 ? node : node && node.parentElement; el && el !== screen; el = el.parentElement) {
+      if (el.id) return el;
+    }
+    return null;
+  }
+  function offsetIn(el, container, offset) {
+    const r = document.createRange();
+    r.selectNodeContents(el);
+    r.setEnd(container, offset);
+    return r.toString().length;
+  }
+  function pointAt(el, offset) {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    let last = null;
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (offset <= node.length) return [node, offset];
+      offset -= node.length;
+      last = node;
+    }
+    return last ? [last, last.length] : null;
+  }
+  function keptSelection() {
+    const selection = window.getSelection();
+    if (!selection.rangeCount || selection.isCollapsed) return null;
+    const range = selection.getRangeAt(0);
+    const holder = selectionHolder(range.startContainer);
+    if (!holder || holder !== selectionHolder(range.endContainer)) return null;
+    return { id: holder.id, text: holder.textContent,
+             start: offsetIn(holder, range.startContainer, range.startOffset),
+             end: offsetIn(holder, range.endContainer, range.endOffset) };
+  }
+  function restoreSelection(kept) {
+    if (!kept) return;
+    const holder = document.getElementById(kept.id);
+    if (!holder || !screen.contains(holder) || holder.textContent !== kept.text) return;
+    const start = pointAt(holder, kept.start);
+    const end = pointAt(holder, kept.end);
+    if (!start || !end) return;
+    const range = document.createRange();
+    range.setStart(start[0], start[1]);
+    range.setEnd(end[0], end[1]);
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+  }
+
   async function poll() {
     for (;;) {
       try {
@@ -154,7 +204,9 @@ inline constexpr std::string_view kScript = R"JS('use strict';
         generation = tree.generation;
         screen.style.width = tree.width + 'px';
         screen.style.height = tree.height + 'px';
+        const kept = keptSelection();
         screen.innerHTML = tree.html;
+        restoreSelection(kept);
         apply(screen);
         shrink(screen);
         screen.dataset.generation = String(generation);
