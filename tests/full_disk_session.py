@@ -27,7 +27,7 @@ import tempfile
 import threading
 import time
 
-from session_support import stop, wait_for
+from session_support import served_url, stop, wait_for
 
 SKIPPED = 77
 NAMESPACE_MARK = "TESSARYN_FULL_DISK_NAMESPACE"
@@ -200,20 +200,9 @@ class Session:
                                 os.path.join(self.outside, "ca")],
                                env=self.env, stdout=subprocess.DEVNULL, stderr=self.org_err)
         self.processes.append(org)
-        served = []
-
-        def serving():
-            self.org_err.seek(0)
-            # Whole lines only: the last one may still be being written.
-            for line in self.org_err.read().split("\n")[:-1]:
-                if line.startswith("tessaryn-org-sim: serving "):
-                    served.append(line.split("serving ", 1)[1].strip())
-                    return True
-            return False
-
-        if not wait_for(serving, 60):
+        url = served_url(self.org_err)
+        if not url:
             raise RuntimeError("the organisation simulator did not start")
-        url = served[0]
         host_port, _, prefix = url[len("https://"):].partition("/")
         host_name, _, port = host_port.rpartition(":")
         self.relay = Relay(int(port))

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from session_support import stop, verdict, wait_for
+from session_support import served_url, stop, verdict, wait_for
 
 
 def main():
@@ -42,21 +42,12 @@ def main():
                                 os.path.join(home, "org-ca")],
                                env=env, stderr=org_err)
         processes.append(org)
-        server = []
-
-        def serving():
-            org_err.seek(0)
-            for line in org_err.read().splitlines():
-                if line.startswith("tessaryn-org-sim: serving "):
-                    server.append(line.split("serving ", 1)[1].strip())
-                    return True
-            return False
-
-        if not wait_for(serving):
+        server = served_url(org_err)
+        if not server:
             print("the organisation simulator did not start", file=sys.stderr)
             return 1
         app = subprocess.Popen(
-            [host, "--json", "--scans", "--core-app", "--seconds", "20", "--server", server[0],
+            [host, "--json", "--scans", "--core-app", "--seconds", "20", "--server", server,
              "--ca-file", os.path.join(home, "org-ca", "ca.pem"), "--push-token", "session-push-token"],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         processes.append(app)

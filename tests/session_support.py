@@ -30,3 +30,20 @@ def verdict(failures):
     for failure in failures:
         print("FAIL:", failure, file=sys.stderr)
     return 1 if failures else 0
+
+
+def served_url(err_file, seconds=60):
+    """The address `tessaryn-org-sim` prints on its standard error (written to `err_file`, opened
+    for reading and writing) once it serves; None if it does not within `seconds`."""
+    served = []
+
+    def serving():
+        err_file.seek(0)
+        # Whole lines only: the last one may still be being written.
+        for line in err_file.read().split("\n")[:-1]:
+            if line.startswith("tessaryn-org-sim: serving "):
+                served.append(line.split("serving ", 1)[1].strip())
+                return True
+        return False
+
+    return served[0] if wait_for(serving, seconds) else None

@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-from session_support import stop, verdict, wait_for
+from session_support import served_url, stop, verdict, wait_for
 
 GROUP = "group.com.example.vendor"
 PATHS = ("rest/register/checkIfRegistered", "rest/device/update")
@@ -71,17 +71,8 @@ def main():
                                 "--ca-dir", os.path.join(home, "org-ca")],
                                env=env, stderr=org_err)
         processes.append(org)
-        server = []
-
-        def serving():
-            org_err.seek(0)
-            for line in org_err.read().splitlines():
-                if line.startswith("tessaryn-org-sim: serving "):
-                    server.append(line.split("serving ", 1)[1].strip())
-                    return True
-            return False
-
-        if not wait_for(serving):
+        server = served_url(org_err)
+        if not server:
             print("the organisation simulator did not start", file=sys.stderr)
             return 1
 
@@ -90,7 +81,7 @@ def main():
             before = len(logged_requests(log_path))
             app = subprocess.Popen(
                 [host, "--json", "--core-app", "--app-group", GROUP, "--seconds", "60",
-                 "--server", server[0], "--ca-file", os.path.join(home, "org-ca", "ca.pem"),
+                 "--server", server, "--ca-file", os.path.join(home, "org-ca", "ca.pem"),
                  "--push-token", "vendor-push-token"] + extra,
                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             processes.append(app)
