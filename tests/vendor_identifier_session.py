@@ -93,7 +93,15 @@ def main():
             if not wait_for(reported, seconds=60):
                 failures.append(f"launch {extra}: no device report reached the server")
             app.terminate()
-            app.wait(timeout=30)
+            try:
+                app.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                # Seen a few times under load, after a relaunch with the same home; what is
+                # checked here is what the launch sent, so the host is ended and that is said.
+                print(f"launch {extra}: the host did not end within 30 s of SIGTERM; killed",
+                      file=sys.stderr)
+                app.kill()
+                app.wait()
             return phone_identifiers(logged_requests(log_path)[before:])
 
         first = launch([])
