@@ -84,7 +84,11 @@ std::shared_ptr<TSDebugButtonViewController> TSDebugButtonViewController::create
   controller->watch_ = tessaryn::platform::Timer::scheduledTimer(
       kWatchInterval, true, [weak](tessaryn::platform::Timer& timer) {
         if (auto self = weak.lock()) {
-          self->settleIfCovering();
+          const auto generation = ui::View::treeGeneration();
+          if (generation != self->watchedGeneration_) {
+            self->watchedGeneration_ = generation;
+            self->settleIfCovering();
+          }
         } else {
           timer.invalidate();
         }

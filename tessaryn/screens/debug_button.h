@@ -75,6 +75,8 @@ class TSDebugButtonViewController : public tessaryn::platform::ui::ViewControlle
   std::uint64_t keyboardObserver_ = 0;
   std::shared_ptr<tessaryn::platform::ui::TapGestureRecognizer> tap_;
   std::shared_ptr<tessaryn::platform::Timer> watch_;
+  // The screens' generation at the watch's last look: an unchanged screen needs no walk.
+  std::uint64_t watchedGeneration_ = 0;
   bool dragging_ = false;
 };
 
