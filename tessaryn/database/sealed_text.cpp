@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessaryn/platform/base64.h"
+#include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/platform/keychain/keychain.h"
 #include "tessaryn/link/logger.h"
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "tessaryn/platform/detail/openssl_until_exit.h"
+
 namespace tessaryn::platform {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tessaryn/platform/base64.h"
+#include "tessaryn/platform/detail/openssl_until_exit.h"
 
 namespace tessaryn {
 namespace {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/logger.h"
 

@@ -18,6 +18,7 @@
 
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/platform/security/pkcs12.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"

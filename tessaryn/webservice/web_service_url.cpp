@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "tessaryn/link/logger.h"
+#include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/webservice/http_client.h"
 
 namespace tessaryn {

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/log.h"
 

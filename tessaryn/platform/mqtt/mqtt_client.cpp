@@ -33,6 +33,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/log.h"
 #include "tessaryn/platform/security/detail/identity.h"

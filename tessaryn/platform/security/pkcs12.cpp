@@ -8,6 +8,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
+#include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/platform/security/detail/identity.h"
 
 namespace tessaryn::platform {
