@@ -96,12 +96,13 @@ def main():
             try:
                 app.wait(timeout=30)
             except subprocess.TimeoutExpired:
-                # Seen a few times under load, after a relaunch with the same home; what is
-                # checked here is what the launch sent, so the host is ended and that is said.
-                print(f"launch {extra}: the host did not end within 30 s of SIGTERM; killed",
-                      file=sys.stderr)
+                failures.append(f"launch {extra}: the host did not end within 30 s of SIGTERM")
                 app.kill()
                 app.wait()
+            else:
+                if app.returncode != 0:
+                    failures.append(f"launch {extra}: the host exited with {app.returncode} "
+                                    "after SIGTERM")
             return phone_identifiers(logged_requests(log_path)[before:])
 
         first = launch([])
