@@ -1,9 +1,10 @@
-// The board's buttons: two action buttons, reported by the case's action-button notification
-// (0x040A), and two EA buttons on GPIO input lines 3 and 7, reported by its GPIO-states
-// notification (0x0404). Here are their result models and decoders, the two notification
-// handlers that post the results to the observers registered through the enterprise-appliance
-// API, and the LED states of the action-button LED request. A notification in which an action
-// button reads as pressed also starts a barcode scan in HID mode.
+/// @file
+/// The board's buttons: two action buttons, reported by the case's action-button notification
+/// (0x040A), and two EA buttons on GPIO input lines 3 and 7, reported by its GPIO-states
+/// notification (0x0404). Here are their result models and decoders, the two notification
+/// handlers that post the results to the observers registered through the enterprise-appliance
+/// API, and the LED states of the action-button LED request. A notification in which an action
+/// button reads as pressed also starts a barcode scan in HID mode.
 #pragma once
 
 #include <array>
@@ -21,13 +22,13 @@
 
 namespace tessaryn {
 
-// One entry of the action-button LED request.
+/// One entry of the action-button LED request.
 enum class ActionLedState : std::int64_t { OFF = 0, ON = 1, DO_NOT_CHANGE = 2 };
 enum class ActionButtonNumber : std::int64_t { actionButton0 = 0, actionButton1 = 1, none = 2 };
-// Every action-button result carries direction2 and status2; the other cases are never made.
+/// Every action-button result carries direction2 and status2; the other cases are never made.
 enum class ActionButtonDirection : std::int64_t { direction0 = 0, direction1 = 1, direction2 = 2 };
 enum class ActionButtonEnableStatus : std::int64_t { status0 = 0, status1 = 1, status2 = 2 };
-// The EA buttons: left on input line 3, right on input line 7.
+/// The EA buttons: left on input line 3, right on input line 7.
 enum class ButtonNumber : std::int64_t { left = 0, right = 1, none = 2 };
 
 template <>
@@ -61,9 +62,9 @@ struct EnumCases<ButtonNumber> {
                                      TESSARYN_ENUM_CASE(ButtonNumber, none)};
 };
 
-// The six entries of the action-button LED request: the addressed LED's entry ON or OFF,
-// every other DO_NOT_CHANGE, so one request never touches another LED. Any value but
-// actionLed0 addresses the second entry.
+/// The six entries of the action-button LED request: the addressed LED's entry ON or OFF,
+/// every other DO_NOT_CHANGE, so one request never touches another LED. Any value but
+/// actionLed0 addresses the second entry.
 class TESSARYN_EXPORT ActionLed {
  public:
   ActionLed() = delete;
@@ -71,7 +72,7 @@ class TESSARYN_EXPORT ActionLed {
   static std::array<std::int64_t, 6> getPowerOffConfig(ActionLedNumber actionLedNumber);
 };
 
-// One action button in one notification.
+/// One action button in one notification.
 class TESSARYN_EXPORT ActionButtonResult {
  public:
   ActionButtonResult(ActionButtonNumber buttonNumber, bool isPressed)
@@ -89,7 +90,7 @@ class TESSARYN_EXPORT ActionButtonResult {
   bool isButtonPressed_;
 };
 
-// One EA button in one notification.
+/// One EA button in one notification.
 class TESSARYN_EXPORT EActionButtonResult {
  public:
   EActionButtonResult(ButtonNumber buttonNumber, bool isPressed)
@@ -105,44 +106,44 @@ class TESSARYN_EXPORT EActionButtonResult {
   bool isButtonPressed_;
 };
 
-// A holder's view of one action button, and the decoder of the action-button notification.
+/// A holder's view of one action button, and the decoder of the action-button notification.
 class TESSARYN_EXPORT ActionButtonStateReport {
  public:
   ActionButtonNumber buttonNumber = ActionButtonNumber::none;
   bool isButtonDown = false;
 
-  // Bit 0 of byte 0 is actionButton1, bit 0 of byte 1 actionButton0, in that order. A button
-  // whose byte is missing from a short payload is left out rather than guessed.
+  /// Bit 0 of byte 0 is actionButton1, bit 0 of byte 1 actionButton0, in that order. A button
+  /// whose byte is missing from a short payload is left out rather than guessed.
   static std::vector<ActionButtonResult> getActionButtonsReports(ByteSpan responseData);
 };
 
-// The decoder of the GPIO-states notification's button bits.
+/// The decoder of the GPIO-states notification's button bits.
 class TESSARYN_EXPORT ButtonStateReport {
  public:
   ButtonStateReport() = delete;
-  // right (bit 7 of byte 0) then left (bit 3); empty for an empty payload.
+  /// right (bit 7 of byte 0) then left (bit 3); empty for an empty payload.
   static std::vector<EActionButtonResult> getEAButtonsReports(ByteSpan responseData);
 };
 
-// The barcode scanner's part in an action-button press: it sends the scanner's start-session
-// command when the scan mode is HID and the case has a scanner end cap, and reports nothing.
-// Thread safety: called on the session's processing thread.
+/// The barcode scanner's part in an action-button press: it sends the scanner's start-session
+/// command when the scan mode is HID and the case has a scanner end cap, and reports nothing.
+/// Thread safety: called on the session's processing thread.
 class TESSARYN_EXPORT ActionButtonScanStarter {
  public:
   virtual ~ActionButtonScanStarter() = default;
   virtual void startScanForHID() = 0;
 };
-// The starter in use; the default is the case's barcode scanner. Setting none puts the default
-// back.
+/// The starter in use; the default is the case's barcode scanner. Setting none puts the default
+/// back.
 TESSARYN_EXPORT std::shared_ptr<ActionButtonScanStarter> actionButtonScanStarter();
 TESSARYN_EXPORT void setActionButtonScanStarter(std::shared_ptr<ActionButtonScanStarter> starter);
 
-// Thread safety (both handlers): parseData() runs on the session's processing thread; the
-// registries may be used from any thread and call their observers on the main queue.
+/// Thread safety (both handlers): parseData() runs on the session's processing thread; the
+/// registries may be used from any thread and call their observers on the main queue.
 class TESSARYN_EXPORT ActionButtonNotificationHandler {
  public:
   ActionButtonNotificationHandler() = delete;
-  // Posts the decoded results; when either button reads as pressed, then starts a scan.
+  /// Posts the decoded results; when either button reads as pressed, then starts a scan.
   static void parseData(const std::optional<Bytes>& data);
   static TessarynNotificationCenter<std::vector<ActionButtonResult>>& observers();
 };
@@ -150,12 +151,12 @@ class TESSARYN_EXPORT ActionButtonNotificationHandler {
 class TESSARYN_EXPORT EAButtonPressUnpressNotificationHandler {
  public:
   EAButtonPressUnpressNotificationHandler() = delete;
-  // Posts the decoded results, also an empty list; never starts a scan.
+  /// Posts the decoded results, also an empty list; never starts a scan.
   static void parseData(const std::optional<Bytes>& data);
   static TessarynNotificationCenter<std::vector<EActionButtonResult>>& observers();
 };
 
-// Puts this folder's handlers (GPIO states, action buttons) in their rows of `table`.
+/// Puts this folder's handlers (GPIO states, action buttons) in their rows of `table`.
 void registerApplianceNotificationHandlers(NotificationHandlerTable& table);
 
 }  // namespace tessaryn

@@ -1,10 +1,11 @@
-// The board's four read replies and the info models a host receives from them: the
-// configuration (16 bytes), the GPIO states (9), the PWM duty cycles (20) and one line's flash
-// pattern (7). Each reply type names the bytes of its payload, one field per byte in order;
-// its info model carries the same fields. Nothing is interpreted: every field is its byte,
-// except the flash-pattern times, turned from tenths into seconds.
-//
-// Thread safety: immutable values; any thread.
+/// @file
+/// The board's four read replies and the info models a host receives from them: the
+/// configuration (16 bytes), the GPIO states (9), the PWM duty cycles (20) and one line's flash
+/// pattern (7). Each reply type names the bytes of its payload, one field per byte in order;
+/// its info model carries the same fields. Nothing is interpreted: every field is its byte,
+/// except the flash-pattern times, turned from tenths into seconds.
+///
+/// Thread safety: immutable values; any thread.
 #pragma once
 
 #include <array>
@@ -17,8 +18,8 @@
 
 namespace tessaryn {
 
-// Bit n of every byte that covers a group of lines (0-7, 8-15, 16-19) stands for line n of
-// the group.
+/// Bit n of every byte that covers a group of lines (0-7, 8-15, 16-19) stands for line n of
+/// the group.
 struct TESSARYN_EXPORT EAConfigInfo {
   std::int64_t portNumbersGPIO0And1 = 0;
   std::int64_t portNumbersGPIO2And3 = 0;
@@ -57,7 +58,7 @@ struct TESSARYN_EXPORT GetGPIOStatesInfo {
 };
 
 struct TESSARYN_EXPORT GetGPIOPWMInfo {
-  // dutyCycleGPIO0 to dutyCycleGPIO19: 0 off to 255 full.
+  /// dutyCycleGPIO0 to dutyCycleGPIO19: 0 off to 255 full.
   std::array<std::int64_t, 20> dutyCycleGPIO{};
 
   std::int64_t dutyCycle(std::size_t gpio) const { return dutyCycleGPIO.at(gpio); }
@@ -67,7 +68,7 @@ struct TESSARYN_EXPORT GetGPIOPWMInfo {
 
 struct TESSARYN_EXPORT GetGPIOFlashPatternInfo {
   std::int64_t number = 0;
-  float longFlashOnTime = 0;  // seconds
+  float longFlashOnTime = 0;  ///< seconds
   float longFlashOffTime = 0;
   std::int64_t longFlashRepetitions = 0;
   float shortFlashOnTime = 0;
@@ -78,8 +79,8 @@ struct TESSARYN_EXPORT GetGPIOFlashPatternInfo {
   std::string description() const;
 };
 
-// The reply types. `init(response:)` takes one entry per payload byte (0 to 255); the router
-// checks the length first, so the response holds at least kLength entries (more are ignored).
+/// The reply types. `init(response:)` takes one entry per payload byte (0 to 255); the router
+/// checks the length first, so the response holds at least kLength entries (more are ignored).
 class TESSARYN_EXPORT EAConfigMessage {
  public:
   enum class ResponseFieldMapper : std::size_t {
@@ -131,7 +132,7 @@ class TESSARYN_EXPORT GetGPIOStatesMessage {
 
 class TESSARYN_EXPORT GetGPIOPWMMessage {
  public:
-  // dutyCycleGPIO0 at 0 to dutyCycleGPIO19 at 19.
+  /// dutyCycleGPIO0 at 0 to dutyCycleGPIO19 at 19.
   static constexpr std::size_t kLength = 20;
   explicit GetGPIOPWMMessage(std::span<const std::int64_t> response);
   GetGPIOPWMInfo getGetGPIOPWMInfo() const { return info_; }

@@ -1,10 +1,11 @@
-// Flash patterns: how one GPIO line blinks, as a long phase and a short phase, each an on
-// time, an off time and a number of repetitions. A host hands a pattern to the
-// enterprise-appliance API for one LED; the API validates it, expands it into one pattern per
-// GPIO line of that LED, and the router sends each with its times in tenths of a second.
-//
-// Thread safety: a Pattern is a plain value (one owner at a time); the class operations and
-// presets may be used from any thread.
+/// @file
+/// Flash patterns: how one GPIO line blinks, as a long phase and a short phase, each an on
+/// time, an off time and a number of repetitions. A host hands a pattern to the
+/// enterprise-appliance API for one LED; the API validates it, expands it into one pattern per
+/// GPIO line of that LED, and the router sends each with its times in tenths of a second.
+///
+/// Thread safety: a Pattern is a plain value (one owner at a time); the class operations and
+/// presets may be used from any thread.
 #pragma once
 
 #include <array>
@@ -19,7 +20,7 @@
 
 namespace tessaryn {
 
-// The GPIO lines that drive an LED colour channel. Lines 3 and 7 are the EA button inputs.
+/// The GPIO lines that drive an LED colour channel. Lines 3 and 7 are the EA button inputs.
 enum class GPIONumber : std::int64_t {
   gpio0 = 0,
   gpio1 = 1,
@@ -45,21 +46,21 @@ class TESSARYN_EXPORT Pattern {
   static constexpr std::int64_t MIN_REPETITIONS = 0;
   static constexpr std::int64_t MAX_REPETITIONS = 128;
 
-  // A pattern for no line in particular (`number` 0); not validated here.
+  /// A pattern for no line in particular (`number` 0); not validated here.
   Pattern(float longFlashOnTime, float longFlashOffTime, std::int64_t longFlashRepetitions,
           float shortFlashOnTime, float shortFlashOffTime, std::int64_t shortFlashRepetitions);
   Pattern(std::int64_t number, float longFlashOnTime, float longFlashOffTime,
           std::int64_t longFlashRepetitions, float shortFlashOnTime, float shortFlashOffTime,
           std::int64_t shortFlashRepetitions);
 
-  // The presets: one shared instance each, made on first use. They are const, so no host can
-  // change them for the rest of the process; copy one to make a variant.
+  /// The presets: one shared instance each, made on first use. They are const, so no host can
+  /// change them for the rest of the process; copy one to make a variant.
   static const Pattern& SOLID();
   static const Pattern& BLINK_SLOW();
   static const Pattern& BLINK_FAST();
   static const Pattern& BLINK_LONG_SHORT();
 
-  // The raw value of the GPIONumber the pattern is for.
+  /// The raw value of the GPIONumber the pattern is for.
   std::int64_t number() const { return number_; }
   float longFlashOnTime() const { return longFlashOnTime_; }
   float longFlashOffTime() const { return longFlashOffTime_; }
@@ -76,16 +77,16 @@ class TESSARYN_EXPORT Pattern {
 
   bool operator==(const Pattern&) const = default;
 
-  // None when every value lies in its range; otherwise one error (empty domain, code 1) whose
-  // description lists every failing value, in field order.
+  /// None when every value lies in its range; otherwise one error (empty domain, code 1) whose
+  /// description lists every failing value, in field order.
   static std::optional<tessaryn::platform::NSError> validateFlashPattern(const Pattern& pattern);
-  // One pattern per GPIO line of the LED (0, 1, 2 for led0; 4, 5, 6 for any other value), with
-  // the given pattern's times and repetitions.
+  /// One pattern per GPIO line of the LED (0, 1, 2 for led0; 4, 5, 6 for any other value), with
+  /// the given pattern's times and repetitions.
   static std::vector<Pattern> getGPIOFlashPatternForLedNumber(LedNumber ledNumber,
                                                               const Pattern& pattern);
-  // Seconds to the case's tenths: trunc(trunc(seconds × 1000) / 100), so 0.25 s gives 2.
+  /// Seconds to the case's tenths: trunc(trunc(seconds × 1000) / 100), so 0.25 s gives 2.
   static std::int64_t convertSecondsToOtherValue(float secondsValue);
-  // The case's tenths to seconds: (value × 100) / 1000 in single precision.
+  /// The case's tenths to seconds: (value × 100) / 1000 in single precision.
   static float convertValueToSeconds(std::int64_t secondsValue);
   static bool checkOnOffTimeParamters(float param);
   static bool checkRepetationParamters(std::int64_t param);

@@ -1,6 +1,7 @@
-// What the host hands the framework at start-up: its configuration (core app or not, and the
-// app group under which files, keychain items and the shared session live), the environment
-// it passes to the diagnostics, and the data source it implements for its own device.
+/// @file
+/// What the host hands the framework at start-up: its configuration (core app or not, and the
+/// app group under which files, keychain items and the shared session live), the environment
+/// it passes to the diagnostics, and the data source it implements for its own device.
 #pragma once
 
 #include <array>

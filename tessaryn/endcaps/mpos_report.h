@@ -1,6 +1,7 @@
-// The card reader's small public pieces: the notification of its USB connection changes, the
-// report that switches its end cap on or off and reads its power condition, and the result
-// model of a card read.
+/// @file
+/// The card reader's small public pieces: the notification of its USB connection changes, the
+/// report that switches its end cap on or off and reads its power condition, and the result
+/// model of a card read.
 #pragma once
 
 #include <array>
@@ -30,14 +31,14 @@ struct EnumCases<MPOSDeviceConnection> {
   };
 };
 
-// One USB connection change of the card reader, as the case reports it. Each identifier stays
-// as the two bytes the case sends, in its order.
-// Thread safety: immutable; any thread.
+/// One USB connection change of the card reader, as the case reports it. Each identifier stays
+/// as the two bytes the case sends, in its order.
+/// Thread safety: immutable; any thread.
 class TESSARYN_EXPORT MPOSDeviceConnectionDetails {
  public:
   static constexpr std::size_t kPayloadSize = 6;
 
-  // None for a payload shorter than six bytes or whose first byte is neither 0 nor 1.
+  /// None for a payload shorter than six bytes or whose first byte is neither 0 nor 1.
   static std::optional<MPOSDeviceConnectionDetails> fromPayload(ByteSpan payload);
 
   MPOSDeviceConnection connectionStatus() const { return connectionStatus_; }
@@ -58,19 +59,19 @@ class TESSARYN_EXPORT MPOSDeviceConnectionDetails {
   std::int64_t connectedToBackCap_ = 0;
 };
 
-// Decodes OPC_MPOS_Device_Connection_Status and posts the public MPOSDeviceConnectionEvent
-// with the MPOSDeviceConnectionDetails as its object.
-// Thread safety: runs on the session's processing thread; the host's observers are called
-// there, synchronously.
+/// Decodes OPC_MPOS_Device_Connection_Status and posts the public MPOSDeviceConnectionEvent
+/// with the MPOSDeviceConnectionDetails as its object.
+/// Thread safety: runs on the session's processing thread; the host's observers are called
+/// there, synchronously.
 class TESSARYN_EXPORT MPOSDeviceConnectionNotificationHandler {
  public:
   MPOSDeviceConnectionNotificationHandler() = delete;
   static void parseData(const std::optional<Bytes>& data);
 };
 
-// Thread safety: any thread. Completions run where the end-cap requests answer (processing
-// thread or, for a time-out, the main thread); without a case or reader, at once on the
-// caller's thread.
+/// Thread safety: any thread. Completions run where the end-cap requests answer (processing
+/// thread or, for a time-out, the main thread); without a case or reader, at once on the
+/// caller's thread.
 class TESSARYN_EXPORT MPOSReport {
  public:
   using StatusCompletion = std::function<void(PowerCondition, std::optional<tessaryn::platform::NSError>)>;
@@ -78,18 +79,18 @@ class TESSARYN_EXPORT MPOSReport {
   MPOSReport();
   explicit MPOSReport(std::shared_ptr<HardwareRequester> requester);
 
-  // Switches the reader's end cap and leaves the other unchanged. Without a connected case or
-  // a card reader on it, nothing is sent and the completion gets "Device Not Present".
+  /// Switches the reader's end cap and leaves the other unchanged. Without a connected case or
+  /// a card reader on it, nothing is sent and the completion gets "Device Not Present".
   void setMPOSStatus(PowerCondition status,
                      std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler);
-  // The reader's end cap's condition; off whenever it cannot tell, with the read's error.
+  /// The reader's end cap's condition; off whenever it cannot tell, with the read's error.
   void getMPOSStatus(StatusCompletion completionHandler);
 
  private:
   std::shared_ptr<EndCapReport> endCapReport_;
 };
 
-// The result of a card read, for hosts; the framework makes none.
+/// The result of a card read, for hosts; the framework makes none.
 struct TESSARYN_EXPORT MPOSCardReadResponse {
   explicit MPOSCardReadResponse(bool withStatus) : isCardReadSuccessful(withStatus) {}
   bool isCardReadSuccessful;

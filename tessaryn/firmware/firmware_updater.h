@@ -1,7 +1,8 @@
-// Installs the firmware image the framework carries into the case's idle program location:
-// the image is written block by block, read back and compared, and only then does the
-// bootloader switch to it and the case reset. Progress, step and remaining-time texts go to
-// optional screen controls the user of the updater hands it.
+/// @file
+/// Installs the firmware image the framework carries into the case's idle program location:
+/// the image is written block by block, read back and compared, and only then does the
+/// bootloader switch to it and the case reset. Progress, step and remaining-time texts go to
+/// optional screen controls the user of the updater hands it.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +25,10 @@
 
 namespace tessaryn {
 
-// No error on success, else the first error of the update.
+/// No error on success, else the first error of the update.
 using FirmwareUpdateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
-// Step texts shown while an update runs.
+/// Step texts shown while an update runs.
 inline constexpr std::string_view kStepGettingConfiguration = "Getting current configuration";
 inline constexpr std::string_view kStepErasing = "Erasing previous firmware";
 inline constexpr std::string_view kStepInstalling = "Installing new firmware";
@@ -37,28 +38,28 @@ inline constexpr std::string_view kStepResetting = "Resetting Tessaryn vevezirod
 inline constexpr std::string_view kStepFailed =
     "Update failed, please wait while we roll back the process";
 
-// Held through std::shared_ptr (use create()): the steps of an update hold it weakly, and an
-// update whose updater is released ends with `operationCancelled`.
-// Thread safety: every member may be called from any thread. Completions run on the thread
-// that delivers the last answer (the processing queue for a reply, the main queue for a
-// time-out and for the ends of the write and verify phases), never inside the call that
-// started them and never under a lock of ours. The controls are changed on the main queue.
+/// Held through std::shared_ptr (use create()): the steps of an update hold it weakly, and an
+/// update whose updater is released ends with `operationCancelled`.
+/// Thread safety: every member may be called from any thread. Completions run on the thread
+/// that delivers the last answer (the processing queue for a reply, the main queue for a
+/// time-out and for the ends of the write and verify phases), never inside the call that
+/// started them and never under a lock of ours. The controls are changed on the main queue.
 class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
  public:
   static constexpr std::int64_t BlockSize = 32;
-  // Seconds between the end of one phase and the next request, on the platform clock.
+  /// Seconds between the end of one phase and the next request, on the platform clock.
   static constexpr double kPauseBetweenPhases = 0.5;
   static constexpr double kEraseTimeout = 5.0;
 
-  // What the updater needs from its neighbours; tests put fakes here.
+  /// What the updater needs from its neighbours; tests put fakes here.
   struct Dependencies {
-    // The request path (the process-wide queue's by default).
+    /// The request path (the process-wide queue's by default).
     std::shared_ptr<HardwareRequester> requester;
-    // Cancels every queued request after the first failed block (the process-wide queue's by
-    // default).
+    /// Cancels every queued request after the first failed block (the process-wide queue's by
+    /// default).
     std::function<void()> cancelAllOperations;
-    // The bootloader's security header; read from the resource folder's bootloader.json by
-    // default.
+    /// The bootloader's security header; read from the resource folder's bootloader.json by
+    /// default.
     std::optional<SecurityHeader> securityHeader;
   };
 
@@ -66,18 +67,18 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
       std::shared_ptr<tessaryn::platform::ProgressView> progressView = nullptr,
       Dependencies dependencies = {});
 
-  // True when a case is connected and the images' version is newer than the case's firmware
-  // (digit runs compare by value, so "02.05.04" equals "2.5.4").
+  /// True when a case is connected and the images' version is newer than the case's firmware
+  /// (digit runs compare by value, so "02.05.04" equals "2.5.4").
   static bool isNewFirmwareAvailable();
 
-  // The bootloader's version text and the request path's error, unchanged.
+  /// The bootloader's version text and the request path's error, unchanged.
   void getFirmwareBootloaderVersion(BootloaderVersionCompletion completionHandler);
 
-  // Runs a whole update; the completion is called exactly once. Refused with `alreadyRunning`
-  // while an update of this updater has not completed. Nothing is erased unless the security
-  // header is configured and the image for the target location exists, is not empty and fits
-  // the location (else `invalidParameter`). The location is switched only after every block
-  // was written and read back equal (else the block's error, or `failed`).
+  /// Runs a whole update; the completion is called exactly once. Refused with `alreadyRunning`
+  /// while an update of this updater has not completed. Nothing is erased unless the security
+  /// header is configured and the image for the target location exists, is not empty and fits
+  /// the location (else `invalidParameter`). The location is switched only after every block
+  /// was written and read back equal (else the block's error, or `failed`).
   void updateTheFirmware(FirmwareUpdateCompletion completionHandler);
 
   std::shared_ptr<tessaryn::platform::ProgressView> progressView() const;
@@ -86,20 +87,20 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   void setProgressStepLabel(std::shared_ptr<tessaryn::platform::Label> label);
   std::shared_ptr<tessaryn::platform::Label> estimatedTimeLabel() const;
   void setEstimatedTimeLabel(std::shared_ptr<tessaryn::platform::Label> label);
-  // The expected length of a whole update in seconds (65 at first).
+  /// The expected length of a whole update in seconds (65 at first).
   float estimatedTime() const;
   void setEstimatedTime(float seconds);
 
-  // Block answers expected (two per block) while the write and verify phases run; else 0.
+  /// Block answers expected (two per block) while the write and verify phases run; else 0.
   std::int64_t totalIterations() const;
-  // Block answers counted so far (only while a progress bar is set).
+  /// Block answers counted so far (only while a progress bar is set).
   std::int64_t processedCount() const;
 
-  // The remaining-time text for a bar at `progress` of an update expected to take
-  // `estimatedTime` seconds.
+  /// The remaining-time text for a bar at `progress` of an update expected to take
+  /// `estimatedTime` seconds.
   static std::string remainingTimeText(float progress, float estimatedTime);
 
-  // Use create().
+  /// Use create().
   struct Private {};
   FirmwareUpdater(Private, std::shared_ptr<tessaryn::platform::ProgressView> progressView,
                   Dependencies dependencies);
@@ -121,21 +122,21 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   void updateStep(std::string_view message);
   void updateProgress(float progress);
 
-  // The sequence after each answer; each holds the updater weakly.
+  /// The sequence after each answer; each holds the updater weakly.
   void afterLocation(std::optional<ProgramLocation> location,
                      std::optional<tessaryn::platform::NSError> error, FirmwareUpdateCompletion completion);
-  // Why the image may not be written to `target`; none when it may.
+  /// Why the image may not be written to `target`; none when it may.
   std::optional<std::string> imageProblem(const FirmwareReader& reader,
                                           ProgramLocation target) const;
-  // The security header, the location's raw value: the set-location and erase payload.
+  /// The security header, the location's raw value: the set-location and erase payload.
   Bytes locationPayload(ProgramLocation location) const;
-  // One block answered: counts it and shows the progress when a bar is set.
+  /// One block answered: counts it and shows the progress when a bar is set.
   void countBlockAnswer(bool failureRecorded);
-  // Marks the update done and calls the completion.
+  /// Marks the update done and calls the completion.
   void finish(const FirmwareUpdateCompletion& completion, std::optional<tessaryn::platform::NSError> error);
 
-  // Progress values waiting for the main queue, oldest first; shared with the main-queue
-  // block that shows them.
+  /// Progress values waiting for the main queue, oldest first; shared with the main-queue
+  /// block that shows them.
   struct PendingProgress {
     struct Value {
       std::shared_ptr<tessaryn::platform::ProgressView> view;
@@ -143,8 +144,8 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
       float estimate = 0;
       float progress = 0;
     };
-    // What the last value sent shows; forgotten when a phase starts, since the screen may
-    // have reset its bar in between.
+    /// What the last value sent shows; forgotten when a phase starts, since the screen may
+    /// have reset its bar in between.
     struct Shown {
       std::shared_ptr<tessaryn::platform::ProgressView> view;
       std::shared_ptr<tessaryn::platform::Label> label;

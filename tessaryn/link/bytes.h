@@ -1,5 +1,6 @@
-// The byte buffer that carries case-protocol frames and payloads, and the read-only view of
-// bytes that parsers and conversions take.
+/// @file
+/// The byte buffer that carries case-protocol frames and payloads, and the read-only view of
+/// bytes that parsers and conversions take.
 #pragma once
 
 #include <cstdint>

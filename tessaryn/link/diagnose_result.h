@@ -1,5 +1,6 @@
-// The verdict of one health check, as the diagnostics show it: a short result, a longer
-// explanation and whether the check passed.
+/// @file
+/// The verdict of one health check, as the diagnostics show it: a short result, a longer
+/// explanation and whether the check passed.
 #pragma once
 
 #include <array>
@@ -25,7 +26,7 @@ struct EnumCases<HealthCheckupStatus> {
   };
 };
 
-// A plain value; any thread.
+/// A plain value; any thread.
 struct DiagnoseResult {
   std::string result;
   std::string detailedDescription;

@@ -1,6 +1,7 @@
-// The status byte of case replies and notifications (`ErrorCode`), the link errors the phone
-// side finds itself (`HwCommunicationErrorCode`), and the firmware-update and health-check
-// errors. Each gives its fixed message and becomes an NSError through makeNSError().
+/// @file
+/// The status byte of case replies and notifications (`ErrorCode`), the link errors the phone
+/// side finds itself (`HwCommunicationErrorCode`), and the firmware-update and health-check
+/// errors. Each gives its fixed message and becomes an NSError through makeNSError().
 #pragma once
 
 #include <array>
@@ -13,9 +14,9 @@
 
 namespace tessaryn {
 
-// Read from byte 3 of a received frame with fromErrorCode<ErrorCode>(), so every received
-// message has one. `operationCancelled` and `requestTimeout` are never sent by the case: the
-// phone puts them into the replies it makes for a cancelled or timed-out request.
+/// Read from byte 3 of a received frame with fromErrorCode<ErrorCode>(), so every received
+/// message has one. `operationCancelled` and `requestTimeout` are never sent by the case: the
+/// phone puts them into the replies it makes for a cancelled or timed-out request.
 enum class ErrorCode : std::uint8_t {
   none = 0x00,
   deviceIOError = 0x01,
@@ -32,7 +33,7 @@ enum class ErrorCode : std::uint8_t {
   unknown = 0xFF,
 };
 
-// Errors of the link itself, never sent by the case.
+/// Errors of the link itself, never sent by the case.
 enum class HwCommunicationErrorCode : std::uint8_t {
   none = 0x00,
   caseNotConnected = 0x01,
@@ -50,7 +51,7 @@ enum class FwUpdateErrorCode : std::uint8_t {
   unknown = 0xFE,
 };
 
-// Nothing in the framework raises these; they are part of the vocabulary hosts may see.
+/// Nothing in the framework raises these; they are part of the vocabulary hosts may see.
 enum class HealthCheckupError : std::uint8_t {
   notWorking = 0x01,
   unknown = 0x02,

@@ -1,9 +1,10 @@
-// The public models of one accelerometer reading and one inertial-unit reading (acceleration,
-// angular velocity, direction), decoded from the case's payloads and never encoded back, with
-// the one-element dictionaries the live feeds publish. Values are passed on unscaled, exactly
-// as the case sends them; time stamps come from the phone's clock at decoding.
-//
-// Thread safety: immutable values; any thread.
+/// @file
+/// The public models of one accelerometer reading and one inertial-unit reading (acceleration,
+/// angular velocity, direction), decoded from the case's payloads and never encoded back, with
+/// the one-element dictionaries the live feeds publish. Values are passed on unscaled, exactly
+/// as the case sends them; time stamps come from the phone's clock at decoding.
+///
+/// Thread safety: immutable values; any thread.
 #pragma once
 
 #include <cstddef>
@@ -18,33 +19,33 @@
 
 namespace tessaryn {
 
-// What the live feeds serialise: always exactly one dictionary of float values.
+/// What the live feeds serialise: always exactly one dictionary of float values.
 using MQTTData = std::vector<std::map<std::string, float>>;
 
 class TESSARYN_EXPORT Acceleration {
  public:
-  // Byte 0 the validity flag, x, y, z floats at 9, 13 and 17; bytes 1-8 are not read.
+  /// Byte 0 the validity flag, x, y, z floats at 9, 13 and 17; bytes 1-8 are not read.
   static constexpr std::size_t kResponseSize = 21;
-  // Three floats: x, y, z.
+  /// Three floats: x, y, z.
   static constexpr std::size_t kVectorSize = 12;
 
-  // No reading for fewer than 21 bytes; bytes after the 21st are ignored. A reading whose
-  // validity byte is 0 is still decoded, with isValid() false.
+  /// No reading for fewer than 21 bytes; bytes after the 21st are ignored. A reading whose
+  /// validity byte is 0 is still decoded, with isValid() false.
   static std::optional<Acceleration> fromResponse(ByteSpan response);
-  // The acceleration part of an inertial reading, which carries no flag: always valid. No
-  // reading for fewer than 12 bytes.
+  /// The acceleration part of an inertial reading, which carries no flag: always valid. No
+  /// reading for fewer than 12 bytes.
   static std::optional<Acceleration> fromIMUResponse(ByteSpan vector);
 
-  // In g.
+  /// In g.
   float xPosition() const { return x_; }
   float yPosition() const { return y_; }
   float zPosition() const { return z_; }
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
-  // sqrt((x*x + y*y) + z*z), in single precision.
+  /// sqrt((x*x + y*y) + z*z), in single precision.
   float totalAcceleration() const { return total_; }
   bool isValid() const { return isValid_; }
 
-  // "x", "y", "z", "total".
+  /// "x", "y", "z", "total".
   MQTTData mqttData() const;
   std::string description() const;
 
@@ -61,7 +62,7 @@ class TESSARYN_EXPORT Acceleration {
 
 class TESSARYN_EXPORT AngularVelocity {
  public:
-  // No value for fewer than 12 bytes (x, y, z floats).
+  /// No value for fewer than 12 bytes (x, y, z floats).
   static std::optional<AngularVelocity> fromResponse(ByteSpan vector);
 
   float x() const { return x_; }
@@ -80,10 +81,10 @@ class TESSARYN_EXPORT AngularVelocity {
   float total_;
 };
 
-// A direction has no magnitude.
+/// A direction has no magnitude.
 class TESSARYN_EXPORT Direction {
  public:
-  // No value for fewer than 12 bytes (x, y, z floats).
+  /// No value for fewer than 12 bytes (x, y, z floats).
   static std::optional<Direction> fromResponse(ByteSpan vector);
 
   float x() const { return x_; }
@@ -100,24 +101,24 @@ class TESSARYN_EXPORT Direction {
   tessaryn::platform::Date timeStamp_;
 };
 
-// One inertial reading. The same layout serves the nine-axis reply and notification, the
-// six-axis notification and the inertial alert event.
+/// One inertial reading. The same layout serves the nine-axis reply and notification, the
+/// six-axis notification and the inertial alert event.
 class TESSARYN_EXPORT IMU {
  public:
-  // Bytes 0-7 not read; acceleration at 8-19, angular velocity at 20-31, direction at 32-43.
+  /// Bytes 0-7 not read; acceleration at 8-19, angular velocity at 20-31, direction at 32-43.
   static constexpr std::size_t kResponseSize = 44;
 
-  // No reading for fewer than 44 bytes; bytes after the 44th are ignored.
+  /// No reading for fewer than 44 bytes; bytes after the 44th are ignored.
   static std::optional<IMU> fromResponse(ByteSpan response);
 
   const Acceleration& acceleration() const { return acceleration_; }
   const AngularVelocity& angularVelocity() const { return angularVelocity_; }
   const Direction& direction() const { return direction_; }
-  // Taken before the parts', so it is the earliest of the four.
+  /// Taken before the parts', so it is the earliest of the four.
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
 
-  // "x", "y", "z", "total" of the acceleration and of the angular velocity; "x", "y", "z" of
-  // the direction.
+  /// "x", "y", "z", "total" of the acceleration and of the angular velocity; "x", "y", "z" of
+  /// the direction.
   MQTTData accelerationMQTTData() const;
   MQTTData angularVelocityMQTTData() const;
   MQTTData directionMQTTData() const;

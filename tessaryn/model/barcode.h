@@ -1,5 +1,6 @@
-// One scanned barcode as hosts receive it, the scan mode it was read in, and the keyboard
-// codes a scan is typed with in HID mode.
+/// @file
+/// One scanned barcode as hosts receive it, the scan mode it was read in, and the keyboard
+/// codes a scan is typed with in HID mode.
 #pragma once
 
 #include <array>
@@ -16,10 +17,10 @@
 namespace tessaryn {
 
 enum class ScanMode : std::uint8_t {
-  // Every finished scan is also typed through the case, and an action-button press starts a
-  // scan session.
+  /// Every finished scan is also typed through the case, and an action-button press starts a
+  /// scan session.
   hid = 0,
-  // Scans go to the app only.
+  /// Scans go to the app only.
   standard = 1,
 };
 
@@ -31,12 +32,12 @@ struct EnumCases<ScanMode> {
   };
 };
 
-// A stored raw value as a mode: anything but 0 and 1 reads as hid.
+/// A stored raw value as a mode: anything but 0 and 1 reads as hid.
 constexpr ScanMode scanMode(std::uint8_t mode) {
   return fromRawValue<ScanMode>(mode).value_or(ScanMode::hid);
 }
 
-// Thread safety: a value; distinct objects on any thread.
+/// Thread safety: a value; distinct objects on any thread.
 class TESSARYN_EXPORT Barcode {
  public:
   Barcode(std::string barcode, std::int64_t expectedStringLength, std::int64_t receivedStringLength,
@@ -48,15 +49,15 @@ class TESSARYN_EXPORT Barcode {
   ECBarCodeType barcodeType() const { return barcodeType_; }
   ScanMode scanMode() const { return scanMode_; }
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
-  // While a barcode is assembled: the decoder's length byte of its first packet, and the
-  // notification bytes received so far.
+  /// While a barcode is assembled: the decoder's length byte of its first packet, and the
+  /// notification bytes received so far.
   std::int64_t expectedStringLength() const { return expectedStringLength_; }
   void setExpectedStringLength(std::int64_t value) { expectedStringLength_ = value; }
   std::int64_t receivedStringLength() const { return receivedStringLength_; }
   void setReceivedStringLength(std::int64_t value) { receivedStringLength_ = value; }
 
   void append(const std::string& scannedString) { barcode_ += scannedString; }
-  // Drops the last two characters (a text shorter than that becomes empty).
+  /// Drops the last two characters (a text shorter than that becomes empty).
   void removeChecksumValue();
 
   bool operator==(const Barcode&) const = default;
@@ -70,7 +71,7 @@ class TESSARYN_EXPORT Barcode {
   ScanMode scanMode_;
 };
 
-// The USB HID usage codes of the unshifted characters (MSB0) and the shifted ones (MSB1).
+/// The USB HID usage codes of the unshifted characters (MSB0) and the shifted ones (MSB1).
 struct TESSARYN_EXPORT MSB0 {
   static std::optional<int> getDecimal(char character);
 };
@@ -78,12 +79,12 @@ struct TESSARYN_EXPORT MSB1 {
   static std::optional<int> getDecimal(char character);
 };
 
-// How many key codes one keyboard-code request carries.
+/// How many key codes one keyboard-code request carries.
 inline constexpr std::size_t kKeyboardCodesPerRequest = 25;
 
-// The payloads of the keyboard-code requests that type `text`: each is the count (25), then
-// 25 codes, the last padded with zeros; shifted characters carry bit 7, characters without a
-// code are skipped. None for a text without any code.
+/// The payloads of the keyboard-code requests that type `text`: each is the count (25), then
+/// 25 codes, the last padded with zeros; shifted characters carry bit 7, characters without a
+/// code are skipped. None for a text without any code.
 TESSARYN_EXPORT std::vector<std::vector<std::uint8_t>> keyboardCodePayloads(
     const std::string& text);
 

@@ -1,8 +1,9 @@
-// The case's 7-byte battery status record, as the battery-status reply and the unsolicited
-// battery notification carry it: charge in percent, a fraction byte passed on unread, the
-// charger, case-charging and phone-charging codes, and whether each end cap is powered.
-//
-// Thread safety: immutable value; any thread.
+/// @file
+/// The case's 7-byte battery status record, as the battery-status reply and the unsolicited
+/// battery notification carry it: charge in percent, a fraction byte passed on unread, the
+/// charger, case-charging and phone-charging codes, and whether each end cap is powered.
+///
+/// Thread safety: immutable value; any thread.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +21,13 @@ class TESSARYN_EXPORT BatteryInfo {
  public:
   static constexpr std::size_t kRecordSize = 7;
 
-  // Bytes 0 to 6 in order; bytes after the seventh are ignored. A status byte that is no
-  // member gives its enumeration's first member. No record for fewer than seven bytes.
+  /// Bytes 0 to 6 in order; bytes after the seventh are ignored. A status byte that is no
+  /// member gives its enumeration's first member. No record for fewer than seven bytes.
   static std::optional<BatteryInfo> fromResponse(ByteSpan response);
 
-  // 0-255: the case battery's charge in percent.
+  /// 0-255: the case battery's charge in percent.
   std::int64_t percentage() const { return percentage_; }
-  // 0-255, passed on unchanged; nothing in the framework reads it.
+  /// 0-255, passed on unchanged; nothing in the framework reads it.
   std::int64_t fraction() const { return fraction_; }
   ChargerStatus chargerStatus() const { return chargerStatus_; }
   CaseChargingStatus caseChargingStatus() const { return caseChargingStatus_; }

@@ -1,10 +1,11 @@
-// What was read about the connected case and its host phone at connection: the phone's
-// identity, its mobile subscription (never filled by the framework), the case's sensors and
-// the peripherals on its end caps. The start-up steps store one inside the connected case's
-// details, which is where the rest of the framework reads the sensors and peripherals.
-//
-// Thread safety: values; distinct objects on any thread, one object not changed by two
-// threads at once.
+/// @file
+/// What was read about the connected case and its host phone at connection: the phone's
+/// identity, its mobile subscription (never filled by the framework), the case's sensors and
+/// the peripherals on its end caps. The start-up steps store one inside the connected case's
+/// details, which is where the rest of the framework reads the sensors and peripherals.
+///
+/// Thread safety: values; distinct objects on any thread, one object not changed by two
+/// threads at once.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +54,12 @@ class TESSARYN_EXPORT DeviceDetails {
 
   const HostDevice& hostDevice() const { return hostDevice_; }
   std::optional<ServiceProvider> serviceProvider;
-  // The case these details were read from. Not owned: the details live inside that case's
-  // record, so a strong reference would keep the record alive for ever.
+  /// The case these details were read from. Not owned: the details live inside that case's
+  /// record, so a strong reference would keep the record alive for ever.
   std::shared_ptr<VevezIrodDetails> vevezIrod() const { return vevezIrod_.lock(); }
-  // In list order, derived rows right after their base row.
+  /// In list order, derived rows right after their base row.
   const std::vector<Sensor>& sensors() const { return sensors_; }
-  // End cap 1's device, end cap 2's device, then the enterprise-appliance board.
+  /// End cap 1's device, end cap 2's device, then the enterprise-appliance board.
   const std::vector<Peripheral>& peripherals() const { return peripherals_; }
 
  private:

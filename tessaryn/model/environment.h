@@ -1,7 +1,8 @@
-// The public model of one reading of the case's environment sensors (temperature, relative
-// humidity, barometric pressure, each with the case's validity flag), the heat index computed
-// on the phone, and unit-converted values derived on first read; and the two decoded alert
-// events of barometric pressure and heat index.
+/// @file
+/// The public model of one reading of the case's environment sensors (temperature, relative
+/// humidity, barometric pressure, each with the case's validity flag), the heat index computed
+/// on the phone, and unit-converted values derived on first read; and the two decoded alert
+/// events of barometric pressure and heat index.
 #pragma once
 
 #include <cstddef>
@@ -14,24 +15,24 @@
 
 namespace tessaryn {
 
-// Thread safety: the readings are fixed; each derived value is filled on its first read
-// without a lock, so one object's derived values are read from one thread at a time.
+/// Thread safety: the readings are fixed; each derived value is filled on its first read
+/// without a lock, so one object's derived values are read from one thread at a time.
 class TESSARYN_EXPORT Environment {
  public:
-  // Flags at bytes 0, 1, 2; temperature (degrees Celsius), humidity (percent) and pressure
-  // (bar) as floats at 11, 15 and 19; bytes 3-10 are not read.
+  /// Flags at bytes 0, 1, 2; temperature (degrees Celsius), humidity (percent) and pressure
+  /// (bar) as floats at 11, 15 and 19; bytes 3-10 are not read.
   static constexpr std::size_t kResponseSize = 23;
 
-  // No reading for fewer than 23 bytes; bytes after the 23rd are ignored. Values are decoded
-  // whatever their flags say. The humidity is clamped to 0-100 (NaN reads as 0) before the
-  // heat index is taken from it.
+  /// No reading for fewer than 23 bytes; bytes after the 23rd are ignored. Values are decoded
+  /// whatever their flags say. The humidity is clamped to 0-100 (NaN reads as 0) before the
+  /// heat index is taken from it.
   static std::optional<Environment> fromResponse(ByteSpan response);
 
-  // The heat index is taken from the humidity as passed, the stored humidity is clamped.
+  /// The heat index is taken from the humidity as passed, the stored humidity is clamped.
   Environment(bool isTemperatureValid, bool isHumidityValid, bool isPressureValid,
               float temperature, float humidity, float barometricPressure,
               tessaryn::platform::Date timeStamp);
-  // All three flags true.
+  /// All three flags true.
   Environment(float temperature, float humidity, float barometricPressure,
               tessaryn::platform::Date timeStamp);
 
@@ -43,16 +44,16 @@ class TESSARYN_EXPORT Environment {
   float humidity() const { return humidity_; }
   float barometricPressure() const { return barometricPressure_; }
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
-  // Degrees Celsius.
+  /// Degrees Celsius.
   float heatIndex() const { return heatIndex_; }
   bool isTemperatureValid() const { return isTemperatureValid_; }
   bool isHumidityValid() const { return isHumidityValid_; }
   bool isPressureValid() const { return isPressureValid_; }
 
-  // Derived values: computed on first read and kept; a write replaces the kept value. Each
-  // reads the value it derives from through its virtual read, so a value written there first
-  // feeds into it (Fahrenheit from the Celsius read, metres from feet, kilopascal through
-  // pounds per square inch).
+  /// Derived values: computed on first read and kept; a write replaces the kept value. Each
+  /// reads the value it derives from through its virtual read, so a value written there first
+  /// feeds into it (Fahrenheit from the Celsius read, metres from feet, kilopascal through
+  /// pounds per square inch).
   virtual float temperatureInFahrenheit() const;
   virtual void setTemperatureInFahrenheit(float value);
   virtual float temperatureInCelcius() const;
@@ -70,8 +71,8 @@ class TESSARYN_EXPORT Environment {
   virtual float pressureInKPA() const;
   virtual void setPressureInKPA(float value);
 
-  // The same readings, flags and time stamp; the heat index is recomputed and no derived
-  // value is carried over.
+  /// The same readings, flags and time stamp; the heat index is recomputed and no derived
+  /// value is carried over.
   Environment copyObject() const;
 
   std::string description() const;
@@ -88,7 +89,7 @@ class TESSARYN_EXPORT Environment {
     std::optional<float> pressureInKPA;
   };
 
-  // `heatIndexHumidity` is the humidity the heat index is taken from.
+  /// `heatIndexHumidity` is the humidity the heat index is taken from.
   Environment(bool isTemperatureValid, bool isHumidityValid, bool isPressureValid,
               float temperature, float humidity, float heatIndexHumidity, float barometricPressure,
               tessaryn::platform::Date timeStamp);
@@ -104,12 +105,12 @@ class TESSARYN_EXPORT Environment {
   mutable DerivedValues derived_;
 };
 
-// A barometric-pressure alert event. Thread safety: immutable value; any thread.
+/// A barometric-pressure alert event. Thread safety: immutable value; any thread.
 class TESSARYN_EXPORT BarometricPressure {
  public:
-  // Bytes 0-7 not read; the pressure float at 8-11.
+  /// Bytes 0-7 not read; the pressure float at 8-11.
   static constexpr std::size_t kResponseSize = 12;
-  // No event for fewer than 12 bytes.
+  /// No event for fewer than 12 bytes.
   static std::optional<BarometricPressure> fromResponse(ByteSpan response);
 
   float barometricPressure() const { return barometricPressure_; }
@@ -123,13 +124,13 @@ class TESSARYN_EXPORT BarometricPressure {
   tessaryn::platform::Date timeStamp_;
 };
 
-// A heat-index alert event: the temperature and humidity the case judged, unclamped and
-// unconverted, with no heat index of its own. Thread safety: immutable value; any thread.
+/// A heat-index alert event: the temperature and humidity the case judged, unclamped and
+/// unconverted, with no heat index of its own. Thread safety: immutable value; any thread.
 class TESSARYN_EXPORT HeatIndex {
  public:
-  // Bytes 0-7 not read; temperature at 8-11, humidity at 12-15.
+  /// Bytes 0-7 not read; temperature at 8-11, humidity at 12-15.
   static constexpr std::size_t kResponseSize = 16;
-  // No event for fewer than 16 bytes.
+  /// No event for fewer than 16 bytes.
   static std::optional<HeatIndex> fromResponse(ByteSpan response);
 
   float temperature() const { return temperature_; }

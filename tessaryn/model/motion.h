@@ -1,8 +1,9 @@
-// The motion sample the case pushes when it is moved or comes to rest, with its reported
-// orientation, and one stored motion session (operation time) as hosts read it back. The
-// handlers that turn samples into sessions build on these.
-//
-// Thread safety: immutable values; any thread.
+/// @file
+/// The motion sample the case pushes when it is moved or comes to rest, with its reported
+/// orientation, and one stored motion session (operation time) as hosts read it back. The
+/// handlers that turn samples into sessions build on these.
+///
+/// Thread safety: immutable values; any thread.
 #pragma once
 
 #include <array>
@@ -19,7 +20,7 @@
 
 namespace tessaryn {
 
-// Hosts see it as a plain integer enumeration.
+/// Hosts see it as a plain integer enumeration.
 enum class Orientation : std::int64_t {
   orientation0 = 0,
   orientation1 = 1,
@@ -39,7 +40,7 @@ struct EnumCases<Orientation> {
       TESSARYN_ENUM_CASE(Orientation, orientation6),
   };
 };
-// Orientation(orientation:): any value outside 0-6 reads as orientation0.
+/// Orientation(orientation:): any value outside 0-6 reads as orientation0.
 template <>
 struct FallbackCase<Orientation> {
   static constexpr auto value = Orientation::orientation0;
@@ -47,11 +48,11 @@ struct FallbackCase<Orientation> {
 
 class TESSARYN_EXPORT Motion {
  public:
-  // Byte 0 the measurements-valid flag, byte 9 the active-motion flag, byte 10 the
-  // orientation; bytes 1-8 are not read.
+  /// Byte 0 the measurements-valid flag, byte 9 the active-motion flag, byte 10 the
+  /// orientation; bytes 1-8 are not read.
   static constexpr std::size_t kResponseSize = 11;
 
-  // No sample for fewer than 11 bytes; bytes after the 11th are ignored.
+  /// No sample for fewer than 11 bytes; bytes after the 11th are ignored.
   static std::optional<Motion> fromResponse(ByteSpan response);
 
   bool isActiveMotion() const { return isActiveMotion_; }
@@ -70,13 +71,13 @@ class TESSARYN_EXPORT Motion {
   bool isMeasurementsValid_;
 };
 
-// One stored motion session.
+/// One stored motion session.
 struct TESSARYN_EXPORT OperationTime {
   tessaryn::platform::Date motionStartedAt;
   tessaryn::platform::Date motionStoppedAt;
-  // The session row's identifier.
+  /// The session row's identifier.
   std::string motionId;
-  // In seconds, as stored with the row.
+  /// In seconds, as stored with the row.
   double motionTime = 0;
 };
 

@@ -1,10 +1,11 @@
-// The public models of one sensor built into the case and one peripheral on an end cap, as
-// hosts receive them in the connected case's lists. A sensor comes from one entry of the
-// sensor list (an identifier byte and a state byte) or is derived by the framework from
-// another entry; a peripheral is built from what an end cap reports.
-//
-// Thread safety: values; distinct objects on any thread, one object not changed by two
-// threads at once.
+/// @file
+/// The public models of one sensor built into the case and one peripheral on an end cap, as
+/// hosts receive them in the connected case's lists. A sensor comes from one entry of the
+/// sensor list (an identifier byte and a state byte) or is derived by the framework from
+/// another entry; a peripheral is built from what an end cap reports.
+///
+/// Thread safety: values; distinct objects on any thread, one object not changed by two
+/// threads at once.
 #pragma once
 
 #include <any>
@@ -24,8 +25,8 @@
 
 namespace tessaryn {
 
-// The end cap a peripheral sits on; `none` is the enterprise-appliance board. Hosts see it as
-// a plain integer enumeration.
+/// The end cap a peripheral sits on; `none` is the enterprise-appliance board. Hosts see it as
+/// a plain integer enumeration.
 enum class EndCapNumber : std::int64_t {
   none = 0,
   endCapOne = 1,
@@ -43,19 +44,19 @@ struct EnumCases<EndCapNumber> {
 
 class TESSARYN_EXPORT Sensor {
  public:
-  // One sensor-list entry: byte 0 the identifier, byte 1 the state byte (bits 7-6 the
-  // functional state, bits 5-0 the status). No sensor for an identifier outside the table, for
-  // identifier 0, or for fewer than two bytes; bytes after the second are not read.
+  /// One sensor-list entry: byte 0 the identifier, byte 1 the state byte (bits 7-6 the
+  /// functional state, bits 5-0 the status). No sensor for an identifier outside the table, for
+  /// identifier 0, or for fewer than two bytes; bytes after the second are not read.
   static std::optional<Sensor> fromResponse(ByteSpan response);
 
   Sensor(FunctionalState state, SensorStatus status, SensorId sensorId);
 
-  // The rows the framework adds after a listed chip that measures a second quantity: each
-  // copies the base row's state and status, and gives no sensor for any other base.
+  /// The rows the framework adds after a listed chip that measures a second quantity: each
+  /// copies the base row's state and status, and gives no sensor for any other base.
   static std::optional<Sensor> magnetometerSensor(const Sensor& imuSensor);
   static std::optional<Sensor> barometricPressureSensor(const Sensor& humiditySensor);
   static std::optional<Sensor> temperatureSensor(const Sensor& humiditySensor);
-  // Older cases do not list their thermistor: state0, status5.
+  /// Older cases do not list their thermistor: state0, status5.
   static Sensor thermistorSensor();
 
   SensorIdentifier type() const { return type_; }
@@ -67,7 +68,7 @@ class TESSARYN_EXPORT Sensor {
   FunctionalState state() const { return state_; }
   SensorStatus status() const { return status_; }
 
-  // Free for the framework's own use; nothing sets it at construction.
+  /// Free for the framework's own use; nothing sets it at construction.
   std::optional<std::map<std::string, std::any>> values;
 
   std::string description() const;
@@ -84,7 +85,7 @@ class TESSARYN_EXPORT Peripheral {
   Peripheral(PeripheralId peripheralId, std::string serialNumber, std::string firmwareVersion,
              std::int64_t partNumber, std::int64_t revision, std::string barcodeNumber,
              PowerCondition powerState, EndCapNumber connectedToEndcapNumber);
-  // Without a barcode number, which is then the empty text.
+  /// Without a barcode number, which is then the empty text.
   Peripheral(PeripheralId peripheralId, std::string serialNumber, std::string firmwareVersion,
              std::int64_t partNumber, std::int64_t revision, PowerCondition powerState,
              EndCapNumber connectedToEndcapNumber);

@@ -1,9 +1,10 @@
-// The small values the device settings document is built from: the user, a weekday entry, a
-// time zone, a unit, a time and a date format, and the enumerations of measurement units,
-// frequency units and weekdays. Each record reads itself strictly from its JSON object and
-// writes itself back so that reading the text again gives the same value.
-//
-// Thread safety: plain values; any thread.
+/// @file
+/// The small values the device settings document is built from: the user, a weekday entry, a
+/// time zone, a unit, a time and a date format, and the enumerations of measurement units,
+/// frequency units and weekdays. Each record reads itself strictly from its JSON object and
+/// writes itself back so that reading the text again gives the same value.
+///
+/// Thread safety: plain values; any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 namespace tessaryn {
 
-// The raw value is the whole JSON string, matched exactly (letter case and spaces included).
+/// The raw value is the whole JSON string, matched exactly (letter case and spaces included).
 enum class MeasurementUnit {
   temperatureCelsius,
   temperatureFahrenheit,
@@ -35,14 +36,14 @@ TESSARYN_EXPORT std::string_view rawValue(MeasurementUnit unit);
 TESSARYN_EXPORT std::optional<MeasurementUnit> measurementUnitFromRawValue(
     std::string_view rawValue);
 
-// So many times per minute, hour or day.
+/// So many times per minute, hour or day.
 enum class FrequencyUnit { minute, hour, day };
 TESSARYN_EXPORT std::string_view rawValue(FrequencyUnit unit);
 TESSARYN_EXPORT std::optional<FrequencyUnit> frequencyUnitFromRawValue(std::string_view rawValue);
-// The length of one unit in seconds: 60, 3600 or 86400.
+/// The length of one unit in seconds: 60, 3600 or 86400.
 TESSARYN_EXPORT double timeInterval(FrequencyUnit unit);
 
-// The platform calendar's weekday numbers, 1 for Sunday up to 7 for Saturday.
+/// The platform calendar's weekday numbers, 1 for Sunday up to 7 for Saturday.
 enum class DayId : std::int64_t {
   Sunday = 1,
   Monday = 2,
@@ -57,7 +58,7 @@ inline std::int64_t rawValue(DayId day) {
   return static_cast<std::int64_t>(day);
 }
 
-// The user to whom the case's settings belong.
+/// The user to whom the case's settings belong.
 struct TESSARYN_EXPORT UserInfo {
   std::int64_t id = 0;
   std::string value;
@@ -67,7 +68,7 @@ struct TESSARYN_EXPORT UserInfo {
   detail::OrderedJson toJson() const;
 };
 
-// One weekday entry of a list of weekdays.
+/// One weekday entry of a list of weekdays.
 struct TESSARYN_EXPORT Day {
   DayId id = DayId::Sunday;
   std::string value;
@@ -86,7 +87,7 @@ struct TESSARYN_EXPORT DeviceTimeZone {
   detail::OrderedJson toJson() const;
 };
 
-// A unit chosen on the server; without `unit` the limits it governs are not applied.
+/// A unit chosen on the server; without `unit` the limits it governs are not applied.
 struct TESSARYN_EXPORT Unit {
   std::int64_t id = 0;
   std::optional<MeasurementUnit> unit;
@@ -134,7 +135,7 @@ struct SettingsEnumCoding<FrequencyUnit> {
   static std::string toJson(FrequencyUnit unit) { return std::string(rawValue(unit)); }
 };
 
-// A weekday is a JSON number holding a whole number from 1 to 7.
+/// A weekday is a JSON number holding a whole number from 1 to 7.
 template <>
 struct SettingsEnumCoding<DayId> {
   static bool isRawType(const Json& value) { return value.is_number(); }

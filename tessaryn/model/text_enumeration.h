@@ -1,10 +1,11 @@
-// Machinery for the enumerations whose raw value is a text (the reported model number, range
-// units, calibration kinds): each lists its cases once with name and raw text, in declaration
-// order, and gets from that list its raw text, a strict lookup that matches the whole text
-// byte for byte, and its case name for logs. The integer-valued counterpart is
-// tessaryn/link/raw_enumeration.h, which also holds the tolerant-lookup helper used here.
-//
-// Thread safety: pure functions of constant tables; any thread.
+/// @file
+/// Machinery for the enumerations whose raw value is a text (the reported model number, range
+/// units, calibration kinds): each lists its cases once with name and raw text, in declaration
+/// order, and gets from that list its raw text, a strict lookup that matches the whole text
+/// byte for byte, and its case name for logs. The integer-valued counterpart is
+/// tessaryn/link/raw_enumeration.h, which also holds the tolerant-lookup helper used here.
+///
+/// Thread safety: pure functions of constant tables; any thread.
 #pragma once
 
 #include <optional>
@@ -28,7 +29,7 @@ struct TESSARYN_EXPORT TextEnumCase {
 #define TESSARYN_TEXT_ENUM_CASE(Enum, name, text) ::tessaryn::TextEnumCase<Enum>{Enum::name, #name, text}
 // clang-format on
 
-// Specialised next to each text enumeration with `static constexpr std::array all`.
+/// Specialised next to each text enumeration with `static constexpr std::array all`.
 template <typename E>
 struct TextEnumCases;
 
@@ -45,7 +46,7 @@ constexpr std::string_view rawValue(E value) {
   return {};
 }
 
-// The strict constructor: the whole text, case-sensitive, no trimming.
+/// The strict constructor: the whole text, case-sensitive, no trimming.
 template <TextEnumeration E>
 constexpr std::optional<E> fromRawValue(std::string_view raw) {
   for (const auto& c : TextEnumCases<E>::all) {
@@ -67,9 +68,9 @@ std::ostream& operator<<(std::ostream& out, E value) {
   return out << caseName(value);
 }
 
-// The tolerant constructors of the case's integer enumerations: a value outside the table
-// gives the case that the enumeration names as its fallback (not always the first case).
-// Specialised next to each such enumeration with `static constexpr E value`.
+/// The tolerant constructors of the case's integer enumerations: a value outside the table
+/// gives the case that the enumeration names as its fallback (not always the first case).
+/// Specialised next to each such enumeration with `static constexpr E value`.
 template <typename E>
 struct FallbackCase;
 

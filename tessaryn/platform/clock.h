@@ -1,7 +1,8 @@
-// The one clock of the process. "Now", delayed blocks and timers all read it, so a test
-// swaps in a ManualClock and advances time instead of sleeping.
-//
-// Thread safety: all members may be called from any thread.
+/// @file
+/// The one clock of the process. "Now", delayed blocks and timers all read it, so a test
+/// swaps in a ManualClock and advances time instead of sleeping.
+///
+/// Thread safety: all members may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -13,13 +14,13 @@
 
 namespace tessaryn::platform {
 
-// Seconds, as the platform counts durations.
+/// Seconds, as the platform counts durations.
 using TimeInterval = double;
 
-// A point in wall-clock time, held as seconds since the platform's reference date
-// 2001-01-01 00:00:00 UTC.
+/// A point in wall-clock time, held as seconds since the platform's reference date
+/// 2001-01-01 00:00:00 UTC.
 struct TESSARYN_EXPORT Date {
-  // Seconds between the Unix epoch and the reference date.
+  /// Seconds between the Unix epoch and the reference date.
   static constexpr TimeInterval kReferenceDateUnix = 978307200.0;
 
   TimeInterval sinceReferenceDate = 0;
@@ -33,10 +34,10 @@ struct TESSARYN_EXPORT Date {
 
 using ScheduleToken = std::uint64_t;
 
-// Seconds as a clock duration, rounded to the nearest nanosecond so that a deadline set
-// 0.1 s ahead and an advance of 0.1 s land on the same tick.
-// Spans beyond about 95 years are cut to that (NaN counts as zero) so the conversion
-// cannot overflow.
+/// Seconds as a clock duration, rounded to the nearest nanosecond so that a deadline set
+/// 0.1 s ahead and an advance of 0.1 s land on the same tick.
+/// Spans beyond about 95 years are cut to that (NaN counts as zero) so the conversion
+/// cannot overflow.
 inline std::chrono::nanoseconds toDuration(TimeInterval seconds) {
   constexpr TimeInterval kLimit = 3.0e9;
   if (!(seconds == seconds)) seconds = 0;
@@ -53,36 +54,36 @@ class TESSARYN_EXPORT Clock {
 
   virtual ~Clock() = default;
 
-  // Wall-clock time.
+  /// Wall-clock time.
   virtual Date now() const = 0;
-  // Monotonic time since an arbitrary start; deadlines are measured on it.
+  /// Monotonic time since an arbitrary start; deadlines are measured on it.
   virtual Duration uptime() const = 0;
 
-  // Calls `fire` once uptime() has reached `deadline`. The real clock calls it on its own
-  // timer thread, a ManualClock on the thread that advances it; either way `fire` must only
-  // hand work on (post to a queue), never do the work itself. Never called from inside
-  // schedule().
+  /// Calls `fire` once uptime() has reached `deadline`. The real clock calls it on its own
+  /// timer thread, a ManualClock on the thread that advances it; either way `fire` must only
+  /// hand work on (post to a queue), never do the work itself. Never called from inside
+  /// schedule().
   virtual ScheduleToken schedule(Duration deadline, std::function<void()> fire) = 0;
-  // A cancelled token is never fired; cancelling a fired or unknown token does nothing.
+  /// A cancelled token is never fired; cancelling a fired or unknown token does nothing.
   virtual void cancel(ScheduleToken token) = 0;
 
-  // The process-wide clock; the real clock unless a test installed another. A clock once
-  // installed stays alive until the process ends, so a reference taken here never dangles
-  // even when a test swaps the clock while other threads still read it.
+  /// The process-wide clock; the real clock unless a test installed another. A clock once
+  /// installed stays alive until the process ends, so a reference taken here never dangles
+  /// even when a test swaps the clock while other threads still read it.
   static Clock& current();
   static std::shared_ptr<Clock> currentShared();
   static void setCurrent(std::shared_ptr<Clock> clock);
   static void resetToSystem();
 };
 
-// Reads Clock::current().
+/// Reads Clock::current().
 inline Date now() {
   return Clock::current().now();
 }
 
-// Time that moves only when a test says so. Advancing fires every due deadline in deadline
-// order, with uptime() and now() set to that deadline while it fires, so a repeating timer
-// fires once per period crossed.
+/// Time that moves only when a test says so. Advancing fires every due deadline in deadline
+/// order, with uptime() and now() set to that deadline while it fires, so a repeating timer
+/// fires once per period crossed.
 class TESSARYN_EXPORT ManualClock final : public Clock {
  public:
   explicit ManualClock(Date start = Date{});
@@ -93,8 +94,8 @@ class TESSARYN_EXPORT ManualClock final : public Clock {
   ScheduleToken schedule(Duration deadline, std::function<void()> fire) override;
   void cancel(ScheduleToken token) override;
 
-  // Moves time forward (a negative span counts as zero) and fires what falls due on the
-  // calling thread. Advances from several threads are taken one at a time.
+  /// Moves time forward (a negative span counts as zero) and fires what falls due on the
+  /// calling thread. Advances from several threads are taken one at a time.
   void advance(TimeInterval seconds);
   void advance(Duration by);
 

@@ -1,5 +1,6 @@
-// The platform's error value: a domain, a code and a text for people. Errors that reach
-// the host have this shape.
+/// @file
+/// The platform's error value: a domain, a code and a text for people. Errors that reach
+/// the host have this shape.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,9 @@
-// The public reports of the case's own alert conditions: the inertial unit's (one condition)
-// and the environment tables (temperature, humidity, barometric pressure, heat index), with
-// their routers; and the registration of host observers for the case's inertial alert events.
-// The framework carries the thresholds and durations as the case gives them and never judges
-// them itself.
+/// @file
+/// The public reports of the case's own alert conditions: the inertial unit's (one condition)
+/// and the environment tables (temperature, humidity, barometric pressure, heat index), with
+/// their routers; and the registration of host observers for the case's inertial alert events.
+/// The framework carries the thresholds and durations as the case gives them and never judges
+/// them itself.
 #pragma once
 
 #include <functional>
@@ -26,8 +27,8 @@ using IMUConditionCompletion = std::function<void(std::optional<IMUIssueConditio
 using EnvironmentConditionsCompletion = std::function<void(
     std::vector<EnvironmentIssueCondition>, std::optional<tessaryn::platform::NSError>)>;
 
-// Routers keep no state and send whatever opcode the message carries.
-// Thread safety: any thread. Completions run once, where the request path answers.
+/// Routers keep no state and send whatever opcode the message carries.
+/// Thread safety: any thread. Completions run once, where the request path answers.
 class TESSARYN_EXPORT IMUIssueRouter {
  public:
   IMUIssueRouter();
@@ -35,7 +36,7 @@ class TESSARYN_EXPORT IMUIssueRouter {
 
   void setIMUAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                             AlertSetCompletion completionHandler);
-  // A reply without payload (or too short to hold a condition) gives no condition and no error.
+  /// A reply without payload (or too short to hold a condition) gives no condition and no error.
   void getIMUAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                             IMUConditionCompletion completionHandler);
 
@@ -43,8 +44,8 @@ class TESSARYN_EXPORT IMUIssueRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-// Temperature and humidity travel through the barometric pair, each with its own opcode:
-// their tables have the barometric table's two records.
+/// Temperature and humidity travel through the barometric pair, each with its own opcode:
+/// their tables have the barometric table's two records.
 class TESSARYN_EXPORT EnvironmentIssueRouter {
  public:
   EnvironmentIssueRouter();
@@ -54,10 +55,10 @@ class TESSARYN_EXPORT EnvironmentIssueRouter {
                                    AlertSetCompletion completionHandler);
   void setHeatIndexAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                                   AlertSetCompletion completionHandler);
-  // Two records; all-zero records are skipped, the others keep their position as index.
+  /// Two records; all-zero records are skipped, the others keep their position as index.
   void getBarometricAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                                    EnvironmentConditionsCompletion completionHandler);
-  // Six records, read the same way.
+  /// Six records, read the same way.
   void getHeatIndexAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                                   EnvironmentConditionsCompletion completionHandler);
 
@@ -65,22 +66,22 @@ class TESSARYN_EXPORT EnvironmentIssueRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-// Completions run where the request path answers (the reply queue for a reply, the main
-// queue for a time-out); they are not moved to the main queue.
-// Thread safety: any thread.
+/// Completions run where the request path answers (the reply queue for a reply, the main
+/// queue for a time-out); they are not moved to the main queue.
+/// Thread safety: any thread.
 class TESSARYN_EXPORT IMUIssueReport {
  public:
   IMUIssueReport();
   explicit IMUIssueReport(std::shared_ptr<HardwareRequester> requester);
 
-  // OPC_SET_IMU_ALERT_CONDITION.
+  /// OPC_SET_IMU_ALERT_CONDITION.
   void setIMUAlertCondition(const IMUIssueCondition& condition,
                             AlertSetCompletion completionHandler);
-  // OPC_GET_IMU_ALERT_CONDITION.
+  /// OPC_GET_IMU_ALERT_CONDITION.
   void getIMUAlertCondition(IMUConditionCompletion completionHandler);
 
-  // Every inertial alert event the case sends reaches `completionHandler` on the main queue
-  // (no least interval). Registering an identifier again replaces its earlier observer.
+  /// Every inertial alert event the case sends reaches `completionHandler` on the main queue
+  /// (no least interval). Registering an identifier again replaces its earlier observer.
   static void registerForIMUAlertNotification(std::string identifier,
                                               std::function<void(const IMU&)> completionHandler);
   static void deRegisterForIMUAlertNotification(const std::string& identifier);
@@ -89,8 +90,8 @@ class TESSARYN_EXPORT IMUIssueReport {
   IMUIssueRouter imuIssueReport_;
 };
 
-// Every completion runs on the main queue, failures included.
-// Thread safety: any thread.
+/// Every completion runs on the main queue, failures included.
+/// Thread safety: any thread.
 class TESSARYN_EXPORT EnvironmentIssueReport {
  public:
   EnvironmentIssueReport();

@@ -1,8 +1,9 @@
-// The vocabulary of the organisation's web API: the server address (a setting), the endpoint
-// paths behind it, the OAuth query fragments, the header names, the request time-out, the
-// operating-system literal and the two error enumerations of the web side.
-//
-// Thread safety: the settings may be set and read from any thread; everything else is pure.
+/// @file
+/// The vocabulary of the organisation's web API: the server address (a setting), the endpoint
+/// paths behind it, the OAuth query fragments, the header names, the request time-out, the
+/// operating-system literal and the two error enumerations of the web side.
+///
+/// Thread safety: the settings may be set and read from any thread; everything else is pure.
 #pragma once
 
 #include <array>
@@ -17,29 +18,29 @@
 
 namespace tessaryn {
 
-// Where the organisation's server is and which CA vouches for it. The host's configuration
-// wins; without it the environment (TESSARYN_SERVER_URL, TESSARYN_CA_FILE) is read on every
-// call. No server address means the web steps log that no server is configured and go on.
+/// Where the organisation's server is and which CA vouches for it. The host's configuration
+/// wins; without it the environment (TESSARYN_SERVER_URL, TESSARYN_CA_FILE) is read on every
+/// call. No server address means the web steps log that no server is configured and go on.
 class TESSARYN_EXPORT WebServiceSettings {
  public:
-  // The base URL with its path prefix, e.g. "https://org.example/tessaryn-web-sensor/".
-  // No value hands the choice back to the environment.
+  /// The base URL with its path prefix, e.g. "https://org.example/tessaryn-web-sensor/".
+  /// No value hands the choice back to the environment.
   static void setServerUrl(std::optional<std::string> url);
-  // A PEM bundle of the CA certificates trusted for the server, in place of the system's
-  // trust store.
+  /// A PEM bundle of the CA certificates trusted for the server, in place of the system's
+  /// trust store.
   static void setCaFile(std::optional<std::string> path);
 
-  // The configured or environment address, always ending with "/"; no value when neither
-  // names one.
+  /// The configured or environment address, always ending with "/"; no value when neither
+  /// names one.
   static std::optional<std::string> serverUrl();
   static std::optional<std::string> caFile();
 
-  // Why the configured address cannot serve (not an absolute http(s) URL with a host, or plain
-  // http to a host that is not loopback), naming where it came from: the host's setting or
-  // TESSARYN_SERVER_URL. No value when it can, or when none is configured.
+  /// Why the configured address cannot serve (not an absolute http(s) URL with a host, or plain
+  /// http to a host that is not loopback), naming where it came from: the host's setting or
+  /// TESSARYN_SERVER_URL. No value when it can, or when none is configured.
   static std::optional<std::string> serverUrlProblem();
-  // Why the configured CA file cannot serve (missing, unreadable, or without a PEM
-  // certificate), naming the file and where it came from. No value when it can or none is set.
+  /// Why the configured CA file cannot serve (missing, unreadable, or without a PEM
+  /// certificate), naming the file and where it came from. No value when it can or none is set.
   static std::optional<std::string> caFileProblem();
 
   static constexpr std::string_view kServerUrlVariable = "TESSARYN_SERVER_URL";
@@ -80,41 +81,41 @@ enum class WebServiceURL {
   addIssue,
 };
 
-// All 29 endpoints in declaration order.
+/// All 29 endpoints in declaration order.
 extern TESSARYN_EXPORT const std::array<WebServiceURL, 29> kAllWebServiceURLs;
 
-// The endpoint's path behind the base URL, written exactly as the server expects it.
+/// The endpoint's path behind the base URL, written exactly as the server expects it.
 TESSARYN_EXPORT std::string_view rawValue(WebServiceURL endpoint);
-// The endpoint whose path is exactly `path`, or no value.
+/// The endpoint whose path is exactly `path`, or no value.
 TESSARYN_EXPORT std::optional<WebServiceURL> webServiceURLFromRawValue(std::string_view path);
 
-// The base URL (WebServiceSettings::serverUrl()); no value when no server is configured, and
-// then, once until the address is set again, a log line saying so and naming `purpose`.
+/// The base URL (WebServiceSettings::serverUrl()); no value when no server is configured, and
+/// then, once until the address is set again, a log line saying so and naming `purpose`.
 TESSARYN_EXPORT std::optional<std::string> baseUrl(std::string_view purpose);
 
 inline constexpr std::string_view kNoServerUrlText =
     "No server URL is set (WebServiceSettings::setServerUrl or TESSARYN_SERVER_URL), so nothing "
     "is sent to the organisation's server";
-// What a service call answers when no server URL is set: nothing was sent (code of
-// `badRequest`, the framework's domain), the text says why.
+/// What a service call answers when no server URL is set: nothing was sent (code of
+/// `badRequest`, the framework's domain), the text says why.
 TESSARYN_EXPORT tessaryn::platform::NSError noServerUrlError();
 
-// The MQTT client id: "tessaryn-" followed by the case's serial number.
+/// The MQTT client id: "tessaryn-" followed by the case's serial number.
 inline constexpr std::string_view kMqttClientIDTemplate = "tessaryn-<serial_number>";
 TESSARYN_EXPORT std::string mqttClientID(std::string_view serialNumber);
 
-// The full URL of an endpoint: base URL, path and, for the endpoints that take one, the
-// percent-encoded suffix (push token, serial number, battery level). No value when no server
-// is configured or the text is not a URL.
+/// The full URL of an endpoint: base URL, path and, for the endpoints that take one, the
+/// percent-encoded suffix (push token, serial number, battery level). No value when no server
+/// is configured or the text is not a URL.
 TESSARYN_EXPORT std::optional<std::string> endpointUrl(WebServiceURL endpoint,
                                                        std::string_view pathSuffix = {});
 
-// The same for a service call that answers its caller: no value and `*error` set to
-// noServerUrlError() without a server URL, or to `badRequest` when the text is not a URL.
+/// The same for a service call that answers its caller: no value and `*error` set to
+/// noServerUrlError() without a server URL, or to `badRequest` when the text is not a URL.
 TESSARYN_EXPORT std::optional<std::string> serviceUrl(WebServiceURL endpoint,
                                                       std::string_view pathSuffix,
                                                       tessaryn::platform::NSError* error);
-// The base URL for a call that builds its own URL, with the same error.
+/// The base URL for a call that builds its own URL, with the same error.
 TESSARYN_EXPORT std::optional<std::string> serviceBaseUrl(std::string_view purpose,
                                                           tessaryn::platform::NSError* error);
 
@@ -129,8 +130,8 @@ enum class URLKeys {
 };
 TESSARYN_EXPORT std::string_view rawValue(URLKeys key);
 
-// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), so an outside
-// value can neither end a query value nor add a path segment.
+/// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), so an outside
+/// value can neither end a query value nor add a path segment.
 TESSARYN_EXPORT std::string percentEncode(std::string_view value);
 
 inline constexpr std::string_view AuthorizationKey = "Authorization";
@@ -143,8 +144,8 @@ constexpr double rawValue(WebServiceTimeOut) { return kWebServiceTimeOutSeconds;
 
 inline constexpr std::string_view kDeviceOSType = "IOS";
 
-// The domain of failures of a sent request; the code is the HTTP status, or 418 when no
-// response arrived.
+/// The domain of failures of a sent request; the code is the HTTP status, or 418 when no
+/// response arrived.
 inline constexpr std::string_view kWebServiceErrorDomain = "com.tessaryn.webservice";
 
 enum class WSErrorCode : std::int64_t {
@@ -173,8 +174,8 @@ struct EnumCases<WSErrorCode> {
 inline std::int64_t errorCode(WSErrorCode code) { return static_cast<std::int64_t>(code); }
 TESSARYN_EXPORT std::string_view errorMessage(WSErrorCode code);
 
-// A call that needs the current case row found none, so nothing was sent: the framework's own
-// failure (code of `unknown`), told apart from a server's answer by its description.
+/// A call that needs the current case row found none, so nothing was sent: the framework's own
+/// failure (code of `unknown`), told apart from a server's answer by its description.
 tessaryn::platform::NSError noCurrentCaseError();
 
 enum class SDErrorCode : std::int64_t {

@@ -1,8 +1,9 @@
-// The object model: entities declared in code, each with its attributes, its relationships
-// and the class that stands for its rows. The model decides the table of every entity; the
-// store creates missing tables and columns from it when it opens.
-//
-// Thread safety: a model is immutable once made and may be shared by any threads.
+/// @file
+/// The object model: entities declared in code, each with its attributes, its relationships
+/// and the class that stands for its rows. The model decides the table of every entity; the
+/// store creates missing tables and columns from it when it opens.
+///
+/// Thread safety: a model is immutable once made and may be shared by any threads.
 #pragma once
 
 #include <cstddef>
@@ -24,24 +25,24 @@ class ManagedObject;
 struct TESSARYN_EXPORT AttributeDescription {
   std::string name;
   AttributeType type = AttributeType::string;
-  // A save fails while a non-optional attribute of a changed object is nil.
+  /// A save fails while a non-optional attribute of a changed object is nil.
   bool isOptional = true;
-  // The value a new object starts with.
+  /// The value a new object starts with.
   Value defaultValue;
 };
 
-// What deleting the source object does to the objects of a to-many relationship.
+/// What deleting the source object does to the objects of a to-many relationship.
 enum class DeleteRule { nullify, cascade };
 
-// A to-one relationship is a column of the source's table. A to-many relationship has no
-// column of its own: it is the set of destination rows whose to-one `inverseName` points at
-// the source, kept in the order they were added when `isOrdered`.
+/// A to-one relationship is a column of the source's table. A to-many relationship has no
+/// column of its own: it is the set of destination rows whose to-one `inverseName` points at
+/// the source, kept in the order they were added when `isOrdered`.
 struct TESSARYN_EXPORT RelationshipDescription {
   std::string name;
   std::string destinationEntity;
   bool isToMany = false;
   bool isOrdered = false;
-  std::string inverseName;  // required for to-many; optional for to-one
+  std::string inverseName;  ///< required for to-many; optional for to-one
   DeleteRule deleteRule = DeleteRule::nullify;
 };
 
@@ -49,9 +50,9 @@ struct TESSARYN_EXPORT EntityDescription {
   std::string name;
   std::vector<AttributeDescription> attributes;
   std::vector<RelationshipDescription> relationships;
-  // Each index lists attribute or to-one names, in order.
+  /// Each index lists attribute or to-one names, in order.
   std::vector<std::vector<std::string>> indexes;
-  // Makes an empty instance of the entity's class; a plain ManagedObject when unset.
+  /// Makes an empty instance of the entity's class; a plain ManagedObject when unset.
   std::function<std::shared_ptr<ManagedObject>()> makeObject;
 
   template <class T>
@@ -60,16 +61,16 @@ struct TESSARYN_EXPORT EntityDescription {
   }
 };
 
-// An entity as the store lays it out: attributes first, then to-one columns, then the order
-// columns of to-ones whose inverse is an ordered to-many.
+/// An entity as the store lays it out: attributes first, then to-one columns, then the order
+/// columns of to-ones whose inverse is an ordered to-many.
 struct TESSARYN_EXPORT CompiledEntity {
   int index = -1;
   EntityDescription description;
-  // Indexes into description.relationships.
+  /// Indexes into description.relationships.
   std::vector<std::size_t> toOne;
   std::vector<std::size_t> toMany;
-  // Per to-one: the destination entity, the inverse to-many's index on the destination (or
-  // -1), whether that inverse is ordered, and what deleting the destination does here.
+  /// Per to-one: the destination entity, the inverse to-many's index on the destination (or
+  /// -1), whether that inverse is ordered, and what deleting the destination does here.
   struct ToOneLink {
     int destination = -1;
     int inverseToMany = -1;
@@ -77,7 +78,7 @@ struct TESSARYN_EXPORT CompiledEntity {
     DeleteRule onDestinationDelete = DeleteRule::nullify;
   };
   std::vector<ToOneLink> toOneLinks;
-  // Per to-many: the destination entity and the index of its inverse to-one there.
+  /// Per to-many: the destination entity and the index of its inverse to-one there.
   struct ToManyLink {
     int destination = -1;
     int inverseToOne = -1;
@@ -100,8 +101,8 @@ struct TESSARYN_EXPORT CompiledEntity {
 
 class TESSARYN_EXPORT ManagedObjectModel {
  public:
-  // Checks the declarations: names usable as SQL identifiers and unique, destinations that
-  // exist, to-many relationships with a to-one inverse that points back.
+  /// Checks the declarations: names usable as SQL identifiers and unique, destinations that
+  /// exist, to-many relationships with a to-one inverse that points back.
   static Result<std::shared_ptr<const ManagedObjectModel>> make(
       std::vector<EntityDescription> entities);
 
@@ -115,8 +116,8 @@ class TESSARYN_EXPORT ManagedObjectModel {
   std::map<std::string, int, std::less<>> byName_;
 };
 
-// True for names the store may use as table and column names: a letter or '_' followed by
-// letters, digits and '_'.
+/// True for names the store may use as table and column names: a letter or '_' followed by
+/// letters, digits and '_'.
 TESSARYN_EXPORT bool isValidIdentifier(std::string_view name);
 
 }  // namespace tessaryn::platform::store

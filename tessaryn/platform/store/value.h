@@ -1,8 +1,9 @@
-// The values a stored object holds: one typed attribute value, the identity of a row, the
-// result of an aggregate fetch, and the store's value-or-error. The store layer speaks only
-// in these types, so nothing from outside is ever pasted into SQL text.
-//
-// Thread safety: plain values; distinct objects may be used from any thread.
+/// @file
+/// The values a stored object holds: one typed attribute value, the identity of a row, the
+/// result of an aggregate fetch, and the store's value-or-error. The store layer speaks only
+/// in these types, so nothing from outside is ever pasted into SQL text.
+///
+/// Thread safety: plain values; distinct objects may be used from any thread.
 #pragma once
 
 #include <compare>
@@ -23,8 +24,8 @@
 
 namespace tessaryn::platform::store {
 
-// The kinds of attribute, numbered as the platform's attribute types are, since result
-// descriptions of aggregate fetches name them by these numbers.
+/// The kinds of attribute, numbered as the platform's attribute types are, since result
+/// descriptions of aggregate fetches name them by these numbers.
 enum class AttributeType : int {
   integer16 = 100,
   integer32 = 200,
@@ -39,7 +40,7 @@ enum class AttributeType : int {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One attribute value, or nil. Integers of every width are held as 64-bit; floats as double.
+/// One attribute value, or nil. Integers of every width are held as 64-bit; floats as double.
 class TESSARYN_EXPORT Value {
  public:
   using Storage =
@@ -65,8 +66,8 @@ class TESSARYN_EXPORT Value {
   const Storage& storage() const { return storage_; }
   bool isNil() const { return std::holds_alternative<std::monostate>(storage_); }
 
-  // Typed reads. Numbers read across widths (a bool reads as 0 or 1, a double as an integer
-  // only when it has no fraction); every other kind reads only as itself.
+  /// Typed reads. Numbers read across widths (a bool reads as 0 or 1, a double as an integer
+  /// only when it has no fraction); every other kind reads only as itself.
   std::optional<bool> boolValue() const;
   std::optional<std::int64_t> integerValue() const;
   std::optional<double> doubleValue() const;
@@ -80,16 +81,16 @@ class TESSARYN_EXPORT Value {
   Storage storage_;
 };
 
-// The store's ordering of values, the same as SQLite's: nil first, then numbers (booleans and
-// dates count as numbers), then text by bytes, then binary data by bytes.
+/// The store's ordering of values, the same as SQLite's: nil first, then numbers (booleans and
+/// dates count as numbers), then text by bytes, then binary data by bytes.
 TESSARYN_EXPORT std::weak_ordering compareValues(const Value& lhs, const Value& rhs);
 
-// A text for logs and test failures: nil, true, 12, 1.5, "text", a date's seconds, <3 bytes>.
+/// A text for logs and test failures: nil, true, 12, 1.5, "text", a date's seconds, <3 bytes>.
 TESSARYN_EXPORT std::string describe(const Value& value);
 
-// Identifies one row of one entity in one store. An object inserted into a context and not
-// yet saved has a temporary identifier; saving gives it a permanent one, and the context that
-// saved it still answers to the temporary one.
+/// Identifies one row of one entity in one store. An object inserted into a context and not
+/// yet saved has a temporary identifier; saving gives it a permanent one, and the context that
+/// saved it still answers to the temporary one.
 class TESSARYN_EXPORT ObjectID {
  public:
   ObjectID() = default;
@@ -129,11 +130,11 @@ struct TESSARYN_EXPORT ObjectIDHash {
   }
 };
 
-// One row of a dictionary fetch: result name to value. A result that is nil (the maximum
-// over no rows) is left out.
+/// One row of a dictionary fetch: result name to value. A result that is nil (the maximum
+/// over no rows) is left out.
 using Dictionary = std::map<std::string, Value, std::less<>>;
 
-// Value or error. The store never throws; every operation that can fail answers with this.
+/// Value or error. The store never throws; every operation that can fail answers with this.
 template <class T>
 class TESSARYN_EXPORT Result {
  public:
@@ -143,12 +144,12 @@ class TESSARYN_EXPORT Result {
   bool ok() const { return storage_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  // Only when ok().
+  /// Only when ok().
   T& value() & { return std::get<0>(storage_); }
   const T& value() const& { return std::get<0>(storage_); }
-  // By value, so that a loop over fetch(...).value() does not outlive the result.
+  /// By value, so that a loop over fetch(...).value() does not outlive the result.
   T value() && { return std::get<0>(std::move(storage_)); }
-  // Only when !ok().
+  /// Only when !ok().
   const NSError& error() const { return std::get<1>(storage_); }
 
   T valueOr(T fallback) const& { return ok() ? value() : std::move(fallback); }
@@ -157,8 +158,8 @@ class TESSARYN_EXPORT Result {
   std::variant<T, NSError> storage_;
 };
 
-// Errors of the store layer. SQLite's own failures carry their extended result code in the
-// domain kSQLiteErrorDomain; the layer's own checks use kStoreErrorDomain with these codes.
+/// Errors of the store layer. SQLite's own failures carry their extended result code in the
+/// domain kSQLiteErrorDomain; the layer's own checks use kStoreErrorDomain with these codes.
 inline constexpr std::string_view kStoreErrorDomain = "platform.store";
 inline constexpr std::string_view kSQLiteErrorDomain = "NSSQLiteErrorDomain";
 
