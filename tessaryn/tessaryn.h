@@ -6,7 +6,7 @@
 /// address, the log's settings and the version, with the platform pieces a host touches (the
 /// main run loop, the notification centre, dispatch queues, errors).
 ///
-///   #include <tessaryn/tessaryn.h>
+///     #include <tessaryn/tessaryn.h>
 ///
 /// Link Tessaryn::tessaryn (CMake) or `pkg-config --cflags --libs tessaryn`; compile as C++20.
 #pragma once

@@ -1,8 +1,8 @@
 /// @file
 /// User defaults: a small typed key-value store kept as one JSON file, for the handful of flags
 /// the SDK keeps outside the keychain. The standard defaults live in
-/// <root>/Preferences/standard.json, an app group's suite in
-/// <container>/Library/Preferences/<suite>.json, both owner-only.
+/// `<root>/Preferences/standard.json`, an app group's suite in
+/// `<container>/Library/Preferences/<suite>.json`, both owner-only.
 ///
 /// Thread safety: all members may be called from any thread; there are no callbacks.
 #pragma once
