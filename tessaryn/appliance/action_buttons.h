@@ -31,32 +31,42 @@ enum class ActionButtonEnableStatus : std::int64_t { status0 = 0, status1 = 1, s
 /// The EA buttons: left on input line 3, right on input line 7.
 enum class ButtonNumber : std::int64_t { left = 0, right = 1, none = 2 };
 
+/// The cases of ActionLedState in declaration order, with their names.
 template <>
 struct EnumCases<ActionLedState> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {TESSARYN_ENUM_CASE(ActionLedState, OFF),
                                      TESSARYN_ENUM_CASE(ActionLedState, ON),
                                      TESSARYN_ENUM_CASE(ActionLedState, DO_NOT_CHANGE)};
 };
+/// The cases of ActionButtonNumber in declaration order, with their names.
 template <>
 struct EnumCases<ActionButtonNumber> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {TESSARYN_ENUM_CASE(ActionButtonNumber, actionButton0),
                                      TESSARYN_ENUM_CASE(ActionButtonNumber, actionButton1),
                                      TESSARYN_ENUM_CASE(ActionButtonNumber, none)};
 };
+/// The cases of ActionButtonDirection in declaration order, with their names.
 template <>
 struct EnumCases<ActionButtonDirection> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {TESSARYN_ENUM_CASE(ActionButtonDirection, direction0),
                                      TESSARYN_ENUM_CASE(ActionButtonDirection, direction1),
                                      TESSARYN_ENUM_CASE(ActionButtonDirection, direction2)};
 };
+/// The cases of ActionButtonEnableStatus in declaration order, with their names.
 template <>
 struct EnumCases<ActionButtonEnableStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {TESSARYN_ENUM_CASE(ActionButtonEnableStatus, status0),
                                      TESSARYN_ENUM_CASE(ActionButtonEnableStatus, status1),
                                      TESSARYN_ENUM_CASE(ActionButtonEnableStatus, status2)};
 };
+/// The cases of ButtonNumber in declaration order, with their names.
 template <>
 struct EnumCases<ButtonNumber> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {TESSARYN_ENUM_CASE(ButtonNumber, left),
                                      TESSARYN_ENUM_CASE(ButtonNumber, right),
                                      TESSARYN_ENUM_CASE(ButtonNumber, none)};

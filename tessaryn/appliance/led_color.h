@@ -39,15 +39,19 @@ enum class LedNumber : std::int64_t { led0 = 0, led1 = 1 };
 /// The two action-button LEDs.
 enum class ActionLedNumber : std::int64_t { actionLed0 = 0, actionLed1 = 1 };
 
+/// The cases of LedNumber in declaration order, with their names.
 template <>
 struct EnumCases<LedNumber> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(LedNumber, led0),
       TESSARYN_ENUM_CASE(LedNumber, led1),
   };
 };
+/// The cases of ActionLedNumber in declaration order, with their names.
 template <>
 struct EnumCases<ActionLedNumber> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ActionLedNumber, actionLed0),
       TESSARYN_ENUM_CASE(ActionLedNumber, actionLed1),

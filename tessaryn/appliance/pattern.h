@@ -30,8 +30,10 @@ enum class GPIONumber : std::int64_t {
   gpio6 = 6
 };
 
+/// The cases of GPIONumber in declaration order, with their names.
 template <>
 struct EnumCases<GPIONumber> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(GPIONumber, gpio0), TESSARYN_ENUM_CASE(GPIONumber, gpio1),
       TESSARYN_ENUM_CASE(GPIONumber, gpio2), TESSARYN_ENUM_CASE(GPIONumber, gpio4),

@@ -23,8 +23,10 @@ enum class MPOSDeviceConnection : std::int64_t {
   connected = 1,
 };
 
+/// The cases of MPOSDeviceConnection in declaration order, with their names.
 template <>
 struct EnumCases<MPOSDeviceConnection> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(MPOSDeviceConnection, disconnected),
       TESSARYN_ENUM_CASE(MPOSDeviceConnection, connected),

@@ -21,8 +21,10 @@ enum class ProgramLocation : std::uint8_t {
   unknown = 3,
 };
 
+/// The cases of ProgramLocation in declaration order, with their names.
 template <>
 struct EnumCases<ProgramLocation> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ProgramLocation, bootLoader),
       TESSARYN_ENUM_CASE(ProgramLocation, location1),

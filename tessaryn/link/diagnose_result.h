@@ -17,8 +17,10 @@ enum class HealthCheckupStatus : std::uint8_t {
   failed = 2,
 };
 
+/// The cases of HealthCheckupStatus in declaration order, with their names.
 template <>
 struct EnumCases<HealthCheckupStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(HealthCheckupStatus, unknown),
       TESSARYN_ENUM_CASE(HealthCheckupStatus, success),

@@ -82,8 +82,10 @@ enum class ECBarCodeType : std::uint8_t {
   unknown = 0x05,
 };
 
+/// The cases of ECOPCode in declaration order, with their names.
 template <>
 struct EnumCases<ECOPCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECOPCode, requestRevision),
       TESSARYN_ENUM_CASE(ECOPCode, replyRevision),
@@ -109,16 +111,20 @@ struct EnumCases<ECOPCode> {
   };
 };
 
+/// The cases of ECMessageSource in declaration order, with their names.
 template <>
 struct EnumCases<ECMessageSource> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECMessageSource, decoder),
       TESSARYN_ENUM_CASE(ECMessageSource, vevezIrod),
   };
 };
 
+/// The cases of ECMessageStatus in declaration order, with their names.
 template <>
 struct EnumCases<ECMessageStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECMessageStatus, none),
       TESSARYN_ENUM_CASE(ECMessageStatus, retransmit),
@@ -128,8 +134,10 @@ struct EnumCases<ECMessageStatus> {
   };
 };
 
+/// The cases of ECErrorCode in declaration order, with their names.
 template <>
 struct EnumCases<ECErrorCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECErrorCode, checksumFailure),
       TESSARYN_ENUM_CASE(ECErrorCode, unexpectedMessage),
@@ -139,8 +147,10 @@ struct EnumCases<ECErrorCode> {
   };
 };
 
+/// The cases of ECBarCodeType in declaration order, with their names.
 template <>
 struct EnumCases<ECBarCodeType> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECBarCodeType, code128),
       TESSARYN_ENUM_CASE(ECBarCodeType, other),

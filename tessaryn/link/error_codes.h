@@ -57,8 +57,10 @@ enum class HealthCheckupError : std::uint8_t {
   unknown = 0x02,
 };
 
+/// The cases of ErrorCode in declaration order, with their names.
 template <>
 struct EnumCases<ErrorCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ErrorCode, none),
       TESSARYN_ENUM_CASE(ErrorCode, deviceIOError),
@@ -76,8 +78,10 @@ struct EnumCases<ErrorCode> {
   };
 };
 
+/// The cases of HwCommunicationErrorCode in declaration order, with their names.
 template <>
 struct EnumCases<HwCommunicationErrorCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(HwCommunicationErrorCode, none),
       TESSARYN_ENUM_CASE(HwCommunicationErrorCode, caseNotConnected),
@@ -88,8 +92,10 @@ struct EnumCases<HwCommunicationErrorCode> {
   };
 };
 
+/// The cases of FwUpdateErrorCode in declaration order, with their names.
 template <>
 struct EnumCases<FwUpdateErrorCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, none),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, invalidParameter),
@@ -99,8 +105,10 @@ struct EnumCases<FwUpdateErrorCode> {
   };
 };
 
+/// The cases of HealthCheckupError in declaration order, with their names.
 template <>
 struct EnumCases<HealthCheckupError> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(HealthCheckupError, notWorking),
       TESSARYN_ENUM_CASE(HealthCheckupError, unknown),

@@ -111,8 +111,10 @@ enum class OPCode : std::uint16_t {
   OPC_WRITE_MMRY_ADDRESS_BLOCK = 0xFF06,
 };
 
+/// The cases of OPCode in declaration order, with their names.
 template <>
 struct EnumCases<OPCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(OPCode, OPC_ENDCAP_PWR),
       TESSARYN_ENUM_CASE(OPCode, OPC_CHARGE_TABLET),

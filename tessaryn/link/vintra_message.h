@@ -27,8 +27,10 @@ enum class MessageType : std::uint8_t {
   notification = 0x02,
 };
 
+/// The cases of MessageType in declaration order, with their names.
 template <>
 struct EnumCases<MessageType> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(MessageType, request),
       TESSARYN_ENUM_CASE(MessageType, response),

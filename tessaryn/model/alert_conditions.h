@@ -44,8 +44,10 @@ enum class AlertCondition : std::uint8_t {
   notifyAboveThreshold = 1,
 };
 
+/// The cases of AlertCondition in declaration order, with their names.
 template <>
 struct EnumCases<AlertCondition> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(AlertCondition, notifyBelowThreshold),
       TESSARYN_ENUM_CASE(AlertCondition, notifyAboveThreshold),

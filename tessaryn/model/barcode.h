@@ -24,8 +24,10 @@ enum class ScanMode : std::uint8_t {
   standard = 1,
 };
 
+/// The cases of ScanMode in declaration order, with their names.
 template <>
 struct EnumCases<ScanMode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ScanMode, hid),
       TESSARYN_ENUM_CASE(ScanMode, standard),

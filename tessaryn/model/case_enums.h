@@ -29,8 +29,10 @@ enum class VevezIrodModelNumber {
   bcsWithMPOSAdded,
 };
 
+/// The cases of VevezIrodModelNumber in declaration order, with their names and texts.
 template <>
 struct TextEnumCases<VevezIrodModelNumber> {
+  /// Every case with its text, in declaration order.
   static constexpr std::array all = {
       TESSARYN_TEXT_ENUM_CASE(VevezIrodModelNumber, batteryOnly, "Vintra, iOS, Batt-Only, iOS"),
       TESSARYN_TEXT_ENUM_CASE(VevezIrodModelNumber, bcsOnly, "Vintra, iOS, BCS"),
@@ -103,8 +105,10 @@ enum class ECCurrentPoweredStatus : std::uint8_t {
   endCapPowered = 1,
 };
 
+/// The cases of BoardConfiguration in declaration order, with their names.
 template <>
 struct EnumCases<BoardConfiguration> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(BoardConfiguration, unknown),
       TESSARYN_ENUM_CASE(BoardConfiguration, batteryOnly),
@@ -113,8 +117,10 @@ struct EnumCases<BoardConfiguration> {
       TESSARYN_ENUM_CASE(BoardConfiguration, mposAndBCS),
   };
 };
+/// The cases of BoardType in declaration order, with their names.
 template <>
 struct EnumCases<BoardType> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(BoardType, unknown),
       TESSARYN_ENUM_CASE(BoardType, revision1),
@@ -122,24 +128,30 @@ struct EnumCases<BoardType> {
       TESSARYN_ENUM_CASE(BoardType, revision3),
   };
 };
+/// The cases of FunctionalState in declaration order, with their names.
 template <>
 struct EnumCases<FunctionalState> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(FunctionalState, state0),
       TESSARYN_ENUM_CASE(FunctionalState, state1),
       TESSARYN_ENUM_CASE(FunctionalState, state2),
   };
 };
+/// The cases of SensorStatus in declaration order, with their names.
 template <>
 struct EnumCases<SensorStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(SensorStatus, status0), TESSARYN_ENUM_CASE(SensorStatus, status1),
       TESSARYN_ENUM_CASE(SensorStatus, status2), TESSARYN_ENUM_CASE(SensorStatus, status3),
       TESSARYN_ENUM_CASE(SensorStatus, status4), TESSARYN_ENUM_CASE(SensorStatus, status5),
   };
 };
+/// The cases of ChargerStatus in declaration order, with their names.
 template <>
 struct EnumCases<ChargerStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ChargerStatus, status0),
       TESSARYN_ENUM_CASE(ChargerStatus, status1),
@@ -147,23 +159,29 @@ struct EnumCases<ChargerStatus> {
       TESSARYN_ENUM_CASE(ChargerStatus, status4),
   };
 };
+/// The cases of CaseChargingStatus in declaration order, with their names.
 template <>
 struct EnumCases<CaseChargingStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(CaseChargingStatus, status0),
       TESSARYN_ENUM_CASE(CaseChargingStatus, charging),
       TESSARYN_ENUM_CASE(CaseChargingStatus, status2),
   };
 };
+/// The cases of DeviceChargingStatus in declaration order, with their names.
 template <>
 struct EnumCases<DeviceChargingStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(DeviceChargingStatus, notCharging),
       TESSARYN_ENUM_CASE(DeviceChargingStatus, charging),
   };
 };
+/// The cases of ECCurrentPoweredStatus in declaration order, with their names.
 template <>
 struct EnumCases<ECCurrentPoweredStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECCurrentPoweredStatus, endCapNotPowered),
       TESSARYN_ENUM_CASE(ECCurrentPoweredStatus, endCapPowered),
@@ -176,32 +194,46 @@ template <>
 struct FallbackCase<BoardConfiguration> {
   static constexpr auto value = BoardConfiguration::unknown;
 };
+/// What a tolerant lookup of BoardType gives for a raw value it does not know.
 template <>
 struct FallbackCase<BoardType> {
+  /// The fallback case.
   static constexpr auto value = BoardType::unknown;
 };
+/// What a tolerant lookup of FunctionalState gives for a raw value it does not know.
 template <>
 struct FallbackCase<FunctionalState> {
+  /// The fallback case.
   static constexpr auto value = FunctionalState::state0;
 };
+/// What a tolerant lookup of SensorStatus gives for a raw value it does not know.
 template <>
 struct FallbackCase<SensorStatus> {
+  /// The fallback case.
   static constexpr auto value = SensorStatus::status5;
 };
+/// What a tolerant lookup of ChargerStatus gives for a raw value it does not know.
 template <>
 struct FallbackCase<ChargerStatus> {
+  /// The fallback case.
   static constexpr auto value = ChargerStatus::status0;
 };
+/// What a tolerant lookup of CaseChargingStatus gives for a raw value it does not know.
 template <>
 struct FallbackCase<CaseChargingStatus> {
+  /// The fallback case.
   static constexpr auto value = CaseChargingStatus::status0;
 };
+/// What a tolerant lookup of DeviceChargingStatus gives for a raw value it does not know.
 template <>
 struct FallbackCase<DeviceChargingStatus> {
+  /// The fallback case.
   static constexpr auto value = DeviceChargingStatus::notCharging;
 };
+/// What a tolerant lookup of ECCurrentPoweredStatus gives for a raw value it does not know.
 template <>
 struct FallbackCase<ECCurrentPoweredStatus> {
+  /// The fallback case.
   static constexpr auto value = ECCurrentPoweredStatus::endCapNotPowered;
 };
 

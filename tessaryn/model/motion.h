@@ -31,8 +31,10 @@ enum class Orientation : std::int64_t {
   orientation6 = 6,
 };
 
+/// The cases of Orientation in declaration order, with their names.
 template <>
 struct EnumCases<Orientation> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(Orientation, orientation0), TESSARYN_ENUM_CASE(Orientation, orientation1),
       TESSARYN_ENUM_CASE(Orientation, orientation2), TESSARYN_ENUM_CASE(Orientation, orientation3),

@@ -22,8 +22,10 @@ enum class PowerCondition : std::uint8_t {
   reserved5 = 5,
 };
 
+/// The cases of PowerCondition in declaration order, with their names.
 template <>
 struct EnumCases<PowerCondition> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(PowerCondition, off),       TESSARYN_ENUM_CASE(PowerCondition, on),
       TESSARYN_ENUM_CASE(PowerCondition, noChange),  TESSARYN_ENUM_CASE(PowerCondition, reserved3),

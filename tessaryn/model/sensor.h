@@ -33,8 +33,10 @@ enum class EndCapNumber : std::int64_t {
   endCapTwo = 2,
 };
 
+/// The cases of EndCapNumber in declaration order, with their names.
 template <>
 struct EnumCases<EndCapNumber> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(EndCapNumber, none),
       TESSARYN_ENUM_CASE(EndCapNumber, endCapOne),

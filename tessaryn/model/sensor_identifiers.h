@@ -93,8 +93,10 @@ enum class SupportedCalibrationType {
   manual,
 };
 
+/// The cases of SensorId in declaration order, with their names.
 template <>
 struct EnumCases<SensorId> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(SensorId, none),
       TESSARYN_ENUM_CASE(SensorId, accelerometer),
@@ -109,8 +111,10 @@ struct EnumCases<SensorId> {
       TESSARYN_ENUM_CASE(SensorId, barometer_Bosch),
   };
 };
+/// The cases of SensorIdentifier in declaration order, with their names.
 template <>
 struct EnumCases<SensorIdentifier> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(SensorIdentifier, none),
       TESSARYN_ENUM_CASE(SensorIdentifier, accelerometer),
@@ -122,8 +126,10 @@ struct EnumCases<SensorIdentifier> {
       TESSARYN_ENUM_CASE(SensorIdentifier, magnetometer),
   };
 };
+/// The cases of PeripheralId in declaration order, with their names.
 template <>
 struct EnumCases<PeripheralId> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(PeripheralId, none),
       TESSARYN_ENUM_CASE(PeripheralId, magtekMSR),
@@ -136,8 +142,10 @@ struct EnumCases<PeripheralId> {
       TESSARYN_ENUM_CASE(PeripheralId, enterpriseAppliance),
   };
 };
+/// The cases of PeripheralIdentifier in declaration order, with their names.
 template <>
 struct EnumCases<PeripheralIdentifier> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(PeripheralIdentifier, none),
       TESSARYN_ENUM_CASE(PeripheralIdentifier, magtekMSR),
@@ -150,17 +158,23 @@ struct EnumCases<PeripheralIdentifier> {
       TESSARYN_ENUM_CASE(PeripheralIdentifier, enterpriseAppliance),
   };
 };
+/// What a tolerant lookup of SensorId gives for a raw value it does not know.
 template <>
 struct FallbackCase<SensorId> {
+  /// The fallback case.
   static constexpr auto value = SensorId::none;
 };
+/// What a tolerant lookup of PeripheralId gives for a raw value it does not know.
 template <>
 struct FallbackCase<PeripheralId> {
+  /// The fallback case.
   static constexpr auto value = PeripheralId::none;
 };
 
+/// The cases of SensorRangeUnit in declaration order, with their names and texts.
 template <>
 struct TextEnumCases<SensorRangeUnit> {
+  /// Every case with its text, in declaration order.
   static constexpr std::array all = {
       TESSARYN_TEXT_ENUM_CASE(SensorRangeUnit, unknown, ""),
       TESSARYN_TEXT_ENUM_CASE(SensorRangeUnit, celcius, "\u00B0C"),
@@ -174,8 +188,10 @@ struct TextEnumCases<SensorRangeUnit> {
       TESSARYN_TEXT_ENUM_CASE(SensorRangeUnit, microtesla, "\u03BCT"),
   };
 };
+/// The cases of SupportedCalibrationType in declaration order, with their names and texts.
 template <>
 struct TextEnumCases<SupportedCalibrationType> {
+  /// Every case with its text, in declaration order.
   static constexpr std::array all = {
       TESSARYN_TEXT_ENUM_CASE(SupportedCalibrationType, autoDefault, "autoDafault"),
       TESSARYN_TEXT_ENUM_CASE(SupportedCalibrationType, autoReferenceTarget, "autoReferenceTarget"),

@@ -102,8 +102,10 @@ class TESSARYN_EXPORT ShockEvent {
   ShockType shockType_;
 };
 
+/// The cases of ShockEvent::ShockType in declaration order, with their names.
 template <>
 struct EnumCases<ShockEvent::ShockType> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ShockEvent::ShockType, userDefined),
       TESSARYN_ENUM_CASE(ShockEvent::ShockType, tessarynDefined),

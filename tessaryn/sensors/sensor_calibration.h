@@ -57,8 +57,10 @@ enum class CalibrationUnit : std::uint8_t {
   defaultUnit = 0,
 };
 
+/// The cases of SensorType in declaration order, with their names.
 template <>
 struct EnumCases<SensorType> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(SensorType, accelerometer),
       TESSARYN_ENUM_CASE(SensorType, gyrometer),
@@ -72,8 +74,10 @@ struct EnumCases<SensorType> {
       TESSARYN_ENUM_CASE(SensorType, unknown),
   };
 };
+/// The cases of CalibrationType in declaration order, with their names.
 template <>
 struct EnumCases<CalibrationType> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(CalibrationType, autoDefault),
       TESSARYN_ENUM_CASE(CalibrationType, autoReferenceTarget),
@@ -82,16 +86,20 @@ struct EnumCases<CalibrationType> {
       TESSARYN_ENUM_CASE(CalibrationType, unknown),
   };
 };
+/// The cases of CalibrationStatus in declaration order, with their names.
 template <>
 struct EnumCases<CalibrationStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(CalibrationStatus, error),
       TESSARYN_ENUM_CASE(CalibrationStatus, success),
       TESSARYN_ENUM_CASE(CalibrationStatus, unknown),
   };
 };
+/// The cases of CalibrationUnit in declaration order, with their names.
 template <>
 struct EnumCases<CalibrationUnit> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(CalibrationUnit, defaultUnit),
   };

@@ -158,8 +158,10 @@ enum class WSErrorCode : std::int64_t {
   unknown = 420,
 };
 
+/// The cases of WSErrorCode in declaration order, with their names.
 template <>
 struct EnumCases<WSErrorCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(WSErrorCode, unAuthorizedError),
       TESSARYN_ENUM_CASE(WSErrorCode, badRequest),
@@ -184,8 +186,10 @@ enum class SDErrorCode : std::int64_t {
   unknown = 420,
 };
 
+/// The cases of SDErrorCode in declaration order, with their names.
 template <>
 struct EnumCases<SDErrorCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(SDErrorCode, locationDenied),
       TESSARYN_ENUM_CASE(SDErrorCode, userNotAuthorised),
