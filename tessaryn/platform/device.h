@@ -27,14 +27,18 @@ enum class DeviceOrientation {
   faceUp = 5,
   faceDown = 6,
 };
+/// The kind of device the interface is laid out for.
 enum class UserInterfaceIdiom { unspecified = -1, phone = 0, pad = 1 };
 
-/// Posted (no object) on the setter's thread when the level or the state changes while battery
-/// monitoring is on, and for the orientation whenever it changes.
+/// Posted (no object) on the setter's thread when the level changes while battery monitoring
+/// is on.
 inline constexpr std::string_view DeviceBatteryLevelDidChangeNotification =
     "UIDeviceBatteryLevelDidChangeNotification";
+/// Posted (no object) on the setter's thread when the charging state changes while battery
+/// monitoring is on.
 inline constexpr std::string_view DeviceBatteryStateDidChangeNotification =
     "UIDeviceBatteryStateDidChangeNotification";
+/// Posted (no object) on the setter's thread whenever the orientation changes.
 inline constexpr std::string_view DeviceOrientationDidChangeNotification =
     "UIDeviceOrientationDidChangeNotification";
 
@@ -44,9 +48,12 @@ class TESSARYN_EXPORT Device {
   /// What batteryLevel() gives while the level is not known or monitoring is off.
   static constexpr float kUnknownBatteryLevel = -1.0F;
 
+  /// The one phone of the process, never destroyed.
   static Device& current();
 
+  /// Whether battery monitoring is on; off until switched on.
   bool isBatteryMonitoringEnabled() const;
+  /// Switches battery monitoring on or off; while off, the level and state read as unknown.
   void setBatteryMonitoringEnabled(bool enabled);
 
   /// 0.0 (empty) to 1.0 (full) while monitoring is on and the level is known; else -1.0.
@@ -57,16 +64,21 @@ class TESSARYN_EXPORT Device {
 
   /// The charging state while monitoring is on; unknown otherwise.
   BatteryState batteryState() const;
+  /// What the host's charging state is now; a change while monitoring is on is announced.
   void setBatteryState(BatteryState state);
 
   /// Portrait and the phone idiom unless the host says otherwise.
   DeviceOrientation orientation() const;
+  /// Sets how the phone is held; a change is announced.
   void setOrientation(DeviceOrientation orientation);
+  /// The interface idiom: the phone unless the host says otherwise.
   UserInterfaceIdiom userInterfaceIdiom() const;
+  /// Sets the interface idiom.
   void setUserInterfaceIdiom(UserInterfaceIdiom idiom);
 
   /// The operating system's version text (this host's kernel release unless set).
   std::string systemVersion() const;
+  /// Sets the version text systemVersion() gives.
   void setSystemVersion(std::string version);
 
   /// The vendor identifier of this installation as UUID text, always present. The host's own
@@ -81,13 +93,17 @@ class TESSARYN_EXPORT Device {
   /// Which app group's defaults keep the made identifier (read at each use; no value, or a
   /// group whose defaults cannot be made: the standard defaults).
   void setVendorGroupSource(std::function<std::optional<std::string>()> source);
+  /// The defaults key under which the made vendor identifier is kept.
   static constexpr std::string_view kIdentifierForVendorKey = "TessarynIdentifierForVendor";
 
   /// The platform's generic model text ("Linux" unless set) and the device's name (this host's
   /// name unless set), as the server's device records name the phone.
   std::string model() const;
+  /// Sets the model text model() gives.
   void setModel(std::string model);
+  /// The device's name (this host's name unless set).
   std::string name() const;
+  /// Sets the device's name.
   void setName(std::string name);
 
   /// Back to the start: monitoring off, level and state unknown, portrait on a phone, the

@@ -29,8 +29,11 @@ struct QueueCore;
 /// an exception escaping it ends the process.
 class TESSARYN_EXPORT DispatchQueue {
  public:
+  /// Serial queues run one block at a time, in order; concurrent ones start blocks in order and
+  /// may run several at once.
   enum class Attributes { serial, concurrent };
 
+  /// A new queue named `label` (for logs and currentLabel()).
   explicit DispatchQueue(std::string label, Attributes attributes = Attributes::serial);
 
   /// Serial, on RunLoop::main(). Its label is "main".
@@ -39,6 +42,7 @@ class TESSARYN_EXPORT DispatchQueue {
   /// blocks, since a barrier there would stall every user of the process.
   static DispatchQueue global();
 
+  /// The name given at creation.
   const std::string& label() const;
   /// True while the calling code runs as a block of this queue (for the main queue: on the
   /// main thread).
@@ -47,6 +51,7 @@ class TESSARYN_EXPORT DispatchQueue {
   /// when sync() calls nest, "main" on the main thread outside any other queue, else empty.
   static std::string currentLabel();
 
+  /// Queues `block`; never runs it inside this call.
   void async(std::function<void()> block);
   /// Queues `block` once `seconds` have passed on the platform clock.
   void asyncAfter(TimeInterval seconds, std::function<void()> block);
@@ -66,10 +71,13 @@ class TESSARYN_EXPORT DispatchQueue {
     return syncReturning(std::forward<F>(block), false);
   }
   template <class F>
+  /// sync() as a barrier: on a concurrent queue the block runs alone, after every earlier block
+  /// and before any later one; on a serial queue the same as sync().
   std::invoke_result_t<F&> syncBarrier(F&& block) {
     return syncReturning(std::forward<F>(block), true);
   }
 
+  /// Equal when both handles share one queue.
   bool operator==(const DispatchQueue& other) const { return core_ == other.core_; }
 
  private:
@@ -98,6 +106,7 @@ class TESSARYN_EXPORT DispatchGroup {
  public:
   DispatchGroup();
 
+  /// Adds one pending task; each needs one leave().
   void enter();
   /// A leave() without a matching enter() throws std::logic_error and changes nothing.
   void leave();
@@ -108,6 +117,7 @@ class TESSARYN_EXPORT DispatchGroup {
   /// Blocks the calling thread until the group is empty. The timeout is real (steady) time,
   /// not platform-clock time, since the thread really waits; false when it ran out first.
   bool wait(TimeInterval timeout);
+  /// Blocks the calling thread until the group is empty, however long that takes.
   void wait();
 
  private:
@@ -118,11 +128,14 @@ class TESSARYN_EXPORT DispatchGroup {
 /// A counting semaphore. Thread safety: any thread.
 class TESSARYN_EXPORT DispatchSemaphore {
  public:
+  /// Starts with `value` available signals.
   explicit DispatchSemaphore(long value = 0);
   DispatchSemaphore(const DispatchSemaphore&) = delete;
   DispatchSemaphore& operator=(const DispatchSemaphore&) = delete;
 
+  /// Adds one signal, waking one waiting thread if there is one.
   void signal();
+  /// Blocks the calling thread until a signal is available and takes it.
   void wait();
   /// Real (steady) time as for DispatchGroup::wait; false when it ran out first.
   bool wait(TimeInterval timeout);
@@ -138,6 +151,7 @@ class TESSARYN_EXPORT DispatchSemaphore {
 class TESSARYN_EXPORT DispatchOnce {
  public:
   template <class F>
+  /// Runs `block` on the calling thread unless it has run on this instance already.
   void operator()(F&& block) {
     std::call_once(flag_, std::forward<F>(block));
   }

@@ -20,12 +20,17 @@
 
 namespace tessaryn::platform {
 
+/// One posted notification: its name (tessaryn/core/notification_names.h lists the SDK's), an
+/// optional object and optional details. Thread safety: a value; any thread.
 struct TESSARYN_EXPORT Notification {
+  /// Details keyed by name; each notification name says which keys it carries.
   using UserInfo = std::map<std::string, std::any, std::less<>>;
 
+  /// The notification's name.
   std::string name;
   /// What the poster passes along; empty when it passes nothing.
   std::any object;
+  /// The details, when the poster gave any.
   std::optional<UserInfo> userInfo;
 
   /// The object as a T, or null when it holds nothing or something else.
@@ -42,6 +47,7 @@ class TESSARYN_EXPORT NotificationCenter {
  public:
   /// Identifies one registration; 0 is never handed out.
   using Token = std::uint64_t;
+  /// An observer: gets each notification it was registered for.
   using Block = std::function<void(const Notification&)>;
 
   NotificationCenter();
@@ -66,6 +72,7 @@ class TESSARYN_EXPORT NotificationCenter {
   /// Calls the observers of `notification.name`, and those of every name, that were added
   /// before the post began; observers added during a post wait for the next one.
   void post(Notification notification);
+  /// Posts a notification of `name` with `object` and no details.
   void post(std::string_view name, std::any object = {});
 
  private:

@@ -47,7 +47,11 @@ class TESSARYN_EXPORT RunLoop {
   /// Calling run() while another thread is inside run() of the same loop throws
   /// std::logic_error.
   void run();
+  /// Makes run() return once the block it is running now has finished; blocks still queued stay
+  /// queued for the next run(). Does not wait for run() to return. Before any run(): the next
+  /// run() returns at once.
   void stop();
+  /// True while a thread is inside run().
   bool isRunning() const;
 
   /// Queues `block`; never runs it inside this call, even on the loop's own thread.
@@ -62,7 +66,9 @@ class TESSARYN_EXPORT RunLoop {
   /// on two cores the polling took processor time from the threads that bring the reply and
   /// made round trips slower, not faster.
   static constexpr std::chrono::microseconds kDefaultBusyPollWindow{0};
+  /// Sets the polling window (a negative one counts as zero); takes effect at the next wait.
   void setBusyPollWindow(std::chrono::microseconds window);
+  /// The polling window in use.
   std::chrono::microseconds busyPollWindow() const;
 
   /// Marks one event as awaited on this loop until the matching endAwaitingEvent(); the first
@@ -70,7 +76,9 @@ class TESSARYN_EXPORT RunLoop {
   /// may come before its begin (an event that was quicker than the one telling of it): the
   /// two still balance, and the begin then wakes nobody.
   void beginAwaitingEvent();
+  /// Ends one beginAwaitingEvent().
   void endAwaitingEvent();
+  /// True while more events were begun than ended.
   bool isAwaitingEvent() const;
 
   /// For a host that keeps its own event loop (poll, epoll, Qt, GTK, libuv, asio): a file

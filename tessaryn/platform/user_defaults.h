@@ -39,6 +39,7 @@ class TESSARYN_EXPORT UserDefaults {
   /// identifier or its container cannot be made.
   static std::shared_ptr<UserDefaults> suite(std::string_view suiteName);
 
+  /// Use standard() or suite().
   UserDefaults(Private, std::optional<std::filesystem::path> file);
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
@@ -46,6 +47,7 @@ class TESSARYN_EXPORT UserDefaults {
   /// The backing file; no value for in-memory defaults.
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
+  /// @{
   /// Each setter replaces whatever the key held, of any type, and returns false only when it
   /// refuses the value (key or text not valid UTF-8): nothing changes then. A failed disk
   /// write keeps the value in memory and is retried by the next change or synchronize().
@@ -62,7 +64,9 @@ class TESSARYN_EXPORT UserDefaults {
   bool set(std::string_view key, const std::vector<std::uint8_t>& data);
   bool setInteger(std::string_view key, std::int64_t value);
   bool setJSON(std::string_view key, const nlohmann::json& value);
+/// @}
 
+  /// @{
   /// No value when the key is absent or holds another type; getDouble also reads integers,
   /// getJSON reads every type except binary data.
   std::optional<bool> getBool(std::string_view key) const;
@@ -72,8 +76,11 @@ class TESSARYN_EXPORT UserDefaults {
   std::optional<std::vector<std::string>> getStringArray(std::string_view key) const;
   std::optional<std::vector<std::uint8_t>> getData(std::string_view key) const;
   std::optional<nlohmann::json> getJSON(std::string_view key) const;
+/// @}
 
+  /// Whether the key holds a value of any type.
   bool contains(std::string_view key) const;
+  /// Removes the key's value, if any, and writes the change.
   void remove(std::string_view key);
 
   /// Writes any change whose write failed earlier. True when everything is on disk.
