@@ -31,8 +31,12 @@ using PollingRateValueCompletion =
 /// without payload). A payload too short for a sample gives none with invalidData.
 using AccelerationCompletion =
     std::function<void(std::optional<Acceleration>, std::optional<tessaryn::platform::NSError>)>;
+/// One environment sample, or none with the request path's error (or none and no error for a
+/// reply without payload). A payload too short for a sample gives none with invalidData.
 using EnvironmentCompletion =
     std::function<void(std::optional<Environment>, std::optional<tessaryn::platform::NSError>)>;
+/// One inertial sample, or none with the request path's error (or none and no error for a
+/// reply without payload). A payload too short for a sample gives none with invalidData.
 using IMUCompletion =
     std::function<void(std::optional<IMU>, std::optional<tessaryn::platform::NSError>)>;
 
@@ -50,11 +54,15 @@ TESSARYN_EXPORT std::optional<Bytes> pollingRateData(float rate);
 class TESSARYN_EXPORT AccelerometerRouter {
  public:
   AccelerometerRouter();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit AccelerometerRouter(std::shared_ptr<HardwareRequester> requester);
+  /// Sends the prepared set-rate request; no error for any accepted reply.
   void setAccelerometerMeterPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                         PollingRateCompletion completionHandler);
+  /// Sends the prepared get-rate request; the rate in seconds, or kUnknownPollingRate.
   void getAccelerometerMeterPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                         PollingRateValueCompletion completionHandler);
+  /// Sends the prepared read request; one acceleration sample.
   void getAccelerometerDetails(std::shared_ptr<VintraMessage> requestMessage,
                                AccelerationCompletion completionHandler);
 
@@ -62,14 +70,20 @@ class TESSARYN_EXPORT AccelerometerRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
+/// The environment sensors' router: the same shape as AccelerometerRouter.
+/// Thread safety: any thread. Completions run once, where the request path answers.
 class TESSARYN_EXPORT EnvironmentRouter {
  public:
   EnvironmentRouter();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit EnvironmentRouter(std::shared_ptr<HardwareRequester> requester);
+  /// Sends the prepared set-rate request; no error for any accepted reply.
   void setEnvironmentalPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                    PollingRateCompletion completionHandler);
+  /// Sends the prepared get-rate request; the rate in seconds, or kUnknownPollingRate.
   void getEnvironmentalPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                    PollingRateValueCompletion completionHandler);
+  /// Sends the prepared read request; one environment sample.
   void getEnvironmentDetails(std::shared_ptr<VintraMessage> requestMessage,
                              EnvironmentCompletion completionHandler);
 
@@ -77,14 +91,20 @@ class TESSARYN_EXPORT EnvironmentRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
+/// The inertial unit's router: the same shape as AccelerometerRouter.
+/// Thread safety: any thread. Completions run once, where the request path answers.
 class TESSARYN_EXPORT IMURouter {
  public:
   IMURouter();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit IMURouter(std::shared_ptr<HardwareRequester> requester);
+  /// Sends the prepared set-rate request; no error for any accepted reply.
   void setIMUPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                          PollingRateCompletion completionHandler);
+  /// Sends the prepared get-rate request; the rate in seconds, or kUnknownPollingRate.
   void getIMUPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                          PollingRateValueCompletion completionHandler);
+  /// Sends the prepared read request; one inertial sample.
   void getIMUDetails(std::shared_ptr<VintraMessage> requestMessage, IMUCompletion completionHandler);
 
  private:
@@ -103,6 +123,7 @@ class TESSARYN_EXPORT IMURouter {
 class TESSARYN_EXPORT AccelerometerReport {
  public:
   AccelerometerReport();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit AccelerometerReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_ACCELEROMETER_POLING_RATE; the completion runs on the main queue.
   void setAccelerometerMeterPollingRate(float rate, PollingRateCompletion completionHandler);
@@ -111,6 +132,9 @@ class TESSARYN_EXPORT AccelerometerReport {
   /// OPC_READ_ACCELEROMETER; on the main queue.
   void getAccelerometerDetails(AccelerationCompletion completionHandler);
 
+  /// Calls `completionHandler` on the main queue with live accelerometer samples, at most one
+  /// per `interval` seconds (see the class comment for the first one); a second registration
+  /// under the same `identifier` replaces the first.
   static void registerForNotification(std::string identifier,
                                       tessaryn::platform::TimeInterval interval,
                                       std::function<void(const Acceleration&)> completionHandler);
@@ -121,9 +145,13 @@ class TESSARYN_EXPORT AccelerometerReport {
   AccelerometerRouter accelerometerRouter_;
 };
 
+/// Reads the case's environment sensors (temperature, humidity, pressure and the values
+/// derived from them) and delivers their live samples; the same rules as AccelerometerReport.
+/// Thread safety: any thread.
 class TESSARYN_EXPORT EnvironmentReport {
  public:
   EnvironmentReport();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit EnvironmentReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_ENVIRONMENTAL_POLLING_RATE; the completion runs on the main queue.
   void setEnvironmentalPollingRate(float rate, PollingRateCompletion completionHandler);
@@ -132,18 +160,26 @@ class TESSARYN_EXPORT EnvironmentReport {
   /// OPC_READ_ENVIRONMENTAL_SENSORS; on the main queue.
   void getEnvironmentalDetails(EnvironmentCompletion completionHandler);
 
+  /// Calls `completionHandler` on the main queue with live environment samples, at most one
+  /// per `interval` seconds; a second registration under the same `identifier` replaces the
+  /// first.
   static void registerForNotification(std::string identifier,
                                       tessaryn::platform::TimeInterval interval,
                                       std::function<void(const Environment&)> completionHandler);
+  /// An identifier that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
   EnvironmentRouter environmentRouter_;
 };
 
+/// Reads the case's inertial unit (acceleration, angular velocity, direction) and delivers its
+/// live samples; the same rules as AccelerometerReport, except where a member says otherwise.
+/// Thread safety: any thread.
 class TESSARYN_EXPORT IMUReport {
  public:
   IMUReport();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit IMUReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_IMU_POLLING_RATE; the completion runs where the request path answers (the reply
   /// queue for a reply, the main queue for a time-out).
@@ -154,10 +190,13 @@ class TESSARYN_EXPORT IMUReport {
   /// main queue.
   void getIMUDetails(IMUCompletion completionHandler);
 
+  /// Calls `completionHandler` on the main queue, at most one per `interval` seconds; a second
+  /// registration under the same `identifier` replaces the first.
   /// Samples of both the six-axis and the nine-axis notification.
   static void registerForNotification(std::string identifier,
                                       tessaryn::platform::TimeInterval interval,
                                       std::function<void(const IMU&)> completionHandler);
+  /// An identifier that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
