@@ -25,9 +25,11 @@ class TESSARYN_EXPORT VevezIrodReport {
  public:
   /// Over the process-wide request path.
   VevezIrodReport();
+  /// Over `router` instead of the process-wide request path.
   explicit VevezIrodReport(std::shared_ptr<VevezIrodRouter> router);
   virtual ~VevezIrodReport() = default;
 
+  /// The router this report sends through.
   const std::shared_ptr<VevezIrodRouter>& vevezIrodRouter() const { return vevezIrodRouter_; }
 
   /// 0x0301: the sensor list with the rows the framework derives.
@@ -36,12 +38,15 @@ class TESSARYN_EXPORT VevezIrodReport {
   virtual void getListOfSensorsIds(SensorListCompletion completionHandler);
   /// 0x0223 / 0x0227: the end cap's part number (its peripheral identifier); 0 on failure.
   virtual void getEndcapOnePartNumber(IntegerCompletion completionHandler);
+  /// The second end cap's part number, as getEndcapOnePartNumber().
   virtual void getEndcapTwoPartNumber(IntegerCompletion completionHandler);
   /// 0x0225 / 0x0229: the first reply byte; 0 on failure.
   virtual void getEndcapOneRevision(IntegerCompletion completionHandler);
+  /// The second end cap's revision, as getEndcapOneRevision().
   virtual void getEndcapTwoRevision(IntegerCompletion completionHandler);
   /// 0x025B / 0x025D: the first reply byte as a number, as the case reports it.
   virtual void getEndcapOneBarcodeNumber(IntegerCompletion completionHandler);
+  /// The second end cap's barcode number, as getEndcapOneBarcodeNumber().
   virtual void getEndcapTwoBarcodeNumber(IntegerCompletion completionHandler);
   /// 0x0009.
   virtual void softwareReset(CommandCompletion completionHandler);

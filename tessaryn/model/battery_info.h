@@ -17,8 +17,10 @@
 
 namespace tessaryn {
 
+/// The case's battery status, as the case reports it with each battery report and on request.
 class TESSARYN_EXPORT BatteryInfo {
  public:
+  /// The record's length in bytes.
   static constexpr std::size_t kRecordSize = 7;
 
   /// Bytes 0 to 6 in order; bytes after the seventh are ignored. A status byte that is no
@@ -29,12 +31,18 @@ class TESSARYN_EXPORT BatteryInfo {
   std::int64_t percentage() const { return percentage_; }
   /// 0-255, passed on unchanged; nothing in the framework reads it.
   std::int64_t fraction() const { return fraction_; }
+  /// What the charger is doing, as the case reports it.
   ChargerStatus chargerStatus() const { return chargerStatus_; }
+  /// Whether the case's battery is charging.
   CaseChargingStatus caseChargingStatus() const { return caseChargingStatus_; }
+  /// Whether the case is charging the phone.
   DeviceChargingStatus deviceChargingStatus() const { return deviceChargingStatus_; }
+  /// Whether end cap 1 is powered.
   ECCurrentPoweredStatus ec1CurrentPoweredStatus() const { return ec1CurrentPoweredStatus_; }
+  /// Whether end cap 2 is powered.
   ECCurrentPoweredStatus ec2CurrentPoweredStatus() const { return ec2CurrentPoweredStatus_; }
 
+  /// Each field with its value or case name, for logs.
   std::string description() const;
 
  private:
