@@ -21,7 +21,7 @@ namespace tessaryn {
 
 /// What the live feeds serialise: always exactly one dictionary of float values.
 using MQTTData = std::vector<std::map<std::string, float>>;
-
+/// One accelerometer reading: x, y, z in g and their magnitude, with the case's validity flag.
 class TESSARYN_EXPORT Acceleration {
  public:
   /// Byte 0 the validity flag, x, y, z floats at 9, 13 and 17; bytes 1-8 are not read.
@@ -38,15 +38,20 @@ class TESSARYN_EXPORT Acceleration {
 
   /// In g.
   float xPosition() const { return x_; }
+  /// In g.
   float yPosition() const { return y_; }
+  /// In g.
   float zPosition() const { return z_; }
+  /// When the phone decoded the reading (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
   /// sqrt((x*x + y*y) + z*z), in single precision.
   float totalAcceleration() const { return total_; }
+  /// The case's validity flag; always true for the acceleration of an inertial reading.
   bool isValid() const { return isValid_; }
 
   /// "x", "y", "z", "total".
   MQTTData mqttData() const;
+  /// The values, for logs.
   std::string description() const;
 
  private:
@@ -60,15 +65,22 @@ class TESSARYN_EXPORT Acceleration {
   bool isValid_;
 };
 
+/// One angular-velocity vector of an inertial reading: x, y, z as the inertial unit reports
+/// them (unscaled) and their magnitude.
 class TESSARYN_EXPORT AngularVelocity {
  public:
   /// No value for fewer than 12 bytes (x, y, z floats).
   static std::optional<AngularVelocity> fromResponse(ByteSpan vector);
 
+  /// As the inertial unit reports it, unscaled.
   float x() const { return x_; }
+  /// As the inertial unit reports it, unscaled.
   float y() const { return y_; }
+  /// As the inertial unit reports it, unscaled.
   float z() const { return z_; }
+  /// When the phone decoded the reading (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
+  /// sqrt((x*x + y*y) + z*z), in single precision.
   float total() const { return total_; }
 
  private:
@@ -87,9 +99,13 @@ class TESSARYN_EXPORT Direction {
   /// No value for fewer than 12 bytes (x, y, z floats).
   static std::optional<Direction> fromResponse(ByteSpan vector);
 
+  /// As the inertial unit reports it, unscaled.
   float x() const { return x_; }
+  /// As the inertial unit reports it, unscaled.
   float y() const { return y_; }
+  /// As the inertial unit reports it, unscaled.
   float z() const { return z_; }
+  /// When the phone decoded the reading (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
 
  private:
@@ -111,8 +127,11 @@ class TESSARYN_EXPORT IMU {
   /// No reading for fewer than 44 bytes; bytes after the 44th are ignored.
   static std::optional<IMU> fromResponse(ByteSpan response);
 
+  /// The reading's acceleration (always valid).
   const Acceleration& acceleration() const { return acceleration_; }
+  /// The reading's angular velocity.
   const AngularVelocity& angularVelocity() const { return angularVelocity_; }
+  /// The reading's direction.
   const Direction& direction() const { return direction_; }
   /// Taken before the parts', so it is the earliest of the four.
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
@@ -120,8 +139,11 @@ class TESSARYN_EXPORT IMU {
   /// "x", "y", "z", "total" of the acceleration and of the angular velocity; "x", "y", "z" of
   /// the direction.
   MQTTData accelerationMQTTData() const;
+  /// "x", "y", "z", "total" of the angular velocity.
   MQTTData angularVelocityMQTTData() const;
+  /// "x", "y", "z" of the direction.
   MQTTData directionMQTTData() const;
+  /// The values, for logs.
   std::string description() const;
 
  private:

@@ -40,14 +40,21 @@ class TESSARYN_EXPORT Environment {
   Environment& operator=(const Environment&) = default;
   virtual ~Environment() = default;
 
+  /// Degrees Celsius, as the case sends it.
   float temperature() const { return temperature_; }
+  /// Relative humidity in percent, clamped to 0-100.
   float humidity() const { return humidity_; }
+  /// Bar, as the case sends it.
   float barometricPressure() const { return barometricPressure_; }
+  /// When the phone decoded the reading (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
   /// Degrees Celsius.
   float heatIndex() const { return heatIndex_; }
+  /// The case's validity flag of the temperature.
   bool isTemperatureValid() const { return isTemperatureValid_; }
+  /// The case's validity flag of the humidity.
   bool isHumidityValid() const { return isHumidityValid_; }
+  /// The case's validity flag of the pressure.
   bool isPressureValid() const { return isPressureValid_; }
 
   /// Derived values: computed on first read and kept; a write replaces the kept value. Each
@@ -55,26 +62,42 @@ class TESSARYN_EXPORT Environment {
   /// feeds into it (Fahrenheit from the Celsius read, metres from feet, kilopascal through
   /// pounds per square inch).
   virtual float temperatureInFahrenheit() const;
+  /// Replaces the kept Fahrenheit temperature.
   virtual void setTemperatureInFahrenheit(float value);
+  /// The temperature in degrees Celsius (the reading itself unless written).
   virtual float temperatureInCelcius() const;
+  /// Replaces the kept Celsius temperature.
   virtual void setTemperatureInCelcius(float value);
+  /// The pressure altitude in feet, from the pressure in bar; NaN for a negative pressure.
   virtual float altitudeInFeet() const;
+  /// Replaces the kept altitude in feet.
   virtual void setAltitudeInFeet(float value);
+  /// The altitude in metres, from altitudeInFeet().
   virtual float altitudeInMeter() const;
+  /// Replaces the kept altitude in metres.
   virtual void setAltitudeInMeter(float value);
+  /// The heat index in degrees Fahrenheit, from heatIndexCelcius().
   virtual float heatIndexFahrenheit() const;
+  /// Replaces the kept Fahrenheit heat index.
   virtual void setHeatIndexFahrenheit(float value);
+  /// The heat index in degrees Celsius (heatIndex() unless written).
   virtual float heatIndexCelcius() const;
+  /// Replaces the kept Celsius heat index.
   virtual void setHeatIndexCelcius(float value);
+  /// The pressure in pounds per square inch, from the pressure in bar.
   virtual float pressureInPSI() const;
+  /// Replaces the kept pressure in pounds per square inch.
   virtual void setPressureInPSI(float value);
+  /// The pressure in kilopascal, from pressureInPSI().
   virtual float pressureInKPA() const;
+  /// Replaces the kept pressure in kilopascal.
   virtual void setPressureInKPA(float value);
 
   /// The same readings, flags and time stamp; the heat index is recomputed and no derived
   /// value is carried over.
   Environment copyObject() const;
 
+  /// The readings and flags, for logs.
   std::string description() const;
 
  private:
@@ -113,8 +136,11 @@ class TESSARYN_EXPORT BarometricPressure {
   /// No event for fewer than 12 bytes.
   static std::optional<BarometricPressure> fromResponse(ByteSpan response);
 
+  /// Bar, as the case sends it.
   float barometricPressure() const { return barometricPressure_; }
+  /// When the phone decoded the event (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
+  /// The value, for logs.
   std::string description() const;
 
  private:
@@ -133,9 +159,13 @@ class TESSARYN_EXPORT HeatIndex {
   /// No event for fewer than 16 bytes.
   static std::optional<HeatIndex> fromResponse(ByteSpan response);
 
+  /// Degrees Celsius, as the case sends it.
   float temperature() const { return temperature_; }
+  /// Relative humidity in percent, as the case sends it (unclamped).
   float humidity() const { return humidity_; }
+  /// When the phone decoded the event (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
+  /// The values, for logs.
   std::string description() const;
 
  private:
