@@ -56,6 +56,7 @@ struct EnumCases<AlertCondition> {
 /// How a reply record's type byte reads: anything but 1 is below.
 template <>
 struct FallbackCase<AlertCondition> {
+  /// The fallback case.
   static constexpr auto value = AlertCondition::notifyBelowThreshold;
 };
 

@@ -192,6 +192,7 @@ struct EnumCases<ECCurrentPoweredStatus> {
 /// The decoders call these; note that an unknown sensor status reads as `status5`.
 template <>
 struct FallbackCase<BoardConfiguration> {
+  /// The fallback case.
   static constexpr auto value = BoardConfiguration::unknown;
 };
 /// What a tolerant lookup of BoardType gives for a raw value it does not know.

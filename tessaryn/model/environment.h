@@ -36,7 +36,9 @@ class TESSARYN_EXPORT Environment {
   Environment(float temperature, float humidity, float barometricPressure,
               tessaryn::platform::Date timeStamp);
 
+  /// A copy, derived values included.
   Environment(const Environment&) = default;
+  /// Copies the readings, flags and derived values.
   Environment& operator=(const Environment&) = default;
   virtual ~Environment() = default;
 

@@ -45,9 +45,12 @@ struct EnumCases<Orientation> {
 /// Orientation(orientation:): any value outside 0-6 reads as orientation0.
 template <>
 struct FallbackCase<Orientation> {
+  /// The fallback case.
   static constexpr auto value = Orientation::orientation0;
 };
 
+/// One motion sample of the case: whether it is moving, how it lies, and whether its
+/// measurements were valid. Thread safety: immutable value; any thread.
 class TESSARYN_EXPORT Motion {
  public:
   /// Byte 0 the measurements-valid flag, byte 9 the active-motion flag, byte 10 the
@@ -57,11 +60,16 @@ class TESSARYN_EXPORT Motion {
   /// No sample for fewer than 11 bytes; bytes after the 11th are ignored.
   static std::optional<Motion> fromResponse(ByteSpan response);
 
+  /// The case's active-motion flag: true while it moves.
   bool isActiveMotion() const { return isActiveMotion_; }
+  /// How the case lies, as the case numbers its orientations (0-6).
   Orientation orientation() const { return orientation_; }
+  /// When the phone decoded the sample (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
+  /// The case's measurements-valid flag.
   bool isMeasurementsValid() const { return isMeasurementsValid_; }
 
+  /// The values, for logs.
   std::string description() const;
 
  private:
@@ -75,7 +83,9 @@ class TESSARYN_EXPORT Motion {
 
 /// One stored motion session.
 struct TESSARYN_EXPORT OperationTime {
+  /// When the motion began.
   tessaryn::platform::Date motionStartedAt;
+  /// When the motion ended.
   tessaryn::platform::Date motionStoppedAt;
   /// The session row's identifier.
   std::string motionId;

@@ -31,16 +31,21 @@ class TESSARYN_EXPORT ShockData {
 
   /// No sample for fewer than 16 bytes; bytes after the 16th are ignored.
   static std::optional<ShockData> fromResponse(ByteSpan response);
+  /// A sample with these values, as a stored row gives them back.
   ShockData(float xValue, float yValue, float zValue, float magnitude, float total);
 
+  /// x acceleration, as the case sends it.
   float xValue() const { return xValue_; }
+  /// y acceleration, as the case sends it.
   float yValue() const { return yValue_; }
+  /// z acceleration, as the case sends it.
   float zValue() const { return zValue_; }
   /// The case's own value, not computed.
   float magnitude() const { return magnitude_; }
   /// sqrt((x*x + y*y) + z*z) for a decoded sample.
   float total() const { return total_; }
 
+  /// The values, for logs.
   std::string description() const;
 
  private:
@@ -51,6 +56,8 @@ class TESSARYN_EXPORT ShockData {
   float total_;
 };
 
+/// One shock event the case reported: its header (sampling rate, free-fall time) and its
+/// acceleration samples, gathered from the notification packets that carried it.
 class TESSARYN_EXPORT ShockEvent {
  public:
   /// Told apart by the opcode that carried the event; the raw value is what a stored row
@@ -67,6 +74,7 @@ class TESSARYN_EXPORT ShockEvent {
   /// A new event from a first packet: a new identifier, named after its time stamp, no samples.
   /// No event for fewer than 14 bytes.
   static std::optional<ShockEvent> fromResponse(ByteSpan response, ShockType shockType);
+  /// An event with these values, as a stored row gives them back.
   ShockEvent(std::string eventId, std::string eventName, std::int64_t samplingRate, float fallTime,
              std::vector<ShockData> shocks, tessaryn::platform::Date timeStamp, ShockType shockType);
 
@@ -75,12 +83,15 @@ class TESSARYN_EXPORT ShockEvent {
   /// The creation time as seconds since 1970: the shortest decimal text that reads back to
   /// the same double, always with a fractional part.
   const std::string& eventName() const { return eventName_; }
+  /// The case's sampling rate, as the first packet carries it (an unsigned 16-bit count).
   std::int64_t samplingRate() const { return samplingRate_; }
   /// In seconds.
   float fallTime() const { return fallTime_; }
   /// In arrival order.
   std::vector<ShockData> shocks;
+  /// When the phone decoded the first packet (phone clock), or the stored row's creation time.
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
+  /// Which kind of event it is: the opcode that carried it.
   ShockType shockType() const { return shockType_; }
 
   /// The free-fall height in centimetres: ((fallTime * fallTime) * 4.905) * 100.
@@ -91,6 +102,7 @@ class TESSARYN_EXPORT ShockEvent {
   /// The same event, identifier included, with the same samples.
   ShockEvent copyObject() const;
 
+  /// The values and samples, for logs.
   std::string description() const;
 
  private:
@@ -115,12 +127,15 @@ struct EnumCases<ShockEvent::ShockType> {
 /// `tessarynDefined`.
 template <>
 struct FallbackCase<ShockEvent::ShockType> {
+  /// The fallback case.
   static constexpr auto value = ShockEvent::ShockType::tessarynDefined;
 };
 
 /// A shock alert condition as read back from the case.
 struct TESSARYN_EXPORT ShockEventConfig {
+  /// Whether the condition is switched on.
   bool isEnabled = false;
+  /// The condition's magnitude, as the case reports it.
   float magnitude = 0;
   /// The condition's 16-bit free-fall time, widened and not converted.
   std::int64_t fallTime = 0;
