@@ -67,7 +67,7 @@ inline std::int64_t rawValue(DayId day) {
 /// The user to whom the case's settings belong.
 struct TESSARYN_EXPORT UserInfo {
   std::int64_t id = 0;  ///< the server's identifier
-  std::string value;  ///< the user's name as the server shows it
+  std::string value;  ///< the server's "value" text for the user
   std::optional<std::string> code;  ///< the server's code for the user, when sent
 
   /// Reads this record where the reader stands; hosts decode whole documents instead.
@@ -79,7 +79,7 @@ struct TESSARYN_EXPORT UserInfo {
 /// One weekday entry of a list of weekdays.
 struct TESSARYN_EXPORT Day {
   DayId id = DayId::Sunday;  ///< the weekday
-  std::string value;  ///< the weekday's name as the server shows it
+  std::string value;  ///< the server's "value" text for the weekday
   std::optional<std::string> code;  ///< the server's code for the weekday, when sent
 
   /// Reads this record where the reader stands; hosts decode whole documents instead.
@@ -115,7 +115,7 @@ struct TESSARYN_EXPORT Unit {
 /// A time format the server offers for display.
 struct TESSARYN_EXPORT TimeFormat {
   std::int64_t id = 0;  ///< the server's identifier
-  std::string format;  ///< the format's name as the server shows it
+  std::string format;  ///< the server's "format" text
   std::string formatSpecifier;  ///< the format specifier
 
   /// Reads this record where the reader stands; hosts decode whole documents instead.
@@ -127,7 +127,7 @@ struct TESSARYN_EXPORT TimeFormat {
 /// A date format the server offers for display.
 struct TESSARYN_EXPORT DateFormat {
   std::int64_t id = 0;  ///< the server's identifier
-  std::string resultingFormattedNumber;  ///< a date written in the format, as the server shows it
+  std::string resultingFormattedNumber;  ///< the server's "resultingFormattedNumber" text
   std::string formatSpecifier;  ///< the format specifier
 
   /// Reads this record where the reader stands; hosts decode whole documents instead.
