@@ -18,6 +18,7 @@
 
 namespace tessaryn {
 
+/// The board's GPIO configuration, as OPC_GET_EA_CONFIG answers.
 /// Bit n of every byte that covers a group of lines (0-7, 8-15, 16-19) stands for line n of
 /// the group.
 struct TESSARYN_EXPORT EAConfigInfo {
@@ -46,7 +47,7 @@ struct TESSARYN_EXPORT EAConfigInfo {
   std::int64_t inputPolarityOrOutputDefaultGPIO0To7 = 0;
   std::int64_t inputPolarityOrOutputDefaultGPIO8To15 = 0;
   std::int64_t inputPolarityOrOutputDefaultGPIO16To19 = 0;
-/// @}
+  /// @}
 
   /// Equal when every field is.
   bool operator==(const EAConfigInfo&) const = default;
