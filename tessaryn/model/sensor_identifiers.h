@@ -200,23 +200,29 @@ struct TextEnumCases<SupportedCalibrationType> {
   };
 };
 
+/// @{
 /// What the framework knows of a sensor chip. `specNumber` ties a derived row to its physical
 /// chip: it is the base sensor's identifier (magnetometer 5, Bosch barometer 7).
 TESSARYN_EXPORT std::string_view sensorName(SensorId id);
 TESSARYN_EXPORT std::string_view modelNumber(SensorId id);
 TESSARYN_EXPORT std::string_view manufacturer(SensorId id);
 TESSARYN_EXPORT std::int64_t specNumber(SensorId id);
+/// @}
 /// `none` offers only autoDefault; every sensor the four kinds, autoDefault first.
 TESSARYN_EXPORT std::vector<SupportedCalibrationType> supportedCalibrationTypes(SensorId id);
 /// Both humidity sensors are `relativeHumidity`, the Silicon Labs temperature row and the
 /// thermistor `temperature`, both barometers `barometer`.
 TESSARYN_EXPORT SensorIdentifier sensorIdentifier(SensorId id);
 
+/// @{
+/// What the framework knows of a peripheral: its name, model number and manufacturer.
 TESSARYN_EXPORT std::string_view peripheralName(PeripheralId id);
 TESSARYN_EXPORT std::string_view modelNumber(PeripheralId id);
 TESSARYN_EXPORT std::string_view manufacturer(PeripheralId id);
+/// @}
 /// The raw value, widened.
 TESSARYN_EXPORT std::int64_t specNumber(PeripheralId id);
+/// The public kind of the same name and value.
 TESSARYN_EXPORT PeripheralIdentifier peripheralIdentifier(PeripheralId id);
 
 }  // namespace tessaryn
