@@ -28,6 +28,7 @@ namespace tessaryn {
 /// No error on success, else the first error of the update.
 using FirmwareUpdateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
+/// @{
 /// Step texts shown while an update runs.
 inline constexpr std::string_view kStepGettingConfiguration = "Getting current configuration";
 inline constexpr std::string_view kStepErasing = "Erasing previous firmware";
@@ -37,6 +38,7 @@ inline constexpr std::string_view kStepSettingLocation = "Resetting address to n
 inline constexpr std::string_view kStepResetting = "Resetting Tessaryn vevezirod";
 inline constexpr std::string_view kStepFailed =
     "Update failed, please wait while we roll back the process";
+/// @}
 
 /// Held through std::shared_ptr (use create()): the steps of an update hold it weakly, and an
 /// update whose updater is released ends with `operationCancelled`.
@@ -46,9 +48,11 @@ inline constexpr std::string_view kStepFailed =
 /// started them and never under a lock of ours. The controls are changed on the main queue.
 class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
  public:
+  /// Bytes written and read back per request; the last block of an image is padded.
   static constexpr std::int64_t BlockSize = 32;
   /// Seconds between the end of one phase and the next request, on the platform clock.
   static constexpr double kPauseBetweenPhases = 0.5;
+  /// Seconds the erase request may take before it times out.
   static constexpr double kEraseTimeout = 5.0;
 
   /// What the updater needs from its neighbours; tests put fakes here.
@@ -63,6 +67,7 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
     std::optional<SecurityHeader> securityHeader;
   };
 
+  /// A new updater showing its progress on `progressView` (none: no bar).
   static std::shared_ptr<FirmwareUpdater> create(
       std::shared_ptr<tessaryn::platform::ProgressView> progressView = nullptr,
       Dependencies dependencies = {});
@@ -81,14 +86,21 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// was written and read back equal (else the block's error, or `failed`).
   void updateTheFirmware(FirmwareUpdateCompletion completionHandler);
 
+  /// The progress bar, if any.
   std::shared_ptr<tessaryn::platform::ProgressView> progressView() const;
+  /// Sets the progress bar; changed on the main queue.
   void setProgressView(std::shared_ptr<tessaryn::platform::ProgressView> view);
+  /// The label that shows the step texts, if any.
   std::shared_ptr<tessaryn::platform::Label> progressStepLabel() const;
+  /// Sets the step label.
   void setProgressStepLabel(std::shared_ptr<tessaryn::platform::Label> label);
+  /// The label that shows the remaining time, if any.
   std::shared_ptr<tessaryn::platform::Label> estimatedTimeLabel() const;
+  /// Sets the remaining-time label.
   void setEstimatedTimeLabel(std::shared_ptr<tessaryn::platform::Label> label);
   /// The expected length of a whole update in seconds (65 at first).
   float estimatedTime() const;
+  /// Sets the expected length of a whole update in seconds.
   void setEstimatedTime(float seconds);
 
   /// Block answers expected (two per block) while the write and verify phases run; else 0.
@@ -102,6 +114,7 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
 
   /// Use create().
   struct Private {};
+  /// Use create().
   FirmwareUpdater(Private, std::shared_ptr<tessaryn::platform::ProgressView> progressView,
                   Dependencies dependencies);
   FirmwareUpdater(const FirmwareUpdater&) = delete;
@@ -138,19 +151,21 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// Progress values waiting for the main queue, oldest first; shared with the main-queue
   /// block that shows them.
   struct PendingProgress {
+    /// One progress value to show.
     struct Value {
-      std::shared_ptr<tessaryn::platform::ProgressView> view;
-      std::shared_ptr<tessaryn::platform::Label> label;
-      float estimate = 0;
-      float progress = 0;
+      std::shared_ptr<tessaryn::platform::ProgressView> view;  ///< the bar to show it on
+      std::shared_ptr<tessaryn::platform::Label> label;  ///< the label for the remaining time
+      float estimate = 0;  ///< the update's expected length in seconds
+      float progress = 0;  ///< 0 to 1
     };
     /// What the last value sent shows; forgotten when a phase starts, since the screen may
     /// have reset its bar in between.
     struct Shown {
-      std::shared_ptr<tessaryn::platform::ProgressView> view;
-      std::shared_ptr<tessaryn::platform::Label> label;
-      int thousandths = 0;
-      std::string text;
+      std::shared_ptr<tessaryn::platform::ProgressView> view;  ///< the bar it was shown on
+      std::shared_ptr<tessaryn::platform::Label> label;  ///< the label it was shown on
+      int thousandths = 0;  ///< the progress in thousandths
+      std::string text;  ///< the remaining-time text
+      /// Equal when every field is.
       bool operator==(const Shown&) const = default;
     };
     std::mutex mutex;
