@@ -21,13 +21,21 @@
 namespace tessaryn {
 
 /// Bit n of a mask or state byte stands for line n of its group: GPIO 0-7, 8-15, 16-19.
+/// LED 0's three channels are lines 0-2, LED 1's lines 4-6, all in the first group.
 inline constexpr std::int64_t LED_0_GPIO_MASK = 0x07;
+/// LED 1's lines in the first group's mask.
 inline constexpr std::int64_t LED_1_GPIO_MASK = 0x70;
+/// No line of the other groups.
 inline constexpr std::int64_t OTHER_GPIO_MASK = 0;
+/// LED 0's lines on.
 inline constexpr std::int64_t LED_0_GPIO_STATE_ON = 0x07;
+/// LED 1's lines on.
 inline constexpr std::int64_t LED_1_GPIO_STATE_ON = 0x70;
+/// An LED's lines off.
 inline constexpr std::int64_t LED_GPIO_STATE_OFF = 0;
+/// The other groups' lines off.
 inline constexpr std::int64_t OTHER_GPIO_STATE_OFF = 0;
+/// The duty cycle of every line that is not the LED's: off.
 inline constexpr std::int64_t OTHER_GPIO_PWM_DUTY_CYCLE = 0;
 
 /// The number of GPIO lines of the board (0 to 19).
@@ -63,13 +71,19 @@ struct EnumCases<ActionLedNumber> {
 TESSARYN_EXPORT tessaryn::platform::NSError invalidLEDParamsError(std::string message);
 /// None for led0 and led1; the error above for any other value.
 TESSARYN_EXPORT std::optional<tessaryn::platform::NSError> validateLedNumber(LedNumber ledNumber);
+/// None for actionLed0 and actionLed1; the invalidLEDParams error for any other value.
 TESSARYN_EXPORT std::optional<tessaryn::platform::NSError> validateActionLedNumber(
     ActionLedNumber actionLedNumber);
 
+/// Colour and brightness arithmetic for the LEDs' duty cycles. Thread safety: pure functions;
+/// any thread.
 class TESSARYN_EXPORT ColorCorrection {
  public:
+  /// The largest duty cycle.
   static constexpr float MAX_OUT = 255.0f;
+  /// The lowest brightness.
   static constexpr std::int64_t MIN_BRIGHTNESS = 0;
+  /// The highest brightness.
   static constexpr std::int64_t MAX_BRIGHTNESS = 255;
 
   /// 0 to 255: min(ceil((max(value, 0) / 255)^2.2 × 255), 255), all in single precision.
@@ -78,20 +92,26 @@ class TESSARYN_EXPORT ColorCorrection {
   /// 0 to 255. A colour without an RGB form gives black.
   static std::optional<tessaryn::platform::UIColor> getColorByApplyingBrightnessAsAlpha(
       const tessaryn::platform::UIColor& forColor, std::int64_t brightness);
+  /// True for a brightness from 0 to 255.
   static bool validateBrightness(std::int64_t brightness);
 };
 
 /// The PWM request: three masks and twenty duty cycles (0 off to 255 full), sent in this order.
 class TESSARYN_EXPORT GPIOPWM {
  public:
+  /// A request with these masks and duty cycles.
   GPIOPWM(std::int64_t maskDataGPIO0To7, std::int64_t maskDataGPIO8To15,
           std::int64_t maskDataGPIO16To19, const std::array<std::int64_t, 20>& dutyCycles);
 
+  /// The mask of lines 0-7.
   std::int64_t maskDataGPIO0To7() const { return masks_[0]; }
+  /// The mask of lines 8-15.
   std::int64_t maskDataGPIO8To15() const { return masks_[1]; }
+  /// The mask of lines 16-19.
   std::int64_t maskDataGPIO16To19() const { return masks_[2]; }
   /// dutyCycleGPIO0 to dutyCycleGPIO19.
   std::int64_t dutyCycle(std::size_t gpio) const { return dutyCycles_.at(gpio); }
+  /// The twenty duty cycles, line 0 first.
   const std::array<std::int64_t, 20>& dutyCycles() const { return dutyCycles_; }
 
   /// The 23 values in request order.
@@ -110,20 +130,29 @@ class TESSARYN_EXPORT GPIOPWM {
 /// The output-states request: three masks, then three state bytes (bit set: line on).
 class TESSARYN_EXPORT EAGPIOOutputStates {
  public:
+  /// A request with these masks and states.
   EAGPIOOutputStates(std::int64_t maskDataGPIO0To7, std::int64_t maskDataGPIO8To15,
                      std::int64_t maskDataGPIO16To19, std::int64_t stateDataGPIO0To7,
                      std::int64_t stateDataGPIO8To15, std::int64_t stateDataGPIO16To19);
 
+  /// The mask of lines 0-7.
   std::int64_t maskDataGPIO0To7() const { return values_[0]; }
+  /// The mask of lines 8-15.
   std::int64_t maskDataGPIO8To15() const { return values_[1]; }
+  /// The mask of lines 16-19.
   std::int64_t maskDataGPIO16To19() const { return values_[2]; }
+  /// The states of lines 0-7.
   std::int64_t stateDataGPIO0To7() const { return values_[3]; }
+  /// The states of lines 8-15.
   std::int64_t stateDataGPIO8To15() const { return values_[4]; }
+  /// The states of lines 16-19.
   std::int64_t stateDataGPIO16To19() const { return values_[5]; }
   /// The six values in request order.
   const std::array<std::int64_t, 6>& values() const { return values_; }
 
+  /// The request that switches the LED's three lines on (any value but led0 is LED 1).
   static EAGPIOOutputStates getPowerOnGPIOOutputStateForLedNumber(LedNumber ledNumber);
+  /// The request that switches the LED's three lines off (any value but led0 is LED 1).
   static EAGPIOOutputStates getPowerOffGPIOOutputStateForLedNumber(LedNumber ledNumber);
 
  private:
