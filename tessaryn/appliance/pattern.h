@@ -41,16 +41,24 @@ struct EnumCases<GPIONumber> {
   };
 };
 
+/// An LED flash pattern: a long flash (on time, off time, repetitions), then a short one.
+/// Times are in seconds (0 to 25.5, sent in tenths), repetitions 0 to 128. Thread safety: a
+/// value; the presets may be read from any thread.
 class TESSARYN_EXPORT Pattern {
  public:
+  /// Shortest flash time in seconds.
   static constexpr float MIN_FLASH_TIME = 0.0f;
+  /// Longest flash time in seconds.
   static constexpr float MAX_FLASH_TIME = 25.5f;
+  /// Fewest repetitions.
   static constexpr std::int64_t MIN_REPETITIONS = 0;
+  /// Most repetitions.
   static constexpr std::int64_t MAX_REPETITIONS = 128;
 
   /// A pattern for no line in particular (`number` 0); not validated here.
   Pattern(float longFlashOnTime, float longFlashOffTime, std::int64_t longFlashRepetitions,
           float shortFlashOnTime, float shortFlashOffTime, std::int64_t shortFlashRepetitions);
+  /// A pattern for GPIO line `number`; not validated here.
   Pattern(std::int64_t number, float longFlashOnTime, float longFlashOffTime,
           std::int64_t longFlashRepetitions, float shortFlashOnTime, float shortFlashOffTime,
           std::int64_t shortFlashRepetitions);
@@ -58,25 +66,40 @@ class TESSARYN_EXPORT Pattern {
   /// The presets: one shared instance each, made on first use. They are const, so no host can
   /// change them for the rest of the process; copy one to make a variant.
   static const Pattern& SOLID();
+  /// 0.5 s on, 0.5 s off, once each for long and short.
   static const Pattern& BLINK_SLOW();
+  /// 0.25 s on, 0.25 s off, once each for long and short.
   static const Pattern& BLINK_FAST();
+  /// A 0.6 s on, 0.3 s off long flash, then a 0.2 s on, 0.3 s off short one.
   static const Pattern& BLINK_LONG_SHORT();
 
   /// The raw value of the GPIONumber the pattern is for.
   std::int64_t number() const { return number_; }
+  /// @{
+  /// In seconds.
   float longFlashOnTime() const { return longFlashOnTime_; }
   float longFlashOffTime() const { return longFlashOffTime_; }
+  /// @}
+  /// Repetitions of the long flash.
   std::int64_t longFlashRepetitions() const { return longFlashRepetitions_; }
+  /// @{
+  /// In seconds.
   float shortFlashOnTime() const { return shortFlashOnTime_; }
   float shortFlashOffTime() const { return shortFlashOffTime_; }
+  /// @}
+  /// Repetitions of the short flash.
   std::int64_t shortFlashRepetitions() const { return shortFlashRepetitions_; }
+  /// @{
+  /// Replaces the value of the same name; not validated here.
   void setLongFlashOnTime(float value) { longFlashOnTime_ = value; }
   void setLongFlashOffTime(float value) { longFlashOffTime_ = value; }
   void setLongFlashRepetitions(std::int64_t value) { longFlashRepetitions_ = value; }
   void setShortFlashOnTime(float value) { shortFlashOnTime_ = value; }
   void setShortFlashOffTime(float value) { shortFlashOffTime_ = value; }
   void setShortFlashRepetitions(std::int64_t value) { shortFlashRepetitions_ = value; }
+  /// @}
 
+  /// Equal when every field is.
   bool operator==(const Pattern&) const = default;
 
   /// None when every value lies in its range; otherwise one error (empty domain, code 1) whose
@@ -90,7 +113,9 @@ class TESSARYN_EXPORT Pattern {
   static std::int64_t convertSecondsToOtherValue(float secondsValue);
   /// The case's tenths to seconds: (value × 100) / 1000 in single precision.
   static float convertValueToSeconds(std::int64_t secondsValue);
+  /// True for a time from 0 to 25.5 s (NaN fails).
   static bool checkOnOffTimeParamters(float param);
+  /// True for 0 to 128 repetitions.
   static bool checkRepetationParamters(std::int64_t param);
 
  private:
