@@ -24,9 +24,11 @@ namespace tessaryn {
 
 /// One entry of the action-button LED request.
 enum class ActionLedState : std::int64_t { OFF = 0, ON = 1, DO_NOT_CHANGE = 2 };
+/// The two action buttons; `none` for no button.
 enum class ActionButtonNumber : std::int64_t { actionButton0 = 0, actionButton1 = 1, none = 2 };
 /// Every action-button result carries direction2 and status2; the other cases are never made.
 enum class ActionButtonDirection : std::int64_t { direction0 = 0, direction1 = 1, direction2 = 2 };
+/// Every action-button result carries status2; the other cases are never made.
 enum class ActionButtonEnableStatus : std::int64_t { status0 = 0, status1 = 1, status2 = 2 };
 /// The EA buttons: left on input line 3, right on input line 7.
 enum class ButtonNumber : std::int64_t { left = 0, right = 1, none = 2 };
@@ -78,21 +80,30 @@ struct EnumCases<ButtonNumber> {
 class TESSARYN_EXPORT ActionLed {
  public:
   ActionLed() = delete;
+  /// The request that switches the action-button LED on.
   static std::array<std::int64_t, 6> getPowerOnConfig(ActionLedNumber actionLedNumber);
+  /// The request that switches the action-button LED off.
   static std::array<std::int64_t, 6> getPowerOffConfig(ActionLedNumber actionLedNumber);
 };
 
 /// One action button in one notification.
 class TESSARYN_EXPORT ActionButtonResult {
  public:
+  /// A result for `buttonNumber`, pressed or released.
   ActionButtonResult(ActionButtonNumber buttonNumber, bool isPressed)
       : buttonNumber_(buttonNumber), isButtonPressed_(isPressed) {}
 
+  /// The button.
   ActionButtonNumber buttonNumber() const { return buttonNumber_; }
+  /// True when pressed, false when released.
   bool isButtonPressed() const { return isButtonPressed_; }
+  /// Always direction2.
   ActionButtonDirection direction() const { return ActionButtonDirection::direction2; }
+  /// Always status2.
   ActionButtonEnableStatus enable() const { return ActionButtonEnableStatus::status2; }
+  /// Equal when button and state are.
   bool operator==(const ActionButtonResult&) const = default;
+  /// The values, for logs.
   std::string description() const;
 
  private:
@@ -103,12 +114,17 @@ class TESSARYN_EXPORT ActionButtonResult {
 /// One EA button in one notification.
 class TESSARYN_EXPORT EActionButtonResult {
  public:
+  /// A result for `buttonNumber`, pressed or released.
   EActionButtonResult(ButtonNumber buttonNumber, bool isPressed)
       : buttonNumber_(buttonNumber), isButtonPressed_(isPressed) {}
 
+  /// The button: left (input line 3) or right (input line 7).
   ButtonNumber buttonNumber() const { return buttonNumber_; }
+  /// True when pressed, false when released.
   bool isButtonPressed() const { return isButtonPressed_; }
+  /// Equal when button and state are.
   bool operator==(const EActionButtonResult&) const = default;
+  /// The values, for logs.
   std::string description() const;
 
  private:
@@ -119,8 +135,8 @@ class TESSARYN_EXPORT EActionButtonResult {
 /// A holder's view of one action button, and the decoder of the action-button notification.
 class TESSARYN_EXPORT ActionButtonStateReport {
  public:
-  ActionButtonNumber buttonNumber = ActionButtonNumber::none;
-  bool isButtonDown = false;
+  ActionButtonNumber buttonNumber = ActionButtonNumber::none;  ///< the button
+  bool isButtonDown = false;  ///< whether it is held down
 
   /// Bit 0 of byte 0 is actionButton1, bit 0 of byte 1 actionButton0, in that order. A button
   /// whose byte is missing from a short payload is left out rather than guessed.
@@ -141,11 +157,12 @@ class TESSARYN_EXPORT ButtonStateReport {
 class TESSARYN_EXPORT ActionButtonScanStarter {
  public:
   virtual ~ActionButtonScanStarter() = default;
+  /// Starts a scan session of the scanner in HID mode.
   virtual void startScanForHID() = 0;
 };
-/// The starter in use; the default is the case's barcode scanner. Setting none puts the default
-/// back.
+/// The starter in use; the default is the case's barcode scanner.
 TESSARYN_EXPORT std::shared_ptr<ActionButtonScanStarter> actionButtonScanStarter();
+/// Replaces the starter; setting none puts the default back.
 TESSARYN_EXPORT void setActionButtonScanStarter(std::shared_ptr<ActionButtonScanStarter> starter);
 
 /// Thread safety (both handlers): parseData() runs on the session's processing thread; the
@@ -155,14 +172,17 @@ class TESSARYN_EXPORT ActionButtonNotificationHandler {
   ActionButtonNotificationHandler() = delete;
   /// Posts the decoded results; when either button reads as pressed, then starts a scan.
   static void parseData(const std::optional<Bytes>& data);
+  /// The observers of the decoded results, called on the main queue.
   static TessarynNotificationCenter<std::vector<ActionButtonResult>>& observers();
 };
 
+/// Decodes the GPIO-states notification's EA button bits and tells its observers.
 class TESSARYN_EXPORT EAButtonPressUnpressNotificationHandler {
  public:
   EAButtonPressUnpressNotificationHandler() = delete;
   /// Posts the decoded results, also an empty list; never starts a scan.
   static void parseData(const std::optional<Bytes>& data);
+  /// The observers of the decoded results, called on the main queue.
   static TessarynNotificationCenter<std::vector<EActionButtonResult>>& observers();
 };
 
