@@ -37,6 +37,7 @@ class TESSARYN_EXPORT EARouter {
  public:
   /// Over the process-wide request path.
   EARouter();
+  /// Over `requester` instead of the process-wide request path.
   explicit EARouter(std::shared_ptr<HardwareRequester> requester);
   virtual ~EARouter() = default;
 
@@ -63,6 +64,7 @@ class TESSARYN_EXPORT EARouter {
   /// 0x0409 with the six action-LED entries.
   virtual void setActionButtonLedOn(ActionLedNumber actionLedNumber,
                                     EAWriteCompletion completionHandler);
+  /// 0x0409 with the six action-LED entries, the LED's entry OFF.
   virtual void setActionButtonLedOff(ActionLedNumber actionLedNumber,
                                      EAWriteCompletion completionHandler);
 

@@ -69,6 +69,7 @@ class TESSARYN_EXPORT TessarynConfig {
 /// The errors TessarynManager::build() reports when the framework cannot start with the
 /// configuration and the host's environment.
 inline constexpr std::string_view kConfigurationErrorDomain = "TessarynFramework.Configuration";
+/// The codes of kConfigurationErrorDomain.
 enum class ConfigurationErrorCode : std::int64_t {
   /// The app-group identifier cannot name a folder of its own (empty, ".", "..", a path).
   invalidAppGroupIdentifier = 1,

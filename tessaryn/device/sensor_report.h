@@ -37,6 +37,7 @@ class TESSARYN_EXPORT SensorReport {
 
   /// Over the process-wide request path.
   SensorReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit SensorReport(std::shared_ptr<HardwareRequester> requester);
 
   /// Blocks the calling thread while the six requests are answered one after the other, then

@@ -16,9 +16,11 @@
 
 namespace tessaryn {
 
+/// @{
 /// The image files in the resource folder, by the location they are built for.
 inline constexpr std::string_view kLocation1FirmwareImage = "FW_Ver_02_05_04_iOS_location1.bin";
 inline constexpr std::string_view kLocation2FirmwareImage = "FW_Ver_02_05_04_iOS_location2.bin";
+/// @}
 
 /// Holds its image open from construction until it is released; its one changing state is the
 /// read position.
@@ -42,6 +44,7 @@ class FirmwareReader {
 
   /// The extension of the images, "bin".
   const std::string& type() const { return type_; }
+  /// Whether the image file could be opened.
   bool hasImage() const { return fileHandler_ != nullptr; }
   /// The image's size in bytes; 0 without an image.
   std::uint64_t totalLength() const { return totalLength_; }

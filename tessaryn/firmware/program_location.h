@@ -35,13 +35,14 @@ struct EnumCases<ProgramLocation> {
 
 /// Both ends are inclusive.
 struct ProgramLocationAddress {
-  std::uint32_t startIndex = 0;
-  std::uint32_t endIndex = 0;
+  std::uint32_t startIndex = 0;  ///< the first address
+  std::uint32_t endIndex = 0;  ///< the last address
 
   /// Bytes from startIndex to endIndex.
   constexpr std::uint64_t size() const {
     return static_cast<std::uint64_t>(endIndex) - startIndex + 1;
   }
+  /// Equal when both ends are.
   constexpr bool operator==(const ProgramLocationAddress&) const = default;
 };
 

@@ -9,7 +9,9 @@
 
 namespace tessaryn {
 
+/// Bytes as the case sends and receives them.
 using Bytes = std::vector<std::uint8_t>;
+/// A read-only view of bytes.
 using ByteSpan = std::span<const std::uint8_t>;
 
 }  // namespace tessaryn

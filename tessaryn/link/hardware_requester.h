@@ -41,6 +41,7 @@ class TESSARYN_EXPORT HardwareCommunicator : public HardwareRequester {
  public:
   /// Over the process-wide queue.
   HardwareCommunicator();
+  /// Over `taskQueue` instead of the process-wide queue.
   explicit HardwareCommunicator(std::shared_ptr<TessarynTaskQueue> taskQueue);
 
   void send(std::shared_ptr<VintraMessage> requestMessage,

@@ -15,6 +15,7 @@
 
 namespace tessaryn {
 
+/// The domain of the framework's own errors.
 inline constexpr std::string_view kTessarynErrorDomain = "com.tessaryn.error";
 
 /// An error enumeration adopts this by declaring, beside its type, the free functions

@@ -238,6 +238,7 @@ struct FallbackCase<ECCurrentPoweredStatus> {
   static constexpr auto value = ECCurrentPoweredStatus::endCapNotPowered;
 };
 
+/// @{
 /// The texts a host shows for the case's model. The two enumerations share the same four
 /// pairs; `bcsWithMPOSAdded` reads like `mposAndBCS`, and an unknown board like a
 /// battery-only case.
@@ -245,5 +246,6 @@ TESSARYN_EXPORT std::string_view modelName(VevezIrodModelNumber model);
 TESSARYN_EXPORT std::string_view modelNumber(VevezIrodModelNumber model);
 TESSARYN_EXPORT std::string_view modelName(BoardConfiguration configuration);
 TESSARYN_EXPORT std::string_view modelNumber(BoardConfiguration configuration);
+/// @}
 
 }  // namespace tessaryn

@@ -12,6 +12,7 @@
 
 namespace tessaryn {
 
+/// An end cap's or peripheral's power state, as the case reports it.
 enum class PowerCondition : std::uint8_t {
   off = 0,
   on = 1,

@@ -12,8 +12,11 @@
 
 namespace tessaryn::platform {
 
+/// A colour with red, green, blue and alpha components from 0.0 to 1.0, or one without an RGB
+/// form. Thread safety: a value; any thread.
 class TESSARYN_EXPORT UIColor {
  public:
+  /// A colour with these components, 0.0 to 1.0 each.
   UIColor(double red, double green, double blue, double alpha = 1.0)
       : rgba_(std::array{red, green, blue, alpha}) {}
 

@@ -6,4 +6,5 @@
 /// headers need no mark.
 #pragma once
 
+/// Marks a class or function the shared libraries export; everything else stays hidden.
 #define TESSARYN_EXPORT __attribute__((visibility("default")))

@@ -20,6 +20,7 @@ namespace tessaryn {
 /// Thread safety: any thread. Completions and observers run on the main queue.
 class TESSARYN_EXPORT MotionReport {
  public:
+  /// Motion sessions keyed by the start of the day they started on.
   using HistoryByDay = std::map<tessaryn::platform::Date, std::vector<OperationTime>>;
 
   /// The connected case's sessions whose rows were created from the start of `fromDate`'s day to
@@ -34,11 +35,13 @@ class TESSARYN_EXPORT MotionReport {
   /// Every motion sample; a second registration with the same identifier replaces the first.
   static void registerForNotification(std::string identifier,
                                       std::function<void(const Motion&)> completionHandler);
+  /// An identifier that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
   /// Every closed session, as a copy of its row.
   static void registerForNotificationForOperationTime(
       std::string identifier, std::function<void(const OperationTime&)> completionHandler);
+  /// An identifier that is not registered is ignored.
   static void deRegisterForNotificationForOperationTime(const std::string& identifier);
 };
 

@@ -37,6 +37,7 @@ class TESSARYN_EXPORT BarcodeUploadService {
 class ShockEventUploadService {
  public:
   virtual ~ShockEventUploadService() = default;
+  /// Sends the stored event to the server.
   virtual void submitShockEventData(const std::shared_ptr<MOShockEvent>& row) = 0;
 };
 
@@ -68,6 +69,7 @@ class AddShockEventService {
   AddShockEventService() = delete;
 };
 
+/// Sends stored barcode scans to the server. Thread safety: any thread.
 class AddBarcodeService {
  public:
   /// To rest/barcodeTransation/add, whatever the settings say (the offline flush decides for
@@ -85,6 +87,7 @@ class AddBarcodeService {
 /// Saves the synced marks that could not be saved before (see RowUploadCompletion), on the
 /// database queue; how many are waiting.
 void retryUnsavedSyncMarks();
+/// How many synced marks wait to be saved.
 std::size_t unsavedSyncMarks();
 
 /// The barcode upload of the live scan path: a scan is sent only while the settings document

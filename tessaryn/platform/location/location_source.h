@@ -19,6 +19,7 @@ namespace tessaryn::platform {
 /// thread (a source's own, or inside start()), never while a lock of the source is held.
 class TESSARYN_EXPORT LocationSource {
  public:
+  /// What a started source calls.
   struct Handlers {
     /// A new fix.
     std::function<void(const CLLocation&)> fix;
@@ -42,6 +43,7 @@ class TESSARYN_EXPORT LocationSource {
 /// The source a new location manager gets: gpsd at the address of TESSARYN_GPSD (host:port,
 /// default localhost:2947), unless a factory was installed.
 using LocationSourceFactory = std::function<std::shared_ptr<LocationSource>()>;
+/// A new gpsd source at the address of TESSARYN_GPSD (host:port, default localhost:2947).
 TESSARYN_EXPORT std::shared_ptr<LocationSource> makeDefaultLocationSource();
 /// An empty factory puts gpsd back.
 TESSARYN_EXPORT void setLocationSourceFactory(LocationSourceFactory factory);
