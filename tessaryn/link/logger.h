@@ -24,11 +24,15 @@ namespace tessaryn {
 
 /// Option set of log categories over a signed 64-bit raw value.
 struct TESSARYN_EXPORT PrintCategory {
+  /// The category bits.
   std::int64_t rawValue = 0;
 
   constexpr PrintCategory() = default;
+  /// The categories whose bits `raw` holds.
   constexpr explicit PrintCategory(std::int64_t raw) : rawValue(raw) {}
 
+  /// @{
+  /// One category each, one bit each (bits 0 to 9, in this order).
   static const PrintCategory CaseResponse;
   static const PrintCategory HwCommunication;
   static const PrintCategory WebService;
@@ -39,26 +43,37 @@ struct TESSARYN_EXPORT PrintCategory {
   static const PrintCategory General;
   static const PrintCategory Error;
   static const PrintCategory PublicRelease;
+  /// @}
 
+  /// No category.
   static const PrintCategory none;
+  /// Every category.
   static const PrintCategory all;
+  /// The release set: Error, PublicRelease and WebService.
   static const PrintCategory releaseBuildLogs;
 
+  /// Whether every bit of `other` is set here.
   constexpr bool contains(PrintCategory other) const {
     return (rawValue & other.rawValue) == other.rawValue;
   }
+  /// Whether no bit is set.
   constexpr bool isEmpty() const { return rawValue == 0; }
+  /// Both sets' categories.
   constexpr PrintCategory operator|(PrintCategory o) const {
     return PrintCategory(rawValue | o.rawValue);
   }
+  /// The categories both sets hold.
   constexpr PrintCategory operator&(PrintCategory o) const {
     return PrintCategory(rawValue & o.rawValue);
   }
+  /// Every category this set does not hold.
   constexpr PrintCategory operator~() const { return PrintCategory(~rawValue); }
+  /// Adds the categories of `o`.
   constexpr PrintCategory& operator|=(PrintCategory o) {
     rawValue |= o.rawValue;
     return *this;
   }
+  /// Equal when the bits are.
   constexpr bool operator==(const PrintCategory&) const = default;
 
   /// The tag that heads this category's lines: the table's tag for exactly one category,
@@ -85,6 +100,7 @@ inline constexpr PrintCategory PrintCategory::releaseBuildLogs{0x304};
 /// framework never assigns it, a host (or a test) may, at any time, directly or with
 /// setPrintCategory().
 extern TESSARYN_EXPORT std::atomic<PrintCategory> printCategory;
+/// Sets printCategory; any thread.
 TESSARYN_EXPORT void setPrintCategory(PrintCategory categories);
 
 /// Reads a list of categories separated by commas, spaces or '|': each a category's name
