@@ -33,6 +33,7 @@ class TESSARYN_EXPORT WebServiceSettings {
   /// The configured or environment address, always ending with "/"; no value when neither
   /// names one.
   static std::optional<std::string> serverUrl();
+  /// The configured CA file, else TESSARYN_CA_FILE; no value when neither names one.
   static std::optional<std::string> caFile();
 
   /// Why the configured address cannot serve (not an absolute http(s) URL with a host, or plain
@@ -43,12 +44,15 @@ class TESSARYN_EXPORT WebServiceSettings {
   /// certificate), naming the file and where it came from. No value when it can or none is set.
   static std::optional<std::string> caFileProblem();
 
+  /// The environment variable read when no server URL is configured.
   static constexpr std::string_view kServerUrlVariable = "TESSARYN_SERVER_URL";
+  /// The environment variable read when no CA file is configured.
   static constexpr std::string_view kCaFileVariable = "TESSARYN_CA_FILE";
 
   WebServiceSettings() = delete;
 };
 
+/// The organisation server's endpoints; endpointUrl() gives each one's address.
 enum class WebServiceURL {
   checkIfRegistered,
   loginServiceURL,
@@ -93,6 +97,7 @@ TESSARYN_EXPORT std::optional<WebServiceURL> webServiceURLFromRawValue(std::stri
 /// then, once until the address is set again, a log line saying so and naming `purpose`.
 TESSARYN_EXPORT std::optional<std::string> baseUrl(std::string_view purpose);
 
+/// The text of noServerUrlError().
 inline constexpr std::string_view kNoServerUrlText =
     "No server URL is set (WebServiceSettings::setServerUrl or TESSARYN_SERVER_URL), so nothing "
     "is sent to the organisation's server";
@@ -102,6 +107,7 @@ TESSARYN_EXPORT tessaryn::platform::NSError noServerUrlError();
 
 /// The MQTT client id: "tessaryn-" followed by the case's serial number.
 inline constexpr std::string_view kMqttClientIDTemplate = "tessaryn-<serial_number>";
+/// kMqttClientIDTemplate with `serialNumber` in place.
 TESSARYN_EXPORT std::string mqttClientID(std::string_view serialNumber);
 
 /// The full URL of an endpoint: base URL, path and, for the endpoints that take one, the
@@ -119,6 +125,7 @@ TESSARYN_EXPORT std::optional<std::string> serviceUrl(WebServiceURL endpoint,
 TESSARYN_EXPORT std::optional<std::string> serviceBaseUrl(std::string_view purpose,
                                                           tessaryn::platform::NSError* error);
 
+/// The pieces of the login and token request bodies.
 enum class URLKeys {
   grantTypeRefreshToken,
   grantTypePassword,
@@ -128,26 +135,35 @@ enum class URLKeys {
   serialNo,
   secreteKey,
 };
+/// The piece's text, e.g. "grant_type=password" or "&client_id=".
 TESSARYN_EXPORT std::string_view rawValue(URLKeys key);
 
 /// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), so an outside
 /// value can neither end a query value nor add a path segment.
 TESSARYN_EXPORT std::string percentEncode(std::string_view value);
 
+/// @{
+/// Request header names and the body type every call sends.
 inline constexpr std::string_view AuthorizationKey = "Authorization";
 inline constexpr std::string_view ContentTypeKey = "Content-Type";
 inline constexpr std::string_view ContentTypeValue = "application/json";
+/// @}
 
+/// The one time-out of the server calls.
 enum class WebServiceTimeOut { webServiceTimeOut };
+/// Seconds a server call may take.
 inline constexpr double kWebServiceTimeOutSeconds = 60.0;
+/// kWebServiceTimeOutSeconds.
 constexpr double rawValue(WebServiceTimeOut) { return kWebServiceTimeOutSeconds; }
 
+/// The operating-system name the server's device records carry.
 inline constexpr std::string_view kDeviceOSType = "IOS";
 
 /// The domain of failures of a sent request; the code is the HTTP status, or 418 when no
 /// response arrived.
 inline constexpr std::string_view kWebServiceErrorDomain = "com.tessaryn.webservice";
 
+/// The codes of the server calls' errors (kWebServiceErrorDomain).
 enum class WSErrorCode : std::int64_t {
   unAuthorizedError = 401,
   badRequest = 400,
@@ -173,13 +189,16 @@ struct EnumCases<WSErrorCode> {
   };
 };
 
+/// The code's number.
 inline std::int64_t errorCode(WSErrorCode code) { return static_cast<std::int64_t>(code); }
+/// The code's text for people.
 TESSARYN_EXPORT std::string_view errorMessage(WSErrorCode code);
 
 /// A call that needs the current case row found none, so nothing was sent: the framework's own
 /// failure (code of `unknown`), told apart from a server's answer by its description.
 tessaryn::platform::NSError noCurrentCaseError();
 
+/// The codes of the safe driver's errors.
 enum class SDErrorCode : std::int64_t {
   locationDenied = 418,
   userNotAuthorised = 419,
@@ -197,7 +216,9 @@ struct EnumCases<SDErrorCode> {
   };
 };
 
+/// The code's number.
 inline std::int64_t errorCode(SDErrorCode code) { return static_cast<std::int64_t>(code); }
+/// The code's text for people.
 TESSARYN_EXPORT std::string_view errorMessage(SDErrorCode code);
 
 }  // namespace tessaryn
