@@ -27,6 +27,8 @@
 
 namespace tessaryn {
 
+/// No error once the command was acknowledged (or, for commands that are not waited for, once
+/// the case replied); else why not.
 using ScannerCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
 /// Sends decoder commands as case requests. A waited command completes with the decoder's
@@ -37,11 +39,14 @@ using ScannerCompletion = std::function<void(std::optional<tessaryn::platform::N
 /// acknowledgements) or the main thread (time-outs), each exactly once.
 class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<BarcodeScanRouter> {
  public:
+  /// Seconds a waited command waits for the decoder's acknowledgement after the case's reply.
   static constexpr tessaryn::platform::TimeInterval kAcknowledgementWait = 3.0;
 
+  /// A router over `requester`, listening for the decoder's acknowledgements.
   static std::shared_ptr<BarcodeScanRouter> create(std::shared_ptr<HardwareRequester> requester);
   ~BarcodeScanRouter();
 
+  /// Sends a decoder command and completes with its acknowledgement, refusal or time-out.
   void sendRequestAndWaitForAcknowledgement(std::shared_ptr<VintraMessage> request,
                                             ScannerCompletion completionHandler);
   /// Completes as soon as the case has replied, with the request path's error or none.
@@ -55,6 +60,7 @@ class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<Ba
   struct Private {};
 
  public:
+  /// Use create().
   BarcodeScanRouter(Private, std::shared_ptr<HardwareRequester> requester);
 
  private:
@@ -79,43 +85,60 @@ class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<Ba
 /// queue.
 class TESSARYN_EXPORT BarcodeScanReport {
  public:
+  /// The stored scans, or none with the error.
   using HistoryCompletion =
       std::function<void(std::optional<std::vector<Barcode>>, std::optional<tessaryn::platform::NSError>)>;
+  /// The scanner's end cap power state (off when unknown), with the request path's error.
   using StatusCompletion = std::function<void(PowerCondition, std::optional<tessaryn::platform::NSError>)>;
 
   /// Over the process-wide request path.
   BarcodeScanReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit BarcodeScanReport(std::shared_ptr<HardwareRequester> requester);
 
   /// The process-wide scan mode; hid at start.
   static ScanMode barcodeScanMode();
+  /// Sets the process-wide scan mode; the completion runs at once, on the caller's thread,
+  /// before this returns, without error.
   static void setScanMode(ScanMode mode, const ScannerCompletion& completionHandler);
 
   /// Every finished barcode reaches `callback` on the main queue; registering an identifier
   /// again replaces its callback.
   static void registerForBarcodeScanNotification(std::string identifier,
                                                  std::function<void(const Barcode&)> callback);
+  /// An identifier that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
   /// Up to `count` stored scans of the connected case, newest first, on the main queue.
   void getHistoricalBarcodeScanned(std::size_t count, HistoryCompletion completionHandler);
 
+  /// Powers the scanner's end cap on or off (the other end cap unchanged); "Device Not Present"
+  /// without a scanner.
   void setBarcodeScannerStatus(PowerCondition status, ScannerCompletion completionHandler);
+  /// The scanner's end cap power state.
   void getBarcodeScannerStatus(StatusCompletion completionHandler);
 
+  /// Starts a scan session of the decoder.
   void startScan(ScannerCompletion completionHandler);
   /// The entry point for a press of the case's action button: in HID mode it starts a scan
   /// session and reports nothing; in standard mode it does nothing. Without a scanner the
   /// completion gets "Device Not Present".
   void startScanForHID(ScannerCompletion completionHandler);
+  /// Stops the scan session.
   void stopScan(ScannerCompletion completionHandler);
+  /// Makes the decoder beep.
   void makeBeepSound(ScannerCompletion completionHandler);
+  /// Switches the aimer on or off.
   void setAimStatus(bool isON, ScannerCompletion completionHandler);
+  /// Enables or disables scanning.
   void setScanStatus(bool isEnabled, ScannerCompletion completionHandler);
+  /// Switches the illumination on or off.
   void setIllumination(bool isOn, ScannerCompletion completionHandler);
   /// The completion reports the acknowledgement; the revision goes to the log.
   void getScannerRevision(ScannerCompletion completionHandler);
+  /// Puts the decoder to sleep.
   void sleep(ScannerCompletion completionHandler);
+  /// Wakes the decoder; "Device Not Present" without a scanner.
   void wakeup(ScannerCompletion completionHandler);
 
   /// Types `text` through the case as keyboard codes, 25 per request.
