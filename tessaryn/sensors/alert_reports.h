@@ -21,9 +21,12 @@
 
 namespace tessaryn {
 
+/// No error for any reply the request path accepted.
 using AlertSetCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
+/// The condition, or none (with the request path's error, or with none for a reply too short).
 using IMUConditionCompletion = std::function<void(std::optional<IMUIssueCondition>,
                                                   std::optional<tessaryn::platform::NSError>)>;
+/// The records read, or none with the request path's error.
 using EnvironmentConditionsCompletion = std::function<void(
     std::vector<EnvironmentIssueCondition>, std::optional<tessaryn::platform::NSError>)>;
 
@@ -32,8 +35,10 @@ using EnvironmentConditionsCompletion = std::function<void(
 class TESSARYN_EXPORT IMUIssueRouter {
  public:
   IMUIssueRouter();
+  /// Over `requester` instead of the process-wide request path.
   explicit IMUIssueRouter(std::shared_ptr<HardwareRequester> requester);
 
+  /// Sends the prepared set-condition request.
   void setIMUAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                             AlertSetCompletion completionHandler);
   /// A reply without payload (or too short to hold a condition) gives no condition and no error.
@@ -49,10 +54,14 @@ class TESSARYN_EXPORT IMUIssueRouter {
 class TESSARYN_EXPORT EnvironmentIssueRouter {
  public:
   EnvironmentIssueRouter();
+  /// Over `requester` instead of the process-wide request path.
   explicit EnvironmentIssueRouter(std::shared_ptr<HardwareRequester> requester);
 
+  /// Sends the prepared barometric set-condition request (also used for temperature and
+  /// humidity).
   void setBarometricAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                                    AlertSetCompletion completionHandler);
+  /// Sends the prepared heat-index set-condition request.
   void setHeatIndexAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                                   AlertSetCompletion completionHandler);
   /// Two records; all-zero records are skipped, the others keep their position as index.
@@ -72,6 +81,7 @@ class TESSARYN_EXPORT EnvironmentIssueRouter {
 class TESSARYN_EXPORT IMUIssueReport {
  public:
   IMUIssueReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit IMUIssueReport(std::shared_ptr<HardwareRequester> requester);
 
   /// OPC_SET_IMU_ALERT_CONDITION.
@@ -84,6 +94,7 @@ class TESSARYN_EXPORT IMUIssueReport {
   /// (no least interval). Registering an identifier again replaces its earlier observer.
   static void registerForIMUAlertNotification(std::string identifier,
                                               std::function<void(const IMU&)> completionHandler);
+  /// An identifier that is not registered is ignored.
   static void deRegisterForIMUAlertNotification(const std::string& identifier);
 
  private:
@@ -95,19 +106,28 @@ class TESSARYN_EXPORT IMUIssueReport {
 class TESSARYN_EXPORT EnvironmentIssueReport {
  public:
   EnvironmentIssueReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit EnvironmentIssueReport(std::shared_ptr<HardwareRequester> requester);
 
+  /// Sets the temperature alert condition.
   void setTemperatureAlertCondition(const EnvironmentIssueCondition& condition,
                                     AlertSetCompletion completionHandler);
+  /// Reads the temperature alert conditions.
   void getTemperatureAlertCondition(EnvironmentConditionsCompletion completionHandler);
+  /// Sets the humidity alert condition.
   void setHumidityAlertCondition(const EnvironmentIssueCondition& condition,
                                  AlertSetCompletion completionHandler);
+  /// Reads the humidity alert conditions.
   void getHumidityAlertCondition(EnvironmentConditionsCompletion completionHandler);
+  /// Sets the barometric-pressure alert condition.
   void setBarometricAlertCondition(const EnvironmentIssueCondition& condition,
                                    AlertSetCompletion completionHandler);
+  /// Reads the barometric-pressure alert conditions.
   void getBarometricAlertCondition(EnvironmentConditionsCompletion completionHandler);
+  /// Sets the heat-index alert condition.
   void setHeatIndexAlertCondition(const EnvironmentIssueCondition& condition,
                                   AlertSetCompletion completionHandler);
+  /// Reads the heat-index alert conditions.
   void getHeatIndexAlertCondition(EnvironmentConditionsCompletion completionHandler);
 
  private:

@@ -23,23 +23,31 @@
 
 namespace tessaryn {
 
+/// One shock alert condition the case gets after each connection.
 struct TESSARYN_EXPORT ShockDefaultSettings {
-  bool enable = true;
+  bool enable = true;  ///< whether the condition is switched on
   /// Thousandths of the case's shock magnitude unit.
   float magnitude = 0;
   /// Sent unchanged.
   std::int64_t freeFallTime = 0;
 };
 
+/// The sensors' defaults: polling intervals and the two shock conditions.
 struct TESSARYN_EXPORT SensorDefaultSettings {
+  /// @{
   /// Polling intervals in milliseconds.
   std::int64_t acceleration = 100;
   std::int64_t environment = 1000;
   std::int64_t imu = 100;
+  /// @}
+  /// @{
+  /// The shock conditions: user-defined, and the framework's own.
   ShockDefaultSettings userDefinedShockEvent{true, 1200.0f, 0};
   ShockDefaultSettings tessarynDefinedShockEvent{true, 20000.0f, 0};
+  /// @}
 };
 
+/// The distance-travelled sampling defaults.
 struct TESSARYN_EXPORT DistanceTravelledDefaultSettings {
   /// Milliseconds: a sample every 30 s. (Read as 30 ms, the fallback would sample the location
   /// 33 times a second.)
@@ -49,8 +57,8 @@ struct TESSARYN_EXPORT DistanceTravelledDefaultSettings {
 
 /// Default-constructed: the compiled-in fallbacks.
 struct TESSARYN_EXPORT TessarynDefaultSettings {
-  SensorDefaultSettings sensor;
-  DistanceTravelledDefaultSettings distanceTravelled;
+  SensorDefaultSettings sensor;  ///< the sensors' defaults
+  DistanceTravelledDefaultSettings distanceTravelled;  ///< the distance-travelled defaults
 
   /// Every key of the property list (XML or binary), with its type; nothing when the bytes are
   /// not a property list or any key is missing or of another type.
@@ -76,9 +84,12 @@ class TESSARYN_EXPORT VevezIrodSettings {
   VevezIrodSettings(const VevezIrodSettings&) = delete;
   VevezIrodSettings& operator=(const VevezIrodSettings&) = delete;
 
+  /// The defaults in use.
   const TessarynDefaultSettings& defaultSettings() const { return defaultSettings_; }
 
-  /// Seconds and magnitudes derived from the defaults, in single precision.
+  /// @{
+  /// Seconds and magnitudes derived from the defaults, in single precision (the distance in
+  /// metres, as set).
   float accelerometerDefaultRate() const;
   float environmentalDefaultRate() const;
   double distanceTravelledTimeInterval() const;
@@ -86,6 +97,7 @@ class TESSARYN_EXPORT VevezIrodSettings {
   float imuDefaultRate() const;
   float userDefinedDefaultMagnitude() const;
   float tessarynDefinedDefaultMagnitude() const;
+  /// @}
 
   /// Queues the three polling rates and the two shock conditions without waiting; calls
   /// `shockConditionsSent` once the product-defined condition is answered, failed or timed
@@ -94,6 +106,7 @@ class TESSARYN_EXPORT VevezIrodSettings {
   /// Sends the two shock conditions again (on each settings update).
   void deviceSettingsUpdated();
 
+  /// Milliseconds per second, for the derived rates.
   static constexpr float millisecondToSecond = 1000.0f;
 
  private:
