@@ -32,6 +32,7 @@ class TESSARYN_EXPORT VevezIrodVersionRouter {
  public:
   /// Over the process-wide request path.
   VevezIrodVersionRouter();
+  /// Over `requester` instead of the process-wide request path.
   explicit VevezIrodVersionRouter(std::shared_ptr<HardwareRequester> requester);
   virtual ~VevezIrodVersionRouter() = default;
 
@@ -41,6 +42,7 @@ class TESSARYN_EXPORT VevezIrodVersionRouter {
   /// Each byte in decimal, joined by ".".
   void getVevezIrodFirmwareVersion(std::shared_ptr<VintraMessage> requestMessage,
                                    TextCompletion completionHandler);
+  /// @{
   /// ASCII without NULs.
   void getVevezIrodModelNumber(std::shared_ptr<VintraMessage> requestMessage,
                                TextCompletion completionHandler);
@@ -48,6 +50,8 @@ class TESSARYN_EXPORT VevezIrodVersionRouter {
                                             TextCompletion completionHandler);
   void getSDCardBarcodeNumber(std::shared_ptr<VintraMessage> requestMessage,
                               TextCompletion completionHandler);
+  /// @}
+  /// @{
   /// Exactly two bytes, low byte first; any other length gives 0.
   void getVevezIrodPartNumber(std::shared_ptr<VintraMessage> requestMessage,
                               IntegerCompletion completionHandler);
@@ -57,6 +61,8 @@ class TESSARYN_EXPORT VevezIrodVersionRouter {
                                  IntegerCompletion completionHandler);
   void getSDCardPartNumber(std::shared_ptr<VintraMessage> requestMessage,
                            IntegerCompletion completionHandler);
+  /// @}
+  /// @{
   /// The first byte.
   void getVevezIrodRevisionNumber(std::shared_ptr<VintraMessage> requestMessage,
                                   IntegerCompletion completionHandler);
@@ -66,6 +72,7 @@ class TESSARYN_EXPORT VevezIrodVersionRouter {
                                  IntegerCompletion completionHandler);
   void getPCBConnectorRevision(std::shared_ptr<VintraMessage> requestMessage,
                                IntegerCompletion completionHandler);
+  /// @}
 
  private:
   void getText(std::shared_ptr<VintraMessage> requestMessage,
@@ -82,9 +89,11 @@ class TESSARYN_EXPORT VevezIrodVersionReport {
  public:
   /// Over the process-wide request path.
   VevezIrodVersionReport();
+  /// Over `router` instead of the process-wide request path.
   explicit VevezIrodVersionReport(std::shared_ptr<VevezIrodVersionRouter> router);
   virtual ~VevezIrodVersionReport() = default;
 
+  /// The router this report sends through.
   const std::shared_ptr<VevezIrodVersionRouter>& vevezIrodVersionRouter() const {
     return vevezIrodVersionRouter_;
   }

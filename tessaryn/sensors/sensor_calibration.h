@@ -25,6 +25,7 @@
 
 namespace tessaryn {
 
+/// The sensor a calibration is for, as the calibration request and status number it.
 enum class SensorType : std::uint8_t {
   accelerometer = 0,
   gyrometer = 1,
@@ -38,6 +39,7 @@ enum class SensorType : std::uint8_t {
   unknown = 9,
 };
 
+/// How the case calibrates, as the calibration request and status number it.
 enum class CalibrationType : std::uint8_t {
   autoDefault = 1,
   autoReferenceTarget = 2,
@@ -46,6 +48,7 @@ enum class CalibrationType : std::uint8_t {
   unknown = 6,
 };
 
+/// The outcome a calibration status reports.
 enum class CalibrationStatus : std::uint8_t {
   error = 0,
   success = 1,
@@ -113,11 +116,12 @@ struct TESSARYN_EXPORT SensorCalibration {
 
   /// Raw values without a case read as unknown. Nothing for fewer than 11 bytes.
   static std::optional<SensorCalibration> fromResponse(ByteSpan response);
+  /// The values, for logs.
   std::string description() const;
 
-  SensorType sensorType = SensorType::unknown;
-  CalibrationStatus calibrationStatus = CalibrationStatus::unknown;
-  CalibrationType calibrationType = CalibrationType::unknown;
+  SensorType sensorType = SensorType::unknown;  ///< the sensor calibrated
+  CalibrationStatus calibrationStatus = CalibrationStatus::unknown;  ///< the outcome
+  CalibrationType calibrationType = CalibrationType::unknown;  ///< how it was calibrated
   /// The phone's clock when the notification was decoded.
   tessaryn::platform::Date timeStamp;
 };
@@ -134,6 +138,8 @@ using CalibrationCompletion = std::function<void(std::optional<SensorCalibration
 class TESSARYN_EXPORT SensorCalibrationNotificationHandler {
  public:
   SensorCalibrationNotificationHandler() = delete;
+  /// Decodes the status and hands it to the waiting calibrations; a payload too short is
+  /// dropped.
   static void parseData(const std::optional<Bytes>& data);
 };
 
@@ -149,6 +155,7 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
   static constexpr tessaryn::platform::TimeInterval kStatusTimeout = 200.0;
 
   SensorCalibrationRouter();
+  /// Over `requester` instead of the process-wide request path.
   explicit SensorCalibrationRouter(std::shared_ptr<HardwareRequester> requester);
 
   /// `sensorType` and `calibrationType` are those the request asks for; the status that
@@ -165,6 +172,7 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
 class TESSARYN_EXPORT SensorCalibrationReport {
  public:
   SensorCalibrationReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit SensorCalibrationReport(std::shared_ptr<HardwareRequester> requester);
 
   /// OPC_IMU_CALIBRATION: types, x, y, z, unit.
@@ -184,16 +192,20 @@ class TESSARYN_EXPORT SensorCalibrationReport {
 
 // --- What the calibration screens show for each sensor -------------------------------------
 
+/// The values that may be typed, both ends included.
 struct TESSARYN_EXPORT SensorRange {
-  int min = 0;
-  int max = 0;
+  int min = 0;  ///< the lowest value
+  int max = 0;  ///< the highest value
+  /// Equal when both ends are.
   bool operator==(const SensorRange&) const = default;
 };
 
+/// @{
 /// The values that may be typed for the sensor, their unit, and the instruction text.
 TESSARYN_EXPORT SensorRange sensorRange(SensorId sensor);
 TESSARYN_EXPORT SensorRangeUnit sensorRangeUnit(SensorId sensor);
 TESSARYN_EXPORT std::string_view sensorCalibrationDescription(SensorId sensor);
+/// @}
 /// The inertial unit's acceleration values, the same for every sensor.
 TESSARYN_EXPORT SensorRange imuAccelerationRange(SensorId sensor);
 

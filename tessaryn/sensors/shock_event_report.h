@@ -22,10 +22,14 @@
 
 namespace tessaryn {
 
+/// No error for any reply the request path accepted.
 using ShockConditionCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
+/// The condition, or none with the error (see the routers' members).
 using ShockConfigCompletion = std::function<void(std::optional<ShockEventConfig>,
                                                  std::optional<tessaryn::platform::NSError>)>;
+/// The events, or none when no case is connected or the read failed.
 using ShockEventsCompletion = std::function<void(std::optional<std::vector<ShockEvent>>)>;
+/// The events, or none with the error.
 using ShockLogCompletion = std::function<void(std::optional<std::vector<ShockEvent>>,
                                               std::optional<tessaryn::platform::NSError>)>;
 
@@ -38,20 +42,27 @@ TESSARYN_EXPORT Bytes shockAlertConditionData(bool isEnabled, float magnitude, s
 class TESSARYN_EXPORT ShockEventRouter {
  public:
   ShockEventRouter();
+  /// Over `requester` instead of the process-wide request path.
   explicit ShockEventRouter(std::shared_ptr<HardwareRequester> requester);
+  /// @{
+  /// Sends the prepared set-condition request (user-defined, or the framework's own).
   void setShockAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                               ShockConditionCompletion completionHandler);
   void setPermanentShockAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                                        ShockConditionCompletion completionHandler);
+  /// @}
+  /// @{
   /// A reply without payload gives no condition and no error; one shorter than the seven bytes
   /// gives no condition and invalidData.
   void getShockAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                               ShockConfigCompletion completionHandler);
   void getPermanentShockAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                                        ShockConfigCompletion completionHandler);
+  /// @}
   /// The reply is logged (HwCommunication); nothing in it is read.
   void getShockAlertLogs(std::shared_ptr<VintraMessage> requestMessage,
                          ShockConditionCompletion completionHandler);
+  /// Sends the prepared request that clears the case's shock alert log.
   void flushShockAlertLogs(std::shared_ptr<VintraMessage> requestMessage,
                            ShockConditionCompletion completionHandler);
 
@@ -63,6 +74,7 @@ class TESSARYN_EXPORT ShockEventRouter {
 class TESSARYN_EXPORT ShockEventReport {
  public:
   ShockEventReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit ShockEventReport(std::shared_ptr<HardwareRequester> requester);
 
   /// The connected case's stored user-defined events, newest first with their samples in the
@@ -95,6 +107,7 @@ class TESSARYN_EXPORT ShockEventReport {
   /// registration outlives the report.
   static void registerForNotification(std::string identifier,
                                       std::function<void(const ShockEvent&)> completionHandler);
+  /// An identifier that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
