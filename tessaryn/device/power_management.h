@@ -38,9 +38,11 @@ struct TESSARYN_EXPORT PowerSavingValues {
   bool isValid() const;
   /// "PowerSavingValues(caseBatteryLow: 20, tabletBatteryHigh: 25, ...)".
   std::string description() const;
+  /// Equal when all four values are.
   bool operator==(const PowerSavingValues&) const = default;
 };
 
+/// The values in force when the keychain holds none: 20, 25, 20 and 5 minutes.
 inline constexpr PowerSavingValues kDefaultPowerSavingValues{20, 25, 20, 5};
 
 /// Held through std::shared_ptr (use create() or shared()).
@@ -52,6 +54,7 @@ class TESSARYN_EXPORT PowerManagement : public std::enable_shared_from_this<Powe
   /// The process's one, over the process-wide request path; created on first use and never
   /// destroyed.
   static PowerManagement& shared();
+  /// One over `report` instead of the process-wide request path (tests).
   static std::shared_ptr<PowerManagement> create(std::shared_ptr<VevezIrodReport> report);
 
   /// Stops the check timer.
@@ -71,6 +74,7 @@ class TESSARYN_EXPORT PowerManagement : public std::enable_shared_from_this<Powe
   /// The timer's action.
   void runTimedCode();
 
+  /// The values in force, if any.
   std::optional<PowerSavingValues> powerManagementValues() const;
   /// The running check timer, if any.
   std::shared_ptr<tessaryn::platform::Timer> batteryTimer() const;
@@ -91,6 +95,7 @@ class TESSARYN_EXPORT PowerManagement : public std::enable_shared_from_this<Powe
 
   /// Use create().
   struct Private {};
+  /// Use create().
   PowerManagement(Private, std::shared_ptr<VevezIrodReport> report);
 
  private:

@@ -19,26 +19,30 @@
 
 namespace tessaryn {
 
+/// @{
+/// The storyboard and scene names of the debug screens.
 inline constexpr std::string_view kDebugStoryboard = "DebugStoryboard";
 inline constexpr std::string_view kDiagnosticsSceneIdentifier = "TSDiagnosticsViewController";
 inline constexpr std::string_view kDebuggerSceneIdentifier = "TSDebuggerViewController";
+/// @}
 
 /// What the diagnostics scene implements so that the alert can hand it the configuration.
 class TESSARYN_EXPORT DiagnosticsScreenEnvironment {
  public:
   virtual ~DiagnosticsScreenEnvironment() = default;
+  /// Tells the screen which build configuration it runs under.
   virtual void setBuildEnvironment(BuildConfiguration environment) = 0;
 };
 
 /// The figures and texts of the alert's message.
 struct TESSARYN_EXPORT VersionInfo {
   std::string appVersion;  ///< the host's CFBundleShortVersionString
-  BuildConfiguration environment = BuildConfiguration::live;
+  BuildConfiguration environment = BuildConfiguration::live;  ///< the build configuration the alert was opened for
   std::string deviceModel;  ///< the marketing name
-  std::string systemVersion;
+  std::string systemVersion;  ///< the operating system's version text
   std::string bundleVersion;  ///< the host's CFBundleVersion
   std::string memoryUsage;    ///< formatted, or "Unknown"
-  int activeProcessors = 1;
+  int activeProcessors = 1;  ///< the processors in use
   double cpuUsage = -1.0;  ///< percent, -1.0 when unknown
   std::string cpuState;    ///< the thermal state, or "Unknown"
 };
@@ -49,13 +53,16 @@ TESSARYN_EXPORT std::string versionInfoMessage(const VersionInfo& info);
 /// Thread safety: main thread only.
 class TESSARYN_EXPORT TSDiagnoseHardware {
  public:
+  /// Fills in the process figures of a VersionInfo.
   using FiguresSource = std::function<void(VersionInfo&)>;
 
+  /// The one instance of the process.
   static TSDiagnoseHardware& shared();
 
   /// True from the moment an alert is built until its "OK" or "Raise defect", or the close of a
   /// screen opened from it; while true, launchDiagnosticOptions() does nothing.
   bool alertDisplayed() const { return alertDisplayed_; }
+  /// Sets the alert latch (see alertDisplayed()).
   void setAlertDisplayed(bool displayed) { alertDisplayed_ = displayed; }
 
   /// Builds and presents the alert on the visible controller, unless one is up. Nothing without

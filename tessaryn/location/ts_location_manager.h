@@ -24,6 +24,7 @@ namespace tessaryn {
 class TESSARYN_EXPORT TSLocationManager : public tessaryn::platform::CLLocationManagerDelegate,
                                           public std::enable_shared_from_this<TSLocationManager> {
  public:
+  /// Gets the platform manager whose fix is new; runs on the main run loop.
   using UpdateHandler = std::function<void(tessaryn::platform::CLLocationManager&)>;
 
   /// Created on first use (at start-up, with the connection manager) over a platform manager
@@ -52,6 +53,7 @@ class TESSARYN_EXPORT TSLocationManager : public tessaryn::platform::CLLocationM
   /// fresh fix. Main run loop.
   void setTimedSamplingActive(bool active);
 
+  /// The platform manager underneath.
   tessaryn::platform::CLLocationManager& locationManager() { return *locationManager_; }
 
   /// The platform's delegate calls (main run loop).
@@ -60,6 +62,7 @@ class TESSARYN_EXPORT TSLocationManager : public tessaryn::platform::CLLocationM
   void locationManagerDidUpdateLocations(
       tessaryn::platform::CLLocationManager& manager,
       const std::vector<tessaryn::platform::CLLocation>& locations) override;
+  /// Logs the failure; main run loop.
   void locationManagerDidFailWithError(tessaryn::platform::CLLocationManager& manager,
                                        const tessaryn::platform::NSError& error) override;
   void locationManagerDidResumeLocationUpdates(
@@ -67,6 +70,7 @@ class TESSARYN_EXPORT TSLocationManager : public tessaryn::platform::CLLocationM
 
   /// Use create().
   struct Private {};
+  /// Use create().
   TSLocationManager(Private, std::shared_ptr<tessaryn::platform::CLLocationManager> manager);
 
  private:

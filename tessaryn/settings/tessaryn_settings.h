@@ -36,6 +36,7 @@ class TESSARYN_EXPORT TessarynSettings {
   /// The current case row (a row of the view context), or null between a disconnection or an
   /// accessory set-up and the next saved case details. A plain field: no side effects.
   std::shared_ptr<MOVevezIrod> vevezIrodMO() const;
+  /// Sets the current case row.
   void setVevezIrodMO(std::shared_ptr<MOVevezIrod> row);
 
   /// The armed refresh timer, or null.
@@ -44,18 +45,22 @@ class TESSARYN_EXPORT TessarynSettings {
   /// The cached credential row, else the current case's row from the store (created when
   /// missing); null without a current case row. An empty answer is not remembered.
   std::shared_ptr<MOAuthToken> authToken();
+  /// Caches `token` as the credential row.
   void updateAuthToken(std::shared_ptr<MOAuthToken> token);
   /// Empties the cache; the next read loads the row again.
   void resetAuthToken();
 
   /// The cached push token, else the active host device's; nothing when neither has one.
   std::optional<std::string> apnsToken();
+  /// Caches the push token.
   void updateAPNSToken(std::string token);
 
   /// Copies of the sub-records of the document in memory, which is loaded from the connected
   /// case's stored document when empty; nothing without a document.
   std::optional<MobileDataTransferSetting> mobileDataTransferSettings();
+  /// A copy of the operation limits.
   std::optional<OperationLimits> operationalLimits();
+  /// A copy of the environmental limits.
   std::optional<EnvironmentalLimits> environmentalLimits();
 
   /// Takes the downloaded document (already stored by the download), announces it as
@@ -69,6 +74,7 @@ class TESSARYN_EXPORT TessarynSettings {
   /// Health checks for the diagnostics report. The authentication check may load (and create)
   /// the credential row; the settings check looks at the document in memory only.
   DiagnoseResult hasAuthenticatedSuccessfully();
+  /// Whether a settings document is in memory.
   DiagnoseResult hasReceivedSettings() const;
 
   /// Empties every field and stops the timer.
