@@ -19,12 +19,14 @@ namespace tessaryn {
 
 /// The power conditions of end cap A (end-cap number 1) and end cap B (end-cap number 2).
 struct TESSARYN_EXPORT EndCapStatus {
-  PowerCondition endCapAStatus = PowerCondition::off;
-  PowerCondition endCapBStatus = PowerCondition::off;
+  PowerCondition endCapAStatus = PowerCondition::off;  ///< end cap A's (number 1)
+  PowerCondition endCapBStatus = PowerCondition::off;  ///< end cap B's (number 2)
 
+  /// Equal when both are.
   bool operator==(const EndCapStatus&) const = default;
 };
 
+/// No error for any reply the request path accepted.
 using EndCapSetCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 /// A status and no error, or no status and an error.
 using EndCapGetCompletion =
@@ -35,8 +37,10 @@ using EndCapGetCompletion =
 /// thread for a reply, the main thread for a time-out.
 class TESSARYN_EXPORT EndCapRouter {
  public:
+  /// Over `requester`.
   explicit EndCapRouter(std::shared_ptr<HardwareRequester> requester);
 
+  /// Sends the prepared set-status request.
   void setEndCapStatus(std::shared_ptr<VintraMessage> requestMessage,
                        EndCapSetCompletion completionHandler);
   /// A reply whose payload is not exactly two bytes is the invalid-data error.
@@ -53,6 +57,7 @@ class TESSARYN_EXPORT EndCapReport {
  public:
   /// Over the process-wide request path.
   EndCapReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit EndCapReport(std::shared_ptr<HardwareRequester> requester);
 
   /// Sends the raw values of A and B on OPC_ENDCAP_PWR; the reply's payload is not read.

@@ -54,9 +54,12 @@ class TESSARYN_EXPORT MPOSBypassManager : public std::enable_shared_from_this<MP
   /// The bridge in use, which the router hands the reader's replies to; null before one is
   /// made. TessarynManager's accessors read and write this one.
   static std::shared_ptr<MPOSBypassManager> current();
+  /// Makes `bridge` the one in use; null clears it.
   static void setCurrent(std::shared_ptr<MPOSBypassManager> bridge);
 
+  /// The host's handler of the reader's replies, if any.
   std::shared_ptr<MPOSCardReaderHandler> handler() const;
+  /// Sets the host's handler.
   void setHandler(std::shared_ptr<MPOSCardReaderHandler> handler);
 
   /// Asks the handler to adopt this bridge.
@@ -73,6 +76,7 @@ class TESSARYN_EXPORT MPOSBypassManager : public std::enable_shared_from_this<MP
   struct Private {};
 
  public:
+  /// Use initWithHandler().
   explicit MPOSBypassManager(Private) {}
 
  private:
@@ -80,6 +84,7 @@ class TESSARYN_EXPORT MPOSBypassManager : public std::enable_shared_from_this<MP
   std::shared_ptr<MPOSCardReaderHandler> handler_;
 };
 
+/// No error for any reply the request path accepted.
 using MPOSSendCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
 /// Frames the bytes for the reader and gathers its replies. Every reply that comes whole goes to
@@ -117,6 +122,7 @@ class TESSARYN_EXPORT MPOSRouter : public std::enable_shared_from_this<MPOSRoute
   struct Private {};
 
  public:
+  /// Use create().
   MPOSRouter(Private, std::shared_ptr<HardwareRequester> requester);
 
  private:
@@ -145,6 +151,7 @@ class TESSARYN_EXPORT MPOSRouter : public std::enable_shared_from_this<MPOSRoute
 class TESSARYN_EXPORT MPOSResponseNotificationHandler {
  public:
   MPOSResponseNotificationHandler() = delete;
+  /// Strips the end point and posts the rest.
   static void parseData(const std::optional<Bytes>& data);
 };
 

@@ -18,6 +18,7 @@
 
 namespace tessaryn {
 
+/// Whether the card reader is connected over USB.
 enum class MPOSDeviceConnection : std::int64_t {
   disconnected = 0,
   connected = 1,
@@ -38,16 +39,22 @@ struct EnumCases<MPOSDeviceConnection> {
 /// Thread safety: immutable; any thread.
 class TESSARYN_EXPORT MPOSDeviceConnectionDetails {
  public:
+  /// The payload's length in bytes.
   static constexpr std::size_t kPayloadSize = 6;
 
   /// None for a payload shorter than six bytes or whose first byte is neither 0 nor 1.
   static std::optional<MPOSDeviceConnectionDetails> fromPayload(ByteSpan payload);
 
+  /// Connected or disconnected.
   MPOSDeviceConnection connectionStatus() const { return connectionStatus_; }
+  /// @{
+  /// A byte of the USB vendor or product identifier, as the case sends it.
   std::int64_t usbVId_SecondPart() const { return usbVId_SecondPart_; }
   std::int64_t usbVId_FirstPart() const { return usbVId_FirstPart_; }
   std::int64_t usbPId_SecondPart() const { return usbPId_SecondPart_; }
   std::int64_t usbPId_FirstPart() const { return usbPId_FirstPart_; }
+  /// @}
+  /// The back cap the reader is connected to: byte 5 of the payload, as the case sends it.
   std::int64_t connectedToBackCap() const { return connectedToBackCap_; }
 
  private:
@@ -68,6 +75,7 @@ class TESSARYN_EXPORT MPOSDeviceConnectionDetails {
 class TESSARYN_EXPORT MPOSDeviceConnectionNotificationHandler {
  public:
   MPOSDeviceConnectionNotificationHandler() = delete;
+  /// Decodes the payload and posts the event; a payload that does not decode is logged.
   static void parseData(const std::optional<Bytes>& data);
 };
 
@@ -76,9 +84,11 @@ class TESSARYN_EXPORT MPOSDeviceConnectionNotificationHandler {
 /// caller's thread.
 class TESSARYN_EXPORT MPOSReport {
  public:
+  /// The end cap's condition, with the read's error.
   using StatusCompletion = std::function<void(PowerCondition, std::optional<tessaryn::platform::NSError>)>;
 
   MPOSReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit MPOSReport(std::shared_ptr<HardwareRequester> requester);
 
   /// Switches the reader's end cap and leaves the other unchanged. Without a connected case or
@@ -94,8 +104,9 @@ class TESSARYN_EXPORT MPOSReport {
 
 /// The result of a card read, for hosts; the framework makes none.
 struct TESSARYN_EXPORT MPOSCardReadResponse {
+  /// A result with `withStatus` as its outcome.
   explicit MPOSCardReadResponse(bool withStatus) : isCardReadSuccessful(withStatus) {}
-  bool isCardReadSuccessful;
+  bool isCardReadSuccessful;  ///< whether the card was read
 };
 
 }  // namespace tessaryn
