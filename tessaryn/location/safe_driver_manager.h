@@ -25,21 +25,24 @@ namespace tessaryn {
 /// caller's thread before it returns; stop answers on the main queue.
 class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<SafeDriverManager> {
  public:
+  /// Gets the rebuilt settings.
   using SettingsHandler = std::function<void(const SafeDriverSettings& settings)>;
+  /// The current operation limits, if any.
   using OperationLimitsSource = std::function<std::optional<OperationLimits>()>;
 
   /// What a manager is made of; shared() uses the settings hub, the framework's location
   /// manager, the organisation's server and the location alert on the framework's screens.
   struct Dependencies {
-    OperationLimitsSource operationLimits;
-    std::function<std::shared_ptr<TSLocationManager>()> locationManager;
-    std::shared_ptr<SafeDriverServer> server;
+    OperationLimitsSource operationLimits;  ///< where the operation limits come from
+    std::function<std::shared_ptr<TSLocationManager>()> locationManager;  ///< the location manager the validator reads
+    std::shared_ptr<SafeDriverServer> server;  ///< the server that blocks and releases the device
     /// Shows the alert that location access is refused (main thread).
     std::function<void()> showLocationError;
   };
 
   /// Created on first use, never released.
   static SafeDriverManager& shared();
+  /// A manager with these parts (tests).
   static std::shared_ptr<SafeDriverManager> create(Dependencies dependencies);
   ~SafeDriverManager();
 
@@ -58,6 +61,7 @@ class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<Sa
   void startSafeDriverJourney(SafeDriverErrorCompletion completion);
   /// Without a validator the handler gets no report and 419 at once.
   void registerForSafeDriverJourneyNotifications(SafeDriverValidator::ReportHandler handler);
+  /// Removes the journey-report handler.
   void deRegisterForSafeDriverJourneyNotifications();
   /// Allowed only with the override right: switches the feature off and stops the journey (a
   /// blocked device is released through the server first; its error is passed on). Without
@@ -75,7 +79,9 @@ class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<Sa
   /// manager's settings, so thresholds that change reach a running journey.
   std::shared_ptr<SafeDriverValidator> safeDriverValidator();
 
+  /// Use create().
   struct Private {};
+  /// Use create().
   SafeDriverManager(Private, Dependencies dependencies);
 
  private:
