@@ -28,14 +28,17 @@ namespace tessaryn {
 class TESSARYN_EXPORT SafeDriverValidator
     : public std::enable_shared_from_this<SafeDriverValidator> {
  public:
+  /// The identifier under which the validator follows location updates.
   static constexpr std::string_view LocationUpdaterIdentifier = "LocationUpdaterIdentifier";
 
+  /// A journey report, or none with the error.
   using ReportHandler = std::function<void(std::optional<SafeDriverModel> report,
                                            std::optional<tessaryn::platform::NSError> error)>;
   /// The settings in force now (the manager's); a step without settings, or with the feature
   /// switched off, does nothing.
   using SettingsSource = std::function<std::optional<SafeDriverSettings>()>;
 
+  /// A validator over these parts.
   static std::shared_ptr<SafeDriverValidator> create(
       SettingsSource settings, std::shared_ptr<TSLocationManager> locationManager,
       std::shared_ptr<SafeDriverServer> server);
@@ -46,6 +49,7 @@ class TESSARYN_EXPORT SafeDriverValidator
   void startSafeDriverJourney(SafeDriverErrorCompletion completion = {});
   /// Replaces the report handler (an empty one clears it).
   void registerForSafeDriverJourneyNotifications(ReportHandler handler = {});
+  /// Removes the report handler.
   void deRegisterForSafeDriverJourneyNotifications();
   /// Ends the journey: the countdown timer stops at once. A device that the keychain records as
   /// blocked is released through the server first; when that fails the journey goes on, the
@@ -56,10 +60,14 @@ class TESSARYN_EXPORT SafeDriverValidator
 
   /// Main run loop only (what the tests and the diagnostics look at).
   SafeDriverState safeDriverState() const { return safeDriverState_; }
+  /// Whether the over-threshold countdown runs.
   bool isCountdownRunning() const { return static_cast<bool>(thresholdCrossedTimer_); }
+  /// Whether a journey runs.
   bool isJourneyRunning() const { return journeyRunning_; }
 
+  /// Use create().
   struct Private {};
+  /// Use create().
   SafeDriverValidator(Private, SettingsSource settings,
                       std::shared_ptr<TSLocationManager> locationManager,
                       std::shared_ptr<SafeDriverServer> server);

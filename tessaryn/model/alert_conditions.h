@@ -21,21 +21,25 @@
 
 namespace tessaryn {
 
+/// The inertial unit's alert condition: an enable flag and two thresholds the case evaluates
+/// (the framework only carries them).
 struct TESSARYN_EXPORT IMUIssueCondition {
   /// Enable byte, then the accelerometer and gyroscope thresholds as floats.
   static constexpr std::size_t kSize = 9;
 
+  /// A condition with these values.
   IMUIssueCondition(bool shouldEnable, float accelerometerThreshold, float gyroscopeThreshold);
   /// Any enable byte other than 0 is true. No condition for fewer than 9 bytes.
   static std::optional<IMUIssueCondition> fromResponse(ByteSpan response);
 
   /// The request payload: the enable byte 1 or 0, then both floats.
   Bytes data() const;
+  /// The values, for logs.
   std::string description() const;
 
-  bool enable;
-  float accelerometerThreshold;
-  float gyroscopeThreshold;
+  bool enable;  ///< whether the condition is switched on
+  float accelerometerThreshold;  ///< the accelerometer threshold, as the case takes it
+  float gyroscopeThreshold;  ///< the gyroscope threshold, as the case takes it
 };
 
 /// The direction of the crossing that raises an environment alert.
@@ -67,6 +71,7 @@ struct TESSARYN_EXPORT EnvironmentIssueCondition {
   /// A request: the index, then the record's fields.
   static constexpr std::size_t kRequestSize = 9;
 
+  /// A record with these values.
   EnvironmentIssueCondition(std::uint8_t index, bool enable, std::uint16_t duration,
                             AlertCondition type, float threshold);
   /// One reply record whose position in the table is `index`. No condition for fewer than 8
@@ -75,14 +80,15 @@ struct TESSARYN_EXPORT EnvironmentIssueCondition {
 
   /// The request payload of the set operations.
   Bytes data() const;
+  /// The values, for logs.
   std::string description() const;
 
   /// 0 or 1 in the temperature, humidity and barometric tables; 0 to 5 for the heat index.
   std::uint8_t index;
-  bool enable;
-  std::uint16_t duration;
-  AlertCondition type;
-  float threshold;
+  bool enable;  ///< whether the record is switched on
+  std::uint16_t duration;  ///< the duration, as the case takes it (unsigned 16-bit)
+  AlertCondition type;  ///< whether crossing below or above the threshold raises the alert
+  float threshold;  ///< the threshold, as the case takes it
 };
 
 }  // namespace tessaryn
