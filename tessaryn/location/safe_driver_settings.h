@@ -17,6 +17,7 @@
 
 namespace tessaryn {
 
+/// Whether the server was told the device is in motion.
 enum class SafeDriverState : std::int64_t {
   notBlocked = 0,  ///< released, or the server was never told anything
   blocked = 1,     ///< the server was told the device is in motion
@@ -31,6 +32,7 @@ class TESSARYN_EXPORT SafeDriverSettings {
  public:
   /// The unit text that selects kilometres per hour; any other text means miles per hour.
   static constexpr std::string_view SpeedUnitKMPH = "km/hr";
+  /// The unit text for miles per hour.
   static constexpr std::string_view SpeedUnitMLPH = "mph";
 
   /// Reads the two switches itself: the override right from the settings hub's operation
@@ -48,14 +50,23 @@ class TESSARYN_EXPORT SafeDriverSettings {
   /// seconds as given; the override right from the limits, the switch from the keychain.
   static SafeDriverSettings fromOperationLimits(const OperationLimits& limits);
 
+  /// Whether the user may switch the feature on and off.
   bool shouldAllowUserToOverrideSettings() const { return shouldAllowUserToOverrideSettings_; }
+  /// Whether the feature is switched on.
   bool isSafeDriverEnabled() const { return isSafeDriverEnabled_; }
+  /// Switches the feature in these settings (not in the keychain).
   void setIsSafeDriverEnabled(bool enabled) { isSafeDriverEnabled_ = enabled; }
+  /// The speed above which the device counts as in motion, in the speed unit.
   float blackListSpeedThreshold() const { return blackListSpeedThreshold_; }
+  /// How long the speed must stay above it before the device is blocked, in seconds.
   double blackListAboveTimeThreshold() const { return blackListAboveTimeThreshold_; }
+  /// The speed below which the device counts as at rest, in the speed unit.
   float whiteListSpeedThreshold() const { return whiteListSpeedThreshold_; }
+  /// How long the speed must stay below it before the device is released, in seconds.
   double whiteListAboveTimeThreshold() const { return whiteListAboveTimeThreshold_; }
+  /// "km/hr", else miles per hour.
   const std::string& speedUnit() const { return speedUnit_; }
+  /// The time unit text, as the server sent it.
   const std::string& timeThresholdUnit() const { return timeThresholdUnit_; }
 
   /// Metres per second in the settings' unit, in single precision: x 3.6 for "km/hr" exactly,
@@ -77,16 +88,18 @@ class TESSARYN_EXPORT SafeDriverSettings {
 /// countdown is shown. A refused request's report carries in its countdown's start field the
 /// seconds that had passed since that countdown began.
 struct TESSARYN_EXPORT SafeDriverModel {
-  float currentSpeed = 0;
-  SafeDriverState currentState = SafeDriverState::notBlocked;
-  double whiteListStartTime = 0;
-  double whiteListTimeRemaining = 0;
-  double blackListStartTime = 0;
-  double blackListTimeRemaining = 0;
+  float currentSpeed = 0;  ///< the current speed in the speed unit
+  SafeDriverState currentState = SafeDriverState::notBlocked;  ///< blocked or not
+  double whiteListStartTime = 0;  ///< when the release countdown began
+  double whiteListTimeRemaining = 0;  ///< seconds left of the release countdown
+  double blackListStartTime = 0;  ///< when the block countdown began
+  double blackListTimeRemaining = 0;  ///< seconds left of the block countdown
 
+  /// Equal when every field is.
   bool operator==(const SafeDriverModel&) const = default;
 };
 
+/// No error on success, else why not.
 using SafeDriverErrorCompletion =
     std::function<void(std::optional<tessaryn::platform::NSError> error)>;
 
@@ -109,9 +122,12 @@ class TESSARYN_EXPORT SafeDriverServices {
 class TESSARYN_EXPORT SafeDriverServer {
  public:
   virtual ~SafeDriverServer() = default;
+  /// Tells the server the device is in motion.
   virtual void blackListUserDevice(SafeDriverErrorCompletion completion) = 0;
+  /// Tells the server the device is no longer in motion.
   virtual void whiteListUserDevice(SafeDriverErrorCompletion completion) = 0;
 
+  /// The default: the organisation's server (SafeDriverServices).
   static std::shared_ptr<SafeDriverServer> organisationServer();
 };
 
