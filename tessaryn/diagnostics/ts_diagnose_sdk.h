@@ -43,16 +43,20 @@ TESSARYN_EXPORT std::optional<HealthCheckTopic> healthCheckTopic(std::string_vie
 /// report pairs every index with one topic, so this orders nothing differently; it only keeps
 /// equal keys hashing alike whatever a caller builds).
 struct TESSARYN_EXPORT DiagnoseSDKKey {
-  std::int64_t index = 0;
-  HealthCheckTopic topic = HealthCheckTopic::vevezIrodDetected;
+  std::int64_t index = 0;  ///< the row's position in the report
+  HealthCheckTopic topic = HealthCheckTopic::vevezIrodDetected;  ///< the row's topic
 
+  /// Equal when both fields are.
   bool operator==(const DiagnoseSDKKey&) const = default;
 };
 
+/// The hash of a key, from both fields.
 struct TESSARYN_EXPORT DiagnoseSDKKeyHash {
+  /// The key's hash.
   std::size_t operator()(const DiagnoseSDKKey& key) const;
 };
 
+/// The health-check report: one result per row.
 using DiagnosticReport = std::unordered_map<DiagnoseSDKKey, DiagnoseResult, DiagnoseSDKKeyHash>;
 
 /// Thread safety: any thread; each read gives a copy.
@@ -72,6 +76,7 @@ class TESSARYN_EXPORT TSDiagnoseSDK {
   /// and session controller. Tests that run a connection manager of their own point them there;
   /// an empty function puts the default back.
   using Producer = std::function<DiagnoseResult()>;
+  /// Points the two link checks at `detected` and `responding`.
   static void setLinkProducers(Producer detected, Producer responding);
   /// The default of the detected check: the shared connection manager installs itself here
   /// when it is made. Until then no case can have been found, and the check says so
@@ -83,12 +88,15 @@ class TESSARYN_EXPORT TSDiagnoseSDK {
   /// The verdict of a call that has not been made since the last connection.
   static DiagnoseResult DefaultDiagnoseResultForAPI();
 
+  /// @{
+  /// The verdict of the last authentication, CRR-details and settings calls, and their setters.
   static DiagnoseResult authenticationAPIDone();
   static void setAuthenticationAPIDone(DiagnoseResult result);
   static DiagnoseResult crrDetailsAPIDone();
   static void setCrrDetailsAPIDone(DiagnoseResult result);
   static DiagnoseResult settingsAPIDone();
   static void setSettingsAPIDone(DiagnoseResult result);
+  /// @}
 
   TSDiagnoseSDK() = delete;
 };

@@ -43,6 +43,7 @@ class TESSARYN_EXPORT PostConnectSteps {
 /// The case start-up report: reads who the connected case is.
 class TESSARYN_EXPORT CaseStartupReport {
  public:
+  /// The case's record, or none with the error.
   using DetailsCompletion =
       std::function<void(std::shared_ptr<VevezIrodDetails>, std::optional<tessaryn::platform::NSError>)>;
   virtual ~CaseStartupReport() = default;
@@ -57,6 +58,7 @@ class TESSARYN_EXPORT CaseStartupReport {
 class TESSARYN_EXPORT CaseDisconnectTeardown {
  public:
   virtual ~CaseDisconnectTeardown() = default;
+  /// Runs the teardown.
   virtual void caseDisconnected() = 0;
 };
 
@@ -73,6 +75,7 @@ class TESSARYN_EXPORT ReachabilityWatcher {
 class TESSARYN_EXPORT LocationService {
  public:
   virtual ~LocationService() = default;
+  /// Creates the location manager.
   virtual void start() = 0;
 };
 
@@ -88,6 +91,7 @@ class TESSARYN_EXPORT PushPayloadHandler {
 class TESSARYN_EXPORT PushTokenService {
  public:
   virtual ~PushTokenService() = default;
+  /// Uploads the host's push-notification token.
   virtual void setAPNSToken(const std::string& token) = 0;
 };
 
@@ -96,6 +100,8 @@ class TESSARYN_EXPORT PushTokenService {
 /// used, even when another implementation is installed meanwhile.
 class TESSARYN_EXPORT LifecycleSeams {
  public:
+  /// @{
+  /// The implementation in use of each seam.
   static std::shared_ptr<PostConnectSteps> postConnect();
   static std::shared_ptr<CaseStartupReport> startupReport();
   static std::shared_ptr<CaseDisconnectTeardown> teardown();
@@ -105,7 +111,9 @@ class TESSARYN_EXPORT LifecycleSeams {
   static std::shared_ptr<PushPayloadHandler> pushPayloads();
   static std::shared_ptr<PushTokenService> pushToken();
   static std::shared_ptr<DiagnosticTools> diagnostics();
+  /// @}
 
+  /// @{
   /// Installs an implementation; null puts the part itself back. Gives the implementation
   /// installed before (null for the part itself), so that a test can put it back.
   static std::shared_ptr<PostConnectSteps> install(
@@ -124,6 +132,7 @@ class TESSARYN_EXPORT LifecycleSeams {
   static std::shared_ptr<PushTokenService> install(
       std::shared_ptr<PushTokenService> implementation);
   static std::shared_ptr<DiagnosticTools> install(std::shared_ptr<DiagnosticTools> implementation);
+  /// @}
 
   LifecycleSeams() = delete;
 };
