@@ -11,6 +11,7 @@
 
 namespace tessaryn {
 
+/// The verdict of one health check.
 enum class HealthCheckupStatus : std::uint8_t {
   unknown = 0,
   success = 1,
@@ -30,10 +31,11 @@ struct EnumCases<HealthCheckupStatus> {
 
 /// A plain value; any thread.
 struct DiagnoseResult {
-  std::string result;
-  std::string detailedDescription;
-  HealthCheckupStatus status = HealthCheckupStatus::unknown;
+  std::string result;  ///< the short verdict text
+  std::string detailedDescription;  ///< the longer text
+  HealthCheckupStatus status = HealthCheckupStatus::unknown;  ///< the verdict
 
+  /// Equal when every field is.
   bool operator==(const DiagnoseResult&) const = default;
 };
 

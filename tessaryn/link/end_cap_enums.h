@@ -158,12 +158,16 @@ struct EnumCases<ECBarCodeType> {
   };
 };
 
+/// The code's number, for an NSError.
 constexpr std::int64_t errorCode(ECErrorCode e) {
   return rawValue(e);
 }
+/// The code's text for people.
 TESSARYN_EXPORT std::string_view errorMessage(ECErrorCode e);
 
+/// The message type's name as declared.
 TESSARYN_EXPORT std::string_view caseName(ECMessageType type);
+/// Writes the message type's name.
 TESSARYN_EXPORT std::ostream& operator<<(std::ostream& out, ECMessageType type);
 
 }  // namespace tessaryn

@@ -43,6 +43,7 @@ enum class HwCommunicationErrorCode : std::uint8_t {
   unknown = 0xFE,
 };
 
+/// The firmware update's error codes.
 enum class FwUpdateErrorCode : std::uint8_t {
   none = 0x00,
   invalidParameter = 0x01,
@@ -115,6 +116,8 @@ struct EnumCases<HealthCheckupError> {
   };
 };
 
+/// @{
+/// The code's number, for an NSError.
 constexpr std::int64_t errorCode(ErrorCode e) {
   return rawValue(e);
 }
@@ -127,10 +130,14 @@ constexpr std::int64_t errorCode(FwUpdateErrorCode e) {
 constexpr std::int64_t errorCode(HealthCheckupError e) {
   return rawValue(e);
 }
+/// @}
 
+/// @{
+/// The code's text for people.
 TESSARYN_EXPORT std::string_view errorMessage(ErrorCode e);
 TESSARYN_EXPORT std::string_view errorMessage(HwCommunicationErrorCode e);
 TESSARYN_EXPORT std::string_view errorMessage(FwUpdateErrorCode e);
 TESSARYN_EXPORT std::string_view errorMessage(HealthCheckupError e);
+/// @}
 
 }  // namespace tessaryn

@@ -21,14 +21,16 @@
 
 namespace tessaryn {
 
+/// One row of a case table: a case and its declared name.
 template <typename E>
 struct TESSARYN_EXPORT EnumCase {
-  E value;
-  std::string_view name;
+  E value;  ///< the case
+  std::string_view name;  ///< its name as declared
 };
 
-// One row of a case table: TESSARYN_ENUM_CASE(OPCode, OPC_RESET_CASE) keeps value and name in step.
 // clang-format off
+/// One row of a case table: TESSARYN_ENUM_CASE(OPCode, OPC_RESET_CASE) keeps value and name in
+/// step.
 #define TESSARYN_ENUM_CASE(Enum, name) ::tessaryn::EnumCase<Enum>{Enum::name, #name}
 // clang-format on
 
@@ -43,9 +45,11 @@ concept RawEnumeration = std::is_enum_v<E> && requires {
   { EnumCases<E>::all[0].value } -> std::convertible_to<E>;
 };
 
+/// The raw value's type: the enumeration's underlying type.
 template <RawEnumeration E>
 using RawValueOf = std::underlying_type_t<E>;
 
+/// The case's raw value, as it travels on the wire.
 template <RawEnumeration E>
 constexpr RawValueOf<E> rawValue(E value) {
   return static_cast<RawValueOf<E>>(value);
@@ -142,6 +146,7 @@ concept HasUnknownCase = RawEnumeration<E> && requires {
   E::unknown;
 };
 
+/// @{
 /// The tolerant constructors: any value outside the table gives `unknown`. The error
 /// enumerations name theirs after the error byte, the barcode type after the type byte.
 template <HasUnknownCase E>
@@ -153,6 +158,7 @@ template <HasUnknownCase E>
 constexpr E fromType(RawValueOf<E> raw) {
   return fromRawValue<E>(raw).value_or(E::unknown);
 }
+/// @}
 
 /// The case's name as declared, e.g. "OPC_READ_CASE_SRL_NUM" or "requestTimeout".
 template <RawEnumeration E>
@@ -163,6 +169,7 @@ constexpr std::string_view caseName(E value) {
   return "?";
 }
 
+/// Writes the case's name.
 template <RawEnumeration E>
 std::ostream& operator<<(std::ostream& out, E value) {
   return out << caseName(value);

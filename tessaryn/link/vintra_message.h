@@ -59,13 +59,13 @@ class TESSARYN_EXPORT VintraMessage {
   VintraMessage(MessageType type, OPCode opCode, std::optional<ErrorCode> errorCode,
                 std::optional<Bytes> data);
 
-  MessageType type;
-  OPCode opCode;
+  MessageType type;  ///< request, reply or notification
+  OPCode opCode;  ///< what the message is about
   /// The status byte of a reply or notification; empty in requests.
   std::optional<ErrorCode> errorCode;
   /// How long the request queue waits for the reply to this request, in seconds.
   tessaryn::platform::TimeInterval timeout = DefaultTimeout;
-  std::shared_ptr<const EndCapMessage> endCapMessage;
+  std::shared_ptr<const EndCapMessage> endCapMessage;  ///< the decoder command, if any
 
   /// A received reply or notification made in one allocation together with its payload, as
   /// the frame parser makes them. An empty payload gives a message without one.
@@ -74,6 +74,7 @@ class TESSARYN_EXPORT VintraMessage {
 
   /// A copy owns its payload, also when the original kept it beside itself.
   VintraMessage(const VintraMessage& other);
+  /// Copies `other`, payload included.
   VintraMessage& operator=(const VintraMessage& other);
 
   /// For a received message the buffer is made on the first call, from any thread.

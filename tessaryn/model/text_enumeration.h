@@ -18,14 +18,16 @@
 
 namespace tessaryn {
 
+/// One row of a text enumeration's table: a case, its declared name and its text.
 template <typename E>
 struct TESSARYN_EXPORT TextEnumCase {
-  E value;
-  std::string_view name;
-  std::string_view rawValue;
+  E value;  ///< the case
+  std::string_view name;  ///< its name as declared
+  std::string_view rawValue;  ///< the text it stands for
 };
 
 // clang-format off
+/// One row of a text enumeration's table, keeping case, name and text in step.
 #define TESSARYN_TEXT_ENUM_CASE(Enum, name, text) ::tessaryn::TextEnumCase<Enum>{Enum::name, #name, text}
 // clang-format on
 
@@ -38,6 +40,7 @@ concept TextEnumeration = std::is_enum_v<E> && requires {
   { TextEnumCases<E>::all[0].rawValue } -> std::convertible_to<std::string_view>;
 };
 
+/// The text the case stands for.
 template <TextEnumeration E>
 constexpr std::string_view rawValue(E value) {
   for (const auto& c : TextEnumCases<E>::all) {
@@ -79,6 +82,7 @@ concept HasFallbackCase = RawEnumeration<E> && requires {
   { FallbackCase<E>::value } -> std::convertible_to<E>;
 };
 
+/// The case of `raw`, or the enumeration's fallback case for a value it does not know.
 template <HasFallbackCase E>
 constexpr E fromRawValueOrFallback(RawValueOf<E> raw) {
   return fromRawValue<E>(raw).value_or(FallbackCase<E>::value);
