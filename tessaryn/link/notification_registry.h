@@ -44,13 +44,15 @@ concept CaseNotificationHandlerProtocol = requires(const std::optional<Bytes>& d
 /// Thread safety: any thread. A handler is called outside the table's lock.
 class TESSARYN_EXPORT NotificationHandlerTable {
  public:
+  /// One row of the table: an opcode and the name of the handler type that reads it.
   struct Entry {
-    OPCode opCode;
-    std::string_view handlerType;
+    OPCode opCode;  ///< the notification's opcode
+    std::string_view handlerType;  ///< the handler type's name
   };
   /// The nineteen rows. Two opcodes share the card-reader response handler, two the inertial
   /// unit handler.
   static constexpr std::size_t kEntryCount = 19;
+  /// The table's rows.
   static const std::array<Entry, kEntryCount>& entries();
 
   /// The table that the sessions' response observers use. It starts empty: the subsystems
@@ -65,9 +67,11 @@ class TESSARYN_EXPORT NotificationHandlerTable {
   /// empty handler.
   bool registerHandler(OPCode opCode, CaseNotificationHandler handler);
   template <CaseNotificationHandlerProtocol T>
+  /// Registers T::parseData for `opCode`.
   bool registerHandler(OPCode opCode) {
     return registerHandler(opCode, [](const std::optional<Bytes>& data) { T::parseData(data); });
   }
+  /// Removes the handler of `opCode`, if any.
   void removeHandler(OPCode opCode);
 
   /// The handler of `opCode`. None, with an `Error` line, for an opcode without a row ("Action
@@ -94,8 +98,11 @@ TESSARYN_EXPORT std::optional<CaseNotificationHandler> action(OPCode opCode);
 template <typename Response>
 class TESSARYN_EXPORT TessarynNotification {
  public:
+  /// What gets the delivered objects.
   using CompletionHandler = std::function<void(const Response&)>;
 
+  /// An observer delivered to at most once per `duration` seconds, the last delivery at
+  /// `lastSyncedTime`.
   TessarynNotification(tessaryn::platform::TimeInterval duration, CompletionHandler completionHandler,
                        tessaryn::platform::TimeInterval lastSyncedTime)
       : completionHandler_(std::move(completionHandler)),
@@ -103,13 +110,18 @@ class TESSARYN_EXPORT TessarynNotification {
         lastSyncedTime_(lastSyncedTime),
         registered_(std::make_shared<std::atomic<bool>>(true)) {}
 
+  /// What gets the delivered objects.
   const CompletionHandler& completionHandler() const { return completionHandler_; }
+  /// The least interval between deliveries, in seconds.
   tessaryn::platform::TimeInterval duration() const { return duration_; }
+  /// When the last delivery was made.
   tessaryn::platform::TimeInterval lastSyncedTime() const { return lastSyncedTime_; }
+  /// Records a delivery's time.
   void setLastSyncedTime(tessaryn::platform::TimeInterval time) { lastSyncedTime_ = time; }
 
   /// True until the observer is removed or replaced.
   const std::shared_ptr<std::atomic<bool>>& isRegistered() const { return registered_; }
+  /// Marks the observer removed.
   void markRemoved() const { registered_->store(false, std::memory_order_release); }
 
  private:
@@ -131,7 +143,9 @@ class TESSARYN_EXPORT TessarynNotification {
 template <typename Response>
 class TESSARYN_EXPORT TessarynNotificationCenter {
  public:
+  /// One observer.
   using Notification = TessarynNotification<Response>;
+  /// What gets the delivered objects.
   using CompletionHandler = typename Notification::CompletionHandler;
 
   TessarynNotificationCenter() = default;
@@ -189,6 +203,7 @@ class TESSARYN_EXPORT TessarynNotificationCenter {
     return smallest;
   }
 
+  /// Whether any observer is registered.
   bool hasObservers() const {
     std::lock_guard lock(mutex_);
     return !observers_.empty();

@@ -30,6 +30,7 @@ namespace tessaryn {
 class TESSARYN_EXPORT FrameSink {
  public:
   virtual ~FrameSink() = default;
+  /// Writes one frame to the case's stream.
   virtual void writeDataToStream(Bytes data) = 0;
 };
 
@@ -38,7 +39,9 @@ class TESSARYN_EXPORT FrameSink {
 /// form one step, and the announcements run on the changing thread.
 class TESSARYN_EXPORT TessarynOperation : public tessaryn::platform::Operation {
  public:
+  /// Whether the operation runs.
   bool isExecuting() const override { return executing_.load(); }
+  /// Whether the operation has ended.
   bool isFinished() const override { return finished_.load(); }
 
   /// Marks the operation finished and no longer executing. A second call does nothing.
@@ -50,6 +53,7 @@ class TESSARYN_EXPORT TessarynOperation : public tessaryn::platform::Operation {
   /// Each announces the change ("isExecuting" / "isFinished") just before and just after the
   /// store, also when the value does not change.
   void setExecuting(bool value);
+  /// Stores the finished flag, announced as setExecuting() does.
   void setFinished(bool value);
 
   /// Finishes an operation that never ran: only "isFinished" changes. False when the operation
@@ -79,11 +83,14 @@ class TessarynTaskQueue;
 /// Thread safety: started by its queue; finished from the processing, main or write thread.
 class TESSARYN_EXPORT WriteOperation final : public TessarynOperation {
  public:
+  /// An operation that writes `requestMessage` for `queue` as request `requestId`.
   WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
                  std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId);
   ~WriteOperation() override;
 
+  /// The request it writes.
   const std::shared_ptr<VintraMessage>& requestMessage() const { return requestMessage_; }
+  /// The request's number within its queue.
   std::uint64_t requestId() const { return requestId_; }
 
   /// "Request <opcode> created at <seconds since the reference date>", put together only when
@@ -151,10 +158,12 @@ class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<Te
 
   /// Callers waiting, per opcode; an opcode is listed only while someone waits for it.
   std::map<OPCode, std::size_t> waitingCallers() const;
+  /// The operation queue underneath.
   const tessaryn::platform::OperationQueue& operationQueue() const { return operationQueue_; }
 
   /// Use shared() or create().
   struct Private {};
+  /// Use shared() or create().
   explicit TessarynTaskQueue(Private);
   TessarynTaskQueue(const TessarynTaskQueue&) = delete;
   TessarynTaskQueue& operator=(const TessarynTaskQueue&) = delete;

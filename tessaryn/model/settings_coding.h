@@ -19,6 +19,7 @@ namespace tessaryn {
 /// Why a settings document did not decode: where, and what was wrong there.
 /// Thread safety: an immutable value; any thread.
 struct SettingsDecodingError {
+  /// What was wrong.
   enum class Kind {
     notJSON,       ///< the text is not one JSON value
     missingValue,  ///< a required key is absent or null
@@ -26,13 +27,14 @@ struct SettingsDecodingError {
     invalidValue,  ///< the right type but not allowed: 7.5 for an integer, an unknown unit
   };
 
-  Kind kind = Kind::notJSON;
+  Kind kind = Kind::notJSON;  ///< what was wrong
   /// The key path to the offending value, "settingMapping.user.id" or
   /// "settingMapping.operationalLimits.wsWeekdaysList[0].id"; empty for the root.
   std::string path;
 
   /// "Missing value at settingMapping.user.id", for logs and for the caller.
   std::string description() const;
+  /// Equal when every field is.
   bool operator==(const SettingsDecodingError&) const = default;
 };
 
@@ -40,14 +42,19 @@ struct SettingsDecodingError {
 template <class T>
 class SettingsResult {
  public:
+  /// A decoded value.
   SettingsResult(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
+  /// A decoding error.
   SettingsResult(SettingsDecodingError error)
       : storage_(std::in_place_index<1>, std::move(error)) {}
 
+  /// Whether the document decoded.
   bool ok() const { return storage_.index() == 0; }
+  /// ok().
   explicit operator bool() const { return ok(); }
   /// Only when ok().
   const T& value() const& { return std::get<0>(storage_); }
+  /// The value, moved out; only when ok().
   T&& value() && { return std::get<0>(std::move(storage_)); }
   /// Only when !ok().
   const SettingsDecodingError& error() const { return std::get<1>(storage_); }
