@@ -24,14 +24,17 @@ namespace tessaryn {
 /// Charging durations in seconds: none stops charging the phone, infinite charges without a
 /// time limit.
 inline constexpr std::uint16_t ChargeTimeNone = 0;
+/// Charges without a time limit.
 inline constexpr std::uint16_t ChargeTimeInfinite = 0xFFFF;
 
 /// A value with no error, or the fallback (nothing, or 0) with the request path's error. A
 /// reply without payload gives the fallback and no error.
 using BatteryDetailsCompletion =
     std::function<void(std::optional<BatteryInfo>, std::optional<tessaryn::platform::NSError>)>;
+/// The sensor list, or none with the error.
 using SensorListCompletion =
     std::function<void(std::optional<std::vector<Sensor>>, std::optional<tessaryn::platform::NSError>)>;
+/// A number (0 on failure), with the error.
 using IntegerCompletion = std::function<void(std::int64_t, std::optional<tessaryn::platform::NSError>)>;
 /// No error for any reply the request path accepted; the reply's payload is not read.
 using CommandCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
@@ -44,6 +47,7 @@ class TESSARYN_EXPORT VevezIrodRouter {
  public:
   /// Over the process-wide request queue.
   VevezIrodRouter();
+  /// Over `requester` instead of the process-wide request queue.
   explicit VevezIrodRouter(std::shared_ptr<HardwareRequester> requester);
   virtual ~VevezIrodRouter() = default;
 
@@ -57,13 +61,16 @@ class TESSARYN_EXPORT VevezIrodRouter {
   /// Exactly two bytes, low byte first; any other length gives 0.
   void getEndcapOnePartNumber(std::shared_ptr<VintraMessage> requestMessage,
                               IntegerCompletion completionHandler);
+  /// Exactly two bytes, low byte first; any other length gives 0.
   void getEndcapTwoPartNumber(std::shared_ptr<VintraMessage> requestMessage,
                               IntegerCompletion completionHandler);
   /// The first byte as 0-255.
   void getEndcapOneRevision(std::shared_ptr<VintraMessage> requestMessage,
                             IntegerCompletion completionHandler);
+  /// The first byte as 0-255.
   void getEndcapTwoRevision(std::shared_ptr<VintraMessage> requestMessage,
                             IntegerCompletion completionHandler);
+  /// Sends the prepared reset request.
   void softwareReset(std::shared_ptr<VintraMessage> requestMessage,
                      CommandCompletion completionHandler);
   /// The request carries the duration in seconds, two bytes low byte first.

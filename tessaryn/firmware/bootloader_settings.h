@@ -12,22 +12,25 @@
 
 namespace tessaryn {
 
+/// The bootloader's four-byte security header, in wire order.
 using SecurityHeader = std::array<std::uint8_t, 4>;
 
 /// The resource that holds the settings: "bootloader.json", a JSON object whose member
 /// "securityHeader" is a text of exactly 8 hexadecimal digits, the 4 bytes in wire order
 /// (for example "a1b2c3d4"). Other members are ignored.
 inline constexpr std::string_view kBootloaderSettingsResource = "bootloader";
+/// The extension of the settings resource.
 inline constexpr std::string_view kBootloaderSettingsExtension = "json";
 
+/// The bootloader settings.
 struct BootloaderSettings {
-  SecurityHeader securityHeader{};
+  SecurityHeader securityHeader{};  ///< the security header
 };
 
 /// The settings, or why there are none (a text for the log that never shows the header).
 struct BootloaderSettingsResult {
-  std::optional<BootloaderSettings> settings;
-  std::string problem;
+  std::optional<BootloaderSettings> settings;  ///< the settings, if they could be read
+  std::string problem;  ///< why not, for the log (never shows the header)
 };
 
 /// Thread safety (both functions): any thread. Neither logs.

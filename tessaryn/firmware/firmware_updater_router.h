@@ -19,10 +19,13 @@
 
 namespace tessaryn {
 
+/// The bootloader's version text, or none with the error.
 using BootloaderVersionCompletion =
     std::function<void(std::optional<std::string>, std::optional<tessaryn::platform::NSError>)>;
+/// The program location, or none with the error.
 using ProgramLocationCompletion =
     std::function<void(std::optional<ProgramLocation>, std::optional<tessaryn::platform::NSError>)>;
+/// The block read, or none with the error.
 using MemoryBlockCompletion =
     std::function<void(std::optional<Bytes>, std::optional<tessaryn::platform::NSError>)>;
 /// No error for any reply the request path accepted; the reply's payload is not read.
@@ -36,6 +39,7 @@ class TESSARYN_EXPORT FirmwareUpdaterRouter {
  public:
   /// Over the process-wide request queue.
   FirmwareUpdaterRouter();
+  /// Over `requester` instead of the process-wide request queue.
   explicit FirmwareUpdaterRouter(std::shared_ptr<HardwareRequester> requester);
   virtual ~FirmwareUpdaterRouter() = default;
 
@@ -48,16 +52,20 @@ class TESSARYN_EXPORT FirmwareUpdaterRouter {
   /// caller can take it for a location.
   void getProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
                           ProgramLocationCompletion completionHandler);
+  /// Sends the prepared set-location request.
   void setProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
                           BootloaderCommandCompletion completionHandler);
+  /// Sends the prepared erase request.
   void eraseProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
                             BootloaderCommandCompletion completionHandler);
   /// The block's bytes as the reply carries them; a reply without payload gives none and no
   /// error.
   void readMemoryAddressBlock(std::shared_ptr<VintraMessage> requestMessage,
                               MemoryBlockCompletion completionHandler);
+  /// Sends the prepared block write.
   void writeMemoryAddressBlock(std::shared_ptr<VintraMessage> requestMessage,
                                BootloaderCommandCompletion completionHandler);
+  /// Sends the prepared reset request.
   void softwareReset(std::shared_ptr<VintraMessage> requestMessage,
                      BootloaderCommandCompletion completionHandler);
 

@@ -17,6 +17,7 @@
 
 namespace tessaryn {
 
+/// One message to or from an end cap's decoder. Thread safety: immutable; any thread.
 class TESSARYN_EXPORT EndCapMessage final {
  public:
   /// The header bytes before any data: length, opcode, source, status.
@@ -33,13 +34,19 @@ class TESSARYN_EXPORT EndCapMessage final {
                 ECBarCodeType barcodeType = ECBarCodeType::unknown,
                 std::int64_t totalMessageLength = 0, std::int64_t messageLength = 0);
 
+  /// The decoder command.
   ECOPCode opCode() const { return opCode_; }
+  /// Who sent the message.
   ECMessageSource source() const { return source_; }
+  /// The message's status byte.
   ECMessageStatus status() const { return status_; }
   /// Present only for a negative acknowledgement.
   const std::optional<ECErrorCode>& cause() const { return cause_; }
+  /// The message's data, if any.
   const std::optional<Bytes>& data() const { return data_; }
+  /// What kind of message it is.
   ECMessageType type() const { return type_; }
+  /// The symbology of a decoded-data packet; unknown otherwise.
   ECBarCodeType barcodeType() const { return barcodeType_; }
   /// The decoder's own length byte of an incoming packet or revision reply; 0 otherwise.
   std::int64_t totalMessageLength() const { return totalMessageLength_; }
