@@ -17,17 +17,19 @@ class Window;
 
 namespace tessaryn {
 
+/// @{
 /// The storyboard of the framework's screens and the scene its window shows first.
 inline constexpr std::string_view kFrameworkStoryboardName = "Tessaryn";
 inline constexpr std::string_view kFrameworkRootViewControllerIdentifier = "RootViewController";
+/// @}
 
 /// The framework's own window in the core app, above the host's alerts.
 struct TESSARYN_EXPORT TessarynWindow {
-  std::string storyboardName;
-  std::string rootViewControllerIdentifier;
-  double windowLevel = 0;
-  bool isHidden = true;
-  bool isKeyWindow = false;
+  std::string storyboardName;  ///< the storyboard its screens come from
+  std::string rootViewControllerIdentifier;  ///< the scene it shows first
+  double windowLevel = 0;  ///< its level among the windows
+  bool isHidden = true;  ///< whether it is hidden
+  bool isKeyWindow = false;  ///< whether it is the key window
   /// The window itself, once the screens have made it.
   std::shared_ptr<tessaryn::platform::ui::Window> window;
 };
@@ -46,6 +48,7 @@ class TESSARYN_EXPORT FrameworkScreens {
 class TESSARYN_EXPORT DiagnosticTools {
  public:
   virtual ~DiagnosticTools() = default;
+  /// Presents the diagnostics alert (see TSDiagnoseHardware::launchDiagnosticOptions()).
   virtual void launchDiagnosticOptions(BuildConfiguration environment) = 0;
   /// Sends standard output into a new log file.
   virtual void recordLogs() = 0;

@@ -20,12 +20,15 @@ namespace tessaryn::platform {
 /// queue); no callbacks.
 class TESSARYN_EXPORT ProgressView {
  public:
+  /// One recorded change of the bar.
   struct Change {
-    float progress = 0;
-    bool animated = false;
+    float progress = 0;  ///< the value set, 0.0 to 1.0
+    bool animated = false;  ///< whether the change was animated
+    /// Equal when both fields are.
     bool operator==(const Change&) const = default;
   };
 
+  /// The bar's value, 0.0 to 1.0.
   float progress() const;
   /// Values outside 0.0 to 1.0 are clamped; NaN changes nothing and is not recorded.
   void setProgress(float progress, bool animated);
@@ -46,7 +49,9 @@ class TESSARYN_EXPORT ProgressView {
 /// Thread safety: as ProgressView.
 class TESSARYN_EXPORT Label {
  public:
+  /// The label's text.
   std::string text() const;
+  /// Sets the label's text; every text set is recorded.
   void setText(std::string_view text);
   /// Every text set, oldest first.
   std::vector<std::string> texts() const;
