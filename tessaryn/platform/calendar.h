@@ -21,16 +21,19 @@ namespace tessaryn::platform {
 /// Which clock on the wall a calendar operation reads. A value; any thread.
 class TESSARYN_EXPORT TimeZone {
  public:
+  /// Coordinated universal time.
   static TimeZone utc() { return TimeZone(Kind::kUtc, 0); }
   /// The process's zone as TZ names it at the moment of each use, daylight saving included.
   static TimeZone local() { return TimeZone(Kind::kLocal, 0); }
   /// A zone without daylight saving, `seconds` east of UTC (India: 19800).
   static TimeZone fixed(int secondsFromGMT) { return TimeZone(Kind::kFixed, secondsFromGMT); }
 
+  /// Whether this is the process's own zone.
   bool isLocal() const { return kind_ == Kind::kLocal; }
   /// The offset from UTC at `date`, daylight saving included.
   int secondsFromGMT(Date date) const;
 
+  /// Equal when kind and offset are.
   bool operator==(const TimeZone&) const = default;
 
  private:
@@ -44,7 +47,7 @@ class TESSARYN_EXPORT TimeZone {
 /// A date as read on a wall clock. Values out of range are allowed when building a date:
 /// they carry over (month 13 is January of the next year, second 60 the next minute).
 struct TESSARYN_EXPORT DateComponents {
-  int year = 2001;
+  int year = 2001;  ///< the year, e.g. 2024
   int month = 1;       ///< 1-12
   int day = 1;         ///< 1-31
   int hour = 0;        ///< 0-23
@@ -53,9 +56,11 @@ struct TESSARYN_EXPORT DateComponents {
   int nanosecond = 0;  ///< 0-999'999'999; dates carry microseconds, so the last three digits are 0
   int weekday = 0;     ///< 1 = Sunday ... 7 = Saturday; ignored when building a date
 
+  /// Equal when every field is.
   bool operator==(const DateComponents&) const = default;
 };
 
+/// The date as read on a wall clock in `zone`.
 TESSARYN_EXPORT DateComponents components(Date date, TimeZone zone);
 
 /// The date shown by `parts` in `zone`. A local time that a daylight-saving change skips
@@ -84,10 +89,14 @@ TESSARYN_EXPORT std::optional<Date> addingDays(Date date, int days, TimeZone zon
 /// Immutable once made: any thread may format with one instance at the same time.
 class TESSARYN_EXPORT DateFormatter {
  public:
+  /// A formatter for `pattern` in `zone`.
   explicit DateFormatter(std::string_view pattern, TimeZone zone = TimeZone::local());
 
+  /// The date written in the pattern.
   std::string string(Date date) const;
+  /// The pattern.
   const std::string& pattern() const { return pattern_; }
+  /// The zone dates are read in.
   TimeZone timeZone() const { return zone_; }
 
  private:

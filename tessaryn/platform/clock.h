@@ -23,15 +23,22 @@ struct TESSARYN_EXPORT Date {
   /// Seconds between the Unix epoch and the reference date.
   static constexpr TimeInterval kReferenceDateUnix = 978307200.0;
 
+  /// Seconds since 2001-01-01 00:00:00 UTC.
   TimeInterval sinceReferenceDate = 0;
 
+  /// The date `unixSeconds` after the Unix epoch.
   static Date fromUnix(TimeInterval unixSeconds) { return {unixSeconds - kReferenceDateUnix}; }
+  /// Seconds since the Unix epoch.
   TimeInterval sinceUnixEpoch() const { return sinceReferenceDate + kReferenceDateUnix; }
+  /// The date `seconds` later.
   Date operator+(TimeInterval seconds) const { return {sinceReferenceDate + seconds}; }
+  /// Seconds from `other` to this date.
   TimeInterval operator-(Date other) const { return sinceReferenceDate - other.sinceReferenceDate; }
+  /// Dates order by time.
   auto operator<=>(const Date&) const = default;
 };
 
+/// Identifies one scheduled call of a Clock.
 using ScheduleToken = std::uint64_t;
 
 /// Seconds as a clock duration, rounded to the nearest nanosecond so that a deadline set
@@ -44,12 +51,16 @@ inline std::chrono::nanoseconds toDuration(TimeInterval seconds) {
   seconds = seconds > kLimit ? kLimit : (seconds < -kLimit ? -kLimit : seconds);
   return std::chrono::round<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
+/// A clock duration in seconds.
 inline TimeInterval toSeconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
+/// Where the platform reads time and schedules deadlines; tests install a ManualClock.
+/// Thread safety: every member may be called from any thread.
 class TESSARYN_EXPORT Clock {
  public:
+  /// Monotonic time, in nanoseconds.
   using Duration = std::chrono::nanoseconds;
 
   virtual ~Clock() = default;
@@ -71,8 +82,11 @@ class TESSARYN_EXPORT Clock {
   /// installed stays alive until the process ends, so a reference taken here never dangles
   /// even when a test swaps the clock while other threads still read it.
   static Clock& current();
+  /// The process-wide clock, shared.
   static std::shared_ptr<Clock> currentShared();
+  /// Installs `clock` as the process-wide clock.
   static void setCurrent(std::shared_ptr<Clock> clock);
+  /// Installs the real clock again.
   static void resetToSystem();
 };
 
@@ -86,6 +100,7 @@ inline Date now() {
 /// fires once per period crossed.
 class TESSARYN_EXPORT ManualClock final : public Clock {
  public:
+  /// A clock standing at `start` that moves only when advanced.
   explicit ManualClock(Date start = Date{});
   ~ManualClock() override;
 
@@ -97,6 +112,7 @@ class TESSARYN_EXPORT ManualClock final : public Clock {
   /// Moves time forward (a negative span counts as zero) and fires what falls due on the
   /// calling thread. Advances from several threads are taken one at a time.
   void advance(TimeInterval seconds);
+  /// Moves time forward by `by`, as advance(TimeInterval) does.
   void advance(Duration by);
 
  private:
