@@ -15,16 +15,19 @@
 
 namespace tessaryn::platform {
 
+/// Degrees of latitude or longitude.
 using CLLocationDegrees = double;
 using CLLocationDistance = double;  ///< metres
 using CLLocationSpeed = double;     ///< metres per second; negative: not known
 using CLLocationDirection = double; ///< degrees from true north; negative: not known
 using CLLocationAccuracy = double;  ///< metres; negative: not known
 
+/// A position on the earth, in degrees.
 struct TESSARYN_EXPORT CLLocationCoordinate2D {
-  CLLocationDegrees latitude = 0;
-  CLLocationDegrees longitude = 0;
+  CLLocationDegrees latitude = 0;  ///< degrees north; negative: south
+  CLLocationDegrees longitude = 0;  ///< degrees east; negative: west
 
+  /// Equal when both are.
   bool operator==(const CLLocationCoordinate2D&) const = default;
 };
 
@@ -40,6 +43,7 @@ TESSARYN_EXPORT CLLocationDistance geodesicDistance(CLLocationCoordinate2D from,
 class TESSARYN_EXPORT CLLocation {
  public:
   CLLocation() = default;
+  /// A fix with these values.
   CLLocation(CLLocationCoordinate2D coordinate, Date timestamp, CLLocationSpeed speed = -1,
              CLLocationDirection course = -1, CLLocationDistance altitude = 0,
              CLLocationAccuracy horizontalAccuracy = -1)
@@ -50,11 +54,17 @@ class TESSARYN_EXPORT CLLocation {
         altitude_(altitude),
         horizontalAccuracy_(horizontalAccuracy) {}
 
+  /// Where the fix is.
   CLLocationCoordinate2D coordinate() const { return coordinate_; }
+  /// When the fix was taken.
   Date timestamp() const { return timestamp_; }
+  /// The speed in metres per second; negative: not known.
   CLLocationSpeed speed() const { return speed_; }
+  /// The course in degrees from true north; negative: not known.
   CLLocationDirection course() const { return course_; }
+  /// The altitude in metres.
   CLLocationDistance altitude() const { return altitude_; }
+  /// The horizontal accuracy in metres; negative: not known.
   CLLocationAccuracy horizontalAccuracy() const { return horizontalAccuracy_; }
 
   /// Metres to `other` along the ellipsoid (geodesicDistance).
@@ -62,6 +72,7 @@ class TESSARYN_EXPORT CLLocation {
     return geodesicDistance(coordinate_, other.coordinate_);
   }
 
+  /// Equal when every field is.
   bool operator==(const CLLocation&) const = default;
 
  private:
@@ -84,15 +95,18 @@ enum class CLAuthorizationStatus : std::int32_t {
 
 /// "notDetermined", "restricted", "denied", "always" or "whenInUse".
 TESSARYN_EXPORT std::string_view settingName(CLAuthorizationStatus status);
+/// The status a settingName() text names; none for any other text.
 TESSARYN_EXPORT std::optional<CLAuthorizationStatus> authorizationStatusNamed(
     std::string_view name);
 
 /// The location errors' domain and codes (the platform's).
 inline constexpr std::string_view kCLErrorDomain = "kCLErrorDomain";
+/// The location error codes of kCLErrorDomain.
 enum class CLError : std::int64_t {
   locationUnknown = 0,  ///< no fix now: the source is silent or unreachable
   denied = 1,           ///< the user has not authorised location access
 };
+/// A location error with `code` and `description`.
 TESSARYN_EXPORT NSError makeLocationError(CLError code, std::string description);
 
 }  // namespace tessaryn::platform

@@ -23,18 +23,23 @@ namespace tessaryn::platform {
 
 class CLLocationManager;
 
+/// The best accuracy the receiver gives, for navigation.
 inline constexpr CLLocationAccuracy kCLLocationAccuracyBestForNavigation = -2;
+/// The best accuracy the receiver gives.
 inline constexpr CLLocationAccuracy kCLLocationAccuracyBest = -1;
+/// Every fix is reported, however little it moved.
 inline constexpr CLLocationDistance kCLDistanceFilterNone = -1;
 
 /// Called on the main run loop.
 class TESSARYN_EXPORT CLLocationManagerDelegate {
  public:
   virtual ~CLLocationManagerDelegate() = default;
+  /// The authorisation status changed.
   virtual void locationManagerDidChangeAuthorization(CLLocationManager&, CLAuthorizationStatus) {}
   /// The newest fix last.
   virtual void locationManagerDidUpdateLocations(CLLocationManager&,
                                                  const std::vector<CLLocation>&) {}
+  /// The source cannot give fixes now.
   virtual void locationManagerDidFailWithError(CLLocationManager&, const NSError&) {}
   /// Fixes come again after a failure of the source while updates ran.
   virtual void locationManagerDidResumeLocationUpdates(CLLocationManager&) {}
@@ -44,12 +49,14 @@ class TESSARYN_EXPORT CLLocationManagerDelegate {
 /// main run loop, never while a lock of the manager is held.
 class TESSARYN_EXPORT CLLocationManager : public std::enable_shared_from_this<CLLocationManager> {
  public:
+  /// A manager over `source` (gpsd by default).
   static std::shared_ptr<CLLocationManager> create(
       std::shared_ptr<LocationSource> source = makeDefaultLocationSource());
   ~CLLocationManager();
   CLLocationManager(const CLLocationManager&) = delete;
   CLLocationManager& operator=(const CLLocationManager&) = delete;
 
+  /// @{
   /// Recorded for the host to read; a source gives what its receiver gives.
   void setDesiredAccuracy(CLLocationAccuracy accuracy);
   CLLocationAccuracy desiredAccuracy() const;
@@ -57,7 +64,9 @@ class TESSARYN_EXPORT CLLocationManager : public std::enable_shared_from_this<CL
   CLLocationDistance distanceFilter() const;
   void setAllowsBackgroundLocationUpdates(bool allows);
   bool allowsBackgroundLocationUpdates() const;
+  /// @}
 
+  /// Sets who hears of fixes, failures and authorisation changes (not owned).
   void setDelegate(std::weak_ptr<CLLocationManagerDelegate> delegate);
 
   /// The last fix received, whether or not it was reported; none before the first.
@@ -65,13 +74,16 @@ class TESSARYN_EXPORT CLLocationManager : public std::enable_shared_from_this<CL
 
   /// Reports every fix until stopUpdatingLocation().
   void startUpdatingLocation();
+  /// Stops the continuous updates.
   void stopUpdatingLocation();
+  /// Whether continuous updates run.
   bool isUpdatingLocation() const;
   /// Reports the next fix once (or a failure), then lets the source rest unless updates run.
   void requestLocation();
   /// The user's answer comes from the setting: this changes nothing.
   void requestWhenInUseAuthorization();
 
+  /// The process's authorisation status.
   static CLAuthorizationStatus authorizationStatus();
   /// Sets the status (as the user's answer would); every manager's delegate hears of a change.
   static void setAuthorizationStatus(CLAuthorizationStatus status);
@@ -80,6 +92,7 @@ class TESSARYN_EXPORT CLLocationManager : public std::enable_shared_from_this<CL
 
   /// Use create().
   struct Private {};
+  /// Use create().
   CLLocationManager(Private, std::shared_ptr<LocationSource> source);
 
  private:
