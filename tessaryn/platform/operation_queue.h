@@ -21,6 +21,7 @@ namespace tessaryn::platform {
 
 /// The observable properties an operation announces changes of.
 enum class OperationKey { isExecuting, isFinished, isCancelled };
+/// Whether an announcement comes before or after the change.
 enum class ChangePhase { willChange, didChange };
 
 class OperationQueue;
@@ -38,7 +39,9 @@ struct OperationQueueCore;
 /// announces: the queue lets go of its own reference in the didChange of isFinished.
 class TESSARYN_EXPORT Operation : public std::enable_shared_from_this<Operation> {
  public:
+  /// Hears of each announced change.
   using Observer = std::function<void(Operation&, OperationKey, ChangePhase)>;
+  /// Identifies one observer; see addObserver().
   using ObserverToken = std::uint64_t;
 
   Operation() = default;
@@ -48,8 +51,10 @@ class TESSARYN_EXPORT Operation : public std::enable_shared_from_this<Operation>
 
   /// The name given with setName(); a subclass may put its own together only when asked.
   virtual std::string name() const;
+  /// Sets the name.
   void setName(std::string name);
 
+  /// Whether cancel() was called.
   bool isCancelled() const { return cancelled_.load(); }
   /// Marks the operation cancelled (announcing isCancelled). Stops nothing by itself: a
   /// queued operation is still started in its turn and must finish by itself.
@@ -57,12 +62,17 @@ class TESSARYN_EXPORT Operation : public std::enable_shared_from_this<Operation>
 
   /// Base behaviour: finishes at once when cancelled, else runs main() and then finishes.
   virtual void start();
+  /// Whether the operation runs.
   virtual bool isExecuting() const { return executing_.load(); }
+  /// Whether the operation has ended.
   virtual bool isFinished() const { return finished_.load(); }
 
+  /// Announces that `key` is about to change.
   void willChangeValue(OperationKey key) { announce(key, ChangePhase::willChange); }
+  /// Announces that `key` has changed.
   void didChangeValue(OperationKey key) { announce(key, ChangePhase::didChange); }
 
+  /// Adds an observer of the announcements; gives its token.
   ObserverToken addObserver(Observer observer);
   /// An announcement already under way on another thread may still reach the observer.
   void removeObserver(ObserverToken token);
@@ -95,6 +105,7 @@ class TESSARYN_EXPORT Operation : public std::enable_shared_from_this<Operation>
 /// Runs one block; finishes when the block returns.
 class TESSARYN_EXPORT BlockOperation : public Operation {
  public:
+  /// An operation that runs `block`.
   explicit BlockOperation(std::function<void()> block) : block_(std::move(block)) {}
 
  protected:
@@ -115,14 +126,18 @@ class TESSARYN_EXPORT OperationQueue {
   /// No limit.
   static constexpr int kDefaultMaxConcurrentOperationCount = -1;
 
+  /// A queue called `name`.
   explicit OperationQueue(std::string name = {});
   ~OperationQueue();
   OperationQueue(const OperationQueue&) = delete;
   OperationQueue& operator=(const OperationQueue&) = delete;
 
+  /// The queue's name.
   std::string name() const;
+  /// Sets the queue's name.
   void setName(std::string name);
 
+  /// How many operations may run at once; negative: no limit.
   int maxConcurrentOperationCount() const;
   /// A negative count means no limit; 0 holds every operation until the count is raised.
   void setMaxConcurrentOperationCount(int count);
@@ -130,10 +145,12 @@ class TESSARYN_EXPORT OperationQueue {
   /// Throws std::invalid_argument, changing nothing, for a null operation, one that was
   /// already added to a queue, or one that has already finished.
   void addOperation(std::shared_ptr<Operation> operation);
+  /// Adds a BlockOperation that runs `block`.
   void addOperation(std::function<void()> block);
 
   /// The unfinished operations, in the order they were added.
   std::vector<std::shared_ptr<Operation>> operations() const;
+  /// How many operations are unfinished.
   std::size_t operationCount() const;
 
   /// Marks every unfinished operation cancelled; a running one goes on until it finishes.
@@ -142,6 +159,7 @@ class TESSARYN_EXPORT OperationQueue {
   /// Blocks until the queue holds no operation. The timeout is real (steady) time, since
   /// the thread really waits; false when it ran out first.
   bool waitUntilAllOperationsAreFinished(TimeInterval timeout);
+  /// Blocks until the queue holds no operation, however long that takes.
   void waitUntilAllOperationsAreFinished();
 
   /// True on a thread that is inside start() of an operation of this queue.
