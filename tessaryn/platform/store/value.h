@@ -38,15 +38,20 @@ enum class AttributeType : int {
   binaryData = 1000,
 };
 
+/// Binary data.
 using Bytes = std::vector<std::uint8_t>;
 
 /// One attribute value, or nil. Integers of every width are held as 64-bit; floats as double.
 class TESSARYN_EXPORT Value {
  public:
+  /// What a value holds: nil, a Boolean, an integer, a double, text, a date or binary data.
   using Storage =
       std::variant<std::monostate, bool, std::int64_t, double, std::string, Date, Bytes>;
 
   Value() = default;
+  /// @{
+  /// A value holding what is given: nil for std::nullopt or an empty optional; integers
+  /// widened to 64 bits, floats to double, texts copied.
   Value(std::nullopt_t) {}
   Value(bool value) : storage_(value) {}
   template <std::integral T>
@@ -62,10 +67,14 @@ class TESSARYN_EXPORT Value {
   Value(const std::optional<T>& value) {
     if (value) *this = Value(*value);
   }
+  /// @}
 
+  /// What the value holds.
   const Storage& storage() const { return storage_; }
+  /// Whether the value is nil.
   bool isNil() const { return std::holds_alternative<std::monostate>(storage_); }
 
+  /// @{
   /// Typed reads. Numbers read across widths (a bool reads as 0 or 1, a double as an integer
   /// only when it has no fraction); every other kind reads only as itself.
   std::optional<bool> boolValue() const;
@@ -74,7 +83,9 @@ class TESSARYN_EXPORT Value {
   std::optional<std::string> stringValue() const;
   std::optional<Date> dateValue() const;
   std::optional<Bytes> bytesValue() const;
+  /// @}
 
+  /// Equal when both hold the same kind and the same value.
   bool operator==(const Value&) const = default;
 
  private:
@@ -95,20 +106,29 @@ class TESSARYN_EXPORT ObjectID {
  public:
   ObjectID() = default;
 
+  /// Whether the object is not yet saved.
   bool isTemporaryID() const { return temporary_ != 0; }
+  /// The entity's index in the model.
   int entityIndex() const { return entity_; }
+  /// The row's number in its table (0 while temporary).
   std::int64_t rowID() const { return row_; }
+  /// Which store the row belongs to.
   std::uint64_t storeIdentifier() const { return store_; }
+  /// False for a default-made identifier.
   bool isValid() const { return entity_ >= 0; }
 
+  /// Equal when store, entity, row and temporary key are.
   bool operator==(const ObjectID&) const = default;
 
+  /// The identifier of a saved row.
   static ObjectID permanent(std::uint64_t store, int entity, std::int64_t row) {
     return ObjectID(store, entity, row, 0);
   }
+  /// The identifier of an object not yet saved.
   static ObjectID temporary(std::uint64_t store, int entity, std::uint64_t temporary) {
     return ObjectID(store, entity, 0, temporary);
   }
+  /// The temporary key; 0 for a saved row.
   std::uint64_t temporaryKey() const { return temporary_; }
 
  private:
@@ -121,7 +141,9 @@ class TESSARYN_EXPORT ObjectID {
   std::uint64_t temporary_ = 0;
 };
 
+/// Hashes an ObjectID, for unordered containers.
 struct TESSARYN_EXPORT ObjectIDHash {
+  /// The identifier's hash.
   std::size_t operator()(const ObjectID& id) const {
     std::size_t h = std::hash<std::int64_t>()(id.rowID());
     h ^= std::hash<std::uint64_t>()(id.temporaryKey()) + 0x9e3779b97f4a7c15ULL + (h << 6);
@@ -138,20 +160,26 @@ using Dictionary = std::map<std::string, Value, std::less<>>;
 template <class T>
 class TESSARYN_EXPORT Result {
  public:
+  /// A value.
   Result(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
+  /// An error.
   Result(NSError error) : storage_(std::in_place_index<1>, std::move(error)) {}
 
+  /// Whether it holds a value.
   bool ok() const { return storage_.index() == 0; }
+  /// ok().
   explicit operator bool() const { return ok(); }
 
   /// Only when ok().
   T& value() & { return std::get<0>(storage_); }
+  /// Only when ok().
   const T& value() const& { return std::get<0>(storage_); }
   /// By value, so that a loop over fetch(...).value() does not outlive the result.
   T value() && { return std::get<0>(std::move(storage_)); }
   /// Only when !ok().
   const NSError& error() const { return std::get<1>(storage_); }
 
+  /// The value, or `fallback` for an error.
   T valueOr(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
  private:
@@ -161,8 +189,10 @@ class TESSARYN_EXPORT Result {
 /// Errors of the store layer. SQLite's own failures carry their extended result code in the
 /// domain kSQLiteErrorDomain; the layer's own checks use kStoreErrorDomain with these codes.
 inline constexpr std::string_view kStoreErrorDomain = "platform.store";
+/// The domain of SQLite's own failures.
 inline constexpr std::string_view kSQLiteErrorDomain = "NSSQLiteErrorDomain";
 
+/// The codes of kStoreErrorDomain.
 enum class StoreErrorCode : int {
   storeNotLoaded = 1,
   unknownEntity = 2,
@@ -174,6 +204,7 @@ enum class StoreErrorCode : int {
   wrongContext = 8,
 };
 
+/// An error of kStoreErrorDomain with `code` and `description`.
 TESSARYN_EXPORT NSError storeError(StoreErrorCode code, std::string description);
 
 }  // namespace tessaryn::platform::store
