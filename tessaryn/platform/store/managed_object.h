@@ -22,6 +22,7 @@ namespace tessaryn::platform::store {
 
 class ManagedObjectContext;
 
+/// One row of an entity as a context holds it (see the file's description).
 class TESSARYN_EXPORT ManagedObject : public std::enable_shared_from_this<ManagedObject> {
  public:
   ManagedObject() = default;
@@ -31,6 +32,7 @@ class TESSARYN_EXPORT ManagedObject : public std::enable_shared_from_this<Manage
 
   /// Only for objects that came from a context.
   const CompiledEntity& entity() const { return *entity_; }
+  /// The row's identifier: temporary until saved.
   ObjectID objectID() const;
   /// Null once the object left its context: a discarded insertion, a saved deletion, or a
   /// context that no longer exists.
@@ -39,6 +41,7 @@ class TESSARYN_EXPORT ManagedObject : public std::enable_shared_from_this<Manage
   bool isInserted() const;  ///< inserted and not yet saved
   bool isUpdated() const;   ///< changed and not yet saved
   bool isDeleted() const;   ///< deleted and not yet saved
+  /// Whether the object has unsaved changes.
   bool hasChanges() const { return isInserted() || isUpdated() || isDeleted(); }
 
   /// The attribute's value; nil for a name the entity does not have.
@@ -68,6 +71,7 @@ class TESSARYN_EXPORT ManagedObject : public std::enable_shared_from_this<Manage
   /// value() and setValue() by position in entity().attributes(), for subclasses that found
   /// the position once; nil and false for a position past the end.
   Value valueAt(std::size_t attribute) const;
+  /// Writes the attribute at a position of the entity; false for a position past the end.
   bool setValueAt(std::size_t attribute, Value value);
 
  private:

@@ -37,20 +37,25 @@ class StoreCoordinator;
 struct StoredRow;
 }  // namespace detail
 
+/// A scratch pad of objects over the store (see the file's description).
 class TESSARYN_EXPORT ManagedObjectContext
     : public std::enable_shared_from_this<ManagedObjectContext> {
   struct Private {};
 
  public:
+  /// Where perform() runs its blocks: the main queue, or a serial queue of the context's own.
   enum class ConcurrencyType { mainQueue, privateQueue };
 
+  /// Use make(), or the store's container.
   ManagedObjectContext(Private, ConcurrencyType type,
                        std::shared_ptr<detail::StoreCoordinator> coordinator);
   ~ManagedObjectContext();
   ManagedObjectContext(const ManagedObjectContext&) = delete;
   ManagedObjectContext& operator=(const ManagedObjectContext&) = delete;
 
+  /// The context's concurrency type.
   ConcurrencyType concurrencyType() const { return type_; }
+  /// The store's model.
   const ManagedObjectModel& model() const;
 
   /// Queues `block` on the context's queue.
@@ -64,6 +69,7 @@ class TESSARYN_EXPORT ManagedObjectContext
   /// its awakeFromInsert() has run. Null for an unknown entity.
   std::shared_ptr<ManagedObject> insertNewObject(std::string_view entityName);
   template <class T>
+  /// Inserts a new object of T's entity, as T.
   std::shared_ptr<T> insertNewObject() {
     return std::dynamic_pointer_cast<T>(insertNewObject(T::entityName));
   }
@@ -73,6 +79,7 @@ class TESSARYN_EXPORT ManagedObjectContext
   /// The matching objects, each registered here once: a row already registered comes back as
   /// the same object, refreshed from the store unless it has unsaved changes.
   Result<std::vector<std::shared_ptr<ManagedObject>>> fetch(const FetchRequest& request);
+  /// How many objects the request would fetch.
   Result<std::int64_t> count(const FetchRequest& request);
   /// One dictionary per result row of the aggregates in `propertiesToFetch`, from the store.
   Result<std::vector<Dictionary>> fetchDictionaries(const FetchRequest& request);
@@ -83,6 +90,7 @@ class TESSARYN_EXPORT ManagedObjectContext
   /// context has it).
   Result<std::shared_ptr<ManagedObject>> existingObject(const ObjectID& id);
 
+  /// Whether any object has unsaved changes.
   bool hasChanges() const;
   /// Writes every insertion, change and deletion in one transaction. On failure nothing is
   /// written and the context is rolled back to its last saved state, so one bad change can
@@ -93,6 +101,7 @@ class TESSARYN_EXPORT ManagedObjectContext
   void rollback();
   /// Forgets every registered object and every unsaved change.
   void reset();
+  /// How many objects the context holds.
   std::size_t registeredObjectCount() const;
 
  private:
