@@ -22,19 +22,23 @@ namespace tessaryn {
 
 /// What a connection's case details give the case row.
 struct TESSARYN_EXPORT VevezIrodRowValues {
-  std::string serialNumber;
-  std::optional<std::string> firmwareVersion;
-  std::optional<std::string> modelNumber;
-  bool isActive = true;
-  bool hasIssue = false;
+  std::string serialNumber;  ///< the case's serial number
+  std::optional<std::string> firmwareVersion;  ///< its firmware version, when read
+  std::optional<std::string> modelNumber;  ///< its model-number text, when read
+  bool isActive = true;  ///< whether the case is active
+  bool hasIssue = false;  ///< whether the case has an issue
 };
 
 /// Thread safety: as tessaryn::platform::store::ManagedObject; the class operations may be called from
 /// any thread.
 class TESSARYN_EXPORT MOVevezIrod : public tessaryn::platform::store::ManagedObject {
  public:
+  /// The entity's name in the model.
   static constexpr std::string_view entityName = "MOVevezIrod";
 
+  /// @{
+  /// The case row's stored attributes, each with its setter; a setter changes the row in its
+  /// context until the next save.
   tessaryn::platform::Date createdAt() const;
   void setCreatedAt(tessaryn::platform::Date value);
   std::optional<std::string> firmwareVersion() const;
@@ -55,6 +59,7 @@ class TESSARYN_EXPORT MOVevezIrod : public tessaryn::platform::store::ManagedObj
   void setSerialNumber(const std::string& value);
   tessaryn::platform::Date updatedAt() const;
   void setUpdatedAt(tessaryn::platform::Date value);
+  /// @}
 
   /// The database's view context, where the case records live.
   static std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> saveContext();
@@ -72,6 +77,7 @@ class TESSARYN_EXPORT MOVevezIrod : public tessaryn::platform::store::ManagedObj
 /// Operations on the case flags. Thread safety: any thread.
 class TESSARYN_EXPORT VevezIrodOperations {
  public:
+  /// The database's view context, where the case records live.
   static std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> saveContext();
 
   /// Saves the view context when it has changes; a failure is logged.
@@ -89,11 +95,16 @@ class TESSARYN_EXPORT VevezIrodOperations {
 /// One sensor of a case. Thread safety: as tessaryn::platform::store::ManagedObject.
 class TESSARYN_EXPORT MOSensor : public TessarynManagedObject {
  public:
+  /// The entity's name in the model.
   static constexpr std::string_view entityName = "MOSensor";
 
+  /// @{
+  /// The sensor's identifier, status and state, as stored (signed 16-bit).
   std::int16_t id() const;
   std::int16_t status() const;
   std::int16_t state() const;
+  /// @}
+  /// The case row the sensor belongs to.
   std::shared_ptr<MOVevezIrod> vevezIrod() const;
 
   /// Inserts one sensor row of `vevezIrod` into `context` (the case row must be registered
