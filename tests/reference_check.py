@@ -41,7 +41,7 @@ class LidDecoder {
 """
 
 
-def make_reference(header_text, allowed=None):
+def make_reference(header_text):
     """Runs the reference over one header, as the docs target does; gives the check's exit code,
     its output and the HTML folder's file names."""
     work = tempfile.mkdtemp(prefix="tessaryn-reference-")
@@ -59,13 +59,8 @@ def make_reference(header_text, allowed=None):
         f.write(config)
     os.makedirs(os.path.join(work, "out"))
     subprocess.run([DOXYGEN, doxyfile], cwd=work, check=True, capture_output=True)
-    command = [sys.executable, CHECK, os.path.join(work, "warnings.log")]
-    if allowed is not None:
-        path = os.path.join(work, "allowed.txt")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(allowed)
-        command.append(path)
-    done = subprocess.run(command, capture_output=True, text=True)
+    done = subprocess.run([sys.executable, CHECK, os.path.join(work, "warnings.log")],
+                          capture_output=True, text=True)
     pages = []
     for folder, _, files in os.walk(os.path.join(work, "out")):
         pages.extend(files)
@@ -92,14 +87,10 @@ class ReferenceCheck(unittest.TestCase):
         self.assertEqual(code, 1, output)
         self.assertIn("Compound tessaryn::LidReport", output)
 
-    def test_allowed_list_excuses_only_what_it_names(self):
-        listed = "tessaryn/lid_report.h: Member close() (function) of class tessaryn::LidReport\n"
-        code, output, _ = make_reference(HEADER % "  void close();", allowed=listed)
-        self.assertEqual(code, 0, output)
-        code, output, _ = make_reference(HEADER % "  void close();\n  void lock();", allowed=listed)
+    def test_broken_documentation_command_fails(self):
+        code, output, _ = make_reference(HEADER % "  /// Closes it; see @ref NoSuchThing.\n  void close();")
         self.assertEqual(code, 1, output)
-        self.assertIn("lock()", output)
-        self.assertNotIn("Member close()", output.replace("strike it", ""))
+        self.assertIn("NoSuchThing", output)
 
     def test_missing_log_is_an_error(self):
         done = subprocess.run([sys.executable, CHECK, "/nonexistent/warnings.log"],
