@@ -16,6 +16,9 @@
 
 namespace tessaryn {
 
+/// The connected case's own report: its battery, charging, sensor list, end caps and reset,
+/// and observers of its battery reports.
+///
 /// Thread safety: any thread; the report keeps nothing but its router. Each completion is
 /// called once, never inside the call that started it. The sensor-list, end-cap and reset
 /// completions run where the request path answers (the processing queue for a reply, the main
@@ -48,7 +51,7 @@ class TESSARYN_EXPORT VevezIrodReport {
   virtual void getEndcapOneBarcodeNumber(IntegerCompletion completionHandler);
   /// The second end cap's barcode number, as getEndcapOneBarcodeNumber().
   virtual void getEndcapTwoBarcodeNumber(IntegerCompletion completionHandler);
-  /// 0x0009.
+  /// 0x0009: resets the case's software.
   virtual void softwareReset(CommandCompletion completionHandler);
 
   /// 0x0007: the case battery's status record.

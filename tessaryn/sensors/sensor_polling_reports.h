@@ -111,6 +111,9 @@ class TESSARYN_EXPORT IMURouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
+/// Reads the case's accelerometer (x, y, z in g) and sets its polling interval in seconds;
+/// delivers its live samples to observers.
+///
 /// Reports hold their router and nothing else; a pending request does not need its report.
 /// A rate with no payload form is answered with invalidParameter, on the main queue. Every
 /// request has the default 2.0 s time-out.
