@@ -88,7 +88,7 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
 
   /// The progress bar, if any.
   std::shared_ptr<tessaryn::platform::ProgressView> progressView() const;
-  /// Sets the progress bar; changed on the main queue.
+  /// Sets the progress bar; the bar itself is changed on the main queue.
   void setProgressView(std::shared_ptr<tessaryn::platform::ProgressView> view);
   /// The label that shows the step texts, if any.
   std::shared_ptr<tessaryn::platform::Label> progressStepLabel() const;
