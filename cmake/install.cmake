@@ -20,6 +20,14 @@ install(FILES ${PROJECT_BINARY_DIR}/generated/tessaryn/version.h
 # tessaryn/platform/resources.h.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tessaryn/resources
   PATTERN "README.md" EXCLUDE)
+# The API reference, once the docs target has made it (doxygen is optional, and the target is
+# no part of `all`).
+set(TESSARYN_REFERENCE_HTML ${PROJECT_BINARY_DIR}/docs/api)
+install(DIRECTORY ${TESSARYN_REFERENCE_HTML}/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tessaryn/html
+  OPTIONAL)
+install(CODE "if(NOT EXISTS \"${TESSARYN_REFERENCE_HTML}/index.html\")
+  message(STATUS \"API reference not installed: build the docs target first (needs doxygen)\")
+endif()")
 install(EXPORT TessarynTargets NAMESPACE Tessaryn:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tessaryn)
 
 # The package asks only for what the installed targets' link interface names. Shared

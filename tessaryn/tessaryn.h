@@ -1,13 +1,14 @@
-// Everything a host application needs, in one include: the entry and its configuration, the
-// public notification names, the case reports and their routers (sensors, IMU, shock, motion,
-// alerts, calibration, case, version, power, end caps, barcode scanner, card reader, enterprise
-// appliance, firmware), the settings, location, safe driver and diagnostics, the server's
-// address, the log's settings and the version, with the platform pieces a host touches (the
-// main run loop, the notification centre, dispatch queues, errors).
-//
-//   #include <tessaryn/tessaryn.h>
-//
-// Link Tessaryn::tessaryn (CMake) or `pkg-config --cflags --libs tessaryn`; compile as C++20.
+/// @file
+/// Everything a host application needs, in one include: the entry and its configuration, the
+/// public notification names, the case reports and their routers (sensors, IMU, shock, motion,
+/// alerts, calibration, case, version, power, end caps, barcode scanner, card reader, enterprise
+/// appliance, firmware), the settings, location, safe driver and diagnostics, the server's
+/// address, the log's settings and the version, with the platform pieces a host touches (the
+/// main run loop, the notification centre, dispatch queues, errors).
+///
+///     #include <tessaryn/tessaryn.h>
+///
+/// Link Tessaryn::tessaryn (CMake) or `pkg-config --cflags --libs tessaryn`; compile as C++20.
 #pragma once
 
 #include "tessaryn/platform/dispatch.h"

@@ -1,7 +1,8 @@
-// The public class through which a host works with the case's enterprise-appliance board:
-// reads its configuration, GPIO states, PWM duty cycles and flash patterns, switches its two
-// RGB LEDs on and off and sets their colour, brightness and flash pattern, switches the two
-// action-button LEDs, and registers callbacks for button presses.
+/// @file
+/// The public class through which a host works with the case's enterprise-appliance board:
+/// reads its configuration, GPIO states, PWM duty cycles and flash patterns, switches its two
+/// RGB LEDs on and off and sets their colour, brightness and flash pattern, switches the two
+/// action-button LEDs, and registers callbacks for button presses.
 #pragma once
 
 #include <cstdint>
@@ -20,65 +21,83 @@
 
 namespace tessaryn {
 
-// Each instance has its own router; all share the one request queue. Every completion is
-// called once, on the main queue, except the brightness error of the combined power-on, which
-// is called before that operation returns. A value the board cannot take is refused with an
-// error before anything is sent. Overlapping calls on one instance each get their own
-// completion. The combined power-on operations keep the instance alive until their last step
-// has answered; instances are therefore always held by a shared pointer (create()).
-// Thread safety: any thread.
+/// Each instance has its own router; all share the one request queue. Every completion is
+/// called once, on the main queue, except the brightness error of the combined power-on, which
+/// is called before that operation returns. A value the board cannot take is refused with an
+/// error before anything is sent. Overlapping calls on one instance each get their own
+/// completion. The combined power-on operations keep the instance alive until their last step
+/// has answered; instances are therefore always held by a shared pointer (create()).
+/// Thread safety: any thread.
 class TESSARYN_EXPORT EnterpriseApplianceAPI
     : public std::enable_shared_from_this<EnterpriseApplianceAPI> {
  public:
-  // Over the process-wide request path.
+  /// Over the process-wide request path.
   static std::shared_ptr<EnterpriseApplianceAPI> create();
+  /// Over `router` instead of the process-wide request path.
   static std::shared_ptr<EnterpriseApplianceAPI> create(std::shared_ptr<EARouter> router);
   virtual ~EnterpriseApplianceAPI() = default;
 
+  /// Reads the board's configuration.
   virtual void getEAConfig(EAReadCompletion<EAConfigInfo> completionHandler);
+  /// Switches the LED's GPIO output lines on (colour and pattern unchanged). An LED
+  /// number other than led0 and led1 is refused with invalidLEDParams, nothing sent.
   virtual void powerOnLed(LedNumber ledNumber, EAWriteCompletion completionHandler);
+  /// Reads the board's GPIO output states.
   virtual void getGPIOStates(EAReadCompletion<GetGPIOStatesInfo> completionHandler);
-  // Output states, colour at `brightness` (0 to 255), then the pattern, each only after the
-  // step before succeeded; the first error ends the chain.
+  /// Output states, colour at `brightness` (0 to 255), then the pattern, each only after the
+  /// step before succeeded; the first error ends the chain.
   virtual void powerOnLed(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                           std::int64_t brightness, const Pattern& pattern,
                           EAWriteCompletion completionHandler);
-  // The same with the colour's own alpha as brightness.
+  /// The same with the colour's own alpha as brightness.
   virtual void powerOnLed(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                           const Pattern& pattern, EAWriteCompletion completionHandler);
+  /// Switches the LED's GPIO output lines off. An LED number other than led0 and led1 is
+  /// refused with invalidLEDParams, nothing sent.
   virtual void powerOffLed(LedNumber ledNumber, EAWriteCompletion completionHandler);
-  // Validates the pattern, then sends one flash pattern per GPIO line of the LED (three) back
-  // to back. Completes after the third reply with the first error among the three, if any.
+  /// Validates the pattern, then sends one flash pattern per GPIO line of the LED (three) back
+  /// to back. Completes after the third reply with the first error among the three, if any.
   virtual void setPattern(LedNumber forLedNumber, const Pattern& pattern,
                           EAWriteCompletion completionHandler);
-  // The GPIO line 0 to 19.
+  /// The GPIO line 0 to 19.
   virtual void getGPIOFlashPattern(std::int64_t forGPIONumber,
                                    EAReadCompletion<GetGPIOFlashPatternInfo> completionHandler);
-  // The colour's own alpha is the brightness.
+  /// The colour's own alpha is the brightness.
   virtual void setColor(LedNumber forLedNumber, const tessaryn::platform::UIColor& color,
                         EAWriteCompletion completionHandler);
+  /// Sets the LED's colour at `brightness` (0 to 255); a brightness outside that range is
+  /// refused with invalidLEDParams, nothing sent.
   virtual void setColor(LedNumber forLedNumber, const tessaryn::platform::UIColor& color,
                         std::int64_t brightness, EAWriteCompletion completionHandler);
+  /// Reads the PWM duty cycles of the board's GPIO lines.
   virtual void getGPIOPWM(EAReadCompletion<GetGPIOPWMInfo> completionHandler);
+  /// Switches the action-button LED on.
   virtual void setActionButtonLedOn(ActionLedNumber actionLedNumber,
                                     EAWriteCompletion completionHandler);
+  /// Switches the action-button LED off.
   virtual void setActionButtonLedOff(ActionLedNumber actionLedNumber,
                                      EAWriteCompletion completionHandler);
 
-  // Every EA-button notification after the registration reaches `completionHandler` on the
-  // main queue. An identifier in use is replaced; an unknown one is ignored on removal.
+  /// Every EA-button notification after the registration reaches `completionHandler` on the
+  /// main queue. An identifier in use is replaced; an unknown one is ignored on removal.
   static void registerForEAButtonNotification(
       std::string withIdentifier,
       std::function<void(const std::vector<EActionButtonResult>&)> completionHandler);
+  /// Removes the registration under `withIdentifier`; an unknown one is ignored.
   static void deRegisterForEAButtonNotification(const std::string& withIdentifier);
+  /// Calls `completionHandler` on the main queue with the action-button presses the case
+  /// reports; an identifier in use is replaced.
   static void registerForActionButtonNotification(
       std::string withIdentifier,
       std::function<void(const std::vector<ActionButtonResult>&)> completionHandler);
+  /// Removes the registration under `withIdentifier`; an unknown one is ignored.
   static void deRegisterForActionButtonNotification(const std::string& withIdentifier);
 
+  /// The router this instance sends through.
   const std::shared_ptr<EARouter>& eaRouter() const { return eaRouter_; }
 
  protected:
+  /// Use create().
   explicit EnterpriseApplianceAPI(std::shared_ptr<EARouter> router);
 
  private:

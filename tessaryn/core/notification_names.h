@@ -1,9 +1,10 @@
-// The names under which the framework announces events on the default notification centre.
-// "Public" names are the host's to observe, by their exact strings; "Internal" names connect
-// parts of the framework that hold no reference to each other. Each is
-// "TessarynFramework." + segment + "." + the member's name.
-//
-// Thread safety: constants; any thread.
+/// @file
+/// The names under which the framework announces events on the default notification centre.
+/// "Public" names are the host's to observe, by their exact strings; "Internal" names connect
+/// parts of the framework that hold no reference to each other. Each is
+/// "TessarynFramework." + segment + "." + the member's name.
+///
+/// Thread safety: constants; any thread.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,7 @@
-// What the host hands the framework at start-up: its configuration (core app or not, and the
-// app group under which files, keychain items and the shared session live), the environment
-// it passes to the diagnostics, and the data source it implements for its own device.
+/// @file
+/// What the host hands the framework at start-up: its configuration (core app or not, and the
+/// app group under which files, keychain items and the shared session live), the environment
+/// it passes to the diagnostics, and the data source it implements for its own device.
 #pragma once
 
 #include <array>
@@ -68,6 +69,7 @@ class TESSARYN_EXPORT TessarynConfig {
 /// The errors TessarynManager::build() reports when the framework cannot start with the
 /// configuration and the host's environment.
 inline constexpr std::string_view kConfigurationErrorDomain = "TessarynFramework.Configuration";
+/// The codes of kConfigurationErrorDomain.
 enum class ConfigurationErrorCode : std::int64_t {
   /// The app-group identifier cannot name a folder of its own (empty, ".", "..", a path).
   invalidAppGroupIdentifier = 1,

@@ -1,7 +1,8 @@
-// Assembles what the framework knows about the connected case's hardware after a connection:
-// the phone, the case, its sensors and the peripherals on its two end caps (with the
-// enterprise-appliance board, always listed), read with six requests to the case, each
-// awaited before the next.
+/// @file
+/// Assembles what the framework knows about the connected case's hardware after a connection:
+/// the phone, the case, its sensors and the peripherals on its two end caps (with the
+/// enterprise-appliance board, always listed), read with six requests to the case, each
+/// awaited before the next.
 #pragma once
 
 #include <cstdint>
@@ -21,38 +22,39 @@
 
 namespace tessaryn {
 
-// Details and no error; or no details and an error.
+/// Details and no error; or no details and an error.
 using DeviceDetailsCompletion =
     std::function<void(std::optional<DeviceDetails>, std::optional<tessaryn::platform::NSError>)>;
 
-// Thread safety: any thread but the main thread and the request path's processing thread (its
-// answers arrive there). Calls from several threads at once, on one report or several, each
-// wait for their own answers.
+/// Thread safety: any thread but the main thread and the request path's processing thread (its
+/// answers arrive there). Calls from several threads at once, on one report or several, each
+/// wait for their own answers.
 class TESSARYN_EXPORT SensorReport {
  public:
-  // The text a peripheral's serial number and firmware version carry: the case does not report
-  // them.
+  /// The text a peripheral's serial number and firmware version carry: the case does not report
+  /// them.
   static constexpr std::string_view kNotAvailable = "NA";
 
-  // Over the process-wide request path.
+  /// Over the process-wide request path.
   SensorReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit SensorReport(std::shared_ptr<HardwareRequester> requester);
 
-  // Blocks the calling thread while the six requests are answered one after the other, then
-  // calls the completion on that thread, before returning: this is a synchronous read, and
-  // the completion is its result. A request that fails leaves its default (end caps off, no
-  // sensors, part number or revision 0) and the details still come without error. Without a
-  // connected case: no request, and the case-not-connected error. On the main thread, which
-  // must not block on the case, it sends nothing and the completion gets the unknown error on
-  // the main queue after the call has returned.
+  /// Blocks the calling thread while the six requests are answered one after the other, then
+  /// calls the completion on that thread, before returning: this is a synchronous read, and
+  /// the completion is its result. A request that fails leaves its default (end caps off, no
+  /// sensors, part number or revision 0) and the details still come without error. Without a
+  /// connected case: no request, and the case-not-connected error. On the main thread, which
+  /// must not block on the case, it sends nothing and the completion gets the unknown error on
+  /// the main queue after the call has returned.
   void getSensorDetails(DeviceDetailsCompletion completionHandler);
 
-  // No peripheral for part number 0; otherwise one, identified by the part number (an
-  // identifier the framework does not know gives PeripheralId::none).
+  /// No peripheral for part number 0; otherwise one, identified by the part number (an
+  /// identifier the framework does not know gives PeripheralId::none).
   static std::vector<Peripheral> getEndCapAndSensors(std::int64_t partNumber, std::int64_t revision,
                                                      PowerCondition powerState,
                                                      EndCapNumber endCapNumber);
-  // The enterprise-appliance board: always on, on no end cap.
+  /// The enterprise-appliance board: always on, on no end cap.
   static Peripheral addEnterpriseAppliancePeripheral();
 
  private:

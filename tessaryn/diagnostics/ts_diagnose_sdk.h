@@ -1,9 +1,10 @@
-// The diagnostics' health checks: ten fixed questions about the framework's state, each
-// answered by the part that knows (the connection manager, the session controller, the settings
-// hub, the MQTT controller, the daily sync), and the record of the last verdict of each server
-// call made after a connection (authentication, MQTT connection details, device settings). The
-// post-connect steps write those three, the disconnect teardown puts them back to "not made
-// yet", the diagnostics screen shows the report.
+/// @file
+/// The diagnostics' health checks: ten fixed questions about the framework's state, each
+/// answered by the part that knows (the connection manager, the session controller, the settings
+/// hub, the MQTT controller, the daily sync), and the record of the last verdict of each server
+/// call made after a connection (authentication, MQTT connection details, device settings). The
+/// post-connect steps write those three, the disconnect teardown puts them back to "not made
+/// yet", the diagnostics screen shows the report.
 #pragma once
 
 #include <array>
@@ -19,7 +20,7 @@
 
 namespace tessaryn {
 
-// The ten topics; the raw text is the row title on the diagnostics screen.
+/// The ten topics; the raw text is the row title on the diagnostics screen.
 enum class HealthCheckTopic {
   vevezIrodDetected,
   isVevezIrodResponding,
@@ -33,61 +34,69 @@ enum class HealthCheckTopic {
   hasDailyRecordSynced,
 };
 
-// The row title of a topic, e.g. "KRV: Vevezirod detected".
+/// The row title of a topic, e.g. "KRV: Vevezirod detected".
 TESSARYN_EXPORT std::string_view rawValue(HealthCheckTopic topic);
-// The topic whose title is exactly `text` (case and blanks count); no value otherwise.
+/// The topic whose title is exactly `text` (case and blanks count); no value otherwise.
 TESSARYN_EXPORT std::optional<HealthCheckTopic> healthCheckTopic(std::string_view text);
 
-// One row of the report: its position and its topic. Keys compare and hash by both fields (a
-// report pairs every index with one topic, so this orders nothing differently; it only keeps
-// equal keys hashing alike whatever a caller builds).
+/// One row of the report: its position and its topic. Keys compare and hash by both fields (a
+/// report pairs every index with one topic, so this orders nothing differently; it only keeps
+/// equal keys hashing alike whatever a caller builds).
 struct TESSARYN_EXPORT DiagnoseSDKKey {
-  std::int64_t index = 0;
-  HealthCheckTopic topic = HealthCheckTopic::vevezIrodDetected;
+  std::int64_t index = 0;  ///< the row's position in the report
+  HealthCheckTopic topic = HealthCheckTopic::vevezIrodDetected;  ///< the row's topic
 
+  /// Equal when both fields are.
   bool operator==(const DiagnoseSDKKey&) const = default;
 };
 
+/// The hash of a key, from both fields.
 struct TESSARYN_EXPORT DiagnoseSDKKeyHash {
+  /// The key's hash.
   std::size_t operator()(const DiagnoseSDKKey& key) const;
 };
 
+/// The health-check report: one result per row.
 using DiagnosticReport = std::unordered_map<DiagnoseSDKKey, DiagnoseResult, DiagnoseSDKKeyHash>;
 
-// Thread safety: any thread; each read gives a copy.
+/// Thread safety: any thread; each read gives a copy.
 class TESSARYN_EXPORT TSDiagnoseSDK {
  public:
-  // The rows in display order: index i carries kReportTopics[i]. Index 7 is the MQTT connection
-  // status and index 8 the stored MQTT details (not their declaration order).
+  /// The rows in display order: index i carries kReportTopics[i]. Index 7 is the MQTT connection
+  /// status and index 8 the stored MQTT details (not their declaration order).
   static const std::array<HealthCheckTopic, 10> kReportTopics;
 
-  // Asks the ten producers again, in index order, on the calling thread (the diagnostics
-  // screen calls it on the main thread), and gives exactly ten entries. Never fails.
+  /// Asks the ten producers again, in index order, on the calling thread (the diagnostics
+  /// screen calls it on the main thread), and gives exactly ten entries. Never fails.
   static DiagnosticReport diagnosticReport();
-  // The same rows as a list in index order, for screens that show them one below the other.
+  /// The same rows as a list in index order, for screens that show them one below the other.
   static std::array<std::pair<DiagnoseSDKKey, DiagnoseResult>, 10> orderedReport();
 
-  // Where the two link checks (indices 0 and 1) ask; by default the shared connection manager
-  // and session controller. Tests that run a connection manager of their own point them there;
-  // an empty function puts the default back.
+  /// Where the two link checks (indices 0 and 1) ask; by default the shared connection manager
+  /// and session controller. Tests that run a connection manager of their own point them there;
+  /// an empty function puts the default back.
   using Producer = std::function<DiagnoseResult()>;
+  /// Points the two link checks at `detected` and `responding`.
   static void setLinkProducers(Producer detected, Producer responding);
-  // The default of the detected check: the shared connection manager installs itself here
-  // when it is made. Until then no case can have been found, and the check says so
-  // (accessoryNotDetected()).
+  /// The default of the detected check: the shared connection manager installs itself here
+  /// when it is made. Until then no case can have been found, and the check says so
+  /// (accessoryNotDetected()).
   static void setCaseDetectionSource(Producer source);
-  // The detected check's verdict while no accessory of the case is connected.
+  /// The detected check's verdict while no accessory of the case is connected.
   static DiagnoseResult accessoryNotDetected();
 
-  // The verdict of a call that has not been made since the last connection.
+  /// The verdict of a call that has not been made since the last connection.
   static DiagnoseResult DefaultDiagnoseResultForAPI();
 
+  /// @{
+  /// The verdict of the last authentication, CRR-details and settings calls, and their setters.
   static DiagnoseResult authenticationAPIDone();
   static void setAuthenticationAPIDone(DiagnoseResult result);
   static DiagnoseResult crrDetailsAPIDone();
   static void setCrrDetailsAPIDone(DiagnoseResult result);
   static DiagnoseResult settingsAPIDone();
   static void setSettingsAPIDone(DiagnoseResult result);
+  /// @}
 
   TSDiagnoseSDK() = delete;
 };

@@ -1,7 +1,8 @@
-// The barcode-scanner end cap: the router that sends decoder commands and waits for the
-// decoder's acknowledgement, the host-facing report (end-cap power, scan sessions, beeper,
-// aimer, illumination, scanning, sleep and wake-up, scan mode, history, scan observers), and
-// the seam through which stored scans reach the web service.
+/// @file
+/// The barcode-scanner end cap: the router that sends decoder commands and waits for the
+/// decoder's acknowledgement, the host-facing report (end-cap power, scan sessions, beeper,
+/// aimer, illumination, scanning, sleep and wake-up, scan mode, history, scan observers), and
+/// the seam through which stored scans reach the web service.
 #pragma once
 
 #include <cstdint>
@@ -26,34 +27,40 @@
 
 namespace tessaryn {
 
+/// No error once the command was acknowledged (or, for commands that are not waited for, once
+/// the case replied); else why not.
 using ScannerCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
-// Sends decoder commands as case requests. A waited command completes with the decoder's
-// acknowledgement (no error), its refusal (the cause's error) or, 3.0 s after the case's
-// reply, the request time-out. Each waited command keeps its own entry and its own time-out;
-// acknowledgements answer the entries in the order their commands were sent.
-// Thread safety: any thread. Completions run on the processing thread (replies and
-// acknowledgements) or the main thread (time-outs), each exactly once.
+/// Sends decoder commands as case requests. A waited command completes with the decoder's
+/// acknowledgement (no error), its refusal (the cause's error) or, 3.0 s after the case's
+/// reply, the request time-out. Each waited command keeps its own entry and its own time-out;
+/// acknowledgements answer the entries in the order their commands were sent.
+/// Thread safety: any thread. Completions run on the processing thread (replies and
+/// acknowledgements) or the main thread (time-outs), each exactly once.
 class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<BarcodeScanRouter> {
  public:
+  /// Seconds a waited command waits for the decoder's acknowledgement after the case's reply.
   static constexpr tessaryn::platform::TimeInterval kAcknowledgementWait = 3.0;
 
+  /// A router over `requester`, listening for the decoder's acknowledgements.
   static std::shared_ptr<BarcodeScanRouter> create(std::shared_ptr<HardwareRequester> requester);
   ~BarcodeScanRouter();
 
+  /// Sends a decoder command and completes with its acknowledgement, refusal or time-out.
   void sendRequestAndWaitForAcknowledgement(std::shared_ptr<VintraMessage> request,
                                             ScannerCompletion completionHandler);
-  // Completes as soon as the case has replied, with the request path's error or none.
+  /// Completes as soon as the case has replied, with the request path's error or none.
   void setRequestWithoutWaitingForAck(std::shared_ptr<VintraMessage> request,
                                       ScannerCompletion completionHandler);
-  // The internal AcknowledgementForEndCapA notification; its object is the decoder's
-  // acknowledgement EndCapMessage.
+  /// The internal AcknowledgementForEndCapA notification; its object is the decoder's
+  /// acknowledgement EndCapMessage.
   void acknowledgementNotification(const tessaryn::platform::Notification& notification);
 
  private:
   struct Private {};
 
  public:
+  /// Use create().
   BarcodeScanRouter(Private, std::shared_ptr<HardwareRequester> requester);
 
  private:
@@ -70,59 +77,76 @@ class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<Ba
   std::uint64_t nextId_ = 0;
 };
 
-// The host's view of the barcode scanner. The scanner's opcodes are fixed when the report is
-// made: a report made before the case (or its scanner) was known answers "Device Not Present"
-// until a new one is made.
-// Thread safety: any thread. "Device Not Present" is answered at once on the caller's thread;
-// other completions run where the router answers; scan callbacks and the history on the main
-// queue.
+/// The host's view of the barcode scanner. The scanner's opcodes are fixed when the report is
+/// made: a report made before the case (or its scanner) was known answers "Device Not Present"
+/// until a new one is made.
+/// Thread safety: any thread. "Device Not Present" is answered at once on the caller's thread;
+/// other completions run where the router answers; scan callbacks and the history on the main
+/// queue.
 class TESSARYN_EXPORT BarcodeScanReport {
  public:
+  /// The stored scans, or none with the error.
   using HistoryCompletion =
       std::function<void(std::optional<std::vector<Barcode>>, std::optional<tessaryn::platform::NSError>)>;
+  /// The scanner's end cap power state (off when unknown), with the request path's error.
   using StatusCompletion = std::function<void(PowerCondition, std::optional<tessaryn::platform::NSError>)>;
 
-  // Over the process-wide request path.
+  /// Over the process-wide request path.
   BarcodeScanReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit BarcodeScanReport(std::shared_ptr<HardwareRequester> requester);
 
-  // The process-wide scan mode; hid at start.
+  /// The process-wide scan mode; hid at start.
   static ScanMode barcodeScanMode();
+  /// Sets the process-wide scan mode; the completion runs at once, on the caller's thread,
+  /// before this returns, without error.
   static void setScanMode(ScanMode mode, const ScannerCompletion& completionHandler);
 
-  // Every finished barcode reaches `callback` on the main queue; registering an identifier
-  // again replaces its callback.
+  /// Every finished barcode reaches `callback` on the main queue; registering an identifier
+  /// again replaces its callback.
   static void registerForBarcodeScanNotification(std::string identifier,
                                                  std::function<void(const Barcode&)> callback);
+  /// An identifier that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
-  // Up to `count` stored scans of the connected case, newest first, on the main queue.
+  /// Up to `count` stored scans of the connected case, newest first, on the main queue.
   void getHistoricalBarcodeScanned(std::size_t count, HistoryCompletion completionHandler);
 
+  /// Powers the scanner's end cap on or off (the other end cap unchanged); "Device Not Present"
+  /// without a scanner.
   void setBarcodeScannerStatus(PowerCondition status, ScannerCompletion completionHandler);
+  /// The scanner's end cap power state.
   void getBarcodeScannerStatus(StatusCompletion completionHandler);
 
+  /// Starts a scan session of the decoder.
   void startScan(ScannerCompletion completionHandler);
-  // The entry point for a press of the case's action button: in HID mode it starts a scan
-  // session and reports nothing; in standard mode it does nothing. Without a scanner the
-  // completion gets "Device Not Present".
+  /// The entry point for a press of the case's action button: in HID mode it starts a scan
+  /// session and reports nothing; in standard mode it does nothing. Without a scanner the
+  /// completion gets "Device Not Present".
   void startScanForHID(ScannerCompletion completionHandler);
+  /// Stops the scan session.
   void stopScan(ScannerCompletion completionHandler);
+  /// Makes the decoder beep.
   void makeBeepSound(ScannerCompletion completionHandler);
+  /// Switches the aimer on or off.
   void setAimStatus(bool isON, ScannerCompletion completionHandler);
+  /// Enables or disables scanning.
   void setScanStatus(bool isEnabled, ScannerCompletion completionHandler);
+  /// Switches the illumination on or off.
   void setIllumination(bool isOn, ScannerCompletion completionHandler);
-  // The completion reports the acknowledgement; the revision goes to the log.
+  /// The completion reports the acknowledgement; the revision goes to the log.
   void getScannerRevision(ScannerCompletion completionHandler);
+  /// Puts the decoder to sleep.
   void sleep(ScannerCompletion completionHandler);
+  /// Wakes the decoder; "Device Not Present" without a scanner.
   void wakeup(ScannerCompletion completionHandler);
 
-  // Types `text` through the case as keyboard codes, 25 per request.
+  /// Types `text` through the case as keyboard codes, 25 per request.
   void sendKeyboardCodeString(const std::string& text);
-  // Tells the decoder its data arrived. Not waited for: the decoder does not acknowledge an
-  // acknowledgement. Looks the scanner up at call time.
+  /// Tells the decoder its data arrived. Not waited for: the decoder does not acknowledge an
+  /// acknowledgement. Looks the scanner up at call time.
   void sendAcknowledgementMessage(ScannerCompletion completionHandler);
-  // Asks the decoder to send its last packet again (its checksum was wrong).
+  /// Asks the decoder to send its last packet again (its checksum was wrong).
   void sendResendRequest(ScannerCompletion completionHandler);
 
  private:
@@ -135,11 +159,11 @@ class TESSARYN_EXPORT BarcodeScanReport {
   std::optional<OPCode> sendOpCode_;
 };
 
-// Where a stored scan goes to be uploaded (`BarcodeUploadService`); by default the web
-// service's live barcode upload.
-// Thread safety: any thread.
+/// Where a stored scan goes to be uploaded (`BarcodeUploadService`); by default the web
+/// service's live barcode upload.
+/// Thread safety: any thread.
 TESSARYN_EXPORT std::shared_ptr<BarcodeUploadService> barcodeUploadService();
-// Null puts the web service's upload back.
+/// Null puts the web service's upload back.
 TESSARYN_EXPORT void setBarcodeUploadService(std::shared_ptr<BarcodeUploadService> service);
 
 }  // namespace tessaryn

@@ -1,6 +1,7 @@
-// The card reader's small public pieces: the notification of its USB connection changes, the
-// report that switches its end cap on or off and reads its power condition, and the result
-// model of a card read.
+/// @file
+/// The card reader's small public pieces: the notification of its USB connection changes, the
+/// report that switches its end cap on or off and reads its power condition, and the result
+/// model of a card read.
 #pragma once
 
 #include <array>
@@ -17,34 +18,43 @@
 
 namespace tessaryn {
 
+/// Whether the card reader is connected over USB.
 enum class MPOSDeviceConnection : std::int64_t {
   disconnected = 0,
   connected = 1,
 };
 
+/// The cases of MPOSDeviceConnection in declaration order, with their names.
 template <>
 struct EnumCases<MPOSDeviceConnection> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(MPOSDeviceConnection, disconnected),
       TESSARYN_ENUM_CASE(MPOSDeviceConnection, connected),
   };
 };
 
-// One USB connection change of the card reader, as the case reports it. Each identifier stays
-// as the two bytes the case sends, in its order.
-// Thread safety: immutable; any thread.
+/// One USB connection change of the card reader, as the case reports it. Each identifier stays
+/// as the two bytes the case sends, in its order.
+/// Thread safety: immutable; any thread.
 class TESSARYN_EXPORT MPOSDeviceConnectionDetails {
  public:
+  /// The payload's length in bytes.
   static constexpr std::size_t kPayloadSize = 6;
 
-  // None for a payload shorter than six bytes or whose first byte is neither 0 nor 1.
+  /// None for a payload shorter than six bytes or whose first byte is neither 0 nor 1.
   static std::optional<MPOSDeviceConnectionDetails> fromPayload(ByteSpan payload);
 
+  /// Connected or disconnected.
   MPOSDeviceConnection connectionStatus() const { return connectionStatus_; }
+  /// @{
+  /// A byte of the USB vendor or product identifier, as the case sends it.
   std::int64_t usbVId_SecondPart() const { return usbVId_SecondPart_; }
   std::int64_t usbVId_FirstPart() const { return usbVId_FirstPart_; }
   std::int64_t usbPId_SecondPart() const { return usbPId_SecondPart_; }
   std::int64_t usbPId_FirstPart() const { return usbPId_FirstPart_; }
+  /// @}
+  /// The back cap the reader is connected to: byte 5 of the payload, as the case sends it.
   std::int64_t connectedToBackCap() const { return connectedToBackCap_; }
 
  private:
@@ -58,41 +68,45 @@ class TESSARYN_EXPORT MPOSDeviceConnectionDetails {
   std::int64_t connectedToBackCap_ = 0;
 };
 
-// Decodes OPC_MPOS_Device_Connection_Status and posts the public MPOSDeviceConnectionEvent
-// with the MPOSDeviceConnectionDetails as its object.
-// Thread safety: runs on the session's processing thread; the host's observers are called
-// there, synchronously.
+/// Decodes OPC_MPOS_Device_Connection_Status and posts the public MPOSDeviceConnectionEvent
+/// with the MPOSDeviceConnectionDetails as its object.
+/// Thread safety: runs on the session's processing thread; the host's observers are called
+/// there, synchronously.
 class TESSARYN_EXPORT MPOSDeviceConnectionNotificationHandler {
  public:
   MPOSDeviceConnectionNotificationHandler() = delete;
+  /// Decodes the payload and posts the event; a payload that does not decode is logged.
   static void parseData(const std::optional<Bytes>& data);
 };
 
-// Thread safety: any thread. Completions run where the end-cap requests answer (processing
-// thread or, for a time-out, the main thread); without a case or reader, at once on the
-// caller's thread.
+/// Thread safety: any thread. Completions run where the end-cap requests answer (processing
+/// thread or, for a time-out, the main thread); without a case or reader, at once on the
+/// caller's thread.
 class TESSARYN_EXPORT MPOSReport {
  public:
+  /// The end cap's condition, with the read's error.
   using StatusCompletion = std::function<void(PowerCondition, std::optional<tessaryn::platform::NSError>)>;
 
   MPOSReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit MPOSReport(std::shared_ptr<HardwareRequester> requester);
 
-  // Switches the reader's end cap and leaves the other unchanged. Without a connected case or
-  // a card reader on it, nothing is sent and the completion gets "Device Not Present".
+  /// Switches the reader's end cap and leaves the other unchanged. Without a connected case or
+  /// a card reader on it, nothing is sent and the completion gets "Device Not Present".
   void setMPOSStatus(PowerCondition status,
                      std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler);
-  // The reader's end cap's condition; off whenever it cannot tell, with the read's error.
+  /// The reader's end cap's condition; off whenever it cannot tell, with the read's error.
   void getMPOSStatus(StatusCompletion completionHandler);
 
  private:
   std::shared_ptr<EndCapReport> endCapReport_;
 };
 
-// The result of a card read, for hosts; the framework makes none.
+/// The result of a card read, for hosts; the framework makes none.
 struct TESSARYN_EXPORT MPOSCardReadResponse {
+  /// A result with `withStatus` as its outcome.
   explicit MPOSCardReadResponse(bool withStatus) : isCardReadSuccessful(withStatus) {}
-  bool isCardReadSuccessful;
+  bool isCardReadSuccessful;  ///< whether the card was read
 };
 
 }  // namespace tessaryn

@@ -1,7 +1,8 @@
-// Installs the firmware image the framework carries into the case's idle program location:
-// the image is written block by block, read back and compared, and only then does the
-// bootloader switch to it and the case reset. Progress, step and remaining-time texts go to
-// optional screen controls the user of the updater hands it.
+/// @file
+/// Installs the firmware image the framework carries into the case's idle program location:
+/// the image is written block by block, read back and compared, and only then does the
+/// bootloader switch to it and the case reset. Progress, step and remaining-time texts go to
+/// optional screen controls the user of the updater hands it.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +25,11 @@
 
 namespace tessaryn {
 
-// No error on success, else the first error of the update.
+/// No error on success, else the first error of the update.
 using FirmwareUpdateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
-// Step texts shown while an update runs.
+/// @{
+/// Step texts shown while an update runs.
 inline constexpr std::string_view kStepGettingConfiguration = "Getting current configuration";
 inline constexpr std::string_view kStepErasing = "Erasing previous firmware";
 inline constexpr std::string_view kStepInstalling = "Installing new firmware";
@@ -36,71 +38,83 @@ inline constexpr std::string_view kStepSettingLocation = "Resetting address to n
 inline constexpr std::string_view kStepResetting = "Resetting Tessaryn vevezirod";
 inline constexpr std::string_view kStepFailed =
     "Update failed, please wait while we roll back the process";
+/// @}
 
-// Held through std::shared_ptr (use create()): the steps of an update hold it weakly, and an
-// update whose updater is released ends with `operationCancelled`.
-// Thread safety: every member may be called from any thread. Completions run on the thread
-// that delivers the last answer (the processing queue for a reply, the main queue for a
-// time-out and for the ends of the write and verify phases), never inside the call that
-// started them and never under a lock of ours. The controls are changed on the main queue.
+/// Held through std::shared_ptr (use create()): the steps of an update hold it weakly, and an
+/// update whose updater is released ends with `operationCancelled`.
+/// Thread safety: every member may be called from any thread. Completions run on the thread
+/// that delivers the last answer (the processing queue for a reply, the main queue for a
+/// time-out and for the ends of the write and verify phases), never inside the call that
+/// started them and never under a lock of ours. The controls are changed on the main queue.
 class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<FirmwareUpdater> {
  public:
+  /// Bytes written and read back per request; the last block of an image is padded.
   static constexpr std::int64_t BlockSize = 32;
-  // Seconds between the end of one phase and the next request, on the platform clock.
+  /// Seconds between the end of one phase and the next request, on the platform clock.
   static constexpr double kPauseBetweenPhases = 0.5;
+  /// Seconds the erase request may take before it times out.
   static constexpr double kEraseTimeout = 5.0;
 
-  // What the updater needs from its neighbours; tests put fakes here.
+  /// What the updater needs from its neighbours; tests put fakes here.
   struct Dependencies {
-    // The request path (the process-wide queue's by default).
+    /// The request path (the process-wide queue's by default).
     std::shared_ptr<HardwareRequester> requester;
-    // Cancels every queued request after the first failed block (the process-wide queue's by
-    // default).
+    /// Cancels every queued request after the first failed block (the process-wide queue's by
+    /// default).
     std::function<void()> cancelAllOperations;
-    // The bootloader's security header; read from the resource folder's bootloader.json by
-    // default.
+    /// The bootloader's security header; read from the resource folder's bootloader.json by
+    /// default.
     std::optional<SecurityHeader> securityHeader;
   };
 
+  /// A new updater showing its progress on `progressView` (none: no bar).
   static std::shared_ptr<FirmwareUpdater> create(
       std::shared_ptr<tessaryn::platform::ProgressView> progressView = nullptr,
       Dependencies dependencies = {});
 
-  // True when a case is connected and the images' version is newer than the case's firmware
-  // (digit runs compare by value, so "02.05.04" equals "2.5.4").
+  /// True when a case is connected and the images' version is newer than the case's firmware
+  /// (digit runs compare by value, so "02.05.04" equals "2.5.4").
   static bool isNewFirmwareAvailable();
 
-  // The bootloader's version text and the request path's error, unchanged.
+  /// The bootloader's version text and the request path's error, unchanged.
   void getFirmwareBootloaderVersion(BootloaderVersionCompletion completionHandler);
 
-  // Runs a whole update; the completion is called exactly once. Refused with `alreadyRunning`
-  // while an update of this updater has not completed. Nothing is erased unless the security
-  // header is configured and the image for the target location exists, is not empty and fits
-  // the location (else `invalidParameter`). The location is switched only after every block
-  // was written and read back equal (else the block's error, or `failed`).
+  /// Runs a whole update; the completion is called exactly once. Refused with `alreadyRunning`
+  /// while an update of this updater has not completed. Nothing is erased unless the security
+  /// header is configured and the image for the target location exists, is not empty and fits
+  /// the location (else `invalidParameter`). The location is switched only after every block
+  /// was written and read back equal (else the block's error, or `failed`).
   void updateTheFirmware(FirmwareUpdateCompletion completionHandler);
 
+  /// The progress bar, if any.
   std::shared_ptr<tessaryn::platform::ProgressView> progressView() const;
+  /// Sets the progress bar; the bar itself is changed on the main queue.
   void setProgressView(std::shared_ptr<tessaryn::platform::ProgressView> view);
+  /// The label that shows the step texts, if any.
   std::shared_ptr<tessaryn::platform::Label> progressStepLabel() const;
+  /// Sets the step label.
   void setProgressStepLabel(std::shared_ptr<tessaryn::platform::Label> label);
+  /// The label that shows the remaining time, if any.
   std::shared_ptr<tessaryn::platform::Label> estimatedTimeLabel() const;
+  /// Sets the remaining-time label.
   void setEstimatedTimeLabel(std::shared_ptr<tessaryn::platform::Label> label);
-  // The expected length of a whole update in seconds (65 at first).
+  /// The expected length of a whole update in seconds (65 at first).
   float estimatedTime() const;
+  /// Sets the expected length of a whole update in seconds.
   void setEstimatedTime(float seconds);
 
-  // Block answers expected (two per block) while the write and verify phases run; else 0.
+  /// Block answers expected (two per block) while the write and verify phases run; else 0.
   std::int64_t totalIterations() const;
-  // Block answers counted so far (only while a progress bar is set).
+  /// Block answers counted so far (only while a progress bar is set).
   std::int64_t processedCount() const;
 
-  // The remaining-time text for a bar at `progress` of an update expected to take
-  // `estimatedTime` seconds.
+  /// The remaining-time text for a bar at `progress` of an update expected to take
+  /// `estimatedTime` seconds.
   static std::string remainingTimeText(float progress, float estimatedTime);
 
-  // Use create().
+  /// Use create().
   struct Private {};
+  /// Use create().
   FirmwareUpdater(Private, std::shared_ptr<tessaryn::platform::ProgressView> progressView,
                   Dependencies dependencies);
   FirmwareUpdater(const FirmwareUpdater&) = delete;
@@ -121,35 +135,37 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   void updateStep(std::string_view message);
   void updateProgress(float progress);
 
-  // The sequence after each answer; each holds the updater weakly.
+  /// The sequence after each answer; each holds the updater weakly.
   void afterLocation(std::optional<ProgramLocation> location,
                      std::optional<tessaryn::platform::NSError> error, FirmwareUpdateCompletion completion);
-  // Why the image may not be written to `target`; none when it may.
+  /// Why the image may not be written to `target`; none when it may.
   std::optional<std::string> imageProblem(const FirmwareReader& reader,
                                           ProgramLocation target) const;
-  // The security header, the location's raw value: the set-location and erase payload.
+  /// The security header, the location's raw value: the set-location and erase payload.
   Bytes locationPayload(ProgramLocation location) const;
-  // One block answered: counts it and shows the progress when a bar is set.
+  /// One block answered: counts it and shows the progress when a bar is set.
   void countBlockAnswer(bool failureRecorded);
-  // Marks the update done and calls the completion.
+  /// Marks the update done and calls the completion.
   void finish(const FirmwareUpdateCompletion& completion, std::optional<tessaryn::platform::NSError> error);
 
-  // Progress values waiting for the main queue, oldest first; shared with the main-queue
-  // block that shows them.
+  /// Progress values waiting for the main queue, oldest first; shared with the main-queue
+  /// block that shows them.
   struct PendingProgress {
+    /// One progress value to show.
     struct Value {
-      std::shared_ptr<tessaryn::platform::ProgressView> view;
-      std::shared_ptr<tessaryn::platform::Label> label;
-      float estimate = 0;
-      float progress = 0;
+      std::shared_ptr<tessaryn::platform::ProgressView> view;  ///< the bar to show it on
+      std::shared_ptr<tessaryn::platform::Label> label;  ///< the label for the remaining time
+      float estimate = 0;  ///< the update's expected length in seconds
+      float progress = 0;  ///< 0 to 1
     };
-    // What the last value sent shows; forgotten when a phase starts, since the screen may
-    // have reset its bar in between.
+    /// What the last value sent shows; forgotten when a phase starts, since the screen may
+    /// have reset its bar in between.
     struct Shown {
-      std::shared_ptr<tessaryn::platform::ProgressView> view;
-      std::shared_ptr<tessaryn::platform::Label> label;
-      int thousandths = 0;
-      std::string text;
+      std::shared_ptr<tessaryn::platform::ProgressView> view;  ///< the bar it was shown on
+      std::shared_ptr<tessaryn::platform::Label> label;  ///< the label it was shown on
+      int thousandths = 0;  ///< the progress in thousandths
+      std::string text;  ///< the remaining-time text
+      /// Equal when every field is.
       bool operator==(const Shown&) const = default;
     };
     std::mutex mutex;

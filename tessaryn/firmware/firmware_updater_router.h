@@ -1,7 +1,8 @@
-// Carries the six bootloader commands for the firmware updater: bootloader version, running
-// program location, choice of the location to run, erase of a location, and reading and
-// writing one memory block. The updater builds every request; the router sends it through the
-// request path, decodes the reply and calls the caller's completion once.
+/// @file
+/// Carries the six bootloader commands for the firmware updater: bootloader version, running
+/// program location, choice of the location to run, erase of a location, and reading and
+/// writing one memory block. The updater builds every request; the router sends it through the
+/// request path, decodes the reply and calls the caller's completion once.
 #pragma once
 
 #include <functional>
@@ -18,45 +19,53 @@
 
 namespace tessaryn {
 
+/// The bootloader's version text, or none with the error.
 using BootloaderVersionCompletion =
     std::function<void(std::optional<std::string>, std::optional<tessaryn::platform::NSError>)>;
+/// The program location, or none with the error.
 using ProgramLocationCompletion =
     std::function<void(std::optional<ProgramLocation>, std::optional<tessaryn::platform::NSError>)>;
+/// The block read, or none with the error.
 using MemoryBlockCompletion =
     std::function<void(std::optional<Bytes>, std::optional<tessaryn::platform::NSError>)>;
-// No error for any reply the request path accepted; the reply's payload is not read.
+/// No error for any reply the request path accepted; the reply's payload is not read.
 using BootloaderCommandCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
-// Keeps no state and never reads the opcode or payload of the message it is given; the
-// decoder is fixed by the operation. Errors of the request path pass through unchanged.
-// Thread safety: any thread. Each completion runs once, on the thread the request path answers
-// on (the processing queue for a reply, the main queue for a time-out), never inside the call.
+/// Keeps no state and never reads the opcode or payload of the message it is given; the
+/// decoder is fixed by the operation. Errors of the request path pass through unchanged.
+/// Thread safety: any thread. Each completion runs once, on the thread the request path answers
+/// on (the processing queue for a reply, the main queue for a time-out), never inside the call.
 class TESSARYN_EXPORT FirmwareUpdaterRouter {
  public:
-  // Over the process-wide request queue.
+  /// Over the process-wide request queue.
   FirmwareUpdaterRouter();
+  /// Over `requester` instead of the process-wide request queue.
   explicit FirmwareUpdaterRouter(std::shared_ptr<HardwareRequester> requester);
   virtual ~FirmwareUpdaterRouter() = default;
 
-  // Each byte in decimal, joined with "."; a reply without payload gives no text and no
-  // error.
+  /// Each byte in decimal, joined with "."; a reply without payload gives no text and no
+  /// error.
   virtual void getFirmwareBootloaderVersion(std::shared_ptr<VintraMessage> requestMessage,
                                             BootloaderVersionCompletion completionHandler);
-  // The first byte as a location (`unknown` for a byte the bootloader does not define). A
-  // reply without payload names no location: it gives the invalid-response error, so no
-  // caller can take it for a location.
+  /// The first byte as a location (`unknown` for a byte the bootloader does not define). A
+  /// reply without payload names no location: it gives the invalid-response error, so no
+  /// caller can take it for a location.
   void getProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
                           ProgramLocationCompletion completionHandler);
+  /// Sends the prepared set-location request.
   void setProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
                           BootloaderCommandCompletion completionHandler);
+  /// Sends the prepared erase request.
   void eraseProgramLocation(std::shared_ptr<VintraMessage> requestMessage,
                             BootloaderCommandCompletion completionHandler);
-  // The block's bytes as the reply carries them; a reply without payload gives none and no
-  // error.
+  /// The block's bytes as the reply carries them; a reply without payload gives none and no
+  /// error.
   void readMemoryAddressBlock(std::shared_ptr<VintraMessage> requestMessage,
                               MemoryBlockCompletion completionHandler);
+  /// Sends the prepared block write.
   void writeMemoryAddressBlock(std::shared_ptr<VintraMessage> requestMessage,
                                BootloaderCommandCompletion completionHandler);
+  /// Sends the prepared reset request.
   void softwareReset(std::shared_ptr<VintraMessage> requestMessage,
                      BootloaderCommandCompletion completionHandler);
 

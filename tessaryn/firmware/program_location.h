@@ -1,7 +1,8 @@
-// The bootloader's numbering of the case's program locations and the flash address range of
-// each of the two firmware locations. The router, the updater and the firmware reader share it.
-//
-// Thread safety: constant tables and pure functions; any thread.
+/// @file
+/// The bootloader's numbering of the case's program locations and the flash address range of
+/// each of the two firmware locations. The router, the updater and the firmware reader share it.
+///
+/// Thread safety: constant tables and pure functions; any thread.
 #pragma once
 
 #include <array>
@@ -12,7 +13,7 @@
 
 namespace tessaryn {
 
-// The raw value is the byte on the wire.
+/// The raw value is the byte on the wire.
 enum class ProgramLocation : std::uint8_t {
   bootLoader = 0,
   location1 = 1,
@@ -20,8 +21,10 @@ enum class ProgramLocation : std::uint8_t {
   unknown = 3,
 };
 
+/// The cases of ProgramLocation in declaration order, with their names.
 template <>
 struct EnumCases<ProgramLocation> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ProgramLocation, bootLoader),
       TESSARYN_ENUM_CASE(ProgramLocation, location1),
@@ -30,24 +33,25 @@ struct EnumCases<ProgramLocation> {
   };
 };
 
-// Both ends are inclusive.
+/// Both ends are inclusive.
 struct ProgramLocationAddress {
-  std::uint32_t startIndex = 0;
-  std::uint32_t endIndex = 0;
+  std::uint32_t startIndex = 0;  ///< the first address
+  std::uint32_t endIndex = 0;  ///< the last address
 
-  // Bytes from startIndex to endIndex.
+  /// Bytes from startIndex to endIndex.
   constexpr std::uint64_t size() const {
     return static_cast<std::uint64_t>(endIndex) - startIndex + 1;
   }
+  /// Equal when both ends are.
   constexpr bool operator==(const ProgramLocationAddress&) const = default;
 };
 
-// The tolerant constructor: the location with that raw value, `unknown` for any other byte.
+/// The tolerant constructor: the location with that raw value, `unknown` for any other byte.
 constexpr ProgramLocation programLocation(std::uint8_t location) {
   return fromRawValue<ProgramLocation>(location).value_or(ProgramLocation::unknown);
 }
 
-// The flash range of a firmware location; none for `bootLoader` and `unknown`.
+/// The flash range of a firmware location; none for `bootLoader` and `unknown`.
 constexpr std::optional<ProgramLocationAddress> programLocationAddress(ProgramLocation location) {
   switch (location) {
     case ProgramLocation::location1:

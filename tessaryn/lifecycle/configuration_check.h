@@ -1,4 +1,5 @@
-// The check build() runs before it starts anything: folders, server address and CA file.
+/// @file
+/// The check build() runs before it starts anything: folders, server address and CA file.
 #pragma once
 
 #include <optional>

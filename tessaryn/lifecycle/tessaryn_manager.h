@@ -1,8 +1,9 @@
-// The host app's way into the framework. The host builds a TessarynConfig and calls
-// TessarynManager::build() once on its main thread: the framework then stores the
-// configuration that every part reads, creates the connection lifecycle, asks for the case's
-// session, shows its own window in the core app and runs the first-run clean-up. The manager
-// also holds the process-wide statics other parts read, among them the connected case.
+/// @file
+/// The host app's way into the framework. The host builds a TessarynConfig and calls
+/// TessarynManager::build() once on its main thread: the framework then stores the
+/// configuration that every part reads, creates the connection lifecycle, asks for the case's
+/// session, shows its own window in the core app and runs the first-run clean-up. The manager
+/// also holds the process-wide statics other parts read, among them the connected case.
 #pragma once
 
 #include <cstdint>

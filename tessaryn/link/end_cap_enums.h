@@ -1,6 +1,7 @@
-// The fields of the Simple Serial Interface messages that the barcode decoder in the end cap
-// speaks, tunnelled through case requests and end-cap notifications: opcode, source, status,
-// the cause of a negative acknowledgement, the kind of a received message and the symbology.
+/// @file
+/// The fields of the Simple Serial Interface messages that the barcode decoder in the end cap
+/// speaks, tunnelled through case requests and end-cap notifications: opcode, source, status,
+/// the cause of a negative acknowledgement, the kind of a received message and the symbology.
 #pragma once
 
 #include <array>
@@ -14,7 +15,7 @@
 
 namespace tessaryn {
 
-// The decoder opcode, the second byte of a decoder message.
+/// The decoder opcode, the second byte of a decoder message.
 enum class ECOPCode : std::uint8_t {
   requestRevision = 0xA3,
   replyRevision = 0xA4,
@@ -39,13 +40,13 @@ enum class ECOPCode : std::uint8_t {
   null = 0xFF,
 };
 
-// Who sent a decoder message: the decoder itself, or the phone side through the case.
+/// Who sent a decoder message: the decoder itself, or the phone side through the case.
 enum class ECMessageSource : std::uint8_t {
   decoder = 0x00,
   vevezIrod = 0x04,
 };
 
-// The status byte. Its values are single bits; a byte with two bits set has no case.
+/// The status byte. Its values are single bits; a byte with two bits set has no case.
 enum class ECMessageStatus : std::uint8_t {
   none = 0x00,
   retransmit = 0x01,
@@ -54,8 +55,8 @@ enum class ECMessageStatus : std::uint8_t {
   changeType = 0x08,
 };
 
-// The cause byte of the decoder's negative acknowledgement; read with
-// fromErrorCode<ECErrorCode>(), so an unknown cause is `unknown`.
+/// The cause byte of the decoder's negative acknowledgement; read with
+/// fromErrorCode<ECErrorCode>(), so an unknown cause is `unknown`.
 enum class ECErrorCode : std::uint8_t {
   checksumFailure = 0x01,
   unexpectedMessage = 0x02,
@@ -64,9 +65,9 @@ enum class ECErrorCode : std::uint8_t {
   unknown = 0x0B,
 };
 
-// The kind of a decoder message; not on the wire.
+/// The kind of a decoder message; not on the wire.
 enum class ECMessageType {
-  request,  // built by the phone for the decoder; the kind of every new message
+  request,  ///< built by the phone for the decoder; the kind of every new message
   ack,
   packeted,
   replyRevision,
@@ -74,15 +75,17 @@ enum class ECMessageType {
   nullChar,
 };
 
-// The symbology of a decoded barcode; read with fromType<ECBarCodeType>().
+/// The symbology of a decoded barcode; read with fromType<ECBarCodeType>().
 enum class ECBarCodeType : std::uint8_t {
   code128 = 0x03,
   other = 0x04,
   unknown = 0x05,
 };
 
+/// The cases of ECOPCode in declaration order, with their names.
 template <>
 struct EnumCases<ECOPCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECOPCode, requestRevision),
       TESSARYN_ENUM_CASE(ECOPCode, replyRevision),
@@ -108,16 +111,20 @@ struct EnumCases<ECOPCode> {
   };
 };
 
+/// The cases of ECMessageSource in declaration order, with their names.
 template <>
 struct EnumCases<ECMessageSource> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECMessageSource, decoder),
       TESSARYN_ENUM_CASE(ECMessageSource, vevezIrod),
   };
 };
 
+/// The cases of ECMessageStatus in declaration order, with their names.
 template <>
 struct EnumCases<ECMessageStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECMessageStatus, none),
       TESSARYN_ENUM_CASE(ECMessageStatus, retransmit),
@@ -127,8 +134,10 @@ struct EnumCases<ECMessageStatus> {
   };
 };
 
+/// The cases of ECErrorCode in declaration order, with their names.
 template <>
 struct EnumCases<ECErrorCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECErrorCode, checksumFailure),
       TESSARYN_ENUM_CASE(ECErrorCode, unexpectedMessage),
@@ -138,8 +147,10 @@ struct EnumCases<ECErrorCode> {
   };
 };
 
+/// The cases of ECBarCodeType in declaration order, with their names.
 template <>
 struct EnumCases<ECBarCodeType> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECBarCodeType, code128),
       TESSARYN_ENUM_CASE(ECBarCodeType, other),
@@ -147,12 +158,16 @@ struct EnumCases<ECBarCodeType> {
   };
 };
 
+/// The code's number, for an NSError.
 constexpr std::int64_t errorCode(ECErrorCode e) {
   return rawValue(e);
 }
+/// The code's text for people.
 TESSARYN_EXPORT std::string_view errorMessage(ECErrorCode e);
 
+/// The message type's name as declared.
 TESSARYN_EXPORT std::string_view caseName(ECMessageType type);
+/// Writes the message type's name.
 TESSARYN_EXPORT std::ostream& operator<<(std::ostream& out, ECMessageType type);
 
 }  // namespace tessaryn

@@ -1,6 +1,7 @@
-// The status byte of case replies and notifications (`ErrorCode`), the link errors the phone
-// side finds itself (`HwCommunicationErrorCode`), and the firmware-update and health-check
-// errors. Each gives its fixed message and becomes an NSError through makeNSError().
+/// @file
+/// The status byte of case replies and notifications (`ErrorCode`), the link errors the phone
+/// side finds itself (`HwCommunicationErrorCode`), and the firmware-update and health-check
+/// errors. Each gives its fixed message and becomes an NSError through makeNSError().
 #pragma once
 
 #include <array>
@@ -13,9 +14,9 @@
 
 namespace tessaryn {
 
-// Read from byte 3 of a received frame with fromErrorCode<ErrorCode>(), so every received
-// message has one. `operationCancelled` and `requestTimeout` are never sent by the case: the
-// phone puts them into the replies it makes for a cancelled or timed-out request.
+/// Read from byte 3 of a received frame with fromErrorCode<ErrorCode>(), so every received
+/// message has one. `operationCancelled` and `requestTimeout` are never sent by the case: the
+/// phone puts them into the replies it makes for a cancelled or timed-out request.
 enum class ErrorCode : std::uint8_t {
   none = 0x00,
   deviceIOError = 0x01,
@@ -32,7 +33,7 @@ enum class ErrorCode : std::uint8_t {
   unknown = 0xFF,
 };
 
-// Errors of the link itself, never sent by the case.
+/// Errors of the link itself, never sent by the case.
 enum class HwCommunicationErrorCode : std::uint8_t {
   none = 0x00,
   caseNotConnected = 0x01,
@@ -42,6 +43,7 @@ enum class HwCommunicationErrorCode : std::uint8_t {
   unknown = 0xFE,
 };
 
+/// The firmware update's error codes.
 enum class FwUpdateErrorCode : std::uint8_t {
   none = 0x00,
   invalidParameter = 0x01,
@@ -50,14 +52,16 @@ enum class FwUpdateErrorCode : std::uint8_t {
   unknown = 0xFE,
 };
 
-// Nothing in the framework raises these; they are part of the vocabulary hosts may see.
+/// Nothing in the framework raises these; they are part of the vocabulary hosts may see.
 enum class HealthCheckupError : std::uint8_t {
   notWorking = 0x01,
   unknown = 0x02,
 };
 
+/// The cases of ErrorCode in declaration order, with their names.
 template <>
 struct EnumCases<ErrorCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ErrorCode, none),
       TESSARYN_ENUM_CASE(ErrorCode, deviceIOError),
@@ -75,8 +79,10 @@ struct EnumCases<ErrorCode> {
   };
 };
 
+/// The cases of HwCommunicationErrorCode in declaration order, with their names.
 template <>
 struct EnumCases<HwCommunicationErrorCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(HwCommunicationErrorCode, none),
       TESSARYN_ENUM_CASE(HwCommunicationErrorCode, caseNotConnected),
@@ -87,8 +93,10 @@ struct EnumCases<HwCommunicationErrorCode> {
   };
 };
 
+/// The cases of FwUpdateErrorCode in declaration order, with their names.
 template <>
 struct EnumCases<FwUpdateErrorCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, none),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, invalidParameter),
@@ -98,14 +106,18 @@ struct EnumCases<FwUpdateErrorCode> {
   };
 };
 
+/// The cases of HealthCheckupError in declaration order, with their names.
 template <>
 struct EnumCases<HealthCheckupError> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(HealthCheckupError, notWorking),
       TESSARYN_ENUM_CASE(HealthCheckupError, unknown),
   };
 };
 
+/// @{
+/// The code's number, for an NSError.
 constexpr std::int64_t errorCode(ErrorCode e) {
   return rawValue(e);
 }
@@ -118,10 +130,14 @@ constexpr std::int64_t errorCode(FwUpdateErrorCode e) {
 constexpr std::int64_t errorCode(HealthCheckupError e) {
   return rawValue(e);
 }
+/// @}
 
+/// @{
+/// The code's text for people.
 TESSARYN_EXPORT std::string_view errorMessage(ErrorCode e);
 TESSARYN_EXPORT std::string_view errorMessage(HwCommunicationErrorCode e);
 TESSARYN_EXPORT std::string_view errorMessage(FwUpdateErrorCode e);
 TESSARYN_EXPORT std::string_view errorMessage(HealthCheckupError e);
+/// @}
 
 }  // namespace tessaryn

@@ -1,5 +1,6 @@
-// The request path every router shares: a request goes through the request queue, and the
-// answer comes back as the reply or as an error of the framework's domain, never both.
+/// @file
+/// The request path every router shares: a request goes through the request queue, and the
+/// answer comes back as the reply or as an error of the framework's domain, never both.
 #pragma once
 
 #include <functional>
@@ -16,30 +17,31 @@
 
 namespace tessaryn {
 
-// Exactly one of the two is present.
+/// Exactly one of the two is present.
 using RequestCompletion =
     std::function<void(std::shared_ptr<VintraMessage> reply, std::optional<tessaryn::platform::NSError>)>;
 
-// What a router needs to reach the case. Routers take it so that their tests can stand in
-// for the case without a queue.
+/// What a router needs to reach the case. Routers take it so that their tests can stand in
+/// for the case without a queue.
 class TESSARYN_EXPORT HardwareRequester {
  public:
   virtual ~HardwareRequester() = default;
-  // Returns at once; the completion is called once, later, on the thread that answers.
+  /// Returns at once; the completion is called once, later, on the thread that answers.
   virtual void send(std::shared_ptr<VintraMessage> requestMessage,
                     RequestCompletion completionHandler) = 0;
 };
 
-// The shared implementation over the request queue. It keeps no state of its own beyond the
-// queue, adds no retry and no time-out (the request's own is the queue's business), and does
-// not change thread.
-// Thread safety: any thread. The completion runs on the thread the queue answers on: the
-// processing thread for a reply, the main thread for a time-out, a write-queue thread for a
-// cancelled or unframeable request.
+/// The shared implementation over the request queue. It keeps no state of its own beyond the
+/// queue, adds no retry and no time-out (the request's own is the queue's business), and does
+/// not change thread.
+/// Thread safety: any thread. The completion runs on the thread the queue answers on: the
+/// processing thread for a reply, the main thread for a time-out, a write-queue thread for a
+/// cancelled or unframeable request.
 class TESSARYN_EXPORT HardwareCommunicator : public HardwareRequester {
  public:
-  // Over the process-wide queue.
+  /// Over the process-wide queue.
   HardwareCommunicator();
+  /// Over `taskQueue` instead of the process-wide queue.
   explicit HardwareCommunicator(std::shared_ptr<TessarynTaskQueue> taskQueue);
 
   void send(std::shared_ptr<VintraMessage> requestMessage,
@@ -49,13 +51,13 @@ class TESSARYN_EXPORT HardwareCommunicator : public HardwareRequester {
   std::shared_ptr<TessarynTaskQueue> taskQueue_;
 };
 
-// The payload of an accepted reply; none when the reply carries no bytes.
+/// The payload of an accepted reply; none when the reply carries no bytes.
 TESSARYN_EXPORT std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply);
 
-// The shape most readings share: an error of the request path, or a reply without payload,
-// gives `fallback` with that error (no error for the empty reply); any other reply gives
-// `decode(payload)` and no error. The completion runs where the requester answers; an empty
-// one is not called.
+/// The shape most readings share: an error of the request path, or a reply without payload,
+/// gives `fallback` with that error (no error for the empty reply); any other reply gives
+/// `decode(payload)` and no error. The completion runs where the requester answers; an empty
+/// one is not called.
 template <typename Value, typename Decode, typename Completion>
 void sendAndDecode(HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
                    Value fallback, Decode decode, Completion completionHandler) {
@@ -75,9 +77,9 @@ void sendAndDecode(HardwareRequester& requester, std::shared_ptr<VintraMessage> 
       });
 }
 
-// For commands whose reply carries nothing to read: the request path's error, or none for any
-// reply it accepted. The completion runs where the requester answers; an empty one is not
-// called.
+/// For commands whose reply carries nothing to read: the request path's error, or none for any
+/// reply it accepted. The completion runs where the requester answers; an empty one is not
+/// called.
 TESSARYN_EXPORT void sendCommand(
     HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
     std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler);

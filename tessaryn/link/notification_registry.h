@@ -1,7 +1,8 @@
-// How unsolicited case data reaches the framework: the table that names, for each of the
-// nineteen notification opcodes, the handler type that decodes it (later subsystems register
-// their handler there), and the rate-limited observer registry through which a handler type
-// delivers its values to callbacks on the main queue.
+/// @file
+/// How unsolicited case data reaches the framework: the table that names, for each of the
+/// nineteen notification opcodes, the handler type that decodes it (later subsystems register
+/// their handler there), and the rate-limited observer registry through which a handler type
+/// delivers its values to callbacks on the main queue.
 #pragma once
 
 #include <array>
@@ -27,53 +28,57 @@ namespace tessaryn {
 
 // --- Handler table ---------------------------------------------------------------------------
 
-// Decodes one notification's payload (the bytes after the header; none when it had none).
-// Called on the session's processing thread, once per notification frame.
+/// Decodes one notification's payload (the bytes after the header; none when it had none).
+/// Called on the session's processing thread, once per notification frame.
 using CaseNotificationHandler = std::function<void(const std::optional<Bytes>& data)>;
 
-// A notification-handler type: decodes a payload in its static parseData().
+/// A notification-handler type: decodes a payload in its static parseData().
 template <typename T>
 concept CaseNotificationHandlerProtocol = requires(const std::optional<Bytes>& data) {
   {T::parseData(data)};
 };
 
-// Maps each notification opcode to its handler type. The table's rows are fixed; a handler
-// type registers itself for its opcode once its subsystem exists. Until then frames of that
-// opcode are logged as not handled and dropped.
-// Thread safety: any thread. A handler is called outside the table's lock.
+/// Maps each notification opcode to its handler type. The table's rows are fixed; a handler
+/// type registers itself for its opcode once its subsystem exists. Until then frames of that
+/// opcode are logged as not handled and dropped.
+/// Thread safety: any thread. A handler is called outside the table's lock.
 class TESSARYN_EXPORT NotificationHandlerTable {
  public:
+  /// One row of the table: an opcode and the name of the handler type that reads it.
   struct Entry {
-    OPCode opCode;
-    std::string_view handlerType;
+    OPCode opCode;  ///< the notification's opcode
+    std::string_view handlerType;  ///< the handler type's name
   };
-  // The nineteen rows. Two opcodes share the card-reader response handler, two the inertial
-  // unit handler.
+  /// The nineteen rows. Two opcodes share the card-reader response handler, two the inertial
+  /// unit handler.
   static constexpr std::size_t kEntryCount = 19;
+  /// The table's rows.
   static const std::array<Entry, kEntryCount>& entries();
 
-  // The table that the sessions' response observers use. It starts empty: the subsystems
-  // that own handlers register them when the framework is set up.
+  /// The table that the sessions' response observers use. It starts empty: the subsystems
+  /// that own handlers register them when the framework is set up.
   static const std::shared_ptr<NotificationHandlerTable>& shared();
 
   NotificationHandlerTable() = default;
   NotificationHandlerTable(const NotificationHandlerTable&) = delete;
   NotificationHandlerTable& operator=(const NotificationHandlerTable&) = delete;
 
-  // Sets (or replaces) the handler of a row. False, logged, for an opcode without a row or an
-  // empty handler.
+  /// Sets (or replaces) the handler of a row. False, logged, for an opcode without a row or an
+  /// empty handler.
   bool registerHandler(OPCode opCode, CaseNotificationHandler handler);
   template <CaseNotificationHandlerProtocol T>
+  /// Registers T::parseData for `opCode`.
   bool registerHandler(OPCode opCode) {
     return registerHandler(opCode, [](const std::optional<Bytes>& data) { T::parseData(data); });
   }
+  /// Removes the handler of `opCode`, if any.
   void removeHandler(OPCode opCode);
 
-  // The handler of `opCode`. None, with an `Error` line, for an opcode without a row ("Action
-  // not defined for this OPCode: ") or whose handler is not registered yet.
+  /// The handler of `opCode`. None, with an `Error` line, for an opcode without a row ("Action
+  /// not defined for this OPCode: ") or whose handler is not registered yet.
   std::optional<CaseNotificationHandler> action(OPCode opCode) const;
 
-  // The rows without a registered handler, in table order.
+  /// The rows without a registered handler, in table order.
   std::vector<OPCode> unhandledOpCodes() const;
 
  private:
@@ -81,20 +86,23 @@ class TESSARYN_EXPORT NotificationHandlerTable {
   std::map<OPCode, CaseNotificationHandler> handlers_;
 };
 
-// The handler of `opCode` in the shared table (see NotificationHandlerTable::action).
+/// The handler of `opCode` in the shared table (see NotificationHandlerTable::action).
 TESSARYN_EXPORT std::optional<CaseNotificationHandler> action(OPCode opCode);
 
 // --- Observer registry -------------------------------------------------------------------------
 
-// One registered observer: its callback, the least time between two deliveries, and when it
-// last received a value (at first, when it registered), in seconds since the reference date.
-// Thread safety: guarded by the registry that holds it; isRegistered() is shared with the
-// deliveries already queued for it and may be read from any thread.
+/// One registered observer: its callback, the least time between two deliveries, and when it
+/// last received a value (at first, when it registered), in seconds since the reference date.
+/// Thread safety: guarded by the registry that holds it; isRegistered() is shared with the
+/// deliveries already queued for it and may be read from any thread.
 template <typename Response>
 class TESSARYN_EXPORT TessarynNotification {
  public:
+  /// What gets the delivered objects.
   using CompletionHandler = std::function<void(const Response&)>;
 
+  /// An observer delivered to at most once per `duration` seconds, the last delivery at
+  /// `lastSyncedTime`.
   TessarynNotification(tessaryn::platform::TimeInterval duration, CompletionHandler completionHandler,
                        tessaryn::platform::TimeInterval lastSyncedTime)
       : completionHandler_(std::move(completionHandler)),
@@ -102,13 +110,18 @@ class TESSARYN_EXPORT TessarynNotification {
         lastSyncedTime_(lastSyncedTime),
         registered_(std::make_shared<std::atomic<bool>>(true)) {}
 
+  /// What gets the delivered objects.
   const CompletionHandler& completionHandler() const { return completionHandler_; }
+  /// The least interval between deliveries, in seconds.
   tessaryn::platform::TimeInterval duration() const { return duration_; }
+  /// When the last delivery was made.
   tessaryn::platform::TimeInterval lastSyncedTime() const { return lastSyncedTime_; }
+  /// Records a delivery's time.
   void setLastSyncedTime(tessaryn::platform::TimeInterval time) { lastSyncedTime_ = time; }
 
-  // True until the observer is removed or replaced.
+  /// True until the observer is removed or replaced.
   const std::shared_ptr<std::atomic<bool>>& isRegistered() const { return registered_; }
+  /// Marks the observer removed.
   void markRemoved() const { registered_->store(false, std::memory_order_release); }
 
  private:
@@ -118,27 +131,29 @@ class TESSARYN_EXPORT TessarynNotification {
   std::shared_ptr<std::atomic<bool>> registered_;
 };
 
-// The observers of one source of case data, keyed by a caller-chosen identifier. Each adopting
-// type owns one registry (its own map and lock). A posted value reaches every observer whose
-// interval has passed since its last delivery; the others get nothing for that post. Each
-// observer gets a copy of its own, so what one does with it is never seen by another or by the
-// poster's cache.
-// Thread safety: any thread. Callbacks run on the main queue, one block per delivery, never
-// on the posting thread and never under the registry's lock. A delivery already queued for an
-// observer that is removed or replaced before it runs is skipped (exactly so when the removal
-// happens on the main queue, as a callback's own removal does).
+/// The observers of one source of case data, keyed by a caller-chosen identifier. Each adopting
+/// type owns one registry (its own map and lock). A posted value reaches every observer whose
+/// interval has passed since its last delivery; the others get nothing for that post. Each
+/// observer gets a copy of its own, so what one does with it is never seen by another or by the
+/// poster's cache.
+/// Thread safety: any thread. Callbacks run on the main queue, one block per delivery, never
+/// on the posting thread and never under the registry's lock. A delivery already queued for an
+/// observer that is removed or replaced before it runs is skipped (exactly so when the removal
+/// happens on the main queue, as a callback's own removal does).
 template <typename Response>
 class TESSARYN_EXPORT TessarynNotificationCenter {
  public:
+  /// One observer.
   using Notification = TessarynNotification<Response>;
+  /// What gets the delivered objects.
   using CompletionHandler = typename Notification::CompletionHandler;
 
   TessarynNotificationCenter() = default;
   TessarynNotificationCenter(const TessarynNotificationCenter&) = delete;
   TessarynNotificationCenter& operator=(const TessarynNotificationCenter&) = delete;
 
-  // Registers, or replaces the observer with that identifier (whose waiting time then starts
-  // again). The first delivery comes from a post made more than `duration` seconds later.
+  /// Registers, or replaces the observer with that identifier (whose waiting time then starts
+  /// again). The first delivery comes from a post made more than `duration` seconds later.
   void registerForNotification(std::string identifier, tessaryn::platform::TimeInterval duration,
                                CompletionHandler completionHandler) {
     const tessaryn::platform::TimeInterval now = tessaryn::platform::now().sinceReferenceDate;
@@ -154,7 +169,7 @@ class TESSARYN_EXPORT TessarynNotificationCenter {
     replaced.emplace(std::exchange(it->second, std::move(added)));
   }
 
-  // An identifier that is not registered changes nothing.
+  /// An identifier that is not registered changes nothing.
   void deRegisterForNotification(const std::string& identifier) {
     std::optional<Notification> removed;  // its callback is released outside the lock
     std::lock_guard lock(mutex_);
@@ -165,9 +180,9 @@ class TESSARYN_EXPORT TessarynNotificationCenter {
     observers_.erase(it);
   }
 
-  // `earliness` lets an observer be served that much before its interval has passed: a
-  // sampler ticking at an observer's own interval serves it on every tick, however the tick's
-  // moment jitters.
+  /// `earliness` lets an observer be served that much before its interval has passed: a
+  /// sampler ticking at an observer's own interval serves it on every tick, however the tick's
+  /// moment jitters.
   void postResponseToObserverIfAvailable(const Response& response,
                                          tessaryn::platform::TimeInterval earliness = 0) {
     for (auto& [callback, registered] : observerIfAvailable(earliness)) {
@@ -178,7 +193,7 @@ class TESSARYN_EXPORT TessarynNotificationCenter {
     }
   }
 
-  // The smallest interval among the observers; none without observers.
+  /// The smallest interval among the observers; none without observers.
   std::optional<tessaryn::platform::TimeInterval> minTimeInterval() const {
     std::lock_guard lock(mutex_);
     std::optional<tessaryn::platform::TimeInterval> smallest;
@@ -188,6 +203,7 @@ class TESSARYN_EXPORT TessarynNotificationCenter {
     return smallest;
   }
 
+  /// Whether any observer is registered.
   bool hasObservers() const {
     std::lock_guard lock(mutex_);
     return !observers_.empty();
@@ -199,7 +215,7 @@ class TESSARYN_EXPORT TessarynNotificationCenter {
     std::shared_ptr<std::atomic<bool>> registered;
   };
 
-  // The callbacks of the observers due now; each is marked as delivered now.
+  /// The callbacks of the observers due now; each is marked as delivered now.
   std::vector<Due> observerIfAvailable(tessaryn::platform::TimeInterval earliness) {
     std::vector<Due> due;
     std::lock_guard lock(mutex_);

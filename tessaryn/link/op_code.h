@@ -1,6 +1,7 @@
-// The 16-bit operation codes of the case protocol. Requests and their replies carry the same
-// code; the case's unsolicited notifications carry their own. On the wire the value goes least
-// significant byte first; in logs a code shows as its case name.
+/// @file
+/// The 16-bit operation codes of the case protocol. Requests and their replies carry the same
+/// code; the case's unsolicited notifications carry their own. On the wire the value goes least
+/// significant byte first; in logs a code shows as its case name.
 #pragma once
 
 #include <array>
@@ -11,11 +12,11 @@
 
 namespace tessaryn {
 
-// Declared in the protocol's own order, which is not the order of the values. By value:
-// 0x00xx power, charging, battery, reset, serial number, firmware version, keyboard codes;
-// 0x02xx identity; 0x03xx sensors, alerts and polling rates; 0x04xx enterprise-appliance I/O,
-// inertial-unit settings and calibration; 0x80xx end-cap and back-cap data and the card-reader
-// connection status; 0xFFxx the bootloader.
+/// Declared in the protocol's own order, which is not the order of the values. By value:
+/// 0x00xx power, charging, battery, reset, serial number, firmware version, keyboard codes;
+/// 0x02xx identity; 0x03xx sensors, alerts and polling rates; 0x04xx enterprise-appliance I/O,
+/// inertial-unit settings and calibration; 0x80xx end-cap and back-cap data and the card-reader
+/// connection status; 0xFFxx the bootloader.
 enum class OPCode : std::uint16_t {
   OPC_ENDCAP_PWR = 0x0001,
   OPC_CHARGE_TABLET = 0x0002,
@@ -110,8 +111,10 @@ enum class OPCode : std::uint16_t {
   OPC_WRITE_MMRY_ADDRESS_BLOCK = 0xFF06,
 };
 
+/// The cases of OPCode in declaration order, with their names.
 template <>
 struct EnumCases<OPCode> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(OPCode, OPC_ENDCAP_PWR),
       TESSARYN_ENUM_CASE(OPCode, OPC_CHARGE_TABLET),

@@ -1,9 +1,10 @@
-// Shared machinery of the enumerations whose values travel on the wire: each lists its cases
-// once (value and case name, in declaration order) and gets from that list its raw value, a
-// strict lookup that gives no case for an unknown code, tolerant lookups that fall back to
-// `unknown`, and its case name for logs.
-//
-// Thread safety: everything here is a pure function of constant tables; any thread.
+/// @file
+/// Shared machinery of the enumerations whose values travel on the wire: each lists its cases
+/// once (value and case name, in declaration order) and gets from that list its raw value, a
+/// strict lookup that gives no case for an unknown code, tolerant lookups that fall back to
+/// `unknown`, and its case name for logs.
+///
+/// Thread safety: everything here is a pure function of constant tables; any thread.
 #pragma once
 
 #include <algorithm>
@@ -20,19 +21,21 @@
 
 namespace tessaryn {
 
+/// One row of a case table: a case and its declared name.
 template <typename E>
 struct TESSARYN_EXPORT EnumCase {
-  E value;
-  std::string_view name;
+  E value;  ///< the case
+  std::string_view name;  ///< its name as declared
 };
 
-// One row of a case table: TESSARYN_ENUM_CASE(OPCode, OPC_RESET_CASE) keeps value and name in step.
 // clang-format off
+/// One row of a case table: TESSARYN_ENUM_CASE(OPCode, OPC_RESET_CASE) keeps value and name in
+/// step.
 #define TESSARYN_ENUM_CASE(Enum, name) ::tessaryn::EnumCase<Enum>{Enum::name, #name}
 // clang-format on
 
-// Specialised next to each enumeration with `static constexpr std::array<EnumCase<E>, N> all`,
-// in declaration order.
+/// Specialised next to each enumeration with `static constexpr std::array<EnumCase<E>, N> all`,
+/// in declaration order.
 template <typename E>
 struct EnumCases;
 
@@ -42,9 +45,11 @@ concept RawEnumeration = std::is_enum_v<E> && requires {
   { EnumCases<E>::all[0].value } -> std::convertible_to<E>;
 };
 
+/// The raw value's type: the enumeration's underlying type.
 template <RawEnumeration E>
 using RawValueOf = std::underlying_type_t<E>;
 
+/// The case's raw value, as it travels on the wire.
 template <RawEnumeration E>
 constexpr RawValueOf<E> rawValue(E value) {
   return static_cast<RawValueOf<E>>(value);
@@ -69,8 +74,8 @@ constexpr bool rawValuesAreDistinct() {
              cases, {}, [](const EnumCase<E>& c) { return rawValue(c.value); }) == cases.end();
 }
 
-// Enumerations of one or two bytes are looked up by indexing rather than searching: received
-// frames carry a type, an opcode and a status each, so this lookup runs three times per frame.
+/// Enumerations of one or two bytes are looked up by indexing rather than searching: received
+/// frames carry a type, an opcode and a status each, so this lookup runs three times per frame.
 template <RawEnumeration E>
 inline constexpr bool kHasDirectLookup = sizeof(RawValueOf<E>) <= 2;
 
@@ -79,7 +84,7 @@ constexpr std::uint16_t unsignedRawValue(RawValueOf<E> raw) {
   return static_cast<std::uint16_t>(static_cast<std::make_unsigned_t<RawValueOf<E>>>(raw));
 }
 
-// The high bytes that begin at least one case's raw value.
+/// The high bytes that begin at least one case's raw value.
 template <RawEnumeration E>
 constexpr std::size_t directLookupPageCount() {
   std::array<bool, 256> used{};
@@ -92,8 +97,8 @@ constexpr std::size_t directLookupPageCount() {
   return count;
 }
 
-// A page of 256 flags for each high byte in use, and the page of each high byte (0 for none,
-// else the page's position plus one).
+/// A page of 256 flags for each high byte in use, and the page of each high byte (0 for none,
+/// else the page's position plus one).
 template <RawEnumeration E>
 struct TESSARYN_EXPORT DirectLookup {
   std::array<std::uint8_t, 256> pageOfHighByte{};
@@ -120,7 +125,7 @@ inline constexpr DirectLookup<E> kDirectLookup{};
 
 }  // namespace detail
 
-// The strict constructor from a raw value: no case for a value outside the table.
+/// The strict constructor from a raw value: no case for a value outside the table.
 template <RawEnumeration E>
 constexpr std::optional<E> fromRawValue(RawValueOf<E> raw) {
   static_assert(detail::rawValuesAreDistinct<E>(), "two cases share one raw value");
@@ -141,8 +146,9 @@ concept HasUnknownCase = RawEnumeration<E> && requires {
   E::unknown;
 };
 
-// The tolerant constructors: any value outside the table gives `unknown`. The error
-// enumerations name theirs after the error byte, the barcode type after the type byte.
+/// @{
+/// The tolerant constructors: any value outside the table gives `unknown`. The error
+/// enumerations name theirs after the error byte, the barcode type after the type byte.
 template <HasUnknownCase E>
 constexpr E fromErrorCode(RawValueOf<E> raw) {
   return fromRawValue<E>(raw).value_or(E::unknown);
@@ -152,8 +158,9 @@ template <HasUnknownCase E>
 constexpr E fromType(RawValueOf<E> raw) {
   return fromRawValue<E>(raw).value_or(E::unknown);
 }
+/// @}
 
-// The case's name as declared, e.g. "OPC_READ_CASE_SRL_NUM" or "requestTimeout".
+/// The case's name as declared, e.g. "OPC_READ_CASE_SRL_NUM" or "requestTimeout".
 template <RawEnumeration E>
 constexpr std::string_view caseName(E value) {
   for (const auto& c : EnumCases<E>::all) {
@@ -162,6 +169,7 @@ constexpr std::string_view caseName(E value) {
   return "?";
 }
 
+/// Writes the case's name.
 template <RawEnumeration E>
 std::ostream& operator<<(std::ostream& out, E value) {
   return out << caseName(value);

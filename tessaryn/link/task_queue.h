@@ -1,6 +1,7 @@
-// The serial request queue of the case link: requests are written one at a time, and each
-// caller is answered exactly once, with the case's reply or with a reply made on the phone for
-// a time-out, a cancellation or a request that cannot be framed.
+/// @file
+/// The serial request queue of the case link: requests are written one at a time, and each
+/// caller is answered exactly once, with the case's reply or with a reply made on the phone for
+/// a time-out, a cancellation or a request that cannot be framed.
 #pragma once
 
 #include <atomic>
@@ -21,44 +22,48 @@
 
 namespace tessaryn {
 
-// Where request frames go: the session controller implements it.
-// Called with one whole frame per call: on the thread that queued the request when the queue
-// was idle, else on the thread that ended the request before it or a thread of
-// "TessarynWriteDataQueue". It must not block for long and must not answer the request from
-// inside the call.
+/// Where request frames go: the session controller implements it.
+/// Called with one whole frame per call: on the thread that queued the request when the queue
+/// was idle, else on the thread that ended the request before it or a thread of
+/// "TessarynWriteDataQueue". It must not block for long and must not answer the request from
+/// inside the call.
 class TESSARYN_EXPORT FrameSink {
  public:
   virtual ~FrameSink() = default;
+  /// Writes one frame to the case's stream.
   virtual void writeDataToStream(Bytes data) = 0;
 };
 
-// An operation that stays running after start() returns, until it calls finishTask().
-// Thread safety: the flags may change from any thread; each change and its two announcements
-// form one step, and the announcements run on the changing thread.
+/// An operation that stays running after start() returns, until it calls finishTask().
+/// Thread safety: the flags may change from any thread; each change and its two announcements
+/// form one step, and the announcements run on the changing thread.
 class TESSARYN_EXPORT TessarynOperation : public tessaryn::platform::Operation {
  public:
+  /// Whether the operation runs.
   bool isExecuting() const override { return executing_.load(); }
+  /// Whether the operation has ended.
   bool isFinished() const override { return finished_.load(); }
 
-  // Marks the operation finished and no longer executing. A second call does nothing.
+  /// Marks the operation finished and no longer executing. A second call does nothing.
   virtual void finishTask();
 
  protected:
   TessarynOperation() = default;
 
-  // Each announces the change ("isExecuting" / "isFinished") just before and just after the
-  // store, also when the value does not change.
+  /// Each announces the change ("isExecuting" / "isFinished") just before and just after the
+  /// store, also when the value does not change.
   void setExecuting(bool value);
+  /// Stores the finished flag, announced as setExecuting() does.
   void setFinished(bool value);
 
-  // Finishes an operation that never ran: only "isFinished" changes. False when the operation
-  // had already been finished.
+  /// Finishes an operation that never ran: only "isFinished" changes. False when the operation
+  /// had already been finished.
   bool finishWithoutRunning();
 
-  // Claims the one finishing of this operation: true for the first caller only. A subclass
-  // that adds to finishTask() claims first, then calls markFinished().
+  /// Claims the one finishing of this operation: true for the first caller only. A subclass
+  /// that adds to finishTask() claims first, then calls markFinished().
   bool claimFinish() { return !finishClaimed_.exchange(true); }
-  // The flag changes of finishing; call only after claimFinish() gave true.
+  /// The flag changes of finishing; call only after claimFinish() gave true.
   void markFinished();
 
  private:
@@ -68,36 +73,39 @@ class TESSARYN_EXPORT TessarynOperation : public tessaryn::platform::Operation {
   std::atomic<bool> finishClaimed_{false};
 };
 
-// What a waiting caller receives: the reply, never null from this queue.
+/// What a waiting caller receives: the reply, never null from this queue.
 using ResponseCompletion = std::function<void(std::shared_ptr<VintraMessage>)>;
 
 class TessarynTaskQueue;
 
-// Carries one request: writes its frame and stays running until the reply or the time-out,
-// so the next request is written only after this one has been answered.
-// Thread safety: started by its queue; finished from the processing, main or write thread.
+/// Carries one request: writes its frame and stays running until the reply or the time-out,
+/// so the next request is written only after this one has been answered.
+/// Thread safety: started by its queue; finished from the processing, main or write thread.
 class TESSARYN_EXPORT WriteOperation final : public TessarynOperation {
  public:
+  /// An operation that writes `requestMessage` for `queue` as request `requestId`.
   WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
                  std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId);
   ~WriteOperation() override;
 
+  /// The request it writes.
   const std::shared_ptr<VintraMessage>& requestMessage() const { return requestMessage_; }
+  /// The request's number within its queue.
   std::uint64_t requestId() const { return requestId_; }
 
-  // "Request <opcode> created at <seconds since the reference date>", put together only when
-  // asked (for a log line), unless a name was set.
+  /// "Request <opcode> created at <seconds since the reference date>", put together only when
+  /// asked (for a log line), unless a name was set.
   std::string name() const override;
 
   void start() override;
   void finishTask() override;
 
  private:
-  // Runs on the main thread when the request's time-out has passed.
+  /// Runs on the main thread when the request's time-out has passed.
   void timoutOccured();
-  // False when the request was answered before its time-out could be armed.
+  /// False when the request was answered before its time-out could be armed.
   bool armTimeout();
-  // A reply made on the phone for this request.
+  /// A reply made on the phone for this request.
   std::shared_ptr<VintraMessage> reply(ErrorCode errorCode) const;
 
   const std::shared_ptr<VintraMessage> requestMessage_;
@@ -105,55 +113,57 @@ class TESSARYN_EXPORT WriteOperation final : public TessarynOperation {
   const std::uint64_t requestId_;
   const tessaryn::platform::TimeInterval createdAt_;
 
-  // The time-out is one deadline on the clock, handed to the main loop when it passes; it is
-  // cancelled when the request finishes first. While it is armed the main loop awaits the
-  // reply.
+  /// The time-out is one deadline on the clock, handed to the main loop when it passes; it is
+  /// cancelled when the request finishes first. While it is armed the main loop awaits the
+  /// reply.
   std::mutex timerMutex_;
   bool timerDisarmed_ = false;
   std::shared_ptr<tessaryn::platform::Clock> timeoutClock_;
   std::optional<tessaryn::platform::ScheduleToken> timeout_;
 };
 
-// The one queue of requests to the case. Replies are matched by opcode to the request being
-// written now; callers with one opcode are answered in the order they asked.
-// Thread safety: every member may be called from any thread. Completions run on the thread
-// that answers: the processing thread for a reply, the main thread for a time-out, a worker
-// thread ("TessarynWriteDataQueue" or the global queue) for a cancelled or unframeable
-// request; never under a lock of ours and never inside sendVintraMessage().
+/// The one queue of requests to the case. Replies are matched by opcode to the request being
+/// written now; callers with one opcode are answered in the order they asked.
+/// Thread safety: every member may be called from any thread. Completions run on the thread
+/// that answers: the processing thread for a reply, the main thread for a time-out, a worker
+/// thread ("TessarynWriteDataQueue" or the global queue) for a cancelled or unframeable
+/// request; never under a lock of ours and never inside sendVintraMessage().
 class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue> {
  public:
-  // The process-wide queue, created on first use.
+  /// The process-wide queue, created on first use.
   static const std::shared_ptr<TessarynTaskQueue>& shared();
-  // A queue of its own, for tests and benchmarks.
+  /// A queue of its own, for tests and benchmarks.
   static std::shared_ptr<TessarynTaskQueue> create();
 
-  // Queues the request and returns at once; a request that finds the queue idle is written
-  // before this returns (writing never waits for the case). The completion is called exactly
-  // once later. A
-  // null message is answered, on a global-queue thread, with a null reply, which the request
-  // path reports as no reply.
+  /// Queues the request and returns at once; a request that finds the queue idle is written
+  /// before this returns (writing never waits for the case). The completion is called exactly
+  /// once later. A
+  /// null message is answered, on a global-queue thread, with a null reply, which the request
+  /// path reports as no reply.
   void sendVintraMessage(std::shared_ptr<VintraMessage> message, ResponseCompletion completion);
 
-  // Requests not yet written are answered `operationCancelled` in their turn and never
-  // written; the request being written still ends with its reply or its time-out.
+  /// Requests not yet written are answered `operationCancelled` in their turn and never
+  /// written; the request being written still ends with its reply or its time-out.
   void cancelAllOperations();
 
-  // For a reply frame: the waiter of the request being written now, if the reply's opcode is
-  // that request's; the request is then finished. Otherwise logs "No completion handler for
-  // requested opCode : " and the case name, and gives none: a late reply or one for another
-  // request answers nobody.
+  /// For a reply frame: the waiter of the request being written now, if the reply's opcode is
+  /// that request's; the request is then finished. Otherwise logs "No completion handler for
+  /// requested opCode : " and the case name, and gives none: a late reply or one for another
+  /// request answers nobody.
   ResponseCompletion completionHandler(OPCode opCode);
 
-  // Where frames are written; the queue does not keep the sink alive. Without a sink a request
-  // is not written and ends with its time-out.
+  /// Where frames are written; the queue does not keep the sink alive. Without a sink a request
+  /// is not written and ends with its time-out.
   void setFrameSink(std::weak_ptr<FrameSink> sink);
 
-  // Callers waiting, per opcode; an opcode is listed only while someone waits for it.
+  /// Callers waiting, per opcode; an opcode is listed only while someone waits for it.
   std::map<OPCode, std::size_t> waitingCallers() const;
+  /// The operation queue underneath.
   const tessaryn::platform::OperationQueue& operationQueue() const { return operationQueue_; }
 
-  // Use shared() or create().
+  /// Use shared() or create().
   struct Private {};
+  /// Use shared() or create().
   explicit TessarynTaskQueue(Private);
   TessarynTaskQueue(const TessarynTaskQueue&) = delete;
   TessarynTaskQueue& operator=(const TessarynTaskQueue&) = delete;
@@ -166,12 +176,12 @@ class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<Te
     ResponseCompletion completion;
   };
 
-  // Removes and returns the waiter of one request; empty when it has none any more.
+  /// Removes and returns the waiter of one request; empty when it has none any more.
   ResponseCompletion takeWaiterLocked(OPCode opCode, std::uint64_t requestId);
   ResponseCompletion takeWaiter(const WriteOperation& operation);
-  // Marks the request as the one being written.
+  /// Marks the request as the one being written.
   void beginWriting(std::shared_ptr<WriteOperation> operation);
-  // The waiter of `operation` if it is still the one being written; it then no longer is.
+  /// The waiter of `operation` if it is still the one being written; it then no longer is.
   ResponseCompletion takeWaiterIfWriting(const WriteOperation& operation);
   std::shared_ptr<FrameSink> frameSink() const;
 

@@ -1,6 +1,7 @@
-// What the safe-driver feature passes around: the device's blocked state, the thresholds of a
-// journey (built from the operation limits of the server's settings), one journey report for
-// the host, and the two server calls that block and release the device.
+/// @file
+/// What the safe-driver feature passes around: the device's blocked state, the thresholds of a
+/// journey (built from the operation limits of the server's settings), one journey report for
+/// the host, and the two server calls that block and release the device.
 #pragma once
 
 #include <cstdint>
@@ -16,49 +17,60 @@
 
 namespace tessaryn {
 
+/// Whether the server was told the device is in motion.
 enum class SafeDriverState : std::int64_t {
-  notBlocked = 0,  // released, or the server was never told anything
-  blocked = 1,     // the server was told the device is in motion
+  notBlocked = 0,  ///< released, or the server was never told anything
+  blocked = 1,     ///< the server was told the device is in motion
 };
 
-// 0 and 1; nothing for any other number.
+/// 0 and 1; nothing for any other number.
 TESSARYN_EXPORT std::optional<SafeDriverState> safeDriverStateFromRawValue(std::int64_t raw);
 
-// A value: the manager holds one, hands copies to the host and the validator reads a fresh
-// copy at each step.
+/// A value: the manager holds one, hands copies to the host and the validator reads a fresh
+/// copy at each step.
 class TESSARYN_EXPORT SafeDriverSettings {
  public:
-  // The unit text that selects kilometres per hour; any other text means miles per hour.
+  /// The unit text that selects kilometres per hour; any other text means miles per hour.
   static constexpr std::string_view SpeedUnitKMPH = "km/hr";
+  /// The unit text for miles per hour.
   static constexpr std::string_view SpeedUnitMLPH = "mph";
 
-  // Reads the two switches itself: the override right from the settings hub's operation
-  // limits (false without them) and the feature switch from the keychain (false when unset).
+  /// Reads the two switches itself: the override right from the settings hub's operation
+  /// limits (false without them) and the feature switch from the keychain (false when unset).
   SafeDriverSettings(std::string speedUnit, std::string timeThresholdUnit,
                      float blackListSpeedThreshold, double blackListAboveTimeThreshold,
                      float whiteListSpeedThreshold, double whiteListAboveTimeThreshold);
-  // Every field given.
+  /// Every field given.
   SafeDriverSettings(std::string speedUnit, std::string timeThresholdUnit,
                      float blackListSpeedThreshold, double blackListAboveTimeThreshold,
                      float whiteListSpeedThreshold, double whiteListAboveTimeThreshold,
                      bool shouldAllowUserToOverrideSettings, bool isSafeDriverEnabled);
 
-  // The settings of `limits`: "km/hr" for kilometres per hour, else "mph"; hold times in
-  // seconds as given; the override right from the limits, the switch from the keychain.
+  /// The settings of `limits`: "km/hr" for kilometres per hour, else "mph"; hold times in
+  /// seconds as given; the override right from the limits, the switch from the keychain.
   static SafeDriverSettings fromOperationLimits(const OperationLimits& limits);
 
+  /// Whether the user may switch the feature on and off.
   bool shouldAllowUserToOverrideSettings() const { return shouldAllowUserToOverrideSettings_; }
+  /// Whether the feature is switched on.
   bool isSafeDriverEnabled() const { return isSafeDriverEnabled_; }
+  /// Switches the feature in these settings (not in the keychain).
   void setIsSafeDriverEnabled(bool enabled) { isSafeDriverEnabled_ = enabled; }
+  /// The speed above which the device counts as in motion, in the speed unit.
   float blackListSpeedThreshold() const { return blackListSpeedThreshold_; }
+  /// How long the speed must stay above it before the device is blocked, in seconds.
   double blackListAboveTimeThreshold() const { return blackListAboveTimeThreshold_; }
+  /// The speed below which the device counts as at rest, in the speed unit.
   float whiteListSpeedThreshold() const { return whiteListSpeedThreshold_; }
+  /// How long the speed must stay below it before the device is released, in seconds.
   double whiteListAboveTimeThreshold() const { return whiteListAboveTimeThreshold_; }
+  /// "km/hr", else miles per hour.
   const std::string& speedUnit() const { return speedUnit_; }
+  /// The time unit text, as the server sent it.
   const std::string& timeThresholdUnit() const { return timeThresholdUnit_; }
 
-  // Metres per second in the settings' unit, in single precision: x 3.6 for "km/hr" exactly,
-  // x 2.23694 otherwise.
+  /// Metres per second in the settings' unit, in single precision: x 3.6 for "km/hr" exactly,
+  /// x 2.23694 otherwise.
   float speedInSelectedUnit(float metresPerSecond) const;
 
  private:
@@ -72,45 +84,50 @@ class TESSARYN_EXPORT SafeDriverSettings {
   std::string timeThresholdUnit_;
 };
 
-// One journey report. Times are seconds since the platform's reference date; 0 where no
-// countdown is shown. A refused request's report carries in its countdown's start field the
-// seconds that had passed since that countdown began.
+/// One journey report. Times are seconds since the platform's reference date; 0 where no
+/// countdown is shown. A refused request's report carries in its countdown's start field the
+/// seconds that had passed since that countdown began.
 struct TESSARYN_EXPORT SafeDriverModel {
-  float currentSpeed = 0;
-  SafeDriverState currentState = SafeDriverState::notBlocked;
-  double whiteListStartTime = 0;
-  double whiteListTimeRemaining = 0;
-  double blackListStartTime = 0;
-  double blackListTimeRemaining = 0;
+  float currentSpeed = 0;  ///< the current speed in the speed unit
+  SafeDriverState currentState = SafeDriverState::notBlocked;  ///< blocked or not
+  double whiteListStartTime = 0;  ///< when the release countdown began
+  double whiteListTimeRemaining = 0;  ///< seconds left of the release countdown
+  double blackListStartTime = 0;  ///< when the block countdown began
+  double blackListTimeRemaining = 0;  ///< seconds left of the block countdown
 
+  /// Equal when every field is.
   bool operator==(const SafeDriverModel&) const = default;
 };
 
+/// No error on success, else why not.
 using SafeDriverErrorCompletion =
     std::function<void(std::optional<tessaryn::platform::NSError> error)>;
 
-// The two calls to the organisation's server, with the bearer token. The reply body is not
-// read: no error means the server accepted. Completions run on the main queue, or at once on
-// the calling thread when the request path refuses to send (no network, no credentials) or
-// no server URL can be made (400).
+/// The two calls to the organisation's server, with the bearer token. The reply body is not
+/// read: no error means the server accepted. Completions run on the main queue, or at once on
+/// the calling thread when the request path refuses to send (no network, no credentials) or
+/// no server URL can be made (400).
 class TESSARYN_EXPORT SafeDriverServices {
  public:
-  // GET rest/safeDriver/deviceInMotion.
+  /// GET rest/safeDriver/deviceInMotion.
   static void blackListUserDevice(SafeDriverErrorCompletion completion);
-  // GET rest/safeDriver/deviceNotInMotion.
+  /// GET rest/safeDriver/deviceNotInMotion.
   static void whiteListUserDevice(SafeDriverErrorCompletion completion);
 
   SafeDriverServices() = delete;
 };
 
-// The server as the validator calls it; the default sends the two calls above. Tests put a
-// scripted one in its place.
+/// The server as the validator calls it; the default sends the two calls above. Tests put a
+/// scripted one in its place.
 class TESSARYN_EXPORT SafeDriverServer {
  public:
   virtual ~SafeDriverServer() = default;
+  /// Tells the server the device is in motion.
   virtual void blackListUserDevice(SafeDriverErrorCompletion completion) = 0;
+  /// Tells the server the device is no longer in motion.
   virtual void whiteListUserDevice(SafeDriverErrorCompletion completion) = 0;
 
+  /// The default: the organisation's server (SafeDriverServices).
   static std::shared_ptr<SafeDriverServer> organisationServer();
 };
 

@@ -1,10 +1,11 @@
-// The safe-driver journey: every platform location update while a journey runs is turned into
-// a speed in the settings' unit and drives two countdowns. Staying at or above the block speed
-// for the block hold time asks the server to block the device; staying below the release speed
-// for the release hold time asks it to release the device. The blocked state is kept in the
-// keychain ("Tessaryn.SD.safeDriverDeviceBlocked") as well, so it survives a restart. Every
-// step ends in a report to the one report handler; while a countdown runs, a one-second timer
-// reports the time left.
+/// @file
+/// The safe-driver journey: every platform location update while a journey runs is turned into
+/// a speed in the settings' unit and drives two countdowns. Staying at or above the block speed
+/// for the block hold time asks the server to block the device; staying below the release speed
+/// for the release hold time asks it to release the device. The blocked state is kept in the
+/// keychain ("Tessaryn.SD.safeDriverDeviceBlocked") as well, so it survives a restart. Every
+/// step ends in a report to the one report handler; while a countdown runs, a one-second timer
+/// reports the time left.
 #pragma once
 
 #include <cstdint>
@@ -21,44 +22,52 @@
 
 namespace tessaryn {
 
-// Thread safety: start, stop and the handler registration may be called from any thread; the
-// journey itself (location updates, the timer, the server's answers, reports) runs on the main
-// run loop, and stop's work and completion move there too.
+/// Thread safety: start, stop and the handler registration may be called from any thread; the
+/// journey itself (location updates, the timer, the server's answers, reports) runs on the main
+/// run loop, and stop's work and completion move there too.
 class TESSARYN_EXPORT SafeDriverValidator
     : public std::enable_shared_from_this<SafeDriverValidator> {
  public:
+  /// The identifier under which the validator follows location updates.
   static constexpr std::string_view LocationUpdaterIdentifier = "LocationUpdaterIdentifier";
 
+  /// A journey report, or none with the error.
   using ReportHandler = std::function<void(std::optional<SafeDriverModel> report,
                                            std::optional<tessaryn::platform::NSError> error)>;
-  // The settings in force now (the manager's); a step without settings, or with the feature
-  // switched off, does nothing.
+  /// The settings in force now (the manager's); a step without settings, or with the feature
+  /// switched off, does nothing.
   using SettingsSource = std::function<std::optional<SafeDriverSettings>()>;
 
+  /// A validator over these parts.
   static std::shared_ptr<SafeDriverValidator> create(
       SettingsSource settings, std::shared_ptr<TSLocationManager> locationManager,
       std::shared_ptr<SafeDriverServer> server);
 
-  // Registers the journey's location observer (which switches continuous updates on), then
-  // calls `completion` with no error before returning. Starting a running journey replaces its
-  // observer.
+  /// Registers the journey's location observer (which switches continuous updates on), then
+  /// calls `completion` with no error before returning. Starting a running journey replaces its
+  /// observer.
   void startSafeDriverJourney(SafeDriverErrorCompletion completion = {});
-  // Replaces the report handler (an empty one clears it).
+  /// Replaces the report handler (an empty one clears it).
   void registerForSafeDriverJourneyNotifications(ReportHandler handler = {});
+  /// Removes the report handler.
   void deRegisterForSafeDriverJourneyNotifications();
-  // Ends the journey: the countdown timer stops at once. A device that the keychain records as
-  // blocked is released through the server first; when that fails the journey goes on, the
-  // device stays blocked (state and keychain alike) and `completion` gets the error. Otherwise
-  // the observer is removed and no report of this journey arrives any more. `completion` runs
-  // on the main run loop.
+  /// Ends the journey: the countdown timer stops at once. A device that the keychain records as
+  /// blocked is released through the server first; when that fails the journey goes on, the
+  /// device stays blocked (state and keychain alike) and `completion` gets the error. Otherwise
+  /// the observer is removed and no report of this journey arrives any more. `completion` runs
+  /// on the main run loop.
   void stopSafeDriverJourney(SafeDriverErrorCompletion completion);
 
-  // Main run loop only (what the tests and the diagnostics look at).
+  /// Main run loop only (what the tests and the diagnostics look at).
   SafeDriverState safeDriverState() const { return safeDriverState_; }
+  /// Whether the over-threshold countdown runs.
   bool isCountdownRunning() const { return static_cast<bool>(thresholdCrossedTimer_); }
+  /// Whether a journey runs.
   bool isJourneyRunning() const { return journeyRunning_; }
 
+  /// Use create().
   struct Private {};
+  /// Use create().
   SafeDriverValidator(Private, SettingsSource settings,
                       std::shared_ptr<TSLocationManager> locationManager,
                       std::shared_ptr<SafeDriverServer> server);
@@ -75,7 +84,7 @@ class TESSARYN_EXPORT SafeDriverValidator
   void releaseCheck(float v, const SafeDriverSettings& settings);
   void stopThresholdCrossedTimer();
   void setBlocked(bool blocked);
-  // Queues the report on the main loop; it reaches the handler only while this journey runs.
+  /// Queues the report on the main loop; it reaches the handler only while this journey runs.
   void sendReport(SafeDriverModel report, std::optional<tessaryn::platform::NSError> error = {});
   ReportHandler reportHandler() const;
 
@@ -89,14 +98,14 @@ class TESSARYN_EXPORT SafeDriverValidator
   mutable std::mutex handlerMutex_;
   ReportHandler completionHandler_;
 
-  // Main run loop only.
+  /// Main run loop only.
   std::shared_ptr<tessaryn::platform::Timer> thresholdCrossedTimer_;
   double thresholdCrossedStartTime_ = 0;
   SafeDriverState safeDriverState_;
   CurrentState currentState_ = CurrentState::normal;
   bool journeyRunning_ = false;
-  // Changes whenever a journey starts or ends: reports and server answers of an earlier
-  // journey are dropped.
+  /// Changes whenever a journey starts or ends: reports and server answers of an earlier
+  /// journey are dropped.
   std::uint64_t journey_ = 0;
 };
 

@@ -1,7 +1,8 @@
-// The framework's one location manager: it configures the platform's manager, asks for
-// permission, tells where the phone is and how fast it moves, and hands every platform update
-// to the few observers that need each one (the safe-driver journey). The timed samplers
-// (location_update_notification_handler.h) read its last fix.
+/// @file
+/// The framework's one location manager: it configures the platform's manager, asks for
+/// permission, tells where the phone is and how fast it moves, and hands every platform update
+/// to the few observers that need each one (the safe-driver journey). The timed samplers
+/// (location_update_notification_handler.h) read its last fix.
 #pragma once
 
 #include <functional>
@@ -17,70 +18,74 @@
 
 namespace tessaryn {
 
-// Thread safety: every operation may be called from any thread; registrations and removals
-// are carried over to the main run loop (in order), where the registry, the platform manager's
-// delegate calls and every observer's handler run.
+/// Thread safety: every operation may be called from any thread; registrations and removals
+/// are carried over to the main run loop (in order), where the registry, the platform manager's
+/// delegate calls and every observer's handler run.
 class TESSARYN_EXPORT TSLocationManager : public tessaryn::platform::CLLocationManagerDelegate,
                                           public std::enable_shared_from_this<TSLocationManager> {
  public:
+  /// Gets the platform manager whose fix is new; runs on the main run loop.
   using UpdateHandler = std::function<void(tessaryn::platform::CLLocationManager&)>;
 
-  // Created on first use (at start-up, with the connection manager) over a platform manager
-  // with the process's location source; never released.
+  /// Created on first use (at start-up, with the connection manager) over a platform manager
+  /// with the process's location source; never released.
   static TSLocationManager& shared();
-  // One over `locationManager` (tests); configured and asked for a first fix at once.
+  /// One over `locationManager` (tests); configured and asked for a first fix at once.
   static std::shared_ptr<TSLocationManager> create(
       std::shared_ptr<tessaryn::platform::CLLocationManager> locationManager);
 
-  // The platform's last fix while location access is authorised; none otherwise or before
-  // the first fix.
+  /// The platform's last fix while location access is authorised; none otherwise or before
+  /// the first fix.
   std::optional<tessaryn::platform::CLLocation> currentLocation() const;
-  // That fix's speed in metres per second, negative when the source knows none; none when
-  // there is no fix or no authorisation (never a made-up zero).
+  /// That fix's speed in metres per second, negative when the source knows none; none when
+  /// there is no fix or no authorisation (never a made-up zero).
   std::optional<double> currentSpeed() const;
 
-  // Starts the platform's continuous updates and hands each one, at most once per
-  // `duration` seconds, to `handler`. An identifier registered again is replaced.
+  /// Starts the platform's continuous updates and hands each one, at most once per
+  /// `duration` seconds, to `handler`. An identifier registered again is replaced.
   void registerForLocationUpdateNotification(std::string identifier,
                                              tessaryn::platform::TimeInterval duration,
                                              UpdateHandler handler);
-  // Continuous updates stop once no identifier is left (and no timed sampling runs).
+  /// Continuous updates stop once no identifier is left (and no timed sampling runs).
   void deRegisterForLocationUpdateNotification(const std::string& identifier);
 
-  // The timed samplers run: the platform then updates continuously, so that each sample is a
-  // fresh fix. Main run loop.
+  /// The timed samplers run: the platform then updates continuously, so that each sample is a
+  /// fresh fix. Main run loop.
   void setTimedSamplingActive(bool active);
 
+  /// The platform manager underneath.
   tessaryn::platform::CLLocationManager& locationManager() { return *locationManager_; }
 
-  // The platform's delegate calls (main run loop).
+  /// The platform's delegate calls (main run loop).
   void locationManagerDidChangeAuthorization(tessaryn::platform::CLLocationManager& manager,
                                              tessaryn::platform::CLAuthorizationStatus status) override;
   void locationManagerDidUpdateLocations(
       tessaryn::platform::CLLocationManager& manager,
       const std::vector<tessaryn::platform::CLLocation>& locations) override;
+  /// Logs the failure; main run loop.
   void locationManagerDidFailWithError(tessaryn::platform::CLLocationManager& manager,
                                        const tessaryn::platform::NSError& error) override;
   void locationManagerDidResumeLocationUpdates(
       tessaryn::platform::CLLocationManager& manager) override;
 
-  // Use create().
+  /// Use create().
   struct Private {};
+  /// Use create().
   TSLocationManager(Private, std::shared_ptr<tessaryn::platform::CLLocationManager> manager);
 
  private:
   void configure();
-  // Starts or stops the platform's continuous updates as the observers and samplers need.
+  /// Starts or stops the platform's continuous updates as the observers and samplers need.
   void applyUpdateDemand();
 
   const std::shared_ptr<tessaryn::platform::CLLocationManager> locationManager_;
   TessarynNotificationCenter<std::shared_ptr<tessaryn::platform::CLLocationManager>> observers_;
-  // Main run loop only.
+  /// Main run loop only.
   bool timedSamplingActive_ = false;
   bool updating_ = false;
 };
 
-// Runs `block` now when called on the main run loop, else queues it there.
+/// Runs `block` now when called on the main run loop, else queues it there.
 TESSARYN_EXPORT void runOnMainLoop(std::function<void()> block);
 
 }  // namespace tessaryn

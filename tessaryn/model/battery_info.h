@@ -1,8 +1,9 @@
-// The case's 7-byte battery status record, as the battery-status reply and the unsolicited
-// battery notification carry it: charge in percent, a fraction byte passed on unread, the
-// charger, case-charging and phone-charging codes, and whether each end cap is powered.
-//
-// Thread safety: immutable value; any thread.
+/// @file
+/// The case's 7-byte battery status record, as the battery-status reply and the unsolicited
+/// battery notification carry it: charge in percent, a fraction byte passed on unread, the
+/// charger, case-charging and phone-charging codes, and whether each end cap is powered.
+///
+/// Thread safety: immutable value; any thread.
 #pragma once
 
 #include <cstddef>
@@ -16,24 +17,32 @@
 
 namespace tessaryn {
 
+/// The case's battery status, as the case reports it with each battery report and on request.
 class TESSARYN_EXPORT BatteryInfo {
  public:
+  /// The record's length in bytes.
   static constexpr std::size_t kRecordSize = 7;
 
-  // Bytes 0 to 6 in order; bytes after the seventh are ignored. A status byte that is no
-  // member gives its enumeration's first member. No record for fewer than seven bytes.
+  /// Bytes 0 to 6 in order; bytes after the seventh are ignored. A status byte that is no
+  /// member gives its enumeration's first member. No record for fewer than seven bytes.
   static std::optional<BatteryInfo> fromResponse(ByteSpan response);
 
-  // 0-255: the case battery's charge in percent.
+  /// 0-255: the case battery's charge in percent.
   std::int64_t percentage() const { return percentage_; }
-  // 0-255, passed on unchanged; nothing in the framework reads it.
+  /// 0-255, passed on unchanged; nothing in the framework reads it.
   std::int64_t fraction() const { return fraction_; }
+  /// What the charger is doing, as the case reports it.
   ChargerStatus chargerStatus() const { return chargerStatus_; }
+  /// Whether the case's battery is charging.
   CaseChargingStatus caseChargingStatus() const { return caseChargingStatus_; }
+  /// Whether the case is charging the phone.
   DeviceChargingStatus deviceChargingStatus() const { return deviceChargingStatus_; }
+  /// Whether end cap 1 is powered.
   ECCurrentPoweredStatus ec1CurrentPoweredStatus() const { return ec1CurrentPoweredStatus_; }
+  /// Whether end cap 2 is powered.
   ECCurrentPoweredStatus ec2CurrentPoweredStatus() const { return ec2CurrentPoweredStatus_; }
 
+  /// Each field with its value or case name, for logs.
   std::string description() const;
 
  private:

@@ -1,10 +1,11 @@
-// What the case tells about itself in a few bytes or texts: its product model (from the
-// reported model-number text), its main board's configuration and type (from the board's part
-// number and revision), the two codes of a sensor-list entry and the status codes of the
-// battery record. Raw values come from the case firmware; the six host-visible enumerations
-// are seen by hosts only as their integer values, so those values are the interface.
-//
-// Thread safety: pure functions of constant tables; any thread.
+/// @file
+/// What the case tells about itself in a few bytes or texts: its product model (from the
+/// reported model-number text), its main board's configuration and type (from the board's part
+/// number and revision), the two codes of a sensor-list entry and the status codes of the
+/// battery record. Raw values come from the case firmware; the six host-visible enumerations
+/// are seen by hosts only as their integer values, so those values are the interface.
+///
+/// Thread safety: pure functions of constant tables; any thread.
 #pragma once
 
 #include <array>
@@ -17,9 +18,9 @@
 
 namespace tessaryn {
 
-// Raw value: the model-number text a case reports at connection. It has no tolerant
-// constructor: an unmatched text gives no model, and the case details then fall back to the
-// main board's configuration.
+/// Raw value: the model-number text a case reports at connection. It has no tolerant
+/// constructor: an unmatched text gives no model, and the case details then fall back to the
+/// main board's configuration.
 enum class VevezIrodModelNumber {
   batteryOnly,
   bcsOnly,
@@ -28,8 +29,10 @@ enum class VevezIrodModelNumber {
   bcsWithMPOSAdded,
 };
 
+/// The cases of VevezIrodModelNumber in declaration order, with their names and texts.
 template <>
 struct TextEnumCases<VevezIrodModelNumber> {
+  /// Every case with its text, in declaration order.
   static constexpr std::array all = {
       TESSARYN_TEXT_ENUM_CASE(VevezIrodModelNumber, batteryOnly, "Vintra, iOS, Batt-Only, iOS"),
       TESSARYN_TEXT_ENUM_CASE(VevezIrodModelNumber, bcsOnly, "Vintra, iOS, BCS"),
@@ -40,7 +43,7 @@ struct TextEnumCases<VevezIrodModelNumber> {
   };
 };
 
-// Raw value: the main board's part number. The values do not ascend in declaration order.
+/// Raw value: the main board's part number. The values do not ascend in declaration order.
 enum class BoardConfiguration : std::int64_t {
   unknown = 0,
   batteryOnly = 5,
@@ -49,7 +52,7 @@ enum class BoardConfiguration : std::int64_t {
   mposAndBCS = 8,
 };
 
-// Raw value: the main board's revision. Visible to hosts.
+/// Raw value: the main board's revision. Visible to hosts.
 enum class BoardType : std::int64_t {
   unknown = 0,
   revision1 = 1,
@@ -57,15 +60,15 @@ enum class BoardType : std::int64_t {
   revision3 = 3,
 };
 
-// Bits 7 and 6 of a sensor-list state byte, kept in place (masked with 0xC0, not shifted).
-// The pattern 0xC0 is no member. Visible to hosts.
+/// Bits 7 and 6 of a sensor-list state byte, kept in place (masked with 0xC0, not shifted).
+/// The pattern 0xC0 is no member. Visible to hosts.
 enum class FunctionalState : std::uint8_t {
   state0 = 0x00,
   state1 = 0x40,
   state2 = 0x80,
 };
 
-// Bits 5 to 0 of a sensor-list state byte; 6 to 63 are no members. Visible to hosts.
+/// Bits 5 to 0 of a sensor-list state byte; 6 to 63 are no members. Visible to hosts.
 enum class SensorStatus : std::uint8_t {
   status0 = 0,
   status1 = 1,
@@ -75,7 +78,7 @@ enum class SensorStatus : std::uint8_t {
   status5 = 5,
 };
 
-// Byte 2 of the battery record; there is no member 3. Visible to hosts.
+/// Byte 2 of the battery record; there is no member 3. Visible to hosts.
 enum class ChargerStatus : std::uint8_t {
   status0 = 0,
   status1 = 1,
@@ -83,27 +86,29 @@ enum class ChargerStatus : std::uint8_t {
   status4 = 4,
 };
 
-// Byte 3 of the battery record: `charging` is the case battery charging. Visible to hosts.
+/// Byte 3 of the battery record: `charging` is the case battery charging. Visible to hosts.
 enum class CaseChargingStatus : std::uint8_t {
   status0 = 0,
   charging = 1,
   status2 = 2,
 };
 
-// Byte 4 of the battery record: `charging` is the case charging the phone. Visible to hosts.
+/// Byte 4 of the battery record: `charging` is the case charging the phone. Visible to hosts.
 enum class DeviceChargingStatus : std::uint8_t {
   notCharging = 0,
   charging = 1,
 };
 
-// Bytes 5 and 6 of the battery record, one per end cap.
+/// Bytes 5 and 6 of the battery record, one per end cap.
 enum class ECCurrentPoweredStatus : std::uint8_t {
   endCapNotPowered = 0,
   endCapPowered = 1,
 };
 
+/// The cases of BoardConfiguration in declaration order, with their names.
 template <>
 struct EnumCases<BoardConfiguration> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(BoardConfiguration, unknown),
       TESSARYN_ENUM_CASE(BoardConfiguration, batteryOnly),
@@ -112,8 +117,10 @@ struct EnumCases<BoardConfiguration> {
       TESSARYN_ENUM_CASE(BoardConfiguration, mposAndBCS),
   };
 };
+/// The cases of BoardType in declaration order, with their names.
 template <>
 struct EnumCases<BoardType> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(BoardType, unknown),
       TESSARYN_ENUM_CASE(BoardType, revision1),
@@ -121,24 +128,30 @@ struct EnumCases<BoardType> {
       TESSARYN_ENUM_CASE(BoardType, revision3),
   };
 };
+/// The cases of FunctionalState in declaration order, with their names.
 template <>
 struct EnumCases<FunctionalState> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(FunctionalState, state0),
       TESSARYN_ENUM_CASE(FunctionalState, state1),
       TESSARYN_ENUM_CASE(FunctionalState, state2),
   };
 };
+/// The cases of SensorStatus in declaration order, with their names.
 template <>
 struct EnumCases<SensorStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(SensorStatus, status0), TESSARYN_ENUM_CASE(SensorStatus, status1),
       TESSARYN_ENUM_CASE(SensorStatus, status2), TESSARYN_ENUM_CASE(SensorStatus, status3),
       TESSARYN_ENUM_CASE(SensorStatus, status4), TESSARYN_ENUM_CASE(SensorStatus, status5),
   };
 };
+/// The cases of ChargerStatus in declaration order, with their names.
 template <>
 struct EnumCases<ChargerStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ChargerStatus, status0),
       TESSARYN_ENUM_CASE(ChargerStatus, status1),
@@ -146,70 +159,93 @@ struct EnumCases<ChargerStatus> {
       TESSARYN_ENUM_CASE(ChargerStatus, status4),
   };
 };
+/// The cases of CaseChargingStatus in declaration order, with their names.
 template <>
 struct EnumCases<CaseChargingStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(CaseChargingStatus, status0),
       TESSARYN_ENUM_CASE(CaseChargingStatus, charging),
       TESSARYN_ENUM_CASE(CaseChargingStatus, status2),
   };
 };
+/// The cases of DeviceChargingStatus in declaration order, with their names.
 template <>
 struct EnumCases<DeviceChargingStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(DeviceChargingStatus, notCharging),
       TESSARYN_ENUM_CASE(DeviceChargingStatus, charging),
   };
 };
+/// The cases of ECCurrentPoweredStatus in declaration order, with their names.
 template <>
 struct EnumCases<ECCurrentPoweredStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ECCurrentPoweredStatus, endCapNotPowered),
       TESSARYN_ENUM_CASE(ECCurrentPoweredStatus, endCapPowered),
   };
 };
 
-// What the tolerant constructors (fromRawValueOrFallback) give for a value outside the table.
-// The decoders call these; note that an unknown sensor status reads as `status5`.
+/// What the tolerant constructors (fromRawValueOrFallback) give for a value outside the table.
+/// The decoders call these; note that an unknown sensor status reads as `status5`.
 template <>
 struct FallbackCase<BoardConfiguration> {
+  /// The fallback case.
   static constexpr auto value = BoardConfiguration::unknown;
 };
+/// What a tolerant lookup of BoardType gives for a raw value it does not know.
 template <>
 struct FallbackCase<BoardType> {
+  /// The fallback case.
   static constexpr auto value = BoardType::unknown;
 };
+/// What a tolerant lookup of FunctionalState gives for a raw value it does not know.
 template <>
 struct FallbackCase<FunctionalState> {
+  /// The fallback case.
   static constexpr auto value = FunctionalState::state0;
 };
+/// What a tolerant lookup of SensorStatus gives for a raw value it does not know.
 template <>
 struct FallbackCase<SensorStatus> {
+  /// The fallback case.
   static constexpr auto value = SensorStatus::status5;
 };
+/// What a tolerant lookup of ChargerStatus gives for a raw value it does not know.
 template <>
 struct FallbackCase<ChargerStatus> {
+  /// The fallback case.
   static constexpr auto value = ChargerStatus::status0;
 };
+/// What a tolerant lookup of CaseChargingStatus gives for a raw value it does not know.
 template <>
 struct FallbackCase<CaseChargingStatus> {
+  /// The fallback case.
   static constexpr auto value = CaseChargingStatus::status0;
 };
+/// What a tolerant lookup of DeviceChargingStatus gives for a raw value it does not know.
 template <>
 struct FallbackCase<DeviceChargingStatus> {
+  /// The fallback case.
   static constexpr auto value = DeviceChargingStatus::notCharging;
 };
+/// What a tolerant lookup of ECCurrentPoweredStatus gives for a raw value it does not know.
 template <>
 struct FallbackCase<ECCurrentPoweredStatus> {
+  /// The fallback case.
   static constexpr auto value = ECCurrentPoweredStatus::endCapNotPowered;
 };
 
-// The texts a host shows for the case's model. The two enumerations share the same four
-// pairs; `bcsWithMPOSAdded` reads like `mposAndBCS`, and an unknown board like a
-// battery-only case.
+/// @{
+/// The texts a host shows for the case's model. The two enumerations share the same four
+/// pairs; `bcsWithMPOSAdded` reads like `mposAndBCS`, and an unknown board like a
+/// battery-only case.
 TESSARYN_EXPORT std::string_view modelName(VevezIrodModelNumber model);
 TESSARYN_EXPORT std::string_view modelNumber(VevezIrodModelNumber model);
 TESSARYN_EXPORT std::string_view modelName(BoardConfiguration configuration);
 TESSARYN_EXPORT std::string_view modelNumber(BoardConfiguration configuration);
+/// @}
 
 }  // namespace tessaryn

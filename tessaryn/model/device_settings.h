@@ -1,11 +1,12 @@
-// The device settings document the organisation's server keeps for each case: display
-// preferences and the settings body with its environmental limits, operation limits and data
-// transfer plan. Decoding is strict and all or nothing: the first missing, null, wrongly typed
-// or invalid value anywhere rejects the whole document with an error naming its key path.
-// Encoding writes every required field and every present optional one, so that decoding the
-// text again gives the same values, floats included. Keys the records do not list are dropped.
-//
-// Thread safety: plain values; any thread.
+/// @file
+/// The device settings document the organisation's server keeps for each case: display
+/// preferences and the settings body with its environmental limits, operation limits and data
+/// transfer plan. Decoding is strict and all or nothing: the first missing, null, wrongly typed
+/// or invalid value anywhere rejects the whole document with an error naming its key path.
+/// Encoding writes every required field and every present optional one, so that decoding the
+/// text again gives the same values, floats included. Keys the records do not list are dropped.
+///
+/// Thread safety: plain values; any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,8 @@
 
 namespace tessaryn {
 
-// The fields of each record, in declaration order: (C++ type, how it is read, name). The name
-// is also the JSON key, letter for letter.
+/// The fields of EnvironmentalLimits, in declaration order: (C++ type, how it is read, name).
+/// The name is also the JSON key, letter for letter; so for the other field lists.
 #define TESSARYN_ENVIRONMENTAL_LIMITS_FIELDS(X) \
   X(std::int64_t, integer, id)                  \
   X(float, real, operatingTemperatureMin)       \
@@ -39,6 +40,7 @@ namespace tessaryn {
   X(float, real, barometricPressureMin)         \
   X(Unit, record<Unit>, barometricPressureUnit)
 
+/// The fields of OperationLimits, in declaration order.
 #define TESSARYN_OPERATION_LIMITS_FIELDS(X)                \
   X(std::int64_t, integer, id)                             \
   X(Unit, record<Unit>, distanceUnit)                      \
@@ -56,9 +58,11 @@ namespace tessaryn {
   X(float, real, whitelistBelowThresholdSpeedTimeDuration) \
   X(bool, boolean, endUserManualOverriden)
 
+/// An optional frequency-unit field called `name`.
 #define TESSARYN_FREQUENCY_UNIT(X, name) \
   X(std::optional<FrequencyUnit>, optionalEnumeration<FrequencyUnit>, name)
 
+/// The fields of MobileDataTransferSetting, in declaration order.
 #define TESSARYN_MOBILE_DATA_TRANSFER_FIELDS(X)               \
   X(std::int64_t, integer, id)                                \
   X(bool, boolean, shockEventsTessarynEnabled)                \
@@ -124,65 +128,88 @@ namespace tessaryn {
   X(bool, boolean, smartcardReaderTransactionRecords)         \
   X(bool, boolean, smartcardReaderCellularOrWifi)
 
+/// Declares one field of a field list, value-initialised.
 #define TESSARYN_SETTINGS_DECLARE_FIELD(type, read, name) type name{};
 
-// Allowed environmental bands and their units. Without a `unit` in a unit record the limits
-// it governs are not applied; humidity has no unit record.
+/// Allowed environmental bands and their units. Without a `unit` in a unit record the limits
+/// it governs are not applied; humidity has no unit record.
 struct TESSARYN_EXPORT EnvironmentalLimits {
+  /// @{
+  /// An environmental limit or its unit record, named after its JSON key (see the
+  /// field list above for the types).
   TESSARYN_ENVIRONMENTAL_LIMITS_FIELDS(TESSARYN_SETTINGS_DECLARE_FIELD)
+  /// @}
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static EnvironmentalLimits decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 
-// Operation-time, distance, shock, weekday and speed limits. The two shock magnitudes are in
-// the case's own magnitude unit and go to the case unchanged.
+/// Operation-time, distance, shock, weekday and speed limits. The two shock magnitudes are in
+/// the case's own magnitude unit and go to the case unchanged.
 struct TESSARYN_EXPORT OperationLimits {
+  /// @{
+  /// An operation limit or its unit record, named after its JSON key (see the
+  /// field list above for the types).
   TESSARYN_OPERATION_LIMITS_FIELDS(TESSARYN_SETTINGS_DECLARE_FIELD)
+  /// @}
 
-  // Whether today's weekday (device calendar and time zone) is in `wsWeekdaysList`; both give
-  // the same answer and gate nothing in the framework.
+  /// @{
+  /// Whether today's weekday (device calendar and time zone) is in `wsWeekdaysList`; both give
+  /// the same answer and gate nothing in the framework.
   bool canSendOperationTime() const;
   bool canSendDistanceTravelled() const;
-  // The same for a given date.
+  /// @}
+  /// The same for a given date.
   bool isListedWeekday(tessaryn::platform::Date date) const;
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static OperationLimits decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 
-// The data-transfer plan: per stream a switch, for some a rate and a network flag (true:
-// cellular as well as Wi-Fi; false: Wi-Fi only).
+/// The data-transfer plan: per stream a switch, for some a rate and a network flag (true:
+/// cellular as well as Wi-Fi; false: Wi-Fi only).
 struct TESSARYN_EXPORT MobileDataTransferSetting {
+  /// @{
+  /// One switch, frequency, frequency unit or network choice of the transfer plan, named
+  /// after its JSON key (see the field list above for the types).
   TESSARYN_MOBILE_DATA_TRANSFER_FIELDS(TESSARYN_SETTINGS_DECLARE_FIELD)
+  /// @}
 
-  // Seconds between two events of a stream: the seconds of its unit (or of the stream's
-  // default unit when absent) divided by its frequency in double precision, unchanged: a
-  // frequency of 0 gives infinity, a negative one a negative interval. Use timerPeriod()
-  // before arming anything with them.
-  double environmentalLimitTimeInterval() const;  // default unit: hour
-  double hardwareIssuesTimeInterval() const;      // hour
-  double accelerationTimeInterval() const;        // minute
-  double temperatureTimeInterval() const;         // hour
-  double humidityTimeInterval() const;            // hour
-  double heatIndexTimeInterval() const;           // hour
-  double altitudeTimeInterval() const;            // hour
-  double distanceTravelledTimeInterval() const;   // hour
-  double locationUpdateTimeInterval() const;      // hour
-  double imuTimeInterval() const;                 // minute
-  double settingCheckTimeInterval() const;        // day
+  /// Seconds between two events of a stream: the seconds of its unit (or of the stream's
+  /// default unit when absent) divided by its frequency in double precision, unchanged: a
+  /// frequency of 0 gives infinity, a negative one a negative interval. Use timerPeriod()
+  /// before arming anything with them.
+  double environmentalLimitTimeInterval() const;  ///< default unit: hour
+  double hardwareIssuesTimeInterval() const;      ///< hour
+  double accelerationTimeInterval() const;        ///< minute
+  double temperatureTimeInterval() const;         ///< hour
+  double humidityTimeInterval() const;            ///< hour
+  double heatIndexTimeInterval() const;           ///< hour
+  double altitudeTimeInterval() const;            ///< hour
+  double distanceTravelledTimeInterval() const;   ///< hour
+  double locationUpdateTimeInterval() const;      ///< hour
+  double imuTimeInterval() const;                 ///< minute
+  double settingCheckTimeInterval() const;        ///< day
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static MobileDataTransferSetting decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 
-// The period a timer or observer may be armed with for a derived interval: nothing for an
-// interval that is not finite or not above zero (a frequency of zero or below), which means
-// the stream is off.
+/// The period a timer or observer may be armed with for a derived interval: nothing for an
+/// interval that is not finite or not above zero (a frequency of zero or below), which means
+/// the stream is off.
 TESSARYN_EXPORT std::optional<double> timerPeriod(double interval);
 
-// Kept and stored with the document; nothing in the framework acts on it.
+/// Kept and stored with the document; nothing in the framework acts on it.
 struct TESSARYN_EXPORT DisplayPreference {
+  /// @{
+  /// A display preference, named after its JSON key.
   std::int64_t id = 0;
   std::optional<DeviceTimeZone> timeZoneNameByDefaultTimeZone;
   Unit distanceUnit;
@@ -190,36 +217,43 @@ struct TESSARYN_EXPORT DisplayPreference {
   TimeFormat timeFormat;
   DateFormat dateFormat;
   bool detectCurrentTimezone = false;
+  /// @}
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static DisplayPreference decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 
-// The settings body.
+/// The settings body.
 struct TESSARYN_EXPORT SettingMapper {
-  std::int64_t id = 0;
-  EnvironmentalLimits environmentalLimits;
-  UserInfo user;
-  std::optional<std::int64_t> deviceId;
-  std::optional<std::int64_t> organizationId;
-  MobileDataTransferSetting mobileDataTransferSetting;
-  OperationLimits operationalLimits;
+  std::int64_t id = 0;  ///< the server's identifier of this body
+  EnvironmentalLimits environmentalLimits;  ///< the environmental bands
+  UserInfo user;  ///< the user the settings belong to
+  std::optional<std::int64_t> deviceId;  ///< the server's identifier of the case, when sent
+  std::optional<std::int64_t> organizationId;  ///< the organisation's identifier, when sent
+  MobileDataTransferSetting mobileDataTransferSetting;  ///< the data-transfer plan
+  OperationLimits operationalLimits;  ///< the operation limits
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static SettingMapper decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 
-// The whole document, as the server sends it and as it is stored per case.
+/// The whole document, as the server sends it and as it is stored per case.
 struct TESSARYN_EXPORT DeviceSettings {
-  DisplayPreference displayPreference;
-  SettingMapper settingMapping;
+  DisplayPreference displayPreference;  ///< the display preferences
+  SettingMapper settingMapping;  ///< the settings body
 
-  // Decodes UTF-8 JSON text holding one object.
+  /// Decodes UTF-8 JSON text holding one object.
   static SettingsResult<DeviceSettings> decode(std::string_view json);
-  // One JSON object in UTF-8, without whitespace; keys in declaration order.
+  /// One JSON object in UTF-8, without whitespace; keys in declaration order.
   std::string encode() const;
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static DeviceSettings decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 

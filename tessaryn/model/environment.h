@@ -1,7 +1,8 @@
-// The public model of one reading of the case's environment sensors (temperature, relative
-// humidity, barometric pressure, each with the case's validity flag), the heat index computed
-// on the phone, and unit-converted values derived on first read; and the two decoded alert
-// events of barometric pressure and heat index.
+/// @file
+/// The public model of one reading of the case's environment sensors (temperature, relative
+/// humidity, barometric pressure, each with the case's validity flag), the heat index computed
+/// on the phone, and unit-converted values derived on first read; and the two decoded alert
+/// events of barometric pressure and heat index.
 #pragma once
 
 #include <cstddef>
@@ -14,66 +15,91 @@
 
 namespace tessaryn {
 
-// Thread safety: the readings are fixed; each derived value is filled on its first read
-// without a lock, so one object's derived values are read from one thread at a time.
+/// Thread safety: the readings are fixed; each derived value is filled on its first read
+/// without a lock, so one object's derived values are read from one thread at a time.
 class TESSARYN_EXPORT Environment {
  public:
-  // Flags at bytes 0, 1, 2; temperature (degrees Celsius), humidity (percent) and pressure
-  // (bar) as floats at 11, 15 and 19; bytes 3-10 are not read.
+  /// Flags at bytes 0, 1, 2; temperature (degrees Celsius), humidity (percent) and pressure
+  /// (bar) as floats at 11, 15 and 19; bytes 3-10 are not read.
   static constexpr std::size_t kResponseSize = 23;
 
-  // No reading for fewer than 23 bytes; bytes after the 23rd are ignored. Values are decoded
-  // whatever their flags say. The humidity is clamped to 0-100 (NaN reads as 0) before the
-  // heat index is taken from it.
+  /// No reading for fewer than 23 bytes; bytes after the 23rd are ignored. Values are decoded
+  /// whatever their flags say. The humidity is clamped to 0-100 (NaN reads as 0) before the
+  /// heat index is taken from it.
   static std::optional<Environment> fromResponse(ByteSpan response);
 
-  // The heat index is taken from the humidity as passed, the stored humidity is clamped.
+  /// The heat index is taken from the humidity as passed, the stored humidity is clamped.
   Environment(bool isTemperatureValid, bool isHumidityValid, bool isPressureValid,
               float temperature, float humidity, float barometricPressure,
               tessaryn::platform::Date timeStamp);
-  // All three flags true.
+  /// All three flags true.
   Environment(float temperature, float humidity, float barometricPressure,
               tessaryn::platform::Date timeStamp);
 
+  /// A copy, derived values included.
   Environment(const Environment&) = default;
+  /// Copies the readings, flags and derived values.
   Environment& operator=(const Environment&) = default;
   virtual ~Environment() = default;
 
+  /// Degrees Celsius, as the case sends it.
   float temperature() const { return temperature_; }
+  /// Relative humidity in percent, clamped to 0-100.
   float humidity() const { return humidity_; }
+  /// Bar, as the case sends it.
   float barometricPressure() const { return barometricPressure_; }
+  /// When the phone decoded the reading (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
-  // Degrees Celsius.
+  /// Degrees Celsius.
   float heatIndex() const { return heatIndex_; }
+  /// The case's validity flag of the temperature.
   bool isTemperatureValid() const { return isTemperatureValid_; }
+  /// The case's validity flag of the humidity.
   bool isHumidityValid() const { return isHumidityValid_; }
+  /// The case's validity flag of the pressure.
   bool isPressureValid() const { return isPressureValid_; }
 
-  // Derived values: computed on first read and kept; a write replaces the kept value. Each
-  // reads the value it derives from through its virtual read, so a value written there first
-  // feeds into it (Fahrenheit from the Celsius read, metres from feet, kilopascal through
-  // pounds per square inch).
+  /// Derived values: computed on first read and kept; a write replaces the kept value. Each
+  /// reads the value it derives from through its virtual read, so a value written there first
+  /// feeds into it (Fahrenheit from the Celsius read, metres from feet, kilopascal through
+  /// pounds per square inch).
   virtual float temperatureInFahrenheit() const;
+  /// Replaces the kept Fahrenheit temperature.
   virtual void setTemperatureInFahrenheit(float value);
+  /// The temperature in degrees Celsius (the reading itself unless written).
   virtual float temperatureInCelcius() const;
+  /// Replaces the kept Celsius temperature.
   virtual void setTemperatureInCelcius(float value);
+  /// The pressure altitude in feet, from the pressure in bar; NaN for a negative pressure.
   virtual float altitudeInFeet() const;
+  /// Replaces the kept altitude in feet.
   virtual void setAltitudeInFeet(float value);
+  /// The altitude in metres, from altitudeInFeet().
   virtual float altitudeInMeter() const;
+  /// Replaces the kept altitude in metres.
   virtual void setAltitudeInMeter(float value);
+  /// The heat index in degrees Fahrenheit, from heatIndexCelcius().
   virtual float heatIndexFahrenheit() const;
+  /// Replaces the kept Fahrenheit heat index.
   virtual void setHeatIndexFahrenheit(float value);
+  /// The heat index in degrees Celsius (heatIndex() unless written).
   virtual float heatIndexCelcius() const;
+  /// Replaces the kept Celsius heat index.
   virtual void setHeatIndexCelcius(float value);
+  /// The pressure in pounds per square inch, from the pressure in bar.
   virtual float pressureInPSI() const;
+  /// Replaces the kept pressure in pounds per square inch.
   virtual void setPressureInPSI(float value);
+  /// The pressure in kilopascal, from pressureInPSI().
   virtual float pressureInKPA() const;
+  /// Replaces the kept pressure in kilopascal.
   virtual void setPressureInKPA(float value);
 
-  // The same readings, flags and time stamp; the heat index is recomputed and no derived
-  // value is carried over.
+  /// The same readings, flags and time stamp; the heat index is recomputed and no derived
+  /// value is carried over.
   Environment copyObject() const;
 
+  /// The readings and flags, for logs.
   std::string description() const;
 
  private:
@@ -88,7 +114,7 @@ class TESSARYN_EXPORT Environment {
     std::optional<float> pressureInKPA;
   };
 
-  // `heatIndexHumidity` is the humidity the heat index is taken from.
+  /// `heatIndexHumidity` is the humidity the heat index is taken from.
   Environment(bool isTemperatureValid, bool isHumidityValid, bool isPressureValid,
               float temperature, float humidity, float heatIndexHumidity, float barometricPressure,
               tessaryn::platform::Date timeStamp);
@@ -104,16 +130,19 @@ class TESSARYN_EXPORT Environment {
   mutable DerivedValues derived_;
 };
 
-// A barometric-pressure alert event. Thread safety: immutable value; any thread.
+/// A barometric-pressure alert event. Thread safety: immutable value; any thread.
 class TESSARYN_EXPORT BarometricPressure {
  public:
-  // Bytes 0-7 not read; the pressure float at 8-11.
+  /// Bytes 0-7 not read; the pressure float at 8-11.
   static constexpr std::size_t kResponseSize = 12;
-  // No event for fewer than 12 bytes.
+  /// No event for fewer than 12 bytes.
   static std::optional<BarometricPressure> fromResponse(ByteSpan response);
 
+  /// Bar, as the case sends it.
   float barometricPressure() const { return barometricPressure_; }
+  /// When the phone decoded the event (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
+  /// The value, for logs.
   std::string description() const;
 
  private:
@@ -123,18 +152,22 @@ class TESSARYN_EXPORT BarometricPressure {
   tessaryn::platform::Date timeStamp_;
 };
 
-// A heat-index alert event: the temperature and humidity the case judged, unclamped and
-// unconverted, with no heat index of its own. Thread safety: immutable value; any thread.
+/// A heat-index alert event: the temperature and humidity the case judged, unclamped and
+/// unconverted, with no heat index of its own. Thread safety: immutable value; any thread.
 class TESSARYN_EXPORT HeatIndex {
  public:
-  // Bytes 0-7 not read; temperature at 8-11, humidity at 12-15.
+  /// Bytes 0-7 not read; temperature at 8-11, humidity at 12-15.
   static constexpr std::size_t kResponseSize = 16;
-  // No event for fewer than 16 bytes.
+  /// No event for fewer than 16 bytes.
   static std::optional<HeatIndex> fromResponse(ByteSpan response);
 
+  /// Degrees Celsius, as the case sends it.
   float temperature() const { return temperature_; }
+  /// Relative humidity in percent, as the case sends it (unclamped).
   float humidity() const { return humidity_; }
+  /// When the phone decoded the event (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
+  /// The values, for logs.
   std::string description() const;
 
  private:

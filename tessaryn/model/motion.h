@@ -1,8 +1,9 @@
-// The motion sample the case pushes when it is moved or comes to rest, with its reported
-// orientation, and one stored motion session (operation time) as hosts read it back. The
-// handlers that turn samples into sessions build on these.
-//
-// Thread safety: immutable values; any thread.
+/// @file
+/// The motion sample the case pushes when it is moved or comes to rest, with its reported
+/// orientation, and one stored motion session (operation time) as hosts read it back. The
+/// handlers that turn samples into sessions build on these.
+///
+/// Thread safety: immutable values; any thread.
 #pragma once
 
 #include <array>
@@ -19,7 +20,7 @@
 
 namespace tessaryn {
 
-// Hosts see it as a plain integer enumeration.
+/// Hosts see it as a plain integer enumeration.
 enum class Orientation : std::int64_t {
   orientation0 = 0,
   orientation1 = 1,
@@ -30,8 +31,10 @@ enum class Orientation : std::int64_t {
   orientation6 = 6,
 };
 
+/// The cases of Orientation in declaration order, with their names.
 template <>
 struct EnumCases<Orientation> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(Orientation, orientation0), TESSARYN_ENUM_CASE(Orientation, orientation1),
       TESSARYN_ENUM_CASE(Orientation, orientation2), TESSARYN_ENUM_CASE(Orientation, orientation3),
@@ -39,26 +42,34 @@ struct EnumCases<Orientation> {
       TESSARYN_ENUM_CASE(Orientation, orientation6),
   };
 };
-// Orientation(orientation:): any value outside 0-6 reads as orientation0.
+/// Orientation(orientation:): any value outside 0-6 reads as orientation0.
 template <>
 struct FallbackCase<Orientation> {
+  /// The fallback case.
   static constexpr auto value = Orientation::orientation0;
 };
 
+/// One motion sample of the case: whether it is moving, how it lies, and whether its
+/// measurements were valid. Thread safety: immutable value; any thread.
 class TESSARYN_EXPORT Motion {
  public:
-  // Byte 0 the measurements-valid flag, byte 9 the active-motion flag, byte 10 the
-  // orientation; bytes 1-8 are not read.
+  /// Byte 0 the measurements-valid flag, byte 9 the active-motion flag, byte 10 the
+  /// orientation; bytes 1-8 are not read.
   static constexpr std::size_t kResponseSize = 11;
 
-  // No sample for fewer than 11 bytes; bytes after the 11th are ignored.
+  /// No sample for fewer than 11 bytes; bytes after the 11th are ignored.
   static std::optional<Motion> fromResponse(ByteSpan response);
 
+  /// The case's active-motion flag: true while it moves.
   bool isActiveMotion() const { return isActiveMotion_; }
+  /// How the case lies, as the case numbers its orientations (0-6).
   Orientation orientation() const { return orientation_; }
+  /// When the phone decoded the sample (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
+  /// The case's measurements-valid flag.
   bool isMeasurementsValid() const { return isMeasurementsValid_; }
 
+  /// The values, for logs.
   std::string description() const;
 
  private:
@@ -70,13 +81,15 @@ class TESSARYN_EXPORT Motion {
   bool isMeasurementsValid_;
 };
 
-// One stored motion session.
+/// One stored motion session.
 struct TESSARYN_EXPORT OperationTime {
+  /// When the motion began.
   tessaryn::platform::Date motionStartedAt;
+  /// When the motion ended.
   tessaryn::platform::Date motionStoppedAt;
-  // The session row's identifier.
+  /// The session row's identifier.
   std::string motionId;
-  // In seconds, as stored with the row.
+  /// In seconds, as stored with the row.
   double motionTime = 0;
 };
 

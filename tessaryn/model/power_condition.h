@@ -1,7 +1,8 @@
-// The power of an end cap as the case reports it and as the framework asks for it; a
-// peripheral on an end cap carries the state its end cap had when it was listed.
-//
-// Thread safety: constants; any thread.
+/// @file
+/// The power of an end cap as the case reports it and as the framework asks for it; a
+/// peripheral on an end cap carries the state its end cap had when it was listed.
+///
+/// Thread safety: constants; any thread.
 #pragma once
 
 #include <array>
@@ -11,18 +12,21 @@
 
 namespace tessaryn {
 
+/// An end cap's or peripheral's power state, as the case reports it.
 enum class PowerCondition : std::uint8_t {
   off = 0,
   on = 1,
   noChange = 2,
-  // Valid on the wire without a meaning of their own; passed through unchanged.
+  /// Valid on the wire without a meaning of their own; passed through unchanged.
   reserved3 = 3,
   reserved4 = 4,
   reserved5 = 5,
 };
 
+/// The cases of PowerCondition in declaration order, with their names.
 template <>
 struct EnumCases<PowerCondition> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(PowerCondition, off),       TESSARYN_ENUM_CASE(PowerCondition, on),
       TESSARYN_ENUM_CASE(PowerCondition, noChange),  TESSARYN_ENUM_CASE(PowerCondition, reserved3),
@@ -30,7 +34,7 @@ struct EnumCases<PowerCondition> {
   };
 };
 
-// The condition a status byte of the case names; any byte above 5 reads as off.
+/// The condition a status byte of the case names; any byte above 5 reads as off.
 constexpr PowerCondition powerCondition(std::uint8_t status) {
   return fromRawValue<PowerCondition>(status).value_or(PowerCondition::off);
 }

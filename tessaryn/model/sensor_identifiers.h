@@ -1,9 +1,10 @@
-// The 16-bit identifiers by which the case protocol names its built-in sensors and the
-// peripherals on its end caps, everything derived from them without asking the case (names,
-// chip model and maker, spec number, calibration kinds), the coarser public kinds hosts switch
-// on, and the two text vocabularies of the calibration screens.
-//
-// Thread safety: pure functions of constant tables; any thread.
+/// @file
+/// The 16-bit identifiers by which the case protocol names its built-in sensors and the
+/// peripherals on its end caps, everything derived from them without asking the case (names,
+/// chip model and maker, spec number, calibration kinds), the coarser public kinds hosts switch
+/// on, and the two text vocabularies of the calibration screens.
+///
+/// Thread safety: pure functions of constant tables; any thread.
 #pragma once
 
 #include <array>
@@ -17,9 +18,9 @@
 
 namespace tessaryn {
 
-// The case's sensor identifiers; one byte each in the sensor list. Three name a second
-// quantity of a chip listed under another identifier (its base sensor): ten times the base
-// identifier plus one, in decimal. The framework makes their rows itself.
+/// The case's sensor identifiers; one byte each in the sensor list. Three name a second
+/// quantity of a chip listed under another identifier (its base sensor): ten times the base
+/// identifier plus one, in decimal. The framework makes their rows itself.
 enum class SensorId : std::uint16_t {
   none = 0,
   accelerometer = 1,
@@ -34,7 +35,7 @@ enum class SensorId : std::uint16_t {
   barometer_Bosch = 71,
 };
 
-// The public sensor kind; hosts see only the values.
+/// The public sensor kind; hosts see only the values.
 enum class SensorIdentifier : std::uint16_t {
   none = 0,
   accelerometer = 1,
@@ -46,7 +47,7 @@ enum class SensorIdentifier : std::uint16_t {
   magnetometer = 51,
 };
 
-// The end-cap peripheral identifiers (the end cap's reported part number).
+/// The end-cap peripheral identifiers (the end cap's reported part number).
 enum class PeripheralId : std::uint16_t {
   none = 0x0000,
   magtekMSR = 0x0010,
@@ -59,7 +60,7 @@ enum class PeripheralId : std::uint16_t {
   enterpriseAppliance = 0xFDE8,
 };
 
-// The public peripheral kind: one member per PeripheralId, same name and value.
+/// The public peripheral kind: one member per PeripheralId, same name and value.
 enum class PeripheralIdentifier : std::uint16_t {
   none = 0x0000,
   magtekMSR = 0x0010,
@@ -72,7 +73,7 @@ enum class PeripheralIdentifier : std::uint16_t {
   enterpriseAppliance = 0xFDE8,
 };
 
-// Units of a sensor's range, as the calibration screens print them.
+/// Units of a sensor's range, as the calibration screens print them.
 enum class SensorRangeUnit {
   unknown,
   celcius,
@@ -84,7 +85,7 @@ enum class SensorRangeUnit {
   microtesla,
 };
 
-// The calibration kinds a sensor offers. The first one's raw text is spelt "autoDafault".
+/// The calibration kinds a sensor offers. The first one's raw text is spelt "autoDafault".
 enum class SupportedCalibrationType {
   autoDefault,
   autoReferenceTarget,
@@ -92,8 +93,10 @@ enum class SupportedCalibrationType {
   manual,
 };
 
+/// The cases of SensorId in declaration order, with their names.
 template <>
 struct EnumCases<SensorId> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(SensorId, none),
       TESSARYN_ENUM_CASE(SensorId, accelerometer),
@@ -108,8 +111,10 @@ struct EnumCases<SensorId> {
       TESSARYN_ENUM_CASE(SensorId, barometer_Bosch),
   };
 };
+/// The cases of SensorIdentifier in declaration order, with their names.
 template <>
 struct EnumCases<SensorIdentifier> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(SensorIdentifier, none),
       TESSARYN_ENUM_CASE(SensorIdentifier, accelerometer),
@@ -121,8 +126,10 @@ struct EnumCases<SensorIdentifier> {
       TESSARYN_ENUM_CASE(SensorIdentifier, magnetometer),
   };
 };
+/// The cases of PeripheralId in declaration order, with their names.
 template <>
 struct EnumCases<PeripheralId> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(PeripheralId, none),
       TESSARYN_ENUM_CASE(PeripheralId, magtekMSR),
@@ -135,8 +142,10 @@ struct EnumCases<PeripheralId> {
       TESSARYN_ENUM_CASE(PeripheralId, enterpriseAppliance),
   };
 };
+/// The cases of PeripheralIdentifier in declaration order, with their names.
 template <>
 struct EnumCases<PeripheralIdentifier> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(PeripheralIdentifier, none),
       TESSARYN_ENUM_CASE(PeripheralIdentifier, magtekMSR),
@@ -149,17 +158,23 @@ struct EnumCases<PeripheralIdentifier> {
       TESSARYN_ENUM_CASE(PeripheralIdentifier, enterpriseAppliance),
   };
 };
+/// What a tolerant lookup of SensorId gives for a raw value it does not know.
 template <>
 struct FallbackCase<SensorId> {
+  /// The fallback case.
   static constexpr auto value = SensorId::none;
 };
+/// What a tolerant lookup of PeripheralId gives for a raw value it does not know.
 template <>
 struct FallbackCase<PeripheralId> {
+  /// The fallback case.
   static constexpr auto value = PeripheralId::none;
 };
 
+/// The cases of SensorRangeUnit in declaration order, with their names and texts.
 template <>
 struct TextEnumCases<SensorRangeUnit> {
+  /// Every case with its text, in declaration order.
   static constexpr std::array all = {
       TESSARYN_TEXT_ENUM_CASE(SensorRangeUnit, unknown, ""),
       TESSARYN_TEXT_ENUM_CASE(SensorRangeUnit, celcius, "\u00B0C"),
@@ -173,8 +188,10 @@ struct TextEnumCases<SensorRangeUnit> {
       TESSARYN_TEXT_ENUM_CASE(SensorRangeUnit, microtesla, "\u03BCT"),
   };
 };
+/// The cases of SupportedCalibrationType in declaration order, with their names and texts.
 template <>
 struct TextEnumCases<SupportedCalibrationType> {
+  /// Every case with its text, in declaration order.
   static constexpr std::array all = {
       TESSARYN_TEXT_ENUM_CASE(SupportedCalibrationType, autoDefault, "autoDafault"),
       TESSARYN_TEXT_ENUM_CASE(SupportedCalibrationType, autoReferenceTarget, "autoReferenceTarget"),
@@ -183,23 +200,29 @@ struct TextEnumCases<SupportedCalibrationType> {
   };
 };
 
-// What the framework knows of a sensor chip. `specNumber` ties a derived row to its physical
-// chip: it is the base sensor's identifier (magnetometer 5, Bosch barometer 7).
+/// @{
+/// What the framework knows of a sensor chip. `specNumber` ties a derived row to its physical
+/// chip: it is the base sensor's identifier (magnetometer 5, Bosch barometer 7).
 TESSARYN_EXPORT std::string_view sensorName(SensorId id);
 TESSARYN_EXPORT std::string_view modelNumber(SensorId id);
 TESSARYN_EXPORT std::string_view manufacturer(SensorId id);
 TESSARYN_EXPORT std::int64_t specNumber(SensorId id);
-// `none` offers only autoDefault; every sensor the four kinds, autoDefault first.
+/// @}
+/// `none` offers only autoDefault; every sensor the four kinds, autoDefault first.
 TESSARYN_EXPORT std::vector<SupportedCalibrationType> supportedCalibrationTypes(SensorId id);
-// Both humidity sensors are `relativeHumidity`, the Silicon Labs temperature row and the
-// thermistor `temperature`, both barometers `barometer`.
+/// Both humidity sensors are `relativeHumidity`, the Silicon Labs temperature row and the
+/// thermistor `temperature`, both barometers `barometer`.
 TESSARYN_EXPORT SensorIdentifier sensorIdentifier(SensorId id);
 
+/// @{
+/// What the framework knows of a peripheral: its name, model number and manufacturer.
 TESSARYN_EXPORT std::string_view peripheralName(PeripheralId id);
 TESSARYN_EXPORT std::string_view modelNumber(PeripheralId id);
 TESSARYN_EXPORT std::string_view manufacturer(PeripheralId id);
-// The raw value, widened.
+/// @}
+/// The raw value, widened.
 TESSARYN_EXPORT std::int64_t specNumber(PeripheralId id);
+/// The public kind of the same name and value.
 TESSARYN_EXPORT PeripheralIdentifier peripheralIdentifier(PeripheralId id);
 
 }  // namespace tessaryn

@@ -1,9 +1,10 @@
-// The small values the device settings document is built from: the user, a weekday entry, a
-// time zone, a unit, a time and a date format, and the enumerations of measurement units,
-// frequency units and weekdays. Each record reads itself strictly from its JSON object and
-// writes itself back so that reading the text again gives the same value.
-//
-// Thread safety: plain values; any thread.
+/// @file
+/// The small values the device settings document is built from: the user, a weekday entry, a
+/// time zone, a unit, a time and a date format, and the enumerations of measurement units,
+/// frequency units and weekdays. Each record reads itself strictly from its JSON object and
+/// writes itself back so that reading the text again gives the same value.
+///
+/// Thread safety: plain values; any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 namespace tessaryn {
 
-// The raw value is the whole JSON string, matched exactly (letter case and spaces included).
+/// The raw value is the whole JSON string, matched exactly (letter case and spaces included).
 enum class MeasurementUnit {
   temperatureCelsius,
   temperatureFahrenheit,
@@ -31,18 +32,22 @@ enum class MeasurementUnit {
   safeDriverKilometerPerHour,
   safeDriverMilePerHour,
 };
+/// The unit's JSON string.
 TESSARYN_EXPORT std::string_view rawValue(MeasurementUnit unit);
+/// The unit whose JSON string is exactly `rawValue`; none for any other text.
 TESSARYN_EXPORT std::optional<MeasurementUnit> measurementUnitFromRawValue(
     std::string_view rawValue);
 
-// So many times per minute, hour or day.
+/// So many times per minute, hour or day.
 enum class FrequencyUnit { minute, hour, day };
+/// The unit's JSON string.
 TESSARYN_EXPORT std::string_view rawValue(FrequencyUnit unit);
+/// The unit whose JSON string is exactly `rawValue`; none for any other text.
 TESSARYN_EXPORT std::optional<FrequencyUnit> frequencyUnitFromRawValue(std::string_view rawValue);
-// The length of one unit in seconds: 60, 3600 or 86400.
+/// The length of one unit in seconds: 60, 3600 or 86400.
 TESSARYN_EXPORT double timeInterval(FrequencyUnit unit);
 
-// The platform calendar's weekday numbers, 1 for Sunday up to 7 for Saturday.
+/// The platform calendar's weekday numbers, 1 for Sunday up to 7 for Saturday.
 enum class DayId : std::int64_t {
   Sunday = 1,
   Monday = 2,
@@ -52,65 +57,82 @@ enum class DayId : std::int64_t {
   Friday = 6,
   Saturday = 7,
 };
+/// The weekday numbered `rawValue` (1-7); none for any other number.
 TESSARYN_EXPORT std::optional<DayId> dayIdFromRawValue(std::int64_t rawValue);
+/// The weekday's number, 1 for Sunday up to 7 for Saturday.
 inline std::int64_t rawValue(DayId day) {
   return static_cast<std::int64_t>(day);
 }
 
-// The user to whom the case's settings belong.
+/// The user to whom the case's settings belong.
 struct TESSARYN_EXPORT UserInfo {
-  std::int64_t id = 0;
-  std::string value;
-  std::optional<std::string> code;
+  std::int64_t id = 0;  ///< the server's identifier
+  std::string value;  ///< the server's "value" text for the user
+  std::optional<std::string> code;  ///< the server's code for the user, when sent
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static UserInfo decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 
-// One weekday entry of a list of weekdays.
+/// One weekday entry of a list of weekdays.
 struct TESSARYN_EXPORT Day {
-  DayId id = DayId::Sunday;
-  std::string value;
-  std::optional<std::string> code;
+  DayId id = DayId::Sunday;  ///< the weekday
+  std::string value;  ///< the server's "value" text for the weekday
+  std::optional<std::string> code;  ///< the server's code for the weekday, when sent
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static Day decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 
+/// A time zone as the server names it.
 struct TESSARYN_EXPORT DeviceTimeZone {
-  std::int64_t id = 0;
-  std::string name;
-  std::string relativeToGmt;
+  std::int64_t id = 0;  ///< the server's identifier
+  std::string name;  ///< the zone's name
+  std::string relativeToGmt;  ///< its offset from GMT, as the server writes it
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static DeviceTimeZone decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 
-// A unit chosen on the server; without `unit` the limits it governs are not applied.
+/// A unit chosen on the server; without `unit` the limits it governs are not applied.
 struct TESSARYN_EXPORT Unit {
-  std::int64_t id = 0;
-  std::optional<MeasurementUnit> unit;
-  std::optional<std::string> abbreviation;
+  std::int64_t id = 0;  ///< the server's identifier
+  std::optional<MeasurementUnit> unit;  ///< the unit; none: the limits it governs are not applied
+  std::optional<std::string> abbreviation;  ///< the unit's short name, when sent
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static Unit decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 
+/// A time format the server offers for display.
 struct TESSARYN_EXPORT TimeFormat {
-  std::int64_t id = 0;
-  std::string format;
-  std::string formatSpecifier;
+  std::int64_t id = 0;  ///< the server's identifier
+  std::string format;  ///< the server's "format" text
+  std::string formatSpecifier;  ///< the format specifier
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static TimeFormat decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 
+/// A date format the server offers for display.
 struct TESSARYN_EXPORT DateFormat {
-  std::int64_t id = 0;
-  std::string resultingFormattedNumber;
-  std::string formatSpecifier;
+  std::int64_t id = 0;  ///< the server's identifier
+  std::string resultingFormattedNumber;  ///< the server's "resultingFormattedNumber" text
+  std::string formatSpecifier;  ///< the format specifier
 
+  /// Reads this record where the reader stands; hosts decode whole documents instead.
   static DateFormat decode(detail::SettingsReader& reader);
+  /// This record as the JSON object the encoder writes, keys in declaration order.
   detail::OrderedJson toJson() const;
 };
 
@@ -134,7 +156,7 @@ struct SettingsEnumCoding<FrequencyUnit> {
   static std::string toJson(FrequencyUnit unit) { return std::string(rawValue(unit)); }
 };
 
-// A weekday is a JSON number holding a whole number from 1 to 7.
+/// A weekday is a JSON number holding a whole number from 1 to 7.
 template <>
 struct SettingsEnumCoding<DayId> {
   static bool isRawType(const Json& value) { return value.is_number(); }

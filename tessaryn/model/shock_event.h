@@ -1,10 +1,11 @@
-// The public models of a shock event the case reports (its header from the first packet and
-// the acceleration samples gathered from all its packets), of one sample, and of a shock
-// alert condition read back from the case. The handlers that reassemble events from packets
-// build on these.
-//
-// Thread safety: values; distinct objects on any thread, one object not changed by two
-// threads at once.
+/// @file
+/// The public models of a shock event the case reports (its header from the first packet and
+/// the acceleration samples gathered from all its packets), of one sample, and of a shock
+/// alert condition read back from the case. The handlers that reassemble events from packets
+/// build on these.
+///
+/// Thread safety: values; distinct objects on any thread, one object not changed by two
+/// threads at once.
 #pragma once
 
 #include <array>
@@ -22,24 +23,29 @@
 
 namespace tessaryn {
 
-// One acceleration sample of a shock event.
+/// One acceleration sample of a shock event.
 class TESSARYN_EXPORT ShockData {
  public:
-  // x, y, z and the case's magnitude as floats at 0, 4, 8 and 12.
+  /// x, y, z and the case's magnitude as floats at 0, 4, 8 and 12.
   static constexpr std::size_t kPacketSize = 16;
 
-  // No sample for fewer than 16 bytes; bytes after the 16th are ignored.
+  /// No sample for fewer than 16 bytes; bytes after the 16th are ignored.
   static std::optional<ShockData> fromResponse(ByteSpan response);
+  /// A sample with these values, as a stored row gives them back.
   ShockData(float xValue, float yValue, float zValue, float magnitude, float total);
 
+  /// x acceleration, as the case sends it.
   float xValue() const { return xValue_; }
+  /// y acceleration, as the case sends it.
   float yValue() const { return yValue_; }
+  /// z acceleration, as the case sends it.
   float zValue() const { return zValue_; }
-  // The case's own value, not computed.
+  /// The case's own value, not computed.
   float magnitude() const { return magnitude_; }
-  // sqrt((x*x + y*y) + z*z) for a decoded sample.
+  /// sqrt((x*x + y*y) + z*z) for a decoded sample.
   float total() const { return total_; }
 
+  /// The values, for logs.
   std::string description() const;
 
  private:
@@ -50,46 +56,53 @@ class TESSARYN_EXPORT ShockData {
   float total_;
 };
 
+/// One shock event the case reported: its header (sampling rate, free-fall time) and its
+/// acceleration samples, gathered from the notification packets that carried it.
 class TESSARYN_EXPORT ShockEvent {
  public:
-  // Told apart by the opcode that carried the event; the raw value is what a stored row
-  // keeps and what picks the upload endpoint.
+  /// Told apart by the opcode that carried the event; the raw value is what a stored row
+  /// keeps and what picks the upload endpoint.
   enum class ShockType : std::uint16_t {
     userDefined = 0,
     tessarynDefined = 1,
   };
 
-  // Of a first packet: status, count, eight bytes not read, sampling rate at 10-11, fall time
-  // in 0.1 ms at 12-13; samples follow from byte 14.
+  /// Of a first packet: status, count, eight bytes not read, sampling rate at 10-11, fall time
+  /// in 0.1 ms at 12-13; samples follow from byte 14.
   static constexpr std::size_t kHeaderSize = 14;
 
-  // A new event from a first packet: a new identifier, named after its time stamp, no samples.
-  // No event for fewer than 14 bytes.
+  /// A new event from a first packet: a new identifier, named after its time stamp, no samples.
+  /// No event for fewer than 14 bytes.
   static std::optional<ShockEvent> fromResponse(ByteSpan response, ShockType shockType);
+  /// An event with these values, as a stored row gives them back.
   ShockEvent(std::string eventId, std::string eventName, std::int64_t samplingRate, float fallTime,
              std::vector<ShockData> shocks, tessaryn::platform::Date timeStamp, ShockType shockType);
 
-  // A UUID text.
+  /// A UUID text.
   const std::string& eventId() const { return eventId_; }
-  // The creation time as seconds since 1970: the shortest decimal text that reads back to
-  // the same double, always with a fractional part.
+  /// The creation time as seconds since 1970: the shortest decimal text that reads back to
+  /// the same double, always with a fractional part.
   const std::string& eventName() const { return eventName_; }
+  /// The case's sampling rate, as the first packet carries it (an unsigned 16-bit count).
   std::int64_t samplingRate() const { return samplingRate_; }
-  // In seconds.
+  /// In seconds.
   float fallTime() const { return fallTime_; }
-  // In arrival order.
+  /// In arrival order.
   std::vector<ShockData> shocks;
+  /// When the phone decoded the first packet (phone clock), or the stored row's creation time.
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
+  /// Which kind of event it is: the opcode that carried it.
   ShockType shockType() const { return shockType_; }
 
-  // The free-fall height in centimetres: ((fallTime * fallTime) * 4.905) * 100.
+  /// The free-fall height in centimetres: ((fallTime * fallTime) * 4.905) * 100.
   float freeFallHeight() const;
 
-  // Appends, keeping order.
+  /// Appends, keeping order.
   void addShockData(const std::vector<ShockData>& samples);
-  // The same event, identifier included, with the same samples.
+  /// The same event, identifier included, with the same samples.
   ShockEvent copyObject() const;
 
+  /// The values and samples, for logs.
   std::string description() const;
 
  private:
@@ -101,25 +114,30 @@ class TESSARYN_EXPORT ShockEvent {
   ShockType shockType_;
 };
 
+/// The cases of ShockEvent::ShockType in declaration order, with their names.
 template <>
 struct EnumCases<ShockEvent::ShockType> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(ShockEvent::ShockType, userDefined),
       TESSARYN_ENUM_CASE(ShockEvent::ShockType, tessarynDefined),
   };
 };
-// ShockType(type:), which turns stored rows back into events: anything but 0 is
-// `tessarynDefined`.
+/// ShockType(type:), which turns stored rows back into events: anything but 0 is
+/// `tessarynDefined`.
 template <>
 struct FallbackCase<ShockEvent::ShockType> {
+  /// The fallback case.
   static constexpr auto value = ShockEvent::ShockType::tessarynDefined;
 };
 
-// A shock alert condition as read back from the case.
+/// A shock alert condition as read back from the case.
 struct TESSARYN_EXPORT ShockEventConfig {
+  /// Whether the condition is switched on.
   bool isEnabled = false;
+  /// The condition's magnitude, as the case reports it.
   float magnitude = 0;
-  // The condition's 16-bit free-fall time, widened and not converted.
+  /// The condition's 16-bit free-fall time, widened and not converted.
   std::int64_t fallTime = 0;
 };
 

@@ -1,10 +1,11 @@
-// Calendar arithmetic and text formatting for tessaryn::platform::Date in the Gregorian calendar, in
-// UTC, in the process's local zone (TZ) or at a fixed offset from UTC. Built on the POSIX
-// time functions, since the standard library here has no time-zone database.
-//
-// Thread safety: everything may be called from any thread; DateFormatter is immutable.
-// Local time follows the TZ environment variable, which the process must not change while
-// other threads read the time.
+/// @file
+/// Calendar arithmetic and text formatting for tessaryn::platform::Date in the Gregorian calendar, in
+/// UTC, in the process's local zone (TZ) or at a fixed offset from UTC. Built on the POSIX
+/// time functions, since the standard library here has no time-zone database.
+///
+/// Thread safety: everything may be called from any thread; DateFormatter is immutable.
+/// Local time follows the TZ environment variable, which the process must not change while
+/// other threads read the time.
 #pragma once
 
 #include <optional>
@@ -17,19 +18,22 @@
 
 namespace tessaryn::platform {
 
-// Which clock on the wall a calendar operation reads. A value; any thread.
+/// Which clock on the wall a calendar operation reads. A value; any thread.
 class TESSARYN_EXPORT TimeZone {
  public:
+  /// Coordinated universal time.
   static TimeZone utc() { return TimeZone(Kind::kUtc, 0); }
-  // The process's zone as TZ names it at the moment of each use, daylight saving included.
+  /// The process's zone as TZ names it at the moment of each use, daylight saving included.
   static TimeZone local() { return TimeZone(Kind::kLocal, 0); }
-  // A zone without daylight saving, `seconds` east of UTC (India: 19800).
+  /// A zone without daylight saving, `seconds` east of UTC (India: 19800).
   static TimeZone fixed(int secondsFromGMT) { return TimeZone(Kind::kFixed, secondsFromGMT); }
 
+  /// Whether this is the process's own zone.
   bool isLocal() const { return kind_ == Kind::kLocal; }
-  // The offset from UTC at `date`, daylight saving included.
+  /// The offset from UTC at `date`, daylight saving included.
   int secondsFromGMT(Date date) const;
 
+  /// Equal when kind and offset are.
   bool operator==(const TimeZone&) const = default;
 
  private:
@@ -40,58 +44,64 @@ class TESSARYN_EXPORT TimeZone {
   int offset_;
 };
 
-// A date as read on a wall clock. Values out of range are allowed when building a date:
-// they carry over (month 13 is January of the next year, second 60 the next minute).
+/// A date as read on a wall clock. Values out of range are allowed when building a date:
+/// they carry over (month 13 is January of the next year, second 60 the next minute).
 struct TESSARYN_EXPORT DateComponents {
-  int year = 2001;
-  int month = 1;       // 1-12
-  int day = 1;         // 1-31
-  int hour = 0;        // 0-23
-  int minute = 0;      // 0-59
-  int second = 0;      // 0-59
-  int nanosecond = 0;  // 0-999'999'999; dates carry microseconds, so the last three digits are 0
-  int weekday = 0;     // 1 = Sunday ... 7 = Saturday; ignored when building a date
+  int year = 2001;  ///< the year, e.g. 2024
+  int month = 1;       ///< 1-12
+  int day = 1;         ///< 1-31
+  int hour = 0;        ///< 0-23
+  int minute = 0;      ///< 0-59
+  int second = 0;      ///< 0-59
+  int nanosecond = 0;  ///< 0-999'999'999; dates carry microseconds, so the last three digits are 0
+  int weekday = 0;     ///< 1 = Sunday ... 7 = Saturday; ignored when building a date
 
+  /// Equal when every field is.
   bool operator==(const DateComponents&) const = default;
 };
 
+/// The date as read on a wall clock in `zone`.
 TESSARYN_EXPORT DateComponents components(Date date, TimeZone zone);
 
-// The date shown by `parts` in `zone`. A local time that a daylight-saving change skips
-// moves forward by the gap. No value when the date does not fit the platform's time type.
+/// The date shown by `parts` in `zone`. A local time that a daylight-saving change skips
+/// moves forward by the gap. No value when the date does not fit the platform's time type.
 TESSARYN_EXPORT std::optional<Date> dateFromComponents(const DateComponents& parts, TimeZone zone);
 
-// 00:00:00.000 of the day that contains `date` (the first moment of the day, should a
-// daylight-saving change skip midnight).
+/// 00:00:00.000 of the day that contains `date` (the first moment of the day, should a
+/// daylight-saving change skip midnight).
 TESSARYN_EXPORT Date startOfDay(Date date, TimeZone zone);
-// 23:59:59.000 of the day that contains `date`: the last whole second, not the last instant.
+/// 23:59:59.000 of the day that contains `date`: the last whole second, not the last instant.
 TESSARYN_EXPORT Date endOfDay(Date date, TimeZone zone);
-// The same wall-clock time `days` calendar days later (earlier when negative). A calendar
-// day is not always 24 hours in a zone with daylight saving.
+/// The same wall-clock time `days` calendar days later (earlier when negative). A calendar
+/// day is not always 24 hours in a zone with daylight saving.
 TESSARYN_EXPORT std::optional<Date> addingDays(Date date, int days, TimeZone zone);
 
-// Formats dates by a pattern of fields and literal text:
-//   yyyy  year, at least four digits     yy  year, last two digits      y  year
-//   MM    month 01-12                    M   month 1-12
-//   dd    day 01-31                      d   day 1-31
-//   HH    hour 00-23                     H   hour 0-23
-//   mm    minute 00-59                   m   minute 0-59
-//   ss    second 00-59                   s   second 0-59
-//   S...  fraction of the second, one digit per S (up to 9), truncated, never rounded
-//   'text' literal text; '' is one apostrophe
-// Every other character, letters included, is copied as it stands; quote letters to be safe.
-// Immutable once made: any thread may format with one instance at the same time.
+/// Formats dates by a pattern of fields and literal text:
+///   yyyy  year, at least four digits     yy  year, last two digits      y  year
+///   MM    month 01-12                    M   month 1-12
+///   dd    day 01-31                      d   day 1-31
+///   HH    hour 00-23                     H   hour 0-23
+///   mm    minute 00-59                   m   minute 0-59
+///   ss    second 00-59                   s   second 0-59
+///   S...  fraction of the second, one digit per S (up to 9), truncated, never rounded
+///   'text' literal text; '' is one apostrophe
+/// Every other character, letters included, is copied as it stands; quote letters to be safe.
+/// Immutable once made: any thread may format with one instance at the same time.
 class TESSARYN_EXPORT DateFormatter {
  public:
+  /// A formatter for `pattern` in `zone`.
   explicit DateFormatter(std::string_view pattern, TimeZone zone = TimeZone::local());
 
+  /// The date written in the pattern.
   std::string string(Date date) const;
+  /// The pattern.
   const std::string& pattern() const { return pattern_; }
+  /// The zone dates are read in.
   TimeZone timeZone() const { return zone_; }
 
  private:
   struct Field {
-    char letter;  // 0 for literal text
+    char letter;  ///< 0 for literal text
     int width;
     std::string text;
   };
@@ -101,7 +111,7 @@ class TESSARYN_EXPORT DateFormatter {
   std::vector<Field> fields_;
 };
 
-// One-off formatting; keep a DateFormatter for repeated use.
+/// One-off formatting; keep a DateFormatter for repeated use.
 TESSARYN_EXPORT std::string formatDate(Date date, std::string_view pattern,
                                        TimeZone zone = TimeZone::local());
 

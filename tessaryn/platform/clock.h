@@ -1,7 +1,8 @@
-// The one clock of the process. "Now", delayed blocks and timers all read it, so a test
-// swaps in a ManualClock and advances time instead of sleeping.
-//
-// Thread safety: all members may be called from any thread.
+/// @file
+/// The one clock of the process. "Now", delayed blocks and timers all read it, so a test
+/// swaps in a ManualClock and advances time instead of sleeping.
+///
+/// Thread safety: all members may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -13,78 +14,93 @@
 
 namespace tessaryn::platform {
 
-// Seconds, as the platform counts durations.
+/// Seconds, as the platform counts durations.
 using TimeInterval = double;
 
-// A point in wall-clock time, held as seconds since the platform's reference date
-// 2001-01-01 00:00:00 UTC.
+/// A point in wall-clock time, held as seconds since the platform's reference date
+/// 2001-01-01 00:00:00 UTC.
 struct TESSARYN_EXPORT Date {
-  // Seconds between the Unix epoch and the reference date.
+  /// Seconds between the Unix epoch and the reference date.
   static constexpr TimeInterval kReferenceDateUnix = 978307200.0;
 
+  /// Seconds since 2001-01-01 00:00:00 UTC.
   TimeInterval sinceReferenceDate = 0;
 
+  /// The date `unixSeconds` after the Unix epoch.
   static Date fromUnix(TimeInterval unixSeconds) { return {unixSeconds - kReferenceDateUnix}; }
+  /// Seconds since the Unix epoch.
   TimeInterval sinceUnixEpoch() const { return sinceReferenceDate + kReferenceDateUnix; }
+  /// The date `seconds` later.
   Date operator+(TimeInterval seconds) const { return {sinceReferenceDate + seconds}; }
+  /// Seconds from `other` to this date.
   TimeInterval operator-(Date other) const { return sinceReferenceDate - other.sinceReferenceDate; }
+  /// Dates order by time.
   auto operator<=>(const Date&) const = default;
 };
 
+/// Identifies one scheduled call of a Clock.
 using ScheduleToken = std::uint64_t;
 
-// Seconds as a clock duration, rounded to the nearest nanosecond so that a deadline set
-// 0.1 s ahead and an advance of 0.1 s land on the same tick.
-// Spans beyond about 95 years are cut to that (NaN counts as zero) so the conversion
-// cannot overflow.
+/// Seconds as a clock duration, rounded to the nearest nanosecond so that a deadline set
+/// 0.1 s ahead and an advance of 0.1 s land on the same tick.
+/// Spans beyond about 95 years are cut to that (NaN counts as zero) so the conversion
+/// cannot overflow.
 inline std::chrono::nanoseconds toDuration(TimeInterval seconds) {
   constexpr TimeInterval kLimit = 3.0e9;
   if (!(seconds == seconds)) seconds = 0;
   seconds = seconds > kLimit ? kLimit : (seconds < -kLimit ? -kLimit : seconds);
   return std::chrono::round<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
+/// A clock duration in seconds.
 inline TimeInterval toSeconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
+/// Where the platform reads time and schedules deadlines; tests install a ManualClock.
+/// Thread safety: every member may be called from any thread.
 class TESSARYN_EXPORT Clock {
  public:
+  /// Monotonic time, in nanoseconds.
   using Duration = std::chrono::nanoseconds;
 
   virtual ~Clock() = default;
 
-  // Wall-clock time.
+  /// Wall-clock time.
   virtual Date now() const = 0;
-  // Monotonic time since an arbitrary start; deadlines are measured on it.
+  /// Monotonic time since an arbitrary start; deadlines are measured on it.
   virtual Duration uptime() const = 0;
 
-  // Calls `fire` once uptime() has reached `deadline`. The real clock calls it on its own
-  // timer thread, a ManualClock on the thread that advances it; either way `fire` must only
-  // hand work on (post to a queue), never do the work itself. Never called from inside
-  // schedule().
+  /// Calls `fire` once uptime() has reached `deadline`. The real clock calls it on its own
+  /// timer thread, a ManualClock on the thread that advances it; either way `fire` must only
+  /// hand work on (post to a queue), never do the work itself. Never called from inside
+  /// schedule().
   virtual ScheduleToken schedule(Duration deadline, std::function<void()> fire) = 0;
-  // A cancelled token is never fired; cancelling a fired or unknown token does nothing.
+  /// A cancelled token is never fired; cancelling a fired or unknown token does nothing.
   virtual void cancel(ScheduleToken token) = 0;
 
-  // The process-wide clock; the real clock unless a test installed another. A clock once
-  // installed stays alive until the process ends, so a reference taken here never dangles
-  // even when a test swaps the clock while other threads still read it.
+  /// The process-wide clock; the real clock unless a test installed another. A clock once
+  /// installed stays alive until the process ends, so a reference taken here never dangles
+  /// even when a test swaps the clock while other threads still read it.
   static Clock& current();
+  /// The process-wide clock, shared.
   static std::shared_ptr<Clock> currentShared();
+  /// Installs `clock` as the process-wide clock.
   static void setCurrent(std::shared_ptr<Clock> clock);
+  /// Installs the real clock again.
   static void resetToSystem();
 };
 
-// Reads Clock::current().
+/// Reads Clock::current().
 inline Date now() {
   return Clock::current().now();
 }
 
-// Time that moves only when a test says so. Advancing fires every due deadline in deadline
-// order, with uptime() and now() set to that deadline while it fires, so a repeating timer
-// fires once per period crossed.
+/// Time that moves only when a test says so. Advancing fires every due deadline in deadline
+/// order, with uptime() and now() set to that deadline while it fires, so a repeating timer
+/// fires once per period crossed.
 class TESSARYN_EXPORT ManualClock final : public Clock {
  public:
+  /// A clock standing at `start` that moves only when advanced.
   explicit ManualClock(Date start = Date{});
   ~ManualClock() override;
 
@@ -93,9 +109,10 @@ class TESSARYN_EXPORT ManualClock final : public Clock {
   ScheduleToken schedule(Duration deadline, std::function<void()> fire) override;
   void cancel(ScheduleToken token) override;
 
-  // Moves time forward (a negative span counts as zero) and fires what falls due on the
-  // calling thread. Advances from several threads are taken one at a time.
+  /// Moves time forward (a negative span counts as zero) and fires what falls due on the
+  /// calling thread. Advances from several threads are taken one at a time.
   void advance(TimeInterval seconds);
+  /// Moves time forward by `by`, as advance(TimeInterval) does.
   void advance(Duration by);
 
  private:

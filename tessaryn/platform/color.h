@@ -1,7 +1,8 @@
-// The platform's colour: red, green, blue and alpha from 0 to 1 in the RGB colour space, or a
-// colour without an RGB form (a pattern image, say), which reads as all zeros.
-//
-// Thread safety: an immutable value; any thread.
+/// @file
+/// The platform's colour: red, green, blue and alpha from 0 to 1 in the RGB colour space, or a
+/// colour without an RGB form (a pattern image, say), which reads as all zeros.
+///
+/// Thread safety: an immutable value; any thread.
 #pragma once
 
 #include <array>
@@ -11,15 +12,18 @@
 
 namespace tessaryn::platform {
 
+/// A colour with red, green, blue and alpha components from 0.0 to 1.0, or one without an RGB
+/// form. Thread safety: a value; any thread.
 class TESSARYN_EXPORT UIColor {
  public:
+  /// A colour with these components, 0.0 to 1.0 each.
   UIColor(double red, double green, double blue, double alpha = 1.0)
       : rgba_(std::array{red, green, blue, alpha}) {}
 
-  // A colour that has no RGB form.
+  /// A colour that has no RGB form.
   static UIColor withoutRGBForm() { return UIColor(); }
 
-  // The four components; false, with all four 0, for a colour without an RGB form.
+  /// The four components; false, with all four 0, for a colour without an RGB form.
   bool getRed(double& red, double& green, double& blue, double& alpha) const {
     const auto values = rgba_.value_or(std::array{0.0, 0.0, 0.0, 0.0});
     red = values[0];

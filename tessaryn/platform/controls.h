@@ -1,6 +1,7 @@
-// Stand-ins for the two screen controls the SDK drives itself: a progress bar and a text
-// label. This host draws nothing; each control keeps its value and every change made to it,
-// so a host can mirror them on its own screen and tests can read what was shown.
+/// @file
+/// Stand-ins for the two screen controls the SDK drives itself: a progress bar and a text
+/// label. This host draws nothing; each control keeps its value and every change made to it,
+/// so a host can mirror them on its own screen and tests can read what was shown.
 #pragma once
 
 #include <functional>
@@ -14,24 +15,27 @@
 
 namespace tessaryn::platform {
 
-// A horizontal progress bar from 0.0 to 1.0.
-// Thread safety: every member may be called from any thread (the SDK sets it on the main
-// queue); no callbacks.
+/// A horizontal progress bar from 0.0 to 1.0.
+/// Thread safety: every member may be called from any thread (the SDK sets it on the main
+/// queue); no callbacks.
 class TESSARYN_EXPORT ProgressView {
  public:
+  /// One recorded change of the bar.
   struct Change {
-    float progress = 0;
-    bool animated = false;
+    float progress = 0;  ///< the value set, 0.0 to 1.0
+    bool animated = false;  ///< whether the change was animated
+    /// Equal when both fields are.
     bool operator==(const Change&) const = default;
   };
 
+  /// The bar's value, 0.0 to 1.0.
   float progress() const;
-  // Values outside 0.0 to 1.0 are clamped; NaN changes nothing and is not recorded.
+  /// Values outside 0.0 to 1.0 are clamped; NaN changes nothing and is not recorded.
   void setProgress(float progress, bool animated);
-  // Every change, oldest first, after clamping.
+  /// Every change, oldest first, after clamping.
   std::vector<Change> changes() const;
-  // Called after each change with the new value, on the changing thread and outside the lock,
-  // so a host can mirror the bar on its own screen.
+  /// Called after each change with the new value, on the changing thread and outside the lock,
+  /// so a host can mirror the bar on its own screen.
   void setChangeHandler(std::function<void(float progress)> handler);
 
  private:
@@ -41,15 +45,17 @@ class TESSARYN_EXPORT ProgressView {
   std::shared_ptr<std::function<void(float)>> handler_;
 };
 
-// A one-line text.
-// Thread safety: as ProgressView.
+/// A one-line text.
+/// Thread safety: as ProgressView.
 class TESSARYN_EXPORT Label {
  public:
+  /// The label's text.
   std::string text() const;
+  /// Sets the label's text; every text set is recorded.
   void setText(std::string_view text);
-  // Every text set, oldest first.
+  /// Every text set, oldest first.
   std::vector<std::string> texts() const;
-  // As ProgressView::setChangeHandler, with the new text.
+  /// As ProgressView::setChangeHandler, with the new text.
   void setChangeHandler(std::function<void(const std::string& text)> handler);
 
  private:

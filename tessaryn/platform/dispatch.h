@@ -1,6 +1,7 @@
-// Dispatch queues, groups, semaphores and once-only initialisation. Serial and concurrent
-// queues keep their own order and hand ready blocks to one shared worker pool; the main
-// queue hands its blocks to RunLoop::main().
+/// @file
+/// Dispatch queues, groups, semaphores and once-only initialisation. Serial and concurrent
+/// queues keep their own order and hand ready blocks to one shared worker pool; the main
+/// queue hands its blocks to RunLoop::main().
 #pragma once
 
 #include <condition_variable>
@@ -21,54 +22,62 @@ namespace detail {
 struct QueueCore;
 }
 
-// A handle: copies share one queue, which lives while a handle or a queued block needs it.
-// Thread safety: every member may be called from any thread. Blocks run on pool threads
-// (main queue: on the main run loop's thread), except those given to sync(), which run on
-// the calling thread as soon as it is their turn. A block given to async() must not throw:
-// an exception escaping it ends the process.
+/// A handle: copies share one queue, which lives while a handle or a queued block needs it.
+/// Thread safety: every member may be called from any thread. Blocks run on pool threads
+/// (main queue: on the main run loop's thread), except those given to sync(), which run on
+/// the calling thread as soon as it is their turn. A block given to async() must not throw:
+/// an exception escaping it ends the process.
 class TESSARYN_EXPORT DispatchQueue {
  public:
+  /// Serial queues run one block at a time, in order; concurrent ones start blocks in order and
+  /// may run several at once.
   enum class Attributes { serial, concurrent };
 
+  /// A new queue named `label` (for logs and currentLabel()).
   explicit DispatchQueue(std::string label, Attributes attributes = Attributes::serial);
 
-  // Serial, on RunLoop::main(). Its label is "main".
+  /// Serial, on RunLoop::main(). Its label is "main".
   static DispatchQueue main();
-  // The process-wide concurrent queue, labelled "global". Barriers on it are ordinary
-  // blocks, since a barrier there would stall every user of the process.
+  /// The process-wide concurrent queue, labelled "global". Barriers on it are ordinary
+  /// blocks, since a barrier there would stall every user of the process.
   static DispatchQueue global();
 
+  /// The name given at creation.
   const std::string& label() const;
-  // True while the calling code runs as a block of this queue (for the main queue: on the
-  // main thread).
+  /// True while the calling code runs as a block of this queue (for the main queue: on the
+  /// main thread).
   bool isCurrent() const;
-  // The label of the queue whose block the calling thread is running: the innermost one
-  // when sync() calls nest, "main" on the main thread outside any other queue, else empty.
+  /// The label of the queue whose block the calling thread is running: the innermost one
+  /// when sync() calls nest, "main" on the main thread outside any other queue, else empty.
   static std::string currentLabel();
 
+  /// Queues `block`; never runs it inside this call.
   void async(std::function<void()> block);
-  // Queues `block` once `seconds` have passed on the platform clock.
+  /// Queues `block` once `seconds` have passed on the platform clock.
   void asyncAfter(TimeInterval seconds, std::function<void()> block);
-  // Concurrent queues: waits until every earlier block has ended, runs alone, and only
-  // then lets later blocks start. On a serial queue the same as async().
+  /// Concurrent queues: waits until every earlier block has ended, runs alone, and only
+  /// then lets later blocks start. On a serial queue the same as async().
   void asyncBarrier(std::function<void()> block);
 
-  // Runs `block` on the calling thread once it is its turn on this queue, and returns its
-  // result. An exception from the block reaches the caller (the queue is released first).
-  // Called from a block of this same serial queue, or syncBarrier() from a block of this
-  // same concurrent queue, it would wait for itself forever: it throws std::logic_error
-  // instead. sync() from a block of the same concurrent queue runs the block at once.
-  // DispatchQueue::main().sync() from the main thread throws std::logic_error; from other
-  // threads it runs the block on the main thread (which must then not throw) and waits.
+  /// Runs `block` on the calling thread once it is its turn on this queue, and returns its
+  /// result. An exception from the block reaches the caller (the queue is released first).
+  /// Called from a block of this same serial queue, or syncBarrier() from a block of this
+  /// same concurrent queue, it would wait for itself forever: it throws std::logic_error
+  /// instead. sync() from a block of the same concurrent queue runs the block at once.
+  /// DispatchQueue::main().sync() from the main thread throws std::logic_error; from other
+  /// threads it runs the block on the main thread (which must then not throw) and waits.
   template <class F>
   std::invoke_result_t<F&> sync(F&& block) {
     return syncReturning(std::forward<F>(block), false);
   }
   template <class F>
+  /// sync() as a barrier: on a concurrent queue the block runs alone, after every earlier block
+  /// and before any later one; on a serial queue the same as sync().
   std::invoke_result_t<F&> syncBarrier(F&& block) {
     return syncReturning(std::forward<F>(block), true);
   }
 
+  /// Equal when both handles share one queue.
   bool operator==(const DispatchQueue& other) const { return core_ == other.core_; }
 
  private:
@@ -90,23 +99,25 @@ class TESSARYN_EXPORT DispatchQueue {
   std::shared_ptr<detail::QueueCore> core_;
 };
 
-// Tracks a set of pending tasks. A handle: copies share one group.
-// Thread safety: every member may be called from any thread; notify blocks run on their
-// queue, never inside the call that released them.
+/// Tracks a set of pending tasks. A handle: copies share one group.
+/// Thread safety: every member may be called from any thread; notify blocks run on their
+/// queue, never inside the call that released them.
 class TESSARYN_EXPORT DispatchGroup {
  public:
   DispatchGroup();
 
+  /// Adds one pending task; each needs one leave().
   void enter();
-  // A leave() without a matching enter() throws std::logic_error and changes nothing.
+  /// A leave() without a matching enter() throws std::logic_error and changes nothing.
   void leave();
-  // enter(), then `block` on `queue`, then leave().
+  /// enter(), then `block` on `queue`, then leave().
   void async(DispatchQueue queue, std::function<void()> block);
-  // Queues `block` on `queue` once the group is empty: at once if it is empty now.
+  /// Queues `block` on `queue` once the group is empty: at once if it is empty now.
   void notify(DispatchQueue queue, std::function<void()> block);
-  // Blocks the calling thread until the group is empty. The timeout is real (steady) time,
-  // not platform-clock time, since the thread really waits; false when it ran out first.
+  /// Blocks the calling thread until the group is empty. The timeout is real (steady) time,
+  /// not platform-clock time, since the thread really waits; false when it ran out first.
   bool wait(TimeInterval timeout);
+  /// Blocks the calling thread until the group is empty, however long that takes.
   void wait();
 
  private:
@@ -114,16 +125,19 @@ class TESSARYN_EXPORT DispatchGroup {
   std::shared_ptr<State> state_;
 };
 
-// A counting semaphore. Thread safety: any thread.
+/// A counting semaphore. Thread safety: any thread.
 class TESSARYN_EXPORT DispatchSemaphore {
  public:
+  /// Starts with `value` available signals.
   explicit DispatchSemaphore(long value = 0);
   DispatchSemaphore(const DispatchSemaphore&) = delete;
   DispatchSemaphore& operator=(const DispatchSemaphore&) = delete;
 
+  /// Adds one signal, waking one waiting thread if there is one.
   void signal();
+  /// Blocks the calling thread until a signal is available and takes it.
   void wait();
-  // Real (steady) time as for DispatchGroup::wait; false when it ran out first.
+  /// Real (steady) time as for DispatchGroup::wait; false when it ran out first.
   bool wait(TimeInterval timeout);
 
  private:
@@ -132,11 +146,12 @@ class TESSARYN_EXPORT DispatchSemaphore {
   long value_;
 };
 
-// Runs its block once per instance, whichever thread comes first; the others wait until it
-// has run. Thread safety: any thread. A block that throws does not count as run.
+/// Runs its block once per instance, whichever thread comes first; the others wait until it
+/// has run. Thread safety: any thread. A block that throws does not count as run.
 class TESSARYN_EXPORT DispatchOnce {
  public:
   template <class F>
+  /// Runs `block` on the calling thread unless it has run on this instance already.
   void operator()(F&& block) {
     std::call_once(flag_, std::forward<F>(block));
   }

@@ -1,7 +1,8 @@
-// Run loops: one thread at a time takes blocks, timers and stream events in turn.
-// RunLoop::main() is the loop of the host's main thread; the main queue, UI work, time-outs
-// and accessory streams all land there. A host either hands its main thread to run(), or
-// keeps its own event loop and drives this one through eventDescriptor() and runDue().
+/// @file
+/// Run loops: one thread at a time takes blocks, timers and stream events in turn.
+/// RunLoop::main() is the loop of the host's main thread; the main queue, UI work, time-outs
+/// and accessory streams all land there. A host either hands its main thread to run(), or
+/// keeps its own event loop and drives this one through eventDescriptor() and runDue().
 #pragma once
 
 #include <chrono>
@@ -17,72 +18,80 @@ namespace tessaryn::platform {
 namespace detail {
 struct RunLoopCore;
 struct RunLoopAccess;
-// Posts `block` to the loop if it still exists; does nothing otherwise.
+/// Posts `block` to the loop if it still exists; does nothing otherwise.
 TESSARYN_EXPORT void postToLoop(const std::weak_ptr<RunLoopCore>& loop,
                                 std::function<void()> block);
 }  // namespace detail
 
-// Thread safety: every member may be called from any thread; blocks run on the thread
-// inside run(), one at a time, in the order they were posted (delayed ones once due).
-// A block must not throw: an exception escaping a block ends the process.
+/// Thread safety: every member may be called from any thread; blocks run on the thread
+/// inside run(), one at a time, in the order they were posted (delayed ones once due).
+/// A block must not throw: an exception escaping a block ends the process.
 class TESSARYN_EXPORT RunLoop {
  public:
   RunLoop();
-  // Destroy a loop only when no thread is inside its run().
+  /// Destroy a loop only when no thread is inside its run().
   ~RunLoop();
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
 
-  // The main loop. Created on first use and never destroyed.
+  /// The main loop. Created on first use and never destroyed.
   static RunLoop& main();
-  // True on the thread that is inside RunLoop::main().run() right now.
+  /// True on the thread that is inside RunLoop::main().run() right now.
   static bool isMainThread();
-  // The loop whose run() the calling thread is inside, or null.
+  /// The loop whose run() the calling thread is inside, or null.
   static RunLoop* current();
 
-  // Runs blocks and events on the calling thread until stop(); may be called again after
-  // it returned. A stop() that comes while no run() is in progress makes the next run()
-  // return at once, so a test may start run() on a thread and stop it without a race.
-  // Calling run() while another thread is inside run() of the same loop throws
-  // std::logic_error.
+  /// Runs blocks and events on the calling thread until stop(); may be called again after
+  /// it returned. A stop() that comes while no run() is in progress makes the next run()
+  /// return at once, so a test may start run() on a thread and stop it without a race.
+  /// Calling run() while another thread is inside run() of the same loop throws
+  /// std::logic_error.
   void run();
+  /// Makes run() return once the block it is running now has finished; blocks still queued stay
+  /// queued for the next run(). Does not wait for run() to return. Before any run(): the next
+  /// run() returns at once.
   void stop();
+  /// True while a thread is inside run().
   bool isRunning() const;
 
-  // Queues `block`; never runs it inside this call, even on the loop's own thread.
+  /// Queues `block`; never runs it inside this call, even on the loop's own thread.
   void async(std::function<void()> block);
-  // Queues `block` once `seconds` have passed on the platform clock.
+  /// Queues `block` once `seconds` have passed on the platform clock.
   void asyncAfter(TimeInterval seconds, std::function<void()> block);
 
-  // While an event is awaited, the loop keeps polling its events for up to this window before
-  // it sleeps, so that an awaited reply finds its thread running instead of waking it. Zero
-  // turns polling off. The main loop starts with TESSARYN_MAIN_LOOP_BUSY_POLL_US microseconds
-  // (kDefaultBusyPollWindow when unset or unreadable); other loops with none. Off by default:
-  // on two cores the polling took processor time from the threads that bring the reply and
-  // made round trips slower, not faster.
+  /// While an event is awaited, the loop keeps polling its events for up to this window before
+  /// it sleeps, so that an awaited reply finds its thread running instead of waking it. Zero
+  /// turns polling off. The main loop starts with TESSARYN_MAIN_LOOP_BUSY_POLL_US microseconds
+  /// (kDefaultBusyPollWindow when unset or unreadable); other loops with none. Off by default:
+  /// on two cores the polling took processor time from the threads that bring the reply and
+  /// made round trips slower, not faster.
   static constexpr std::chrono::microseconds kDefaultBusyPollWindow{0};
+  /// Sets the polling window (a negative one counts as zero); takes effect at the next wait.
   void setBusyPollWindow(std::chrono::microseconds window);
+  /// The polling window in use.
   std::chrono::microseconds busyPollWindow() const;
 
-  // Marks one event as awaited on this loop until the matching endAwaitingEvent(); the first
-  // one wakes a sleeping loop, so that it is already polling when the event comes. The end
-  // may come before its begin (an event that was quicker than the one telling of it): the
-  // two still balance, and the begin then wakes nobody.
+  /// Marks one event as awaited on this loop until the matching endAwaitingEvent(); the first
+  /// one wakes a sleeping loop, so that it is already polling when the event comes. The end
+  /// may come before its begin (an event that was quicker than the one telling of it): the
+  /// two still balance, and the begin then wakes nobody.
   void beginAwaitingEvent();
+  /// Ends one beginAwaitingEvent().
   void endAwaitingEvent();
+  /// True while more events were begun than ended.
   bool isAwaitingEvent() const;
 
-  // For a host that keeps its own event loop (poll, epoll, Qt, GTK, libuv, asio): a file
-  // descriptor that becomes readable whenever blocks, timers or stream events of this loop are
-  // due. Watch it for reading only and never read from or close it; when it is readable (and
-  // whenever convenient) call runDue() on the thread that drives the loop. Made on the first
-  // call; the same descriptor every time after.
+  /// For a host that keeps its own event loop (poll, epoll, Qt, GTK, libuv, asio): a file
+  /// descriptor that becomes readable whenever blocks, timers or stream events of this loop are
+  /// due. Watch it for reading only and never read from or close it; when it is readable (and
+  /// whenever convenient) call runDue() on the thread that drives the loop. Made on the first
+  /// call; the same descriptor every time after.
   int eventDescriptor();
-  // Runs the blocks and events that are due now on the calling thread, without waiting, and
-  // returns how many ran. It takes at most a bounded batch, so that the host's own events
-  // are not starved; the descriptor stays readable while more is due. Called for the main
-  // loop, the calling thread counts as the main thread while it runs. Throws
-  // std::logic_error while another thread is inside run() or runDue() of the same loop.
+  /// Runs the blocks and events that are due now on the calling thread, without waiting, and
+  /// returns how many ran. It takes at most a bounded batch, so that the host's own events
+  /// are not starved; the descriptor stays readable while more is due. Called for the main
+  /// loop, the calling thread counts as the main thread while it runs. Throws
+  /// std::logic_error while another thread is inside run() or runDue() of the same loop.
   std::size_t runDue();
 
  private:

@@ -1,9 +1,10 @@
-// User defaults: a small typed key-value store kept as one JSON file, for the handful of flags
-// the SDK keeps outside the keychain. The standard defaults live in
-// <root>/Preferences/standard.json, an app group's suite in
-// <container>/Library/Preferences/<suite>.json, both owner-only.
-//
-// Thread safety: all members may be called from any thread; there are no callbacks.
+/// @file
+/// User defaults: a small typed key-value store kept as one JSON file, for the handful of flags
+/// the SDK keeps outside the keychain. The standard defaults live in
+/// `<root>/Preferences/standard.json`, an app group's suite in
+/// `<container>/Library/Preferences/<suite>.json`, both owner-only.
+///
+/// Thread safety: all members may be called from any thread; there are no callbacks.
 #pragma once
 
 #include <concepts>
@@ -23,31 +24,33 @@
 
 namespace tessaryn::platform {
 
-// Every change is written to disk at once by atomic replace, so the file is always either
-// the old or the new state. Handles for the same file within the process share one store;
-// changes made by other processes are not read back while a handle is alive.
-// Thread safety: any thread; no callbacks.
+/// Every change is written to disk at once by atomic replace, so the file is always either
+/// the old or the new state. Handles for the same file within the process share one store;
+/// changes made by other processes are not read back while a handle is alive.
+/// Thread safety: any thread; no callbacks.
 class TESSARYN_EXPORT UserDefaults {
   struct Private {};
 
  public:
-  // The standard defaults under the current root folder. Never null: without a root folder
-  // the values are held in memory only and synchronize() reports false.
+  /// The standard defaults under the current root folder. Never null: without a root folder
+  /// the values are held in memory only and synchronize() reports false.
   static std::shared_ptr<UserDefaults> standard();
-  // The defaults shared by an app group. Null when the suite name is not a valid group
-  // identifier or its container cannot be made.
+  /// The defaults shared by an app group. Null when the suite name is not a valid group
+  /// identifier or its container cannot be made.
   static std::shared_ptr<UserDefaults> suite(std::string_view suiteName);
 
+  /// Use standard() or suite().
   UserDefaults(Private, std::optional<std::filesystem::path> file);
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
 
-  // The backing file; no value for in-memory defaults.
+  /// The backing file; no value for in-memory defaults.
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
-  // Each setter replaces whatever the key held, of any type, and returns false only when it
-  // refuses the value (key or text not valid UTF-8): nothing changes then. A failed disk
-  // write keeps the value in memory and is retried by the next change or synchronize().
+  /// @{
+  /// Each setter replaces whatever the key held, of any type, and returns false only when it
+  /// refuses the value (key or text not valid UTF-8): nothing changes then. A failed disk
+  /// write keeps the value in memory and is retried by the next change or synchronize().
   bool set(std::string_view key, bool value);
   template <std::integral T>
   requires(!std::same_as<T, bool> &&
@@ -56,14 +59,16 @@ class TESSARYN_EXPORT UserDefaults {
   }
   bool set(std::string_view key, double value);
   bool set(std::string_view key, std::string_view value);
-  bool set(std::string_view key, const char* value);  // false for a null pointer
+  bool set(std::string_view key, const char* value);  ///< false for a null pointer
   bool set(std::string_view key, const std::vector<std::string>& value);
   bool set(std::string_view key, const std::vector<std::uint8_t>& data);
   bool setInteger(std::string_view key, std::int64_t value);
   bool setJSON(std::string_view key, const nlohmann::json& value);
+/// @}
 
-  // No value when the key is absent or holds another type; getDouble also reads integers,
-  // getJSON reads every type except binary data.
+  /// @{
+  /// No value when the key is absent or holds another type; getDouble also reads integers,
+  /// getJSON reads every type except binary data.
   std::optional<bool> getBool(std::string_view key) const;
   std::optional<std::int64_t> getInteger(std::string_view key) const;
   std::optional<double> getDouble(std::string_view key) const;
@@ -71,18 +76,21 @@ class TESSARYN_EXPORT UserDefaults {
   std::optional<std::vector<std::string>> getStringArray(std::string_view key) const;
   std::optional<std::vector<std::uint8_t>> getData(std::string_view key) const;
   std::optional<nlohmann::json> getJSON(std::string_view key) const;
+/// @}
 
+  /// Whether the key holds a value of any type.
   bool contains(std::string_view key) const;
+  /// Removes the key's value, if any, and writes the change.
   void remove(std::string_view key);
 
-  // Writes any change whose write failed earlier. True when everything is on disk.
+  /// Writes any change whose write failed earlier. True when everything is on disk.
   bool synchronize();
 
-  // Why the file could not be read when the defaults were opened (unreadable or not a
-  // defaults file); the defaults then start empty and the file stays untouched until the
-  // first change replaces it.
+  /// Why the file could not be read when the defaults were opened (unreadable or not a
+  /// defaults file); the defaults then start empty and the file stays untouched until the
+  /// first change replaces it.
   std::optional<NSError> loadError() const;
-  // Why the last write failed; cleared by the next successful write.
+  /// Why the last write failed; cleared by the next successful write.
   std::optional<NSError> lastWriteError() const;
 
  private:

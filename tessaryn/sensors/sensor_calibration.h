@@ -1,8 +1,9 @@
-// Calibrating one of the case's sensors. The case acknowledges the command with an ordinary
-// reply and reports the outcome later in an unsolicited calibration-status notification; the
-// router waits for that status (up to 200 seconds after the reply) and completes with it.
-// Also the calibration screens' tables of each sensor: the range a typed value must lie in,
-// its unit and the instruction text.
+/// @file
+/// Calibrating one of the case's sensors. The case acknowledges the command with an ordinary
+/// reply and reports the outcome later in an unsolicited calibration-status notification; the
+/// router waits for that status (up to 200 seconds after the reply) and completes with it.
+/// Also the calibration screens' tables of each sensor: the range a typed value must lie in,
+/// its unit and the instruction text.
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@
 
 namespace tessaryn {
 
+/// The sensor a calibration is for, as the calibration request and status number it.
 enum class SensorType : std::uint8_t {
   accelerometer = 0,
   gyrometer = 1,
@@ -37,6 +39,7 @@ enum class SensorType : std::uint8_t {
   unknown = 9,
 };
 
+/// How the case calibrates, as the calibration request and status number it.
 enum class CalibrationType : std::uint8_t {
   autoDefault = 1,
   autoReferenceTarget = 2,
@@ -45,19 +48,22 @@ enum class CalibrationType : std::uint8_t {
   unknown = 6,
 };
 
+/// The outcome a calibration status reports.
 enum class CalibrationStatus : std::uint8_t {
   error = 0,
   success = 1,
   unknown = 2,
 };
 
-// Every request carries this unit; no operation chooses another.
+/// Every request carries this unit; no operation chooses another.
 enum class CalibrationUnit : std::uint8_t {
   defaultUnit = 0,
 };
 
+/// The cases of SensorType in declaration order, with their names.
 template <>
 struct EnumCases<SensorType> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(SensorType, accelerometer),
       TESSARYN_ENUM_CASE(SensorType, gyrometer),
@@ -71,8 +77,10 @@ struct EnumCases<SensorType> {
       TESSARYN_ENUM_CASE(SensorType, unknown),
   };
 };
+/// The cases of CalibrationType in declaration order, with their names.
 template <>
 struct EnumCases<CalibrationType> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(CalibrationType, autoDefault),
       TESSARYN_ENUM_CASE(CalibrationType, autoReferenceTarget),
@@ -81,69 +89,77 @@ struct EnumCases<CalibrationType> {
       TESSARYN_ENUM_CASE(CalibrationType, unknown),
   };
 };
+/// The cases of CalibrationStatus in declaration order, with their names.
 template <>
 struct EnumCases<CalibrationStatus> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(CalibrationStatus, error),
       TESSARYN_ENUM_CASE(CalibrationStatus, success),
       TESSARYN_ENUM_CASE(CalibrationStatus, unknown),
   };
 };
+/// The cases of CalibrationUnit in declaration order, with their names.
 template <>
 struct EnumCases<CalibrationUnit> {
+  /// Every case, in declaration order.
   static constexpr std::array all = {
       TESSARYN_ENUM_CASE(CalibrationUnit, defaultUnit),
   };
 };
 
-// The outcome of one calibration as the case reports it.
-// Thread safety: immutable value; any thread.
+/// The outcome of one calibration as the case reports it.
+/// Thread safety: immutable value; any thread.
 struct TESSARYN_EXPORT SensorCalibration {
-  // Bytes 0-7 not read; sensor type, calibration type and status at 8, 9 and 10.
+  /// Bytes 0-7 not read; sensor type, calibration type and status at 8, 9 and 10.
   static constexpr std::size_t kResponseSize = 11;
 
-  // Raw values without a case read as unknown. Nothing for fewer than 11 bytes.
+  /// Raw values without a case read as unknown. Nothing for fewer than 11 bytes.
   static std::optional<SensorCalibration> fromResponse(ByteSpan response);
+  /// The values, for logs.
   std::string description() const;
 
-  SensorType sensorType = SensorType::unknown;
-  CalibrationStatus calibrationStatus = CalibrationStatus::unknown;
-  CalibrationType calibrationType = CalibrationType::unknown;
-  // The phone's clock when the notification was decoded.
+  SensorType sensorType = SensorType::unknown;  ///< the sensor calibrated
+  CalibrationStatus calibrationStatus = CalibrationStatus::unknown;  ///< the outcome
+  CalibrationType calibrationType = CalibrationType::unknown;  ///< how it was calibrated
+  /// The phone's clock when the notification was decoded.
   tessaryn::platform::Date timeStamp;
 };
 
-// The outcome, or nothing with the error that ended the calibration. A status other than
-// success comes with the calibration and an error.
+/// The outcome, or nothing with the error that ended the calibration. A status other than
+/// success comes with the calibration and an error.
 using CalibrationCompletion = std::function<void(std::optional<SensorCalibration>,
                                                  std::optional<tessaryn::platform::NSError>)>;
 
-// Receives OPC_CALIBRATION_STATUS. It hands the decoded status to the calibrations waiting in
-// this process, through a channel of the framework's own that hosts cannot post on; it keeps
-// nothing and posts to no observers.
-// Thread safety: parseData() runs on the session's processing thread.
+/// Receives OPC_CALIBRATION_STATUS. It hands the decoded status to the calibrations waiting in
+/// this process, through a channel of the framework's own that hosts cannot post on; it keeps
+/// nothing and posts to no observers.
+/// Thread safety: parseData() runs on the session's processing thread.
 class TESSARYN_EXPORT SensorCalibrationNotificationHandler {
  public:
   SensorCalibrationNotificationHandler() = delete;
+  /// Decodes the status and hands it to the waiting calibrations; a payload too short is
+  /// dropped.
   static void parseData(const std::optional<Bytes>& data);
 };
 
-// Serves calibrations: each request waits for its own status. A status is taken only by a
-// waiting request of the same sensor type and calibration type, the oldest first; a status
-// that comes before the command's reply is kept for that reply. The 200 s wait starts with
-// the reply and ends with its request.
-// Thread safety: any thread. Completions run where the outcome arrives: the processing queue
-// for a reply or status, the main queue for the time-out.
+/// Serves calibrations: each request waits for its own status. A status is taken only by a
+/// waiting request of the same sensor type and calibration type, the oldest first; a status
+/// that comes before the command's reply is kept for that reply. The 200 s wait starts with
+/// the reply and ends with its request.
+/// Thread safety: any thread. Completions run where the outcome arrives: the processing queue
+/// for a reply or status, the main queue for the time-out.
 class TESSARYN_EXPORT SensorCalibrationRouter {
  public:
-  // How long after the case's reply a calibration waits for its status.
+  /// How long after the case's reply a calibration waits for its status.
   static constexpr tessaryn::platform::TimeInterval kStatusTimeout = 200.0;
 
   SensorCalibrationRouter();
+  /// Over `requester` instead of the process-wide request path.
   explicit SensorCalibrationRouter(std::shared_ptr<HardwareRequester> requester);
 
-  // `sensorType` and `calibrationType` are those the request asks for; the status that
-  // completes it must name the same.
+  /// `sensorType` and `calibrationType` are those the request asks for; the status that
+  /// completes it must name the same.
   void setCalibration(std::shared_ptr<VintraMessage> requestMessage, SensorType sensorType,
                       CalibrationType calibrationType, CalibrationCompletion completionHandler);
 
@@ -151,21 +167,22 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-// Thread safety: any thread; every completion runs on the main queue. The operations do not
-// check the sensor or calibration type against the opcode: the caller chooses them.
+/// Thread safety: any thread; every completion runs on the main queue. The operations do not
+/// check the sensor or calibration type against the opcode: the caller chooses them.
 class TESSARYN_EXPORT SensorCalibrationReport {
  public:
   SensorCalibrationReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit SensorCalibrationReport(std::shared_ptr<HardwareRequester> requester);
 
-  // OPC_IMU_CALIBRATION: types, x, y, z, unit.
+  /// OPC_IMU_CALIBRATION: types, x, y, z, unit.
   void setIMUCalibration(SensorType sensorType, CalibrationType calibrationType, float xValue,
                          float yValue, float zValue, CalibrationCompletion completionHandler);
-  // OPC_ACCELERATION_CALIBRATION: the same payload.
+  /// OPC_ACCELERATION_CALIBRATION: the same payload.
   void setAccelerationCalibration(SensorType sensorType, CalibrationType calibrationType,
                                   float xValue, float yValue, float zValue,
                                   CalibrationCompletion completionHandler);
-  // OPC_ENVIRONMENT_CALIBRATION: types, the target value, unit.
+  /// OPC_ENVIRONMENT_CALIBRATION: types, the target value, unit.
   void setEnvironmentCalibration(SensorType sensorType, CalibrationType calibrationType,
                                  float targetValue, CalibrationCompletion completionHandler);
 
@@ -175,17 +192,21 @@ class TESSARYN_EXPORT SensorCalibrationReport {
 
 // --- What the calibration screens show for each sensor -------------------------------------
 
+/// The values that may be typed, both ends included.
 struct TESSARYN_EXPORT SensorRange {
-  int min = 0;
-  int max = 0;
+  int min = 0;  ///< the lowest value
+  int max = 0;  ///< the highest value
+  /// Equal when both ends are.
   bool operator==(const SensorRange&) const = default;
 };
 
-// The values that may be typed for the sensor, their unit, and the instruction text.
+/// @{
+/// The values that may be typed for the sensor, their unit, and the instruction text.
 TESSARYN_EXPORT SensorRange sensorRange(SensorId sensor);
 TESSARYN_EXPORT SensorRangeUnit sensorRangeUnit(SensorId sensor);
 TESSARYN_EXPORT std::string_view sensorCalibrationDescription(SensorId sensor);
-// The inertial unit's acceleration values, the same for every sensor.
+/// @}
+/// The inertial unit's acceleration values, the same for every sensor.
 TESSARYN_EXPORT SensorRange imuAccelerationRange(SensorId sensor);
 
 }  // namespace tessaryn

@@ -1,6 +1,7 @@
-// The public reports of the accelerometer, the environment sensors and the inertial unit, and
-// their routers: each sets and reads the sensor's polling interval, reads one current sample,
-// and registers observers of the sensor's live notifications (sensor_notification_handlers.h).
+/// @file
+/// The public reports of the accelerometer, the environment sensors and the inertial unit, and
+/// their routers: each sets and reads the sensor's polling interval, reads one current sample,
+/// and registers observers of the sensor's live notifications (sensor_notification_handlers.h).
 #pragma once
 
 #include <cstdint>
@@ -21,39 +22,47 @@
 
 namespace tessaryn {
 
-// No error for any reply the request path accepted.
+/// No error for any reply the request path accepted.
 using PollingRateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
-// The rate in seconds, and the request path's error.
+/// The rate in seconds, and the request path's error.
 using PollingRateValueCompletion =
     std::function<void(float rate, std::optional<tessaryn::platform::NSError>)>;
-// One sample, or none with the request path's error (or none and no error for a reply
-// without payload). A payload too short for a sample gives none with invalidData.
+/// One sample, or none with the request path's error (or none and no error for a reply
+/// without payload). A payload too short for a sample gives none with invalidData.
 using AccelerationCompletion =
     std::function<void(std::optional<Acceleration>, std::optional<tessaryn::platform::NSError>)>;
+/// One environment sample, or none with the request path's error (or none and no error for a
+/// reply without payload). A payload too short for a sample gives none with invalidData.
 using EnvironmentCompletion =
     std::function<void(std::optional<Environment>, std::optional<tessaryn::platform::NSError>)>;
+/// One inertial sample, or none with the request path's error (or none and no error for a
+/// reply without payload). A payload too short for a sample gives none with invalidData.
 using IMUCompletion =
     std::function<void(std::optional<IMU>, std::optional<tessaryn::platform::NSError>)>;
 
-// What a get-rate operation gives when no rate came back (an error, or a reply without
-// payload): the largest finite single, 3.4028235e38. A reply of any length but 8 gives 0.
+/// What a get-rate operation gives when no rate came back (an error, or a reply without
+/// payload): the largest finite single, 3.4028235e38. A reply of any length but 8 gives 0.
 inline constexpr float kUnknownPollingRate = std::numeric_limits<float>::max();
 
-// The two-byte payload of a set-rate request: the rate in tenths of a second (rate × 10 in
-// single precision, truncated toward zero), low byte first, higher bits dropped. Nothing for a
-// rate that is not finite or whose tenths do not fit in 64 bits.
+/// The two-byte payload of a set-rate request: the rate in tenths of a second (rate × 10 in
+/// single precision, truncated toward zero), low byte first, higher bits dropped. Nothing for a
+/// rate that is not finite or whose tenths do not fit in 64 bits.
 TESSARYN_EXPORT std::optional<Bytes> pollingRateData(float rate);
 
-// Routers keep no state and never read the message they are given.
-// Thread safety: any thread. Completions run once, where the request path answers.
+/// Routers keep no state and never read the message they are given.
+/// Thread safety: any thread. Completions run once, where the request path answers.
 class TESSARYN_EXPORT AccelerometerRouter {
  public:
   AccelerometerRouter();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit AccelerometerRouter(std::shared_ptr<HardwareRequester> requester);
+  /// Sends the prepared set-rate request; no error for any accepted reply.
   void setAccelerometerMeterPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                         PollingRateCompletion completionHandler);
+  /// Sends the prepared get-rate request; the rate in seconds, or kUnknownPollingRate.
   void getAccelerometerMeterPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                         PollingRateValueCompletion completionHandler);
+  /// Sends the prepared read request; one acceleration sample.
   void getAccelerometerDetails(std::shared_ptr<VintraMessage> requestMessage,
                                AccelerationCompletion completionHandler);
 
@@ -61,14 +70,20 @@ class TESSARYN_EXPORT AccelerometerRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
+/// The environment sensors' router: the same shape as AccelerometerRouter.
+/// Thread safety: any thread. Completions run once, where the request path answers.
 class TESSARYN_EXPORT EnvironmentRouter {
  public:
   EnvironmentRouter();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit EnvironmentRouter(std::shared_ptr<HardwareRequester> requester);
+  /// Sends the prepared set-rate request; no error for any accepted reply.
   void setEnvironmentalPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                    PollingRateCompletion completionHandler);
+  /// Sends the prepared get-rate request; the rate in seconds, or kUnknownPollingRate.
   void getEnvironmentalPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                    PollingRateValueCompletion completionHandler);
+  /// Sends the prepared read request; one environment sample.
   void getEnvironmentDetails(std::shared_ptr<VintraMessage> requestMessage,
                              EnvironmentCompletion completionHandler);
 
@@ -76,94 +91,122 @@ class TESSARYN_EXPORT EnvironmentRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
+/// The inertial unit's router: the same shape as AccelerometerRouter.
+/// Thread safety: any thread. Completions run once, where the request path answers.
 class TESSARYN_EXPORT IMURouter {
  public:
   IMURouter();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit IMURouter(std::shared_ptr<HardwareRequester> requester);
+  /// Sends the prepared set-rate request; no error for any accepted reply.
   void setIMUPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                          PollingRateCompletion completionHandler);
+  /// Sends the prepared get-rate request; the rate in seconds, or kUnknownPollingRate.
   void getIMUPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                          PollingRateValueCompletion completionHandler);
+  /// Sends the prepared read request; one inertial sample.
   void getIMUDetails(std::shared_ptr<VintraMessage> requestMessage, IMUCompletion completionHandler);
 
  private:
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-// Reports hold their router and nothing else; a pending request does not need its report.
-// A rate with no payload form is answered with invalidParameter, on the main queue. Every
-// request has the default 2.0 s time-out.
-//
-// Observers live in the sensor's handler type, not in a report: they last until removed or
-// replaced under the same identifier. One registered with interval d gets its first sample
-// from a notification more than d seconds after it registered, then at most one per d seconds,
-// each on the main queue.
-// Thread safety: any thread.
+/// Reads the case's accelerometer (x, y, z in g) and sets its polling interval in seconds;
+/// delivers its live samples to observers.
+///
+/// Reports hold their router and nothing else; a pending request does not need its report.
+/// A rate with no payload form is answered with invalidParameter, on the main queue. Every
+/// request has the default 2.0 s time-out.
+///
+/// Observers live in the sensor's handler type, not in a report: they last until removed or
+/// replaced under the same identifier. One registered with interval d gets its first sample
+/// from a notification more than d seconds after it registered, then at most one per d seconds,
+/// each on the main queue.
+/// Thread safety: any thread.
 class TESSARYN_EXPORT AccelerometerReport {
  public:
   AccelerometerReport();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit AccelerometerReport(std::shared_ptr<HardwareRequester> requester);
-  // OPC_SET_ACCELEROMETER_POLING_RATE; the completion runs on the main queue.
+  /// OPC_SET_ACCELEROMETER_POLING_RATE; the completion runs on the main queue.
   void setAccelerometerMeterPollingRate(float rate, PollingRateCompletion completionHandler);
-  // OPC_GET_ACCELEROMETER_POLING_RATE; on the main queue.
+  /// OPC_GET_ACCELEROMETER_POLING_RATE; on the main queue.
   void getAccelerometerMeterPollingRate(PollingRateValueCompletion completionHandler);
-  // OPC_READ_ACCELEROMETER; on the main queue.
+  /// OPC_READ_ACCELEROMETER; on the main queue.
   void getAccelerometerDetails(AccelerationCompletion completionHandler);
 
+  /// Calls `completionHandler` on the main queue with live accelerometer samples, at most one
+  /// per `interval` seconds (see the class comment for the first one); a second registration
+  /// under the same `identifier` replaces the first.
   static void registerForNotification(std::string identifier,
                                       tessaryn::platform::TimeInterval interval,
                                       std::function<void(const Acceleration&)> completionHandler);
-  // An identifier that is not registered is ignored.
+  /// An identifier that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
   AccelerometerRouter accelerometerRouter_;
 };
 
+/// Reads the case's environment sensors (temperature, humidity, pressure and the values
+/// derived from them) and delivers their live samples; the same rules as AccelerometerReport.
+/// Thread safety: any thread.
 class TESSARYN_EXPORT EnvironmentReport {
  public:
   EnvironmentReport();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit EnvironmentReport(std::shared_ptr<HardwareRequester> requester);
-  // OPC_SET_ENVIRONMENTAL_POLLING_RATE; the completion runs on the main queue.
+  /// OPC_SET_ENVIRONMENTAL_POLLING_RATE; the completion runs on the main queue.
   void setEnvironmentalPollingRate(float rate, PollingRateCompletion completionHandler);
-  // OPC_GET_ENVIRONMENTAL_POLLING_RATE; on the main queue.
+  /// OPC_GET_ENVIRONMENTAL_POLLING_RATE; on the main queue.
   void getEnvironmentalPollingRate(PollingRateValueCompletion completionHandler);
-  // OPC_READ_ENVIRONMENTAL_SENSORS; on the main queue.
+  /// OPC_READ_ENVIRONMENTAL_SENSORS; on the main queue.
   void getEnvironmentalDetails(EnvironmentCompletion completionHandler);
 
+  /// Calls `completionHandler` on the main queue with live environment samples, at most one
+  /// per `interval` seconds; a second registration under the same `identifier` replaces the
+  /// first.
   static void registerForNotification(std::string identifier,
                                       tessaryn::platform::TimeInterval interval,
                                       std::function<void(const Environment&)> completionHandler);
+  /// An identifier that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
   EnvironmentRouter environmentRouter_;
 };
 
+/// Reads the case's inertial unit (acceleration, angular velocity, direction) and delivers its
+/// live samples; the same rules as AccelerometerReport, except where a member says otherwise.
+/// Thread safety: any thread.
 class TESSARYN_EXPORT IMUReport {
  public:
   IMUReport();
+  /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit IMUReport(std::shared_ptr<HardwareRequester> requester);
-  // OPC_SET_IMU_POLLING_RATE; the completion runs where the request path answers (the reply
-  // queue for a reply, the main queue for a time-out).
+  /// OPC_SET_IMU_POLLING_RATE; the completion runs where the request path answers (the reply
+  /// queue for a reply, the main queue for a time-out).
   void setIMUPollingRate(float rate, PollingRateCompletion completionHandler);
-  // OPC_GET_IMU_POLLING_RATE; like the set-rate, not moved to the main queue.
+  /// OPC_GET_IMU_POLLING_RATE; like the set-rate, not moved to the main queue.
   void getIMUPollingRate(PollingRateValueCompletion completionHandler);
-  // OPC_READ_IMU_SENSOR_9D (the case's inertial unit is always read with nine axes); on the
-  // main queue.
+  /// OPC_READ_IMU_SENSOR_9D (the case's inertial unit is always read with nine axes); on the
+  /// main queue.
   void getIMUDetails(IMUCompletion completionHandler);
 
-  // Samples of both the six-axis and the nine-axis notification.
+  /// Calls `completionHandler` on the main queue, at most one per `interval` seconds; a second
+  /// registration under the same `identifier` replaces the first.
+  /// Samples of both the six-axis and the nine-axis notification.
   static void registerForNotification(std::string identifier,
                                       tessaryn::platform::TimeInterval interval,
                                       std::function<void(const IMU&)> completionHandler);
+  /// An identifier that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
   IMURouter imuRouter_;
 };
 
-// Calls `completion` with `error` once, asynchronously on the main queue.
+/// Calls `completion` with `error` once, asynchronously on the main queue.
 TESSARYN_EXPORT void completeOnMain(PollingRateCompletion completion,
                                     std::optional<tessaryn::platform::NSError> error);
 

@@ -1,7 +1,8 @@
-// The public entry to the case's shock detection: the stored user-defined shock events, the
-// case's shock alert log, the two shock alert conditions (the user-defined one and the
-// Tessaryn-defined, or permanent, one, which the settings push after each connection and on
-// each settings update) and the observers of user-defined shock events as they complete.
+/// @file
+/// The public entry to the case's shock detection: the stored user-defined shock events, the
+/// case's shock alert log, the two shock alert conditions (the user-defined one and the
+/// Tessaryn-defined, or permanent, one, which the settings push after each connection and on
+/// each settings update) and the observers of user-defined shock events as they complete.
 #pragma once
 
 #include <cstddef>
@@ -21,36 +22,47 @@
 
 namespace tessaryn {
 
+/// No error for any reply the request path accepted.
 using ShockConditionCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
+/// The condition, or none with the error (see the routers' members).
 using ShockConfigCompletion = std::function<void(std::optional<ShockEventConfig>,
                                                  std::optional<tessaryn::platform::NSError>)>;
+/// The events, or none when no case is connected or the read failed.
 using ShockEventsCompletion = std::function<void(std::optional<std::vector<ShockEvent>>)>;
+/// The events, or none with the error.
 using ShockLogCompletion = std::function<void(std::optional<std::vector<ShockEvent>>,
                                               std::optional<tessaryn::platform::NSError>)>;
 
-// The 7-byte condition: enable byte 1 or 0, the magnitude as a little-endian float in the
-// case's own unit, the low 16 bits of the free-fall time, low byte first.
+/// The 7-byte condition: enable byte 1 or 0, the magnitude as a little-endian float in the
+/// case's own unit, the low 16 bits of the free-fall time, low byte first.
 TESSARYN_EXPORT Bytes shockAlertConditionData(bool isEnabled, float magnitude, std::int64_t freefallTime);
 
-// Keeps no state. Thread safety: any thread; completions run once, where the request path
-// answers.
+/// Keeps no state. Thread safety: any thread; completions run once, where the request path
+/// answers.
 class TESSARYN_EXPORT ShockEventRouter {
  public:
   ShockEventRouter();
+  /// Over `requester` instead of the process-wide request path.
   explicit ShockEventRouter(std::shared_ptr<HardwareRequester> requester);
+  /// @{
+  /// Sends the prepared set-condition request (user-defined, or the framework's own).
   void setShockAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                               ShockConditionCompletion completionHandler);
   void setPermanentShockAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                                        ShockConditionCompletion completionHandler);
-  // A reply without payload gives no condition and no error; one shorter than the seven bytes
-  // gives no condition and invalidData.
+  /// @}
+  /// @{
+  /// A reply without payload gives no condition and no error; one shorter than the seven bytes
+  /// gives no condition and invalidData.
   void getShockAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                               ShockConfigCompletion completionHandler);
   void getPermanentShockAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
                                        ShockConfigCompletion completionHandler);
-  // The reply is logged (HwCommunication); nothing in it is read.
+  /// @}
+  /// The reply is logged (HwCommunication); nothing in it is read.
   void getShockAlertLogs(std::shared_ptr<VintraMessage> requestMessage,
                          ShockConditionCompletion completionHandler);
+  /// Sends the prepared request that clears the case's shock alert log.
   void flushShockAlertLogs(std::shared_ptr<VintraMessage> requestMessage,
                            ShockConditionCompletion completionHandler);
 
@@ -58,42 +70,44 @@ class TESSARYN_EXPORT ShockEventRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-// Thread safety: any thread. Every completion is called exactly once, never inside the call.
+/// Thread safety: any thread. Every completion is called exactly once, never inside the call.
 class TESSARYN_EXPORT ShockEventReport {
  public:
   ShockEventReport();
+  /// Over `requester` instead of the process-wide request path.
   explicit ShockEventReport(std::shared_ptr<HardwareRequester> requester);
 
-  // The connected case's stored user-defined events, newest first with their samples in the
-  // order the case sent them, at most `count` (0: all). Nothing without a connected case or
-  // when the query fails. No request goes to the case; the completion runs on the main queue.
+  /// The connected case's stored user-defined events, newest first with their samples in the
+  /// order the case sent them, at most `count` (0: all). Nothing without a connected case or
+  /// when the query fails. No request goes to the case; the completion runs on the main queue.
   void getHistoricalShockEvents(std::size_t count, ShockEventsCompletion completionHandler) const;
 
-  // OPC_GET_SHOCK_ALERT_LOGS. The case answers, then sends the events of its log as shock
-  // notifications, which are reassembled, stored and observed like live ones. The completion
-  // says whether the case took the request: no list and no error when it did, no list and the
-  // request path's error when it did not. It runs on the main queue.
+  /// OPC_GET_SHOCK_ALERT_LOGS. The case answers, then sends the events of its log as shock
+  /// notifications, which are reassembled, stored and observed like live ones. The completion
+  /// says whether the case took the request: no list and no error when it did, no list and the
+  /// request path's error when it did not. It runs on the main queue.
   void getShockAlertLogs(ShockLogCompletion completionHandler);
-  // OPC_FLUSH_SHOCK_ALERT_LOGS; the completion runs on the main queue.
+  /// OPC_FLUSH_SHOCK_ALERT_LOGS; the completion runs on the main queue.
   void flushShockAlertLogs(ShockConditionCompletion completionHandler);
 
-  // OPC_SET_SHOCK_ALERT_CONDITION; the completion runs on the main queue.
+  /// OPC_SET_SHOCK_ALERT_CONDITION; the completion runs on the main queue.
   void setShockAlertCondition(bool isEnabled, float magnitude, std::int64_t freefallTime,
                               ShockConditionCompletion completionHandler);
-  // OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION; the completion runs where the request path answers
-  // (the reply queue for a reply, the main queue for a time-out).
+  /// OPC_SET_TESSARYN_SHOCK_ALERT_CONDITION; the completion runs where the request path answers
+  /// (the reply queue for a reply, the main queue for a time-out).
   void setPermanentShockAlertCondition(bool isEnabled, float magnitude, std::int64_t freefallTime,
                                        ShockConditionCompletion completionHandler);
-  // OPC_GET_SHOCK_ALERT_CONDITION; the completion runs on the main queue.
+  /// OPC_GET_SHOCK_ALERT_CONDITION; the completion runs on the main queue.
   void getShockAlertCondition(ShockConfigCompletion completionHandler);
-  // OPC_GET_TESSARYN_SHOCK_ALERT_CONDITION; the completion runs where the request path answers.
+  /// OPC_GET_TESSARYN_SHOCK_ALERT_CONDITION; the completion runs where the request path answers.
   void getPermanentShockAlertCondition(ShockConfigCompletion completionHandler);
 
-  // Every finished user-defined shock event, on the main queue (Tessaryn-defined events are
-  // never delivered). A second registration with the same identifier replaces the first; the
-  // registration outlives the report.
+  /// Every finished user-defined shock event, on the main queue (Tessaryn-defined events are
+  /// never delivered). A second registration with the same identifier replaces the first; the
+  /// registration outlives the report.
   static void registerForNotification(std::string identifier,
                                       std::function<void(const ShockEvent&)> completionHandler);
+  /// An identifier that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
  private:

@@ -1,11 +1,12 @@
-// The framework's default sensor settings and their push to the case. The defaults come from
-// the property list "TessarynSettings" among the framework's resources (platform/resources.h),
-// or, when it is missing
-// or any key is missing or of the wrong type, from the compiled-in fallbacks as a whole. After
-// each connection the push sends the three polling rates and then the two shock alert
-// conditions; each settings update sends the shock conditions again. The shock magnitudes come
-// from the hub's operation limits when it holds a settings document (in the case's unit,
-// unscaled), else from the defaults (kept in thousandths of that unit, divided by 1000).
+/// @file
+/// The framework's default sensor settings and their push to the case. The defaults come from
+/// the property list "TessarynSettings" among the framework's resources (platform/resources.h),
+/// or, when it is missing
+/// or any key is missing or of the wrong type, from the compiled-in fallbacks as a whole. After
+/// each connection the push sends the three polling rates and then the two shock alert
+/// conditions; each settings update sends the shock conditions again. The shock magnitudes come
+/// from the hub's operation limits when it holds a settings document (in the case's unit,
+/// unscaled), else from the defaults (kept in thousandths of that unit, divided by 1000).
 #pragma once
 
 #include <cstdint>
@@ -22,62 +23,73 @@
 
 namespace tessaryn {
 
+/// One shock alert condition the case gets after each connection.
 struct TESSARYN_EXPORT ShockDefaultSettings {
-  bool enable = true;
-  // Thousandths of the case's shock magnitude unit.
+  bool enable = true;  ///< whether the condition is switched on
+  /// Thousandths of the case's shock magnitude unit.
   float magnitude = 0;
-  // Sent unchanged.
+  /// Sent unchanged.
   std::int64_t freeFallTime = 0;
 };
 
+/// The sensors' defaults: polling intervals and the two shock conditions.
 struct TESSARYN_EXPORT SensorDefaultSettings {
-  // Polling intervals in milliseconds.
+  /// @{
+  /// Polling intervals in milliseconds.
   std::int64_t acceleration = 100;
   std::int64_t environment = 1000;
   std::int64_t imu = 100;
+  /// @}
+  /// @{
+  /// The shock conditions: user-defined, and the framework's own.
   ShockDefaultSettings userDefinedShockEvent{true, 1200.0f, 0};
   ShockDefaultSettings tessarynDefinedShockEvent{true, 20000.0f, 0};
+  /// @}
 };
 
+/// The distance-travelled sampling defaults.
 struct TESSARYN_EXPORT DistanceTravelledDefaultSettings {
-  // Milliseconds: a sample every 30 s. (Read as 30 ms, the fallback would sample the location
-  // 33 times a second.)
+  /// Milliseconds: a sample every 30 s. (Read as 30 ms, the fallback would sample the location
+  /// 33 times a second.)
   std::int64_t timeInterval = 30000;
-  std::int64_t minDistance = 12;   // metres
+  std::int64_t minDistance = 12;   ///< metres
 };
 
-// Default-constructed: the compiled-in fallbacks.
+/// Default-constructed: the compiled-in fallbacks.
 struct TESSARYN_EXPORT TessarynDefaultSettings {
-  SensorDefaultSettings sensor;
-  DistanceTravelledDefaultSettings distanceTravelled;
+  SensorDefaultSettings sensor;  ///< the sensors' defaults
+  DistanceTravelledDefaultSettings distanceTravelled;  ///< the distance-travelled defaults
 
-  // Every key of the property list (XML or binary), with its type; nothing when the bytes are
-  // not a property list or any key is missing or of another type.
+  /// Every key of the property list (XML or binary), with its type; nothing when the bytes are
+  /// not a property list or any key is missing or of another type.
   static std::optional<TessarynDefaultSettings> fromPropertyList(const std::string& bytes);
-  // The resource "TessarynSettings.plist" at `file`, else the fallbacks.
+  /// The resource "TessarynSettings.plist" at `file`, else the fallbacks.
   static TessarynDefaultSettings load(const std::optional<std::filesystem::path>& file);
-  // The resource "TessarynSettings.plist" wherever the framework's resources come from (its
-  // folder, or the copy built into the library), else the fallbacks.
+  /// The resource "TessarynSettings.plist" wherever the framework's resources come from (its
+  /// folder, or the copy built into the library), else the fallbacks.
   static TessarynDefaultSettings fromResources();
 };
 
-// Thread safety: any thread; the defaults never change after construction. The push's
-// completions are logged on the main queue or the reply queue (see the reports).
+/// Thread safety: any thread; the defaults never change after construction. The push's
+/// completions are logged on the main queue or the reply queue (see the reports).
 class TESSARYN_EXPORT VevezIrodSettings {
  public:
-  // The one instance, reading the resource on first use and observing settings updates.
+  /// The one instance, reading the resource on first use and observing settings updates.
   static VevezIrodSettings& shared();
 
-  // An instance of its own (tests): these defaults, requests through `requester`. It observes
-  // settings updates on the default center until destroyed.
+  /// An instance of its own (tests): these defaults, requests through `requester`. It observes
+  /// settings updates on the default center until destroyed.
   VevezIrodSettings(TessarynDefaultSettings defaults, std::shared_ptr<HardwareRequester> requester);
   ~VevezIrodSettings();
   VevezIrodSettings(const VevezIrodSettings&) = delete;
   VevezIrodSettings& operator=(const VevezIrodSettings&) = delete;
 
+  /// The defaults in use.
   const TessarynDefaultSettings& defaultSettings() const { return defaultSettings_; }
 
-  // Seconds and magnitudes derived from the defaults, in single precision.
+  /// @{
+  /// Seconds and magnitudes derived from the defaults, in single precision (the distance in
+  /// metres, as set).
   float accelerometerDefaultRate() const;
   float environmentalDefaultRate() const;
   double distanceTravelledTimeInterval() const;
@@ -85,14 +97,16 @@ class TESSARYN_EXPORT VevezIrodSettings {
   float imuDefaultRate() const;
   float userDefinedDefaultMagnitude() const;
   float tessarynDefinedDefaultMagnitude() const;
+  /// @}
 
-  // Queues the three polling rates and the two shock conditions without waiting; calls
-  // `shockConditionsSent` once the product-defined condition is answered, failed or timed
-  // out (the post-connect step finishes there). Rate failures are only logged.
+  /// Queues the three polling rates and the two shock conditions without waiting; calls
+  /// `shockConditionsSent` once the product-defined condition is answered, failed or timed
+  /// out (the post-connect step finishes there). Rate failures are only logged.
   void startSensorNotifications(std::function<void()> shockConditionsSent = {});
-  // Sends the two shock conditions again (on each settings update).
+  /// Sends the two shock conditions again (on each settings update).
   void deviceSettingsUpdated();
 
+  /// Milliseconds per second, for the derived rates.
   static constexpr float millisecondToSecond = 1000.0f;
 
  private:

@@ -1,8 +1,9 @@
-// The settings hub: the per-case state that many parts of the framework read without going to
-// the database or the server themselves. It holds the current case row, the case's settings
-// document (loaded from the store when empty, replaced by each settings download and announced
-// as DeviceSettingsUpdated), the refresh timer that starts the next download, the case's
-// credential row and the host's push token. It talks to neither the server nor the case.
+/// @file
+/// The settings hub: the per-case state that many parts of the framework read without going to
+/// the database or the server themselves. It holds the current case row, the case's settings
+/// document (loaded from the store when empty, replaced by each settings download and announced
+/// as DeviceSettingsUpdated), the refresh timer that starts the next download, the case's
+/// credential row and the host's push token. It talks to neither the server nor the case.
 #pragma once
 
 #include <memory>
@@ -20,57 +21,63 @@ namespace tessaryn {
 
 class MOAuthToken;
 
-// Thread safety: any thread. Every field is read and written under one lock, and documents are
-// handed out as copies, so a reader never sees the hub's own. No lock is held while the
-// database is read, the update is announced or the timer is armed. The update's notification
-// is posted on the caller's thread; the refresh timer fires on the main run loop.
+/// Thread safety: any thread. Every field is read and written under one lock, and documents are
+/// handed out as copies, so a reader never sees the hub's own. No lock is held while the
+/// database is read, the update is announced or the timer is armed. The update's notification
+/// is posted on the caller's thread; the refresh timer fires on the main run loop.
 class TESSARYN_EXPORT TessarynSettings {
  public:
-  // The one hub, created on first use and never released.
+  /// The one hub, created on first use and never released.
   static TessarynSettings& shared();
 
   TessarynSettings(const TessarynSettings&) = delete;
   TessarynSettings& operator=(const TessarynSettings&) = delete;
 
-  // The current case row (a row of the view context), or null between a disconnection or an
-  // accessory set-up and the next saved case details. A plain field: no side effects.
+  /// The current case row (a row of the view context), or null between a disconnection or an
+  /// accessory set-up and the next saved case details. A plain field: no side effects.
   std::shared_ptr<MOVevezIrod> vevezIrodMO() const;
+  /// Sets the current case row.
   void setVevezIrodMO(std::shared_ptr<MOVevezIrod> row);
 
-  // The armed refresh timer, or null.
+  /// The armed refresh timer, or null.
   std::shared_ptr<tessaryn::platform::Timer> deviceSettingCheckTimer() const;
 
-  // The cached credential row, else the current case's row from the store (created when
-  // missing); null without a current case row. An empty answer is not remembered.
+  /// The cached credential row, else the current case's row from the store (created when
+  /// missing); null without a current case row. An empty answer is not remembered.
   std::shared_ptr<MOAuthToken> authToken();
+  /// Caches `token` as the credential row.
   void updateAuthToken(std::shared_ptr<MOAuthToken> token);
-  // Empties the cache; the next read loads the row again.
+  /// Empties the cache; the next read loads the row again.
   void resetAuthToken();
 
-  // The cached push token, else the active host device's; nothing when neither has one.
+  /// The cached push token, else the active host device's; nothing when neither has one.
   std::optional<std::string> apnsToken();
+  /// Caches the push token.
   void updateAPNSToken(std::string token);
 
-  // Copies of the sub-records of the document in memory, which is loaded from the connected
-  // case's stored document when empty; nothing without a document.
+  /// Copies of the sub-records of the document in memory, which is loaded from the connected
+  /// case's stored document when empty; nothing without a document.
   std::optional<MobileDataTransferSetting> mobileDataTransferSettings();
+  /// A copy of the operation limits.
   std::optional<OperationLimits> operationalLimits();
+  /// A copy of the environmental limits.
   std::optional<EnvironmentalLimits> environmentalLimits();
 
-  // Takes the downloaded document (already stored by the download), announces it as
-  // DeviceSettingsUpdated with the document as object, then re-arms the refresh timer: on
-  // Wi-Fi, or on cellular when the document allows it, a repeating timer of the setting-check
-  // interval; none when that interval is not a usable period (a frequency of zero or below).
+  /// Takes the downloaded document (already stored by the download), announces it as
+  /// DeviceSettingsUpdated with the document as object, then re-arms the refresh timer: on
+  /// Wi-Fi, or on cellular when the document allows it, a repeating timer of the setting-check
+  /// interval; none when that interval is not a usable period (a frequency of zero or below).
   void updateDeviceSettings(const DeviceSettings& settings);
-  // Empties the document in memory; the timer keeps running.
+  /// Empties the document in memory; the timer keeps running.
   void resetDeviceSettings();
 
-  // Health checks for the diagnostics report. The authentication check may load (and create)
-  // the credential row; the settings check looks at the document in memory only.
+  /// Health checks for the diagnostics report. The authentication check may load (and create)
+  /// the credential row; the settings check looks at the document in memory only.
   DiagnoseResult hasAuthenticatedSuccessfully();
+  /// Whether a settings document is in memory.
   DiagnoseResult hasReceivedSettings() const;
 
-  // Empties every field and stops the timer.
+  /// Empties every field and stops the timer.
   void resetForTesting();
 
  private:

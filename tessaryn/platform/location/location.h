@@ -1,6 +1,7 @@
-// CoreLocation's values as the framework reads them: a fix (CLLocation) with its coordinate,
-// speed, course and time, the distance between two fixes on the WGS-84 ellipsoid, the
-// authorisation states and the location errors.
+/// @file
+/// CoreLocation's values as the framework reads them: a fix (CLLocation) with its coordinate,
+/// speed, course and time, the distance between two fixes on the WGS-84 ellipsoid, the
+/// authorisation states and the location errors.
 #pragma once
 
 #include <cstdint>
@@ -14,31 +15,35 @@
 
 namespace tessaryn::platform {
 
+/// Degrees of latitude or longitude.
 using CLLocationDegrees = double;
-using CLLocationDistance = double;  // metres
-using CLLocationSpeed = double;     // metres per second; negative: not known
-using CLLocationDirection = double; // degrees from true north; negative: not known
-using CLLocationAccuracy = double;  // metres; negative: not known
+using CLLocationDistance = double;  ///< metres
+using CLLocationSpeed = double;     ///< metres per second; negative: not known
+using CLLocationDirection = double; ///< degrees from true north; negative: not known
+using CLLocationAccuracy = double;  ///< metres; negative: not known
 
+/// A position on the earth, in degrees.
 struct TESSARYN_EXPORT CLLocationCoordinate2D {
-  CLLocationDegrees latitude = 0;
-  CLLocationDegrees longitude = 0;
+  CLLocationDegrees latitude = 0;  ///< degrees north; negative: south
+  CLLocationDegrees longitude = 0;  ///< degrees east; negative: west
 
+  /// Equal when both are.
   bool operator==(const CLLocationCoordinate2D&) const = default;
 };
 
-// A latitude within ±90 and a longitude within ±180 degrees, both finite.
+/// A latitude within ±90 and a longitude within ±180 degrees, both finite.
 TESSARYN_EXPORT bool CLLocationCoordinate2DIsValid(CLLocationCoordinate2D coordinate);
 
-// The geodesic distance in metres between two points of the WGS-84 ellipsoid (GeographicLib,
-// Karney's method: converges for every pair, nearly antipodal ones included, to nanometres).
+/// The geodesic distance in metres between two points of the WGS-84 ellipsoid (GeographicLib,
+/// Karney's method: converges for every pair, nearly antipodal ones included, to nanometres).
 TESSARYN_EXPORT CLLocationDistance geodesicDistance(CLLocationCoordinate2D from,
                                                     CLLocationCoordinate2D to);
 
-// One fix. Thread safety: an immutable value; any thread.
+/// One fix. Thread safety: an immutable value; any thread.
 class TESSARYN_EXPORT CLLocation {
  public:
   CLLocation() = default;
+  /// A fix with these values.
   CLLocation(CLLocationCoordinate2D coordinate, Date timestamp, CLLocationSpeed speed = -1,
              CLLocationDirection course = -1, CLLocationDistance altitude = 0,
              CLLocationAccuracy horizontalAccuracy = -1)
@@ -49,18 +54,25 @@ class TESSARYN_EXPORT CLLocation {
         altitude_(altitude),
         horizontalAccuracy_(horizontalAccuracy) {}
 
+  /// Where the fix is.
   CLLocationCoordinate2D coordinate() const { return coordinate_; }
+  /// When the fix was taken.
   Date timestamp() const { return timestamp_; }
+  /// The speed in metres per second; negative: not known.
   CLLocationSpeed speed() const { return speed_; }
+  /// The course in degrees from true north; negative: not known.
   CLLocationDirection course() const { return course_; }
+  /// The altitude in metres.
   CLLocationDistance altitude() const { return altitude_; }
+  /// The horizontal accuracy in metres; negative: not known.
   CLLocationAccuracy horizontalAccuracy() const { return horizontalAccuracy_; }
 
-  // Metres to `other` along the ellipsoid (geodesicDistance).
+  /// Metres to `other` along the ellipsoid (geodesicDistance).
   CLLocationDistance distance(const CLLocation& other) const {
     return geodesicDistance(coordinate_, other.coordinate_);
   }
 
+  /// Equal when every field is.
   bool operator==(const CLLocation&) const = default;
 
  private:
@@ -72,7 +84,7 @@ class TESSARYN_EXPORT CLLocation {
   CLLocationAccuracy horizontalAccuracy_ = -1;
 };
 
-// The raw values are the platform's.
+/// The raw values are the platform's.
 enum class CLAuthorizationStatus : std::int32_t {
   notDetermined = 0,
   restricted = 1,
@@ -81,17 +93,20 @@ enum class CLAuthorizationStatus : std::int32_t {
   authorizedWhenInUse = 4,
 };
 
-// "notDetermined", "restricted", "denied", "always" or "whenInUse".
+/// "notDetermined", "restricted", "denied", "always" or "whenInUse".
 TESSARYN_EXPORT std::string_view settingName(CLAuthorizationStatus status);
+/// The status a settingName() text names; none for any other text.
 TESSARYN_EXPORT std::optional<CLAuthorizationStatus> authorizationStatusNamed(
     std::string_view name);
 
-// The location errors' domain and codes (the platform's).
+/// The location errors' domain and codes (the platform's).
 inline constexpr std::string_view kCLErrorDomain = "kCLErrorDomain";
+/// The location error codes of kCLErrorDomain.
 enum class CLError : std::int64_t {
-  locationUnknown = 0,  // no fix now: the source is silent or unreachable
-  denied = 1,           // the user has not authorised location access
+  locationUnknown = 0,  ///< no fix now: the source is silent or unreachable
+  denied = 1,           ///< the user has not authorised location access
 };
+/// A location error with `code` and `description`.
 TESSARYN_EXPORT NSError makeLocationError(CLError code, std::string description);
 
 }  // namespace tessaryn::platform

@@ -1,12 +1,13 @@
-// CoreLocation's location manager: one object that a part of the host asks for fixes, with its
-// delegate told of fixes, failures and authorisation changes on the main run loop. Fixes come
-// from a location source (location_source.h: gpsd unless a test or the host installs another);
-// the source runs only while the manager needs fixes: continuous updates, or one fix asked for.
-//
-// Authorisation is a setting, since gpsd knows no users: TESSARYN_LOCATION_AUTHORIZATION
-// ("whenInUse", the default; "always", "denied", "restricted" or "notDetermined"), or what the
-// host or a test sets with setAuthorizationStatus(). Without authorisation nothing is reported
-// and requests fail with CLError::denied.
+/// @file
+/// CoreLocation's location manager: one object that a part of the host asks for fixes, with its
+/// delegate told of fixes, failures and authorisation changes on the main run loop. Fixes come
+/// from a location source (location_source.h: gpsd unless a test or the host installs another);
+/// the source runs only while the manager needs fixes: continuous updates, or one fix asked for.
+///
+/// Authorisation is a setting, since gpsd knows no users: TESSARYN_LOCATION_AUTHORIZATION
+/// ("whenInUse", the default; "always", "denied", "restricted" or "notDetermined"), or what the
+/// host or a test sets with setAuthorizationStatus(). Without authorisation nothing is reported
+/// and requests fail with CLError::denied.
 #pragma once
 
 #include <memory>
@@ -22,70 +23,83 @@ namespace tessaryn::platform {
 
 class CLLocationManager;
 
+/// The best accuracy the receiver gives, for navigation.
 inline constexpr CLLocationAccuracy kCLLocationAccuracyBestForNavigation = -2;
+/// The best accuracy the receiver gives.
 inline constexpr CLLocationAccuracy kCLLocationAccuracyBest = -1;
+/// Every fix is reported, however little it moved.
 inline constexpr CLLocationDistance kCLDistanceFilterNone = -1;
 
-// Called on the main run loop.
+/// Called on the main run loop.
 class TESSARYN_EXPORT CLLocationManagerDelegate {
  public:
   virtual ~CLLocationManagerDelegate() = default;
+  /// The authorisation status changed.
   virtual void locationManagerDidChangeAuthorization(CLLocationManager&, CLAuthorizationStatus) {}
-  // The newest fix last.
+  /// The newest fix last.
   virtual void locationManagerDidUpdateLocations(CLLocationManager&,
                                                  const std::vector<CLLocation>&) {}
+  /// The source cannot give fixes now.
   virtual void locationManagerDidFailWithError(CLLocationManager&, const NSError&) {}
-  // Fixes come again after a failure of the source while updates ran.
+  /// Fixes come again after a failure of the source while updates ran.
   virtual void locationManagerDidResumeLocationUpdates(CLLocationManager&) {}
 };
 
-// Thread safety: every member may be called from any thread; the delegate is called on the
-// main run loop, never while a lock of the manager is held.
+/// Thread safety: every member may be called from any thread; the delegate is called on the
+/// main run loop, never while a lock of the manager is held.
 class TESSARYN_EXPORT CLLocationManager : public std::enable_shared_from_this<CLLocationManager> {
  public:
+  /// A manager over `source` (gpsd by default).
   static std::shared_ptr<CLLocationManager> create(
       std::shared_ptr<LocationSource> source = makeDefaultLocationSource());
   ~CLLocationManager();
   CLLocationManager(const CLLocationManager&) = delete;
   CLLocationManager& operator=(const CLLocationManager&) = delete;
 
-  // Recorded for the host to read; a source gives what its receiver gives.
+  /// @{
+  /// Recorded for the host to read; a source gives what its receiver gives.
   void setDesiredAccuracy(CLLocationAccuracy accuracy);
   CLLocationAccuracy desiredAccuracy() const;
   void setDistanceFilter(CLLocationDistance filter);
   CLLocationDistance distanceFilter() const;
   void setAllowsBackgroundLocationUpdates(bool allows);
   bool allowsBackgroundLocationUpdates() const;
+  /// @}
 
+  /// Sets who hears of fixes, failures and authorisation changes (not owned).
   void setDelegate(std::weak_ptr<CLLocationManagerDelegate> delegate);
 
-  // The last fix received, whether or not it was reported; none before the first.
+  /// The last fix received, whether or not it was reported; none before the first.
   std::optional<CLLocation> location() const;
 
-  // Reports every fix until stopUpdatingLocation().
+  /// Reports every fix until stopUpdatingLocation().
   void startUpdatingLocation();
+  /// Stops the continuous updates.
   void stopUpdatingLocation();
+  /// Whether continuous updates run.
   bool isUpdatingLocation() const;
-  // Reports the next fix once (or a failure), then lets the source rest unless updates run.
+  /// Reports the next fix once (or a failure), then lets the source rest unless updates run.
   void requestLocation();
-  // The user's answer comes from the setting: this changes nothing.
+  /// The user's answer comes from the setting: this changes nothing.
   void requestWhenInUseAuthorization();
 
+  /// The process's authorisation status.
   static CLAuthorizationStatus authorizationStatus();
-  // Sets the status (as the user's answer would); every manager's delegate hears of a change.
+  /// Sets the status (as the user's answer would); every manager's delegate hears of a change.
   static void setAuthorizationStatus(CLAuthorizationStatus status);
-  // Back to the setting (TESSARYN_LOCATION_AUTHORIZATION).
+  /// Back to the setting (TESSARYN_LOCATION_AUTHORIZATION).
   static void resetAuthorizationStatus();
 
-  // Use create().
+  /// Use create().
   struct Private {};
+  /// Use create().
   CLLocationManager(Private, std::shared_ptr<LocationSource> source);
 
  private:
   static bool isAuthorized(CLAuthorizationStatus status);
   static void applyAuthorizationStatus(std::optional<CLAuthorizationStatus> status);
   void attachToSource();
-  // Starts or stops the source to match what is wanted now.
+  /// Starts or stops the source to match what is wanted now.
   void updateSource();
   void sourceFix(const CLLocation& fix);
   void sourceFailure(const NSError& error);

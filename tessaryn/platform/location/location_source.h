@@ -1,8 +1,9 @@
-// Where fixes come from: a source that, while started, reports every new fix of the host's
-// position, and says when it cannot (the receiver or its daemon went away) and when it can
-// again. The location manager (location_manager.h) starts it while it needs fixes. The host's
-// source is gpsd (gpsd_location_source.h); tests and demos use a scripted one
-// (scripted_location_source.h).
+/// @file
+/// Where fixes come from: a source that, while started, reports every new fix of the host's
+/// position, and says when it cannot (the receiver or its daemon went away) and when it can
+/// again. The location manager (location_manager.h) starts it while it needs fixes. The host's
+/// source is gpsd (gpsd_location_source.h); tests and demos use a scripted one
+/// (scripted_location_source.h).
 #pragma once
 
 #include <functional>
@@ -14,35 +15,37 @@
 
 namespace tessaryn::platform {
 
-// Thread safety: every member may be called from any thread. The handlers may be called on any
-// thread (a source's own, or inside start()), never while a lock of the source is held.
+/// Thread safety: every member may be called from any thread. The handlers may be called on any
+/// thread (a source's own, or inside start()), never while a lock of the source is held.
 class TESSARYN_EXPORT LocationSource {
  public:
+  /// What a started source calls.
   struct Handlers {
-    // A new fix.
+    /// A new fix.
     std::function<void(const CLLocation&)> fix;
-    // The source cannot give fixes now (said once per outage).
+    /// The source cannot give fixes now (said once per outage).
     std::function<void(const NSError&)> failure;
-    // It can again after a failure.
+    /// It can again after a failure.
     std::function<void()> resumed;
   };
 
   virtual ~LocationSource() = default;
 
-  // Set once, before the first start().
+  /// Set once, before the first start().
   virtual void setHandlers(Handlers handlers) = 0;
-  // Begins reporting fixes; a source that already knows where the host is reports that first.
-  // Starting a started source does nothing.
+  /// Begins reporting fixes; a source that already knows where the host is reports that first.
+  /// Starting a started source does nothing.
   virtual void start() = 0;
-  // Stops reporting; nothing is reported once this has returned.
+  /// Stops reporting; nothing is reported once this has returned.
   virtual void stop() = 0;
 };
 
-// The source a new location manager gets: gpsd at the address of TESSARYN_GPSD (host:port,
-// default localhost:2947), unless a factory was installed.
+/// The source a new location manager gets: gpsd at the address of TESSARYN_GPSD (host:port,
+/// default localhost:2947), unless a factory was installed.
 using LocationSourceFactory = std::function<std::shared_ptr<LocationSource>()>;
+/// A new gpsd source at the address of TESSARYN_GPSD (host:port, default localhost:2947).
 TESSARYN_EXPORT std::shared_ptr<LocationSource> makeDefaultLocationSource();
-// An empty factory puts gpsd back.
+/// An empty factory puts gpsd back.
 TESSARYN_EXPORT void setLocationSourceFactory(LocationSourceFactory factory);
 
 }  // namespace tessaryn::platform

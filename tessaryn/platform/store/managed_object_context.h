@@ -1,12 +1,13 @@
-// A scratch pad of objects over the store: it registers the objects fetched or inserted
-// through it, tracks their changes, and saves them all in one transaction. Fetches read the
-// store and also see the context's own unsaved changes; aggregate fetches and batch
-// deletions read and change the store alone.
-//
-// Thread safety: every member may be called from any thread; the context serialises them
-// with a lock of its own, never held while a block of the caller runs. perform() runs its
-// block on the context's queue (the main queue for a main-queue context, a serial queue of
-// its own otherwise), always later, never inside the call.
+/// @file
+/// A scratch pad of objects over the store: it registers the objects fetched or inserted
+/// through it, tracks their changes, and saves them all in one transaction. Fetches read the
+/// store and also see the context's own unsaved changes; aggregate fetches and batch
+/// deletions read and change the store alone.
+///
+/// Thread safety: every member may be called from any thread; the context serialises them
+/// with a lock of its own, never held while a block of the caller runs. perform() runs its
+/// block on the context's queue (the main queue for a main-queue context, a serial queue of
+/// its own otherwise), always later, never inside the call.
 #pragma once
 
 #include <cstddef>
@@ -36,62 +37,71 @@ class StoreCoordinator;
 struct StoredRow;
 }  // namespace detail
 
+/// A scratch pad of objects over the store (see the file's description).
 class TESSARYN_EXPORT ManagedObjectContext
     : public std::enable_shared_from_this<ManagedObjectContext> {
   struct Private {};
 
  public:
+  /// Where perform() runs its blocks: the main queue, or a serial queue of the context's own.
   enum class ConcurrencyType { mainQueue, privateQueue };
 
+  /// Use make(), or the store's container.
   ManagedObjectContext(Private, ConcurrencyType type,
                        std::shared_ptr<detail::StoreCoordinator> coordinator);
   ~ManagedObjectContext();
   ManagedObjectContext(const ManagedObjectContext&) = delete;
   ManagedObjectContext& operator=(const ManagedObjectContext&) = delete;
 
+  /// The context's concurrency type.
   ConcurrencyType concurrencyType() const { return type_; }
+  /// The store's model.
   const ManagedObjectModel& model() const;
 
-  // Queues `block` on the context's queue.
+  /// Queues `block` on the context's queue.
   void perform(std::function<void()> block);
-  // Runs `block` on the context's queue and waits for it; runs it at once when the caller is
-  // already there. For a main-queue context called off the main thread, the main run loop
-  // must be running.
+  /// Runs `block` on the context's queue and waits for it; runs it at once when the caller is
+  /// already there. For a main-queue context called off the main thread, the main run loop
+  /// must be running.
   void performAndWait(const std::function<void()>& block);
 
-  // A new object of the entity, registered as inserted, with the model's default values;
-  // its awakeFromInsert() has run. Null for an unknown entity.
+  /// A new object of the entity, registered as inserted, with the model's default values;
+  /// its awakeFromInsert() has run. Null for an unknown entity.
   std::shared_ptr<ManagedObject> insertNewObject(std::string_view entityName);
   template <class T>
+  /// Inserts a new object of T's entity, as T.
   std::shared_ptr<T> insertNewObject() {
     return std::dynamic_pointer_cast<T>(insertNewObject(T::entityName));
   }
-  // Marks a registered object deleted; an object inserted and not yet saved is just dropped.
+  /// Marks a registered object deleted; an object inserted and not yet saved is just dropped.
   void deleteObject(const std::shared_ptr<ManagedObject>& object);
 
-  // The matching objects, each registered here once: a row already registered comes back as
-  // the same object, refreshed from the store unless it has unsaved changes.
+  /// The matching objects, each registered here once: a row already registered comes back as
+  /// the same object, refreshed from the store unless it has unsaved changes.
   Result<std::vector<std::shared_ptr<ManagedObject>>> fetch(const FetchRequest& request);
+  /// How many objects the request would fetch.
   Result<std::int64_t> count(const FetchRequest& request);
-  // One dictionary per result row of the aggregates in `propertiesToFetch`, from the store.
+  /// One dictionary per result row of the aggregates in `propertiesToFetch`, from the store.
   Result<std::vector<Dictionary>> fetchDictionaries(const FetchRequest& request);
-  // The number of rows deleted.
+  /// The number of rows deleted.
   Result<std::int64_t> execute(const BatchDeleteRequest& request);
-  // The registered object with that identifier, or the row read from the store. An error
-  // when the row does not exist (or, for a temporary identifier, when no object of this
-  // context has it).
+  /// The registered object with that identifier, or the row read from the store. An error
+  /// when the row does not exist (or, for a temporary identifier, when no object of this
+  /// context has it).
   Result<std::shared_ptr<ManagedObject>> existingObject(const ObjectID& id);
 
+  /// Whether any object has unsaved changes.
   bool hasChanges() const;
-  // Writes every insertion, change and deletion in one transaction. On failure nothing is
-  // written and the context is rolled back to its last saved state, so one bad change can
-  // never block later saves. Saving without changes does nothing.
+  /// Writes every insertion, change and deletion in one transaction. On failure nothing is
+  /// written and the context is rolled back to its last saved state, so one bad change can
+  /// never block later saves. Saving without changes does nothing.
   std::optional<NSError> save();
-  // Discards every unsaved change: inserted objects leave the context, changed and deleted
-  // ones return to their last saved values.
+  /// Discards every unsaved change: inserted objects leave the context, changed and deleted
+  /// ones return to their last saved values.
   void rollback();
-  // Forgets every registered object and every unsaved change.
+  /// Forgets every registered object and every unsaved change.
   void reset();
+  /// How many objects the context holds.
   std::size_t registeredObjectCount() const;
 
  private:
@@ -103,12 +113,12 @@ class TESSARYN_EXPORT ManagedObjectContext
 
   using ObjectPtr = std::shared_ptr<ManagedObject>;
 
-  // All private members below expect mutex_ to be held.
+  /// All private members below expect mutex_ to be held.
   ObjectID normalized(const ObjectID& id) const;
   ObjectPtr registeredObject(const ObjectID& id) const;
   Result<ObjectPtr> objectFor(const ObjectID& id);
-  // The registered object for a row just read (refreshed unless it has unsaved changes),
-  // or a new one registered for it.
+  /// The registered object for a row just read (refreshed unless it has unsaved changes),
+  /// or a new one registered for it.
   ObjectPtr materialize(const CompiledEntity& entity, detail::StoredRow&& row);
   void applyRow(ManagedObject& object, const CompiledEntity& entity, detail::StoredRow&& row);
   void markUpdated(ManagedObject& object);
@@ -125,17 +135,17 @@ class TESSARYN_EXPORT ManagedObjectContext
 
   const ConcurrencyType type_;
   const std::shared_ptr<detail::StoreCoordinator> coordinator_;
-  std::optional<DispatchQueue> queue_;  // private-queue contexts only
+  std::optional<DispatchQueue> queue_;  ///< private-queue contexts only
 
   mutable std::recursive_mutex mutex_;
-  // Objects with a row, by identifier. Unsaved insertions are only in inserted_, which
-  // ascends by temporary key.
+  /// Objects with a row, by identifier. Unsaved insertions are only in inserted_, which
+  /// ascends by temporary key.
   std::unordered_map<ObjectID, ObjectPtr, ObjectIDHash> registered_;
   std::vector<ObjectPtr> inserted_;
   std::vector<ObjectPtr> updated_;
   std::vector<ObjectPtr> deleted_;
   std::vector<ObjectPtr> toManyTouched_;
-  // Temporary key to row of every insertion this context saved, ascending by key.
+  /// Temporary key to row of every insertion this context saved, ascending by key.
   std::vector<std::pair<std::uint64_t, std::int64_t>> savedRowForTemporary_;
   std::uint64_t insertionCounter_ = 0;
 };
