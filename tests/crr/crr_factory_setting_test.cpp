@@ -6,6 +6,7 @@
 
 #include "crr/mqtt_fixture.h"
 #include "tessaryn/crr/crr_factory_setting.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/lifecycle/logout_manager.h"
 
@@ -74,7 +75,7 @@ TEST_F(CRRFactorySettingTest, WithoutACaseOrTheBrokerDetailsNothingIsMade) {
     storeBroker(c.url, c.port);
     const auto reason = std::string("MQTT connection not created because ") + c.logged;
     const auto before = log().linesWith(reason).size();
-    tessaryn::LifecycleServices::current().configurableRateRecords->startCRRObservers();
+    tessaryn::builtInOwners().configurableRateRecords->startCRRObservers();
     EXPECT_FALSE(MQTTPublisher::shared());
     EXPECT_FALSE(CRRFactorySetting::shared().isMQTTStarted());
     EXPECT_EQ(log().linesWith(reason).size(), before + 1);
@@ -84,7 +85,7 @@ TEST_F(CRRFactorySettingTest, WithoutACaseOrTheBrokerDetailsNothingIsMade) {
 
 TEST_F(CRRFactorySettingTest, TheStepConnectsOnceAndTheTeardownDisconnects) {
   storeBroker("ssl://127.0.0.1", std::to_string(capture().port()));
-  const auto owner = tessaryn::LifecycleServices::current().configurableRateRecords;
+  const auto owner = tessaryn::builtInOwners().configurableRateRecords;
   ASSERT_TRUE(owner);
   owner->startCRRObservers();
   ASSERT_TRUE(MQTTPublisher::shared());
