@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -52,9 +53,9 @@ TEST(DecimalText, PlainTextHoldsEveryDouble) {
   const double largest = std::numeric_limits<double>::max();
   const auto text = plainDecimalText(largest);
   EXPECT_EQ(text.size(), 311u);
-  EXPECT_EQ(std::stod(text), largest);
+  EXPECT_EQ(std::strtod(text.c_str(), nullptr), largest);
   const double smallest = -std::numeric_limits<double>::denorm_min();
-  EXPECT_EQ(std::stod(plainDecimalText(smallest)), smallest);
+  EXPECT_EQ(std::strtod(plainDecimalText(smallest).c_str(), nullptr), smallest);
   EXPECT_EQ(plainDecimalText(smallest).size(), 327u);
 }
 
