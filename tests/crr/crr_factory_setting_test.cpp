@@ -29,6 +29,8 @@ class CRRFactorySettingTest : public crr_test::MQTTFixture {
  protected:
   void SetUp() override {
     MQTTFixture::SetUp();
+    // The disconnect teardown stops the records through the installed owners, as after build().
+    tessaryn::LifecycleServices::install(tessaryn::builtInOwners());
     capture_.emplace(*ca(), "IP:127.0.0.1");
     const auto caFile = home() / "broker-ca.pem";
     std::ofstream(caFile) << ca()->certificatePem();
@@ -37,6 +39,7 @@ class CRRFactorySettingTest : public crr_test::MQTTFixture {
   }
   void TearDown() override {
     CRRFactorySetting::shared().stopCRRObservers();
+    tessaryn::LifecycleServices::install({});
     MQTTFixture::TearDown();
     capture_.reset();
   }
