@@ -1,6 +1,7 @@
 // What the connection lifecycle starts, stops and asks of other subsystems: one small interface
-// per owner; an owner that is in this build is listed in LifecycleServices::builtIn(). The
-// post-connect steps, the teardown and the push handling reach their owners only through these;
+// per owner, and the registry that holds them. The registry lives here, below every folder that
+// reads it, and starts empty: the entry's build() installs the owners of this build
+// (lifecycle/built_in_owners.h). The post-connect steps, the teardown and the push handling reach their owners only through these;
 // a step whose owner is missing says so in the log and moves on, so the queue goes on.
 #pragma once
 
@@ -195,8 +196,6 @@ struct LifecycleServices {
   std::shared_ptr<CloudCredentialsOwner> cloudCredentials;
   std::shared_ptr<SessionControlOwner> sessionControl;
 
-  // The owners that are part of this build; the registry starts with them.
-  static LifecycleServices builtIn();
   static LifecycleServices current();
   // Replaces every owner at once (an empty set means no owner at all).
   static void install(LifecycleServices services);
@@ -204,12 +203,14 @@ struct LifecycleServices {
   static void update(const std::function<void(LifecycleServices&)>& edit);
 };
 
-// Whether the host is the maker's core app, as the stored host configuration says
-// (TessarynManager::tessarynConfig()); a source set here answers instead, for tests. Without a
-// configuration, or while the source gives no value, the host does not count as the core app.
+// Whether the host is the maker's core app, as the stored host configuration says: the entry,
+// which keeps the configuration, installs the configured source. A source set with
+// setCoreAppSource() answers instead, for tests. Without a configuration, or while the source
+// gives no value, the host does not count as the core app.
 // Thread safety: any thread; the source runs on the caller's.
 using CoreAppSource = std::function<std::optional<bool>()>;
 void setCoreAppSource(CoreAppSource source);
+void setConfiguredCoreAppSource(CoreAppSource source);
 bool hostIsCoreApp();
 
 // Logs in General that `what` is not available in this build: the one line every gap in the

@@ -10,6 +10,7 @@
 #include "tessaryn/dailysync/daily_sync_seams.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/model/environment_helper.h"
+#include "tessaryn/model/json_number.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/web_service_url.h"
 
@@ -53,32 +54,24 @@ void complete(const DailyUploadCompletion& completion, std::optional<tessaryn::p
 
 }  // namespace
 
-nlohmann::json jsonFloat(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text - 1, value);
-  *written.ptr = '\0';
-  return std::strtod(text, nullptr);
-}
-
 // --- Working environment, heat index, barometric pressure -----------------------------------
 
 std::optional<nlohmann::json> WorkingEnvironmentDailySyncService::prepareWorkingEnvironmentDailyRequest(
     const EnvironmentalDetails& details) {
   return oneObject({
       {"time", dayEndMilliseconds(details.createdDate)},
-      {"temp_c", jsonFloat(details.avgTempInCelcius())},
-      {"temp_c_min", jsonFloat(details.minTempInCelcius())},
-      {"temp_c_max", jsonFloat(details.maxTempInCelcius())},
-      {"temp_f", jsonFloat(details.avgTempInFahrenheit())},
-      {"temp_f_min", jsonFloat(details.minTempInFahrenheit())},
-      {"temp_f_max", jsonFloat(details.maxTempInFahrenheit())},
-      {"humidity", jsonFloat(details.avgHum)},
-      {"humidity_min", jsonFloat(details.minHum)},
-      {"humidity_max", jsonFloat(details.maxHum)},
-      {"atm_pressure", jsonFloat(details.avgPressure)},
-      {"atm_pressure_min", jsonFloat(details.minPressure)},
-      {"atm_pressure_max", jsonFloat(details.maxPressure)},
+      {"temp_c", jsonNumber(details.avgTempInCelcius())},
+      {"temp_c_min", jsonNumber(details.minTempInCelcius())},
+      {"temp_c_max", jsonNumber(details.maxTempInCelcius())},
+      {"temp_f", jsonNumber(details.avgTempInFahrenheit())},
+      {"temp_f_min", jsonNumber(details.minTempInFahrenheit())},
+      {"temp_f_max", jsonNumber(details.maxTempInFahrenheit())},
+      {"humidity", jsonNumber(details.avgHum)},
+      {"humidity_min", jsonNumber(details.minHum)},
+      {"humidity_max", jsonNumber(details.maxHum)},
+      {"atm_pressure", jsonNumber(details.avgPressure)},
+      {"atm_pressure_min", jsonNumber(details.minPressure)},
+      {"atm_pressure_max", jsonNumber(details.maxPressure)},
   });
 }
 
@@ -94,12 +87,12 @@ std::optional<nlohmann::json> HeatIndexDailySyncService::prepareHestIndexDailyRe
     const EnvironmentalDetails& details) {
   return oneObject({
       {"time", dayEndMilliseconds(details.createdDate)},
-      {"heat_index_c", jsonFloat(details.avgHeatIndexCelcius())},
-      {"heat_index_c_max", jsonFloat(details.maxHeatIndexCelcius())},
-      {"heat_index_c_min", jsonFloat(details.minHeatIndexCelcius())},
-      {"heat_index_f", jsonFloat(details.avgHeatIndexFahrenheit())},
-      {"heat_index_f_max", jsonFloat(details.maxHeatIndexFahrenheit())},
-      {"heat_index_f_min", jsonFloat(details.minHeatIndexFahrenheit())},
+      {"heat_index_c", jsonNumber(details.avgHeatIndexCelcius())},
+      {"heat_index_c_max", jsonNumber(details.maxHeatIndexCelcius())},
+      {"heat_index_c_min", jsonNumber(details.minHeatIndexCelcius())},
+      {"heat_index_f", jsonNumber(details.avgHeatIndexFahrenheit())},
+      {"heat_index_f_max", jsonNumber(details.maxHeatIndexFahrenheit())},
+      {"heat_index_f_min", jsonNumber(details.minHeatIndexFahrenheit())},
   });
 }
 
@@ -115,18 +108,18 @@ std::optional<nlohmann::json> BarometricPressureDailySyncService::prepareBaromet
     const EnvironmentalDetails& details) {
   return oneObject({
       {"time", dayEndMilliseconds(details.createdDate)},
-      {"barometric_pressure_kpa", jsonFloat(details.avgPressureInKPA())},
-      {"barometric_pressure_min_kpa", jsonFloat(details.minPressureInKPA())},
-      {"barometric_pressure_max_kpa", jsonFloat(details.maxPressureInKPA())},
-      {"barometric_pressure_psi", jsonFloat(details.avgPressureInPSI())},
-      {"barometric_pressure_min_psi", jsonFloat(details.minPressureInPSI())},
-      {"barometric_pressure_max_psi", jsonFloat(details.maxPressureInPSI())},
-      {"altitude_feet", jsonFloat(details.avgAltitudeInFeet())},
-      {"altitude_feet_min", jsonFloat(details.minAltitudeInFeet())},
-      {"altitude_feet_max", jsonFloat(details.maxAltitudeInFeet())},
-      {"altitude_meter", jsonFloat(details.avgAltitudeInMeter())},
-      {"altitude_meter_min", jsonFloat(details.minAltitudeInMeter())},
-      {"altitude_meter_max", jsonFloat(details.maxAltitudeInMeter())},
+      {"barometric_pressure_kpa", jsonNumber(details.avgPressureInKPA())},
+      {"barometric_pressure_min_kpa", jsonNumber(details.minPressureInKPA())},
+      {"barometric_pressure_max_kpa", jsonNumber(details.maxPressureInKPA())},
+      {"barometric_pressure_psi", jsonNumber(details.avgPressureInPSI())},
+      {"barometric_pressure_min_psi", jsonNumber(details.minPressureInPSI())},
+      {"barometric_pressure_max_psi", jsonNumber(details.maxPressureInPSI())},
+      {"altitude_feet", jsonNumber(details.avgAltitudeInFeet())},
+      {"altitude_feet_min", jsonNumber(details.minAltitudeInFeet())},
+      {"altitude_feet_max", jsonNumber(details.maxAltitudeInFeet())},
+      {"altitude_meter", jsonNumber(details.avgAltitudeInMeter())},
+      {"altitude_meter_min", jsonNumber(details.minAltitudeInMeter())},
+      {"altitude_meter_max", jsonNumber(details.maxAltitudeInMeter())},
   });
 }
 
@@ -145,8 +138,8 @@ std::optional<nlohmann::json> DistanceTravelledDailySyncService::prepareDistance
     const DistanceTravelledDetails& details) {
   return oneObject({
       {"time", dayEndMilliseconds(details.createdDate)},
-      {"distance_travelled_kms", jsonFloat(details.totalDistance)},
-      {"distance_travelled_miles", jsonFloat(miles(details.totalDistance))},
+      {"distance_travelled_kms", jsonNumber(details.totalDistance)},
+      {"distance_travelled_miles", jsonNumber(miles(details.totalDistance))},
   });
 }
 
@@ -191,7 +184,7 @@ std::optional<nlohmann::json> OperationTimeDailySyncService::prepareOperationTim
     const OperationTimeDetails& details) {
   return oneObject({
       {"time", dayEndMilliseconds(details.createdDate)},
-      {"operation_time", jsonFloat(minutes(details))},
+      {"operation_time", jsonNumber(minutes(details))},
   });
 }
 

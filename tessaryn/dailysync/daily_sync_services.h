@@ -85,8 +85,4 @@ class OperationTimeDailySyncService {
   OperationTimeDailySyncService() = delete;
 };
 
-// A 32-bit float as a JSON number with the float's own shortest digits (0.9f is 0.9, not
-// 0.8999999761581421). Not finite: null, as the JSON writer would write it.
-nlohmann::json jsonFloat(float value);
-
 }  // namespace tessaryn

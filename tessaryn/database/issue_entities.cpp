@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "tessaryn/database/sample_entities.h"
+#include "tessaryn/link/decimal_text.h"
 
 namespace tessaryn {
 
@@ -159,14 +160,6 @@ std::shared_ptr<MOIMUIssue> MOIMUIssue::insert(const IMU& imu,
   row->setObject("angularVelocity", MOAngularVelocity::insert(imu.angularVelocity(), context));
   row->setObject("direction", MODirection::insert(imu.direction(), context));
   return row;
-}
-
-std::string decimalText(float value) {
-  char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, written.ptr);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
 }
 
 void describeIssueEntities(std::vector<EntityDescription>& entities) {

@@ -106,10 +106,6 @@ class MOIMUIssue : public MOIssueRow {
                                             tessaryn::platform::store::ManagedObjectContext& context);
 };
 
-// A 32-bit figure as the shortest decimal text that reads back to it, a whole number with one
-// fractional zero ("8.0", "7.5").
-std::string decimalText(float value);
-
 // Gives the issue entities of the catalogue their classes and columns. The entities must
 // already be in `entities`, with their case link.
 void describeIssueEntities(std::vector<tessaryn::platform::store::EntityDescription>& entities);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tessaryn/diagnostics/tessaryn_logger.h"
+#include "tessaryn/link/decimal_text.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/bundle.h"
@@ -54,14 +55,6 @@ std::optional<std::string> attachmentData(const fs::path& path) {
 
 }  // namespace
 
-std::string shortestDecimal(double value) {
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, ec == std::errc() ? end : buffer);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
-}
-
 std::shared_ptr<TessarynErrorReporter> TessarynErrorReporter::shared() {
   static const auto* instance =
       new std::shared_ptr<TessarynErrorReporter>(std::make_shared<TessarynErrorReporter>());
@@ -92,7 +85,7 @@ std::string TessarynErrorReporter::deviceInfo() {
          "\n    Model                   ::  " + device.model() +
          "\n    Model details           ::  " + modelName() +
          "\n    System Version          ::  " + device.systemVersion() +
-         "\n    Framework version       ::  " + shortestDecimal(TessarynVersionNumber);
+         "\n    Framework version       ::  " + decimalText(TessarynVersionNumber);
 }
 
 std::string TessarynErrorReporter::body(bool databaseFile) {

@@ -18,10 +18,6 @@ namespace tessaryn {
 // The framework's version number as the diagnostics show it.
 inline constexpr double TessarynVersionNumber = 1.2;
 
-// The shortest decimal text that reads back as `value`, always with a fractional part
-// ("1.2", "0.0", "-1.0", "12.5").
-std::string shortestDecimal(double value);
-
 // Thread safety: the three static entry points may be called from any thread; they return at
 // once and do their work later on the main queue. Everything else is main thread only.
 class TessarynErrorReporter final : public tessaryn::platform::ui::MailComposeDelegate,

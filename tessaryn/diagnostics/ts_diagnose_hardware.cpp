@@ -6,6 +6,7 @@
 
 #include "tessaryn/diagnostics/process_figures.h"
 #include "tessaryn/diagnostics/tessaryn_error_reporter.h"
+#include "tessaryn/link/decimal_text.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/bundle.h"
@@ -44,9 +45,9 @@ std::string versionInfoMessage(const VersionInfo& info) {
          (opensDebugTools(info.environment) ? "DEV" : "LIVE") +
          ")\n    iPhone: " + info.deviceModel + "\n    iOS version: " + info.systemVersion +
          "\n    Bundle version: " + info.bundleVersion +
-         "\n    Framework version: " + shortestDecimal(TessarynVersionNumber) +
+         "\n    Framework version: " + decimalText(TessarynVersionNumber) +
          "\n    Memory usage:  " + info.memoryUsage + "\n    CPU usage (" +
-         std::to_string(info.activeProcessors) + ") :  " + shortestDecimal(info.cpuUsage) +
+         std::to_string(info.activeProcessors) + ") :  " + decimalText(info.cpuUsage) +
          "%\n    CPU state:  " + info.cpuState;
 }
 

@@ -25,9 +25,26 @@ std::string abbreviationText(const Unit& unit) {
   return unit.abbreviation.value_or(std::string());
 }
 
-// The limits in their own unit, turned into the other with `convert`.
-Band converted(const Band& band, float (*convert)(float), float value) {
-  return {convert(band.min), convert(band.max), value};
+// A figure measured in two units, checked against limits the settings give in one of them.
+struct TwoUnitCheck {
+  Band first;
+  Band second;
+  IssueReportState state = IssueReportState::normal;
+};
+
+// The check runs in the limits' own unit (the first when `limitsInFirst`); the other unit's
+// limits are those converted, and each unit keeps its own measured figure.
+TwoUnitCheck checkInLimitsUnit(bool limitsInFirst, float min, float max, float firstValue,
+                               float secondValue, float (*firstToSecond)(float),
+                               float (*secondToFirst)(float)) {
+  TwoUnitCheck check;
+  auto& given = limitsInFirst ? check.first : check.second;
+  auto& other = limitsInFirst ? check.second : check.first;
+  const auto convert = limitsInFirst ? firstToSecond : secondToFirst;
+  given = {min, max, limitsInFirst ? firstValue : secondValue};
+  other = {convert(min), convert(max), limitsInFirst ? secondValue : firstValue};
+  check.state = issueReportState(given.value, given.min, given.max);
+  return check;
 }
 
 std::optional<float> decimal(std::string_view piece) {
@@ -49,19 +66,10 @@ std::optional<DetectedIssue> temperatureIssue(const EnvironmentalLimits& limits,
                                               const EnvironmentalDetails& details) {
   const auto& unit = limits.temperatureUnit;
   if (!unit.unit) return std::nullopt;
-  const Band given{limits.operatingTemperatureMin, limits.operatingTemperatureMax, 0};
-  Band celsius;
-  Band fahrenheit;
-  IssueReportState state;
-  if (*unit.unit == MeasurementUnit::temperatureCelsius) {
-    celsius = {given.min, given.max, details.avgTempInCelcius()};
-    fahrenheit = converted(celsius, celcius_to_fahrenheit, details.avgTempInFahrenheit());
-    state = issueReportState(celsius.value, celsius.min, celsius.max);
-  } else {
-    fahrenheit = {given.min, given.max, details.avgTempInFahrenheit()};
-    celsius = converted(fahrenheit, fahrenheit_to_celcius, details.avgTempInCelcius());
-    state = issueReportState(fahrenheit.value, fahrenheit.min, fahrenheit.max);
-  }
+  const auto [celsius, fahrenheit, state] = checkInLimitsUnit(
+      *unit.unit == MeasurementUnit::temperatureCelsius, limits.operatingTemperatureMin,
+      limits.operatingTemperatureMax, details.avgTempInCelcius(), details.avgTempInFahrenheit(),
+      celcius_to_fahrenheit, fahrenheit_to_celcius);
   if (state == IssueReportState::normal) return std::nullopt;
   return DetectedIssue{
       IssueType::environmental, IssueSubType::temperature, state,
@@ -87,19 +95,10 @@ std::optional<DetectedIssue> barometricPressureIssue(const EnvironmentalLimits& 
                                                      const EnvironmentalDetails& details) {
   const auto& unit = limits.barometricPressureUnit;
   if (!unit.unit) return std::nullopt;
-  const Band given{limits.barometricPressureMin, limits.barometricPressureMax, 0};
-  Band kpa;
-  Band psi;
-  IssueReportState state;
-  if (*unit.unit == MeasurementUnit::barometricPressurePSI) {
-    psi = {given.min, given.max, details.avgPressureInPSI()};
-    kpa = converted(psi, psi_to_kpa, details.avgPressureInKPA());
-    state = issueReportState(psi.value, psi.min, psi.max);
-  } else {
-    kpa = {given.min, given.max, details.avgPressureInKPA()};
-    psi = converted(kpa, kpa_to_psi, details.avgPressureInPSI());
-    state = issueReportState(kpa.value, kpa.min, kpa.max);
-  }
+  const auto [kpa, psi, state] = checkInLimitsUnit(
+      *unit.unit != MeasurementUnit::barometricPressurePSI, limits.barometricPressureMin,
+      limits.barometricPressureMax, details.avgPressureInKPA(), details.avgPressureInPSI(),
+      kpa_to_psi, psi_to_kpa);
   if (state == IssueReportState::normal) return std::nullopt;
   return DetectedIssue{
       IssueType::environmental, IssueSubType::barometricPressure, state,
@@ -113,19 +112,10 @@ std::optional<DetectedIssue> heatIndexIssue(const EnvironmentalLimits& limits,
                                             const EnvironmentalDetails& details) {
   const auto& unit = limits.temperatureUnit;
   if (!unit.unit) return std::nullopt;
-  const Band given{limits.heatIndexMin, limits.heatIndexMax, 0};
-  Band celsius;
-  Band fahrenheit;
-  IssueReportState state;
-  if (*unit.unit == MeasurementUnit::temperatureCelsius) {
-    celsius = {given.min, given.max, details.avgHeatIndexCelcius()};
-    fahrenheit = converted(celsius, celcius_to_fahrenheit, details.avgHeatIndexFahrenheit());
-    state = issueReportState(celsius.value, celsius.min, celsius.max);
-  } else {
-    fahrenheit = {given.min, given.max, details.avgHeatIndexFahrenheit()};
-    celsius = converted(fahrenheit, fahrenheit_to_celcius, details.avgHeatIndexCelcius());
-    state = issueReportState(fahrenheit.value, fahrenheit.min, fahrenheit.max);
-  }
+  const auto [celsius, fahrenheit, state] = checkInLimitsUnit(
+      *unit.unit == MeasurementUnit::temperatureCelsius, limits.heatIndexMin, limits.heatIndexMax,
+      details.avgHeatIndexCelcius(), details.avgHeatIndexFahrenheit(), celcius_to_fahrenheit,
+      fahrenheit_to_celcius);
   if (state == IssueReportState::normal) return std::nullopt;
   return DetectedIssue{
       IssueType::environmental, IssueSubType::heatIndex, state,
@@ -139,19 +129,9 @@ std::optional<DetectedIssue> altitudeIssue(const EnvironmentalLimits& limits,
                                            const EnvironmentalDetails& details) {
   const auto& unit = limits.altitudeUnit;
   if (!unit.unit) return std::nullopt;
-  const Band given{limits.minAltitude, limits.maximumAltitude, 0};
-  Band feet;
-  Band meters;
-  IssueReportState state;
-  if (*unit.unit == MeasurementUnit::altitudeFoot) {
-    feet = {given.min, given.max, details.avgAltitudeInFeet()};
-    meters = converted(feet, feet_to_meter, details.avgAltitudeInMeter());
-    state = issueReportState(feet.value, feet.min, feet.max);
-  } else {
-    meters = {given.min, given.max, details.avgAltitudeInMeter()};
-    feet = converted(meters, meter_to_feet, details.avgAltitudeInFeet());
-    state = issueReportState(meters.value, meters.min, meters.max);
-  }
+  const auto [meters, feet, state] = checkInLimitsUnit(
+      *unit.unit != MeasurementUnit::altitudeFoot, limits.minAltitude, limits.maximumAltitude,
+      details.avgAltitudeInMeter(), details.avgAltitudeInFeet(), meter_to_feet, feet_to_meter);
   if (state == IssueReportState::normal) return std::nullopt;
   return DetectedIssue{
       IssueType::environmental, IssueSubType::altitude, state,
@@ -163,20 +143,10 @@ std::optional<DetectedIssue> altitudeIssue(const EnvironmentalLimits& limits,
 std::optional<DetectedIssue> distanceTravelledIssue(const OperationLimits& limits, float distance) {
   const auto& unit = limits.distanceUnit;
   if (!unit.unit) return std::nullopt;
-  const float inMiles = miles(distance);
-  const Band given{limits.minimumDistanceTravelled, limits.maximumDistanceTravelled, 0};
-  Band km;
-  Band mi;
-  IssueReportState state;
-  if (*unit.unit == MeasurementUnit::distanceTravelledKilometer) {
-    km = {given.min, given.max, distance};
-    mi = converted(km, static_cast<float (*)(float)>(miles), inMiles);
-    state = issueReportState(km.value, km.min, km.max);
-  } else {
-    mi = {given.min, given.max, inMiles};
-    km = converted(mi, kilometers, distance);
-    state = issueReportState(mi.value, mi.min, mi.max);
-  }
+  const auto [km, mi, state] = checkInLimitsUnit(
+      *unit.unit == MeasurementUnit::distanceTravelledKilometer,
+      limits.minimumDistanceTravelled, limits.maximumDistanceTravelled, distance, miles(distance),
+      static_cast<float (*)(float)>(miles), kilometers);
   if (state == IssueReportState::normal) return std::nullopt;
   return DetectedIssue{
       IssueType::operational, IssueSubType::distanceTravelled, state,

@@ -18,6 +18,8 @@
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/core/lifecycle_services.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
@@ -60,6 +62,10 @@ void installSources() {
   // The phone's identifier for the server is kept with the group's other shared defaults.
   tessaryn::platform::Device::current().setVendorGroupSource(configuredAppGroup);
   setConnectedVevezIrodSource(connectedCaseIfAny);
+  setConfiguredCoreAppSource([]() -> std::optional<bool> {
+    const auto config = TessarynManager::tessarynConfig();
+    return config && config->isCoreApp();
+  });
   TessarynReachability::setBaseUrlSource(WebServiceSettings::serverUrl);
   static const auto tokenStore = std::make_shared<CredentialRowTokenStore>();
   setAuthTokenStore(tokenStore);
@@ -74,6 +80,24 @@ void installSources() {
     const auto own = TessarynManager::shared().tessarynWindow();
     return own ? own->window : nullptr;
   });
+}
+
+// The registry starts empty; the owners of this build go in before the session can open. Owners
+// installed earlier (a test's, or those of a build() before) are kept.
+void installBuiltInOwners() {
+  auto owners = builtInOwners();
+  LifecycleServices::update([&owners](LifecycleServices& services) {
+    const bool none =
+        !services.caseDetails && !services.sensorDetails && !services.sensorNotifications &&
+        !services.powerManagement && !services.makeRegistrationFlow && !services.mqttCertificate &&
+        !services.deviceSettings && !services.configurableRateRecords && !services.liveFeed &&
+        !services.issueReporting && !services.dailySync && !services.distanceTravelled &&
+        !services.serverReports && !services.offlineSync && !services.storedIssues &&
+        !services.safeDriver && !services.historicalCleanup && !services.operationTime &&
+        !services.cloudCredentials && !services.sessionControl;
+    if (none) std::swap(services, owners);
+  });
+  // `owners` (the unused set, or nothing) is released here, outside the registry's lock.
 }
 
 }  // namespace
@@ -103,6 +127,7 @@ std::optional<tessaryn::platform::NSError> TessarynManager::build(
     print(PrintCategory::Error, "TS: Tessaryn cannot start: " + error.localizedDescription);
     return error;
   }
+  installBuiltInOwners();
   storedReachability.store(LifecycleSeams::reachability()->start());
   auto& manager = shared();
   manager.setPeripheralDetailDataSource(dataSource);

@@ -13,6 +13,7 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/timer.h"
+#include "tessaryn/link/decimal_text.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/message_builder.h"
 
@@ -21,16 +22,6 @@ namespace tessaryn {
 namespace {
 
 using detail::writes;
-
-// Seconds since the reference date in the shortest form that reads back exactly.
-std::string taskSecondsText(tessaryn::platform::TimeInterval seconds) {
-  char text[64];
-  const auto result =
-      std::to_chars(std::begin(text), std::end(text), seconds, std::chars_format::fixed);
-  std::string out(text, result.ptr);
-  if (out.find_first_of(".en") == std::string::npos) out += ".0";
-  return out;
-}
 
 // Set while sendVintraMessage() starts the request it queued on the caller's thread: a
 // request that would be answered at once (cancelled meanwhile, or unframeable) must then be
@@ -93,7 +84,7 @@ WriteOperation::~WriteOperation() {
 std::string WriteOperation::name() const {
   if (auto given = Operation::name(); !given.empty()) return given;
   return "Request " + std::string(caseName(requestMessage_->opCode)) + " created at " +
-         taskSecondsText(createdAt_);
+         plainDecimalText(createdAt_);
 }
 
 std::shared_ptr<VintraMessage> WriteOperation::reply(ErrorCode errorCode) const {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tessaryn/model/json_number.h"
+
 namespace tessaryn {
 
 std::string SettingsDecodingError::description() const {
@@ -144,19 +146,8 @@ void put(OrderedJson& object, std::string_view key, bool value) {
 }
 
 void put(OrderedJson& object, std::string_view key, float value) {
-  // The shortest text that reads back as this float, held as the double it spells, so that
-  // 1.2 is written as 1.2 and not as the double nearest the float (1.2000000476837158).
-  // That double is not always one the reader takes back as the same float: FLT_MAX's
-  // shortest text, 3.4028235e+38, lies above FLT_MAX and would be refused as out of range.
-  // Such a value is written as the float's exact double instead.
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text, value);
-  double shortest = 0;
-  const auto read = std::from_chars(text, written.ptr, shortest);
-  const auto back = read.ec == std::errc() ? floatFromJsonNumber(shortest) : std::nullopt;
-  const bool same =
-      back && std::bit_cast<std::uint32_t>(*back) == std::bit_cast<std::uint32_t>(value);
-  object[std::string(key)] = same ? shortest : static_cast<double>(value);
+  // The document is read back after a restart, so every float it holds must read back.
+  object[std::string(key)] = jsonNumber(value, FloatJsonForm::readsBack);
 }
 
 void put(OrderedJson& object, std::string_view key, const std::string& value) {

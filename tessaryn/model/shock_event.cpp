@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tessaryn/platform/uuid.h"
+#include "tessaryn/link/decimal_text.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/payload_reader.h"
 #include "tessaryn/model/detail/float_text.h"
@@ -28,18 +29,6 @@ float vectorLength(float x, float y, float z) {
   sum = sum + y * y;
   sum = sum + z * z;
   return std::sqrt(sum);
-}
-
-// The shortest text that reads back to the same double, in plain decimal notation, with ".0"
-// added when the value has no fraction.
-std::string eventSecondsText(double seconds) {
-  char buffer[64];
-  const auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
-  if (error != std::errc()) return "0.0";
-  std::string text(buffer, end);
-  if (text.find('.') == std::string::npos && std::isfinite(seconds)) text += ".0";
-  return text;
 }
 
 }  // namespace
@@ -80,7 +69,7 @@ std::optional<ShockEvent> ShockEvent::fromResponse(ByteSpan response, ShockType 
   // 0.1 ms units to milliseconds, then to seconds, in single precision.
   const float fallTime =
       static_cast<float>(detail::uint16At(response, kFallTimeOffset)) * 0.1f / 1000.0f;
-  return ShockEvent(tessaryn::platform::makeUUIDString(), eventSecondsText(timeStamp.sinceUnixEpoch()),
+  return ShockEvent(tessaryn::platform::makeUUIDString(), plainDecimalText(timeStamp.sinceUnixEpoch()),
                     detail::uint16At(response, kSamplingRateOffset), fallTime, {}, timeStamp,
                     shockType);
 }

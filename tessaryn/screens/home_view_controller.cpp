@@ -51,18 +51,18 @@ bool caseWithSensorDetails() {
 
 }  // namespace
 
-ViewController::~ViewController() {
+HomeViewController::~HomeViewController() {
   for (const auto token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
 }
 
-void ViewController::onMain(std::function<void(ViewController&)> block) {
+void HomeViewController::onMain(std::function<void(HomeViewController&)> block) {
   std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
   RunLoop::main().async([weakSelf, block = std::move(block)] {
-    if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) block(*self);
+    if (auto self = std::static_pointer_cast<HomeViewController>(weakSelf.lock())) block(*self);
   });
 }
 
-void ViewController::loadView() {
+void HomeViewController::loadView() {
   auto root = std::make_shared<ui::View>(ui::mainScreenBounds());
   root->setBackgroundColor(kBackground);
   const double width = root->bounds().width();
@@ -162,11 +162,11 @@ void ViewController::loadView() {
   setView(root);
 }
 
-void ViewController::viewDidLoad() {
+void HomeViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
   std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
   const auto self = [weakSelf] {
-    return std::static_pointer_cast<ViewController>(weakSelf.lock());
+    return std::static_pointer_cast<HomeViewController>(weakSelf.lock());
   };
   lowerPageControl->addTarget(
       [self](ui::Control&) {
@@ -181,7 +181,7 @@ void ViewController::viewDidLoad() {
   });
   collectionView->registerCell(kEmptyCell,
                                [] { return std::make_shared<ui::CollectionViewCell>(kEmptyCell); });
-  auto me = std::static_pointer_cast<ViewController>(shared_from_this());
+  auto me = std::static_pointer_cast<HomeViewController>(shared_from_this());
   collectionView->setDataSource(std::weak_ptr<ui::CollectionViewDataSource>(me));
   collectionView->setDelegate(std::weak_ptr<ui::CollectionViewDelegate>(me));
   registerForNotification();
@@ -216,13 +216,13 @@ void ViewController::viewDidLoad() {
     if (!card) return;
     removeSafeDriverCard(s->peripherals_);
     s->peripherals_.push_back(card);
-    s->onMain([](ViewController& screen) {
+    s->onMain([](HomeViewController& screen) {
       if (screen.peripherals_.empty()) return;
       screen.collectionView->reloadItems({ui::IndexPath{0, screen.peripherals_.size() - 1}});
     });
   });
   showBCSMPOS_ = false;
-  onMain([](ViewController& screen) {
+  onMain([](HomeViewController& screen) {
     screen.registrationStatusLabel->setHidden(true);
     // The window may come up with a case already connected.
     if (connectedVevezIrod()) {
@@ -234,43 +234,43 @@ void ViewController::viewDidLoad() {
   });
 }
 
-void ViewController::registerForNotification() {
+void HomeViewController::registerForNotification() {
   const auto handle = [this](std::string_view name,
-                             std::function<void(ViewController&, const std::any&)> handler) {
+                             std::function<void(HomeViewController&, const std::any&)> handler) {
     std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
     observers_.push_back(NotificationCenter::defaultCenter().addObserver(
         name, [weakSelf, handler](const tessaryn::platform::Notification& note) {
           RunLoop::main().async([weakSelf, handler, object = note.object] {
-            if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock()))
+            if (auto self = std::static_pointer_cast<HomeViewController>(weakSelf.lock()))
               handler(*self, object);
           });
         }));
   };
   handle(DeviceOrientationDidChangeNotification,
-         [](ViewController& s, const std::any&) { s.reloadData(); });
+         [](HomeViewController& s, const std::any&) { s.reloadData(); });
   handle(NotificationName::PresentRegistrationView,
-         [](ViewController& s, const std::any& object) { s.presentRegistrationFlow(object); });
+         [](HomeViewController& s, const std::any& object) { s.presentRegistrationFlow(object); });
   handle(NotificationName::RegistrationStatusChanged,
-         [](ViewController& s, const std::any&) { s.registrationStatusChanged(); });
+         [](HomeViewController& s, const std::any&) { s.registrationStatusChanged(); });
   handle(NotificationName::AccessoryConnected,
-         [](ViewController& s, const std::any&) { s.accessoryDidConnect(); });
+         [](HomeViewController& s, const std::any&) { s.accessoryDidConnect(); });
   handle(NotificationName::AccessoryDisconnected,
-         [](ViewController& s, const std::any&) { s.accessoryDidDisconnect(); });
+         [](HomeViewController& s, const std::any&) { s.accessoryDidDisconnect(); });
   handle(NotificationName::UpdatePeripheralList,
-         [](ViewController& s, const std::any&) { s.updatePeripheralList(); });
+         [](HomeViewController& s, const std::any&) { s.updatePeripheralList(); });
   handle(tessaryn::platform::ApplicationWillEnterForegroundNotification,
-         [](ViewController& s, const std::any&) { s.updatePeripheralList(); });
+         [](HomeViewController& s, const std::any&) { s.updatePeripheralList(); });
 
   std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
   AccelerometerReport::registerForNotification(
       kAccelerationObserver, 0.5, [weakSelf](const Acceleration&) {
-        if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) {
+        if (auto self = std::static_pointer_cast<HomeViewController>(weakSelf.lock())) {
           self->connectionStatusIcon->setSelected(!self->connectionStatusIcon->isSelected());
         }
       });
 }
 
-void ViewController::accessoryDidConnect() {
+void HomeViewController::accessoryDidConnect() {
   connectionStatus->setText("Connected");
   registrationStatusLabel->setText(
       ScreenServices::current().isVevezIrodRegistered() ? "Registered" : "Unregistered");
@@ -279,7 +279,7 @@ void ViewController::accessoryDidConnect() {
   updateBatteryLevel();
 }
 
-void ViewController::accessoryDidDisconnect() {
+void HomeViewController::accessoryDidDisconnect() {
   isNewFirmwareAvailable_ = false;
   if (menuActionSheet_) menuActionSheet_->dismiss(true);
   connectionStatus->setText("Disconnected");
@@ -291,35 +291,35 @@ void ViewController::accessoryDidDisconnect() {
   if (presentedViewController()) dismiss(true);
 }
 
-void ViewController::prepare(const ui::StoryboardSegue& segue, const std::any& sender) {
+void HomeViewController::prepare(const ui::StoryboardSegue& segue, const std::any& sender) {
   ui::ViewController::prepare(segue, sender);
   if (auto container = std::dynamic_pointer_cast<LowerPageViewController>(segue.destination)) {
     setLowerPageViewController(std::move(container));
   }
 }
 
-void ViewController::setLowerPageViewController(std::shared_ptr<LowerPageViewController> container) {
+void HomeViewController::setLowerPageViewController(std::shared_ptr<LowerPageViewController> container) {
   lowerPageViewController_ = std::move(container);
   if (lowerPageViewController_) {
-    lowerPageViewController_->pageDelegate = std::static_pointer_cast<ViewController>(shared_from_this());
+    lowerPageViewController_->pageDelegate = std::static_pointer_cast<HomeViewController>(shared_from_this());
   }
 }
 
-void ViewController::lowerPageViewControllerDidUpdatePageCount(LowerPageViewController&, int count) {
+void HomeViewController::lowerPageViewControllerDidUpdatePageCount(LowerPageViewController&, int count) {
   lowerPageControl->setNumberOfPages(count);
 }
 
-void ViewController::lowerPageViewControllerDidUpdatePageIndex(LowerPageViewController&, int index) {
+void HomeViewController::lowerPageViewControllerDidUpdatePageIndex(LowerPageViewController&, int index) {
   lowerPageControl->setCurrentPage(index);
 }
 
-void ViewController::didChangeLowerPageControlValue() {
+void HomeViewController::didChangeLowerPageControlValue() {
   if (lowerPageViewController_) {
     lowerPageViewController_->scrollToViewController(lowerPageControl->currentPage());
   }
 }
 
-void ViewController::updateBatteryLevel() {
+void HomeViewController::updateBatteryLevel() {
   // The battery page is the second page; the first needs no refresh.
   if (!lowerPageViewController_ || !lowerPageViewController_->batteryStatusViewController) return;
   if (lowerPageControl->currentPage() == 1) {
@@ -327,7 +327,7 @@ void ViewController::updateBatteryLevel() {
   }
 }
 
-void ViewController::registrationStatusChanged() {
+void HomeViewController::registrationStatusChanged() {
   if (!connectedVevezIrod()) return;
   registrationStatusLabel->setHidden(false);
   if (ScreenServices::current().isVevezIrodRegistered()) {
@@ -342,7 +342,7 @@ void ViewController::registrationStatusChanged() {
   }
 }
 
-void ViewController::presentRegistrationFlow(const std::any& object) {
+void HomeViewController::presentRegistrationFlow(const std::any& object) {
   const auto* details = std::any_cast<nlohmann::json>(&object);
   if (!details || !details->is_object()) return;
   const auto key = details->find("RegKey");
@@ -363,7 +363,7 @@ void ViewController::presentRegistrationFlow(const std::any& object) {
   add(registrationViewController());
 }
 
-std::shared_ptr<RegistrationViewController> ViewController::registrationViewController() {
+std::shared_ptr<RegistrationViewController> HomeViewController::registrationViewController() {
   if (registrationViewController_) return registrationViewController_;
   const auto storyboard = ui::Storyboard::named(kStoryboard);
   auto made = storyboard ? std::dynamic_pointer_cast<RegistrationViewController>(
@@ -376,7 +376,7 @@ std::shared_ptr<RegistrationViewController> ViewController::registrationViewCont
   return made;
 }
 
-void ViewController::add(const std::shared_ptr<ui::ViewController>& child) {
+void HomeViewController::add(const std::shared_ptr<ui::ViewController>& child) {
   if (!child) return;
   addChild(child);
   auto childView = child->view();
@@ -386,7 +386,7 @@ void ViewController::add(const std::shared_ptr<ui::ViewController>& child) {
   child->didMove(this);
 }
 
-std::shared_ptr<ui::ViewController> ViewController::childScreen(const std::string& identifier) {
+std::shared_ptr<ui::ViewController> HomeViewController::childScreen(const std::string& identifier) {
   if (auto found = childScreens_.find(identifier); found != childScreens_.end())
     return found->second;
   const auto storyboard = ui::Storyboard::named(kStoryboard);
@@ -399,41 +399,41 @@ std::shared_ptr<ui::ViewController> ViewController::childScreen(const std::strin
   return made;
 }
 
-void ViewController::registerStatusAction(const std::shared_ptr<ui::View>& sender) {
+void HomeViewController::registerStatusAction(const std::shared_ptr<ui::View>& sender) {
   auto sheet = std::make_shared<ui::AlertController>(std::nullopt, std::nullopt,
                                                      ui::AlertStyle::actionSheet);
   sheet->setModalPresentationStyle(ui::ModalPresentationStyle::popover);
   if (sender) sheet->setPopoverSource(sender, sender->bounds());
   std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
-  const auto action = [weakSelf](std::function<void(ViewController&)> effect) {
+  const auto action = [weakSelf](std::function<void(HomeViewController&)> effect) {
     return [weakSelf, effect](ui::AlertAction&) {
-      if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) effect(*self);
+      if (auto self = std::static_pointer_cast<HomeViewController>(weakSelf.lock())) effect(*self);
     };
   };
   if (caseWithSensorDetails()) {
     const auto services = ScreenServices::current();
     sheet->addAction(std::make_shared<ui::AlertAction>(
         "Information", ui::AlertActionStyle::defaultStyle,
-        action([](ViewController& s) { s.add(s.childScreen("IndentifiersViewController")); })));
+        action([](HomeViewController& s) { s.add(s.childScreen("IndentifiersViewController")); })));
     if (!services.isVevezIrodRegistered()) {
       sheet->addAction(std::make_shared<ui::AlertAction>(
           "Register Device", ui::AlertActionStyle::defaultStyle,
-          action([](ViewController&) { ScreenServices::current().restartRegistrationStep(); })));
+          action([](HomeViewController&) { ScreenServices::current().restartRegistrationStep(); })));
     }
     if (isNewFirmwareAvailable_) {
       sheet->addAction(std::make_shared<ui::AlertAction>(
           "Firmware Update Available", ui::AlertActionStyle::defaultStyle,
-          action([](ViewController& s) { s.updateFirmware(); })));
+          action([](HomeViewController& s) { s.updateFirmware(); })));
     } else {
       sheet->addAction(std::make_shared<ui::AlertAction>(
           "Check for Firmware Updates", ui::AlertActionStyle::defaultStyle,
-          action([](ViewController& s) { s.checkIfFirmwareUpdateAvailable(); })));
+          action([](HomeViewController& s) { s.checkIfFirmwareUpdateAvailable(); })));
     }
     sheet->addAction(std::make_shared<ui::AlertAction>(
         "Power Management", ui::AlertActionStyle::defaultStyle,
-        action([](ViewController& s) { s.add(s.childScreen("PowerManagementViewController")); })));
+        action([](HomeViewController& s) { s.add(s.childScreen("PowerManagementViewController")); })));
     sheet->addAction(std::make_shared<ui::AlertAction>(
-        "Sensor Calibration", ui::AlertActionStyle::defaultStyle, action([](ViewController& s) {
+        "Sensor Calibration", ui::AlertActionStyle::defaultStyle, action([](HomeViewController& s) {
           // A new list each time.
           const auto storyboard = ui::Storyboard::named(kStoryboard);
           auto list =
@@ -455,22 +455,22 @@ void ViewController::registerStatusAction(const std::shared_ptr<ui::View>& sende
 
 // --- Peripheral pages.
 
-bool ViewController::showSafeDriverInPeripheralList() const {
+bool HomeViewController::showSafeDriverInPeripheralList() const {
   return tessaryn::platform::UserDefaults::standard()->getBool(kShowSafeDriverKey).value_or(false);
 }
 
-void ViewController::setShowSafeDriverInPeripheralList(bool show) {
+void HomeViewController::setShowSafeDriverInPeripheralList(bool show) {
   auto defaults = tessaryn::platform::UserDefaults::standard();
   defaults->set(kShowSafeDriverKey, show);
   defaults->synchronize();
 }
 
-std::shared_ptr<Peripherals> ViewController::safeDriverPeripheralOption() const {
+std::shared_ptr<Peripherals> HomeViewController::safeDriverPeripheralOption() const {
   if (!showSafeDriverInPeripheralList()) return nullptr;
   return makeSafeDriverCard(ScreenServices::current().safeDriverEnabled().value_or(false));
 }
 
-void ViewController::updatePeripheralList() {
+void HomeViewController::updatePeripheralList() {
   const auto vevezIrod = connectedVevezIrod();
   if (vevezIrod) {
     const auto option = safeDriverPeripheralOption();
@@ -484,14 +484,14 @@ void ViewController::updatePeripheralList() {
   reloadData();
 }
 
-void ViewController::reloadData() {
-  onMain([](ViewController& screen) {
+void HomeViewController::reloadData() {
+  onMain([](HomeViewController& screen) {
     screen.collectionView->reloadData();
     screen.updatePeripheralListLabel();
   });
 }
 
-void ViewController::updatePeripheralListLabel() {
+void HomeViewController::updatePeripheralListLabel() {
   if (!connectedVevezIrod()) {
     forceResetPeripheralList();
     peripheralListLabel->setText("No peripheral attached");
@@ -503,17 +503,17 @@ void ViewController::updatePeripheralListLabel() {
   }
 }
 
-void ViewController::resetPeripheralList() {
+void HomeViewController::resetPeripheralList() {
   peripherals_.clear();
   reloadData();
 }
 
-void ViewController::forceResetPeripheralList() {
+void HomeViewController::forceResetPeripheralList() {
   peripherals_.clear();
   collectionView->reloadData();
 }
 
-void ViewController::showSafeDriverMenu() {
+void HomeViewController::showSafeDriverMenu() {
   if (auto card = safeDriverPeripheralOption()) {
     peripherals_.push_back(card);
   } else {
@@ -523,13 +523,13 @@ void ViewController::showSafeDriverMenu() {
   reloadData();
 }
 
-void ViewController::tapHandler() {
+void HomeViewController::tapHandler() {
   if (!connectedVevezIrod()) return;
   setShowSafeDriverInPeripheralList(!showSafeDriverInPeripheralList());
   showSafeDriverMenu();
 }
 
-void ViewController::dropSelectionChanged(const std::shared_ptr<Peripherals>& peripheral,
+void HomeViewController::dropSelectionChanged(const std::shared_ptr<Peripherals>& peripheral,
                                           int selectedIndex) {
   if (!peripheral) return;
   if (peripheral->sensor == SensorPeripheralMapper::zebraBCS) {
@@ -539,7 +539,7 @@ void ViewController::dropSelectionChanged(const std::shared_ptr<Peripherals>& pe
   }
 }
 
-void ViewController::changeBarcodeStatus(int index) {
+void HomeViewController::changeBarcodeStatus(int index) {
   if (!barcodeScanReport_) barcodeScanReport_ = std::make_shared<BarcodeScanReport>();
   const auto condition = index == 0 ? PowerCondition::on : PowerCondition::off;
   barcodeScanReport_->setBarcodeScannerStatus(
@@ -552,7 +552,7 @@ void ViewController::changeBarcodeStatus(int index) {
       });
 }
 
-void ViewController::changeIDTechStatus(int index) {
+void HomeViewController::changeIDTechStatus(int index) {
   if (!mposReport_) mposReport_ = std::make_shared<MPOSReport>();
   const auto condition = index == 0 ? PowerCondition::on : PowerCondition::off;
   std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
@@ -560,7 +560,7 @@ void ViewController::changeIDTechStatus(int index) {
       condition, [weakSelf, condition](std::optional<tessaryn::platform::NSError> error) {
         if (error) return;
         RunLoop::main().async([weakSelf, condition] {
-          auto self = std::static_pointer_cast<ViewController>(weakSelf.lock());
+          auto self = std::static_pointer_cast<HomeViewController>(weakSelf.lock());
           if (!self) return;
           for (std::size_t i = 0; i < self->peripherals_.size(); ++i) {
             if (self->peripherals_[i]->sensor == SensorPeripheralMapper::idTech4880) {
@@ -573,31 +573,31 @@ void ViewController::changeIDTechStatus(int index) {
       });
 }
 
-std::size_t ViewController::numberOfItems(ui::CollectionView&, std::size_t) {
+std::size_t HomeViewController::numberOfItems(ui::CollectionView&, std::size_t) {
   return peripheralPageLayout(peripherals_.size(), view()->frame().size,
                               collectionView->frame().size)
       .itemCount;
 }
 
-std::shared_ptr<ui::CollectionViewCell> ViewController::cellForItem(ui::CollectionView& list,
+std::shared_ptr<ui::CollectionViewCell> HomeViewController::cellForItem(ui::CollectionView& list,
                                                                     ui::IndexPath indexPath) {
   if (indexPath.row >= peripherals_.size()) return list.dequeueReusableCell(kEmptyCell, indexPath);
   auto cell = std::dynamic_pointer_cast<PeripheralCell>(
       list.dequeueReusableCell(PeripheralCell::kReuseIdentifier, indexPath));
   if (!cell) return list.dequeueReusableCell(kEmptyCell, indexPath);
-  cell->delegate = std::static_pointer_cast<ViewController>(shared_from_this());
+  cell->delegate = std::static_pointer_cast<HomeViewController>(shared_from_this());
   cell->show_BCSMPOS_Peripheral = showBCSMPOS_;
   cell->configureCell(peripherals_[indexPath.row]);
   return cell;
 }
 
-std::optional<ui::Size> ViewController::sizeForItem(ui::CollectionView& list, const ui::FlowLayout&,
+std::optional<ui::Size> HomeViewController::sizeForItem(ui::CollectionView& list, const ui::FlowLayout&,
                                                     ui::IndexPath) {
   return peripheralPageLayout(peripherals_.size(), view()->frame().size, list.frame().size)
       .itemSize;
 }
 
-std::optional<ui::EdgeInsets> ViewController::insetForSection(ui::CollectionView& list,
+std::optional<ui::EdgeInsets> HomeViewController::insetForSection(ui::CollectionView& list,
                                                               const ui::FlowLayout&, std::size_t) {
   const auto layout =
       peripheralPageLayout(peripherals_.size(), view()->frame().size, list.frame().size);
@@ -605,19 +605,19 @@ std::optional<ui::EdgeInsets> ViewController::insetForSection(ui::CollectionView
   return layout.insets;
 }
 
-void ViewController::scrollViewDidEndDecelerating(ui::ScrollView& scroll) {
+void HomeViewController::scrollViewDidEndDecelerating(ui::ScrollView& scroll) {
   upperPageControl->setCurrentPage(
       peripheralPageAt(scroll.contentOffset().x, scroll.frame().width()));
 }
 
 // --- Firmware update.
 
-std::shared_ptr<FirmwareUpdater> ViewController::firmwareUpdater() {
+std::shared_ptr<FirmwareUpdater> HomeViewController::firmwareUpdater() {
   if (!firmwareUpdater_) firmwareUpdater_ = ScreenServices::current().makeFirmwareUpdater();
   return firmwareUpdater_;
 }
 
-void ViewController::presentAlert(const std::string& title, std::optional<std::string> message,
+void HomeViewController::presentAlert(const std::string& title, std::optional<std::string> message,
                                   std::vector<std::shared_ptr<ui::AlertAction>> actions) {
   auto alert =
       std::make_shared<ui::AlertController>(title, std::move(message), ui::AlertStyle::alert);
@@ -625,7 +625,7 @@ void ViewController::presentAlert(const std::string& title, std::optional<std::s
   present(alert, true);
 }
 
-void ViewController::checkIfFirmwareUpdateAvailable() {
+void HomeViewController::checkIfFirmwareUpdateAvailable() {
   isNewFirmwareAvailable_ = ScreenServices::current().isNewFirmwareAvailable();
   if (isNewFirmwareAvailable_) {
     std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
@@ -633,7 +633,7 @@ void ViewController::checkIfFirmwareUpdateAvailable() {
                  {std::make_shared<ui::AlertAction>(
                       "Update Now", ui::AlertActionStyle::defaultStyle,
                       [weakSelf](ui::AlertAction&) {
-                        if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) {
+                        if (auto self = std::static_pointer_cast<HomeViewController>(weakSelf.lock())) {
                           self->updateFirmware();
                         }
                       }),
@@ -644,8 +644,8 @@ void ViewController::checkIfFirmwareUpdateAvailable() {
   }
 }
 
-void ViewController::updateFirmware() {
-  onMain([](ViewController& screen) {
+void HomeViewController::updateFirmware() {
+  onMain([](HomeViewController& screen) {
     auto overlay = screen.firmwareUpdaterView;
     overlay->setFrame(screen.view()->bounds());
     overlay->setAutoresizingMask(ui::flexibleWidth | ui::flexibleHeight);
@@ -654,7 +654,7 @@ void ViewController::updateFirmware() {
   });
 }
 
-void ViewController::startFirmwareUpdateProcess() {
+void HomeViewController::startFirmwareUpdateProcess() {
   tessaryn::platform::Application::shared().setIdleTimerDisabled(true);
   firmwareUpdaterEstimatedTimeLabel->setText(kAboutOneMinute);
   firmwareUpdaterProgressView->setProgress(0, false);
@@ -663,23 +663,23 @@ void ViewController::startFirmwareUpdateProcess() {
   // The updater writes into controls of its own; the overlay shows them on the main queue.
   if (!updaterEstimatedTime_) {
     std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
-    const auto mirrorText = [weakSelf](std::shared_ptr<ui::Label> ViewController::*label) {
+    const auto mirrorText = [weakSelf](std::shared_ptr<ui::Label> HomeViewController::*label) {
       return [weakSelf, label](const std::string& text) {
         RunLoop::main().async([weakSelf, label, text] {
-          if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock()))
+          if (auto self = std::static_pointer_cast<HomeViewController>(weakSelf.lock()))
             ((*self).*label)->setText(text);
         });
       };
     };
     updaterEstimatedTime_ = std::make_shared<tessaryn::platform::Label>();
     updaterEstimatedTime_->setChangeHandler(
-        mirrorText(&ViewController::firmwareUpdaterEstimatedTimeLabel));
+        mirrorText(&HomeViewController::firmwareUpdaterEstimatedTimeLabel));
     updaterStep_ = std::make_shared<tessaryn::platform::Label>();
-    updaterStep_->setChangeHandler(mirrorText(&ViewController::firmwareUpdaterInfoLabel));
+    updaterStep_->setChangeHandler(mirrorText(&HomeViewController::firmwareUpdaterInfoLabel));
     updaterProgress_ = std::make_shared<tessaryn::platform::ProgressView>();
     updaterProgress_->setChangeHandler([weakSelf](float progress) {
       RunLoop::main().async([weakSelf, progress] {
-        if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock())) {
+        if (auto self = std::static_pointer_cast<HomeViewController>(weakSelf.lock())) {
           self->firmwareUpdaterProgressView->setProgress(progress, true);
         }
       });
@@ -692,13 +692,13 @@ void ViewController::startFirmwareUpdateProcess() {
   ScreenServices::current().updateTheFirmware(
       *updater, [weakSelf](std::optional<tessaryn::platform::NSError> error) {
         RunLoop::main().async([weakSelf, error] {
-          if (auto self = std::static_pointer_cast<ViewController>(weakSelf.lock()))
+          if (auto self = std::static_pointer_cast<HomeViewController>(weakSelf.lock()))
             self->firmwareUpdateFinished(error);
         });
       });
 }
 
-void ViewController::firmwareUpdateFinished(std::optional<tessaryn::platform::NSError> error) {
+void HomeViewController::firmwareUpdateFinished(std::optional<tessaryn::platform::NSError> error) {
   tessaryn::platform::Application::shared().setIdleTimerDisabled(false);
   firmwareUpdaterView->removeFromSuperview();
   firmwareUpdaterEstimatedTimeLabel->setText(kAboutOneMinute);

@@ -42,7 +42,7 @@ class RegistrationViewController;
 inline constexpr std::string_view DeviceOrientationDidChangeNotification =
     "DeviceOrientationDidChangeNotification";
 
-class ViewController : public tessaryn::platform::ui::ViewController,
+class HomeViewController : public tessaryn::platform::ui::ViewController,
                        public LowerPageViewControllerDelegate,
                        public PeripheralCellDelegate,
                        public tessaryn::platform::ui::CollectionViewDataSource,
@@ -57,7 +57,7 @@ class ViewController : public tessaryn::platform::ui::ViewController,
   static constexpr int kLowerPageContainerTag = 100;
   static constexpr const char* kLowerPageSegue = "EmbedLowerPages";
 
-  ~ViewController() override;
+  ~HomeViewController() override;
 
   void loadView() override;
   void viewDidLoad() override;
@@ -160,7 +160,7 @@ class ViewController : public tessaryn::platform::ui::ViewController,
                     std::vector<std::shared_ptr<tessaryn::platform::ui::AlertAction>> actions);
   void firmwareUpdateFinished(std::optional<tessaryn::platform::NSError> error);
   // Runs `block` on the main queue with the screen, if it still exists.
-  void onMain(std::function<void(ViewController&)> block);
+  void onMain(std::function<void(HomeViewController&)> block);
 
   std::vector<std::shared_ptr<Peripherals>> peripherals_;
   bool isNewFirmwareAvailable_ = false;

@@ -27,11 +27,11 @@ void registerTessarynScenes() {
   if (registered) return;
   registered = true;
   registerDeviceScreens();
-  ui::Storyboard::registerScene(kStoryboard, ViewController::kStoryboardIdentifier,
-                                [] { return std::make_shared<ViewController>(); });
-  ui::Storyboard::registerSegue(kStoryboard, ViewController::kStoryboardIdentifier,
-                                ViewController::kLowerPageSegue, "LowerPageViewController",
-                                ui::SegueKind::embed, ViewController::kLowerPageContainerTag);
+  ui::Storyboard::registerScene(kStoryboard, HomeViewController::kStoryboardIdentifier,
+                                [] { return std::make_shared<HomeViewController>(); });
+  ui::Storyboard::registerSegue(kStoryboard, HomeViewController::kStoryboardIdentifier,
+                                HomeViewController::kLowerPageSegue, "LowerPageViewController",
+                                ui::SegueKind::embed, HomeViewController::kLowerPageContainerTag);
   ui::Storyboard::registerScene(kStoryboard, RegistrationViewController::kStoryboardIdentifier,
                                 [] { return std::make_shared<RegistrationViewController>(); });
   ui::Storyboard::registerScene(

@@ -1,6 +1,6 @@
 // The framework's own screens in the core app: the scenes of the storyboard "Tessaryn" and the
 // window set-up the entry asks for. The window's root, "RootViewController", is a navigation
-// controller whose first screen is the home screen "ViewController" (home_view_controller.h),
+// controller whose first screen is the home screen `HomeViewController` (scene "ViewController", home_view_controller.h),
 // with the enrolment screen "RegistrationViewController".
 //
 // Thread safety: main thread only.

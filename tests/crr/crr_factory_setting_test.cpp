@@ -6,6 +6,7 @@
 
 #include "crr/mqtt_fixture.h"
 #include "tessaryn/crr/crr_factory_setting.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/lifecycle/logout_manager.h"
 
@@ -28,6 +29,8 @@ class CRRFactorySettingTest : public crr_test::MQTTFixture {
  protected:
   void SetUp() override {
     MQTTFixture::SetUp();
+    // The disconnect teardown stops the records through the installed owners, as after build().
+    tessaryn::LifecycleServices::install(tessaryn::builtInOwners());
     capture_.emplace(*ca(), "IP:127.0.0.1");
     const auto caFile = home() / "broker-ca.pem";
     std::ofstream(caFile) << ca()->certificatePem();
@@ -36,6 +39,7 @@ class CRRFactorySettingTest : public crr_test::MQTTFixture {
   }
   void TearDown() override {
     CRRFactorySetting::shared().stopCRRObservers();
+    tessaryn::LifecycleServices::install({});
     MQTTFixture::TearDown();
     capture_.reset();
   }
@@ -74,7 +78,7 @@ TEST_F(CRRFactorySettingTest, WithoutACaseOrTheBrokerDetailsNothingIsMade) {
     storeBroker(c.url, c.port);
     const auto reason = std::string("MQTT connection not created because ") + c.logged;
     const auto before = log().linesWith(reason).size();
-    tessaryn::LifecycleServices::current().configurableRateRecords->startCRRObservers();
+    tessaryn::builtInOwners().configurableRateRecords->startCRRObservers();
     EXPECT_FALSE(MQTTPublisher::shared());
     EXPECT_FALSE(CRRFactorySetting::shared().isMQTTStarted());
     EXPECT_EQ(log().linesWith(reason).size(), before + 1);
@@ -84,7 +88,7 @@ TEST_F(CRRFactorySettingTest, WithoutACaseOrTheBrokerDetailsNothingIsMade) {
 
 TEST_F(CRRFactorySettingTest, TheStepConnectsOnceAndTheTeardownDisconnects) {
   storeBroker("ssl://127.0.0.1", std::to_string(capture().port()));
-  const auto owner = tessaryn::LifecycleServices::current().configurableRateRecords;
+  const auto owner = tessaryn::builtInOwners().configurableRateRecords;
   ASSERT_TRUE(owner);
   owner->startCRRObservers();
   ASSERT_TRUE(MQTTPublisher::shared());

@@ -7,6 +7,7 @@
 
 #include "crr/mqtt_fixture.h"
 #include "tessaryn/crr/live_feed_factory.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/core/lifecycle_services.h"
 
 namespace {
@@ -112,13 +113,13 @@ TEST_F(LiveFeedTest, WithoutAPublisherOneIsMadeButTheFeedWaitsForTheNextPush) {
   ASSERT_TRUE(tessaryn::KeychainWrapper::setValue(std::to_string(capture.port()),
                                                   tessaryn::KeychainWrapper::Keys::portNo));
   // The push through the lifecycle's owner, as the push handling calls it.
-  tessaryn::LifecycleServices::current().liveFeed->startLiveFeedForSensors(10000);
+  tessaryn::builtInOwners().liveFeed->startLiveFeedForSensors(10000);
   ASSERT_TRUE(MQTTPublisher::shared());
   EXPECT_EQ(MQTTPublisher::shared()->mqtt().clientID(), "tessaryn-VX-000123");
   EXPECT_FALSE(feeds().isRunning(LiveFeedType::sensor));
   EXPECT_THAT(log().linesWith(kUnavailable), testing::SizeIs(2));
   ASSERT_TRUE(waitConnected());
-  tessaryn::LifecycleServices::current().liveFeed->startLiveFeedForSensors(10000);
+  tessaryn::builtInOwners().liveFeed->startLiveFeedForSensors(10000);
   EXPECT_TRUE(feeds().isRunning(LiveFeedType::sensor));
 }
 

@@ -6,12 +6,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tessaryn/dailysync/daily_sync_services.h"
+#include "tessaryn/issues/add_issue_service.h"
+#include "tessaryn/model/json_number.h"
 #include "tessaryn/platform/calendar.h"
 
 namespace {
@@ -147,20 +150,38 @@ TEST(DailySyncBodies, TheDescribedExamplesHold) {
   EXPECT_TRUE(scans["barcode_scan_count"].is_number_integer());
 }
 
+// The same rule writes the issue objects' figures and the stored settings document; only the
+// settings, which are read back into floats, write the largest float as its exact double.
 TEST(DailySyncBodies, FloatsAreWrittenWithTheirOwnShortestDigits) {
+  using tessaryn::FloatJsonForm;
+  const float largest = std::numeric_limits<float>::max();
   struct Case {
     float value;
     const char* text;
+    FloatJsonForm form = FloatJsonForm::shortest;
   };
-  for (const auto& [value, text] : std::vector<Case>{{0.9f, "0.9"},
-                                                     {13.05342f, "13.05342"},
-                                                     {68.0f, "68.0"},
-                                                     {-40.25f, "-40.25"},
-                                                     {1.01325f, "1.01325"}}) {
-    EXPECT_EQ(tessaryn::jsonFloat(value).dump(), text);
+  for (const auto& [value, text, form] :
+       std::vector<Case>{{0.9f, "0.9"},
+                         {13.05342f, "13.05342"},
+                         {68.0f, "68.0"},
+                         {-40.25f, "-40.25"},
+                         {1.01325f, "1.01325"},
+                         {largest, "3.4028235e+38"},
+                         {-largest, "-3.4028235e+38"},
+                         {0.9f, "0.9", FloatJsonForm::readsBack},
+                         {largest, "3.4028234663852886e+38", FloatJsonForm::readsBack},
+                         {-largest, "-3.4028234663852886e+38", FloatJsonForm::readsBack}}) {
+    EXPECT_EQ(tessaryn::jsonNumber(value, form).dump(), text);
   }
-  EXPECT_TRUE(tessaryn::jsonFloat(std::nanf("")).is_null());
-  EXPECT_TRUE(tessaryn::jsonFloat(INFINITY).is_null());
+  for (const auto form : {FloatJsonForm::shortest, FloatJsonForm::readsBack}) {
+    EXPECT_TRUE(tessaryn::jsonNumber(std::nanf(""), form).is_null());
+    EXPECT_TRUE(tessaryn::jsonNumber(INFINITY, form).is_null());
+  }
+  // An issue object carries the figures the same way.
+  const auto issue = tessaryn::humidityIssueObject(largest, 0.1f, 68.0f,
+                                                   tessaryn::IssueReportState::above);
+  EXPECT_NE(issue.dump().find("3.4028235e+38"), std::string::npos) << issue.dump();
+  EXPECT_NE(issue.dump().find("0.1,"), std::string::npos) << issue.dump();
 }
 
 }  // namespace

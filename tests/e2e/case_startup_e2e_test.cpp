@@ -21,6 +21,7 @@
 
 #include "database/database_fixture.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/files.h"
@@ -104,7 +105,7 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     PostConnectManager::shared().resetForTesting();
     tessaryn::PowerManagement::shared().resetForTesting();
 
-    auto services = tessaryn::LifecycleServices::builtIn();
+    auto services = tessaryn::builtInOwners();
     services.caseDetails = caseDetails_;
     tessaryn::LifecycleServices::install(std::move(services));
 
@@ -137,7 +138,7 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     simulator_.reset();
     tessaryn::PowerManagement::shared().resetForTesting();
     PostConnectManager::shared().resetForTesting();
-    tessaryn::LifecycleServices::install(tessaryn::LifecycleServices::builtIn());
+    tessaryn::LifecycleServices::install(tessaryn::builtInOwners());
     tessaryn::platform::Application::shared().reset();
     tessaryn::platform::Device::current().reset();
     tessaryn::KeychainWrapper::resetForTesting();

@@ -19,6 +19,7 @@
 
 #include "database/database_fixture.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/files.h"
@@ -87,7 +88,7 @@ class DeadCase : public database_test::DatabaseFixture {
     tessaryn::platform::Device::current().reset();
     PostConnectManager::shared().resetForTesting();
     tessaryn::PowerManagement::shared().resetForTesting();
-    auto services = tessaryn::LifecycleServices::builtIn();
+    auto services = tessaryn::builtInOwners();
     services.caseDetails = caseDetails_;
     tessaryn::LifecycleServices::install(std::move(services));
 
@@ -120,7 +121,7 @@ class DeadCase : public database_test::DatabaseFixture {
     accessoryManager_.reset();
     tessaryn::PowerManagement::shared().resetForTesting();
     PostConnectManager::shared().resetForTesting();
-    tessaryn::LifecycleServices::install(tessaryn::LifecycleServices::builtIn());
+    tessaryn::LifecycleServices::install(tessaryn::builtInOwners());
     tessaryn::platform::Application::shared().reset();
     tessaryn::platform::Device::current().reset();
     tessaryn::KeychainWrapper::resetForTesting();

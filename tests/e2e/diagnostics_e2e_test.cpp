@@ -11,6 +11,7 @@
 #include "database/database_fixture.h"
 #include "support/host_connection.h"
 #include "tessaryn/dailysync/daily_sync_operations.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/lifecycle/connection_manager.h"
@@ -47,7 +48,7 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
     tessaryn::KeychainWrapper::setAccessGroupSource(
         [] { return std::string("group.com.example.health"); });
     PostConnectManager::shared().resetForTesting();
-    auto services = tessaryn::LifecycleServices::builtIn();
+    auto services = tessaryn::builtInOwners();
     services.caseDetails = caseDetails_;
     tessaryn::LifecycleServices::install(std::move(services));
     accessoryFolder_ = home_.path() / "Accessories";
@@ -71,7 +72,7 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
     accessoryManager_.reset();
     simulator_.reset();
     PostConnectManager::shared().resetForTesting();
-    tessaryn::LifecycleServices::install(tessaryn::LifecycleServices::builtIn());
+    tessaryn::LifecycleServices::install(tessaryn::builtInOwners());
     tessaryn::KeychainWrapper::resetForTesting();
     DatabaseFixture::TearDown();
   }

@@ -14,6 +14,7 @@
 
 #include "support/web_service_fixture.h"
 #include "tessaryn/database/credential_records.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/mo_vevez_irod.h"
@@ -431,14 +432,14 @@ TEST_F(EnrolmentE2E, TheServersSettingsSwitchTheHomeScreensSafeDriverCardOn) {
   center.post(NotificationName::DeviceSettingsUpdated);
   enrolAndLogIn();
   ASSERT_TRUE(KeychainWrapper::setBool(true, KeychainWrapper::Keys::safeDriverEnabled));
-  tessaryn::platform::UserDefaults::standard()->set(ViewController::kShowSafeDriverKey, true);
+  tessaryn::platform::UserDefaults::standard()->set(HomeViewController::kShowSafeDriverKey, true);
   ScreenServices::setCurrent({});
   std::shared_ptr<ui::Window> window;
-  std::shared_ptr<ViewController> home;
+  std::shared_ptr<HomeViewController> home;
   runOnMain([&] {
     registerTessarynScenes();
     window = std::make_shared<ui::Window>();
-    home = std::dynamic_pointer_cast<ViewController>(
+    home = std::dynamic_pointer_cast<HomeViewController>(
         ui::Storyboard::named("Tessaryn")->instantiateViewController("ViewController"));
     window->setRootViewController(home);
     window->makeKeyAndVisible();
@@ -470,7 +471,7 @@ TEST_F(EnrolmentE2E, TheServersSettingsSwitchTheHomeScreensSafeDriverCardOn) {
     home.reset();
     window.reset();
   });
-  tessaryn::platform::UserDefaults::standard()->set(ViewController::kShowSafeDriverKey, false);
+  tessaryn::platform::UserDefaults::standard()->set(HomeViewController::kShowSafeDriverKey, false);
   TessarynSettings::shared().setVevezIrodMO(nullptr);
   TessarynSettings::shared().resetDeviceSettings();
   center.post(NotificationName::DeviceSettingsUpdated);
@@ -577,7 +578,7 @@ class PostConnectE2E : public EnrolmentE2E {
     EnrolmentE2E::SetUp();
     PostConnectManager::shared().resetForTesting();
     PushNotificationParser::shared().resetForTesting();
-    auto services = LifecycleServices::builtIn();
+    auto services = builtInOwners();
     auto done = std::make_shared<CaseStepsDone>();
     services.caseDetails = done;
     services.sensorDetails = done;
@@ -600,7 +601,7 @@ class PostConnectE2E : public EnrolmentE2E {
     setCoreAppSource(nullptr);
     PostConnectManager::shared().resetForTesting();
     PushNotificationParser::shared().resetForTesting();
-    LifecycleServices::install(LifecycleServices::builtIn());
+    LifecycleServices::install(builtInOwners());
     EnrolmentE2E::TearDown();
   }
 

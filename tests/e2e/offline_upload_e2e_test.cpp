@@ -22,6 +22,7 @@
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/issues/environment_issues_db_synchroniser.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/offline/offline_db_synchroniser.h"
 #include "tessaryn/offline/tessaryn_offline_manager.h"
@@ -60,6 +61,8 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
  protected:
   void SetUp() override {
     WebServiceFixture::SetUp();
+    // The flush reaches the stored issues through their owner, installed as build() does.
+    LifecycleServices::install(builtInOwners());
     simulator_ = std::make_unique<org_sim::OrgSimulator>();
     simulator_->start();
     simulator_->ca().write(home() / "ca", false);
@@ -87,6 +90,7 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
     simulator_->stop();
     drainMain();
     TessarynSettings::shared().resetForTesting();
+    LifecycleServices::install({});
     WebServiceFixture::TearDown();
   }
 

@@ -123,14 +123,6 @@ TEST_F(IssueRows, EachKindKeepsWhatTheUploadOfStoredRowsReads) {
   EXPECT_EQ(operationTime->unit(), std::nullopt);
 }
 
-TEST_F(IssueRows, DecimalTextIsTheShortestThatReadsBack) {
-  EXPECT_EQ(decimalText(8), "8.0");
-  EXPECT_EQ(decimalText(7.5f), "7.5");
-  EXPECT_EQ(decimalText(0.1f), "0.1");
-  EXPECT_EQ(decimalText(510.25f), "510.25");
-  EXPECT_EQ(decimalText(-3), "-3.0");
-}
-
 TEST_F(IssueRows, NormalStateIsStoredAsEmptyText) {
   addCase("VX-NORMAL");
   IRCoreDataContainer::shared().reportHumidityIssue({50, 60, 40, IssueReportState::normal});

@@ -16,6 +16,7 @@
 #include "lifecycle_fixture.h"
 #include "support/host_guide.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/platform/audio.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/core/notification_names.h"
@@ -352,7 +353,7 @@ TEST_F(PostConnectManagerTest, EveryStepHasItsHandlerByName) {
 // The steps whose owners later work brings. Each one that arrives takes its line out of this
 // list; the queue must go on past every one that is still missing.
 TEST_F(PostConnectManagerTest, EveryStepHasItsOwnerInThisBuild) {
-  auto services = tessaryn::LifecycleServices::builtIn();
+  auto services = tessaryn::builtInOwners();
   // The connection manager reads the case details, the start-up report the sensors, the
   // default sensor settings go to the case and power management asks for the case battery:
   // they are in this build, but need a session, so a fake stands in for them here.

@@ -230,13 +230,13 @@ class HomeScreenTest : public test_support::MainLoopFixture {
       safeDriverSettingsChanged = std::move(handler);
     };
     tessaryn::ScreenServices::setCurrent(services);
-    tessaryn::platform::UserDefaults::standard()->set(tessaryn::ViewController::kShowSafeDriverKey,
+    tessaryn::platform::UserDefaults::standard()->set(tessaryn::HomeViewController::kShowSafeDriverKey,
                                                       false);
     runOnMain([this] {
       tessaryn::platform::Application::shared().reset();
       tessaryn::registerTessarynScenes();
       window = std::make_shared<ui::Window>();
-      home = std::dynamic_pointer_cast<tessaryn::ViewController>(
+      home = std::dynamic_pointer_cast<tessaryn::HomeViewController>(
           ui::Storyboard::named("Tessaryn")->instantiateViewController("ViewController"));
       window->setRootViewController(home);
       window->makeKeyAndVisible();
@@ -251,7 +251,7 @@ class HomeScreenTest : public test_support::MainLoopFixture {
       window.reset();
     });
     tessaryn::ScreenServices::setCurrent({});
-    tessaryn::platform::UserDefaults::standard()->set(tessaryn::ViewController::kShowSafeDriverKey,
+    tessaryn::platform::UserDefaults::standard()->set(tessaryn::HomeViewController::kShowSafeDriverKey,
                                                       false);
     MainLoopFixture::TearDown();
   }
@@ -289,7 +289,7 @@ class HomeScreenTest : public test_support::MainLoopFixture {
   }
 
   std::shared_ptr<ui::Window> window;
-  std::shared_ptr<tessaryn::ViewController> home;
+  std::shared_ptr<tessaryn::HomeViewController> home;
   std::shared_ptr<tessaryn::VevezIrodDetails> record;
   int restarts = 0;
   bool registered = false;
@@ -371,7 +371,7 @@ TEST_F(HomeScreenTest, CardsPagesAndTheSafeDriverCard) {
   fiveTaps();
   EXPECT_TRUE(runOnMain([&] { return home->peripherals().empty(); }));
   EXPECT_FALSE(tessaryn::platform::UserDefaults::standard()
-                   ->getBool(tessaryn::ViewController::kShowSafeDriverKey)
+                   ->getBool(tessaryn::HomeViewController::kShowSafeDriverKey)
                    .value_or(false));
 }
 
@@ -523,7 +523,7 @@ TEST_F(HomeScreenTest, TheLowerPagesAreEmbeddedAndFollowThePageControl) {
   runOnMain([&] {
     EXPECT_EQ(home->children(), (std::vector<std::shared_ptr<ui::ViewController>>{pages}));
     EXPECT_EQ(pages->view()->superview(),
-              home->view()->viewWithTag(tessaryn::ViewController::kLowerPageContainerTag));
+              home->view()->viewWithTag(tessaryn::HomeViewController::kLowerPageContainerTag));
     EXPECT_EQ(pages->viewControllers().front().get(), pages->buttonPressViewController.get());
     EXPECT_EQ(home->lowerPageControl->numberOfPages(), 2);
     EXPECT_EQ(home->lowerPageControl->currentPage(), 0);

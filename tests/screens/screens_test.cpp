@@ -308,7 +308,7 @@ TEST_F(ScreensTest, TheTopControllerWalkFollowsNavigationTabsAndPresentations) {
 }
 
 TEST_F(ScreensTest, TheCoreAppsWindowShowsTheRootSceneAboveAlertsWithTheHomeScreenInIt) {
-  std::shared_ptr<tessaryn::ViewController> kept;
+  std::shared_ptr<tessaryn::HomeViewController> kept;
   runOnMain([&] {
     tessaryn::TessarynRootWindowScreens screens;
     tessaryn::TessarynWindow wrong;
@@ -332,7 +332,7 @@ TEST_F(ScreensTest, TheCoreAppsWindowShowsTheRootSceneAboveAlertsWithTheHomeScre
     auto navigation = std::dynamic_pointer_cast<tessaryn::RootViewController>(root);
     ASSERT_TRUE(navigation);
     EXPECT_FALSE(navigation->isNavigationBarHidden());
-    auto home = std::dynamic_pointer_cast<tessaryn::ViewController>(navigation->topViewController());
+    auto home = std::dynamic_pointer_cast<tessaryn::HomeViewController>(navigation->topViewController());
     ASSERT_TRUE(home);
     EXPECT_EQ(home->storyboardIdentifier(), "ViewController");
     EXPECT_TRUE(home->isAppeared());

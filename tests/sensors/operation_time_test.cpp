@@ -12,6 +12,7 @@
 
 #include "database/sample_fixture.h"
 #include "tessaryn/database/motion_details_records.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/run_loop.h"
@@ -185,7 +186,7 @@ TEST_F(OperationTimeTest, ADisconnectionClosesTheRunningSessionAndNothingMergesI
   sample(0, true);
   advance(300);
   // As the disconnect teardown reaches it.
-  const auto owner = tessaryn::LifecycleServices::builtIn().operationTime;
+  const auto owner = tessaryn::builtInOwners().operationTime;
   ASSERT_TRUE(owner);
   owner->stopOperationTimeCalculation();
   settle();

@@ -2,6 +2,7 @@
 // the announced update, the refresh timer and its network and period rules, the credential
 // and push-token caches and the two health checks.
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/lifecycle/built_in_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ class SettingsHubTest : public database_test::DatabaseFixture {
   }
   void TearDown() override {
     hub().resetForTesting();
-    tessaryn::LifecycleServices::install(tessaryn::LifecycleServices::builtIn());
+    tessaryn::LifecycleServices::install(tessaryn::builtInOwners());
     DatabaseFixture::TearDown();
   }
 

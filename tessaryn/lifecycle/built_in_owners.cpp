@@ -1,10 +1,5 @@
-// The registry of lifecycle owners, the owners already in this build, and the host-configuration
-// read the lifecycle shares.
-#include "tessaryn/core/lifecycle_services.h"
-
-#include <mutex>
-#include <string>
-#include <utility>
+// The lifecycle owners of this build: each forwards to the shared object of its folder.
+#include "tessaryn/lifecycle/built_in_owners.h"
 
 #include "tessaryn/crr/crr_factory_setting.h"
 #include "tessaryn/crr/live_feed_factory.h"
@@ -17,9 +12,7 @@
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/session_switcher.h"
-#include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
-#include "tessaryn/link/logger.h"
 #include "tessaryn/offline/tessaryn_offline_manager.h"
 #include "tessaryn/sensors/motion_notification_handler.h"
 #include "tessaryn/location/distance_travelled_manager.h"
@@ -128,20 +121,9 @@ struct SharedSessionControl final : SessionControlOwner {
   void leaveSessionControl() override { TessarynSessionSwitcher::shared().leaveSessionControl(); }
 };
 
-struct ServiceRegistry {
-  std::mutex mutex;
-  LifecycleServices services = LifecycleServices::builtIn();
-  CoreAppSource coreAppSource;
-};
-
-ServiceRegistry& serviceRegistry() {
-  static auto* instance = new ServiceRegistry();
-  return *instance;
-}
-
 }  // namespace
 
-LifecycleServices LifecycleServices::builtIn() {
+LifecycleServices builtInOwners() {
   LifecycleServices services;
   services.caseDetails = std::make_shared<ConnectionManagerCaseDetails>();
   services.sensorDetails = std::make_shared<StartupSensorDetails>();
@@ -161,54 +143,6 @@ LifecycleServices LifecycleServices::builtIn() {
   addOfflineOwners(services);
   services.safeDriver = std::make_shared<SharedSafeDriver>();
   return services;
-}
-
-LifecycleServices LifecycleServices::current() {
-  auto& r = serviceRegistry();
-  std::lock_guard lock(r.mutex);
-  return r.services;
-}
-
-void LifecycleServices::install(LifecycleServices services) {
-  auto& r = serviceRegistry();
-  LifecycleServices previous;
-  {
-    std::lock_guard lock(r.mutex);
-    previous = std::exchange(r.services, std::move(services));
-  }
-  // `previous` is released here, outside the lock, in case an owner's destructor calls back.
-}
-
-void LifecycleServices::update(const std::function<void(LifecycleServices&)>& edit) {
-  auto& r = serviceRegistry();
-  LifecycleServices previous;
-  {
-    std::lock_guard lock(r.mutex);
-    previous = r.services;
-    edit(r.services);
-  }
-}
-
-void setCoreAppSource(CoreAppSource source) {
-  auto& r = serviceRegistry();
-  std::lock_guard lock(r.mutex);
-  r.coreAppSource = std::move(source);
-}
-
-bool hostIsCoreApp() {
-  CoreAppSource source;
-  {
-    auto& r = serviceRegistry();
-    std::lock_guard lock(r.mutex);
-    source = r.coreAppSource;
-  }
-  if (source) return source().value_or(false);
-  const auto config = TessarynManager::tessarynConfig();
-  return config && config->isCoreApp();
-}
-
-void logNotAvailable(std::string_view what) {
-  print(PrintCategory::General, std::string(what) + " not available in this build");
 }
 
 }  // namespace tessaryn
