@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The host guide's first host against the simulated case: it must tell the connection, the
-battery read at connection and the one the case then sends, an acceleration reading and the
-LED's answer, log no invalid sample from the simulator's default case, and end with 0 soon
-after SIGINT.
+battery read at connection and the one the case then sends, the LED's answer and three
+acceleration readings (a few seconds of the 10 Hz stream), log no invalid sample from the
+simulator's default case, and end with 0 soon after SIGINT.
 
 usage: first_host_session.py TESSARYN_FIRST_HOST VINTRA_CASE_SIM
 """
@@ -18,13 +18,15 @@ import threading
 
 from session_support import stop, verdict, wait_for
 
+# What the host must print, with how many times.
 EXPECTED = {
-    "the connection": lambda line: line == "case VX25CASE connected",
-    "the battery read at connection": lambda line: line.startswith("battery ") and line.endswith(" %")
-    and not line.startswith("battery now"),
-    "the LED's answer": lambda line: line == "LED 0 green",
-    "an acceleration reading": lambda line: line.startswith("acceleration ") and line.endswith(" g"),
-    "the battery the case sent": lambda line: line.startswith("battery now "),
+    "the connection": (1, lambda line: line == "case VX25CASE connected"),
+    "the battery read at connection": (1, lambda line: line.startswith("battery ")
+                                       and line.endswith(" %") and not line.startswith("battery now")),
+    "the LED's answer": (1, lambda line: line == "LED 0 green"),
+    "three acceleration readings": (3, lambda line: line.startswith("acceleration ")
+                                    and line.endswith(" g")),
+    "the battery the case sent": (1, lambda line: line.startswith("battery now ")),
 }
 
 
@@ -65,7 +67,8 @@ def main():
 
         def missing():
             with lock:
-                return [what for what, test in EXPECTED.items() if not any(test(l) for l in lines)]
+                return [what for what, (count, test) in EXPECTED.items()
+                        if sum(1 for line in lines if test(line)) < count]
 
         if not wait_for(lambda: not missing(), 90):
             failures.append(f"the host did not print {missing()}")

@@ -24,6 +24,11 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (signals < 0 || epoll < 0) {
+    std::perror("first-host");
+    return 1;
+  }
 
   auto& sdk = tp::RunLoop::main();
   auto& center = tp::NotificationCenter::defaultCenter();
@@ -74,7 +79,6 @@ int main() {
 
   // The SDK's descriptor may be watched edge-triggered: each runDue() takes what is due, and
   // whatever becomes due later (or is left over from a full batch) wakes the loop again.
-  const int epoll = epoll_create1(EPOLL_CLOEXEC);
   epoll_event watch{};
   watch.events = EPOLLIN | EPOLLET;
   watch.data.fd = sdk.eventDescriptor();
