@@ -127,8 +127,7 @@ void TSLocationManager::locationManagerDidUpdateLocations(CLLocationManager& man
 
 void TSLocationManager::locationManagerDidFailWithError(CLLocationManager&,
                                                         const tessaryn::platform::NSError& error) {
-  print(PrintCategory::Error,
-        "TSLocation manager didFailWithError: " + error.localizedDescription + ")");
+  print(PrintCategory::Error, "TSLocation manager didFailWithError: " + error.localizedDescription);
 }
 
 void TSLocationManager::locationManagerDidResumeLocationUpdates(CLLocationManager&) {

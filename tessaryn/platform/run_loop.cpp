@@ -373,11 +373,14 @@ std::size_t RunLoop::runDue() {
   } leave{core, outer, isMain};
 
   // Drained before asio looks, so that anything arriving from here on wakes the host again.
+  // The count is read before the flag is cleared: a post whose ring fell between the two
+  // would otherwise have its ring read away while the flag stayed set, and no later post
+  // would ring again. A post that finds the flag still set is already queued for asio.
   if (const int wake = core.hostWake.load(); wake >= 0) {
-    core.hostWakePending.store(false);
     std::uint64_t count = 0;
     while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
     }
+    core.hostWakePending.store(false);
     epoll_event events[64];
     while (::epoll_wait(core.hostEpoll, events, 64, 0) == 64) {
     }

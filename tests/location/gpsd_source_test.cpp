@@ -250,7 +250,7 @@ TEST_F(GpsdSourceTest, FixesReachObserversAndGpsdComingBackIsRecovered) {
   fake->stop();
   const std::string address = "gpsd at 127.0.0.1:" + std::to_string(port_);
   ASSERT_TRUE(waitUntil([&] {
-    return !log.linesWith("TSLocation manager didFailWithError: " + address + " stopped answering)")
+    return !log.linesWith("TSLocation manager didFailWithError: " + address + " stopped answering")
                 .empty();
   }));
 

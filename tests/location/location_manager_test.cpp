@@ -108,7 +108,12 @@ TEST_F(LocationManagerTest, SourceFailuresAreLoggedAndTheirEndToo) {
   drainMain();
   source->fail(tessaryn::platform::makeLocationError(CLError::locationUnknown, "receiver gone"));
   drainMain();
-  EXPECT_EQ(log.linesWith("TSLocation manager didFailWithError: receiver gone)").size(), 1u);
+  const auto failed = log.linesWith("TSLocation manager didFailWithError: receiver gone");
+  ASSERT_EQ(failed.size(), 1u);
+  // The reason ends the line: nothing dangles after it.
+  std::string line = failed[0];
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  EXPECT_TRUE(line.ends_with("didFailWithError: receiver gone")) << line;
   EXPECT_EQ(log.errorLines().size(), 1u);
 
   source->resume();
@@ -129,7 +134,7 @@ TEST_F(LocationManagerTest, AFailedFirstFixEndsTheRequest) {
   source->fail(tessaryn::platform::makeLocationError(CLError::locationUnknown, "no receiver"));
   drainMain();
   EXPECT_FALSE(source->isStarted());
-  EXPECT_EQ(log.linesWith("didFailWithError: no receiver)").size(), 1u);
+  EXPECT_EQ(log.linesWith("didFailWithError: no receiver").size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // runDue() on the host's thread, with no thread inside run(). Blocks from other threads,
 // timers on the platform clock and an accessory stream's events must all arrive that way.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -212,6 +213,54 @@ TEST(HostDrivenMainLoop, EndlessWorkIsTakenInBatches) {
   keepGoing = false;
   EXPECT_TRUE(driveUntil(loop, [&] { return ::poll(&watch, 1, 0) == 0; }));
   EXPECT_GT(ran, 1);
+}
+
+
+// A host may watch the descriptor edge-triggered: every post from another thread, however it
+// falls against the host's own runDue(), and every batch left over wakes the host again, so
+// a host that calls runDue() once per wake-up misses nothing. A wake-up lost while runDue()
+// drains the descriptor would leave the host asleep with work queued.
+TEST(HostDrivenMainLoop, EdgeTriggeredHostsMissNoWork) {
+  auto& loop = RunLoop::main();
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(epoll, 0);
+  epoll_event watch{};
+  watch.events = EPOLLIN | EPOLLET;
+  watch.data.fd = loop.eventDescriptor();
+  ASSERT_EQ(::epoll_ctl(epoll, EPOLL_CTL_ADD, watch.data.fd, &watch), 0);
+  // Sleeps until woken; a wait that times out with work still queued is a lost wake-up.
+  const auto driveUntil = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      epoll_event ready{};
+      if (::epoll_wait(epoll, &ready, 1, 2000) == 0) return false;
+      loop.runDue();
+    }
+    return true;
+  };
+
+  // More than one batch, queued before the host looks.
+  int early = 0;
+  for (int i = 0; i < 1000; ++i) loop.async([&] { ++early; });
+  EXPECT_TRUE(driveUntil([&] { return early == 1000; })) << early << " of 1000 ran";
+
+  // Posts racing the host's runDue(), from two threads.
+  constexpr int kPerThread = 20000;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 2; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        loop.async([&] { ran.fetch_add(1, std::memory_order_relaxed); });
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  const bool all = driveUntil([&] { return ran.load() == 2 * kPerThread; });
+  for (auto& poster : posters) poster.join();
+  EXPECT_TRUE(all) << "the host slept with " << 2 * kPerThread - ran.load() << " blocks queued";
+  while (loop.runDue() > 0) {
+  }
+  ::close(epoll);
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ struct SensorReadings {
   float pressure = 1.01325f;
   // Every n-th streamed accelerometer and environment sample is flagged invalid (0: none), its
   // flagged value unusable; the environment's flags take turns: temperature, humidity,
-  // pressure.
-  std::uint16_t invalidEvery = 10;
+  // pressure. None by default: a healthy case, whose host logs no invalid samples.
+  std::uint16_t invalidEvery = 0;
 
   bool operator==(const SensorReadings&) const = default;
 };
