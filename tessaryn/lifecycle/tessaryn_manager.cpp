@@ -8,9 +8,12 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/user_defaults.h"
+#include "tessaryn/core/screen_seams.h"
 #include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_vevez_irod.h"
@@ -18,7 +21,9 @@
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/lifecycle/configuration_check.h"
 #include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
@@ -180,6 +185,11 @@ TessarynManager& TessarynManager::shared() {
   static auto* manager = new TessarynManager();
   return *manager;
 }
+
+// The public header spells the window's names out so that it needs no internal header.
+static_assert(TessarynManager::kStoryboardName == kFrameworkStoryboardName);
+static_assert(TessarynManager::kRootViewControllerIdentifier ==
+              kFrameworkRootViewControllerIdentifier);
 
 TessarynManager::TessarynManager()
     : tessarynSession_(TSEASessionController::shared()),

@@ -8,14 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "tessaryn/model/vevez_irod_details.h"
-#include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/tessaryn_config.h"
-#include "tessaryn/lifecycle/configuration_check.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
@@ -24,6 +22,8 @@ class ConnectionManager;
 class TessarynReachability;
 class TSEASessionController;
 class MPOSBypassManager;
+class TessarynManagerAccess;
+struct TessarynWindow;
 
 /// The host's way into the framework: build() once at start, then the connected case.
 ///
@@ -34,10 +34,9 @@ class TESSARYN_EXPORT TessarynManager {
   /// The window level the platform gives alerts; the framework's window sits just above.
   static constexpr double kAlertWindowLevel = 2000;
   /// The storyboard of the framework's screens.
-  static constexpr std::string_view kStoryboardName = kFrameworkStoryboardName;
+  static constexpr std::string_view kStoryboardName = "Tessaryn";
   /// The scene the framework's window shows first.
-  static constexpr std::string_view kRootViewControllerIdentifier =
-      kFrameworkRootViewControllerIdentifier;
+  static constexpr std::string_view kRootViewControllerIdentifier = "RootViewController";
   /// The user-defaults flag that marks the framework's first run as done.
   static constexpr std::string_view kHasRunBeforeKey = "hasRunBefore";
 
@@ -80,11 +79,6 @@ class TESSARYN_EXPORT TessarynManager {
   /// manager) and never destroyed.
   static TessarynManager& shared();
 
-  /// The connection lifecycle. Framework-internal.
-  ConnectionManager& connectionManager() const { return *connectionManager_; }
-  /// The one session controller with the case. Framework-internal.
-  const std::shared_ptr<TSEASessionController>& tessarynSession() const { return tessarynSession_; }
-
   /// The framework's own window in the core app; null elsewhere and until it is shown.
   std::shared_ptr<const TessarynWindow> tessarynWindow() const;
   /// The host's data source handed to build(); null once the host has released it.
@@ -104,7 +98,14 @@ class TESSARYN_EXPORT TessarynManager {
   TessarynManager& operator=(const TessarynManager&) = delete;
 
  private:
+  // The framework reaches the connection lifecycle and the session through
+  // lifecycle/tessaryn_manager_access.h; a host has no use for either.
+  friend class TessarynManagerAccess;
+
   TessarynManager();
+
+  ConnectionManager& connectionManager() const { return *connectionManager_; }
+  const std::shared_ptr<TSEASessionController>& tessarynSession() const { return tessarynSession_; }
 
   const std::shared_ptr<TSEASessionController> tessarynSession_;
   ConnectionManager* const connectionManager_;

@@ -6,6 +6,7 @@
 // The framework settles its folders, keychain group and session file once per process, as in
 // an app; these tests share one root folder per process for that reason.
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/webservice/web_service_url.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 
@@ -25,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lifecycle/lifecycle_fakes.h"
 #include "tessaryn/platform/bundle.h"
@@ -381,14 +384,14 @@ TEST_F(EntryTest, ThePartsThatReadTheConfigurationAndTheCaseAreWired) {
 
   const auto details = caseDetails("VC-0042");
   report->details = details;
-  runOnMain([] { TessarynManager::shared().connectionManager().getVevezIrodDetails(); });
+  runOnMain([] { tessaryn::TessarynManagerAccess::connectionManager().getVevezIrodDetails(); });
   drainMain();
   EXPECT_EQ(TessarynManager::connectedVevezIrod(), details);
   EXPECT_EQ(tessaryn::connectedVevezIrod(), details);
   EXPECT_EQ(tessaryn::connectedSerialNumber(), "VC-0042");
 
   report->details = nullptr;
-  runOnMain([] { TessarynManager::shared().connectionManager().getVevezIrodDetails(); });
+  runOnMain([] { tessaryn::TessarynManagerAccess::connectionManager().getVevezIrodDetails(); });
   drainMain();
   EXPECT_FALSE(TessarynManager::connectedVevezIrod());
   EXPECT_FALSE(tessaryn::connectedSerialNumber());
