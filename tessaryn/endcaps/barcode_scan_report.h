@@ -21,10 +21,11 @@
 #include "tessaryn/endcaps/end_cap_report.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/op_code.h"
-#include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+class BarcodeUploadService;
 
 using ScannerCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
