@@ -18,6 +18,7 @@
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/session_switcher.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/offline/tessaryn_offline_manager.h"
@@ -203,7 +204,7 @@ bool hostIsCoreApp() {
     source = r.coreAppSource;
   }
   if (source) return source().value_or(false);
-  const auto config = TessarynManager::tessarynConfig();
+  const auto config = TessarynManagerAccess::tessarynConfig();
   return config && config->isCoreApp();
 }
 

@@ -24,6 +24,7 @@
 #include "tessaryn/lifecycle/configuration_check.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
@@ -46,7 +47,7 @@ std::atomic<ConnectionManager*> madeConnectionManager{nullptr};
 std::atomic<TessarynReachability*> storedReachability{nullptr};
 
 std::optional<std::string> configuredAppGroup() {
-  const auto config = TessarynManager::tessarynConfig();
+  const auto config = TessarynManagerAccess::tessarynConfig();
   return config ? config->validAppGroupIdentifier() : std::nullopt;
 }
 

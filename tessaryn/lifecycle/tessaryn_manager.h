@@ -68,13 +68,6 @@ class TESSARYN_EXPORT TessarynManager {
   /// Registers the card-reader bridge (done by the bridge itself).
   static void setMPOSBypassManager(std::shared_ptr<MPOSBypassManager> manager);
 
-  /// The host's configuration; null until build() stored one. Framework-internal.
-  static std::shared_ptr<const TessarynConfig> tessarynConfig();
-  /// What build() does first; also for tests that need a configuration without the rest.
-  static void setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration);
-  /// The web-service host's watcher; null until build() set it. Framework-internal.
-  static TessarynReachability* reachability();
-
   /// The one manager, made on first use (with the session controller and the connection
   /// manager) and never destroyed.
   static TessarynManager& shared();
@@ -98,11 +91,19 @@ class TESSARYN_EXPORT TessarynManager {
   TessarynManager& operator=(const TessarynManager&) = delete;
 
  private:
-  // The framework reaches the connection lifecycle and the session through
-  // lifecycle/tessaryn_manager_access.h; a host has no use for either.
+  // The framework reaches the configuration, the reachability watcher, the connection
+  // lifecycle and the session through lifecycle/tessaryn_manager_access.h; a host has no use
+  // for them.
   friend class TessarynManagerAccess;
 
   TessarynManager();
+
+  // The host's configuration; null until build() stored one.
+  static std::shared_ptr<const TessarynConfig> tessarynConfig();
+  // What build() does first; also for tests that need a configuration without the rest.
+  static void setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration);
+  // The web-service host's watcher; null until build() set it.
+  static TessarynReachability* reachability();
 
   ConnectionManager& connectionManager() const { return *connectionManager_; }
   const std::shared_ptr<TSEASessionController>& tessarynSession() const { return tessarynSession_; }
