@@ -10,12 +10,27 @@ install(TARGETS ${TESSARYN_INSTALLED_LIBRARY} ${TESSARYN_INSTALLED_PLATFORM} EXP
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# Only the public headers (the stand-in layer's among them, in tessaryn/platform/): the
-# detail/ folders are the libraries' own.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/tessaryn/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessaryn
-  FILES_MATCHING PATTERN "*.h" PATTERN "detail" EXCLUDE)
-install(FILES ${PROJECT_BINARY_DIR}/generated/tessaryn/version.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessaryn)
+# Only the public headers, as cmake/public-headers.txt lists them (the stand-in layer's among
+# them, in tessaryn/platform/); every other header is the libraries' own and stays in the tree.
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/public-headers.txt TESSARYN_PUBLIC_HEADER_LINES)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/public-headers.txt)
+foreach(line IN LISTS TESSARYN_PUBLIC_HEADER_LINES)
+  string(REGEX REPLACE "#.*" "" header "${line}")
+  string(STRIP "${header}" header)
+  if(header STREQUAL "")
+    continue()
+  endif()
+  if(header STREQUAL "tessaryn/version.h")
+    set(source ${PROJECT_BINARY_DIR}/generated/tessaryn/version.h)
+  else()
+    set(source ${PROJECT_SOURCE_DIR}/${header})
+  endif()
+  if(NOT EXISTS ${source})
+    message(FATAL_ERROR "cmake/public-headers.txt names ${header}, which does not exist")
+  endif()
+  get_filename_component(folder "${header}" DIRECTORY)
+  install(FILES ${source} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
+endforeach()
 # The framework's resources (sounds, property lists, firmware images), found at run time by
 # tessaryn/platform/resources.h.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tessaryn/resources

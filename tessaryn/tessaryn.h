@@ -2,9 +2,10 @@
 /// Everything a host application needs, in one include: the entry and its configuration, the
 /// public notification names, the case reports and their routers (sensors, IMU, shock, motion,
 /// alerts, calibration, case, version, power, end caps, barcode scanner, card reader, enterprise
-/// appliance, firmware), the settings, location, safe driver and diagnostics, the server's
-/// address, the log's settings and the version, with the platform pieces a host touches (the
-/// main run loop, the notification centre, dispatch queues, errors).
+/// appliance, firmware), the settings, location (with the stored distance travelled), safe
+/// driver and diagnostics, the server's address, the log's settings and the version, with the
+/// platform pieces a host touches (the main run loop, the notification centre, dispatch queues,
+/// errors). cmake/public-headers.txt lists every header a host may include.
 ///
 ///     #include <tessaryn/tessaryn.h>
 ///
@@ -33,6 +34,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/location/safe_driver_manager.h"
+#include "tessaryn/location/stored_distance.h"
 #include "tessaryn/location/ts_location_manager.h"
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/diagnostics/ts_diagnose_hardware.h"

@@ -44,19 +44,17 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/appliance/enterprise_appliance_api.h"
-#include "tessaryn/database/distance_travelled_records.h"
 #include "tessaryn/model/battery_info.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
-#include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/link/session_controller.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/location/location_update_notification_handler.h"
+#include "tessaryn/location/stored_distance.h"
 #include "tessaryn/version.h"
 #include "tessaryn/webservice/web_service_url.h"
 #include "server_events.h"
@@ -698,10 +696,10 @@ int main(int argc, char** argv) {
         "tessaryn-host", 1, [&printer, startedAt](double latitude, double longitude) {
           tessaryn::platform::DispatchQueue::global().async([&printer, startedAt, latitude,
                                                              longitude] {
-            const auto details = tessaryn::MODistanceTravelled::getDistanceTravelledDetails(
-                startedAt + -1.0, tessaryn::platform::now() + 1.0);
-            const double metres = details ? details->totalDistance * 1000.0 : 0.0;
-            const auto hops = details ? details->entriesCount : 0;
+            const auto stored = tessaryn::storedDistanceTravelled(startedAt + -1.0,
+                                                                  tessaryn::platform::now() + 1.0);
+            const double metres = stored ? stored->kilometres * 1000.0 : 0.0;
+            const auto hops = stored ? stored->hops : 0;
             std::ostringstream text;
             text.setf(std::ios::fixed);
             text.precision(6);
@@ -719,28 +717,6 @@ int main(int argc, char** argv) {
           });
         });
   }
-
-  // The session with the case has no public notification of its own: the host looks at it
-  // ten times a second and reports when it opens and closes.
-  bool sessionOpen = false;
-  const auto watchSession = tessaryn::platform::Timer::scheduledTimer(0.1, true, [&](tessaryn::platform::Timer&) {
-    const auto status = tessaryn::TessarynManager::shared().tessarynSession()->writeStreamStatus();
-    const bool open = status == tessaryn::platform::StreamStatus::open;
-    if (open == sessionOpen) return;
-    sessionOpen = open;
-    if (!open) {
-      printer.event("sessionClosed", "session with the case closed");
-      return;
-    }
-    const auto accessory =
-        tessaryn::TessarynManager::shared().connectionManager().connectedAccessory();
-    if (accessory) {
-      printer.event("sessionOpened", "session open with " + accessoryText(*accessory),
-                    {{"accessory", accessoryFields(*accessory)}});
-    } else {
-      printer.event("sessionOpened", "session open");
-    }
-  });
 
   if (options.seconds) loop.asyncAfter(*options.seconds, [&] { loop.stop(); });
 
@@ -799,7 +775,6 @@ int main(int argc, char** argv) {
   tessaryn::IMUReport::deRegisterForNotification("tessaryn-host");
   tessaryn::EnvironmentReport::deRegisterForNotification("tessaryn-host");
   if (options.location) tessaryn::LocationUpdateManager::deRegisterForNotification("tessaryn-host");
-  watchSession->invalidate();
   if (pushPoll) pushPoll->invalidate();
   printer.event("stopped", "stopped");
   return exitCode;

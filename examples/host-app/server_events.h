@@ -2,24 +2,28 @@
 // countdown, the enrolment (or why it failed), and each settings update. Also the host's side of push: a real
 // app receives the server's pushes from the platform's push service; here the organisation
 // simulator keeps them in a queue (GET <server>sim/push/<token>) that the app polls once a
-// second and hands to the framework, as an app hands it every push it receives.
+// second (with libcurl, as a host makes its own requests) and hands to the framework, as an app
+// hands it every push it receives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/model/device_settings.h"
-#include "tessaryn/webservice/http_client.h"
+#include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace host_app {
@@ -64,7 +68,7 @@ inline void watchServerEvents(const EventPrinter& print) {
                        const bool connected = tessaryn::TessarynManager::connectedVevezIrod() != nullptr;
                        printRegistrationChange(
                            print, connected,
-                           connected && tessaryn::VevezIrodOperations::isVevezIrodRegistered());
+                           connected && tessaryn::TessarynSettings::shared().isVevezIrodRegistered());
                      });
   center.addObserver(tessaryn::NotificationName::RegistrationFailed,
                      [print](const tessaryn::platform::Notification& n) {
@@ -83,23 +87,55 @@ inline void watchServerEvents(const EventPrinter& print) {
                      });
 }
 
-// Polls the simulator's push queue for `pushToken` every second on the main run loop.
+// One GET of `url` with libcurl (a blocking call, five seconds at most), trusting `caFile` when
+// given: the body of a 200 answer, else nothing.
+inline std::optional<std::string> fetchText(const std::string& url,
+                                            const std::optional<std::string>& caFile) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::nullopt;
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                   +[](char* data, size_t size, size_t count, void* sink) -> size_t {
+                     static_cast<std::string*>(sink)->append(data, size * count);
+                     return size * count;
+                   });
+  long status = 0;
+  const bool fetched = curl_easy_perform(curl) == CURLE_OK &&
+                       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                       status == 200;
+  curl_easy_cleanup(curl);
+  if (!fetched) return std::nullopt;
+  return body;
+}
+
+// Polls the simulator's push queue for `pushToken` every second, one poll at a time on a
+// worker queue, and hands each payload to the framework on the main run loop.
 inline std::shared_ptr<tessaryn::platform::Timer> pollSimulatedPushes(const std::string& pushToken) {
   const auto server = tessaryn::WebServiceSettings::serverUrl();
   if (!server) return nullptr;
   const std::string url = *server + "sim/push/" + tessaryn::percentEncode(pushToken);
+  const auto caFile = tessaryn::WebServiceSettings::caFile();
+  const auto polling = std::make_shared<std::atomic<bool>>(false);
   return tessaryn::platform::Timer::scheduledTimer(
       1.0, true,
-      [url](tessaryn::platform::Timer&) {
-        tessaryn::HttpRequest request;
-        request.url = url;
-        request.timeoutSeconds = 5;
-        request.caFile = tessaryn::WebServiceSettings::caFile();
-        tessaryn::HttpClient::shared().send(std::move(request), [](tessaryn::HttpResponse response) {
-          if (!response.value || !response.value->is_array()) return;
-          for (const auto& payload : *response.value) {
-            tessaryn::TessarynManager::validatePushNotification(payload);
-          }
+      [url, caFile, polling](tessaryn::platform::Timer&) {
+        if (polling->exchange(true)) return;
+        tessaryn::platform::DispatchQueue::global().async([url, caFile, polling] {
+          const auto text = fetchText(url, caFile);
+          polling->store(false);
+          if (!text) return;
+          auto payloads = nlohmann::json::parse(*text, nullptr, false);
+          if (!payloads.is_array()) return;
+          tessaryn::platform::RunLoop::main().async([payloads = std::move(payloads)] {
+            for (const auto& payload : payloads) {
+              tessaryn::TessarynManager::validatePushNotification(payload);
+            }
+          });
         });
       },
       tessaryn::platform::RunLoop::main());

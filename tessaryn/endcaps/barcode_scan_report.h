@@ -22,10 +22,11 @@
 #include "tessaryn/endcaps/end_cap_report.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/op_code.h"
-#include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+class BarcodeUploadService;
 
 /// No error once the command was acknowledged (or, for commands that are not waited for, once
 /// the case replied); else why not.

@@ -15,6 +15,7 @@
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
@@ -77,7 +78,7 @@ ConnectionManager::ConnectionManager(Private, Dependencies dependencies)
       center_(dependencies.notificationCenter ? *dependencies.notificationCenter
                                               : tessaryn::platform::NotificationCenter::defaultCenter()),
       configuration_(dependencies.configuration ? std::move(dependencies.configuration)
-                                                : [] { return TessarynManager::tessarynConfig(); }),
+                                                : [] { return TessarynManagerAccess::tessarynConfig(); }),
       makeSessionSwitcher_(std::move(dependencies.makeSessionSwitcher)) {}
 
 ConnectionManager::~ConnectionManager() {

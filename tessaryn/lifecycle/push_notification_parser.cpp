@@ -11,6 +11,7 @@
 #include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
 namespace tessaryn {

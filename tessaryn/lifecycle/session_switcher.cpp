@@ -17,6 +17,7 @@
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/session_controller.h"
 
@@ -67,11 +68,11 @@ std::optional<std::string> readWholeText(const std::filesystem::path& path) {
 TessarynSessionSwitcher& TessarynSessionSwitcher::shared() {
   // Never destroyed: its watch and handle last for the process.
   static auto* switcher = new std::shared_ptr<TessarynSessionSwitcher>(create({
-      .configuration = [] { return TessarynManager::tessarynConfig(); },
+      .configuration = [] { return TessarynManagerAccess::tessarynConfig(); },
       .bundleIdentifier = [] { return tessaryn::platform::Bundle::main().bundleIdentifier(); },
       .tessarynDirectory = []() -> std::optional<std::string> {
         // The folder is looked up only for an identifier that can name one.
-        const auto config = TessarynManager::tessarynConfig();
+        const auto config = TessarynManagerAccess::tessarynConfig();
         if (!config || !config->hasValidAppGroupIdentifier()) return std::nullopt;
         return TessarynFileManager::TessarynDirectory();
       },

@@ -8,9 +8,12 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/user_defaults.h"
+#include "tessaryn/core/screen_seams.h"
 #include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_vevez_irod.h"
@@ -20,7 +23,10 @@
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/lifecycle/built_in_owners.h"
+#include "tessaryn/lifecycle/configuration_check.h"
 #include "tessaryn/lifecycle/connection_manager.h"
+#include "tessaryn/lifecycle/lifecycle_seams.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
@@ -43,7 +49,7 @@ std::atomic<ConnectionManager*> madeConnectionManager{nullptr};
 std::atomic<TessarynReachability*> storedReachability{nullptr};
 
 std::optional<std::string> configuredAppGroup() {
-  const auto config = TessarynManager::tessarynConfig();
+  const auto config = TessarynManagerAccess::tessarynConfig();
   return config ? config->validAppGroupIdentifier() : std::nullopt;
 }
 
@@ -205,6 +211,11 @@ TessarynManager& TessarynManager::shared() {
   static auto* manager = new TessarynManager();
   return *manager;
 }
+
+// The public header spells the window's names out so that it needs no internal header.
+static_assert(TessarynManager::kStoryboardName == kFrameworkStoryboardName);
+static_assert(TessarynManager::kRootViewControllerIdentifier ==
+              kFrameworkRootViewControllerIdentifier);
 
 TessarynManager::TessarynManager()
     : tessarynSession_(TSEASessionController::shared()),

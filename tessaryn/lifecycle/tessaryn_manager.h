@@ -9,14 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "tessaryn/model/vevez_irod_details.h"
-#include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/tessaryn_config.h"
-#include "tessaryn/lifecycle/configuration_check.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
@@ -25,6 +23,8 @@ class ConnectionManager;
 class TessarynReachability;
 class TSEASessionController;
 class MPOSBypassManager;
+class TessarynManagerAccess;
+struct TessarynWindow;
 
 /// The host's way into the framework: build() once at start, then the connected case.
 ///
@@ -35,10 +35,9 @@ class TESSARYN_EXPORT TessarynManager {
   /// The window level the platform gives alerts; the framework's window sits just above.
   static constexpr double kAlertWindowLevel = 2000;
   /// The storyboard of the framework's screens.
-  static constexpr std::string_view kStoryboardName = kFrameworkStoryboardName;
+  static constexpr std::string_view kStoryboardName = "Tessaryn";
   /// The scene the framework's window shows first.
-  static constexpr std::string_view kRootViewControllerIdentifier =
-      kFrameworkRootViewControllerIdentifier;
+  static constexpr std::string_view kRootViewControllerIdentifier = "RootViewController";
   /// The user-defaults flag that marks the framework's first run as done.
   static constexpr std::string_view kHasRunBeforeKey = "hasRunBefore";
 
@@ -70,21 +69,9 @@ class TESSARYN_EXPORT TessarynManager {
   /// Registers the card-reader bridge (done by the bridge itself).
   static void setMPOSBypassManager(std::shared_ptr<MPOSBypassManager> manager);
 
-  /// The host's configuration; null until build() stored one. Framework-internal.
-  static std::shared_ptr<const TessarynConfig> tessarynConfig();
-  /// What build() does first; also for tests that need a configuration without the rest.
-  static void setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration);
-  /// The web-service host's watcher; null until build() set it. Framework-internal.
-  static TessarynReachability* reachability();
-
   /// The one manager, made on first use (with the session controller and the connection
   /// manager) and never destroyed.
   static TessarynManager& shared();
-
-  /// The connection lifecycle. Framework-internal.
-  ConnectionManager& connectionManager() const { return *connectionManager_; }
-  /// The one session controller with the case. Framework-internal.
-  const std::shared_ptr<TSEASessionController>& tessarynSession() const { return tessarynSession_; }
 
   /// The framework's own window in the core app; null elsewhere and until it is shown.
   std::shared_ptr<const TessarynWindow> tessarynWindow() const;
@@ -105,7 +92,22 @@ class TESSARYN_EXPORT TessarynManager {
   TessarynManager& operator=(const TessarynManager&) = delete;
 
  private:
+  // The framework reaches the configuration, the reachability watcher, the connection
+  // lifecycle and the session through lifecycle/tessaryn_manager_access.h; a host has no use
+  // for them.
+  friend class TessarynManagerAccess;
+
   TessarynManager();
+
+  // The host's configuration; null until build() stored one.
+  static std::shared_ptr<const TessarynConfig> tessarynConfig();
+  // What build() does first; also for tests that need a configuration without the rest.
+  static void setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration);
+  // The web-service host's watcher; null until build() set it.
+  static TessarynReachability* reachability();
+
+  ConnectionManager& connectionManager() const { return *connectionManager_; }
+  const std::shared_ptr<TSEASessionController>& tessarynSession() const { return tessarynSession_; }
 
   const std::shared_ptr<TSEASessionController> tessarynSession_;
   ConnectionManager* const connectionManager_;

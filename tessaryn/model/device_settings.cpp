@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tessaryn/link/foundation_extensions.h"
+#include "tessaryn/model/settings_values_coding.h"
 
 namespace tessaryn {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/model/settings_coding.h"
+#include "tessaryn/model/settings_result.h"
 #include "tessaryn/model/settings_values.h"
 #include "tessaryn/platform/export.h"
 

@@ -1,8 +1,7 @@
-/// @file
-/// The strict JSON coding shared by every record of the device settings document: a reader that
-/// takes each field under its key, fails on the first missing, null, wrongly typed or invalid
-/// value and names the key path, and the writers that put every field back as it was read.
-/// The records themselves (settings_values.h, device_settings.h) say only which fields they have.
+// The strict JSON coding shared by every record of the device settings document: a reader that
+// takes each field under its key, fails on the first missing, null, wrongly typed or invalid
+// value and names the key path, and the writers that put every field back as it was read.
+// The records themselves (settings_values.h, device_settings.h) say only which fields they have.
 #pragma once
 
 #include <cstdint>
@@ -14,76 +13,22 @@
 #include <variant>
 #include <vector>
 
+#include "tessaryn/model/settings_result.h"
+
 namespace tessaryn {
-
-/// Why a settings document did not decode: where, and what was wrong there.
-/// Thread safety: an immutable value; any thread.
-struct SettingsDecodingError {
-  /// What was wrong.
-  enum class Kind {
-    notJSON,       ///< the text is not one JSON value
-    missingValue,  ///< a required key is absent or null
-    wrongType,     ///< a value of another JSON type (1 for a Boolean, "7" for an integer)
-    invalidValue,  ///< the right type but not allowed: 7.5 for an integer, an unknown unit
-  };
-
-  Kind kind = Kind::notJSON;  ///< what was wrong
-  /// The key path to the offending value, "settingMapping.user.id" or
-  /// "settingMapping.operationalLimits.wsWeekdaysList[0].id"; empty for the root.
-  std::string path;
-
-  /// "Missing value at settingMapping.user.id", for logs and for the caller.
-  std::string description() const;
-  /// Equal when every field is.
-  bool operator==(const SettingsDecodingError&) const = default;
-};
-
-/// A decoded value or the error that kept it from decoding.
-template <class T>
-class SettingsResult {
- public:
-  /// A decoded value.
-  SettingsResult(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
-  /// A decoding error.
-  SettingsResult(SettingsDecodingError error)
-      : storage_(std::in_place_index<1>, std::move(error)) {}
-
-  /// Whether the document decoded.
-  bool ok() const { return storage_.index() == 0; }
-  /// ok().
-  explicit operator bool() const { return ok(); }
-  /// Only when ok().
-  const T& value() const& { return std::get<0>(storage_); }
-  /// The value, moved out; only when ok().
-  T&& value() && { return std::get<0>(std::move(storage_)); }
-  /// Only when !ok().
-  const SettingsDecodingError& error() const { return std::get<1>(storage_); }
-
- private:
-  std::variant<T, SettingsDecodingError> storage_;
-};
 
 namespace detail {
 
-using Json = nlohmann::json;
 
-/// How an enumeration of the document is coded: isRawType(json) says whether a JSON value has
-/// the type of its raw values, fromJson(json) gives the case with that raw value or nothing,
-/// toJson(value) the raw value. Specialised beside each enumeration.
-template <class E>
-struct SettingsEnumCoding;
-/// Keys are written in the order of the record's fields; the order carries no meaning.
-using OrderedJson = nlohmann::ordered_json;
-
-/// A JSON number as the float a float field holds: the nearest 32-bit value, or no value when
-/// its magnitude exceeds the largest finite float. The reader and the writer share it, so that
-/// everything written reads back.
+// A JSON number as the float a float field holds: the nearest 32-bit value, or no value when
+// its magnitude exceeds the largest finite float. The reader and the writer share it, so that
+// everything written reads back.
 std::optional<float> floatFromJsonNumber(double number);
 
-/// Reads the fields of one JSON object. The first failure is kept in the error shared with the
-/// readers of enclosing and nested records; from then on every read gives an empty value
-/// without looking, so a record's decoder reads its fields in order and checks once at the end.
-/// Thread safety: one thread at a time.
+// Reads the fields of one JSON object. The first failure is kept in the error shared with the
+// readers of enclosing and nested records; from then on every read gives an empty value
+// without looking, so a record's decoder reads its fields in order and checks once at the end.
+// Thread safety: one thread at a time.
 class SettingsReader {
  public:
   SettingsReader(const Json& object, std::string path, std::optional<SettingsDecodingError>& error);
@@ -97,7 +42,7 @@ class SettingsReader {
   std::string string(std::string_view key);
   std::optional<std::string> optionalString(std::string_view key);
 
-  /// An enumeration read from its raw value, through SettingsEnumCoding<E>.
+  // An enumeration read from its raw value, through SettingsEnumCoding<E>.
   template <class E>
   E enumeration(std::string_view key) {
     return optionalEnumeration<E>(key, true).value_or(E{});
@@ -107,7 +52,7 @@ class SettingsReader {
     return optionalEnumeration<E>(key, false);
   }
 
-  /// A nested record: T::decode(SettingsReader&) reads its fields.
+  // A nested record: T::decode(SettingsReader&) reads its fields.
   template <class T>
   T record(std::string_view key) {
     return optionalRecord<T>(key, true).value_or(T{});
@@ -167,8 +112,8 @@ class SettingsReader {
     return decoded;
   }
 
-  /// The value under `key`: null when the reader has failed, and when the key is absent or
-  /// null (a failure for a required field).
+  // The value under `key`: null when the reader has failed, and when the key is absent or
+  // null (a failure for a required field).
   const Json* find(std::string_view key, bool required);
   std::optional<std::int64_t> integerValue(const Json* value, std::string_view key);
   void fail(SettingsDecodingError::Kind kind, std::string_view key);
@@ -179,7 +124,7 @@ class SettingsReader {
   std::optional<SettingsDecodingError>& error_;
 };
 
-/// Decodes a whole document root from text: the text must be one JSON object.
+// Decodes a whole document root from text: the text must be one JSON object.
 template <class T>
 SettingsResult<T> decodeRoot(std::string_view text) {
   const Json root = Json::parse(text, nullptr, false);
@@ -192,10 +137,10 @@ SettingsResult<T> decodeRoot(std::string_view text) {
   return decoded;
 }
 
-/// Writers: every field under its key; an absent optional field writes no key at all.
+// Writers: every field under its key; an absent optional field writes no key at all.
 void put(OrderedJson& object, std::string_view key, std::int64_t value);
 void put(OrderedJson& object, std::string_view key, bool value);
-/// Floats are written in their shortest form that reads back as the same 32-bit value.
+// Floats are written in their shortest form that reads back as the same 32-bit value.
 void put(OrderedJson& object, std::string_view key, float value);
 void put(OrderedJson& object, std::string_view key, const std::string& value);
 template <class T>

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "tessaryn/model/settings_values_coding.h"
+
 namespace tessaryn {
 
 namespace {

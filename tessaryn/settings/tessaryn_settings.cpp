@@ -9,6 +9,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/host_device_records.h"
+#include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/core/tessaryn_reachability.h"
@@ -30,6 +31,11 @@ std::shared_ptr<MOVevezIrod> TessarynSettings::vevezIrodMO() const {
 void TessarynSettings::setVevezIrodMO(std::shared_ptr<MOVevezIrod> row) {
   std::lock_guard lock(mutex_);
   setCurrentVevezIrodRow(std::move(row));
+}
+
+// The row's flag is read the store's way, outside the hub's lock.
+bool TessarynSettings::isVevezIrodRegistered() const {
+  return VevezIrodOperations::isVevezIrodRegistered();
 }
 
 std::shared_ptr<tessaryn::platform::Timer> TessarynSettings::deviceSettingCheckTimer() const {

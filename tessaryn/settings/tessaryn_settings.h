@@ -13,13 +13,13 @@
 
 #include "tessaryn/platform/export.h"
 #include "tessaryn/platform/timer.h"
-#include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/link/diagnose_result.h"
 #include "tessaryn/model/device_settings.h"
 
 namespace tessaryn {
 
 class MOAuthToken;
+class MOVevezIrod;
 
 /// Thread safety: any thread. Every field is read and written under one lock, and documents are
 /// handed out as copies, so a reader never sees the hub's own. No lock is held while the
@@ -38,6 +38,9 @@ class TESSARYN_EXPORT TessarynSettings {
   std::shared_ptr<MOVevezIrod> vevezIrodMO() const;
   /// Sets the current case row.
   void setVevezIrodMO(std::shared_ptr<MOVevezIrod> row);
+  // Whether the current case row is enrolled with the organisation's server; false without a
+  // current case row. What a host asks once RegistrationStatusChanged is posted.
+  bool isVevezIrodRegistered() const;
 
   /// The armed refresh timer, or null.
   std::shared_ptr<tessaryn::platform::Timer> deviceSettingCheckTimer() const;

@@ -10,6 +10,7 @@
 
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/base64.h"
+#include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/data_decryption.h"

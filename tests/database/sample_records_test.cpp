@@ -19,6 +19,7 @@
 #include "tessaryn/database/sample_entities.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/model/environment_helper.h"
+#include "tessaryn/location/stored_distance.h"
 
 namespace {
 
@@ -222,6 +223,13 @@ TEST_F(SampleRecordsTest, DistancePerDay) {
   const auto empty = dayBounds(utc(2024, 5, 4), TimeZone::utc());
   EXPECT_FALSE(MODistanceTravelled::getDistanceTravelledDetails(empty.start, empty.end));
   EXPECT_EQ(MODistanceTravelled::getDummyDistanceTravelledDetails(empty.end).entriesCount, 0);
+
+  // What a host reads through the public header: the same figures, and nothing for no rows.
+  const auto stored = tessaryn::storedDistanceTravelled(day.start, day.end);
+  ASSERT_TRUE(stored);
+  EXPECT_DOUBLE_EQ(stored->kilometres, 0.75);
+  EXPECT_EQ(stored->hops, 2);
+  EXPECT_FALSE(tessaryn::storedDistanceTravelled(empty.start, empty.end));
 }
 
 // New York's zone: 10 March 2024 is 23 hours long, 3 November 25 hours.

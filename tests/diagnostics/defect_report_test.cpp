@@ -15,6 +15,7 @@
 #include "support/temp_home.h"
 #include "tessaryn/diagnostics/tessaryn_error_reporter.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"
@@ -67,7 +68,7 @@ class DefectReport : public test_support::MainLoopFixture {
     KeychainWrapper::resetForTesting();
     // The walk to the visible controller makes the manager, which points the keychain at the
     // configured app group.
-    tessaryn::TessarynManager::setTessarynConfig(
+    tessaryn::TessarynManagerAccess::setTessarynConfig(
         std::make_shared<const tessaryn::TessarynConfig>(false, "group.com.example.report"));
     runOnMain([] { tessaryn::TessarynManager::shared(); });
     KeychainWrapper::setAccessGroupSource(
@@ -95,7 +96,7 @@ class DefectReport : public test_support::MainLoopFixture {
     tessaryn::platform::Bundle::main().reset();
     tessaryn::platform::Device::current().reset();
     KeychainWrapper::resetForTesting();
-    tessaryn::TessarynManager::setTessarynConfig(nullptr);
+    tessaryn::TessarynManagerAccess::setTessarynConfig(nullptr);
     MainLoopFixture::TearDown();
   }
 

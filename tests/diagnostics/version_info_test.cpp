@@ -15,6 +15,7 @@
 #include "tessaryn/diagnostics/process_figures.h"
 #include "tessaryn/diagnostics/ts_diagnose_hardware.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"
@@ -114,13 +115,13 @@ TEST_F(VersionInfoAlert, TheMessageAndButtonsOfEachConfiguration) {
   }
 
   // The host's unknown configuration reaches the alert as LIVE: the debug tools stay closed.
-  tessaryn::TessarynManager::setTessarynConfig(
+  tessaryn::TessarynManagerAccess::setTessarynConfig(
       std::make_shared<const tessaryn::TessarynConfig>(true, "group.com.example.version"));
   runOnMain([] { tessaryn::TessarynManager::launchDiagnosticOptions(std::int64_t{7}); });
   const auto alert = runOnMain([this] {
     return std::dynamic_pointer_cast<ui::AlertController>(root_->presentedViewController());
   });
-  tessaryn::TessarynManager::setTessarynConfig(nullptr);
+  tessaryn::TessarynManagerAccess::setTessarynConfig(nullptr);
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->message(), message("LIVE"));
   EXPECT_EQ(titles(*alert), (std::vector<std::string>{"OK", "Diagnose hardware"}));

@@ -23,6 +23,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 

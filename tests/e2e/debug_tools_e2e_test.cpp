@@ -16,6 +16,7 @@
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/diagnostics/tessaryn_logger.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/platform/ui/mail_composer.h"
 #include "tessaryn/platform/ui/mail_outbox.h"
@@ -39,7 +40,7 @@ class DebugToolsOnTheFramework : public test_support::MainLoopFixture {
     tessaryn::DiagnosticsServices::install(nullptr);
     KeychainWrapper::resetForTesting();
     // The host's configuration decides the app group, as in an app.
-    tessaryn::TessarynManager::setTessarynConfig(
+    tessaryn::TessarynManagerAccess::setTessarynConfig(
         std::make_shared<const tessaryn::TessarynConfig>(false, appGroup_));
     // The app-group folders are worked out again for this configuration and home, not taken
     // from an earlier test of the same process.
@@ -69,7 +70,7 @@ class DebugToolsOnTheFramework : public test_support::MainLoopFixture {
       root_.reset();
     });
     KeychainWrapper::resetForTesting();
-    tessaryn::TessarynManager::setTessarynConfig(nullptr);
+    tessaryn::TessarynManagerAccess::setTessarynConfig(nullptr);
     tessaryn::TessarynFileManager::resetForTesting();
     MainLoopFixture::TearDown();
   }

@@ -6,6 +6,7 @@
 // The framework settles its folders, keychain group and session file once per process, as in
 // an app; these tests share one root folder per process for that reason.
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/webservice/web_service_url.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 
@@ -25,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lifecycle/lifecycle_fakes.h"
 #include "tessaryn/platform/bundle.h"
@@ -118,7 +121,8 @@ class EntryTest : public test_support::MainLoopFixture {
   }
 
   void configure(bool isCoreApp) {
-    TessarynManager::setTessarynConfig(std::make_shared<const TessarynConfig>(isCoreApp, kGroup));
+    tessaryn::TessarynManagerAccess::setTessarynConfig(
+        std::make_shared<const TessarynConfig>(isCoreApp, kGroup));
   }
 
   void build(bool isCoreApp, const std::shared_ptr<tessaryn::PeripheralDetailDataSource>& source) {
@@ -171,9 +175,9 @@ TEST_F(EntryTest, BuildInAHostThatIsNotTheCoreAppShowsNoWindowAndTakesTheSession
   build(false, source);
 
   EXPECT_TRUE(screens->presented.empty());
-  ASSERT_TRUE(TessarynManager::tessarynConfig());
-  EXPECT_FALSE(TessarynManager::tessarynConfig()->isCoreApp());
-  EXPECT_EQ(TessarynManager::reachability(), &tessaryn::TessarynReachability::shared());
+  ASSERT_TRUE(tessaryn::TessarynManagerAccess::tessarynConfig());
+  EXPECT_FALSE(tessaryn::TessarynManagerAccess::tessarynConfig()->isCoreApp());
+  EXPECT_EQ(tessaryn::TessarynManagerAccess::reachability(), &tessaryn::TessarynReachability::shared());
 
   // The session file in the group's container names this app.
   const auto file = tessaryn::TessarynSessionSwitcher::shared().connectionFileURL();
@@ -340,7 +344,7 @@ TEST_F(EntryTest, TheDiagnosticsOpenOnlyInTheCoreApp) {
                                              BuildConfiguration::live}));
   EXPECT_EQ(log.linesWith("Unknown build configuration 2; treated as LIVE").size(), 1u);
 
-  TessarynManager::setTessarynConfig(nullptr);
+  tessaryn::TessarynManagerAccess::setTessarynConfig(nullptr);
   TessarynManager::launchDiagnosticOptions(BuildConfiguration::dev);
   EXPECT_EQ(diagnostics->launches.size(), 3u);
   EXPECT_EQ(log.linesWith("launchDiagnosticOptions called before build").size(), 1u);
@@ -381,14 +385,14 @@ TEST_F(EntryTest, ThePartsThatReadTheConfigurationAndTheCaseAreWired) {
 
   const auto details = caseDetails("VC-0042");
   report->details = details;
-  runOnMain([] { TessarynManager::shared().connectionManager().getVevezIrodDetails(); });
+  runOnMain([] { tessaryn::TessarynManagerAccess::connectionManager().getVevezIrodDetails(); });
   drainMain();
   EXPECT_EQ(TessarynManager::connectedVevezIrod(), details);
   EXPECT_EQ(tessaryn::connectedVevezIrod(), details);
   EXPECT_EQ(tessaryn::connectedSerialNumber(), "VC-0042");
 
   report->details = nullptr;
-  runOnMain([] { TessarynManager::shared().connectionManager().getVevezIrodDetails(); });
+  runOnMain([] { tessaryn::TessarynManagerAccess::connectionManager().getVevezIrodDetails(); });
   drainMain();
   EXPECT_FALSE(TessarynManager::connectedVevezIrod());
   EXPECT_FALSE(tessaryn::connectedSerialNumber());
@@ -490,7 +494,7 @@ class NoFileGrowth {
 // A full disk at start-up: the folders are there, but the store cannot be written. build()
 // says so with the system's cause and starts nothing; once space is back it starts.
 TEST_F(EntryTest, AStoreThatCannotBeWrittenStopsTheStartWithItsCause) {
-  const auto before = TessarynManager::tessarynConfig();
+  const auto before = tessaryn::TessarynManagerAccess::tessarynConfig();
   std::optional<tessaryn::platform::NSError> error;
   test_support::CapturedLog log;
   {
@@ -510,7 +514,7 @@ TEST_F(EntryTest, AStoreThatCannotBeWrittenStopsTheStartWithItsCause) {
   ASSERT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
   EXPECT_THAT(log.errorLines().at(0),
               ::testing::HasSubstr("Tessaryn cannot start: " + error->localizedDescription));
-  EXPECT_EQ(TessarynManager::tessarynConfig(), before);
+  EXPECT_EQ(tessaryn::TessarynManagerAccess::tessarynConfig(), before);
 
   const auto again =
       runOnMain([] { return TessarynManager::build(TessarynConfig(false, kGroup), nullptr); });

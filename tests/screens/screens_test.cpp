@@ -8,6 +8,7 @@
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/core/screen_seams.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/controls.h"

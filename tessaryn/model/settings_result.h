@@ -1,0 +1,75 @@
+// What decoding a settings document gives (the value or why it failed), and the names the
+// records' coding members are declared with, without the JSON library behind them: the records
+// (settings_values.h, device_settings.h) include this, their coding includes settings_coding.h.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tessaryn {
+
+/// Why a settings document did not decode: where, and what was wrong there.
+/// Thread safety: an immutable value; any thread.
+struct SettingsDecodingError {
+  /// What was wrong.
+  enum class Kind {
+    notJSON,       ///< the text is not one JSON value
+    missingValue,  ///< a required key is absent or null
+    wrongType,     ///< a value of another JSON type (1 for a Boolean, "7" for an integer)
+    invalidValue,  ///< the right type but not allowed: 7.5 for an integer, an unknown unit
+  };
+
+  Kind kind = Kind::notJSON;  ///< what was wrong
+  /// The key path to the offending value, "settingMapping.user.id" or
+  /// "settingMapping.operationalLimits.wsWeekdaysList[0].id"; empty for the root.
+  std::string path;
+
+  /// "Missing value at settingMapping.user.id", for logs and for the caller.
+  std::string description() const;
+  /// Equal when every field is.
+  bool operator==(const SettingsDecodingError&) const = default;
+};
+
+/// A decoded value or the error that kept it from decoding.
+template <class T>
+class SettingsResult {
+ public:
+  /// A decoded value.
+  SettingsResult(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
+  /// A decoding error.
+  SettingsResult(SettingsDecodingError error)
+      : storage_(std::in_place_index<1>, std::move(error)) {}
+
+  /// Whether the document decoded.
+  bool ok() const { return storage_.index() == 0; }
+  /// ok().
+  explicit operator bool() const { return ok(); }
+  /// Only when ok().
+  const T& value() const& { return std::get<0>(storage_); }
+  /// The value, moved out; only when ok().
+  T&& value() && { return std::get<0>(std::move(storage_)); }
+  /// Only when !ok().
+  const SettingsDecodingError& error() const { return std::get<1>(storage_); }
+
+ private:
+  std::variant<T, SettingsDecodingError> storage_;
+};
+
+namespace detail {
+
+using Json = nlohmann::json;
+// Keys are written in the order of the record's fields; the order carries no meaning.
+using OrderedJson = nlohmann::ordered_json;
+
+// How an enumeration of the document is coded: isRawType(json) says whether a JSON value has
+// the type of its raw values, fromJson(json) gives the case with that raw value or nothing,
+// toJson(value) the raw value. Specialised in settings_values_coding.h.
+template <class E>
+struct SettingsEnumCoding;
+
+class SettingsReader;
+
+}  // namespace detail
+}  // namespace tessaryn

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""scripts/check-public-headers: the real tree passes; small trees and installed folders show
+that a header outside the list, an include of one, a listed header that is missing and one that
+does not compile alone each fail, named."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+SCRIPT = os.path.join(ROOT, "scripts", "check-public-headers")
+CXX = os.environ.get("CXX") or shutil.which("clang++") or "c++"
+
+
+def run(*arguments):
+    done = subprocess.run([sys.executable, SCRIPT, *arguments], capture_output=True, text=True)
+    return done.returncode, done.stdout + done.stderr
+
+
+def write(root, path, text):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
+LIST = """# hosts
+tessaryn/tessaryn.h
+tessaryn/a/api.h   # a comment after a path
+tessaryn/version.h
+"""
+
+
+class Tree(unittest.TestCase):
+    def test_the_real_tree_passes(self):
+        code, output = run(ROOT)
+        self.assertEqual(code, 0, output)
+
+    def test_each_rule(self):
+        cases = [
+            ("listed headers including listed ones pass", {}, 0, []),
+            ("a public header including an internal one",
+             {"tessaryn/a/api.h": '#pragma once\n#include "tessaryn/a/detail_seams.h"\n'},
+             1, ["tessaryn/a/api.h: includes tessaryn/a/detail_seams.h"]),
+            ("an example including an internal header",
+             {"examples/host/main.cpp": '#include <tessaryn/tessaryn.h>\n#include "tessaryn/a/internal.h"\n'},
+             1, ["examples/host/main.cpp: includes tessaryn/a/internal.h"]),
+            ("a listed header that does not exist",
+             {"cmake/public-headers.txt": LIST + "tessaryn/a/gone.h\n"},
+             1, ["tessaryn/a/gone.h does not exist"]),
+        ]
+        for name, files, code, expected in cases:
+            with self.subTest(name):
+                root = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, root)
+                write(root, "cmake/public-headers.txt", LIST)
+                write(root, "tessaryn/tessaryn.h", '#pragma once\n#include "tessaryn/a/api.h"\n'
+                      '#include "tessaryn/version.h"\n')
+                write(root, "tessaryn/a/api.h", "#pragma once\n")
+                write(root, "tessaryn/version.h.in", "#pragma once\n")
+                for path, text in files.items():
+                    write(root, path, text)
+                got, output = run(root)
+                self.assertEqual(got, code, output)
+                for text in expected:
+                    self.assertIn(text, output)
+
+
+class Installed(unittest.TestCase):
+    def installed(self, files):
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        write(root, "cmake/public-headers.txt", LIST)
+        include = os.path.join(root, "include")
+        for path, text in files.items():
+            write(include, path, text)
+        return root, include
+
+    def test_each_rule(self):
+        good = {"tessaryn/tessaryn.h": '#pragma once\n#include <tessaryn/a/api.h>\n',
+                "tessaryn/a/api.h": "#pragma once\n#include <string>\ninline std::string api() { return {}; }\n",
+                "tessaryn/version.h": "#pragma once\n"}
+        cases = [
+            ("exactly the list, each compiling alone", good, 0, []),
+            ("a header outside the list", {**good, "tessaryn/a/seams.h": "#pragma once\n"},
+             1, ["tessaryn/a/seams.h: installed but not listed"]),
+            ("a listed header left out", {k: v for k, v in good.items() if k != "tessaryn/version.h"},
+             1, ["tessaryn/version.h: listed in cmake/public-headers.txt but not installed"]),
+            # Compiles inside the umbrella, where <string> came first, but not on its own.
+            ("a header that needs another's includes",
+             {**good, "tessaryn/tessaryn.h": "#pragma once\n#include <string>\ninline std::string v;\n"
+              "#include <tessaryn/version.h>\n",
+              "tessaryn/version.h": "#pragma once\ninline std::string version() { return {}; }\n"},
+             1, ["tessaryn/version.h: does not compile alone"]),
+        ]
+        for name, files, code, expected in cases:
+            with self.subTest(name):
+                root, include = self.installed(files)
+                got, output = run("--installed", include, "--cxx", CXX, "--jobs", "2", root)
+                self.assertEqual(got, code, output)
+                for text in expected:
+                    self.assertIn(text, output)
+
+
+if __name__ == "__main__":
+    unittest.main()
