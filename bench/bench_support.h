@@ -113,6 +113,8 @@ class Stopwatch {
   }
   double wall() const { return wall_; }
   double cpu() const { return cpu_; }
+  // The peer threads whose processor time is left out.
+  std::size_t peerThreads() const { return client_.peerThreads(); }
 
  private:
   ClientCpu client_;
@@ -217,6 +219,7 @@ inline void reportComparison(benchmark::State& state, const Stopwatch& sdk, cons
   reportRatios(state, "", sdk, raw);
   reportSide(state, "sdk", sdk, operations);
   reportSide(state, "raw", raw, operations);
+  state.counters["peer_threads"] = static_cast<double>(sdk.peerThreads());
 }
 
 // Beside reportComparison(): the ratios to a floor, the raw work done with the hand-offs
