@@ -1,18 +1,23 @@
-// What every comparing benchmark shares: the processor time the whole process spent (all its
-// threads, the in-process peers included) beside the wall time, a run confined to two
-// processors (the share a phone app gets) beside the unconfined one, and temporary folders of
-// its own that are gone afterwards.
+// What every comparing benchmark shares: the processor time of the client alone (every thread
+// of this process but those of an in-process peer: the case simulator, the HTTP server) beside
+// the wall time, a run confined to two processors (the share a phone app gets) beside the
+// unconfined one, and temporary folders of its own that are gone afterwards.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -20,41 +25,141 @@
 
 namespace bench {
 
-// Seconds of processor time used by every thread of this process so far.
+// Seconds of processor time used by every thread of this process so far, ended ones included.
 inline double processCpuSeconds() {
   timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Sums wall and process processor time over the laps of one side of a comparison.
+// Threads of an in-process peer carry this name; the threads they start inherit it.
+inline constexpr char kPeerThreadName[] = "bench-peer";
+
+// While alive, names the calling thread as a peer's, so that every thread started meanwhile
+// (a simulator's, a server's, and the threads those start later) is left out of the client's
+// processor time. Start the peer, and nothing of the client, inside it.
+class PeerThreads {
+ public:
+  PeerThreads() {
+    ::prctl(PR_GET_NAME, saved_);
+    ::prctl(PR_SET_NAME, kPeerThreadName);
+  }
+  ~PeerThreads() { ::prctl(PR_SET_NAME, saved_); }
+  PeerThreads(const PeerThreads&) = delete;
+  PeerThreads& operator=(const PeerThreads&) = delete;
+
+ private:
+  char saved_[17] = {};
+};
+
+// The ids of this process's threads now running, and of those among them that are a peer's.
+inline std::vector<pid_t> threadIds(bool peersOnly) {
+  std::vector<pid_t> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    const auto thread = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (thread <= 0) continue;
+    if (peersOnly) {
+      std::string name;
+      std::getline(std::ifstream(entry.path() / "comm"), name);
+      if (name != kPeerThreadName) continue;
+    }
+    ids.push_back(thread);
+  }
+  return ids;
+}
+
+// Seconds of processor time one thread of this process has used; 0 once it has ended.
+inline double threadCpuSeconds(pid_t thread) {
+  // The kernel's per-thread scheduler clock of a thread id (what pthread_getcpuclockid gives
+  // for a pthread_t), usable for any thread of the process.
+  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(thread) << 3) | 6);
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Processor time of the client alone: the whole process's less that of the peer threads found
+// when it was made. Peers start before it (as every benchmark's fixture does), so none is
+// missed; a peer thread that ends while it is in use would be charged to the client.
+class ClientCpu {
+ public:
+  ClientCpu() : peers_(threadIds(true)) {}
+  double seconds() const {
+    double total = processCpuSeconds();
+    for (const pid_t peer : peers_) total -= threadCpuSeconds(peer);
+    return total;
+  }
+  std::size_t peerThreads() const { return peers_.size(); }
+
+ private:
+  std::vector<pid_t> peers_;
+};
+
+// Sums wall time and the client's processor time over the laps of one side of a comparison.
 class Stopwatch {
  public:
   void start() {
     wallStart_ = std::chrono::steady_clock::now();
-    cpuStart_ = processCpuSeconds();
+    cpuStart_ = client_.seconds();
   }
   // Ends the lap; returns its wall time in seconds.
   double stop() {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart_).count();
     wall_ += wall;
-    cpu_ += processCpuSeconds() - cpuStart_;
+    cpu_ += client_.seconds() - cpuStart_;
     return wall;
   }
   double wall() const { return wall_; }
   double cpu() const { return cpu_; }
+  // The peer threads whose processor time is left out.
+  std::size_t peerThreads() const { return client_.peerThreads(); }
 
  private:
+  ClientCpu client_;
   std::chrono::steady_clock::time_point wallStart_;
   double cpuStart_ = 0;
   double wall_ = 0;
   double cpu_ = 0;
 };
 
-// While alive, confines every thread of the process (and so every thread they start) to the
-// first two processors it may use; afterwards each thread gets its own set back. Threads are
-// found through /proc, so helpers started before the benchmark are confined as well.
+// The two processors a confined run uses: those TESSARYN_BENCH_CORES names ("6,7"), else the
+// last two this process may use (the first ones are where the system and other work tend to
+// run). Fewer than two allowed processors leaves whatever there is.
+inline cpu_set_t twoProcessors(const cpu_set_t& allowed) {
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  if (const char* named = std::getenv("TESSARYN_BENCH_CORES"); named != nullptr && *named) {
+    std::stringstream list(named);
+    std::string item;
+    while (std::getline(list, item, ',') && taken < 2) {
+      char* end = nullptr;
+      const long cpu = std::strtol(item.c_str(), &end, 10);
+      if (end == item.c_str() || cpu < 0 || cpu >= CPU_SETSIZE) continue;
+      if (!CPU_ISSET(cpu, &allowed) || CPU_ISSET(cpu, &two)) continue;
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+    if (taken == 2) return two;
+    CPU_ZERO(&two);
+    taken = 0;
+  }
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < 2; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  return two;
+}
+
+// While alive, confines every client thread of the process (and so every thread they start) to
+// the two processors twoProcessors() picks; afterwards each thread gets its own set back.
+// Threads are found through /proc, so helpers started before the benchmark are confined as
+// well. A peer's threads stay where they were: the case and the server are other machines,
+// not part of the phone's share.
 class TwoProcessors {
  public:
   explicit TwoProcessors(bool confine) {
@@ -62,21 +167,13 @@ class TwoProcessors {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &two);
-        ++taken;
-      }
-    }
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-      const auto thread = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    const cpu_set_t two = twoProcessors(allowed);
+    const auto peers = threadIds(true);
+    for (const pid_t thread : threadIds(false)) {
+      if (std::find(peers.begin(), peers.end(), thread) != peers.end()) continue;
       cpu_set_t own;
       CPU_ZERO(&own);
-      if (thread <= 0 || ::sched_getaffinity(thread, sizeof own, &own) != 0) continue;
+      if (::sched_getaffinity(thread, sizeof own, &own) != 0) continue;
       if (::sched_setaffinity(thread, sizeof two, &two) == 0) saved_.emplace_back(thread, own);
     }
     whole_ = allowed;
@@ -84,11 +181,7 @@ class TwoProcessors {
   ~TwoProcessors() {
     if (saved_.empty()) return;
     // Threads started while confined get the whole set the process had.
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-      const auto thread = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-      if (thread > 0) ::sched_setaffinity(thread, sizeof whole_, &whole_);
-    }
+    for (const pid_t thread : threadIds(false)) ::sched_setaffinity(thread, sizeof whole_, &whole_);
     for (auto& [thread, own] : saved_) ::sched_setaffinity(thread, sizeof own, &own);
   }
   TwoProcessors(const TwoProcessors&) = delete;
@@ -126,6 +219,7 @@ inline void reportComparison(benchmark::State& state, const Stopwatch& sdk, cons
   reportRatios(state, "", sdk, raw);
   reportSide(state, "sdk", sdk, operations);
   reportSide(state, "raw", raw, operations);
+  state.counters["peer_threads"] = static_cast<double>(sdk.peerThreads());
 }
 
 // Beside reportComparison(): the ratios to a floor, the raw work done with the hand-offs

@@ -3,8 +3,9 @@
 // time of the same request/reply pairs sent raw over the same socket. The two 0.5 s pauses of
 // the update come from the platform clock and are skipped, so both sides count link time only;
 // the user's whole wait, pauses included, is printed beside (user_wait_ms). Ratios of wall and
-// processor time, on every processor and confined to two; read the medians over
-// --benchmark_repetitions.
+// processor time (the client's own: the in-process case's thread is left out) to the raw pairs
+// ("ratio") and to the floor the SDK's threading sets ("floor_ratio"), on every processor and
+// confined to two; read the medians over --benchmark_repetitions.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,6 +21,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/controls.h"
 #include "tessaryn/platform/run_loop.h"
+#include "allocation_count.h"
 #include "bench_support.h"
 #include "simulated_case_session.h"
 #include "tessaryn/model/connected_vevez_irod.h"
@@ -249,6 +251,7 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
   bench::Stopwatch raw;
   bench::Stopwatch floor;
   bench::Stopwatch whole;
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
     raw.start();
     for (const auto& request : link.updateFrames()) {
@@ -269,9 +272,11 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
       state.SkipWithError("the case could not be put back on location 1");
       return;
     }
+    const auto allocationsBefore = bench::allocations();
     whole.start();
     const bool updated = link.update();
     state.SetIterationTime(whole.stop());
+    allocations += bench::allocations() - allocationsBefore;
     if (!updated || !link.restore(phone)) {
       state.SkipWithError("the update failed");
       return;
@@ -280,6 +285,9 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
   const auto count = static_cast<double>(state.iterations());
   bench::reportComparison(state, whole, raw, count);
   bench::reportFloor(state, whole, floor, count);
+  // The whole process's, the in-process case's included.
+  state.counters["allocs_per_request"] =
+      static_cast<double>(allocations) / count / static_cast<double>(link.updateFrames().size());
   state.counters["requests_per_update"] = static_cast<double>(link.updateFrames().size());
   state.counters["update_ms"] = 1e3 * whole.wall() / count;
   state.counters["raw_pairs_ms"] = 1e3 * raw.wall() / count;

@@ -1,18 +1,26 @@
 // The web-service HTTP client against libcurl used by hand as well as it can be, both talking to
 // the same loopback HTTPS server (cpp-httplib, a throw-away CA, Nagle off, keep-alive on):
-// - sequential requests, each waited for, next to one curl easy handle reused for every request
-//   whose reply is parsed and handed to the main queue as the client's is; goal: ratio under 1.5;
-// - a burst of 800 requests sent at once, next to one curl multi handle running all of them;
-//   goal: at most 8 threads and 30 MB more than before the burst.
-// Each iteration runs both ways in turn so both see the same machine, once on every processor
-// ("cores_two:0") and once confined to two ("cores_two:1"). "cpu" figures are the whole
-// process's processor time (the server's share included, the same for both ways).
+// - sequential requests, each waited for, next to one curl easy handle reused for every request:
+//   bare (curl_easy_perform alone; goal: bare_ratio under 1.5), and the floor the client's
+//   threading sets (the transfer on a worker thread, its reply parsed there and handed to the
+//   main queue, where the caller learns of it; goal: floor_ratio under 1.2); "ratio" is against
+//   the transfer on the caller's thread with the parse and the main-queue hop;
+// - a burst of 800 requests sent at once, next to one curl multi handle running all of them,
+//   both on connections already open; goal: at most 8 threads and 30 MB more than before the
+//   burst.
+// Each iteration runs every way in turn so all see the same machine, once on every processor
+// ("cores_two:0") and once confined to two ("cores_two:1"). "cpu" figures are the client's own
+// processor time: the server's threads are left out.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -48,7 +56,12 @@ class Fixture {
     identity_ = authority.issueServer("127.0.0.1", "IP:127.0.0.1");
     caFile_ = (folder_.path() / "ca.pem").string();
     std::ofstream(caFile_) << authority.certificatePem();
-
+    startServer();
+    startClientSide();
+  }
+  // The server is another machine: its threads' processor time is not the client's.
+  void startServer() {
+    const bench::PeerThreads peer;
     server_ = std::make_unique<httplib::SSLServer>(identity_.certificate.get(), identity_.key.get());
     server_->set_tcp_nodelay(true);
     // A worker per kept-alive connection: more than either side opens.
@@ -60,6 +73,9 @@ class Fixture {
     port_ = server_->bind_to_any_port("127.0.0.1");
     serverThread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Outside the server's scope: the main loop is the client's.
+  void startClientSide() {
     mainThread_ = std::thread([] { tessaryn::platform::RunLoop::main().run(); });
     // The header the client's requests carry, so that both ways send the same bytes.
     headers_ = curl_slist_append(nullptr, "Accept: application/json");
@@ -133,6 +149,74 @@ bool rawRequest(CURL* easy, std::string& body) {
   return future.get();
 }
 
+// The floor the client's threading sets: transfers run on a worker thread of their own (never
+// the caller's, as the client's never run on the main thread), each reply parsed there and
+// handed to the main queue, where the caller learns of it. One reused easy handle; nothing
+// else between the caller and libcurl.
+class CurlWorker {
+ public:
+  explicit CurlWorker(const Fixture& f) : easy_(f.easy(&body_)), thread_([this] { run(); }) {}
+  ~CurlWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    curl_easy_cleanup(easy_);
+  }
+  CurlWorker(const CurlWorker&) = delete;
+  CurlWorker& operator=(const CurlWorker&) = delete;
+
+  // Queues one transfer; `completion` runs on the main queue with its outcome.
+  void send(std::function<void(bool)> completion) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(completion));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void(bool)> completion;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        completion = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      body_.clear();
+      const CURLcode result = curl_easy_perform(easy_);
+      long status = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      auto value = nlohmann::json::parse(body_, nullptr, false);
+      const bool ok = result == CURLE_OK && status >= 200 && status <= 299 &&
+                      !value.is_discarded() && !value.is_null();
+      tessaryn::platform::DispatchQueue::main().async(
+          [completion = std::move(completion), ok] { completion(ok); });
+    }
+  }
+
+  std::string body_;
+  CURL* easy_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void(bool)>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// One request through the floor, waited for.
+bool floorRequest(CurlWorker& worker) {
+  std::promise<bool> done;
+  auto future = done.get_future();
+  worker.send([&done](bool ok) { done.set_value(ok); });
+  return future.get();
+}
+
 // One request through the client, waited for.
 bool clientRequest(const Fixture& f) {
   std::promise<bool> done;
@@ -145,14 +229,16 @@ bool clientRequest(const Fixture& f) {
 
 void BM_SequentialRequestsOverReusedCurl(benchmark::State& state) {
   auto& f = fixture();
-  const bench::TwoProcessors confined(state.range(0) != 0);
   constexpr int kRequests = 50;
   std::string body;
   CURL* easy = f.easy(&body);
-  // Both ways start with a warm connection: the comparison is per request, not per handshake.
+  CurlWorker worker(f);
+  // Every way starts with a warm connection: the comparison is per request, not per handshake.
   rawRequest(easy, body);
+  floorRequest(worker);
   clientRequest(f);
-  bench::Stopwatch client, raw, bare;
+  const bench::TwoProcessors confined(state.range(0) != 0);
+  bench::Stopwatch client, raw, bare, floor;
   int failures = 0;
   for (auto _ : state) {
     bare.start();
@@ -166,6 +252,11 @@ void BM_SequentialRequestsOverReusedCurl(benchmark::State& state) {
       if (!rawRequest(easy, body)) ++failures;
     }
     raw.stop();
+    floor.start();
+    for (int i = 0; i < kRequests; ++i) {
+      if (!floorRequest(worker)) ++failures;
+    }
+    floor.stop();
     client.start();
     for (int i = 0; i < kRequests; ++i) {
       if (!clientRequest(f)) ++failures;
@@ -176,72 +267,144 @@ void BM_SequentialRequestsOverReusedCurl(benchmark::State& state) {
   if (failures) state.SkipWithError("a request failed");
   const double requests = static_cast<double>(state.iterations()) * kRequests;
   bench::reportComparison(state, client, raw, requests);
-  // The transfer alone, neither parsed nor handed on: what the main-queue hop costs either way.
-  state.counters["bare_us"] = 1e6 * bare.wall() / requests;
-  state.counters["bare_cpu_us"] = 1e6 * bare.cpu() / requests;
-  state.counters["bare_ratio"] = client.wall() / bare.wall();
+  bench::reportFloor(state, client, floor, requests);
+  // The transfer alone, neither parsed nor handed on.
+  bench::reportRatios(state, "bare_", client, bare);
+  bench::reportSide(state, "bare", bare, requests);
 }
 BENCHMARK(BM_SequentialRequestsOverReusedCurl)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Apply(bench::onAllAndTwoProcessors);
 
-void BM_BurstOf800(benchmark::State& state) {
+// One way alone, for counting what a request costs in system calls and context switches
+// with a tool from outside, as the other benchmarks run every way in turn:
+//   perf trace -s http_bench --benchmark_filter='BM_OneWay/way:3'
+// and add up the threads not named "bench-peer" (the server's). way: 0 bare libcurl, 1 libcurl
+// on the caller's thread with the parse and the main-queue hop, 2 the floor (a worker thread),
+// 3 the client.
+void BM_OneWay(benchmark::State& state) {
   auto& f = fixture();
-  const bench::TwoProcessors confined(state.range(0) != 0);
-  constexpr int kBurst = 800;
+  std::string body;
+  CURL* easy = f.easy(&body);
+  CurlWorker worker(f);
+  rawRequest(easy, body);
+  floorRequest(worker);
   clientRequest(f);
-  bench::Stopwatch client, raw;
-  long peakThreads = 0, peakRssKb = 0;
+  const auto way = state.range(0);
   int failures = 0;
   for (auto _ : state) {
-    // libcurl by hand: one multi handle with every transfer added at once, on as many
-    // connections as the client allows itself.
-    raw.start();
-    {
-      CURLM* multi = curl_multi_init();
-      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
-      std::vector<std::string> bodies(kBurst);
-      std::vector<CURL*> handles;
-      for (int i = 0; i < kBurst; ++i) {
-        handles.push_back(f.easy(&bodies[i]));
-        curl_multi_add_handle(multi, handles.back());
-      }
-      int running = 1;
-      while (running) {
-        curl_multi_perform(multi, &running);
-        if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      }
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) ++failures;
-      }
-      for (CURL* easy : handles) {
-        curl_multi_remove_handle(multi, easy);
-        curl_easy_cleanup(easy);
-      }
-      curl_multi_cleanup(multi);
+    bool ok = false;
+    switch (way) {
+      case 0:
+        body.clear();
+        ok = curl_easy_perform(easy) == CURLE_OK;
+        break;
+      case 1:
+        ok = rawRequest(easy, body);
+        break;
+      case 2:
+        ok = floorRequest(worker);
+        break;
+      default:
+        ok = clientRequest(f);
+        break;
     }
+    if (!ok) ++failures;
+  }
+  curl_easy_cleanup(easy);
+  if (failures) state.SkipWithError("a request failed");
+}
+BENCHMARK(BM_OneWay)
+    ->ArgName("way")
+    ->DenseRange(0, 3)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// One multi handle running every transfer of a burst at once, on as many connections as the
+// client allows itself. The handle lives across bursts, so its connections stay open from one
+// to the next as the client's do.
+class CurlBurst {
+ public:
+  CurlBurst() {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
+  }
+  ~CurlBurst() { curl_multi_cleanup(multi_); }
+  CurlBurst(const CurlBurst&) = delete;
+  CurlBurst& operator=(const CurlBurst&) = delete;
+
+  // Runs `count` transfers; the number that failed.
+  int run(const Fixture& f, int count) {
+    std::vector<std::string> bodies(static_cast<std::size_t>(count));
+    std::vector<CURL*> handles;
+    for (int i = 0; i < count; ++i) {
+      handles.push_back(f.easy(&bodies[static_cast<std::size_t>(i)]));
+      curl_multi_add_handle(multi_, handles.back());
+    }
+    int running = 1;
+    while (running) {
+      curl_multi_perform(multi_, &running);
+      if (running) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    int failures = 0;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) ++failures;
+    }
+    for (CURL* easy : handles) {
+      curl_multi_remove_handle(multi_, easy);
+      curl_easy_cleanup(easy);
+    }
+    return failures;
+  }
+
+ private:
+  CURLM* multi_;
+};
+
+// Sends `count` requests through the client at once and waits for all; the number that failed.
+// `watch` runs about every millisecond while they are outstanding.
+template <class Watch>
+int clientBurst(const Fixture& f, int count, Watch watch) {
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < count; ++i) {
+    tessaryn::HttpClient::shared().send(f.request(), [&](tessaryn::HttpResponse response) {
+      if (!response.ok()) ++failed;
+      ++done;
+    });
+  }
+  while (done < count) {
+    watch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return failed;
+}
+
+void BM_BurstOf800(benchmark::State& state) {
+  auto& f = fixture();
+  constexpr int kBurst = 800;
+  CurlBurst curl;
+  // Both ways start with their eight connections open and their TLS sessions made.
+  int failures = curl.run(f, 16) + clientBurst(f, 16, [] {});
+  const bench::TwoProcessors confined(state.range(0) != 0);
+  bench::Stopwatch client, raw;
+  long peakThreads = 0, peakRssKb = 0;
+  for (auto _ : state) {
+    raw.start();
+    failures += curl.run(f, kBurst);
     raw.stop();
 
     const long threadsBefore = statusField("Threads:");
     const long rssBefore = statusField("VmRSS:");
-    std::atomic<int> done{0};
-    std::atomic<int> failed{0};
     client.start();
-    for (int i = 0; i < kBurst; ++i) {
-      tessaryn::HttpClient::shared().send(f.request(), [&](tessaryn::HttpResponse response) {
-        if (!response.ok()) ++failed;
-        ++done;
-      });
-    }
-    while (done < kBurst) {
+    failures += clientBurst(f, kBurst, [&] {
       peakThreads = std::max(peakThreads, statusField("Threads:") - threadsBefore);
       peakRssKb = std::max(peakRssKb, statusField("VmRSS:") - rssBefore);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    });
     client.stop();
-    failures += failed;
   }
   if (failures) state.SkipWithError("a request failed");
   bench::reportComparison(state, client, raw, static_cast<double>(state.iterations()) * kBurst);

@@ -3,7 +3,8 @@
 // processing queue and reaches the caller's completion. Reported as round trips per second and
 // the wall and process processor time of each, with one caller waiting at a time and with
 // several requests queued at once, on every processor and confined to two; and beside them the
-// floor: the same hand-offs between two threads with no queue.
+// floor: the same hand-offs between two threads with no queue, and the heap allocations each
+// round trip makes.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "allocation_count.h"
 #include "bench_support.h"
 #include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/link/logger.h"
@@ -126,6 +128,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   std::int64_t sent = 0;
   const bench::TwoProcessors confined(state.range(1) != 0);
   bench::Stopwatch time;
+  const auto allocationsBefore = bench::allocations();
   time.start();
   for (auto _ : state) {
     for (std::int64_t i = 0; i < depth; ++i) {
@@ -140,6 +143,8 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     answers->waitFor(sent);
   }
   time.stop();
+  state.counters["allocs_per_round_trip"] =
+      static_cast<double>(bench::allocations() - allocationsBefore) / static_cast<double>(sent);
   state.counters["us_per_round_trip"] = 1e6 * time.wall() / static_cast<double>(sent);
   state.counters["cpu_us_per_round_trip"] = 1e6 * time.cpu() / static_cast<double>(sent);
   state.counters["round_trips_per_second"] =

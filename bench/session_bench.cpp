@@ -2,7 +2,8 @@
 // queue, session controller and its write drain, socket, simulator, reply, main-loop read,
 // reassembly on the processing queue, completion), next to a raw ping-pong of the same request
 // with the same simulator over the same socket. The whole-path benchmark reports both rates
-// and the ratios of their wall and processor times (whole path / raw), on every processor and
+// and the ratios of their wall and processor times (whole path / raw; the client's own
+// processor time, the in-process simulator's thread left out), on every processor and
 // confined to two; read the medians over --benchmark_repetitions. The main loop's busy-poll
 // window counts as set by TESSARYN_MAIN_LOOP_BUSY_POLL_US.
 #include <benchmark/benchmark.h>

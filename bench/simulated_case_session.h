@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "bench_support.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/case_response_observer.h"
@@ -95,7 +96,11 @@ class SimulatedCaseSession {
     case_sim::SimulatorOptions options;
     options.folder = folder;
     options.profile.batteryNotificationInterval = 0;
-    auto started = case_sim::CaseSimulator::start(std::move(options));
+    // The case is another machine: its thread's processor time is not the client's.
+    auto started = [&] {
+      const PeerThreads peer;
+      return case_sim::CaseSimulator::start(std::move(options));
+    }();
     if (!started) return false;
     simulator_ = std::move(started).value();
 

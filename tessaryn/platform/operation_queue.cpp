@@ -1,6 +1,6 @@
-// Operations and their queue. The queue watches every operation's announcements: the
-// didChange of isFinished, with isFinished() then true, removes the operation and lets the
-// next one start. The queue never calls into an operation while holding its own lock,
+// Operations and their queue. The queue hears every operation's didChange of isFinished
+// (after the operation's observers): with isFinished() then true, it removes the operation
+// and lets the next one start. The queue never calls into an operation while holding its own lock,
 // since an operation may hold its own lock while it announces.
 #include "tessaryn/platform/operation_queue.h"
 
@@ -72,14 +72,10 @@ void Operation::removeObserver(ObserverToken token) {
   replaced = std::exchange(observers_, std::move(list));
 }
 
-void Operation::announce(OperationKey key, ChangePhase phase) {
-  std::shared_ptr<const ObserverList> observers;
-  {
-    std::lock_guard lock(mutex_);
-    observers = observers_;
-  }
-  if (!observers) return;
-  for (const auto& entry : *observers) (*entry.second)(*this, key, phase);
+void Operation::setQueue(std::shared_ptr<detail::OperationQueueCore> queue) {
+  std::shared_ptr<detail::OperationQueueCore> replaced;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  replaced = std::exchange(queue_, std::move(queue));
 }
 
 namespace detail {
@@ -94,7 +90,12 @@ void runStart(Operation& operation) noexcept {
 struct HeldStarts {
   int depth = 0;
   int afterTaskDepth = 0;  // StartNextAfterThisTask
-  std::vector<std::pair<std::shared_ptr<const OperationQueueCore>, std::shared_ptr<Operation>>> held;
+  using Held =
+      std::vector<std::pair<std::shared_ptr<const OperationQueueCore>, std::shared_ptr<Operation>>>;
+  Held held;
+  // An emptied list kept for its storage: a request per StartNextHere would otherwise cost an
+  // allocation each.
+  Held spare;
 };
 thread_local HeldStarts heldStarts;
 
@@ -111,8 +112,6 @@ void startOnThisThread(const OperationQueueCore* queue, Operation& operation) {
 struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
   struct Entry {
     std::shared_ptr<Operation> operation;
-    Operation::ObserverToken observer = 0;  // 0 until registered
-    bool ready = false;                     // its observer is in place
     bool started = false;
   };
 
@@ -135,7 +134,6 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
   void startStartable(bool mayHold = false) {
     for (Entry& entry : entries) {
       if (entry.started) continue;
-      if (!entry.ready) break;
       if (maxConcurrent >= 0 && executing >= static_cast<std::size_t>(maxConcurrent)) break;
       entry.started = true;
       ++executing;
@@ -156,60 +154,57 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
   }
 
   void add(const std::shared_ptr<Operation>& operation) {
-    {
-      std::lock_guard lock(mutex);
-      entries.push_back({operation});
-    }
-    auto observer = operation->addObserver([self = shared_from_this()](
-                                               Operation& op, OperationKey key, ChangePhase phase) {
-      if (key == OperationKey::isFinished && phase == ChangePhase::didChange && op.isFinished()) {
-        self->finished(op);
-      }
-    });
-    const bool finishedAlready = operation->isFinished();
+    // In place before the operation is listed: from then on its finish reaches finished().
+    operation->setQueue(shared_from_this());
     bool gone = false;
     {
       std::lock_guard lock(mutex);
-      // Looked for from the back, where it was just put: a queue holding thousands of
-      // operations (a firmware image's blocks) would otherwise be walked whole per addition.
-      const auto back = std::find_if(entries.rbegin(), entries.rend(), [&](const Entry& e) {
-        return e.operation.get() == operation.get();
-      });
-      auto it = back == entries.rend() ? entries.end() : std::prev(back.base());
-      if (it == entries.end()) {
-        gone = true;  // finished between the two steps; finished() could not unregister
-      } else if (finishedAlready) {
-        entries.erase(it);
+      // Finished by someone else meanwhile: finished() found nothing to take out, so it is
+      // not listed. Once listed, a finish that comes after this look waits for the lock and
+      // then finds it.
+      if (operation->isFinished()) {
         gone = true;
       } else {
-        it->observer = observer;
-        it->ready = true;
+        entries.push_back({operation});
       }
       startStartable(true);
       if (entries.empty()) emptied.notify_all();
     }
-    if (gone) operation->removeObserver(observer);
+    if (gone) operation->setQueue(nullptr);
   }
 
   void finished(Operation& operation) {
-    Operation::ObserverToken observer = 0;
     std::shared_ptr<Operation> keep;  // released outside the lock
     {
       std::lock_guard lock(mutex);
       auto it = find(operation);
       if (it == entries.end()) return;
       if (it->started) --executing;
-      observer = it->observer;
       keep = std::move(it->operation);
       entries.erase(it);
       startStartable(true);
       if (entries.empty()) emptied.notify_all();
     }
-    if (observer != 0) operation.removeObserver(observer);
+    operation.setQueue(nullptr);
   }
 };
 
 }  // namespace detail
+
+void Operation::announce(OperationKey key, ChangePhase phase) {
+  const bool finishing = key == OperationKey::isFinished && phase == ChangePhase::didChange;
+  std::shared_ptr<const ObserverList> observers;
+  std::shared_ptr<detail::OperationQueueCore> queue;
+  {
+    std::lock_guard lock(mutex_);
+    observers = observers_;
+    if (finishing) queue = queue_;
+  }
+  if (observers) {
+    for (const auto& entry : *observers) (*entry.second)(*this, key, phase);
+  }
+  if (queue && isFinished()) queue->finished(*this);
+}
 
 OperationQueue::OperationQueue(std::string name)
     : core_(std::make_shared<detail::OperationQueueCore>()) {
@@ -295,10 +290,13 @@ OperationQueue::StartNextHere::StartNextHere() {
 OperationQueue::StartNextHere::~StartNextHere() {
   auto& starts = detail::heldStarts;
   if (--starts.depth > 0) return;
+  if (starts.held.empty()) return;
   // Taken first: what finishes inside these starts is no longer held.
-  auto held = std::move(starts.held);
-  starts.held.clear();
+  auto held = std::move(starts.spare);
+  held.swap(starts.held);
   for (auto& [queue, operation] : held) detail::startOnThisThread(queue.get(), *operation);
+  held.clear();
+  if (held.capacity() > starts.spare.capacity()) starts.spare = std::move(held);
 }
 
 OperationQueue::StartNextAfterThisTask::StartNextAfterThisTask() {

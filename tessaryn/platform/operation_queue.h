@@ -87,6 +87,9 @@ class TESSARYN_EXPORT Operation : public std::enable_shared_from_this<Operation>
 
   void announce(OperationKey key, ChangePhase phase);
   void setBaseFlag(OperationKey key, std::atomic<bool>& flag, bool value);
+  // The queue holding the operation hears of its finish directly rather than as an observer:
+  // an observer costs four allocations per operation, and a firmware update queues thousands.
+  void setQueue(std::shared_ptr<detail::OperationQueueCore> queue);
 
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> executing_{false};
@@ -100,6 +103,9 @@ class TESSARYN_EXPORT Operation : public std::enable_shared_from_this<Operation>
   std::string name_;
   ObserverToken lastToken_ = 0;
   std::shared_ptr<const ObserverList> observers_;
+  // The queue while the operation is in it; it keeps the queue alive until then, as an
+  // operation added to a queue that is destroyed still starts and finishes.
+  std::shared_ptr<detail::OperationQueueCore> queue_;
 };
 
 /// Runs one block; finishes when the block returns.
