@@ -721,9 +721,10 @@ int main(int argc, char** argv) {
   }
 
   // The session with the case has no public notification of its own: the host looks at it
-  // ten times a second and reports when it opens and closes.
+  // four times a second and reports when it opens and closes (each look wakes the process, so
+  // it looks no more often than a person reading the output would notice).
   bool sessionOpen = false;
-  const auto watchSession = tessaryn::platform::Timer::scheduledTimer(0.1, true, [&](tessaryn::platform::Timer&) {
+  const auto watchSession = tessaryn::platform::Timer::scheduledTimer(0.25, true, [&](tessaryn::platform::Timer&) {
     const auto status = tessaryn::TessarynManager::shared().tessarynSession()->writeStreamStatus();
     const bool open = status == tessaryn::platform::StreamStatus::open;
     if (open == sessionOpen) return;
