@@ -205,7 +205,9 @@ TEST_F(LiveSampleWriterTest, TheWindowIsStoredAtOnceUnderItsCaseWhenTheCaseGoesO
     drainDatabaseQueue();
 
     tessaryn::platform::store::FetchRequest request("MOAcceleration");  // in insertion order
-    const auto stored = tessaryn::TSDatabaseManager::shared().memorySaveContext()->fetch(request);
+    // Kept while the rows are read, so that their case links can be followed.
+    const auto reading = tessaryn::TSDatabaseManager::shared().memorySaveContext();
+    const auto stored = reading->fetch(request);
     ASSERT_TRUE(stored);
     std::vector<std::pair<float, std::string>> rowsNow;
     for (std::size_t i = static_cast<std::size_t>(before); i < stored.value().size(); ++i) {

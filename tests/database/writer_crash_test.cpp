@@ -115,7 +115,6 @@ TEST(WriterCrashSafety, AKilledWriterLeavesASoundStoreWithEverySavedRow) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
 
-  const auto started = std::chrono::steady_clock::now();
   const pid_t child =
       startChild("WriterCrashChild.*", {std::string(kStoreVariable) + "=" + directory.string(),
                                         std::string(kPipeVariable) + "=" + std::to_string(fds[1])});
@@ -144,9 +143,23 @@ TEST(WriterCrashSafety, AKilledWriterLeavesASoundStoreWithEverySavedRow) {
       if (waitpid(child, &status, WNOHANG) == child) FAIL() << "the writer ended on its own";
     }
   }
-  // Samples are stored a window at a time: the kill comes after a few windows have ended.
-  std::this_thread::sleep_until(
-      started + 3 * std::chrono::duration<double>(tessaryn::PrimaryCoreDataSynchroniser::kBatchWindow));
+  // Samples are stored a window at a time: the kill comes once a window has been committed,
+  // so that the store holds samples as well as events.
+  const auto file = directory / "Tessaryn.sqlite";
+  const auto samplesStored = [&] {
+    sqlite3* reader = nullptr;
+    bool stored = false;
+    if (sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(reader, 1000);
+      const auto rows = scalar(reader, "SELECT COUNT(*) FROM MOAcceleration");
+      stored = !rows.empty() && rows != "0";
+    }
+    sqlite3_close(reader);
+    return stored;
+  };
+  while (!samplesStored() && std::chrono::steady_clock::now() < deadline) {
+    readAvailable(100);
+  }
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -157,7 +170,6 @@ TEST(WriterCrashSafety, AKilledWriterLeavesASoundStoreWithEverySavedRow) {
   close(fds[0]);
   ASSERT_GE(confirmed.size(), static_cast<std::size_t>(kConfirmedBeforeKill));
 
-  const auto file = directory / "Tessaryn.sqlite";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok");
