@@ -5,6 +5,7 @@
 
 #include "tessaryn/core/installed.h"
 #include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/primary_core_data_synchroniser.h"
 
 namespace tessaryn {
 
@@ -34,7 +35,11 @@ std::shared_ptr<MOVevezIrod> currentVevezIrodRow() {
 }
 
 void setCurrentVevezIrodRow(std::shared_ptr<MOVevezIrod> row) {
+  const bool changed = currentRow.get() != row;
   currentRow.set(std::move(row));
+  // The live-sample writer's window holds samples of the case that stopped being current (it
+  // disconnected, say): they are stored now rather than when the window would have ended.
+  if (changed) PrimaryCoreDataSynchroniser::shared().flush();
 }
 
 }  // namespace tessaryn

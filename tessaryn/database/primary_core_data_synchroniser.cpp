@@ -1,7 +1,15 @@
-// The live-sample writer's queue of samples and its synchronous shock-event save.
+// The live-sample writer's window of samples and its synchronous shock-event save.
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string_view>
 #include <utility>
+
+#include "tessaryn/platform/application.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/notification_center.h"
 
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/environment_records.h"
@@ -15,21 +23,41 @@ namespace {
 
 using Context = tessaryn::platform::store::ManagedObjectContext;
 using CaseRow = std::shared_ptr<MOVevezIrod>;
+using tessaryn::platform::Date;
+using tessaryn::platform::store::ManagedObject;
 
-// One overload per kind of sample: the row its entity's constructor makes.
+// A row's times as if it had been inserted when its sample was handed over, not when the
+// window's save ran: its update time, and its creation time unless the sample carries its own.
+void stamp(ManagedObject& row, Date handedOver, bool created) {
+  if (created) row.setValue("createdAt", handedOver);
+  row.setValue("updatedAt", handedOver);
+}
+
+// One overload per kind of sample: the rows its entity's constructor makes.
 struct InsertRow {
   const CaseRow& vevezIrod;
   Context& context;
+  Date handedOver;
   void operator()(const Acceleration& sample) const {
-    MOAcceleration::insert(sample, vevezIrod, context);
+    stamp(*MOAcceleration::insert(sample, vevezIrod, context), handedOver, false);
   }
-  void operator()(const Motion& sample) const { MOMotion::insert(sample, vevezIrod, context); }
-  void operator()(const IMU& sample) const { MOIMU::insert(sample, vevezIrod, context); }
+  void operator()(const Motion& sample) const {
+    stamp(*MOMotion::insert(sample, vevezIrod, context), handedOver, false);
+  }
+  void operator()(const IMU& sample) const {
+    const auto row = MOIMU::insert(sample, vevezIrod, context);
+    stamp(*row, handedOver, true);
+    stamp(*row->acceleration(), handedOver, false);
+    stamp(*row->angularVelocity(), handedOver, true);
+    stamp(*row->direction(), handedOver, true);
+  }
   void operator()(const Environment& sample) const {
-    MOEnvironment::insert(sample, vevezIrod, context);
+    stamp(*MOEnvironment::insert(sample, vevezIrod, context), handedOver, false);
   }
   void operator()(const DistanceTravelled& hop) const {
-    MODistanceTravelled::insert(hop.toLocation, hop.fromLocation, hop.distance, vevezIrod, context);
+    stamp(*MODistanceTravelled::insert(hop.toLocation, hop.fromLocation, hop.distance, vevezIrod,
+                                       context),
+          handedOver, true);
   }
 };
 
@@ -40,11 +68,22 @@ CaseRow currentCaseRow(Context& context) {
   return getObject<MOVevezIrod>(*current, context);
 }
 
+constexpr std::string_view kDatabaseQueueLabel = "DatabaseManagerOperationQueue";
+
 }  // namespace
 
 PrimaryCoreDataSynchroniser& PrimaryCoreDataSynchroniser::shared() {
   static auto* instance = new PrimaryCoreDataSynchroniser();
   return *instance;
+}
+
+PrimaryCoreDataSynchroniser::PrimaryCoreDataSynchroniser() {
+  // A host in the background may be suspended or ended without notice: the window goes to the
+  // store first. The writer lives as long as the process, so the observer is never removed.
+  tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
+      tessaryn::platform::ApplicationDidEnterBackgroundNotification,
+      [this](const tessaryn::platform::Notification&) { flush(); });
+  std::atexit([] { shared().flushAndWait(); });
 }
 
 void PrimaryCoreDataSynchroniser::saveAcceleration(const Acceleration& acceleration) {
@@ -60,35 +99,80 @@ void PrimaryCoreDataSynchroniser::saveDistanceTravel(const DistanceTravelled& di
 }
 
 void PrimaryCoreDataSynchroniser::enqueue(Sample sample) {
+  // The sample belongs to the case it came from, whatever is current when the window ends.
+  auto vevezIrod = currentVevezIrodRow();
+  if (!vevezIrod) return;
+  const auto handedOver = tessaryn::platform::now();
   std::lock_guard lock(mutex_);
-  pending_.push_back(std::move(sample));
-  if (blockQueued_) return;
-  blockQueued_ = true;
-  queueBlock();
+  if (pending_.vevezIrod && pending_.vevezIrod != vevezIrod) queueSave(takeBatchLocked());
+  const bool opens = pending_.samples.empty();
+  pending_.vevezIrod = std::move(vevezIrod);
+  pending_.samples.push_back({std::move(sample), handedOver});
+  if (!opens) return;
+  // The timer only hands the window to the database queue, as a clock's timer must.
+  auto clock = tessaryn::platform::Clock::currentShared();
+  clock->schedule(clock->uptime() + std::chrono::duration_cast<tessaryn::platform::Clock::Duration>(
+                                        std::chrono::duration<double>(kBatchWindow)),
+                  [this, window = window_] {
+                    std::lock_guard lock(mutex_);
+                    // Flushed meanwhile: the samples waiting now belong to a later window, with
+                    // a timer of its own.
+                    if (window != window_ || pending_.samples.empty()) return;
+                    queueSave(takeBatchLocked());
+                  });
 }
 
-std::vector<PrimaryCoreDataSynchroniser::Sample> PrimaryCoreDataSynchroniser::takeBatch() {
-  std::lock_guard lock(mutex_);
-  blockQueued_ = false;
+PrimaryCoreDataSynchroniser::Batch PrimaryCoreDataSynchroniser::takeBatchLocked() {
+  ++window_;
   return std::exchange(pending_, {});
 }
 
-void PrimaryCoreDataSynchroniser::queueBlock() {
-  // The batch is taken in the block's turn, so samples handed over until then join it; the
-  // store is not opened while no case is current.
-  auto batch = std::make_shared<std::vector<Sample>>();
-  TSDatabaseManager::performBlockIf(
-      [this, batch] {
-        *batch = takeBatch();
-        return !batch->empty() && currentVevezIrodRow() != nullptr;
-      },
-      [batch](const TSDatabaseManager::ContextPtr& context) {
-        const auto vevezIrod = currentCaseRow(*context);
-        if (!vevezIrod) return;
-        const InsertRow insert{vevezIrod, *context};
-        for (const auto& sample : *batch) std::visit(insert, sample);
-        TSDatabaseManager::saveManagedObjectContext(*context);
+void PrimaryCoreDataSynchroniser::flush() {
+  std::lock_guard lock(mutex_);
+  if (!pending_.samples.empty()) queueSave(takeBatchLocked());
+}
+
+bool PrimaryCoreDataSynchroniser::flushAndWait(tessaryn::platform::TimeInterval timeout) {
+  if (tessaryn::platform::DispatchQueue::currentLabel() == kDatabaseQueueLabel) {
+    // Waiting for the queue from inside one of its blocks would never end: stored here.
+    Batch batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.samples.empty()) return true;
+      batch = takeBatchLocked();
+    }
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    context->performAndWait([&] { store(batch, *context); });
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.samples.empty()) return true;
+    // Queued under the lock, so that windows reach the database queue in their order.
+    queueSave(takeBatchLocked());
+    TSDatabaseManager::performBlock([done](const TSDatabaseManager::ContextPtr&) { done->set_value(); });
+  }
+  return done->get_future().wait_for(std::chrono::duration<double>(timeout)) ==
+         std::future_status::ready;
+}
+
+void PrimaryCoreDataSynchroniser::queueSave(Batch batch) {
+  // Called with the writer's lock held, so that windows reach the queue in their order.
+  TSDatabaseManager::performBlock(
+      [batch = std::make_shared<Batch>(std::move(batch))](const TSDatabaseManager::ContextPtr& context) {
+        store(*batch, *context);
       });
+}
+
+void PrimaryCoreDataSynchroniser::store(const Batch& batch, Context& context) {
+  // The case row may have been deleted since (a clean-up): its samples go with it.
+  const auto vevezIrod = getObject<MOVevezIrod>(*batch.vevezIrod, context);
+  if (!vevezIrod) return;
+  for (const auto& [sample, handedOver] : batch.samples) {
+    std::visit(InsertRow{vevezIrod, context, handedOver}, sample);
+  }
+  TSDatabaseManager::saveManagedObjectContext(context);
 }
 
 std::shared_ptr<MOShockEvent> PrimaryCoreDataSynchroniser::saveShockEvent(

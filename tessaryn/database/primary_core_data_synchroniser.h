@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <variant>
 #include <vector>
 
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/database/distance_travelled_records.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/model/acceleration.h"
@@ -21,11 +23,14 @@ namespace tessaryn {
 
 // Thread safety: any thread.
 //
-// The queued operations return at once. Samples handed over while no block of the writer is
-// waiting get one queued; samples handed over before it runs join it, so a burst is stored in
-// one save instead of one save per sample, in the order handed over. The current case row is
-// read when the block runs: without one (a block that runs after a disconnection) nothing is
-// stored; after another case became current, the rows go to that case.
+// The queued operations return at once. Samples are gathered for a short window and stored
+// together in one save on the database queue, in the order handed over: one commit a second
+// instead of one per burst of notifications. A sample belongs to the case row that was current
+// when it was handed over; without one it is not stored. The window's samples are stored at
+// once, without waiting for the window to end, when the current case row changes (the case
+// disconnected, or another became current), when the application enters the background, on
+// flush(), and at exit. A process killed outright loses at most the window's samples; a shock
+// event is never held back.
 class PrimaryCoreDataSynchroniser {
  public:
   static PrimaryCoreDataSynchroniser& shared();
@@ -49,17 +54,39 @@ class PrimaryCoreDataSynchroniser {
   // a process stores.
   std::shared_ptr<MOShockEvent> saveShockEvent(const ShockEvent& shockEvent);
 
+  // The longest a handed-over sample waits before its save starts.
+  static constexpr tessaryn::platform::TimeInterval kBatchWindow = 1.0;
+
+  // Queues the save of every waiting sample now; returns at once. Blocks queued on the
+  // database queue after this call see those rows.
+  void flush();
+  // The same, and waits (at most `timeout` seconds) until they are stored; false when the
+  // wait ran out. On the database queue itself the samples are stored before it returns.
+  bool flushAndWait(tessaryn::platform::TimeInterval timeout = 10);
+
  private:
-  PrimaryCoreDataSynchroniser() = default;
+  PrimaryCoreDataSynchroniser();
 
   using Sample = std::variant<Acceleration, Motion, IMU, Environment, DistanceTravelled>;
+  struct Pending {
+    Sample sample;
+    tessaryn::platform::Date handedOver;
+  };
+  struct Batch {
+    std::shared_ptr<MOVevezIrod> vevezIrod;
+    std::vector<Pending> samples;
+  };
   void enqueue(Sample sample);
-  void queueBlock();
-  std::vector<Sample> takeBatch();
+  // The open window's samples, and a new window; called with mutex_ held.
+  Batch takeBatchLocked();
+  static void queueSave(Batch batch);
+  static void store(const Batch& batch, tessaryn::platform::store::ManagedObjectContext& context);
 
   std::mutex mutex_;
-  std::vector<Sample> pending_;
-  bool blockQueued_ = false;
+  Batch pending_;
+  // Counts the windows, so that a window's timer that fires after it was flushed stores nothing
+  // of the next one.
+  std::uint64_t window_ = 0;
 };
 
 }  // namespace tessaryn

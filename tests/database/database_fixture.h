@@ -17,6 +17,7 @@
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/database/connected_case.h"
+#include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/settings/tessaryn_settings.h"
@@ -42,6 +43,8 @@ class DatabaseFixture : public test_support::MainLoopFixture {
   }
 
   void TearDown() override {
+    // Samples still in the live-sample writer's window go to this test's store, not the next.
+    tessaryn::PrimaryCoreDataSynchroniser::shared().flushAndWait();
     tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
     tessaryn::setConnectedSerialNumberSource(nullptr);
     tessaryn::setLogWriter(nullptr);

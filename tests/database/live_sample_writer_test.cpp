@@ -1,5 +1,5 @@
-// The live-sample writer: rows for the current case only, read when the block runs; the
-// inertial reading's four rows; the hop's end and start points; bursts stored in order;
+// The live-sample writer: rows for the case current when the sample came, stored a window at a
+// time, and at once when the case goes or the host may stop; the inertial reading's four rows; the hop's end and start points; bursts stored in order;
 // a motion sample stored by its decoder; a shock event saved at once, its context gone with
 // the returned row, and nothing returned when the save fails. Also the clean-up of samples
 // older than 30 days on a fixture spanning 40 days.
@@ -7,6 +7,10 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "database/sample_fixture.h"
@@ -17,6 +21,7 @@
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/model/response_parser.h"
+#include "tessaryn/platform/application.h"
 
 namespace {
 
@@ -115,7 +120,7 @@ TEST_F(LiveSampleWriterTest, EachKindOfSampleBecomesItsRowsOfTheCurrentCase) {
   EXPECT_EQ(count("MOEnvironment"), 1);
   EXPECT_TRUE(tessaryn::MOEnvironment::fetchLastSavedEnvironments());
 
-  // A block that runs after the case went stores nothing.
+  // A sample handed over after the case went is not stored.
   tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
   writer.saveAcceleration(acceleration(2));
   flushDatabaseQueue();
@@ -137,6 +142,90 @@ TEST_F(LiveSampleWriterTest, ABurstIsStoredCompletelyInOrder) {
   for (int i = 0; i < kSamples; ++i) {
     ASSERT_FLOAT_EQ(std::dynamic_pointer_cast<tessaryn::MOAcceleration>(stored.value()[i])->x(),
                     static_cast<float>(i));
+  }
+}
+
+TEST_F(LiveSampleWriterTest, AWindowOfSamplesIsStoredInOneSaveWhenItEnds) {
+  addCase("CASE-A");
+  for (int i = 0; i < 3; ++i) writer.saveAcceleration(acceleration(static_cast<float>(i)));
+  advance(PrimaryCoreDataSynchroniser::kBatchWindow / 2);
+  writer.saveEnvironment(tessaryn::Environment(20, 50, 1, tessaryn::platform::now()));
+  drainDatabaseQueue();
+  EXPECT_EQ(count("MOAcceleration"), 0);
+
+  advance(PrimaryCoreDataSynchroniser::kBatchWindow / 2);
+  drainDatabaseQueue();
+  EXPECT_EQ(count("MOAcceleration"), 3);
+  EXPECT_EQ(count("MOEnvironment"), 1);
+
+  // The next sample opens a window of its own.
+  writer.saveAcceleration(acceleration(3));
+  drainDatabaseQueue();
+  EXPECT_EQ(count("MOAcceleration"), 3);
+  advance(PrimaryCoreDataSynchroniser::kBatchWindow);
+  drainDatabaseQueue();
+  EXPECT_EQ(count("MOAcceleration"), 4);
+}
+
+// The window's samples are not left for the window's end when the case goes or the host may be
+// stopped: they are stored at once, under the case they came from.
+TEST_F(LiveSampleWriterTest, TheWindowIsStoredAtOnceUnderItsCaseWhenTheCaseGoesOrTheHostMayStop) {
+  struct Case {
+    const char* name;
+    std::function<void()> happen;
+    // The serial number of the case current afterwards, if any.
+    const char* currentAfter;
+  };
+  const std::vector<Case> cases = {
+      {"the case disconnects",
+       [] { tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr); },
+       nullptr},
+      {"another case becomes current",
+       [this] { addCase("CASE-B"); }, "CASE-B"},
+      {"the application enters the background",
+       [this] {
+         tessaryn::platform::Application::shared().enterBackground();
+         drainMain();
+       },
+       "CASE-A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto caseA = addCase("CASE-A");
+    const auto before = count("MOAcceleration");
+    // The database queue is held until the event has happened, so a save that looks up the
+    // current case only when it runs would look after the event.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    tessaryn::TSDatabaseManager::performBlock([released](const auto&) { released.wait(); });
+    for (int i = 0; i < 3; ++i) writer.saveAcceleration(acceleration(static_cast<float>(i)));
+    c.happen();
+    writer.saveAcceleration(acceleration(99));  // stored only when a case is current
+    release.set_value();
+    drainDatabaseQueue();
+
+    tessaryn::platform::store::FetchRequest request("MOAcceleration");  // in insertion order
+    // Kept while the rows are read, so that their case links can be followed.
+    const auto reading = tessaryn::TSDatabaseManager::shared().memorySaveContext();
+    const auto stored = reading->fetch(request);
+    ASSERT_TRUE(stored);
+    std::vector<std::pair<float, std::string>> rowsNow;
+    for (std::size_t i = static_cast<std::size_t>(before); i < stored.value().size(); ++i) {
+      const auto row = std::dynamic_pointer_cast<tessaryn::MOAcceleration>(stored.value()[i]);
+      rowsNow.emplace_back(row->x(), row->vevezIrod() ? row->vevezIrod()->serialNumber() : "");
+    }
+    std::vector<std::pair<float, std::string>> expected = {
+        {0.0f, "CASE-A"}, {1.0f, "CASE-A"}, {2.0f, "CASE-A"}};
+    // The sample after the event waits for a window of its own.
+    EXPECT_EQ(rowsNow, expected);
+    flushDatabaseQueue();
+    if (c.currentAfter) {
+      EXPECT_EQ(count("MOAcceleration"), before + 4);
+    } else {
+      EXPECT_EQ(count("MOAcceleration"), before + 3);
+    }
+    tessaryn::platform::Application::shared().reset();
+    (void)caseA;
   }
 }
 

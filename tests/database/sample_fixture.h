@@ -1,5 +1,6 @@
 // Helpers for tests of sample rows: case rows, rows stamped at chosen times, a wait for the
-// database queue, and row counts read from the store.
+// database queue (with or without the live-sample writer's open window), and row counts read
+// from the store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "database/database_fixture.h"
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
@@ -47,8 +49,14 @@ class SampleFixture : public DatabaseFixture {
     return {context, copy};
   }
 
-  // Waits until every block queued on the database queue so far has run.
+  // Stores the live-sample writer's open window and waits until every block queued on the
+  // database queue so far has run.
   void flushDatabaseQueue() {
+    tessaryn::PrimaryCoreDataSynchroniser::shared().flush();
+    drainDatabaseQueue();
+  }
+  // Waits for the database queue alone: the writer's open window stays open.
+  void drainDatabaseQueue() {
     std::promise<void> done;
     tessaryn::TSDatabaseManager::performBlock([&](const auto&) { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(test_support::kSafetyTimeout), std::future_status::ready);

@@ -1,6 +1,7 @@
 // Crash safety of the live-sample writer: a process that stores samples and shock events
 // without pause is killed with SIGKILL; the store it leaves passes SQLite's integrity check,
-// opens again, and holds every shock event whose save had returned.
+// opens again, and holds every shock event whose save had returned. And a process that ends
+// normally keeps the samples still waiting in the writer's window.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,15 +32,12 @@ namespace {
 
 constexpr const char* kStoreVariable = "TESSARYN_WRITER_CRASH_STORE";
 constexpr const char* kPipeVariable = "TESSARYN_WRITER_CRASH_FD";
+constexpr const char* kExitVariable = "TESSARYN_WRITER_EXIT_STORE";
 constexpr int kConfirmedBeforeKill = 300;
+constexpr int kSamplesBeforeExit = 500;
 
-// The writer's side: runs only in the child the crash test starts, and never returns.
-TEST(WriterCrashChild, StoresUntilKilled) {
-  const char* directory = std::getenv(kStoreVariable);
-  const char* pipe = std::getenv(kPipeVariable);
-  if (!directory || !pipe) GTEST_SKIP() << "started by the crash-safety test only";
-  const int confirmations = std::atoi(pipe);
-
+// Opens the store in `directory` and makes its one case row current.
+void openStoreWithCase(const char* directory) {
   auto container = std::make_shared<tessaryn::platform::store::PersistentContainer>(
       "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(), directory);
   tessaryn::TSDatabaseManager::shared().setPersistentContainer(container);
@@ -50,6 +48,35 @@ TEST(WriterCrashChild, StoresUntilKilled) {
   caseRow->setUpdatedAt(tessaryn::platform::now());
   ASSERT_FALSE(view->save());
   tessaryn::TessarynSettings::shared().setVevezIrodMO(caseRow);
+}
+
+// Runs this test program again with only the tests matching `filter` and the variables
+// `extra` added to the environment; everything the child needs is made before the fork.
+pid_t startChild(const std::string& filter, const std::vector<std::string>& extra) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
+  variables.insert(variables.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filterFlag = "--gtest_filter=" + filter;
+  char* argv[] = {program.data(), filterFlag.data(), nullptr};
+  const pid_t child = fork();
+  if (child == 0) {
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  return child;
+}
+
+// The writer's side: runs only in the child the crash test starts, and never returns.
+TEST(WriterCrashChild, StoresUntilKilled) {
+  const char* directory = std::getenv(kStoreVariable);
+  const char* pipe = std::getenv(kPipeVariable);
+  if (!directory || !pipe) GTEST_SKIP() << "started by the crash-safety test only";
+  const int confirmations = std::atoi(pipe);
+  openStoreWithCase(directory);
 
   auto& writer = tessaryn::PrimaryCoreDataSynchroniser::shared();
   std::thread samples([&writer] {
@@ -88,25 +115,10 @@ TEST(WriterCrashSafety, AKilledWriterLeavesASoundStoreWithEverySavedRow) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
 
-  // Everything the child needs is made before the fork: after it, only exec.
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
-  variables.push_back(std::string(kStoreVariable) + "=" + directory.string());
-  variables.push_back(std::string(kPipeVariable) + "=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (auto& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=WriterCrashChild.*";
-  char* argv[] = {program.data(), filter.data(), nullptr};
-
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
+  const pid_t child =
+      startChild("WriterCrashChild.*", {std::string(kStoreVariable) + "=" + directory.string(),
+                                        std::string(kPipeVariable) + "=" + std::to_string(fds[1])});
+  ASSERT_GT(child, 0);
   close(fds[1]);
 
   std::set<std::string> confirmed;
@@ -131,6 +143,23 @@ TEST(WriterCrashSafety, AKilledWriterLeavesASoundStoreWithEverySavedRow) {
       if (waitpid(child, &status, WNOHANG) == child) FAIL() << "the writer ended on its own";
     }
   }
+  // Samples are stored a window at a time: the kill comes once a window has been committed,
+  // so that the store holds samples as well as events.
+  const auto file = directory / "Tessaryn.sqlite";
+  const auto samplesStored = [&] {
+    sqlite3* reader = nullptr;
+    bool stored = false;
+    if (sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(reader, 1000);
+      const auto rows = scalar(reader, "SELECT COUNT(*) FROM MOAcceleration");
+      stored = !rows.empty() && rows != "0";
+    }
+    sqlite3_close(reader);
+    return stored;
+  };
+  while (!samplesStored() && std::chrono::steady_clock::now() < deadline) {
+    readAvailable(100);
+  }
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -141,7 +170,6 @@ TEST(WriterCrashSafety, AKilledWriterLeavesASoundStoreWithEverySavedRow) {
   close(fds[0]);
   ASSERT_GE(confirmed.size(), static_cast<std::size_t>(kConfirmedBeforeKill));
 
-  const auto file = directory / "Tessaryn.sqlite";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok");
@@ -165,6 +193,41 @@ TEST(WriterCrashSafety, AKilledWriterLeavesASoundStoreWithEverySavedRow) {
   const auto events = again.newBackgroundContext()->count(tessaryn::platform::store::FetchRequest("MOShockEvent"));
   ASSERT_TRUE(events);
   EXPECT_GE(events.value(), static_cast<std::int64_t>(confirmed.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// The writer's side of the exit test: hands samples over, then ends the process at once.
+TEST(WriterExitChild, HandsSamplesOverAndExits) {
+  const char* directory = std::getenv(kExitVariable);
+  if (!directory) GTEST_SKIP() << "started by the exit test only";
+  openStoreWithCase(directory);
+  std::vector<std::uint8_t> bytes(tessaryn::Acceleration::kResponseSize, 1);
+  for (int i = 0; i < kSamplesBeforeExit; ++i) {
+    tessaryn::PrimaryCoreDataSynchroniser::shared().saveAcceleration(
+        *tessaryn::Acceleration::fromResponse(bytes));
+  }
+  std::exit(0);
+}
+
+// A host that ends normally right after samples came keeps every one of them: the window still
+// open at exit is stored before the process goes.
+TEST(WriterExit, TheOpenWindowIsStoredAtExit) {
+  test_support::TempHome home;
+  const auto directory = home.path() / "store";
+  const pid_t child =
+      startChild("WriterExitChild.*", {std::string(kExitVariable) + "=" + directory.string()});
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((directory / "Tessaryn.sqlite").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM MOAcceleration"), std::to_string(kSamplesBeforeExit));
+  sqlite3_close(db);
 }
 
 }  // namespace

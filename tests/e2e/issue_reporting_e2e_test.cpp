@@ -14,6 +14,7 @@
 #include "e2e/simulated_case_link.h"
 #include "settings/settings_document.h"
 #include "support/web_service_fixture.h"
+#include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/issue_entities.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
@@ -96,7 +97,9 @@ class IssueReportingE2E : public test_support::WebServiceFixture {
     return envelopes;
   }
 
+  // Rows stored so far, with the live-sample writer's open window stored first.
   std::int64_t count(const std::string& entity) {
+    PrimaryCoreDataSynchroniser::shared().flush();
     auto counted = TSDatabaseManager::shared().memorySaveContext()->count(
         platform::store::FetchRequest(entity));
     return counted ? counted.value() : -1;

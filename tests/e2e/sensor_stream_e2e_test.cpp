@@ -14,6 +14,7 @@
 
 #include "database/sample_fixture.h"
 #include "simulated_case_link.h"
+#include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
@@ -97,7 +98,9 @@ class SensorStreamOverCaseLink : public database_test::SampleFixture {
   }
 
   // Rows of `entity`, once every block queued on the database queue so far has run.
+  // The rows stored once the live-sample writer's open window is stored too.
   std::int64_t storedRows(const std::string& entity) {
+    tessaryn::PrimaryCoreDataSynchroniser::shared().flush();
     std::promise<void> done;
     tessaryn::TSDatabaseManager::performBlock([&](const auto&) { done.set_value(); });
     done.get_future().wait_for(test_support::kSafetyTimeout);
