@@ -1,9 +1,10 @@
-// Timed location samples: observers register with an identifier and an interval, and one
-// repeating timer on the main run loop, running at the smallest interval asked for since it
-// started, samples the location manager's last fix and hands it to each observer whose interval
-// has passed. While any observer is registered the location manager updates continuously, so
-// that every sample is a fresh fix. The distance travelled, the configurable-rate records, the
-// location live feed and the hourly location report sample through it.
+/// @file
+/// Timed location samples: observers register with an identifier and an interval, and one
+/// repeating timer on the main run loop, running at the smallest interval asked for since it
+/// started, samples the location manager's last fix and hands it to each observer whose interval
+/// has passed. While any observer is registered the location manager updates continuously, so
+/// that every sample is a fresh fix. The distance travelled, the configurable-rate records, the
+/// location live feed and the hourly location report sample through it.
 #pragma once
 
 #include <functional>
@@ -19,37 +20,51 @@
 
 namespace tessaryn {
 
-// Thread safety: every operation may be called from any thread; it is carried over to the main
-// run loop (in order), where the registry and the timer live and the handlers run.
+/// The timed location sampler: hands the location manager's last fix to each registered
+/// observer at the interval it asked for.
+///
+/// Thread safety: every operation may be called from any thread; it is carried over to the main
+/// run loop (in order), where the registry and the timer live and the handlers run.
 class TESSARYN_EXPORT LocationUpdateNotificationHandler
     : public std::enable_shared_from_this<LocationUpdateNotificationHandler> {
  public:
+  /// An observer's handler: receives each sampled fix, on the main run loop.
   using Handler = std::function<void(const tessaryn::platform::CLLocation&)>;
 
-  // Over TSLocationManager::shared(); never released.
+  /// The sampler over TSLocationManager::shared(), made on first use; never released.
   static LocationUpdateNotificationHandler& shared();
+  /// A sampler over `locationManager`, with no observers and no timer. Any thread.
   static std::shared_ptr<LocationUpdateNotificationHandler> create(
       std::shared_ptr<TSLocationManager> locationManager);
   ~LocationUpdateNotificationHandler();
 
-  // Registers (or replaces) the observer; its first sample comes at the first tick a whole
-  // interval after now. Starts the timer at `interval`, or restarts it at `interval` when that
-  // is shorter than the running one.
+  /// Registers (or replaces) the observer `identifier`, to receive a fix every `interval`
+  /// seconds through `handler` on the main run loop (an empty handler receives nothing); its
+  /// first sample comes at the first tick a whole interval after now. Starts the timer at
+  /// `interval`, and the location manager's continuous updates with it, or restarts the timer
+  /// at `interval` when that is shorter than the running one. Returns at once; the work is
+  /// done on the main run loop.
   void startLocationUpdate(std::string identifier, tessaryn::platform::TimeInterval interval,
                            Handler handler);
-  // Removes the observer (an unknown identifier changes nothing); the last one stops the timer,
-  // and a timer slower than what the remaining observers ask for is restarted at their pace.
+  /// Removes the observer (an unknown identifier changes nothing); the last one stops the timer
+  /// and the location manager's continuous updates, and a timer slower than what the remaining
+  /// observers ask for is restarted at their pace. Returns at once; the work is done on the main
+  /// run loop.
   void stopLocationUpdate(const std::string& identifier);
 
-  // The timer's action: hands the current fix, when there is one, to the observers due.
+  /// The timer's action: hands the current fix, when there is one, to the observers due (an
+  /// observer is due up to a tenth of the timer's interval early). Nothing without a running
+  /// timer. Main run loop.
   void updateLocation();
 
-  // The running timer's interval; none without a timer. Main run loop.
+  /// The running timer's interval, in seconds; none without a timer. Main run loop.
   std::optional<tessaryn::platform::TimeInterval> timerInterval() const;
+  /// Whether any observer is registered. Main run loop.
   bool hasObservers() const { return observers_.hasObservers(); }
 
-  // Use create().
+  /// Use create().
   struct Private {};
+  /// Use create(): the sampler must be owned by a std::shared_ptr.
   LocationUpdateNotificationHandler(Private, std::shared_ptr<TSLocationManager> locationManager);
 
  private:
@@ -64,15 +79,24 @@ class TESSARYN_EXPORT LocationUpdateNotificationHandler
   std::shared_ptr<tessaryn::platform::Timer> updateLocationTimer_;
 };
 
-// The same samples as latitude and longitude in degrees, for callers that want no location
-// object (the configurable-rate location records, the hourly location report).
+/// The same samples as latitude and longitude in degrees, for callers that want no location
+/// object (the configurable-rate location records, the hourly location report).
+///
+/// Thread safety: as LocationUpdateNotificationHandler: any thread; handlers run on the main
+/// run loop.
 class TESSARYN_EXPORT LocationUpdateManager {
  public:
+  /// An observer's handler: receives each sample's latitude and longitude in degrees, on the
+  /// main run loop.
   using Handler = std::function<void(double latitude, double longitude)>;
 
+  /// Registers (or replaces) the observer `identifier` with `sampler`, as
+  /// LocationUpdateNotificationHandler::startLocationUpdate() does, every `interval` seconds.
   static void registerForNotification(
       std::string identifier, tessaryn::platform::TimeInterval interval, Handler handler,
       LocationUpdateNotificationHandler& sampler = LocationUpdateNotificationHandler::shared());
+  /// Removes the observer `identifier` from `sampler`, as
+  /// LocationUpdateNotificationHandler::stopLocationUpdate() does.
   static void deRegisterForNotification(
       const std::string& identifier,
       LocationUpdateNotificationHandler& sampler = LocationUpdateNotificationHandler::shared());

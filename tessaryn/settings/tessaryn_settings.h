@@ -38,8 +38,8 @@ class TESSARYN_EXPORT TessarynSettings {
   std::shared_ptr<MOVevezIrod> vevezIrodMO() const;
   /// Sets the current case row.
   void setVevezIrodMO(std::shared_ptr<MOVevezIrod> row);
-  // Whether the current case row is enrolled with the organisation's server; false without a
-  // current case row. What a host asks once RegistrationStatusChanged is posted.
+  /// Whether the current case row is enrolled with the organisation's server; false without a
+  /// current case row. What a host asks once RegistrationStatusChanged is posted.
   bool isVevezIrodRegistered() const;
 
   /// The armed refresh timer, or null.

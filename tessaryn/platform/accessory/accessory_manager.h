@@ -1,6 +1,7 @@
-// The accessory manager: lists the accessories whose descriptors lie in the accessory folder
-// and, once registered for local notifications, watches the folder and announces each
-// accessory that appears or goes away.
+/// @file
+/// The accessory manager: lists the accessories whose descriptors lie in the accessory folder
+/// and, once registered for local notifications, watches the folder and announces each
+/// accessory that appears or goes away.
 #pragma once
 
 #include <filesystem>
@@ -15,56 +16,69 @@
 
 namespace tessaryn::platform {
 
-// Posted with the manager (an EAAccessoryManager*) as object and the accessory (an
-// EAAccessory) in the user information under EAAccessoryKey.
+/// Posted when an accessory appears, with the manager (an EAAccessoryManager*) as object and
+/// the accessory (an EAAccessory) in the user information under EAAccessoryKey.
 inline constexpr std::string_view EAAccessoryDidConnectNotification =
     "EAAccessoryDidConnectNotification";
+/// Posted when an accessory goes away, with the manager (an EAAccessoryManager*) as object and
+/// the accessory (an EAAccessory) in the user information under EAAccessoryKey.
 inline constexpr std::string_view EAAccessoryDidDisconnectNotification =
     "EAAccessoryDidDisconnectNotification";
+/// The user-information key of the accessory in the two notifications above.
 inline constexpr std::string_view EAAccessoryKey = "EAAccessoryKey";
 
-// Thread safety: every member may be called from any thread. Notifications are posted on the
-// watch loop's thread (the main run loop unless another is given), never inside a call of the
-// manager and never while its lock is held. A descriptor that does not parse is logged once
-// (until it changes) and left out; so is the descriptor of an accessory reported unreachable
-// (reportAccessoryUnreachable()), until a new descriptor replaces it.
+/// Lists the accessories of one accessory folder and announces those that connect or go away.
+///
+/// Thread safety: every member may be called from any thread. Notifications are posted on the
+/// watch loop's thread (the main run loop unless another is given), never inside a call of the
+/// manager and never while its lock is held. A descriptor that does not parse is logged once
+/// (until it changes) and left out; so is the descriptor of an accessory reported unreachable
+/// (reportAccessoryUnreachable()), until a new descriptor replaces it.
 class TESSARYN_EXPORT EAAccessoryManager {
  public:
-  // The manager of accessoryDirectory(), made on first use; when the folder cannot be had it
-  // lists nothing and says why in folder().
+  /// The manager of accessoryDirectory(), made on first use and never destroyed; when the
+  /// folder cannot be had it lists nothing and says why in folder().
   static EAAccessoryManager& shared();
 
+  /// A manager of `folder` (a folder, or the error that stands for it, as accessoryDirectory()
+  /// gives them) that posts on `center` from `loop`. With an error it lists nothing and never
+  /// watches. Nothing is watched until registerForLocalNotifications().
   explicit EAAccessoryManager(AccessoryResult<std::filesystem::path> folder,
                               NotificationCenter& center = NotificationCenter::defaultCenter(),
                               RunLoop& loop = RunLoop::main());
-  // Stops watching; no later notification is posted (one already being posted on the loop's
-  // thread runs to its end).
+  /// Stops watching; no later notification is posted (one already being posted on the loop's
+  /// thread runs to its end).
   ~EAAccessoryManager();
   EAAccessoryManager(const EAAccessoryManager&) = delete;
   EAAccessoryManager& operator=(const EAAccessoryManager&) = delete;
 
+  /// The folder the manager lists, or why it has none, as given when it was made.
   const AccessoryResult<std::filesystem::path>& folder() const;
 
-  // The accessories connected now, in the order of their connection IDs.
+  /// The accessories connected now, in the order of their connection IDs: the folder is read
+  /// on each call. Empty without a folder.
   std::vector<EAAccessory> connectedAccessories() const;
 
-  // Starts the watch (the accessories connected now are not announced). Calls nest: the watch
-  // ends with the last matching unregister.
+  /// Starts the watch (the accessories connected now are not announced). Calls nest: the watch
+  /// ends with the last matching unregister. Without a folder, or when the folder cannot be
+  /// watched, the reason is logged and nothing is ever posted.
   void registerForLocalNotifications();
+  /// Ends one registerForLocalNotifications(); the last one stops the watch. More unregisters
+  /// than registers change nothing.
   void unregisterForLocalNotifications();
 
-  // The manager's shared state, internal to the accessory layer.
+  /// The manager's shared state, internal to the accessory layer.
   struct State;
 
  private:
   std::shared_ptr<State> state_;
 };
 
-// An accessory whose endpoint ended and refuses new connections has gone, even though its
-// descriptor is still there (its process died without removing it). Every accessory manager
-// then treats it as disconnected: a registered one posts EAAccessoryDidDisconnectNotification,
-// and none lists it again until its descriptor changes. Sessions report this themselves
-// (EASession); any thread.
+/// An accessory whose endpoint ended and refuses new connections has gone, even though its
+/// descriptor is still there (its process died without removing it). Every accessory manager
+/// then treats it as disconnected: a registered one posts EAAccessoryDidDisconnectNotification,
+/// and none lists it again until its descriptor changes. Sessions report this themselves
+/// (EASession); any thread.
 TESSARYN_EXPORT void reportAccessoryUnreachable(const EAAccessory& accessory);
 
 }  // namespace tessaryn::platform
