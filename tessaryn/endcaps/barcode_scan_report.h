@@ -73,9 +73,9 @@ class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<Ba
 // The host's view of the barcode scanner. The scanner's opcodes are fixed when the report is
 // made: a report made before the case (or its scanner) was known answers "Device Not Present"
 // until a new one is made.
-// Thread safety: any thread. "Device Not Present" is answered at once on the caller's thread;
-// other completions run where the router answers; scan callbacks and the history on the main
-// queue.
+// Thread safety: any thread. "Device Not Present" and the scan mode's change are answered on
+// the main queue, after the call has returned; other completions run where the router
+// answers; scan callbacks and the history on the main queue.
 class TESSARYN_EXPORT BarcodeScanReport {
  public:
   using HistoryCompletion =
