@@ -13,9 +13,9 @@
 
 #include "support/main_loop_fixture.h"
 #include "support/scripted_requester.h"
-#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/message_builder.h"
+#include "tessaryn/platform/run_loop.h"
 
 namespace tessaryn {
 namespace {

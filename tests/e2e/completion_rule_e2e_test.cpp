@@ -49,21 +49,26 @@ using namespace tessaryn;
 
 // Where an operation promises its completion.
 enum class Promise {
-  mainQueue,    // always the main queue
-  requestPath,  // where the request path answers: the reply's processing thread, the main
-                // queue for a time-out or a refusal, the write queue for a cancelled request
-  callerBlocks, // a blocking read: on the caller's thread, before it returns (never the main)
+  mainQueue,     // always the main queue
+  requestPath,   // where the request path answers: the reply's processing thread, the main
+                 // queue for a time-out or a refusal, the write queue for a cancelled request
+  callerBlocks,  // a blocking read: on the caller's thread, before it returns (never the main)
 };
 
 enum class Thread { main, processing, writeQueue, caller, other };
 
 const char* name(Thread thread) {
   switch (thread) {
-    case Thread::main: return "main";
-    case Thread::processing: return "processing";
-    case Thread::writeQueue: return "write queue";
-    case Thread::caller: return "caller";
-    case Thread::other: return "other";
+    case Thread::main:
+      return "main";
+    case Thread::processing:
+      return "processing";
+    case Thread::writeQueue:
+      return "write queue";
+    case Thread::caller:
+      return "caller";
+    case Thread::other:
+      return "other";
   }
   return "?";
 }
@@ -167,12 +172,13 @@ class CompletionRule : public test_support::MainLoopFixture {
     auto scanner = std::make_shared<BarcodeScanReport>(requester);
     auto eaRouter = std::make_shared<EARouter>(requester);
     auto appliance = EnterpriseApplianceAPI::create(eaRouter);
-    auto caseReport = std::make_shared<VevezIrodReport>(std::make_shared<VevezIrodRouter>(requester));
+    auto caseReport =
+        std::make_shared<VevezIrodReport>(std::make_shared<VevezIrodRouter>(requester));
     auto versions = std::make_shared<VevezIrodVersionReport>(
         std::make_shared<VevezIrodVersionRouter>(requester));
     auto details = std::make_shared<SensorReport>(requester);
-    auto settings = std::make_shared<VevezIrodSettings>(TessarynDefaultSettings::fromResources(),
-                                                        requester);
+    auto settings =
+        std::make_shared<VevezIrodSettings>(TessarynDefaultSettings::fromResources(), requester);
     FirmwareUpdater::Dependencies firmwareNeeds;
     firmwareNeeds.requester = requester;
     firmwareNeeds.cancelAllOperations = [] {};
@@ -230,8 +236,8 @@ class CompletionRule : public test_support::MainLoopFixture {
          [=](const Probe& p) { environmentIssue->getHeatIndexAlertCondition(p); }},
         {"SensorCalibrationReport::setIMUCalibration", P::mainQueue,
          [=](const Probe& p) {
-           calibration->setIMUCalibration(SensorType::gyrometer, CalibrationType::autoDefault, 0,
-                                          0, 0, p);
+           calibration->setIMUCalibration(SensorType::gyrometer, CalibrationType::autoDefault, 0, 0,
+                                          0, p);
          }},
         {"SensorCalibrationReport::setAccelerationCalibration", P::mainQueue,
          [=](const Probe& p) {
@@ -272,7 +278,9 @@ class CompletionRule : public test_support::MainLoopFixture {
         {"MPOSReport::getMPOSStatus", P::requestPath,
          [=](const Probe& p) { reader->getMPOSStatus(p); }},
         {"MPOSRouter::sendDataToEndCap", P::requestPath,
-         [=](const Probe& p) { readerRouter->sendDataToEndCap(Bytes{0x01, 0x02, 0x03}, p); }},
+         [=](const Probe& p) {
+           readerRouter->sendDataToEndCap(Bytes{0x01, 0x02, 0x03}, p);
+         }},
         {"MPOSRouter::sendDataToEndCap refused", P::requestPath,
          [=](const Probe& p) { readerRouter->sendDataToEndCap(Bytes(300, 0x01), p); }},
         {"BarcodeScanReport::setScanMode", P::mainQueue,
@@ -305,7 +313,8 @@ class CompletionRule : public test_support::MainLoopFixture {
          [=](const Probe& p) { scanner->sendAcknowledgementMessage(p); }},
         {"BarcodeScanReport::sendResendRequest", P::requestPath,
          [=](const Probe& p) { scanner->sendResendRequest(p); }},
-        {"EARouter::getEAConfig", P::requestPath, [=](const Probe& p) { eaRouter->getEAConfig(p); }},
+        {"EARouter::getEAConfig", P::requestPath,
+         [=](const Probe& p) { eaRouter->getEAConfig(p); }},
         {"EARouter::setGPIOOutputStates refused", P::requestPath,
          [=](const Probe& p) {
            eaRouter->setGPIOOutputStates(EAGPIOOutputStates(0x100, 0, 0, 0, 0, 0), p);
@@ -315,7 +324,9 @@ class CompletionRule : public test_support::MainLoopFixture {
         {"EARouter::getGPIOFlashPattern refused", P::requestPath,
          [=](const Probe& p) { eaRouter->getGPIOFlashPattern(20, p); }},
         {"EARouter::setActionButtonLedOn refused", P::requestPath,
-         [=](const Probe& p) { eaRouter->setActionButtonLedOn(static_cast<ActionLedNumber>(2), p); }},
+         [=](const Probe& p) {
+           eaRouter->setActionButtonLedOn(static_cast<ActionLedNumber>(2), p);
+         }},
         {"EnterpriseApplianceAPI::getEAConfig", P::mainQueue,
          [=](const Probe& p) { appliance->getEAConfig(p); }},
         {"EnterpriseApplianceAPI::getGPIOStates", P::mainQueue,
@@ -347,13 +358,9 @@ class CompletionRule : public test_support::MainLoopFixture {
         {"EnterpriseApplianceAPI::setColor with brightness", P::mainQueue,
          [=](const Probe& p) { appliance->setColor(LedNumber::led0, red, 40, p); }},
         {"EnterpriseApplianceAPI::setActionButtonLedOn", P::mainQueue,
-         [=](const Probe& p) {
-           appliance->setActionButtonLedOn(ActionLedNumber::actionLed0, p);
-         }},
+         [=](const Probe& p) { appliance->setActionButtonLedOn(ActionLedNumber::actionLed0, p); }},
         {"EnterpriseApplianceAPI::setActionButtonLedOff", P::mainQueue,
-         [=](const Probe& p) {
-           appliance->setActionButtonLedOff(ActionLedNumber::actionLed1, p);
-         }},
+         [=](const Probe& p) { appliance->setActionButtonLedOff(ActionLedNumber::actionLed1, p); }},
         {"VevezIrodReport::getListOfSensors", P::requestPath,
          [=](const Probe& p) { caseReport->getListOfSensors(p); }},
         {"VevezIrodReport::getListOfSensorsIds", P::requestPath,
@@ -425,8 +432,8 @@ class CompletionRule : public test_support::MainLoopFixture {
     }
     // A live case answers in real time; time-outs and waits for the decoder are on the clock.
     for (int step = 0; step < 120 && (silent || record->count() == 0); ++step) {
-      if (!waitUntil([&] { return record->count() > 0; }, std::chrono::milliseconds(
-                                                              silent ? 20 : 200))) {
+      if (!waitUntil([&] { return record->count() > 0; },
+                     std::chrono::milliseconds(silent ? 20 : 200))) {
         advance(0.5);
       }
     }
@@ -458,13 +465,13 @@ class CompletionRule : public test_support::MainLoopFixture {
       const bool silent = operation.answersOnlyWithoutScanner && scenario != Scenario::noCase;
       EXPECT_EQ(record->calls, silent ? 0 : 1);
       if (operation.promise == Promise::callerBlocks) {
-        for (const auto thread : record->threads) EXPECT_EQ(name(thread), name(Thread::caller));
+        for (const auto thread : record->threads) EXPECT_STREQ(name(thread), name(Thread::caller));
         continue;
       }
       EXPECT_FALSE(record->insideCall) << "answered inside the call";
       for (const auto thread : record->threads) {
         if (operation.promise == Promise::mainQueue) {
-          EXPECT_EQ(name(thread), name(Thread::main));
+          EXPECT_STREQ(name(thread), name(Thread::main));
         } else {
           EXPECT_TRUE(thread == Thread::main || thread == Thread::processing ||
                       thread == Thread::writeQueue)
