@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/detail/requests.h"
 #include "tessaryn/link/vintra_message.h"
 
@@ -60,7 +61,8 @@ void EARouter::getEAConfig(EAReadCompletion<EAConfigInfo> completionHandler) {
 void EARouter::setGPIOOutputStates(const EAGPIOOutputStates& states,
                                    EAWriteCompletion completionHandler) {
   if (!std::ranges::all_of(states.values(), isByte)) {
-    return completionHandler(
+    return detail::answerOnMain(
+        std::move(completionHandler),
         invalidLEDParamsError("GPIO masks and states must be between 0 to 255."));
   }
   sendCommand(*requester_,
@@ -78,12 +80,14 @@ void EARouter::getGPIOStates(EAReadCompletion<GetGPIOStatesInfo> completionHandl
 void EARouter::setColorAsPWMValues(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                                    std::optional<std::int64_t> brightness,
                                    EAWriteCompletion completionHandler) {
-  if (auto error = validateLedNumber(ledNumber)) return completionHandler(std::move(error));
+  if (auto error = validateLedNumber(ledNumber))
+    return detail::answerOnMain(std::move(completionHandler), std::move(error));
   tessaryn::platform::UIColor lit = color;
   if (brightness) {
     auto withBrightness = ColorCorrection::getColorByApplyingBrightnessAsAlpha(color, *brightness);
     if (!withBrightness) {
-      return completionHandler(makeNSError(HwCommunicationErrorCode::invalidLEDParams));
+      return detail::answerOnMain(std::move(completionHandler),
+                                  makeNSError(HwCommunicationErrorCode::invalidLEDParams));
     }
     lit = *withBrightness;
   }
@@ -104,7 +108,8 @@ void EARouter::setColorAsPWMValues(LedNumber ledNumber, const tessaryn::platform
 void EARouter::setGPIOPWM(const GPIOPWM& withGPIOPWM, EAWriteCompletion completionHandler) {
   const auto values = withGPIOPWM.values();
   if (!std::ranges::all_of(values, isByte)) {
-    return completionHandler(
+    return detail::answerOnMain(
+        std::move(completionHandler),
         invalidLEDParamsError("PWM masks and duty cycles must be between 0 to 255."));
   }
   sendCommand(*requester_, request(OPCode::OPC_SET_GPIO_PWM, payloadOfValues(values)),
@@ -120,11 +125,12 @@ void EARouter::getGPIOPWM(EAReadCompletion<GetGPIOPWMInfo> completionHandler) {
 
 void EARouter::setGPIOFlashPattern(const Pattern& pattern, EAWriteCompletion completionHandler) {
   if (!fromRawValue<GPIONumber>(pattern.number())) {
-    return completionHandler(
+    return detail::answerOnMain(
+        std::move(completionHandler),
         invalidLEDParamsError("Flash pattern GPIO number must be 0, 1, 2, 4, 5 or 6."));
   }
   if (auto error = Pattern::validateFlashPattern(pattern)) {
-    return completionHandler(std::move(error));
+    return detail::answerOnMain(std::move(completionHandler), std::move(error));
   }
   // The times first, in this order, then the payload in byte order.
   const auto longOn = Pattern::convertSecondsToOtherValue(pattern.longFlashOnTime());
@@ -145,8 +151,8 @@ void EARouter::setGPIOFlashPattern(const Pattern& pattern, EAWriteCompletion com
 void EARouter::getGPIOFlashPattern(std::int64_t forGPIONumber,
                                    EAReadCompletion<GetGPIOFlashPatternInfo> completionHandler) {
   if (forGPIONumber < 0 || forGPIONumber >= kGPIOLineCount) {
-    return completionHandler(std::nullopt,
-                             invalidLEDParamsError("GPIO number must be between 0 to 19."));
+    return detail::answerOnMain(std::move(completionHandler), std::nullopt,
+                                invalidLEDParamsError("GPIO number must be between 0 to 19."));
   }
   sendRead<GetGPIOFlashPatternMessage, GetGPIOFlashPatternInfo>(
       *requester_, OPCode::OPC_GET_GPIO_FLASH_PATTERN,
@@ -158,7 +164,7 @@ void EARouter::getGPIOFlashPattern(std::int64_t forGPIONumber,
 void EARouter::setActionButtonLedOn(ActionLedNumber actionLedNumber,
                                     EAWriteCompletion completionHandler) {
   if (auto error = validateActionLedNumber(actionLedNumber)) {
-    return completionHandler(std::move(error));
+    return detail::answerOnMain(std::move(completionHandler), std::move(error));
   }
   sendCommand(*requester_,
               request(OPCode::OPC_SET_ACTION_BUTTON_LED,
@@ -169,7 +175,7 @@ void EARouter::setActionButtonLedOn(ActionLedNumber actionLedNumber,
 void EARouter::setActionButtonLedOff(ActionLedNumber actionLedNumber,
                                      EAWriteCompletion completionHandler) {
   if (auto error = validateActionLedNumber(actionLedNumber)) {
-    return completionHandler(std::move(error));
+    return detail::answerOnMain(std::move(completionHandler), std::move(error));
   }
   sendCommand(*requester_,
               request(OPCode::OPC_SET_ACTION_BUTTON_LED,

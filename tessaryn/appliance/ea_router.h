@@ -29,7 +29,7 @@ template <typename Info>
 using EAReadCompletion = std::function<void(std::optional<Info>, std::optional<tessaryn::platform::NSError>)>;
 
 /// Keeps no state beyond its request path. Every operation calls its completion exactly once:
-/// a refusal at once, on the caller's thread, before the operation returns; any other outcome
+/// a refusal on the main queue, after the operation has returned; any other outcome
 /// on the thread the request path answers on (the processing queue for a reply, the main queue
 /// for a time-out).
 /// Thread safety: any thread.

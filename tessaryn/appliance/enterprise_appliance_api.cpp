@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tessaryn/platform/dispatch.h"
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 
@@ -144,10 +145,8 @@ void EnterpriseApplianceAPI::powerOnLed(LedNumber ledNumber, const tessaryn::pla
                                         std::int64_t brightness, const Pattern& pattern,
                                         EAWriteCompletion completionHandler) {
   if (!ColorCorrection::validateBrightness(brightness)) {
-    if (completionHandler) {
-      completionHandler(makeNSError(HwCommunicationErrorCode::invalidLEDParams));
-    }
-    return;
+    return detail::answerOnMain(std::move(completionHandler),
+                                makeNSError(HwCommunicationErrorCode::invalidLEDParams));
   }
   powerOnLedChain(ledNumber, color, brightness, pattern, std::move(completionHandler));
 }

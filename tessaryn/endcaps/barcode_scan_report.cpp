@@ -9,6 +9,7 @@
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/vintra_message.h"
@@ -40,8 +41,8 @@ std::shared_ptr<const EndCapMessage> command(ECOPCode opCode, std::optional<Byte
                                          std::nullopt, std::move(data));
 }
 
-void deviceNotFound(const ScannerCompletion& completion) {
-  if (completion) completion(makeNSError(ErrorCode::deviceNotPresent));
+void deviceNotFound(ScannerCompletion completion) {
+  detail::answerOnMain(std::move(completion), makeNSError(ErrorCode::deviceNotPresent));
 }
 
 std::mutex barcodeUploadMutex;
@@ -152,7 +153,7 @@ ScanMode BarcodeScanReport::barcodeScanMode() {
 
 void BarcodeScanReport::setScanMode(ScanMode mode, const ScannerCompletion& completionHandler) {
   currentScanMode.store(mode);
-  if (completionHandler) completionHandler(std::nullopt);
+  detail::answerOnMain(completionHandler, std::optional<tessaryn::platform::NSError>{});
 }
 
 void BarcodeScanReport::registerForBarcodeScanNotification(
@@ -181,7 +182,7 @@ void BarcodeScanReport::getHistoricalBarcodeScanned(std::size_t count,
 void BarcodeScanReport::setBarcodeScannerStatus(PowerCondition status,
                                                 ScannerCompletion completionHandler) {
   const auto endCap = scannerEndCap();
-  if (!endCap) return deviceNotFound(completionHandler);
+  if (!endCap) return deviceNotFound(std::move(completionHandler));
   endcapReport_->setEndCapStatus(
       {*endCap == EndCapNumber::endCapOne ? status : PowerCondition::noChange,
        *endCap == EndCapNumber::endCapTwo ? status : PowerCondition::noChange},
@@ -201,7 +202,7 @@ void BarcodeScanReport::getBarcodeScannerStatus(StatusCompletion completionHandl
 }
 
 void BarcodeScanReport::sendCommand(ECOPCode opCode, ScannerCompletion completionHandler) {
-  if (!sendOpCode_) return deviceNotFound(completionHandler);
+  if (!sendOpCode_) return deviceNotFound(std::move(completionHandler));
   barcodeScanRouter_->sendRequestAndWaitForAcknowledgement(
       std::make_shared<VintraMessage>(*sendOpCode_, command(opCode)), std::move(completionHandler));
 }
@@ -211,7 +212,7 @@ void BarcodeScanReport::startScan(ScannerCompletion completionHandler) {
 }
 
 void BarcodeScanReport::startScanForHID(ScannerCompletion completionHandler) {
-  if (!sendOpCode_) return deviceNotFound(completionHandler);
+  if (!sendOpCode_) return deviceNotFound(std::move(completionHandler));
   if (barcodeScanMode() != ScanMode::hid) return;
   sendCommand(ECOPCode::startSession, [](std::optional<tessaryn::platform::NSError>) {});
 }
@@ -247,7 +248,7 @@ void BarcodeScanReport::sleep(ScannerCompletion completionHandler) {
 }
 
 void BarcodeScanReport::wakeup(ScannerCompletion completionHandler) {
-  if (!sendOpCode_) return deviceNotFound(completionHandler);
+  if (!sendOpCode_) return deviceNotFound(std::move(completionHandler));
   barcodeScanRouter_->sendRequestAndWaitForAcknowledgement(
       std::make_shared<VintraMessage>(*sendOpCode_, kWakeUpPayload), std::move(completionHandler));
 }
@@ -262,7 +263,7 @@ void BarcodeScanReport::sendKeyboardCodeString(const std::string& text) {
 
 void BarcodeScanReport::sendAcknowledgementMessage(ScannerCompletion completionHandler) {
   const auto opCode = scannerSendOpCode();
-  if (!opCode) return deviceNotFound(completionHandler);
+  if (!opCode) return deviceNotFound(std::move(completionHandler));
   barcodeScanRouter_->setRequestWithoutWaitingForAck(
       std::make_shared<VintraMessage>(*opCode, command(ECOPCode::acknowledgementSuccess)),
       std::move(completionHandler));
@@ -270,7 +271,7 @@ void BarcodeScanReport::sendAcknowledgementMessage(ScannerCompletion completionH
 
 void BarcodeScanReport::sendResendRequest(ScannerCompletion completionHandler) {
   const auto opCode = scannerSendOpCode();
-  if (!opCode) return deviceNotFound(completionHandler);
+  if (!opCode) return deviceNotFound(std::move(completionHandler));
   barcodeScanRouter_->setRequestWithoutWaitingForAck(
       std::make_shared<VintraMessage>(
           *opCode,

@@ -81,9 +81,9 @@ class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<Ba
 /// The host's view of the barcode scanner. The scanner's opcodes are fixed when the report is
 /// made: a report made before the case (or its scanner) was known answers "Device Not Present"
 /// until a new one is made.
-/// Thread safety: any thread. "Device Not Present" is answered at once on the caller's thread;
-/// other completions run where the router answers; scan callbacks and the history on the main
-/// queue.
+/// Thread safety: any thread. "Device Not Present" and the scan mode's change are answered on
+/// the main queue, after the call has returned; other completions run where the router
+/// answers; scan callbacks and the history on the main queue.
 class TESSARYN_EXPORT BarcodeScanReport {
  public:
   /// The stored scans, or none with the error.
@@ -99,8 +99,8 @@ class TESSARYN_EXPORT BarcodeScanReport {
 
   /// The process-wide scan mode; hid at start.
   static ScanMode barcodeScanMode();
-  /// Sets the process-wide scan mode; the completion runs at once, on the caller's thread,
-  /// before this returns, without error.
+  /// Sets the process-wide scan mode at once; the completion runs on the main queue after this
+  /// has returned, without error.
   static void setScanMode(ScanMode mode, const ScannerCompletion& completionHandler);
 
   /// Every finished barcode reaches `callback` on the main queue; registering an identifier

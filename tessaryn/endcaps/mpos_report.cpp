@@ -7,6 +7,7 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 
@@ -60,8 +61,8 @@ void MPOSReport::setMPOSStatus(
     std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler) {
   const auto endCap = readerEndCap();
   if (!endCap) {
-    if (completionHandler) completionHandler(makeNSError(ErrorCode::deviceNotPresent));
-    return;
+    return detail::answerOnMain(std::move(completionHandler),
+                                makeNSError(ErrorCode::deviceNotPresent));
   }
   const EndCapStatus request{
       *endCap == EndCapNumber::endCapOne ? status : PowerCondition::noChange,

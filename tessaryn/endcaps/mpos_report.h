@@ -80,8 +80,8 @@ class TESSARYN_EXPORT MPOSDeviceConnectionNotificationHandler {
 };
 
 /// Thread safety: any thread. Completions run where the end-cap requests answer (processing
-/// thread or, for a time-out, the main thread); without a case or reader, at once on the
-/// caller's thread.
+/// thread or, for a time-out, the main thread); without a case or reader, on the main queue
+/// after the call has returned.
 class TESSARYN_EXPORT MPOSReport {
  public:
   /// The end cap's condition, with the read's error.

@@ -12,6 +12,7 @@
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/task_queue.h"
@@ -34,9 +35,10 @@ NSError cancelledError() {
 }
 
 // Completes outside the call that asked, as every completion of the updater does.
+// A refusal names no thread of its own: it comes on the main queue, like every answer the
+// framework gives without the case.
 void completeLater(std::function<void(std::optional<NSError>)> completion, NSError error) {
-  tessaryn::platform::DispatchQueue::global().async(
-      [completion = std::move(completion), error = std::move(error)] { completion(error); });
+  detail::answerOnMain(std::move(completion), std::move(error));
 }
 
 void append(Bytes& bytes, ByteSpan more) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/platform/application.h"
@@ -135,16 +136,14 @@ void SafeDriverManager::startSafeDriverJourney(SafeDriverErrorCompletion complet
   const auto validator =
       settings && settings->shouldAllowUserToOverrideSettings() ? safeDriverValidator() : nullptr;
   if (!validator) {
-    if (completion) completion(makeNSError(SDErrorCode::userNotAuthorised));
-    return;
+    return detail::answerOnMain(std::move(completion), makeNSError(SDErrorCode::userNotAuthorised));
   }
   shouldEnableSafeDriver(true);
   validator->startSafeDriverJourney(
-      [&completion](std::optional<tessaryn::platform::NSError> error) {
-        if (!completion) return;
+      [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) mutable {
         // The journey runs all the same; the host learns that it will see no speed.
-        if (locationAccessRefused()) return completion(makeNSError(SDErrorCode::locationDenied));
-        completion(std::move(error));
+        if (locationAccessRefused()) error = makeNSError(SDErrorCode::locationDenied);
+        detail::answerOnMain(std::move(completion), std::move(error));
       });
 }
 
@@ -152,8 +151,8 @@ void SafeDriverManager::registerForSafeDriverJourneyNotifications(
     SafeDriverValidator::ReportHandler handler) {
   const auto validator = safeDriverValidator();
   if (!validator) {
-    if (handler) handler(std::nullopt, makeNSError(SDErrorCode::userNotAuthorised));
-    return;
+    return detail::answerOnMain(std::move(handler), std::nullopt,
+                                makeNSError(SDErrorCode::userNotAuthorised));
   }
   validator->registerForSafeDriverJourneyNotifications(std::move(handler));
 }
@@ -170,17 +169,20 @@ void SafeDriverManager::deRegisterForSafeDriverJourneyNotifications() {
 void SafeDriverManager::stopSafeDriverJourney(SafeDriverErrorCompletion completion) {
   const auto settings = safeDriverSettings();
   if (!settings || !settings->shouldAllowUserToOverrideSettings()) {
-    if (completion) completion(makeNSError(SDErrorCode::userNotAuthorised));
-    return;
+    return detail::answerOnMain(std::move(completion), makeNSError(SDErrorCode::userNotAuthorised));
   }
   shouldEnableSafeDriver(false);
   const auto validator = safeDriverValidator();
   if (!validator) {
     // Nothing runs to stop, but the host is still answered.
-    if (completion) completion(makeNSError(SDErrorCode::userNotAuthorised));
-    return;
+    return detail::answerOnMain(std::move(completion), makeNSError(SDErrorCode::userNotAuthorised));
   }
-  validator->stopSafeDriverJourney(std::move(completion));
+  // The validator answers at once when the device is not blocked, on the main thread when it
+  // is called there: the host hears after the call has returned all the same.
+  validator->stopSafeDriverJourney(
+      [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) mutable {
+        detail::answerOnMain(std::move(completion), std::move(error));
+      });
 }
 
 void SafeDriverManager::shouldEnableSafeDriver(bool enabled) {

@@ -22,7 +22,7 @@ namespace tessaryn {
 /// Thread safety: every operation may be called from any thread; the fields are kept under one
 /// lock that is never held while a handler, the validator or the settings hub is called. The
 /// settings-update handler and journey reports run on the main queue; start answers on the
-/// caller's thread before it returns; stop answers on the main queue.
+/// main queue too, after the call has returned, and so does stop.
 class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<SafeDriverManager> {
  public:
   /// Gets the rebuilt settings.
@@ -59,7 +59,7 @@ class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<Sa
   /// answers 418 (SDErrorCode::locationDenied) when location access is denied or restricted,
   /// else no error. Without settings, the right or a validator: 419, nothing changes.
   void startSafeDriverJourney(SafeDriverErrorCompletion completion);
-  /// Without a validator the handler gets no report and 419 at once.
+  /// Without a validator the handler gets no report and 419, on the main queue.
   void registerForSafeDriverJourneyNotifications(SafeDriverValidator::ReportHandler handler);
   /// Removes the journey-report handler.
   void deRegisterForSafeDriverJourneyNotifications();

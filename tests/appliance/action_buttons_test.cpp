@@ -184,11 +184,13 @@ TEST_F(ButtonHandlers, RegisteringTwiceKeepsOneObserver) {
 }
 
 // By default a press goes to the case's barcode scanner; with no scanner end cap known it
-// says so instead of sending anything.
+// says so instead of sending anything (on the main queue, where the scanner answers that).
 TEST(ActionButtonScan, ThePressGoesToTheBarcodeScanner) {
+  test_support::MainLoopHarness harness;
   CapturedLog log;
   setActionButtonScanStarter(nullptr);
   ActionButtonNotificationHandler::parseData(Bytes{0x01, 0x01});
+  harness.drainMain();
   EXPECT_THAT(log.linesWith("Action button scan: Device Not Present"), SizeIs(1));
   EXPECT_THAT(log.linesWith("not available in this build"), SizeIs(0));
 }

@@ -11,9 +11,11 @@
 #include <numeric>
 #include <string>
 
+#include "support/main_loop_fixture.h"
 #include "support/scripted_requester.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/message_builder.h"
+#include "tessaryn/platform/run_loop.h"
 
 namespace tessaryn {
 namespace {
@@ -216,8 +218,9 @@ TEST_F(EARouterTest, SetOperationsPassTheRequestPathsErrorAndIgnoreReplyPayloads
   EXPECT_EQ(outcomes[1], makeNSError(ErrorCode::busy));
 }
 
-// Refused at once, before the call returns, and nothing is sent.
+// Refused without sending anything, on the main queue once the call has returned.
 TEST_F(EARouterTest, OutOfRangeValuesAreRefusedBeforeSending) {
+  test_support::MainLoopHarness harness;
   const auto brightnessError = makeNSError(HwCommunicationErrorCode::invalidLEDParams);
   EXPECT_EQ(brightnessError.localizedDescription, "Brightness value must be between 0 to 255.");
   const struct {
@@ -269,20 +272,29 @@ TEST_F(EARouterTest, OutOfRangeValuesAreRefusedBeforeSending) {
   for (const auto& c : cases) {
     std::optional<tessaryn::platform::NSError> error;
     int calls = 0;
-    c.call(router_, [&](std::optional<tessaryn::platform::NSError> e) {
-      ++calls;
-      error = e;
+    harness.runOnMain([&] {
+      c.call(router_, [&](std::optional<tessaryn::platform::NSError> e) {
+        EXPECT_TRUE(tessaryn::platform::RunLoop::isMainThread()) << c.what;
+        ++calls;
+        error = e;
+      });
+      EXPECT_EQ(calls, 0) << c.what;
     });
+    harness.drainMain();
     EXPECT_EQ(calls, 1) << c.what;
     ASSERT_TRUE(error) << c.what;
     EXPECT_EQ(error->localizedDescription, c.message) << c.what;
   }
   for (const std::int64_t gpio : {-1, 20, 260}) {
     std::optional<tessaryn::platform::NSError> error;
-    router_.getGPIOFlashPattern(gpio, [&](auto info, auto e) {
-      EXPECT_FALSE(info);
-      error = e;
+    harness.runOnMain([&] {
+      router_.getGPIOFlashPattern(gpio, [&](auto info, auto e) {
+        EXPECT_FALSE(info);
+        error = e;
+      });
+      EXPECT_FALSE(error) << gpio;
     });
+    harness.drainMain();
     ASSERT_TRUE(error) << gpio;
     EXPECT_EQ(error->code, errorCode(HwCommunicationErrorCode::invalidLEDParams));
     EXPECT_EQ(error->localizedDescription, "GPIO number must be between 0 to 19.");

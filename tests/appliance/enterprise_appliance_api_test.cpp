@@ -172,13 +172,18 @@ TEST_F(EnterpriseApplianceAPITest, PowerOnStopsAtTheFirstFailedStep) {
 }
 
 TEST_F(EnterpriseApplianceAPITest, BadInputIsRefusedBeforeAnythingIsSent) {
-  // The combined power-on answers a bad brightness before it returns.
+  // The combined power-on refuses a bad brightness on the main queue, after it returns.
   for (const std::int64_t brightness : {256, -1}) {
     WriteOutcome outcome;
-    api_->powerOnLed(LedNumber::led0, tessaryn::platform::UIColor(1, 1, 1), brightness, Pattern::SOLID(),
-                     outcome.completion());
+    runOnMain([&] {
+      api_->powerOnLed(LedNumber::led0, tessaryn::platform::UIColor(1, 1, 1), brightness,
+                       Pattern::SOLID(), outcome.completion());
+      EXPECT_EQ(outcome.calls(), 0);
+    });
+    drainMain();
     EXPECT_EQ(outcome.calls(), 1);
     EXPECT_EQ(outcome.error(), makeNSError(HwCommunicationErrorCode::invalidLEDParams));
+    EXPECT_TRUE(outcome.onMain());
   }
   WriteOutcome badPattern, badColour, badLed, badPatternLed, badChain;
   const Pattern tooLong(30, 0, 1, 0, 0, 0);

@@ -168,9 +168,9 @@ TEST_F(SafeDriverE2E, SpeedingBlocksTheDeviceOnTheServerAndStopReleasesIt) {
   });
   ErrorResult started;
   safeDriver->startSafeDriverJourney(started.completion());
+  drainMain();  // answered on the main queue
   ASSERT_EQ(started.count(), 1);
   EXPECT_EQ(started.code(), 0);
-  drainMain();
 
   const auto reportCount = [&] {
     std::lock_guard lock(mutex);

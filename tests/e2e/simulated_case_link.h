@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/link/case_response_observer.h"
@@ -53,10 +54,14 @@ class SimulatedCaseLink {
     simulator_ = std::move(started).value();
 
     tessaryn::TSEASessionController::Dependencies dependencies;
-    dependencies.makeResponseObserver = [queue = taskQueue_, handlers = handlers_,
+    dependencies.makeResponseObserver = [this, queue = taskQueue_, handlers = handlers_,
                                          wrap = wrapReceiver_] {
-      auto receiver = tessaryn::makeSessionDataReceiver(
-          tessaryn::CaseResponseObserver::create(queue, handlers));
+      auto observer = tessaryn::CaseResponseObserver::create(queue, handlers);
+      {
+        std::lock_guard lock(observerMutex_);
+        observer_ = observer;
+      }
+      auto receiver = tessaryn::makeSessionDataReceiver(std::move(observer));
       return wrap ? wrap(std::move(receiver)) : receiver;
     };
     dependencies.cancelAllOperations = [queue = taskQueue_] { queue->cancelAllOperations(); };
@@ -89,6 +94,15 @@ class SimulatedCaseLink {
   const std::shared_ptr<tessaryn::TessarynTaskQueue>& taskQueue() const { return taskQueue_; }
   const std::shared_ptr<tessaryn::NotificationHandlerTable>& handlers() const { return handlers_; }
   const std::shared_ptr<tessaryn::HardwareCommunicator>& requester() const { return requester_; }
+  // True on a thread that parses the case's replies for the latest session opened.
+  bool onProcessingThread() const {
+    std::shared_ptr<tessaryn::CaseResponseObserver> observer;
+    {
+      std::lock_guard lock(observerMutex_);
+      observer = observer_.lock();
+    }
+    return observer && observer->receivedDataQueue().isCurrent();
+  }
 
  private:
   std::shared_ptr<tessaryn::TessarynTaskQueue> taskQueue_ = tessaryn::TessarynTaskQueue::create();
@@ -99,6 +113,8 @@ class SimulatedCaseLink {
   ReceiverWrapper wrapReceiver_;
   std::shared_ptr<tessaryn::TSEASessionController> controller_;
   std::unique_ptr<case_sim::CaseSimulator> simulator_;
+  mutable std::mutex observerMutex_;
+  std::weak_ptr<tessaryn::CaseResponseObserver> observer_;
 };
 
 }  // namespace e2e

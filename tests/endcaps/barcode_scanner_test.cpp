@@ -113,7 +113,8 @@ TEST(BarcodeScanReport, EveryCommandGoesOutAsItsFrameWithItsChecksum) {
   EXPECT_EQ(requester->sent[0]->opCode, OPCode::OPC_ENDCAP_B_DATA_IN);
 }
 
-TEST(BarcodeScanReport, WithoutAScannerEveryCommandAnswersDeviceNotPresentAtOnce) {
+TEST(BarcodeScanReport, WithoutAScannerEveryCommandAnswersDeviceNotPresentAfterTheCall) {
+  test_support::MainLoopHarness harness;
   const std::vector<Call> calls = {
       [](auto& r, auto c) { r.startScan(c); },
       [](auto& r, auto c) { r.startScanForHID(c); },
@@ -131,20 +132,27 @@ TEST(BarcodeScanReport, WithoutAScannerEveryCommandAnswersDeviceNotPresentAtOnce
   auto requester = std::make_shared<ScriptedRequester>();
   BarcodeScanReport report(requester);
   int answered = 0;
-  for (const auto& call : calls) {
-    call(report, [&](std::optional<tessaryn::platform::NSError> error) {
-      ++answered;
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->domain, "com.tessaryn.error");
-      EXPECT_EQ(error->code, 7);
-      EXPECT_EQ(error->localizedDescription, "Device Not Present");
-    });
-  }
+  harness.runOnMain([&] {
+    for (const auto& call : calls) {
+      call(report, [&](std::optional<tessaryn::platform::NSError> error) {
+        EXPECT_TRUE(tessaryn::platform::RunLoop::isMainThread());
+        ++answered;
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, "com.tessaryn.error");
+        EXPECT_EQ(error->code, 7);
+        EXPECT_EQ(error->localizedDescription, "Device Not Present");
+      });
+    }
+    // A host holding a lock across the call would deadlock on an answer given inside it.
+    EXPECT_EQ(answered, 0);
+  });
+  harness.drainMain();
   EXPECT_EQ(answered, static_cast<int>(calls.size()));
   EXPECT_THAT(requester->sent, IsEmpty());
 }
 
 TEST(BarcodeScanReport, StartScanForHIDSendsNothingInStandardMode) {
+  test_support::MainLoopHarness harness;
   ConnectedCase connected({{PeripheralId::zebraBCS, EndCapNumber::endCapOne}});
   auto requester = std::make_shared<ScriptedRequester>();
   BarcodeScanReport report(requester);
@@ -152,6 +160,7 @@ TEST(BarcodeScanReport, StartScanForHIDSendsNothingInStandardMode) {
   BarcodeScanReport::setScanMode(ScanMode::standard, [&](auto error) { calls.push_back(error); });
   report.startScanForHID([&](auto error) { calls.push_back(error); });
   BarcodeScanReport::setScanMode(ScanMode::hid, nullptr);
+  harness.drainMain();
   EXPECT_THAT(calls, ElementsAre(std::nullopt));
   EXPECT_THAT(requester->sent, IsEmpty());
 }

@@ -318,14 +318,20 @@ TEST(MPOSReport, SwitchesOnlyTheReadersEndCap) {
 }
 
 TEST(MPOSReport, WithoutACaseOrReaderNothingIsSentAndTheDeviceIsNotPresent) {
+  test_support::MainLoopHarness harness;
   auto requester = std::make_shared<ScriptedRequester>();
   MPOSReport report(requester);
   std::vector<std::optional<tessaryn::platform::NSError>> calls;
-  report.setMPOSStatus(PowerCondition::on, [&](auto error) { calls.push_back(error); });
-  {
-    ConnectedCase scannerOnly({{PeripheralId::zebraBCS, EndCapNumber::endCapOne}});
+  harness.runOnMain([&] {
     report.setMPOSStatus(PowerCondition::on, [&](auto error) { calls.push_back(error); });
-  }
+    {
+      ConnectedCase scannerOnly({{PeripheralId::zebraBCS, EndCapNumber::endCapOne}});
+      report.setMPOSStatus(PowerCondition::on, [&](auto error) { calls.push_back(error); });
+    }
+    // Answered after the call has returned, on the main queue.
+    EXPECT_THAT(calls, IsEmpty());
+  });
+  harness.drainMain();
   EXPECT_THAT(requester->sent, IsEmpty());
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& error : calls) {

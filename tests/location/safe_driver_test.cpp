@@ -717,10 +717,13 @@ TEST_F(SafeDriverTest, ManagerOperations) {
           reportsAnswer = error ? error->code : -1;
         });
     std::optional<std::int64_t> start;
-    safeDriver->startSafeDriverJourney(
-        [&](std::optional<NSError> error) { start = error ? error->code : 0; });
+    runOnMain([&] {
+      safeDriver->startSafeDriverJourney(
+          [&](std::optional<NSError> error) { start = error ? error->code : 0; });
+      EXPECT_FALSE(start) << "answered inside the call";
+    });
     drainMain();
-    ASSERT_TRUE(start);  // answered before it returned
+    ASSERT_TRUE(start);  // answered on the main queue
     EXPECT_EQ(*start, c.start);
     EXPECT_EQ(reportsAnswer, c.reports);
     EXPECT_EQ(KeychainWrapper::getBool(KeychainWrapper::Keys::safeDriverEnabled).value_or(false),
@@ -729,8 +732,11 @@ TEST_F(SafeDriverTest, ManagerOperations) {
     EXPECT_EQ(validator && runOnMain([&] { return validator->isJourneyRunning(); }),
               c.journeyAfterStart);
     std::optional<std::int64_t> stop;
-    safeDriver->stopSafeDriverJourney(
-        [&](std::optional<NSError> error) { stop = error ? error->code : 0; });
+    runOnMain([&] {
+      safeDriver->stopSafeDriverJourney(
+          [&](std::optional<NSError> error) { stop = error ? error->code : 0; });
+      EXPECT_FALSE(stop) << "answered inside the call";
+    });
     drainMain();
     ASSERT_TRUE(stop);  // every stop is answered
     EXPECT_EQ(*stop, c.stop);
