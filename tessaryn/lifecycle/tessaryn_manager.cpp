@@ -69,7 +69,7 @@ void installSources() {
   tessaryn::platform::Device::current().setVendorGroupSource(configuredAppGroup);
   setConnectedVevezIrodSource(connectedCaseIfAny);
   setConfiguredCoreAppSource([]() -> std::optional<bool> {
-    const auto config = TessarynManager::tessarynConfig();
+    const auto config = TessarynManagerAccess::tessarynConfig();
     return config && config->isCoreApp();
   });
   TessarynReachability::setBaseUrlSource(WebServiceSettings::serverUrl);
