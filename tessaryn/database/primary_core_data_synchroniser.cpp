@@ -4,11 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <string_view>
 #include <utility>
 
 #include "tessaryn/platform/application.h"
-#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/notification_center.h"
 
 #include "tessaryn/database/connected_case.h"
@@ -67,8 +65,6 @@ CaseRow currentCaseRow(Context& context) {
   if (!current) return nullptr;
   return getObject<MOVevezIrod>(*current, context);
 }
-
-constexpr std::string_view kDatabaseQueueLabel = "DatabaseManagerOperationQueue";
 
 }  // namespace
 
@@ -133,7 +129,7 @@ void PrimaryCoreDataSynchroniser::flush() {
 }
 
 bool PrimaryCoreDataSynchroniser::flushAndWait(tessaryn::platform::TimeInterval timeout) {
-  if (tessaryn::platform::DispatchQueue::currentLabel() == kDatabaseQueueLabel) {
+  if (TSDatabaseManager::isOnOperationQueue()) {
     // Waiting for the queue from inside one of its blocks would never end: stored here.
     Batch batch;
     {

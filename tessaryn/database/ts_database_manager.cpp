@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "tessaryn/core/notification_names.h"
@@ -48,8 +49,15 @@ std::optional<std::filesystem::path> TessarynPersistentContainer::directoryURL(
   return *documents / DatabaseFileName;
 }
 
-TSDatabaseManager::TSDatabaseManager()
-    : dbManagerOperationQueue_("DatabaseManagerOperationQueue") {}
+namespace {
+constexpr std::string_view kOperationQueueLabel = "DatabaseManagerOperationQueue";
+}  // namespace
+
+TSDatabaseManager::TSDatabaseManager() : dbManagerOperationQueue_(std::string(kOperationQueueLabel)) {}
+
+bool TSDatabaseManager::isOnOperationQueue() {
+  return tessaryn::platform::DispatchQueue::currentLabel() == kOperationQueueLabel;
+}
 
 TSDatabaseManager& TSDatabaseManager::shared() {
   static TSDatabaseManager* manager = new TSDatabaseManager();  // lives as long as the process

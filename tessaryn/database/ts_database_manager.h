@@ -74,6 +74,10 @@ class TSDatabaseManager {
 
   static TSDatabaseManager& shared();
 
+  // Whether the caller runs on the queue performBlock() runs its blocks on: a block there that
+  // waits for a later one would wait for ever.
+  static bool isOnOperationQueue();
+
   // The container's view context; the same on every call.
   ContextPtr databaseSaveContext();
   // A new background context on every call.
