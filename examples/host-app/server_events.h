@@ -87,12 +87,11 @@ inline void watchServerEvents(const EventPrinter& print) {
                      });
 }
 
-// One GET of `url` with libcurl (a blocking call, five seconds at most), trusting `caFile` when
-// given: the body of a 200 answer, else nothing.
-inline std::optional<std::string> fetchText(const std::string& url,
+// One GET of `url` with libcurl (a blocking call, five seconds at most) on `curl`, whose
+// connection stays open for the next one, trusting `caFile` when given: the body of a 200
+// answer, else nothing.
+inline std::optional<std::string> fetchText(CURL* curl, const std::string& url,
                                             const std::optional<std::string>& caFile) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
   std::string body;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
@@ -108,7 +107,6 @@ inline std::optional<std::string> fetchText(const std::string& url,
   const bool fetched = curl_easy_perform(curl) == CURLE_OK &&
                        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
                        status == 200;
-  curl_easy_cleanup(curl);
   if (!fetched) return std::nullopt;
   return body;
 }
@@ -121,12 +119,16 @@ inline std::shared_ptr<tessaryn::platform::Timer> pollSimulatedPushes(const std:
   const std::string url = *server + "sim/push/" + tessaryn::percentEncode(pushToken);
   const auto caFile = tessaryn::WebServiceSettings::caFile();
   const auto polling = std::make_shared<std::atomic<bool>>(false);
+  // One handle for every poll (one poll runs at a time), so the TLS connection is made once,
+  // not each second.
+  const std::shared_ptr<CURL> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return nullptr;
   return tessaryn::platform::Timer::scheduledTimer(
       1.0, true,
-      [url, caFile, polling](tessaryn::platform::Timer&) {
+      [url, caFile, polling, curl](tessaryn::platform::Timer&) {
         if (polling->exchange(true)) return;
-        tessaryn::platform::DispatchQueue::global().async([url, caFile, polling] {
-          const auto text = fetchText(url, caFile);
+        tessaryn::platform::DispatchQueue::global().async([url, caFile, polling, curl] {
+          const auto text = fetchText(curl.get(), url, caFile);
           polling->store(false);
           if (!text) return;
           auto payloads = nlohmann::json::parse(*text, nullptr, false);
