@@ -227,6 +227,51 @@ bool clientRequest(const Fixture& f) {
   return future.get();
 }
 
+// Sends `count` requests one after another from the main queue, each from the completion of
+// the one before, as a host whose main loop drives its requests does; waits for the last and
+// returns how many failed. `send(done)` sends one request whose outcome reaches `done` on the
+// main queue. The caller's own wait is one hand-off per chain rather than one per request.
+template <class Send>
+int chainedOnMain(int count, Send send) {
+  struct Chain {
+    int left = 0;
+    int failures = 0;
+    std::promise<void> done;
+    std::function<void()> next;
+  };
+  Chain chain;
+  chain.left = count;
+  chain.next = [&chain, &send] {
+    send([&chain](bool ok) {
+      if (!ok) ++chain.failures;
+      if (--chain.left == 0) {
+        chain.done.set_value();
+      } else {
+        chain.next();
+      }
+    });
+  };
+  auto finished = chain.done.get_future();
+  tessaryn::platform::DispatchQueue::main().async([&chain] { chain.next(); });
+  finished.get();
+  return chain.failures;
+}
+
+int floorChain(CurlWorker& worker, int count) {
+  return chainedOnMain(count, [&worker](std::function<void(bool)> done) {
+    worker.send(std::move(done));
+  });
+}
+
+int clientChain(const Fixture& f, int count) {
+  return chainedOnMain(count, [&f](std::function<void(bool)> done) {
+    tessaryn::HttpClient::shared().send(
+        f.request(), [done = std::move(done)](tessaryn::HttpResponse response) {
+          done(response.ok());
+        });
+  });
+}
+
 void BM_SequentialRequestsOverReusedCurl(benchmark::State& state) {
   auto& f = fixture();
   constexpr int kRequests = 50;
@@ -238,7 +283,7 @@ void BM_SequentialRequestsOverReusedCurl(benchmark::State& state) {
   floorRequest(worker);
   clientRequest(f);
   const bench::TwoProcessors confined(state.range(0) != 0);
-  bench::Stopwatch client, raw, bare, floor;
+  bench::Stopwatch client, raw, bare, floor, chainedFloor, chainedClient;
   int failures = 0;
   for (auto _ : state) {
     bare.start();
@@ -262,6 +307,12 @@ void BM_SequentialRequestsOverReusedCurl(benchmark::State& state) {
       if (!clientRequest(f)) ++failures;
     }
     client.stop();
+    chainedFloor.start();
+    failures += floorChain(worker, kRequests);
+    chainedFloor.stop();
+    chainedClient.start();
+    failures += clientChain(f, kRequests);
+    chainedClient.stop();
   }
   curl_easy_cleanup(easy);
   if (failures) state.SkipWithError("a request failed");
@@ -271,6 +322,12 @@ void BM_SequentialRequestsOverReusedCurl(benchmark::State& state) {
   // The transfer alone, neither parsed nor handed on.
   bench::reportRatios(state, "bare_", client, bare);
   bench::reportSide(state, "bare", bare, requests);
+  // Each request sent from the completion of the one before, on the main queue: no thread
+  // of the caller's waits between them, as in a host driven by its main loop.
+  bench::reportRatios(state, "chained_floor_", chainedClient, chainedFloor);
+  bench::reportRatios(state, "chained_bare_", chainedClient, bare);
+  bench::reportSide(state, "chained_sdk", chainedClient, requests);
+  bench::reportSide(state, "chained_floor", chainedFloor, requests);
 }
 BENCHMARK(BM_SequentialRequestsOverReusedCurl)
     ->Unit(benchmark::kMillisecond)
@@ -320,6 +377,29 @@ BENCHMARK(BM_OneWay)
     ->DenseRange(0, 3)
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The floor (way 2) and the client (way 3) with each request sent from the completion of the
+// one before on the main queue, 2000 in one chain, for counting from outside as BM_OneWay:
+//   perf trace -s http_bench --benchmark_filter='BM_OneChain/way:3'
+void BM_OneChain(benchmark::State& state) {
+  auto& f = fixture();
+  CurlWorker worker(f);
+  floorRequest(worker);
+  clientRequest(f);
+  constexpr int kChain = 2000;
+  int failures = 0;
+  for (auto _ : state) {
+    failures += state.range(0) == 2 ? floorChain(worker, kChain) : clientChain(f, kChain);
+  }
+  if (failures) state.SkipWithError("a request failed");
+}
+BENCHMARK(BM_OneChain)
+    ->ArgName("way")
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // One multi handle running every transfer of a burst at once, on as many connections as the
