@@ -128,6 +128,21 @@ std::string HttpResponse::resultDescription() const {
   return ok() ? "SUCCESS" : "FAILURE: " + failure;
 }
 
+namespace {
+
+// A request's header lines as libcurl takes them, with the pairs they were made from.
+struct HeaderList {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  curl_slist* lines = nullptr;
+
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(lines); }
+};
+
+}  // namespace
+
 struct HttpClient::Transfer {
   HttpRequest request;
   std::function<void(HttpResponse)> completion;
@@ -137,7 +152,7 @@ struct HttpClient::Transfer {
   std::atomic<bool> timedOut{false};
   // The engine thread's own from here on.
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  std::shared_ptr<const HeaderList> headers;
   std::string body;
 };
 
@@ -156,48 +171,125 @@ struct HttpClient::State {
   std::atomic<bool> abortAllRunning{false};
   std::thread engine;
 
+  // How the engine is told of new work, under `mutex`. With no transfer running it sleeps in
+  // a read of `idleFd`; with transfers running it sleeps in libcurl's poll, and a waker rings
+  // `wakeFd`. Either is written only while the engine sleeps there, and once until it has
+  // read it; while it is awake, `signalled` alone tells it to look again before it sleeps,
+  // with no system call. (A condition variable would cost the engine a third futex call
+  // for each wake-up: the mutex it takes back on waking counts as contended.)
+  bool signalled = false;
+  bool idle = false;
+  bool polling = false;
+  bool ringPending = false;
+  int idleFd = -1;
+
   CURLM* multi = nullptr;
-  // Rung by wake(): one write, and one read by the engine however many rings came, where
-  // curl_multi_wakeup costs a send and two reads on its socket pair every time.
+  // One write, and one read by the engine however many rings came, where curl_multi_wakeup
+  // costs a send and two reads on its socket pair every time.
   int wakeFd = -1;
   // The engine thread's own.
   std::vector<std::shared_ptr<Transfer>> running;
   // Finished transfers' handles, reset: a new transfer takes one rather than allocating its
   // buffers afresh.
   std::vector<CURL*> idleHandles;
+  // The header list of the last request that carried headers: the request path sends the
+  // same few headers every time, so their list is built once and shared while they stay the
+  // same (libcurl only reads it).
+  std::shared_ptr<HeaderList> lastHeaders;
+  // Completions of this engine turn, handed to the main queue together at its end.
+  std::vector<std::pair<std::function<void(HttpResponse)>, HttpResponse>> answers;
   std::uint64_t abortsSeen = 0;
 
   State() {
     multi = curl_multi_init();
     if (multi) curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxInFlight));
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    idleFd = ::eventfd(0, EFD_CLOEXEC);
   }
   ~State() {
     for (CURL* easy : idleHandles) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (wakeFd >= 0) ::close(wakeFd);
+    if (idleFd >= 0) ::close(idleFd);
   }
 
-  void wake() {
+  // What a waker must do once it lets go of `mutex`.
+  struct Wakeup {
+    bool notify = false;
+    bool ring = false;
+  };
+  // Under `mutex`: the engine is to look at the queue, the abort requests and `stopping`
+  // again.
+  Wakeup signalLocked() {
+    Wakeup wakeup;
+    signalled = true;
+    if (idle) {
+      idle = false;
+      wakeup.notify = true;
+    } else if (polling && !ringPending) {
+      ringPending = true;
+      wakeup.ring = true;
+    }
+    return wakeup;
+  }
+  void deliver(Wakeup wakeup) {
+    if (wakeup.notify) ring(idleFd);
+    if (!wakeup.ring) return;
     if (wakeFd < 0) {
-      if (multi) curl_multi_wakeup(multi);
+      curl_multi_wakeup(multi);
       return;
     }
+    ring(wakeFd);
+  }
+  static void ring(int fd) {
     const std::uint64_t one = 1;
     // A full counter (EAGAIN) is still a pending ring.
-    while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
-  // Blocks until a socket of a transfer is ready, a ring came or libcurl's own timer is due.
+  void wake() {
+    Wakeup wakeup;
+    {
+      std::lock_guard lock(mutex);
+      wakeup = signalLocked();
+    }
+    deliver(wakeup);
+  }
+  // Blocks until there is something to do: with nothing running, until wake(); with
+  // transfers running, until one of their sockets is ready, a ring came or libcurl's own
+  // timer is due.
   void waitForWork() {
+    bool sleepIdle = false;
+    {
+      std::lock_guard lock(mutex);
+      if (signalled) return;
+      // Nothing of libcurl's needs a turn while no transfer runs: idle connections wait for
+      // the next request, and no timer is set.
+      if (running.empty() && idleFd >= 0) {
+        idle = sleepIdle = true;
+      } else {
+        polling = true;
+      }
+    }
+    if (sleepIdle) {
+      std::uint64_t rings = 0;
+      while (::read(idleFd, &rings, sizeof rings) < 0 && errno == EINTR) {
+      }
+      return;
+    }
     curl_waitfd ring{wakeFd, CURL_WAIT_POLLIN, 0};
     const bool withRing = wakeFd >= 0;
     curl_multi_poll(multi, withRing ? &ring : nullptr, withRing ? 1 : 0, 1000, nullptr);
-    if (withRing && (ring.revents & CURL_WAIT_POLLIN)) {
+    const bool rung = withRing && (ring.revents & CURL_WAIT_POLLIN);
+    if (rung) {
       std::uint64_t rings = 0;
       while (::read(wakeFd, &rings, sizeof rings) < 0 && errno == EINTR) {
       }
     }
+    std::lock_guard lock(mutex);
+    polling = false;
+    // A ring written after the poll returned stays pending, and is read at the next poll.
+    if (rung || wakeFd < 0) ringPending = false;
   }
   void requestAbort(Transfer& transfer, bool byTimeOut) {
     if (byTimeOut) transfer.timedOut = true;
@@ -209,6 +301,9 @@ struct HttpClient::State {
   void run();
   void startQueued();
   void finish(const std::shared_ptr<Transfer>& transfer, HttpResponse response);
+  // Hands this turn's completions to the main queue in one block, and only then counts them
+  // as no longer outstanding.
+  void deliverAnswers();
 };
 
 namespace {
@@ -233,7 +328,9 @@ HttpResponse abortedResponse(const HttpClient::Transfer& transfer) {
 }
 
 // Prepares `transfer`'s easy handle; false when libcurl could not make one.
-bool prepare(HttpClient::Transfer& transfer, CURL* reused);
+// `shared` is the header list of the last request with headers, taken over when this one
+// carries the same and replaced when it does not.
+bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HeaderList>& shared);
 HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result);
 // Frees what the transfer holds and hands back its easy handle, reset, for the next one.
 CURL* release(HttpClient::Transfer& transfer);
@@ -243,7 +340,8 @@ CURL* release(HttpClient::Transfer& transfer);
 void HttpClient::State::run() {
   for (;;) {
     {
-      std::unique_lock lock(mutex);
+      std::lock_guard lock(mutex);
+      signalled = false;
       if (stopping && queued.empty() && running.empty()) return;
     }
     const auto aborts = abortsRequested.load();
@@ -295,6 +393,7 @@ void HttpClient::State::run() {
       finish(transfer, outcome(*transfer, result));
     }
     startQueued();
+    deliverAnswers();
     waitForWork();
   }
 }
@@ -317,7 +416,8 @@ void HttpClient::State::startQueued() {
       reused = idleHandles.back();
       idleHandles.pop_back();
     }
-    if (!prepare(*transfer, reused) || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+    if (!prepare(*transfer, reused, lastHeaders) ||
+        curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
       finish(transfer, failureWithoutResponse("The HTTP client could not be set up."));
       continue;
     }
@@ -336,9 +436,21 @@ void HttpClient::State::finish(const std::shared_ptr<Transfer>& transfer, HttpRe
     }
   }
   if (transfer->request.body) cleanseAndClear(*transfer->request.body);
-  answerOnMainQueue(std::move(transfer->completion), std::move(response));
+  answers.emplace_back(std::move(transfer->completion), std::move(response));
+}
+
+void HttpClient::State::deliverAnswers() {
+  if (answers.empty()) return;
+  const std::size_t count = answers.size();
+  tessaryn::platform::DispatchQueue::main().async([answers = std::move(answers)]() mutable {
+    for (auto& [completion, response] : answers) {
+      if (completion) completion(std::move(response));
+    }
+  });
+  answers.clear();
   std::lock_guard lock(mutex);
-  if (--outstanding == 0) settled.notify_all();
+  outstanding -= count;
+  if (outstanding == 0) settled.notify_all();
 }
 
 HttpClient& HttpClient::shared() {
@@ -401,6 +513,7 @@ void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> com
         if (t && s) s->requestAbort(*t, true);
       });
 
+  State::Wakeup wakeup;
   {
     std::lock_guard lock(state_->mutex);
     ++state_->outstanding;
@@ -408,8 +521,9 @@ void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> com
     if (!state_->engine.joinable()) {
       state_->engine = std::thread([state = state_] { state->run(); });
     }
+    wakeup = state_->signalLocked();
   }
-  state_->wake();
+  state_->deliver(wakeup);
 }
 
 void HttpClient::cancelAllAndWait() {
@@ -427,25 +541,33 @@ void HttpClient::cancelAllAndWait() {
 
 namespace {
 
-bool prepare(HttpClient::Transfer& transfer, CURL* reused) {
+std::shared_ptr<HeaderList> headerList(const HttpRequest& request) {
+  auto list = std::make_shared<HeaderList>();
+  list->pairs = request.headers;
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    if (lowercase(name) == "content-type") hasContentType = true;
+    list->lines = curl_slist_append(list->lines, (name + ": " + value).c_str());
+  }
+  // libcurl would announce a form body and wait for "100 Continue"; neither is ours.
+  if (!hasContentType) list->lines = curl_slist_append(list->lines, "Content-Type:");
+  list->lines = curl_slist_append(list->lines, "Expect:");
+  return list;
+}
+
+bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HeaderList>& shared) {
   const HttpRequest& request = transfer.request;
   CURL* easy = reused ? reused : curl_easy_init();
   if (!easy) return false;
   transfer.easy = easy;
-  bool hasContentType = false;
-  for (const auto& [name, value] : request.headers) {
-    if (lowercase(name) == "content-type") hasContentType = true;
-    transfer.headers = curl_slist_append(transfer.headers, (name + ": " + value).c_str());
-  }
-  // libcurl would announce a form body and wait for "100 Continue"; neither is ours.
-  if (!hasContentType) transfer.headers = curl_slist_append(transfer.headers, "Content-Type:");
-  transfer.headers = curl_slist_append(transfer.headers, "Expect:");
+  if (!shared || shared->pairs != request.headers) shared = headerList(request);
+  transfer.headers = shared;
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers->lines);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.body);
   // Verified TLS only: the peer's chain and its name must check out, or nothing is sent.
@@ -493,8 +615,7 @@ HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result) {
 
 CURL* release(HttpClient::Transfer& transfer) {
   cleanseAndClear(transfer.body);
-  curl_slist_free_all(transfer.headers);
-  transfer.headers = nullptr;
+  transfer.headers.reset();
   CURL* easy = transfer.easy;
   transfer.easy = nullptr;
   // Settings go; the engine's connections and TLS sessions stay with the multi handle.

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,6 +33,22 @@ int threadsInProcess() {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// The voluntary context switches of each thread of this process, by thread id: a thread that
+// sleeps and is woken adds one each time.
+std::map<std::string, long> voluntarySwitchesByThread() {
+  std::map<std::string, long> switches;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        switches[entry.path().filename().string()] = std::stol(line.substr(24));
+      }
+    }
+  }
+  return switches;
 }
 
 // A loopback HTTP server that answers {"n": <index>} and notes which client port each request
@@ -190,6 +209,63 @@ TEST_F(HttpClientTest, TimeOutsAndCancellationReachQueuedRequestsToo) {
   client.send(get(7), after.completion());
   ASSERT_TRUE(harness().waitUntil([&] { return after.count() == 1; }));
   EXPECT_TRUE(after.responses()[0].ok()) << after.responses()[0].failure;
+}
+
+TEST_F(HttpClientTest, AnIdleEngineSleepsUntilItIsGivenWork) {
+  const auto before = voluntarySwitchesByThread();
+  HttpClient client;
+  Replies replies;
+  client.send(get(0), replies.completion());
+  ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == 1; }));
+  // The threads that came with the client (the engine; the server's workers may be among
+  // them, idle): none of them may wake while nothing is asked of the client.
+  const auto newThreads = [&] {
+    auto switches = voluntarySwitchesByThread();
+    std::erase_if(switches, [&](const auto& entry) { return before.contains(entry.first); });
+    return switches;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto idleFrom = newThreads();
+  ASSERT_FALSE(idleFrom.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const auto& [thread, switches] : newThreads()) {
+    if (!idleFrom.contains(thread)) continue;
+    EXPECT_EQ(switches, idleFrom.at(thread)) << "thread " << thread << " woke while idle";
+  }
+  // And it still answers at once when asked again.
+  client.send(get(1), replies.completion());
+  ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == 2; }));
+  EXPECT_TRUE(replies.responses()[1].ok()) << replies.responses()[1].failure;
+}
+
+// Requests sent from several threads at once and from completions on the main queue while
+// others run: each reaches the engine whether it finds it asleep, polling or busy.
+TEST_F(HttpClientTest, RequestsFromManyThreadsAndFromCompletionsAllComplete) {
+  HttpClient client;
+  Replies replies;
+  constexpr int kChain = 60;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 60;
+  std::atomic<int> chained{0};
+  std::function<void(HttpResponse)> next = [&](HttpResponse response) {
+    replies.completion()(std::move(response));
+    if (++chained < kChain) client.send(get(1000 + chained), next);
+  };
+  client.send(get(1000), next);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        client.send(get(t * kPerThread + i), replies.completion());
+        if (i % 7 == t) std::this_thread::sleep_for(std::chrono::microseconds(200 * t));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  ASSERT_TRUE(harness().waitUntil(
+      [&] { return replies.count() == static_cast<std::size_t>(kChain + kThreads * kPerThread); }))
+      << replies.count() << " answered";
+  for (auto& response : replies.responses()) EXPECT_TRUE(response.ok()) << response.failure;
 }
 
 }  // namespace
