@@ -4,7 +4,10 @@
 //   bare (curl_easy_perform alone; goal: bare_ratio under 1.5), and the floor the client's
 //   threading sets (the transfer on a worker thread, its reply parsed there and handed to the
 //   main queue, where the caller learns of it; goal: floor_ratio under 1.2); "ratio" is against
-//   the transfer on the caller's thread with the parse and the main-queue hop;
+//   the transfer on the caller's thread with the parse and the main-queue hop; the floor and
+//   the client once more with each request sent from the completion of the one before on the
+//   main queue ("chained_"), as a host's main loop sends them, with no waiting caller's
+//   hand-off in each request;
 // - a burst of 800 requests sent at once, next to one curl multi handle running all of them,
 //   both on connections already open; goal: at most 8 threads and 30 MB more than before the
 //   burst.
