@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -128,20 +129,16 @@ std::string HttpResponse::resultDescription() const {
   return ok() ? "SUCCESS" : "FAILURE: " + failure;
 }
 
-namespace {
-
 // A request's header lines as libcurl takes them, with the pairs they were made from.
-struct HeaderList {
+struct HttpHeaderList {
   std::vector<std::pair<std::string, std::string>> pairs;
   curl_slist* lines = nullptr;
 
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(lines); }
+  HttpHeaderList() = default;
+  HttpHeaderList(const HttpHeaderList&) = delete;
+  HttpHeaderList& operator=(const HttpHeaderList&) = delete;
+  ~HttpHeaderList() { curl_slist_free_all(lines); }
 };
-
-}  // namespace
 
 struct HttpClient::Transfer {
   HttpRequest request;
@@ -152,7 +149,7 @@ struct HttpClient::Transfer {
   std::atomic<bool> timedOut{false};
   // The engine thread's own from here on.
   CURL* easy = nullptr;
-  std::shared_ptr<const HeaderList> headers;
+  std::shared_ptr<const HttpHeaderList> headers;
   std::string body;
 };
 
@@ -189,22 +186,55 @@ struct HttpClient::State {
   int wakeFd = -1;
   // The engine thread's own.
   std::vector<std::shared_ptr<Transfer>> running;
+  // The sockets libcurl asks to have watched (CURL_POLL_IN, _OUT or _INOUT), and those the
+  // last wait found ready (CURL_CSELECT_ bits). libcurl is told which socket is ready and for
+  // what, so it acts on that one alone and need not poll every transfer's socket again itself.
+  std::vector<std::pair<curl_socket_t, int>> watched;
+  std::vector<std::pair<curl_socket_t, int>> ready;
+  std::vector<pollfd> pollSet;
   // Finished transfers' handles, reset: a new transfer takes one rather than allocating its
   // buffers afresh.
   std::vector<CURL*> idleHandles;
   // The header list of the last request that carried headers: the request path sends the
   // same few headers every time, so their list is built once and shared while they stay the
   // same (libcurl only reads it).
-  std::shared_ptr<HeaderList> lastHeaders;
+  std::shared_ptr<HttpHeaderList> lastHeaders;
   // Completions of this engine turn, handed to the main queue together at its end.
   std::vector<std::pair<std::function<void(HttpResponse)>, HttpResponse>> answers;
   std::uint64_t abortsSeen = 0;
 
   State() {
     multi = curl_multi_init();
-    if (multi) curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxInFlight));
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     idleFd = ::eventfd(0, EFD_CLOEXEC);
+    if (multi && wakeFd < 0) {
+      // Without its ring the engine could not be woken: every request fails as not set up.
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+    }
+    if (!multi) return;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kMaxInFlight));
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &State::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  }
+  // Called by libcurl, on the engine thread, inside its calls.
+  static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto& sockets = static_cast<State*>(user)->watched;
+    const auto it = std::ranges::find(sockets, socket, &std::pair<curl_socket_t, int>::first);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != sockets.end()) sockets.erase(it);
+    } else if (it != sockets.end()) {
+      it->second = what;
+    } else {
+      sockets.emplace_back(socket, what);
+    }
+    return 0;
+  }
+  // Milliseconds until libcurl's own timer is due: 0 when it is, -1 when it has none.
+  long timerDueIn() const {
+    long milliseconds = -1;
+    curl_multi_timeout(multi, &milliseconds);
+    return milliseconds;
   }
   ~State() {
     for (CURL* easy : idleHandles) curl_easy_cleanup(easy);
@@ -234,12 +264,7 @@ struct HttpClient::State {
   }
   void deliver(Wakeup wakeup) {
     if (wakeup.notify) ring(idleFd);
-    if (!wakeup.ring) return;
-    if (wakeFd < 0) {
-      curl_multi_wakeup(multi);
-      return;
-    }
-    ring(wakeFd);
+    if (wakeup.ring) ring(wakeFd);
   }
   static void ring(int fd) {
     const std::uint64_t one = 1;
@@ -259,10 +284,11 @@ struct HttpClient::State {
   // transfers running, until one of their sockets is ready, a ring came or libcurl's own
   // timer is due.
   void waitForWork() {
+    const long timer = timerDueIn();
     bool sleepIdle = false;
     {
       std::lock_guard lock(mutex);
-      if (signalled) return;
+      if (signalled || timer == 0) return;
       // Nothing of libcurl's needs a turn while no transfer runs: idle connections wait for
       // the next request, and no timer is set.
       if (running.empty() && idleFd >= 0) {
@@ -277,10 +303,29 @@ struct HttpClient::State {
       }
       return;
     }
-    curl_waitfd ring{wakeFd, CURL_WAIT_POLLIN, 0};
-    const bool withRing = wakeFd >= 0;
-    curl_multi_poll(multi, withRing ? &ring : nullptr, withRing ? 1 : 0, 1000, nullptr);
-    const bool rung = withRing && (ring.revents & CURL_WAIT_POLLIN);
+    pollSet.clear();
+    for (const auto& [socket, what] : watched) {
+      short events = 0;
+      if (what & CURL_POLL_IN) events |= POLLIN;
+      if (what & CURL_POLL_OUT) events |= POLLOUT;
+      pollSet.push_back({socket, events, 0});
+    }
+    pollSet.push_back({wakeFd, POLLIN, 0});
+    // A second at most even with no timer of libcurl's: a backstop, never the normal way out.
+    const int wait = static_cast<int>(timer < 0 ? 1000 : std::min(timer, 1000L));
+    const int count = ::poll(pollSet.data(), pollSet.size(), wait);
+    const bool rung = count > 0 && (pollSet.back().revents & POLLIN);
+    if (count > 0) {
+      for (std::size_t i = 0; i + 1 < pollSet.size(); ++i) {
+        const short revents = pollSet[i].revents;
+        if (revents == 0) continue;
+        int bits = 0;
+        if (revents & (POLLIN | POLLPRI | POLLHUP)) bits |= CURL_CSELECT_IN;
+        if (revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+        if (revents & (POLLERR | POLLNVAL)) bits |= CURL_CSELECT_ERR;
+        ready.emplace_back(pollSet[i].fd, bits);
+      }
+    }
     if (rung) {
       std::uint64_t rings = 0;
       while (::read(wakeFd, &rings, sizeof rings) < 0 && errno == EINTR) {
@@ -289,7 +334,7 @@ struct HttpClient::State {
     std::lock_guard lock(mutex);
     polling = false;
     // A ring written after the poll returned stays pending, and is read at the next poll.
-    if (rung || wakeFd < 0) ringPending = false;
+    if (rung) ringPending = false;
   }
   void requestAbort(Transfer& transfer, bool byTimeOut) {
     if (byTimeOut) transfer.timedOut = true;
@@ -330,7 +375,7 @@ HttpResponse abortedResponse(const HttpClient::Transfer& transfer) {
 // Prepares `transfer`'s easy handle; false when libcurl could not make one.
 // `shared` is the header list of the last request with headers, taken over when this one
 // carries the same and replaced when it does not.
-bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HeaderList>& shared);
+bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HttpHeaderList>& shared);
 HttpResponse outcome(HttpClient::Transfer& transfer, CURLcode result);
 // Frees what the transfer holds and hands back its easy handle, reset, for the next one.
 CURL* release(HttpClient::Transfer& transfer);
@@ -374,8 +419,19 @@ void HttpClient::State::run() {
     }
     startQueued();
 
+    // The sockets the last wait found ready, each with what it is ready for, then libcurl's
+    // timer if it is due (a transfer just added is due at once).
+    bool engineFailed = false;
     int active = 0;
-    if (curl_multi_perform(multi, &active) != CURLM_OK) {
+    for (const auto& [socket, bits] : ready) {
+      if (curl_multi_socket_action(multi, socket, bits, &active) != CURLM_OK) engineFailed = true;
+    }
+    ready.clear();
+    if (timerDueIn() == 0 &&
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active) != CURLM_OK) {
+      engineFailed = true;
+    }
+    if (engineFailed) {
       for (auto transfer : std::vector(running)) {
         curl_multi_remove_handle(multi, transfer->easy);
         finish(transfer, failureWithoutResponse("The request failed: the HTTP engine stopped."));
@@ -541,8 +597,8 @@ void HttpClient::cancelAllAndWait() {
 
 namespace {
 
-std::shared_ptr<HeaderList> headerList(const HttpRequest& request) {
-  auto list = std::make_shared<HeaderList>();
+std::shared_ptr<HttpHeaderList> headerList(const HttpRequest& request) {
+  auto list = std::make_shared<HttpHeaderList>();
   list->pairs = request.headers;
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
@@ -555,7 +611,7 @@ std::shared_ptr<HeaderList> headerList(const HttpRequest& request) {
   return list;
 }
 
-bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HeaderList>& shared) {
+bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HttpHeaderList>& shared) {
   const HttpRequest& request = transfer.request;
   CURL* easy = reused ? reused : curl_easy_init();
   if (!easy) return false;
