@@ -167,7 +167,9 @@ TEST_F(KeychainWrapperTest, AFailedWriteIsReportedAndKeepsWhatWasStored) {
   // A file that no longer opens: the write must fail, not replace it.
   {
     std::ofstream damaged(groupFile(), std::ios::binary | std::ios::trunc);
-    damaged << stored.substr(0, stored.size() - 1) << 'x';
+    // One bit of the last byte flipped: writing a fixed byte left the file whole whenever its
+    // last byte already was that one (one run in 256).
+    damaged << stored.substr(0, stored.size() - 1) << static_cast<char>(stored.back() ^ 0x01);
   }
   const std::string damaged = contentsOf(groupFile());
 
