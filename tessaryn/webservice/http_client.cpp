@@ -169,8 +169,8 @@ struct HttpClient::State {
   std::thread engine;
 
   // How the engine is told of new work, under `mutex`. With no transfer running it sleeps in
-  // a read of `idleFd`; with transfers running it sleeps in libcurl's poll, and a waker rings
-  // `wakeFd`. Either is written only while the engine sleeps there, and once until it has
+  // a read of `idleFd`; with transfers running it sleeps in a poll of their sockets, and a
+  // waker rings `wakeFd`. Either is written only while the engine sleeps there, and once until it has
   // read it; while it is awake, `signalled` alone tells it to look again before it sleeps,
   // with no system call. (A condition variable would cost the engine a third futex call
   // for each wake-up: the mutex it takes back on waking counts as contended.)
