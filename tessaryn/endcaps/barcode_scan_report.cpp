@@ -1,5 +1,6 @@
 // The scanner's router and report.
 #include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/barcode_upload_seam.h"
 
 #include <atomic>
 #include <utility>
