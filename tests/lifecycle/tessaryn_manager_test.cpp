@@ -48,7 +48,7 @@
 #include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/screens/debug_button.h"
-#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
