@@ -3,13 +3,13 @@
 
 #include <utility>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/link/tessaryn_error.h"
-#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/sensors/shock_data_notification_handler.h"
 
@@ -35,9 +35,7 @@ void readCondition(HardwareRequester& requester, std::shared_ptr<VintraMessage> 
 ShockConfigCompletion configOnMain(ShockConfigCompletion completion) {
   return [completion = std::move(completion)](std::optional<ShockEventConfig> condition,
                                               std::optional<tessaryn::platform::NSError> error) {
-    tessaryn::platform::DispatchQueue::main().async([completion, condition, error] {
-      if (completion) completion(condition, error);
-    });
+    detail::answerOnMain(completion, std::move(condition), std::move(error));
   };
 }
 
@@ -104,10 +102,7 @@ void ShockEventReport::getHistoricalShockEvents(std::size_t count,
   MOShockEvent::getHistoricalData(
       count, [completion = std::move(completionHandler)](
                  std::optional<std::vector<ShockEvent>> events) mutable {
-        tessaryn::platform::DispatchQueue::main().async(
-            [completion = std::move(completion), events = std::move(events)]() mutable {
-              if (completion) completion(std::move(events));
-            });
+        detail::answerOnMain(std::move(completion), std::move(events));
       });
 }
 
@@ -116,9 +111,7 @@ void ShockEventReport::getShockAlertLogs(ShockLogCompletion completionHandler) {
       std::make_shared<VintraMessage>(OPCode::OPC_GET_SHOCK_ALERT_LOGS, std::nullopt),
       [completion =
            std::move(completionHandler)](std::optional<tessaryn::platform::NSError> error) {
-        tessaryn::platform::DispatchQueue::main().async([completion, error] {
-          if (completion) completion(std::nullopt, error);
-        });
+        detail::answerOnMain(completion, std::nullopt, std::move(error));
       });
 }
 
