@@ -22,6 +22,9 @@ void readCondition(HardwareRequester& requester, std::shared_ptr<VintraMessage> 
   requester.send(std::move(requestMessage), [completion = std::move(completionHandler)](
                                                 std::shared_ptr<VintraMessage> reply,
                                                 std::optional<tessaryn::platform::NSError> error) {
+    // A host that wants no answer passes an empty completion; calling it would throw on the
+    // processing thread and end the process.
+    if (!completion) return;
     const auto payload = payloadOf(reply);
     if (error || !payload) return completion(std::nullopt, std::move(error));
     auto condition = ResponseParser::alertCondition(*payload);
@@ -84,7 +87,7 @@ void ShockEventRouter::getShockAlertLogs(std::shared_ptr<VintraMessage> requestM
           print(PrintCategory::HwCommunication,
                 "Shock alert logs reply: " + hexString(reply->payload()));
         }
-        completion(std::move(error));
+        if (completion) completion(std::move(error));
       });
 }
 
