@@ -36,7 +36,7 @@
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/store/persistent_container.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ class DailyStore {
         []() -> std::optional<std::string> { return kSerialNumber; });
     caseRow_ = tessaryn::MOVevezIrod::saveVevezIrod({kSerialNumber, "1.0", "VX-1", true, false});
     if (!caseRow_) std::abort();
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(caseRow_);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(caseRow_);
 
     check(sqlite3_open((directory_ / "Tessaryn.sqlite").c_str(), &db_), db_);
     check(sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr), db_);

@@ -17,7 +17,7 @@
 #include "bench_support.h"
 #include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/task_queue.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ class SampleStore {
         []() -> std::optional<std::string> { return kSerialNumber; });
     auto row = tessaryn::MOVevezIrod::saveVevezIrod({kSerialNumber, "1.0", "VX-1", true, false});
     if (!row) std::abort();
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(row);
     caseRow_ = row->objectID().rowID();
 
     check(sqlite3_open((directory_ / "Tessaryn.sqlite").c_str(), &db_), db_);

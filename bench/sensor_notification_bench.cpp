@@ -29,7 +29,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/message_builder.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ class Pipeline {
         []() -> std::optional<std::string> { return kSerialNumber; });
     auto row = tessaryn::MOVevezIrod::saveVevezIrod({kSerialNumber, "1.0", "VX-1", true, false});
     if (!row) std::abort();
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(row);
     mainLoop_ = std::thread([] { tessaryn::platform::RunLoop::main().run(); });
     mainLoop_.detach();
   }

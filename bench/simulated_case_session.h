@@ -23,7 +23,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/case_response_observer.h"
-#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/link/task_queue.h"
 #include "tools/case_sim/case_simulator.h"

@@ -6,6 +6,7 @@
 
 #include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/link/notification_handler_table.h"
 
 namespace tessaryn {
 namespace {

@@ -22,6 +22,8 @@
 
 namespace tessaryn {
 
+class NotificationHandlerTable;
+
 /// One entry of the action-button LED request.
 enum class ActionLedState : std::int64_t { OFF = 0, ON = 1, DO_NOT_CHANGE = 2 };
 /// The two action buttons; `none` for no button.
@@ -186,7 +188,8 @@ class TESSARYN_EXPORT EAButtonPressUnpressNotificationHandler {
   static TessarynNotificationCenter<std::vector<EActionButtonResult>>& observers();
 };
 
-/// Puts this folder's handlers (GPIO states, action buttons) in their rows of `table`.
+/// Puts this folder's handlers (GPIO states, action buttons) in their rows of `table` (the
+/// framework's own table, which a host does not reach).
 void registerApplianceNotificationHandlers(NotificationHandlerTable& table);
 
 }  // namespace tessaryn

@@ -34,6 +34,9 @@ void sendRead(HardwareRequester& requester, OPCode opCode, std::optional<Bytes> 
   requester.send(request(opCode, std::move(payload)),
                  [accessor, completion = std::move(completionHandler)](
                      std::shared_ptr<VintraMessage> reply, std::optional<tessaryn::platform::NSError> error) {
+                   // A host that wants no answer passes an empty completion; calling it would
+                   // throw on the processing thread and end the process.
+                   if (!completion) return;
                    const auto bytes = payloadOf(reply);
                    if (error) return completion(std::nullopt, std::move(error));
                    if (!bytes || bytes->size() < Reply::kLength) {

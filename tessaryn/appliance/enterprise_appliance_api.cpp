@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
@@ -16,10 +15,7 @@ namespace {
 
 EAWriteCompletion eaOnMain(EAWriteCompletion completion) {
   return [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
-    tessaryn::platform::DispatchQueue::main().async(
-        [completion, error = std::move(error)] {
-          if (completion) completion(error);
-        });
+    detail::answerOnMain(completion, std::move(error));
   };
 }
 
@@ -27,10 +23,7 @@ template <typename Info>
 EAReadCompletion<Info> eaOnMain(EAReadCompletion<Info> completion) {
   return [completion = std::move(completion)](std::optional<Info> info,
                                               std::optional<tessaryn::platform::NSError> error) {
-    tessaryn::platform::DispatchQueue::main().async([completion, info = std::move(info),
-                                           error = std::move(error)] {
-      if (completion) completion(info, error);
-    });
+    detail::answerOnMain(completion, std::move(info), std::move(error));
   };
 }
 

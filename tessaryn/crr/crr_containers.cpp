@@ -5,7 +5,7 @@
 #include "tessaryn/crr/mqtt_publisher.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/auth_token.h"
 
 namespace tessaryn {
@@ -219,7 +219,7 @@ namespace {
 template <class Insert>
 void store(Insert insert) {
   TSDatabaseManager::performBlock([insert = std::move(insert)](const TSDatabaseManager::ContextPtr& context) {
-    const auto current = TessarynSettings::shared().vevezIrodMO();
+    const auto current = TessarynSettingsAccess::vevezIrodMO();
     if (!current) return;
     auto caseRow = getObject<MOVevezIrod>(*current, *context);
     if (!caseRow) return;

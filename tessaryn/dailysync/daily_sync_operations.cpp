@@ -18,7 +18,7 @@
 #include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {
 namespace {
@@ -135,7 +135,7 @@ tessaryn::platform::store::Result<std::shared_ptr<MODailySync>> DailySyncOperati
   auto found = fetchDailySyncDetails();
   // A row that could not be read is not missing: a second row would start its days anew.
   if (!found || found.value()) return found;
-  const auto current = TessarynSettings::shared().vevezIrodMO();
+  const auto current = TessarynSettingsAccess::vevezIrodMO();
   if (!current) return std::shared_ptr<MODailySync>();
   auto context = TSDatabaseManager::shared().databaseSaveContext();
   const auto vevezIrod = getObject<MOVevezIrod>(*current, *context);

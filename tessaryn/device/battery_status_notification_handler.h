@@ -7,6 +7,7 @@
 
 #include "tessaryn/model/battery_info.h"
 #include "tessaryn/link/bytes.h"
+#include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/notification_registry.h"
 
 namespace tessaryn {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/run_loop.h"
@@ -49,9 +50,8 @@ void SensorReport::getSensorDetails(DeviceDetailsCompletion completionHandler) {
     print(PrintCategory::General,
           "Method called on main thread. Which will not behave accurately.");
     // The main thread answers the request path's time-outs: waiting here could never end.
-    tessaryn::platform::DispatchQueue::main().async([completion = std::move(completionHandler)] {
-      if (completion) completion(std::nullopt, makeNSError(HwCommunicationErrorCode::unknown));
-    });
+    detail::answerOnMain(std::move(completionHandler), std::nullopt,
+                         makeNSError(HwCommunicationErrorCode::unknown));
     return;
   }
   const auto vevezIrod = connectedVevezIrod();

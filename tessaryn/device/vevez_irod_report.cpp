@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/detail/requests.h"
-#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
 #include "tessaryn/link/byte_conversions.h"
 
@@ -22,9 +22,7 @@ Bytes littleEndian(std::uint16_t value) {
 
 CommandCompletion commandOnMain(CommandCompletion completion) {
   return [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
-    tessaryn::platform::DispatchQueue::main().async([completion, error = std::move(error)] {
-      if (completion) completion(error);
-    });
+    detail::answerOnMain(completion, std::move(error));
   };
 }
 
@@ -84,10 +82,7 @@ void VevezIrodReport::getVevezIrodBatteryDetails(BatteryDetailsCompletion comple
       request(OPCode::OPC_CASE_BATT_STATUS),
       [completion = std::move(completionHandler)](std::optional<BatteryInfo> battery,
                                                   std::optional<tessaryn::platform::NSError> error) {
-        tessaryn::platform::DispatchQueue::main().async(
-            [completion, battery = std::move(battery), error = std::move(error)] {
-              if (completion) completion(battery, error);
-            });
+        detail::answerOnMain(completion, std::move(battery), std::move(error));
       });
 }
 

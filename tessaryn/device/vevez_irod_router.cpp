@@ -17,6 +17,9 @@ void VevezIrodRouter::getVevezIrodBatteryDetails(std::shared_ptr<VintraMessage> 
   requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
                                                   std::shared_ptr<VintraMessage> reply,
                                                   std::optional<tessaryn::platform::NSError> error) {
+    // A host that wants no answer passes an empty completion; calling it would throw on the
+    // processing thread and end the process.
+    if (!completion) return;
     const auto payload = payloadOf(reply);
     if (error || !payload) return completion(std::nullopt, std::move(error));
     auto battery = ResponseParser::batteryDetails(*payload);

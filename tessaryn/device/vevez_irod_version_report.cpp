@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/detail/requests.h"
-#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/model/response_parser.h"
 
 namespace tessaryn {
@@ -32,19 +32,14 @@ std::int64_t revisionNumberOf(ByteSpan data) {
 TextCompletion textOnMain(TextCompletion completion) {
   return [completion = std::move(completion)](std::optional<std::string> text,
                                               std::optional<tessaryn::platform::NSError> error) {
-    tessaryn::platform::DispatchQueue::main().async(
-        [completion, text = std::move(text), error = std::move(error)] {
-          if (completion) completion(text, error);
-        });
+    detail::answerOnMain(completion, std::move(text), std::move(error));
   };
 }
 
 IntegerCompletion integerOnMain(IntegerCompletion completion) {
   return [completion = std::move(completion)](std::int64_t value,
                                               std::optional<tessaryn::platform::NSError> error) {
-    tessaryn::platform::DispatchQueue::main().async([completion, value, error = std::move(error)] {
-      if (completion) completion(value, error);
-    });
+    detail::answerOnMain(completion, value, std::move(error));
   };
 }
 

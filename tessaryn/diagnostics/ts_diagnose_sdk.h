@@ -89,16 +89,23 @@ class TESSARYN_EXPORT TSDiagnoseSDK {
   static DiagnoseResult DefaultDiagnoseResultForAPI();
 
   /// @{
-  /// The verdict of the last authentication, CRR-details and settings calls, and their setters.
+  /// The verdict of the last authentication, CRR-details and settings calls since the last
+  /// connection (the report's indices 2, 6 and 4); DefaultDiagnoseResultForAPI() until then.
   static DiagnoseResult authenticationAPIDone();
-  static void setAuthenticationAPIDone(DiagnoseResult result);
   static DiagnoseResult crrDetailsAPIDone();
-  static void setCrrDetailsAPIDone(DiagnoseResult result);
   static DiagnoseResult settingsAPIDone();
-  static void setSettingsAPIDone(DiagnoseResult result);
   /// @}
 
   TSDiagnoseSDK() = delete;
+
+ private:
+  // The post-connect steps record the verdicts and the disconnect teardown puts them back,
+  // through diagnostics/ts_diagnose_sdk_access.h; a host only reads them.
+  friend class TSDiagnoseSDKAccess;
+
+  static void setAuthenticationAPIDone(DiagnoseResult result);
+  static void setCrrDetailsAPIDone(DiagnoseResult result);
+  static void setSettingsAPIDone(DiagnoseResult result);
 };
 
 }  // namespace tessaryn

@@ -1,5 +1,6 @@
 // The scanner's router and report.
 #include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/barcode_upload_seam.h"
 
 #include <atomic>
 #include <utility>
@@ -171,11 +172,7 @@ void BarcodeScanReport::getHistoricalBarcodeScanned(std::size_t count,
   MOBarcode::getHistoricalData(count, [completion = std::move(completionHandler)](
                                           std::optional<std::vector<Barcode>> barcodes,
                                           std::optional<tessaryn::platform::NSError> error) mutable {
-    tessaryn::platform::DispatchQueue::main().async([completion = std::move(completion),
-                                           barcodes = std::move(barcodes),
-                                           error = std::move(error)]() mutable {
-      if (completion) completion(std::move(barcodes), std::move(error));
-    });
+    detail::answerOnMain(std::move(completion), std::move(barcodes), std::move(error));
   });
 }
 

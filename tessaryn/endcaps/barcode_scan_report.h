@@ -26,8 +26,6 @@
 
 namespace tessaryn {
 
-class BarcodeUploadService;
-
 /// No error once the command was acknowledged (or, for commands that are not waited for, once
 /// the case replied); else why not.
 using ScannerCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
@@ -159,12 +157,5 @@ class TESSARYN_EXPORT BarcodeScanReport {
   std::shared_ptr<EndCapReport> endcapReport_;
   std::optional<OPCode> sendOpCode_;
 };
-
-/// Where a stored scan goes to be uploaded (`BarcodeUploadService`); by default the web
-/// service's live barcode upload.
-/// Thread safety: any thread.
-TESSARYN_EXPORT std::shared_ptr<BarcodeUploadService> barcodeUploadService();
-/// Null puts the web service's upload back.
-TESSARYN_EXPORT void setBarcodeUploadService(std::shared_ptr<BarcodeUploadService> service);
 
 }  // namespace tessaryn

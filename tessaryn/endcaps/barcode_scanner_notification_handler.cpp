@@ -9,6 +9,7 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/barcode_upload_seam.h"
 #include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/link/end_cap_message.h"
 #include "tessaryn/core/audio_players.h"

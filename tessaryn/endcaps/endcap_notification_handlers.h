@@ -2,7 +2,7 @@
 // card reader's reply packets on both back-cap ports and its connection status.
 #pragma once
 
-#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/notification_handler_table.h"
 
 namespace tessaryn {
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/log.h"
 #include "tessaryn/platform/run_loop.h"
@@ -143,9 +144,7 @@ void MPOSRouter::sendDataToEndCap(Bytes data, MPOSSendCompletion completionHandl
     // The frame's count is one byte; a cut payload would reach the reader as another request.
     print(PrintCategory::Error,
           "vp request refused: " + std::to_string(data.size()) + " bytes do not fit one frame");
-    tessaryn::platform::DispatchQueue::main().async([completion = std::move(completionHandler)] {
-      if (completion) completion(makeNSError(ErrorCode::invalidPayloadLength));
-    });
+    detail::answerOnMain(std::move(completionHandler), makeNSError(ErrorCode::invalidPayloadLength));
     return;
   }
   logVivoPay("vp request data : " + std::to_string(data.size()) + " bytes");

@@ -24,6 +24,9 @@ void FirmwareUpdaterRouter::getProgramLocation(std::shared_ptr<VintraMessage> re
   requester_->send(std::move(requestMessage), [completion = std::move(completionHandler)](
                                                   std::shared_ptr<VintraMessage> reply,
                                                   std::optional<tessaryn::platform::NSError> error) {
+    // A host that wants no answer passes an empty completion; calling it would throw on the
+    // processing thread and end the process.
+    if (!completion) return;
     if (error) return completion(std::nullopt, std::move(error));
     const auto payload = payloadOf(reply);
     // Read as success, an empty answer would send the updater on to erase a location chosen

@@ -3,7 +3,7 @@
 
 #include "tessaryn/database/issue_entities.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {
 
@@ -14,7 +14,7 @@ namespace {
 template <class Row, class Record>
 void store(const Record& record) {
   TSDatabaseManager::performBlock([record](const TSDatabaseManager::ContextPtr& context) {
-    const auto current = TessarynSettings::shared().vevezIrodMO();
+    const auto current = TessarynSettingsAccess::vevezIrodMO();
     if (!current) return;
     auto caseRow = getObject<MOVevezIrod>(*current, *context);
     if (!caseRow) return;

@@ -17,7 +17,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {
 
@@ -224,7 +224,7 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
       connectedAccessory_ = *found;
       connectedVevezIrod_ = nullptr;
     }
-    TessarynSettings::shared().setVevezIrodMO(nullptr);
+    TessarynSettingsAccess::setVevezIrodMO(nullptr);
     UnsavedLiveRows::shared().sessionEnded();
     openSession();
     print(PrintCategory::General, "Connected accessory : " + tessaryn::platform::description(*found));
@@ -241,7 +241,7 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
     }
   }
   if (!wasConnected) return;
-  TessarynSettings::shared().setVevezIrodMO(nullptr);
+  TessarynSettingsAccess::setVevezIrodMO(nullptr);
   UnsavedLiveRows::shared().sessionEnded();
   post(NotificationName::AccessoryDisconnected);
 }
@@ -352,7 +352,7 @@ void ConnectionManager::accessoryDidDisconnect(const tessaryn::platform::Notific
     // up the session file must not announce it a second time.
     connectionEstablishedPreviously_ = false;
   }
-  TessarynSettings::shared().setVevezIrodMO(nullptr);
+  TessarynSettingsAccess::setVevezIrodMO(nullptr);
   UnsavedLiveRows::shared().sessionEnded();
   sessionController_->closeSession();
   post(NotificationName::AccessoryDisconnected);

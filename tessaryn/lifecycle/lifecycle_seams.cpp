@@ -15,7 +15,7 @@
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/screens/tessaryn_screens.h"
 #include "tessaryn/location/ts_location_manager.h"

@@ -9,6 +9,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk_access.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
@@ -67,9 +68,9 @@ void LogoutManager::caseDisconnected() {
     tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationStatusChanged);
     if (ShouldEnableDebugOption) {
       if (services.dailySync) services.dailySync->resetDailyRecordSynced();
-      TSDiagnoseSDK::setAuthenticationAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
-      TSDiagnoseSDK::setCrrDetailsAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
-      TSDiagnoseSDK::setSettingsAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
+      TSDiagnoseSDKAccess::setAuthenticationAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
+      TSDiagnoseSDKAccess::setCrrDetailsAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
+      TSDiagnoseSDKAccess::setSettingsAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
     }
   });
 }

@@ -9,12 +9,13 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk_access.h"
 #include "tessaryn/core/audio_players.h"
 #include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/platform/notification_center.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/http_client.h"
 #include "tessaryn/webservice/web_service_url.h"
 
@@ -131,7 +132,7 @@ void PostConnectManager::processQueue() {
     print(PrintCategory::General, "Finish with queue.");
     return;
   }
-  if (needsCaseRow(next->step) && !TessarynSettings::shared().vevezIrodMO()) {
+  if (needsCaseRow(next->step) && !TessarynSettingsAccess::vevezIrodMO()) {
     // A restart after the case went, or a step reached before the case's identity was saved:
     // run now, the step would act for no case. It stays due; the finish of the case-details
     // step (which saves the row first) or the next session's new queue takes it up.
@@ -347,13 +348,13 @@ void PostConnectManager::registrationFinished(std::uint64_t ticket, bool isRegis
   }
   if (ShouldEnableDebugOption) {
     if (!error) {
-      TSDiagnoseSDK::setAuthenticationAPIDone(
+      TSDiagnoseSDKAccess::setAuthenticationAPIDone(
           {"API call successful.",
            std::string("All authentication calls successful. Vevezirod registration status: ") +
                (isRegistered ? "true" : "false"),
            HealthCheckupStatus::success});
     } else {
-      TSDiagnoseSDK::setAuthenticationAPIDone(
+      TSDiagnoseSDKAccess::setAuthenticationAPIDone(
           {"Intial authentication API call failed.",
            "API call failed with an error:\n" + errorText(*error), HealthCheckupStatus::failed});
     }
@@ -397,12 +398,12 @@ void PostConnectManager::certificateFinished(std::uint64_t ticket,
   finish(PostConnectStep::downloadMQTTCertificate);
   if (ShouldEnableDebugOption) {
     if (!error) {
-      TSDiagnoseSDK::setCrrDetailsAPIDone({"CRR details call successful.",
-                                           "CRR connection details and certificate received "
-                                           "successful.",
-                                           HealthCheckupStatus::success});
+      TSDiagnoseSDKAccess::setCrrDetailsAPIDone({"CRR details call successful.",
+                                                 "CRR connection details and certificate received "
+                                                 "successful.",
+                                                 HealthCheckupStatus::success});
     } else {
-      TSDiagnoseSDK::setCrrDetailsAPIDone(
+      TSDiagnoseSDKAccess::setCrrDetailsAPIDone(
           {"CRR details API call failed.",
            "CRR details API call failed with an error:\n" + errorText(*error),
            HealthCheckupStatus::failed});
@@ -426,11 +427,11 @@ void PostConnectManager::deviceSettingsFinished(std::uint64_t ticket,
   finish(PostConnectStep::getDeviceSettings);
   if (ShouldEnableDebugOption) {
     if (!error) {
-      TSDiagnoseSDK::setSettingsAPIDone({"Settings recevied successfully.",
-                                         "Settings recevied successfully.",
-                                         HealthCheckupStatus::success});
+      TSDiagnoseSDKAccess::setSettingsAPIDone({"Settings recevied successfully.",
+                                               "Settings recevied successfully.",
+                                               HealthCheckupStatus::success});
     } else {
-      TSDiagnoseSDK::setSettingsAPIDone(
+      TSDiagnoseSDKAccess::setSettingsAPIDone(
           {"Settings API call failed.",
            "Settings API call failed with an error:\n" + errorText(*error),
            HealthCheckupStatus::failed});

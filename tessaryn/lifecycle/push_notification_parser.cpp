@@ -12,7 +12,7 @@
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/database/mo_vevez_irod.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {
 
@@ -48,7 +48,7 @@ std::optional<std::int64_t> liveFeedMilliseconds(const json& data) {
 }
 
 std::optional<std::string> storedCaseSerialNumber() {
-  auto row = TessarynSettings::shared().vevezIrodMO();
+  auto row = TessarynSettingsAccess::vevezIrodMO();
   if (!row) return std::nullopt;
   return row->serialNumber();
 }

@@ -80,21 +80,13 @@ class TESSARYN_EXPORT TessarynManager {
   /// Keeps `source` weakly.
   void setPeripheralDetailDataSource(const std::shared_ptr<PeripheralDetailDataSource>& source);
 
-  /// Shows the framework's window: the "RootViewController" scene of the storyboard "Tessaryn"
-  /// at the alert level + 1, key and visible. Kept for the process's life once shown. Main
-  /// thread.
-  void setupTessarynRootWindow();
-  /// Marks every stored case inactive (at every start) and, on the first run only, wipes the
-  /// framework's keychain items and records that the first run is done.
-  void firstRunCleanup();
-
   TessarynManager(const TessarynManager&) = delete;
   TessarynManager& operator=(const TessarynManager&) = delete;
 
  private:
   // The framework reaches the configuration, the reachability watcher, the connection
-  // lifecycle and the session through lifecycle/tessaryn_manager_access.h; a host has no use
-  // for them.
+  // lifecycle and the session, and tests the start-up's window and first-run steps, through
+  // lifecycle/tessaryn_manager_access.h; a host has no use for them (build() runs the steps).
   friend class TessarynManagerAccess;
 
   TessarynManager();
@@ -105,6 +97,14 @@ class TESSARYN_EXPORT TessarynManager {
   static void setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration);
   // The web-service host's watcher; null until build() set it.
   static TessarynReachability* reachability();
+
+  // Shows the framework's window: the "RootViewController" scene of the storyboard "Tessaryn"
+  // at the alert level + 1, key and visible. Kept for the process's life once shown. Main
+  // thread; build() calls it in the core app.
+  void setupTessarynRootWindow();
+  // Marks every stored case inactive (at every start) and, on the first run only, wipes the
+  // framework's keychain items and records that the first run is done. build() calls it.
+  void firstRunCleanup();
 
   ConnectionManager& connectionManager() const { return *connectionManager_; }
   const std::shared_ptr<TSEASessionController>& tessarynSession() const { return tessarynSession_; }

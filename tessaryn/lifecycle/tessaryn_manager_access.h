@@ -1,6 +1,6 @@
 // The framework's own way to the manager's configuration, reachability watcher, connection
-// lifecycle and case session, which the public TessarynManager keeps private: hosts never need
-// them. Not installed.
+// lifecycle and case session, and to the start-up's window and first-run steps, which the
+// public TessarynManager keeps private: hosts never need them. Not installed.
 #pragma once
 
 #include <memory>
@@ -27,6 +27,8 @@ class TessarynManagerAccess {
   static const std::shared_ptr<TSEASessionController>& tessarynSession() {
     return TessarynManager::shared().tessarynSession();
   }
+  static void setupTessarynRootWindow() { TessarynManager::shared().setupTessarynRootWindow(); }
+  static void firstRunCleanup() { TessarynManager::shared().firstRunCleanup(); }
 
   TessarynManagerAccess() = delete;
 };

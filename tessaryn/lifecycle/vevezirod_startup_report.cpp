@@ -15,7 +15,7 @@
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {
 namespace {
@@ -170,7 +170,7 @@ void VevezirodStartupReport::finishIdentity(const Identity& identity,
   UnsavedLiveRows::shared().caseIdentified(identity.serialNumber);
   if (auto row = MOVevezIrod::saveVevezIrod(values)) {
     UnsavedLiveRows::shared().caseRowSaved(identity.serialNumber);
-    TessarynSettings::shared().setVevezIrodMO(std::move(row));
+    TessarynSettingsAccess::setVevezIrodMO(std::move(row));
   } else {
     // The store cannot take the row (a full disk; the host was told): the case is announced
     // all the same with what it told, and the row is kept until it can be written, with the

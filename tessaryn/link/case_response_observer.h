@@ -11,7 +11,7 @@
 #include "tessaryn/platform/operation_queue.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/frame_reassembler.h"
-#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/link/vintra_message.h"
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/task_queue.h"
 #include "tessaryn/link/tessaryn_error.h"
 
 namespace tessaryn {

@@ -11,11 +11,12 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/link/task_queue.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+class TessarynTaskQueue;
 
 /// Exactly one of the two is present.
 using RequestCompletion =
@@ -41,7 +42,8 @@ class TESSARYN_EXPORT HardwareCommunicator : public HardwareRequester {
  public:
   /// Over the process-wide queue.
   HardwareCommunicator();
-  /// Over `taskQueue` instead of the process-wide queue.
+  /// Over `taskQueue` instead of the process-wide queue (the framework's tests and tools make
+  /// queues of their own; a host has none to give).
   explicit HardwareCommunicator(std::shared_ptr<TessarynTaskQueue> taskQueue);
 
   void send(std::shared_ptr<VintraMessage> requestMessage,

@@ -1,5 +1,5 @@
 // The notification opcode table and its registered handlers.
-#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/notification_handler_table.h"
 
 #include <algorithm>
 

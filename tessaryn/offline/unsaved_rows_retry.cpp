@@ -11,7 +11,7 @@
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/offline/offline_db_synchroniser.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/upload_services.h"
 
 namespace tessaryn {
@@ -77,7 +77,7 @@ void UnsavedRowsRetry::saveHeldCaseRow() {
       if (!row) break;  // still no room
       UnsavedLiveRows::shared().caseRowSaved(values.serialNumber);
       if (!isConnected) continue;
-      TessarynSettings::shared().setVevezIrodMO(std::move(row));
+      TessarynSettingsAccess::setVevezIrodMO(std::move(row));
       print(PrintCategory::CoreData, "The connected case's row is stored now");
     }
     done->set_value();

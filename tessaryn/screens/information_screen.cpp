@@ -11,7 +11,7 @@
 #include "tessaryn/platform/device.h"
 #include "tessaryn/screens/detail/screen_style.h"
 #include "tessaryn/screens/screen_support.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {
 
@@ -379,7 +379,7 @@ void InformationViewController::clearValues() {
 
 void InformationViewController::setValues() {
   clearValues();
-  const auto record = TessarynSettings::shared().vevezIrodMO();
+  const auto record = TessarynSettingsAccess::vevezIrodMO();
   if (!record) return;
   firmwareLabel->setText(record->firmwareVersion().value_or(std::string()));
   serialNumberLabel->setText(record->serialNumber());

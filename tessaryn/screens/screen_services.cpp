@@ -8,7 +8,7 @@
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/location/safe_driver_manager.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {
 
@@ -41,7 +41,7 @@ ScreenServices ScreenServices::current() {
   }
   if (!services.currentCaseSerialNumber) {
     services.currentCaseSerialNumber = []() -> std::optional<std::string> {
-      const auto row = TessarynSettings::shared().vevezIrodMO();
+      const auto row = TessarynSettingsAccess::vevezIrodMO();
       if (!row) return std::nullopt;
       return row->serialNumber();
     };

@@ -3,10 +3,10 @@
 
 #include <utility>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/detail/requests.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/model/response_parser.h"
-#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/sensors/alert_notification_handlers.h"
 
 namespace tessaryn {
@@ -15,24 +15,18 @@ namespace {
 
 using detail::request;
 
-using tessaryn::platform::DispatchQueue;
 using tessaryn::platform::NSError;
 
 AlertSetCompletion setOnMain(AlertSetCompletion completion) {
   return [completion = std::move(completion)](std::optional<NSError> error) mutable {
-    DispatchQueue::main().async([completion = std::move(completion), error = std::move(error)] {
-      if (completion) completion(error);
-    });
+    detail::answerOnMain(completion, std::move(error));
   };
 }
 
 EnvironmentConditionsCompletion getOnMain(EnvironmentConditionsCompletion completion) {
   return [completion = std::move(completion)](std::vector<EnvironmentIssueCondition> conditions,
                                               std::optional<NSError> error) mutable {
-    DispatchQueue::main().async([completion = std::move(completion),
-                                 conditions = std::move(conditions), error = std::move(error)] {
-      if (completion) completion(conditions, error);
-    });
+    detail::answerOnMain(completion, std::move(conditions), std::move(error));
   };
 }
 

@@ -11,7 +11,7 @@
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/model/response_parser.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {
 
@@ -35,7 +35,7 @@ Sessions& sessions() {
 
 // The current case row's copy in `context`; null without one.
 std::shared_ptr<MOVevezIrod> caseRowIn(Context& context) {
-  const auto current = TessarynSettings::shared().vevezIrodMO();
+  const auto current = TessarynSettingsAccess::vevezIrodMO();
   if (!current) return nullptr;
   return getObject<MOVevezIrod>(*current, context);
 }

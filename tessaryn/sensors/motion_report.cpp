@@ -3,8 +3,8 @@
 
 #include <utility>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/database/motion_details_records.h"
-#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/sensors/motion_notification_handler.h"
 
 namespace tessaryn {
@@ -16,10 +16,7 @@ void MotionReport::getHistoricalMotionDetails(
   MOMotionDetails::getHistoricalData(
       fromDate, toDate, timeZone,
       [completion = std::move(completionHandler)](std::optional<HistoryByDay> history) mutable {
-        tessaryn::platform::DispatchQueue::main().async(
-            [completion = std::move(completion), history = std::move(history)]() mutable {
-              if (completion) completion(std::move(history));
-            });
+        detail::answerOnMain(std::move(completion), std::move(history));
       });
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
@@ -153,10 +154,7 @@ Bytes calibrationPayload(SensorType sensorType, CalibrationType calibrationType,
 CalibrationCompletion onMain(CalibrationCompletion completion) {
   return [completion = std::move(completion)](std::optional<SensorCalibration> calibration,
                                               std::optional<NSError> error) mutable {
-    DispatchQueue::main().async([completion = std::move(completion),
-                                 calibration = std::move(calibration), error = std::move(error)] {
-      if (completion) completion(calibration, error);
-    });
+    detail::answerOnMain(completion, std::move(calibration), std::move(error));
   };
 }
 

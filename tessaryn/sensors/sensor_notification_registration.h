@@ -3,7 +3,7 @@
 // status.
 #pragma once
 
-#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/notification_handler_table.h"
 
 namespace tessaryn {
 

@@ -2,10 +2,9 @@
 #include "tessaryn/sensors/sensor_polling_reports.h"
 
 #include <cmath>
-#include <tuple>
 #include <utility>
 
-#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/model/response_parser.h"
@@ -36,10 +35,7 @@ void setRate(OPCode opCode, float rate, PollingRateCompletion completion, Send s
 template <typename... Args>
 std::function<void(Args...)> onMainQueue(std::function<void(Args...)> completion) {
   return [completion = std::move(completion)](Args... args) mutable {
-    tessaryn::platform::DispatchQueue::main().async(
-        [completion, values = std::make_tuple(std::move(args)...)]() mutable {
-          if (completion) std::apply(completion, std::move(values));
-        });
+    detail::answerOnMain(completion, std::move(args)...);
   };
 }
 
@@ -73,9 +69,7 @@ std::shared_ptr<VintraMessage> readRequest(OPCode opCode) {
 }  // namespace
 
 void completeOnMain(PollingRateCompletion completion, std::optional<tessaryn::platform::NSError> error) {
-  tessaryn::platform::DispatchQueue::main().async([completion = std::move(completion), error] {
-    if (completion) completion(error);
-  });
+  detail::answerOnMain(std::move(completion), std::move(error));
 }
 
 std::optional<Bytes> pollingRateData(float rate) {

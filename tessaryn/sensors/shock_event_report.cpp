@@ -3,13 +3,13 @@
 
 #include <utility>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/link/tessaryn_error.h"
-#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/sensors/shock_data_notification_handler.h"
 
@@ -22,6 +22,9 @@ void readCondition(HardwareRequester& requester, std::shared_ptr<VintraMessage> 
   requester.send(std::move(requestMessage), [completion = std::move(completionHandler)](
                                                 std::shared_ptr<VintraMessage> reply,
                                                 std::optional<tessaryn::platform::NSError> error) {
+    // A host that wants no answer passes an empty completion; calling it would throw on the
+    // processing thread and end the process.
+    if (!completion) return;
     const auto payload = payloadOf(reply);
     if (error || !payload) return completion(std::nullopt, std::move(error));
     auto condition = ResponseParser::alertCondition(*payload);
@@ -35,9 +38,7 @@ void readCondition(HardwareRequester& requester, std::shared_ptr<VintraMessage> 
 ShockConfigCompletion configOnMain(ShockConfigCompletion completion) {
   return [completion = std::move(completion)](std::optional<ShockEventConfig> condition,
                                               std::optional<tessaryn::platform::NSError> error) {
-    tessaryn::platform::DispatchQueue::main().async([completion, condition, error] {
-      if (completion) completion(condition, error);
-    });
+    detail::answerOnMain(completion, std::move(condition), std::move(error));
   };
 }
 
@@ -86,7 +87,7 @@ void ShockEventRouter::getShockAlertLogs(std::shared_ptr<VintraMessage> requestM
           print(PrintCategory::HwCommunication,
                 "Shock alert logs reply: " + hexString(reply->payload()));
         }
-        completion(std::move(error));
+        if (completion) completion(std::move(error));
       });
 }
 
@@ -104,10 +105,7 @@ void ShockEventReport::getHistoricalShockEvents(std::size_t count,
   MOShockEvent::getHistoricalData(
       count, [completion = std::move(completionHandler)](
                  std::optional<std::vector<ShockEvent>> events) mutable {
-        tessaryn::platform::DispatchQueue::main().async(
-            [completion = std::move(completion), events = std::move(events)]() mutable {
-              if (completion) completion(std::move(events));
-            });
+        detail::answerOnMain(std::move(completion), std::move(events));
       });
 }
 
@@ -116,9 +114,7 @@ void ShockEventReport::getShockAlertLogs(ShockLogCompletion completionHandler) {
       std::make_shared<VintraMessage>(OPCode::OPC_GET_SHOCK_ALERT_LOGS, std::nullopt),
       [completion =
            std::move(completionHandler)](std::optional<tessaryn::platform::NSError> error) {
-        tessaryn::platform::DispatchQueue::main().async([completion, error] {
-          if (completion) completion(std::nullopt, error);
-        });
+        detail::answerOnMain(completion, std::nullopt, std::move(error));
       });
 }
 

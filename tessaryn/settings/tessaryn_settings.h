@@ -33,11 +33,6 @@ class TESSARYN_EXPORT TessarynSettings {
   TessarynSettings(const TessarynSettings&) = delete;
   TessarynSettings& operator=(const TessarynSettings&) = delete;
 
-  /// The current case row (a row of the view context), or null between a disconnection or an
-  /// accessory set-up and the next saved case details. A plain field: no side effects.
-  std::shared_ptr<MOVevezIrod> vevezIrodMO() const;
-  /// Sets the current case row.
-  void setVevezIrodMO(std::shared_ptr<MOVevezIrod> row);
   /// Whether the current case row is enrolled with the organisation's server; false without a
   /// current case row. What a host asks once RegistrationStatusChanged is posted.
   bool isVevezIrodRegistered() const;
@@ -45,12 +40,7 @@ class TESSARYN_EXPORT TessarynSettings {
   /// The armed refresh timer, or null.
   std::shared_ptr<tessaryn::platform::Timer> deviceSettingCheckTimer() const;
 
-  /// The cached credential row, else the current case's row from the store (created when
-  /// missing); null without a current case row. An empty answer is not remembered.
-  std::shared_ptr<MOAuthToken> authToken();
-  /// Caches `token` as the credential row.
-  void updateAuthToken(std::shared_ptr<MOAuthToken> token);
-  /// Empties the cache; the next read loads the row again.
+  /// Empties the credential-row cache; the framework loads the row again at its next use.
   void resetAuthToken();
 
   /// The cached push token, else the active host device's; nothing when neither has one.
@@ -84,7 +74,21 @@ class TESSARYN_EXPORT TessarynSettings {
   void resetForTesting();
 
  private:
+  // The framework reaches the current case row and the credential row through
+  // settings/tessaryn_settings_access.h; both are rows of its store, which a host cannot read.
+  friend class TessarynSettingsAccess;
+
   TessarynSettings() = default;
+
+  // The current case row (a row of the view context), or null between a disconnection or an
+  // accessory set-up and the next saved case details. A plain field: no side effects.
+  std::shared_ptr<MOVevezIrod> vevezIrodMO() const;
+  void setVevezIrodMO(std::shared_ptr<MOVevezIrod> row);
+  // The cached credential row, else the current case's row from the store (created when
+  // missing); null without a current case row. An empty answer is not remembered.
+  std::shared_ptr<MOAuthToken> authToken();
+  // Caches `token` as the credential row.
+  void updateAuthToken(std::shared_ptr<MOAuthToken> token);
 
   std::optional<DeviceSettings> deviceSettings();
   void setupPeriodicSettingsCheck();

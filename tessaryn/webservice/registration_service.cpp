@@ -17,6 +17,7 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
@@ -149,7 +150,7 @@ RSAKeyExchangeService& RegistrationService::rsaKeyExchangeService() {
 }
 
 std::optional<nlohmann::json> RegistrationService::checkIfRegisteredRequestParam() const {
-  const auto row = TessarynSettings::shared().vevezIrodMO();
+  const auto row = TessarynSettingsAccess::vevezIrodMO();
   if (!row) return std::nullopt;
   const auto serial = row->serialNumber();
   if (serial.empty()) return std::nullopt;
@@ -169,7 +170,7 @@ std::optional<nlohmann::json> RegistrationService::checkIfRegisteredRequestParam
 }
 
 void RegistrationService::startRegistrationFlow(RegistrationCompletion completion) {
-  if (!TessarynSettings::shared().vevezIrodMO()) {
+  if (!TessarynSettingsAccess::vevezIrodMO()) {
     if (completion) completion(false, noCurrentCaseError());
     return;
   }
@@ -292,7 +293,7 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
           return;
         }
         VevezIrodOperations::setVevezIrodRegistered(true);
-        TessarynSettings::shared().updateAuthToken(row);
+        TessarynSettingsAccess::updateAuthToken(row);
         tessaryn::platform::NotificationCenter::defaultCenter().post(
             NotificationName::RegistrationStatusChanged);
         completion(true, std::nullopt);

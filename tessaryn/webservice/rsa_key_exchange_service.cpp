@@ -12,7 +12,7 @@
 #include "tessaryn/platform/base64.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/platform/detail/openssl_until_exit.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/data_decryption.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/web_service_url.h"
@@ -225,7 +225,7 @@ void RSAKeyExchangeService::callInit(std::shared_ptr<ExchangePrivateKey> private
 
 std::optional<nlohmann::json> RSAKeyExchangeService::prepareKeyExchangeRequestParam(
     const std::string& publicKey) const {
-  const auto row = TessarynSettings::shared().vevezIrodMO();
+  const auto row = TessarynSettingsAccess::vevezIrodMO();
   if (!row) return std::nullopt;
   return nlohmann::json{{"publicKey", publicKey}, {"serialNumber", row->serialNumber()}};
 }

@@ -13,6 +13,7 @@
 #include "tessaryn/database/environment_records.h"
 #include "tessaryn/database/sample_entities.h"
 #include "tessaryn/link/foundation_extensions.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST_F(CRRPayloads, EveryKindLiveAndStored) {
 }
 
 TEST_F(CRRPayloads, WithoutACurrentCaseRowNothingIsStored) {
-  TessarynSettings::shared().setVevezIrodMO(nullptr);
+  TessarynSettingsAccess::setVevezIrodMO(nullptr);
   CRRCoreDataContainer::shared().syncAcceleration(acceleration(1, 1, 1));
   CRRCoreDataContainer::shared().syncLocation(1, 2);
   flushDatabaseQueue();

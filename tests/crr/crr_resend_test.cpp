@@ -23,6 +23,7 @@
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ class CRRRecordsTest : public crr_test::MQTTFixture {
     TSDatabaseManager::shared().setPersistentContainer(container);
     caseRow_ = MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false});
     ASSERT_TRUE(caseRow_);
-    TessarynSettings::shared().setVevezIrodMO(caseRow_);
+    TessarynSettingsAccess::setVevezIrodMO(caseRow_);
     auto document = settings_test::fullDocument();
     auto& transfer = document["settingMapping"]["mobileDataTransferSetting"];
     for (const char* kind : {"acceleration", "temperature", "humidity", "heatIndex", "altitude",
@@ -86,7 +87,7 @@ class CRRRecordsTest : public crr_test::MQTTFixture {
     waitForResend();
     setCRRLocationSource(nullptr);
     TessarynSettings::shared().resetDeviceSettings();
-    TessarynSettings::shared().setVevezIrodMO(nullptr);
+    TessarynSettingsAccess::setVevezIrodMO(nullptr);
     subscriber_.reset();
     MQTTFixture::TearDown();
     broker_.reset();

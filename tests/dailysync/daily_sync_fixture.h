@@ -29,6 +29,7 @@
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace daily_sync_test {
 
@@ -83,7 +84,7 @@ class DailySyncFixture : public test_support::WebServiceFixture {
     storeFile_ = container->storeURL();
     caseRow_ = tessaryn::MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false});
     ASSERT_TRUE(caseRow_);
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(caseRow_);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(caseRow_);
     tessaryn::DailySyncOperations::resetForTesting();
     tessaryn::DailySyncOperations::setRandomSource([this](std::uint32_t upperBound) {
       std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 
 #include "dailysync/daily_sync_fixture.h"
 #include "tessaryn/link/foundation_extensions.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST_F(DailySyncScheduler, WithoutAConnectedCaseAStartDoesNothing) {
 }
 
 TEST_F(DailySyncScheduler, WithoutACurrentCaseRowAStartCreatesNothing) {
-  tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+  tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
   runOnMain([] { DailySyncOperations::startStandardDataDailySync(); });
   DailySyncOperations::queue().sync([] {});
   drainMain();
@@ -146,7 +147,7 @@ TEST_F(DailySyncScheduler, EachCaseFindsOnlyItsOwnRowWhateverItsSerialHolds) {
   const std::string odd = "VX' OR '1'='1";
   auto other = tessaryn::MOVevezIrod::saveVevezIrod({odd, "2.5.4", "VX-1", true, false});
   ASSERT_TRUE(other);
-  tessaryn::TessarynSettings::shared().setVevezIrodMO(other);
+  tessaryn::TessarynSettingsAccess::setVevezIrodMO(other);
   connect(odd);
   runDailySync();
   EXPECT_EQ(rowCount("MODailySync"), 2);

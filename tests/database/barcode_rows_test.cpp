@@ -10,6 +10,7 @@
 #include "database_fixture.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class BarcodeRowsTest : public DatabaseFixture {
   void connectCase(const std::string& serialNumber) {
     auto row = tessaryn::MOVevezIrod::saveVevezIrod({serialNumber, "2.5.4", "VX-1", true, false});
     ASSERT_TRUE(row);
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(row);
     connect(serialNumber);
   }
   static Barcode scan(const std::string& text, double at,

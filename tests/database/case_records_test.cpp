@@ -11,6 +11,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ using tessaryn::platform::store::Value;
 using tessaryn::MOSensor;
 using tessaryn::MOVevezIrod;
 using tessaryn::TessarynSettings;
+using tessaryn::TessarynSettingsAccess;
 using tessaryn::TSDatabaseManager;
 using tessaryn::VevezIrodOperations;
 
@@ -28,14 +30,14 @@ class CaseRecordsTest : public DatabaseFixture {
   std::shared_ptr<MOVevezIrod> connectCase(const std::string& serialNumber,
                                            const std::string& firmware = "2.5.4") {
     auto row = MOVevezIrod::saveVevezIrod({serialNumber, firmware, "VX-1", true, false});
-    if (row) TessarynSettings::shared().setVevezIrodMO(row);
+    if (row) TessarynSettingsAccess::setVevezIrodMO(row);
     connect(serialNumber);
     return row;
   }
   // And when it disconnects.
   void disconnectCase() {
     VevezIrodOperations::setAllDevicesInactive();
-    TessarynSettings::shared().setVevezIrodMO(nullptr);
+    TessarynSettingsAccess::setVevezIrodMO(nullptr);
     connect(std::nullopt);
   }
 
@@ -82,7 +84,7 @@ TEST_F(CaseRecordsTest, OnlyTheConnectedCaseIsActive) {
 
   disconnectCase();
   EXPECT_TRUE(VevezIrodOperations::getAllActiveVevezIrods()->empty());
-  EXPECT_FALSE(TessarynSettings::shared().vevezIrodMO());
+  EXPECT_FALSE(TessarynSettingsAccess::vevezIrodMO());
   EXPECT_EQ(storedCases().size(), 2u);  // the rows stay
 
   // Nothing active: nothing changes and nothing is written.
@@ -92,7 +94,7 @@ TEST_F(CaseRecordsTest, OnlyTheConnectedCaseIsActive) {
 
 TEST_F(CaseRecordsTest, FlagOperationsWithoutACurrentRowDoNothing) {
   connectCase("CASE-A");
-  TessarynSettings::shared().setVevezIrodMO(nullptr);
+  TessarynSettingsAccess::setVevezIrodMO(nullptr);
   EXPECT_FALSE(VevezIrodOperations::isVevezIrodRegistered());
   VevezIrodOperations::setVevezIrodRegistered(true);
   EXPECT_FALSE(TSDatabaseManager::shared().databaseSaveContext()->hasChanges());
@@ -111,7 +113,7 @@ TEST_F(CaseRecordsTest, RowsWrittenInTheBackgroundLinkToTheCurrentCase) {
   connectCase("CASE-A");
   std::promise<bool> linked;
   TSDatabaseManager::performBlock([&](const auto& context) {
-    auto current = TessarynSettings::shared().vevezIrodMO();
+    auto current = TessarynSettingsAccess::vevezIrodMO();
     auto caseRow = current ? tessaryn::getObject<MOVevezIrod>(*current, *context) : nullptr;
     if (!caseRow) {
       linked.set_value(false);
@@ -155,11 +157,11 @@ TEST_F(CaseRecordsTest, ConcurrentReportsOfOneCaseMakeOneRow) {
 
 TEST_F(CaseRecordsTest, SettingsHubIsOneObjectAndHoldsOnlyWhatIsSet) {
   EXPECT_EQ(&TessarynSettings::shared(), &TessarynSettings::shared());
-  EXPECT_FALSE(TessarynSettings::shared().vevezIrodMO());
+  EXPECT_FALSE(TessarynSettingsAccess::vevezIrodMO());
   auto row = connectCase("CASE-A");
-  EXPECT_EQ(TessarynSettings::shared().vevezIrodMO(), row);
+  EXPECT_EQ(TessarynSettingsAccess::vevezIrodMO(), row);
   disconnectCase();
-  EXPECT_FALSE(TessarynSettings::shared().vevezIrodMO());
+  EXPECT_FALSE(TessarynSettingsAccess::vevezIrodMO());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace database_test {
 
@@ -38,14 +38,14 @@ class DatabaseFixture : public test_support::MainLoopFixture {
       std::lock_guard lock(mutex_);
       return connected_;
     });
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
     installStore(home_.path() / "Database" / std::string(tessaryn::DatabaseFileName));
   }
 
   void TearDown() override {
     // Samples still in the live-sample writer's window go to this test's store, not the next.
     tessaryn::PrimaryCoreDataSynchroniser::shared().flushAndWait();
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
     tessaryn::setConnectedSerialNumberSource(nullptr);
     tessaryn::setLogWriter(nullptr);
     tessaryn::printCategory = previousCategories_;

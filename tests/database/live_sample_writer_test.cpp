@@ -22,6 +22,7 @@
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/platform/application.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_F(LiveSampleWriterTest, EachKindOfSampleBecomesItsRowsOfTheCurrentCase) {
   EXPECT_TRUE(tessaryn::MOEnvironment::fetchLastSavedEnvironments());
 
   // A sample handed over after the case went is not stored.
-  tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+  tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
   writer.saveAcceleration(acceleration(2));
   flushDatabaseQueue();
   EXPECT_EQ(count("MOAcceleration"), 2);
@@ -178,7 +179,7 @@ TEST_F(LiveSampleWriterTest, TheWindowIsStoredAtOnceUnderItsCaseWhenTheCaseGoesO
   };
   const std::vector<Case> cases = {
       {"the case disconnects",
-       [] { tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr); },
+       [] { tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr); },
        nullptr},
       {"another case becomes current",
        [this] { addCase("CASE-B"); }, "CASE-B"},

@@ -15,7 +15,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace database_test {
 
@@ -31,7 +31,7 @@ class SampleFixture : public DatabaseFixture {
     auto row = tessaryn::MOVevezIrod::saveVevezIrod({serialNumber, "2.5.4", "VX-1", true, false});
     EXPECT_TRUE(row);
     if (current) {
-      tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+      tessaryn::TessarynSettingsAccess::setVevezIrodMO(row);
       connect(serialNumber);
     }
     return row;

@@ -19,7 +19,7 @@
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/sealed_text.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ class SettingsRecordsTest : public database_test::DatabaseFixture {
  protected:
   std::shared_ptr<tessaryn::MOVevezIrod> makeCurrent(const std::string& serialNumber) {
     auto row = tessaryn::MOVevezIrod::saveVevezIrod({serialNumber, "2.5.4", "M1"});
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(row);
     connect(serialNumber);
     return row;
   }

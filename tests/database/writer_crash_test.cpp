@@ -24,7 +24,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 extern char** environ;
 
@@ -47,7 +47,7 @@ void openStoreWithCase(const char* directory) {
   caseRow->setCreatedAt(tessaryn::platform::now());
   caseRow->setUpdatedAt(tessaryn::platform::now());
   ASSERT_FALSE(view->save());
-  tessaryn::TessarynSettings::shared().setVevezIrodMO(caseRow);
+  tessaryn::TessarynSettingsAccess::setVevezIrodMO(caseRow);
 }
 
 // Runs this test program again with only the tests matching `filter` and the variables

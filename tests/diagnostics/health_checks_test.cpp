@@ -9,6 +9,7 @@
 #include "tessaryn/crr/crr_factory_setting.h"
 #include "tessaryn/dailysync/daily_sync_operations.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk_access.h"
 #include "tessaryn/link/raw_enumeration.h"
 
 namespace {
@@ -19,6 +20,7 @@ using tessaryn::DiagnoseSDKKeyHash;
 using tessaryn::HealthCheckTopic;
 using tessaryn::HealthCheckupStatus;
 using tessaryn::TSDiagnoseSDK;
+using tessaryn::TSDiagnoseSDKAccess;
 
 TEST(HealthCheckVocabulary, TopicsStatusesAndKeys) {
   EXPECT_EQ(tessaryn::healthCheckTopic("KRV: Vevezirod detected"),
@@ -75,13 +77,13 @@ TEST(HealthCheckReport, TenRowsInTheirOrderAndTheRecordedVerdicts) {
   EXPECT_EQ(rows[8].second.status, HealthCheckupStatus::failed);
 
   // A failed step is replaced by the next connection's success.
-  TSDiagnoseSDK::setSettingsAPIDone(
+  TSDiagnoseSDKAccess::setSettingsAPIDone(
       {"Settings API call failed.", "API call failed", HealthCheckupStatus::failed});
   EXPECT_EQ(TSDiagnoseSDK::diagnosticReport().at({4, HealthCheckTopic::hasReceivedSettings}).status,
             HealthCheckupStatus::failed);
-  TSDiagnoseSDK::setSettingsAPIDone({"Settings recevied successfully.",
-                                     "Settings recevied successfully.",
-                                     HealthCheckupStatus::success});
+  TSDiagnoseSDKAccess::setSettingsAPIDone({"Settings recevied successfully.",
+                                           "Settings recevied successfully.",
+                                           HealthCheckupStatus::success});
   const auto report = TSDiagnoseSDK::diagnosticReport();
   EXPECT_EQ(report.size(), 10u);
   EXPECT_EQ(report.at({4, HealthCheckTopic::hasReceivedSettings}).status,

@@ -23,9 +23,10 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/barcode_upload_seam.h"
 #include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class BarcodeScansOverCaseLink : public test_support::MainLoopFixture {
     tessaryn::TSDatabaseManager::shared().setPersistentContainer(container);
     auto row = tessaryn::MOVevezIrod::saveVevezIrod({"SCAN-CASE", "2.5.4", "VX-1", true, false});
     ASSERT_TRUE(row);
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(row);
     tessaryn::setConnectedSerialNumberSource(
         []() -> std::optional<std::string> { return "SCAN-CASE"; });
 
@@ -82,7 +83,7 @@ class BarcodeScansOverCaseLink : public test_support::MainLoopFixture {
     tessaryn::BarcodeScanReport::setScanMode(tessaryn::ScanMode::hid, nullptr);
     link_.close();
     tessaryn::BarcodeScannerNotificationHandler::resetAssembly();
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
     tessaryn::setConnectedSerialNumberSource(nullptr);
     MainLoopFixture::TearDown();
   }

@@ -46,6 +46,7 @@
 #include "tessaryn/screens/information_screen.h"
 #include "tessaryn/screens/tessaryn_screens.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/sensors/vevez_irod_settings.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tools/case_sim/case_simulator.h"
@@ -297,7 +298,7 @@ TEST_F(CaseStartupOverCaseLink, AfterAConnectionTheCaseIsReadStoredAnnouncedAndP
   }
 
   // The case row is stored and is the current case row.
-  const auto row = tessaryn::TessarynSettings::shared().vevezIrodMO();
+  const auto row = tessaryn::TessarynSettingsAccess::vevezIrodMO();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->serialNumber(), "VX25CASE");
   EXPECT_EQ(row->firmwareVersion(), "2.5.4");

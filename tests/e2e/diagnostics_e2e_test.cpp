@@ -14,6 +14,7 @@
 #include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk_access.h"
 #include "tessaryn/lifecycle/connection_manager.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/lifecycle_services.h"
@@ -36,6 +37,7 @@ using tessaryn::HealthCheckTopic;
 using tessaryn::HealthCheckupStatus;
 using tessaryn::PostConnectManager;
 using tessaryn::TSDiagnoseSDK;
+using tessaryn::TSDiagnoseSDKAccess;
 using Status = HealthCheckupStatus;
 
 const tessaryn::DiagnoseResult kNoManager{"no manager yet", "", HealthCheckupStatus::failed};
@@ -171,9 +173,9 @@ TEST_F(HealthChecksOverCaseLink, TheReportBeforeDuringAndAfterAConnection) {
   EXPECT_EQ(detected.at({0, HealthCheckTopic::vevezIrodDetected}).result, "Detected Accessory.");
 
   // Whatever the steps recorded, the disconnection puts them back to "not made yet".
-  TSDiagnoseSDK::setAuthenticationAPIDone({"API call successful.", "", S});
-  TSDiagnoseSDK::setSettingsAPIDone({"Settings API call failed.", "", F});
-  TSDiagnoseSDK::setCrrDetailsAPIDone({"CRR details call successful.", "", S});
+  TSDiagnoseSDKAccess::setAuthenticationAPIDone({"API call successful.", "", S});
+  TSDiagnoseSDKAccess::setSettingsAPIDone({"Settings API call failed.", "", F});
+  TSDiagnoseSDKAccess::setCrrDetailsAPIDone({"CRR details call successful.", "", S});
   simulator_->stop();
   ASSERT_TRUE(waitUntil([this] { return disconnected_.load() == 1; }));
   advance(1.5);  // the link's last event is now older than a second

@@ -39,6 +39,7 @@
 #include "tessaryn/screens/tessaryn_screens.h"
 #include "tessaryn/webservice/credential_token_store.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/webservice/device_setting_service.h"
 #include "tessaryn/webservice/mqtt_certificate_service.h"
@@ -101,7 +102,7 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
     auto row = runOnMain(
         [] { return MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false}); });
     ASSERT_TRUE(row);
-    TessarynSettings::shared().setVevezIrodMO(row);
+    TessarynSettingsAccess::setVevezIrodMO(row);
     tessaryn::platform::Device::current().setIdentifierForVendor("0f1e2d3c-aaaa-bbbb-cccc-000000000001");
     // The connected case's details, which the device report reads.
     auto details = std::make_shared<VevezIrodDetails>("80%", "2.5.4", kSerial, "VX-1", true, false,
@@ -195,7 +196,7 @@ TEST_F(EnrolmentE2E, WithoutACaseRowNothingIsSentAndTheErrorIsNoServerAnswer) {
   TessarynSettings::shared().updateAPNSToken("push-token-1");
   const auto expected = noCurrentCaseError();
   {
-    TessarynSettings::shared().setVevezIrodMO(nullptr);
+    TessarynSettingsAccess::setVevezIrodMO(nullptr);
     FlowOutcome flow;
     ASSERT_TRUE(runFlow(flow));
     EXPECT_FALSE(flow.get<0>());
@@ -210,12 +211,12 @@ TEST_F(EnrolmentE2E, WithoutACaseRowNothingIsSentAndTheErrorIsNoServerAnswer) {
   }
   {
     auto row = runOnMain([] { return MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false}); });
-    TessarynSettings::shared().setVevezIrodMO(row);
+    TessarynSettingsAccess::setVevezIrodMO(row);
     sim().injectFault("rest/handShake/init", org_sim::Fault{std::nullopt, std::nullopt, {}, true, 1});
     FlowOutcome flow;
     runOnMain([&] { RegistrationService().startRegistrationFlow(flow.completion()); });
     ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 1; }));
-    TessarynSettings::shared().setVevezIrodMO(nullptr);
+    TessarynSettingsAccess::setVevezIrodMO(nullptr);
     sim().releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return flow.count() == 1; }));
     EXPECT_FALSE(flow.get<0>());
@@ -262,7 +263,7 @@ TEST_F(EnrolmentE2E, AnEnrolledCaseStoresItsCredentialsLogsInAndSendsTokenAndRep
   setConnectedVevezIrodSource([details] { return details; });
   enrolAndLogIn();
 
-  const auto row = TessarynSettings::shared().authToken();
+  const auto row = TessarynSettingsAccess::authToken();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->clientId(), "client-7");
   EXPECT_EQ(row->clientSecret(), "client secret/7&x=1");
@@ -472,7 +473,7 @@ TEST_F(EnrolmentE2E, TheServersSettingsSwitchTheHomeScreensSafeDriverCardOn) {
     window.reset();
   });
   tessaryn::platform::UserDefaults::standard()->set(HomeViewController::kShowSafeDriverKey, false);
-  TessarynSettings::shared().setVevezIrodMO(nullptr);
+  TessarynSettingsAccess::setVevezIrodMO(nullptr);
   TessarynSettings::shared().resetDeviceSettings();
   center.post(NotificationName::DeviceSettingsUpdated);
   drainMain();

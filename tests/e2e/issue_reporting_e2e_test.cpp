@@ -24,6 +24,7 @@
 #include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tools/case_sim/case_environment.h"
 #include "tools/org_sim/org_simulator.h"
 
@@ -50,7 +51,7 @@ class IssueReportingE2E : public test_support::WebServiceFixture {
             "Tessaryn", TSDatabaseManager::shared().managedObjectModel(), home() / "Database"));
     auto row = runOnMain([] { return MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false}); });
     ASSERT_TRUE(row);
-    TessarynSettings::shared().setVevezIrodMO(row);
+    TessarynSettingsAccess::setVevezIrodMO(row);
     details_ = std::make_shared<VevezIrodDetails>("80", "2.5.4", kSerial, "Vintra, iOS, BCS", true,
                                                   false, "MAIN", 4660, 1);
     setConnectedVevezIrodSource([details = details_] { return details; });

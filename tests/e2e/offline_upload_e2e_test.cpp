@@ -30,6 +30,7 @@
 #include "tessaryn/model/shock_event.h"
 #include "tessaryn/model/device_settings.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/upload_services.h"
 #include "tools/org_sim/org_simulator.h"
 
@@ -80,7 +81,7 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
     otherRow_ = runOnMain(
         [] { return MOVevezIrod::saveVevezIrod({kOtherSerial, "2.5.4", "VX-1", true, false}); });
     ASSERT_TRUE(caseRow_ && otherRow_);
-    TessarynSettings::shared().setVevezIrodMO(caseRow_);
+    TessarynSettingsAccess::setVevezIrodMO(caseRow_);
   }
 
   void TearDown() override {
@@ -349,7 +350,7 @@ TEST_F(OfflineUploadE2E, ScansGoOnlyWhenTheSettingsAndTheNetworkAllowThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TessarynSettings::shared().resetForTesting();
-    TessarynSettings::shared().setVevezIrodMO(caseRow_);
+    TessarynSettingsAccess::setVevezIrodMO(caseRow_);
     if (c.settings) useSettings(c.barcodes, c.cellularAllowed);
     setNetwork(c.network);
     EXPECT_EQ(BarcodeDBSynchroniser::barcodesAllowed(), c.sent);

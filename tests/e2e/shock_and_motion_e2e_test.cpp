@@ -25,7 +25,7 @@
 #include "tessaryn/sensors/motion_report.h"
 #include "tessaryn/sensors/shock_data_notification_handler.h"
 #include "tessaryn/sensors/shock_event_report.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tools/case_sim/case_shock_events.h"
 
 namespace {
@@ -80,7 +80,7 @@ class ShockAndMotionOverCaseLink : public test_support::MainLoopFixture {
     tessaryn::TSDatabaseManager::shared().setPersistentContainer(container);
     auto row = tessaryn::MOVevezIrod::saveVevezIrod({"SHOCK-CASE", "2.5.4", "VX-1", true, false});
     ASSERT_TRUE(row);
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(row);
     tessaryn::setConnectedSerialNumberSource(
         []() -> std::optional<std::string> { return "SHOCK-CASE"; });
     tessaryn::ShockDataNotificationHandler::resetAssembly();
@@ -106,7 +106,7 @@ class ShockAndMotionOverCaseLink : public test_support::MainLoopFixture {
     tessaryn::OperationTimeNotificationHandler::reset();
     tessaryn::OperationTimeNotificationHandler::queue().sync([] {});
     tessaryn::ShockDataNotificationHandler::resetAssembly();
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
     tessaryn::setConnectedSerialNumberSource(nullptr);
     MainLoopFixture::TearDown();
   }

@@ -15,6 +15,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"
 #include "tessaryn/webservice/device_calls.h"
@@ -44,7 +45,7 @@ class WebServicesE2E : public test_support::WebServiceFixture {
     simulator_->releaseHeld();
     HttpClient::shared().cancelAllAndWait();
     simulator_->stop();
-    TessarynSettings::shared().setVevezIrodMO(nullptr);
+    TessarynSettingsAccess::setVevezIrodMO(nullptr);
     WebServiceFixture::TearDown();
   }
 
@@ -64,7 +65,7 @@ class WebServicesE2E : public test_support::WebServiceFixture {
     TSDatabaseManager::shared().setPersistentContainer(container);
     auto row = runOnMain([] { return MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false}); });
     ASSERT_TRUE(row);
-    TessarynSettings::shared().setVevezIrodMO(row);
+    TessarynSettingsAccess::setVevezIrodMO(row);
   }
 
   void exchangeKeys() {

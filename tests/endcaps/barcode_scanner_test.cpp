@@ -18,6 +18,7 @@
 #include "support/scripted_requester.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/barcode_upload_seam.h"
 #include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
 #include "tessaryn/link/end_cap_message.h"

@@ -15,7 +15,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace entry_test {
 
@@ -50,7 +50,7 @@ struct ScriptedStartupReport : tessaryn::CaseStartupReport {
             auto row = tessaryn::MOVevezIrod::saveVevezIrod(
                 {details->serialNumber(), details->firmwareVersion(),
                  std::string(details->modelNumber()), true, false});
-            if (row) tessaryn::TessarynSettings::shared().setVevezIrodMO(std::move(row));
+            if (row) tessaryn::TessarynSettingsAccess::setVevezIrodMO(std::move(row));
           }
           completion(details, error);
         });

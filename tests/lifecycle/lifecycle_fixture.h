@@ -19,10 +19,11 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk_access.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
 namespace lifecycle_test {
@@ -251,7 +252,7 @@ class LifecycleFixture : public database_test::DatabaseFixture {
     // case. Tests of a case that has gone clear it.
     auto row = tessaryn::MOVevezIrod::saveVevezIrod({"SN-LIFECYCLE", "2.5.4", "VX-1", true, false});
     ASSERT_TRUE(row);
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(std::move(row));
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(std::move(row));
   }
 
   void TearDown() override {
@@ -317,9 +318,10 @@ class LifecycleFixture : public database_test::DatabaseFixture {
     tessaryn::PushNotificationParser::shared().resetForTesting();
     tessaryn::LifecycleServices::install({});
     using tessaryn::TSDiagnoseSDK;
-    TSDiagnoseSDK::setAuthenticationAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
-    TSDiagnoseSDK::setCrrDetailsAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
-    TSDiagnoseSDK::setSettingsAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
+    using tessaryn::TSDiagnoseSDKAccess;
+    TSDiagnoseSDKAccess::setAuthenticationAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
+    TSDiagnoseSDKAccess::setCrrDetailsAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
+    TSDiagnoseSDKAccess::setSettingsAPIDone(TSDiagnoseSDK::DefaultDiagnoseResultForAPI());
   }
 
   std::mutex configMutex_;

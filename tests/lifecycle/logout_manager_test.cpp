@@ -13,7 +13,8 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk_access.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class TeardownTest : public lifecycle_test::LifecycleFixture {
     // A registered case, connected, with its connection material in the keychain.
     auto row = tessaryn::MOVevezIrod::saveVevezIrod({"SN-1", "2.5.4", "VX-1", true, false});
     ASSERT_TRUE(row);
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(row);
     VevezIrodOperations::setVevezIrodRegistered(true);
     ASSERT_TRUE(KeychainWrapper::setValue("broker.example.com", KeychainWrapper::Keys::mqttUrl));
     setCoreApp(true);
@@ -62,7 +63,8 @@ class TeardownTest : public lifecycle_test::LifecycleFixture {
 };
 
 TEST_F(TeardownTest, DisconnectionStopsEverythingAndKeepsTheEnrolment) {
-  tessaryn::TSDiagnoseSDK::setSettingsAPIDone({"x", "y", tessaryn::HealthCheckupStatus::success});
+  tessaryn::TSDiagnoseSDKAccess::setSettingsAPIDone(
+      {"x", "y", tessaryn::HealthCheckupStatus::success});
   runOnMain([] { LogoutManager::caseDisconnected(); });
 
   Events expected = {"leaveSessionControl"};

@@ -24,6 +24,7 @@
 #include "tessaryn/offline/tessaryn_notification_observer.h"
 #include "tessaryn/screens/screen_services.h"
 #include "tessaryn/webservice/device_calls.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ TEST_F(PostConnectManagerTest, StepsRestartedWithoutACaseWaitForItsIdentity) {
   for (const auto from : {PostConnectStep::registrationProcess, PostConnectStep::getDeviceSettings}) {
     fakes->clear();
     runOnMain([from] {
-      tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+      tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
       PostConnectManager::shared().stopQueue();
       PostConnectManager::shared().restartQueue(from);
     });
@@ -196,7 +197,7 @@ TEST_F(PostConnectManagerTest, StepsRestartedWithoutACaseWaitForItsIdentity) {
   fakes->clear();
   fakes->onCaseDetails = [] {
     tessaryn::platform::DispatchQueue::main().async([] {
-      tessaryn::TessarynSettings::shared().setVevezIrodMO(
+      tessaryn::TessarynSettingsAccess::setVevezIrodMO(
           tessaryn::MOVevezIrod::saveVevezIrod({"SN-NEXT", "2.5.4", "VX-1", true, false}));
       PostConnectManager::shared().markAsFinish(PostConnectStep::vevezIrodDetails);
     });

@@ -13,7 +13,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ class PushPayloadTest : public lifecycle_test::LifecycleFixture {
   void storeCase(const std::string& serialNumber) {
     auto row = tessaryn::MOVevezIrod::saveVevezIrod({serialNumber, "2.5.4", "VX-1", true, false});
     ASSERT_TRUE(row);
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(row);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(row);
   }
   void receive(const json& data) {
     clearLog();

@@ -48,8 +48,8 @@
 #include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/screens/debug_button.h"
-#include "tessaryn/link/notification_registry.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/link/notification_handler_table.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
 namespace {
@@ -66,6 +66,7 @@ using tessaryn::KeychainWrapper;
 using tessaryn::LifecycleSeams;
 using tessaryn::TessarynConfig;
 using tessaryn::TessarynManager;
+using tessaryn::TessarynManagerAccess;
 using Keys = KeychainWrapper::Keys;
 
 constexpr const char* kGroup = "group.com.example.entry";
@@ -107,7 +108,7 @@ class EntryTest : public test_support::MainLoopFixture {
         "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
         processHome() / "Databases" / test->name());
     tessaryn::TSDatabaseManager::shared().setPersistentContainer(container);
-    tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+    tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
     tessaryn::platform::UserDefaults::standard()->remove(TessarynManager::kHasRunBeforeKey);
     KeychainWrapper::wipeAllKeychain();
     KeychainWrapper::deleteValue(Keys::recordLogs);
@@ -204,7 +205,7 @@ TEST_F(EntryTest, TheCoreAppsWindowSitsAboveAlertsWithTheHomeScreenAtItsRoot) {
   auto screens = std::make_shared<RecordingScreens>();
   ScopedSeam<tessaryn::FrameworkScreens> seam(screens);
   configure(true);
-  runOnMain([] { TessarynManager::shared().setupTessarynRootWindow(); });
+  runOnMain([] { TessarynManagerAccess::setupTessarynRootWindow(); });
 
   ASSERT_EQ(screens->presented.size(), 1u);
   const auto& asked = screens->presented[0];
@@ -241,13 +242,13 @@ TEST_F(EntryTest, AlertsArePresentedFromTheCoreAppsWindowOnceItIsShown) {
     host->makeKeyAndVisible();
     auto pushed = std::make_shared<ui::ViewController>();
     screens->root = std::make_shared<ui::NavigationController>(pushed);
-    TessarynManager::shared().setupTessarynRootWindow();
+    TessarynManagerAccess::setupTessarynRootWindow();
     EXPECT_EQ(tessaryn::topViewController(), pushed);
   });
   // Screens that made no window leave the walk to the key window.
   ScopedSeam<tessaryn::FrameworkScreens> windowless(std::make_shared<RecordingScreens>());
   runOnMain([&] {
-    TessarynManager::shared().setupTessarynRootWindow();
+    TessarynManagerAccess::setupTessarynRootWindow();
     EXPECT_EQ(tessaryn::topViewController(), hostRoot);
     host->setHidden(true);
   });
@@ -275,14 +276,14 @@ TEST_F(EntryTest, ADebugButtonTapOpensTheDiagnosticsTheEntryHolds) {
 TEST_F(EntryTest, TheFirstRunWipesTheKeychainAndLaterRunsDoNot) {
   ASSERT_TRUE(KeychainWrapper::setValue("left over", Keys::password));
   ASSERT_TRUE(KeychainWrapper::setBool(true, Keys::recordLogs));
-  runOnMain([] { TessarynManager::shared().firstRunCleanup(); });
+  runOnMain([] { TessarynManagerAccess::firstRunCleanup(); });
   EXPECT_FALSE(KeychainWrapper::getValue(Keys::password));
   // The log-recording switch survives a wipe.
   EXPECT_EQ(KeychainWrapper::getBool(Keys::recordLogs), true);
   EXPECT_EQ(tessaryn::platform::UserDefaults::standard()->getBool(TessarynManager::kHasRunBeforeKey), true);
 
   ASSERT_TRUE(KeychainWrapper::setValue("kept", Keys::password));
-  runOnMain([] { TessarynManager::shared().firstRunCleanup(); });
+  runOnMain([] { TessarynManagerAccess::firstRunCleanup(); });
   EXPECT_EQ(KeychainWrapper::getValue(Keys::password), "kept");
 }
 
@@ -298,7 +299,7 @@ TEST_F(EntryTest, StoredCasesAreMarkedInactiveAtEveryStart) {
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     storeActiveCases();
-    runOnMain([] { TessarynManager::shared().firstRunCleanup(); });
+    runOnMain([] { TessarynManagerAccess::firstRunCleanup(); });
     const auto active = tessaryn::VevezIrodOperations::getAllActiveVevezIrods();
     ASSERT_TRUE(active);
     EXPECT_TRUE(active->empty());

@@ -16,7 +16,7 @@
 #include "support/case_table_requester.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST_F(StartupReportTest, MissingAnswersLeaveTheirDefaultsAndTheRowIsCurrentBefo
           EXPECT_TRUE(tessaryn::platform::RunLoop::isMainThread());
           details = std::move(d);
           error = std::move(e);
-          currentRow = tessaryn::TessarynSettings::shared().vevezIrodMO();
+          currentRow = tessaryn::TessarynSettingsAccess::vevezIrodMO();
           ++calls;
         });
   });

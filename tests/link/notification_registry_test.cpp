@@ -1,5 +1,6 @@
 // The notification table (which opcodes have a handler, and what happens to the others) and
 // the observer registry's minimum intervals, delivered on the main queue.
+#include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/notification_registry.h"
 
 #include <gmock/gmock.h>

@@ -67,7 +67,7 @@ void callEveryReport() {
   std::printf("%d\n", FirmwareUpdater::isNewFirmwareAvailable() ? 1 : 0);
   // Settings, location, safe driver and diagnostics.
   std::printf("%f\n", static_cast<double>(VevezIrodSettings::shared().accelerometerDefaultRate()));
-  std::printf("%d\n", TessarynSettings::shared().vevezIrodMO() ? 1 : 0);
+  std::printf("%d\n", TessarynSettings::shared().isVevezIrodRegistered() ? 1 : 0);
   std::printf("%d\n", TSLocationManager::shared().currentSpeed().has_value() ? 1 : 0);
   std::printf("%d\n", SafeDriverManager::shared().safeDriverSettings().has_value() ? 1 : 0);
   std::printf("%zu\n", TSDiagnoseSDK::orderedReport().size());

@@ -18,6 +18,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/sensors/motion_notification_handler.h"
 #include "tessaryn/sensors/motion_report.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ TEST_F(OperationTimeTest, AnInvalidSampleIsObservedButLeavesTheSessionsAlone) {
 }
 
 TEST_F(OperationTimeTest, WithoutACurrentCaseNoSessionStarts) {
-  tessaryn::TessarynSettings::shared().setVevezIrodMO(nullptr);
+  tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
   sample(0, true);
   sample(600, false);
   EXPECT_THAT(stored(), SizeIs(0));

@@ -14,7 +14,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/database/environment_records.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
-#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/notification_handler_table.h"
 
 namespace tessaryn {
 namespace {

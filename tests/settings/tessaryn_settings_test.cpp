@@ -2,6 +2,7 @@
 // the announced update, the refresh timer and its network and period rules, the credential
 // and push-token caches and the two health checks.
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/lifecycle/built_in_owners.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ using nlohmann::json;
 using tessaryn::platform::NetworkStatus;
 using tessaryn::HealthCheckupStatus;
 using tessaryn::TessarynSettings;
+using tessaryn::TessarynSettingsAccess;
 
 struct CountingDownload : tessaryn::DeviceSettingsOwner {
   std::atomic<int> calls{0};
@@ -69,7 +71,7 @@ class SettingsHubTest : public database_test::DatabaseFixture {
       return tessaryn::MOVevezIrod::saveVevezIrod({serialNumber, "2.5.4", "M1"});
     });
     ASSERT_TRUE(row);
-    hub().setVevezIrodMO(row);
+    TessarynSettingsAccess::setVevezIrodMO(row);
     connect(serialNumber);
   }
 
@@ -219,7 +221,7 @@ TEST_F(SettingsHubTest, EachTickStartsADownloadEvenAfterAReset) {
 }
 
 TEST_F(SettingsHubTest, CredentialRowAndPushTokenCaches) {
-  EXPECT_FALSE(hub().authToken());
+  EXPECT_FALSE(TessarynSettingsAccess::authToken());
   EXPECT_EQ(hub().hasAuthenticatedSuccessfully(),
             (tessaryn::DiagnoseResult{
                 "AuthToken not available in database.",
@@ -227,12 +229,12 @@ TEST_F(SettingsHubTest, CredentialRowAndPushTokenCaches) {
                 "succeed.",
                 HealthCheckupStatus::failed}));
   connectCase("VX2");
-  const auto row = hub().authToken();
+  const auto row = TessarynSettingsAccess::authToken();
   ASSERT_TRUE(row);
-  EXPECT_EQ(hub().authToken(), row);
+  EXPECT_EQ(TessarynSettingsAccess::authToken(), row);
   EXPECT_EQ(hub().hasAuthenticatedSuccessfully().status, HealthCheckupStatus::success);
   hub().resetAuthToken();
-  EXPECT_TRUE(hub().authToken());
+  EXPECT_TRUE(TessarynSettingsAccess::authToken());
 
   EXPECT_FALSE(hub().apnsToken());
   hub().updateAPNSToken("push-token-1");

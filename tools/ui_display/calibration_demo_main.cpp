@@ -20,7 +20,7 @@
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/platform/run_loop.h"
