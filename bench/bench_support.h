@@ -5,11 +5,14 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,57 +72,161 @@ inline std::vector<pid_t> threadIds(bool peersOnly) {
   return ids;
 }
 
-// Seconds of processor time one thread of this process has used; 0 once it has ended.
-inline double threadCpuSeconds(pid_t thread) {
+// Seconds of processor time one thread of this process has used, exact to the moment of the
+// read (a running thread's current slice included); false once the thread has ended.
+inline bool threadCpuSeconds(pid_t thread, double& seconds) {
   // The kernel's per-thread scheduler clock of a thread id (what pthread_getcpuclockid gives
   // for a pthread_t), usable for any thread of the process.
   const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(thread) << 3) | 6);
   timespec now{};
-  if (::clock_gettime(clock, &now) != 0) return 0;
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  if (::clock_gettime(clock, &now) != 0) return false;
+  seconds = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  return true;
 }
 
-// Processor time of the client alone: the whole process's less that of the peer threads found
-// when it was made. Peers start before it (as every benchmark's fixture does), so none is
-// missed; a peer thread that ends while it is in use would be charged to the client.
+// Processor time of the client alone over laps: the sum of the exact scheduler clocks of every
+// thread of this process that is not a peer's. The process clock minus the peers' clocks is
+// not that: the process clock adds up each thread's runtime as of its last scheduler event, so
+// a thread running on another processor at a read is counted short there, while its own clock
+// is exact. A peer that was busy at a lap's end (the simulator still going back to its poll after
+// answering) was thus taken off the client in full but never added, and short laps came out
+// cheaper than their own system calls. Threads are listed afresh at each read, so peers and
+// client threads that start during a run are counted as what they are. A client thread that
+// ends inside a lap (a helper thread joined before the lap ends) can no longer be read; its
+// share is what the process clock gained for ended threads over the lap, less what it had
+// used at the lap's start.
 class ClientCpu {
  public:
-  ClientCpu() : peers_(threadIds(true)) {}
-  double seconds() const {
-    double total = processCpuSeconds();
-    for (const pid_t peer : peers_) total -= threadCpuSeconds(peer);
-    return total;
+  // Starts a lap.
+  void begin() { read(start_, startProcess_, false); }
+  // Ends the lap: the client's processor time since begin(), in seconds.
+  double end() {
+    double process = 0;
+    read(stop_, process, true);
+    double client = 0;
+    double startAll = 0;
+    double stopAll = 0;
+    double endedAtStart = 0;
+    bool ended = false;
+    for (const Thread& thread : stop_) {
+      stopAll += thread.cpu;
+      if (thread.peer) continue;
+      const auto before = find(start_, thread.id);
+      client += thread.cpu - (before ? before->cpu : 0.0);
+    }
+    for (const Thread& thread : start_) {
+      startAll += thread.cpu;
+      if (thread.peer || find(stop_, thread.id)) continue;
+      endedAtStart += thread.cpu;
+      ended = true;
+      ++endedThreads_;
+    }
+    if (ended) {
+      // What the process clock holds beyond its live threads is the runtime of the threads
+      // that ended; its growth over the lap is the whole life of those that ended in it.
+      const double endedLives = (process - stopAll) - (startProcess_ - startAll);
+      client += std::max(0.0, endedLives - endedAtStart);
+    }
+    return client;
   }
-  std::size_t peerThreads() const { return peers_.size(); }
+  // The most peer threads seen at one read.
+  std::size_t peerThreads() const { return peerThreads_; }
+  // Client threads that ended inside a lap, over all laps.
+  std::size_t endedThreads() const { return endedThreads_; }
 
  private:
-  std::vector<pid_t> peers_;
+  struct Thread {
+    pid_t id = 0;
+    bool peer = false;
+    double cpu = 0;
+  };
+
+  static const Thread* find(const std::vector<Thread>& threads, pid_t id) {
+    for (const Thread& thread : threads) {
+      if (thread.id == id) return &thread;
+    }
+    return nullptr;
+  }
+
+  // Lists the threads and reads their clocks and the process clock. The reading thread's
+  // clock is read last when a lap begins and first when it ends, so that the reading itself
+  // stays outside the lap as far as it can.
+  void read(std::vector<Thread>& into, double& process, bool ending) {
+    // Asked once per thread: each system call made when a lap ends would count in it.
+    thread_local const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    double own = 0;
+    if (ending) {
+      threadCpuSeconds(self, own);
+      process = processCpuSeconds();
+    }  // else read last, below
+    into.clear();
+    std::size_t peers = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+      while (const dirent* entry = ::readdir(tasks)) {
+        const auto id = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (id <= 0) continue;
+        Thread thread{id, false, own};
+        // Names are read for threads not seen at the last read only.
+        const Thread* seen = find(known_, id);
+        thread.peer = seen != nullptr ? seen->peer : isPeer(id);
+        if (id != self && !threadCpuSeconds(id, thread.cpu)) continue;  // ended meanwhile
+        if (thread.peer) ++peers;
+        into.push_back(thread);
+      }
+      ::closedir(tasks);
+    }
+    peerThreads_ = std::max(peerThreads_, peers);
+    known_ = into;
+    if (!ending) {
+      process = processCpuSeconds();
+      Thread* mine = nullptr;
+      for (Thread& thread : into) {
+        if (thread.id == self) mine = &thread;
+      }
+      if (mine != nullptr) threadCpuSeconds(self, mine->cpu);
+    }
+  }
+
+  static bool isPeer(pid_t id) {
+    std::string name;
+    std::getline(std::ifstream("/proc/self/task/" + std::to_string(id) + "/comm"), name);
+    return name == kPeerThreadName;
+  }
+
+  std::vector<Thread> start_;
+  std::vector<Thread> stop_;
+  std::vector<Thread> known_;
+  double startProcess_ = 0;
+  std::size_t peerThreads_ = 0;
+  std::size_t endedThreads_ = 0;
 };
 
 // Sums wall time and the client's processor time over the laps of one side of a comparison.
+// The clocks are read outside the wall-time lap.
 class Stopwatch {
  public:
   void start() {
+    client_.begin();
     wallStart_ = std::chrono::steady_clock::now();
-    cpuStart_ = client_.seconds();
   }
   // Ends the lap; returns its wall time in seconds.
   double stop() {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart_).count();
     wall_ += wall;
-    cpu_ += client_.seconds() - cpuStart_;
+    cpu_ += client_.end();
     return wall;
   }
   double wall() const { return wall_; }
   double cpu() const { return cpu_; }
   // The peer threads whose processor time is left out.
   std::size_t peerThreads() const { return client_.peerThreads(); }
+  // Client threads that ended inside a lap (their share is taken from the process clock).
+  std::size_t endedThreads() const { return client_.endedThreads(); }
 
  private:
   ClientCpu client_;
   std::chrono::steady_clock::time_point wallStart_;
-  double cpuStart_ = 0;
   double wall_ = 0;
   double cpu_ = 0;
 };
@@ -220,6 +327,10 @@ inline void reportComparison(benchmark::State& state, const Stopwatch& sdk, cons
   reportSide(state, "sdk", sdk, operations);
   reportSide(state, "raw", raw, operations);
   state.counters["peer_threads"] = static_cast<double>(sdk.peerThreads());
+  // Ended client threads are read off the process clock, which is less exact: shown when any.
+  if (const auto ended = sdk.endedThreads() + raw.endedThreads(); ended > 0) {
+    state.counters["ended_threads"] = static_cast<double>(ended);
+  }
 }
 
 // Beside reportComparison(): the ratios to a floor, the raw work done with the hand-offs
