@@ -103,6 +103,47 @@ class ClientCpu {
   double end() {
     double process = 0;
     read(stop_, process, true);
+    return sinceBegin(process, nullptr);
+  }
+  // Ends the lap for the calling thread now and for the other threads at settle(), whose
+  // result is the client's processor time of the lap. For a side whose other threads go on
+  // with work of its own after they have woken the caller (going back to their wait): read
+  // once they have done so, that work is charged to this side, not to whatever runs next
+  // on the calling thread, provided that uses none of those threads.
+  void endCaller() { threadCpuSeconds(selfId(), callerEnd_); }
+  double settle() {
+    double process = 0;
+    read(stop_, process, true);
+    return sinceBegin(process, &callerEnd_);
+  }
+  // The calling thread's own processor time now, in seconds.
+  static double callerSeconds() {
+    double seconds = 0;
+    threadCpuSeconds(selfId(), seconds);
+    return seconds;
+  }
+  // The most peer threads seen at one read.
+  std::size_t peerThreads() const { return peerThreads_; }
+  // Client threads that ended inside a lap, over all laps.
+  std::size_t endedThreads() const { return endedThreads_; }
+
+ private:
+  struct Thread {
+    pid_t id = 0;
+    bool peer = false;
+    double cpu = 0;
+  };
+
+  static pid_t selfId() {
+    // Asked once per thread: each system call made when a lap ends would count in it.
+    thread_local const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    return self;
+  }
+
+  // The client's processor time from begin() to the last read; `callerEnd`, when given,
+  // stands for the calling thread's clock at the end.
+  double sinceBegin(double process, const double* callerEnd) {
+    const pid_t self = selfId();
     double client = 0;
     double startAll = 0;
     double stopAll = 0;
@@ -112,7 +153,8 @@ class ClientCpu {
       stopAll += thread.cpu;
       if (thread.peer) continue;
       const auto before = find(start_, thread.id);
-      client += thread.cpu - (before ? before->cpu : 0.0);
+      const double now = callerEnd != nullptr && thread.id == self ? *callerEnd : thread.cpu;
+      client += now - (before ? before->cpu : 0.0);
     }
     for (const Thread& thread : start_) {
       startAll += thread.cpu;
@@ -129,17 +171,6 @@ class ClientCpu {
     }
     return client;
   }
-  // The most peer threads seen at one read.
-  std::size_t peerThreads() const { return peerThreads_; }
-  // Client threads that ended inside a lap, over all laps.
-  std::size_t endedThreads() const { return endedThreads_; }
-
- private:
-  struct Thread {
-    pid_t id = 0;
-    bool peer = false;
-    double cpu = 0;
-  };
 
   static const Thread* find(const std::vector<Thread>& threads, pid_t id) {
     for (const Thread& thread : threads) {
@@ -152,8 +183,7 @@ class ClientCpu {
   // clock is read last when a lap begins and first when it ends, so that the reading itself
   // stays outside the lap as far as it can.
   void read(std::vector<Thread>& into, double& process, bool ending) {
-    // Asked once per thread: each system call made when a lap ends would count in it.
-    thread_local const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    const pid_t self = selfId();
     double own = 0;
     if (ending) {
       threadCpuSeconds(self, own);
@@ -197,6 +227,7 @@ class ClientCpu {
   std::vector<Thread> stop_;
   std::vector<Thread> known_;
   double startProcess_ = 0;
+  double callerEnd_ = 0;
   std::size_t peerThreads_ = 0;
   std::size_t endedThreads_ = 0;
 };
@@ -205,18 +236,36 @@ class ClientCpu {
 // The clocks are read outside the wall-time lap.
 class Stopwatch {
  public:
+  // Whose processor time a lap counts.
+  enum class Threads {
+    client,  // every thread of the process but a peer's
+    caller,  // the calling thread alone: for a side that does all its work on it (the raw one)
+  };
+  explicit Stopwatch(Threads threads = Threads::client) : callerOnly_(threads == Threads::caller) {}
+
   void start() {
-    client_.begin();
+    if (callerOnly_) {
+      callerStart_ = ClientCpu::callerSeconds();
+    } else {
+      client_.begin();
+    }
     wallStart_ = std::chrono::steady_clock::now();
   }
   // Ends the lap; returns its wall time in seconds.
   double stop() {
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart_).count();
-    wall_ += wall;
-    cpu_ += client_.end();
+    const double wall = stopWall();
+    cpu_ += callerOnly_ ? ClientCpu::callerSeconds() - callerStart_ : client_.end();
     return wall;
   }
+  // Ends the lap for the wall clock and the calling thread; the other threads' share is read
+  // at settle() (see ClientCpu::endCaller()). Returns the lap's wall time in seconds.
+  double stopCaller() {
+    const double wall = stopWall();
+    client_.endCaller();
+    return wall;
+  }
+  void settle() { cpu_ += client_.settle(); }
+
   double wall() const { return wall_; }
   double cpu() const { return cpu_; }
   // The peer threads whose processor time is left out.
@@ -225,8 +274,17 @@ class Stopwatch {
   std::size_t endedThreads() const { return client_.endedThreads(); }
 
  private:
+  double stopWall() {
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart_).count();
+    wall_ += wall;
+    return wall;
+  }
+
+  const bool callerOnly_;
   ClientCpu client_;
   std::chrono::steady_clock::time_point wallStart_;
+  double callerStart_ = 0;
   double wall_ = 0;
   double cpu_ = 0;
 };
@@ -326,7 +384,7 @@ inline void reportComparison(benchmark::State& state, const Stopwatch& sdk, cons
   reportRatios(state, "", sdk, raw);
   reportSide(state, "sdk", sdk, operations);
   reportSide(state, "raw", raw, operations);
-  state.counters["peer_threads"] = static_cast<double>(sdk.peerThreads());
+  state.counters["peer_threads"] = static_cast<double>(std::max(sdk.peerThreads(), raw.peerThreads()));
   // Ended client threads are read off the process clock, which is less exact: shown when any.
   if (const auto ended = sdk.endedThreads() + raw.endedThreads(); ended > 0) {
     state.counters["ended_threads"] = static_cast<double>(ended);

@@ -271,7 +271,8 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
   }
   bench::RawSocket phone(link.socketPath());
   const bench::TwoProcessors confined(state.range(0) != 0);
-  bench::Stopwatch raw;
+  // The raw pairs are all made on this thread.
+  bench::Stopwatch raw(bench::Stopwatch::Threads::caller);
   bench::Stopwatch floor;
   bench::Stopwatch whole;
   std::uint64_t allocations = 0;
