@@ -3,9 +3,15 @@
 // wake-up of its own and exactly the chosen one is woken, outside the lock.
 #include "tessaryn/platform/detail/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -26,10 +32,39 @@ thread_local std::deque<std::function<void()>>* followUps = nullptr;
 
 }  // namespace
 
+// A sleeping thread waits on a word of its own, with the pool's lock let go, rather than on a
+// condition variable: a thread woken from a condition variable takes the lock back marked as
+// contended, so letting go of it right after cost one more system call per hand-off, on the
+// path of every request.
 struct WorkerPool::Parker {
-  std::condition_variable woken;
-  bool claimed = false;  // taken off the sleepers by a submit() that wakes it
+  // 1 once a submit() has taken the thread off the sleepers to wake it; set under the pool's
+  // lock, and read as final under it.
+  std::atomic<std::uint32_t> claimed{0};
+
+  // Until claimed or `lifetime` has passed; may also return early, which the caller's look
+  // under the lock sorts out.
+  void sleep(std::chrono::steady_clock::duration lifetime) {
+    const auto deadline = std::chrono::steady_clock::now() + lifetime;
+    while (claimed.load(std::memory_order_acquire) == 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec wait{static_cast<time_t>(seconds.count()),
+                          static_cast<long>(
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds)
+                                  .count())};
+      // Returns at once when the word is no longer 0; a wake-up meant for an earlier sleep
+      // (or a signal) only brings another look.
+      ::syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, 0u, &wait, nullptr, 0);
+    }
+  }
+  void wake() { ::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+ private:
+  std::uint32_t* word() { return reinterpret_cast<std::uint32_t*>(&claimed); }
 };
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
 
 WorkerPool::WorkerPool() = default;
 
@@ -50,7 +85,7 @@ void WorkerPool::submit(std::function<void()> task) {
     if (tasks_.size() > awake && !sleepers_.empty()) {
       wake = sleepers_.back();
       sleepers_.pop_back();
-      wake->claimed = true;
+      wake->claimed.store(1, std::memory_order_release);
     }
     if (tasks_.size() > idle_ && threads_ < kMaxThreads) {
       spawn = true;
@@ -60,7 +95,7 @@ void WorkerPool::submit(std::function<void()> task) {
   }
   // Without the lock, so that the woken thread does not at once wait for it. The parker
   // outlives its thread, so this is safe even if that thread has moved on.
-  if (wake) wake->woken.notify_one();
+  if (wake) wake->wake();
   if (!spawn) return;
   try {
     std::thread([this] { workerLoop(); }).detach();
@@ -97,9 +132,12 @@ void WorkerPool::workerLoop() {
   for (;;) {
     if (tasks_.empty()) {
       sleepers_.push_back(parker);
-      const bool woken =
-          parker->woken.wait_for(lock, kIdleLifetime, [parker] { return parker->claimed; });
-      parker->claimed = false;
+      lock.unlock();
+      parker->sleep(kIdleLifetime);
+      lock.lock();
+      // Under the lock the answer is final: a submit() that chose this thread after its time
+      // ran out has taken it off the sleepers, and its task is waiting.
+      const bool woken = parker->claimed.exchange(0, std::memory_order_relaxed) != 0;
       if (!woken) {
         // Nobody chose this thread while it slept: it is still among the sleepers.
         sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), parker));
