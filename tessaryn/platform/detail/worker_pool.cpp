@@ -37,15 +37,22 @@ thread_local std::deque<std::function<void()>>* followUps = nullptr;
 // contended, so letting go of it right after cost one more system call per hand-off, on the
 // path of every request.
 struct WorkerPool::Parker {
-  // 1 once a submit() has taken the thread off the sleepers to wake it; set under the pool's
-  // lock, and read as final under it.
-  std::atomic<std::uint32_t> claimed{0};
+  static constexpr std::uint32_t kIdle = 0;
+  // Taken off the sleepers by a submit() that wakes it; set under the pool's lock, and read
+  // as final under it.
+  static constexpr std::uint32_t kClaimed = 1;
+  // In (or on its way into) the futex wait: only then does a claim need a system call.
+  static constexpr std::uint32_t kAsleep = 2;
 
-  // Until claimed or `lifetime` has passed; may also return early, which the caller's look
-  // under the lock sorts out.
+  std::atomic<std::uint32_t> state{kIdle};
+
+  // Until claimed or `lifetime` has passed; the caller's look under the lock tells which.
   void sleep(std::chrono::steady_clock::duration lifetime) {
+    std::uint32_t idle = kIdle;
+    // Claimed before it got here: no wait at all.
+    if (!state.compare_exchange_strong(idle, kAsleep, std::memory_order_acquire)) return;
     const auto deadline = std::chrono::steady_clock::now() + lifetime;
-    while (claimed.load(std::memory_order_acquire) == 0) {
+    while (state.load(std::memory_order_acquire) == kAsleep) {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return;
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -53,15 +60,20 @@ struct WorkerPool::Parker {
                           static_cast<long>(
                               std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds)
                                   .count())};
-      // Returns at once when the word is no longer 0; a wake-up meant for an earlier sleep
-      // (or a signal) only brings another look.
-      ::syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, 0u, &wait, nullptr, 0);
+      // Returns at once when the word has changed; a wake-up meant for an earlier sleep (or a
+      // signal) only brings another look.
+      ::syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, kAsleep, &wait, nullptr, 0);
     }
   }
+  // Under the pool's lock: claims the thread; true when it must be woken (after the lock).
+  bool claim() { return state.exchange(kClaimed, std::memory_order_release) == kAsleep; }
   void wake() { ::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+  // Under the pool's lock, once the thread is back from sleep(): whether it was claimed. Leaves
+  // the word idle for the next sleep.
+  bool takeClaim() { return state.exchange(kIdle, std::memory_order_relaxed) == kClaimed; }
 
  private:
-  std::uint32_t* word() { return reinterpret_cast<std::uint32_t*>(&claimed); }
+  std::uint32_t* word() { return reinterpret_cast<std::uint32_t*>(&state); }
 };
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
               std::atomic<std::uint32_t>::is_always_lock_free);
@@ -83,9 +95,10 @@ void WorkerPool::submit(std::function<void()> task) {
     // Idle threads that are awake look at the queue before they sleep.
     const std::size_t awake = idle_ - sleepers_.size();
     if (tasks_.size() > awake && !sleepers_.empty()) {
-      wake = sleepers_.back();
+      Parker* chosen = sleepers_.back();
       sleepers_.pop_back();
-      wake->claimed.store(1, std::memory_order_release);
+      // One that has not gone to sleep yet sees the claim on its way, and needs no wake-up.
+      if (chosen->claim()) wake = chosen;
     }
     if (tasks_.size() > idle_ && threads_ < kMaxThreads) {
       spawn = true;
@@ -137,7 +150,7 @@ void WorkerPool::workerLoop() {
       lock.lock();
       // Under the lock the answer is final: a submit() that chose this thread after its time
       // ran out has taken it off the sleepers, and its task is waiting.
-      const bool woken = parker->claimed.exchange(0, std::memory_order_relaxed) != 0;
+      const bool woken = parker->takeClaim();
       if (!woken) {
         // Nobody chose this thread while it slept: it is still among the sleepers.
         sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), parker));
