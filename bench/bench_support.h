@@ -5,11 +5,14 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,106 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "client_cpu.h"
+
 namespace bench {
-
-// Seconds of processor time used by every thread of this process so far, ended ones included.
-inline double processCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// Threads of an in-process peer carry this name; the threads they start inherit it.
-inline constexpr char kPeerThreadName[] = "bench-peer";
-
-// While alive, names the calling thread as a peer's, so that every thread started meanwhile
-// (a simulator's, a server's, and the threads those start later) is left out of the client's
-// processor time. Start the peer, and nothing of the client, inside it.
-class PeerThreads {
- public:
-  PeerThreads() {
-    ::prctl(PR_GET_NAME, saved_);
-    ::prctl(PR_SET_NAME, kPeerThreadName);
-  }
-  ~PeerThreads() { ::prctl(PR_SET_NAME, saved_); }
-  PeerThreads(const PeerThreads&) = delete;
-  PeerThreads& operator=(const PeerThreads&) = delete;
-
- private:
-  char saved_[17] = {};
-};
-
-// The ids of this process's threads now running, and of those among them that are a peer's.
-inline std::vector<pid_t> threadIds(bool peersOnly) {
-  std::vector<pid_t> ids;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    const auto thread = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-    if (thread <= 0) continue;
-    if (peersOnly) {
-      std::string name;
-      std::getline(std::ifstream(entry.path() / "comm"), name);
-      if (name != kPeerThreadName) continue;
-    }
-    ids.push_back(thread);
-  }
-  return ids;
-}
-
-// Seconds of processor time one thread of this process has used; 0 once it has ended.
-inline double threadCpuSeconds(pid_t thread) {
-  // The kernel's per-thread scheduler clock of a thread id (what pthread_getcpuclockid gives
-  // for a pthread_t), usable for any thread of the process.
-  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(thread) << 3) | 6);
-  timespec now{};
-  if (::clock_gettime(clock, &now) != 0) return 0;
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// Processor time of the client alone: the whole process's less that of the peer threads found
-// when it was made. Peers start before it (as every benchmark's fixture does), so none is
-// missed; a peer thread that ends while it is in use would be charged to the client.
-class ClientCpu {
- public:
-  ClientCpu() : peers_(threadIds(true)) {}
-  double seconds() const {
-    double total = processCpuSeconds();
-    for (const pid_t peer : peers_) total -= threadCpuSeconds(peer);
-    return total;
-  }
-  std::size_t peerThreads() const { return peers_.size(); }
-
- private:
-  std::vector<pid_t> peers_;
-};
-
-// Sums wall time and the client's processor time over the laps of one side of a comparison.
-class Stopwatch {
- public:
-  void start() {
-    wallStart_ = std::chrono::steady_clock::now();
-    cpuStart_ = client_.seconds();
-  }
-  // Ends the lap; returns its wall time in seconds.
-  double stop() {
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart_).count();
-    wall_ += wall;
-    cpu_ += client_.seconds() - cpuStart_;
-    return wall;
-  }
-  double wall() const { return wall_; }
-  double cpu() const { return cpu_; }
-  // The peer threads whose processor time is left out.
-  std::size_t peerThreads() const { return client_.peerThreads(); }
-
- private:
-  ClientCpu client_;
-  std::chrono::steady_clock::time_point wallStart_;
-  double cpuStart_ = 0;
-  double wall_ = 0;
-  double cpu_ = 0;
-};
 
 // The two processors a confined run uses: those TESSARYN_BENCH_CORES names ("6,7"), else the
 // last two this process may use (the first ones are where the system and other work tend to
@@ -219,7 +125,11 @@ inline void reportComparison(benchmark::State& state, const Stopwatch& sdk, cons
   reportRatios(state, "", sdk, raw);
   reportSide(state, "sdk", sdk, operations);
   reportSide(state, "raw", raw, operations);
-  state.counters["peer_threads"] = static_cast<double>(sdk.peerThreads());
+  state.counters["peer_threads"] = static_cast<double>(std::max(sdk.peerThreads(), raw.peerThreads()));
+  // Ended client threads are read off the process clock, which is less exact: shown when any.
+  if (const auto ended = sdk.endedThreads() + raw.endedThreads(); ended > 0) {
+    state.counters["ended_threads"] = static_cast<double>(ended);
+  }
 }
 
 // Beside reportComparison(): the ratios to a floor, the raw work done with the hand-offs

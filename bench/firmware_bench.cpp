@@ -64,36 +64,59 @@ std::optional<std::uint8_t> pair(bench::RawSocket& phone, const Bytes& request) 
 
 // The same pairs with the one hand-off per reply that the SDK's threads make: the reply is
 // read on one thread (the SDK's main loop) and the next request written from another (the
-// SDK's reply-processing queue, which the reply wakes). True when every pair succeeded.
-bool handedOffPairs(bench::RawSocket& phone, const std::vector<Bytes>& requests) {
+// SDK's reply-processing queue, which the reply wakes). True when every pair succeeded. The lap
+// on `time` runs while both threads stand, as the SDK's do: the reader is made before it
+// starts and ends after it stops, so its making and its end (which no lap could read) stay out.
+bool handedOffPairs(bench::RawSocket& phone, const std::vector<Bytes>& requests,
+                    bench::Stopwatch& time) {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t answered = 0;
   bool failed = false;
+  bool ready = false;
+  bool lapOver = false;
   std::thread reader([&] {
+    std::unique_lock lock(mutex);
+    ready = true;
+    changed.notify_all();
+    lock.unlock();
     for (std::size_t i = 0; i < requests.size(); ++i) {
       std::uint8_t header[5];
       std::uint8_t payload[255];
       const bool ok = phone.readExactly(header, sizeof header) &&
                       phone.readExactly(payload, header[4]);
       {
-        std::lock_guard lock(mutex);
+        std::lock_guard inner(mutex);
         if (ok) ++answered;
         failed = !ok;
       }
-      changed.notify_one();
-      if (!ok) return;
+      changed.notify_all();
+      if (!ok) break;
     }
+    lock.lock();
+    changed.wait(lock, [&] { return lapOver; });
   });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return ready; });
+  }
+  time.start();
   for (std::size_t i = 0; i < requests.size() && !failed; ++i) {
     if (!phone.write(requests[i])) {
       phone.endReading();  // wakes the reader, which then fails
+      std::lock_guard lock(mutex);
       failed = true;
       break;
     }
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return answered > i || failed; });
   }
+  time.stop();
+  {
+    std::lock_guard lock(mutex);
+    lapOver = true;
+  }
+  changed.notify_all();
   reader.join();
   return !failed;
 }
@@ -248,7 +271,8 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
   }
   bench::RawSocket phone(link.socketPath());
   const bench::TwoProcessors confined(state.range(0) != 0);
-  bench::Stopwatch raw;
+  // The raw pairs are all made on this thread.
+  bench::Stopwatch raw(bench::Stopwatch::Threads::caller);
   bench::Stopwatch floor;
   bench::Stopwatch whole;
   std::uint64_t allocations = 0;
@@ -261,9 +285,7 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
       }
     }
     raw.stop();
-    floor.start();
-    const bool handedOff = handedOffPairs(phone, link.updateFrames());
-    floor.stop();
+    const bool handedOff = handedOffPairs(phone, link.updateFrames(), floor);
     if (!handedOff) {
       state.SkipWithError("a handed-off request/reply pair failed");
       return;

@@ -119,7 +119,7 @@ void BM_RawPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPingPong)->UseRealTime();
 
-// Each iteration makes one raw round trip and then one through the whole path, so that both
+// Each iteration makes one round trip through the whole path and then one raw, so that both
 // see the same machine at the same moment; only the whole path's time counts as the
 // iteration's, and the ratio compares the two totals.
 void BM_WholePathRoundTrip(benchmark::State& state) {
@@ -130,15 +130,19 @@ void BM_WholePathRoundTrip(benchmark::State& state) {
   }
   bench::RawSocket phone(link.socketPath());
   const bench::TwoProcessors confined(state.range(0) != 0);
-  bench::Stopwatch raw;
+  // The raw side's work is all on this thread. The whole path's other threads finish their
+  // part (the main loop and the processing thread going back to their waits) after the caller
+  // has woken, during the raw round trip that follows: they are read after it.
+  bench::Stopwatch raw(bench::Stopwatch::Threads::caller);
   bench::Stopwatch whole;
   for (auto _ : state) {
+    whole.start();
+    const bool wholeDone = link.roundTrip();
+    state.SetIterationTime(whole.stopCaller());
     raw.start();
     const bool rawDone = rawRoundTrip(phone);
     raw.stop();
-    whole.start();
-    const bool wholeDone = link.roundTrip();
-    state.SetIterationTime(whole.stop());
+    whole.settle();
     if (!rawDone || !wholeDone) {
       state.SkipWithError("a round trip failed");
       return;

@@ -69,13 +69,20 @@ std::shared_ptr<CaseResponseObserver> CaseResponseObserver::create(
                                                 std::move(notificationHandlers));
 }
 
+std::shared_ptr<FrameReassembler> CaseResponseObserver::reassemblerKeepingThisAlive() {
+  // Shares the observer's ownership while it points at the observer's reassembler: the
+  // operation then keeps the observer alive until the chunk has been dispatched, and its
+  // completion needs only a plain pointer, which a std::function holds without an allocation
+  // (one a chunk, so one a case request).
+  return std::shared_ptr<FrameReassembler>(shared_from_this(), reassembler_.get());
+}
+
 void CaseResponseObserver::didReceiveData(Bytes data) {
-  // The completion keeps the observer alive until the chunk has been dispatched.
   auto operation = std::make_shared<ProcessDataOperation>(
-      std::move(data), reassembler_,
-      [self = shared_from_this()](const std::vector<std::shared_ptr<VintraMessage>>& messages) {
-        self->dispatch(messages);
-        self->watchIncompleteTail();
+      std::move(data), reassemblerKeepingThisAlive(),
+      [this](const std::vector<std::shared_ptr<VintraMessage>>& messages) {
+        dispatch(messages);
+        watchIncompleteTail();
       });
   receivedDataQueue_.addOperation(std::move(operation));
 
@@ -117,10 +124,10 @@ void CaseResponseObserver::queueStaleTailCheck() {
   tailCheckArmed_.store(false);
   // Behind any chunk already queued, so a tail those chunks complete is not given up.
   receivedDataQueue_.addOperation(std::make_shared<ProcessDataOperation>(
-      Bytes{}, reassembler_,
-      [self = shared_from_this()](const std::vector<std::shared_ptr<VintraMessage>>& messages) {
-        self->dispatch(messages);
-        self->watchIncompleteTail();
+      Bytes{}, reassemblerKeepingThisAlive(),
+      [this](const std::vector<std::shared_ptr<VintraMessage>>& messages) {
+        dispatch(messages);
+        watchIncompleteTail();
       },
       ProcessDataOperation::Work::giveUpStaleTail));
 }

@@ -72,6 +72,8 @@ class CaseResponseObserver : public std::enable_shared_from_this<CaseResponseObs
   CaseResponseObserver& operator=(const CaseResponseObserver&) = delete;
 
  private:
+  // The reassembler, held through a reference to this observer.
+  std::shared_ptr<FrameReassembler> reassemblerKeepingThisAlive();
   void dispatch(const std::vector<std::shared_ptr<VintraMessage>>& messages);
   // On the processing queue: while an incomplete tail is kept, a timer on the main run loop
   // asks for it to be given up once it has waited the request time-out.

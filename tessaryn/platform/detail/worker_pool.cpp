@@ -3,9 +3,15 @@
 // wake-up of its own and exactly the chosen one is woken, outside the lock.
 #include "tessaryn/platform/detail/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -26,10 +32,51 @@ thread_local std::deque<std::function<void()>>* followUps = nullptr;
 
 }  // namespace
 
+// A sleeping thread waits on a word of its own, with the pool's lock let go, rather than on a
+// condition variable: a thread woken from a condition variable takes the lock back marked as
+// contended, so letting go of it right after cost one more system call per hand-off, on the
+// path of every request.
 struct WorkerPool::Parker {
-  std::condition_variable woken;
-  bool claimed = false;  // taken off the sleepers by a submit() that wakes it
+  static constexpr std::uint32_t kIdle = 0;
+  // Taken off the sleepers by a submit() that wakes it; set under the pool's lock, and read
+  // as final under it.
+  static constexpr std::uint32_t kClaimed = 1;
+  // In (or on its way into) the futex wait: only then does a claim need a system call.
+  static constexpr std::uint32_t kAsleep = 2;
+
+  std::atomic<std::uint32_t> state{kIdle};
+
+  // Until claimed or `lifetime` has passed; the caller's look under the lock tells which.
+  void sleep(std::chrono::steady_clock::duration lifetime) {
+    std::uint32_t idle = kIdle;
+    // Claimed before it got here: no wait at all.
+    if (!state.compare_exchange_strong(idle, kAsleep, std::memory_order_acquire)) return;
+    const auto deadline = std::chrono::steady_clock::now() + lifetime;
+    while (state.load(std::memory_order_acquire) == kAsleep) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec wait{static_cast<time_t>(seconds.count()),
+                          static_cast<long>(
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds)
+                                  .count())};
+      // Returns at once when the word has changed; a wake-up meant for an earlier sleep (or a
+      // signal) only brings another look.
+      ::syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, kAsleep, &wait, nullptr, 0);
+    }
+  }
+  // Under the pool's lock: claims the thread; true when it must be woken (after the lock).
+  bool claim() { return state.exchange(kClaimed, std::memory_order_release) == kAsleep; }
+  void wake() { ::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+  // Under the pool's lock, once the thread is back from sleep(): whether it was claimed. Leaves
+  // the word idle for the next sleep.
+  bool takeClaim() { return state.exchange(kIdle, std::memory_order_relaxed) == kClaimed; }
+
+ private:
+  std::uint32_t* word() { return reinterpret_cast<std::uint32_t*>(&state); }
 };
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
 
 WorkerPool::WorkerPool() = default;
 
@@ -48,9 +95,10 @@ void WorkerPool::submit(std::function<void()> task) {
     // Idle threads that are awake look at the queue before they sleep.
     const std::size_t awake = idle_ - sleepers_.size();
     if (tasks_.size() > awake && !sleepers_.empty()) {
-      wake = sleepers_.back();
+      Parker* chosen = sleepers_.back();
       sleepers_.pop_back();
-      wake->claimed = true;
+      // One that has not gone to sleep yet sees the claim on its way, and needs no wake-up.
+      if (chosen->claim()) wake = chosen;
     }
     if (tasks_.size() > idle_ && threads_ < kMaxThreads) {
       spawn = true;
@@ -60,7 +108,7 @@ void WorkerPool::submit(std::function<void()> task) {
   }
   // Without the lock, so that the woken thread does not at once wait for it. The parker
   // outlives its thread, so this is safe even if that thread has moved on.
-  if (wake) wake->woken.notify_one();
+  if (wake) wake->wake();
   if (!spawn) return;
   try {
     std::thread([this] { workerLoop(); }).detach();
@@ -97,9 +145,12 @@ void WorkerPool::workerLoop() {
   for (;;) {
     if (tasks_.empty()) {
       sleepers_.push_back(parker);
-      const bool woken =
-          parker->woken.wait_for(lock, kIdleLifetime, [parker] { return parker->claimed; });
-      parker->claimed = false;
+      lock.unlock();
+      parker->sleep(kIdleLifetime);
+      lock.lock();
+      // Under the lock the answer is final: a submit() that chose this thread after its time
+      // ran out has taken it off the sleepers, and its task is waiting.
+      const bool woken = parker->takeClaim();
       if (!woken) {
         // Nobody chose this thread while it slept: it is still among the sleepers.
         sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), parker));
