@@ -1,5 +1,6 @@
 // Button decoding, the two button notification handlers and the action-LED request entries.
 #include "tessaryn/appliance/action_buttons.h"
+#include "tessaryn/appliance/action_button_scan_seam.h"
 
 #include <mutex>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/notification_handler_table.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {
 namespace {
@@ -118,7 +120,7 @@ void ActionButtonNotificationHandler::parseData(const std::optional<Bytes>& data
   print(PrintCategory::HwCommunication, describe("ActionButtonNotificationHandler", results));
   bool anyPressed = false;
   for (const auto& result : results) anyPressed = anyPressed || result.isButtonPressed();
-  observers().postResponseToObserverIfAvailable(std::move(results));
+  NotificationPosting::post(observers(), std::move(results));
   // Every notification with a button down asks again, also while the button is held.
   if (anyPressed) actionButtonScanStarter()->startScanForHID();
 }
@@ -138,7 +140,7 @@ void EAButtonPressUnpressNotificationHandler::parseData(const std::optional<Byte
   auto results = ButtonStateReport::getEAButtonsReports(*data);
   print(PrintCategory::HwCommunication,
         describe("EAButtonPressUnpressNotificationHandler", results));
-  observers().postResponseToObserverIfAvailable(std::move(results));
+  NotificationPosting::post(observers(), std::move(results));
 }
 
 void registerApplianceNotificationHandlers(NotificationHandlerTable& table) {

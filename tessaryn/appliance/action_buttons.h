@@ -164,28 +164,37 @@ class TESSARYN_EXPORT ActionButtonScanStarter {
 };
 /// The starter in use; the default is the case's barcode scanner.
 TESSARYN_EXPORT std::shared_ptr<ActionButtonScanStarter> actionButtonScanStarter();
-/// Replaces the starter; setting none puts the default back.
-TESSARYN_EXPORT void setActionButtonScanStarter(std::shared_ptr<ActionButtonScanStarter> starter);
 
 /// Thread safety (both handlers): parseData() runs on the session's processing thread; the
 /// registries may be used from any thread and call their observers on the main queue.
 class TESSARYN_EXPORT ActionButtonNotificationHandler {
  public:
   ActionButtonNotificationHandler() = delete;
-  /// Posts the decoded results; when either button reads as pressed, then starts a scan.
-  static void parseData(const std::optional<Bytes>& data);
   /// The observers of the decoded results, called on the main queue.
   static TessarynNotificationCenter<std::vector<ActionButtonResult>>& observers();
+
+ private:
+  // Only the case's notification dispatch decodes what the case sent (through
+  // link/notification_handler_table.h); a host that called it would fake a press.
+  friend class NotificationHandlerAccess;
+
+  // Posts the decoded results; when either button reads as pressed, then starts a scan.
+  static void parseData(const std::optional<Bytes>& data);
 };
 
 /// Decodes the GPIO-states notification's EA button bits and tells its observers.
 class TESSARYN_EXPORT EAButtonPressUnpressNotificationHandler {
  public:
   EAButtonPressUnpressNotificationHandler() = delete;
-  /// Posts the decoded results, also an empty list; never starts a scan.
-  static void parseData(const std::optional<Bytes>& data);
   /// The observers of the decoded results, called on the main queue.
   static TessarynNotificationCenter<std::vector<EActionButtonResult>>& observers();
+
+ private:
+  // Only the case's notification dispatch decodes what the case sent.
+  friend class NotificationHandlerAccess;
+
+  // Posts the decoded results, also an empty list; never starts a scan.
+  static void parseData(const std::optional<Bytes>& data);
 };
 
 /// Puts this folder's handlers (GPIO states, action buttons) in their rows of `table` (the

@@ -8,6 +8,7 @@
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/power_management.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {
 
@@ -41,7 +42,7 @@ void BatteryStatusNotificationHandler::parseData(const std::optional<Bytes>& dat
       PowerManagement::shared().checkBatteryStatus();
     }
   });
-  observers().postResponseToObserverIfAvailable(*battery);
+  NotificationPosting::post(observers(), *battery);
 }
 
 void registerDeviceNotificationHandlers(NotificationHandlerTable& table) {

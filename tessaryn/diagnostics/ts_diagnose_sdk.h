@@ -72,16 +72,8 @@ class TESSARYN_EXPORT TSDiagnoseSDK {
   /// The same rows as a list in index order, for screens that show them one below the other.
   static std::array<std::pair<DiagnoseSDKKey, DiagnoseResult>, 10> orderedReport();
 
-  /// Where the two link checks (indices 0 and 1) ask; by default the shared connection manager
-  /// and session controller. Tests that run a connection manager of their own point them there;
-  /// an empty function puts the default back.
+  /// What answers one of the report's checks.
   using Producer = std::function<DiagnoseResult()>;
-  /// Points the two link checks at `detected` and `responding`.
-  static void setLinkProducers(Producer detected, Producer responding);
-  /// The default of the detected check: the shared connection manager installs itself here
-  /// when it is made. Until then no case can have been found, and the check says so
-  /// (accessoryNotDetected()).
-  static void setCaseDetectionSource(Producer source);
   /// The detected check's verdict while no accessory of the case is connected.
   static DiagnoseResult accessoryNotDetected();
 
@@ -99,13 +91,24 @@ class TESSARYN_EXPORT TSDiagnoseSDK {
   TSDiagnoseSDK() = delete;
 
  private:
-  // The post-connect steps record the verdicts and the disconnect teardown puts them back,
-  // through diagnostics/ts_diagnose_sdk_access.h; a host only reads them.
+  // The post-connect steps record the verdicts and the disconnect teardown puts them back, and
+  // the connection manager installs itself as the detected check's source, through
+  // diagnostics/ts_diagnose_sdk_access.h; a host only reads them.
   friend class TSDiagnoseSDKAccess;
 
   static void setAuthenticationAPIDone(DiagnoseResult result);
   static void setCrrDetailsAPIDone(DiagnoseResult result);
   static void setSettingsAPIDone(DiagnoseResult result);
+
+  // Where the two link checks (indices 0 and 1) ask; by default the shared connection manager
+  // and session controller. Tests that run a connection manager of their own point them there;
+  // an empty function puts the default back. A host pointing them elsewhere would make the
+  // report say what is not so.
+  static void setLinkProducers(Producer detected, Producer responding);
+  // The default of the detected check: the shared connection manager installs itself here
+  // when it is made. Until then no case can have been found, and the check says so
+  // (accessoryNotDetected()).
+  static void setCaseDetectionSource(Producer source);
 };
 
 }  // namespace tessaryn

@@ -16,6 +16,7 @@
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {
 namespace {
@@ -65,7 +66,7 @@ void finish(const Barcode& barcode) {
     BarcodeScanReport().sendKeyboardCodeString(barcode.barcode());
   }
   BarcodeAudioManager().playAudio();
-  BarcodeScannerNotificationHandler::observers().postResponseToObserverIfAvailable(barcode);
+  NotificationPosting::post(BarcodeScannerNotificationHandler::observers(), barcode);
   if (auto row = MOBarcode::storeBarcode(barcode)) barcodeUploadService()->submitBarcodeData(row);
 }
 

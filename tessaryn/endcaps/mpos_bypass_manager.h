@@ -52,10 +52,8 @@ class TESSARYN_EXPORT MPOSBypassManager : public std::enable_shared_from_this<MP
       std::shared_ptr<MPOSCardReaderHandler> handler);
 
   /// The bridge in use, which the router hands the reader's replies to; null before one is
-  /// made. TessarynManager's accessors read and write this one.
+  /// made. TessarynManager::mPOSBypassManager() reads this one.
   static std::shared_ptr<MPOSBypassManager> current();
-  /// Makes `bridge` the one in use; null clears it.
-  static void setCurrent(std::shared_ptr<MPOSBypassManager> bridge);
 
   /// The host's handler of the reader's replies, if any.
   std::shared_ptr<MPOSCardReaderHandler> handler() const;
@@ -73,6 +71,14 @@ class TESSARYN_EXPORT MPOSBypassManager : public std::enable_shared_from_this<MP
   void processBypassResponse(Bytes data);
 
  private:
+  // initWithHandler() registers each bridge it makes; the framework's own registration
+  // (TessarynManager's, reached through lifecycle/tessaryn_manager_access.h) clears it. A host
+  // registers a bridge by making one.
+  friend class TessarynManager;
+
+  // Makes `bridge` the one in use; null clears it.
+  static void setCurrent(std::shared_ptr<MPOSBypassManager> bridge);
+
   struct Private {};
 
  public:
@@ -151,7 +157,13 @@ class TESSARYN_EXPORT MPOSRouter : public std::enable_shared_from_this<MPOSRoute
 class TESSARYN_EXPORT MPOSResponseNotificationHandler {
  public:
   MPOSResponseNotificationHandler() = delete;
-  /// Strips the end point and posts the rest.
+
+ private:
+  // Only the case's notification dispatch decodes what the case sent (through
+  // link/notification_handler_table.h); a host that called it would fake a reader reply.
+  friend class NotificationHandlerAccess;
+
+  // Strips the end point and posts the rest.
   static void parseData(const std::optional<Bytes>& data);
 };
 

@@ -75,7 +75,13 @@ class TESSARYN_EXPORT MPOSDeviceConnectionDetails {
 class TESSARYN_EXPORT MPOSDeviceConnectionNotificationHandler {
  public:
   MPOSDeviceConnectionNotificationHandler() = delete;
-  /// Decodes the payload and posts the event; a payload that does not decode is logged.
+
+ private:
+  // Only the case's notification dispatch decodes what the case sent (through
+  // link/notification_handler_table.h); a host that called it would fake a reader event.
+  friend class NotificationHandlerAccess;
+
+  // Decodes the payload and posts the event; a payload that does not decode is logged.
   static void parseData(const std::optional<Bytes>& data);
 };
 

@@ -17,7 +17,7 @@
 #include "tessaryn/sensors/motion_notification_handler.h"
 #include "tessaryn/location/distance_travelled_manager.h"
 #include "tessaryn/location/safe_driver_manager.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/sensors/vevez_irod_settings.h"
 #include "tessaryn/webservice/web_service_owners.h"
 
@@ -52,8 +52,8 @@ struct DefaultSensorSettings final : SensorNotificationsOwner {
 
 // The hub's caches and the stored credential and settings rows.
 struct SettingsCloudCredentials final : CloudCredentialsOwner {
-  void resetCachedAuthToken() override { TessarynSettings::shared().resetAuthToken(); }
-  void resetCachedDeviceSettings() override { TessarynSettings::shared().resetDeviceSettings(); }
+  void resetCachedAuthToken() override { TessarynSettingsAccess::resetAuthToken(); }
+  void resetCachedDeviceSettings() override { TessarynSettingsAccess::resetDeviceSettings(); }
   void resetStoredAuthToken() override { MOAuthToken::resetAuthToken(); }
   void resetStoredDeviceSettings() override { MODeviceSettings::resetDeviceSettings(); }
 };

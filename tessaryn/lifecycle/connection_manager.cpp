@@ -11,7 +11,7 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/screen.h"
 #include "tessaryn/database/unsaved_live_rows.h"
-#include "tessaryn/diagnostics/ts_diagnose_sdk.h"
+#include "tessaryn/diagnostics/ts_diagnose_sdk_access.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
@@ -58,7 +58,7 @@ ConnectionManager& ConnectionManager::shared() {
   static auto* manager = [] {
     auto* made = new std::shared_ptr<ConnectionManager>(create(Dependencies{}));
     // The diagnostics' detected check asks this manager from now on.
-    TSDiagnoseSDK::setCaseDetectionSource([made] { return (*made)->isVevezIrodDetected(); });
+    TSDiagnoseSDKAccess::setCaseDetectionSource([made] { return (*made)->isVevezIrodDetected(); });
     return made;
   }();
   return **manager;

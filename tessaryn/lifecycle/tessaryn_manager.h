@@ -66,8 +66,6 @@ class TESSARYN_EXPORT TessarynManager {
   static std::shared_ptr<VevezIrodDetails> connectedVevezIrod();
   /// The card-reader bridge, which registers itself here when it is made; null before.
   static std::shared_ptr<MPOSBypassManager> mPOSBypassManager();
-  /// Registers the card-reader bridge (done by the bridge itself).
-  static void setMPOSBypassManager(std::shared_ptr<MPOSBypassManager> manager);
 
   /// The one manager, made on first use (with the session controller and the connection
   /// manager) and never destroyed.
@@ -97,6 +95,9 @@ class TESSARYN_EXPORT TessarynManager {
   static void setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration);
   // The web-service host's watcher; null until build() set it.
   static TessarynReachability* reachability();
+  // Registers the card-reader bridge: done by the bridge itself when it is made, so the one in
+  // use is always one the host made around its handler.
+  static void setMPOSBypassManager(std::shared_ptr<MPOSBypassManager> manager);
 
   // Shows the framework's window: the "RootViewController" scene of the storyboard "Tessaryn"
   // at the alert level + 1, key and visible. Kept for the process's life once shown. Main

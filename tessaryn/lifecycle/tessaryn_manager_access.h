@@ -1,6 +1,7 @@
 // The framework's own way to the manager's configuration, reachability watcher, connection
-// lifecycle and case session, and to the start-up's window and first-run steps, which the
-// public TessarynManager keeps private: hosts never need them. Not installed.
+// lifecycle and case session, the card-reader bridge's registration, and to the start-up's
+// window and first-run steps, which the public TessarynManager keeps private: hosts never need
+// them. Not installed.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,9 @@ class TessarynManagerAccess {
     TessarynManager::setTessarynConfig(std::move(configuration));
   }
   static TessarynReachability* reachability() { return TessarynManager::reachability(); }
+  static void setMPOSBypassManager(std::shared_ptr<MPOSBypassManager> manager) {
+    TessarynManager::setMPOSBypassManager(std::move(manager));
+  }
   static ConnectionManager& connectionManager() {
     return TessarynManager::shared().connectionManager();
   }

@@ -42,14 +42,19 @@ class TESSARYN_EXPORT HardwareCommunicator : public HardwareRequester {
  public:
   /// Over the process-wide queue.
   HardwareCommunicator();
-  /// Over `taskQueue` instead of the process-wide queue (the framework's tests and tools make
-  /// queues of their own; a host has none to give).
-  explicit HardwareCommunicator(std::shared_ptr<TessarynTaskQueue> taskQueue);
 
   void send(std::shared_ptr<VintraMessage> requestMessage,
             RequestCompletion completionHandler) override;
 
  private:
+  // The framework's tests and tools make request queues of their own and reach this through
+  // link/hardware_communicator_access.h. A host has no queue to give: all it could pass is
+  // null, which the first send would dereference.
+  friend class HardwareCommunicatorAccess;
+
+  // Over `taskQueue` instead of the process-wide queue.
+  explicit HardwareCommunicator(std::shared_ptr<TessarynTaskQueue> taskQueue);
+
   std::shared_ptr<TessarynTaskQueue> taskQueue_;
 };
 

@@ -24,11 +24,28 @@ namespace tessaryn {
 // Called on the session's processing thread, once per notification frame.
 using CaseNotificationHandler = std::function<void(const std::optional<Bytes>& data)>;
 
+// The one way to a handler type's static parseData(): the handler types of the public headers
+// keep it private and befriend this class, so that only the case's dispatch (and the
+// framework's tests, which stand in for the case) feed them payloads.
+class NotificationHandlerAccess {
+ public:
+  // Whether T decodes a payload in a static parseData().
+  template <typename T>
+  static constexpr bool isHandler = requires(const std::optional<Bytes>& data) {
+    {T::parseData(data)};
+  };
+  // Hands `data` to T's parseData().
+  template <typename T>
+  static void parseData(const std::optional<Bytes>& data) {
+    T::parseData(data);
+  }
+
+  NotificationHandlerAccess() = delete;
+};
+
 // A notification-handler type: decodes a payload in its static parseData().
 template <typename T>
-concept CaseNotificationHandlerProtocol = requires(const std::optional<Bytes>& data) {
-  {T::parseData(data)};
-};
+concept CaseNotificationHandlerProtocol = NotificationHandlerAccess::isHandler<T>;
 
 // Maps each notification opcode to its handler type. The table's rows are fixed; a handler
 // type registers itself for its opcode once its subsystem exists. Until then frames of that
@@ -61,7 +78,9 @@ class NotificationHandlerTable {
   template <CaseNotificationHandlerProtocol T>
   // Registers T::parseData for `opCode`.
   bool registerHandler(OPCode opCode) {
-    return registerHandler(opCode, [](const std::optional<Bytes>& data) { T::parseData(data); });
+    return registerHandler(opCode, [](const std::optional<Bytes>& data) {
+      NotificationHandlerAccess::parseData<T>(data);
+    });
   }
   // Removes the handler of `opCode`, if any.
   void removeHandler(OPCode opCode);

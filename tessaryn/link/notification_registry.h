@@ -117,19 +117,6 @@ class TESSARYN_EXPORT TessarynNotificationCenter {
     observers_.erase(it);
   }
 
-  /// `earliness` lets an observer be served that much before its interval has passed: a
-  /// sampler ticking at an observer's own interval serves it on every tick, however the tick's
-  /// moment jitters.
-  void postResponseToObserverIfAvailable(const Response& response,
-                                         tessaryn::platform::TimeInterval earliness = 0) {
-    for (auto& [callback, registered] : observerIfAvailable(earliness)) {
-      tessaryn::platform::DispatchQueue::main().async(
-          [callback = std::move(callback), registered = std::move(registered), value = response] {
-            if (registered->load(std::memory_order_acquire)) callback(value);
-          });
-    }
-  }
-
   /// The smallest interval among the observers; none without observers.
   std::optional<tessaryn::platform::TimeInterval> minTimeInterval() const {
     std::lock_guard lock(mutex_);
@@ -147,6 +134,24 @@ class TESSARYN_EXPORT TessarynNotificationCenter {
   }
 
  private:
+  // Only the framework posts, from what the case or the location source delivered (through
+  // link/notification_posting.h): a host that could post would hand every observer made-up
+  // button presses and readings.
+  friend class NotificationPosting;
+
+  // `earliness` lets an observer be served that much before its interval has passed: a
+  // sampler ticking at an observer's own interval serves it on every tick, however the tick's
+  // moment jitters.
+  void postResponseToObserverIfAvailable(const Response& response,
+                                         tessaryn::platform::TimeInterval earliness = 0) {
+    for (auto& [callback, registered] : observerIfAvailable(earliness)) {
+      tessaryn::platform::DispatchQueue::main().async(
+          [callback = std::move(callback), registered = std::move(registered), value = response] {
+            if (registered->load(std::memory_order_acquire)) callback(value);
+          });
+    }
+  }
+
   struct Due {
     CompletionHandler callback;
     std::shared_ptr<std::atomic<bool>> registered;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {
 
@@ -66,8 +67,8 @@ void LocationUpdateNotificationHandler::stopLocationUpdate(const std::string& id
 void LocationUpdateNotificationHandler::updateLocation() {
   const auto fix = locationManager_->currentLocation();
   if (!fix || !updateLocationTimer_) return;
-  observers_.postResponseToObserverIfAvailable(
-      *fix, updateLocationTimer_->timeInterval() * kTickEarliness);
+  NotificationPosting::post(observers_, *fix,
+                            updateLocationTimer_->timeInterval() * kTickEarliness);
 }
 
 std::optional<TimeInterval> LocationUpdateNotificationHandler::timerInterval() const {

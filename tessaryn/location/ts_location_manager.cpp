@@ -5,6 +5,7 @@
 
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {
 
@@ -122,7 +123,7 @@ void TSLocationManager::locationManagerDidChangeAuthorization(CLLocationManager&
 void TSLocationManager::locationManagerDidUpdateLocations(CLLocationManager& manager,
                                                           const std::vector<CLLocation>&) {
   // Each observer reads what it needs (position, speed) from the manager itself.
-  observers_.postResponseToObserverIfAvailable(manager.shared_from_this());
+  NotificationPosting::post(observers_, manager.shared_from_this());
 }
 
 void TSLocationManager::locationManagerDidFailWithError(CLLocationManager&,

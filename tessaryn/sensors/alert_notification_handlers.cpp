@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tessaryn/link/logger.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {
 
@@ -27,7 +28,7 @@ void deliver(std::string_view handler, const std::optional<Bytes>& data, Decode 
     return;
   }
   print(PrintCategory::HwCommunication, event->description());
-  observers.postResponseToObserverIfAvailable(std::move(*event));
+  NotificationPosting::post(observers, std::move(*event));
 }
 
 }  // namespace

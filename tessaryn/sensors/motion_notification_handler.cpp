@@ -12,6 +12,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {
 
@@ -58,8 +59,7 @@ void save(const TSDatabaseManager::ContextPtr& context) {
 
 void closeAndPost(Sessions& s, Date now) {
   close(*s.current, now, now);
-  OperationTimeNotificationHandler::observers().postResponseToObserverIfAvailable(
-      snapshot(*s.current));
+  NotificationPosting::post(OperationTimeNotificationHandler::observers(), snapshot(*s.current));
   save(s.context);
   s.previous = std::exchange(s.current, nullptr);
 }
@@ -155,7 +155,7 @@ void MotionNotificationHandler::parseData(const std::optional<Bytes>& data) {
   // Every decoded sample is stored, whether or not anyone observes it.
   PrimaryCoreDataSynchroniser::shared().saveMotion(*motion);
   print(PrintCategory::HwCommunication, motion->description());
-  observers().postResponseToObserverIfAvailable(*motion);
+  NotificationPosting::post(observers(), *motion);
   OperationTimeNotificationHandler::handleMotionEvent(*motion);
 }
 

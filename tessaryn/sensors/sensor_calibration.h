@@ -138,8 +138,15 @@ using CalibrationCompletion = std::function<void(std::optional<SensorCalibration
 class TESSARYN_EXPORT SensorCalibrationNotificationHandler {
  public:
   SensorCalibrationNotificationHandler() = delete;
-  /// Decodes the status and hands it to the waiting calibrations; a payload too short is
-  /// dropped.
+
+ private:
+  // Only the case's notification dispatch decodes what the case sent (through
+  // link/notification_handler_table.h); a host that called it would end a calibration with a
+  // status the case never gave.
+  friend class NotificationHandlerAccess;
+
+  // Decodes the status and hands it to the waiting calibrations; a payload too short is
+  // dropped.
   static void parseData(const std::optional<Bytes>& data);
 };
 

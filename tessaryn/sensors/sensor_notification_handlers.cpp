@@ -10,6 +10,7 @@
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/model/response_parser.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {
 
@@ -99,7 +100,7 @@ void AccelerationNotificationHandler::parseData(const std::optional<Bytes>& data
       std::lock_guard lock(cacheMutex());
       accelerationCache() = *sample;
     }
-    observers().postResponseToObserverIfAvailable(*sample);
+    NotificationPosting::post(observers(), *sample);
     PrimaryCoreDataSynchroniser::shared().saveAcceleration(*sample);
     return;
   }
@@ -111,7 +112,7 @@ void AccelerationNotificationHandler::parseData(const std::optional<Bytes>& data
   }
   print(PrintCategory::Error,
         "Received invalid acceleration: " + sample->description() + " sending cached data.");
-  observers().postResponseToObserverIfAvailable(*cached);
+  NotificationPosting::post(observers(), *cached);
 }
 
 // --- Inertial unit ---------------------------------------------------------------------------
@@ -129,7 +130,7 @@ void IMUNotificationHandler::parseData(const std::optional<Bytes>& data) {
   if (logs(PrintCategory::HwCommunication)) {
     print(PrintCategory::HwCommunication, sample->description());
   }
-  observers().postResponseToObserverIfAvailable(*sample);
+  NotificationPosting::post(observers(), *sample);
 }
 
 // --- Environment -----------------------------------------------------------------------------
@@ -179,7 +180,7 @@ void EnvironmentNotificationHandler::parseData(const std::optional<Bytes>& data)
     std::lock_guard lock(cacheMutex());
     latestEnvironment() = *delivered;
   }
-  observers().postResponseToObserverIfAvailable(*delivered);
+  NotificationPosting::post(observers(), *delivered);
 }
 
 }  // namespace tessaryn

@@ -10,6 +10,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/link/raw_enumeration.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {
 
@@ -155,7 +156,7 @@ void ShockDataNotificationHandler::parseData(const std::optional<Bytes>& data,
   if (!finished) return;
 
   if (kind == ShockEvent::ShockType::userDefined) {
-    observers().postResponseToObserverIfAvailable(*finished);
+    NotificationPosting::post(observers(), *finished);
   }
   // Without a current case nothing is stored, and so nothing is uploaded; a row whose save
   // failed is uploaded all the same.

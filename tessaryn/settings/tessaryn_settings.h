@@ -37,16 +37,8 @@ class TESSARYN_EXPORT TessarynSettings {
   /// current case row. What a host asks once RegistrationStatusChanged is posted.
   bool isVevezIrodRegistered() const;
 
-  /// The armed refresh timer, or null.
-  std::shared_ptr<tessaryn::platform::Timer> deviceSettingCheckTimer() const;
-
-  /// Empties the credential-row cache; the framework loads the row again at its next use.
-  void resetAuthToken();
-
   /// The cached push token, else the active host device's; nothing when neither has one.
   std::optional<std::string> apnsToken();
-  /// Caches the push token.
-  void updateAPNSToken(std::string token);
 
   /// Copies of the sub-records of the document in memory, which is loaded from the connected
   /// case's stored document when empty; nothing without a document.
@@ -56,29 +48,37 @@ class TESSARYN_EXPORT TessarynSettings {
   /// A copy of the environmental limits.
   std::optional<EnvironmentalLimits> environmentalLimits();
 
-  /// Takes the downloaded document (already stored by the download), announces it as
-  /// DeviceSettingsUpdated with the document as object, then re-arms the refresh timer: on
-  /// Wi-Fi, or on cellular when the document allows it, a repeating timer of the setting-check
-  /// interval; none when that interval is not a usable period (a frequency of zero or below).
-  void updateDeviceSettings(const DeviceSettings& settings);
-  /// Empties the document in memory; the timer keeps running.
-  void resetDeviceSettings();
-
   /// Health checks for the diagnostics report. The authentication check may load (and create)
   /// the credential row; the settings check looks at the document in memory only.
   DiagnoseResult hasAuthenticatedSuccessfully();
   /// Whether a settings document is in memory.
   DiagnoseResult hasReceivedSettings() const;
 
-  /// Empties every field and stops the timer.
-  void resetForTesting();
-
  private:
   // The framework reaches the current case row and the credential row through
   // settings/tessaryn_settings_access.h; both are rows of its store, which a host cannot read.
+  // The same way it hands over each downloaded document, drops the caches when it stops the
+  // cloud work and caches the push token the host gave TessarynManager::setAPNSToken(): a host
+  // that wrote them itself would put the hub out of step with the store and the server.
   friend class TessarynSettingsAccess;
 
   TessarynSettings() = default;
+
+  // The armed refresh timer, or null.
+  std::shared_ptr<tessaryn::platform::Timer> deviceSettingCheckTimer() const;
+  // Empties the credential-row cache; the framework loads the row again at its next use.
+  void resetAuthToken();
+  // Caches the push token.
+  void updateAPNSToken(std::string token);
+  // Takes the downloaded document (already stored by the download), announces it as
+  // DeviceSettingsUpdated with the document as object, then re-arms the refresh timer: on
+  // Wi-Fi, or on cellular when the document allows it, a repeating timer of the setting-check
+  // interval; none when that interval is not a usable period (a frequency of zero or below).
+  void updateDeviceSettings(const DeviceSettings& settings);
+  // Empties the document in memory; the timer keeps running.
+  void resetDeviceSettings();
+  // Empties every field and stops the timer.
+  void resetForTesting();
 
   // The current case row (a row of the view context), or null between a disconnection or an
   // accessory set-up and the next saved case details. A plain field: no side effects.

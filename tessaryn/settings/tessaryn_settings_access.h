@@ -1,13 +1,15 @@
 // The framework's own way to the settings hub's current case row and credential row, which the
 // public TessarynSettings keeps private: both are rows of the framework's store, which a host
-// cannot read (it asks isVevezIrodRegistered() instead). Not installed.
+// cannot read (it asks isVevezIrodRegistered() instead). The hub's writers go the same way: the
+// settings download hands over each document, the cloud teardown empties the caches, the
+// push-token service caches the token, and the tests start from an empty hub. Not installed.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "tessaryn/settings/tessaryn_settings.h"
-#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {
 
@@ -24,6 +26,19 @@ class TessarynSettingsAccess {
   static void updateAuthToken(std::shared_ptr<MOAuthToken> token) {
     TessarynSettings::shared().updateAuthToken(std::move(token));
   }
+
+  static std::shared_ptr<tessaryn::platform::Timer> deviceSettingCheckTimer() {
+    return TessarynSettings::shared().deviceSettingCheckTimer();
+  }
+  static void resetAuthToken() { TessarynSettings::shared().resetAuthToken(); }
+  static void updateAPNSToken(std::string token) {
+    TessarynSettings::shared().updateAPNSToken(std::move(token));
+  }
+  static void updateDeviceSettings(const DeviceSettings& settings) {
+    TessarynSettings::shared().updateDeviceSettings(settings);
+  }
+  static void resetDeviceSettings() { TessarynSettings::shared().resetDeviceSettings(); }
+  static void resetForTesting() { TessarynSettings::shared().resetForTesting(); }
 
   TessarynSettingsAccess() = delete;
 };

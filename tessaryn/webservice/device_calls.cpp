@@ -11,7 +11,7 @@
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/device.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/web_service_url.h"
 
@@ -57,7 +57,7 @@ void SetAPNSTokenService::setAPNSToken(const std::string& token) {
       {"updatedAt", now},
       {"isSynced", false},
   });
-  TessarynSettings::shared().updateAPNSToken(token);
+  TessarynSettingsAccess::updateAPNSToken(token);
   // Only the core app's queue has the registration step to restart from.
   auto* steps = postConnectControl();
   if (hostIsCoreApp() && steps && steps->hasFinishedQueue()) {

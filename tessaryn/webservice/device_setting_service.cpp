@@ -5,7 +5,7 @@
 
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/link/logger.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/web_service_url.h"
 
@@ -39,7 +39,7 @@ void DeviceSettingService::getDeviceSettings(Completion completion) {
                                                     errorCode(WSErrorCode::badResponse), description});
         }
         MODeviceSettings::saveDeviceSettings(decoded.value());
-        TessarynSettings::shared().updateDeviceSettings(decoded.value());
+        TessarynSettingsAccess::updateDeviceSettings(decoded.value());
         finish(std::nullopt);
       });
 }

@@ -2,6 +2,7 @@
 // handlers, which post to observers on the main queue and (action buttons only) ask the
 // scanner for a scan while a button is down.
 #include "tessaryn/appliance/action_buttons.h"
+#include "tessaryn/appliance/action_button_scan_seam.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/appliance/enterprise_appliance_api.h"
+#include "tessaryn/link/notification_handler_table.h"
 
 namespace tessaryn {
 namespace {
@@ -113,12 +115,12 @@ class ButtonHandlers : public test_support::MainLoopFixture {
   // Each notification a moment after the one before, as the registry delivers only later posts.
   void action(const std::optional<Bytes>& payload) {
     advance(0.01);
-    ActionButtonNotificationHandler::parseData(payload);
+    NotificationHandlerAccess::parseData<ActionButtonNotificationHandler>(payload);
     drainMain();
   }
   void gpio(const std::optional<Bytes>& payload) {
     advance(0.01);
-    EAButtonPressUnpressNotificationHandler::parseData(payload);
+    NotificationHandlerAccess::parseData<EAButtonPressUnpressNotificationHandler>(payload);
     drainMain();
   }
 
@@ -189,7 +191,7 @@ TEST(ActionButtonScan, ThePressGoesToTheBarcodeScanner) {
   test_support::MainLoopHarness harness;
   CapturedLog log;
   setActionButtonScanStarter(nullptr);
-  ActionButtonNotificationHandler::parseData(Bytes{0x01, 0x01});
+  NotificationHandlerAccess::parseData<ActionButtonNotificationHandler>(Bytes{0x01, 0x01});
   harness.drainMain();
   EXPECT_THAT(log.linesWith("Action button scan: Device Not Present"), SizeIs(1));
   EXPECT_THAT(log.linesWith("not available in this build"), SizeIs(0));

@@ -76,7 +76,7 @@ class CRRRecordsTest : public crr_test::MQTTFixture {
                              "distanceTravelled", "locationUpdate", "imu"}) {
       transfer[std::string(kind) + "Enabled"] = true;
     }
-    TessarynSettings::shared().updateDeviceSettings(settings_test::decodedDocument(document));
+    TessarynSettingsAccess::updateDeviceSettings(settings_test::decodedDocument(document));
     source_ = std::make_shared<FakeLocationSource>();
     setCRRLocationSource(source_);
     storeIdentity(publisherName());
@@ -86,7 +86,7 @@ class CRRRecordsTest : public crr_test::MQTTFixture {
     CRRFactorySetting::shared().stopCRRObservers();
     waitForResend();
     setCRRLocationSource(nullptr);
-    TessarynSettings::shared().resetDeviceSettings();
+    TessarynSettingsAccess::resetDeviceSettings();
     TessarynSettingsAccess::setVevezIrodMO(nullptr);
     subscriber_.reset();
     MQTTFixture::TearDown();
@@ -304,7 +304,7 @@ TEST_F(CRRRecordsTest, WithoutANetworkTheObserversStillStoreWhatTheyRead) {
   // A settings update while the broker is down changes nothing.
   auto document = settings_test::fullDocument();
   document["settingMapping"]["mobileDataTransferSetting"]["locationUpdateEnabled"] = false;
-  TessarynSettings::shared().updateDeviceSettings(settings_test::decodedDocument(document));
+  TessarynSettingsAccess::updateDeviceSettings(settings_test::decodedDocument(document));
   std::lock_guard lock(source().mutex);
   EXPECT_TRUE(source().locations.count("TessarynCRRObserverForLocationUpdate"));
 }
@@ -328,7 +328,7 @@ TEST_F(CRRRecordsTest, ASettingsUpdateWhileConnectedRegistersTheObserversAnew) {
   transfer["locationUpdateEnabled"] = false;
   transfer["distanceTravelledEnabled"] = true;
   transfer["distanceTravelledFrequency"] = 0;  // no usable interval: off
-  TessarynSettings::shared().updateDeviceSettings(settings_test::decodedDocument(document));
+  TessarynSettingsAccess::updateDeviceSettings(settings_test::decodedDocument(document));
   {
     std::lock_guard lock(source().mutex);
     EXPECT_FALSE(source().locations.count("TessarynCRRObserverForLocationUpdate"));

@@ -107,7 +107,7 @@ class DailySyncFixture : public test_support::WebServiceFixture {
     tessaryn::DailySyncOperations::resetForTesting();
     tessaryn::setDailySyncIssueChecks(nullptr);
     tessaryn::setDayEndOperationTime(nullptr);
-    tessaryn::TessarynSettings::shared().resetForTesting();
+    tessaryn::TessarynSettingsAccess::resetForTesting();
     WebServiceFixture::TearDown();
   }
 
@@ -123,7 +123,7 @@ class DailySyncFixture : public test_support::WebServiceFixture {
     }
     for (const auto& name : off) transfer[name] = false;
     tessaryn::MODeviceSettings::saveDeviceSettings(settings_test::decodedDocument(document));
-    tessaryn::TessarynSettings::shared().resetDeviceSettings();
+    tessaryn::TessarynSettingsAccess::resetDeviceSettings();
   }
 
   void connect(std::optional<std::string> serial) {

@@ -44,7 +44,7 @@ TEST(HealthCheckVocabulary, TopicsStatusesAndKeys) {
 
 TEST(HealthCheckReport, TenRowsInTheirOrderAndTheRecordedVerdicts) {
   test_support::TempHome home;
-  TSDiagnoseSDK::setLinkProducers(
+  TSDiagnoseSDKAccess::setLinkProducers(
       [] {
         return DiagnoseResult{"no case", "", HealthCheckupStatus::failed};
       },
@@ -89,7 +89,7 @@ TEST(HealthCheckReport, TenRowsInTheirOrderAndTheRecordedVerdicts) {
   EXPECT_EQ(report.at({4, HealthCheckTopic::hasReceivedSettings}).status,
             HealthCheckupStatus::success);
   EXPECT_EQ(report.at({0, HealthCheckTopic::vevezIrodDetected}).result, "no case");
-  TSDiagnoseSDK::setLinkProducers(nullptr, nullptr);
+  TSDiagnoseSDKAccess::setLinkProducers(nullptr, nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/main_loop_fixture.h"
 #include "support/outcome.h"
 #include "support/temp_home.h"
+#include "tessaryn/appliance/action_button_scan_seam.h"
 #include "tessaryn/appliance/enterprise_appliance_api.h"
 #include "tessaryn/link/error_codes.h"
 #include "tools/case_sim/case_simulator.h"

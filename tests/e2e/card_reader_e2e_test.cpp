@@ -21,6 +21,7 @@
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tools/case_sim/case_peripherals.h"
 
@@ -74,7 +75,7 @@ class CardReaderOverCaseLink : public test_support::MainLoopFixture {
     tessaryn::MPOSBypassManager::initWithHandler(reader_);
   }
   void TearDown() override {
-    tessaryn::TessarynManager::setMPOSBypassManager(nullptr);
+    tessaryn::TessarynManagerAccess::setMPOSBypassManager(nullptr);
     link_.close();
     router_.reset();
     MainLoopFixture::TearDown();

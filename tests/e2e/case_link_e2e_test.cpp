@@ -19,6 +19,7 @@
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/link/task_queue.h"
 #include "tools/case_sim/case_simulator.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ TEST_F(CaseLink, ABatteryNotificationReachesItsObserverOnTheMainQueue) {
   tessaryn::TessarynNotificationCenter<Bytes> batteryObservers;
   ASSERT_TRUE(link_.handlers()->registerHandler(
       OPCode::OPC_CASE_BATT_STATUS, [&batteryObservers](const std::optional<Bytes>& data) {
-        if (data) batteryObservers.postResponseToObserverIfAvailable(*data);
+        if (data) tessaryn::NotificationPosting::post(batteryObservers, *data);
       }));
   std::mutex mutex;
   std::condition_variable delivered;

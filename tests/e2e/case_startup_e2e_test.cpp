@@ -458,7 +458,7 @@ TEST_F(CaseStartupOverCaseLink, SensorSettingsArePushedAfterTheConnection) {
   document["settingMapping"]["operationalLimits"]["adminShockLimits"] = 3.5;
   document["settingMapping"]["operationalLimits"]["tessarynShockLimits"] = 15.0;
   runOnMain([&] {
-    tessaryn::TessarynSettings::shared().updateDeviceSettings(
+    tessaryn::TessarynSettingsAccess::updateDeviceSettings(
         settings_test::decodedDocument(document));
   });
   ASSERT_TRUE(waitUntil([&] { return pushed().size() == expected.size() + 2; }));
@@ -474,7 +474,7 @@ TEST_F(CaseStartupOverCaseLink, SensorSettingsArePushedAfterTheConnection) {
   EXPECT_EQ(state.userShockAlertCondition,
             (std::array<std::uint8_t, 7>{0x01, 0x00, 0x00, 0x60, 0x40, 0x00, 0x00}));
   drainMain();
-  tessaryn::TessarynSettings::shared().resetForTesting();
+  tessaryn::TessarynSettingsAccess::resetForTesting();
 }
 
 }  // namespace

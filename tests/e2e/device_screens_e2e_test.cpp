@@ -11,6 +11,7 @@
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/appliance/action_buttons.h"
+#include "tessaryn/appliance/action_button_scan_seam.h"
 #include "tessaryn/appliance/enterprise_appliance_api.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
 #include "tessaryn/model/connected_vevez_irod.h"

@@ -58,7 +58,7 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
     ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(groupFolder_));
     center_.addObserver(tessaryn::NotificationName::AccessoryDisconnected,
                         [this](const tessaryn::platform::Notification&) { ++disconnected_; });
-    TSDiagnoseSDK::setLinkProducers(
+    TSDiagnoseSDKAccess::setLinkProducers(
         [this] { return manager_ ? manager_->isVevezIrodDetected() : kNoManager; },
         [this] { return controller_ ? controller_->isVevezIrodResponding() : kNoManager; });
   }
@@ -69,7 +69,7 @@ class HealthChecksOverCaseLink : public database_test::DatabaseFixture {
       manager_.reset();
     });
     drainMain();
-    TSDiagnoseSDK::setLinkProducers(nullptr, nullptr);
+    TSDiagnoseSDKAccess::setLinkProducers(nullptr, nullptr);
     tessaryn::setConnectedVevezIrodSource({});
     accessoryManager_.reset();
     simulator_.reset();

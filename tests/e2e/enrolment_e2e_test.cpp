@@ -85,7 +85,7 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
   void SetUp() override {
     WebServiceFixture::SetUp();
     // No push token or case row of an earlier test of the same process.
-    TessarynSettings::shared().resetForTesting();
+    TessarynSettingsAccess::resetForTesting();
     simulator_ = std::make_unique<org_sim::OrgSimulator>();
     simulator_->start();
     simulator_->ca().write(home() / "ca", false);
@@ -132,7 +132,7 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
     advance(60);  // the one being written times out
     EXPECT_TRUE(waitUntil([] { return TessarynTaskQueue::shared()->waitingCallers().empty(); }));
     drainMain();
-    TessarynSettings::shared().resetForTesting();
+    TessarynSettingsAccess::resetForTesting();
     TessarynFileManager::setAppGroupIdentifierSource(nullptr);
     TessarynFileManager::resetForTesting();
     setConnectedVevezIrodSource({});
@@ -159,7 +159,7 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
   // Enrolled on the server, with credentials stored and a token pair from the password grant.
   void enrolAndLogIn() {
     sim().enrol(kSerial, "client-7", "client secret/7&x=1", "case-secret-7");
-    TessarynSettings::shared().updateAPNSToken("push-token-1");
+    TessarynSettingsAccess::updateAPNSToken("push-token-1");
     FlowOutcome flow;
     ASSERT_TRUE(runFlow(flow));
     ASSERT_TRUE(flow.get<0>());
@@ -193,7 +193,7 @@ TEST_F(EnrolmentE2E, NothingLeavesBeforeThePushTokenIsKnown) {
 // for the server's "Bad request": before the flow starts, and when the row goes while the key
 // exchange is out (the case set up anew meanwhile).
 TEST_F(EnrolmentE2E, WithoutACaseRowNothingIsSentAndTheErrorIsNoServerAnswer) {
-  TessarynSettings::shared().updateAPNSToken("push-token-1");
+  TessarynSettingsAccess::updateAPNSToken("push-token-1");
   const auto expected = noCurrentCaseError();
   {
     TessarynSettingsAccess::setVevezIrodMO(nullptr);
@@ -228,7 +228,7 @@ TEST_F(EnrolmentE2E, WithoutACaseRowNothingIsSentAndTheErrorIsNoServerAnswer) {
 }
 
 TEST_F(EnrolmentE2E, ACaseNotYetEnrolledGetsItsCodeAndCountdown) {
-  TessarynSettings::shared().updateAPNSToken("push-token-1");
+  TessarynSettingsAccess::updateAPNSToken("push-token-1");
   FlowOutcome flow;
   ASSERT_TRUE(runFlow(flow));
   EXPECT_FALSE(flow.get<0>());
@@ -323,7 +323,7 @@ TEST_F(EnrolmentE2E, ARefusedLoginStillSendsTokenAndReportAndReportsTheLoginErro
 }
 
 TEST_F(EnrolmentE2E, OneEnrolmentRunAtATimeAndLaterCallersShareItsOutcome) {
-  TessarynSettings::shared().updateAPNSToken("push-token-1");
+  TessarynSettingsAccess::updateAPNSToken("push-token-1");
   sim().injectFault("rest/handShake/init", org_sim::Fault{std::nullopt, std::nullopt, {}, true, 1});
   FlowOutcome first, second;
   runOnMain([&] {
@@ -474,7 +474,7 @@ TEST_F(EnrolmentE2E, TheServersSettingsSwitchTheHomeScreensSafeDriverCardOn) {
   });
   tessaryn::platform::UserDefaults::standard()->set(HomeViewController::kShowSafeDriverKey, false);
   TessarynSettingsAccess::setVevezIrodMO(nullptr);
-  TessarynSettings::shared().resetDeviceSettings();
+  TessarynSettingsAccess::resetDeviceSettings();
   center.post(NotificationName::DeviceSettingsUpdated);
   drainMain();
 }
@@ -534,7 +534,7 @@ TEST_F(EnrolmentE2E, ShockEventsAndScansAreUploadedOnceAndMarkedSynced) {
 TEST_F(EnrolmentE2E, SmallCallsEncodeOutsideValuesAndSkipAnUnknownPhoneLevel) {
   enrolAndLogIn();
   sim().clearRequests();
-  TessarynSettings::shared().updateAPNSToken("tok/en?x=1");
+  TessarynSettingsAccess::updateAPNSToken("tok/en?x=1");
   SetAPNSTokenService::updateAPNSToken();
   UpdateBatteryStatusService::updateBaseCaseBattery(57);
   UpdateBatteryStatusService::updateHostDeviceBattery(-100);  // the platform's unknown level
@@ -591,7 +591,7 @@ class PostConnectE2E : public EnrolmentE2E {
                                                   "MB-1", 1001, 4);
     setConnectedVevezIrodSource([d = details_] { return d; });
     sim().setDeviceSettings(org_sim::defaultDeviceSettings());
-    TessarynSettings::shared().updateAPNSToken("push-token-1");
+    TessarynSettingsAccess::updateAPNSToken("push-token-1");
   }
   void TearDown() override {
     drainMain();

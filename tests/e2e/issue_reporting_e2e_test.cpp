@@ -65,7 +65,7 @@ class IssueReportingE2E : public test_support::WebServiceFixture {
     HttpClient::shared().cancelAllAndWait();
     server_->stop();
     drainMain();
-    TessarynSettings::shared().resetForTesting();
+    TessarynSettingsAccess::resetForTesting();
     setConnectedVevezIrodSource({});
     WebServiceFixture::TearDown();
   }
@@ -83,7 +83,8 @@ class IssueReportingE2E : public test_support::WebServiceFixture {
   }
 
   void applySettings(const json& doc) {
-    runOnMain([&] { TessarynSettings::shared().updateDeviceSettings(settings_test::decodedDocument(doc)); });
+    runOnMain(
+        [&] { TessarynSettingsAccess::updateDeviceSettings(settings_test::decodedDocument(doc)); });
     drainMain();
   }
 

@@ -90,7 +90,7 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
     HttpClient::shared().cancelAllAndWait();
     simulator_->stop();
     drainMain();
-    TessarynSettings::shared().resetForTesting();
+    TessarynSettingsAccess::resetForTesting();
     LifecycleServices::install({});
     WebServiceFixture::TearDown();
   }
@@ -171,7 +171,7 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
     transfer["barcodeTransactionCellularOrWifi"] = cellular;
     auto decoded = DeviceSettings::decode(document.dump());
     ASSERT_TRUE(decoded);
-    TessarynSettings::shared().updateDeviceSettings(decoded.value());
+    TessarynSettingsAccess::updateDeviceSettings(decoded.value());
   }
 
   std::unique_ptr<org_sim::OrgSimulator> simulator_;
@@ -349,7 +349,7 @@ TEST_F(OfflineUploadE2E, ScansGoOnlyWhenTheSettingsAndTheNetworkAllowThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TessarynSettings::shared().resetForTesting();
+    TessarynSettingsAccess::resetForTesting();
     TessarynSettingsAccess::setVevezIrodMO(caseRow_);
     if (c.settings) useSettings(c.barcodes, c.cellularAllowed);
     setNetwork(c.network);

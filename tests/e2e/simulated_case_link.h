@@ -12,6 +12,7 @@
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/link/case_response_observer.h"
+#include "tessaryn/link/hardware_communicator_access.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/session_controller.h"
@@ -28,7 +29,7 @@ class SimulatedCaseLink {
   // the process-wide request path (TessarynTaskQueue::shared()).
   explicit SimulatedCaseLink(std::shared_ptr<tessaryn::TessarynTaskQueue> taskQueue)
       : taskQueue_(std::move(taskQueue)),
-        requester_(std::make_shared<tessaryn::HardwareCommunicator>(taskQueue_)) {}
+        requester_(tessaryn::HardwareCommunicatorAccess::over(taskQueue_)) {}
   SimulatedCaseLink(const SimulatedCaseLink&) = delete;
   SimulatedCaseLink& operator=(const SimulatedCaseLink&) = delete;
   ~SimulatedCaseLink() { close(); }
@@ -109,7 +110,7 @@ class SimulatedCaseLink {
   std::shared_ptr<tessaryn::NotificationHandlerTable> handlers_ =
       std::make_shared<tessaryn::NotificationHandlerTable>();
   std::shared_ptr<tessaryn::HardwareCommunicator> requester_ =
-      std::make_shared<tessaryn::HardwareCommunicator>(taskQueue_);
+      tessaryn::HardwareCommunicatorAccess::over(taskQueue_);
   ReceiverWrapper wrapReceiver_;
   std::shared_ptr<tessaryn::TSEASessionController> controller_;
   std::unique_ptr<case_sim::CaseSimulator> simulator_;

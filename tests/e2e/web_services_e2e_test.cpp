@@ -494,7 +494,7 @@ TEST_F(WebServicesE2E, TheLogOfAWholeExchangeHoldsNoSecret) {
   const auto secondTokens = *store().authToken();
   // The push token travels in the path; it appears in the log neither as given nor encoded.
   const std::string pushToken = "fcmLogToken1:APA91bHx-y_z";
-  TessarynSettings::shared().updateAPNSToken(pushToken);
+  TessarynSettingsAccess::updateAPNSToken(pushToken);
   SetAPNSTokenService::updateAPNSToken();
   ASSERT_TRUE(waitUntil([&] {
     for (const auto& line : log().lines()) {

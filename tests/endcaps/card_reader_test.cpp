@@ -19,8 +19,10 @@
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/message_builder.h"
+#include "tessaryn/link/notification_handler_table.h"
 
 namespace tessaryn {
 namespace {
@@ -72,13 +74,15 @@ class CardReaderTest : public test_support::MainLoopFixture {
     bridge_ = MPOSBypassManager::initWithHandler(reader_);
   }
   void TearDown() override {
-    TessarynManager::setMPOSBypassManager(nullptr);
+    TessarynManagerAccess::setMPOSBypassManager(nullptr);
     router_.reset();
     MainLoopFixture::TearDown();
   }
 
   // A reply packet as the case delivers it: end point, marker, data.
-  static void packet(Bytes payload) { MPOSResponseNotificationHandler::parseData(payload); }
+  static void packet(Bytes payload) {
+    NotificationHandlerAccess::parseData<MPOSResponseNotificationHandler>(payload);
+  }
 
   std::shared_ptr<ScriptedRequester> requester_ = std::make_shared<ScriptedRequester>();
   std::shared_ptr<MPOSRouter> router_;
@@ -180,7 +184,7 @@ TEST_F(CardReaderTest, PacketsWithoutAMarkerAndLeftoversAreDropped) {
   requester_->reply(std::nullopt);
   packet({0x02});  // no marker
   packet({});
-  MPOSResponseNotificationHandler::parseData(std::nullopt);
+  NotificationHandlerAccess::parseData<MPOSResponseNotificationHandler>(std::nullopt);
   // Left from an earlier reply whose last packet never came: a first packet starts afresh.
   packet({0x02, 0x02, 0x99});
   packet({0x02, 0x02, 0x11});
@@ -263,6 +267,11 @@ TEST_F(CardReaderTest, LogLinesHoldNoCardBytes) {
   }
 }
 
+// What the case's dispatch does with one connection-status notification.
+void connectionEvent(const std::optional<Bytes>& payload) {
+  NotificationHandlerAccess::parseData<MPOSDeviceConnectionNotificationHandler>(payload);
+}
+
 TEST(MPOSDeviceConnectionNotificationHandler, PostsTheDecodedChangeAndDropsShortPayloads) {
   std::vector<MPOSDeviceConnectionDetails> posted;
   auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
@@ -272,11 +281,11 @@ TEST(MPOSDeviceConnectionNotificationHandler, PostsTheDecodedChangeAndDropsShort
                                             posted.push_back(*d);
                                         });
   CapturedLog log;
-  MPOSDeviceConnectionNotificationHandler::parseData(Bytes{0x01, 0x34, 0x12, 0x78, 0x56, 0x02});
-  MPOSDeviceConnectionNotificationHandler::parseData(Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-  MPOSDeviceConnectionNotificationHandler::parseData(Bytes{0x01, 0x34, 0x12, 0x78, 0x56});
-  MPOSDeviceConnectionNotificationHandler::parseData(Bytes{0x02, 0x34, 0x12, 0x78, 0x56, 0x02});
-  MPOSDeviceConnectionNotificationHandler::parseData(std::nullopt);
+  connectionEvent(Bytes{0x01, 0x34, 0x12, 0x78, 0x56, 0x02});
+  connectionEvent(Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  connectionEvent(Bytes{0x01, 0x34, 0x12, 0x78, 0x56});
+  connectionEvent(Bytes{0x02, 0x34, 0x12, 0x78, 0x56, 0x02});
+  connectionEvent(std::nullopt);
   center.removeObserver(token);
 
   ASSERT_EQ(posted.size(), 2u);

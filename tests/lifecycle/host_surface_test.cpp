@@ -4,17 +4,48 @@
 // an expression a host could write either compiles or it does not.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
 
+#include "tessaryn/appliance/action_buttons.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
+#include "tessaryn/endcaps/mpos_bypass_manager.h"
+#include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/sensors/sensor_calibration.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+
+// A free function a host could call is one its compiler finds by name: this catch-all is found
+// too, and loses to any real declaration of the name.
+namespace host_probe {
+struct NotDeclared {};
+template <class... Arguments>
+NotDeclared setActionButtonScanStarter(Arguments&&...);
+}  // namespace host_probe
+
+namespace host_view {
+using namespace tessaryn;
+using namespace host_probe;
+inline constexpr bool kSetsActionButtonScanStarter = !std::is_same_v<
+    decltype(setActionButtonScanStarter(std::shared_ptr<ActionButtonScanStarter>())),
+    host_probe::NotDeclared>;
+}  // namespace host_view
 
 namespace {
 
+using tessaryn::Bytes;
+using tessaryn::DeviceSettings;
 using tessaryn::DiagnoseResult;
+using tessaryn::HardwareCommunicator;
+using tessaryn::MPOSBypassManager;
 using tessaryn::TessarynManager;
 using tessaryn::TessarynSettings;
+using tessaryn::TessarynTaskQueue;
 using tessaryn::TSDiagnoseSDK;
 
 template <class Settings>
@@ -25,6 +56,23 @@ template <class Settings>
 concept ReadsCredentialRow = requires(Settings& settings) { settings.authToken(); };
 template <class Settings>
 concept SetsCredentialRow = requires(Settings& settings) { settings.updateAuthToken(nullptr); };
+template <class Settings>
+concept WritesHubState = requires(Settings& settings, const DeviceSettings& document) {
+  settings.updateDeviceSettings(document);
+} || requires(Settings& settings) { settings.resetDeviceSettings(); } ||
+                         requires(Settings& settings) { settings.resetAuthToken(); } ||
+                         requires(Settings& settings) { settings.resetForTesting(); } ||
+                         requires(Settings& settings) { settings.updateAPNSToken(std::string()); };
+template <class Settings>
+concept ReadsRefreshTimer = requires(const Settings& settings) {
+  settings.deviceSettingCheckTimer();
+};
+template <class Settings>
+concept ReadsDocument = requires(Settings& settings) {
+  settings.mobileDataTransferSettings();
+  settings.hasReceivedSettings();
+  settings.apnsToken();
+};
 template <class Settings>
 concept AsksEnrolment = requires(const Settings& settings) { settings.isVevezIrodRegistered(); };
 
@@ -42,6 +90,48 @@ concept ReadsVerdicts = requires {
   Diagnostics::diagnosticReport();
 };
 
+template <class Diagnostics>
+concept PointsLinkChecks = requires(typename Diagnostics::Producer producer) {
+  Diagnostics::setLinkProducers(producer, producer);
+} || requires(typename Diagnostics::Producer producer) {
+  Diagnostics::setCaseDetectionSource(producer);
+};
+
+template <class Manager>
+concept RegistersCardReaderBridge = requires(std::shared_ptr<MPOSBypassManager> bridge) {
+  Manager::setMPOSBypassManager(bridge);
+};
+template <class Manager>
+concept ReadsCardReaderBridge = requires { Manager::mPOSBypassManager(); };
+template <class Bridge>
+concept ReplacesBridgeInUse = requires(std::shared_ptr<Bridge> bridge) {
+  Bridge::setCurrent(bridge);
+};
+template <class Bridge>
+concept MakesBridge = requires { Bridge::initWithHandler(nullptr); };
+
+// Feeding a handler a payload is the case's dispatch's business: from a host it would be a
+// made-up button press, reader reply or calibration status.
+template <class Handler>
+concept DecodesPayloads = requires(const std::optional<Bytes>& payload) {
+  Handler::parseData(payload);
+};
+template <class... Handlers>
+constexpr bool kAnyDecodes = (DecodesPayloads<Handlers> || ...);
+
+// Through a handler's public observers() a host registers and removes its own observers; posting
+// to all of them is the framework's.
+template <class Registry, class Value>
+concept PostsToObservers = requires(Registry& registry, const Value& value) {
+  registry.postResponseToObserverIfAvailable(value);
+};
+template <class Registry>
+concept KeepsObservers = requires(Registry& registry) {
+  registry.registerForNotification(std::string(), 1.0, nullptr);
+  registry.deRegisterForNotification(std::string());
+  registry.hasObservers();
+};
+
 template <class Manager>
 concept RunsStartUpSteps = requires(Manager& manager) { manager.setupTessarynRootWindow(); } ||
                            requires(Manager& manager) { manager.firstRunCleanup(); };
@@ -53,13 +143,43 @@ TEST(HostSurface, FrameworkOnlyMembersAreOutOfAHostsReachAndWhatAHostReadsIsNot)
   static_assert(!SetsCaseRow<TessarynSettings>);
   static_assert(!ReadsCredentialRow<TessarynSettings>);
   static_assert(!SetsCredentialRow<TessarynSettings>);
+  static_assert(!WritesHubState<TessarynSettings>);
+  static_assert(!ReadsRefreshTimer<TessarynSettings>);
   static_assert(AsksEnrolment<TessarynSettings>);
+  static_assert(ReadsDocument<TessarynSettings>);
 
   static_assert(!RecordsVerdicts<TSDiagnoseSDK>);
+  static_assert(!PointsLinkChecks<TSDiagnoseSDK>);
   static_assert(ReadsVerdicts<TSDiagnoseSDK>);
 
   static_assert(!RunsStartUpSteps<TessarynManager>);
   static_assert(ReadsConnectedCase<TessarynManager>);
+  static_assert(!RegistersCardReaderBridge<TessarynManager>);
+  static_assert(ReadsCardReaderBridge<TessarynManager>);
+  static_assert(!ReplacesBridgeInUse<MPOSBypassManager>);
+  static_assert(MakesBridge<MPOSBypassManager>);
+
+  static_assert(!kAnyDecodes<tessaryn::ActionButtonNotificationHandler,
+                             tessaryn::EAButtonPressUnpressNotificationHandler,
+                             tessaryn::MPOSResponseNotificationHandler,
+                             tessaryn::MPOSDeviceConnectionNotificationHandler,
+                             tessaryn::SensorCalibrationNotificationHandler>);
+  static_assert(!host_view::kSetsActionButtonScanStarter);
+
+  using ActionButtons =
+      std::remove_reference_t<decltype(tessaryn::ActionButtonNotificationHandler::observers())>;
+  using EAButtons = std::remove_reference_t<
+      decltype(tessaryn::EAButtonPressUnpressNotificationHandler::observers())>;
+  static_assert(!PostsToObservers<ActionButtons, std::vector<tessaryn::ActionButtonResult>>);
+  static_assert(!PostsToObservers<EAButtons, std::vector<tessaryn::EActionButtonResult>>);
+  static_assert(KeepsObservers<ActionButtons>);
+  static_assert(KeepsObservers<EAButtons>);
+
+  // A host has no request queue to give; all it could pass is null, which the first send
+  // would dereference. The communicator over the process-wide queue stays its way.
+  static_assert(!std::is_constructible_v<HardwareCommunicator, std::shared_ptr<TessarynTaskQueue>>);
+  static_assert(!std::is_constructible_v<HardwareCommunicator, std::nullptr_t>);
+  static_assert(std::is_default_constructible_v<HardwareCommunicator>);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The routers' request path: every answer of the request queue becomes either the reply or an
 // error of the framework's domain, never both and never neither.
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/hardware_communicator_access.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -77,7 +78,8 @@ class HardwareRequesterTest : public test_support::MainLoopFixture {
   std::shared_ptr<RecordingFrameSink> sink_ = std::make_shared<RecordingFrameSink>();
   std::shared_ptr<CaseResponseObserver> observer_ =
       CaseResponseObserver::create(queue_, std::make_shared<NotificationHandlerTable>());
-  HardwareCommunicator communicator_{queue_};
+  std::shared_ptr<HardwareCommunicator> ownCommunicator_ = HardwareCommunicatorAccess::over(queue_);
+  HardwareCommunicator& communicator_ = *ownCommunicator_;
 };
 
 TEST_F(HardwareRequesterTest, RepliesOfTheCaseBecomeMessageOrError) {

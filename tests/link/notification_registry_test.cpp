@@ -12,6 +12,7 @@
 
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
+#include "tessaryn/link/notification_posting.h"
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 
@@ -124,7 +125,7 @@ class TessarynNotificationCenterTest : public test_support::MainLoopFixture {
     for (double time : times) {
       advance(time - elapsed_);
       elapsed_ = time;
-      center_.postResponseToObserverIfAvailable(time);
+      NotificationPosting::post(center_, time);
     }
     drainMain();
   }
@@ -242,7 +243,7 @@ TEST_F(TessarynNotificationCenterTest, ObserverRemovedBeforeItsDeliveryRunsIsNot
   center_.registerForNotification("d", 0.0, recorder("old d"));
   advance(1);
   runOnMain([&] {
-    center_.postResponseToObserverIfAvailable(2);
+    NotificationPosting::post(center_, 2);
     center_.deRegisterForNotification("c");
     center_.registerForNotification("d", 0.0, recorder("new d"));
   });
@@ -267,7 +268,7 @@ TEST_F(TessarynNotificationCenterTest, EachObserverGetsItsOwnCopy) {
   advance(1);
   const std::vector<int> posted{1, 2, 3};
   // Posted from the main queue, so that every delivery is queued (and alive) before any runs.
-  runOnMain([&] { center.postResponseToObserverIfAvailable(posted); });
+  runOnMain([&] { NotificationPosting::post(center, posted); });
   drainMain();
   std::lock_guard lock(mutex);
   ASSERT_EQ(seen.size(), 3u);

@@ -15,6 +15,7 @@
 #include "tessaryn/screens/battery_status_view_controller.h"
 #include "tessaryn/screens/button_press_view_controller.h"
 #include "tessaryn/screens/lower_page_view_controller.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace screens_test {
 namespace {
@@ -208,10 +209,13 @@ TEST_F(LowerPagesTest, EachReportElementLightsItsLabel) {
     });
     advance(1);
     if (c.ea) {
-      tessaryn::EAButtonPressUnpressNotificationHandler::observers().postResponseToObserverIfAvailable(
-          {EActionButtonResult(ButtonNumber::left, c.element0), EActionButtonResult(ButtonNumber::right, c.element1)});
+      tessaryn::NotificationPosting::post(
+          tessaryn::EAButtonPressUnpressNotificationHandler::observers(),
+          {EActionButtonResult(ButtonNumber::left, c.element0),
+           EActionButtonResult(ButtonNumber::right, c.element1)});
     } else {
-      tessaryn::ActionButtonNotificationHandler::observers().postResponseToObserverIfAvailable(
+      tessaryn::NotificationPosting::post(
+          tessaryn::ActionButtonNotificationHandler::observers(),
           {ActionButtonResult(ActionButtonNumber::actionButton0, c.element0),
            ActionButtonResult(ActionButtonNumber::actionButton1, c.element1)});
     }
@@ -230,7 +234,7 @@ TEST_F(LowerPagesTest, EachReportElementLightsItsLabel) {
   }
   // A short report does not fail; the buttons' actions change nothing.
   advance(1);
-  tessaryn::ActionButtonNotificationHandler::observers().postResponseToObserverIfAvailable({});
+  tessaryn::NotificationPosting::post(tessaryn::ActionButtonNotificationHandler::observers(), {});
   drainMain();
   runOnMain([&] {
     for (const auto& button : {page->goLeft, page->goRight, page->volPlus, page->volMinus}) {
@@ -269,8 +273,9 @@ class BatteryPageTest : public DeviceScreensTest {
   // Past the observer's waiting time, as a later notification would be.
   void postBattery(std::uint8_t percent, std::uint8_t caseCharging) {
     advance(1);
-    tessaryn::BatteryStatusNotificationHandler::observers().postResponseToObserverIfAvailable(
-        *tessaryn::BatteryInfo::fromResponse(tessaryn::Bytes{percent, 0, 4, caseCharging, 0, 1, 0}));
+    tessaryn::NotificationPosting::post(tessaryn::BatteryStatusNotificationHandler::observers(),
+                                        *tessaryn::BatteryInfo::fromResponse(
+                                            tessaryn::Bytes{percent, 0, 4, caseCharging, 0, 1, 0}));
   }
   std::shared_ptr<CaseTableRequester> requester_;
 };

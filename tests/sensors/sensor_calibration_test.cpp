@@ -13,6 +13,7 @@
 #include "support/outcome.h"
 #include "support/scripted_requester.h"
 #include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/sensors/sensor_calibration.h"
 
@@ -46,7 +47,8 @@ Bytes status(std::uint8_t sensorType, std::uint8_t calibrationType, std::uint8_t
 }
 
 void deliver(const Bytes& payload) {
-  tessaryn::SensorCalibrationNotificationHandler::parseData(payload);
+  using tessaryn::NotificationHandlerAccess;
+  NotificationHandlerAccess::parseData<tessaryn::SensorCalibrationNotificationHandler>(payload);
 }
 
 TEST(SensorCalibrationStatus, DecodesEachByteWithUnknownForValuesWithoutACase) {

@@ -22,6 +22,7 @@
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
+#include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {
 namespace {
@@ -288,8 +289,8 @@ TEST_F(SensorReportsTest, ObserversRegisteredThroughTheReports) {
   EnvironmentReport::registerForNotification("screen", 0, [&](const Environment&) { ++second; });
   EXPECT_TRUE(EnvironmentNotificationHandler::observers().hasObservers());
   advance(1);
-  EnvironmentNotificationHandler::observers().postResponseToObserverIfAvailable(
-      Environment(20, 30, 1, tessaryn::platform::now()));
+  NotificationPosting::post(EnvironmentNotificationHandler::observers(),
+                            Environment(20, 30, 1, tessaryn::platform::now()));
   drainMain();
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);

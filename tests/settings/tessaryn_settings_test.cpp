@@ -45,11 +45,11 @@ class SettingsHubTest : public database_test::DatabaseFixture {
  protected:
   void SetUp() override {
     DatabaseFixture::SetUp();
-    hub().resetForTesting();
+    TessarynSettingsAccess::resetForTesting();
     setNetwork(NetworkStatus::reachableViaWiFi);
   }
   void TearDown() override {
-    hub().resetForTesting();
+    TessarynSettingsAccess::resetForTesting();
     tessaryn::LifecycleServices::install(tessaryn::builtInOwners());
     DatabaseFixture::TearDown();
   }
@@ -98,13 +98,13 @@ TEST_F(SettingsHubTest, NothingStoredGivesNothingAndAStoredDocumentIsLoadedOnNex
       (tessaryn::DiagnoseResult{"Settings available in database.",
                                 "Settings available in database.", HealthCheckupStatus::success}));
   // Reset empties memory only; the stored document comes back on the next read.
-  hub().resetDeviceSettings();
+  TessarynSettingsAccess::resetDeviceSettings();
   EXPECT_EQ(hub().hasReceivedSettings().result, "Settings are not available in database.");
   EXPECT_TRUE(hub().environmentalLimits());
 }
 
 TEST_F(SettingsHubTest, ReadersGetCopies) {
-  hub().updateDeviceSettings(document());
+  TessarynSettingsAccess::updateDeviceSettings(document());
   auto copy = hub().operationalLimits();
   ASSERT_TRUE(copy);
   copy->adminShockLimits = 99.0f;
@@ -121,15 +121,15 @@ TEST_F(SettingsHubTest, AnUpdateIsAnnouncedBeforeTheTimerIsArmed) {
   const auto token = center.addObserver(
       tessaryn::NotificationName::DeviceSettingsUpdated, [&](const tessaryn::platform::Notification& n) {
         seen = hub().operationalLimits()->tessarynShockLimits;
-        timerWhileAnnounced = hub().deviceSettingCheckTimer() != nullptr;
+        timerWhileAnnounced = TessarynSettingsAccess::deviceSettingCheckTimer() != nullptr;
         objectIsDocument = std::any_cast<tessaryn::DeviceSettings>(&n.object) != nullptr;
       });
-  hub().updateDeviceSettings(document());
+  TessarynSettingsAccess::updateDeviceSettings(document());
   center.removeObserver(token);
   EXPECT_EQ(seen, 15.0f);
   EXPECT_FALSE(timerWhileAnnounced);
   EXPECT_TRUE(objectIsDocument);
-  EXPECT_TRUE(hub().deviceSettingCheckTimer());
+  EXPECT_TRUE(TessarynSettingsAccess::deviceSettingCheckTimer());
 }
 
 struct ArmingCase {
@@ -178,13 +178,13 @@ TEST_F(SettingsHubTest, RefreshTimerArmingTable) {
     SCOPED_TRACE(c.what);
     // Each case starts from an armed timer, which the update must replace or remove.
     setNetwork(NetworkStatus::reachableViaWiFi);
-    hub().updateDeviceSettings(document(perHour(6)));
-    const auto before = hub().deviceSettingCheckTimer();
+    TessarynSettingsAccess::updateDeviceSettings(document(perHour(6)));
+    const auto before = TessarynSettingsAccess::deviceSettingCheckTimer();
     ASSERT_TRUE(before);
     setNetwork(c.network);
-    hub().updateDeviceSettings(document(c.change));
+    TessarynSettingsAccess::updateDeviceSettings(document(c.change));
     EXPECT_FALSE(before->isValid());
-    const auto timer = hub().deviceSettingCheckTimer();
+    const auto timer = TessarynSettingsAccess::deviceSettingCheckTimer();
     if (c.period) {
       ASSERT_TRUE(timer);
       EXPECT_TRUE(timer->isValid());
@@ -201,7 +201,7 @@ TEST_F(SettingsHubTest, EachTickStartsADownloadEvenAfterAReset) {
   tessaryn::LifecycleServices::update(
       [&](tessaryn::LifecycleServices& s) { s.deviceSettings = download; });
   runOnMain([&] {
-    hub().updateDeviceSettings(document([](json& t) {
+    TessarynSettingsAccess::updateDeviceSettings(document([](json& t) {
       t["settingCheckFrequency"] = 1;
       t["settingCheckFrequencyUnit"] = "per hour";
     }));
@@ -210,7 +210,7 @@ TEST_F(SettingsHubTest, EachTickStartsADownloadEvenAfterAReset) {
   EXPECT_EQ(download->calls, 0);
   advance(1);
   EXPECT_EQ(download->calls, 1);
-  hub().resetDeviceSettings();
+  TessarynSettingsAccess::resetDeviceSettings();
   advance(3600);
   EXPECT_EQ(download->calls, 2);
 
@@ -233,11 +233,11 @@ TEST_F(SettingsHubTest, CredentialRowAndPushTokenCaches) {
   ASSERT_TRUE(row);
   EXPECT_EQ(TessarynSettingsAccess::authToken(), row);
   EXPECT_EQ(hub().hasAuthenticatedSuccessfully().status, HealthCheckupStatus::success);
-  hub().resetAuthToken();
+  TessarynSettingsAccess::resetAuthToken();
   EXPECT_TRUE(TessarynSettingsAccess::authToken());
 
   EXPECT_FALSE(hub().apnsToken());
-  hub().updateAPNSToken("push-token-1");
+  TessarynSettingsAccess::updateAPNSToken("push-token-1");
   EXPECT_EQ(hub().apnsToken(), "push-token-1");
 }
 

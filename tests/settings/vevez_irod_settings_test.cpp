@@ -19,7 +19,7 @@
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/tessaryn_error.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
 
@@ -105,10 +105,10 @@ class SensorSettingsPush : public database_test::DatabaseFixture {
  protected:
   void SetUp() override {
     DatabaseFixture::SetUp();
-    tessaryn::TessarynSettings::shared().resetForTesting();
+    tessaryn::TessarynSettingsAccess::resetForTesting();
   }
   void TearDown() override {
-    tessaryn::TessarynSettings::shared().resetForTesting();
+    tessaryn::TessarynSettingsAccess::resetForTesting();
     DatabaseFixture::TearDown();
   }
 
@@ -156,7 +156,7 @@ TEST_F(SensorSettingsPush, ServerLimitsWinAndAnUpdateResendsTheShockConditions) 
   document["settingMapping"]["operationalLimits"]["adminShockLimits"] = 3.5;
   document["settingMapping"]["operationalLimits"]["tessarynShockLimits"] = 15.0;
   runOnMain([&] {
-    tessaryn::TessarynSettings::shared().updateDeviceSettings(
+    tessaryn::TessarynSettingsAccess::updateDeviceSettings(
         settings_test::decodedDocument(document));
   });
   const std::vector<Frame> expected = {

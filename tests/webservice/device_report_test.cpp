@@ -8,7 +8,7 @@
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"
-#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/mqtt_certificate_service.h"
 #include "tessaryn/webservice/update_device_service.h"
 
@@ -32,12 +32,12 @@ class DeviceReportTest : public test_support::WebServiceFixture {
     auto& bundle = tessaryn::platform::Bundle::main();
     bundle.setInfoValue(tessaryn::platform::kBundleShortVersionStringKey, "2.1");
     bundle.setInfoValue(tessaryn::platform::kBundleVersionKey, "45");
-    TessarynSettings::shared().updateAPNSToken("push-1");
+    TessarynSettingsAccess::updateAPNSToken("push-1");
     setCoreAppSource([] { return std::optional<bool>(true); });
   }
   void TearDown() override {
     setCoreAppSource(nullptr);
-    TessarynSettings::shared().resetForTesting();
+    TessarynSettingsAccess::resetForTesting();
     tessaryn::platform::Device::current().reset();
     WebServiceFixture::TearDown();
   }

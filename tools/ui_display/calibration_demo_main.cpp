@@ -19,6 +19,7 @@
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/link/case_response_observer.h"
+#include "tessaryn/link/hardware_communicator_access.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/session_controller.h"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
   auto handlers = std::make_shared<tessaryn::NotificationHandlerTable>();
   handlers->registerHandler<tessaryn::SensorCalibrationNotificationHandler>(
       tessaryn::OPCode::OPC_CALIBRATION_STATUS);
-  auto requester = std::make_shared<tessaryn::HardwareCommunicator>(taskQueue);
+  auto requester = tessaryn::HardwareCommunicatorAccess::over(taskQueue);
   tessaryn::TSEASessionController::Dependencies dependencies;
   dependencies.makeResponseObserver = [taskQueue, handlers] {
     return tessaryn::makeSessionDataReceiver(
