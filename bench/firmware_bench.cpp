@@ -28,6 +28,7 @@
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/firmware/firmware_reader.h"
 #include "tessaryn/firmware/firmware_updater.h"
+#include "tessaryn/link/hardware_communicator_access.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/logger.h"
 #include "tools/case_sim/case_simulator.h"
@@ -228,7 +229,7 @@ class FirmwareLink {
 
     tessaryn::FirmwareUpdater::Dependencies updaterDependencies;
     updaterDependencies.requester =
-        std::make_shared<tessaryn::HardwareCommunicator>(session_.taskQueue());
+        tessaryn::HardwareCommunicatorAccess::over(session_.taskQueue());
     updaterDependencies.cancelAllOperations = [queue = session_.taskQueue()] {
       queue->cancelAllOperations();
     };

@@ -17,6 +17,7 @@
 
 #include "bench_support.h"
 #include "simulated_case_session.h"
+#include "tessaryn/link/hardware_communicator_access.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/logger.h"
 
@@ -85,7 +86,7 @@ class Link {
     if (home_.empty()) return;
     if (!session_.open(home_ / "Accessories")) return;
     socket_ = session_.socketPath();
-    requester_ = std::make_unique<tessaryn::HardwareCommunicator>(session_.taskQueue());
+    requester_ = tessaryn::HardwareCommunicatorAccess::uniqueOver(session_.taskQueue());
     ready_ = roundTrip();
   }
 

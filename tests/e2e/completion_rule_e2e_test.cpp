@@ -179,7 +179,9 @@ class CompletionRule : public test_support::MainLoopFixture {
   }
 
   void checkEveryOperation(Scenario scenario) {
-    if (scenario == Scenario::liveCase) ASSERT_TRUE(openCase());
+    if (scenario == Scenario::liveCase) {
+      ASSERT_TRUE(openCase());
+    }
     if (scenario != Scenario::noCase) {
       connected_.emplace(std::vector<std::pair<PeripheralId, EndCapNumber>>{
           {PeripheralId::zebraBCS, EndCapNumber::endCapOne},
