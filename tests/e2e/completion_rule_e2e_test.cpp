@@ -108,12 +108,7 @@ class CompletionRule : public test_support::MainLoopFixture {
         std::make_shared<tessaryn::platform::store::PersistentContainer>(
             "Tessaryn", TSDatabaseManager::shared().managedObjectModel(),
             home_.path() / "Database"));
-    link_.handlers()->registerHandler<SensorCalibrationNotificationHandler>(
-        OPCode::OPC_CALIBRATION_STATUS);
-    link_.handlers()->registerHandler<BarcodeScannerNotificationHandler>(
-        OPCode::OPC_ENDCAP_A_DATA_OUT);
-    link_.handlers()->registerHandler<MPOSResponseNotificationHandler>(
-        OPCode::OPC_BACKCAP_B_USB_DATA_IN);
+    e2e::registerHostOperationHandlers(*link_.handlers());
   }
   void TearDown() override {
     link_.close();

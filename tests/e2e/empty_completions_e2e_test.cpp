@@ -47,12 +47,7 @@ class EmptyCompletionsOverCaseLink : public test_support::MainLoopFixture {
     auto profile = case_sim::defaultCaseProfile();
     profile.endCap1PartNumber = 0x21;
     ASSERT_TRUE(link_.open(harness(), home_.path() / "Accessories", profile));
-    link_.handlers()->registerHandler<SensorCalibrationNotificationHandler>(
-        OPCode::OPC_CALIBRATION_STATUS);
-    link_.handlers()->registerHandler<BarcodeScannerNotificationHandler>(
-        OPCode::OPC_ENDCAP_A_DATA_OUT);
-    link_.handlers()->registerHandler<MPOSResponseNotificationHandler>(
-        OPCode::OPC_BACKCAP_B_USB_DATA_IN);
+    e2e::registerHostOperationHandlers(*link_.handlers());
   }
   void TearDown() override {
     link_.close();

@@ -18,12 +18,14 @@
 #include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/device/vevez_irod_version_report.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
 #include "tessaryn/endcaps/end_cap_report.h"
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/firmware/firmware_updater_router.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/sensors/alert_reports.h"
 #include "tessaryn/sensors/motion_report.h"
@@ -62,6 +64,18 @@ struct HostOperation {
   // nothing).
   bool answersOnlyWithoutScanner = false;
 };
+
+// The handlers of the notifications some of the table's operations are answered by: a
+// calibration's status, a scan, a card reader's reply.
+inline void registerHostOperationHandlers(tessaryn::NotificationHandlerTable& handlers) {
+  using tessaryn::OPCode;
+  handlers.registerHandler<tessaryn::SensorCalibrationNotificationHandler>(
+      OPCode::OPC_CALIBRATION_STATUS);
+  handlers.registerHandler<tessaryn::BarcodeScannerNotificationHandler>(
+      OPCode::OPC_ENDCAP_A_DATA_OUT);
+  handlers.registerHandler<tessaryn::MPOSResponseNotificationHandler>(
+      OPCode::OPC_BACKCAP_B_USB_DATA_IN);
+}
 
 // Every operation over reports made now on `requester`. Make the table once the case is known:
 // the end-cap reports fix their opcodes when they are made.
