@@ -67,9 +67,16 @@ class LoopbackServer {
       }
       response.set_content("{\"n\":" + std::string(request.matches[1]) + "}", "application/json");
     });
+    server_.Get("/ready", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("{}", "application/json");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The server reports running before it makes its worker threads: an answered request says
+    // they exist, so a test that watches which threads are new does not take them for the
+    // client's.
+    httplib::Client probe("127.0.0.1", port_);
+    while (!probe.Get("/ready")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LoopbackServer() {
     release();
