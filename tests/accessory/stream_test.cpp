@@ -1,13 +1,17 @@
 // Streams over a socket: opening on a later turn of the scheduled loop, the events a peer's
-// bytes, its going away and a full buffer give, and silence once a stream is closed.
+// bytes, its going away and a full buffer give, and silence once a stream is closed; and
+// over a socket or a pipe, every byte delivered however the peer paces it.
 #include "tessaryn/platform/accessory/stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 
 #include "accessory_test_util.h"
@@ -223,3 +227,100 @@ TEST(UnscheduledStream, OpensAtOnceAndWorksWithoutEvents) {
 }
 
 }  // namespace
+
+// Every byte a peer sends reaches the delegate, however the sending is paced: one message at a
+// time, each only after the last was read (where a wait for the next one that missed its
+// readiness would hang), and bursts bigger than one read takes. A socket, whose short reads
+// prove it drained, and a pipe, whose reads prove nothing, are read the same way.
+class StreamPacingTest : public test_support::MainLoopFixture,
+                         public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    MainLoopFixture::SetUp();
+    int fds[2];
+    if (GetParam()) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      streams_ = tessaryn::platform::makeStreamPair(fds[0]);
+      peer_ = fds[1];
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      streams_ = tessaryn::platform::makeStreamPair(fds[0]);
+      peer_ = fds[1];
+    }
+    ASSERT_TRUE(streams_.input);
+    delegate_->onEvent = [this](tessaryn::platform::Stream&, StreamEvent event) {
+      if (event != StreamEvent::hasBytesAvailable) return;
+      std::uint8_t piece[64];
+      for (;;) {
+        const auto count = streams_.input->read(piece, sizeof piece);
+        if (count <= 0) break;
+        std::lock_guard lock(mutex_);
+        received_.insert(received_.end(), piece, piece + count);
+        if (static_cast<std::size_t>(count) < sizeof piece) break;
+      }
+      changed_.notify_all();
+    };
+    streams_.input->setDelegate(delegate_);
+    streams_.input->schedule(tessaryn::platform::RunLoop::main(),
+                             tessaryn::platform::kDefaultRunLoopMode);
+    streams_.input->open();
+    ASSERT_TRUE(delegate_->waitFor(*streams_.input, StreamEvent::openCompleted));
+  }
+
+  void TearDown() override {
+    streams_.input->close();
+    if (streams_.output) streams_.output->close();
+    ::close(peer_);
+    MainLoopFixture::TearDown();
+  }
+
+  bool waitForReceived(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, test_support::kSafetyTimeout,
+                             [&] { return received_.size() >= count; });
+  }
+
+  std::vector<std::uint8_t> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+  tessaryn::platform::StreamPair streams_;
+  int peer_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint8_t> received_;
+};
+
+TEST_P(StreamPacingTest, EveryMessageSentAfterTheLastWasReadArrives) {
+  std::vector<std::uint8_t> sent;
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint8_t message[3] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                     0x5A};
+    ASSERT_EQ(::write(peer_, message, sizeof message), 3);
+    sent.insert(sent.end(), message, message + sizeof message);
+    ASSERT_TRUE(waitForReceived(sent.size())) << "message " << i << " never arrived";
+  }
+  EXPECT_EQ(received(), sent);
+}
+
+TEST_P(StreamPacingTest, BurstsBiggerThanOneReadArriveWholeAndInOrder) {
+  std::vector<std::uint8_t> sent;
+  for (int burst = 0; burst < 12; ++burst) {
+    std::vector<std::uint8_t> bytes(4096 * (1 + burst % 3) + burst);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + burst);
+    // Written on the loop's own turn, so the whole burst is waiting when the loop looks: it
+    // becomes readable once, and nothing more comes to announce what one read leaves.
+    const auto written = runOnMain([&] { return ::write(peer_, bytes.data(), bytes.size()); });
+    ASSERT_EQ(written, static_cast<ssize_t>(bytes.size()));
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    ASSERT_TRUE(waitForReceived(sent.size())) << "burst " << burst;
+  }
+  EXPECT_EQ(received(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, StreamPacingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Socket" : "Pipe";
+                         });
