@@ -17,10 +17,12 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -31,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "allocation_count.h"
 #include "bench_support.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/run_loop.h"
@@ -49,6 +52,38 @@ long statusField(const char* field) {
   }
   return -1;
 }
+
+// A caller's wait for one completion, costing what a wait must and no more: a futex wait when
+// the caller has to sleep and one wake when it does. std::promise costs its setter one more
+// futex wake on every set_value (glibc's pthread_once behind its once_flag wakes waiters
+// whether there are any or not), which would count against every way that waits.
+void futexWait(std::atomic<int>& word, int whileEqualTo) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, whileEqualTo, nullptr,
+            nullptr, 0);
+}
+void futexWakeOne(std::atomic<int>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+class OneShot {
+ public:
+  void set(bool value) {
+    value_ = value;
+    if (state_.exchange(kSet) == kWaiting) futexWakeOne(state_);
+  }
+  bool wait() {
+    int expected = kEmpty;
+    if (state_.compare_exchange_strong(expected, kWaiting)) {
+      while (state_.load() == kWaiting) futexWait(state_, kWaiting);
+    }
+    return value_;
+  }
+
+ private:
+  static constexpr int kEmpty = 0, kWaiting = 1, kSet = 2;
+  std::atomic<int> state_{kEmpty};
+  bool value_ = false;
+};
 
 // The server, its CA in a file of a folder unique to this run (removed at exit), and the main
 // loop the client's completions run on.
@@ -145,11 +180,10 @@ bool rawRequest(CURL* easy, std::string& body) {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   auto value = nlohmann::json::parse(body, nullptr, false);
   const bool ok = result == CURLE_OK && status >= 200 && status <= 299 && !value.is_discarded();
-  std::promise<bool> done;
-  auto future = done.get_future();
+  OneShot done;
   tessaryn::platform::DispatchQueue::main().async(
-      [&done, ok, value = std::move(value)] { done.set_value(ok && !value.is_null()); });
-  return future.get();
+      [&done, ok, value = std::move(value)] { done.set(ok && !value.is_null()); });
+  return done.wait();
 }
 
 // The floor the client's threading sets: transfers run on a worker thread of their own (never
@@ -164,7 +198,7 @@ class CurlWorker {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_one();
+    wake();
     thread_.join();
     curl_easy_cleanup(easy_);
   }
@@ -177,20 +211,43 @@ class CurlWorker {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(completion));
     }
-    wake_.notify_one();
+    wake();
   }
 
  private:
+  // The worker sleeps on a futex word of its own, as the client's engine sleeps on a
+  // descriptor of its own: one wake and one wait per hand-off. A condition variable would
+  // cost a third call, as glibc takes the mutex back marked contended after the wait.
+  void wake() {
+    if (sleeping_.exchange(0) == 1) futexWakeOne(sleeping_);
+  }
+  // The next job; empty once stopping with nothing left.
+  std::function<void(bool)> next() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!jobs_.empty()) {
+          auto completion = std::move(jobs_.front());
+          jobs_.pop_front();
+          return completion;
+        }
+        if (stopping_) return {};
+      }
+      sleeping_.store(1);
+      {
+        std::lock_guard lock(mutex_);
+        if (!jobs_.empty() || stopping_) {
+          sleeping_.store(0);
+          continue;
+        }
+      }
+      while (sleeping_.load() == 1) futexWait(sleeping_, 1);
+    }
+  }
   void run() {
     for (;;) {
-      std::function<void(bool)> completion;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        completion = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
+      std::function<void(bool)> completion = next();
+      if (!completion) return;
       body_.clear();
       const CURLcode result = curl_easy_perform(easy_);
       long status = 0;
@@ -206,7 +263,7 @@ class CurlWorker {
   std::string body_;
   CURL* easy_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::atomic<int> sleeping_{0};
   std::deque<std::function<void(bool)>> jobs_;
   bool stopping_ = false;
   std::thread thread_;
@@ -214,20 +271,18 @@ class CurlWorker {
 
 // One request through the floor, waited for.
 bool floorRequest(CurlWorker& worker) {
-  std::promise<bool> done;
-  auto future = done.get_future();
-  worker.send([&done](bool ok) { done.set_value(ok); });
-  return future.get();
+  OneShot done;
+  worker.send([&done](bool ok) { done.set(ok); });
+  return done.wait();
 }
 
 // One request through the client, waited for.
 bool clientRequest(const Fixture& f) {
-  std::promise<bool> done;
-  auto future = done.get_future();
+  OneShot done;
   tessaryn::HttpClient::shared().send(f.request(), [&done](tessaryn::HttpResponse response) {
-    done.set_value(response.ok());
+    done.set(response.ok());
   });
-  return future.get();
+  return done.wait();
 }
 
 // Sends `count` requests one after another from the main queue, each from the completion of
@@ -353,6 +408,7 @@ void BM_OneWay(benchmark::State& state) {
   clientRequest(f);
   const auto way = state.range(0);
   int failures = 0;
+  const auto allocationsBefore = bench::allocations();
   for (auto _ : state) {
     bool ok = false;
     switch (way) {
@@ -372,6 +428,11 @@ void BM_OneWay(benchmark::State& state) {
     }
     if (!ok) ++failures;
   }
+  // The in-process server's allocations are in this count too, the same for every way: the
+  // differences between ways are the client's.
+  state.counters["allocations_per_request"] =
+      static_cast<double>(bench::allocations() - allocationsBefore) /
+      static_cast<double>(state.iterations());
   curl_easy_cleanup(easy);
   if (failures) state.SkipWithError("a request failed");
 }

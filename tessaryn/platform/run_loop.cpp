@@ -32,6 +32,13 @@ namespace detail {
 
 struct RunLoopCore {
   asio::io_context io;
+  // Makes asio start its reactor at once, so that an idle loop sleeps in epoll rather than in
+  // asio's condition variable. A post then costs the poster one epoll_ctl and the loop one
+  // epoll_wait; through the condition variable it costs a futex wake, the futex wait, and one
+  // more futex wake when the loop lets go of asio's mutex, which glibc takes back marked
+  // contended after a condition wait. Any I/O object starts the reactor; an unarmed timer is
+  // the smallest.
+  asio::steady_timer sleepsInReactor{io};
   asio::executor_work_guard<asio::io_context::executor_type> keepAlive{io.get_executor()};
   std::mutex mutex;
   bool running = false;

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -82,6 +83,25 @@ HttpResponse parseReply(long status, std::string& body) {
   }
   cleanseAndClear(body);
   return response;
+}
+
+// True for an absolute https URL with a host: the request path's every request, checked in
+// place, where a ParsedUrl would copy the URL and its parts.
+bool isHttpsWithHost(const std::string& text) {
+  CURLU* url = curl_url();
+  if (!url) return false;
+  bool https = false;
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    https = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
+            ::strcasecmp(scheme, "https") == 0 &&
+            curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(url);
+  return https;
 }
 
 }  // namespace
@@ -498,11 +518,16 @@ void HttpClient::State::finish(const std::shared_ptr<Transfer>& transfer, HttpRe
 void HttpClient::State::deliverAnswers() {
   if (answers.empty()) return;
   const std::size_t count = answers.size();
-  tessaryn::platform::DispatchQueue::main().async([answers = std::move(answers)]() mutable {
-    for (auto& [completion, response] : answers) {
-      if (completion) completion(std::move(response));
-    }
-  });
+  if (count == 1) {
+    // The usual turn: one answer goes on its own, and `answers` keeps its buffer for the next.
+    answerOnMainQueue(std::move(answers.front().first), std::move(answers.front().second));
+  } else {
+    tessaryn::platform::DispatchQueue::main().async([answers = std::move(answers)]() mutable {
+      for (auto& [completion, response] : answers) {
+        if (completion) completion(std::move(response));
+      }
+    });
+  }
   answers.clear();
   std::lock_guard lock(mutex);
   outstanding -= count;
@@ -533,21 +558,24 @@ void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> com
     answerOnMainQueue(std::move(completion), std::move(response));
   };
 
-  const auto url = ParsedUrl::parse(request.url);
-  if (!url) {
-    deliver(failureWithoutResponse("unsupported URL"));
-    return;
-  }
-  if (url->scheme == "http") {
-    if (!url->hasLoopbackHost()) {
-      print(PrintCategory::Error | PrintCategory::WebService,
-            "Refused plain http to " + url->host + ": only https with a verified certificate "
-            "may leave this device.");
-      deliver(failureWithoutResponse("Plain http is only allowed to a loopback host."));
+  if (!isHttpsWithHost(request.url)) {
+    const auto url = ParsedUrl::parse(request.url);
+    if (!url) {
+      deliver(failureWithoutResponse("unsupported URL"));
       return;
     }
-    print(PrintCategory::WebService | PrintCategory::PublicRelease,
-          "Warning: plain http to loopback host " + url->host + ": the traffic is not encrypted.");
+    if (url->scheme == "http") {
+      if (!url->hasLoopbackHost()) {
+        print(PrintCategory::Error | PrintCategory::WebService,
+              "Refused plain http to " + url->host + ": only https with a verified certificate "
+              "may leave this device.");
+        deliver(failureWithoutResponse("Plain http is only allowed to a loopback host."));
+        return;
+      }
+      print(PrintCategory::WebService | PrintCategory::PublicRelease,
+            "Warning: plain http to loopback host " + url->host +
+                ": the traffic is not encrypted.");
+    }
   }
   if (!state_->multi) {
     deliver(failureWithoutResponse("The HTTP client could not be set up."));

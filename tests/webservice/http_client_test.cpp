@@ -218,6 +218,42 @@ TEST_F(HttpClientTest, TimeOutsAndCancellationReachQueuedRequestsToo) {
   EXPECT_TRUE(after.responses()[0].ok()) << after.responses()[0].failure;
 }
 
+// What is refused before anything leaves, and what gets through to a transfer: https in any
+// case of its letters goes on (here to a plain server, so its TLS fails later, not the check).
+TEST_F(HttpClientTest, OnlyHttpsAndLoopbackHttpGetThroughTheUrlCheck) {
+  const std::string unsupported = "unsupported URL";
+  const std::string plainHttp = "Plain http is only allowed to a loopback host.";
+  const std::string port = server_.url(0).substr(std::string("http://127.0.0.1:").size());
+  struct Case {
+    std::string url;
+    std::string refusal;  // empty: the request is sent
+  };
+  const std::vector<Case> cases = {
+      {"ftp://127.0.0.1/item/1", unsupported},
+      {"no url at all", unsupported},
+      {"https://", unsupported},
+      {"http://example.com/item/1", plainHttp},
+      {"HTTPS://127.0.0.1:" + port, ""},
+      {"https://127.0.0.1:" + port, ""},
+      {"HTTP://LOCALHOST:" + port, ""},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    Replies replies;
+    HttpRequest request;
+    request.url = c.url;
+    client.send(request, replies.completion());
+    ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == 1; })) << c.url;
+    const auto response = replies.responses()[0];
+    if (c.refusal.empty()) {
+      EXPECT_NE(response.failure, unsupported) << c.url;
+      EXPECT_NE(response.failure, plainHttp) << c.url;
+    } else {
+      EXPECT_EQ(response.failure, c.refusal) << c.url;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, AnIdleEngineSleepsUntilItIsGivenWork) {
   const auto before = voluntarySwitchesByThread();
   HttpClient client;
