@@ -143,7 +143,7 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
         heldStarts.held.emplace_back(shared_from_this(), entry.operation);
         continue;
       }
-      std::function<void()> start = [self = shared_from_this(), operation = entry.operation] {
+      PoolTask start = [self = shared_from_this(), operation = entry.operation] {
         startOnThisThread(self.get(), *operation);
       };
       if (mayHold && heldStarts.afterTaskDepth > 0 && WorkerPool::runAfterCurrentTask(start)) {
