@@ -54,8 +54,15 @@ void TessarynOperation::finishTask() {
 void TessarynOperation::markFinished() {
   // The queue lets go of the operation when it hears that it finished.
   const auto keepAlive = weak_from_this().lock();
-  setExecuting(false);
-  setFinished(true);
+  // The announcements of setExecuting(false) and then setFinished(true), as one step under one
+  // lock round instead of two.
+  std::lock_guard lock(flagMutex_);
+  willChangeValue(tessaryn::platform::OperationKey::isExecuting);
+  executing_.store(false);
+  didChangeValue(tessaryn::platform::OperationKey::isExecuting);
+  willChangeValue(tessaryn::platform::OperationKey::isFinished);
+  finished_.store(true);
+  didChangeValue(tessaryn::platform::OperationKey::isFinished);
 }
 
 bool TessarynOperation::finishWithoutRunning() {

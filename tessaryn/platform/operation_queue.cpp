@@ -53,6 +53,7 @@ Operation::ObserverToken Operation::addObserver(Observer observer) {
   const ObserverToken token = ++lastToken_;
   list->emplace_back(token, std::move(added));
   replaced = std::exchange(observers_, std::move(list));
+  observed_.store(true, std::memory_order_release);
   return token;
 }
 
@@ -120,6 +121,9 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
   std::string name;
   int maxConcurrent = OperationQueue::kDefaultMaxConcurrentOperationCount;
   std::deque<Entry> entries;  // unfinished, in the order added
+  // entries.size(), for a look without the lock: a queue that warns of a backlog asks after
+  // every add.
+  std::atomic<std::size_t> count{0};
   std::size_t executing = 0;
 
   std::deque<Entry>::iterator find(const Operation& operation) {
@@ -166,6 +170,7 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
         gone = true;
       } else {
         entries.push_back({operation});
+        count.store(entries.size(), std::memory_order_release);
       }
       startStartable(true);
       if (entries.empty()) emptied.notify_all();
@@ -182,6 +187,7 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
       if (it->started) --executing;
       keep = std::move(it->operation);
       entries.erase(it);
+      count.store(entries.size(), std::memory_order_release);
       startStartable(true);
       if (entries.empty()) emptied.notify_all();
     }
@@ -193,6 +199,9 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
 
 void Operation::announce(OperationKey key, ChangePhase phase) {
   const bool finishing = key == OperationKey::isFinished && phase == ChangePhase::didChange;
+  // Most operations are heard by their queue alone, and only of their finish: every other
+  // announcement then costs nothing, where it took the lock and a reference to the list.
+  if (!finishing && !observed_.load(std::memory_order_acquire)) return;
   std::shared_ptr<const ObserverList> observers;
   std::shared_ptr<detail::OperationQueueCore> queue;
   {
@@ -260,8 +269,7 @@ std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
 }
 
 std::size_t OperationQueue::operationCount() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->entries.size();
+  return core_->count.load(std::memory_order_acquire);
 }
 
 void OperationQueue::cancelAllOperations() {
