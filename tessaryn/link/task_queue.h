@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/operation_queue.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/op_code.h"
@@ -101,10 +102,10 @@ class TESSARYN_EXPORT WriteOperation final : public TessarynOperation {
   void finishTask() override;
 
  private:
+  friend class TessarynTaskQueue;
+
   /// Runs on the main thread when the request's time-out has passed.
   void timoutOccured();
-  /// False when the request was answered before its time-out could be armed.
-  bool armTimeout();
   /// A reply made on the phone for this request.
   std::shared_ptr<VintraMessage> reply(ErrorCode errorCode) const;
 
@@ -113,13 +114,9 @@ class TESSARYN_EXPORT WriteOperation final : public TessarynOperation {
   const std::uint64_t requestId_;
   const tessaryn::platform::TimeInterval createdAt_;
 
-  /// The time-out is one deadline on the clock, handed to the main loop when it passes; it is
-  /// cancelled when the request finishes first. While it is armed the main loop awaits the
-  /// reply.
-  std::mutex timerMutex_;
-  bool timerDisarmed_ = false;
-  std::shared_ptr<tessaryn::platform::Clock> timeoutClock_;
-  std::optional<tessaryn::platform::ScheduleToken> timeout_;
+  /// From its writing to its end the main loop awaits the request's reply.
+  enum class Awaiting : std::uint8_t { notYet, awaiting, ended };
+  std::atomic<Awaiting> awaiting_{Awaiting::notYet};
 };
 
 /// The one queue of requests to the case. Replies are matched by opcode to the request being
@@ -179,15 +176,32 @@ class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<Te
   /// Removes and returns the waiter of one request; empty when it has none any more.
   ResponseCompletion takeWaiterLocked(OPCode opCode, std::uint64_t requestId);
   ResponseCompletion takeWaiter(const WriteOperation& operation);
-  /// Marks the request as the one being written.
-  void beginWriting(std::shared_ptr<WriteOperation> operation);
+  /// Marks the request as the one being written, due to time out at `deadline` on `clock`;
+  /// gives the sink to write it to.
+  std::shared_ptr<FrameSink> beginWriting(std::shared_ptr<WriteOperation> operation,
+                                          tessaryn::platform::Clock& clock,
+                                          tessaryn::platform::Clock::Duration deadline);
+  /// Under the lock: makes sure the time-out watch fires on `clock` by `deadline`.
+  void armWatchLocked(tessaryn::platform::Clock& clock,
+                      tessaryn::platform::Clock::Duration deadline);
+  /// On the main thread: the watch armed as `generation` has fired.
+  void watchFired(std::uint64_t generation);
   /// The waiter of `operation` if it is still the one being written; it then no longer is.
   ResponseCompletion takeWaiterIfWriting(const WriteOperation& operation);
-  std::shared_ptr<FrameSink> frameSink() const;
 
   mutable std::mutex mutex_;
   std::map<OPCode, std::deque<Waiter>> responseCompletionHandler_;
   std::shared_ptr<WriteOperation> writing_;
+  tessaryn::platform::Clock::Duration writingDeadline_{};
+  /// One deadline on the clock watches the time-outs of every request, instead of one armed
+  /// and cancelled per request: it is armed for the request being written when none is armed
+  /// earlier, and when it fires after that request was answered, it is armed again for the
+  /// one being written then, if any. So a request times out at its own deadline, on the main
+  /// loop, as ever, and the usual request, answered long before, costs the clock nothing.
+  tessaryn::platform::Clock* watchClock_ = nullptr;
+  std::optional<tessaryn::platform::ScheduleToken> watchToken_;
+  tessaryn::platform::Clock::Duration watchDeadline_{};
+  std::uint64_t watchGeneration_ = 0;
   std::weak_ptr<FrameSink> frameSink_;
   std::uint64_t lastRequestId_ = 0;
   tessaryn::platform::OperationQueue operationQueue_;
