@@ -193,6 +193,16 @@ std::shared_ptr<TessarynTaskQueue> TessarynTaskQueue::create() {
 
 void TessarynTaskQueue::sendVintraMessage(std::shared_ptr<VintraMessage> message,
                                           ResponseCompletion completion) {
+  queueRequest(std::move(message), ReplyWaiter(std::move(completion)));
+}
+
+void TessarynTaskQueue::sendVintraMessage(std::shared_ptr<VintraMessage> message,
+                                          RequestCompletion completion, ReplyWaiter::Check check) {
+  queueRequest(std::move(message), ReplyWaiter(std::move(completion), check));
+}
+
+void TessarynTaskQueue::queueRequest(std::shared_ptr<VintraMessage> message,
+                                     ReplyWaiter completion) {
   if (!message) {
     print(PrintCategory::Error, "Request without a message, nothing written");
     if (completion) {
@@ -223,14 +233,14 @@ void TessarynTaskQueue::cancelAllOperations() {
   operationQueue_.cancelAllOperations();
 }
 
-ResponseCompletion TessarynTaskQueue::takeWaiterLocked(OPCode opCode, std::uint64_t requestId) {
+ReplyWaiter TessarynTaskQueue::takeWaiterLocked(OPCode opCode, std::uint64_t requestId) {
   auto list = responseCompletionHandler_.find(opCode);
   if (list == responseCompletionHandler_.end()) return {};
   auto& waiters = list->second;
   // Requests of one opcode end in the order they were queued, so this is the front one.
   for (auto it = waiters.begin(); it != waiters.end(); ++it) {
     if (it->requestId != requestId) continue;
-    ResponseCompletion completion = std::move(it->completion);
+    ReplyWaiter completion = std::move(it->completion);
     // An emptied list stays for the opcode's next request: the opcodes are a fixed few, and
     // a list made afresh per request cost three allocations.
     waiters.erase(it);
@@ -239,7 +249,7 @@ ResponseCompletion TessarynTaskQueue::takeWaiterLocked(OPCode opCode, std::uint6
   return {};
 }
 
-ResponseCompletion TessarynTaskQueue::takeWaiter(const WriteOperation& operation) {
+ReplyWaiter TessarynTaskQueue::takeWaiter(const WriteOperation& operation) {
   std::lock_guard lock(mutex_);
   return takeWaiterLocked(operation.requestMessage()->opCode, operation.requestId());
 }
@@ -290,16 +300,16 @@ void TessarynTaskQueue::watchFired(std::uint64_t generation) {
   due->timoutOccured();
 }
 
-ResponseCompletion TessarynTaskQueue::takeWaiterIfWriting(const WriteOperation& operation) {
+ReplyWaiter TessarynTaskQueue::takeWaiterIfWriting(const WriteOperation& operation) {
   std::lock_guard lock(mutex_);
   if (writing_.get() != &operation) return {};
   writing_.reset();
   return takeWaiterLocked(operation.requestMessage()->opCode, operation.requestId());
 }
 
-ResponseCompletion TessarynTaskQueue::completionHandler(OPCode opCode) {
+ReplyWaiter TessarynTaskQueue::completionHandler(OPCode opCode) {
   std::shared_ptr<WriteOperation> answered;
-  ResponseCompletion waiter;
+  ReplyWaiter waiter;
   {
     std::lock_guard lock(mutex_);
     if (writing_ && writing_->requestMessage()->opCode == opCode) {
@@ -319,7 +329,7 @@ ResponseCompletion TessarynTaskQueue::completionHandler(OPCode opCode) {
     answered->finishTask();
   }
   // A caller that passed no completion is answered by nobody; the request still ends here.
-  if (!waiter) return [](std::shared_ptr<VintraMessage>) {};
+  if (!waiter) return ReplyWaiter(ResponseCompletion([](std::shared_ptr<VintraMessage>) {}));
   return waiter;
 }
 

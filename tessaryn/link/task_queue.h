@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/operation_queue.h"
 #include "tessaryn/link/bytes.h"
+#include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/export.h"
@@ -76,6 +78,38 @@ class TESSARYN_EXPORT TessarynOperation : public tessaryn::platform::Operation {
 
 /// What a waiting caller receives: the reply, never null from this queue.
 using ResponseCompletion = std::function<void(std::shared_ptr<VintraMessage>)>;
+
+/// One caller's answer: the reply as the queue has it, or a request path's completion that
+/// hears it through the path's own check. The request path hands its completion over as it is,
+/// instead of wrapping it in a ResponseCompletion per request.
+class TESSARYN_EXPORT ReplyWaiter {
+ public:
+  /// Turns the queue's reply into the request path's answer and calls `completion` with it.
+  using Check = void (*)(const RequestCompletion& completion, std::shared_ptr<VintraMessage> reply);
+
+  /// Answers nobody.
+  ReplyWaiter() = default;
+  /// Hands the reply to `completion` as it is.
+  ReplyWaiter(ResponseCompletion completion) : completion_(std::move(completion)) {}  // NOLINT
+  /// Hands the reply to `completion` through `check`.
+  ReplyWaiter(RequestCompletion completion, Check check)
+      : completion_(std::move(completion)), check_(check) {}
+
+  /// Whether anybody hears the answer.
+  explicit operator bool() const {
+    return check_ != nullptr ? static_cast<bool>(std::get<RequestCompletion>(completion_))
+                             : static_cast<bool>(std::get<ResponseCompletion>(completion_));
+  }
+  /// Answers with `reply`.
+  void operator()(std::shared_ptr<VintraMessage> reply) const {
+    if (check_ != nullptr) return check_(std::get<RequestCompletion>(completion_), std::move(reply));
+    std::get<ResponseCompletion>(completion_)(std::move(reply));
+  }
+
+ private:
+  std::variant<ResponseCompletion, RequestCompletion> completion_;
+  Check check_ = nullptr;
+};
 
 class TessarynTaskQueue;
 
@@ -138,6 +172,9 @@ class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<Te
   /// null message is answered, on a global-queue thread, with a null reply, which the request
   /// path reports as no reply.
   void sendVintraMessage(std::shared_ptr<VintraMessage> message, ResponseCompletion completion);
+  /// As sendVintraMessage(), for a request path: `completion` hears the reply through `check`.
+  void sendVintraMessage(std::shared_ptr<VintraMessage> message, RequestCompletion completion,
+                         ReplyWaiter::Check check);
 
   /// Requests not yet written are answered `operationCancelled` in their turn and never
   /// written; the request being written still ends with its reply or its time-out.
@@ -147,7 +184,7 @@ class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<Te
   /// that request's; the request is then finished. Otherwise logs "No completion handler for
   /// requested opCode : " and the case name, and gives none: a late reply or one for another
   /// request answers nobody.
-  ResponseCompletion completionHandler(OPCode opCode);
+  ReplyWaiter completionHandler(OPCode opCode);
 
   /// Where frames are written; the queue does not keep the sink alive. Without a sink a request
   /// is not written and ends with its time-out.
@@ -170,12 +207,13 @@ class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<Te
 
   struct Waiter {
     std::uint64_t requestId = 0;
-    ResponseCompletion completion;
+    ReplyWaiter completion;
   };
 
   /// Removes and returns the waiter of one request; empty when it has none any more.
-  ResponseCompletion takeWaiterLocked(OPCode opCode, std::uint64_t requestId);
-  ResponseCompletion takeWaiter(const WriteOperation& operation);
+  ReplyWaiter takeWaiterLocked(OPCode opCode, std::uint64_t requestId);
+  ReplyWaiter takeWaiter(const WriteOperation& operation);
+  void queueRequest(std::shared_ptr<VintraMessage> message, ReplyWaiter completion);
   /// Marks the request as the one being written, due to time out at `deadline` on `clock`;
   /// gives the sink to write it to.
   std::shared_ptr<FrameSink> beginWriting(std::shared_ptr<WriteOperation> operation,
@@ -187,7 +225,7 @@ class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<Te
   /// On the main thread: the watch armed as `generation` has fired.
   void watchFired(std::uint64_t generation);
   /// The waiter of `operation` if it is still the one being written; it then no longer is.
-  ResponseCompletion takeWaiterIfWriting(const WriteOperation& operation);
+  ReplyWaiter takeWaiterIfWriting(const WriteOperation& operation);
 
   mutable std::mutex mutex_;
   std::map<OPCode, std::deque<Waiter>> responseCompletionHandler_;
