@@ -118,6 +118,9 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
 
   mutable std::mutex mutex;
   std::condition_variable emptied;
+  // Threads in waitUntilAllOperationsAreFinished(): a queue that empties after every
+  // operation (one chunk at a time, say) then wakes nobody, not even in user space.
+  int emptyWaiters = 0;
   std::string name;
   int maxConcurrent = OperationQueue::kDefaultMaxConcurrentOperationCount;
   std::deque<Entry> entries;  // unfinished, in the order added
@@ -173,7 +176,7 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
         count.store(entries.size(), std::memory_order_release);
       }
       startStartable(true);
-      if (entries.empty()) emptied.notify_all();
+      if (entries.empty() && emptyWaiters > 0) emptied.notify_all();
     }
     if (gone) operation->setQueue(nullptr);
   }
@@ -189,7 +192,7 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
       entries.erase(it);
       count.store(entries.size(), std::memory_order_release);
       startStartable(true);
-      if (entries.empty()) emptied.notify_all();
+      if (entries.empty() && emptyWaiters > 0) emptied.notify_all();
     }
     operation.setQueue(nullptr);
   }
@@ -278,13 +281,18 @@ void OperationQueue::cancelAllOperations() {
 
 bool OperationQueue::waitUntilAllOperationsAreFinished(TimeInterval timeout) {
   std::unique_lock lock(core_->mutex);
-  return core_->emptied.wait_for(lock, toDuration(std::max(timeout, 0.0)),
-                                 [this] { return core_->entries.empty(); });
+  ++core_->emptyWaiters;
+  const bool emptied = core_->emptied.wait_for(lock, toDuration(std::max(timeout, 0.0)),
+                                               [this] { return core_->entries.empty(); });
+  --core_->emptyWaiters;
+  return emptied;
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
   std::unique_lock lock(core_->mutex);
+  ++core_->emptyWaiters;
   core_->emptied.wait(lock, [this] { return core_->entries.empty(); });
+  --core_->emptyWaiters;
 }
 
 bool OperationQueue::isCurrent() const {
