@@ -277,6 +277,7 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
   bench::Stopwatch floor;
   bench::Stopwatch whole;
   std::uint64_t allocations = 0;
+  std::uint64_t switches = 0;
   for (auto _ : state) {
     raw.start();
     for (const auto& request : link.updateFrames()) {
@@ -295,11 +296,13 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
       state.SkipWithError("the case could not be put back on location 1");
       return;
     }
+    const auto switchesBefore = bench::clientContextSwitches();
     const auto allocationsBefore = bench::allocations();
     whole.start();
     const bool updated = link.update();
     state.SetIterationTime(whole.stop());
     allocations += bench::allocations() - allocationsBefore;
+    switches += bench::clientContextSwitches() - switchesBefore;
     if (!updated || !link.restore(phone)) {
       state.SkipWithError("the update failed");
       return;
@@ -312,6 +315,10 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
   state.counters["allocs_per_request"] =
       static_cast<double>(allocations) / count / static_cast<double>(link.updateFrames().size());
   state.counters["requests_per_update"] = static_cast<double>(link.updateFrames().size());
+  // The client's threads only; the floor makes two per request (the reader's and the writer's
+  // wait).
+  state.counters["switches_per_request"] =
+      static_cast<double>(switches) / count / static_cast<double>(link.updateFrames().size());
   state.counters["update_ms"] = 1e3 * whole.wall() / count;
   state.counters["raw_pairs_ms"] = 1e3 * raw.wall() / count;
   // What the user waits for: the update and its two pauses, which the benchmark skips.

@@ -128,6 +128,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   std::int64_t sent = 0;
   const bench::TwoProcessors confined(state.range(1) != 0);
   bench::Stopwatch time;
+  const auto switchesBefore = bench::clientContextSwitches();
   const auto allocationsBefore = bench::allocations();
   time.start();
   for (auto _ : state) {
@@ -145,6 +146,9 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   time.stop();
   state.counters["allocs_per_round_trip"] =
       static_cast<double>(bench::allocations() - allocationsBefore) / static_cast<double>(sent);
+  state.counters["switches_per_round_trip"] =
+      static_cast<double>(bench::clientContextSwitches() - switchesBefore) /
+      static_cast<double>(sent);
   state.counters["us_per_round_trip"] = 1e6 * time.wall() / static_cast<double>(sent);
   state.counters["cpu_us_per_round_trip"] = 1e6 * time.cpu() / static_cast<double>(sent);
   state.counters["round_trips_per_second"] =

@@ -319,7 +319,10 @@ void FirmwareUpdater::writeFirmware(ProgramLocation location,
     auto data = reader->readData(offset, BlockSize);
     if (!data || data->empty()) break;
     data->resize(BlockSize, kPadding);
-    Bytes payload(securityHeader_->begin(), securityHeader_->end());
+    Bytes payload;
+    // Sized once: grown append by append, each block's payload cost three allocations.
+    payload.reserve(securityHeader_->size() + sizeof blockAddress + BlockSize);
+    append(payload, *securityHeader_);
     append(payload, byteValue(blockAddress));
     append(payload, *data);
 
@@ -429,18 +432,25 @@ void FirmwareUpdater::verifyFirmware(ProgramLocation location,
 
 void FirmwareUpdater::countBlockAnswer(bool failureRecorded) {
   float progress = 0;
+  std::shared_ptr<tessaryn::platform::ProgressView> view;
+  std::shared_ptr<tessaryn::platform::Label> label;
+  float estimate = 0;
   {
+    // Counting and what showing the count needs, in one lock round per block.
     std::lock_guard lock(mutex_);
     if (!progressView_) return;
     ++processedCount_;
     if (totalIterations_ != 0) {
       progress = static_cast<float>(processedCount_) / static_cast<float>(totalIterations_);
     }
+    view = progressView_;
+    label = estimatedTimeLabel_;
+    estimate = estimatedTime_;
   }
   // Doubled after a failed write, so that the bar still reaches the end when the last
   // cancelled block has answered.
   if (failureRecorded) progress *= 2;
-  updateProgress(progress);
+  updateProgress(std::move(view), std::move(label), estimate, progress);
 }
 
 void FirmwareUpdater::updateStep(std::string_view message) {
@@ -450,16 +460,9 @@ void FirmwareUpdater::updateStep(std::string_view message) {
       [label = std::move(label), text = std::string(message)] { label->setText(text); });
 }
 
-void FirmwareUpdater::updateProgress(float progress) {
-  std::shared_ptr<tessaryn::platform::ProgressView> view;
-  std::shared_ptr<tessaryn::platform::Label> label;
-  float estimate = 0;
-  {
-    std::lock_guard lock(mutex_);
-    view = progressView_;
-    label = estimatedTimeLabel_;
-    estimate = estimatedTime_;
-  }
+void FirmwareUpdater::updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
+                                     std::shared_ptr<tessaryn::platform::Label> label,
+                                     float estimate, float progress) {
   if (!view || !label) return;
   // Each block's answer shows its value, in order, on the main queue. Two things keep an
   // update of thousands of blocks from waking the main thread, which also reads the case's
@@ -471,10 +474,16 @@ void FirmwareUpdater::updateProgress(float progress) {
     std::lock_guard lock(pending->mutex);
     if (!std::isnan(progress)) {
       const float bar = std::clamp(progress, 0.0f, 1.0f);
-      PendingProgress::Shown shown{view, label, static_cast<int>(bar * 1000),
-                                   remainingTimeText(bar, estimate)};
-      if (pending->lastShown == shown) return;
-      pending->lastShown = std::move(shown);
+      // Compared by what the text would say: most blocks change nothing, and making the text
+      // for each cost an allocation.
+      const int thousandths = static_cast<int>(bar * 1000);
+      const RemainingTime remaining = remainingTime(bar, estimate);
+      auto& last = pending->lastShown;
+      if (last && last->view == view && last->label == label &&
+          last->thousandths == thousandths && last->remaining == remaining) {
+        return;
+      }
+      last = PendingProgress::Shown{view, label, thousandths, remaining};
     }
     pending->values.push_back({std::move(view), std::move(label), estimate, progress});
     if (pending->values.size() > 1) return;  // its block is on its way
@@ -492,13 +501,20 @@ void FirmwareUpdater::updateProgress(float progress) {
   });
 }
 
-std::string FirmwareUpdater::remainingTimeText(float progress, float estimatedTime) {
+FirmwareUpdater::RemainingTime FirmwareUpdater::remainingTime(float progress,
+                                                              float estimatedTime) {
   const float remaining = estimatedTime - progress * estimatedTime;
   const auto whole = static_cast<std::int64_t>(remaining);
   const auto minutes = whole / 60;
+  if (minutes >= 1) return {minutes, 0};
+  return {0, whole % 60};
+}
+
+std::string FirmwareUpdater::remainingTimeText(float progress, float estimatedTime) {
+  const auto [minutes, seconds] = remainingTime(progress, estimatedTime);
   if (minutes > 1) return "About " + std::to_string(minutes) + " minutes remaining.";
   if (minutes == 1) return "About 1 minute remaining.";
-  return "About " + std::to_string(whole % 60) + " seconds remaining.";
+  return "About " + std::to_string(seconds) + " seconds remaining.";
 }
 
 std::shared_ptr<tessaryn::platform::ProgressView> FirmwareUpdater::progressView() const {

@@ -133,7 +133,21 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   void verifyFirmware(ProgramLocation location, const std::shared_ptr<FirmwareReader>& reader,
                       PhaseCompletion completionHandler);
   void updateStep(std::string_view message);
-  void updateProgress(float progress);
+  /// Shows `progress` of an update expected to take `estimate` seconds on `view` and `label`.
+  void updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
+                      std::shared_ptr<tessaryn::platform::Label> label, float estimate,
+                      float progress);
+
+  /// What the remaining-time text says, without making the text: whole minutes above one
+  /// minute, else seconds (minutes 0).
+  struct RemainingTime {
+    std::int64_t minutes = 0;  ///< whole minutes when more than one, 1 for one, else 0
+    std::int64_t seconds = 0;  ///< the seconds shown when minutes is 0
+    /// Equal when both are.
+    bool operator==(const RemainingTime&) const = default;
+  };
+  /// What remainingTimeText() says for the same arguments.
+  static RemainingTime remainingTime(float progress, float estimatedTime);
 
   /// The sequence after each answer; each holds the updater weakly.
   void afterLocation(std::optional<ProgramLocation> location,
@@ -164,7 +178,7 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
       std::shared_ptr<tessaryn::platform::ProgressView> view;  ///< the bar it was shown on
       std::shared_ptr<tessaryn::platform::Label> label;  ///< the label it was shown on
       int thousandths = 0;  ///< the progress in thousandths
-      std::string text;  ///< the remaining-time text
+      RemainingTime remaining;  ///< what the remaining-time text says
       /// Equal when every field is.
       bool operator==(const Shown&) const = default;
     };

@@ -41,6 +41,9 @@ void ProcessDataOperation::processData() {
                                           : reassembler_->giveUpStaleTail();
   data_.clear();
   if (completionHandler_) completionHandler_(vintraMessages_);
+  // Dispatched: the list's storage serves the next chunk.
+  reassembler_->recycle(std::move(vintraMessages_));
+  vintraMessages_.clear();
   // Only now may the next chunk be processed: on this thread once this returns, when it is
   // already waiting, rather than on another thread woken for it.
   tessaryn::platform::OperationQueue::StartNextAfterThisTask sameThread;

@@ -30,9 +30,6 @@ class ProcessDataOperation final : public TessarynOperation {
 
   // The chunk, until it has been cut.
   const Bytes& data() const { return data_; }
-  const std::vector<std::shared_ptr<VintraMessage>>& vintraMessages() const {
-    return vintraMessages_;
-  }
 
   void start() override;
 

@@ -35,6 +35,11 @@ std::vector<std::shared_ptr<VintraMessage>> FrameReassembler::giveUpStaleTail() 
   return cut(true);
 }
 
+void FrameReassembler::recycle(std::vector<std::shared_ptr<VintraMessage>> messages) {
+  messages.clear();  // the messages go now, whoever else holds them
+  if (messages.capacity() > spare_.capacity()) spare_ = std::move(messages);
+}
+
 std::optional<tessaryn::platform::Clock::Duration> FrameReassembler::tailDeadline() const {
   if (pending_.empty()) return std::nullopt;
   return lastArrival_ + tessaryn::platform::toDuration(kIncompleteTailTimeout);
@@ -43,7 +48,8 @@ std::optional<tessaryn::platform::Clock::Duration> FrameReassembler::tailDeadlin
 std::vector<std::shared_ptr<VintraMessage>> FrameReassembler::cut(bool givingUpIncomplete) {
   const ByteSpan buffer(pending_);
 
-  std::vector<std::shared_ptr<VintraMessage>> messages;
+  std::vector<std::shared_ptr<VintraMessage>> messages = std::move(spare_);
+  messages.clear();
   std::size_t position = 0;
   std::size_t droppedFrom = 0;
   bool dropping = false;

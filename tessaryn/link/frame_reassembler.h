@@ -45,10 +45,15 @@ class FrameReassembler {
   // Bytes kept for a frame whose rest has not arrived.
   std::size_t pendingByteCount() const { return pending_.size(); }
 
+  // Hands back a list append() or giveUpStaleTail() gave, once read, so that the next one is
+  // made in its storage: a list made afresh per chunk cost an allocation per reply.
+  void recycle(std::vector<std::shared_ptr<VintraMessage>> messages);
+
  private:
   std::vector<std::shared_ptr<VintraMessage>> cut(bool givingUpIncomplete);
 
   Bytes pending_;
+  std::vector<std::shared_ptr<VintraMessage>> spare_;
   tessaryn::platform::Clock::Duration lastArrival_{};
 };
 

@@ -47,15 +47,17 @@ HardwareCommunicator::HardwareCommunicator(std::shared_ptr<TessarynTaskQueue> ta
 
 void HardwareCommunicator::send(std::shared_ptr<VintraMessage> requestMessage,
                                 RequestCompletion completionHandler) {
+  // The queue keeps the completion as it is and checks the reply through this function, so a
+  // request costs no wrapper around it.
   taskQueue_->sendVintraMessage(
-      std::move(requestMessage),
-      [completionHandler = std::move(completionHandler)](std::shared_ptr<VintraMessage> response) {
-        if (!completionHandler) return;
+      std::move(requestMessage), std::move(completionHandler),
+      [](const RequestCompletion& completion, std::shared_ptr<VintraMessage> response) {
+        if (!completion) return;
         if (auto error = validateResponse(response.get())) {
-          completionHandler(nullptr, toNSError(*error));
+          completion(nullptr, toNSError(*error));
         } else {
           // Handed on unchanged; its payload may be empty, which the router's decoder copes with.
-          completionHandler(std::move(response), std::nullopt);
+          completion(std::move(response), std::nullopt);
         }
       });
 }

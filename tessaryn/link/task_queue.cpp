@@ -54,8 +54,15 @@ void TessarynOperation::finishTask() {
 void TessarynOperation::markFinished() {
   // The queue lets go of the operation when it hears that it finished.
   const auto keepAlive = weak_from_this().lock();
-  setExecuting(false);
-  setFinished(true);
+  // The announcements of setExecuting(false) and then setFinished(true), as one step under one
+  // lock round instead of two.
+  std::lock_guard lock(flagMutex_);
+  willChangeValue(tessaryn::platform::OperationKey::isExecuting);
+  executing_.store(false);
+  didChangeValue(tessaryn::platform::OperationKey::isExecuting);
+  willChangeValue(tessaryn::platform::OperationKey::isFinished);
+  finished_.store(true);
+  didChangeValue(tessaryn::platform::OperationKey::isFinished);
 }
 
 bool TessarynOperation::finishWithoutRunning() {
@@ -76,9 +83,7 @@ WriteOperation::WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
 
 WriteOperation::~WriteOperation() {
   // A request dropped before it finished must not leave the main loop awaiting its reply.
-  if (!timeout_) return;
-  timeoutClock_->cancel(*timeout_);
-  tessaryn::platform::RunLoop::main().endAwaitingEvent();
+  if (awaiting_.load() == Awaiting::awaiting) tessaryn::platform::RunLoop::main().endAwaitingEvent();
 }
 
 std::string WriteOperation::name() const {
@@ -129,11 +134,19 @@ void WriteOperation::start() {
     return;
   }
 
-  // Both in place before the frame goes out: no reply can come before it is expected, and
-  // the time-out counts from the moment of writing.
-  queue_->beginWriting(self);
-  const bool armed = armTimeout();
-  if (auto sink = queue_->frameSink()) {
+  // As a one-shot timer on the main loop would: the same shortest interval, the deadline on
+  // the platform clock, the time-out itself on the main thread.
+  const tessaryn::platform::TimeInterval interval =
+      requestMessage_->timeout > tessaryn::platform::Timer::kMinimumInterval
+          ? requestMessage_->timeout
+          : tessaryn::platform::Timer::kMinimumInterval;  // NaN too
+  auto& clock = tessaryn::platform::Clock::current();
+  awaiting_.store(Awaiting::awaiting);
+  // In place before the frame goes out: no reply can come before it is expected, and the
+  // time-out counts from the moment of writing.
+  auto sink = queue_->beginWriting(self, clock,
+                                   clock.uptime() + tessaryn::platform::toDuration(interval));
+  if (sink) {
     sink->writeDataToStream(std::move(*frame));
   } else {
     print(PrintCategory::Error, "No session to write to, request not written: " + name());
@@ -141,31 +154,7 @@ void WriteOperation::start() {
   // The reply's read event comes on the main loop. Told after the write, so that waking the
   // loop to watch for it runs alongside the case's work instead of before it; a reply that
   // came first has ended the wait already, and the two counts still balance.
-  if (armed) tessaryn::platform::RunLoop::main().beginAwaitingEvent();
-}
-
-bool WriteOperation::armTimeout() {
-  std::weak_ptr<WriteOperation> weakSelf =
-      std::static_pointer_cast<WriteOperation>(shared_from_this());
-  // As a one-shot timer on the main loop would: the same shortest interval, the deadline on
-  // the platform clock, the time-out itself on the main thread.
-  const tessaryn::platform::TimeInterval interval =
-      requestMessage_->timeout > tessaryn::platform::Timer::kMinimumInterval
-          ? requestMessage_->timeout
-          : tessaryn::platform::Timer::kMinimumInterval;  // NaN too
-  auto clock = tessaryn::platform::Clock::currentShared();
-  std::lock_guard lock(timerMutex_);
-  // Already answered (a reply of its opcode came at once).
-  if (timerDisarmed_) return false;
-  // The clock never fires inside schedule(), and its fire only posts to the main loop, so
-  // scheduling under this lock cannot deadlock.
-  timeout_ = clock->schedule(clock->uptime() + tessaryn::platform::toDuration(interval), [weakSelf] {
-    tessaryn::platform::RunLoop::main().async([weakSelf] {
-      if (auto self = weakSelf.lock()) self->timoutOccured();
-    });
-  });
-  timeoutClock_ = std::move(clock);
-  return true;
+  tessaryn::platform::RunLoop::main().beginAwaitingEvent();
 }
 
 void WriteOperation::timoutOccured() {
@@ -178,16 +167,7 @@ void WriteOperation::timoutOccured() {
 
 void WriteOperation::finishTask() {
   if (!claimFinish()) return;
-  std::optional<tessaryn::platform::ScheduleToken> timeout;
-  std::shared_ptr<tessaryn::platform::Clock> clock;
-  {
-    std::lock_guard lock(timerMutex_);
-    timerDisarmed_ = true;
-    timeout = std::exchange(timeout_, std::nullopt);
-    clock = std::move(timeoutClock_);
-  }
-  if (timeout) {
-    clock->cancel(*timeout);
+  if (awaiting_.exchange(Awaiting::ended) == Awaiting::awaiting) {
     tessaryn::platform::RunLoop::main().endAwaitingEvent();
   }
   if (writes(PrintCategory::General)) {
@@ -213,6 +193,16 @@ std::shared_ptr<TessarynTaskQueue> TessarynTaskQueue::create() {
 
 void TessarynTaskQueue::sendVintraMessage(std::shared_ptr<VintraMessage> message,
                                           ResponseCompletion completion) {
+  queueRequest(std::move(message), ReplyWaiter(std::move(completion)));
+}
+
+void TessarynTaskQueue::sendVintraMessage(std::shared_ptr<VintraMessage> message,
+                                          RequestCompletion completion, ReplyWaiter::Check check) {
+  queueRequest(std::move(message), ReplyWaiter(std::move(completion), check));
+}
+
+void TessarynTaskQueue::queueRequest(std::shared_ptr<VintraMessage> message,
+                                     ReplyWaiter completion) {
   if (!message) {
     print(PrintCategory::Error, "Request without a message, nothing written");
     if (completion) {
@@ -243,14 +233,14 @@ void TessarynTaskQueue::cancelAllOperations() {
   operationQueue_.cancelAllOperations();
 }
 
-ResponseCompletion TessarynTaskQueue::takeWaiterLocked(OPCode opCode, std::uint64_t requestId) {
+ReplyWaiter TessarynTaskQueue::takeWaiterLocked(OPCode opCode, std::uint64_t requestId) {
   auto list = responseCompletionHandler_.find(opCode);
   if (list == responseCompletionHandler_.end()) return {};
   auto& waiters = list->second;
   // Requests of one opcode end in the order they were queued, so this is the front one.
   for (auto it = waiters.begin(); it != waiters.end(); ++it) {
     if (it->requestId != requestId) continue;
-    ResponseCompletion completion = std::move(it->completion);
+    ReplyWaiter completion = std::move(it->completion);
     // An emptied list stays for the opcode's next request: the opcodes are a fixed few, and
     // a list made afresh per request cost three allocations.
     waiters.erase(it);
@@ -259,26 +249,67 @@ ResponseCompletion TessarynTaskQueue::takeWaiterLocked(OPCode opCode, std::uint6
   return {};
 }
 
-ResponseCompletion TessarynTaskQueue::takeWaiter(const WriteOperation& operation) {
+ReplyWaiter TessarynTaskQueue::takeWaiter(const WriteOperation& operation) {
   std::lock_guard lock(mutex_);
   return takeWaiterLocked(operation.requestMessage()->opCode, operation.requestId());
 }
 
-void TessarynTaskQueue::beginWriting(std::shared_ptr<WriteOperation> operation) {
+std::shared_ptr<FrameSink> TessarynTaskQueue::beginWriting(
+    std::shared_ptr<WriteOperation> operation, tessaryn::platform::Clock& clock,
+    tessaryn::platform::Clock::Duration deadline) {
   std::lock_guard lock(mutex_);
   writing_ = std::move(operation);
+  writingDeadline_ = deadline;
+  armWatchLocked(clock, deadline);
+  return frameSink_.lock();
 }
 
-ResponseCompletion TessarynTaskQueue::takeWaiterIfWriting(const WriteOperation& operation) {
+void TessarynTaskQueue::armWatchLocked(tessaryn::platform::Clock& clock,
+                                       tessaryn::platform::Clock::Duration deadline) {
+  const bool sameClock = watchToken_ && watchClock_ == &clock;
+  if (sameClock && watchDeadline_ <= deadline) return;
+  // One armed on a clock since replaced (a test's) fires for nobody, if ever.
+  if (sameClock) clock.cancel(*watchToken_);
+  watchClock_ = &clock;
+  watchDeadline_ = deadline;
+  const std::uint64_t generation = ++watchGeneration_;
+  // The clock never fires inside schedule(), and its fire only posts to the main loop, so
+  // scheduling under the lock cannot deadlock.
+  watchToken_ = clock.schedule(deadline, [weak = weak_from_this(), generation] {
+    tessaryn::platform::RunLoop::main().async([weak, generation] {
+      if (auto self = weak.lock()) self->watchFired(generation);
+    });
+  });
+}
+
+void TessarynTaskQueue::watchFired(std::uint64_t generation) {
+  std::shared_ptr<WriteOperation> due;
+  {
+    std::lock_guard lock(mutex_);
+    // Replaced by one armed earlier, or on another clock.
+    if (generation != watchGeneration_ || !watchToken_) return;
+    watchToken_.reset();
+    if (!writing_) return;
+    if (writingDeadline_ > watchClock_->uptime()) {
+      // Armed for a request answered since: the one being written now has time left.
+      armWatchLocked(*watchClock_, writingDeadline_);
+      return;
+    }
+    due = writing_;
+  }
+  due->timoutOccured();
+}
+
+ReplyWaiter TessarynTaskQueue::takeWaiterIfWriting(const WriteOperation& operation) {
   std::lock_guard lock(mutex_);
   if (writing_.get() != &operation) return {};
   writing_.reset();
   return takeWaiterLocked(operation.requestMessage()->opCode, operation.requestId());
 }
 
-ResponseCompletion TessarynTaskQueue::completionHandler(OPCode opCode) {
+ReplyWaiter TessarynTaskQueue::completionHandler(OPCode opCode) {
   std::shared_ptr<WriteOperation> answered;
-  ResponseCompletion waiter;
+  ReplyWaiter waiter;
   {
     std::lock_guard lock(mutex_);
     if (writing_ && writing_->requestMessage()->opCode == opCode) {
@@ -298,18 +329,13 @@ ResponseCompletion TessarynTaskQueue::completionHandler(OPCode opCode) {
     answered->finishTask();
   }
   // A caller that passed no completion is answered by nobody; the request still ends here.
-  if (!waiter) return [](std::shared_ptr<VintraMessage>) {};
+  if (!waiter) return ReplyWaiter(ResponseCompletion([](std::shared_ptr<VintraMessage>) {}));
   return waiter;
 }
 
 void TessarynTaskQueue::setFrameSink(std::weak_ptr<FrameSink> sink) {
   std::lock_guard lock(mutex_);
   frameSink_ = std::move(sink);
-}
-
-std::shared_ptr<FrameSink> TessarynTaskQueue::frameSink() const {
-  std::lock_guard lock(mutex_);
-  return frameSink_.lock();
 }
 
 std::map<OPCode, std::size_t> TessarynTaskQueue::waitingCallers() const {

@@ -13,9 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/operation_queue.h"
 #include "tessaryn/link/bytes.h"
+#include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/export.h"
@@ -76,6 +79,38 @@ class TESSARYN_EXPORT TessarynOperation : public tessaryn::platform::Operation {
 /// What a waiting caller receives: the reply, never null from this queue.
 using ResponseCompletion = std::function<void(std::shared_ptr<VintraMessage>)>;
 
+/// One caller's answer: the reply as the queue has it, or a request path's completion that
+/// hears it through the path's own check. The request path hands its completion over as it is,
+/// instead of wrapping it in a ResponseCompletion per request.
+class TESSARYN_EXPORT ReplyWaiter {
+ public:
+  /// Turns the queue's reply into the request path's answer and calls `completion` with it.
+  using Check = void (*)(const RequestCompletion& completion, std::shared_ptr<VintraMessage> reply);
+
+  /// Answers nobody.
+  ReplyWaiter() = default;
+  /// Hands the reply to `completion` as it is.
+  ReplyWaiter(ResponseCompletion completion) : completion_(std::move(completion)) {}  // NOLINT
+  /// Hands the reply to `completion` through `check`.
+  ReplyWaiter(RequestCompletion completion, Check check)
+      : completion_(std::move(completion)), check_(check) {}
+
+  /// Whether anybody hears the answer.
+  explicit operator bool() const {
+    return check_ != nullptr ? static_cast<bool>(std::get<RequestCompletion>(completion_))
+                             : static_cast<bool>(std::get<ResponseCompletion>(completion_));
+  }
+  /// Answers with `reply`.
+  void operator()(std::shared_ptr<VintraMessage> reply) const {
+    if (check_ != nullptr) return check_(std::get<RequestCompletion>(completion_), std::move(reply));
+    std::get<ResponseCompletion>(completion_)(std::move(reply));
+  }
+
+ private:
+  std::variant<ResponseCompletion, RequestCompletion> completion_;
+  Check check_ = nullptr;
+};
+
 class TessarynTaskQueue;
 
 /// Carries one request: writes its frame and stays running until the reply or the time-out,
@@ -101,10 +136,10 @@ class TESSARYN_EXPORT WriteOperation final : public TessarynOperation {
   void finishTask() override;
 
  private:
+  friend class TessarynTaskQueue;
+
   /// Runs on the main thread when the request's time-out has passed.
   void timoutOccured();
-  /// False when the request was answered before its time-out could be armed.
-  bool armTimeout();
   /// A reply made on the phone for this request.
   std::shared_ptr<VintraMessage> reply(ErrorCode errorCode) const;
 
@@ -113,13 +148,9 @@ class TESSARYN_EXPORT WriteOperation final : public TessarynOperation {
   const std::uint64_t requestId_;
   const tessaryn::platform::TimeInterval createdAt_;
 
-  /// The time-out is one deadline on the clock, handed to the main loop when it passes; it is
-  /// cancelled when the request finishes first. While it is armed the main loop awaits the
-  /// reply.
-  std::mutex timerMutex_;
-  bool timerDisarmed_ = false;
-  std::shared_ptr<tessaryn::platform::Clock> timeoutClock_;
-  std::optional<tessaryn::platform::ScheduleToken> timeout_;
+  /// From its writing to its end the main loop awaits the request's reply.
+  enum class Awaiting : std::uint8_t { notYet, awaiting, ended };
+  std::atomic<Awaiting> awaiting_{Awaiting::notYet};
 };
 
 /// The one queue of requests to the case. Replies are matched by opcode to the request being
@@ -141,6 +172,9 @@ class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<Te
   /// null message is answered, on a global-queue thread, with a null reply, which the request
   /// path reports as no reply.
   void sendVintraMessage(std::shared_ptr<VintraMessage> message, ResponseCompletion completion);
+  /// As sendVintraMessage(), for a request path: `completion` hears the reply through `check`.
+  void sendVintraMessage(std::shared_ptr<VintraMessage> message, RequestCompletion completion,
+                         ReplyWaiter::Check check);
 
   /// Requests not yet written are answered `operationCancelled` in their turn and never
   /// written; the request being written still ends with its reply or its time-out.
@@ -150,7 +184,7 @@ class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<Te
   /// that request's; the request is then finished. Otherwise logs "No completion handler for
   /// requested opCode : " and the case name, and gives none: a late reply or one for another
   /// request answers nobody.
-  ResponseCompletion completionHandler(OPCode opCode);
+  ReplyWaiter completionHandler(OPCode opCode);
 
   /// Where frames are written; the queue does not keep the sink alive. Without a sink a request
   /// is not written and ends with its time-out.
@@ -173,21 +207,39 @@ class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<Te
 
   struct Waiter {
     std::uint64_t requestId = 0;
-    ResponseCompletion completion;
+    ReplyWaiter completion;
   };
 
   /// Removes and returns the waiter of one request; empty when it has none any more.
-  ResponseCompletion takeWaiterLocked(OPCode opCode, std::uint64_t requestId);
-  ResponseCompletion takeWaiter(const WriteOperation& operation);
-  /// Marks the request as the one being written.
-  void beginWriting(std::shared_ptr<WriteOperation> operation);
+  ReplyWaiter takeWaiterLocked(OPCode opCode, std::uint64_t requestId);
+  ReplyWaiter takeWaiter(const WriteOperation& operation);
+  void queueRequest(std::shared_ptr<VintraMessage> message, ReplyWaiter completion);
+  /// Marks the request as the one being written, due to time out at `deadline` on `clock`;
+  /// gives the sink to write it to.
+  std::shared_ptr<FrameSink> beginWriting(std::shared_ptr<WriteOperation> operation,
+                                          tessaryn::platform::Clock& clock,
+                                          tessaryn::platform::Clock::Duration deadline);
+  /// Under the lock: makes sure the time-out watch fires on `clock` by `deadline`.
+  void armWatchLocked(tessaryn::platform::Clock& clock,
+                      tessaryn::platform::Clock::Duration deadline);
+  /// On the main thread: the watch armed as `generation` has fired.
+  void watchFired(std::uint64_t generation);
   /// The waiter of `operation` if it is still the one being written; it then no longer is.
-  ResponseCompletion takeWaiterIfWriting(const WriteOperation& operation);
-  std::shared_ptr<FrameSink> frameSink() const;
+  ReplyWaiter takeWaiterIfWriting(const WriteOperation& operation);
 
   mutable std::mutex mutex_;
   std::map<OPCode, std::deque<Waiter>> responseCompletionHandler_;
   std::shared_ptr<WriteOperation> writing_;
+  tessaryn::platform::Clock::Duration writingDeadline_{};
+  /// One deadline on the clock watches the time-outs of every request, instead of one armed
+  /// and cancelled per request: it is armed for the request being written when none is armed
+  /// earlier, and when it fires after that request was answered, it is armed again for the
+  /// one being written then, if any. So a request times out at its own deadline, on the main
+  /// loop, as ever, and the usual request, answered long before, costs the clock nothing.
+  tessaryn::platform::Clock* watchClock_ = nullptr;
+  std::optional<tessaryn::platform::ScheduleToken> watchToken_;
+  tessaryn::platform::Clock::Duration watchDeadline_{};
+  std::uint64_t watchGeneration_ = 0;
   std::weak_ptr<FrameSink> frameSink_;
   std::uint64_t lastRequestId_ = 0;
   tessaryn::platform::OperationQueue operationQueue_;

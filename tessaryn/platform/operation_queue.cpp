@@ -53,6 +53,7 @@ Operation::ObserverToken Operation::addObserver(Observer observer) {
   const ObserverToken token = ++lastToken_;
   list->emplace_back(token, std::move(added));
   replaced = std::exchange(observers_, std::move(list));
+  observed_.store(true, std::memory_order_release);
   return token;
 }
 
@@ -117,9 +118,15 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
 
   mutable std::mutex mutex;
   std::condition_variable emptied;
+  // Threads in waitUntilAllOperationsAreFinished(): a queue that empties after every
+  // operation (one chunk at a time, say) then wakes nobody, not even in user space.
+  int emptyWaiters = 0;
   std::string name;
   int maxConcurrent = OperationQueue::kDefaultMaxConcurrentOperationCount;
   std::deque<Entry> entries;  // unfinished, in the order added
+  // entries.size(), for a look without the lock: a queue that warns of a backlog asks after
+  // every add.
+  std::atomic<std::size_t> count{0};
   std::size_t executing = 0;
 
   std::deque<Entry>::iterator find(const Operation& operation) {
@@ -143,7 +150,7 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
         heldStarts.held.emplace_back(shared_from_this(), entry.operation);
         continue;
       }
-      std::function<void()> start = [self = shared_from_this(), operation = entry.operation] {
+      PoolTask start = [self = shared_from_this(), operation = entry.operation] {
         startOnThisThread(self.get(), *operation);
       };
       if (mayHold && heldStarts.afterTaskDepth > 0 && WorkerPool::runAfterCurrentTask(start)) {
@@ -166,9 +173,10 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
         gone = true;
       } else {
         entries.push_back({operation});
+        count.store(entries.size(), std::memory_order_release);
       }
       startStartable(true);
-      if (entries.empty()) emptied.notify_all();
+      if (entries.empty() && emptyWaiters > 0) emptied.notify_all();
     }
     if (gone) operation->setQueue(nullptr);
   }
@@ -182,8 +190,9 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
       if (it->started) --executing;
       keep = std::move(it->operation);
       entries.erase(it);
+      count.store(entries.size(), std::memory_order_release);
       startStartable(true);
-      if (entries.empty()) emptied.notify_all();
+      if (entries.empty() && emptyWaiters > 0) emptied.notify_all();
     }
     operation.setQueue(nullptr);
   }
@@ -193,6 +202,9 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
 
 void Operation::announce(OperationKey key, ChangePhase phase) {
   const bool finishing = key == OperationKey::isFinished && phase == ChangePhase::didChange;
+  // Most operations are heard by their queue alone, and only of their finish: every other
+  // announcement then costs nothing, where it took the lock and a reference to the list.
+  if (!finishing && !observed_.load(std::memory_order_acquire)) return;
   std::shared_ptr<const ObserverList> observers;
   std::shared_ptr<detail::OperationQueueCore> queue;
   {
@@ -260,8 +272,7 @@ std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
 }
 
 std::size_t OperationQueue::operationCount() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->entries.size();
+  return core_->count.load(std::memory_order_acquire);
 }
 
 void OperationQueue::cancelAllOperations() {
@@ -270,13 +281,18 @@ void OperationQueue::cancelAllOperations() {
 
 bool OperationQueue::waitUntilAllOperationsAreFinished(TimeInterval timeout) {
   std::unique_lock lock(core_->mutex);
-  return core_->emptied.wait_for(lock, toDuration(std::max(timeout, 0.0)),
-                                 [this] { return core_->entries.empty(); });
+  ++core_->emptyWaiters;
+  const bool emptied = core_->emptied.wait_for(lock, toDuration(std::max(timeout, 0.0)),
+                                               [this] { return core_->entries.empty(); });
+  --core_->emptyWaiters;
+  return emptied;
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
   std::unique_lock lock(core_->mutex);
+  ++core_->emptyWaiters;
   core_->emptied.wait(lock, [this] { return core_->entries.empty(); });
+  --core_->emptyWaiters;
 }
 
 bool OperationQueue::isCurrent() const {

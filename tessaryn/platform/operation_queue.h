@@ -95,6 +95,8 @@ class TESSARYN_EXPORT Operation : public std::enable_shared_from_this<Operation>
   std::atomic<bool> executing_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> enqueued_{false};
+  // Whether an observer was ever added; until then only the finish is announced to anyone.
+  std::atomic<bool> observed_{false};
 
   /// Replaced, never changed in place, so an announcement takes the list without copying it.
   using ObserverList = std::vector<std::pair<ObserverToken, std::shared_ptr<const Observer>>>;

@@ -153,6 +153,43 @@ TEST_F(TaskQueueTest, UnansweredRequestGetsRequestTimeoutOnMainThreadAfterItsTim
   EXPECT_EQ(answers_.answers()[1].reply->errorCode, ErrorCode::requestTimeout);
 }
 
+// Each request times out at its own deadline, counted from its own writing, whatever the
+// request before it did: answered early with the same time-out, answered early with a longer
+// one, or with a shorter one.
+TEST_F(TaskQueueTest, EachRequestTimesOutAtItsOwnDeadline) {
+  struct Case {
+    const char* name;
+    double firstTimeout;
+    double firstAnsweredAfter;
+    double secondTimeout;
+  };
+  for (const Case& c : {Case{"same time-outs", 2.0, 0.5, 2.0},
+                        Case{"a shorter one after a longer one", 5.0, 1.0, 2.0},
+                        Case{"a longer one after a shorter one", 1.0, 0.5, 3.0}}) {
+    SCOPED_TRACE(c.name);
+    AnswerLog answers;
+    auto sink = std::make_shared<RecordingFrameSink>();
+    queue_->setFrameSink(sink);
+    queue_->sendVintraMessage(std::make_shared<VintraMessage>(kSerial, std::nullopt, c.firstTimeout),
+                              answers.completion(1));
+    queue_->sendVintraMessage(
+        std::make_shared<VintraMessage>(kFirmware, std::nullopt, c.secondTimeout),
+        answers.completion(2));
+    advance(c.firstAnsweredAfter);
+    reply(kSerial);
+    ASSERT_TRUE(answers.waitForCount(1));
+    ASSERT_TRUE(sink->waitForFrames(2));
+
+    advance(c.secondTimeout - 0.001);
+    EXPECT_EQ(answers.count(), 1u);
+    advance(0.001);
+    ASSERT_EQ(answers.count(), 2u);
+    EXPECT_EQ(answers.answers()[1].caller, 2);
+    EXPECT_EQ(answers.answers()[1].reply->errorCode, ErrorCode::requestTimeout);
+    EXPECT_TRUE(answers.answers()[1].onMainThread);
+  }
+}
+
 // The main loop polls before it sleeps only while a reply is awaited: from just after the
 // writing of a request to its reply or time-out, and never between requests.
 TEST_F(TaskQueueTest, TheMainLoopAwaitsAReplyOnlyWhileARequestIsWritten) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -80,6 +81,33 @@ TEST(WorkerPool, TaskWaitingForTheTaskItSubmittedGetsAThreadForIt) {
   };
   auto finished = std::async(std::launch::async, [step] { (*step)(0); });
   EXPECT_EQ(finished.wait_for(test_support::kSafetyTimeout), std::future_status::ready);
+}
+
+// Small tasks are kept inside the pool's queue and large ones on the heap; either way a task
+// runs once and its captures are gone once it has run, also when it waited behind others.
+TEST(WorkerPool, EveryTaskRunsOnceAndLetsGoOfWhatItCaptured) {
+  constexpr int kTasks = 64;
+  auto captured = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  auto allRan = std::make_shared<std::promise<void>>();
+  auto future = allRan->get_future();
+  for (int i = 0; i < kTasks; ++i) {
+    auto counted = [&ran, allRan, captured] {
+      if (++ran == kTasks) allRan->set_value();
+    };
+    if (i % 2 == 0) {
+      WorkerPool::shared().submit(std::move(counted));
+    } else {
+      std::array<char, 256> bulk{};  // too large to keep in place
+      WorkerPool::shared().submit([counted, bulk] {
+        (void)bulk;
+        counted();
+      });
+    }
+  }
+  ASSERT_EQ(future.wait_for(kHandOffLimit), std::future_status::ready);
+  EXPECT_TRUE(test_support::waitUntil([&] { return captured.use_count() == 1; }));
+  EXPECT_EQ(ran.load(), kTasks);
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ namespace {
 constexpr std::size_t kMaxThreads = 512;
 // Real time, not the platform clock: this is about idle threads, not about the program.
 constexpr auto kIdleLifetime = std::chrono::seconds(10);
-void runTask(const std::function<void()>& task) noexcept {
+void runTask(PoolTask& task) noexcept {
   task();
 }
 
 // The tasks queued to run after the current one on this pool thread; none off the pool.
-thread_local std::deque<std::function<void()>>* followUps = nullptr;
+thread_local std::deque<PoolTask>* followUps = nullptr;
 
 }  // namespace
 
@@ -86,7 +86,7 @@ WorkerPool& WorkerPool::shared() {
   return *pool;
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+void WorkerPool::submit(PoolTask task) {
   Parker* wake = nullptr;
   bool spawn = false;
   {
@@ -120,7 +120,7 @@ void WorkerPool::submit(std::function<void()> task) {
   }
 }
 
-bool WorkerPool::runAfterCurrentTask(std::function<void()>& task) {
+bool WorkerPool::runAfterCurrentTask(PoolTask& task) {
   if (followUps == nullptr) return false;
   followUps->push_back(std::move(task));
   return true;
@@ -141,7 +141,7 @@ void WorkerPool::workerLoop() {
     parker = freeParkers_.back();
     freeParkers_.pop_back();
   }
-  std::deque<std::function<void()>> after;
+  std::deque<PoolTask> after;
   for (;;) {
     if (tasks_.empty()) {
       sleepers_.push_back(parker);
@@ -169,13 +169,13 @@ void WorkerPool::workerLoop() {
     lock.unlock();
     followUps = &after;
     runTask(task);
-    task = nullptr;  // captures die outside the lock
+    task.reset();  // captures die outside the lock
     // One at a time and in order, each free to queue more.
     while (!after.empty()) {
       task = std::move(after.front());
       after.pop_front();
       runTask(task);
-      task = nullptr;
+      task.reset();
     }
     followUps = nullptr;
     lock.lock();

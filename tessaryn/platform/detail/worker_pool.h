@@ -4,10 +4,11 @@
 
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "tessaryn/platform/detail/pool_task.h"
 
 namespace tessaryn::platform::detail {
 
@@ -22,14 +23,14 @@ class WorkerPool {
   static WorkerPool& shared();
 
   // A task must not throw: an exception escaping it ends the process.
-  void submit(std::function<void()> task);
+  void submit(PoolTask task);
 
   // On a pool thread inside a task: `task` runs on this same thread as soon as the current
   // task has returned (after any queued this way before it), and no thread is woken for it;
   // true then. False, with `task` left as it was, on any other thread. For work that the
   // current task makes ready as its very last act, so that it could not start much sooner
   // on another thread anyway.
-  static bool runAfterCurrentTask(std::function<void()>& task);
+  static bool runAfterCurrentTask(PoolTask& task);
 
   // Threads alive right now (idle or busy); for tests and benchmarks.
   std::size_t threadCount();
@@ -41,7 +42,7 @@ class WorkerPool {
   void workerLoop();
 
   std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<PoolTask> tasks_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;  // not running a task: starting, sleeping or in between
   // Sleeping threads, the one that fell asleep last at the back.
