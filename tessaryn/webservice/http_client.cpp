@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "tessaryn/platform/clock.h"
@@ -85,23 +86,30 @@ HttpResponse parseReply(long status, std::string& body) {
   return response;
 }
 
+// What `read` makes of `text` as libcurl parses it; a default Result when it does not parse.
+template <class Read, class Result = std::invoke_result_t<Read&, CURLU*>>
+Result readUrl(const char* text, Read read) {
+  Result result{};
+  CURLU* url = curl_url();
+  if (!url) return result;
+  if (curl_url_set(url, CURLUPART_URL, text, 0) == CURLUE_OK) result = read(url);
+  curl_url_cleanup(url);
+  return result;
+}
+
 // True for an absolute https URL with a host: the request path's every request, checked in
 // place, where a ParsedUrl would copy the URL and its parts.
 bool isHttpsWithHost(const std::string& text) {
-  CURLU* url = curl_url();
-  if (!url) return false;
-  bool https = false;
-  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+  return readUrl(text.c_str(), [](CURLU* url) {
     char* scheme = nullptr;
     char* host = nullptr;
-    https = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
-            ::strcasecmp(scheme, "https") == 0 &&
-            curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+    const bool https = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
+                       ::strcasecmp(scheme, "https") == 0 &&
+                       curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
     curl_free(scheme);
     curl_free(host);
-  }
-  curl_url_cleanup(url);
-  return https;
+    return https;
+  });
 }
 
 }  // namespace
@@ -112,25 +120,21 @@ std::string_view name(HTTPMethod method) {
 
 std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
   initialiseCurl();
-  CURLU* url = curl_url();
-  if (!url) return std::nullopt;
-  std::optional<ParsedUrl> result;
-  if (curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK) {
+  const std::string whole(text);
+  return readUrl(whole.c_str(), [&whole](CURLU* url) -> std::optional<ParsedUrl> {
     auto scheme = urlPart(url, CURLUPART_SCHEME);
     auto host = urlPart(url, CURLUPART_HOST);
-    if (scheme && host && !host->empty()) {
-      ParsedUrl parsed;
-      parsed.text = std::string(text);
-      parsed.scheme = lowercase(*scheme);
-      parsed.host = lowercase(*host);
-      if (auto port = urlPart(url, CURLUPART_PORT)) parsed.port = std::atoi(port->c_str());
-      parsed.path = urlPart(url, CURLUPART_PATH).value_or("/");
-      parsed.query = urlPart(url, CURLUPART_QUERY).value_or("");
-      if (parsed.scheme == "http" || parsed.scheme == "https") result = std::move(parsed);
-    }
-  }
-  curl_url_cleanup(url);
-  return result;
+    if (!scheme || !host || host->empty()) return std::nullopt;
+    ParsedUrl parsed;
+    parsed.text = whole;
+    parsed.scheme = lowercase(*scheme);
+    parsed.host = lowercase(*host);
+    if (auto port = urlPart(url, CURLUPART_PORT)) parsed.port = std::atoi(port->c_str());
+    parsed.path = urlPart(url, CURLUPART_PATH).value_or("/");
+    parsed.query = urlPart(url, CURLUPART_QUERY).value_or("");
+    if (parsed.scheme != "http" && parsed.scheme != "https") return std::nullopt;
+    return parsed;
+  });
 }
 
 std::string ParsedUrl::withoutQuery() const {
