@@ -1,12 +1,20 @@
-// Counts the heap allocations made through operator new by every thread of the process, so a
-// benchmark can print allocations per operation beside its times. Replaces the global
-// operator new and delete: include it in exactly one file of a benchmark program.
+// Counts the heap allocations made through operator new by the client's threads, so a
+// benchmark can print allocations per operation beside its times. An in-process peer's threads
+// (a simulated case, a server: named as PeerThreads names them) are left out, as they are of
+// the client's processor time. Replaces the global operator new and delete: include it in
+// exactly one file of a benchmark program.
 #pragma once
 
+#include <sys/prctl.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#include "client_cpu.h"
 
 namespace bench {
 
@@ -16,8 +24,18 @@ inline std::atomic<std::uint64_t> allocationCount{0};
 inline std::uint64_t allocations() { return allocationCount.load(std::memory_order_relaxed); }
 
 namespace detail {
+// A thread takes its name from the thread that started it, so a peer's threads, and the
+// threads those start, carry the peer's name from their first allocation on.
+inline bool isPeerThread() {
+  char name[17] = {};
+  ::prctl(PR_GET_NAME, name);
+  return std::strcmp(name, kPeerThreadName) == 0;
+}
+
 inline void* countedAllocation(std::size_t size, std::size_t alignment) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  // Asked once per thread: a system call per allocation would be what the benchmark measures.
+  thread_local const bool peer = isPeerThread();
+  if (!peer) allocationCount.fetch_add(1, std::memory_order_relaxed);
   if (size == 0) size = 1;
   void* memory = nullptr;
   if (alignment <= alignof(std::max_align_t)) {

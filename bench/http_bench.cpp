@@ -428,8 +428,7 @@ void BM_OneWay(benchmark::State& state) {
     }
     if (!ok) ++failures;
   }
-  // The in-process server's allocations are in this count too, the same for every way: the
-  // differences between ways are the client's.
+  // The client's allocations alone: the in-process server's threads are left out.
   state.counters["allocations_per_request"] =
       static_cast<double>(bench::allocations() - allocationsBefore) /
       static_cast<double>(state.iterations());
