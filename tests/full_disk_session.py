@@ -27,7 +27,7 @@ import tempfile
 import threading
 import time
 
-from session_support import served_url, stop, wait_for
+from session_support import ChildOutput, served_url, stop, wait_for
 
 SKIPPED = 77
 NAMESPACE_MARK = "TESSARYN_FULL_DISK_NAMESPACE"
@@ -178,6 +178,18 @@ class Session:
     def __init__(self, host_binary, case_sim, org_sim):
         self.host_binary, self.case_sim, self.org_sim = host_binary, case_sim, org_sim
         self.outside = tempfile.mkdtemp(prefix="tessaryn-full-disk.")
+        self.processes = []
+        self.relay = None
+        self.org_err = None
+        self.host = None
+        try:
+            self._start(org_sim)
+        except BaseException:
+            # Nothing this session started outlives a start that failed.
+            self.close()
+            raise
+
+    def _start(self, org_sim):
         os.chmod(self.outside, 0o700)
         self.home = os.path.join(self.outside, "home")
         self.accessories = os.path.join(self.outside, "accessories")
@@ -190,19 +202,17 @@ class Session:
         self.env = dict(os.environ, TESSARYN_HOME=self.home,
                         TESSARYN_ACCESSORY_DIR=self.accessories)
         self.env.pop("TESSARYN_SERVER_URL", None)
-        self.processes = []
         self.case = None
-        self.host = None
         self.scripts = 0
         self.org_log = os.path.join(self.outside, "org.jsonl")
-        self.org_err = open(os.path.join(self.outside, "org.err"), "w+")
+        self.org_err = ChildOutput(os.path.join(self.outside, "org.err"))
         org = subprocess.Popen([org_sim, "--auto-enrol", "1", "--log", self.org_log, "--ca-dir",
                                 os.path.join(self.outside, "ca")],
                                env=self.env, stdout=subprocess.DEVNULL, stderr=self.org_err)
         self.processes.append(org)
-        url = served_url(self.org_err)
+        url = served_url(self.org_err, org)
         if not url:
-            raise RuntimeError("the organisation simulator did not start")
+            raise RuntimeError("the organisation simulator did not start:\n" + self.org_err.tail())
         host_port, _, prefix = url[len("https://"):].partition("/")
         host_name, _, port = host_port.rpartition(":")
         self.relay = Relay(int(port))
@@ -289,10 +299,15 @@ class Session:
         return [round(float(entry.get("freefall_time")), 4) for entry in self.uploads(SHOCK_PATH)]
 
     def close(self):
+        """Ends what the session started, also when it did not finish starting."""
         stop(self.processes)
-        self.relay.down()
-        self.org_err.close()
-        subprocess.run(["umount", "-l", self.home], check=False)
+        if self.relay:
+            self.relay.down()
+        if self.org_err:
+            self.org_err.close()
+        home = os.path.join(self.outside, "home")
+        if os.path.ismount(home):
+            subprocess.run(["umount", "-l", home], check=False)
         shutil.rmtree(self.outside, ignore_errors=True)
 
 
@@ -495,6 +510,10 @@ def main():
         except subprocess.CalledProcessError as error:
             print(f"SKIP: no tmpfs could be mounted for the home: {error}", file=sys.stderr)
             return SKIPPED
+        except Exception as error:  # a session that did not start has ended what it started
+            print(f"FAIL [{name}]: {type(error).__name__}: {error}", file=sys.stderr)
+            failed = True
+            continue
         try:
             SCENARIOS[name](session, failures)
         except Exception as error:  # a scenario that broke is a failure, reported as such

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from session_support import served_url, stop, verdict, wait_for
+from session_support import ChildOutput, served_url, stop, verdict, wait_for
 
 
 def main():
@@ -37,14 +37,14 @@ def main():
         if not wait_for(lambda: glob.glob(os.path.join(home, "Accessories", "*.json"))):
             print("the case simulator did not start", file=sys.stderr)
             return 1
-        org_err = open(os.path.join(home, "org-sim.err"), "w+")
+        org_err = ChildOutput(os.path.join(home, "org-sim.err"))
         org = subprocess.Popen([org_sim, "--quiet", "--auto-enrol", "1", "--ca-dir",
                                 os.path.join(home, "org-ca")],
                                env=env, stderr=org_err)
         processes.append(org)
-        server = served_url(org_err)
+        server = served_url(org_err, org)
         if not server:
-            print("the organisation simulator did not start", file=sys.stderr)
+            print("the organisation simulator did not start:\n" + org_err.tail(), file=sys.stderr)
             return 1
         app = subprocess.Popen(
             [host, "--json", "--scans", "--core-app", "--seconds", "20", "--server", server,

@@ -1,5 +1,6 @@
-"""What the session scripts share: waiting on a condition with a deadline, ending the
-processes a script started whatever state they are in, and the scripts' verdict."""
+"""What the session scripts share: waiting on a condition with a deadline, reading a child's
+output while it runs, ending the processes a script started whatever state they are in, and the
+scripts' verdict."""
 import subprocess
 import sys
 import time
@@ -32,18 +33,67 @@ def verdict(failures):
     return 1 if failures else 0
 
 
-def served_url(err_file, seconds=60):
-    """The address `tessaryn-org-sim` prints on its standard error (written to `err_file`, opened
-    for reading and writing) once it serves; None if it does not within `seconds`."""
-    served = []
+class ChildOutput:
+    """A file a child process writes its output to, read line by line while the child runs.
 
-    def serving():
-        err_file.seek(0)
-        # Whole lines only: the last one may still be being written.
-        for line in err_file.read().split("\n")[:-1]:
-            if line.startswith("tessaryn-org-sim: serving "):
-                served.append(line.split("serving ", 1)[1].strip())
-                return True
-        return False
+    Hand it to the child as its standard output or error (`stderr=output`). The child gets a
+    descriptor of its own, in append mode, and the test reads through a second, separate open of
+    the file. One file opened "w+" for both would share one file offset: each seek the reader
+    made would move the child's write position, and the child's next lines would overwrite its
+    first ones."""
 
-    return served[0] if wait_for(serving, seconds) else None
+    def __init__(self, path):
+        self.path = path
+        self.lines = []
+        self._partial = b""
+        self._child_end = open(path, "ab", buffering=0)
+        self._reader = open(path, "rb", buffering=0)
+
+    def fileno(self):
+        return self._child_end.fileno()
+
+    def read(self):
+        """Takes in what the child wrote since the last call; answers the whole lines among it
+        (the last one may still be being written, and waits for its end)."""
+        data = self._reader.read() or b""
+        whole, newline, self._partial = (self._partial + data).rpartition(b"\n")
+        new = whole.decode(errors="replace").split("\n") if newline else []
+        self.lines += new
+        return new
+
+    def wait_for_line(self, wanted, seconds=60, process=None):
+        """The first line, read already or to come, for which `wanted(line)` holds; None if none
+        comes within `seconds`, or before `process` (the child) ends."""
+        deadline = time.monotonic() + seconds
+        checked = 0
+        while True:
+            # Whatever the child wrote before it ended is in the file once poll() has seen it end.
+            ended = process is not None and process.poll() is not None
+            self.read()
+            for line in self.lines[checked:]:
+                if wanted(line):
+                    return line
+            checked = len(self.lines)
+            if ended or time.monotonic() >= deadline:
+                return None
+            time.sleep(0.05)
+
+    def tail(self, count=20):
+        """The last lines read, for a failure's message."""
+        self.read()
+        return "\n".join(self.lines[-count:] + ([self._partial.decode(errors="replace")]
+                                                  if self._partial else []))
+
+    def close(self):
+        self._child_end.close()
+        self._reader.close()
+
+
+SERVING = "tessaryn-org-sim: serving "
+
+
+def served_url(output, process=None, seconds=60):
+    """The address `tessaryn-org-sim` prints on its standard error (a ChildOutput) once it
+    serves; None if it does not within `seconds`, or ends first."""
+    line = output.wait_for_line(lambda text: text.startswith(SERVING), seconds, process)
+    return line[len(SERVING):].strip() if line is not None else None

@@ -12,7 +12,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+from session_support import ChildOutput, stop
 
 
 def run(args, env, timeout=20):
@@ -144,23 +145,18 @@ def main():
     passphrase = os.path.join(home, "client.pass")
     with open(passphrase, "w") as out:
         out.write("secret\n")
-    errors = open(os.path.join(home, "org.err"), "w+")
+    errors = ChildOutput(os.path.join(home, "org.err"))
     org = subprocess.Popen([org_sim, "--quiet", "--ca-dir", os.path.join(home, "ca"),
                             "--mqtt-broker", "ssl://127.0.0.1:4242", "--mqtt-identity", identity,
                             "--mqtt-passphrase-file", passphrase], env=env, stderr=errors)
     try:
         wanted = "enrolled cases get the MQTT broker ssl://127.0.0.1:4242 and the client identity " + identity
-        end = time.monotonic() + 30
-        seen = ""
-        while time.monotonic() < end and wanted not in seen and org.poll() is None:
-            time.sleep(0.05)
-            errors.seek(0)
-            seen = errors.read()
-        if wanted not in seen:
-            failures.append("tessaryn-org-sim did not hand out the broker it was given:\n" + seen)
+        if errors.wait_for_line(lambda line: wanted in line, 30, org) is None:
+            failures.append("tessaryn-org-sim did not hand out the broker it was given:\n" +
+                            errors.tail())
     finally:
-        org.terminate()
-        org.wait(timeout=10)
+        stop([org])
+        errors.close()
 
     shutil.rmtree(home, ignore_errors=True)
     for failure in failures:

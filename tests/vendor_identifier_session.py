@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-from session_support import served_url, stop, verdict, wait_for
+from session_support import ChildOutput, served_url, stop, verdict, wait_for
 
 GROUP = "group.com.example.vendor"
 PATHS = ("rest/register/checkIfRegistered", "rest/device/update")
@@ -66,14 +66,14 @@ def main():
             print("the case simulator did not start", file=sys.stderr)
             return 1
         log_path = os.path.join(home, "org-requests.jsonl")
-        org_err = open(os.path.join(home, "org-sim.err"), "w+")
+        org_err = ChildOutput(os.path.join(home, "org-sim.err"))
         org = subprocess.Popen([org_sim, "--auto-enrol", "1", "--log", log_path,
                                 "--ca-dir", os.path.join(home, "org-ca")],
                                env=env, stderr=org_err)
         processes.append(org)
-        server = served_url(org_err)
+        server = served_url(org_err, org)
         if not server:
-            print("the organisation simulator did not start", file=sys.stderr)
+            print("the organisation simulator did not start:\n" + org_err.tail(), file=sys.stderr)
             return 1
 
         def launch(extra):

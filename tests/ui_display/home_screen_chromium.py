@@ -26,6 +26,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_smoke import (CHROMEDRIVER, CHROMIUM, SKIP, Browser, Failure,  # noqa: E402
                             free_port, lines_of, request, until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from session_support import ChildOutput, served_url  # noqa: E402
 
 PROFILE = {
     "partNumbers": {"endCap1": 0x50, "endCap2": 0x21},
@@ -331,21 +333,14 @@ def main():
         wait_for(lambda: os.path.isdir(accessories) and any(n.endswith(".json") for n in os.listdir(accessories)),
                  "the case simulator did not start")
 
-        org_err = open(os.path.join(home, "org-sim.err"), "w+")
+        org_err = ChildOutput(os.path.join(home, "org-sim.err"))
         org = subprocess.Popen([org_exe, "--ca-dir", os.path.join(home, "org-ca"),
                                 "--log", os.path.join(home, "org-sim.requests")],
                                env=env, stderr=org_err)
         processes.append(org)
-        server = []
-
-        def org_serving():
-            org_err.seek(0)
-            for line in org_err.read().splitlines():
-                if line.startswith("tessaryn-org-sim: serving "):
-                    server.append(line[len("tessaryn-org-sim: serving "):].strip())
-                    return True
-            return False
-        wait_for(org_serving, "the organisation simulator did not start")
+        server = served_url(org_err, org, seconds=30)
+        if not server:
+            raise Failure("the organisation simulator did not start")
 
         # The browser first: it takes a few seconds to start.
         driver_port = free_port()
@@ -356,8 +351,8 @@ def main():
         until(lambda: request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
               "chromedriver starting")
         browser = Browser(driver_url)
-        host_err = open(os.path.join(home, "host.err"), "w+")
-        host = subprocess.Popen([host_exe, "--server", server[0], "--ca-file",
+        host_err = open(os.path.join(home, "host.err"), "w")
+        host = subprocess.Popen([host_exe, "--server", server, "--ca-file",
                                  os.path.join(home, "org-ca", "ca.pem"), "--push-token", "ui-push-token",
                                  "--core-app", "--json", "--ui", "0"],
                                 env=env, stdout=subprocess.PIPE, stderr=host_err, text=True)
