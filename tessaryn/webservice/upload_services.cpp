@@ -81,12 +81,14 @@ void finish(const RowUploadCompletion& completion, bool synced) {
 // kCleanStopWaitSeconds to end, so that a row the server took is not sent again next session.
 class UploadsUnderWay {
  public:
-  std::uint64_t begin() {
+  void waitOnCleanStop() {
     std::call_once(registered_, [this] {
       tessaryn::platform::detail::addStopWait(
           tessaryn::platform::RunLoop::main(), [this] { return atStop(); },
           kCleanStopWaitSeconds);
     });
+  }
+  std::uint64_t begin() {
     std::lock_guard lock(mutex_);
     const auto ticket = ++last_;
     tickets_.insert(ticket);
@@ -225,6 +227,12 @@ void markAsSynched(ObjectID id, RowUploadCompletion completion) {
     finish(completion, synced);
   });
 }
+
+}  // namespace
+
+void waitForUploadsOnCleanStop() { uploadsUnderWay().waitOnCleanStop(); }
+
+namespace {
 
 // Sends one row's array body and marks the row on success.
 void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,

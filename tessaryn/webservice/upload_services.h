@@ -55,6 +55,9 @@ using RowUploadCompletion = std::function<void(bool synced)>;
 /// than sent again next session. Delivery stays at least once: an upload the server answers
 /// later, or a process that is killed, leaves its row unsynced, and it goes again.
 inline constexpr double kCleanStopWaitSeconds = 5.0;
+/// Makes a stop of the main loop wait for the uploads under way, as above; once for the
+/// process (TessarynManager::build() asks for it). Thread safety: any thread.
+void waitForUploadsOnCleanStop();
 
 /// Thread safety: any thread. A row's attributes are read on the calling thread before the
 /// request leaves; the row is then only reached through its identifier. A row whose upload is
