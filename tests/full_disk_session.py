@@ -10,8 +10,9 @@ event the case sent must reach the server exactly once once room (and the server
   session-open    scans and shock events from the first moment of each connection
   first-full      a launch on the full home: once room returns, the server steps (enrolment
                   check, settings, MQTT material, offline flush) run in that session, once
-  token-expiry    tokens that expire every few seconds while the home is full: each expiry
-                  costs one grant, and the scans reach the reachable server from memory
+  token-expiry    access tokens that expire every four seconds (SIGUSR2 to the simulator)
+                  while the home is full: each expiry costs one grant at most, and the scans
+                  reach the reachable server from memory
   clean-stop      a clean stop (SIGINT) while the server is slow to answer uploads: the next
                   session sends none of the rows the server took again
 
@@ -211,7 +212,7 @@ class Host:
 
 
 class Session:
-    def __init__(self, host_binary, case_sim, org_sim, org_args=()):
+    def __init__(self, host_binary, case_sim, org_sim):
         self.host_binary, self.case_sim, self.org_sim = host_binary, case_sim, org_sim
         self.outside = tempfile.mkdtemp(prefix="tessaryn-full-disk.")
         os.chmod(self.outside, 0o700)
@@ -233,9 +234,10 @@ class Session:
         self.org_log = os.path.join(self.outside, "org.jsonl")
         self.org_err = open(os.path.join(self.outside, "org.err"), "w+")
         org = subprocess.Popen([org_sim, "--auto-enrol", "1", "--log", self.org_log, "--ca-dir",
-                                os.path.join(self.outside, "ca")] + list(org_args),
+                                os.path.join(self.outside, "ca")],
                                env=self.env, stdout=subprocess.DEVNULL, stderr=self.org_err)
         self.processes.append(org)
+        self.org = org
         url = served_url(self.org_err)
         if not url:
             raise RuntimeError("the organisation simulator did not start")
@@ -573,8 +575,8 @@ def first_full(session, failures):
 
 def token_expiry(session, failures):
     # The case stays connected from its enrolment on, so that its row is current when the home
-    # fills; its scans start once the home is full: thirty seconds of them against a server
-    # whose tokens live five seconds.
+    # fills; its scans start once the home is full: thirty seconds of them, with the server's
+    # access tokens expiring every four seconds.
     actions, falls = traffic("EXPIRY", 25.0, 30.0, 0.25, 0, 7000)
     host = session.start_host()
     session.start_case(actions)
@@ -587,28 +589,30 @@ def token_expiry(session, failures):
         return
     mark = session.log_mark()
     wait_for(lambda: any(s.startswith("EXPIRY") for s in host.scans()), 60)
-    started = time.monotonic()
-    wait_for(lambda: len([s for s in host.scans() if s.startswith("EXPIRY")]) >= 119, 90)
+    expiries = 0
+    deadline = time.monotonic() + 28
+    while time.monotonic() < deadline:
+        time.sleep(4)
+        session.org.send_signal(signal.SIGUSR2)
+        expiries += 1
+    wait_for(lambda: len([s for s in host.scans() if s.startswith("EXPIRY")]) >= 119, 60)
     printed = [s for s in host.scans() if s.startswith("EXPIRY")]
     # The server is reachable: every scan reaches it from memory while the home stays full.
     wait_for(lambda: all(s in session.scans_taken() for s in printed), 30)
-    elapsed = time.monotonic() - started
     taken = session.scans_taken()
     waiting = [s for s in printed if s not in taken]
     grants = len(session.requests("oauth/token", mark, grant="refresh_token"))
     refused = len([e for e in session.requests("", mark) if e.get("status") == 401])
-    # From the mark on, which came up to 25 s before the first scan.
-    expiries = int((elapsed + 25) / TOKEN_LIFETIME) + 1
     print(f"full home: {len(printed) - len(waiting)} of {len(printed)} scans reached the server, "
-          f"{grants} refresh grants for at most {expiries} expiries, {refused} requests refused "
-          "with 401", file=sys.stderr)
+          f"{grants} refresh grants for {expiries} expiries, {refused} requests refused with 401",
+          file=sys.stderr)
     if waiting:
         failures.append(f"{len(waiting)} of {len(printed)} scans waited for room although the "
                         "server was reachable")
     if grants > expiries:
-        failures.append(f"{grants} refresh grants for at most {expiries} token expiries")
-    if not session.requests("oauth/token", mark, grant="refresh_token"):
-        failures.append("no token expired while the home was full")
+        failures.append(f"{grants} refresh grants for {expiries} token expiries")
+    if grants == 0:
+        failures.append("no token was renewed while the home was full")
     session.make_room()
     time.sleep(5)
     flush_by_reconnecting(session)
@@ -643,9 +647,6 @@ def clean_stop(session, failures):
     expect_once(session, failures, printed, [])
 
 
-TOKEN_LIFETIME = 5
-ORG_ARGUMENTS = {"token-expiry": ["--token-lifetime", str(TOKEN_LIFETIME)]}
-
 SCENARIOS = {
     "existing-store": existing_store,
     "reconnect": reconnect,
@@ -672,7 +673,7 @@ def main():
     for name in names:
         failures = []
         try:
-            session = Session(host_binary, case_sim, org_sim, ORG_ARGUMENTS.get(name, ()))
+            session = Session(host_binary, case_sim, org_sim)
         except subprocess.CalledProcessError as error:
             print(f"SKIP: no tmpfs could be mounted for the home: {error}", file=sys.stderr)
             return SKIPPED
