@@ -13,8 +13,8 @@ event the case sent must reach the server exactly once once room (and the server
   token-expiry    access tokens that expire every four seconds (SIGUSR2 to the simulator)
                   while the home is full: each expiry costs one grant at most, and the scans
                   reach the reachable server from memory
-  clean-stop      a clean stop (SIGINT) while the server is slow to answer uploads: the next
-                  session sends none of the rows the server took again
+  clean-stop      a clean stop (SIGINT) while the server is slow to answer the shock events'
+                  uploads: the next session sends none of those the server took again
 
 usage: full_disk_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM [SCENARIO...]
 
@@ -623,28 +623,27 @@ def clean_stop(session, failures):
     host = enrol(session, failures)
     if not host:
         return
-    # Six seconds of scans while every answer of the server takes 1.5 s; the host is
-    # stopped cleanly just after the last, with its uploads unanswered.
+    # Six seconds of shock events (uploaded as they come) while every answer of the server
+    # takes 1.5 s; the host is stopped cleanly just after the last, with uploads unanswered.
     session.relay.delay = 1.5
-    actions, _ = traffic("STOP", 1.0, 6.0, 0.5, 0, 8000)
+    actions, falls = traffic("STOP", 1.0, 6.0, 1.0, 12, 8000)
     session.start_case(actions)
-    wait_for(lambda: len([s for s in host.scans() if s.startswith("STOP")]) >= 12, 60)
+    wait_for(lambda: len([f for f in session.shocks_taken() if f in falls]) >= len(falls), 60)
     time.sleep(0.3)
     host.stop()
-    printed = [s for s in host.scans() if s.startswith("STOP")]
     session.relay.delay = 0.0
     session.stop_case()
-    taken_before = len([s for s in session.scans_taken() if s.startswith("STOP")])
+    taken_before = len([f for f in session.shocks_taken() if f in falls])
     # The next session flushes what the last one left unsynced.
     host = session.start_host()
     session.start_case()
     wait_for(lambda: host.named("accessoryConnected"), 60)
     time.sleep(8)
-    scans = session.scans_taken()
-    again = [s for s in printed if scans.count(s) > 1]
-    print(f"{len(printed)} scans; {taken_before} taken before the stop; sent again by the next "
-          f"session: {len(again)}", file=sys.stderr)
-    expect_once(session, failures, printed, [])
+    shocks = session.shocks_taken()
+    again = [f for f in falls if shocks.count(f) > 1]
+    print(f"{len(falls)} shock events; {taken_before} taken before the stop; sent again by the "
+          f"next session: {len(again)}", file=sys.stderr)
+    expect_once(session, failures, [], falls)
 
 
 SCENARIOS = {

@@ -220,7 +220,8 @@ void addStopWait(RunLoop& loop, std::function<std::function<bool()>()> underWay,
   core->stopWaits.push_back({std::move(underWay), toDuration(limit)});
 }
 
-void runStopWaits(RunLoopCore& core) {
+// After stop() ended run(): what the stop lets finish, for a bounded moment.
+static void runStopWaits(RunLoopCore& core) {
   std::vector<RunLoopCore::StopWait> waits;
   {
     std::lock_guard lock(core.mutex);

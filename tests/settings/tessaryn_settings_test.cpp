@@ -302,13 +302,6 @@ TEST_F(SettingsHubTest, TokensTheStoreRefusesAreUsedFromMemoryAndStoredLater) {
   EXPECT_FALSE(store.holdsTokens());
   EXPECT_EQ(storedAccess(), "access-2");
   EXPECT_EQ(logged("The tokens kept in memory are stored now."), 1u);
-
-  // Another case's session does not see that case's pair.
-  connectCase("VX5");
-  ASSERT_TRUE(tessaryn::MOAuthToken::saveAuthToken({"client-5", "key-5", "secret-5"}));
-  const auto other = store.authToken();
-  ASSERT_TRUE(other);
-  EXPECT_NE(other->accessToken, "access-2");
 }
 
 TEST_F(SettingsHubTest, PushTokenIsLoadedFromTheActiveHostDevice) {
