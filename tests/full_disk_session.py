@@ -8,6 +8,13 @@ event the case sent must reach the server exactly once once room (and the server
   reconnect       the home filled while running, then the case reconnects
   server-down     the home filled while the server is unreachable, then both come back
   session-open    scans and shock events from the first moment of each connection
+  first-full      a launch on the full home: once room returns, the server steps (enrolment
+                  check, settings, MQTT material, offline flush) run in that session, once
+  token-expiry    access tokens that expire every four seconds (SIGUSR2 to the simulator)
+                  while the home is full: each expiry costs one grant at most, and the scans
+                  reach the reachable server from memory
+  clean-stop      a clean stop (SIGINT) while the server is slow to answer the shock events'
+                  uploads: the next session sends none of those the server took again
 
 usage: full_disk_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM [SCENARIO...]
 
@@ -126,6 +133,36 @@ class Relay:
                 pass
 
 
+class SlowRelay(Relay):
+    """A relay whose server holds back every answer by `delay` seconds once set: the requests
+    reach the server at once, the answers come late."""
+
+    def __init__(self, target_port):
+        self.delay = 0.0
+        super().__init__(target_port)
+
+    def _pump(self, source, sink):
+        try:
+            from_server = source.getpeername()[1] == self.target_port
+        except OSError:
+            from_server = False
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if from_server and self.delay:
+                    time.sleep(self.delay)
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 class Host:
     """The example host app, its JSON lines read as they come."""
 
@@ -210,12 +247,13 @@ class Session:
                                 os.path.join(self.outside, "ca")],
                                env=self.env, stdout=subprocess.DEVNULL, stderr=self.org_err)
         self.processes.append(org)
+        self.org = org
         url = served_url(self.org_err, org)
         if not url:
             raise RuntimeError("the organisation simulator did not start:\n" + self.org_err.tail())
         host_port, _, prefix = url[len("https://"):].partition("/")
         host_name, _, port = host_port.rpartition(":")
-        self.relay = Relay(int(port))
+        self.relay = SlowRelay(int(port))
         self.server = f"https://{host_name}:{self.relay.port}/{prefix}"
         self.ca_file = os.path.join(self.outside, "ca", "ca.pem")
 
@@ -297,6 +335,36 @@ class Session:
 
     def shocks_taken(self):
         return [round(float(entry.get("freefall_time")), 4) for entry in self.uploads(SHOCK_PATH)]
+
+    def log_mark(self):
+        """How many requests the server has logged so far."""
+        try:
+            with open(self.org_log) as log:
+                return sum(1 for _ in log)
+        except FileNotFoundError:
+            return 0
+
+    def requests(self, path, since=0, grant=None):
+        """The logged requests on endpoints ending in `path` after the first `since` lines
+        (with that grant type when given)."""
+        found = []
+        try:
+            with open(self.org_log) as log:
+                for n, line in enumerate(log):
+                    if n < since:
+                        continue
+                    try:
+                        entry = json.loads(line)
+                    except ValueError:
+                        continue
+                    if not entry.get("path", "").endswith(path):
+                        continue
+                    if grant and (entry.get("query") or {}).get("grant_type") != grant:
+                        continue
+                    found.append(entry)
+        except FileNotFoundError:
+            pass
+        return found
 
     def close(self):
         """Ends what the session started, also when it did not finish starting."""
@@ -483,11 +551,124 @@ def session_open(session, failures):
     expect_once(session, failures, printed, falls)
 
 
+SERVER_STEPS = {
+    "enrolment check": "rest/register/checkIfRegistered",
+    "MQTT material": "rest/handShake/getSslCert",
+    "settings": "rest/settings/get",
+}
+
+
+def first_full(session, failures):
+    host = enrol(session, failures)
+    if not host:
+        return
+    host.stop()
+    session.stop_case()
+    session.fill()
+    mark = session.log_mark()
+    actions, falls = traffic("FIRST", 2.0, 4.0, 0.25, 3, 6000)
+    host = session.start_host()
+    session.start_case(actions)
+    if not wait_for(lambda: host.named("accessoryConnected"), 60):
+        failures.append("the case was never announced on the full home")
+    wait_for(lambda: len(host.scans()) >= 16, 60)
+    time.sleep(2)
+    session.make_room()
+    # No new connection: the steps that waited for the case's row go on in this one.
+    wait_for(lambda: all(session.requests(p, mark) for p in SERVER_STEPS.values()), 90)
+    expect_once(session, failures, host.scans(), falls)
+    time.sleep(5)  # a second run of the steps would come now
+    for name, path in SERVER_STEPS.items():
+        count = len(session.requests(path, mark))
+        print(f"{name}: {count} requests after room returned", file=sys.stderr)
+        if count != 1:
+            failures.append(f"the {name} ({path}) reached the server {count} times in the "
+                            "session, not once")
+    if not host.scans():
+        failures.append("no scan was printed")
+
+
+def token_expiry(session, failures):
+    # The case stays connected from its enrolment on, so that its row is current when the home
+    # fills; its scans start once the home is full: thirty seconds of them, with the server's
+    # access tokens expiring every four seconds.
+    actions, falls = traffic("EXPIRY", 25.0, 30.0, 0.25, 0, 7000)
+    host = session.start_host()
+    session.start_case(actions)
+    if not wait_for(host.registered, 20):
+        failures.append("the case was not enrolled before its scans began")
+        return
+    session.fill()
+    if any(s.startswith("EXPIRY") for s in host.scans()):
+        failures.append("the scans began before the home was full")
+        return
+    mark = session.log_mark()
+    wait_for(lambda: any(s.startswith("EXPIRY") for s in host.scans()), 60)
+    expiries = 0
+    deadline = time.monotonic() + 28
+    while time.monotonic() < deadline:
+        time.sleep(4)
+        session.org.send_signal(signal.SIGUSR2)
+        expiries += 1
+    wait_for(lambda: len([s for s in host.scans() if s.startswith("EXPIRY")]) >= 119, 60)
+    printed = [s for s in host.scans() if s.startswith("EXPIRY")]
+    # The server is reachable: every scan reaches it from memory while the home stays full.
+    wait_for(lambda: all(s in session.scans_taken() for s in printed), 30)
+    taken = session.scans_taken()
+    waiting = [s for s in printed if s not in taken]
+    grants = len(session.requests("oauth/token", mark, grant="refresh_token"))
+    refused = len([e for e in session.requests("", mark) if e.get("status") == 401])
+    print(f"full home: {len(printed) - len(waiting)} of {len(printed)} scans reached the server, "
+          f"{grants} refresh grants for {expiries} expiries, {refused} requests refused with 401",
+          file=sys.stderr)
+    if waiting:
+        failures.append(f"{len(waiting)} of {len(printed)} scans waited for room although the "
+                        "server was reachable")
+    if grants > expiries:
+        failures.append(f"{grants} refresh grants for {expiries} token expiries")
+    if grants == 0:
+        failures.append("no token was renewed while the home was full")
+    session.make_room()
+    time.sleep(5)
+    flush_by_reconnecting(session)
+    expect_once(session, failures, printed, falls)
+
+
+def clean_stop(session, failures):
+    host = enrol(session, failures)
+    if not host:
+        return
+    # Six seconds of shock events (uploaded as they come) while every answer of the server
+    # takes 1.5 s; the host is stopped cleanly just after the last, with uploads unanswered.
+    session.relay.delay = 1.5
+    actions, falls = traffic("STOP", 1.0, 6.0, 1.0, 12, 8000)
+    session.start_case(actions)
+    wait_for(lambda: len([f for f in session.shocks_taken() if f in falls]) >= len(falls), 60)
+    time.sleep(0.3)
+    host.stop()
+    session.relay.delay = 0.0
+    session.stop_case()
+    taken_before = len([f for f in session.shocks_taken() if f in falls])
+    # The next session flushes what the last one left unsynced.
+    host = session.start_host()
+    session.start_case()
+    wait_for(lambda: host.named("accessoryConnected"), 60)
+    time.sleep(8)
+    shocks = session.shocks_taken()
+    again = [f for f in falls if shocks.count(f) > 1]
+    print(f"{len(falls)} shock events; {taken_before} taken before the stop; sent again by the "
+          f"next session: {len(again)}", file=sys.stderr)
+    expect_once(session, failures, [], falls)
+
+
 SCENARIOS = {
     "existing-store": existing_store,
     "reconnect": reconnect,
     "server-down": server_down,
     "session-open": session_open,
+    "first-full": first_full,
+    "token-expiry": token_expiry,
+    "clean-stop": clean_stop,
 }
 
 

@@ -71,6 +71,9 @@ class PostConnectControl {
   virtual void restartQueue(PostConnectStep fromStep) = 0;
   // The same, with `skipping` marked done before anything starts.
   virtual void restartQueue(PostConnectStep fromStep, std::vector<PostConnectStep> skipping) = 0;
+  // The connected case's row has become current after the connection found none (it could
+  // not be stored then): the step that waits for it, and those after it, run now, once.
+  virtual void caseRowBecameCurrent() = 0;
 };
 
 // The queue's control, or null before the post-connect manager is made. The control must live

@@ -12,6 +12,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/platform/dispatch.h"
 
 namespace tessaryn {
 
@@ -27,6 +28,12 @@ Installed<std::function<void()>>& waker() {
 
 void wake() {
   if (const auto run = waker().get()) run();
+}
+
+// Where the count of drops held back by the once-a-minute limit is written at the minute's end.
+tessaryn::platform::DispatchQueue& dropLog() {
+  static auto* queue = new tessaryn::platform::DispatchQueue("UnsavedRowsDropLog");
+  return *queue;
 }
 
 // The stored row of the case with that serial number in `context`, or null.
@@ -68,15 +75,34 @@ void UnsavedLiveRows::dropOldestLocked() {
                                    [](const Held& held) { return !held.sending; });
   rows_.erase(oldest == rows_.end() ? rows_.begin() : oldest);
   ++droppedUnlogged_;
-  constexpr auto kLogInterval = std::chrono::minutes(1);
   const auto now = tessaryn::platform::Clock::current().uptime();
-  if (droppedLogged_ && now - *droppedLogged_ < kLogInterval) return;
+  if (droppedLogged_ && now - *droppedLogged_ < kDropLogInterval) {
+    // Held back; the line at the end of this minute counts it, whether dropping goes on or
+    // has stopped by then.
+    if (!dropLineDue_) {
+      dropLineDue_ = true;
+      dropLog().asyncAfter(tessaryn::platform::toSeconds(*droppedLogged_ + kDropLogInterval - now),
+                           [this] { logHeldBackDrops(); });
+    }
+    return;
+  }
+  logDropsLocked(now);
+}
+
+void UnsavedLiveRows::logDropsLocked(tessaryn::platform::Clock::Duration now) {
   droppedLogged_ = now;
   std::ostringstream text;
   text << "Unsaved rows over the limit of " << kCapacity << ": " << droppedUnlogged_
        << " oldest dropped";
   droppedUnlogged_ = 0;
   print(PrintCategory::Error, text.str());
+}
+
+void UnsavedLiveRows::logHeldBackDrops() {
+  std::lock_guard lock(mutex_);
+  dropLineDue_ = false;
+  if (droppedUnlogged_ == 0) return;
+  logDropsLocked(tessaryn::platform::Clock::current().uptime());
 }
 
 void UnsavedLiveRows::hold(Value value, std::optional<std::string> serialNumber) {
@@ -243,6 +269,7 @@ void UnsavedLiveRows::resetForTesting() {
   caseRows_.clear();
   droppedUnlogged_ = 0;
   droppedLogged_.reset();
+  dropLineDue_ = false;
 }
 
 }  // namespace tessaryn

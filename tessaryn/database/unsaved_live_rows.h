@@ -5,6 +5,7 @@
 // sent twice.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,8 +29,11 @@ namespace tessaryn {
 // Thread safety: any thread.
 class UnsavedLiveRows {
  public:
-  // The most rows held at once; past it the oldest go first (counted in the log).
+  // The most rows held at once; past it the oldest go first. Every dropped row is counted in
+  // the log: at the first drop, then at most one line a kDropLogInterval with the drops since,
+  // the last one at the end of the interval in which dropping stopped.
   static constexpr std::size_t kCapacity = 2000;
+  static constexpr auto kDropLogInterval = std::chrono::minutes(1);
 
   using Value = std::variant<Barcode, ShockEvent>;
   struct Held {
@@ -92,6 +96,9 @@ class UnsavedLiveRows {
  private:
   UnsavedLiveRows() = default;
   void dropOldestLocked();
+  void logDropsLocked(tessaryn::platform::Clock::Duration now);
+  // The line at the end of an interval with drops held back.
+  void logHeldBackDrops();
 
   mutable std::mutex mutex_;
   std::deque<Held> rows_;
@@ -100,6 +107,8 @@ class UnsavedLiveRows {
   std::uint64_t session_ = 0;
   std::int64_t droppedUnlogged_ = 0;
   std::optional<tessaryn::platform::Clock::Duration> droppedLogged_;
+  // A line for the held-back drops is scheduled.
+  bool dropLineDue_ = false;
 };
 
 }  // namespace tessaryn

@@ -118,6 +118,7 @@ void PostConnectManager::startPostConnectQueue() {
   std::lock_guard lock(mutex_);
   postConnectQueue_ = std::move(fresh);
   running_.reset();
+  waitsForCaseRow_ = false;
 }
 
 void PostConnectManager::processQueue() {
@@ -128,14 +129,23 @@ void PostConnectManager::processQueue() {
     if (!postConnectQueue_) return;
     next = postConnectQueue_->nextStep();
   }
+  {
+    std::lock_guard lock(mutex_);
+    waitsForCaseRow_ = false;
+  }
   if (!next) {
     print(PrintCategory::General, "Finish with queue.");
     return;
   }
   if (needsCaseRow(next->step) && !TessarynSettingsAccess::vevezIrodMO()) {
-    // A restart after the case went, or a step reached before the case's identity was saved:
-    // run now, the step would act for no case. It stays due; the finish of the case-details
-    // step (which saves the row first) or the next session's new queue takes it up.
+    // A restart after the case went, or a step reached before the case's row was current
+    // (a full store could not take it): run now, the step would act for no case. It stays
+    // due; the row becoming current (caseRowBecameCurrent()), the finish of the case-details
+    // step or the next session's new queue takes it up.
+    {
+      std::lock_guard lock(mutex_);
+      waitsForCaseRow_ = true;
+    }
     print(PrintCategory::General | PrintCategory::PublicRelease,
           "Step " + std::string(caseName(next->step)) +
               " waits for the case's identity: no current case row.");
@@ -235,6 +245,20 @@ void PostConnectManager::restartQueue(PostConnectStep fromStep,
   }
 }
 
+void PostConnectManager::caseRowBecameCurrent() {
+  if (queuedOnMain([this] { caseRowBecameCurrent(); })) return;
+  {
+    std::lock_guard lock(mutex_);
+    // Only a queue stopped at the row goes on: anything else is running or done, and a second
+    // start would run its step twice.
+    if (!waitsForCaseRow_ || running_) return;
+  }
+  if (!TessarynSettingsAccess::vevezIrodMO()) return;
+  print(PrintCategory::General | PrintCategory::PublicRelease,
+        "The case's row is current now; the post-connect steps go on.");
+  processQueue();
+}
+
 PostConnectManager::Handler PostConnectManager::handlerNamed(std::string_view name) {
   for (const auto& entry : handlerTable()) {
     if (entry.name == name) return entry.handler;
@@ -249,6 +273,7 @@ void PostConnectManager::resetForTesting() {
   std::lock_guard lock(mutex_);
   postConnectQueue_.reset();
   running_.reset();
+  waitsForCaseRow_ = false;
   flow = std::exchange(registrationFlowManager_, nullptr);
 }
 

@@ -63,6 +63,9 @@ class PostConnectManager final : public PostConnectControl {
   // Restarts from `fromStep`, skips `skipping`, and only then starts the next due step, so a
   // restarted step that finishes at once cannot run a step that was meant to be skipped.
   void restartQueue(PostConnectStep fromStep, std::vector<PostConnectStep> skipping) override;
+  // Starts the step that waits for the current case row, when one does and the row is there
+  // now; does nothing otherwise (the queue then takes the row up as it goes).
+  void caseRowBecameCurrent() override;
 
   // The handler called `name` ("stepPlayConnectionAudio", ...), or null.
   static Handler handlerNamed(std::string_view name);
@@ -136,6 +139,8 @@ class PostConnectManager final : public PostConnectControl {
   // The step started last and not yet finished or superseded.
   std::optional<Run> running_;
   std::uint64_t lastTicket_ = 0;
+  // The next step was due but waits for the current case row.
+  bool waitsForCaseRow_ = false;
   // The flow of the last registration step, kept until a later step replaces it.
   std::shared_ptr<RegistrationFlow> registrationFlowManager_;
 };

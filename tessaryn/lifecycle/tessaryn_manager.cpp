@@ -31,6 +31,7 @@
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/link/session_controller.h"
+#include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/webservice/credential_token_store.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
@@ -134,6 +135,8 @@ std::optional<tessaryn::platform::NSError> TessarynManager::build(
     return error;
   }
   installBuiltInOwners();
+  // A host that stops its main loop cleanly lets the uploads under way be answered and marked.
+  waitForUploadsOnCleanStop();
   storedReachability.store(LifecycleSeams::reachability()->start());
   auto& manager = shared();
   manager.setPeripheralDetailDataSource(dataSource);

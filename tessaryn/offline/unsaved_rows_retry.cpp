@@ -6,6 +6,7 @@
 #include <future>
 #include <utility>
 
+#include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/unsaved_live_rows.h"
@@ -63,6 +64,7 @@ void UnsavedRowsRetry::saveHeldCaseRow() {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   tessaryn::platform::DispatchQueue::main().async([done] {
+    bool becameCurrent = false;
     const auto connected = connectedSerialNumber();
     for (auto values : UnsavedLiveRows::shared().heldCaseRows()) {
       const bool isConnected = connected == values.serialNumber;
@@ -79,8 +81,14 @@ void UnsavedRowsRetry::saveHeldCaseRow() {
       if (!isConnected) continue;
       TessarynSettingsAccess::setVevezIrodMO(std::move(row));
       print(PrintCategory::CoreData, "The connected case's row is stored now");
+      becameCurrent = true;
     }
     done->set_value();
+    // The server steps this session held back for want of the row go on now, after this
+    // look has let go of the retry's queue.
+    if (becameCurrent) {
+      if (auto* steps = postConnectControl()) steps->caseRowBecameCurrent();
+    }
   });
   // A main queue that does not run (a host that stopped its loop) must not hold this queue.
   future.wait_for(std::chrono::seconds(10));

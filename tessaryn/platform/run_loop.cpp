@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <map>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -24,8 +25,10 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tessaryn/platform/detail/run_loop_context.h"
+#include "tessaryn/platform/detail/run_loop_stop_wait.h"
 
 namespace tessaryn::platform {
 namespace detail {
@@ -43,6 +46,12 @@ struct RunLoopCore {
   std::mutex mutex;
   bool running = false;
   bool stopPending = false;
+  // What a stop lets finish (detail/run_loop_stop_wait.h), under `mutex`.
+  struct StopWait {
+    std::function<std::function<bool()>()> underWay;
+    std::chrono::nanoseconds limit;
+  };
+  std::vector<StopWait> stopWaits;
   // Nanoseconds; 0 when the loop never polls.
   std::atomic<std::int64_t> busyPollWindow{0};
   std::atomic<int> awaitedEvents{0};
@@ -204,6 +213,44 @@ std::shared_ptr<RunLoopCore> RunLoopAccess::core(RunLoop& loop) {
   return loop.core_;
 }
 
+void addStopWait(RunLoop& loop, std::function<std::function<bool()>()> underWay,
+                 TimeInterval limit) {
+  const auto core = RunLoopAccess::core(loop);
+  std::lock_guard lock(core->mutex);
+  core->stopWaits.push_back({std::move(underWay), toDuration(limit)});
+}
+
+// After stop() ended run(): what the stop lets finish, for a bounded moment.
+static void runStopWaits(RunLoopCore& core) {
+  std::vector<RunLoopCore::StopWait> waits;
+  {
+    std::lock_guard lock(core.mutex);
+    waits = core.stopWaits;
+  }
+  std::vector<std::function<bool()>> checks;
+  std::chrono::nanoseconds limit{0};
+  for (const auto& wait : waits) {
+    auto check = wait.underWay ? wait.underWay() : nullptr;
+    if (!check) continue;
+    checks.push_back(std::move(check));
+    limit = std::max(limit, wait.limit);
+  }
+  if (checks.empty()) return;
+  const auto busy = [&] {
+    return std::ranges::any_of(checks, [](const auto& check) { return check(); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lock(core.mutex);
+    core.io.restart();
+  }
+  // In short slices, so that the checks are asked again however quietly the loop runs.
+  while (busy() && std::chrono::steady_clock::now() < deadline) {
+    core.io.run_one_for(std::chrono::milliseconds(20));
+    if (core.io.stopped()) break;  // stopped again: the host will not wait
+  }
+}
+
 }  // namespace detail
 
 RunLoop::RunLoop() : core_(std::make_shared<detail::RunLoopCore>()) {}
@@ -266,6 +313,7 @@ void RunLoop::run() {
     }
     if (core.io.run_one() == 0) break;
   }
+  detail::runStopWaits(core);
 }
 
 void RunLoop::stop() {

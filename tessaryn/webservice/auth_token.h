@@ -47,7 +47,8 @@ class AuthTokenStore {
   // The current case's token row; no value when there is no current case or row.
   virtual std::optional<AuthTokenRow> authToken() = 0;
   // Writes the access and refresh token on the current case's row and saves; false when
-  // nothing could be written (no current case, a failed save).
+  // they have nowhere to go (no current case or credential row). The credential row's store
+  // keeps a pair its save refused in memory and answers true (credential_token_store.h).
   virtual bool updateAuthToken(const AuthToken& token) = 0;
 };
 

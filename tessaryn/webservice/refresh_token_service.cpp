@@ -26,7 +26,8 @@ std::optional<tessaryn::platform::NSError> storeTokenReply(const std::optional<n
   const auto store = authTokenStore();
   if (!store || !store->updateAuthToken(*token)) {
     print(PrintCategory::Error | PrintCategory::WebService,
-          "The new tokens could not be stored; the grant counts as failed.");
+          "The new tokens have no credential row of the current case to go to; the grant "
+          "counts as failed.");
     return makeNSError(WSErrorCode::unknown);
   }
   return std::nullopt;

@@ -1,6 +1,7 @@
 #include "tessaryn/webservice/registration_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <utility>
@@ -28,6 +29,11 @@
 
 namespace tessaryn {
 namespace {
+
+std::atomic<bool>& missingPushTokenLogged() {
+  static std::atomic<bool> logged{false};
+  return logged;
+}
 
 SharedRenewal& passwordGrantInFlight() {
   static auto* instance = new SharedRenewal();
@@ -169,6 +175,12 @@ std::optional<nlohmann::json> RegistrationService::checkIfRegisteredRequestParam
         {"ostype", std::string(kDeviceOSType)}}}};
 }
 
+tessaryn::platform::NSError noPushTokenError() {
+  return tessaryn::platform::NSError{std::string(kTessarynErrorDomain),
+                                     errorCode(WSErrorCode::unknown),
+                                     std::string(kNoPushTokenText) + "."};
+}
+
 void RegistrationService::startRegistrationFlow(RegistrationCompletion completion) {
   if (!TessarynSettingsAccess::vevezIrodMO()) {
     if (completion) completion(false, noCurrentCaseError());
@@ -183,10 +195,16 @@ void RegistrationService::startRegistrationFlow(RegistrationCompletion completio
   }
   if (!TessarynSettings::shared().apnsToken()) {
     // Nothing leaves the phone before the host has handed over its push token: the server
-    // keys the enrolment to it.
-    if (completion) completion(false, makeNSError(WSErrorCode::unknown));
+    // keys the enrolment to it. Said once until a token comes: every connection and every
+    // restart meets the same missing token.
+    if (!missingPushTokenLogged().exchange(true)) {
+      print(PrintCategory::WebService | PrintCategory::PublicRelease,
+            std::string(kNoPushTokenText) + ".");
+    }
+    if (completion) completion(false, noPushTokenError());
     return;
   }
+  missingPushTokenLogged() = false;
   // `this` is used only while the run starts: the key pair is made and the exchange sent
   // before join() returns; the rest of the run holds services of its own.
   enrolmentInFlight().join(std::move(completion), [this](SharedRun::Done finish) {

@@ -17,6 +17,14 @@
 
 namespace tessaryn {
 
+// The text of noPushTokenError().
+inline constexpr std::string_view kNoPushTokenText =
+    "No push token has been given (TessarynManager::setAPNSToken), so the case is not enrolled: "
+    "the server keys the enrolment to it";
+// What the enrolment answers before the host has given a push token: nothing was sent (the
+// code of `unknown`, 420, in the framework's domain), the text says why.
+tessaryn::platform::NSError noPushTokenError();
+
 // Thread safety: any thread. Concurrent password grants share one request in flight, and so
 // do concurrent enrolment runs: a run started while another is in flight gets that run's
 // outcome instead of a key exchange of its own, so the keychain pair always belongs to the
@@ -32,7 +40,7 @@ class RegistrationService : public RegistrationFlow {
   // Completes once with (registered, error): (true, none) enrolled and logged in; (true,
   // error) enrolled but the login failed; (false, none) a registration code went to
   // PresentRegistrationView; (false, error) the flow did not complete (no server URL:
-  // noServerUrlError(), before anything else is asked for; no push token: 420; no
+  // noServerUrlError(), before anything else is asked for; no push token: noPushTokenError(); no
   // current case row, at the start or when a request is built: noCurrentCaseError(), nothing
   // sent; the key exchange's error; the enrolment check's error).
   void startRegistrationFlow(RegistrationCompletion completion) override;

@@ -1,9 +1,12 @@
 // The shock-event and barcode uploads and the marking of what the server took.
 #include "tessaryn/webservice/upload_services.h"
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +20,8 @@
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/detail/run_loop_stop_wait.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/model/environment_helper.h"
 #include "tessaryn/model/shock_event.h"
 #include "tessaryn/settings/tessaryn_settings.h"
@@ -69,6 +74,85 @@ InFlightRows& inFlight() {
 
 void finish(const RowUploadCompletion& completion, bool synced) {
   if (completion) completion(synced);
+}
+
+// The uploads under way, from their request to the save of their synced mark: a clean stop
+// (the host stopping the main loop) gives those under way at that moment up to
+// kCleanStopWaitSeconds to end, so that a row the server took is not sent again next session.
+class UploadsUnderWay {
+ public:
+  void waitOnCleanStop() {
+    std::call_once(registered_, [this] {
+      tessaryn::platform::detail::addStopWait(
+          tessaryn::platform::RunLoop::main(), [this] { return atStop(); },
+          kCleanStopWaitSeconds);
+    });
+  }
+  std::uint64_t begin() {
+    std::lock_guard lock(mutex_);
+    const auto ticket = ++last_;
+    tickets_.insert(ticket);
+    return ticket;
+  }
+  void end(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    tickets_.erase(ticket);
+  }
+
+ private:
+  // A check of the uploads under way now; those begun later do not hold the stop.
+  std::function<bool()> atStop() {
+    std::size_t count = 0;
+    std::uint64_t upTo = 0;
+    {
+      std::lock_guard lock(mutex_);
+      count = tickets_.size();
+      upTo = last_;
+    }
+    if (count == 0) return nullptr;
+    print(PrintCategory::WebService | PrintCategory::PublicRelease,
+          "Stopping: waiting up to " + std::to_string(static_cast<int>(kCleanStopWaitSeconds)) +
+              " s for " + std::to_string(count) + " uploads under way.");
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline =
+        started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      tessaryn::platform::toDuration(kCleanStopWaitSeconds));
+    return [this, upTo, deadline, said = false]() mutable {
+      std::size_t left = 0;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto ticket : tickets_) {
+          if (ticket > upTo) break;
+          ++left;
+        }
+      }
+      if (said) return false;
+      if (left == 0) {
+        said = true;
+        print(PrintCategory::WebService | PrintCategory::PublicRelease,
+              "Stopping: the uploads under way have ended.");
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        said = true;
+        print(PrintCategory::WebService | PrintCategory::PublicRelease,
+              "Stopping with " + std::to_string(left) +
+                  " uploads unanswered: those rows stay unsynced and go again next session.");
+        return false;
+      }
+      return true;
+    };
+  }
+
+  std::once_flag registered_;
+  std::mutex mutex_;
+  std::set<std::uint64_t> tickets_;
+  std::uint64_t last_ = 0;
+};
+
+UploadsUnderWay& uploadsUnderWay() {
+  static auto* uploads = new UploadsUnderWay();
+  return *uploads;
 }
 
 // The rows the server took whose synced mark could not be saved (a full disk). Each stays in
@@ -144,6 +228,12 @@ void markAsSynched(ObjectID id, RowUploadCompletion completion) {
   });
 }
 
+}  // namespace
+
+void waitForUploadsOnCleanStop() { uploadsUnderWay().waitOnCleanStop(); }
+
+namespace {
+
 // Sends one row's array body and marks the row on success.
 void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
             RowUploadCompletion completion) {
@@ -157,6 +247,12 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
     print(PrintCategory::WebService, "This row's upload is already in flight; not sent again.");
     return finish(completion, false);
   }
+  // Under way until the row's outcome is known and, when the server took it, its mark saved.
+  const auto ticket = uploadsUnderWay().begin();
+  completion = [ticket, completion = std::move(completion)](bool synced) {
+    finish(completion, synced);
+    uploadsUnderWay().end(ticket);
+  };
   SecureWebService::sendRequest(
       RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post},
       [id, stored, completion = std::move(completion)](

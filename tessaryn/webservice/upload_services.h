@@ -50,6 +50,15 @@ class ShockEventUploadService {
 /// when nothing was sent.
 using RowUploadCompletion = std::function<void(bool synced)>;
 
+/// How long a clean stop (the host stopping the main loop it runs) goes on running the loop for
+/// the uploads under way when it came, so that a row the server takes is marked synced rather
+/// than sent again next session. Delivery stays at least once: an upload the server answers
+/// later, or a process that is killed, leaves its row unsynced, and it goes again.
+inline constexpr double kCleanStopWaitSeconds = 5.0;
+/// Makes a stop of the main loop wait for the uploads under way, as above; once for the
+/// process (TessarynManager::build() asks for it). Thread safety: any thread.
+void waitForUploadsOnCleanStop();
+
 /// Thread safety: any thread. A row's attributes are read on the calling thread before the
 /// request leaves; the row is then only reached through its identifier. A row whose upload is
 /// in flight is not sent a second time until that upload has ended.

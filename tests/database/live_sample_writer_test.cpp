@@ -302,6 +302,50 @@ TEST_F(LiveSampleWriterTest, HeldRowsAreBoundedAndThoseOfNoCaseGoWithTheirSessio
   EXPECT_EQ(count("MOShockEvent"), 1);
 }
 
+// The rows dropped past the bound, as the log lines count them.
+std::int64_t droppedInLog(const std::vector<std::string>& lines) {
+  std::int64_t total = 0;
+  for (const auto& line : lines) {
+    const auto at = line.find("Unsaved rows over the limit of ");
+    if (at == std::string::npos) continue;
+    const auto colon = line.find(": ", at);
+    total += std::stoll(line.substr(colon + 2));
+  }
+  return total;
+}
+
+// Every dropped row is counted: at once for the first, then one line a minute at most, and
+// the drops of the minute in which dropping stopped once that minute is over.
+TEST_F(LiveSampleWriterTest, EveryDroppedRowIsCountedInTheLogAtMostOnceAMinute) {
+  auto& held = tessaryn::UnsavedLiveRows::shared();
+  held.resetForTesting();
+  clearLog();
+  const auto lines = [&] { return logged("Unsaved rows over the limit of "); };
+  const auto holdMany = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) held.hold(shockEvent("held"), "CASE-A");
+  };
+  holdMany(tessaryn::UnsavedLiveRows::kCapacity + 300);
+  EXPECT_EQ(held.count(), tessaryn::UnsavedLiveRows::kCapacity);
+  EXPECT_EQ(lines(), 1u);
+  EXPECT_EQ(droppedInLog(logLines()), 1);
+  advance(30);
+  holdMany(200);  // still within the first minute
+  EXPECT_EQ(lines(), 1u);
+  advance(31);
+  ASSERT_TRUE(waitUntil([&] { return lines() == 2u; }));
+  EXPECT_EQ(droppedInLog(logLines()), 500);
+  // Dropping stopped: nothing more to say, however long it stays so.
+  advance(120);
+  EXPECT_EQ(lines(), 2u);
+  // A new spell starts with a line of its own.
+  holdMany(7);
+  EXPECT_EQ(lines(), 3u);
+  advance(61);
+  ASSERT_TRUE(waitUntil([&] { return lines() == 4u; }));
+  EXPECT_EQ(droppedInLog(logLines()), 507);
+  held.resetForTesting();
+}
+
 // --- The 30-day clean-up ----------------------------------------------------------------
 
 class HistoricalCleanupTest : public SampleFixture {

@@ -180,13 +180,38 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
   std::unique_ptr<org_sim::OrgSimulator> simulator_;
 };
 
-TEST_F(EnrolmentE2E, NothingLeavesBeforeThePushTokenIsKnown) {
-  FlowOutcome flow;
-  ASSERT_TRUE(runFlow(flow));
-  EXPECT_FALSE(flow.get<0>());
-  ASSERT_TRUE(flow.get<1>());
-  EXPECT_EQ(flow.get<1>()->code, 420);
+// Every run without a push token fails saying so, the log says it once, and once more after a
+// token came and went.
+TEST_F(EnrolmentE2E, NothingLeavesBeforeThePushTokenIsKnownAndTheFailureSaysWhy) {
+  const auto noTokenLines = [&] { return log().linesWith("No push token has been given").size(); };
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    FlowOutcome flow;
+    ASSERT_TRUE(runFlow(flow));
+    EXPECT_FALSE(flow.get<0>());
+    ASSERT_TRUE(flow.get<1>());
+    EXPECT_EQ(flow.get<1>()->code, 420);
+    EXPECT_EQ(flow.get<1>()->domain, "com.tessaryn.error");
+    EXPECT_NE(flow.get<1>()->localizedDescription.find("No push token has been given"),
+              std::string::npos);
+  }
+  EXPECT_EQ(noTokenLines(), 1u);
   EXPECT_TRUE(sim().requests().empty());
+
+  // A token given: the flow goes to the server. Taken away again, the log says it anew.
+  TessarynSettingsAccess::updateAPNSToken("push-token-1");
+  FlowOutcome withToken;
+  ASSERT_TRUE(runFlow(withToken));
+  EXPECT_FALSE(sim().requests().empty());
+  TessarynSettingsAccess::resetForTesting();
+  TessarynSettingsAccess::setVevezIrodMO(runOnMain(
+      [] { return MOVevezIrod::saveVevezIrod({kSerial, "2.5.4", "VX-1", true, false}); }));
+  FlowOutcome again;
+  ASSERT_TRUE(runFlow(again));
+  ASSERT_TRUE(again.get<1>());
+  EXPECT_NE(again.get<1>()->localizedDescription.find("No push token has been given"),
+            std::string::npos);
+  EXPECT_EQ(noTokenLines(), 2u);
 }
 
 // Without the current case row nothing is sent, and the failure says so instead of passing

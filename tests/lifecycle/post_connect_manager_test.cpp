@@ -206,6 +206,54 @@ TEST_F(PostConnectManagerTest, StepsRestartedWithoutACaseWaitForItsIdentity) {
   EXPECT_EQ(stepsRun(), expectedRun(true, Enrolment::registered, false));
 }
 
+// A connection whose case row the store could not take (a full disk): the case's own steps
+// run, the server steps wait; once the row is stored and current they run in this session, in
+// their order, once, however often the row is announced.
+TEST_F(PostConnectManagerTest, StepsWaitingForAnUnstoredCaseRowRunOnceItIsCurrent) {
+  for (const bool isCoreApp : {true, false}) {
+    SCOPED_TRACE(isCoreApp);
+    setCoreApp(isCoreApp);
+    fakes->clear();
+    clearLog();
+    fakes->onCaseDetails = [] {
+      tessaryn::platform::DispatchQueue::main().async([] {
+        tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
+        PostConnectManager::shared().markAsFinish(PostConnectStep::vevezIrodDetails);
+      });
+    };
+    runOnMain([] {
+      PostConnectManager::shared().startPostConnectQueue();
+      PostConnectManager::shared().processQueue();
+    });
+    const auto firstWaiting = isCoreApp ? "registrationProcess" : "getDeviceSettings";
+    ASSERT_TRUE(waitUntil([&] {
+      return logged(std::string("Step ") + firstWaiting +
+                    " waits for the case's identity: no current case row.") == 1u;
+    }));
+    drainMain();
+    EXPECT_EQ(stepsRun(), kCaseSteps);
+    EXPECT_FALSE(PostConnectManager::shared().isPostConnectionQueueFinished());
+
+    // Announced before the row is there: nothing yet.
+    runOnMain([] { PostConnectManager::shared().caseRowBecameCurrent(); });
+    drainMain();
+    EXPECT_EQ(stepsRun(), kCaseSteps);
+
+    runOnMain([] {
+      tessaryn::TessarynSettingsAccess::setVevezIrodMO(
+          tessaryn::MOVevezIrod::saveVevezIrod({"SN-LATE", "2.5.4", "VX-1", true, false}));
+    });
+    // From another thread, and twice: the steps run once.
+    PostConnectManager::shared().caseRowBecameCurrent();
+    PostConnectManager::shared().caseRowBecameCurrent();
+    waitForQueueToFinish();
+    runOnMain([] { PostConnectManager::shared().caseRowBecameCurrent(); });
+    drainMain();
+    EXPECT_EQ(stepsRun(), expectedRun(isCoreApp, Enrolment::registered, false));
+    fakes->onCaseDetails = nullptr;
+  }
+}
+
 TEST_F(PostConnectManagerTest, BackgroundCallsAreBroughtToTheMainThreadInOrder) {
   // From a thread that is not the main one, operations are queued on the main queue.
   runOnMain([] { PostConnectManager::shared().startPostConnectQueue(); });

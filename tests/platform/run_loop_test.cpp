@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +14,7 @@
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/detail/run_loop_context.h"
+#include "tessaryn/platform/detail/run_loop_stop_wait.h"
 
 namespace {
 
@@ -95,6 +99,64 @@ TEST(RunLoop, RunsAgainAfterStopAndStopBeforeRunIsNotLost) {
   loop.stop();  // nobody is running it: the next run returns at once instead of hanging
   std::thread thread([&] { loop.run(); });
   thread.join();
+}
+
+// What a stop lets finish: run() goes on running blocks while the work under way at the stop
+// lasts, returns as soon as it has ended, gives up at the limit, and ends at once on a second
+// stop. Work begun after the stop, or none at all, holds nothing.
+TEST(RunLoop, AStopLetsTheWorkUnderWayFinishForABoundedMoment) {
+  RunLoop loop;
+  std::atomic<int> underWay{0};
+  std::atomic<int> asked{0};
+  tessaryn::platform::detail::addStopWait(
+      loop,
+      [&]() -> std::function<bool()> {
+        ++asked;
+        if (underWay == 0) return nullptr;
+        return [&] { return underWay > 0; };
+      },
+      2.0);
+  const auto stopAndTime = [&](const std::function<void()>& meanwhile) {
+    std::thread thread([&] { loop.run(); });
+    std::promise<void> running;
+    loop.async([&] { running.set_value(); });
+    running.get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    loop.stop();
+    meanwhile();
+    thread.join();
+    return std::chrono::steady_clock::now() - start;
+  };
+
+  // Nothing under way: the stop is immediate.
+  EXPECT_LT(stopAndTime([] {}), 1s);
+  EXPECT_EQ(asked, 1);
+
+  // Work under way, ended by a block the loop runs after the stop.
+  underWay = 1;
+  std::atomic<bool> ranAfterStop{false};
+  EXPECT_LT(stopAndTime([&] {
+              loop.asyncAfter(0.2, [&] {
+                ranAfterStop = true;
+                underWay = 0;
+              });
+            }),
+            1500ms);
+  EXPECT_TRUE(ranAfterStop);
+
+  // Work that never ends: the limit ends the wait.
+  underWay = 1;
+  const auto waited = stopAndTime([] {});
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 10s);
+
+  // A second stop ends it at once.
+  EXPECT_LT(stopAndTime([&] {
+              std::this_thread::sleep_for(100ms);
+              loop.stop();
+            }),
+            1500ms);
+  EXPECT_FALSE(loop.isRunning());
 }
 
 TEST(RunLoop, OtherLoopsDoNotCountAsMain) {

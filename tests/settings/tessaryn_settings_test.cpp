@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/database_fixture.h"
+#include "support/full_filesystem.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/reachability.h"
@@ -258,6 +259,49 @@ TEST_F(SettingsHubTest, TheRequestPathsTokenStoreIsTheCurrentCasesCredentialRow)
   EXPECT_EQ(row->clientSecret, "secret-9");
   EXPECT_EQ(row->accessToken, "access-1");
   EXPECT_EQ(row->refreshToken, "refresh-1");
+}
+
+// A pair granted while the store refuses writes (a full disk) is used from memory, not
+// thrown away, and written once the store takes writes again.
+TEST_F(SettingsHubTest, TokensTheStoreRefusesAreUsedFromMemoryAndStoredLater) {
+  tessaryn::CredentialRowTokenStore store;
+  connectCase("VX4");
+  ASSERT_TRUE(tessaryn::MOAuthToken::saveAuthToken({"client-9", "key-9", "secret-9"}));
+  ASSERT_TRUE(store.updateAuthToken({"access-1", "bearer", "refresh-1", 3600, "all"}));
+  const auto storedAccess = [] {
+    // What the file holds, read afresh.
+    auto context = tessaryn::TSDatabaseManager::shared().memorySaveContext();
+    auto request = tessaryn::fetchRequest<tessaryn::MOAuthToken>();
+    auto rows = context->fetch(request);
+    if (!rows || rows.value().empty()) return std::optional<std::string>();
+    return std::dynamic_pointer_cast<tessaryn::MOAuthToken>(rows.value().front())->accessToken();
+  };
+  {
+    test_support::FullFilesystem full;
+    if (!full.active()) GTEST_SKIP() << "no file-size limit can be set here";
+    EXPECT_TRUE(store.updateAuthToken({"access-2", "bearer", "refresh-2", 3600, "all"}));
+    EXPECT_TRUE(store.holdsTokens());
+    EXPECT_EQ(logged("they are used from memory until the store takes writes again"), 1u);
+    auto row = store.authToken();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->accessToken, "access-2");
+    EXPECT_EQ(row->refreshToken, "refresh-2");
+    // Still full when the next try comes: still held, still used.
+    advance(tessaryn::CredentialRowTokenStore::kStoreRetrySeconds);
+    row = store.authToken();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->accessToken, "access-2");
+    EXPECT_TRUE(store.holdsTokens());
+  }
+  EXPECT_EQ(storedAccess(), "access-1");
+  // Room again: the next read after the retry interval writes the pair.
+  advance(tessaryn::CredentialRowTokenStore::kStoreRetrySeconds);
+  const auto row = store.authToken();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->accessToken, "access-2");
+  EXPECT_FALSE(store.holdsTokens());
+  EXPECT_EQ(storedAccess(), "access-2");
+  EXPECT_EQ(logged("The tokens kept in memory are stored now."), 1u);
 }
 
 TEST_F(SettingsHubTest, PushTokenIsLoadedFromTheActiveHostDevice) {

@@ -5,6 +5,7 @@
 // --mqtt-broker and --mqtt-identity name the broker and the client identity it hands enrolled
 // cases, so that they reach a real broker (scripts/run-example --mqtt).
 // SIGUSR1 enrols every case waiting with a code, for scripts that enrol at a moment they choose.
+// SIGUSR2 expires every access token handed out so far, for scripts that time expiries.
 #include <algorithm>
 #include <array>
 #include <csignal>
@@ -37,6 +38,7 @@ sigset_t handledSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
@@ -212,6 +214,11 @@ int main(int argc, char** argv) {
     for (;;) {
       int signal = 0;
       if (sigwait(&signals, &signal) != 0) continue;
+      if (signal == SIGUSR2) {
+        simulator.expireAccessTokens();
+        std::cerr << "tessaryn-org-sim: access tokens expired" << std::endl;
+        continue;
+      }
       if (signal != SIGUSR1) break;
       std::cerr << "tessaryn-org-sim: enrolled " << simulator.enrolWaiting() << " waiting case(s)" << std::endl;
     }

@@ -1,0 +1,23 @@
+// Work that a stop of a run loop lets finish (not installed). A host ends a clean run by
+// stopping the main loop; what the framework still has under way then (an upload the server
+// may be answering) gets a bounded moment on the loop before run() returns, while the host's
+// main is still there for the blocks that run meanwhile.
+#pragma once
+
+#include <functional>
+
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/export.h"
+#include "tessaryn/platform/run_loop.h"
+
+namespace tessaryn::platform::detail {
+
+// When stop() ends run() of `loop`, `underWay` is asked for a check of the work under way at
+// that moment (null: none). While some check answers true, run() goes on running the loop's
+// blocks and events, for at most the longest `limit` of those asked, and then returns; a
+// second stop() meanwhile ends it at once. A loop driven by runDue() has no stop and waits
+// for nothing. Thread safety: any thread; `underWay` and the checks run on the loop's thread.
+TESSARYN_EXPORT void addStopWait(RunLoop& loop, std::function<std::function<bool()>()> underWay,
+                                 TimeInterval limit);
+
+}  // namespace tessaryn::platform::detail
