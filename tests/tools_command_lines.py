@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The command lines of the example host app and the three tools: --help and --version answer,
+"""The command lines of the example hosts, the tools and the screen demos: --help and --version answer,
 every bad value is refused with exit status 2 and a message naming the flag and what it
 accepts, the README's usage lines and flag tables name the flags --help lists, and the
 organisation simulator hands out the broker address and identity it is given.
 
 usage: tools_command_lines.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM TESSARYN_TEST_BROKER
+           TESSARYN_UI_DEMO TESSARYN_DEBUG_DEMO TESSARYN_CALIBRATION_DEMO TESSARYN_FIRST_HOST
+           TESSARYN_OWN_LOOP_DEMO
 """
 import os
 import re
@@ -57,10 +59,12 @@ def readme_flags(readme):
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 10:
         print(__doc__, file=sys.stderr)
         return 2
-    host, case_sim, org_sim, broker = sys.argv[1:]
+    host, case_sim, org_sim, broker = sys.argv[1:5]
+    demos = sys.argv[5:8]
+    hosts = sys.argv[8:10]
     home = tempfile.mkdtemp(prefix="tessaryn-cli.")
     env = dict(os.environ, TESSARYN_HOME=home)
     env.pop("TESSARYN_ACCESSORY_DIR", None)
@@ -113,7 +117,26 @@ def main():
         (broker, [], 2, "--dir"),
         (broker, ["--dir", home, "--ca-cert", identity], 2, "--ca-key"),
         (broker, ["--version"], 0, "tessaryn-test-broker "),
+        (broker, ["--bogus"], 2, "--bogus"),
     ]
+    # The screen demos and the small example hosts follow the same rules: a port that does not
+    # fit is refused rather than wrapped or ignored, and --version never starts them.
+    for demo in demos:
+        name = os.path.basename(demo)
+        cases += [
+            (demo, ["--help"], 0, "--port"),
+            (demo, ["--version"], 0, name + " "),
+            (demo, ["--port", "70000"], 2, "--port: must be a whole number from 0 to 65535"),
+            (demo, ["--port", "abc"], 2, "--port: must be a whole number from 0 to 65535"),
+            (demo, ["--port"], 2, "--port"),
+            (demo, ["--bogus"], 2, "--bogus"),
+        ]
+    for example in hosts:
+        cases += [
+            (example, ["--help"], 0, "--version"),
+            (example, ["--version"], 0, os.path.basename(example) + " "),
+            (example, ["--bogus"], 2, "--bogus"),
+        ]
     failures = []
     for program, args, status, text in cases:
         name = "%s %s" % (os.path.basename(program), " ".join(args))

@@ -8,14 +8,29 @@
 
 #include <tessaryn/tessaryn.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace ts = tessaryn;
 namespace tp = tessaryn::platform;
 
-int main() {
+int main(int argc, char** argv) {
+  // --help and --version only, read as the SDK's tools read their command lines.
+  CLI::App app{"A first host: waits for the case, prints its battery and live sensor readings, "
+               "lights an LED and stops on Ctrl-C or SIGTERM.",
+               "tessaryn-first-host"};
+  app.set_version_flag("--version", "tessaryn-first-host " + std::string(ts::version()),
+                       "print the SDK's version and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : 2;
+  }
+
   // Blocked before the SDK starts a thread, so that every thread inherits the mask and the
   // two signals arrive only through the descriptor the loop below watches.
   sigset_t stopSignals;

@@ -1,11 +1,13 @@
 // What the host app shows of the organisation's server: the registration code with its
 // countdown, the enrolment (or why it failed), and each settings update. Also the host's side of push: a real
 // app receives the server's pushes from the platform's push service; here the organisation
-// simulator keeps them in a queue (GET <server>sim/push/<token>) that the app polls once a
-// second (with libcurl, as a host makes its own requests) and hands to the framework, as an app
-// hands it every push it receives.
+// simulator keeps them in a queue (GET <server>sim/push/<token>) that the app polls (with
+// libcurl, as a host makes its own requests: once a second while a case is connected, less and
+// less often without one) and hands to the framework, as an app hands it every push it
+// receives.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -111,8 +113,12 @@ inline std::optional<std::string> fetchText(CURL* curl, const std::string& url,
   return body;
 }
 
-// Polls the simulator's push queue for `pushToken` every second, one poll at a time on a
-// worker queue, and hands each payload to the framework on the main run loop.
+// Polls the simulator's push queue for `pushToken`, one poll at a time on a worker queue, and
+// hands each payload to the framework on the main run loop: every second while a case is
+// connected (its enrolment push is awaited then), and without one after a wait that doubles
+// after each empty poll, up to a minute, so that an idle host does not ask the server every
+// second; a case connecting or a push arriving brings back the one-second pace. The queue keeps
+// what comes meanwhile.
 inline std::shared_ptr<tessaryn::platform::Timer> pollSimulatedPushes(const std::string& pushToken) {
   const auto server = tessaryn::WebServiceSettings::serverUrl();
   if (!server) return nullptr;
@@ -123,17 +129,30 @@ inline std::shared_ptr<tessaryn::platform::Timer> pollSimulatedPushes(const std:
   // not each second.
   const std::shared_ptr<CURL> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return nullptr;
+  // Seconds between polls without a case, and seconds until the next one; main thread only.
+  struct Pace {
+    int idleWait = 1;
+    int untilNext = 0;
+  };
+  const auto pace = std::make_shared<Pace>();
   return tessaryn::platform::Timer::scheduledTimer(
       1.0, true,
-      [url, caFile, polling, curl](tessaryn::platform::Timer&) {
+      [url, caFile, polling, curl, pace](tessaryn::platform::Timer&) {
+        const bool withCase = tessaryn::TessarynManager::connectedVevezIrod() != nullptr;
+        if (withCase) pace->idleWait = 1;
+        if (!withCase && --pace->untilNext > 0) return;
         if (polling->exchange(true)) return;
-        tessaryn::platform::DispatchQueue::global().async([url, caFile, polling, curl] {
+        pace->untilNext = pace->idleWait;
+        pace->idleWait = std::min(pace->idleWait * 2, 60);
+        tessaryn::platform::DispatchQueue::global().async([url, caFile, polling, curl, pace] {
           const auto text = fetchText(curl.get(), url, caFile);
           polling->store(false);
           if (!text) return;
           auto payloads = nlohmann::json::parse(*text, nullptr, false);
-          if (!payloads.is_array()) return;
-          tessaryn::platform::RunLoop::main().async([payloads = std::move(payloads)] {
+          if (!payloads.is_array() || payloads.empty()) return;
+          tessaryn::platform::RunLoop::main().async([payloads = std::move(payloads), pace] {
+            pace->idleWait = 1;
+            pace->untilNext = 0;
             for (const auto& payload : payloads) {
               tessaryn::TessarynManager::validatePushNotification(payload);
             }

@@ -9,10 +9,24 @@
 
 #include <tessaryn/tessaryn.h>
 
+#include <CLI/CLI.hpp>
+
 #include <iostream>
 #include <string>
 
-int main() {
+int main(int argc, char** argv) {
+  // --help and --version only, read as the SDK's tools read their command lines.
+  CLI::App app{"A host that runs the SDK's main loop from its own poll(2) loop; prints each case "
+               "that connects and ends on q, at the end of its input or after 60 seconds.",
+               "tessaryn-own-loop-demo"};
+  app.set_version_flag("--version", "tessaryn-own-loop-demo " + std::string(tessaryn::version()),
+                       "print the SDK's version and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : 2;
+  }
+
   auto& sdk = tessaryn::platform::RunLoop::main();
   bool running = true;
 

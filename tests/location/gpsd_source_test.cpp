@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -300,6 +301,49 @@ TEST_F(GpsdSourceTest, AReplayedTrackAddsUpToItsLength) {
   }
   // The geodesic is exact to nanometres; gpsd hands latitudes on to 1e-9 degrees.
   EXPECT_NEAR(total, test_support::meridianTrackLength(kSteps), 0.001);
+}
+
+}  // namespace
+
+namespace {
+
+// A "gpsd" that takes each connection and closes it at once, counting them: the source that
+// reads it waits its retry interval before the second try and twice the previous wait before
+// each further one, rather than trying again at once or at a fixed pace for as long as it runs.
+TEST(GpsdSourceRetries, AGpsdThatFailsIsTriedLessAndLessOften) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::atomic<bool> done{false};
+  std::atomic<int> tries{0};
+  std::thread closing([&] {
+    while (!done) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 20) <= 0) continue;
+      const int connection = ::accept(listener, nullptr, nullptr);
+      if (connection < 0) continue;
+      ++tries;
+      ::close(connection);
+    }
+  });
+  {
+    tessaryn::platform::GpsdLocationSource source(
+        tessaryn::platform::GpsdAddress{"127.0.0.1", std::to_string(ntohs(address.sin_port))}, 50ms);
+    source.start();
+    // Tries at about 0, 50, 150, 350, 750 and 1550 ms.
+    std::this_thread::sleep_for(1700ms);
+    source.stop();
+  }
+  done = true;
+  closing.join();
+  ::close(listener);
+  EXPECT_GE(tries, 3);
+  EXPECT_LE(tries, 7) << "not backing off";
 }
 
 }  // namespace

@@ -147,6 +147,54 @@ TEST_F(OrgSim, BodiesTooDeepOrTooLargeAreRefusedAndTheServerServesOn) {
   EXPECT_NE(log_.str().find("rest/\xEF\xBF\xBD("), std::string::npos) << "logged with the byte replaced";
 }
 
+// `[{},{},...]`: two bytes of text per value, each of which costs an object once parsed.
+std::string emptyObjects(std::size_t bytes) {
+  std::string body = "[{}";
+  body.reserve(bytes);
+  while (body.size() + 4 <= bytes) body += ",{}";
+  body.append(bytes - 1 - body.size(), ' ');
+  body += ']';
+  return body;
+}
+
+// A body is read only once the token that lets it be used has been checked, and what it may
+// cost once parsed is bounded by its count of values, not its bytes; the framework's largest
+// bodies, a hundred rows of an upload, are taken.
+TEST_F(OrgSim, ABodyIsReadOnlyWithAValidTokenAndParsedOnlyWithinItsCountOfValues) {
+  start();
+  const auto empties = emptyObjects(4 * org_sim::kMaxBodyValues);
+  ASSERT_TRUE(nlohmann::json::accept(empties));
+  const auto unsigned_ = post("rest/shockEvent/add", empties);
+  ASSERT_TRUE(unsigned_);
+  EXPECT_EQ(unsigned_->status, 401);
+  const auto refused = sim_->requestsFor("rest/shockEvent/add");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status, 401);
+  EXPECT_TRUE(refused[0].body.empty()) << "refused before its body was read";
+
+  const auto tokens = sim_->issueTokens("COUNTED");
+  const httplib::Headers bearer{{"Authorization", "bearer " + tokens.first}};
+  const auto counted = (*client_)->Post((kPrefix + "rest/shockEvent/add").c_str(), bearer, empties, "application/json");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->status, 413);
+  EXPECT_NE(counted->body.find("more than " + std::to_string(org_sim::kMaxBodyValues) + " values"), std::string::npos)
+      << counted->body;
+  EXPECT_NE(log_.str().find("values)"), std::string::npos) << "logged without its parse";
+
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) {
+    nlohmann::json row;
+    for (int field = 0; field < 30; ++field) row["field" + std::to_string(field)] = i * field;
+    rows.push_back(row);
+  }
+  const auto upload = (*client_)->Post((kPrefix + "rest/shockEvent/add").c_str(), bearer, rows.dump(), "application/json");
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->status, 200);
+  const auto bodiless = (*client_)->Get((kPrefix + "rest/settings/get").c_str());
+  ASSERT_TRUE(bodiless);
+  EXPECT_EQ(bodiless->status, 401) << "a request without a body is answered as before";
+}
+
 // The push token reaches the simulator in a path (its upload, and the pushes a test host
 // fetches) and in the enrolment check's body; none of them shows it in the request log.
 TEST_F(OrgSim, TheRequestLogMasksThePushToken) {
@@ -500,6 +548,49 @@ TEST(OrgSimExecutable, HugeBodiesOnManyConnectionsAreNeverBuffered) {
   TlsChannel next(port);
   ASSERT_TRUE(next.send("GET " + kPrefix + "rest/settings/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(next.readAnswer().substr(0, 12), "HTTP/1.1 401") << "the simulator serves on";
+}
+
+// The peak resident memory of process `pid`, in KiB; -1 when it cannot be read.
+long peakResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Eight bodies of 8 MiB of `[{},{},...]` sent at once without a token, which cost the
+// simulator some 300 MB each when it read and parsed them before checking the token: they are
+// refused by their heads and its peak resident memory stays under 100 MB.
+TEST(OrgSimExecutable, EightLargeBodiesWithoutATokenKeepItUnder100MB) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  const int port = sim.port();
+  const auto body = std::make_shared<const std::string>(emptyObjects(org_sim::kMaxBodyBytes));
+  const std::string head = "POST " + kPrefix + "rest/shockEvent/add HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) +
+                           "\r\n\r\n";
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([port, head, body] {
+      TlsChannel connection(port);
+      // Fails once the simulator has refused the head and closed, as it should.
+      if (connection.send(head)) connection.send(*body);
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const auto countIn = [](const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_TRUE(waitUntil([&] { return countIn(sim.log(), "rest/shockEvent/add") == 8; }, std::chrono::seconds(60)))
+      << sim.log();
+  const long peak = peakResidentKiB(sim.pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 100 * 1024) << "peak resident memory " << peak << " KiB";
+  EXPECT_EQ(countIn(sim.log(), "\"status\":401"), 8u) << sim.log();
 }
 
 // A hundred connections stuck in their TLS handshake and a hundred clients sending a request a

@@ -1,13 +1,16 @@
 // JSON that the tools read from outside (request bodies, case profiles and scripts) is parsed
-// only within a size and a nesting depth. nlohmann's parser itself walks without recursion, but
-// copying, comparing, dumping and any walk of ours recurse once per level, so a document nested
-// a hundred thousand deep must be refused before it becomes a value.
+// only within a size, a nesting depth and, where asked, a count of values. nlohmann's parser
+// itself walks without recursion, but copying, comparing, dumping and any walk of ours recurse
+// once per level, so a document nested a hundred thousand deep must be refused before it
+// becomes a value; and a value costs far more than its text (`[{},{},...]` spends two bytes of
+// text on an object of some hundred bytes), so the count bounds what a document may cost.
 //
 // Thread safety: pure functions.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,8 @@ namespace tool_json {
 struct Limits {
   std::size_t maxBytes = 0;
   std::size_t maxDepth = 0;  // an object or array counts one level; a scalar document has depth 0
+  // Objects, arrays, scalars and object keys each count one.
+  std::size_t maxValues = std::numeric_limits<std::size_t>::max();
 };
 
 struct Parsed {
@@ -28,29 +33,33 @@ struct Parsed {
   std::string problem;
   bool tooLarge = false;                // more bytes than allowed
   bool tooDeep = false;                 // nested deeper than allowed
+  bool tooMany = false;                 // more values than allowed
 };
 
 namespace detail {
 
-// Follows the nesting only, and stops the parse at the first level past the limit.
+// Follows the nesting and counts the values, and stops the parse at the first level or value
+// past the limits.
 class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit DepthCheck(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+  explicit DepthCheck(std::size_t maxDepth, std::size_t maxValues = std::numeric_limits<std::size_t>::max())
+      : maxDepth_(maxDepth), maxValues_(maxValues) {}
   bool tooDeep() const { return tooDeep_; }
+  bool tooMany() const { return tooMany_; }
   // How many characters the parser had read when it stopped at a fault; 0 without one.
   std::size_t faultAt() const { return faultAt_; }
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
+  bool null() override { return count(); }
+  bool boolean(bool) override { return count(); }
+  bool number_integer(number_integer_t) override { return count(); }
+  bool number_unsigned(number_unsigned_t) override { return count(); }
+  bool number_float(number_float_t, const string_t&) override { return count(); }
+  bool string(string_t&) override { return count(); }
+  bool binary(binary_t&) override { return count(); }
+  bool start_object(std::size_t) override { return count() && enter(); }
+  bool key(string_t&) override { return count(); }
   bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
+  bool start_array(std::size_t) override { return count() && enter(); }
   bool end_array() override { return leave(); }
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception&) override {
@@ -59,6 +68,11 @@ class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  bool count() {
+    if (++values_ <= maxValues_) return true;
+    tooMany_ = true;
+    return false;
+  }
   bool enter() {
     if (++depth_ <= maxDepth_) return true;
     tooDeep_ = true;
@@ -70,9 +84,12 @@ class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::size_t maxDepth_;
+  std::size_t maxValues_;
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;
   std::size_t faultAt_ = 0;
   bool tooDeep_ = false;
+  bool tooMany_ = false;
 };
 
 // "not JSON (line L, column C)" for the parser's fault after `read` characters: the last one
@@ -106,11 +123,16 @@ inline Parsed parse(std::string_view text, Limits limits) {
     result.problem = "larger than " + std::to_string(limits.maxBytes) + " bytes";
     return result;
   }
-  detail::DepthCheck check(limits.maxDepth);
+  detail::DepthCheck check(limits.maxDepth, limits.maxValues);
   const bool wellFormed = nlohmann::json::sax_parse(text, &check);
   if (check.tooDeep()) {
     result.tooDeep = true;
     result.problem = "nested deeper than " + std::to_string(limits.maxDepth) + " levels";
+    return result;
+  }
+  if (check.tooMany()) {
+    result.tooMany = true;
+    result.problem = "more than " + std::to_string(limits.maxValues) + " values";
     return result;
   }
   if (!wellFormed) {

@@ -58,21 +58,33 @@ std::string decode(std::string_view text, bool plusIsSpace) {
   return out;
 }
 
-// Runs each job on a thread of its own, starting threads as jobs need them and keeping them for
-// the next jobs. The server hands it at most one job per connection, so the connection limit
-// bounds the threads too.
+// Runs each job on a thread of its own, starting threads as jobs need them, keeping them for the
+// next jobs and ending those left without one for `idleTime`. The server hands it at most one
+// job per open connection, and a job keeps its connection open until it returns, so at most
+// `maxThreads` (the connection limit) are ever running: a job that finds them all started
+// waits for the one about to finish its job, which takes it next.
 class Workers {
  public:
+  Workers(std::size_t maxThreads, std::chrono::milliseconds idleTime)
+      : maxThreads_(std::max<std::size_t>(maxThreads, 1)), idleTime_(idleTime) {}
+
   // A job handed over once join() has begun is dropped: its connection is closed already.
   void run(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      wake_.notify_one();
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      jobs_.push_back(std::move(job));
+      ended.swap(ended_);
+      if (jobs_.size() > waiting_ && threads_.size() < maxThreads_) {
+        std::thread thread([this] { work(); });
+        const auto id = thread.get_id();
+        threads_.emplace(id, std::move(thread));
+      } else {
+        wake_.notify_one();
+      }
     }
+    for (auto& thread : ended) thread.join();
   }
 
   // Runs the jobs already taken, then ends the threads.
@@ -81,7 +93,9 @@ class Workers {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      threads.swap(threads_);
+      threads.swap(ended_);
+      for (auto& [id, thread] : threads_) threads.push_back(std::move(thread));
+      threads_.clear();
     }
     wake_.notify_all();
     for (auto& thread : threads) thread.join();
@@ -91,10 +105,19 @@ class Workers {
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
+      ++waiting_;
+      const bool woken = wake_.wait_for(lock, idleTime_, [this] { return stopping_ || !jobs_.empty(); });
+      --waiting_;
+      if (jobs_.empty()) {
+        // Unused for the idle time: the thread ends and the next run() or join() reaps it. Once
+        // join() has begun, join() holds it already.
+        if (!woken) {
+          const auto self = threads_.find(std::this_thread::get_id());
+          ended_.push_back(std::move(self->second));
+          threads_.erase(self);
+        }
+        return;
+      }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -104,11 +127,14 @@ class Workers {
     }
   }
 
+  const std::size_t maxThreads_;
+  const std::chrono::milliseconds idleTime_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> ended_;  // ended for want of jobs, not yet joined
+  std::size_t waiting_ = 0;
   bool stopping_ = false;
 };
 
@@ -176,7 +202,8 @@ std::optional<Response> refusedBody(const Request& head, std::size_t maxBytes) {
 }
 
 struct Server::Impl {
-  explicit Impl(Options given) : options(std::move(given)) {}
+  explicit Impl(Options given)
+      : options(std::move(given)), workers(options.limits.maxConnections, options.limits.idle) {}
 
   class Connection {
    public:
@@ -295,9 +322,12 @@ class Server::Impl::Session final : public Server::Impl::Connection,
       return refuse(plain(431, "The request's headers are larger than " +
                                    std::to_string(limits().maxHeaderBytes) + " bytes."));
     }
-    // A declared length past what the parser counts in: too large, if it is a number at all.
-    if (error == http::error::bad_content_length && declaresDigitsOnly()) {
+    // A declared length past what the parser counts in: too large, if it is one number at all.
+    if (error == http::error::bad_content_length && declaresOneLength()) {
       return refuse(plain(413, "The body is larger than " + std::to_string(limits().maxBodyBytes) + " bytes."));
+    }
+    if (error == http::error::bad_content_length) {
+      return refuse(plain(400, "The request does not declare one Content-Length."));
     }
     if (isParseError(error)) return refuse(plain(400, "Not an HTTP request."));
     if (error) return;
@@ -319,20 +349,44 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     });
   }
 
-  // Whether the Content-Length of the head still in the buffer is a run of digits.
-  bool declaresDigitsOnly() const {
+  // Whether the head still in the buffer declares one length, larger than the parser counts:
+  // every Content-Length value (a field may repeat, or list values) the same run of digits, and
+  // no Transfer-Encoding beside them. Different values leave the body's end unknown, which is
+  // a malformed request rather than a large one.
+  bool declaresOneLength() const {
+    // The parser has taken the fields before the one it stopped at out of the buffer: they are
+    // in its message, the rest of the head still in the buffer.
+    std::string head = "\n";
+    for (const auto& field : parser_->get()) {
+      head.append(field.name_string().data(), field.name_string().size()).append(":");
+      head.append(field.value().data(), field.value().size()).append("\r\n");
+    }
     const auto data = buffer_.data();
-    std::string head(static_cast<const char*>(data.data()), data.size());
+    const std::string_view rest(static_cast<const char*>(data.data()), data.size());
+    head.append(rest.substr(0, rest.find("\r\n\r\n")));
     std::transform(head.begin(), head.end(), head.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    // The parser may have taken the lines before it out of the buffer already.
-    head.insert(0, "\n");
-    const auto at = head.find("\ncontent-length:");
-    if (at == std::string::npos) return false;
-    auto value = head.substr(at + 16, head.find('\r', at + 16) - (at + 16));
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
-    return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (head.find("\ntransfer-encoding:") != std::string::npos) return false;
+    std::optional<std::string> length;
+    for (auto at = head.find("\ncontent-length:"); at != std::string::npos;
+         at = head.find("\ncontent-length:", at + 1)) {
+      const auto start = at + 16;
+      std::string_view values(head.data() + start, std::min(head.find('\r', start), head.size()) - start);
+      while (!values.empty()) {
+        const auto comma = std::min(values.find(','), values.size());
+        auto value = values.substr(0, comma);
+        values.remove_prefix(std::min(comma + 1, values.size()));
+        const auto first = value.find_first_not_of(" \t");
+        if (first == std::string_view::npos) return false;
+        value = value.substr(first, value.find_last_not_of(" \t") + 1 - first);
+        if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+        // Leading zeros name the same length.
+        value.remove_prefix(std::min(value.find_first_not_of('0'), value.size()));
+        if (length && *length != value) return false;
+        length = std::string(value);
+      }
+    }
+    return length.has_value();
   }
 
   void handle() {
@@ -355,7 +409,8 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     });
   }
 
-  Request request(const http::request<http::string_body>& message, bool withBody) const {
+  // The request as the handler sees it; the body is moved out of `message`.
+  Request request(http::request<http::string_body>& message, bool withBody) const {
     Request out;
     const auto method = message.method_string();
     out.method.assign(method.data(), method.size());
@@ -380,7 +435,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
       const auto value = field.value();
       out.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
-    if (withBody) out.body = message.body();
+    if (withBody) out.body = std::move(message.body());
     out.remoteAddress = address_;
     return out;
   }

@@ -7,7 +7,8 @@
 //   the client within `write`. No deadline runs while the handler answers.
 // - in memory: headers over `maxHeaderBytes` are refused (431) while they are read; a body is
 //   refused by its declared length before a byte of it is read (over `maxBodyBytes`: 413; no
-//   declared length: 411), so a connection holds at most the two caps;
+//   declared length: 411; different lengths declared: 400), so a connection holds at most the
+//   two caps;
 // - in number: at most `maxConnections` connections, `maxConnectionsPerAddress` from one client
 //   address; one more is closed at once rather than queued behind the open ones.
 // A refused request ends its connection: the refusal is sent, the sending side closed, what the
@@ -16,6 +17,8 @@
 //
 // Handlers run on threads of the server's own, one per request being answered (so at most one
 // per connection): a handler may wait (a long poll, a held answer) without holding up others.
+// There are never more of them than `maxConnections`, and one left without a request for
+// `idle` ends.
 //
 // Thread safety: listen() and stop() from one thread; the screen and the handler are called on
 // the server's threads, several at once.

@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     std::ifstream file(settingsPath);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // Held to the limits of a request body: the document is served as one.
-    auto parsed = tool_json::parse(text, {org_sim::kMaxBodyBytes,
-                                          org_sim::kMaxBodyDepth});
+    auto parsed = tool_json::parse(text, {org_sim::kMaxBodyBytes, org_sim::kMaxBodyDepth,
+                                          org_sim::kMaxBodyValues});
     if (!file || !parsed.value || !parsed.value->is_object()) {
       std::cerr << "tessaryn-org-sim: --settings: " << settingsPath << ": "
                 << (!file                ? std::string("cannot be read")

@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "tessaryn/platform/base64.h"
@@ -287,17 +288,56 @@ struct OrgSimulator::Impl {
   void handle(const loopback_http::Request& request, loopback_http::Response& response);
 
   // Before the body is read: the refusal of a request whose body is refused by its declared
-  // length, recorded.
-  std::optional<loopback_http::Response> refusedBody(const loopback_http::Request& request) {
-    auto refusal = loopback_http::refusedBody(request, kMaxBodyBytes);
-    if (!refusal) return std::nullopt;
+  // length, or that declares a body for an endpoint that needs a token and has no valid one
+  // (unless a fault answers that endpoint), recorded.
+  std::optional<loopback_http::Response> screen(const loopback_http::Request& head) {
+    auto refusal = loopback_http::refusedBody(head, kMaxBodyBytes);
     ReceivedRequest received;
-    received.method = request.method;
-    received.path = request.path.starts_with(options.pathPrefix) ? request.path.substr(options.pathPrefix.size())
-                                                                 : request.path;
+    received.method = head.method;
+    received.path = head.path.starts_with(options.pathPrefix) ? head.path.substr(options.pathPrefix.size())
+                                                              : head.path;
+    if (!refusal && declaresBody(head) && head.path.starts_with(options.pathPrefix)) {
+      const auto rule = ruleFor(received.path);
+      std::lock_guard lock(mutex);
+      const auto fault = faults.find(received.path);
+      if (rule && rule->first->bearer && (fault == faults.end() || fault->second.empty()) &&
+          !serialOfTokenLocked(head)) {
+        refusal.emplace();
+        reply(*refusal, 401, {{"error", "invalid_token"}});
+      }
+    }
+    if (!refusal) return std::nullopt;
+    for (const auto& [key, value] : head.params) received.query[key] = value;
+    if (head.hasHeader("Authorization")) received.authorization = head.header("Authorization");
+    if (head.hasHeader("Content-Type")) received.contentType = head.header("Content-Type");
     received.status = refusal->status;
     record(std::move(received));
     return refusal;
+  }
+
+  static bool declaresBody(const loopback_http::Request& head) {
+    return head.hasHeader("Transfer-Encoding") ||
+           (head.hasHeader("Content-Length") && head.header("Content-Length").find_first_not_of('0') != std::string::npos);
+  }
+
+  // The endpoint `path` (behind the prefix) names, with the suffix behind its path.
+  static std::optional<std::pair<const EndpointRule*, std::string>> ruleFor(const std::string& path) {
+    for (const auto& candidate : endpointRules()) {
+      if (candidate.suffix ? path.starts_with(candidate.path) && path.size() > candidate.path.size()
+                           : path == candidate.path) {
+        return std::make_pair(&candidate, candidate.suffix ? path.substr(candidate.path.size()) : std::string());
+      }
+    }
+    return std::nullopt;
+  }
+
+  // With the lock held: the case whose valid access token the request carries, if any.
+  std::optional<std::string> serialOfTokenLocked(const loopback_http::Request& request) const {
+    const std::string header = request.header("Authorization");
+    if (!header.starts_with("bearer ")) return std::nullopt;
+    const auto it = accessTokens.find(header.substr(7));
+    if (it == accessTokens.end() || it->second.expired) return std::nullopt;
+    return it->second.serial;
   }
   void serveEndpoint(const EndpointRule& rule, const std::string& suffix,
                      const std::optional<nlohmann::json>& body, const std::string& serialOfToken,
@@ -414,14 +454,7 @@ void OrgSimulator::Impl::handle(const loopback_http::Request& request, loopback_
 
   const EndpointRule* rule = nullptr;
   std::string suffix;
-  for (const auto& candidate : endpointRules()) {
-    if (candidate.suffix ? path.starts_with(candidate.path) && path.size() > candidate.path.size()
-                         : path == candidate.path) {
-      rule = &candidate;
-      suffix = candidate.suffix ? path.substr(candidate.path.size()) : std::string();
-      break;
-    }
-  }
+  if (auto found = ruleFor(path)) std::tie(rule, suffix) = std::move(*found);
   if (!rule) {
     reply(response, 404, {{"error", "no such endpoint"}});
   } else if (rule->method != request.method) {
@@ -433,8 +466,8 @@ void OrgSimulator::Impl::handle(const loopback_http::Request& request, loopback_
     if (rule->body == "none") {
       bodyOk = request.body.empty();
     } else {
-      auto parsed = tool_json::parse(request.body, {kMaxBodyBytes, kMaxBodyDepth});
-      if (parsed.tooLarge || parsed.tooDeep) refusal = "body " + parsed.problem;
+      auto parsed = tool_json::parse(request.body, {kMaxBodyBytes, kMaxBodyDepth, kMaxBodyValues});
+      if (parsed.tooLarge || parsed.tooDeep || parsed.tooMany) refusal = "body " + parsed.problem;
       bodyOk = parsed.value && (rule->body == "object" ? parsed.value->is_object() : parsed.value->is_array()) &&
                request.header("Content-Type").starts_with("application/json");
       if (bodyOk) body = std::move(parsed.value);
@@ -443,15 +476,9 @@ void OrgSimulator::Impl::handle(const loopback_http::Request& request, loopback_
     bool authorised = true;
     if (rule->bearer) {
       std::lock_guard lock(mutex);
-      const std::string header = request.header("Authorization");
-      authorised = false;
-      if (header.starts_with("bearer ")) {
-        auto it = accessTokens.find(header.substr(7));
-        if (it != accessTokens.end() && !it->second.expired) {
-          authorised = true;
-          serial = it->second.serial;
-        }
-      }
+      const auto ofToken = serialOfTokenLocked(request);
+      authorised = ofToken.has_value();
+      serial = ofToken.value_or(std::string());
     }
     if (refusal) {
       reply(response, 413, {{"error", *refusal}});
@@ -653,7 +680,7 @@ void OrgSimulator::start() {
       throw std::runtime_error("the TLS server could not be set up");
     }
   };
-  server.screen = [this](const loopback_http::Request& head) { return impl_->refusedBody(head); };
+  server.screen = [this](const loopback_http::Request& head) { return impl_->screen(head); };
   server.handler = [this](const loopback_http::Request& request, loopback_http::Response& response) {
     impl_->handle(request, response);
   };
@@ -854,9 +881,13 @@ OrgSimulator::Answer OrgSimulator::answer(const std::string& method, const std::
     }
   }
   request.headers.assign(headers.begin(), headers.end());
+  // As a client sends it: a body comes with its length.
+  if (!body.empty() && !request.hasHeader("Content-Length") && !request.hasHeader("Transfer-Encoding")) {
+    request.headers.emplace_back("Content-Length", std::to_string(body.size()));
+  }
   request.body = body;
   loopback_http::Response response;
-  if (auto refusal = impl_->refusedBody(request)) {
+  if (auto refusal = impl_->screen(request)) {
     response = std::move(*refusal);
   } else {
     impl_->handle(request, response);
@@ -871,7 +902,7 @@ nlohmann::json OrgSimulator::maskedLogEntry(const ReceivedRequest& request) {
   }
   nlohmann::json body;
   if (!request.body.empty()) {
-    auto parsed = tool_json::parse(request.body, {kMaxBodyBytes, kMaxBodyDepth});
+    auto parsed = tool_json::parse(request.body, {kMaxBodyBytes, kMaxBodyDepth, kMaxBodyValues});
     if (!parsed.value) {
       body = "(" + std::to_string(request.body.size()) + " bytes, " + parsed.problem + ")";
     } else {

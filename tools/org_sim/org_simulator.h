@@ -47,13 +47,20 @@ struct Fault {
 enum class EnrolmentState { notRegistered, waiting, enrolled };
 
 // A request body larger than this is refused (413) by its declared length before it is read,
-// and one nested deeper than kMaxBodyDepth is refused (413) before it is parsed: the framework
-// sends nothing near either.
+// and one nested deeper than kMaxBodyDepth or holding more than kMaxBodyValues values (each
+// object, array, scalar and key) is refused (413) before it becomes a value, so that what one
+// body costs once parsed is bounded by its count rather than its bytes (`[{},{},...]` spends
+// two bytes on a value of some hundred). The framework sends nothing near any of them: its
+// largest bodies, a hundred rows of an upload, hold a few thousand values.
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxBodyDepth = 64;
+inline constexpr std::size_t kMaxBodyValues = 50000;
 // A case serial number longer than this is refused (422).
 inline constexpr std::size_t kMaxSerialLength = 64;
 
+// A request to an endpoint that needs a bearer token is refused (401) by its head when it
+// declares a body and carries no valid token: the body is never read.
+//
 // Thread safety: every member may be called from any thread; requests are served on the
 // server's own threads.
 class OrgSimulator {

@@ -48,8 +48,10 @@ int main(int argc, char** argv) {
                "tessaryn-test-broker"};
   app.set_version_flag("--version", "tessaryn-test-broker " + std::string(tessaryn::version()),
                        "print the SDK's version and exit");
-  app.add_option("--dir", options.folder, "where the configuration, certificates and log go")
-      ->required();
+  // Checked after the parse rather than marked required: CLI11 checks required options before
+  // it refuses unknown ones, so a mistyped flag would be reported as a missing --dir.
+  auto* dirOption =
+      app.add_option("--dir", options.folder, "where the configuration, certificates and log go (required)");
   auto* caCertOption =
       app.add_option("--ca-cert", caCert,
                      "the CA that signs the broker's and the clients' certificates (default: a fresh one)")
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
                  "(both owner-only)");
   try {
     app.parse(argc, argv);
+    if (dirOption->count() == 0) throw CLI::RequiredError(dirOption->get_name());
   } catch (const CLI::ParseError& error) {
     const int code = app.exit(error);
     return code == 0 ? 0 : 2;

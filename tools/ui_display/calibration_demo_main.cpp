@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/model/vevez_irod_details.h"
@@ -30,6 +32,8 @@
 #include "tessaryn/screens/tessaryn_screens.h"
 #include "tools/case_sim/case_alerts.h"
 #include "tools/case_sim/case_simulator.h"
+#include "tessaryn/version.h"
+#include "tools/cli_checks/cli_checks.h"
 #include "tools/ui_display/ui_display.h"
 
 namespace ui = tessaryn::platform::ui;
@@ -67,14 +71,19 @@ std::vector<tessaryn::Sensor> sensorsOf(const case_sim::CaseProfile& profile) {
 
 int main(int argc, char** argv) {
   int port = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else {
-      std::cerr << "usage: tessaryn-calibration-demo [--port N]\n";
-      return 2;
-    }
+  CLI::App app{"The calibration screens on the browser display against the simulated case. Prints "
+               "\"listening on URL\" once the display is up.",
+               "tessaryn-calibration-demo"};
+  app.set_version_flag("--version", "tessaryn-calibration-demo " + std::string(tessaryn::version()),
+                       "print the SDK's version and exit");
+  app.add_option("--port", port, "the port the display listens on (0: a free one)")
+      ->check(tool_cli::wholeNumber(0, 65535))
+      ->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : 2;
   }
   std::string folderTemplate =
       (std::filesystem::temp_directory_path() / "tessaryn-calibration.XXXXXX").string();

@@ -15,6 +15,8 @@
 #include <string>
 #include <typeinfo>
 
+#include <CLI/CLI.hpp>
+
 #include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/platform/bundle.h"
@@ -28,6 +30,8 @@
 #include "tessaryn/screens/debug_services.h"
 #include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/version.h"
+#include "tools/cli_checks/cli_checks.h"
 #include "tools/ui_display/ui_display.h"
 
 namespace fs = std::filesystem;
@@ -76,16 +80,20 @@ void writeLogs(const fs::path& caches) {
 int main(int argc, char** argv) {
   int port = 0;
   std::string home;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else if (arg == "--home" && i + 1 < argc) {
-      home = argv[++i];
-    } else {
-      std::cerr << "usage: tessaryn-debug-demo [--port N] [--home DIR]\n";
-      return 2;
-    }
+  CLI::App app{"The framework's debug screens on the browser display, opened from the floating debug "
+               "button. Prints \"listening on URL\" once the display is up.",
+               "tessaryn-debug-demo"};
+  app.set_version_flag("--version", "tessaryn-debug-demo " + std::string(tessaryn::version()),
+                       "print the SDK's version and exit");
+  app.add_option("--port", port, "the port the display listens on (0: a free one)")
+      ->check(tool_cli::wholeNumber(0, 65535))
+      ->capture_default_str();
+  app.add_option("--home", home, "the home folder (default: a new folder under $TMPDIR or /tmp)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : 2;
   }
   if (home.empty()) {
     const char* tmp = std::getenv("TMPDIR");

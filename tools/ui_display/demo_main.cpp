@@ -4,15 +4,17 @@
 //
 //   tessaryn-ui-demo [--port N]     (default 0: a free port)
 #include <csignal>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+
+#include <CLI/CLI.hpp>
 
 #include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/view_controller.h"
+#include "tools/cli_checks/cli_checks.h"
 #include "tools/ui_display/ui_display.h"
 
 namespace ui = tessaryn::platform::ui;
@@ -67,14 +69,18 @@ class DemoScreen : public ui::ViewController {
 
 int main(int argc, char** argv) {
   int port = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else {
-      std::cerr << "usage: tessaryn-ui-demo [--port N]\n";
-      return 2;
-    }
+  CLI::App app{"One small screen on the browser display: a button that counts taps and a text field "
+               "that echoes. Prints \"listening on URL\" once the display is up.",
+               "tessaryn-ui-demo"};
+  app.set_version_flag("--version", "tessaryn-ui-demo " TESSARYN_UI_DEMO_VERSION, "print the SDK's version and exit");
+  app.add_option("--port", port, "the port the display listens on (0: a free one)")
+      ->check(tool_cli::wholeNumber(0, 65535))
+      ->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : 2;
   }
   auto& loop = tessaryn::platform::RunLoop::main();
   tessaryn::tools::UIDisplay display;

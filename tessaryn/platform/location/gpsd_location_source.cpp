@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -168,6 +169,16 @@ void GpsdLocationSource::run() {
     if (auto& handler = handlers.*member) handler(args...);
   };
 
+  // The wait before the next try while gpsd fails: the retry interval, doubled after each
+  // failure up to kMaxRetryInterval, and the retry interval again once gpsd has said anything,
+  // so that a host without gpsd is not asked every few seconds for as long as it runs.
+  auto retryDelay = retryInterval_;
+  const auto backOff = [&](std::uint64_t generation) {
+    std::unique_lock waiting(mutex_);
+    changed_.wait_for(waiting, retryDelay, [&] { return exiting_ || generation != generation_; });
+    retryDelay = std::min(std::max(retryDelay * 2, retryInterval_), std::max(kMaxRetryInterval, retryInterval_));
+  };
+
   std::unique_lock lock(mutex_);
   while (true) {
     changed_.wait(lock, [this] { return started_ || exiting_; });
@@ -191,8 +202,8 @@ void GpsdLocationSource::run() {
                  makeLocationError(CLError::locationUnknown,
                                    "gpsd at " + address_.description() + " is not reachable"));
         }
+        backOff(generation);
         lock.lock();
-        changed_.wait_for(lock, retryInterval_, [&] { return exiting_ || generation != generation_; });
         continue;
       }
     }
@@ -209,8 +220,14 @@ void GpsdLocationSource::run() {
                  makeLocationError(CLError::locationUnknown,
                                    "gpsd at " + address_.description() + " stopped answering"));
         }
-      } else if (read > 0 && std::strncmp(message, "{\"class\":\"TPV\"", 14) == 0) {
-        if (auto fix = fixOf(data)) report(generation, &Handlers::fix, *fix);
+        // A gpsd that takes connections and drops them is retried no sooner than one that
+        // refuses them.
+        backOff(generation);
+      } else if (read > 0) {
+        retryDelay = retryInterval_;
+        if (std::strncmp(message, "{\"class\":\"TPV\"", 14) == 0) {
+          if (auto fix = fixOf(data)) report(generation, &Handlers::fix, *fix);
+        }
       }
     }
 

@@ -1,8 +1,10 @@
 // The host's own location source: gpsd, the daemon that a Linux host with a GNSS receiver runs,
 // reached through libgps. While started, a thread of the source watches gpsd and reports each
 // fix (a report of mode 2D or 3D); when gpsd stops answering, or cannot be reached, that is
-// reported once, and the source tries again every retry interval until gpsd answers, which it
-// reports as resumed. Stopped, it keeps no connection, so the receiver may sleep.
+// reported once, and the source tries again until gpsd answers, which it reports as resumed:
+// first after the retry interval, then after twice the previous wait, up to a minute, and after
+// the retry interval again once gpsd has answered. Stopped, it keeps no connection, so the
+// receiver may sleep.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,8 @@ struct TESSARYN_EXPORT GpsdAddress {
 class TESSARYN_EXPORT GpsdLocationSource final : public LocationSource {
  public:
   static constexpr std::chrono::milliseconds kDefaultRetryInterval{2000};
+  // The longest wait between two tries while gpsd fails.
+  static constexpr std::chrono::milliseconds kMaxRetryInterval{60000};
 
   explicit GpsdLocationSource(GpsdAddress address = GpsdAddress::fromEnvironment(),
                               std::chrono::milliseconds retryInterval = kDefaultRetryInterval);

@@ -594,9 +594,25 @@ bool MQTTClient::connect() {
 
 void MQTTClient::disconnect() {
   const auto current = session_->state.load();
-  if (current != MQTTConnState::connecting && current != MQTTConnState::connected) return;
-  session_->stopping = true;
-  session_->sendDisconnect();
+  if (current == MQTTConnState::connecting || current == MQTTConnState::connected) {
+    session_->stopping = true;
+    session_->sendDisconnect();
+  }
+  // The network thread sees the stop within a loop's time-out and ends within the stop's grace
+  // period; it is joined here, so that a stopped client leaves no thread behind (nothing else
+  // would join it before a next connect() or the client's end, which a shared client never
+  // reaches before the process exits).
+  std::thread thread;
+  {
+    std::lock_guard lock(session_->mutex);
+    thread = std::move(session_->thread);
+  }
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
 }
 
 std::optional<std::uint16_t> MQTTClient::publish(std::string_view topic, std::string_view text,
