@@ -177,8 +177,8 @@ void SafeDriverManager::stopSafeDriverJourney(SafeDriverErrorCompletion completi
     // Nothing runs to stop, but the host is still answered.
     return detail::answerOnMain(std::move(completion), makeNSError(SDErrorCode::userNotAuthorised));
   }
-  // The validator answers at once when the device is not blocked, on the main thread when it
-  // is called there: the host hears after the call has returned all the same.
+  // The validator answers on the main queue; the manager's own hop keeps the answer after the
+  // call whatever the validator does.
   validator->stopSafeDriverJourney(
       [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) mutable {
         detail::answerOnMain(std::move(completion), std::move(error));

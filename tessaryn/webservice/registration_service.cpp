@@ -11,6 +11,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/core/post_connect_control.h"
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/device.h"
@@ -171,20 +172,20 @@ std::optional<nlohmann::json> RegistrationService::checkIfRegisteredRequestParam
 
 void RegistrationService::startRegistrationFlow(RegistrationCompletion completion) {
   if (!TessarynSettingsAccess::vevezIrodMO()) {
-    if (completion) completion(false, noCurrentCaseError());
+    detail::answerOnMain(std::move(completion), false, noCurrentCaseError());
     return;
   }
   // Without a server nothing can be enrolled: say so rather than wait for a push token that
   // only a server hands out.
   tessaryn::platform::NSError urlError;
   if (!serviceBaseUrl("The enrolment", &urlError)) {
-    if (completion) completion(false, urlError);
+    detail::answerOnMain(std::move(completion), false, urlError);
     return;
   }
   if (!TessarynSettings::shared().apnsToken()) {
     // Nothing leaves the phone before the host has handed over its push token: the server
     // keys the enrolment to it.
-    if (completion) completion(false, makeNSError(WSErrorCode::unknown));
+    detail::answerOnMain(std::move(completion), false, makeNSError(WSErrorCode::unknown));
     return;
   }
   // `this` is used only while the run starts: the key pair is made and the exchange sent
@@ -234,13 +235,13 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
   auto body = checkIfRegisteredRequestParam();
   if (!body) {
     // The case row went while the key exchange was out: no server said anything.
-    completion(false, noCurrentCaseError());
+    detail::answerOnMain(std::move(completion), false, noCurrentCaseError());
     return;
   }
   tessaryn::platform::NSError urlError;
   const auto url = serviceUrl(WebServiceURL::checkIfRegistered, {}, &urlError);
   if (!url) {
-    completion(false, urlError);
+    detail::answerOnMain(std::move(completion), false, urlError);
     return;
   }
   UnSecureWebService::sendRequest(
@@ -306,7 +307,7 @@ void RegistrationService::unEnrollDevice(ErrorCompletion completion) {
   const auto url = serial ? serviceUrl(WebServiceURL::unEnrollDevice, *serial, &urlError)
                           : std::nullopt;
   if (!url) {
-    if (completion) completion(urlError);
+    detail::answerOnMain(std::move(completion), urlError);
     return;
   }
   SecureWebService::sendRequest(
