@@ -191,8 +191,10 @@ TEST_F(SafeDriverE2E, SpeedingBlocksTheDeviceOnTheServerAndStopReleasesIt) {
   });
   ErrorResult started;
   safeDriver->startSafeDriverJourney(started.completion());
-  drainMain();  // answered on the main queue
+  ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));  // on the main queue
+  drainMain();
   ASSERT_EQ(started.count(), 1);
+  EXPECT_FALSE(started.answeredOffMain);
   EXPECT_EQ(started.code(), 0);
 
   const auto reportCount = [&] {
