@@ -41,7 +41,7 @@ void post(WebServiceURL endpoint, const std::optional<nlohmann::json>& body, Rep
     return;
   }
   SecureWebService::sendRequest(
-      RequestModel{*url, std::nullopt, *body, HTTPMethod::post},
+      RequestModel{*url, std::nullopt, *body, HTTPMethod::post, /*bulk=*/true},
       [completion = std::move(completion)](std::optional<nlohmann::json>,
                                            std::optional<tessaryn::platform::NSError> error) {
         completion(std::move(error));

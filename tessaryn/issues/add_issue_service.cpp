@@ -101,7 +101,8 @@ void AddIssueService::addIssue(ReportIssue issue, Completion completionHandler) 
     return;
   }
   RequestModel request{std::move(*url), std::nullopt,
-                       nlohmann::json::array({envelope(issue)}), HTTPMethod::post};
+                       nlohmann::json::array({envelope(issue)}), HTTPMethod::post,
+                       /*bulk=*/true};
   SecureWebService::sendRequest(
       std::move(request),
       [completion = std::move(completionHandler)](std::optional<nlohmann::json>,

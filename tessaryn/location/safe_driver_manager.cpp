@@ -141,9 +141,10 @@ void SafeDriverManager::startSafeDriverJourney(SafeDriverErrorCompletion complet
   shouldEnableSafeDriver(true);
   validator->startSafeDriverJourney(
       [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) mutable {
-        // The journey runs all the same; the host learns that it will see no speed.
+        // The journey runs all the same; the host learns that it will see no speed. The
+        // validator answers on the main queue after the call has returned.
         if (locationAccessRefused()) error = makeNSError(SDErrorCode::locationDenied);
-        detail::answerOnMain(std::move(completion), std::move(error));
+        if (completion) completion(std::move(error));
       });
 }
 
@@ -177,12 +178,8 @@ void SafeDriverManager::stopSafeDriverJourney(SafeDriverErrorCompletion completi
     // Nothing runs to stop, but the host is still answered.
     return detail::answerOnMain(std::move(completion), makeNSError(SDErrorCode::userNotAuthorised));
   }
-  // The validator answers at once when the device is not blocked, on the main thread when it
-  // is called there: the host hears after the call has returned all the same.
-  validator->stopSafeDriverJourney(
-      [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) mutable {
-        detail::answerOnMain(std::move(completion), std::move(error));
-      });
+  // The validator answers on the main queue, after the call has returned.
+  validator->stopSafeDriverJourney(std::move(completion));
 }
 
 void SafeDriverManager::shouldEnableSafeDriver(bool enabled) {

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/base_service.h"
@@ -25,7 +26,7 @@ void updateUserDeviceStatus(UserDeviceStatus status, SafeDriverErrorCompletion c
   const auto url = serviceUrl(endpoint, {}, &urlError);
   if (!url) {
     // Without a usable address nothing can be sent; the caller still learns that it failed.
-    if (completion) completion(urlError);
+    detail::answerOnMain(std::move(completion), urlError);
     return;
   }
   SecureWebService::sendRequest(

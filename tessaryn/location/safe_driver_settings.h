@@ -104,9 +104,9 @@ using SafeDriverErrorCompletion =
     std::function<void(std::optional<tessaryn::platform::NSError> error)>;
 
 /// The two calls to the organisation's server, with the bearer token. The reply body is not
-/// read: no error means the server accepted. Completions run on the main queue, or at once on
-/// the calling thread when the request path refuses to send (no network, no credentials) or
-/// no server URL can be made (400).
+/// read: no error means the server accepted. Completions run on the main queue after the call
+/// has returned, also when nothing is sent (no network 100, no credentials, no usable server
+/// URL 400).
 class TESSARYN_EXPORT SafeDriverServices {
  public:
   /// GET rest/safeDriver/deviceInMotion.

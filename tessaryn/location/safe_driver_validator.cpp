@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
@@ -55,7 +56,7 @@ void SafeDriverValidator::startSafeDriverJourney(SafeDriverErrorCompletion compl
                                                             if (auto self = weak.lock())
                                                               self->locationDidUpdate(manager);
                                                           });
-  if (completion) completion(std::nullopt);
+  detail::answerOnMain(std::move(completion), std::nullopt);
 }
 
 void SafeDriverValidator::registerForSafeDriverJourneyNotifications(ReportHandler handler) {
@@ -84,7 +85,9 @@ void SafeDriverValidator::stopSafeDriverJourney(SafeDriverErrorCompletion comple
         self->locationManager_->deRegisterForLocationUpdateNotification(
             std::string(LocationUpdaterIdentifier));
       }
-      if (done) done(std::move(error));
+      // Called on the main loop, inside stop when stop was called there: the answer still
+      // comes after the call has returned.
+      detail::answerOnMain(std::move(done), std::move(error));
     };
     if (!isSafeDriverDeviceBlocked()) return end(std::nullopt, std::move(completion));
 

@@ -43,9 +43,9 @@ class TESSARYN_EXPORT SafeDriverValidator
       SettingsSource settings, std::shared_ptr<TSLocationManager> locationManager,
       std::shared_ptr<SafeDriverServer> server);
 
-  /// Registers the journey's location observer (which switches continuous updates on), then
-  /// calls `completion` with no error before returning. Starting a running journey replaces its
-  /// observer.
+  /// Registers the journey's location observer (which switches continuous updates on); then
+  /// `completion` gets no error on the main queue, after the call has returned. Starting a
+  /// running journey replaces its observer.
   void startSafeDriverJourney(SafeDriverErrorCompletion completion = {});
   /// Replaces the report handler (an empty one clears it).
   void registerForSafeDriverJourneyNotifications(ReportHandler handler = {});
@@ -55,7 +55,7 @@ class TESSARYN_EXPORT SafeDriverValidator
   /// blocked is released through the server first; when that fails the journey goes on, the
   /// device stays blocked (state and keychain alike) and `completion` gets the error. Otherwise
   /// the observer is removed and no report of this journey arrives any more. `completion` runs
-  /// on the main run loop.
+  /// on the main run loop, after the call has returned.
   void stopSafeDriverJourney(SafeDriverErrorCompletion completion);
 
   /// Main run loop only (what the tests and the diagnostics look at).

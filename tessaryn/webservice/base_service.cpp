@@ -8,6 +8,7 @@
 
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/core/tessaryn_reachability.h"
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/refresh_token_service.h"
@@ -48,12 +49,19 @@ void complete(const WebServiceCompletion& completion, std::optional<nlohmann::js
   if (completion) completion(std::move(value), std::move(error));
 }
 
+// A failure found before anything is sent reaches the caller on the main queue too, after the
+// call has returned, like every answer of the server: one rule for every outcome.
+void refuse(const WebServiceCompletion& completion, tessaryn::platform::NSError error) {
+  detail::answerOnMain(completion, std::nullopt, std::move(error));
+}
+
 HttpRequest baseRequest(const RequestModel& model) {
   HttpRequest request;
   request.url = model.url;
   request.method = model.httpMethod;
   request.timeoutSeconds = rawValue(WebServiceTimeOut::webServiceTimeOut);
   request.caFile = WebServiceSettings::caFile();
+  request.bulk = model.bulk;
   return request;
 }
 
@@ -164,7 +172,7 @@ void registerSecretFields() {
 void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
   registerSecretFields();
   if (!networkReachable()) {
-    complete(attempt->completion, std::nullopt, makeNSError(WSErrorCode::internetFailure));
+    refuse(attempt->completion, makeNSError(WSErrorCode::internetFailure));
     return;
   }
   const bool secure = attempt->credentials == BaseService::Credentials::bearer;
@@ -186,10 +194,10 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
         try {
           request->body = attempt->model.parameters->dump();
         } catch (const nlohmann::json::exception&) {
-          complete(attempt->completion, std::nullopt,
-                   tessaryn::platform::NSError{std::string(kWebServiceErrorDomain),
-                                     errorCode(WSErrorCode::badResponse),
-                                     "The body could not be encoded as JSON."});
+          refuse(attempt->completion,
+                 tessaryn::platform::NSError{std::string(kWebServiceErrorDomain),
+                                             errorCode(WSErrorCode::badResponse),
+                                             "The body could not be encoded as JSON."});
           return;
         }
         if (!headers->contains(std::string(ContentTypeKey))) {
@@ -200,7 +208,7 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
     pathLabel = "object";
   }
   if (!request) {
-    complete(attempt->completion, std::nullopt, makeNSError(WSErrorCode::userNotAuthorised));
+    refuse(attempt->completion, makeNSError(WSErrorCode::userNotAuthorised));
     return;
   }
   // Bodies and queries stay out of the log: they carry grants, enrolment data and tokens.
@@ -234,6 +242,24 @@ void BaseService::sendRequest(Credentials credentials, RequestModel model,
 
 void SecureWebService::sendRequest(RequestModel model, WebServiceCompletion completion) {
   BaseService::sendRequest(Credentials::bearer, std::move(model), std::move(completion));
+}
+
+void SecureWebService::getObject(WebServiceURL endpoint, ObjectHandler onObject,
+                                 ErrorCompletion completion) {
+  tessaryn::platform::NSError urlError;
+  const auto url = serviceUrl(endpoint, {}, &urlError);
+  if (!url) return detail::answerOnMain(std::move(completion), urlError);
+  sendRequest(RequestModel{*url, std::nullopt, std::nullopt, HTTPMethod::get},
+              [onObject = std::move(onObject), completion = std::move(completion)](
+                  std::optional<nlohmann::json> value,
+                  std::optional<tessaryn::platform::NSError> error) {
+                if (value && value->is_object()) {
+                  error = onObject(*value);
+                } else if (!error) {
+                  error = makeNSError(WSErrorCode::badResponse);
+                }
+                if (completion) completion(std::move(error));
+              });
 }
 
 std::optional<HeaderFields> SecureWebService::requestHeader() {

@@ -19,6 +19,7 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/webservice/http_client.h"
+#include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
 
@@ -28,11 +29,13 @@ struct RequestModel {
   std::optional<nlohmann::json> parameters;       // a JSON object body
   std::optional<nlohmann::json> parametersArray;  // a JSON array body; wins over parameters
   HTTPMethod httpMethod = HTTPMethod::get;
+  // One of many stored rows: queued behind the other calls (HttpRequest::bulk).
+  bool bulk = false;
 };
 
 // Exactly one of the two is present (a 204 gives a JSON null value); called at most once per
-// sendRequest, after any renewal. Early failures (no network, missing credentials) arrive on
-// the calling thread before sendRequest returns; every other outcome on the main queue.
+// sendRequest, after any renewal, on the main queue and never before sendRequest has returned:
+// early failures (no network, missing credentials, a body that cannot be encoded) too.
 using WebServiceCompletion =
     std::function<void(std::optional<nlohmann::json> value, std::optional<tessaryn::platform::NSError> error)>;
 // A renewal's outcome: no error when new tokens are stored.
@@ -67,6 +70,17 @@ class BaseService {
 class SecureWebService : public BaseService {
  public:
   static void sendRequest(RequestModel model, WebServiceCompletion completion = {});
+
+  // What a reply that is a JSON object makes of the call: no error, or why it failed.
+  using ObjectHandler =
+      std::function<std::optional<tessaryn::platform::NSError>(const nlohmann::json& object)>;
+  using ErrorCompletion = std::function<void(std::optional<tessaryn::platform::NSError> error)>;
+  // GETs `endpoint` with the bearer token; a reply that is a JSON object goes to `onObject` on
+  // the main queue. `completion` gets what `onObject` said, or the failure (no server URL, the
+  // request path's error, a reply that is no object: bad response), once, on the main queue,
+  // after the call has returned.
+  static void getObject(WebServiceURL endpoint, ObjectHandler onObject,
+                        ErrorCompletion completion);
   // "Authorization" = "bearer <token>" and the JSON content type; no value without a
   // connected case or without a non-empty stored access token.
   static std::optional<HeaderFields> requestHeader();

@@ -7,6 +7,7 @@
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/post_connect_control.h"
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/clock.h"
@@ -23,7 +24,7 @@ void get(WebServiceURL endpoint, std::string_view pathSuffix = {},
   tessaryn::platform::NSError urlError;
   const auto url = serviceUrl(endpoint, pathSuffix, &urlError);
   if (!url) {
-    if (completion) completion(std::nullopt, urlError);
+    detail::answerOnMain(std::move(completion), std::nullopt, urlError);
     return;
   }
   SecureWebService::sendRequest(RequestModel{*url, std::nullopt, std::nullopt, HTTPMethod::get},
@@ -90,12 +91,12 @@ void LocationUpdateWebService::updateLocation(double latitude, double longitude,
   tessaryn::platform::NSError urlError;
   const auto url = serviceUrl(WebServiceURL::updateDeviceLocation, {}, &urlError);
   if (!url) {
-    if (completion) completion(urlError);
+    detail::answerOnMain(std::move(completion), urlError);
     return;
   }
   if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::abs(latitude) > 90.0 ||
       std::abs(longitude) > 180.0) {
-    if (completion) completion(makeNSError(WSErrorCode::badRequest));
+    detail::answerOnMain(std::move(completion), makeNSError(WSErrorCode::badRequest));
     return;
   }
   SecureWebService::sendRequest(

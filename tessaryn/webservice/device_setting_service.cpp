@@ -12,36 +12,27 @@
 namespace tessaryn {
 
 void DeviceSettingService::getDeviceSettings(Completion completion) {
-  auto finish = [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
-    if (completion) completion(std::move(error));
-  };
-  tessaryn::platform::NSError urlError;
-  const auto url = serviceUrl(WebServiceURL::getDeviceSettings, {}, &urlError);
-  if (!url) return finish(urlError);
-  SecureWebService::sendRequest(
-      RequestModel{*url, std::nullopt, std::nullopt, HTTPMethod::get},
-      [finish = std::move(finish)](std::optional<nlohmann::json> value,
-                                   std::optional<tessaryn::platform::NSError> error) {
-        if (!value || !value->is_object()) {
-          return finish(error ? std::move(error) : makeNSError(WSErrorCode::badResponse));
-        }
+  SecureWebService::getObject(
+      WebServiceURL::getDeviceSettings,
+      [](const nlohmann::json& value) -> std::optional<tessaryn::platform::NSError> {
         std::string text;
         try {
-          text = value->dump();
+          text = value.dump();
         } catch (const nlohmann::json::exception&) {
-          return finish(error ? std::move(error) : makeNSError(WSErrorCode::badResponse));
+          return makeNSError(WSErrorCode::badResponse);
         }
         auto decoded = DeviceSettings::decode(text);
         if (!decoded) {
           const auto description = decoded.error().description();
           print(PrintCategory::Error, "Device settings API Error : " + description);
-          return finish(tessaryn::platform::NSError{"com.tessaryn.settings",
-                                                    errorCode(WSErrorCode::badResponse), description});
+          return tessaryn::platform::NSError{"com.tessaryn.settings",
+                                             errorCode(WSErrorCode::badResponse), description};
         }
         MODeviceSettings::saveDeviceSettings(decoded.value());
         TessarynSettingsAccess::updateDeviceSettings(decoded.value());
-        finish(std::nullopt);
-      });
+        return std::nullopt;
+      },
+      std::move(completion));
 }
 
 }  // namespace tessaryn

@@ -179,13 +179,18 @@ struct HttpClient::Transfer {
 
 // The one engine: a libcurl multi handle driven by one thread, so that connections, TLS
 // sessions and the loaded trust store carry over from one request to the next. At most
-// kMaxInFlight transfers run at once; the rest wait their turn in the order they were sent.
+// kMaxInFlight transfers run at once; the rest wait their turn in the order they were sent,
+// bulk uploads behind every other request. Bulk uploads hold at most kMaxBulkInFlight of the
+// slots: with a slow server and a backlog of scans, the calls a session waits on (enrolment,
+// tokens, settings) still start at once.
 struct HttpClient::State {
   static constexpr std::size_t kMaxInFlight = 8;
+  static constexpr std::size_t kMaxBulkInFlight = kMaxInFlight - 1;
 
   std::mutex mutex;
   std::condition_variable settled;  // outstanding fell to zero
   std::deque<std::shared_ptr<Transfer>> queued;
+  std::deque<std::shared_ptr<Transfer>> queuedBulk;
   std::size_t outstanding = 0;  // queued, running, or whose completion is being handed on
   bool stopping = false;
   std::atomic<std::uint64_t> abortsRequested{0};
@@ -206,10 +211,16 @@ struct HttpClient::State {
 
   CURLM* multi = nullptr;
   // One write, and one read by the engine however many rings came, where curl_multi_wakeup
-  // costs a send and two reads on its socket pair every time.
+  // costs a send and two reads on its socket pair every time. Measured side by side (Release,
+  // taskset -c 6,7, medians of three), this engine against one that sleeps in curl_multi_poll,
+  // is rung by curl_multi_wakeup and drives libcurl with curl_multi_perform: a request with a
+  // caller waiting for it (http_bench BM_OneWay/way:3) 118 us here, 460 us that way; a burst
+  // of 800 on two processors (BM_BurstOf800/cores_two:1) 132 us and 114 us of processor time
+  // per request here, 178 us and 173 us that way.
   int wakeFd = -1;
   // The engine thread's own.
   std::vector<std::shared_ptr<Transfer>> running;
+  std::size_t runningBulk = 0;
   // The sockets libcurl asks to have watched (CURL_POLL_IN, _OUT or _INOUT), and those the
   // last wait found ready (CURL_CSELECT_ bits). libcurl is told which socket is ready and for
   // what, so it acts on that one alone and need not poll every transfer's socket again itself.
@@ -411,7 +422,7 @@ void HttpClient::State::run() {
     {
       std::lock_guard lock(mutex);
       signalled = false;
-      if (stopping && queued.empty() && running.empty()) return;
+      if (stopping && queued.empty() && queuedBulk.empty() && running.empty()) return;
     }
     const auto aborts = abortsRequested.load();
     if (aborts != abortsSeen) {
@@ -428,12 +439,14 @@ void HttpClient::State::run() {
       std::vector<std::shared_ptr<Transfer>> abortedWhileQueued;
       {
         std::lock_guard lock(mutex);
-        for (auto it = queued.begin(); it != queued.end();) {
-          if ((*it)->aborted) {
-            abortedWhileQueued.push_back(std::move(*it));
-            it = queued.erase(it);
-          } else {
-            ++it;
+        for (auto* waiting : {&queued, &queuedBulk}) {
+          for (auto it = waiting->begin(); it != waiting->end();) {
+            if ((*it)->aborted) {
+              abortedWhileQueued.push_back(std::move(*it));
+              it = waiting->erase(it);
+            } else {
+              ++it;
+            }
           }
         }
       }
@@ -483,9 +496,10 @@ void HttpClient::State::startQueued() {
     std::shared_ptr<Transfer> transfer;
     {
       std::lock_guard lock(mutex);
-      if (queued.empty()) return;
-      transfer = std::move(queued.front());
-      queued.pop_front();
+      auto& from = !queued.empty() || runningBulk >= kMaxBulkInFlight ? queued : queuedBulk;
+      if (from.empty()) return;
+      transfer = std::move(from.front());
+      from.pop_front();
     }
     if (transfer->aborted) {
       finish(transfer, abortedResponse(*transfer));
@@ -501,12 +515,13 @@ void HttpClient::State::startQueued() {
       finish(transfer, failureWithoutResponse("The HTTP client could not be set up."));
       continue;
     }
+    if (transfer->request.bulk) ++runningBulk;
     running.push_back(std::move(transfer));
   }
 }
 
 void HttpClient::State::finish(const std::shared_ptr<Transfer>& transfer, HttpResponse response) {
-  std::erase(running, transfer);
+  if (std::erase(running, transfer) > 0 && transfer->request.bulk) --runningBulk;
   tessaryn::platform::Clock::current().cancel(transfer->deadline);
   if (CURL* easy = release(*transfer)) {
     if (idleHandles.size() < kMaxInFlight) {
@@ -605,7 +620,7 @@ void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> com
   {
     std::lock_guard lock(state_->mutex);
     ++state_->outstanding;
-    state_->queued.push_back(std::move(transfer));
+    (transfer->request.bulk ? state_->queuedBulk : state_->queued).push_back(std::move(transfer));
     if (!state_->engine.joinable()) {
       state_->engine = std::thread([state = state_] { state->run(); });
     }
@@ -618,6 +633,7 @@ void HttpClient::cancelAllAndWait() {
   std::unique_lock lock(state_->mutex);
   if (state_->outstanding == 0) return;
   for (auto& transfer : state_->queued) transfer->aborted = true;
+  for (auto& transfer : state_->queuedBulk) transfer->aborted = true;
   lock.unlock();
   // Running transfers are the engine's; it aborts each one flagged here.
   state_->abortAllRunning = true;

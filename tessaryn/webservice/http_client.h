@@ -1,6 +1,6 @@
 // The HTTP client under the request path: libcurl with one engine thread that reuses
 // connections, TLS sessions and the trust store, a bounded number of transfers in flight and
-// the rest queued in order, verified TLS that fails closed, plain http only to a loopback host, and a time-out measured on the
+// the rest queued in order (bulk uploads behind the other calls), verified TLS that fails closed, plain http only to a loopback host, and a time-out measured on the
 // platform clock so tests can drive it. Replies are parsed as JSON and delivered on the main
 // queue.
 #pragma once
@@ -47,6 +47,11 @@ struct TESSARYN_EXPORT HttpRequest {
   double timeoutSeconds = 60.0;
   // A PEM bundle to trust instead of the system's trust store.
   std::optional<std::string> caFile;
+  // One of many stored rows sent to the server (scans, shock events, daily figures, issues):
+  // such uploads wait behind every other queued request, in the order they were sent, and
+  // never take the last slot for a transfer, so an enrolment, token or settings call is not
+  // stuck behind a backlog of them.
+  bool bulk = false;
 };
 
 // One response record: the HTTP status when a response arrived, and either the parsed value

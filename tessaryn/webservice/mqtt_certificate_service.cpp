@@ -210,30 +210,21 @@ std::optional<std::filesystem::path> GetSLLCertificateService::saveCertificate(
 }
 
 void GetSLLCertificateService::getSSLCerificate(Completion completion) {
-  auto finish = [completion = std::move(completion)](std::optional<tessaryn::platform::NSError> error) {
-    if (completion) completion(std::move(error));
-  };
-  tessaryn::platform::NSError urlError;
-  const auto url = serviceUrl(WebServiceURL::getSSlCertificateService, {}, &urlError);
-  if (!url) return finish(urlError);
-  SecureWebService::sendRequest(
-      RequestModel{*url, std::nullopt, std::nullopt, HTTPMethod::get},
-      [finish = std::move(finish)](std::optional<nlohmann::json> value,
-                                   std::optional<tessaryn::platform::NSError> error) {
-        if (!value || !value->is_object()) {
-          return finish(error ? std::move(error) : makeNSError(WSErrorCode::badResponse));
-        }
+  SecureWebService::getObject(
+      WebServiceURL::getSSlCertificateService,
+      [](const nlohmann::json& value) -> std::optional<tessaryn::platform::NSError> {
         Material material;
-        if (!decryptMaterial(*value, material)) return finish(makeNSError(WSErrorCode::badResponse));
+        if (!decryptMaterial(value, material)) return makeNSError(WSErrorCode::badResponse);
         const auto file = saveCertificate(material.certificate);
-        if (!file) return finish(makeNSError(WSErrorCode::badResponse));
+        if (!file) return makeNSError(WSErrorCode::badResponse);
         // The keychain last: it names a file that is complete and checked.
         if (!storeMaterial(*file, material.passPhrase, material.broker)) {
           print(PrintCategory::Error | PrintCategory::WebService,
                 "The MQTT connection material could not all be stored in the keychain.");
         }
-        finish(std::nullopt);
-      });
+        return std::nullopt;
+      },
+      std::move(completion));
 }
 
 }  // namespace tessaryn

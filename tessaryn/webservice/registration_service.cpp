@@ -12,6 +12,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/core/post_connect_control.h"
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/device.h"
@@ -183,14 +184,14 @@ tessaryn::platform::NSError noPushTokenError() {
 
 void RegistrationService::startRegistrationFlow(RegistrationCompletion completion) {
   if (!TessarynSettingsAccess::vevezIrodMO()) {
-    if (completion) completion(false, noCurrentCaseError());
+    detail::answerOnMain(std::move(completion), false, noCurrentCaseError());
     return;
   }
   // Without a server nothing can be enrolled: say so rather than wait for a push token that
   // only a server hands out.
   tessaryn::platform::NSError urlError;
   if (!serviceBaseUrl("The enrolment", &urlError)) {
-    if (completion) completion(false, urlError);
+    detail::answerOnMain(std::move(completion), false, urlError);
     return;
   }
   if (!TessarynSettings::shared().apnsToken()) {
@@ -201,7 +202,7 @@ void RegistrationService::startRegistrationFlow(RegistrationCompletion completio
       print(PrintCategory::WebService | PrintCategory::PublicRelease,
             std::string(kNoPushTokenText) + ".");
     }
-    if (completion) completion(false, noPushTokenError());
+    detail::answerOnMain(std::move(completion), false, noPushTokenError());
     return;
   }
   missingPushTokenLogged() = false;
@@ -252,13 +253,13 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
   auto body = checkIfRegisteredRequestParam();
   if (!body) {
     // The case row went while the key exchange was out: no server said anything.
-    completion(false, noCurrentCaseError());
+    detail::answerOnMain(std::move(completion), false, noCurrentCaseError());
     return;
   }
   tessaryn::platform::NSError urlError;
   const auto url = serviceUrl(WebServiceURL::checkIfRegistered, {}, &urlError);
   if (!url) {
-    completion(false, urlError);
+    detail::answerOnMain(std::move(completion), false, urlError);
     return;
   }
   UnSecureWebService::sendRequest(
@@ -324,7 +325,7 @@ void RegistrationService::unEnrollDevice(ErrorCompletion completion) {
   const auto url = serial ? serviceUrl(WebServiceURL::unEnrollDevice, *serial, &urlError)
                           : std::nullopt;
   if (!url) {
-    if (completion) completion(urlError);
+    detail::answerOnMain(std::move(completion), urlError);
     return;
   }
   SecureWebService::sendRequest(

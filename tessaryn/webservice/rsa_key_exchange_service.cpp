@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/platform/base64.h"
 #include "tessaryn/database/mo_vevez_irod.h"
@@ -181,20 +182,20 @@ void RSAKeyExchangeService::performKeyExchange(RenewalCompletion completion) {
   tessaryn::platform::NSError urlError;
   const auto base = serviceBaseUrl(rawValue(WebServiceURL::keyExchangeService), &urlError);
   if (!base) {
-    if (completion) completion(urlError);
+    detail::answerOnMain(std::move(completion), urlError);
     return;
   }
   const auto parsed = ParsedUrl::parse(*base);
   if (!parsed || parsed->scheme != "https") {
     print(PrintCategory::Error | PrintCategory::WebService,
           "The key exchange needs an https server with a verified certificate; not sent.");
-    if (completion) completion(makeNSError(WSErrorCode::badRequest));
+    detail::answerOnMain(std::move(completion), makeNSError(WSErrorCode::badRequest));
     return;
   }
   tessaryn::platform::NSError error;
   auto pair = generateKeyPair(&error);
   if (!pair) {
-    if (completion) completion(error);
+    detail::answerOnMain(std::move(completion), error);
     return;
   }
   callInit(std::move(pair->first), std::move(pair->second), std::move(completion));
@@ -204,13 +205,13 @@ void RSAKeyExchangeService::callInit(std::shared_ptr<ExchangePrivateKey> private
                                      std::string publicKey, RenewalCompletion completion) {
   auto body = prepareKeyExchangeRequestParam(publicKey);
   if (!body) {
-    if (completion) completion(noCurrentCaseError());
+    detail::answerOnMain(std::move(completion), noCurrentCaseError());
     return;
   }
   tessaryn::platform::NSError urlError;
   const auto url = serviceUrl(WebServiceURL::keyExchangeService, {}, &urlError);
   if (!url) {
-    if (completion) completion(urlError);
+    detail::answerOnMain(std::move(completion), urlError);
     return;
   }
   UnSecureWebService::sendRequest(

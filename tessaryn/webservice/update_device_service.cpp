@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/core/lifecycle_services.h"
@@ -161,7 +162,8 @@ void UpdateDeviceService::updateDevice(Completion completion) {
   const auto url = serviceUrl(WebServiceURL::updateDeviceInfo, {}, &urlError);
   auto report = prepareUpdateDeviceRequest();
   if (!report || !url) {
-    if (completion) completion(url ? makeNSError(WSErrorCode::badRequest) : urlError);
+    detail::answerOnMain(std::move(completion),
+                         url ? makeNSError(WSErrorCode::badRequest) : urlError);
     return;
   }
   SecureWebService::sendRequest(

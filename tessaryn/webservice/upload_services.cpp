@@ -254,7 +254,7 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
     uploadsUnderWay().end(ticket);
   };
   SecureWebService::sendRequest(
-      RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post},
+      RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true},
       [id, stored, completion = std::move(completion)](
           std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError> error) {
         if (!stored) return finish(completion, !error);

@@ -1,8 +1,10 @@
 // A host may hold a lock across any asynchronous call, or start its next call from the
 // completion: no host-facing operation answers inside the call that started it, each answers
 // once, and on the thread it promises. Every operation is called from the main queue (the
-// blocking device-details read from a thread of its own) with no case, with a case that dies as
-// the call is made, and with a live simulated case.
+// blocking device-details read from a thread of its own), and each call that may reach the
+// organisation's server from a host thread too, with no case, with a case that dies as the
+// call is made, and with a live simulated case. (No server address is set here: the web calls'
+// other early failures meet the organisation simulator in safe_driver_e2e_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,7 +136,7 @@ class CompletionRule : public test_support::MainLoopFixture {
   // (time-outs are on the platform clock). True once it was called or, for an operation that
   // does not answer here, once the clock has gone past every time-out.
   void callAndWait(const HostOperation& operation, Scenario scenario,
-                   const std::shared_ptr<Record>& record) {
+                   const std::shared_ptr<Record>& record, bool fromHostThread = false) {
     const AnyCompletion completion = probe(record, [this] { return threadNow(); });
     const bool silent = operation.answersOnlyWithoutScanner && scenario != Scenario::noCase;
     std::thread blocking;
@@ -150,6 +152,18 @@ class CompletionRule : public test_support::MainLoopFixture {
         operation.call(completion);
       });
       while (!started) std::this_thread::yield();
+    } else if (fromHostThread) {
+      // A thread of the host's own, which is neither the main thread nor one of ours.
+      if (scenario == Scenario::caseDiesMidCall) runOnMain([&] { link_.simulator().stop(); });
+      std::thread([&, completion] {
+        {
+          std::lock_guard lock(record->mutex);
+          record->caller = std::this_thread::get_id();
+        }
+        ++callDepth;
+        operation.call(completion);
+        --callDepth;
+      }).join();
     } else {
       runOnMain([&] {
         // The case goes away while the call is being made: the session learns of it on the
@@ -190,25 +204,36 @@ class CompletionRule : public test_support::MainLoopFixture {
         link_.close();
         ASSERT_TRUE(openCase());
       }
-      auto record = std::make_shared<Record>();
-      callAndWait(operation, scenario, record);
-
-      std::lock_guard lock(record->mutex);
-      const bool silent = operation.answersOnlyWithoutScanner && scenario != Scenario::noCase;
-      EXPECT_EQ(record->calls, silent ? 0 : 1);
-      if (operation.promise == Promise::callerBlocks) {
-        for (const auto thread : record->threads) EXPECT_STREQ(name(thread), name(Thread::caller));
-        continue;
-      }
-      EXPECT_FALSE(record->insideCall) << "answered inside the call";
-      for (const auto thread : record->threads) {
-        if (operation.promise == Promise::mainQueue) {
-          EXPECT_STREQ(name(thread), name(Thread::main));
-        } else {
-          EXPECT_TRUE(thread == Thread::main || thread == Thread::processing ||
-                      thread == Thread::writeQueue)
-              << name(thread);
+      for (const bool fromHostThread : {false, true}) {
+        if (fromHostThread && !operation.webService) continue;
+        SCOPED_TRACE(fromHostThread ? "from a host thread" : "from the main queue");
+        if (fromHostThread && scenario == Scenario::caseDiesMidCall) {
+          link_.close();
+          ASSERT_TRUE(openCase());
         }
+        auto record = std::make_shared<Record>();
+        callAndWait(operation, scenario, record, fromHostThread);
+        checkRecord(operation, scenario, *record);
+      }
+    }
+  }
+
+  void checkRecord(const HostOperation& operation, Scenario scenario, Record& record) {
+    std::lock_guard lock(record.mutex);
+    const bool silent = operation.answersOnlyWithoutScanner && scenario != Scenario::noCase;
+    EXPECT_EQ(record.calls, silent ? 0 : 1);
+    if (operation.promise == Promise::callerBlocks) {
+      for (const auto thread : record.threads) EXPECT_STREQ(name(thread), name(Thread::caller));
+      return;
+    }
+    EXPECT_FALSE(record.insideCall) << "answered inside the call";
+    for (const auto thread : record.threads) {
+      if (operation.promise == Promise::mainQueue) {
+        EXPECT_STREQ(name(thread), name(Thread::main));
+      } else {
+        EXPECT_TRUE(thread == Thread::main || thread == Thread::processing ||
+                    thread == Thread::writeQueue)
+            << name(thread);
       }
     }
   }

@@ -578,6 +578,8 @@ TEST_F(EnrolmentE2E, SmallCallsEncodeOutsideValuesAndSkipAnUnknownPhoneLevel) {
 
   ErrorOutcome nowhere;
   LocationUpdateWebService::updateLocation(std::nan(""), 1.0, nowhere.completion());
+  ASSERT_TRUE(waitUntil([&] { return nowhere.count() == 1; }));
+  drainMain();
   ASSERT_EQ(nowhere.count(), 1);
   EXPECT_EQ(nowhere.get<0>()->code, 400);
 }

@@ -27,6 +27,11 @@
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/location/safe_driver_manager.h"
+#include "tessaryn/location/safe_driver_settings.h"
+#include "tessaryn/location/safe_driver_validator.h"
+#include "tessaryn/location/ts_location_manager.h"
+#include "tessaryn/platform/location/location_manager.h"
+#include "tessaryn/platform/location/scripted_location_source.h"
 #include "tessaryn/sensors/alert_reports.h"
 #include "tessaryn/sensors/motion_report.h"
 #include "tessaryn/sensors/sensor_calibration.h"
@@ -63,6 +68,9 @@ struct HostOperation {
   // Answers only when the case has no scanner (a scan started by the action button reports
   // nothing).
   bool answersOnlyWithoutScanner = false;
+  // A call to the organisation's server (or one that may make one): answered on the main
+  // queue after the call, whichever thread calls it.
+  bool webService = false;
 };
 
 // The handlers of the notifications some of the table's operations are answered by: a
@@ -115,6 +123,12 @@ inline std::vector<HostOperation> hostOperations(
   // Without the organisation's limits the safe driver refuses the host (419).
   auto safeDriver = SafeDriverManager::create(
       {[] { return std::optional<OperationLimits>(); }, [] { return nullptr; }, nullptr, [] {}});
+  // A journey of its own over a scripted source, its server the organisation's.
+  auto journey = SafeDriverValidator::create(
+      [] { return std::optional<SafeDriverSettings>(); },
+      TSLocationManager::create(
+          platform::CLLocationManager::create(platform::ScriptedLocationSource::create())),
+      SafeDriverServer::organisationServer());
 
   const EnvironmentIssueCondition limit(0, true, 10, AlertCondition::notifyAboveThreshold, 40.0f);
   const platform::UIColor red(1, 0, 0);
@@ -353,11 +367,19 @@ inline std::vector<HostOperation> hostOperations(
       {"FirmwareUpdater::updateTheFirmware without the bootloader's settings", P::mainQueue,
        [=](const AnyCompletion& c) { firmware->updateTheFirmware(c); }},
       {"SafeDriverManager::startSafeDriverJourney refused", P::mainQueue,
-       [=](const AnyCompletion& c) { safeDriver->startSafeDriverJourney(c); }},
+       [=](const AnyCompletion& c) { safeDriver->startSafeDriverJourney(c); }, false, true},
       {"SafeDriverManager::stopSafeDriverJourney refused", P::mainQueue,
-       [=](const AnyCompletion& c) { safeDriver->stopSafeDriverJourney(c); }},
+       [=](const AnyCompletion& c) { safeDriver->stopSafeDriverJourney(c); }, false, true},
       {"SafeDriverManager::registerForSafeDriverJourneyNotifications refused", P::mainQueue,
        [=](const AnyCompletion& c) { safeDriver->registerForSafeDriverJourneyNotifications(c); }},
+      {"SafeDriverServices::blackListUserDevice", P::mainQueue,
+       [](const AnyCompletion& c) { SafeDriverServices::blackListUserDevice(c); }, false, true},
+      {"SafeDriverServices::whiteListUserDevice", P::mainQueue,
+       [](const AnyCompletion& c) { SafeDriverServices::whiteListUserDevice(c); }, false, true},
+      {"SafeDriverValidator::startSafeDriverJourney", P::mainQueue,
+       [=](const AnyCompletion& c) { journey->startSafeDriverJourney(c); }, false, true},
+      {"SafeDriverValidator::stopSafeDriverJourney", P::mainQueue,
+       [=](const AnyCompletion& c) { journey->stopSafeDriverJourney(c); }, false, true},
       {"SensorReport::getSensorDetails", P::callerBlocks,
        [=](const AnyCompletion& c) { details->getSensorDetails(c); }},
   };

@@ -11,6 +11,7 @@
 #include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/platform/location/location_manager.h"
 #include "tessaryn/platform/location/scripted_location_source.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tools/org_sim/org_simulator.h"
 
@@ -22,16 +23,23 @@ using tessaryn::platform::NSError;
 constexpr const char* kInMotion = "rest/safeDriver/deviceInMotion";
 constexpr const char* kNotInMotion = "rest/safeDriver/deviceNotInMotion";
 
-// One completion's outcome, waited for from the test thread.
+// True on a thread while it is inside one of the calls under test.
+thread_local bool insideCall = false;
+
+// One completion's outcome, waited for from the test thread, with where it came.
 struct ErrorResult {
   std::mutex mutex;
   int calls = 0;
   std::optional<NSError> error;
+  bool answeredInsideCall = false;
+  bool answeredOffMain = false;
   SafeDriverErrorCompletion completion() {
     return [this](std::optional<NSError> e) {
       std::lock_guard lock(mutex);
       ++calls;
       error = std::move(e);
+      answeredInsideCall = answeredInsideCall || insideCall;
+      answeredOffMain = answeredOffMain || !tessaryn::platform::RunLoop::isMainThread();
     };
   }
   int count() {
@@ -102,7 +110,7 @@ TEST_F(SafeDriverE2E, BlockAndReleaseCalls) {
       case Setup::server:
         break;
       case Setup::refusal:
-        sim().injectFault(path, org_sim::Fault{500});
+        sim().injectFault(path, org_sim::Fault{.status = 500, .times = 2});  // both callers
         break;
       case Setup::noNetwork:
         setNetwork(tessaryn::platform::NetworkStatus::notReachable);
@@ -114,24 +122,39 @@ TEST_F(SafeDriverE2E, BlockAndReleaseCalls) {
         WebServiceSettings::setServerUrl("https://[::1/");
         break;
     }
-    ErrorResult result;
-    if (c.block) {
-      SafeDriverServices::blackListUserDevice(result.completion());
-    } else {
-      SafeDriverServices::whiteListUserDevice(result.completion());
-    }
-    // Refusals before sending answer at once, on the calling thread.
-    if (!c.sent) {
+    // From a host thread and from the main queue: every answer, a refusal before sending
+    // too, comes on the main queue after the call has returned.
+    for (const bool fromMain : {false, true}) {
+      SCOPED_TRACE(fromMain ? "called on the main queue" : "called on a host thread");
+      sim().clearRequests();
+      ErrorResult result;
+      const auto call = [&] {
+        insideCall = true;
+        if (c.block) {
+          SafeDriverServices::blackListUserDevice(result.completion());
+        } else {
+          SafeDriverServices::whiteListUserDevice(result.completion());
+        }
+        insideCall = false;
+      };
+      if (fromMain) {
+        runOnMain(call);
+      } else {
+        call();
+      }
+      ASSERT_TRUE(waitUntil([&] { return result.count() == 1; }));
+      drainMain();
       EXPECT_EQ(result.count(), 1);
-    }
-    ASSERT_TRUE(waitUntil([&] { return result.count() == 1; }));
-    EXPECT_EQ(result.code(), c.error);
-    const auto requests = sim().requestsFor(path);
-    ASSERT_EQ(requests.size(), c.sent ? 1u : 0u);
-    if (c.sent) {
-      EXPECT_EQ(requests[0].method, "GET");
-      EXPECT_EQ(requests[0].authorization, "bearer " + accessToken());
-      EXPECT_TRUE(requests[0].body.empty());
+      EXPECT_FALSE(result.answeredInsideCall);
+      EXPECT_FALSE(result.answeredOffMain);
+      EXPECT_EQ(result.code(), c.error);
+      const auto requests = sim().requestsFor(path);
+      ASSERT_EQ(requests.size(), c.sent ? 1u : 0u);
+      if (c.sent) {
+        EXPECT_EQ(requests[0].method, "GET");
+        EXPECT_EQ(requests[0].authorization, "bearer " + accessToken());
+        EXPECT_TRUE(requests[0].body.empty());
+      }
     }
   }
 }
@@ -168,8 +191,10 @@ TEST_F(SafeDriverE2E, SpeedingBlocksTheDeviceOnTheServerAndStopReleasesIt) {
   });
   ErrorResult started;
   safeDriver->startSafeDriverJourney(started.completion());
-  drainMain();  // answered on the main queue
+  ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));  // on the main queue
+  drainMain();
   ASSERT_EQ(started.count(), 1);
+  EXPECT_FALSE(started.answeredOffMain);
   EXPECT_EQ(started.code(), 0);
 
   const auto reportCount = [&] {

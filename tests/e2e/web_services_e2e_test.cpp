@@ -3,10 +3,11 @@
 // requests sharing one refresh; a refused refresh followed by the password grant; an endless
 // refusal ending in an error; the key exchange and the decryption of credentials; the 60 s
 // time-out on the driven clock; an unknown CA refused; and a whole exchange's log holding no
-// secret.
+// secret; and the calls a session waits on going ahead of a backlog of uploads.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -14,13 +15,18 @@
 #include "support/web_service_fixture.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/model/barcode.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"
 #include "tessaryn/webservice/device_calls.h"
+#include "tessaryn/webservice/device_setting_service.h"
+#include "tessaryn/webservice/refresh_token_service.h"
+#include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/webservice/registration_service.h"
 #include "tessaryn/webservice/rsa_key_exchange_service.h"
+#include "support/outcome.h"
 #include "tools/org_sim/org_simulator.h"
 
 namespace {
@@ -189,6 +195,85 @@ TEST_F(WebServicesE2E, EveryEndpointArrivesWithItsMethodPathHeadersAndBody) {
       EXPECT_FALSE(result.error) << *result.error;
     }
   }
+}
+
+// A server that answers uploads slowly and a case that scans faster than it answers: the
+// uploads pile up in the HTTP client. A token refresh, the settings fetch and the enrolment
+// (key exchange, check, password grant) still reach the server while every upload slot but one is held, and
+// the uploads go out once each, in the order they were made.
+TEST_F(WebServicesE2E, EnrolmentTokenAndSettingsCallsGoAheadOfABacklogOfUploads) {
+  constexpr const char* kUploads = "rest/barcodeTransation/add";
+  constexpr int kScans = 30;
+  constexpr int kUploadSlots = 7;  // of the client's 8 transfers
+  saveCaseRow();
+  enrolAndLogIn();
+  TessarynSettingsAccess::updateAPNSToken("push-token-1");
+  sim().setDeviceSettings(org_sim::defaultDeviceSettings());
+  sim().injectFault(kUploads, org_sim::Fault{.hold = true, .times = -1});
+  std::vector<std::unique_ptr<test_support::Outcome<bool>>> uploads;
+  for (int i = 0; i < kScans; ++i) {
+    uploads.push_back(std::make_unique<test_support::Outcome<bool>>());
+    AddBarcodeService::submitUnsavedBarcode(
+        Barcode("SCAN-" + std::to_string(i), 0, 0, tessaryn::platform::Date{2000.0 + i},
+                ECBarCodeType::code128, ScanMode::standard),
+        uploads.back()->completion());
+  }
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == kUploadSlots; }));
+
+  // One after another, as a session makes them, each answered while the uploads wait.
+  using Start = std::function<void(std::function<void(std::optional<tessaryn::platform::NSError>)>)>;
+  const std::vector<std::pair<const char*, Start>> calls = {
+      {"token refresh", [](auto done) { RefreshTokenService::getRefreshTokenFromServer(done); }},
+      {"settings", [](auto done) { DeviceSettingService::getDeviceSettings(done); }},
+      {"enrolment (key exchange, check, password grant)",
+       [](auto done) {
+         RegistrationService().startRegistrationFlow(
+             [done](bool registered, std::optional<tessaryn::platform::NSError> error) {
+               EXPECT_TRUE(registered);
+               done(error);
+             });
+       }},
+  };
+  for (const auto& [name, start] : calls) {
+    SCOPED_TRACE(name);
+    std::mutex mutex;
+    std::optional<std::optional<tessaryn::platform::NSError>> outcome;
+    start([&](std::optional<tessaryn::platform::NSError> error) {
+      std::lock_guard lock(mutex);
+      outcome = std::move(error);
+    });
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return outcome.has_value();
+    }));
+    EXPECT_FALSE(*outcome) << **outcome;
+  }
+  EXPECT_EQ(sim().heldCount(), kUploadSlots);
+  EXPECT_TRUE(sim().requestsFor(kUploads).empty());
+  for (const char* path : {"rest/settings/get", "rest/handShake/init",
+                           "rest/register/checkIfRegistered"}) {
+    EXPECT_EQ(sim().requestsFor(path).size(), 1u) << path;
+  }
+  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 2u);  // the refresh and the password grant
+
+  // Released a slot-full at a time: each round the server takes the next scans in order.
+  for (int next = 0; next < kScans; next += kUploadSlots) {
+    const int round = std::min(kUploadSlots, kScans - next);
+    ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == round; }));
+    sim().releaseHeld();
+    ASSERT_TRUE(waitUntil(
+        [&] { return sim().requestsFor(kUploads).size() == static_cast<std::size_t>(next + round); }));
+    std::set<std::string> taken;
+    const auto received = sim().requestsFor(kUploads);
+    for (std::size_t i = next; i < received.size(); ++i) {
+      taken.insert(nlohmann::json::parse(received[i].body)[0]["barcodeString"].get<std::string>());
+    }
+    std::set<std::string> expected;
+    for (int i = next; i < next + round; ++i) expected.insert("SCAN-" + std::to_string(i));
+    EXPECT_EQ(taken, expected);
+  }
+  for (auto& upload : uploads) EXPECT_TRUE(std::get<0>(upload->wait(harness(), false)));
+  EXPECT_EQ(sim().requestsFor(kUploads).size(), static_cast<std::size_t>(kScans));
 }
 
 TEST_F(WebServicesE2E, ExpiredTokenIsRefreshedOnceAndTheRequestResentWithTheNewToken) {

@@ -2,6 +2,7 @@
 // addresses the MQTT identity accepts; and what a certificate file must be to be kept.
 #include <gtest/gtest.h>
 
+#include "support/outcome.h"
 #include "support/web_service_fixture.h"
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/core/lifecycle_services.h"
@@ -190,10 +191,11 @@ TEST_F(DeviceReportTest, MissingValuesStayPresentWithTheirFallbacks) {
 
   // No connected case: nothing to report, and nothing sent.
   EXPECT_FALSE(UpdateDeviceService::prepareUpdateDeviceRequest());
-  std::optional<tessaryn::platform::NSError> outcome;
-  UpdateDeviceService::updateDevice([&](auto error) { outcome = error; });
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->code, 400);
+  test_support::Outcome<std::optional<tessaryn::platform::NSError>> outcome;
+  UpdateDeviceService::updateDevice(outcome.completion());
+  const auto [error] = outcome.wait(harness());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 400);
 }
 
 TEST(BrokerAddress, OnlyATlsSchemeWithAHostAndAPortInRangeIsAccepted) {

@@ -3,14 +3,17 @@
 // enrolment replies, the AES and base64 rules, and the key pair's wire form.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "support/outcome.h"
 #include "support/web_service_fixture.h"
 #include "tessaryn/platform/base64.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/location/safe_driver_settings.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"
@@ -127,7 +130,9 @@ TEST_F(WebServiceTest, ErrorCodesKeepTheirCodesAndMessages) {
   EXPECT_NE(errorMessage(SDErrorCode::locationDenied).find("Settigs app"), std::string::npos);
 }
 
-TEST_F(WebServiceTest, EarlyFailuresAnswerAtOnceOnTheCallingThreadAndSendNothing) {
+// A refusal before anything is sent answers like every reply: on the main queue, after the
+// call (a caller holding a lock across it does not meet its own completion).
+TEST_F(WebServiceTest, EarlyFailuresAnswerOnTheMainQueueAfterTheCallAndSendNothing) {
   WebServiceSettings::setServerUrl("https://org.example/tessaryn-web-sensor/");
   store().setRow(AuthTokenRow{"id", "secret", "key", "access", "refresh"});
   const RequestModel get{*endpointUrl(WebServiceURL::getDeviceSettings), std::nullopt,
@@ -151,8 +156,16 @@ TEST_F(WebServiceTest, EarlyFailuresAnswerAtOnceOnTheCallingThreadAndSendNothing
     drainMain();  // the watcher's own line about the changed network
     const auto before = log().lines().size();
     WebResult result;
-    SecureWebService::sendRequest(get, result.completion());
-    EXPECT_EQ(result.callCount(), 1);  // before sendRequest returned
+    std::atomic<bool> onMain{false};
+    SecureWebService::sendRequest(
+        get, [&, completion = result.completion()](auto value, auto error) {
+          onMain = tessaryn::platform::RunLoop::isMainThread();
+          completion(std::move(value), std::move(error));
+        });
+    ASSERT_TRUE(waitFor(result));
+    drainMain();
+    EXPECT_EQ(result.callCount(), 1);
+    EXPECT_TRUE(onMain);
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->domain, "com.tessaryn.error");
     EXPECT_EQ(result.error->code, c.code);
@@ -192,10 +205,11 @@ TEST_F(WebServiceTest, PlainHttpLeavesOnlyForLoopbackAndNeverCarriesTheKeyExchan
   EXPECT_EQ(log().linesWith("Warning: plain http to loopback host 127.0.0.1").size(), 1u);
 
   // The key exchange wants https even on loopback.
-  std::optional<tessaryn::platform::NSError> exchange;
-  RSAKeyExchangeService().performKeyExchange([&](std::optional<tessaryn::platform::NSError> error) { exchange = error; });
-  ASSERT_TRUE(exchange);
-  EXPECT_EQ(exchange->code, 400);
+  test_support::Outcome<std::optional<tessaryn::platform::NSError>> exchange;
+  RSAKeyExchangeService().performKeyExchange(exchange.completion());
+  const auto [error] = exchange.wait(harness());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, 400);
 }
 
 TEST_F(WebServiceTest, RefreshWithoutStoredCredentialsFailsAtOnce) {

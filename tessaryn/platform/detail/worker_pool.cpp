@@ -36,6 +36,13 @@ thread_local std::deque<PoolTask>* followUps = nullptr;
 // condition variable: a thread woken from a condition variable takes the lock back marked as
 // contended, so letting go of it right after cost one more system call per hand-off, on the
 // path of every request.
+//
+// Raw futex calls rather than std::counting_semaphore::try_acquire_until (libstdc++ 12, which
+// spins and yields before it waits), measured side by side (Release, taskset -c 6,7, medians of
+// three): a serial queue's hop (dispatch_bench SerialQueueHop) takes 11.6 us and 5.8 us of
+// processor time here, 16.2 us and 8.4 us with the semaphore; a case round trip with one
+// caller (request_queue_bench depth:1) went the other way, 16.8 us here, 14.5 us with it.
+// std::atomic::wait has no time-out, which the idle lifetime needs.
 struct WorkerPool::Parker {
   static constexpr std::uint32_t kIdle = 0;
   // Taken off the sleepers by a submit() that wakes it; set under the pool's lock, and read
