@@ -30,7 +30,7 @@
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/link/hardware_communicator_access.h"
 #include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tools/case_sim/case_simulator.h"
 
 namespace {

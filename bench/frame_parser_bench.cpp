@@ -10,7 +10,7 @@
 #include <cstring>
 #include <random>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
 
 namespace {

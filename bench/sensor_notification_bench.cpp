@@ -26,7 +26,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"

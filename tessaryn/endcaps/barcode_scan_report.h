@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,7 +71,8 @@ class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<Ba
   std::shared_ptr<HardwareRequester> requester_;
   tessaryn::platform::NotificationCenter::Token token_ = 0;
   std::mutex mutex_;
-  std::deque<EndCapResponse> pending_;
+  // Oldest first; a handful at most (one per command awaiting its acknowledgement).
+  std::vector<EndCapResponse> pending_;
   std::uint64_t nextId_ = 0;
 };
 

@@ -11,7 +11,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {

@@ -6,7 +6,7 @@
 
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
 
 namespace tessaryn {

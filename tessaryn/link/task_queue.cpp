@@ -14,7 +14,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/link/decimal_text.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
 
 namespace tessaryn {

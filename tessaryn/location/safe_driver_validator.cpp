@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tessaryn/platform/run_loop.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {

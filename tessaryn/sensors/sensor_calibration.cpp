@@ -10,7 +10,7 @@
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/payload_reader.h"
 #include "tessaryn/link/tessaryn_error.h"

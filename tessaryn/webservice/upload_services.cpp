@@ -15,7 +15,7 @@
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/model/environment_helper.h"
 #include "tessaryn/model/shock_event.h"

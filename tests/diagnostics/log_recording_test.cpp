@@ -15,7 +15,7 @@
 
 #include "support/temp_home.h"
 #include "tessaryn/diagnostics/tessaryn_logger.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/clock.h"
 
 namespace {

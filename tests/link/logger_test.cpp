@@ -1,6 +1,6 @@
 // The categorised logger: which lines are written, how they look, that they stay whole under
 // many threads, and that secrets never reach them.
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
