@@ -7,6 +7,7 @@
 
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
+#include "tessaryn/link/vintra_message.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/web_service_url.h"
+#include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {
 namespace {

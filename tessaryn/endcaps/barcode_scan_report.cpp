@@ -15,6 +15,8 @@
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/webservice/upload_services.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 namespace {

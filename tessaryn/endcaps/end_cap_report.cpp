@@ -5,6 +5,9 @@
 
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/log_print.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 

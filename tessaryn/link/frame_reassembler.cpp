@@ -6,6 +6,7 @@
 
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/log_print.h"
+#include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
 

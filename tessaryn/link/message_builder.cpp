@@ -6,6 +6,9 @@
 
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/log_print.h"
+#include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/op_code.h"
+#include "tessaryn/link/end_cap_message.h"
 
 namespace tessaryn {
 

@@ -15,6 +15,7 @@
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/web_service_url.h"
+#include "tessaryn/location/safe_driver_server.h"
 
 namespace tessaryn {
 

@@ -8,6 +8,7 @@
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/location/safe_driver_server.h"
 
 namespace tessaryn {
 

@@ -15,6 +15,8 @@
 #include "tessaryn/link/payload_reader.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/platform/dispatch.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
 

@@ -12,6 +12,9 @@
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/sensors/shock_data_notification_handler.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 

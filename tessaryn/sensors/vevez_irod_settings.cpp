@@ -15,6 +15,7 @@
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {
 

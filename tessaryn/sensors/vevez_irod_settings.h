@@ -17,11 +17,14 @@
 
 #include "tessaryn/platform/export.h"
 #include "tessaryn/platform/notification_center.h"
-#include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/sensors/shock_event_report.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
 
 /// One shock alert condition the case gets after each connection.
 struct TESSARYN_EXPORT ShockDefaultSettings {

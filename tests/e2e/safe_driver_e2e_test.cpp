@@ -12,6 +12,7 @@
 #include "tessaryn/platform/location/location_manager.h"
 #include "tessaryn/platform/location/scripted_location_source.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/location/safe_driver_server.h"
 #include "tools/org_sim/org_simulator.h"
 
 namespace {
