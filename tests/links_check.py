@@ -2,7 +2,7 @@
 """scripts/check-links over the built static libraries: the library passes, and the same
 library with one object of core/ that calls into the lifecycle fails naming both folders and
 the symbol. A host that only reads the settings links no screen and no lifecycle object, no UI,
-store, MQTT or location object of the platform, and needs none of their libraries at run time.
+MQTT or location object of the platform, and needs none of their libraries at run time.
 
     links_check.py LIBTESSARYN.A LIBTESSARYN_PLATFORM.A CXX SETTINGS_ONLY_HOST.MAP SETTINGS_ONLY_HOST
 """
@@ -22,7 +22,8 @@ MEMBER = re.compile(r"^(\S*libtessaryn\.a)\((unity_([a-z0-9_]+?)_\d+_cxx\.cxx\.o
 PLATFORM_MEMBER = re.compile(
     r"^(\S*libtessaryn_platform\.a)\((unity_platform_(?:([a-z0-9]+)_)?\d+_cxx\.cxx\.o)\)")
 # The platform's pieces a settings-only host has no use for, and the libraries they alone need.
-UNUSED_PIECES = {"ui", "store", "mqtt", "location"}
+# (The store it does use: the settings hub reads the case's and the host device's rows.)
+UNUSED_PIECES = {"ui", "mqtt", "location"}
 UNUSED_LIBRARIES = re.compile(r"libmosquitto|libgps|libGeographic", re.IGNORECASE)
 
 # Declared as the lifecycle declares it, and called from an object that counts as core/.
