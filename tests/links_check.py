@@ -19,8 +19,8 @@ LIBRARY, PLATFORM, CXX, HOST_MAP, HOST = sys.argv[1:6] if len(sys.argv) >= 6 els
 MEMBER = re.compile(r"^(\S*libtessaryn\.a)\((unity_([a-z0-9_]+?)_\d+_cxx\.cxx\.o)\)")
 # The platform's batches: unity_platform_<subfolder>_<n>, or unity_platform_<n> for the files
 # directly in platform/ (tessaryn/CMakeLists.txt).
-PLATFORM_MEMBER = re.compile(
-    r"^(\S*libtessaryn_platform\.a)\((unity_platform_(?:([a-z0-9]+)_)?\d+_cxx\.cxx\.o)\)")
+PLATFORM_MEMBER = re.compile(r"^(\S*libtessaryn_platform\.a)\(([^)]+\.o)\)")
+PLATFORM_PIECE = re.compile(r"^unity_platform_(?:([a-z0-9]+)_)?\d+_cxx\.cxx\.o$")
 # The platform's pieces a settings-only host has no use for, and the libraries they alone need.
 # (The store it does use: the settings hub reads the case's and the host device's rows.)
 UNUSED_PIECES = {"ui", "mqtt", "location"}
@@ -80,8 +80,13 @@ class Links(unittest.TestCase):
 
     def test_a_host_that_reads_only_the_settings_pulls_the_platform_piece_by_piece(self):
         with open(HOST_MAP, encoding="utf-8", errors="replace") as lines:
-            pulled = {match.group(2): match.group(3) or "platform"
-                      for match in map(PLATFORM_MEMBER.match, lines) if match}
+            members_pulled = {match.group(2) for match in map(PLATFORM_MEMBER.match, lines) if match}
+        # A batch of a subfolder is that piece; the other members (the batches of the files
+        # directly in platform/, the resources) are the platform's base.
+        pulled = {}
+        for member in members_pulled:
+            piece = PLATFORM_PIECE.match(member)
+            pulled[member] = piece.group(1) if piece and piece.group(1) else "platform"
         listed = subprocess.run(["ar", "t", PLATFORM], capture_output=True, text=True, check=True)
         members = [name for name in listed.stdout.split() if name.endswith(".o")]
         pieces = sorted(set(pulled.values()))

@@ -117,9 +117,9 @@ class TESSARYN_EXPORT SafeDriverServices {
   SafeDriverServices() = delete;
 };
 
-/// The server the safe driver blocks and releases the device through: the organisation's (the
-/// calls above) unless the framework's tests put a scripted one in its place
-/// (location/safe_driver_server.h, the framework's own).
+// The server the safe driver blocks and releases the device through: the organisation's (the
+// calls above) unless the framework's tests put a scripted one in its place
+// (location/safe_driver_server.h, the framework's own).
 class SafeDriverServer;
 
 }  // namespace tessaryn
