@@ -67,7 +67,7 @@ struct TESSARYN_EXPORT TessarynDefaultSettings {
   /// not a property list or any key is missing or of another type.
   static std::optional<TessarynDefaultSettings> fromPropertyList(const std::string& bytes);
   /// The resource "TessarynSettings.plist" at the path `file`, else the fallbacks. (A path as
-  /// text: <filesystem> stays out of the hosts' files.)
+  /// text: the standard filesystem header stays out of the hosts' files.)
   static TessarynDefaultSettings load(const std::optional<std::string>& file);
   /// The resource "TessarynSettings.plist" wherever the framework's resources come from (its
   /// folder, or the copy built into the library), else the fallbacks.
