@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
