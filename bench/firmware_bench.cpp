@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 #include "tessaryn/platform/controls.h"
 #include "tessaryn/platform/run_loop.h"
 #include "allocation_count.h"
@@ -30,7 +31,7 @@
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/link/hardware_communicator_access.h"
 #include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tools/case_sim/case_simulator.h"
 
 namespace {
@@ -222,7 +223,7 @@ class FirmwareLink {
     tessaryn::setConnectedVevezIrodSource([details] { return details; });
 
     clock_ = std::make_shared<PauseClock>();
-    tessaryn::platform::Clock::setCurrent(clock_);
+    tessaryn::platform::ClockAccess::setCurrent(clock_);
 
     if (!session_.open(home / "Accessories")) return;
     socket_ = session_.socketPath();

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <random>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
+#include "tessaryn/link/op_code.h"
 
 namespace {
 

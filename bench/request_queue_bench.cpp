@@ -16,7 +16,7 @@
 #include "allocation_count.h"
 #include "bench_support.h"
 #include "tessaryn/link/case_response_observer.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/task_queue.h"
 

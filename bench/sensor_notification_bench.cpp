@@ -20,16 +20,19 @@
 #include <thread>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
+#include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/op_code.h"
 
 namespace {
 
@@ -82,7 +85,7 @@ class Pipeline {
  private:
   Pipeline() {
     tessaryn::printCategory = tessaryn::PrintCategory::none;
-    tessaryn::platform::Clock::setCurrent(
+    tessaryn::platform::ClockAccess::setCurrent(
         std::make_shared<SteppingClock>(tessaryn::platform::Clock::currentShared()));
     const auto& directory = folder_.path();
     auto& manager = tessaryn::TSDatabaseManager::shared();

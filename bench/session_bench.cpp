@@ -19,7 +19,7 @@
 #include "simulated_case_session.h"
 #include "tessaryn/link/hardware_communicator_access.h"
 #include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
 #include "tessaryn/link/end_cap_message.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace {
 

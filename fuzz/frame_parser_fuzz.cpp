@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
+#include "tessaryn/link/vintra_message.h"
 
 namespace {
 

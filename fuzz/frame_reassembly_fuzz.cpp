@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "tessaryn/link/frame_reassembler.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
+#include "tessaryn/link/vintra_message.h"
 
 namespace {
 

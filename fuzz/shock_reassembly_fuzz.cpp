@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/sensors/shock_data_notification_handler.h"
 
 namespace {

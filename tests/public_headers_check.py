@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """scripts/check-public-headers: the real tree passes; small trees and installed folders show
 that a header outside the list, an include of one, a listed header that is missing and one that
-does not compile alone each fail, named."""
+does not compile alone each fail, named; and that a family with a forwarding header, a header
+under detail/ or of the case link (link/), or a public ...ForTesting member fails, named, on the
+tree and as installed (scripts/check-package runs the installed form)."""
 import os
 import shutil
 import subprocess
@@ -102,6 +104,87 @@ class Installed(unittest.TestCase):
                 self.assertEqual(got, code, output)
                 for text in expected:
                     self.assertIn(text, output)
+
+
+# Each plant is listed and present, so that only the family's own rules can refuse it.
+PLANTS = [
+    ("a forwarding header for an old path",
+     "tessaryn/a/old.h", '// Forwarding header: moved to tessaryn/a/api.h.\n#pragma once\n'
+     '#include <tessaryn/a/api.h>\n',
+     "tessaryn/a/old.h: a forwarding header"),
+    ("an unmarked header that only includes another",
+     "tessaryn/a/old.h", "#pragma once\n// Moved.\n#include <tessaryn/a/api.h>\n",
+     "tessaryn/a/old.h: a forwarding header"),
+    ("a header under detail/",
+     "tessaryn/a/detail/impl.h", "#pragma once\ninline int impl() { return 1; }\n",
+     "tessaryn/a/detail/impl.h: a header under detail/"),
+    ("a wire-level header of the case link",
+     "tessaryn/link/frame.h", "#pragma once\nstruct Frame { int opcode; };\n",
+     "tessaryn/link/frame.h: a header of the case link (link/)"),
+    ("a public member named ...ForTesting",
+     "tessaryn/a/seam.h", "#pragma once\nclass Seam {\n public:\n  void go();\n"
+     "  static void resetForTesting();\n\n private:\n  void clearForTesting();\n};\n",
+     "tessaryn/a/seam.h: resetForTesting() is public"),
+    ("a struct's member named ...ForTesting",
+     "tessaryn/a/seam.h", "#pragma once\nstruct Seam {\n  int setClockForTesting(int when);\n};\n",
+     "tessaryn/a/seam.h: setClockForTesting() is public"),
+    ("a free function named ...ForTesting",
+     "tessaryn/a/seam.h", "#pragma once\nnamespace tessaryn {\nvoid wipeForTesting();\n}\n",
+     "tessaryn/a/seam.h: wipeForTesting() is public"),
+]
+# Passes: the umbrella includes many headers, a private seam, a call inside a body, the link's
+# vocabulary.
+ALLOWED = [
+    ("a private ...ForTesting member and a call of one",
+     "tessaryn/a/seam.h", "#pragma once\nclass Seam {\n public:\n  void go() { resetForTesting(); }\n"
+     "  /// Not resetForTesting().\n\n private:\n  friend class SeamAccess;\n"
+     "  void resetForTesting() {}\n};\n"),
+    ("the link's vocabulary", "tessaryn/link/bytes.h", "#pragma once\nusing Byte = unsigned char;\n"),
+]
+
+
+class Family(unittest.TestCase):
+    def tree(self, path, text):
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        write(root, "cmake/public-headers.txt", LIST + path + "\n")
+        write(root, "tessaryn/tessaryn.h", '#pragma once\n#include "tessaryn/a/api.h"\n'
+              '#include "tessaryn/version.h"\n')
+        write(root, "tessaryn/a/api.h", "#pragma once\n")
+        write(root, "tessaryn/version.h.in", "#pragma once\n")
+        write(root, path, text)
+        return root
+
+    def installed(self, path, text):
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        write(root, "cmake/public-headers.txt", LIST + path + "\n")
+        include = os.path.join(root, "include")
+        write(include, "tessaryn/tessaryn.h", "#pragma once\n#include <tessaryn/a/api.h>\n"
+              "#include <tessaryn/version.h>\n")
+        write(include, "tessaryn/a/api.h", "#pragma once\n")
+        write(include, "tessaryn/version.h", "#pragma once\n")
+        write(include, path, text)
+        return root, include
+
+    def test_plants_fail_on_the_tree_and_installed(self):
+        for name, path, text, expected in PLANTS:
+            with self.subTest(name, form="tree"):
+                code, output = run(self.tree(path, text))
+                self.assertEqual(code, 1, output)
+                self.assertIn(expected, output)
+            with self.subTest(name, form="installed"):
+                root, include = self.installed(path, text)
+                code, output = run("--installed", include, "--cxx", CXX, "--jobs", "2", root)
+                self.assertEqual(code, 1, output)
+                self.assertIn(expected, output)
+
+    def test_what_a_family_may_hold(self):
+        for name, path, text in ALLOWED:
+            with self.subTest(name):
+                root, include = self.installed(path, text)
+                code, output = run("--installed", include, "--cxx", CXX, "--jobs", "2", root)
+                self.assertEqual(code, 0, output)
 
 
 if __name__ == "__main__":

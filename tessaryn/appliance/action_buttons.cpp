@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tessaryn/endcaps/barcode_scan_report.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/notification_posting.h"
 

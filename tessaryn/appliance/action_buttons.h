@@ -16,11 +16,14 @@
 
 #include "tessaryn/appliance/led_color.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/link/notification_registry.h"
 #include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+// The observer registry (link/notification_registry.h) is the framework's own.
+template <typename Response>
+class TessarynNotificationCenter;
 
 class NotificationHandlerTable;
 

@@ -9,6 +9,7 @@
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/detail/requests.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {
 namespace {

@@ -16,10 +16,13 @@
 #include "tessaryn/appliance/ea_replies.h"
 #include "tessaryn/appliance/led_color.h"
 #include "tessaryn/appliance/pattern.h"
-#include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
 
 /// No error for any reply the request path accepted; the reply's payload is not read.
 using EAWriteCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;

@@ -8,7 +8,7 @@
 
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 

@@ -8,7 +8,7 @@
 #include "tessaryn/crr/mqtt_publisher.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/auth_token.h"
 
 namespace tessaryn {

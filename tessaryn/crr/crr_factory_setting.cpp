@@ -12,7 +12,7 @@
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/core/tessaryn_reachability.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/keychain_wrapper.h"

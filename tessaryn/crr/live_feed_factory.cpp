@@ -10,7 +10,7 @@
 #include "tessaryn/crr/mqtt_publisher.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/webservice/auth_token.h"

@@ -18,7 +18,7 @@
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/core/tessaryn_reachability.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/mqtt_certificate_service.h"

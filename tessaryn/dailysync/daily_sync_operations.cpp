@@ -17,7 +17,7 @@
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {

@@ -19,7 +19,7 @@
 #include "tessaryn/database/motion_details_records.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/web_service_url.h"

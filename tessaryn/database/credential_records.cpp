@@ -8,7 +8,7 @@
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/sealed_text.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 

@@ -12,7 +12,7 @@
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 

@@ -9,7 +9,7 @@
 #include "tessaryn/database/db_query.h"
 #include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/model/environment_helper.h"
 
 namespace tessaryn {

@@ -9,7 +9,7 @@
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 

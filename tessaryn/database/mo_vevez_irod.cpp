@@ -8,7 +8,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/detail/row_values.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 

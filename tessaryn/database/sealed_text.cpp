@@ -13,7 +13,7 @@
 #include "tessaryn/platform/base64.h"
 #include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/platform/keychain/keychain.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "tessaryn/platform/files.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 

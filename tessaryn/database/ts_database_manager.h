@@ -25,7 +25,7 @@
 #include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/db_query.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 

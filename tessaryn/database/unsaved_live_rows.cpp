@@ -11,7 +11,7 @@
 #include "tessaryn/core/installed.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/dispatch.h"
 
 namespace tessaryn {

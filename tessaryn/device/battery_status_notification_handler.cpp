@@ -7,7 +7,7 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/power_management.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {

@@ -9,7 +9,7 @@
 
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/run_loop.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
 namespace tessaryn {

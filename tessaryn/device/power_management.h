@@ -71,15 +71,9 @@ class TESSARYN_EXPORT PowerManagement : public std::enable_shared_from_this<Powe
   /// One check: asks the case for its battery and sends it the rules' charge command. Nothing
   /// while no values are in force; nothing when the case gives no battery status.
   void checkBatteryStatus();
-  /// The timer's action.
-  void runTimedCode();
 
   /// The values in force, if any.
   std::optional<PowerSavingValues> powerManagementValues() const;
-  /// The running check timer, if any.
-  std::shared_ptr<tessaryn::platform::Timer> batteryTimer() const;
-  /// Stops the check timer (at disconnection); the values stay in force.
-  void invalidateBatteryTimer();
 
   /// The keychain's four values: none when one is missing, not a decimal integer, or when
   /// together they are not valid (that case is logged).
@@ -90,15 +84,25 @@ class TESSARYN_EXPORT PowerManagement : public std::enable_shared_from_this<Powe
   static std::uint16_t chargeDuration(const PowerSavingValues& values, std::int64_t caseLevel,
                                       std::int64_t phoneLevel, bool phoneCharging);
 
-  /// No values and no timer, as at process start.
-  void resetForTesting();
-
   /// Use create().
   struct Private {};
   /// Use create().
   PowerManagement(Private, std::shared_ptr<VevezIrodReport> report);
 
  private:
+  // The lifecycle's teardown stops the timer, and the tests read it and start over, through
+  // device/power_management_access.h; a host has no business with either.
+  friend class PowerManagementAccess;
+
+  // The timer's action.
+  void runTimedCode();
+  // The running check timer, if any.
+  std::shared_ptr<tessaryn::platform::Timer> batteryTimer() const;
+  // Stops the check timer (at disconnection); the values stay in force.
+  void invalidateBatteryTimer();
+  // No values and no timer, as at process start.
+  void resetForTesting();
+
   const std::shared_ptr<VevezIrodReport> vevezIrodReport_;
 
   mutable std::mutex mutex_;

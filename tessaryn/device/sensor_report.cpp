@@ -15,8 +15,9 @@
 #include "tessaryn/model/text_enumeration.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/web_service_url.h"
+#include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {
 namespace {

@@ -18,9 +18,12 @@
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/endcaps/end_cap_report.h"
 #include "tessaryn/model/power_condition.h"
-#include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
 
 /// Details and no error; or no details and an error.
 using DeviceDetailsCompletion =

@@ -5,6 +5,8 @@
 
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/model/response_parser.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
 VevezIrodRouter::VevezIrodRouter() : VevezIrodRouter(std::make_shared<HardwareCommunicator>()) {}

@@ -15,11 +15,14 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/model/battery_info.h"
 #include "tessaryn/model/sensor.h"
-#include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
+class VintraMessage;
 
 /// Charging durations in seconds: none stops charging the phone, infinite charges without a
 /// time limit.

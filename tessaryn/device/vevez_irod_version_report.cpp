@@ -7,6 +7,7 @@
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/detail/requests.h"
 #include "tessaryn/model/response_parser.h"
+#include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {
 namespace {

@@ -13,11 +13,15 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/device/vevez_irod_router.h"
-#include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/bytes.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
+class VintraMessage;
 
 /// A text with no error; nothing with the request path's error, or nothing and no error for a
 /// reply without payload (or a text payload that is not ASCII).

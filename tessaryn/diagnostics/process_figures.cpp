@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 

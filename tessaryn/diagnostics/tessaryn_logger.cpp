@@ -18,7 +18,7 @@
 
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/platform/files.h"
 

@@ -8,7 +8,7 @@
 #include "tessaryn/diagnostics/tessaryn_error_reporter.h"
 #include "tessaryn/link/decimal_text.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/ui/view_controller.h"

@@ -12,9 +12,11 @@
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/webservice/upload_services.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 namespace {
@@ -128,7 +130,7 @@ void BarcodeScanRouter::acknowledgementNotification(const tessaryn::platform::No
       return;
     }
     completion = std::move(pending_.front().completionHandler);
-    pending_.pop_front();
+    pending_.erase(pending_.begin());
   }
   if (!completion) return;
   const auto* message = notification.objectAs<std::shared_ptr<const EndCapMessage>>();

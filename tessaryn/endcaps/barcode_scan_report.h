@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,13 +17,17 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/model/barcode.h"
-#include "tessaryn/link/end_cap_message.h"
 #include "tessaryn/endcaps/end_cap_report.h"
-#include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/op_code.h"
+#include "tessaryn/link/end_cap_enums.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
+class VintraMessage;
+enum class OPCode : std::uint16_t;
 
 /// No error once the command was acknowledged (or, for commands that are not waited for, once
 /// the case replied); else why not.
@@ -51,11 +54,11 @@ class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<Ba
   /// Completes as soon as the case has replied, with the request path's error or none.
   void setRequestWithoutWaitingForAck(std::shared_ptr<VintraMessage> request,
                                       ScannerCompletion completionHandler);
-  /// The internal AcknowledgementForEndCapA notification; its object is the decoder's
-  /// acknowledgement EndCapMessage.
+ private:
+  // The internal AcknowledgementForEndCapA notification; its object is the decoder's
+  // acknowledgement EndCapMessage.
   void acknowledgementNotification(const tessaryn::platform::Notification& notification);
 
- private:
   struct Private {};
 
  public:
@@ -72,7 +75,8 @@ class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<Ba
   std::shared_ptr<HardwareRequester> requester_;
   tessaryn::platform::NotificationCenter::Token token_ = 0;
   std::mutex mutex_;
-  std::deque<EndCapResponse> pending_;
+  // Oldest first; a handful at most (one per command awaiting its acknowledgement).
+  std::vector<EndCapResponse> pending_;
   std::uint64_t nextId_ = 0;
 };
 

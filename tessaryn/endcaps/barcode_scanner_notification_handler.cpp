@@ -15,7 +15,7 @@
 #include "tessaryn/core/audio_players.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {

@@ -11,6 +11,7 @@
 #include "tessaryn/model/barcode.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/notification_registry.h"
+#include "tessaryn/link/end_cap_message.h"
 
 namespace tessaryn {
 

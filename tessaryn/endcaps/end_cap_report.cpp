@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 

@@ -11,11 +11,14 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/model/power_condition.h"
-#include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
+class VintraMessage;
 
 /// The power conditions of end cap A (end-cap number 1) and end cap B (end-cap number 2).
 struct TESSARYN_EXPORT EndCapStatus {

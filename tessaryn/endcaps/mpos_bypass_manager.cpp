@@ -11,8 +11,10 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 namespace {

@@ -19,10 +19,13 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
 
 /// The end-point number of the card reader, put in front of every outgoing payload.
 inline constexpr std::uint8_t END_POINT_NUMBER_VIVO_PAY = 2;
@@ -118,13 +121,13 @@ class TESSARYN_EXPORT MPOSRouter : public std::enable_shared_from_this<MPOSRoute
   /// frame is refused with invalidPayloadLength and nothing is sent.
   void sendDataToEndCap(Bytes data, MPOSSendCompletion completionHandler);
 
-  /// One reply packet: the internal MPOSResponse notification, whose object is the packet's
-  /// marker and data.
+ private:
+  // One reply packet: the internal MPOSResponse notification, whose object is the packet's
+  // marker and data.
   void handleMPOSResponse(const tessaryn::platform::Notification& notification);
-  /// Forgets a partial reply and fails the outstanding send.
+  // Forgets a partial reply and fails the outstanding send.
   void connectionClosed();
 
- private:
   struct Private {};
 
  public:

@@ -9,7 +9,8 @@
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
+#include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "tessaryn/platform/resources.h"
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 namespace {

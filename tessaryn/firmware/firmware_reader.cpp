@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "tessaryn/platform/resources.h"
@@ -45,6 +46,9 @@ FirmwareReader::FirmwareReader(ProgramLocation location) {
   totalLength_ = static_cast<std::uint64_t>(end);
   fileHandler_ = std::move(file);
 }
+
+// Out of line, where std::ifstream is complete: the header keeps <fstream> out of hosts.
+FirmwareReader::~FirmwareReader() = default;
 
 bool FirmwareReader::hasNextBytes() const {
   return fileHandler_ && position_ < totalLength_;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +34,7 @@ class FirmwareReader {
   /// board type is unknown, or when the image is missing or cannot be opened, the reader has no
   /// image (totalLength() 0, nothing to read).
   explicit FirmwareReader(ProgramLocation location);
+  ~FirmwareReader();
   FirmwareReader(const FirmwareReader&) = delete;
   FirmwareReader& operator=(const FirmwareReader&) = delete;
 

@@ -14,7 +14,7 @@
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/task_queue.h"
 
 namespace tessaryn {

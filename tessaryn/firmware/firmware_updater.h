@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tessaryn/link/bytes.h"
 #include "tessaryn/platform/export.h"
 #include "tessaryn/platform/controls.h"
 #include "tessaryn/platform/error.h"
@@ -21,9 +22,12 @@
 #include "tessaryn/firmware/firmware_reader.h"
 #include "tessaryn/firmware/firmware_updater_router.h"
 #include "tessaryn/firmware/program_location.h"
-#include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
 
 /// No error on success, else the first error of the update.
 using FirmwareUpdateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;

@@ -14,10 +14,13 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/firmware/program_location.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
+class VintraMessage;
 
 /// The bootloader's version text, or none with the error.
 using BootloaderVersionCompletion =

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/model/environment_helper.h"
 #include "tessaryn/webservice/web_service_url.h"
 

@@ -11,7 +11,7 @@
 #include "tessaryn/issues/ir_core_data_container.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"

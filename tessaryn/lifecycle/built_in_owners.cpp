@@ -20,6 +20,7 @@
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/sensors/vevez_irod_settings.h"
 #include "tessaryn/webservice/web_service_owners.h"
+#include "tessaryn/device/power_management_access.h"
 
 namespace tessaryn {
 
@@ -38,7 +39,9 @@ struct StartupSensorDetails final : SensorDetailsOwner {
 
 struct SharedPowerManagement final : PowerManagementOwner {
   void applyDefaultAlgorithm() override { PowerManagement::shared().applyDefaultAlgorithm(); }
-  void invalidateBatteryTimer() override { PowerManagement::shared().invalidateBatteryTimer(); }
+  void invalidateBatteryTimer() override {
+    PowerManagementAccess::invalidateBatteryTimer(PowerManagement::shared());
+  }
 };
 
 // The step finishes once the product-defined shock condition is answered.

@@ -16,7 +16,7 @@
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/tessaryn_manager_access.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/detail/run_loop_context.h"
 
 namespace tessaryn {

@@ -14,7 +14,7 @@
 #include "tessaryn/lifecycle/push_notification_parser.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/lifecycle/vevezirod_startup_report.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/screens/tessaryn_screens.h"

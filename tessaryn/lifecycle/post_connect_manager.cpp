@@ -12,7 +12,7 @@
 #include "tessaryn/diagnostics/ts_diagnose_sdk_access.h"
 #include "tessaryn/core/audio_players.h"
 #include "tessaryn/core/tessaryn_config.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "tessaryn/core/lifecycle_services.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
 namespace tessaryn {

@@ -10,7 +10,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 

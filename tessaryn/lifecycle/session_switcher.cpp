@@ -18,7 +18,7 @@
 #include "tessaryn/lifecycle/lifecycle_seams.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/tessaryn_manager_access.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/session_controller.h"
 
 namespace tessaryn {

@@ -29,7 +29,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager_access.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/webservice/credential_token_store.h"

@@ -14,7 +14,7 @@
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {

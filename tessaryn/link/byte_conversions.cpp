@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 

@@ -6,8 +6,9 @@
 
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
+#include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
 

@@ -14,6 +14,7 @@
 #include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
 

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
+#include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
 

@@ -1,6 +1,6 @@
 // The categorised logger: filter, line format, the one lock, and the redaction of secrets
 // that runs on every line before it leaves the process.
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 #include <algorithm>
 #include <cctype>

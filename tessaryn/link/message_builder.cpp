@@ -5,7 +5,10 @@
 #include <string>
 
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
+#include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/op_code.h"
+#include "tessaryn/link/end_cap_message.h"
 
 namespace tessaryn {
 

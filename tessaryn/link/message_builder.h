@@ -14,6 +14,7 @@
 
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
 

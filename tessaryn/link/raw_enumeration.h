@@ -7,7 +7,6 @@
 /// Thread safety: everything here is a pure function of constant tables; any thread.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -57,10 +56,19 @@ constexpr RawValueOf<E> rawValue(E value) {
 
 namespace detail {
 
+// The tables are small and sorted once, at compile time: an insertion sort here keeps
+// <algorithm> (some 4,000 lines in C++20) out of every file that includes a public header.
 template <RawEnumeration E>
 constexpr auto casesSortedByRawValue() {
   auto cases = EnumCases<E>::all;
-  std::ranges::sort(cases, {}, [](const EnumCase<E>& c) { return rawValue(c.value); });
+  for (std::size_t i = 1; i < cases.size(); ++i) {
+    const auto moving = cases[i];
+    std::size_t j = i;
+    for (; j > 0 && rawValue(moving.value) < rawValue(cases[j - 1].value); --j) {
+      cases[j] = cases[j - 1];
+    }
+    cases[j] = moving;
+  }
   return cases;
 }
 
@@ -70,8 +78,10 @@ inline constexpr auto kCasesByRawValue = casesSortedByRawValue<E>();
 template <RawEnumeration E>
 constexpr bool rawValuesAreDistinct() {
   const auto& cases = kCasesByRawValue<E>;
-  return std::ranges::adjacent_find(
-             cases, {}, [](const EnumCase<E>& c) { return rawValue(c.value); }) == cases.end();
+  for (std::size_t i = 1; i < cases.size(); ++i) {
+    if (rawValue(cases[i - 1].value) == rawValue(cases[i].value)) return false;
+  }
+  return true;
 }
 
 /// Enumerations of one or two bytes are looked up by indexing rather than searching: received
@@ -134,10 +144,19 @@ constexpr std::optional<E> fromRawValue(RawValueOf<E> raw) {
     return static_cast<E>(raw);
   } else {
     const auto& cases = detail::kCasesByRawValue<E>;
-    const auto it = std::ranges::lower_bound(
-        cases, raw, {}, [](const EnumCase<E>& c) { return rawValue(c.value); });
-    if (it == cases.end() || rawValue(it->value) != raw) return std::nullopt;
-    return it->value;
+    // The first case whose raw value is not below `raw`.
+    std::size_t low = 0;
+    std::size_t high = cases.size();
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (rawValue(cases[middle].value) < raw) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    if (low == cases.size() || rawValue(cases[low].value) != raw) return std::nullopt;
+    return cases[low].value;
   }
 }
 

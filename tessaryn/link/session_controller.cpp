@@ -14,7 +14,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/case_response_observer.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
 #include "tessaryn/link/notification_registry.h"
 

@@ -14,8 +14,9 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/link/decimal_text.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
+#include "tessaryn/platform/run_loop_polling.h"
 
 namespace tessaryn {
 
@@ -83,7 +84,9 @@ WriteOperation::WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
 
 WriteOperation::~WriteOperation() {
   // A request dropped before it finished must not leave the main loop awaiting its reply.
-  if (awaiting_.load() == Awaiting::awaiting) tessaryn::platform::RunLoop::main().endAwaitingEvent();
+  if (awaiting_.load() == Awaiting::awaiting) {
+    tessaryn::platform::RunLoopPolling::endAwaitingEvent(tessaryn::platform::RunLoop::main());
+  }
 }
 
 std::string WriteOperation::name() const {
@@ -154,7 +157,7 @@ void WriteOperation::start() {
   // The reply's read event comes on the main loop. Told after the write, so that waking the
   // loop to watch for it runs alongside the case's work instead of before it; a reply that
   // came first has ended the wait already, and the two counts still balance.
-  tessaryn::platform::RunLoop::main().beginAwaitingEvent();
+  tessaryn::platform::RunLoopPolling::beginAwaitingEvent(tessaryn::platform::RunLoop::main());
 }
 
 void WriteOperation::timoutOccured() {
@@ -168,7 +171,7 @@ void WriteOperation::timoutOccured() {
 void WriteOperation::finishTask() {
   if (!claimFinish()) return;
   if (awaiting_.exchange(Awaiting::ended) == Awaiting::awaiting) {
-    tessaryn::platform::RunLoop::main().endAwaitingEvent();
+    tessaryn::platform::RunLoopPolling::endAwaitingEvent(tessaryn::platform::RunLoop::main());
   }
   if (writes(PrintCategory::General)) {
     print(PrintCategory::General, "Operation finished : " + name());

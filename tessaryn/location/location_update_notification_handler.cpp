@@ -32,7 +32,10 @@ std::shared_ptr<LocationUpdateNotificationHandler> LocationUpdateNotificationHan
 
 LocationUpdateNotificationHandler::LocationUpdateNotificationHandler(
     Private, std::shared_ptr<TSLocationManager> locationManager)
-    : locationManager_(std::move(locationManager)) {}
+    : locationManager_(std::move(locationManager)),
+      observers_(std::make_unique<TessarynNotificationCenter<tessaryn::platform::CLLocation>>()) {}
+
+bool LocationUpdateNotificationHandler::hasObservers() const { return observers_->hasObservers(); }
 
 LocationUpdateNotificationHandler::~LocationUpdateNotificationHandler() {
   if (updateLocationTimer_) updateLocationTimer_->invalidate();
@@ -43,7 +46,7 @@ void LocationUpdateNotificationHandler::startLocationUpdate(std::string identifi
                                                             Handler handler) {
   runOnMainLoop([self = shared_from_this(), identifier = std::move(identifier), interval,
                  handler = std::move(handler)]() mutable {
-    self->observers_.registerForNotification(
+    self->observers_->registerForNotification(
         std::move(identifier), interval, [handler = std::move(handler)](const CLLocation& fix) {
           if (handler) handler(fix);
         });
@@ -58,7 +61,7 @@ void LocationUpdateNotificationHandler::startLocationUpdate(std::string identifi
 
 void LocationUpdateNotificationHandler::stopLocationUpdate(const std::string& identifier) {
   runOnMainLoop([self = shared_from_this(), identifier] {
-    self->observers_.deRegisterForNotification(identifier);
+    self->observers_->deRegisterForNotification(identifier);
     self->stopUpdatingLocationTimer();
     self->resetTimerIfNeeded();
   });
@@ -67,7 +70,7 @@ void LocationUpdateNotificationHandler::stopLocationUpdate(const std::string& id
 void LocationUpdateNotificationHandler::updateLocation() {
   const auto fix = locationManager_->currentLocation();
   if (!fix || !updateLocationTimer_) return;
-  NotificationPosting::post(observers_, *fix,
+  NotificationPosting::post(*observers_, *fix,
                             updateLocationTimer_->timeInterval() * kTickEarliness);
 }
 
@@ -88,7 +91,7 @@ void LocationUpdateNotificationHandler::startTimer(TimeInterval interval) {
 }
 
 void LocationUpdateNotificationHandler::stopUpdatingLocationTimer() {
-  if (observers_.hasObservers()) return;
+  if (observers_->hasObservers()) return;
   const bool wasRunning = updateLocationTimer_ != nullptr;
   invalidateLocationTimer();
   if (wasRunning) locationManager_->setTimedSamplingActive(false);
@@ -100,7 +103,7 @@ void LocationUpdateNotificationHandler::invalidateLocationTimer() {
 
 void LocationUpdateNotificationHandler::resetTimerIfNeeded() {
   if (!updateLocationTimer_) return;
-  const auto smallest = observers_.minTimeInterval();
+  const auto smallest = observers_->minTimeInterval();
   if (smallest && *smallest < updateLocationTimer_->timeInterval()) startTimer(*smallest);
 }
 

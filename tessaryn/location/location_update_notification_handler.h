@@ -14,7 +14,6 @@
 
 #include "tessaryn/platform/location/location.h"
 #include "tessaryn/platform/timer.h"
-#include "tessaryn/link/notification_registry.h"
 #include "tessaryn/location/ts_location_manager.h"
 #include "tessaryn/platform/export.h"
 
@@ -52,15 +51,10 @@ class TESSARYN_EXPORT LocationUpdateNotificationHandler
   /// run loop.
   void stopLocationUpdate(const std::string& identifier);
 
-  /// The timer's action: hands the current fix, when there is one, to the observers due (an
-  /// observer is due up to a tenth of the timer's interval early). Nothing without a running
-  /// timer. Main run loop.
-  void updateLocation();
-
   /// The running timer's interval, in seconds; none without a timer. Main run loop.
   std::optional<tessaryn::platform::TimeInterval> timerInterval() const;
   /// Whether any observer is registered. Main run loop.
-  bool hasObservers() const { return observers_.hasObservers(); }
+  bool hasObservers() const;
 
   /// Use create().
   struct Private {};
@@ -68,13 +62,17 @@ class TESSARYN_EXPORT LocationUpdateNotificationHandler
   LocationUpdateNotificationHandler(Private, std::shared_ptr<TSLocationManager> locationManager);
 
  private:
+  // The timer's action: hands the current fix, when there is one, to the observers due (an
+  // observer is due up to a tenth of the timer's interval early). Nothing without a running
+  // timer. Main run loop.
+  void updateLocation();
   void startTimer(tessaryn::platform::TimeInterval interval);
   void stopUpdatingLocationTimer();
   void invalidateLocationTimer();
   void resetTimerIfNeeded();
 
   const std::shared_ptr<TSLocationManager> locationManager_;
-  TessarynNotificationCenter<tessaryn::platform::CLLocation> observers_;
+  const std::unique_ptr<TessarynNotificationCenter<tessaryn::platform::CLLocation>> observers_;
   // Main run loop only.
   std::shared_ptr<tessaryn::platform::Timer> updateLocationTimer_;
 };

@@ -5,7 +5,7 @@
 
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/detail/answer_on_main.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/dispatch.h"
@@ -15,6 +15,7 @@
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/web_service_url.h"
+#include "tessaryn/location/safe_driver_server.h"
 
 namespace tessaryn {
 

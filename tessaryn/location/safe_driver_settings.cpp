@@ -9,6 +9,7 @@
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/web_service_url.h"
+#include "tessaryn/location/safe_driver_server.h"
 
 namespace tessaryn {
 namespace {

@@ -117,18 +117,9 @@ class TESSARYN_EXPORT SafeDriverServices {
   SafeDriverServices() = delete;
 };
 
-/// The server as the validator calls it; the default sends the two calls above. Tests put a
-/// scripted one in its place.
-class TESSARYN_EXPORT SafeDriverServer {
- public:
-  virtual ~SafeDriverServer() = default;
-  /// Tells the server the device is in motion.
-  virtual void blackListUserDevice(SafeDriverErrorCompletion completion) = 0;
-  /// Tells the server the device is no longer in motion.
-  virtual void whiteListUserDevice(SafeDriverErrorCompletion completion) = 0;
-
-  /// The default: the organisation's server (SafeDriverServices).
-  static std::shared_ptr<SafeDriverServer> organisationServer();
-};
+// The server the safe driver blocks and releases the device through: the organisation's (the
+// calls above) unless the framework's tests put a scripted one in its place
+// (location/safe_driver_server.h, the framework's own).
+class SafeDriverServer;
 
 }  // namespace tessaryn

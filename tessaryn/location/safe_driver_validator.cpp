@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "tessaryn/link/detail/answer_on_main.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/location/safe_driver_server.h"
 
 namespace tessaryn {
 

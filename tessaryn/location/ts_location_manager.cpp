@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tessaryn/platform/run_loop.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {
@@ -44,7 +44,11 @@ std::shared_ptr<TSLocationManager> TSLocationManager::create(
 }
 
 TSLocationManager::TSLocationManager(Private, std::shared_ptr<CLLocationManager> manager)
-    : locationManager_(std::move(manager)) {}
+    : locationManager_(std::move(manager)),
+      observers_(
+          std::make_unique<TessarynNotificationCenter<std::shared_ptr<CLLocationManager>>>()) {}
+
+TSLocationManager::~TSLocationManager() = default;
 
 void TSLocationManager::configure() {
   locationManager_->setDesiredAccuracy(tessaryn::platform::kCLLocationAccuracyBestForNavigation);
@@ -70,7 +74,7 @@ void TSLocationManager::registerForLocationUpdateNotification(
     std::string identifier, tessaryn::platform::TimeInterval duration, UpdateHandler handler) {
   runOnMainLoop([self = shared_from_this(), identifier = std::move(identifier), duration,
                  handler = std::move(handler)]() mutable {
-    self->observers_.registerForNotification(
+    self->observers_->registerForNotification(
         std::move(identifier), duration,
         [handler = std::move(handler)](const std::shared_ptr<CLLocationManager>& manager) {
           if (manager && handler) handler(*manager);
@@ -81,7 +85,7 @@ void TSLocationManager::registerForLocationUpdateNotification(
 
 void TSLocationManager::deRegisterForLocationUpdateNotification(const std::string& identifier) {
   runOnMainLoop([self = shared_from_this(), identifier] {
-    self->observers_.deRegisterForNotification(identifier);
+    self->observers_->deRegisterForNotification(identifier);
     self->applyUpdateDemand();
   });
 }
@@ -92,7 +96,7 @@ void TSLocationManager::setTimedSamplingActive(bool active) {
 }
 
 void TSLocationManager::applyUpdateDemand() {
-  const bool wanted = observers_.hasObservers() || timedSamplingActive_;
+  const bool wanted = observers_->hasObservers() || timedSamplingActive_;
   if (wanted == updating_) return;
   updating_ = wanted;
   if (wanted) {
@@ -123,7 +127,7 @@ void TSLocationManager::locationManagerDidChangeAuthorization(CLLocationManager&
 void TSLocationManager::locationManagerDidUpdateLocations(CLLocationManager& manager,
                                                           const std::vector<CLLocation>&) {
   // Each observer reads what it needs (position, speed) from the manager itself.
-  NotificationPosting::post(observers_, manager.shared_from_this());
+  NotificationPosting::post(*observers_, manager.shared_from_this());
 }
 
 void TSLocationManager::locationManagerDidFailWithError(CLLocationManager&,

@@ -13,10 +13,13 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/location/location_manager.h"
-#include "tessaryn/link/notification_registry.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+// The observer registry (link/notification_registry.h) is the framework's own.
+template <typename Response>
+class TessarynNotificationCenter;
 
 /// Thread safety: every operation may be called from any thread; registrations and removals
 /// are carried over to the main run loop (in order), where the registry, the platform manager's
@@ -72,6 +75,7 @@ class TESSARYN_EXPORT TSLocationManager : public tessaryn::platform::CLLocationM
   struct Private {};
   /// Use create().
   TSLocationManager(Private, std::shared_ptr<tessaryn::platform::CLLocationManager> manager);
+  ~TSLocationManager() override;
 
  private:
   void configure();
@@ -79,7 +83,9 @@ class TESSARYN_EXPORT TSLocationManager : public tessaryn::platform::CLLocationM
   void applyUpdateDemand();
 
   const std::shared_ptr<tessaryn::platform::CLLocationManager> locationManager_;
-  TessarynNotificationCenter<std::shared_ptr<tessaryn::platform::CLLocationManager>> observers_;
+  const std::unique_ptr<
+      TessarynNotificationCenter<std::shared_ptr<tessaryn::platform::CLLocationManager>>>
+      observers_;
   /// Main run loop only.
   bool timedSamplingActive_ = false;
   bool updating_ = false;

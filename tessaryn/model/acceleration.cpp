@@ -5,7 +5,7 @@
 #include <sstream>
 #include <utility>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/payload_reader.h"
 #include "tessaryn/model/detail/float_text.h"
 

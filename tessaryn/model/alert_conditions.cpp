@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/payload_reader.h"
 #include "tessaryn/model/detail/float_text.h"
 

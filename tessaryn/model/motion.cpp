@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/payload_reader.h"
 
 namespace tessaryn {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {

@@ -9,7 +9,7 @@
 
 #include "tessaryn/platform/uuid.h"
 #include "tessaryn/link/decimal_text.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/payload_reader.h"
 #include "tessaryn/model/detail/float_text.h"
 #include "tessaryn/model/environment_helper.h"

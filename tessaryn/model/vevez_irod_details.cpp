@@ -1,5 +1,6 @@
 // The case's identity record and the questions it answers.
 #include "tessaryn/model/vevez_irod_details.h"
+#include "tessaryn/link/op_code.h"
 
 #include <utility>
 

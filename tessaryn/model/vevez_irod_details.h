@@ -17,10 +17,13 @@
 #include "tessaryn/model/case_enums.h"
 #include "tessaryn/model/device_details.h"
 #include "tessaryn/model/sensor.h"
-#include "tessaryn/link/op_code.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+enum class OPCode : std::uint16_t;
 
 /// Thread safety (the four board records): immutable values; any thread.
 class TESSARYN_EXPORT MainBoard {

@@ -8,7 +8,7 @@
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/core/tessaryn_reachability.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/upload_services.h"

@@ -13,7 +13,7 @@
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/core/lifecycle_services.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/location/location_update_notification_handler.h"
 #include "tessaryn/location/ts_location_manager.h"
 #include "tessaryn/offline/location_observers.h"

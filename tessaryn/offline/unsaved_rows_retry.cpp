@@ -10,7 +10,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/unsaved_live_rows.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/offline/offline_db_synchroniser.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/upload_services.h"

@@ -1,6 +1,6 @@
 // The real clock (system time, a steady uptime and one timer thread that hands due
 // deadlines on), the manual clock tests advance, and the process-wide choice between them.
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 
 #include <algorithm>
 #include <atomic>

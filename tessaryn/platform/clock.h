@@ -1,6 +1,7 @@
 /// @file
 /// The one clock of the process. "Now", delayed blocks and timers all read it, so a test
-/// swaps in a ManualClock and advances time instead of sleeping.
+/// swaps in a ManualClock (platform/manual_clock.h, the framework's own) and advances time
+/// instead of sleeping.
 ///
 /// Thread safety: all members may be called from any thread.
 #pragma once
@@ -84,9 +85,15 @@ class TESSARYN_EXPORT Clock {
   static Clock& current();
   /// The process-wide clock, shared.
   static std::shared_ptr<Clock> currentShared();
-  /// Installs `clock` as the process-wide clock.
+
+ private:
+  // Only the framework's tests, tools and benchmarks swap the process's clock (through
+  // platform/manual_clock.h): a host that did would move every timer and deadline of the SDK.
+  friend class ClockAccess;
+
+  // Installs `clock` as the process-wide clock.
   static void setCurrent(std::shared_ptr<Clock> clock);
-  /// Installs the real clock again.
+  // Installs the real clock again.
   static void resetToSystem();
 };
 
@@ -94,30 +101,5 @@ class TESSARYN_EXPORT Clock {
 inline Date now() {
   return Clock::current().now();
 }
-
-/// Time that moves only when a test says so. Advancing fires every due deadline in deadline
-/// order, with uptime() and now() set to that deadline while it fires, so a repeating timer
-/// fires once per period crossed.
-class TESSARYN_EXPORT ManualClock final : public Clock {
- public:
-  /// A clock standing at `start` that moves only when advanced.
-  explicit ManualClock(Date start = Date{});
-  ~ManualClock() override;
-
-  Date now() const override;
-  Duration uptime() const override;
-  ScheduleToken schedule(Duration deadline, std::function<void()> fire) override;
-  void cancel(ScheduleToken token) override;
-
-  /// Moves time forward (a negative span counts as zero) and fires what falls due on the
-  /// calling thread. Advances from several threads are taken one at a time.
-  void advance(TimeInterval seconds);
-  /// Moves time forward by `by`, as advance(TimeInterval) does.
-  void advance(Duration by);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 }  // namespace tessaryn::platform

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <stdexcept>
 #include <vector>
@@ -427,26 +428,37 @@ void DispatchGroup::wait() {
   state_->emptied.wait(lock, [this] { return state_->count == 0; });
 }
 
-DispatchSemaphore::DispatchSemaphore(long value) : value_(value) {}
+struct DispatchSemaphore::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  long value;
+};
+
+DispatchSemaphore::DispatchSemaphore(long value) : state_(std::make_unique<State>()) {
+  state_->value = value;
+}
+
+DispatchSemaphore::~DispatchSemaphore() = default;
 
 void DispatchSemaphore::signal() {
-  std::lock_guard lock(mutex_);
-  ++value_;
-  changed_.notify_one();
+  std::lock_guard lock(state_->mutex);
+  ++state_->value;
+  state_->changed.notify_one();
 }
 
 void DispatchSemaphore::wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return value_ > 0; });
-  --value_;
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [this] { return state_->value > 0; });
+  --state_->value;
 }
 
 bool DispatchSemaphore::wait(TimeInterval timeout) {
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, toDuration(std::max(timeout, 0.0)), [this] { return value_ > 0; })) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->changed.wait_for(lock, toDuration(std::max(timeout, 0.0)),
+                                [this] { return state_->value > 0; })) {
     return false;
   }
-  --value_;
+  --state_->value;
   return true;
 }
 

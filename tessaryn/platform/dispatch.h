@@ -4,7 +4,6 @@
 /// queue hands its blocks to RunLoop::main().
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -130,6 +129,7 @@ class TESSARYN_EXPORT DispatchSemaphore {
  public:
   /// Starts with `value` available signals.
   explicit DispatchSemaphore(long value = 0);
+  ~DispatchSemaphore();
   DispatchSemaphore(const DispatchSemaphore&) = delete;
   DispatchSemaphore& operator=(const DispatchSemaphore&) = delete;
 
@@ -141,9 +141,10 @@ class TESSARYN_EXPORT DispatchSemaphore {
   bool wait(TimeInterval timeout);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  long value_;
+  // Its lock, condition variable and count, in the implementation file: <condition_variable>
+  // stays out of the hosts' files.
+  struct State;
+  const std::unique_ptr<State> state_;
 };
 
 /// Runs its block once per instance, whichever thread comes first; the others wait until it

@@ -5,6 +5,7 @@
 // loop's sources registered (edge-triggered, as asio registers them), so it becomes readable
 // for anything asio would wake run() for.
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/run_loop_polling.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -145,11 +146,13 @@ bool pollBriefly(RunLoopCore& core, std::chrono::nanoseconds window) {
 // The main loop's window from the environment: whole microseconds, 0 for none.
 std::chrono::microseconds mainLoopBusyPollWindow() {
   const char* text = std::getenv("TESSARYN_MAIN_LOOP_BUSY_POLL_US");
-  if (text == nullptr || *text == '\0') return RunLoop::kDefaultBusyPollWindow;
+  if (text == nullptr || *text == '\0') return RunLoopPolling::kDefaultBusyPollWindow;
   long long value = 0;
   const auto end = text + std::strlen(text);
   const auto [stop, error] = std::from_chars(text, end, value);
-  if (error != std::errc() || stop != end || value < 0) return RunLoop::kDefaultBusyPollWindow;
+  if (error != std::errc() || stop != end || value < 0) {
+    return RunLoopPolling::kDefaultBusyPollWindow;
+  }
   return std::chrono::microseconds(value);
 }
 

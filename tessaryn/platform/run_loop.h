@@ -59,28 +59,6 @@ class TESSARYN_EXPORT RunLoop {
   /// Queues `block` once `seconds` have passed on the platform clock.
   void asyncAfter(TimeInterval seconds, std::function<void()> block);
 
-  /// While an event is awaited, the loop keeps polling its events for up to this window before
-  /// it sleeps, so that an awaited reply finds its thread running instead of waking it. Zero
-  /// turns polling off. The main loop starts with TESSARYN_MAIN_LOOP_BUSY_POLL_US microseconds
-  /// (kDefaultBusyPollWindow when unset or unreadable); other loops with none. Off by default:
-  /// on two cores the polling took processor time from the threads that bring the reply and
-  /// made round trips slower, not faster.
-  static constexpr std::chrono::microseconds kDefaultBusyPollWindow{0};
-  /// Sets the polling window (a negative one counts as zero); takes effect at the next wait.
-  void setBusyPollWindow(std::chrono::microseconds window);
-  /// The polling window in use.
-  std::chrono::microseconds busyPollWindow() const;
-
-  /// Marks one event as awaited on this loop until the matching endAwaitingEvent(); the first
-  /// one wakes a sleeping loop, so that it is already polling when the event comes. The end
-  /// may come before its begin (an event that was quicker than the one telling of it): the
-  /// two still balance, and the begin then wakes nobody.
-  void beginAwaitingEvent();
-  /// Ends one beginAwaitingEvent().
-  void endAwaitingEvent();
-  /// True while more events were begun than ended.
-  bool isAwaitingEvent() const;
-
   /// For a host that keeps its own event loop (poll, epoll, Qt, GTK, libuv, asio): a file
   /// descriptor that becomes readable whenever blocks, timers or stream events of this loop are
   /// due. Watch it for reading only and never read from or close it; when it is readable (and
@@ -97,6 +75,32 @@ class TESSARYN_EXPORT RunLoop {
  private:
   friend class Timer;
   friend struct detail::RunLoopAccess;
+  // The request queue marks the replies it awaits, and the tests set the window, through
+  // platform/run_loop_polling.h; a host tunes the window with TESSARYN_MAIN_LOOP_BUSY_POLL_US.
+  friend class RunLoopPolling;
+
+  // While an event is awaited, the loop keeps polling its events for up to this window before
+  // it sleeps, so that an awaited reply finds its thread running instead of waking it. Zero
+  // turns polling off. The main loop starts with TESSARYN_MAIN_LOOP_BUSY_POLL_US microseconds
+  // (kDefaultBusyPollWindow when unset or unreadable); other loops with none. Off by default:
+  // on two cores the polling took processor time from the threads that bring the reply and
+  // made round trips slower, not faster.
+  static constexpr std::chrono::microseconds kDefaultBusyPollWindow{0};
+  // Sets the polling window (a negative one counts as zero); takes effect at the next wait.
+  void setBusyPollWindow(std::chrono::microseconds window);
+  // The polling window in use.
+  std::chrono::microseconds busyPollWindow() const;
+
+  // Marks one event as awaited on this loop until the matching endAwaitingEvent(); the first
+  // one wakes a sleeping loop, so that it is already polling when the event comes. The end
+  // may come before its begin (an event that was quicker than the one telling of it): the
+  // two still balance, and the begin then wakes nobody.
+  void beginAwaitingEvent();
+  // Ends one beginAwaitingEvent().
+  void endAwaitingEvent();
+  // True while more events were begun than ended.
+  bool isAwaitingEvent() const;
+
   std::shared_ptr<detail::RunLoopCore> core_;
 };
 

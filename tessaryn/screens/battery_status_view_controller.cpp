@@ -8,7 +8,7 @@
 
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/screens/screen_support.h"
 
 namespace tessaryn {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "tessaryn/device/vevez_irod_report.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/screens/debug_scenes.h"

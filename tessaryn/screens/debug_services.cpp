@@ -14,7 +14,7 @@
 #include "tessaryn/diagnostics/tessaryn_logger.h"
 #include "tessaryn/diagnostics/ts_diagnose_hardware.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/ui/view_controller.h"
 #include "tessaryn/screens/debug_scenes.h"

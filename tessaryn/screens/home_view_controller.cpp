@@ -10,7 +10,7 @@
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/bundle.h"
 #include "tessaryn/platform/clock.h"

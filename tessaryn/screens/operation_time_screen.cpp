@@ -6,7 +6,7 @@
 
 #include "tessaryn/database/motion_details_records.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/screens/debug_scenes.h"

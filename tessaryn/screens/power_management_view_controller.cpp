@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/screens/keyboard_animation.h"
 #include "tessaryn/screens/detail/screen_style.h"
 #include "tessaryn/screens/screen_support.h"

@@ -6,7 +6,7 @@
 
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/model/vevez_irod_details.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/screens/activity_manager.h"
 #include "tessaryn/screens/detail/screen_style.h"

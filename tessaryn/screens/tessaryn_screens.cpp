@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/screens/detail/screen_style.h"

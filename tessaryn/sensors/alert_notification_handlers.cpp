@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/notification_posting.h"
 
 namespace tessaryn {

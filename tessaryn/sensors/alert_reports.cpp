@@ -8,6 +8,7 @@
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/sensors/alert_notification_handlers.h"
+#include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {
 

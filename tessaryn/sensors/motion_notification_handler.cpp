@@ -9,7 +9,7 @@
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/link/notification_posting.h"

@@ -10,11 +10,13 @@
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/payload_reader.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/platform/dispatch.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
 

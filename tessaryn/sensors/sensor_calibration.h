@@ -16,14 +16,17 @@
 
 #include "tessaryn/model/sensor_identifiers.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/raw_enumeration.h"
-#include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
+class VintraMessage;
 
 /// The sensor a calibration is for, as the calibration request and status number it.
 enum class SensorType : std::uint8_t {

@@ -8,7 +8,7 @@
 
 #include "tessaryn/database/environment_records.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/link/notification_posting.h"
 

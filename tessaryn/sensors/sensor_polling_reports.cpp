@@ -10,6 +10,9 @@
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 

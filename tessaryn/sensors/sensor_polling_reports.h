@@ -14,13 +14,16 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/vintra_message.h"
 #include "tessaryn/model/acceleration.h"
 #include "tessaryn/model/environment.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
+class VintraMessage;
 
 /// No error for any reply the request path accepted.
 using PollingRateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tessaryn/database/primary_core_data_synchroniser.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/link/notification_posting.h"

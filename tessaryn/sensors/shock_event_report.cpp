@@ -7,11 +7,14 @@
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/sensors/shock_data_notification_handler.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 

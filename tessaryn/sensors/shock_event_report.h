@@ -15,12 +15,15 @@
 
 #include "tessaryn/platform/export.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/link/hardware_requester.h"
-#include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/model/shock_event.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
+class VintraMessage;
 
 /// No error for any reply the request path accepted.
 using ShockConditionCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;

@@ -13,8 +13,9 @@
 
 #include "tessaryn/platform/resources.h"
 #include "tessaryn/core/notification_names.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/link/hardware_requester.h"
 
 namespace tessaryn {
 
@@ -126,8 +127,7 @@ std::optional<TessarynDefaultSettings> TessarynDefaultSettings::fromPropertyList
   return defaults;
 }
 
-TessarynDefaultSettings TessarynDefaultSettings::load(
-    const std::optional<std::filesystem::path>& file) {
+TessarynDefaultSettings TessarynDefaultSettings::load(const std::optional<std::string>& file) {
   if (!file) return {};
   std::ifstream in(*file, std::ios::binary);
   if (!in) return {};

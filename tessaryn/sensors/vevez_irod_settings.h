@@ -10,18 +10,21 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "tessaryn/platform/export.h"
 #include "tessaryn/platform/notification_center.h"
-#include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/sensors/shock_event_report.h"
 
 namespace tessaryn {
+
+// The case link's requester, frames and opcodes (link/) are the framework's own; the public
+// classes only name them.
+class HardwareRequester;
 
 /// One shock alert condition the case gets after each connection.
 struct TESSARYN_EXPORT ShockDefaultSettings {
@@ -63,8 +66,9 @@ struct TESSARYN_EXPORT TessarynDefaultSettings {
   /// Every key of the property list (XML or binary), with its type; nothing when the bytes are
   /// not a property list or any key is missing or of another type.
   static std::optional<TessarynDefaultSettings> fromPropertyList(const std::string& bytes);
-  /// The resource "TessarynSettings.plist" at `file`, else the fallbacks.
-  static TessarynDefaultSettings load(const std::optional<std::filesystem::path>& file);
+  /// The resource "TessarynSettings.plist" at the path `file`, else the fallbacks. (A path as
+  /// text: the standard filesystem header stays out of the hosts' files.)
+  static TessarynDefaultSettings load(const std::optional<std::string>& file);
   /// The resource "TessarynSettings.plist" wherever the framework's resources come from (its
   /// folder, or the copy built into the library), else the fallbacks.
   static TessarynDefaultSettings fromResources();

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {

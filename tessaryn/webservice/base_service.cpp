@@ -9,7 +9,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/detail/answer_on_main.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/refresh_token_service.h"
 #include "tessaryn/webservice/registration_service.h"

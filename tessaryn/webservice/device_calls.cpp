@@ -9,7 +9,7 @@
 #include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tessaryn/database/credential_records.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/web_service_url.h"

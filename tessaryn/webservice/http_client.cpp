@@ -25,7 +25,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/platform/dispatch.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/keychain_service.h"
 
 namespace tessaryn {

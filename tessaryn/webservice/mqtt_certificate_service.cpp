@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "tessaryn/database/tessaryn_file_manager.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/detail/openssl_until_exit.h"
 #include "tessaryn/platform/security/pkcs12.h"
 #include "tessaryn/webservice/base_service.h"

@@ -1,6 +1,6 @@
 #include "tessaryn/webservice/refresh_token_service.h"
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/shared_renewal.h"
 #include "tessaryn/webservice/web_service_url.h"

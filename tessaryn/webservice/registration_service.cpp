@@ -14,7 +14,7 @@
 #include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/notification_center.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tessaryn/link/detail/answer_on_main.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/base64.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/platform/detail/openssl_until_exit.h"

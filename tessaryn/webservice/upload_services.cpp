@@ -18,7 +18,7 @@
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/foundation_extensions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/detail/run_loop_stop_wait.h"
 #include "tessaryn/platform/run_loop.h"

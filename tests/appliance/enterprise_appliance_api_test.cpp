@@ -13,6 +13,7 @@
 #include "support/main_loop_fixture.h"
 #include "support/scripted_requester.h"
 #include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 namespace {

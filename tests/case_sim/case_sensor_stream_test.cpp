@@ -15,6 +15,7 @@
 
 #include "support/temp_home.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 #include "tessaryn/model/response_parser.h"
 #include "tools/case_sim/case_operations.h"
 #include "tools/case_sim/case_sensor_stream.h"
@@ -134,10 +135,10 @@ TEST(CaseSensors, EveryNthStreamedSampleIsFlaggedInvalid) {
 
 class SensorStreamsTest : public ::testing::Test {
  protected:
-  void SetUp() override { tessaryn::platform::Clock::setCurrent(clock_); }
+  void SetUp() override { tessaryn::platform::ClockAccess::setCurrent(clock_); }
   void TearDown() override {
     streams_->stop();
-    tessaryn::platform::Clock::resetToSystem();
+    tessaryn::platform::ClockAccess::resetToSystem();
   }
 
   std::map<StreamedSensor, int> counts() {

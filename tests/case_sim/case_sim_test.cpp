@@ -17,6 +17,7 @@
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/accessory/session.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 #include "tessaryn/platform/files.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
@@ -337,7 +338,7 @@ class RawPhone {
 class SimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tessaryn::platform::Clock::setCurrent(clock_);
+    tessaryn::platform::ClockAccess::setCurrent(clock_);
     folder_ = home_.path() / "Accessories";
     case_sim::SimulatorOptions options;
     options.folder = folder_;
@@ -353,7 +354,7 @@ class SimulatorTest : public ::testing::Test {
   void TearDown() override {
     phone_.reset();
     simulator_.reset();
-    tessaryn::platform::Clock::resetToSystem();
+    tessaryn::platform::ClockAccess::resetToSystem();
   }
 
   Bytes roundTrip(OPCode opCode) {

@@ -19,7 +19,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/ts_database_manager.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace database_test {

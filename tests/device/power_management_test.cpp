@@ -18,6 +18,7 @@
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/device/power_management_access.h"
 
 namespace tessaryn {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(PowerManagementTest, RulesDecideTheChargeCommand) {
     EXPECT_THAT(requester->sentOpCodes(),
                 ElementsAre(OPCode::OPC_CASE_BATT_STATUS, OPCode::OPC_CHARGE_TABLET));
     EXPECT_THAT(requester->payloadsOf(OPCode::OPC_CHARGE_TABLET), ElementsAre(c.command));
-    power->invalidateBatteryTimer();
+    tessaryn::PowerManagementAccess::invalidateBatteryTimer(*power);
   }
   EXPECT_TRUE(tessaryn::platform::Device::current().isBatteryMonitoringEnabled());
 }
@@ -164,8 +165,9 @@ TEST_F(PowerManagementTest, KeychainValuesApplyOnlyWhenAllFourAreNumbersInRange)
     test_support::CapturedLog log;
     power_->applyDefaultAlgorithm();
     EXPECT_EQ(power_->powerManagementValues(), c.expected);
-    ASSERT_TRUE(power_->batteryTimer());
-    EXPECT_EQ(power_->batteryTimer()->timeInterval(), c.expected.checkPeriod * 60.0);
+    ASSERT_TRUE(tessaryn::PowerManagementAccess::batteryTimer(*power_));
+    EXPECT_EQ(tessaryn::PowerManagementAccess::batteryTimer(*power_)->timeInterval(),
+              c.expected.checkPeriod * 60.0);
     EXPECT_EQ(log.linesWith("are out of range; the defaults apply.").size(),
               c.outOfRange ? 1u : 0u);
   }
@@ -187,7 +189,7 @@ TEST_F(PowerManagementTest, ValuesOutOfRangeChangeNothing) {
   EXPECT_FALSE(power_->applyAlgorithm({20, 25, 20, 1093}));
   EXPECT_FALSE(power_->applyAlgorithm({20, 106, 20, 5}));
   EXPECT_FALSE(power_->powerManagementValues());
-  EXPECT_FALSE(power_->batteryTimer());
+  EXPECT_FALSE(tessaryn::PowerManagementAccess::batteryTimer(*power_));
   drainMain();
   EXPECT_THAT(requester_->sent(), IsEmpty());
   EXPECT_EQ(log.linesWith("are out of range; nothing changed.").size(), 3u);
@@ -195,12 +197,12 @@ TEST_F(PowerManagementTest, ValuesOutOfRangeChangeNothing) {
 
 TEST_F(PowerManagementTest, ASecondApplyLeavesOneTimerAtItsPeriod) {
   ASSERT_TRUE(power_->applyAlgorithm(kDefaultPowerSavingValues));
-  const auto first = power_->batteryTimer();
+  const auto first = tessaryn::PowerManagementAccess::batteryTimer(*power_);
   ASSERT_TRUE(power_->applyAlgorithm({20, 25, 20, 10}));
   waitFor(OPCode::OPC_CHARGE_TABLET, 2);
   EXPECT_EQ(requester_->payloadsOf(OPCode::OPC_CASE_BATT_STATUS).size(), 2u);
   EXPECT_FALSE(first->isValid());
-  EXPECT_EQ(power_->batteryTimer()->timeInterval(), 600);
+  EXPECT_EQ(tessaryn::PowerManagementAccess::batteryTimer(*power_)->timeInterval(), 600);
 
   advance(300);
   drainMain();
@@ -229,7 +231,7 @@ TEST_F(PowerManagementTest, ChecksRunOnTheMainRunLoopWhicheverThreadApplied) {
   waitFor(OPCode::OPC_CASE_BATT_STATUS, 3);
 
   // At disconnection the timer stops; the values stay in force.
-  power_->invalidateBatteryTimer();
+  tessaryn::PowerManagementAccess::invalidateBatteryTimer(*power_);
   advance(900);
   drainMain();
   EXPECT_EQ(requester_->payloadsOf(OPCode::OPC_CASE_BATT_STATUS).size(), 3u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessaryn/model/device_details.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 namespace {

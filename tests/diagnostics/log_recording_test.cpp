@@ -15,8 +15,9 @@
 
 #include "support/temp_home.h"
 #include "tessaryn/diagnostics/tessaryn_logger.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 
 namespace {
 
@@ -56,9 +57,9 @@ class LogRecording : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = std::make_shared<tessaryn::platform::ManualClock>(kMoment);
-    tessaryn::platform::Clock::setCurrent(clock_);
+    tessaryn::platform::ClockAccess::setCurrent(clock_);
   }
-  void TearDown() override { tessaryn::platform::Clock::resetToSystem(); }
+  void TearDown() override { tessaryn::platform::ClockAccess::resetToSystem(); }
 
   fs::path logs() const { return home_.path() / "Caches" / "Logs"; }
 

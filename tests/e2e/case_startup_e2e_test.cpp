@@ -49,6 +49,7 @@
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/sensors/vevez_irod_settings.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/device/power_management_access.h"
 #include "tools/case_sim/case_simulator.h"
 
 namespace {
@@ -104,7 +105,7 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     tessaryn::platform::Application::shared().reset();
     tessaryn::platform::Device::current().reset();
     PostConnectManager::shared().resetForTesting();
-    tessaryn::PowerManagement::shared().resetForTesting();
+    tessaryn::PowerManagementAccess::resetForTesting(tessaryn::PowerManagement::shared());
 
     auto services = tessaryn::builtInOwners();
     services.caseDetails = caseDetails_;
@@ -137,7 +138,7 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     tessaryn::platform::NotificationCenter::defaultCenter().removeObserver(peripheralListToken_);
     accessoryManager_.reset();
     simulator_.reset();
-    tessaryn::PowerManagement::shared().resetForTesting();
+    tessaryn::PowerManagementAccess::resetForTesting(tessaryn::PowerManagement::shared());
     PostConnectManager::shared().resetForTesting();
     tessaryn::LifecycleServices::install(tessaryn::builtInOwners());
     tessaryn::platform::Application::shared().reset();
@@ -306,7 +307,7 @@ TEST_F(CaseStartupOverCaseLink, AfterAConnectionTheCaseIsReadStoredAnnouncedAndP
 
   // Power management: the case at 87 % and the phone's level unknown: charge for 5 minutes.
   EXPECT_EQ(simulator_->state().phoneChargeSeconds, 300);
-  ASSERT_TRUE(tessaryn::PowerManagement::shared().batteryTimer());
+  ASSERT_TRUE(tessaryn::PowerManagementAccess::batteryTimer(tessaryn::PowerManagement::shared()));
 }
 
 TEST_F(CaseStartupOverCaseLink, WithoutASerialNumberTheStepStartsAgain) {

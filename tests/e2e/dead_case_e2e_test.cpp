@@ -37,6 +37,7 @@
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/device/power_management_access.h"
 
 #ifdef VINTRA_CASE_SIM_EXECUTABLE
 
@@ -87,7 +88,7 @@ class DeadCase : public database_test::DatabaseFixture {
     tessaryn::platform::Application::shared().reset();
     tessaryn::platform::Device::current().reset();
     PostConnectManager::shared().resetForTesting();
-    tessaryn::PowerManagement::shared().resetForTesting();
+    tessaryn::PowerManagementAccess::resetForTesting(tessaryn::PowerManagement::shared());
     auto services = tessaryn::builtInOwners();
     services.caseDetails = caseDetails_;
     tessaryn::LifecycleServices::install(std::move(services));
@@ -119,7 +120,7 @@ class DeadCase : public database_test::DatabaseFixture {
     drainMain();
     tessaryn::setConnectedVevezIrodSource({});
     accessoryManager_.reset();
-    tessaryn::PowerManagement::shared().resetForTesting();
+    tessaryn::PowerManagementAccess::resetForTesting(tessaryn::PowerManagement::shared());
     PostConnectManager::shared().resetForTesting();
     tessaryn::LifecycleServices::install(tessaryn::builtInOwners());
     tessaryn::platform::Application::shared().reset();

@@ -16,6 +16,7 @@
 #include "tessaryn/screens/power_management_view_controller.h"
 #include "tessaryn/screens/tessaryn_screens.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/device/power_management_access.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class PowerManagementScreenOnTheCase : public test_support::MainLoopFixture {
     MainLoopFixture::SetUp();
     KeychainWrapper::resetForTesting();
     KeychainWrapper::setAccessGroupSource([] { return std::optional<std::string>("group.com.example.power"); });
-    tessaryn::PowerManagement::shared().resetForTesting();
+    tessaryn::PowerManagementAccess::resetForTesting(tessaryn::PowerManagement::shared());
     ASSERT_TRUE(link_.open(harness(), home_.path() / "Accessories"));
     runOnMain([this] {
       tessaryn::registerTessarynScenes();
@@ -54,7 +55,7 @@ class PowerManagementScreenOnTheCase : public test_support::MainLoopFixture {
       host_.reset();
       window_.reset();
     });
-    tessaryn::PowerManagement::shared().resetForTesting();
+    tessaryn::PowerManagementAccess::resetForTesting(tessaryn::PowerManagement::shared());
     link_.close();
     KeychainWrapper::resetForTesting();
     MainLoopFixture::TearDown();

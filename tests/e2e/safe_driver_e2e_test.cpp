@@ -13,6 +13,7 @@
 #include "tessaryn/platform/location/scripted_location_source.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/location/safe_driver_server.h"
 #include "tools/org_sim/org_simulator.h"
 
 namespace {

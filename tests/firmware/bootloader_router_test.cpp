@@ -6,6 +6,7 @@
 #include "support/scripted_requester.h"
 #include "tessaryn/firmware/firmware_updater_router.h"
 #include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 namespace {

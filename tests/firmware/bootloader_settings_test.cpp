@@ -8,7 +8,7 @@
 #include "support/case_link_fakes.h"
 #include "support/firmware_resources.h"
 #include "tessaryn/link/byte_conversions.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 namespace {

@@ -19,6 +19,7 @@
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/op_code.h"
 
 namespace firmware_test {
 

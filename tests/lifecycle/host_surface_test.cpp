@@ -4,6 +4,7 @@
 // an expression a host could write either compiles or it does not.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -12,11 +13,18 @@
 #include <vector>
 
 #include "tessaryn/appliance/action_buttons.h"
+#include "tessaryn/device/power_management.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
+#include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/notification_registry.h"
+#include "tessaryn/location/location_update_notification_handler.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/sensors/sensor_calibration.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
@@ -119,8 +127,9 @@ concept DecodesPayloads = requires(const std::optional<Bytes>& payload) {
 template <class... Handlers>
 constexpr bool kAnyDecodes = (DecodesPayloads<Handlers> || ...);
 
-// Through a handler's public observers() a host registers and removes its own observers; posting
-// to all of them is the framework's.
+// The registry behind a handler's observers() (a host registers through the reports and the
+// appliance API; the registry's header is the framework's own) registers and removes observers;
+// posting to all of them is the framework's alone.
 template <class Registry, class Value>
 concept PostsToObservers = requires(Registry& registry, const Value& value) {
   registry.postResponseToObserverIfAvailable(value);
@@ -131,6 +140,36 @@ concept KeepsObservers = requires(Registry& registry) {
   registry.deRegisterForNotification(std::string());
   registry.hasObservers();
 };
+
+// Timers, polling, the clock and the routers' notifications are driven by the framework (and
+// reached by its tests through access classes): a host that drove them would fire checks,
+// samples and replies out of turn.
+template <class Power>
+concept DrivesPowerTimer = requires(Power& power) { power.runTimedCode(); } ||
+                           requires(const Power& power) { power.batteryTimer(); } ||
+                           requires(Power& power) { power.invalidateBatteryTimer(); } ||
+                           requires(Power& power) { power.resetForTesting(); };
+template <class Sampler>
+concept SamplesOutOfTurn = requires(Sampler& sampler) { sampler.updateLocation(); };
+template <class Router>
+concept TakesAcknowledgements =
+    requires(Router& router, const tessaryn::platform::Notification& notification) {
+      router.acknowledgementNotification(notification);
+    };
+template <class Router>
+concept TakesReaderReplies =
+    requires(Router& router, const tessaryn::platform::Notification& notification) {
+      router.handleMPOSResponse(notification);
+    } || requires(Router& router) { router.connectionClosed(); };
+template <class Loop>
+concept TunesPolling =
+    requires(Loop& loop) { loop.setBusyPollWindow(std::chrono::microseconds(1)); } ||
+    requires(const Loop& loop) { loop.busyPollWindow(); } ||
+    requires(Loop& loop) { loop.beginAwaitingEvent(); } ||
+    requires(Loop& loop) { loop.endAwaitingEvent(); };
+template <class Clock>
+concept InstallsClock = requires(std::shared_ptr<Clock> clock) { Clock::setCurrent(clock); } ||
+                        requires { Clock::resetToSystem(); };
 
 template <class Manager>
 concept RunsStartUpSteps = requires(Manager& manager) { manager.setupTessarynRootWindow(); } ||
@@ -151,6 +190,13 @@ TEST(HostSurface, FrameworkOnlyMembersAreOutOfAHostsReachAndWhatAHostReadsIsNot)
   static_assert(!RecordsVerdicts<TSDiagnoseSDK>);
   static_assert(!PointsLinkChecks<TSDiagnoseSDK>);
   static_assert(ReadsVerdicts<TSDiagnoseSDK>);
+
+  static_assert(!DrivesPowerTimer<tessaryn::PowerManagement>);
+  static_assert(!SamplesOutOfTurn<tessaryn::LocationUpdateNotificationHandler>);
+  static_assert(!TakesAcknowledgements<tessaryn::BarcodeScanRouter>);
+  static_assert(!TakesReaderReplies<tessaryn::MPOSRouter>);
+  static_assert(!TunesPolling<tessaryn::platform::RunLoop>);
+  static_assert(!InstallsClock<tessaryn::platform::Clock>);
 
   static_assert(!RunsStartUpSteps<TessarynManager>);
   static_assert(ReadsConnectedCase<TessarynManager>);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tessaryn/lifecycle/post_connect_step.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/case_link_fakes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/user_defaults.h"
 #include "support/temp_home.h"
@@ -38,9 +39,10 @@ Date utc(int year, int month, int day, int hour = 0, int minute = 0, int second 
 class ScopedNow {
  public:
   explicit ScopedNow(Date now) {
-    tessaryn::platform::Clock::setCurrent(std::make_shared<tessaryn::platform::ManualClock>(now));
+    tessaryn::platform::ClockAccess::setCurrent(
+        std::make_shared<tessaryn::platform::ManualClock>(now));
   }
-  ~ScopedNow() { tessaryn::platform::Clock::resetToSystem(); }
+  ~ScopedNow() { tessaryn::platform::ClockAccess::resetToSystem(); }
 };
 
 class UtcDayTest : public ::testing::TestWithParam<const char*> {};

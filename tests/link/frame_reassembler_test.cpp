@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 #include "support/case_link_fakes.h"
 
 namespace tessaryn {
@@ -35,8 +36,8 @@ std::vector<std::string> describe(const std::vector<std::shared_ptr<VintraMessag
 
 class FrameReassemblerTest : public ::testing::Test {
  protected:
-  void SetUp() override { tessaryn::platform::Clock::setCurrent(clock_); }
-  void TearDown() override { tessaryn::platform::Clock::resetToSystem(); }
+  void SetUp() override { tessaryn::platform::ClockAccess::setCurrent(clock_); }
+  void TearDown() override { tessaryn::platform::ClockAccess::resetToSystem(); }
 
   std::shared_ptr<tessaryn::platform::ManualClock> clock_ = std::make_shared<tessaryn::platform::ManualClock>();
   FrameReassembler reassembler_;

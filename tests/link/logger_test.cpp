@@ -1,6 +1,6 @@
 // The categorised logger: which lines are written, how they look, that they stay whole under
 // many threads, and that secrets never reach them.
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 #include "tessaryn/platform/log.h"
 
 namespace tessaryn {
@@ -34,14 +35,14 @@ class LoggerTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     // 2026-12-12 19:05:01.12345 UTC
-    tessaryn::platform::Clock::setCurrent(
+    tessaryn::platform::ClockAccess::setCurrent(
         std::make_shared<tessaryn::platform::ManualClock>(tessaryn::platform::Date::fromUnix(1797102301.12345)));
     setLogWriter([this](std::string_view line) { lines_.emplace_back(line); });
   }
 
   void TearDown() override {
     setLogWriter({});
-    tessaryn::platform::Clock::resetToSystem();
+    tessaryn::platform::ClockAccess::resetToSystem();
     printCategory = savedFilter_;
     if (savedTz_) {
       setenv("TZ", savedTz_->c_str(), 1);
@@ -234,7 +235,7 @@ TEST_F(LoggerTest, TheSegmentAfterASecretPathIsMasked) {
 // clock, and the next one written tells how many were held back; kinds are counted apart.
 TEST_F(LoggerTest, RepeatedLinesOfOneKindAreWrittenOnceASecondWithACount) {
   auto clock = std::make_shared<tessaryn::platform::ManualClock>(tessaryn::platform::Date{});
-  tessaryn::platform::Clock::setCurrent(clock);
+  tessaryn::platform::ClockAccess::setCurrent(clock);
   for (int i = 1; i <= 100; ++i) {
     printRepeated(PrintCategory::Error, "test backlog", "backlog " + std::to_string(i));
     printRepeated(PrintCategory::Error, "test other", "other " + std::to_string(i));

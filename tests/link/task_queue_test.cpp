@@ -15,6 +15,7 @@
 #include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/link/case_response_observer.h"
+#include "tessaryn/platform/run_loop_polling.h"
 
 namespace tessaryn {
 namespace {
@@ -194,20 +195,20 @@ TEST_F(TaskQueueTest, EachRequestTimesOutAtItsOwnDeadline) {
 // writing of a request to its reply or time-out, and never between requests.
 TEST_F(TaskQueueTest, TheMainLoopAwaitsAReplyOnlyWhileARequestIsWritten) {
   const auto& main = tessaryn::platform::RunLoop::main();
-  EXPECT_FALSE(main.isAwaitingEvent());
+  EXPECT_FALSE(tessaryn::platform::RunLoopPolling::isAwaitingEvent(main));
   send(1, kSerial);
   send(2, kFirmware);
   ASSERT_TRUE(sink_->waitForFrames(1));
-  EXPECT_TRUE(waitUntil([&] { return main.isAwaitingEvent(); }));
+  EXPECT_TRUE(waitUntil([&] { return tessaryn::platform::RunLoopPolling::isAwaitingEvent(main); }));
 
   reply(kSerial, {0x01});
   ASSERT_TRUE(sink_->waitForFrames(2));
-  EXPECT_TRUE(waitUntil([&] { return main.isAwaitingEvent(); }));
+  EXPECT_TRUE(waitUntil([&] { return tessaryn::platform::RunLoopPolling::isAwaitingEvent(main); }));
 
   advance(2.0);
   ASSERT_TRUE(answers_.waitForCount(2));
   EXPECT_EQ(answers_.answers()[1].reply->errorCode, ErrorCode::requestTimeout);
-  EXPECT_FALSE(main.isAwaitingEvent());
+  EXPECT_FALSE(tessaryn::platform::RunLoopPolling::isAwaitingEvent(main));
 }
 
 // A reply that comes after its request timed out belongs to nobody, so it must neither answer

@@ -1,6 +1,7 @@
 // The case-protocol message: what each initialiser sets, the payload count that only later
 // assignments keep, and received messages that hold their payload beside themselves.
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/link/op_code.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "tessaryn/platform/ui/view.h"
 #include "tessaryn/platform/ui/view_controller.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/location/safe_driver_server.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The manual clock's firing order and time, the real clock's timer thread, and swapping
 // the process-wide clock.
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tessaryn::platform::Clock;
+using tessaryn::platform::ClockAccess;
 using tessaryn::platform::Date;
 using tessaryn::platform::ManualClock;
 using tessaryn::platform::toDuration;
@@ -137,13 +139,13 @@ TEST(Clock, SetCurrentInstallsAClockAndResetRestoresTheSystemClock) {
   {
     auto manual = std::make_shared<ManualClock>(Date{42});
     manualAddress = manual.get();
-    Clock::setCurrent(manual);
+    ClockAccess::setCurrent(manual);
   }
   Clock& installed = Clock::current();
   EXPECT_EQ(&installed, manualAddress);
   EXPECT_EQ(tessaryn::platform::now(), Date{42});
 
-  Clock::resetToSystem();
+  ClockAccess::resetToSystem();
   EXPECT_EQ(&Clock::current(), &system);
   // A reference taken before the swap must still be usable (other threads may hold one).
   EXPECT_EQ(installed.now(), Date{42});

@@ -21,6 +21,7 @@
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/accessory/stream.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/timer.h"
 
@@ -62,7 +63,7 @@ class Reader : public tessaryn::platform::StreamDelegate {
 
 TEST(HostDrivenMainLoop, BlocksTimersAndStreamEventsRunThroughTheDescriptor) {
   auto clock = std::make_shared<tessaryn::platform::ManualClock>();
-  tessaryn::platform::Clock::setCurrent(clock);
+  tessaryn::platform::ClockAccess::setCurrent(clock);
   auto& loop = RunLoop::main();
   ASSERT_FALSE(loop.isRunning());
   const int descriptor = loop.eventDescriptor();
@@ -125,7 +126,7 @@ TEST(HostDrivenMainLoop, BlocksTimersAndStreamEventsRunThroughTheDescriptor) {
   EXPECT_THROW(loop.runDue(), std::logic_error);
   loop.stop();
   running.join();
-  tessaryn::platform::Clock::resetToSystem();
+  tessaryn::platform::ClockAccess::resetToSystem();
 }
 
 // A host's loop wakes for what a case link waits for, not for the rest of the socket's life:

@@ -3,7 +3,7 @@
 // it got of the shipped resources, so the script can compare them with resources/.
 #include <iostream>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/resources.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/sensors/vevez_irod_settings.h"

@@ -15,6 +15,7 @@
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/platform/detail/run_loop_stop_wait.h"
+#include "tessaryn/platform/run_loop_polling.h"
 
 namespace {
 
@@ -179,13 +180,13 @@ TEST(RunLoop, OtherLoopsDoNotCountAsMain) {
 TEST(RunLoop, WhileAnEventIsAwaitedBlocksStillRunInOrderAndStopEndsTheLoop) {
   for (const auto window : {0us, 100us, 1000000us}) {
     RunLoop loop;
-    loop.setBusyPollWindow(window);
-    EXPECT_EQ(loop.busyPollWindow(), window);
+    tessaryn::platform::RunLoopPolling::setBusyPollWindow(loop, window);
+    EXPECT_EQ(tessaryn::platform::RunLoopPolling::busyPollWindow(loop), window);
     std::thread thread([&] { loop.run(); });
     for (int round = 0; round < 3; ++round) {
       const bool awaiting = round != 1;
-      if (awaiting) loop.beginAwaitingEvent();
-      EXPECT_EQ(loop.isAwaitingEvent(), awaiting);
+      if (awaiting) tessaryn::platform::RunLoopPolling::beginAwaitingEvent(loop);
+      EXPECT_EQ(tessaryn::platform::RunLoopPolling::isAwaitingEvent(loop), awaiting);
       std::vector<int> order;
       std::promise<void> done;
       for (int i = 0; i < 50; ++i) loop.async([&order, i] { order.push_back(i); });
@@ -194,32 +195,34 @@ TEST(RunLoop, WhileAnEventIsAwaitedBlocksStillRunInOrderAndStopEndsTheLoop) {
           << "window " << window.count() << " round " << round;
       ASSERT_EQ(order.size(), 50u);
       for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
-      if (awaiting) loop.endAwaitingEvent();
+      if (awaiting) tessaryn::platform::RunLoopPolling::endAwaitingEvent(loop);
     }
     // An end that overtook its begin: nothing is awaited before or after the begin.
-    loop.endAwaitingEvent();
-    EXPECT_FALSE(loop.isAwaitingEvent());
-    loop.beginAwaitingEvent();
-    EXPECT_FALSE(loop.isAwaitingEvent());
+    tessaryn::platform::RunLoopPolling::endAwaitingEvent(loop);
+    EXPECT_FALSE(tessaryn::platform::RunLoopPolling::isAwaitingEvent(loop));
+    tessaryn::platform::RunLoopPolling::beginAwaitingEvent(loop);
+    EXPECT_FALSE(tessaryn::platform::RunLoopPolling::isAwaitingEvent(loop));
     std::promise<void> ranAfter;
     loop.async([&] { ranAfter.set_value(); });
     ASSERT_EQ(ranAfter.get_future().wait_for(20s), std::future_status::ready);
-    loop.beginAwaitingEvent();  // stop() ends the loop also while it polls
+    // stop() ends the loop also while it polls
+    tessaryn::platform::RunLoopPolling::beginAwaitingEvent(loop);
     loop.stop();
     thread.join();
     EXPECT_FALSE(loop.isRunning());
-    loop.endAwaitingEvent();
-    EXPECT_FALSE(loop.isAwaitingEvent());
+    tessaryn::platform::RunLoopPolling::endAwaitingEvent(loop);
+    EXPECT_FALSE(tessaryn::platform::RunLoopPolling::isAwaitingEvent(loop));
   }
 }
 
 TEST(RunLoop, OnlyTheMainLoopPollsUnlessToldAndANegativeWindowMeansNone) {
   RunLoop loop;
-  EXPECT_EQ(loop.busyPollWindow(), 0us);
-  loop.setBusyPollWindow(-5us);
-  EXPECT_EQ(loop.busyPollWindow(), 0us);
+  EXPECT_EQ(tessaryn::platform::RunLoopPolling::busyPollWindow(loop), 0us);
+  tessaryn::platform::RunLoopPolling::setBusyPollWindow(loop, -5us);
+  EXPECT_EQ(tessaryn::platform::RunLoopPolling::busyPollWindow(loop), 0us);
   // TESSARYN_MAIN_LOOP_BUSY_POLL_US is not set for the tests.
-  EXPECT_EQ(RunLoop::main().busyPollWindow(), RunLoop::kDefaultBusyPollWindow);
+  EXPECT_EQ(tessaryn::platform::RunLoopPolling::busyPollWindow(RunLoop::main()),
+            tessaryn::platform::RunLoopPolling::kDefaultBusyPollWindow);
 }
 
 }  // namespace

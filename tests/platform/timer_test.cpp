@@ -1,6 +1,7 @@
 // Timers on the main loop and on other loops, fired by advancing a ManualClock: one-shot and
 // repeating deadlines, invalidation (also from inside the block) and fire().
 #include "tessaryn/platform/timer.h"
+#include "tessaryn/platform/manual_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/screens/keyboard_animation.h"
 #include "tessaryn/screens/power_management_view_controller.h"
+#include "tessaryn/device/power_management_access.h"
 
 namespace screens_test {
 namespace {
@@ -144,8 +145,8 @@ TEST_F(PowerManagementScreenTest, ApplyStoresTheValuesHandsThemOverAndCloses) {
     EXPECT_EQ(stored(Keys::tabletBatteryLow), std::to_string(c.values.tabletBatteryLow));
     EXPECT_EQ(stored(Keys::checkPeriod), std::to_string(c.values.checkPeriod));
     EXPECT_EQ(power_->powerManagementValues(), c.values);
-    ASSERT_TRUE(power_->batteryTimer());
-    EXPECT_EQ(power_->batteryTimer()->timeInterval(), 300);
+    ASSERT_TRUE(tessaryn::PowerManagementAccess::batteryTimer(*power_));
+    EXPECT_EQ(tessaryn::PowerManagementAccess::batteryTimer(*power_)->timeInterval(), 300);
     // What the next connection reads back is what was applied.
     EXPECT_EQ(PowerManagement::storedValues(), c.values);
   }
@@ -170,7 +171,7 @@ TEST_F(PowerManagementScreenTest, AFailedApplyShowsAnErrorAndClosesOnlyWhenNothi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    power_->resetForTesting();
+    tessaryn::PowerManagementAccess::resetForTesting(*power_);
     if (!c.keychainWorks) {
       KeychainWrapper::resetForTesting();
       KeychainWrapper::setAccessGroupSource([] { return std::nullopt; });

@@ -23,6 +23,7 @@
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
 #include "tessaryn/link/notification_posting.h"
+#include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
 namespace {

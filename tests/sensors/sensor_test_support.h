@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/bytes.h"
 
@@ -27,9 +28,9 @@ class FixedClock {
  public:
   explicit FixedClock(double unixSeconds)
       : clock_(std::make_shared<tessaryn::platform::ManualClock>(tessaryn::platform::Date::fromUnix(unixSeconds))) {
-    tessaryn::platform::Clock::setCurrent(clock_);
+    tessaryn::platform::ClockAccess::setCurrent(clock_);
   }
-  ~FixedClock() { tessaryn::platform::Clock::resetToSystem(); }
+  ~FixedClock() { tessaryn::platform::ClockAccess::resetToSystem(); }
   FixedClock(const FixedClock&) = delete;
   FixedClock& operator=(const FixedClock&) = delete;
 

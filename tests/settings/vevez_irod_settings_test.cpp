@@ -96,7 +96,7 @@ TEST(TessarynDefaultSettings, AResourceCountsOnlyWhenEveryKeyIsThere) {
   test_support::TempHome home;
   const auto file = home.path() / "TessarynSettings.plist";
   std::ofstream(file) << plist("minDistance");
-  const auto loaded = TessarynDefaultSettings::load(file);
+  const auto loaded = TessarynDefaultSettings::load(file.string());
   EXPECT_EQ(loaded.sensor.acceleration, 100);
   EXPECT_EQ(loaded.distanceTravelled.timeInterval, 30000);
 }

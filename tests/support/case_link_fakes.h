@@ -15,7 +15,7 @@
 
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/error_codes.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/link/vintra_message.h"

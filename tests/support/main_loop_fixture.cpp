@@ -9,6 +9,7 @@
 
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/manual_clock.h"
 
 namespace test_support {
 namespace {
@@ -50,7 +51,7 @@ MainLoopHarness::MainLoopHarness(tessaryn::platform::Date start)
   if (tessaryn::platform::RunLoop::main().isRunning()) {
     ADD_FAILURE() << "the main loop is already running; only one harness at a time";
   }
-  tessaryn::platform::Clock::setCurrent(clock_);
+  tessaryn::platform::ClockAccess::setCurrent(clock_);
   mainThread_ = std::thread([] { tessaryn::platform::RunLoop::main().run(); });
   drainMain();  // returns once the loop is running
 }
@@ -60,7 +61,7 @@ MainLoopHarness::~MainLoopHarness() {
   endStrandedRequests();
   tessaryn::platform::RunLoop::main().stop();
   mainThread_.join();
-  tessaryn::platform::Clock::resetToSystem();
+  tessaryn::platform::ClockAccess::resetToSystem();
 }
 
 void MainLoopHarness::endStrandedRequests() {

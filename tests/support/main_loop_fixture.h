@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/manual_clock.h"
 
 namespace test_support {
 

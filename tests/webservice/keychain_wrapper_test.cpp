@@ -14,7 +14,7 @@
 
 #include "support/file_contents.h"
 #include "support/temp_home.h"
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/keychain/keychain.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/model/environment.h"
+#include "tessaryn/link/op_code.h"
 #include "tools/case_sim/case_bytes.h"
 
 namespace case_sim {

@@ -3,6 +3,7 @@
 #include "tools/case_sim/case_bootloader.h"
 
 #include <algorithm>
+#include "tessaryn/link/op_code.h"
 
 namespace case_sim {
 namespace {

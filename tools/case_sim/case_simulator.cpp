@@ -22,6 +22,7 @@
 
 #include "tessaryn/platform/files.h"
 #include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/link/op_code.h"
 
 namespace case_sim {
 namespace {

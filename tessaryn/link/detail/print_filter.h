@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "tessaryn/link/logger.h"
+#include "tessaryn/link/log_print.h"
 
 namespace tessaryn::detail {
 
