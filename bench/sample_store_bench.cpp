@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -190,13 +189,6 @@ void BM_DayAggregateOverRawRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_DayAggregateOverRawRatio)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Waits until every block queued on the database queue so far has run.
-void flushWriter() {
-  std::promise<void> done;
-  tessaryn::TSDatabaseManager::performBlock([&](const auto&) { done.set_value(); });
-  done.get_future().wait();
-}
-
 void BM_WriterOverRawInsertRatio(benchmark::State& state) {
   auto& store = SampleStore::shared();
   const int samples = static_cast<int>(state.range(0));
@@ -208,15 +200,35 @@ void BM_WriterOverRawInsertRatio(benchmark::State& state) {
                            "VALUES (?, ?, 0, ?, ?, ?, ?, ?, 0)",
                            -1, &insert, nullptr),
         store.db());
+  // The lap's rows are the only ones stamped after its start (the fixture's days are in 2024).
+  sqlite3_stmt* count = nullptr;
+  check(sqlite3_prepare_v2(store.db(),
+                           "SELECT COUNT(*) FROM MOEnvironment WHERE vevezIrod = ? AND createdAt >= ?",
+                           -1, &count, nullptr),
+        store.db());
+  const auto rowsSince = [&](tessaryn::platform::Date from) {
+    sqlite3_bind_int64(count, 1, store.caseRow());
+    sqlite3_bind_double(count, 2, from.sinceReferenceDate);
+    check(sqlite3_step(count), store.db());
+    const auto rows = sqlite3_column_int64(count, 0);
+    sqlite3_reset(count);
+    return rows;
+  };
   std::chrono::duration<double> writerTime{0};
   std::chrono::duration<double> rawTime{0};
   for (auto _ : state) {
+    const auto lapStart = tessaryn::platform::now();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < samples; ++i) {
       writer.saveEnvironment(tessaryn::Environment(20 + i % 5, 50, 1, tessaryn::platform::now()));
     }
-    flushWriter();
+    // The writer holds samples for its batching window: the lap ends once they are stored.
+    const bool stored = writer.flushAndWait();
     const auto middle = std::chrono::steady_clock::now();
+    if (!stored || rowsSince(lapStart) != samples) {
+      state.SkipWithError("the writer did not store every sample");
+      break;
+    }
     check(sqlite3_exec(store.db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), store.db());
     for (int i = 0; i < samples; ++i) {
       const tessaryn::Environment reading(20 + i % 5, 50, 1, tessaryn::platform::now());
@@ -233,9 +245,14 @@ void BM_WriterOverRawInsertRatio(benchmark::State& state) {
     }
     check(sqlite3_exec(store.db(), "COMMIT", nullptr, nullptr, nullptr), store.db());
     const auto end = std::chrono::steady_clock::now();
+    if (rowsSince(lapStart) != 2 * samples) {
+      state.SkipWithError("the raw insert did not store every row");
+      break;
+    }
     writerTime += middle - start;
     rawTime += end - middle;
   }
+  sqlite3_finalize(count);
   sqlite3_finalize(insert);
   state.counters["ratio"] = writerTime.count() / rawTime.count();
   state.counters["writer_rows_per_s"] = state.iterations() * samples / writerTime.count();

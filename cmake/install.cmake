@@ -1,5 +1,5 @@
-# Installs the two libraries with their headers, a CMake package config
-# (find_package(Tessaryn)) and a pkg-config file.
+# Installs the libraries (the two static ones, or the one shared library) with their headers, a
+# CMake package config (find_package(Tessaryn)) and a pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -96,10 +96,13 @@ endif()
 # the same build's static archives with it.
 set(TESSARYN_PC_STATIC_MODULES "nlohmann_json >= 3.10, sqlite3, libcrypto >= 3, libssl >= 3, libcurl, libplist-2.0, libmosquitto, libgps, geographiclib")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tessaryn-static-requires.txt "${TESSARYN_PC_STATIC_MODULES}\n")
+# A shared build makes one library, which carries the platform's objects too.
 if(BUILD_SHARED_LIBS)
   set(TESSARYN_PC_REQUIRES "Requires: nlohmann_json >= 3.10")
+  set(TESSARYN_PC_LIBS "-ltessaryn")
 else()
   set(TESSARYN_PC_REQUIRES "Requires: ${TESSARYN_PC_STATIC_MODULES}")
+  set(TESSARYN_PC_LIBS "-ltessaryn -ltessaryn_platform")
 endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc "prefix=${TESSARYN_PC_PREFIX}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
@@ -109,7 +112,7 @@ Name: tessaryn
 Description: SDK for the Vintra smart protective case (C++20)
 Version: ${PROJECT_VERSION}
 ${TESSARYN_PC_REQUIRES}
-Libs: -L\${libdir} -ltessaryn -ltessaryn_platform -pthread
+Libs: -L\${libdir} ${TESSARYN_PC_LIBS} -pthread
 Cflags: -I\${includedir}
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -202,6 +202,6 @@ class TESSARYN_EXPORT EAButtonPressUnpressNotificationHandler {
 
 /// Puts this folder's handlers (GPIO states, action buttons) in their rows of `table` (the
 /// framework's own table, which a host does not reach).
-void registerApplianceNotificationHandlers(NotificationHandlerTable& table);
+TESSARYN_EXPORT void registerApplianceNotificationHandlers(NotificationHandlerTable& table);
 
 }  // namespace tessaryn

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "tessaryn/core/tessaryn_config.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 class Window;
@@ -24,7 +23,7 @@ inline constexpr std::string_view kFrameworkRootViewControllerIdentifier = "Root
 /// @}
 
 /// The framework's own window in the core app, above the host's alerts.
-struct TESSARYN_EXPORT TessarynWindow {
+struct TessarynWindow {
   std::string storyboardName;  ///< the storyboard its screens come from
   std::string rootViewControllerIdentifier;  ///< the scene it shows first
   double windowLevel = 0;  ///< its level among the windows
@@ -35,7 +34,7 @@ struct TESSARYN_EXPORT TessarynWindow {
 };
 
 /// The framework's own screens.
-class TESSARYN_EXPORT FrameworkScreens {
+class FrameworkScreens {
  public:
   virtual ~FrameworkScreens() = default;
   /// Loads the root view controller the window names (storyboard and identifier), makes it the
@@ -45,7 +44,7 @@ class TESSARYN_EXPORT FrameworkScreens {
 };
 
 /// The diagnostics and debug tools.
-class TESSARYN_EXPORT DiagnosticTools {
+class DiagnosticTools {
  public:
   virtual ~DiagnosticTools() = default;
   /// Presents the diagnostics alert (see TSDiagnoseHardware::launchDiagnosticOptions()).

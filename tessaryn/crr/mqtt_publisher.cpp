@@ -335,8 +335,12 @@ std::optional<std::filesystem::path> MQTTPublisher::saveCertificate(
   if (!directory) return std::nullopt;
   const auto target = *directory / kCertificateFileName;
   // Owner-only from its first byte, and complete before it takes the old file's place.
-  const auto temporary =
-      *directory / ("." + std::string(kCertificateFileName) + "." + tessaryn::platform::makeUUIDString());
+  // Appended piece by piece: g++ 12 misreads `"." + std::string&&` as an overlapping copy.
+  std::string temporaryName = ".";
+  temporaryName += kCertificateFileName;
+  temporaryName += '.';
+  temporaryName += tessaryn::platform::makeUUIDString();
+  const auto temporary = *directory / temporaryName;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   bool written = fd >= 0 && writeAll(fd, data) && ::fsync(fd) == 0;
   if (fd >= 0) written = (::close(fd) == 0) && written;

@@ -13,25 +13,24 @@
 #include "tessaryn/platform/store/value.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 // A location fix as the hops read it: degrees.
-struct TESSARYN_EXPORT LocationCoordinate {
+struct LocationCoordinate {
   double latitude = 0;
   double longitude = 0;
 };
 
 // One hop of the distance tracker, the distance in kilometres.
-struct TESSARYN_EXPORT DistanceTravelled {
+struct DistanceTravelled {
   LocationCoordinate fromLocation;
   LocationCoordinate toLocation;
   double distance = 0;
 };
 
 // Thread safety: an immutable value; any thread.
-struct TESSARYN_EXPORT DistanceTravelledDetails {
+struct DistanceTravelledDetails {
   float totalDistance = 0;  // kilometres
   tessaryn::platform::Date createdDate;
   std::int64_t entriesCount = 0;
@@ -46,7 +45,7 @@ struct TESSARYN_EXPORT DistanceTravelledDetails {
 };
 
 // Thread safety: as tessaryn::platform::store::ManagedObject; the class operations from any thread.
-class TESSARYN_EXPORT MODistanceTravelled : public TessarynManagedObject {
+class MODistanceTravelled : public TessarynManagedObject {
  public:
   static constexpr std::string_view entityName = "MODistanceTravelled";
 

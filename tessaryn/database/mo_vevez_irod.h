@@ -16,12 +16,11 @@
 #include "tessaryn/platform/store/managed_object.h"
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 /// What a connection's case details give the case row.
-struct TESSARYN_EXPORT VevezIrodRowValues {
+struct VevezIrodRowValues {
   std::string serialNumber;  ///< the case's serial number
   std::optional<std::string> firmwareVersion;  ///< its firmware version, when read
   std::optional<std::string> modelNumber;  ///< its model-number text, when read
@@ -31,7 +30,7 @@ struct TESSARYN_EXPORT VevezIrodRowValues {
 
 /// Thread safety: as tessaryn::platform::store::ManagedObject; the class operations may be called from
 /// any thread.
-class TESSARYN_EXPORT MOVevezIrod : public tessaryn::platform::store::ManagedObject {
+class MOVevezIrod : public tessaryn::platform::store::ManagedObject {
  public:
   /// The entity's name in the model.
   static constexpr std::string_view entityName = "MOVevezIrod";
@@ -75,7 +74,7 @@ class TESSARYN_EXPORT MOVevezIrod : public tessaryn::platform::store::ManagedObj
 };
 
 /// Operations on the case flags. Thread safety: any thread.
-class TESSARYN_EXPORT VevezIrodOperations {
+class VevezIrodOperations {
  public:
   /// The database's view context, where the case records live.
   static std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> saveContext();
@@ -93,7 +92,7 @@ class TESSARYN_EXPORT VevezIrodOperations {
 };
 
 /// One sensor of a case. Thread safety: as tessaryn::platform::store::ManagedObject.
-class TESSARYN_EXPORT MOSensor : public TessarynManagedObject {
+class MOSensor : public TessarynManagedObject {
  public:
   /// The entity's name in the model.
   static constexpr std::string_view entityName = "MOSensor";

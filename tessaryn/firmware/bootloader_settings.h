@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn {
 
 /// The bootloader's four-byte security header, in wire order.
@@ -34,13 +36,13 @@ struct BootloaderSettingsResult {
 };
 
 /// Thread safety (both functions): any thread. Neither logs.
-BootloaderSettingsResult parseBootloaderSettings(std::string_view json);
+TESSARYN_EXPORT BootloaderSettingsResult parseBootloaderSettings(std::string_view json);
 /// Reads the resource anew on every call. A header read successfully is registered with the
 /// logger at once, so no log line shows it (see maskInLogs()).
-BootloaderSettingsResult loadBootloaderSettings();
+TESSARYN_EXPORT BootloaderSettingsResult loadBootloaderSettings();
 
 /// Registers the header's bytes, as the request log lines print them, as a secret text of the
 /// logger. Any thread; registering twice does nothing more.
-void maskInLogs(const SecurityHeader& header);
+TESSARYN_EXPORT void maskInLogs(const SecurityHeader& header);
 
 }  // namespace tessaryn

@@ -13,6 +13,7 @@
 
 #include "tessaryn/firmware/program_location.h"
 #include "tessaryn/link/bytes.h"
+#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kLocation2FirmwareImage = "FW_Ver_02_05_04_iOS
 /// Holds its image open from construction until it is released; its one changing state is the
 /// read position.
 /// Thread safety: one caller at a time (the update sequence that made it); no callbacks.
-class FirmwareReader {
+class TESSARYN_EXPORT FirmwareReader {
  public:
   /// The version of the images the framework carries.
   static constexpr std::string_view LatestFirmwareVersionNumber = "02.05.04";

@@ -6,7 +6,6 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/core/tessaryn_config.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -15,7 +14,7 @@ namespace tessaryn {
 /// (owner-only) when they are missing, and checks that both can be written; then checks the
 /// server address and the CA file, so that a typo shows at start rather than as a failing
 /// request (or a certificate blamed on the server) much later.
-TESSARYN_EXPORT std::optional<tessaryn::platform::NSError> checkConfiguration(
+std::optional<tessaryn::platform::NSError> checkConfiguration(
     const TessarynConfig& configuration);
 
 }  // namespace tessaryn

@@ -21,7 +21,6 @@
 #include "tessaryn/lifecycle/session_switcher.h"
 #include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/link/session_controller.h"
-#include "tessaryn/platform/export.h"
 
 // The case's accessory protocol string, fixed when the framework is built.
 #ifndef TESSARYN_ACCESSORY_PROTOCOL_STRING
@@ -35,7 +34,7 @@ namespace tessaryn {
 // connectionEstablishedPreviously(), isVevezIrodDetected()) may be called from any thread and
 // see either the old or the new value. Notifications are posted on the main thread, never while
 // a lock of the manager is held.
-class TESSARYN_EXPORT ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
+class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
  public:
   static constexpr std::string_view TessarynAccessoryProtocolString =
       TESSARYN_ACCESSORY_PROTOCOL_STRING;

@@ -19,7 +19,6 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/core/screen_seams.h"
 #include "tessaryn/core/tessaryn_config.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -27,7 +26,7 @@ class TessarynReachability;
 class VevezIrodDetails;
 
 /// The post-connect manager: what the lifecycle asks of it.
-class TESSARYN_EXPORT PostConnectSteps {
+class PostConnectSteps {
  public:
   virtual ~PostConnectSteps() = default;
   /// A fresh queue of steps for a session that has just opened; runs nothing.
@@ -41,7 +40,7 @@ class TESSARYN_EXPORT PostConnectSteps {
 };
 
 /// The case start-up report: reads who the connected case is.
-class TESSARYN_EXPORT CaseStartupReport {
+class CaseStartupReport {
  public:
   /// The case's record, or none with the error.
   using DetailsCompletion =
@@ -55,7 +54,7 @@ class TESSARYN_EXPORT CaseStartupReport {
 
 /// The teardown run when the case's session ends: on the case's disconnection, and when the
 /// core app closes its session on resigning active. Called on the main queue.
-class TESSARYN_EXPORT CaseDisconnectTeardown {
+class CaseDisconnectTeardown {
  public:
   virtual ~CaseDisconnectTeardown() = default;
   /// Runs the teardown.
@@ -63,7 +62,7 @@ class TESSARYN_EXPORT CaseDisconnectTeardown {
 };
 
 /// The watcher of the web-service host's reachability.
-class TESSARYN_EXPORT ReachabilityWatcher {
+class ReachabilityWatcher {
  public:
   virtual ~ReachabilityWatcher() = default;
   /// Creates the watcher on first use; later calls change nothing. Gives the watcher, or null
@@ -72,7 +71,7 @@ class TESSARYN_EXPORT ReachabilityWatcher {
 };
 
 /// The location manager, created with the connection manager.
-class TESSARYN_EXPORT LocationService {
+class LocationService {
  public:
   virtual ~LocationService() = default;
   /// Creates the location manager.
@@ -80,7 +79,7 @@ class TESSARYN_EXPORT LocationService {
 };
 
 /// The push-payload parser.
-class TESSARYN_EXPORT PushPayloadHandler {
+class PushPayloadHandler {
  public:
   virtual ~PushPayloadHandler() = default;
   /// The payload as the host received it, unchanged.
@@ -88,7 +87,7 @@ class TESSARYN_EXPORT PushPayloadHandler {
 };
 
 /// The upload of the host's push-notification token.
-class TESSARYN_EXPORT PushTokenService {
+class PushTokenService {
  public:
   virtual ~PushTokenService() = default;
   /// Uploads the host's push-notification token.
@@ -98,7 +97,7 @@ class TESSARYN_EXPORT PushTokenService {
 /// The installed implementation of each seam, or the part itself.
 /// Thread safety: any thread. A getter hands out a reference that stays valid while it is
 /// used, even when another implementation is installed meanwhile.
-class TESSARYN_EXPORT LifecycleSeams {
+class LifecycleSeams {
  public:
   /// @{
   /// The implementation in use of each seam.

@@ -19,7 +19,6 @@
 #include "tessaryn/link/diagnose_result.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/task_queue.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -34,14 +33,14 @@ enum class SessionStatus {
 };
 
 // The accessory the session is opened for, and the protocol string to open it under.
-struct TESSARYN_EXPORT TessarynAccessory {
+struct TessarynAccessory {
   tessaryn::platform::EAAccessory eaAccessory;
   std::string protocolString;
 };
 
 // Receives the bytes of each read event, on the main thread, in stream order; one lives for
 // one session (the response observer).
-class TESSARYN_EXPORT SessionDataReceiver {
+class SessionDataReceiver {
  public:
   virtual ~SessionDataReceiver() = default;
   virtual void didReceiveData(Bytes data) = 0;
@@ -50,14 +49,14 @@ class TESSARYN_EXPORT SessionDataReceiver {
 class CaseResponseObserver;
 
 // A response observer as the receiver of a session's chunks.
-TESSARYN_EXPORT std::shared_ptr<SessionDataReceiver> makeSessionDataReceiver(
+std::shared_ptr<SessionDataReceiver> makeSessionDataReceiver(
     std::shared_ptr<CaseResponseObserver> observer);
 
 // Thread safety: every member may be called from any thread. Stream events, reads and the
 // hand-over of received chunks run on the main run loop; drains of the write buffer run on
 // "ConcurrentQueueForWriteData", one at a time. Nothing is called back while a lock of the
 // controller is held.
-class TESSARYN_EXPORT TSEASessionController final
+class TSEASessionController final
     : public FrameSink,
       public tessaryn::platform::StreamDelegate,
       public std::enable_shared_from_this<TSEASessionController> {

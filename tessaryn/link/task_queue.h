@@ -21,7 +21,6 @@
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/vintra_message.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -30,7 +29,7 @@ namespace tessaryn {
 /// was idle, else on the thread that ended the request before it or a thread of
 /// "TessarynWriteDataQueue". It must not block for long and must not answer the request from
 /// inside the call.
-class TESSARYN_EXPORT FrameSink {
+class FrameSink {
  public:
   virtual ~FrameSink() = default;
   /// Writes one frame to the case's stream.
@@ -40,7 +39,7 @@ class TESSARYN_EXPORT FrameSink {
 /// An operation that stays running after start() returns, until it calls finishTask().
 /// Thread safety: the flags may change from any thread; each change and its two announcements
 /// form one step, and the announcements run on the changing thread.
-class TESSARYN_EXPORT TessarynOperation : public tessaryn::platform::Operation {
+class TessarynOperation : public tessaryn::platform::Operation {
  public:
   /// Whether the operation runs.
   bool isExecuting() const override { return executing_.load(); }
@@ -82,7 +81,7 @@ using ResponseCompletion = std::function<void(std::shared_ptr<VintraMessage>)>;
 /// One caller's answer: the reply as the queue has it, or a request path's completion that
 /// hears it through the path's own check. The request path hands its completion over as it is,
 /// instead of wrapping it in a ResponseCompletion per request.
-class TESSARYN_EXPORT ReplyWaiter {
+class ReplyWaiter {
  public:
   /// Turns the queue's reply into the request path's answer and calls `completion` with it.
   using Check = void (*)(const RequestCompletion& completion, std::shared_ptr<VintraMessage> reply);
@@ -116,7 +115,7 @@ class TessarynTaskQueue;
 /// Carries one request: writes its frame and stays running until the reply or the time-out,
 /// so the next request is written only after this one has been answered.
 /// Thread safety: started by its queue; finished from the processing, main or write thread.
-class TESSARYN_EXPORT WriteOperation final : public TessarynOperation {
+class WriteOperation final : public TessarynOperation {
  public:
   /// An operation that writes `requestMessage` for `queue` as request `requestId`.
   WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
@@ -159,7 +158,7 @@ class TESSARYN_EXPORT WriteOperation final : public TessarynOperation {
 /// that answers: the processing thread for a reply, the main thread for a time-out, a worker
 /// thread ("TessarynWriteDataQueue" or the global queue) for a cancelled or unframeable
 /// request; never under a lock of ours and never inside sendVintraMessage().
-class TESSARYN_EXPORT TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue> {
+class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue> {
  public:
   /// The process-wide queue, created on first use.
   static const std::shared_ptr<TessarynTaskQueue>& shared();

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "tessaryn/platform/export.h"
+
 namespace tessaryn {
 
 /// Why a settings document did not decode: where, and what was wrong there.
@@ -27,7 +29,7 @@ struct SettingsDecodingError {
   std::string path;
 
   /// "Missing value at settingMapping.user.id", for logs and for the caller.
-  std::string description() const;
+  TESSARYN_EXPORT std::string description() const;
   /// Equal when every field is.
   bool operator==(const SettingsDecodingError&) const = default;
 };

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -36,7 +35,7 @@ inline constexpr BackgroundTaskIdentifier kInvalidBackgroundTask = 0;
 // Thread safety: every member may be called from any thread. Moves take effect, and their
 // notifications are posted, on the main queue, never inside the call that asked for them.
 // Expiration handlers run on the main queue, never while the stand-in's lock is held.
-class TESSARYN_EXPORT Application {
+class Application {
  public:
   // Platform time a background task may run before its expiration handler is called.
   static constexpr TimeInterval kBackgroundTimeLimit = 30;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tessaryn/platform/error.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -19,7 +18,7 @@ using SystemSoundID = std::uint32_t;
 inline constexpr SystemSoundID kSystemSoundIDVibrate = 4095;
 
 // Thread safety: every member may be called from any thread; no callbacks.
-class TESSARYN_EXPORT SystemSounds {
+class SystemSounds {
  public:
   static SystemSounds& shared();
 
@@ -38,7 +37,7 @@ class TESSARYN_EXPORT SystemSounds {
 };
 
 // Thread safety: every member may be called from any thread; no callbacks.
-class TESSARYN_EXPORT AudioSession {
+class AudioSession {
  public:
   static constexpr float kInitialOutputVolume = 0.5f;
 

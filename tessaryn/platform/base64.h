@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tessaryn/platform/error.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -19,18 +18,18 @@ namespace tessaryn::platform {
 inline constexpr char kBase64ErrorDomain[] = "platform.Base64";
 
 // Thread safety: pure functions.
-TESSARYN_EXPORT std::string base64Encode(std::span<const std::uint8_t> bytes);
-TESSARYN_EXPORT std::string base64Encode(std::string_view bytes);
+std::string base64Encode(std::span<const std::uint8_t> bytes);
+std::string base64Encode(std::string_view bytes);
 
 // Strict: a length that is a multiple of four, alphabet characters only, and at most two "="
 // that end the text. Anything else (a blank, a line break, "=" inside) answers nothing and,
 // when `error` is given, says what and where. The empty text is zero bytes.
-TESSARYN_EXPORT std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text,
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text,
                                                       NSError* error = nullptr);
 
 // Lenient: every character outside the alphabet (line breaks, blanks, "=", anything else) is
 // skipped and the padding is implied by what is left; a last lone character, which carries no
 // whole byte, is dropped. Never fails; text without alphabet characters gives no bytes.
-TESSARYN_EXPORT std::vector<std::uint8_t> base64DecodeSkippingForeign(std::string_view text);
+std::vector<std::uint8_t> base64DecodeSkippingForeign(std::string_view text);
 
 }  // namespace tessaryn::platform

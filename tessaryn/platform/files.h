@@ -14,32 +14,30 @@
 #include <string_view>
 #include <system_error>
 
-#include "tessaryn/platform/export.h"
-
 namespace tessaryn::platform {
 
 // The root of everything the SDK stores: $TESSARYN_HOME when set and not empty, else
 // $XDG_DATA_HOME/tessaryn, else <home>/.local/share/tessaryn. Nothing is created. No value
 // when not even a home folder can be found. A $TESSARYN_HOME that exists and is open to group
 // or others is warned about (NSLog), once per process.
-TESSARYN_EXPORT std::optional<std::filesystem::path> homeDirectory();
+std::optional<std::filesystem::path> homeDirectory();
 
 // True when `identifier` can name a folder of its own: not empty, not "." or "..", and
 // free of '/', '\\', NUL and "..". Anything else could reach outside the containers.
-TESSARYN_EXPORT bool isValidGroupIdentifier(std::string_view identifier);
+bool isValidGroupIdentifier(std::string_view identifier);
 
 // <root>/AppGroups/<identifier>, created owner-only when missing. No value for an invalid
 // identifier (nothing is touched then) or when the folder cannot be created.
-TESSARYN_EXPORT std::optional<std::filesystem::path> containerURL(
+std::optional<std::filesystem::path> containerURL(
     std::string_view securityApplicationGroupIdentifier);
 
 // <root>/Caches and <root>/Documents, created owner-only when missing.
-TESSARYN_EXPORT std::optional<std::filesystem::path> cachesDirectory();
-TESSARYN_EXPORT std::optional<std::filesystem::path> documentsDirectory();
+std::optional<std::filesystem::path> cachesDirectory();
+std::optional<std::filesystem::path> documentsDirectory();
 
 // Creates `folder` and any missing parents with mode 0700 (whatever the umask). A folder
 // that already exists is left as it is; a non-folder in the way is an error.
-TESSARYN_EXPORT std::error_code createOwnerOnlyDirectory(const std::filesystem::path& folder);
+std::error_code createOwnerOnlyDirectory(const std::filesystem::path& folder);
 
 inline constexpr std::filesystem::perms kOwnerOnlyFile =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
@@ -48,21 +46,21 @@ inline constexpr std::filesystem::perms kOwnerOnlyFile =
 // never a mix: a temporary file beside it is written, flushed to disk, given `permissions`
 // and renamed over `file`. The folder must exist. On failure `file` is unchanged and no
 // temporary file is left behind.
-TESSARYN_EXPORT std::error_code writeFileAtomically(
+std::error_code writeFileAtomically(
     const std::filesystem::path& file, std::span<const std::uint8_t> contents,
     std::filesystem::perms permissions = kOwnerOnlyFile);
-TESSARYN_EXPORT std::error_code writeFileAtomically(
+std::error_code writeFileAtomically(
     const std::filesystem::path& file, std::string_view contents,
     std::filesystem::perms permissions = kOwnerOnlyFile);
 
 // The whole file as bytes, or no value with `error` set.
-TESSARYN_EXPORT std::optional<std::string> readFile(const std::filesystem::path& file,
+std::optional<std::string> readFile(const std::filesystem::path& file,
                                                     std::error_code& error);
 
 // Owns one POSIX file descriptor (negative: none) and closes it on every path out, so an early
 // return cannot leak it.
 // Thread safety: one thread at a time.
-class TESSARYN_EXPORT FileDescriptor {
+class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;

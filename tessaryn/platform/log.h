@@ -9,28 +9,26 @@
 #include <functional>
 #include <string_view>
 
-#include "tessaryn/platform/export.h"
-
 namespace tessaryn::platform {
 
-TESSARYN_EXPORT void NSLog(std::string_view text);
+void NSLog(std::string_view text);
 
 // A line worth having only when tracing what the stand-ins chose: the framework writes it in its
 // General category (off unless a host picks it); without the framework it is dropped. A test
 // writer (below) gets it like any other line.
-TESSARYN_EXPORT void NSLogDebug(std::string_view text);
+void NSLogDebug(std::string_view text);
 
 // For tests of the stand-ins: takes every line ahead of the route, called under the log's lock
 // with one line (no line end); an empty writer gives the lines back to the route. Hosts use the
 // framework's setLogWriter instead.
 using NSLogWriter = std::function<void(std::string_view line)>;
-TESSARYN_EXPORT void setNSLogWriter(NSLogWriter writer);
+void setNSLogWriter(NSLogWriter writer);
 
 // Where the lines go when no test writer is installed; null sends them to standard error.
 // Called outside the log's lock, from any thread.
 using NSLogRoute = void (*)(std::string_view text);
-TESSARYN_EXPORT void setNSLogRoute(NSLogRoute route);
+void setNSLogRoute(NSLogRoute route);
 // Where NSLogDebug's lines go when no test writer is installed; null drops them.
-TESSARYN_EXPORT void setNSLogDebugRoute(NSLogRoute route);
+void setNSLogDebugRoute(NSLogRoute route);
 
 }  // namespace tessaryn::platform

@@ -8,12 +8,10 @@
 #include <compare>
 #include <string_view>
 
-#include "tessaryn/platform/export.h"
-
 namespace tessaryn::platform {
 
 // Runs of digits that differ only in leading zeros ("02", "2") are equal; a text that is a
 // prefix of the other comes first. Other characters compare byte by byte, unsigned.
-TESSARYN_EXPORT std::strong_ordering compareNumerically(std::string_view lhs, std::string_view rhs);
+std::strong_ordering compareNumerically(std::string_view lhs, std::string_view rhs);
 
 }  // namespace tessaryn::platform

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -37,7 +36,7 @@ struct OperationQueueCore;
 /// the announcing thread, without any lock of the operation held; they may read the
 /// operation's flags. Code that finishes an operation must hold a shared_ptr to it while it
 /// announces: the queue lets go of its own reference in the didChange of isFinished.
-class TESSARYN_EXPORT Operation : public std::enable_shared_from_this<Operation> {
+class Operation : public std::enable_shared_from_this<Operation> {
  public:
   /// Hears of each announced change.
   using Observer = std::function<void(Operation&, OperationKey, ChangePhase)>;
@@ -111,7 +110,7 @@ class TESSARYN_EXPORT Operation : public std::enable_shared_from_this<Operation>
 };
 
 /// Runs one block; finishes when the block returns.
-class TESSARYN_EXPORT BlockOperation : public Operation {
+class BlockOperation : public Operation {
  public:
   /// An operation that runs `block`.
   explicit BlockOperation(std::function<void()> block) : block_(std::move(block)) {}
@@ -129,7 +128,7 @@ class TESSARYN_EXPORT BlockOperation : public Operation {
 /// threads of the shared worker pool. Destroying the queue abandons nothing: operations
 /// already added still start in turn and run to their end (so an operation that never
 /// finishes keeps its queue alive).
-class TESSARYN_EXPORT OperationQueue {
+class OperationQueue {
  public:
   /// No limit.
   static constexpr int kDefaultMaxConcurrentOperationCount = -1;

@@ -12,14 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "tessaryn/platform/export.h"
-
 namespace tessaryn::platform {
 
 enum class NetworkStatus { notReachable, reachableViaWiFi, reachableViaWWAN };
 
 // "No Connection", "WiFi" or "Cellular".
-TESSARYN_EXPORT std::string_view description(NetworkStatus status);
+std::string_view description(NetworkStatus status);
 
 // Posted on the default notification centre, on the main thread, with the Reachability* as
 // object, each time a monitor's status changes.
@@ -27,7 +25,7 @@ inline constexpr std::string_view ReachabilityChangedNotification =
     "ReachabilityChangedNotification";
 
 // One interface of the host, as far as reachability cares.
-struct TESSARYN_EXPORT NetworkInterface {
+struct NetworkInterface {
   enum class Kind { wireless, mobileBroadband, wired, other };
 
   std::string name;
@@ -44,14 +42,14 @@ struct TESSARYN_EXPORT NetworkInterface {
 
 // Wi-Fi when a wireless or wired interface is usable (up, running, not loopback, with a
 // routable address); otherwise cellular when a mobile-broadband one is; otherwise none.
-TESSARYN_EXPORT NetworkStatus statusOf(const std::vector<NetworkInterface>& interfaces);
+NetworkStatus statusOf(const std::vector<NetworkInterface>& interfaces);
 
 // The host's interfaces as they are now. Thread safety: any thread.
-TESSARYN_EXPORT std::vector<NetworkInterface> hostNetworkInterfaces();
+std::vector<NetworkInterface> hostNetworkInterfaces();
 
 // Thread safety: every member may be called from any thread. Change notifications are posted
 // on the main run loop's thread, never while a lock of the monitor is held.
-class TESSARYN_EXPORT Reachability : public std::enable_shared_from_this<Reachability> {
+class Reachability : public std::enable_shared_from_this<Reachability> {
  public:
   using InterfaceSource = std::function<std::vector<NetworkInterface>()>;
 

@@ -5,12 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "tessaryn/platform/export.h"
-
 namespace tessaryn::platform {
 
 // Thread safety: every member may be called from any thread; no callbacks.
-class TESSARYN_EXPORT Screen {
+class Screen {
  public:
   // The level the screen starts at.
   static constexpr double kInitialBrightness = 1.0;

@@ -17,11 +17,10 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/error.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
-struct TESSARYN_EXPORT NotificationContent {
+struct NotificationContent {
   std::string title;
   std::string body;
   // The default notification sound; false: silent.
@@ -29,38 +28,38 @@ struct TESSARYN_EXPORT NotificationContent {
   std::string categoryIdentifier;
 };
 
-struct TESSARYN_EXPORT TimeIntervalNotificationTrigger {
+struct TimeIntervalNotificationTrigger {
   // Seconds of platform time after the request was added; must be above zero.
   TimeInterval timeInterval = 0;
   bool repeats = false;
 };
 
-struct TESSARYN_EXPORT NotificationRequest {
+struct NotificationRequest {
   std::string identifier;
   NotificationContent content;
   TimeIntervalNotificationTrigger trigger;
 };
 
 // The localised form of `key` from the table the host gave, or the key itself.
-TESSARYN_EXPORT std::string localizedUserNotificationString(std::string_view key);
-TESSARYN_EXPORT void setLocalizedUserNotificationStrings(
+std::string localizedUserNotificationString(std::string_view key);
+void setLocalizedUserNotificationStrings(
     std::map<std::string, std::string, std::less<>> table);
 
 // notify-send's path when a desktop session is there to show notifications: DISPLAY or
 // WAYLAND_DISPLAY set and not empty, and an executable notify-send in an absolute folder of
 // PATH. No value otherwise.
-TESSARYN_EXPORT std::optional<std::filesystem::path> desktopNotifier();
+std::optional<std::filesystem::path> desktopNotifier();
 
 // The arguments notify-send is started with (the program's name first). They are handed to
 // the program as they are, never to a shell; "--" ends the options, so a title that begins
 // with '-' is shown as it is.
-TESSARYN_EXPORT std::vector<std::string> desktopNotifierArguments(
+std::vector<std::string> desktopNotifierArguments(
     const NotificationContent& content);
 
 // Thread safety: every member may be called from any thread. Completions and the presenter
 // run on the centre's own serial queue, never inside the call that caused them and never
 // while the centre's lock is held.
-class TESSARYN_EXPORT UserNotificationCenter {
+class UserNotificationCenter {
  public:
   // Shows one delivered notification.
   using Presenter = std::function<void(const NotificationRequest&)>;

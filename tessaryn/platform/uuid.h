@@ -7,11 +7,9 @@
 
 #include <string>
 
-#include "tessaryn/platform/export.h"
-
 namespace tessaryn::platform {
 
 // A new random identifier, e.g. "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
-TESSARYN_EXPORT std::string makeUUIDString();
+std::string makeUUIDString();
 
 }  // namespace tessaryn::platform

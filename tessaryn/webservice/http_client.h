@@ -15,15 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessaryn/platform/export.h"
-
 namespace tessaryn {
 
 enum class HTTPMethod { get, post };
-TESSARYN_EXPORT std::string_view name(HTTPMethod method);
+std::string_view name(HTTPMethod method);
 
 // The parts of an absolute http or https URL. Thread safety: a value.
-struct TESSARYN_EXPORT ParsedUrl {
+struct ParsedUrl {
   std::string text;
   std::string scheme;  // lower case
   std::string host;
@@ -39,7 +37,7 @@ struct TESSARYN_EXPORT ParsedUrl {
   bool hasLoopbackHost() const;
 };
 
-struct TESSARYN_EXPORT HttpRequest {
+struct HttpRequest {
   std::string url;
   HTTPMethod method = HTTPMethod::get;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -59,7 +57,7 @@ struct TESSARYN_EXPORT HttpRequest {
 // The failure text of a request whose time-out passed before any answer came.
 inline constexpr std::string_view kRequestTimedOutDescription = "The request timed out.";
 
-struct TESSARYN_EXPORT HttpResponse {
+struct HttpResponse {
   std::optional<long> statusCode;
   std::optional<nlohmann::json> value;
   std::string failure;
@@ -71,7 +69,7 @@ struct TESSARYN_EXPORT HttpResponse {
 
 // Thread safety: every member may be called from any thread; completions run on the main
 // queue.
-class TESSARYN_EXPORT HttpClient {
+class HttpClient {
  public:
   // The one client, made on first use and never destroyed.
   static HttpClient& shared();

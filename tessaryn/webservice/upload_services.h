@@ -11,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessaryn/platform/export.h"
-
 namespace tessaryn {
 
 class MOShockEvent;
@@ -23,7 +21,7 @@ class ShockEvent;
 /// Where a stored scan goes to be uploaded: the barcode upload below (the end caps' default),
 /// which applies the data-transfer settings (upload at all, and whether over cellular) and the
 /// network state, and marks the row synced once the server took it.
-class TESSARYN_EXPORT BarcodeUploadService {
+class BarcodeUploadService {
  public:
   virtual ~BarcodeUploadService() = default;
   /// The scan's row: saved, or unsaved when the save failed.

@@ -196,7 +196,7 @@ TESSARYN_EXPORT std::string_view errorMessage(WSErrorCode code);
 
 /// A call that needs the current case row found none, so nothing was sent: the framework's own
 /// failure (code of `unknown`), told apart from a server's answer by its description.
-tessaryn::platform::NSError noCurrentCaseError();
+TESSARYN_EXPORT tessaryn::platform::NSError noCurrentCaseError();
 
 /// The codes of the safe driver's errors.
 enum class SDErrorCode : std::int64_t {

@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -88,10 +90,51 @@ int threadCount() {
   return -1;
 }
 
+// The simulator's request log, written by its server threads. A request's line is written
+// after its answer has left, so the test reads the log under the log's own lock and waits for
+// the lines it expects.
+class RequestLog : public std::streambuf {
+ public:
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::size_t lines() const {
+    const std::string all = text();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+  }
+  // Whether the log comes to hold every piece given.
+  bool shows(const std::vector<std::string>& pieces) const {
+    return waitUntil([&] {
+      const std::string all = text();
+      return std::ranges::all_of(pieces, [&](const std::string& piece) {
+        return all.find(piece) != std::string::npos;
+      });
+    });
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    std::lock_guard lock(mutex_);
+    text_ += traits_type::to_char_type(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    std::lock_guard lock(mutex_);
+    text_.append(data, static_cast<std::size_t>(size));
+    return size;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 class OrgSim : public ::testing::Test {
  protected:
   void start(org_sim::OrgSimulator::Options options = {}) {
-    options.requestLog = &log_;
+    options.requestLog = &logStream_;
     sim_ = std::make_unique<org_sim::OrgSimulator>(options);
     sim_->start();
     client_ = std::make_unique<TrustingClient>(sim_->ca(), sim_->port());
@@ -114,7 +157,8 @@ class OrgSim : public ::testing::Test {
     return reply ? reply->status : -1;
   }
 
-  std::ostringstream log_;
+  RequestLog log_;
+  std::ostream logStream_{&log_};
   std::unique_ptr<org_sim::OrgSimulator> sim_;
   std::unique_ptr<TrustingClient> client_;
 };
@@ -139,12 +183,12 @@ TEST_F(OrgSim, BodiesTooDeepOrTooLargeAreRefusedAndTheServerServesOn) {
   const auto next = (*client_)->Get((kPrefix + "rest/issue/get/types").c_str());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 401) << "answered as usual";
-  EXPECT_NE(log_.str().find("nested deeper than"), std::string::npos) << "logged without its body";
+  EXPECT_TRUE(log_.shows({"nested deeper than"})) << "logged without its body";
 
   const auto notUtf8 = (*client_)->Get((kPrefix + "rest/%C3%28").c_str());
   ASSERT_TRUE(notUtf8);
   EXPECT_EQ(notUtf8->status, 404);
-  EXPECT_NE(log_.str().find("rest/\xEF\xBF\xBD("), std::string::npos) << "logged with the byte replaced";
+  EXPECT_TRUE(log_.shows({"rest/\xEF\xBF\xBD("})) << "logged with the byte replaced";
 }
 
 // `[{},{},...]`: two bytes of text per value, each of which costs an object once parsed.
@@ -208,7 +252,9 @@ TEST_F(OrgSim, TheRequestLogMasksThePushToken) {
   EXPECT_EQ(check->status, 200);
   ASSERT_TRUE((*client_)->Get((kPrefix + "sim/push/" + token).c_str()));
   ASSERT_TRUE((*client_)->Get((kPrefix + "rest/hostDevice/updateFCMId/" + token).c_str()));
-  const auto log = log_.str();
+  EXPECT_TRUE(log_.shows({"\"path\":\"sim/push/***\"", "\"path\":\"rest/hostDevice/updateFCMId/***\"",
+                          "\"fcmRegId\":\"***\""}));
+  const auto log = log_.text();
   EXPECT_EQ(log.find(token), std::string::npos) << log;
   EXPECT_NE(log.find("\"path\":\"sim/push/***\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"path\":\"rest/hostDevice/updateFCMId/***\""), std::string::npos) << log;
@@ -233,9 +279,8 @@ TEST_F(OrgSim, MemoryKeepsTheNewestRequestsAndCasesCreatedWithoutATokenAreCapped
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].status, 503);
   EXPECT_EQ(kept[2].status, 422);
-  std::size_t lines = 0;
-  for (const char c : log_.str()) lines += c == '\n';
-  EXPECT_EQ(lines, 6u) << "the log keeps every request";
+  EXPECT_TRUE(waitUntil([&] { return log_.lines() >= 6; }));
+  EXPECT_EQ(log_.lines(), 6u) << "the log keeps every request";
 }
 
 // The key text must be exactly one line of base64: a lax decoder would take trailing line

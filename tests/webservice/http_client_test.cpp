@@ -290,9 +290,10 @@ TEST_F(HttpClientTest, RequestsFromManyThreadsAndFromCompletionsAllComplete) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 60;
   std::atomic<int> chained{0};
+  // The reply is counted last: once the last one is, the test may end, and with it this frame.
   std::function<void(HttpResponse)> next = [&](HttpResponse response) {
+    if (const int sent = ++chained; sent < kChain) client.send(get(1000 + sent), next);
     replies.completion()(std::move(response));
-    if (++chained < kChain) client.send(get(1000 + chained), next);
   };
   client.send(get(1000), next);
   std::vector<std::thread> senders;

@@ -9,12 +9,11 @@
 
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/accessory/stream.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
 // Thread safety: every member may be called from any thread; the streams keep their own.
-class TESSARYN_EXPORT EASession {
+class EASession {
  public:
   // Connects to the accessory's endpoint. Fails when the accessory does not list the
   // protocol, when the socket is not a socket inside the accessory folder (a link is

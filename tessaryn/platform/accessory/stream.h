@@ -12,7 +12,6 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/run_loop.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -48,7 +47,7 @@ class Stream;
 
 // Receives the events of the streams it is the delegate of, on the run loop they are
 // scheduled in.
-class TESSARYN_EXPORT StreamDelegate {
+class StreamDelegate {
  public:
   virtual ~StreamDelegate() = default;
   virtual void stream(Stream& stream, StreamEvent event) = 0;
@@ -57,7 +56,7 @@ class TESSARYN_EXPORT StreamDelegate {
 // Thread safety: every member may be called from any thread. Events run on the scheduled run
 // loop's thread, never inside a call of the stream and never while a lock of the stream is
 // held. A stream opened without being scheduled works without events.
-class TESSARYN_EXPORT Stream {
+class Stream {
  public:
   virtual ~Stream() = default;
 
@@ -80,7 +79,7 @@ class TESSARYN_EXPORT Stream {
   virtual std::optional<NSError> streamError() const = 0;
 };
 
-class TESSARYN_EXPORT InputStream : public Stream {
+class InputStream : public Stream {
  public:
   // Reads up to `maxLength` bytes into `buffer`: the count read, 0 at the end of the stream
   // or when nothing is waiting, -1 on an error (the status is then error) or when the stream
@@ -90,7 +89,7 @@ class TESSARYN_EXPORT InputStream : public Stream {
   virtual bool hasBytesAvailable() const = 0;
 };
 
-class TESSARYN_EXPORT OutputStream : public Stream {
+class OutputStream : public Stream {
  public:
   // Writes up to `maxLength` bytes: the count taken, 0 when the stream has no space right
   // now, -1 on an error (the status is then error) or when the stream is not open. Never
@@ -100,7 +99,7 @@ class TESSARYN_EXPORT OutputStream : public Stream {
   virtual bool hasSpaceAvailable() const = 0;
 };
 
-struct TESSARYN_EXPORT StreamPair {
+struct StreamPair {
   std::shared_ptr<InputStream> input;
   std::shared_ptr<OutputStream> output;
 };
@@ -112,6 +111,6 @@ struct TESSARYN_EXPORT StreamPair {
 // streams for a negative descriptor.
 // `ended`, when given, runs once on the stream's run loop after the first end-encountered or
 // error-occurred event of either stream (whatever the delegate did with the event).
-TESSARYN_EXPORT StreamPair makeStreamPair(int descriptor, std::function<void()> ended = {});
+StreamPair makeStreamPair(int descriptor, std::function<void()> ended = {});
 
 }  // namespace tessaryn::platform

@@ -9,11 +9,10 @@
 #include <system_error>
 
 #include "tessaryn/platform/run_loop.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::detail {
 
-struct TESSARYN_EXPORT RunLoopAccess {
+struct RunLoopAccess {
   static asio::io_context& context(RunLoop& loop);
   static std::shared_ptr<RunLoopCore> core(RunLoop& loop);
 };
@@ -28,8 +27,8 @@ inline asio::io_context& loopContext(RunLoop& loop) {
 enum class WatchedFor { reading, writing };
 
 // Adds `fd` to (or removes it from) what wakes a host-driven loop.
-TESSARYN_EXPORT void watchDescriptor(RunLoopCore& core, int fd, WatchedFor watchedFor);
-TESSARYN_EXPORT void unwatchDescriptor(RunLoopCore& core, int fd);
+void watchDescriptor(RunLoopCore& core, int fd, WatchedFor watchedFor);
+void unwatchDescriptor(RunLoopCore& core, int fd);
 
 // A stream descriptor on a run loop. Thread safety: as asio's descriptor (one thread at a time).
 class WatchedDescriptor : public asio::posix::stream_descriptor {

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "tessaryn/platform/security/os_status.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -38,14 +37,14 @@ inline constexpr OSStatus errSecItemNotFound = -25300;
 
 // Which generic-password item a call is about. An absent access group means the default
 // group of this installation.
-struct TESSARYN_EXPORT KeychainQuery {
+struct KeychainQuery {
   std::string service;
   std::string account;
   std::optional<std::string> accessGroup;
 };
 
 // One stored item: its attributes and its data.
-struct TESSARYN_EXPORT KeychainItem {
+struct KeychainItem {
   std::string service;
   std::string account;
   std::optional<std::string> accessGroup;
@@ -58,7 +57,7 @@ using KeychainKey = std::array<std::uint8_t, 32>;
 // Thread safety: every member may be called from any thread, and several processes may share
 // one folder: each call takes an exclusive lock on the folder for its read-and-replace, and
 // every file is replaced atomically. No callbacks.
-class TESSARYN_EXPORT Keychain {
+class Keychain {
  public:
   // The keychain under the current root folder (homeDirectory()), made when first asked for
   // and again whenever the root folder has changed since. Its key is the one given to

@@ -17,11 +17,10 @@
 #include <thread>
 
 #include "tessaryn/platform/location/location_source.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
-struct TESSARYN_EXPORT GpsdAddress {
+struct GpsdAddress {
   std::string host = "localhost";
   std::string port = "2947";
 
@@ -35,7 +34,7 @@ struct TESSARYN_EXPORT GpsdAddress {
 
 // Thread safety: every member may be called from any thread. Handlers run on the source's
 // thread, never while its lock is held.
-class TESSARYN_EXPORT GpsdLocationSource final : public LocationSource {
+class GpsdLocationSource final : public LocationSource {
  public:
   static constexpr std::chrono::milliseconds kDefaultRetryInterval{2000};
   // The longest wait between two tries while gpsd fails.

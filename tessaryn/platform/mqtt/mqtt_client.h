@@ -23,7 +23,6 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/security/pkcs12.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -33,7 +32,7 @@ enum class MQTTConnState { initial, connecting, connected, disconnected };
 // login, else libmosquitto's error number.
 inline constexpr std::string_view kMQTTErrorDomain = "MQTT";
 
-struct TESSARYN_EXPORT MQTTTLSSettings {
+struct MQTTTLSSettings {
   // Presented as the client identity (the first one); empty: no client certificate.
   std::vector<std::shared_ptr<const SecIdentity>> certificates;
   // PEM trust anchors for the broker's certificate; no value: the system's trust store.
@@ -43,7 +42,7 @@ struct TESSARYN_EXPORT MQTTTLSSettings {
 // Called on the main queue, except mqttDidPublishMessage, which runs inside publish() on the
 // publishing thread. The client keeps the delegate weakly. The reports of the broker's traffic
 // after the login do nothing unless overridden.
-class TESSARYN_EXPORT MQTTClientDelegate {
+class MQTTClientDelegate {
  public:
   virtual ~MQTTClientDelegate() = default;
   // The broker accepted the login (CONNACK 0).
@@ -69,7 +68,7 @@ class TESSARYN_EXPORT MQTTClientDelegate {
 
 // Thread safety: every member may be called from any thread. Destroying the client ends its
 // connection without telling the delegate and waits for its network thread.
-class TESSARYN_EXPORT MQTTClient {
+class MQTTClient {
  public:
   MQTTClient(std::string clientID, std::string host, std::uint16_t port);
   ~MQTTClient();

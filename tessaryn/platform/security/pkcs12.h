@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tessaryn/platform/security/os_status.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
 
@@ -24,7 +23,7 @@ inline constexpr OSStatus errSecAuthFailed = -25293;
 // A private key with its certificate (and any chain certificates the file carried). Opaque
 // here; the TLS layer of the platform reaches the key material through its detail header.
 // Thread safety: immutable; any thread.
-class TESSARYN_EXPORT SecIdentity {
+class SecIdentity {
  public:
   struct Impl;
   explicit SecIdentity(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
@@ -38,7 +37,7 @@ class TESSARYN_EXPORT SecIdentity {
 };
 
 // One imported item; `identity` is null when the file held no key that matches a certificate.
-struct TESSARYN_EXPORT PKCS12ImportItem {
+struct PKCS12ImportItem {
   std::shared_ptr<const SecIdentity> identity;
 };
 
@@ -46,13 +45,13 @@ struct TESSARYN_EXPORT PKCS12ImportItem {
 // does it itself; other readers of PKCS#12 files call it first). False when the legacy provider
 // is not available: files protected with RC2 or triple-DES will not open.
 // Thread safety: any thread.
-TESSARYN_EXPORT bool loadLegacyPKCS12Provider();
+bool loadLegacyPKCS12Provider();
 
 // Imports `data` with `passphrase`. errSecSuccess fills `items` (an empty file gives none);
 // errSecAuthFailed for a wrong pass phrase; errSecDecode for bytes that are not PKCS#12 or
 // cannot be decrypted; errSecParam for empty data. `items` is cleared first.
 // Thread safety: any thread.
-TESSARYN_EXPORT OSStatus SecPKCS12Import(std::span<const std::uint8_t> data,
+OSStatus SecPKCS12Import(std::span<const std::uint8_t> data,
                                          std::string_view passphrase,
                                          std::vector<PKCS12ImportItem>& items);
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tessaryn/platform/store/value.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::store {
 
@@ -24,7 +23,7 @@ namespace tessaryn::platform::store {
 /// Nil follows the platform's rules rather than SQL's: `equal(key, nil)` matches a nil value,
 /// `notEqual(key, v)` matches nil, and an ordering against nil matches nothing. A key path
 /// through an empty to-one reads as nil.
-class TESSARYN_EXPORT Predicate {
+class Predicate {
  public:
   /// How a comparison compares the key path's value with the given one.
   enum class Operator { equal, notEqual, less, lessOrEqual, greater, greaterOrEqual };
@@ -79,7 +78,7 @@ class TESSARYN_EXPORT Predicate {
 };
 
 /// One sort key of a fetch.
-struct TESSARYN_EXPORT SortDescriptor {
+struct SortDescriptor {
   std::string key;  ///< an attribute of the fetched entity
   bool ascending = true;  ///< ascending, or descending
 };
@@ -89,7 +88,7 @@ enum class AggregateFunction { sum, count, min, max, average };
 
 /// One aggregate column of a dictionary fetch: `function` over the attribute `keyPath`, under
 /// `name` in the result, read as `resultType`.
-struct TESSARYN_EXPORT ExpressionDescription {
+struct ExpressionDescription {
   std::string name;  ///< the result's name in the dictionary
   AggregateFunction function = AggregateFunction::count;  ///< the aggregate computed
   std::string keyPath;  ///< the attribute it is computed over
@@ -97,7 +96,7 @@ struct TESSARYN_EXPORT ExpressionDescription {
 };
 
 /// What a fetch reads: rows of one entity that satisfy a predicate, sorted and limited.
-struct TESSARYN_EXPORT FetchRequest {
+struct FetchRequest {
   std::string entityName;  ///< the entity fetched
   std::optional<Predicate> predicate;  ///< the condition; none: every row
   /// Rows with equal keys keep the order in which they were stored (reversed when the last
@@ -113,7 +112,7 @@ struct TESSARYN_EXPORT FetchRequest {
 
 /// A row of another entity whose to-one `relationship` points at a row keeps that row from a
 /// batch deletion, when it also satisfies `predicate` (any such row, without one).
-struct TESSARYN_EXPORT KeepingReference {
+struct KeepingReference {
   std::string entityName;  ///< the referencing entity
   std::string relationship;  ///< its to-one relationship that points at the row
   std::optional<Predicate> predicate;  ///< the condition the referencing row must satisfy; none: any row
@@ -121,7 +120,7 @@ struct TESSARYN_EXPORT KeepingReference {
 
 /// Deletes matching rows in the store itself, without loading them; contexts that hold any of
 /// them are not told. A row that a keeping reference points at stays.
-struct TESSARYN_EXPORT BatchDeleteRequest {
+struct BatchDeleteRequest {
   std::string entityName;  ///< the entity whose rows are deleted
   std::optional<Predicate> predicate;  ///< which rows; none: every row
   std::vector<KeepingReference> keptWhileReferencedBy = {};  ///< the references that keep a row

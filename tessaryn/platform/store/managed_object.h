@@ -16,14 +16,13 @@
 
 #include "tessaryn/platform/store/model.h"
 #include "tessaryn/platform/store/value.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::store {
 
 class ManagedObjectContext;
 
 /// One row of an entity as a context holds it (see the file's description).
-class TESSARYN_EXPORT ManagedObject : public std::enable_shared_from_this<ManagedObject> {
+class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
  public:
   ManagedObject() = default;
   virtual ~ManagedObject() = default;

@@ -28,7 +28,6 @@
 #include "tessaryn/platform/store/managed_object.h"
 #include "tessaryn/platform/store/model.h"
 #include "tessaryn/platform/store/value.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::store {
 
@@ -38,7 +37,7 @@ struct StoredRow;
 }  // namespace detail
 
 /// A scratch pad of objects over the store (see the file's description).
-class TESSARYN_EXPORT ManagedObjectContext
+class ManagedObjectContext
     : public std::enable_shared_from_this<ManagedObjectContext> {
   struct Private {};
 

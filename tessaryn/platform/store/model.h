@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "tessaryn/platform/store/value.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::store {
 
 class ManagedObject;
 
 /// One attribute of an entity.
-struct TESSARYN_EXPORT AttributeDescription {
+struct AttributeDescription {
   std::string name;  ///< the attribute's name, also its column's
   AttributeType type = AttributeType::string;  ///< the kind of value it holds
   /// A save fails while a non-optional attribute of a changed object is nil.
@@ -38,7 +37,7 @@ enum class DeleteRule { nullify, cascade };
 /// A to-one relationship is a column of the source's table. A to-many relationship has no
 /// column of its own: it is the set of destination rows whose to-one `inverseName` points at
 /// the source, kept in the order they were added when `isOrdered`.
-struct TESSARYN_EXPORT RelationshipDescription {
+struct RelationshipDescription {
   std::string name;  ///< the relationship's name
   std::string destinationEntity;  ///< the entity it points at
   bool isToMany = false;  ///< whether it holds many objects
@@ -48,7 +47,7 @@ struct TESSARYN_EXPORT RelationshipDescription {
 };
 
 /// One entity of a model: its name, attributes, relationships, indexes and class.
-struct TESSARYN_EXPORT EntityDescription {
+struct EntityDescription {
   std::string name;  ///< the entity's name, also its table's
   std::vector<AttributeDescription> attributes;  ///< its attributes
   std::vector<RelationshipDescription> relationships;  ///< its relationships
@@ -66,7 +65,7 @@ struct TESSARYN_EXPORT EntityDescription {
 
 /// An entity as the store lays it out: attributes first, then to-one columns, then the order
 /// columns of to-ones whose inverse is an ordered to-many.
-struct TESSARYN_EXPORT CompiledEntity {
+struct CompiledEntity {
   int index = -1;  ///< the entity's index in the model
   EntityDescription description;  ///< the entity as declared
   /// Indexes into description.relationships.
@@ -109,7 +108,7 @@ struct TESSARYN_EXPORT CompiledEntity {
 
 /// The checked entities of one store, laid out for its tables. Thread safety: immutable once
 /// made; any thread.
-class TESSARYN_EXPORT ManagedObjectModel {
+class ManagedObjectModel {
  public:
   /// Checks the declarations: names usable as SQL identifiers and unique, destinations that
   /// exist, to-many relationships with a to-one inverse that points back.
@@ -131,6 +130,6 @@ class TESSARYN_EXPORT ManagedObjectModel {
 
 /// True for names the store may use as table and column names: a letter or '_' followed by
 /// letters, digits and '_'.
-TESSARYN_EXPORT bool isValidIdentifier(std::string_view name);
+bool isValidIdentifier(std::string_view name);
 
 }  // namespace tessaryn::platform::store

@@ -17,7 +17,6 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/platform/store/model.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::store {
 
@@ -25,7 +24,7 @@ namespace detail {
 class StoreCoordinator;
 }
 
-class TESSARYN_EXPORT PersistentContainer {
+class PersistentContainer {
  public:
   // The store file will be `directory`/`name`.sqlite; nothing is opened yet.
   PersistentContainer(std::string name, std::shared_ptr<const ManagedObjectModel> model,

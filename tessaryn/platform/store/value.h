@@ -20,7 +20,6 @@
 
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/error.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::store {
 
@@ -42,7 +41,7 @@ enum class AttributeType : int {
 using Bytes = std::vector<std::uint8_t>;
 
 /// One attribute value, or nil. Integers of every width are held as 64-bit; floats as double.
-class TESSARYN_EXPORT Value {
+class Value {
  public:
   /// What a value holds: nil, a Boolean, an integer, a double, text, a date or binary data.
   using Storage =
@@ -94,15 +93,15 @@ class TESSARYN_EXPORT Value {
 
 /// The store's ordering of values, the same as SQLite's: nil first, then numbers (booleans and
 /// dates count as numbers), then text by bytes, then binary data by bytes.
-TESSARYN_EXPORT std::weak_ordering compareValues(const Value& lhs, const Value& rhs);
+std::weak_ordering compareValues(const Value& lhs, const Value& rhs);
 
 /// A text for logs and test failures: nil, true, 12, 1.5, "text", a date's seconds, <3 bytes>.
-TESSARYN_EXPORT std::string describe(const Value& value);
+std::string describe(const Value& value);
 
 /// Identifies one row of one entity in one store. An object inserted into a context and not
 /// yet saved has a temporary identifier; saving gives it a permanent one, and the context that
 /// saved it still answers to the temporary one.
-class TESSARYN_EXPORT ObjectID {
+class ObjectID {
  public:
   ObjectID() = default;
 
@@ -142,7 +141,7 @@ class TESSARYN_EXPORT ObjectID {
 };
 
 /// Hashes an ObjectID, for unordered containers.
-struct TESSARYN_EXPORT ObjectIDHash {
+struct ObjectIDHash {
   /// The identifier's hash.
   std::size_t operator()(const ObjectID& id) const {
     std::size_t h = std::hash<std::int64_t>()(id.rowID());
@@ -158,7 +157,7 @@ using Dictionary = std::map<std::string, Value, std::less<>>;
 
 /// Value or error. The store never throws; every operation that can fail answers with this.
 template <class T>
-class TESSARYN_EXPORT Result {
+class Result {
  public:
   /// A value.
   Result(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
@@ -205,6 +204,6 @@ enum class StoreErrorCode : int {
 };
 
 /// An error of kStoreErrorDomain with `code` and `description`.
-TESSARYN_EXPORT NSError storeError(StoreErrorCode code, std::string description);
+NSError storeError(StoreErrorCode code, std::string description);
 
 }  // namespace tessaryn::platform::store

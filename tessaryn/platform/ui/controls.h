@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "tessaryn/platform/ui/view.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
@@ -34,7 +33,7 @@ inline UIColor clear() { return {0, 0, 0, 0}; }
 
 // A picture. Images by name are the PNG files Images/<name>.png of the framework's resources
 // (platform/resources.h); their size in points is the PNG's size in pixels.
-class TESSARYN_EXPORT Image {
+class Image {
  public:
   enum class ResizingMode { tile = 0, stretch = 1 };
 
@@ -62,7 +61,7 @@ class TESSARYN_EXPORT Image {
 
 enum class TextAlignment { left = 0, center = 1, right = 2 };
 
-class TESSARYN_EXPORT Label : public View {
+class Label : public View {
  public:
   Label();
   explicit Label(Rect frame);
@@ -108,7 +107,7 @@ enum ControlEvent : unsigned {
 
 // A view that sends actions for events. An action is a function of the control; the targets of
 // the platform are the functions' captures.
-class TESSARYN_EXPORT Control : public View {
+class Control : public View {
  public:
   using Action = std::function<void(Control&)>;
   using Token = std::uint64_t;
@@ -144,7 +143,7 @@ class TESSARYN_EXPORT Control : public View {
   std::vector<Target> targets_;
 };
 
-class TESSARYN_EXPORT Button : public Control {
+class Button : public Control {
  public:
   enum class ButtonType { custom = 0, system = 1 };
 
@@ -184,18 +183,18 @@ class TESSARYN_EXPORT Button : public Control {
 };
 
 // A range of text in UTF-16 code units, as the platform's text delegates get it.
-struct TESSARYN_EXPORT TextRange {
+struct TextRange {
   std::size_t location = 0;
   std::size_t length = 0;
   bool operator==(const TextRange&) const = default;
 };
-TESSARYN_EXPORT std::size_t utf16Length(std::string_view utf8);
+std::size_t utf16Length(std::string_view utf8);
 // `utf8` with the UTF-16 range replaced; a range past the end is clipped.
-TESSARYN_EXPORT std::string replacingUtf16Range(std::string_view utf8, TextRange range,
+std::string replacingUtf16Range(std::string_view utf8, TextRange range,
                                                 std::string_view replacement);
 
 class TextField;
-class TESSARYN_EXPORT TextFieldDelegate {
+class TextFieldDelegate {
  public:
   virtual ~TextFieldDelegate() = default;
   // Asked before every edit: `range` of the current text (UTF-16 units) becomes `replacement`.
@@ -227,7 +226,7 @@ inline constexpr std::string_view TextViewTextDidEndEditingNotification =
     "UITextViewTextDidEndEditingNotification";
 
 // What a text input does with typing (UIEvents sends it to the first responder).
-class TESSARYN_EXPORT TextInput {
+class TextInput {
  public:
   virtual ~TextInput() = default;
   // One keystroke or paste at the end of the text.
@@ -236,7 +235,7 @@ class TESSARYN_EXPORT TextInput {
   virtual void returnKey() = 0;
 };
 
-class TESSARYN_EXPORT TextField : public Control, public TextInput {
+class TextField : public Control, public TextInput {
  public:
   // How the field's box is drawn: none and line leave the background to the view's own colour;
   // a rounded rectangle is the white, bordered box of an editable form field.
@@ -288,7 +287,7 @@ class TESSARYN_EXPORT TextField : public Control, public TextInput {
 };
 
 class TextView;
-class TESSARYN_EXPORT TextViewDelegate {
+class TextViewDelegate {
  public:
   virtual ~TextViewDelegate() = default;
   virtual bool shouldChangeText(TextView& view, TextRange range, const std::string& replacement) {
@@ -300,7 +299,7 @@ class TESSARYN_EXPORT TextViewDelegate {
 };
 
 // Several lines of text, editable unless switched off; return types a line break.
-class TESSARYN_EXPORT TextView : public View, public TextInput {
+class TextView : public View, public TextInput {
  public:
   TextView();
   explicit TextView(Rect frame);
@@ -341,7 +340,7 @@ class TESSARYN_EXPORT TextView : public View, public TextInput {
   Font font_;
 };
 
-class TESSARYN_EXPORT Switch : public Control {
+class Switch : public Control {
  public:
   Switch();
   explicit Switch(Rect frame);
@@ -356,7 +355,7 @@ class TESSARYN_EXPORT Switch : public Control {
   bool on_ = false;
 };
 
-class TESSARYN_EXPORT ImageView : public View {
+class ImageView : public View {
  public:
   ImageView();
   explicit ImageView(std::shared_ptr<const Image> image);
@@ -380,7 +379,7 @@ class TESSARYN_EXPORT ImageView : public View {
   bool highlighted_ = false;
 };
 
-class TESSARYN_EXPORT ActivityIndicatorView : public View {
+class ActivityIndicatorView : public View {
  public:
   enum class Style { whiteLarge = 0, white = 1, gray = 2 };
 
@@ -407,7 +406,7 @@ class TESSARYN_EXPORT ActivityIndicatorView : public View {
   bool hidesWhenStopped_ = true;
 };
 
-class TESSARYN_EXPORT ProgressView : public View {
+class ProgressView : public View {
  public:
   ProgressView();
   explicit ProgressView(Rect frame);
@@ -423,7 +422,7 @@ class TESSARYN_EXPORT ProgressView : public View {
 
 // Dots for pages. A tap on the left half goes one page back, on the right half one forward,
 // and sends value-changed.
-class TESSARYN_EXPORT PageControl : public Control {
+class PageControl : public Control {
  public:
   PageControl();
   explicit PageControl(Rect frame);
@@ -449,7 +448,7 @@ class TESSARYN_EXPORT PageControl : public Control {
 };
 
 // Lays its visible arranged views out in a row or column of equal parts.
-class TESSARYN_EXPORT StackView : public View {
+class StackView : public View {
  public:
   enum class Axis { horizontal = 0, vertical = 1 };
 
@@ -478,7 +477,7 @@ class TESSARYN_EXPORT StackView : public View {
 // A list of texts that opens below an anchor view in the anchor's window; picking a row calls
 // the selection action with the row's index and text. Not a view itself: it makes its list view
 // when shown.
-class TESSARYN_EXPORT DropDown {
+class DropDown {
  public:
   using SelectionAction = std::function<void(std::size_t index, const std::string& text)>;
 
@@ -532,7 +531,7 @@ class TESSARYN_EXPORT DropDown {
 
 // Shows a file or an HTML string. A file is read when loaded (and again on reload) and only from
 // inside the folder it is allowed to read.
-class TESSARYN_EXPORT WebView : public View {
+class WebView : public View {
  public:
   WebView();
   explicit WebView(Rect frame);
@@ -564,7 +563,7 @@ class TESSARYN_EXPORT WebView : public View {
 
 // The pull-to-refresh control of a table: a pull down on the table begins refreshing and sends
 // value-changed; the owner ends it.
-class TESSARYN_EXPORT RefreshControl : public Control {
+class RefreshControl : public Control {
  public:
   RefreshControl();
   const std::string& attributedTitle() const { return title_; }

@@ -13,11 +13,10 @@
 #include <string_view>
 
 #include "tessaryn/platform/ui/view.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
-class TESSARYN_EXPORT UIEvents {
+class UIEvents {
  public:
   // Points are in screen coordinates. False when nothing took the touch.
   static bool tap(Point point);

@@ -7,23 +7,21 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tessaryn/platform/export.h"
-
 namespace tessaryn::platform::ui {
 
-struct TESSARYN_EXPORT Point {
+struct Point {
   double x = 0;
   double y = 0;
   bool operator==(const Point&) const = default;
 };
 
-struct TESSARYN_EXPORT Size {
+struct Size {
   double width = 0;
   double height = 0;
   bool operator==(const Size&) const = default;
 };
 
-struct TESSARYN_EXPORT EdgeInsets {
+struct EdgeInsets {
   double top = 0;
   double left = 0;
   double bottom = 0;
@@ -31,7 +29,7 @@ struct TESSARYN_EXPORT EdgeInsets {
   bool operator==(const EdgeInsets&) const = default;
 };
 
-struct TESSARYN_EXPORT Rect {
+struct Rect {
   Point origin;
   Size size;
 

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "tessaryn/platform/ui/view.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
@@ -25,7 +24,7 @@ inline constexpr std::string_view KeyboardFrameEndUserInfoKey = "UIKeyboardFrame
 inline constexpr std::string_view KeyboardAnimationDurationUserInfoKey =
     "UIKeyboardAnimationDurationUserInfoKey";
 
-class TESSARYN_EXPORT Keyboard {
+class Keyboard {
  public:
   static constexpr double kWindowLevel = 10'000'000;
   static constexpr double kHeight = 216;

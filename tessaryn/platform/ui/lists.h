@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "tessaryn/platform/ui/controls.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
-struct TESSARYN_EXPORT IndexPath {
+struct IndexPath {
   std::size_t section = 0;
   std::size_t row = 0;
   std::size_t item() const { return row; }
@@ -29,7 +28,7 @@ struct TESSARYN_EXPORT IndexPath {
 
 class ScrollView;
 
-class TESSARYN_EXPORT ScrollViewDelegate {
+class ScrollViewDelegate {
  public:
   virtual ~ScrollViewDelegate() = default;
   virtual void scrollViewDidScroll(ScrollView& view) { (void)view; }
@@ -39,7 +38,7 @@ class TESSARYN_EXPORT ScrollViewDelegate {
 
 // Content larger than the view, moved by drags. The content offset is the bounds origin. A pull
 // down by more than 60 points at the top starts the refresh control among its subviews.
-class TESSARYN_EXPORT ScrollView : public View {
+class ScrollView : public View {
  public:
   static constexpr double kPullToRefreshDistance = 60;
 
@@ -74,7 +73,7 @@ class TESSARYN_EXPORT ScrollView : public View {
   std::weak_ptr<ScrollViewDelegate> scrollDelegate_;
 };
 
-class TESSARYN_EXPORT TableViewCell : public View {
+class TableViewCell : public View {
  public:
   enum class SelectionStyle { none = 0, blue = 1, gray = 2, defaultStyle = 3 };
 
@@ -102,7 +101,7 @@ class TESSARYN_EXPORT TableViewCell : public View {
 
 class TableView;
 
-class TESSARYN_EXPORT TableViewDataSource {
+class TableViewDataSource {
  public:
   virtual ~TableViewDataSource() = default;
   virtual std::size_t numberOfSections(TableView& table) {
@@ -113,7 +112,7 @@ class TESSARYN_EXPORT TableViewDataSource {
   virtual std::shared_ptr<TableViewCell> cellForRow(TableView& table, IndexPath indexPath) = 0;
 };
 
-class TESSARYN_EXPORT TableViewDelegate : public ScrollViewDelegate {
+class TableViewDelegate : public ScrollViewDelegate {
  public:
   // The platform's automatic row height: the cell sizes itself.
   static constexpr double kAutomaticDimension = -1;
@@ -137,7 +136,7 @@ class TESSARYN_EXPORT TableViewDelegate : public ScrollViewDelegate {
 
 enum class RowAnimation { fade = 0, right = 1, left = 2, top = 3, bottom = 4, none = 5, middle = 6, automatic = 100 };
 
-class TESSARYN_EXPORT TableView : public ScrollView {
+class TableView : public ScrollView {
  public:
   static constexpr double kDefaultRowHeight = 44;
   enum class SeparatorStyle { none = 0, singleLine = 1 };
@@ -196,7 +195,7 @@ class TESSARYN_EXPORT TableView : public ScrollView {
   std::optional<IndexPath> selected_;
 };
 
-class TESSARYN_EXPORT CollectionViewCell : public View {
+class CollectionViewCell : public View {
  public:
   explicit CollectionViewCell(std::string reuseIdentifier = {});
   const std::string& reuseIdentifier() const { return reuseIdentifier_; }
@@ -207,7 +206,7 @@ class TESSARYN_EXPORT CollectionViewCell : public View {
   std::string reuseIdentifier_;
 };
 
-struct TESSARYN_EXPORT FlowLayout {
+struct FlowLayout {
   enum class ScrollDirection { vertical = 0, horizontal = 1 };
   ScrollDirection scrollDirection = ScrollDirection::vertical;
   Size itemSize{50, 50};
@@ -218,7 +217,7 @@ struct TESSARYN_EXPORT FlowLayout {
 
 class CollectionView;
 
-class TESSARYN_EXPORT CollectionViewDataSource {
+class CollectionViewDataSource {
  public:
   virtual ~CollectionViewDataSource() = default;
   virtual std::size_t numberOfSections(CollectionView& view) {
@@ -230,7 +229,7 @@ class TESSARYN_EXPORT CollectionViewDataSource {
 };
 
 // The delegate with the flow layout's questions; no answer keeps the layout's own value.
-class TESSARYN_EXPORT CollectionViewDelegate : public ScrollViewDelegate {
+class CollectionViewDelegate : public ScrollViewDelegate {
  public:
   virtual std::optional<Size> sizeForItem(CollectionView& view, const FlowLayout& layout, IndexPath indexPath) {
     (void)view;
@@ -253,7 +252,7 @@ class TESSARYN_EXPORT CollectionViewDelegate : public ScrollViewDelegate {
 
 // Items laid out by a flow layout: in rows that wrap downwards (vertical scrolling) or in
 // columns that wrap to the right (horizontal scrolling).
-class TESSARYN_EXPORT CollectionView : public ScrollView {
+class CollectionView : public ScrollView {
  public:
   explicit CollectionView(Rect frame = Rect::zero(), FlowLayout layout = {});
 

@@ -18,17 +18,16 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/view_controller.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
-struct TESSARYN_EXPORT MailAttachment {
+struct MailAttachment {
   std::string data;
   std::string mimeType;
   std::string fileName;
 };
 
-struct TESSARYN_EXPORT MailMessage {
+struct MailMessage {
   std::string subject;
   std::vector<std::string> toRecipients;
   std::string body;
@@ -37,7 +36,7 @@ struct TESSARYN_EXPORT MailMessage {
 };
 
 // Where sent mail goes. Called on the main thread; an error is the send's failure.
-class TESSARYN_EXPORT MailTransport {
+class MailTransport {
  public:
   virtual ~MailTransport() = default;
   virtual std::optional<NSError> send(const MailMessage& message) = 0;
@@ -48,12 +47,12 @@ enum class MailComposeResult { cancelled = 0, saved = 1, sent = 2, failed = 3 };
 class MailComposeViewController;
 
 // The addresses in a "To" field: split at commas and semicolons, blanks around them dropped.
-TESSARYN_EXPORT std::vector<std::string> splitRecipients(std::string_view text);
+std::vector<std::string> splitRecipients(std::string_view text);
 // A plain address: one "@" with text on both sides and a dot-separated domain, printable ASCII
 // without blanks, quotes, brackets or separators.
-TESSARYN_EXPORT bool isMailAddress(std::string_view address);
+bool isMailAddress(std::string_view address);
 
-class TESSARYN_EXPORT MailComposeDelegate {
+class MailComposeDelegate {
  public:
   virtual ~MailComposeDelegate() = default;
   virtual void mailComposeControllerDidFinish(MailComposeViewController& controller,
@@ -61,7 +60,7 @@ class TESSARYN_EXPORT MailComposeDelegate {
                                               const std::optional<NSError>& error) = 0;
 };
 
-class TESSARYN_EXPORT MailComposeViewController : public ViewController {
+class MailComposeViewController : public ViewController {
  public:
   static bool canSendMail();
   // Null removes the transport. Gives the one installed before.

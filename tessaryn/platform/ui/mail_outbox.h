@@ -13,7 +13,6 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/ui/mail_composer.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
@@ -24,11 +23,11 @@ inline constexpr std::string_view kMailErrorDomain = "MFMailComposeErrorDomain";
 // RFC 2047 encoded words and file names as RFC 2231 parameters whenever they are not plain
 // ASCII. A control character in the subject, a recipient, a file name or a type is refused
 // (no value, `error` set): it could add header lines of its own.
-TESSARYN_EXPORT std::optional<std::string> mimeMessage(const MailMessage& message, Date date,
+std::optional<std::string> mimeMessage(const MailMessage& message, Date date,
                                                        const std::string& boundary,
                                                        NSError* error = nullptr);
 
-class TESSARYN_EXPORT OutboxMailTransport final : public MailTransport {
+class OutboxMailTransport final : public MailTransport {
  public:
   // The folder the messages go to; by default <root>/Outbox, looked up on each send.
   explicit OutboxMailTransport(std::optional<std::filesystem::path> folder = std::nullopt);

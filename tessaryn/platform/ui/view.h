@@ -19,7 +19,6 @@
 
 #include "tessaryn/platform/color.h"
 #include "tessaryn/platform/ui/geometry.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
@@ -28,13 +27,13 @@ class ViewController;
 class Window;
 
 // Throws std::logic_error naming `what` unless called on the main run loop's thread.
-TESSARYN_EXPORT void requireMainThread(const char* what);
+void requireMainThread(const char* what);
 
 // The main screen: 375 by 667 points unless the host says otherwise.
-TESSARYN_EXPORT Rect mainScreenBounds();
-TESSARYN_EXPORT void setMainScreenSize(Size size);
+Rect mainScreenBounds();
+void setMainScreenSize(Size size);
 
-struct TESSARYN_EXPORT Font {
+struct Font {
   double pointSize = 17;
   bool bold = false;
   static Font system(double size) { return {size, false}; }
@@ -56,7 +55,7 @@ enum AutoresizingMask : unsigned {
 };
 
 // The drawing properties of a view's layer that the framework sets.
-struct TESSARYN_EXPORT Layer {
+struct Layer {
   double cornerRadius = 0;
   bool masksToBounds = false;
   std::optional<UIColor> shadowColor;
@@ -67,7 +66,7 @@ struct TESSARYN_EXPORT Layer {
 
 enum class DragPhase { began, changed, ended };
 
-class TESSARYN_EXPORT View : public std::enable_shared_from_this<View> {
+class View : public std::enable_shared_from_this<View> {
  public:
   View();
   explicit View(Rect frame);
@@ -230,7 +229,7 @@ class TESSARYN_EXPORT View : public std::enable_shared_from_this<View> {
 // A top-level view. Windows stack by level (then by the order they were shown); one visible
 // window is the key window. A pass-through window takes a touch only when one of its subviews
 // does, so touches elsewhere reach the windows below.
-class TESSARYN_EXPORT Window : public View {
+class Window : public View {
  public:
   static constexpr double kLevelNormal = 0;
   static constexpr double kLevelStatusBar = 1000;
@@ -273,7 +272,7 @@ enum class GestureState { possible = 0, began = 1, changed = 2, ended = 3, cance
 
 // A recogniser on a view. Its actions run on the main thread whenever it recognises (a tap)
 // or its state changes (a pan); each action gets the recogniser.
-class TESSARYN_EXPORT GestureRecognizer : public std::enable_shared_from_this<GestureRecognizer> {
+class GestureRecognizer : public std::enable_shared_from_this<GestureRecognizer> {
  public:
   using Action = std::function<void(GestureRecognizer&)>;
 
@@ -305,7 +304,7 @@ class TESSARYN_EXPORT GestureRecognizer : public std::enable_shared_from_this<Ge
   std::vector<Action> actions_;
 };
 
-class TESSARYN_EXPORT TapGestureRecognizer : public GestureRecognizer {
+class TapGestureRecognizer : public GestureRecognizer {
  public:
   // Taps closer together than this (platform clock) count as one sequence.
   static constexpr double kMultiTapInterval = 0.5;
@@ -324,7 +323,7 @@ class TESSARYN_EXPORT TapGestureRecognizer : public GestureRecognizer {
   double lastTap_ = 0;
 };
 
-class TESSARYN_EXPORT PanGestureRecognizer : public GestureRecognizer {
+class PanGestureRecognizer : public GestureRecognizer {
  public:
   using GestureRecognizer::GestureRecognizer;
   // The movement since the drag began or since the last setTranslation(). Views here have no

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "tessaryn/platform/ui/view.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform::ui {
 
@@ -26,14 +25,14 @@ class NavigationController;
 class TabBarController;
 class ViewController;
 
-struct TESSARYN_EXPORT StoryboardSegue {
+struct StoryboardSegue {
   std::string identifier;
   std::shared_ptr<ViewController> source;
   std::shared_ptr<ViewController> destination;
 };
 
 // A button of a navigation bar.
-class TESSARYN_EXPORT BarButtonItem : public std::enable_shared_from_this<BarButtonItem> {
+class BarButtonItem : public std::enable_shared_from_this<BarButtonItem> {
  public:
   using Action = std::function<void(BarButtonItem&)>;
   BarButtonItem(std::string title, Action action);
@@ -57,7 +56,7 @@ class TESSARYN_EXPORT BarButtonItem : public std::enable_shared_from_this<BarBut
 };
 
 // What a controller shows in the navigation bar while it is on top.
-class TESSARYN_EXPORT NavigationItem {
+class NavigationItem {
  public:
   const std::string& title() const { return title_; }
   void setTitle(std::string title);
@@ -77,7 +76,7 @@ class TESSARYN_EXPORT NavigationItem {
 
 enum class ModalPresentationStyle { fullScreen = 0, overFullScreen = 5, popover = 7 };
 
-class TESSARYN_EXPORT ViewController : public std::enable_shared_from_this<ViewController> {
+class ViewController : public std::enable_shared_from_this<ViewController> {
  public:
   ViewController();
   virtual ~ViewController();
@@ -177,7 +176,7 @@ class TESSARYN_EXPORT ViewController : public std::enable_shared_from_this<ViewC
 };
 
 // A stack of controllers under a navigation bar (44 points, hidden on request).
-class TESSARYN_EXPORT NavigationController : public ViewController {
+class NavigationController : public ViewController {
  public:
   static constexpr double kBarHeight = 44;
 
@@ -209,7 +208,7 @@ class TESSARYN_EXPORT NavigationController : public ViewController {
 };
 
 // Controllers under a row of tabs; one is selected and shown.
-class TESSARYN_EXPORT TabBarController : public ViewController {
+class TabBarController : public ViewController {
  public:
   static constexpr double kBarHeight = 49;
 
@@ -231,7 +230,7 @@ class TESSARYN_EXPORT TabBarController : public ViewController {
 
 class PageViewController;
 
-class TESSARYN_EXPORT PageViewControllerDataSource {
+class PageViewControllerDataSource {
  public:
   virtual ~PageViewControllerDataSource() = default;
   virtual std::shared_ptr<ViewController> viewControllerBefore(PageViewController& pages,
@@ -240,7 +239,7 @@ class TESSARYN_EXPORT PageViewControllerDataSource {
                                                               ViewController& page) = 0;
 };
 
-class TESSARYN_EXPORT PageViewControllerDelegate {
+class PageViewControllerDelegate {
  public:
   virtual ~PageViewControllerDelegate() = default;
   // After a swipe by the user, completed or not.
@@ -251,7 +250,7 @@ class TESSARYN_EXPORT PageViewControllerDelegate {
 
 // One page at a time; a horizontal (or vertical) swipe of more than a quarter of the view asks
 // the data source for the neighbour.
-class TESSARYN_EXPORT PageViewController : public ViewController {
+class PageViewController : public ViewController {
  public:
   enum class TransitionStyle { pageCurl = 0, scroll = 1 };
   enum class NavigationOrientation { horizontal = 0, vertical = 1 };
@@ -286,7 +285,7 @@ class TESSARYN_EXPORT PageViewController : public ViewController {
 enum class AlertStyle { actionSheet = 0, alert = 1 };
 enum class AlertActionStyle { defaultStyle = 0, cancel = 1, destructive = 2 };
 
-class TESSARYN_EXPORT AlertAction {
+class AlertAction {
  public:
   using Handler = std::function<void(AlertAction&)>;
   AlertAction(std::string title, AlertActionStyle style, Handler handler = {});
@@ -307,7 +306,7 @@ class TESSARYN_EXPORT AlertAction {
 // message and one button per action. Tapping an action dismisses the alert, then runs the
 // action's handler. The card stays on the screen: a message too long for it scrolls inside the
 // card above the buttons.
-class TESSARYN_EXPORT AlertController : public ViewController {
+class AlertController : public ViewController {
  public:
   static constexpr double kDefaultWidth = 270;
   // The least room the card leaves to each edge of the screen.
@@ -359,7 +358,7 @@ enum class SegueKind {
 };
 
 // Scenes by storyboard name and identifier, registered in code.
-class TESSARYN_EXPORT Storyboard {
+class Storyboard {
  public:
   using SceneFactory = std::function<std::shared_ptr<ViewController>()>;
 
@@ -386,7 +385,7 @@ class TESSARYN_EXPORT Storyboard {
 
 // Views by nib name, registered in code; instantiate() builds the nib's top-level views for an
 // owner and runs their awakeFromNib().
-class TESSARYN_EXPORT Nib {
+class Nib {
  public:
   using Factory = std::function<std::vector<std::shared_ptr<View>>(const std::any& owner)>;
   static void registerNib(const std::string& name, Factory factory);
