@@ -264,7 +264,15 @@ _LOOK = r"""
     for (const el of screen.querySelectorAll(controls)) {
       const r = el.getBoundingClientRect();
       if (r.width < 1 || r.height < 1) continue;
+      // What is drawn of it: a row of a list only as far as the list shows it.
       const box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      for (let a = el.parentElement; a && a !== screen; a = a.parentElement) {
+        if (getComputedStyle(a).overflow !== 'hidden') continue;
+        const ar = a.getBoundingClientRect();
+        box.left = Math.max(box.left, ar.left); box.top = Math.max(box.top, ar.top);
+        box.right = Math.min(box.right, ar.right); box.bottom = Math.min(box.bottom, ar.bottom);
+      }
+      if (box.right - box.left < 1 || box.bottom - box.top < 1) continue;
       if (!inside(box, view)) continue;
       const comp = el.classList.contains('ring') ? el.parentElement : el;
       if (!onTop(comp, box)) continue;

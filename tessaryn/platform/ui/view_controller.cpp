@@ -197,6 +197,8 @@ void ViewController::present(const std::shared_ptr<ViewController>& controller, 
   root->presented_ = controller;
   controller->presenting_ = root->weak_from_this();
   auto view = controller->view();
+  // A presented screen covers its presenter for a screen reader as it does for the eye.
+  view->setAccessibilityViewIsModal(true);
   const auto add = [&] { fill(*window, view); };
   if (animated) {
     View::animate(kTransitionDuration, add);
@@ -663,6 +665,8 @@ void AlertController::loadView() {
   card_->setBackgroundColor(UIColor(0.97, 0.97, 0.97, 1));
   card_->setCornerRadius(13);
   card_->setClipsToBounds(true);
+  card_->setAccessibilityRole(AccessibilityRole::dialog);
+  cover->setAccessibilityViewIsModal(true);
   cover->addSubview(card_);
   layoutCard();
 }
@@ -696,6 +700,10 @@ void AlertController::layoutCard() {
   };
   if (title_ && !title_->empty()) addText(*title_, Font::boldSystem(17));
   if (message_ && !message_->empty()) addText(*message_, Font::system(13));
+  // The card is announced by its title, else its message; a sheet of buttons alone as a menu.
+  card_->setAccessibilityLabel(title_ && !title_->empty()       ? *title_
+                               : message_ && !message_->empty() ? *message_
+                                                                : std::string("Menu"));
   // A sheet of buttons alone (a menu) starts with its first button, not an empty strip.
   textHeight = texts.empty() ? 0 : textHeight + 10;
 
