@@ -724,7 +724,8 @@ void AlertController::layoutCard() {
     button->setTitleFont(action->style() == AlertActionStyle::cancel ? Font::boldSystem(17)
                                                                      : Font::system(17));
     if (action->style() == AlertActionStyle::destructive) {
-      button->setTitleColor(colors::red(), stateNormal);
+      // Red, dark enough to read on the white button (5.4:1; pure red is 4:1).
+      button->setTitleColor(UIColor(0.84, 0, 0, 1), stateNormal);
     }
     button->setEnabled(action->isEnabled());
     button->setBackgroundColor(UIColor(1, 1, 1, 1));
