@@ -249,6 +249,9 @@ void CalibrationInputView::buildFields(const Sensor& sensor) {
     fields_.push_back(std::move(field));
     top += kRowHeight;
   }
+  // Cancel and Calibrate come after the fields, as they read and as the keyboard reaches them.
+  bringSubviewToFront(*cancelButton_);
+  bringSubviewToFront(*calibrationButton_);
 }
 
 void CalibrationInputView::setupDropDown(const std::vector<SupportedCalibrationType>& kinds) {

@@ -33,6 +33,8 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
   clip: rect(0 0 0 0); white-space: nowrap; border: 0; }
 /* A container that draws nothing of its own takes no box: see the display's renderer. */
 .bare { display: contents; }
+/* Beneath a screen shown over it: no one sees it. */
+.unseen { visibility: hidden; }
 .v { position: absolute; box-sizing: border-box; }
 .t { position: absolute; inset: 0; display: flex; align-items: center; white-space: pre; overflow: hidden; }
 /* Spaces where a line wraps stay inside the box instead of hanging past its edge. */

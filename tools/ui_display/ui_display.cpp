@@ -129,13 +129,15 @@ std::string imageMarkup(const json& image) {
 
 // Where a node is in the trees, for the page to name the view a key press acts on: its
 // window's place among the rendered windows, then its place among each superview's subviews.
-// A node drawn beneath a layer that covers it (see covers()) is hidden from assistive technology
-// and takes no focus; a node beneath an open drop-down list as well.
+// A node drawn beneath a layer that covers it (see coverage()) is hidden from assistive
+// technology and takes no focus; beneath an opaque layer it is not drawn either (no one sees it,
+// and an accessibility check must not weigh its colours against the texts on top).
 struct Place {
   std::string path;
   bool covered = false;
   // The first node of a covered subtree: it carries the hiding for all below it.
   bool hideHere = false;
+  bool unseen = false;
   // The rows of a table whose rows can be selected are buttons.
   bool selectableRow = false;
 };
@@ -147,40 +149,64 @@ ui::Point boundsOrigin(const json& node) {
   return {};
 }
 
-// Whether the node, or a view within it, covers everything drawn before it: a modal view (an
-// alert's cover, a presented screen), an open drop-down list's cover, or a view with a
-// background over the whole screen (a screen shown over another). `origin` is where the node's
-// superview's bounds origin lies on the screen.
-bool coversItself(const json& node, ui::Point origin, const ui::Rect& screen) {
-  if (node.value("hidden", false) || num(node.value("alpha", json(1)), 1) <= 0) return false;
-  if (node.value("modal", false) || str(node, "kind") == "dropDownCover") return true;
+// How a node covers everything drawn before it: not at all, letting it show through (an alert's
+// dimming, an open drop-down list's cover), or wholly (a screen shown over another). A modal view
+// (an alert's cover, a presented screen), a drop-down's cover and a view with a background over
+// the whole screen cover. `origin` is where the node's superview's bounds origin lies on the
+// screen.
+enum class Coverage { none = 0, seeThrough = 1, opaque = 2 };
+
+Coverage ownCoverage(const json& node, ui::Point origin, const ui::Rect& screen) {
+  if (node.value("hidden", false) || num(node.value("alpha", json(1)), 1) <= 0) return Coverage::none;
   const auto& frame = node["frame"];
   const ui::Rect box(origin.x + num(frame[0]), origin.y + num(frame[1]), num(frame[2]), num(frame[3]));
+  const bool whole = box.minX() <= screen.minX() && box.minY() <= screen.minY() && box.maxX() >= screen.maxX() &&
+                     box.maxY() >= screen.maxY();
   const auto bg = node.value("backgroundColor", json());
-  return bg.is_array() && bg.size() == 4 && num(bg[3]) > 0 && box.minX() <= screen.minX() &&
-         box.minY() <= screen.minY() && box.maxX() >= screen.maxX() && box.maxY() >= screen.maxY();
-}
-
-bool covers(const json& node, ui::Point origin, const ui::Rect& screen) {
-  if (node.value("hidden", false) || num(node.value("alpha", json(1)), 1) <= 0) return false;
-  if (coversItself(node, origin, screen)) return true;
-  const auto& frame = node["frame"];
-  const ui::Rect box(origin.x + num(frame[0]), origin.y + num(frame[1]), num(frame[2]), num(frame[3]));
-  const auto found = node.find("subviews");
-  if (found == node.end()) return false;
-  const auto inner = boundsOrigin(node);
-  const ui::Point childOrigin{box.minX() - inner.x, box.minY() - inner.y};
-  return std::any_of(found->begin(), found->end(),
-                     [&](const json& child) { return covers(child, childOrigin, screen); });
-}
-
-// The index of the last of `nodes` that covers what comes before it, or 0.
-std::size_t lastCovering(const json& nodes, ui::Point origin, const ui::Rect& screen) {
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (covers(nodes[i], origin, screen)) last = i;
+  const double ground = bg.is_array() && bg.size() == 4 ? num(bg[3]) : 0;
+  // A screen presented over another hides it even while the keyboard has moved it up.
+  if ((whole || node.value("modal", false)) && ground >= 1 && num(node.value("alpha", json(1)), 1) >= 1) {
+    return Coverage::opaque;
   }
-  return last;
+  if (node.value("modal", false) || str(node, "kind") == "dropDownCover" || (whole && ground > 0)) {
+    return Coverage::seeThrough;
+  }
+  return Coverage::none;
+}
+
+// The most any view of the node's tree covers.
+Coverage coverage(const json& node, ui::Point origin, const ui::Rect& screen) {
+  if (node.value("hidden", false) || num(node.value("alpha", json(1)), 1) <= 0) return Coverage::none;
+  Coverage most = ownCoverage(node, origin, screen);
+  const auto found = node.find("subviews");
+  if (most == Coverage::opaque || found == node.end()) return most;
+  const auto& frame = node["frame"];
+  const auto inner = boundsOrigin(node);
+  const ui::Point childOrigin{origin.x + num(frame[0]) - inner.x, origin.y + num(frame[1]) - inner.y};
+  for (const auto& child : *found) most = std::max(most, coverage(child, childOrigin, screen));
+  return most;
+}
+
+// Of `nodes` drawn in order: the index of the last that covers what comes before it, and of the
+// last that hides it wholly (0 for none).
+struct Fronts {
+  std::size_t covering = 0;
+  std::size_t opaque = 0;
+};
+Fronts fronts(const json& nodes, ui::Point origin, const ui::Rect& screen) {
+  Fronts found;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto c = coverage(nodes[i], origin, screen);
+    if (c != Coverage::none) found.covering = i;
+    if (c == Coverage::opaque) found.opaque = i;
+  }
+  return found;
+}
+
+Place childPlace(const Place& parent, std::size_t index, const Fronts& front, bool selectableRow) {
+  const bool covered = index < front.covering;
+  return {parent.path + "." + std::to_string(index), parent.covered || covered, !parent.covered && covered,
+          !parent.covered && index < front.opaque, selectableRow};
 }
 
 void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin, const Place& place,
@@ -193,12 +219,11 @@ void renderChildren(const json& node, ui::Point screenOrigin, const Place& place
   const auto& frame = node["frame"];
   const ui::Point childScreenOrigin{screenOrigin.x + num(frame[0]) - origin.x,
                                     screenOrigin.y + num(frame[1]) - origin.y};
-  const std::size_t front = place.covered ? 0 : lastCovering(*found, childScreenOrigin, ui::mainScreenBounds());
+  const Fronts front = place.covered ? Fronts{} : fronts(*found, childScreenOrigin, ui::mainScreenBounds());
   const bool rowsAreButtons = str(node, "kind") == "table" && node.value("selectable", false);
   for (std::size_t i = 0; i < found->size(); ++i) {
-    Place child{place.path + "." + std::to_string(i), place.covered || i < front, !place.covered && i < front,
-                rowsAreButtons && str((*found)[i], "kind") == "tableCell"};
-    renderNode((*found)[i], origin, childScreenOrigin, child, out);
+    renderNode((*found)[i], origin, childScreenOrigin,
+               childPlace(place, i, front, rowsAreButtons && str((*found)[i], "kind") == "tableCell"), out);
   }
 }
 
@@ -315,8 +340,9 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   if (focusable || role == "dialog") attributes += " data-p=\"" + place.path + "\"";
   // A layer of its own (an alert, a screen over another): the page moves focus into it when it
   // opens and back when it closes.
-  if (coversItself(node, screenOrigin, ui::mainScreenBounds())) attributes += " data-layer=\"1\"";
+  if (ownCoverage(node, screenOrigin, ui::mainScreenBounds()) != Coverage::none) attributes += " data-layer=\"1\"";
   if (place.hideHere) attributes += " inert aria-hidden=\"true\"";
+  if (place.unseen) classes += " unseen";
 
   std::string content;
   if (kind == "label" || kind == "dropDownRow") {
@@ -391,10 +417,12 @@ std::string UIDisplay::renderWindows() {
   // The frontmost window comes last, so it lies on top.
   auto trees = json::array();
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) trees.push_back((*it)->describeTree());
-  const std::size_t front = lastCovering(trees, {}, ui::mainScreenBounds());
+  const Fronts front = fronts(trees, {}, ui::mainScreenBounds());
   std::string out;
   for (std::size_t i = 0; i < trees.size(); ++i) {
-    renderNode(trees[i], {}, {}, Place{std::to_string(i), i < front, i < front, false}, out);
+    Place place = childPlace(Place{}, i, front, false);
+    place.path = std::to_string(i);
+    renderNode(trees[i], {}, {}, place, out);
   }
   return out;
 }
