@@ -149,8 +149,8 @@ ui::Point boundsOrigin(const json& node) {
   return {};
 }
 
-// How a node covers everything drawn before it: not at all, letting it show through (an alert's
-// dimming, an open drop-down list's cover), or wholly (a screen shown over another). A modal view
+// How a node covers everything drawn before it: not at all, letting it show through (an open
+// drop-down list's cover, a dimming), or wholly (a screen shown over another, an alert). A modal view
 // (an alert's cover, a presented screen), a drop-down's cover and a view with a background over
 // the whole screen cover. `origin` is where the node's superview's bounds origin lies on the
 // screen.
@@ -164,8 +164,10 @@ Coverage ownCoverage(const json& node, ui::Point origin, const ui::Rect& screen)
                      box.maxY() >= screen.maxY();
   const auto bg = node.value("backgroundColor", json());
   const double ground = bg.is_array() && bg.size() == 4 ? num(bg[3]) : 0;
-  // A screen presented over another hides it even while the keyboard has moved it up.
-  if ((whole || node.value("modal", false)) && ground >= 1 && num(node.value("alpha", json(1)), 1) >= 1) {
+  // A screen presented over another hides it even while the keyboard has moved it up; an
+  // alert's dimming is drawn over the page's dark ground, not over the screen it stops (whose
+  // texts would stand behind the alert's lines, a different mix behind each).
+  if (node.value("modal", false) || (whole && ground >= 1 && num(node.value("alpha", json(1)), 1) >= 1)) {
     return Coverage::opaque;
   }
   if (node.value("modal", false) || str(node, "kind") == "dropDownCover" || (whole && ground > 0)) {
