@@ -116,7 +116,7 @@ def tab_through(browser, what):
     # Reading order: down the screen, and from the left along a row. A list's rows read in their
     # own order among themselves, wherever its scrolling has them.
     for a, b in zip(met, met[1:]):
-        if a["scroller"] != b["scroller"] and (a["scroller"] or b["scroller"]):
+        if a["scroller"] or b["scroller"]:
             continue
         if _same_row(a, b):
             if b["left"] < a["left"] - 1:

@@ -351,7 +351,8 @@ _STILL = r"""
       frames += 1;
       for (const img of screen.querySelectorAll('img')) {
         const r = img.getBoundingClientRect();
-        if (r.width < 1 || r.height < 1) continue;
+        // A picture beneath a screen over it is not drawn at all.
+        if (r.width < 1 || r.height < 1 || getComputedStyle(img).visibility === 'hidden') continue;
         if (!img.complete || img.naturalWidth === 0) blank.add(img.getAttribute('src'));
       }
       if (performance.now() - start < ms) {

@@ -97,6 +97,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     if (d.alpha) el.style.opacity = d.alpha;
     if (d.radius) el.style.borderRadius = d.radius + 'px';
     if (d.clip) el.style.overflow = 'hidden';
+    if (d.z) el.style.zIndex = d.z;
     if (d.shadow) el.style.boxShadow = d.shadow;
     if (d.color) el.style.color = 'rgba(' + d.color + ')';
     if (d.size) el.style.fontSize = d.size + 'px';
@@ -211,15 +212,18 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   }
 
   // The keyboard: controls take focus in the order of the trees; an alert or a screen over
-  // another takes focus when it opens and gives it back to the control it came from when it
-  // closes (kept for each layer).
+  // another takes focus when it opens and gives it back to the control it was opened from when
+  // it closes.
+  const openedFrom = new WeakMap();
   const lastFocus = new WeakMap();
   let topLayer = null;
+  function focusable(el) {
+    if (!el || !el.isConnected || el.closest('[inert]') || el.getAttribute('tabindex') !== '0') return false;
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0;
+  }
   function focusables(root) {
-    return Array.from(root.querySelectorAll('[tabindex="0"]')).filter(function (el) {
-      const r = el.getBoundingClientRect();
-      return !el.closest('[inert]') && r.width > 0 && r.height > 0;
-    });
+    return Array.from(root.querySelectorAll('[tabindex="0"]')).filter(focusable);
   }
   function currentLayer() {
     const layers = Array.from(screen.querySelectorAll('[data-layer]')).filter(function (el) { return !el.closest('[inert]'); });
@@ -228,13 +232,23 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   function moveFocus(before) {
     const layer = currentLayer();
     const active = document.activeElement;
-    const ours = !active || active === document.body || screen.contains(active) || (before && before.contains(active));
+    const ours = !active || active === document.body || screen.contains(active) || !active.isConnected;
     if (layer !== topLayer) {
       const previous = topLayer;
       topLayer = layer;
-      if (!ours || previous === null && active && active !== document.body) return;
-      const back = lastFocus.get(layer);
-      const target = back && back.isConnected && focusables(layer).indexOf(back) >= 0 ? back : focusables(layer)[0];
+      if (!ours) return;
+      let target = null;
+      if (previous && previous.isConnected && previous.contains(layer) || !openedFrom.has(layer) &&
+          !(previous && !previous.isConnected && layer.contains(previous))) {
+        // A layer opened over the one before: focus goes into it, and comes back to where it was.
+        const from = previous && !previous.isConnected && openedFrom.has(previous) ? openedFrom.get(previous) : before;
+        if (!openedFrom.has(layer)) openedFrom.set(layer, from && from !== screen ? from : null);
+        target = focusables(layer)[0];
+      } else {
+        // The layer on top closed: focus goes back to the control it was opened from.
+        const back = previous ? openedFrom.get(previous) : null;
+        target = focusable(back) ? back : focusable(lastFocus.get(layer)) ? lastFocus.get(layer) : focusables(layer)[0];
+      }
       if (target) target.focus({ preventScroll: true });
       return;
     }
@@ -245,8 +259,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     }
   }
   screen.addEventListener('focusin', function (e) {
-    const layer = currentLayer();
-    if (e.target !== screen && layer.contains(e.target)) lastFocus.set(layer, e.target);
+    if (e.target !== screen) lastFocus.set(currentLayer(), e.target);
   });
 
   function draw(tree) {

@@ -268,6 +268,7 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   if (node.contains("alpha")) attributes += " data-alpha=\"" + number(num(node["alpha"], 1)) + "\"";
   if (node.contains("cornerRadius")) attributes += " data-radius=\"" + number(num(node["cornerRadius"])) + "\"";
   if (node.value("clips", false)) attributes += " data-clip=\"1\"";
+  if (node.contains("zPosition")) attributes += " data-z=\"" + number(std::round(num(node["zPosition"]))) + "\"";
   if (const auto content = node.find("contentSize"); content != node.end() && content->is_array() && content->size() == 2) {
     // A scrolling view: what it holds beyond its frame, for whoever asks what scrolling reaches.
     const auto bo = node.value("boundsOrigin", json::array({0, 0}));

@@ -479,6 +479,7 @@ void View::describe(nlohmann::json& out) const {
                      {"opacity", layer_.shadowOpacity},
                      {"offset", {layer_.shadowOffset.width, layer_.shadowOffset.height}}};
   }
+  if (layer_.zPosition != 0) out["zPosition"] = layer_.zPosition;
   if (isFirstResponder()) out["focused"] = true;
 }
 

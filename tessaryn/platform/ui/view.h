@@ -63,6 +63,9 @@ struct TESSARYN_EXPORT Layer {
   double shadowRadius = 3;
   double shadowOpacity = 0;
   Size shadowOffset{0, -3};
+  // Drawn above the siblings with a lower one, whatever the order of the subviews (which stays
+  // the order they are read and reached in).
+  double zPosition = 0;
 };
 
 enum class DragPhase { began, changed, ended };

@@ -360,8 +360,13 @@ void NavigationController::loadView() {
   bar_->setBackgroundColor(UIColor(0.97, 0.97, 0.97, 1));
   content_ = std::make_shared<View>(Rect(0, kBarHeight, width, root->bounds().height() - kBarHeight));
   content_->setAutoresizingMask(flexibleWidth | flexibleHeight);
-  root->addSubview(content_);
+  // The bar first: it is read, and reached by the keyboard, before the screen below it; it is
+  // drawn above it.
+  Layer barLayer = bar_->layer();
+  barLayer.zPosition = 1;
+  bar_->setLayer(barLayer);
   root->addSubview(bar_);
+  root->addSubview(content_);
   for (const auto& controller : stack_) addChild(controller);
   layoutContent();
   showTop();
