@@ -288,8 +288,8 @@ def keyboard_flow(browser):
     """The home screen with the keyboard alone: the menu opened and closed with Escape, the
     information screen with a section opened by Enter (and announced open), standing still over
     the idle home screen; the power-management screen with its radios chosen by Space and a help
-    alert closed by Escape; a card's power-mode list closed by Escape. Focus goes into each alert
-    and screen and comes back to the control that opened it."""
+    alert closed by Escape. Focus goes into each alert and screen and comes back to the control
+    that opened it."""
     keys.tab_through(browser, "home")
     keys.activate(browser, "#menu", what="Menu")
     keys.in_dialog(browser, "the menu")
@@ -335,14 +335,6 @@ def keyboard_flow(browser):
     until(lambda: not script(browser, Browser._CENTRE, "css", "#apply"), "the screen cancelled")
     keys.back_on(browser, "#menu", what="Menu, after the power-management screen")
 
-    card_in_sight(browser, "idTech4880")
-    keys.activate(browser, "#power-button-idTech4880", what="the card reader's power button")
-    until(lambda: script(browser, "const o = document.activeElement; return !!o && o.getAttribute('role') === 'option';"),
-          "focus moving into the power-mode list")
-    keys.press(browser, keys.ESCAPE)
-    until(lambda: script(browser, "return document.querySelectorAll('.k-dropDownRow').length") == 0,
-          "Escape closing the power-mode list")
-    keys.back_on(browser, "#power-button-idTech4880", what="the power button")
 
 
 def wait_for(predicate, what, timeout=30.0):

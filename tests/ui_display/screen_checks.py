@@ -353,7 +353,10 @@ _STILL = r"""
         const r = img.getBoundingClientRect();
         // A picture beneath a screen over it is not drawn at all.
         if (r.width < 1 || r.height < 1 || getComputedStyle(img).visibility === 'hidden') continue;
-        if (!img.complete || img.naturalWidth === 0) blank.add(img.getAttribute('src'));
+        if (!img.complete || img.naturalWidth === 0) {
+          blank.add(img.getAttribute('src') + (img.complete ? ' (broken)' : ' (loading)') + ' at ' +
+                    [r.left, r.top, r.width, r.height].map(Math.round).join(','));
+        }
       }
       if (performance.now() - start < ms) {
         requestAnimationFrame(look);

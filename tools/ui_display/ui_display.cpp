@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -138,6 +139,8 @@ struct Place {
   // The first node of a covered subtree: it carries the hiding for all below it.
   bool hideHere = false;
   bool unseen = false;
+  // A screen shown over the others of its superview (not over the whole screen).
+  bool localLayer = false;
   // The rows of a table whose rows can be selected are buttons.
   bool selectableRow = false;
 };
@@ -195,10 +198,23 @@ struct Fronts {
   std::size_t covering = 0;
   std::size_t opaque = 0;
 };
-Fronts fronts(const json& nodes, ui::Point origin, const ui::Rect& screen) {
+// `area` is the superview's bounds, where a subview with an opaque ground over all of it hides
+// the subviews before it (a screen shown inside another, below a navigation bar that stays).
+Fronts fronts(const json& nodes, ui::Point origin, const ui::Rect& screen, std::optional<ui::Rect> area = {}) {
   Fronts found;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const auto c = coverage(nodes[i], origin, screen);
+    auto c = coverage(nodes[i], origin, screen);
+    if (c != Coverage::opaque && area && !nodes[i].value("hidden", false) &&
+        num(nodes[i].value("alpha", json(1)), 1) >= 1) {
+      const auto& frame = nodes[i]["frame"];
+      const ui::Rect box(num(frame[0]), num(frame[1]), num(frame[2]), num(frame[3]));
+      const auto bg = nodes[i].value("backgroundColor", json());
+      if (bg.is_array() && bg.size() == 4 && num(bg[3]) >= 1 && area->width() > 0 && area->height() > 0 &&
+          box.minX() <= area->minX() && box.minY() <= area->minY() && box.maxX() >= area->maxX() &&
+          box.maxY() >= area->maxY()) {
+        c = Coverage::opaque;
+      }
+    }
     if (c != Coverage::none) found.covering = i;
     if (c == Coverage::opaque) found.opaque = i;
   }
@@ -208,7 +224,8 @@ Fronts fronts(const json& nodes, ui::Point origin, const ui::Rect& screen) {
 Place childPlace(const Place& parent, std::size_t index, const Fronts& front, bool selectableRow) {
   const bool covered = index < front.covering;
   return {parent.path + "." + std::to_string(index), parent.covered || covered, !parent.covered && covered,
-          !parent.covered && index < front.opaque, selectableRow};
+          !parent.covered && index < front.opaque, !parent.covered && index > 0 && index == front.opaque,
+          selectableRow};
 }
 
 void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin, const Place& place,
@@ -221,7 +238,8 @@ void renderChildren(const json& node, ui::Point screenOrigin, const Place& place
   const auto& frame = node["frame"];
   const ui::Point childScreenOrigin{screenOrigin.x + num(frame[0]) - origin.x,
                                     screenOrigin.y + num(frame[1]) - origin.y};
-  const Fronts front = place.covered ? Fronts{} : fronts(*found, childScreenOrigin, ui::mainScreenBounds());
+  const ui::Rect area(origin.x, origin.y, num(frame[2]), num(frame[3]));
+  const Fronts front = place.covered ? Fronts{} : fronts(*found, childScreenOrigin, ui::mainScreenBounds(), area);
   const bool rowsAreButtons = str(node, "kind") == "table" && node.value("selectable", false);
   for (std::size_t i = 0; i < found->size(); ++i) {
     renderNode((*found)[i], origin, childScreenOrigin,
@@ -343,7 +361,9 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   if (focusable || role == "dialog") attributes += " data-p=\"" + place.path + "\"";
   // A layer of its own (an alert, a screen over another): the page moves focus into it when it
   // opens and back when it closes.
-  if (ownCoverage(node, screenOrigin, ui::mainScreenBounds()) != Coverage::none) attributes += " data-layer=\"1\"";
+  if (ownCoverage(node, screenOrigin, ui::mainScreenBounds()) != Coverage::none || place.localLayer) {
+    attributes += " data-layer=\"1\"";
+  }
   if (place.hideHere) attributes += " inert aria-hidden=\"true\"";
   if (place.unseen) classes += " unseen";
 
