@@ -486,6 +486,8 @@ def main():
         until(lambda: browser.text("#power-mode-idTech4880") == "On", "the end cap switched on")
         until(lambda: browser.text("#app-version") not in ("", "-"), "the host app's version")
         browser.look("home", needs=["#menu", "#power-button-idTech4880"])
+        # Standing still, the page changes nothing and no picture goes blank.
+        browser.checks.still("home")
         keyboard_flow(browser)
 
         visit_menu_screens(browser)
