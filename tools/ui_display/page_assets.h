@@ -243,7 +243,10 @@ inline constexpr std::string_view kScript = R"JS('use strict';
         // A layer opened over the one before: focus goes into it, and comes back to where it was.
         const from = previous && !previous.isConnected && openedFrom.has(previous) ? openedFrom.get(previous) : before;
         if (!openedFrom.has(layer)) openedFrom.set(layer, from && from !== screen ? from : null);
-        target = focusables(layer)[0];
+        // In an alert, its cancel action (the bold one) first: Enter at once must not reset a case.
+        const controls = focusables(layer);
+        target = (layer.querySelector('[role=alertdialog]') &&
+                  controls.find(function (el) { return el.querySelector('.t[data-bold]'); })) || controls[0];
       } else {
         // The layer on top closed: focus goes back to the control it was opened from.
         const back = previous ? openedFrom.get(previous) : null;
