@@ -23,6 +23,10 @@ using tessaryn::platform::UserInterfaceIdiom;
 
 namespace {
 
+// What a ring shows for a level that is not known, and what a screen reader says for it.
+constexpr const char* kUnknownLevel = "\u2014";
+constexpr const char* kUnknownLevelSpoken = "\u2014 level not known";
+
 // A whole decimal number, nothing else.
 std::optional<std::int64_t> wholeNumber(const std::string& text) {
   std::string_view digits = text;
@@ -188,7 +192,8 @@ void BatteryStatusViewController::updatePhoneBatteryLevel() {
   // A level the platform does not know reads as unknown, not as -100 %.
   phoneCircularView->setShouldShowValueText(level.has_value());
   // An empty grey circle says nothing: the dash says the level is not known.
-  phoneCircularView->setPlaceholderText(level ? std::string() : std::string("\u2014"));
+  phoneCircularView->setPlaceholderText(level ? std::string() : std::string(kUnknownLevel),
+                                        level ? std::string() : std::string(kUnknownLevelSpoken));
   phoneCircularView->setOuterRingColor(level ? ui::colors::black() : ui::colors::lightGray());
   phoneCircularView->setProgress(level ? static_cast<double>(*level) : 0, level ? 1.0 : 0.0);
 }
@@ -217,6 +222,8 @@ void BatteryStatusViewController::updateVevezirodBatteryLevel() {
     caseCircularView->setProgress(caseBatteryStatus, 1.0);
   } else {
     caseStatus->setText("");
+    // No case, no level: the dash, as the phone's ring shows an unknown level.
+    caseCircularView->setPlaceholderText(kUnknownLevel, kUnknownLevelSpoken);
     caseCircularView->setShouldShowValueText(false);
     caseCircularView->setOuterRingColor(ui::colors::lightGray());
     caseCircularView->setProgress(0, 0);

@@ -1,6 +1,7 @@
 // The calibration input views and their typing rules.
 #include "tessaryn/screens/calibration_input_views.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -103,7 +104,9 @@ std::optional<float> completeValueInRange(std::string_view text, SensorRange ran
 namespace {
 
 constexpr double kMargin = 20;
-constexpr double kRowHeight = 44;
+// A field is 44 points tall, with room between one and the next: fields that touch read as one.
+constexpr double kFieldHeight = 44;
+constexpr double kRowHeight = 50;
 constexpr double kHeadingHeight = 30;
 using detail::kBackground;
 using detail::kAccent;
@@ -160,6 +163,8 @@ void CalibrationInputView::build() {
   cancelButton_->setBackgroundColor(ui::colors::darkGray());
   cancelButton_->setCornerRadius(8);
   cancelButton_->setAccessibilityIdentifier("calibration-cancel");
+  // At the foot of the view whatever its height.
+  cancelButton_->setAutoresizingMask(ui::flexibleTopMargin);
   cancelButton_->addTarget([this](ui::Control&) { cancelClicked(); }, ui::touchUpInside);
   addSubview(cancelButton_);
   calibrationButton_ = std::make_shared<ui::Button>(
@@ -170,6 +175,7 @@ void CalibrationInputView::build() {
   calibrationButton_->setTitleColor(kOnAccent, ui::stateNormal);
   calibrationButton_->setCornerRadius(8);
   calibrationButton_->setAccessibilityIdentifier("calibration-calibrate");
+  calibrationButton_->setAutoresizingMask(ui::flexibleTopMargin);
   calibrationButton_->addTarget([this](ui::Control&) { calibrateClicked(); }, ui::touchUpInside);
   addSubview(calibrationButton_);
   buildOwnViews();
@@ -190,10 +196,11 @@ void CalibrationInputView::configureSensor(std::shared_ptr<Sensor> sensor,
   completionhandler_ = std::move(completionHandler);
   selectedSensor_ = std::move(sensor);
   if (!selectedSensor_) return;
+  // The texts first: the headings name the fields below them.
+  applyTexts(*selectedSensor_);
   buildFields(*selectedSensor_);
   infoLabel_->setText(std::string(sensorCalibrationDescription(selectedSensor_->sensorId())));
   setCalibrateEnabled(false);
-  applyTexts(*selectedSensor_);
   setupDropDown(supportedCalibrationTypes(selectedSensor_->sensorId()));
 }
 
@@ -218,9 +225,17 @@ void CalibrationInputView::buildFields(const Sensor& sensor) {
       fieldViews_.push_back(axis);
     }
     const double fieldLeft = kMargin + (definitions.size() > 1 ? 24 : 0);
-    field.textField = std::make_shared<ui::TextField>(ui::Rect(fieldLeft, top, width - 90, 44));
+    field.textField = std::make_shared<ui::TextField>(ui::Rect(fieldLeft, top, width - 90, kFieldHeight));
     field.textField->setBackgroundColor(ui::colors::white());
     field.textField->setPlaceholder(placeholderOf(definitions[i].range));
+    // Named by its axis (and its group of three, after a heading), not by the range every field
+    // of a group shares.
+    if (definitions.size() > 1) {
+      const auto heading = headingBefore(i - i % 3);
+      const std::string group = heading && i >= 3 ? heading->text() + " " : std::string();
+      field.textField->setAccessibilityLabel(group + kAxes[i % 3] + " (" + placeholderOf(definitions[i].range) +
+                                             " " + definitions[i].unit + ")");
+    }
     field.textField->setAccessibilityIdentifier("calibration-field-" + definitions[i].key);
     field.textField->setDelegate(
         std::static_pointer_cast<CalibrationInputView>(shared_from_this()));
@@ -234,6 +249,9 @@ void CalibrationInputView::buildFields(const Sensor& sensor) {
     fields_.push_back(std::move(field));
     top += kRowHeight;
   }
+  // Cancel and Calibrate come after the fields, as they read and as the keyboard reaches them.
+  bringSubviewToFront(*cancelButton_);
+  bringSubviewToFront(*calibrationButton_);
 }
 
 void CalibrationInputView::setupDropDown(const std::vector<SupportedCalibrationType>& kinds) {
@@ -247,7 +265,8 @@ void CalibrationInputView::setupDropDown(const std::vector<SupportedCalibrationT
   list.setTextColor(ui::colors::white());
   list.setTextFont(ui::Font::system(14));
   list.setCellHeight(44);
-  list.setSelectionBackgroundColor(ui::colors::black());
+  // The kind in force stands out in the open list, as the power-mode lists mark theirs.
+  list.setSelectionBackgroundColor(UIColor(0.3, 0.3, 0.32, 1));
   list.setDataSource(rows);
   list.selectRow(0);
   std::weak_ptr<View> weakSelf = weak_from_this();
@@ -328,6 +347,10 @@ bool CalibrationInputView::isCalibrateEnabled() const {
 }
 
 void CalibrationInputView::dropDownTapped() {
+  const auto& rows = dropDown_->dataSource();
+  const auto current = std::find(rows.begin(), rows.end(), dropDownLabel_->text());
+  dropDown_->selectRow(current == rows.end() ? std::nullopt
+                                             : std::optional<std::size_t>(current - rows.begin()));
   dropDown_->show();
 }
 

@@ -58,9 +58,10 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
 
   ~CalibrationInputView() override;
 
-  // A view with its subviews, as the nib gives it.
+  // A view with its subviews, as the nib gives it: the calibration screen's area below its
+  // header on the 667-point screen.
   template <class V>
-  static std::shared_ptr<V> create(tessaryn::platform::ui::Rect frame = {0, 0, 375, 560}) {
+  static std::shared_ptr<V> create(tessaryn::platform::ui::Rect frame = {0, 0, 375, 603}) {
     auto view = std::shared_ptr<V>(new V(frame));
     view->build();
     return view;

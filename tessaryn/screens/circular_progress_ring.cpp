@@ -56,8 +56,9 @@ void UICircularProgressRing::setShouldShowValueText(bool shows) {
   refresh();
 }
 
-void UICircularProgressRing::setPlaceholderText(std::string text) {
+void UICircularProgressRing::setPlaceholderText(std::string text, std::string spoken) {
   placeholder_ = std::move(text);
+  spokenPlaceholder_ = std::move(spoken);
   refresh();
 }
 
@@ -72,6 +73,7 @@ void UICircularProgressRing::setNeedsDisplay() {
 
 void UICircularProgressRing::refresh() {
   text_->setText(showsValueText_ ? valueText() : placeholder_);
+  text_->setAccessibilityLabel(showsValueText_ ? std::string() : spokenPlaceholder_);
   text_->setTextColor(innerRingColor_);
   markTreeChanged();
 }

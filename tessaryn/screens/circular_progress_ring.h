@@ -45,9 +45,9 @@ class UICircularProgressRing : public tessaryn::platform::ui::View {
   void setInnerRingColor(tessaryn::platform::UIColor color);
   bool shouldShowValueText() const { return showsValueText_; }
   void setShouldShowValueText(bool shows);
-  // What the ring's middle reads while the value text is off (an unknown level: "—"); empty
-  // leaves it blank.
-  void setPlaceholderText(std::string text);
+  // What the ring's middle reads while the value text is off (an unknown level: "—"), and what a
+  // screen reader says for it (which says the text, and what it means); empty leaves it blank.
+  void setPlaceholderText(std::string text, std::string spoken = {});
   // "57%".
   std::string valueText() const;
 
@@ -67,6 +67,7 @@ class UICircularProgressRing : public tessaryn::platform::ui::View {
 
   double value_ = 0;
   std::string placeholder_;
+  std::string spokenPlaceholder_;
   std::string timing_ = kTimingEaseInEaseOut;
   double innerRingWidth_ = 7;
   double outerRingWidth_ = 7;

@@ -165,8 +165,10 @@ std::shared_ptr<ui::TableViewCell> TSDiagnosticsViewController::cellForRow(
   }
   const bool passed = entry && entry->verdict.status == HealthCheckupStatus::success;
   cell->statusButton->setSelected(passed);
-  // The mark alone ("✗") says nothing to a screen reader: its name says which check, and how.
-  cell->statusButton->setAccessibilityLabel((entry ? entry->title : std::string("Health check")) +
+  // The mark alone ("✗") says nothing to a screen reader: its name says which check, and how,
+  // after the mark a person sees (a name that leaves out what is shown cannot be spoken to).
+  cell->statusButton->setAccessibilityLabel(std::string(passed ? "✓ " : "✗ ") +
+                                            (entry ? entry->title : std::string("Health check")) +
                                             (passed ? ": passed" : ": failed"));
   return cell;
 }

@@ -304,6 +304,9 @@ std::shared_ptr<ui::View> IndentifiersViewController::viewForHeader(ui::TableVie
   container->setBackgroundColor(UIColor(55.0 / 255, 56.0 / 255, 56.0 / 255, 1));
   container->setTag(static_cast<int>(section));
   container->setAccessibilityIdentifier("information-section-" + std::to_string(section));
+  // A button that shows or hides the section's rows, announced with its state.
+  container->setAccessibilityRole(ui::AccessibilityRole::button);
+  container->setAccessibilityExpanded(menu.isExpanded);
 
   auto title = std::make_shared<ui::Label>(ui::Rect(10, 5, width - 20, 40));
   const bool pad = tessaryn::platform::Device::current().userInterfaceIdiom() ==

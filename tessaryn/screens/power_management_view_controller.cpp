@@ -159,9 +159,11 @@ void PowerManagementViewController::loadView() {
   applyButton->setTitleColor(detail::kOnAccent, ui::stateNormal);
   applyButton->setCornerRadius(6);
 
+  // The two radios are announced as radio buttons, the chosen one checked.
+  basicAlgorithmRadio->setAccessibilityRole(ui::AccessibilityRole::radioButton);
+  advanceAlgorithmRadio->setAccessibilityRole(ui::AccessibilityRole::radioButton);
   // The layout's first state: the basic algorithm chosen.
-  basicAlgorithmRadio->setImage(ui::Image::named("Select"), ui::stateNormal);
-  advanceAlgorithmRadio->setImage(ui::Image::named("Deselect"), ui::stateNormal);
+  choose(1);
 }
 
 void PowerManagementViewController::viewDidLoad() {
@@ -207,6 +209,8 @@ void PowerManagementViewController::viewWillDisappear(bool animated) {
 void PowerManagementViewController::choose(std::int64_t type) {
   basicAlgorithmRadio->setImage(ui::Image::named(type == 1 ? "Select" : "Deselect"), ui::stateNormal);
   advanceAlgorithmRadio->setImage(ui::Image::named(type == 1 ? "Deselect" : "Select"), ui::stateNormal);
+  basicAlgorithmRadio->setAccessibilityChecked(type == 1);
+  advanceAlgorithmRadio->setAccessibilityChecked(type != 1);
   algorithmType = type;
 }
 

@@ -118,7 +118,10 @@ void SensorCalibrationSettingViewController::loadView() {
     }
   });
   pageTitle_->setText("Sensor Calibration");
-  sensorSubView_ = std::make_shared<ui::View>(ui::Rect(0, 64, root->bounds().width(), 560));
+  // Down to the foot of the screen: the inertial unit's six fields and their heading need it
+  // all to stand apart from each other and from Cancel and Calibrate below them.
+  sensorSubView_ = std::make_shared<ui::View>(
+      ui::Rect(0, 64, root->bounds().width(), root->bounds().height() - 64));
   sensorSubView_->setAccessibilityIdentifier("sensor-container");
   root->addSubview(sensorSubView_);
 }

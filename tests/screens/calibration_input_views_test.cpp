@@ -340,8 +340,15 @@ TEST_F(CalibrationInputViews, ThreeAxisAndInertialPresetsAndTheirValidation) {
     EXPECT_EQ(accelerometer.value("zValue"), -3.0f);
 
     ConfiguredView imu(SensorId::inertialMeasurementUnit);
-    EXPECT_LE(imu.field(5).frame().maxY(), imu.view->calibrationButton()->frame().minY())
+    // Fields that touch read as one: each stands apart from the next and the last from the
+    // buttons, and each is named by its axis.
+    for (std::size_t i = 0; i + 1 < 6; ++i) {
+      EXPECT_LT(imu.field(i).frame().maxY(), imu.field(i + 1).frame().minY()) << i;
+    }
+    EXPECT_LT(imu.field(5).frame().maxY(), imu.view->calibrationButton()->frame().minY())
         << "the sixth field clears the buttons";
+    EXPECT_EQ(imu.field(0).accessibilityLabel().substr(0, 2), "x ");
+    EXPECT_EQ(imu.field(4).accessibilityLabel().substr(0, 12), "Gyrometer y ");
     imu.pick("autoDafault");
     const std::vector<std::string> resting = {"0", "0", "1", "0", "0", "1"};
     for (std::size_t i = 0; i < 6; ++i) {

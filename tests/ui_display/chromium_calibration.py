@@ -18,6 +18,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_smoke import (CHROMEDRIVER, CHROMIUM, DEADLINE, SKIP, Browser, Failure,  # noqa: E402
                             free_port, lines_of, request, until, wait_for_line)
+import keyboard as keys  # noqa: E402
 
 # OPC_ENVIRONMENT_CALIBRATION; humidity (7), calibration type 2 whatever kind is picked, 45.5 as
 # a little-endian float, unit 0.
@@ -30,6 +31,86 @@ ROW = "//div[contains(concat(' ', @class, ' '), ' k-dropDownRow ')][normalize-sp
 def click_row(browser, text):
     """Clicks the drop-down row showing `text` (rows have no id of their own)."""
     browser.click_xpath(ROW % text, "the row " + text)
+
+
+ROW_CELL = ".k-tableCell:has(#sensor-row-%d)"
+
+# The inertial unit's fields and the buttons below them: the pairs that touch or overlap.
+_TOUCHING = """
+    const ids = Array.from(document.querySelectorAll('[id^=calibration-field-]')).map(function (e) { return e.id; })
+        .concat(['calibration-cancel', 'calibration-calibrate']);
+    const boxes = ids.map(function (id) { return [id, document.getElementById(id).getBoundingClientRect()]; });
+    const touching = [];
+    for (let i = 0; i < boxes.length; ++i) for (let j = i + 1; j < boxes.length; ++j) {
+      const a = boxes[i][1], b = boxes[j][1];
+      const across = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+      const gap = Math.max(a.top, b.top) - Math.min(a.bottom, b.bottom);
+      if (across > 0 && gap < 2) touching.push(boxes[i][0] + ' and ' + boxes[j][0]);
+    }
+    return [ids.length, touching];
+"""
+
+
+def keyboard_flow(browser, demo_lines, rows):
+    """The calibration screens with the keyboard alone: every sensor's screen from the list and
+    back, its kind list opened and closed with Escape, a calibration typed and sent, Back to the
+    demo's screen and into the list again."""
+    keys.tab_through(browser, "calibration list")
+    for index, name in enumerate(rows):
+        keys.activate(browser, ROW_CELL % index, what="the row " + name)
+        until(lambda: browser.text("#calibration-title").endswith("Calibration"), "the screen of " + name)
+        title = browser.text("#calibration-title")
+        keys.tab_through(browser, title)
+        names = browser.call("POST", "/execute/sync", {"script": (
+            "return Array.from(document.querySelectorAll('[id^=calibration-field-]'))"
+            ".map(function (f) { return f.getAttribute('aria-label'); });"), "args": []})
+        if len(names) > 1:
+            axes = [n.split(" (")[0].split(" ")[-1] for n in names]
+            if len(set(names)) != len(names) or any(axis not in ("x", "y", "z") for axis in axes):
+                raise Failure("the fields of %s are not named by their axis: %r" % (title, names))
+        if len(names) == 6:
+            count, touching = browser.call("POST", "/execute/sync", {"script": _TOUCHING, "args": []})
+            if touching:
+                raise Failure("on %s these touch: %s" % (title, "; ".join(touching)))
+        # The kind list opens on the kind in force, and Escape closes it with focus back on its button.
+        current = browser.text("#calibration-kind")
+        keys.activate(browser, "#calibration-kind-button", what="the kind button")
+        until(lambda: browser.call("POST", "/execute/sync", {"script": (
+            "const o = document.activeElement; return !!o && o.getAttribute('role') === 'option';"), "args": []}),
+              "focus moving into the kind list")
+        marked = browser.call("POST", "/execute/sync", {"script": (
+            "return Array.from(document.querySelectorAll('[role=option][aria-selected=true]'))"
+            ".map(function (o) { return o.textContent.trim(); });"), "args": []})
+        if marked != [current]:
+            raise Failure("the open kind list of %s marks %r, not the kind in force %r" % (title, marked, current))
+        browser.look("%s, kinds by keyboard" % title, needs=[ROW % current])
+        keys.press(browser, keys.ESCAPE)
+        until(lambda: not browser.call("POST", "/execute/sync", {"script": (
+            "return document.querySelectorAll('.k-dropDownRow').length"), "args": []}), "Escape closing the list")
+        keys.back_on(browser, "#calibration-kind-button", what="the kind button")
+        if index != rows.index("Relative Humidity Sensor"):
+            keys.activate(browser, "#calibration-cancel", what="Cancel")
+            until(lambda: browser.text("#sensor-row-0"), "Cancel back to the list")
+            keys.back_on(browser, ROW_CELL % index, what="the row " + name)
+            continue
+        # The humidity sensor calibrated: the kind "manual" picked with Space, 45.5 typed.
+        keys.press(browser, keys.ENTER)
+        keys.tab_to(browser, "[role=option]", "manual", "the kind manual")
+        keys.press(browser, keys.SPACE)
+        until(lambda: browser.text("#calibration-kind") == "manual", "the kind picked by Space")
+        keys.activate(browser, "#calibration-field-value", what="the field")
+        browser.type_keys("45.5")
+        until(lambda: "45.5" in browser.text("#calibration-field-value"), "the typed value")
+        keys.activate(browser, "#calibration-calibrate", what="Calibrate")
+        wait_for_line(demo_lines, EXPECTED, "the command sent by the keyboard")
+        wait_for_line(demo_lines, "screen closed", "the screen closing on success")
+        until(lambda: browser.text("#sensor-row-0"), "the list shown again")
+    # Back leaves the list for the demo's screen, whose button opens it again.
+    keys.activate(browser, "#back-button", what="Back")
+    until(lambda: browser.find("#open-calibration"), "the demo's screen after Back")
+    browser.look("demo screen after Back", needs=["#open-calibration"])
+    keys.activate(browser, "#open-calibration", what="Sensor Calibration")
+    until(lambda: browser.text("#sensor-row-0"), "the list opened again")
 
 
 def main():
@@ -65,6 +146,7 @@ def main():
         # sensor, the inertial unit and the magnetometer the inertial unit brings.
         rows = until(lambda: [browser.text("#sensor-row-%d" % i) for i in range(5)], "the sensor list")
         humidity = rows.index("Relative Humidity Sensor")
+        browser.checks.still("calibration list")
         browser.look("calibration list", needs=["#sensor-row-%d" % i for i in range(5)])
         browser.click("#sensor-row-%d" % humidity)
         until(lambda: browser.text("#calibration-title") == "Relative Humidity Sensor Calibration",
@@ -96,9 +178,11 @@ def main():
         wait_for_line(demo_lines, EXPECTED, "the command reaching the simulated case")
         wait_for_line(demo_lines, "screen closed", "the screen closing on success")
         until(lambda: browser.text("#sensor-row-0"), "the list shown again")
-        print("calibrated the humidity sensor through the browser display")
+        browser.checks.still("calibration list")
+        keyboard_flow(browser, demo_lines, rows)
+        print("calibrated the humidity sensor through the browser display, with the mouse and with the keyboard")
         return 0
-    except (Failure, queue.Empty, OSError, KeyError, ValueError) as error:
+    except Exception as error:  # noqa: BLE001 - any failure ends the test with its reason
         shot = os.environ.get("TESSARYN_UI_SCREENSHOT")
         if shot and browser:
             browser.screenshot(shot)

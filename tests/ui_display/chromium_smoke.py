@@ -2,7 +2,8 @@
 """The browser display in a real browser: starts tessaryn-ui-demo, drives headless Chromium
 through chromedriver (WebDriver over HTTP, standard library only), clicks the demo's button,
 types into its text field, and checks that the view tree saw both (the demo's own output) and
-that the page shows them.
+that the page shows them; then does the same with the keyboard alone (keyboard.py) and watches
+the still screen for replaced elements and blank pictures.
 
     chromium_smoke.py PATH/TO/tessaryn-ui-demo
 
@@ -263,12 +264,32 @@ def main():
         until(lambda: browser.text("#typed") == "Typed: hi", "the page showing the text")
         browser.look("demo with the keyboard", needs=["#name-field"])
 
+        # The same with the keyboard alone: Tab reaches the button and the field in reading
+        # order, Enter and Space press the button, Enter on the field starts typing into it.
+        import keyboard as keys
+        browser.click("#keyboard-hide")
+        until(lambda: not browser.call("POST", "/execute/sync", {
+            "script": "return !!document.getElementById('keyboard-hide')", "args": []}), "the keyboard put away")
+        order = keys.tab_through(browser, "demo")
+        keys.activate(browser, "#tap-button", what="Tap me")
+        wait_for_line(demo_lines, "tap count 2", "Enter pressing the button")
+        keys.press(browser, keys.SPACE)
+        wait_for_line(demo_lines, "tap count 3", "Space pressing the button")
+        until(lambda: browser.text("#tap-count") == "Taps: 3", "the page showing the key presses")
+        keys.back_on(browser, "#tap-button", what="the button, still focused after the redraws")
+        keys.activate(browser, "#name-field", what="the field")
+        browser.type_keys("!")
+        wait_for_line(demo_lines, "typed hi!", "the keys reaching the field reached by Tab")
+        # Standing still, the page changes nothing and no picture goes blank.
+        browser.checks.still("demo")
+        print("keyboard: Tab met %r" % (order,))
+
         shot = os.environ.get("TESSARYN_UI_SCREENSHOT")
         if shot:
             browser.screenshot(shot)
         print("the display showed the tree and carried the click and the keys back")
         return 0
-    except (Failure, queue.Empty, OSError, KeyError) as error:
+    except Exception as error:  # noqa: BLE001 - any failure ends the test with its reason
         print("chromium smoke test failed: %s" % (error or type(error).__name__), file=sys.stderr)
         return 1
     finally:

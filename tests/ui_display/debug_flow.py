@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chromium_smoke as smoke  # noqa: E402  (the WebDriver helpers)
+import keyboard as keys  # noqa: E402
 
 MARKUP_LINE = "<script>document.title='pwned'</script><b>not bold</b>"
 # The element showing a text, for the screen checks' list of what must be reachable.
@@ -115,6 +116,8 @@ def run(flow):
     browser = flow.browser
     smoke.until(lambda: browser.text("#host-app") == "The host app", "the page showing the app")
     browser.look("host app", needs=["#debug-button"])
+    # Standing still, the page changes nothing and no picture goes blank.
+    browser.checks.still("host app")
 
     # The button starts at the bottom left, clear of the bars' buttons at the top: drag it across;
     # it comes to rest at the bottom right.
@@ -233,6 +236,97 @@ def run(flow):
     flow.showing("TSDebugOptionsViewController")
     flow.click_css("#debug-close")
     flow.showing("other")
+    keyboard_flow(flow)
+
+
+def red_reset(browser):
+    """The destructive button's red: its contrast on its ground, and that it is red."""
+    return browser.call("POST", "/execute/sync", {"script": """
+        const t = Array.from(document.querySelectorAll('[role=alertdialog] .t'))
+            .find(function (e) { return e.textContent.trim() === 'Reset'; });
+        if (!t) return null;
+        function rgb(text) { return (text.match(/[\\d.]+/g) || []).slice(0, 3).map(Number); }
+        function lum(c) { return c.map(function (x) { x /= 255; return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4); })
+                                 .reduce(function (s, v, i) { return s + v * [0.2126, 0.7152, 0.0722][i]; }, 0); }
+        let back = null;
+        for (let a = t; a && !back; a = a.parentElement) {
+          const m = getComputedStyle(a).backgroundColor.match(/[\\d.]+/g) || [];
+          if (m.length >= 3 && (m.length < 4 || Number(m[3]) >= 0.99)) back = m.slice(0, 3).map(Number);
+        }
+        const fore = rgb(getComputedStyle(t).color);
+        const l1 = lum(fore), l2 = lum(back);
+        return [fore, (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05)];""", "args": []})
+
+
+def keyboard_flow(flow):
+    """The same screens with the keyboard alone: from the host app through the floating button
+    to the version alert, the diagnostics, the debug options with their alerts (the "Reset case"
+    alert among them), the log list, a log and the operation time, and back each time."""
+    browser = flow.browser
+    keys.tab_through(browser, "host app")
+    keys.activate(browser, "#debug-button", what="the debug button")
+    flow.showing("AlertController")
+    keys.in_dialog(browser, "the version alert")
+    keys.tab_through(browser, "version information")
+    keys.press(browser, keys.ESCAPE)
+    flow.showing("other")
+    keys.back_on(browser, "#debug-button", what="the debug button, after Escape")
+
+    keys.press(browser, keys.ENTER)
+    flow.showing("AlertController")
+    keys.activate(browser, "[role=button]", "Diagnose hardware", "Diagnose hardware")
+    flow.showing("TSDiagnosticsViewController")
+    smoke.until(lambda: len(flow.find_all("css selector", "[id=diagnose-title]")) == 10, "ten health checks")
+    marks = flow.script("return Array.from(document.querySelectorAll('[id=diagnose-status]'))"
+                        ".map(function (e) { return [e.textContent.trim(), e.getAttribute('aria-label') || '']; });")
+    if not all(shown and shown in name for shown, name in marks):
+        raise smoke.Failure("the health checks' marks are named without what they show: %r" % marks)
+    keys.tab_through(browser, "diagnostics")
+    keys.activate(browser, "#diagnostics-done", what="Done")
+    flow.showing("other")
+
+    keys.tab_to(browser, "#debug-button", what="the debug button")
+    keys.press(browser, keys.SPACE)
+    flow.showing("AlertController")
+    keys.activate(browser, "[role=button]", "Debug options", "Debug options")
+    flow.showing("TSDebugOptionsViewController")
+    keys.tab_through(browser, "debug options")
+    # Every alert the debug options open, each with focus inside it and back on its button after.
+    for button, title in (("#share-db", "E-mail database"), ("#copy-db", "Copy database"),
+                          ("#debug-reset", "Reset case")):
+        keys.activate(browser, button, what=title)
+        flow.showing("AlertController")
+        keys.in_dialog(browser, title)
+        # Without a database the first two say so with OK; Escape closes either kind.
+        browser.look("%s alert" % title, needs=["[role=alertdialog] [role=button]"])
+        if title == "Reset case":
+            colour, ratio = red_reset(browser)
+            if ratio < 4.5 or not (colour[0] > 150 and colour[1] < 60 and colour[2] < 60):
+                raise smoke.Failure("the Reset button is %r, %.2f:1 on its ground" % (colour, ratio))
+        keys.press(browser, keys.ESCAPE)
+        flow.showing("TSDebugOptionsViewController")
+        keys.back_on(browser, button, what="the button of the %s alert" % title)
+    keys.activate(browser, "#log-list", what="Log list")
+    flow.showing("TSSelectLogViewController")
+    keys.tab_through(browser, "log list")
+    keys.activate(browser, "#log-row-0", what="the newest log")
+    flow.showing("TSViewLogViewController")
+    keys.activate(browser, "#log-share", what="Share")
+    flow.showing("AlertController")
+    keys.in_dialog(browser, "the attachment consent")
+    keys.press(browser, keys.ESCAPE)
+    flow.showing("TSViewLogViewController")
+    keys.back_on(browser, "#log-share", what="Share")
+    keys.activate(browser, "#debug-back", what="Back")
+    flow.showing("TSSelectLogViewController")
+    keys.activate(browser, "#debug-back", what="Back")
+    flow.showing("TSDebugOptionsViewController")
+    keys.activate(browser, "#operation-time", what="Operation time")
+    flow.showing("TSDebugOperationTimeViewController")
+    keys.activate(browser, "#debug-back", what="Back")
+    flow.showing("TSDebugOptionsViewController")
+    keys.activate(browser, "#debug-close", what="Close")
+    flow.showing("other")
 
 
 def main():
@@ -267,7 +361,7 @@ def main():
         run(Flow(browser, lines))
         print("the diagnostics flow ran from the floating button through every debug screen")
         return 0
-    except (smoke.Failure, queue.Empty, OSError, KeyError) as error:
+    except Exception as error:  # noqa: BLE001 - any failure ends the test with its reason
         print("debug flow failed: %s" % (error or type(error).__name__), file=sys.stderr)
         failed_shot = os.environ.get("TESSARYN_UI_FAILURE_SCREENSHOT")
         if browser and failed_shot:

@@ -28,6 +28,7 @@ from chromium_smoke import (CHROMEDRIVER, CHROMIUM, SKIP, Browser, Failure,  # n
                             free_port, lines_of, request, until)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 from session_support import ChildOutput, served_url  # noqa: E402
+import keyboard as keys  # noqa: E402
 
 PROFILE = {
     "partNumbers": {"endCap1": 0x50, "endCap2": 0x21},
@@ -161,6 +162,11 @@ def visit_lower_pages(browser):
     level = script(browser, "const r = document.getElementById('phone-ring'); return r ? r.textContent.trim() : null;")
     if not level:
         raise Failure("the phone ring shows nothing for an unknown level")
+    # The dash is named, and by what it shows.
+    name = script(browser, "const t = document.querySelector('#phone-ring [aria-label]');"
+                           "return t ? t.getAttribute('aria-label') : null;")
+    if not name or level not in name:
+        raise Failure("the phone ring's %r is named %r" % (level, name))
 
 
 def check_enrolment(browser, code):
@@ -278,6 +284,59 @@ def check_power_lists(browser):
         raise Failure("the power-mode buttons of the scanner and the card reader are missing: %r" % kinds)
     for kind in kinds:
         check_power_list(browser, kind)
+
+
+def keyboard_flow(browser):
+    """The home screen with the keyboard alone: the menu opened and closed with Escape, the
+    information screen with a section opened by Enter (and announced open), standing still over
+    the idle home screen; the power-management screen with its radios chosen by Space and a help
+    alert closed by Escape. Focus goes into each alert and screen and comes back to the control
+    that opened it."""
+    keys.tab_through(browser, "home")
+    keys.activate(browser, "#menu", what="Menu")
+    keys.in_dialog(browser, "the menu")
+    keys.tab_through(browser, "menu")
+    keys.press(browser, keys.ESCAPE)
+    keys.back_on(browser, "#menu", what="Menu, after Escape")
+
+    keys.press(browser, keys.ENTER)
+    keys.activate(browser, "[role=button]", "Information", "Information")
+    until(lambda: browser.find("#information-ok"), "the information screen")
+    keys.tab_through(browser, "information")
+    header = keys.tab_to(browser, "#information-section-0", what="the first section")
+    expanded = lambda: script(browser, "return document.getElementById('information-section-0').getAttribute('aria-expanded')")
+    if header["role"] != "button" or expanded() != "false":
+        raise Failure("the section header is %r, expanded %r: not a collapsed button" % (header["role"], expanded()))
+    keys.press(browser, keys.ENTER)
+    until(lambda: expanded() == "true", "Enter opening the section, announced open")
+    keys.back_on(browser, "#information-section-0", what="the section header, after its list reloaded")
+    browser.checks.still("information over the home screen")
+    keys.activate(browser, "#information-ok", what="OK")
+    until(lambda: not script(browser, Browser._CENTRE, "css", "#information-ok"), "the information screen closing")
+    keys.back_on(browser, "#menu", what="Menu, after the information screen")
+
+    keys.press(browser, keys.ENTER)
+    keys.activate(browser, "[role=button]", "Power Management", "Power Management")
+    until(lambda: browser.find("#apply"), "the power-management screen")
+    keys.tab_through(browser, "power management")
+    radios = lambda: script(browser, "return ['basic-radio', 'advance-radio'].map(function (id) {"
+                                     " const r = document.getElementById(id);"
+                                     " return [r.getAttribute('role'), r.getAttribute('aria-checked')]; });")
+    if radios() != [["radio", "true"], ["radio", "false"]]:
+        raise Failure("the power radios are %r, not radios with the basic one checked" % radios())
+    keys.activate(browser, "#advance-radio", what="the advanced radio", key=keys.SPACE)
+    until(lambda: radios() == [["radio", "false"], ["radio", "true"]], "Space checking the advanced radio")
+    keys.activate(browser, "#basic-radio", what="the basic radio", key=keys.SPACE)
+    until(lambda: radios() == [["radio", "true"], ["radio", "false"]], "Space checking the basic radio")
+    keys.activate(browser, "#advance-info", what="the help of the advanced algorithm")
+    keys.in_dialog(browser, "the help alert")
+    browser.look("Advanced Algorithm help, by keyboard", needs=["[role=alertdialog]"])
+    keys.press(browser, keys.ESCAPE)
+    keys.back_on(browser, "#advance-info", what="the help button")
+    keys.activate(browser, "#power-cancel", what="Cancel")
+    until(lambda: not script(browser, Browser._CENTRE, "css", "#apply"), "the screen cancelled")
+    keys.back_on(browser, "#menu", what="Menu, after the power-management screen")
+
 
 
 def wait_for(predicate, what, timeout=30.0):
@@ -422,6 +481,9 @@ def main():
         until(lambda: browser.text("#power-mode-idTech4880") == "On", "the end cap switched on")
         until(lambda: browser.text("#app-version") not in ("", "-"), "the host app's version")
         browser.look("home", needs=["#menu", "#power-button-idTech4880"])
+        # Standing still, the page changes nothing and no picture goes blank.
+        browser.checks.still("home")
+        keyboard_flow(browser)
 
         visit_menu_screens(browser)
         visit_lower_pages(browser)

@@ -17,7 +17,11 @@
   person to look at after the run.
 
 The page keeps showing the view tree while it is being checked: the checks hold its updates
-(the screen element's data-hold) and let them go once done.
+(the screen element's data-hold) and let them go once done. axe-core reads the page as it is:
+what lies beneath an alert or a screen over another must be hidden from it by the page itself.
+
+`still` watches an idle screen for a few seconds: the page replaces none of its elements (a
+MutationObserver) and no picture on it draws blank in any frame.
 """
 import json
 import os
@@ -78,26 +82,10 @@ _AXE_RUN = """
                        .map(function (c) { return c.message; }).join(' ') }; }) };
       });
     }
-    // Under an alert's dimming, or under a full screen presented over another, the screens
-    // below are not read: they are checked in their own states. Left in, they make axe-core
-    // unsure of the colours behind the texts on top, whose lines lie over different views below.
-    const screen = document.getElementById('screen');
-    let dim = null;
-    for (const v of screen.querySelectorAll('.v[data-bg]')) {
-      const alpha = Number(v.dataset.bg.split(',')[3]);
-      const r = v.getBoundingClientRect();
-      if (alpha > 0 && r.width >= screen.clientWidth - 1 && r.height >= screen.clientHeight - 1) dim = v;
-    }
-    // Everything drawn before the last full-screen layer lies beneath it.
-    const below = [];
-    for (let n = dim; n && n !== screen; n = n.parentElement) {
-      for (let p = n.previousElementSibling; p; p = p.previousElementSibling) below.push(p);
-    }
-    below.forEach(function (el) { el.style.visibility = 'hidden'; });
-    function restore() { below.forEach(function (el) { el.style.visibility = ''; }); }
+    // The page as it is: what lies beneath an alert or a screen over another is the page's own
+    // to hide (inert, aria-hidden), not the check's.
     axe.run(document, { resultTypes: ['violations', 'incomplete'] })
       .then(function (result) {
-        restore();
         // The keyboard's window lets touches through; for what covers what it counts.
         const solid = document.createElement('style');
         solid.textContent = '#screen .passthrough .v { pointer-events: auto !important; }';
@@ -107,7 +95,7 @@ _AXE_RUN = """
         solid.remove();
         done(answer);
       })
-      .catch(function (e) { restore(); done({ error: String(e) }); });
+      .catch(function (e) { done({ error: String(e) }); });
 """
 
 # Reachability, clipping and overlap in one call, so that nothing found goes stale between calls.
@@ -264,7 +252,15 @@ _LOOK = r"""
     for (const el of screen.querySelectorAll(controls)) {
       const r = el.getBoundingClientRect();
       if (r.width < 1 || r.height < 1) continue;
+      // What is drawn of it: a row of a list only as far as the list shows it.
       const box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      for (let a = el.parentElement; a && a !== screen; a = a.parentElement) {
+        if (getComputedStyle(a).overflow !== 'hidden') continue;
+        const ar = a.getBoundingClientRect();
+        box.left = Math.max(box.left, ar.left); box.top = Math.max(box.top, ar.top);
+        box.right = Math.min(box.right, ar.right); box.bottom = Math.min(box.bottom, ar.bottom);
+      }
+      if (box.right - box.left < 1 || box.bottom - box.top < 1) continue;
       if (!inside(box, view)) continue;
       const comp = el.classList.contains('ring') ? el.parentElement : el;
       if (!onTop(comp, box)) continue;
@@ -325,6 +321,54 @@ _LOOK = r"""
 """
 
 
+_STILL = r"""
+    const [ms, done] = [arguments[0], arguments[arguments.length - 1]];
+    const screen = document.getElementById('screen');
+    const changes = { added: 0, removed: 0, attributes: 0, texts: 0, examples: [] };
+    function name(n) {
+      return n.nodeType === 1 ? (n.id ? '#' + n.id : '.' + String(n.className).split(' ').join('.')) : '#text';
+    }
+    const observer = new MutationObserver(function (list) {
+      for (const m of list) {
+        // The page's own bookkeeping on the screen element is not a change of what is shown.
+        if (m.target === screen && m.type === 'attributes') continue;
+        if (m.type === 'childList') {
+          changes.added += m.addedNodes.length;
+          changes.removed += m.removedNodes.length;
+        } else if (m.type === 'attributes') {
+          changes.attributes += 1;
+        } else {
+          changes.texts += 1;
+        }
+        if (changes.examples.length < 6) changes.examples.push(m.type + ' ' + name(m.target) + (m.attributeName ? '@' + m.attributeName : ''));
+      }
+    });
+    observer.observe(screen, { subtree: true, childList: true, attributes: true, characterData: true });
+    const start = performance.now();
+    let frames = 0;
+    const blank = new Set();
+    function look() {
+      frames += 1;
+      for (const img of screen.querySelectorAll('img')) {
+        const r = img.getBoundingClientRect();
+        // A picture beneath a screen over it is not drawn at all.
+        if (r.width < 1 || r.height < 1 || getComputedStyle(img).visibility === 'hidden') continue;
+        if (!img.complete || img.naturalWidth === 0) {
+          blank.add(img.getAttribute('src') + (img.complete ? ' (broken)' : ' (loading)') + ' at ' +
+                    [r.left, r.top, r.width, r.height].map(Math.round).join(','));
+        }
+      }
+      if (performance.now() - start < ms) {
+        requestAnimationFrame(look);
+      } else {
+        observer.disconnect();
+        done({ changes: changes, frames: frames, blank: Array.from(blank) });
+      }
+    }
+    requestAnimationFrame(look);
+"""
+
+
 def _server_generation(page_url):
     """The generation of the view tree the display serves now."""
     with urllib.request.urlopen(page_url.rstrip("/") + "/tree?since=0", timeout=30) as reply:
@@ -351,6 +395,25 @@ class ScreenChecks:
     def _inject(self):
         if not self.browser.call("POST", "/execute/sync", {"script": "return !!window.axe", "args": []}):
             self.browser.call("POST", "/execute/sync", {"script": self.source + "\n;return !!window.axe;", "args": []})
+
+    def still(self, screen, seconds=3.0):
+        """An idle screen for `seconds`: no element of the page is replaced, none added or taken
+        away, and no picture draws blank in any frame. Returns what did change (texts and
+        attributes may, where the screen shows a clock)."""
+        result = self.browser.call("POST", "/execute/async", {"script": _STILL, "args": [int(seconds * 1000)]})
+        changes = result["changes"]
+        problems = []
+        if changes["added"] or changes["removed"]:
+            problems.append("the page replaced its elements while the screen stood still (%d added, %d removed "
+                            "in %.0f s: %s)" % (changes["added"], changes["removed"], seconds,
+                                                ", ".join(changes["examples"])))
+        if result["blank"]:
+            problems.append("pictures drew blank: %s" % ", ".join(result["blank"]))
+        if result["frames"] < 10:
+            problems.append("only %d frames drawn in %.0f s" % (result["frames"], seconds))
+        if problems:
+            raise ScreenProblem("the %s screen, standing still: %s" % (screen, "; ".join(problems)))
+        return changes
 
     def look(self, screen, needs=()):
         """Checks the screen shown now: `needs` are CSS selectors or XPaths of what the flow taps."""

@@ -2,7 +2,8 @@
 // a simulated case over the real case link. The list shows the simulated case's sensors (its
 // sensor list, with the rows the framework derives from it); every calibration command the case
 // receives is printed as "calibration OPCODE PAYLOAD" (hexadecimal), and "screen closed" when a
-// calibration screen goes away.
+// calibration screen goes away. Back on the list leaves it for the demo's own screen, whose button
+// opens the list again.
 //
 //   tessaryn-calibration-demo [--port N]     (default 0: a free port)
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -28,6 +30,7 @@
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/timer.h"
+#include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/screens/sensor_calibration_screens.h"
 #include "tessaryn/screens/tessaryn_screens.h"
 #include "tools/case_sim/case_alerts.h"
@@ -66,6 +69,28 @@ std::vector<tessaryn::Sensor> sensorsOf(const case_sim::CaseProfile& profile) {
   }
   return sensors;
 }
+
+// What Back on the list comes back to: a screen with the way to the list again.
+class DemoScreen : public ui::ViewController {
+ public:
+  explicit DemoScreen(std::function<void(ui::ViewController&)> open) : open_(std::move(open)) {}
+  void viewDidLoad() override {
+    ViewController::viewDidLoad();
+    auto root = view();
+    root->setBackgroundColor(tessaryn::platform::UIColor(0.11, 0.12, 0.14, 1));
+    auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(60, 300, 255, 44));
+    button->setTitle("Sensor Calibration", ui::stateNormal);
+    button->setTitleColor(ui::colors::black(), ui::stateNormal);
+    button->setBackgroundColor(tessaryn::platform::UIColor(3.0 / 255, 216.0 / 255, 1, 1));
+    button->setCornerRadius(8);
+    button->setAccessibilityIdentifier("open-calibration");
+    button->addTarget([this](ui::Control&) { open_(*this); }, ui::touchUpInside);
+    root->addSubview(button);
+  }
+
+ private:
+  std::function<void(ui::ViewController&)> open_;
+};
 
 }  // namespace
 
@@ -134,6 +159,16 @@ int main(int argc, char** argv) {
   std::shared_ptr<ui::Window> window;
   std::shared_ptr<tessaryn::SensorCalibrationListViewController> list;
   std::shared_ptr<tessaryn::platform::Timer> watch;
+  // A new list over the demo's screen, as the home screen's menu opens one.
+  std::function<void(ui::ViewController&)> openList = [&](ui::ViewController& root) {
+    list = std::dynamic_pointer_cast<tessaryn::SensorCalibrationListViewController>(
+        ui::Storyboard::named("Tessaryn")
+            ->instantiateViewController(
+                tessaryn::SensorCalibrationListViewController::kIdentifier));
+    list->setReportFactory(
+        [requester] { return std::make_shared<tessaryn::SensorCalibrationReport>(requester); });
+    root.present(list, false);
+  };
   loop.async([&] {
     if (controller->openSession() != tessaryn::SessionStatus::open) {
       std::cerr << "the session to the simulated case did not open" << std::endl;
@@ -142,16 +177,10 @@ int main(int argc, char** argv) {
     }
     tessaryn::registerTessarynScenes();
     window = std::make_shared<ui::Window>();
-    auto root = std::make_shared<ui::ViewController>();
+    auto root = std::make_shared<DemoScreen>([&openList](ui::ViewController& screen) { openList(screen); });
     window->setRootViewController(root);
     window->makeKeyAndVisible();
-    list = std::dynamic_pointer_cast<tessaryn::SensorCalibrationListViewController>(
-        ui::Storyboard::named("Tessaryn")
-            ->instantiateViewController(
-                tessaryn::SensorCalibrationListViewController::kIdentifier));
-    list->setReportFactory(
-        [requester] { return std::make_shared<tessaryn::SensorCalibrationReport>(requester); });
-    root->present(list, false);
+    openList(*root);
 
     watch = tessaryn::platform::Timer::scheduledTimer(
         0.1, true, [&, printed = std::size_t{0}, shown = false](auto&) mutable {

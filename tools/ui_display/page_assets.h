@@ -17,7 +17,7 @@ inline constexpr std::string_view kPage = R"HTML(<!doctype html>
 <main>
 <h1 class="sr-only">Tessaryn screens</h1>
 <div id="screen" role="region" tabindex="0" aria-label="The phone's screen"></div>
-<p class="hint">Click to tap, drag to swipe, type to enter text into the field being edited.</p>
+<p class="hint">Click to tap, drag to swipe, type to enter text into the field being edited. Tab moves between the controls, Enter or Space uses one, Escape closes an alert or a list.</p>
 </main>
 </body>
 </html>
@@ -33,6 +33,8 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
   clip: rect(0 0 0 0); white-space: nowrap; border: 0; }
 /* A container that draws nothing of its own takes no box: see the display's renderer. */
 .bare { display: contents; }
+/* Beneath a screen shown over it: no one sees it. */
+.unseen { visibility: hidden; }
 .v { position: absolute; box-sizing: border-box; }
 .t { position: absolute; inset: 0; display: flex; align-items: center; white-space: pre; overflow: hidden; }
 /* Spaces where a line wraps stay inside the box instead of hanging past its edge. */
@@ -69,6 +71,8 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
 .disabled { opacity: .45; }
 .passthrough, .passthrough .v { pointer-events: none; }
 .passthrough .k-button, .passthrough .k-textField, .passthrough .k-switch { pointer-events: auto; }
+/* The control the keyboard is on: a ring that shows on any ground. */
+#screen [tabindex="0"]:focus { outline: 3px solid #ffbf00; outline-offset: -3px; box-shadow: inset 0 0 0 5px #000; }
 .ring { position: absolute; border-radius: 50%; }
 .ring .arc { position: absolute; border-radius: 50%; box-sizing: border-box; }
 )CSS";
@@ -77,120 +81,209 @@ inline constexpr std::string_view kScript = R"JS('use strict';
 (function () {
   const screen = document.getElementById('screen');
   let generation = 0;
+  let shown = null;
 
   function sleep(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
 
   // Geometry and colours travel as data attributes; the script applies them through the style
   // objects, so the page needs no inline style.
-  function apply(root) {
-    root.querySelectorAll('[data-x]').forEach(function (el) {
-      const d = el.dataset;
-      el.style.left = d.x + 'px';
-      el.style.top = d.y + 'px';
-      el.style.width = d.w + 'px';
-      el.style.height = d.h + 'px';
-      if (d.bg) el.style.backgroundColor = 'rgba(' + d.bg + ')';
-      if (d.alpha) el.style.opacity = d.alpha;
-      if (d.radius) el.style.borderRadius = d.radius + 'px';
-      if (d.clip) el.style.overflow = 'hidden';
-      if (d.shadow) el.style.boxShadow = d.shadow;
-      if (d.color) el.style.color = 'rgba(' + d.color + ')';
-      if (d.size) el.style.fontSize = d.size + 'px';
-      if (d.bold) el.style.fontWeight = 'bold';
-      if (d.align) {
-        el.style.justifyContent = d.align;
-        el.style.textAlign = d.align === 'flex-end' ? 'right' : d.align;
+  function applyOne(el) {
+    const d = el.dataset;
+    el.style.left = d.x + 'px';
+    el.style.top = d.y + 'px';
+    el.style.width = d.w + 'px';
+    el.style.height = d.h + 'px';
+    if (d.bg) el.style.backgroundColor = 'rgba(' + d.bg + ')';
+    if (d.alpha) el.style.opacity = d.alpha;
+    if (d.radius) el.style.borderRadius = d.radius + 'px';
+    if (d.clip) el.style.overflow = 'hidden';
+    if (d.z) el.style.zIndex = d.z;
+    if (d.shadow) el.style.boxShadow = d.shadow;
+    if (d.color) el.style.color = 'rgba(' + d.color + ')';
+    if (d.size) el.style.fontSize = d.size + 'px';
+    if (d.bold) el.style.fontWeight = 'bold';
+    if (d.align) {
+      el.style.justifyContent = d.align;
+      el.style.textAlign = d.align === 'flex-end' ? 'right' : d.align;
+    }
+    if (d.tile) {
+      el.style.backgroundImage = 'url("/image/' + encodeURIComponent(d.tile) + '")';
+      el.style.backgroundSize = d.tilew + 'px ' + d.tileh + 'px';
+      el.style.backgroundRepeat = 'repeat';
+    }
+    const bar = d.progress ? el.querySelector(':scope > .bar') : null;
+    if (bar) bar.style.width = (Number(d.progress) * 100) + '%';
+    const arc = d.ring ? el.querySelector(':scope > .arc') : null;
+    if (arc) {
+      // Drawn as borders, not as a background: the value text in its middle lies on the
+      // page's ground, where an accessibility check can find the colour behind it. The arc
+      // is a second border circle cut to its share of the turn.
+      const band = Math.max(0, Number(d.band) || 0);
+      const share = Math.min(1, Math.max(0, (Number(d.ring) || 0) / 100));
+      const paint = function (c) { return /^[0-9.,]+$/.test(c || '') ? 'rgba(' + c + ')' : 'transparent'; };
+      el.style.boxSizing = 'border-box';
+      el.style.border = band + 'px solid ' + paint(d.track);
+      arc.style.inset = -band + 'px';
+      arc.style.border = band + 'px solid ' + paint(d.arc);
+      const points = ['50% 50%'];
+      for (let a = 0; a <= share * 360 + 0.01; a += 5) {
+        const t = Math.min(a, share * 360) * Math.PI / 180;
+        points.push((50 + 75 * Math.sin(t)) + '% ' + (50 - 75 * Math.cos(t)) + '%');
       }
-      if (d.tile) {
-        el.style.backgroundImage = 'url("/image/' + encodeURIComponent(d.tile) + '")';
-        el.style.backgroundSize = d.tilew + 'px ' + d.tileh + 'px';
-        el.style.backgroundRepeat = 'repeat';
-      }
-      if (d.progress) el.querySelector('.bar').style.width = (Number(d.progress) * 100) + '%';
-      if (d.ring) {
-        // Drawn as borders, not as a background: the value text in its middle lies on the
-        // page's ground, where an accessibility check can find the colour behind it. The arc
-        // is a second border circle cut to its share of the turn.
-        const band = Math.max(0, Number(d.band) || 0);
-        const share = Math.min(1, Math.max(0, (Number(d.ring) || 0) / 100));
-        const paint = function (c) { return /^[0-9.,]+$/.test(c || '') ? 'rgba(' + c + ')' : 'transparent'; };
-        el.style.boxSizing = 'border-box';
-        el.style.border = band + 'px solid ' + paint(d.track);
-        const arc = document.createElement('span');
-        arc.className = 'arc';
-        arc.style.inset = -band + 'px';
-        arc.style.border = band + 'px solid ' + paint(d.arc);
-        const points = ['50% 50%'];
-        for (let a = 0; a <= share * 360 + 0.01; a += 5) {
-          const t = Math.min(a, share * 360) * Math.PI / 180;
-          points.push((50 + 75 * Math.sin(t)) + '% ' + (50 - 75 * Math.cos(t)) + '%');
-        }
-        arc.style.clipPath = share > 0 ? 'polygon(' + points.join(', ') + ')' : 'polygon(0 0)';
-        el.replaceChildren(arc);
-      }
-    });
+      arc.style.clipPath = share > 0 ? 'polygon(' + points.join(', ') + ')' : 'polygon(0 0)';
+    }
   }
 
   // Text allowed to shrink gets smaller until it fits its box, down to half its size.
-  function shrink(root) {
-    root.querySelectorAll('[data-shrink]').forEach(function (el) {
-      let size = parseFloat(getComputedStyle(el).fontSize);
-      const least = size / 2;
-      while ((el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight) && size > least) {
-        size -= 0.5;
-        el.style.fontSize = size + 'px';
-      }
-    });
+  function shrinkOne(el) {
+    let size = parseFloat(getComputedStyle(el).fontSize);
+    const least = size / 2;
+    while ((el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight) && size > least) {
+      size -= 0.5;
+      el.style.fontSize = size + 'px';
+    }
   }
 
-  // A redraw replaces the screen's elements, so a selection a person made in read-only text
-  // (the registration code, to copy it) would end with the next tick of a countdown. It is
-  // carried over to the element of the same id while that element's text is unchanged.
-  function selectionHolder(node) {
-    for (let el = node && node.nodeType === 1 ? node : node && node.parentElement; el && el !== screen; el = el.parentElement) {
-      if (el.id) return el;
+  // The page changes only what changed: each element of the new drawing is matched with the
+  // element in its place (the same tag, kind and id) and only differing attributes and texts
+  // are changed; an element is made only for a view that is new. So a picture is never loaded
+  // again, a focused control keeps its focus and a selected text its selection, and nothing on
+  // the page moves while the screen stands still.
+  function key(node) {
+    if (node.nodeType !== 1) return '#' + node.nodeType;
+    const kind = node.classList.length > 1 && node.classList[1].indexOf('k-') === 0 ? node.classList[1] : '';
+    return node.tagName + ' ' + (node.classList[0] || '') + ' ' + kind + ' ' + node.id;
+  }
+  function patch(old, fresh, touched) {
+    if (old.nodeType !== 1) {
+      if (old.data !== fresh.data) {
+        old.data = fresh.data;
+        if (old.parentElement) touched.add(old.parentElement);
+      }
+      return;
     }
-    return null;
-  }
-  function offsetIn(el, container, offset) {
-    const r = document.createRange();
-    r.selectNodeContents(el);
-    r.setEnd(container, offset);
-    return r.toString().length;
-  }
-  function pointAt(el, offset) {
-    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    let last = null;
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      if (offset <= node.length) return [node, offset];
-      offset -= node.length;
-      last = node;
+    let changed = false;
+    for (const a of Array.from(fresh.attributes)) {
+      if (old.getAttribute(a.name) !== a.value) { old.setAttribute(a.name, a.value); changed = true; }
     }
-    return last ? [last, last.length] : null;
+    for (const a of Array.from(old.attributes)) {
+      if (a.name !== 'style' && !fresh.hasAttribute(a.name)) { old.removeAttribute(a.name); changed = true; }
+    }
+    if (changed) touched.add(old);
+    morph(old, fresh, touched);
   }
-  function keptSelection() {
-    const selection = window.getSelection();
-    if (!selection.rangeCount || selection.isCollapsed) return null;
-    const range = selection.getRangeAt(0);
-    const holder = selectionHolder(range.startContainer);
-    if (!holder || holder !== selectionHolder(range.endContainer)) return null;
-    return { id: holder.id, text: holder.textContent,
-             start: offsetIn(holder, range.startContainer, range.startOffset),
-             end: offsetIn(holder, range.endContainer, range.endOffset) };
+  function morph(into, from, touched) {
+    let at = into.firstChild;
+    for (const fresh of Array.from(from.childNodes)) {
+      if (at && key(at) === key(fresh)) {
+        patch(at, fresh, touched);
+        at = at.nextSibling;
+        continue;
+      }
+      // The element further on, when the views before it went away.
+      let found = null;
+      for (let o = at, n = 0; o && n < 12; o = o.nextSibling, ++n) {
+        if (key(o) === key(fresh)) { found = o; break; }
+      }
+      if (found) {
+        while (at !== found) { const next = at.nextSibling; at.remove(); at = next; }
+        patch(at, fresh, touched);
+        at = at.nextSibling;
+      } else {
+        into.insertBefore(fresh, at);
+        touched.add(fresh);
+      }
+    }
+    while (at) { const next = at.nextSibling; at.remove(); at = next; }
   }
-  function restoreSelection(kept) {
-    if (!kept) return;
-    const holder = document.getElementById(kept.id);
-    if (!holder || !screen.contains(holder) || holder.textContent !== kept.text) return;
-    const start = pointAt(holder, kept.start);
-    const end = pointAt(holder, kept.end);
-    if (!start || !end) return;
-    const range = document.createRange();
-    range.setStart(start[0], start[1]);
-    range.setEnd(end[0], end[1]);
-    const selection = window.getSelection();
-    selection.removeAllRanges();
-    selection.addRange(range);
+  function restyle(touched) {
+    const shrinking = [];
+    touched.forEach(function (el) {
+      if (el.nodeType !== 1 || !el.isConnected) return;
+      const all = [el].concat(Array.from(el.querySelectorAll('[data-x]')));
+      for (const one of all) {
+        if (!one.dataset.x) continue;
+        one.removeAttribute('style');
+        applyOne(one);
+        if (one.dataset.shrink) shrinking.push(one);
+      }
+    });
+    shrinking.forEach(shrinkOne);
+  }
+
+  // The keyboard: controls take focus in the order of the trees; an alert or a screen over
+  // another takes focus when it opens and gives it back to the control it was opened from when
+  // it closes.
+  const openedFrom = new WeakMap();
+  const lastFocus = new WeakMap();
+  let topLayer = null;
+  function focusable(el) {
+    if (!el || !el.isConnected || el.closest('[inert]') || el.getAttribute('tabindex') !== '0') return false;
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0;
+  }
+  function focusables(root) {
+    return Array.from(root.querySelectorAll('[tabindex="0"]')).filter(focusable);
+  }
+  function currentLayer() {
+    const layers = Array.from(screen.querySelectorAll('[data-layer]')).filter(function (el) { return !el.closest('[inert]'); });
+    return layers.length ? layers[layers.length - 1] : screen;
+  }
+  function moveFocus(before) {
+    const layer = currentLayer();
+    const active = document.activeElement;
+    const ours = !active || active === document.body || screen.contains(active) || !active.isConnected;
+    if (layer !== topLayer) {
+      const previous = topLayer;
+      topLayer = layer;
+      if (!ours) return;
+      let target = null;
+      if (previous && previous.isConnected && previous.contains(layer) || !openedFrom.has(layer) &&
+          !(previous && !previous.isConnected && layer.contains(previous))) {
+        // A layer opened over the one before: focus goes into it, and comes back to where it was.
+        const from = previous && !previous.isConnected && openedFrom.has(previous) ? openedFrom.get(previous) : before;
+        if (!openedFrom.has(layer)) openedFrom.set(layer, from && from !== screen ? from : null);
+        // In an alert, its cancel action (the bold one) first: Enter at once must not reset a case.
+        const controls = focusables(layer);
+        target = (layer.querySelector('[role=alertdialog]') &&
+                  controls.find(function (el) { return el.querySelector('.t[data-bold]'); })) || controls[0];
+      } else {
+        // The layer on top closed: focus goes back to the control it was opened from.
+        const back = previous ? openedFrom.get(previous) : null;
+        target = focusable(back) ? back : focusable(lastFocus.get(layer)) ? lastFocus.get(layer) : focusables(layer)[0];
+      }
+      if (target) target.focus({ preventScroll: true });
+      return;
+    }
+    // The focused control went away (a list reloaded with fewer rows): the layer's first takes it.
+    if (before && before !== screen && !before.isConnected && (active === document.body || !active)) {
+      const first = focusables(layer)[0];
+      if (first) first.focus({ preventScroll: true });
+    }
+  }
+  screen.addEventListener('focusin', function (e) {
+    if (e.target !== screen) lastFocus.set(currentLayer(), e.target);
+  });
+
+  function draw(tree) {
+    const width = tree.width + 'px';
+    const height = tree.height + 'px';
+    if (screen.style.width !== width) screen.style.width = width;
+    if (screen.style.height !== height) screen.style.height = height;
+    if (tree.html === shown) return;
+    shown = tree.html;
+    const before = document.activeElement;
+    const fresh = document.createElement('template');
+    fresh.innerHTML = tree.html;
+    const touched = new Set();
+    morph(screen, fresh.content, touched);
+    restyle(touched);
+    // A focused element moved among its siblings lost its focus on the way.
+    if (before && before !== document.activeElement && before.isConnected && screen.contains(before) &&
+        !before.closest('[inert]')) {
+      before.focus({ preventScroll: true });
+    }
+    moveFocus(before);
   }
 
   async function poll() {
@@ -202,14 +295,8 @@ inline constexpr std::string_view kScript = R"JS('use strict';
         // A picture being looked at (an accessibility check) is not changed under it.
         while (screen.dataset.hold) await sleep(50);
         generation = tree.generation;
-        screen.style.width = tree.width + 'px';
-        screen.style.height = tree.height + 'px';
-        const kept = keptSelection();
-        screen.innerHTML = tree.html;
-        restoreSelection(kept);
-        apply(screen);
-        shrink(screen);
-        screen.dataset.generation = String(generation);
+        draw(tree);
+        if (screen.dataset.generation !== String(generation)) screen.dataset.generation = String(generation);
       } catch (e) {
         await sleep(1000);
       }
@@ -234,7 +321,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   let down = null;
   screen.addEventListener('pointerdown', function (e) {
     down = at(e);
-    screen.focus();
+    screen.focus({ preventScroll: true });
     // Read-only text may be selected for copying; everything else is a tap or a drag.
     if (!(e.target.closest && e.target.closest('.locked'))) e.preventDefault();
   });
@@ -251,7 +338,15 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   });
   document.addEventListener('keydown', function (e) {
     if (e.ctrlKey || e.metaKey || e.altKey) return;
-    if (e.key === 'Backspace' || e.key === 'Enter') {
+    const focused = document.activeElement;
+    const control = focused && focused !== screen && screen.contains(focused) && focused.dataset.p ? focused : null;
+    // A field being edited takes the keys; any other control is used with Enter or Space.
+    const editing = control && control.classList.contains('focused');
+    if (e.key === 'Escape') {
+      send({ type: 'key', key: 'Escape' });
+    } else if (control && !editing && (e.key === 'Enter' || e.key === ' ')) {
+      send({ type: 'activate', path: control.dataset.p, kind: control.dataset.kind });
+    } else if (e.key === 'Backspace' || e.key === 'Enter') {
       send({ type: 'key', key: e.key });
     } else if (e.key.length === 1) {
       send({ type: 'text', text: e.key });

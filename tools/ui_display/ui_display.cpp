@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -127,19 +128,127 @@ std::string imageMarkup(const json& image) {
   return "<img alt=\"\" src=\"/image/" + escape(safeId(name) == name ? name : std::string()) + "\">";
 }
 
-void renderNode(const json& node, ui::Point parentOrigin, std::string& out);
+// Where a node is in the trees, for the page to name the view a key press acts on: its
+// window's place among the rendered windows, then its place among each superview's subviews.
+// A node drawn beneath a layer that covers it (see coverage()) is hidden from assistive
+// technology and takes no focus; beneath an opaque layer it is not drawn either (no one sees it,
+// and an accessibility check must not weigh its colours against the texts on top).
+struct Place {
+  std::string path;
+  bool covered = false;
+  // The first node of a covered subtree: it carries the hiding for all below it.
+  bool hideHere = false;
+  bool unseen = false;
+  // A screen shown over the others of its superview (not over the whole screen).
+  bool localLayer = false;
+  // The rows of a table whose rows can be selected are buttons.
+  bool selectableRow = false;
+};
 
-void renderChildren(const json& node, std::string& out) {
-  const auto found = node.find("subviews");
-  if (found == node.end()) return;
-  ui::Point origin;
+ui::Point boundsOrigin(const json& node) {
   if (const auto bo = node.find("boundsOrigin"); bo != node.end() && bo->is_array() && bo->size() == 2) {
-    origin = {num((*bo)[0]), num((*bo)[1])};
+    return {num((*bo)[0]), num((*bo)[1])};
   }
-  for (const auto& child : *found) renderNode(child, origin, out);
+  return {};
 }
 
-void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
+// How a node covers everything drawn before it: not at all, letting it show through (an open
+// drop-down list's cover, a dimming), or wholly (a screen shown over another, an alert). A modal view
+// (an alert's cover, a presented screen), a drop-down's cover and a view with a background over
+// the whole screen cover. `origin` is where the node's superview's bounds origin lies on the
+// screen.
+enum class Coverage { none = 0, seeThrough = 1, opaque = 2 };
+
+Coverage ownCoverage(const json& node, ui::Point origin, const ui::Rect& screen) {
+  if (node.value("hidden", false) || num(node.value("alpha", json(1)), 1) <= 0) return Coverage::none;
+  const auto& frame = node["frame"];
+  const ui::Rect box(origin.x + num(frame[0]), origin.y + num(frame[1]), num(frame[2]), num(frame[3]));
+  const bool whole = box.minX() <= screen.minX() && box.minY() <= screen.minY() && box.maxX() >= screen.maxX() &&
+                     box.maxY() >= screen.maxY();
+  const auto bg = node.value("backgroundColor", json());
+  const double ground = bg.is_array() && bg.size() == 4 ? num(bg[3]) : 0;
+  // A screen presented over another hides it even while the keyboard has moved it up; an
+  // alert's dimming is drawn over the page's dark ground, not over the screen it stops (whose
+  // texts would stand behind the alert's lines, a different mix behind each).
+  if (node.value("modal", false) || (whole && ground >= 1 && num(node.value("alpha", json(1)), 1) >= 1)) {
+    return Coverage::opaque;
+  }
+  if (node.value("modal", false) || str(node, "kind") == "dropDownCover" || (whole && ground > 0)) {
+    return Coverage::seeThrough;
+  }
+  return Coverage::none;
+}
+
+// The most any view of the node's tree covers.
+Coverage coverage(const json& node, ui::Point origin, const ui::Rect& screen) {
+  if (node.value("hidden", false) || num(node.value("alpha", json(1)), 1) <= 0) return Coverage::none;
+  Coverage most = ownCoverage(node, origin, screen);
+  const auto found = node.find("subviews");
+  if (most == Coverage::opaque || found == node.end()) return most;
+  const auto& frame = node["frame"];
+  const auto inner = boundsOrigin(node);
+  const ui::Point childOrigin{origin.x + num(frame[0]) - inner.x, origin.y + num(frame[1]) - inner.y};
+  for (const auto& child : *found) most = std::max(most, coverage(child, childOrigin, screen));
+  return most;
+}
+
+// Of `nodes` drawn in order: the index of the last that covers what comes before it, and of the
+// last that hides it wholly (0 for none).
+struct Fronts {
+  std::size_t covering = 0;
+  std::size_t opaque = 0;
+};
+// `area` is the superview's bounds, where a subview with an opaque ground over all of it hides
+// the subviews before it (a screen shown inside another, below a navigation bar that stays).
+Fronts fronts(const json& nodes, ui::Point origin, const ui::Rect& screen, std::optional<ui::Rect> area = {}) {
+  Fronts found;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto c = coverage(nodes[i], origin, screen);
+    if (c != Coverage::opaque && area && !nodes[i].value("hidden", false) &&
+        num(nodes[i].value("alpha", json(1)), 1) >= 1) {
+      const auto& frame = nodes[i]["frame"];
+      const ui::Rect box(num(frame[0]), num(frame[1]), num(frame[2]), num(frame[3]));
+      const auto bg = nodes[i].value("backgroundColor", json());
+      if (bg.is_array() && bg.size() == 4 && num(bg[3]) >= 1 && area->width() > 0 && area->height() > 0 &&
+          box.minX() <= area->minX() && box.minY() <= area->minY() && box.maxX() >= area->maxX() &&
+          box.maxY() >= area->maxY()) {
+        c = Coverage::opaque;
+      }
+    }
+    if (c != Coverage::none) found.covering = i;
+    if (c == Coverage::opaque) found.opaque = i;
+  }
+  return found;
+}
+
+Place childPlace(const Place& parent, std::size_t index, const Fronts& front, bool selectableRow) {
+  const bool covered = index < front.covering;
+  return {parent.path + "." + std::to_string(index), parent.covered || covered, !parent.covered && covered,
+          !parent.covered && index < front.opaque, !parent.covered && index > 0 && index == front.opaque,
+          selectableRow};
+}
+
+void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin, const Place& place,
+                std::string& out);
+
+void renderChildren(const json& node, ui::Point screenOrigin, const Place& place, std::string& out) {
+  const auto found = node.find("subviews");
+  if (found == node.end()) return;
+  const ui::Point origin = boundsOrigin(node);
+  const auto& frame = node["frame"];
+  const ui::Point childScreenOrigin{screenOrigin.x + num(frame[0]) - origin.x,
+                                    screenOrigin.y + num(frame[1]) - origin.y};
+  const ui::Rect area(origin.x, origin.y, num(frame[2]), num(frame[3]));
+  const Fronts front = place.covered ? Fronts{} : fronts(*found, childScreenOrigin, ui::mainScreenBounds(), area);
+  const bool rowsAreButtons = str(node, "kind") == "table" && node.value("selectable", false);
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    renderNode((*found)[i], origin, childScreenOrigin,
+               childPlace(place, i, front, rowsAreButtons && str((*found)[i], "kind") == "tableCell"), out);
+  }
+}
+
+void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin, const Place& place,
+                std::string& out) {
   if (node.value("hidden", false)) return;
   const std::string kind = str(node, "kind");
   const auto& frame = node["frame"];
@@ -177,6 +286,7 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
   if (node.contains("alpha")) attributes += " data-alpha=\"" + number(num(node["alpha"], 1)) + "\"";
   if (node.contains("cornerRadius")) attributes += " data-radius=\"" + number(num(node["cornerRadius"])) + "\"";
   if (node.value("clips", false)) attributes += " data-clip=\"1\"";
+  if (node.contains("zPosition")) attributes += " data-z=\"" + number(std::round(num(node["zPosition"]))) + "\"";
   if (const auto content = node.find("contentSize"); content != node.end() && content->is_array() && content->size() == 2) {
     // A scrolling view: what it holds beyond its frame, for whoever asks what scrolling reaches.
     const auto bo = node.value("boundsOrigin", json::array({0, 0}));
@@ -190,13 +300,27 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
                   "px rgba(" + color + ")\"";
   }
 
-  // The roles and names a screen reader (and an accessibility check) reads.
+  // The roles and names a screen reader (and an accessibility check) reads, and whether the
+  // keyboard reaches the element: what a finger can use, unless it lies beneath a cover.
   const auto label = str(node, "label");
-  if (kind == "button") {
+  const auto role = str(node, "role");
+  const bool touchable = !node.value("noTouch", false) && !unavailable;
+  bool focusable = false;
+  if (role == "dialog") {
+    // An alert's card: the dialog, named after its title.
+    attributes += " role=\"alertdialog\" aria-modal=\"true\"";
+    if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
+  } else if (role == "radio") {
+    attributes += std::string(" role=\"radio\" aria-checked=\"") + (node.value("checked", false) ? "true" : "false") + "\"";
+    if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
+    if (unavailable) attributes += " aria-disabled=\"true\"";
+    focusable = touchable;
+  } else if (kind == "button" || role == "button" || place.selectableRow) {
     attributes += " role=\"button\"";
     const auto title = str(node, "title");
     if (!label.empty() && label != title) attributes += " aria-label=\"" + escape(label) + "\"";
     if (unavailable) attributes += " aria-disabled=\"true\"";
+    focusable = touchable;
   } else if (kind == "textField") {
     attributes += " role=\"textbox\"";
     const auto name = label.empty() ? str(node, "placeholder") : label;
@@ -206,15 +330,18 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
       classes += " locked";
     }
     classes += " border-" + std::to_string(std::clamp(node.value("borderStyle", 3), 0, 3));
+    focusable = touchable && !node.value("locked", false);
   } else if (kind == "switch") {
     attributes += std::string(" role=\"switch\" aria-checked=\"") + (node.value("on", false) ? "true" : "false") + "\"";
     if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
     if (unavailable) attributes += " aria-disabled=\"true\"";
+    focusable = touchable;
   } else if (kind == "textView") {
     // The composer's body and the other text boxes: a field a screen reader announces as one.
     attributes += " role=\"textbox\" aria-multiline=\"true\"";
     if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
     if (node.value("readOnly", false)) attributes += " aria-readonly=\"true\"";
+    focusable = touchable && !node.value("readOnly", false);
   } else if (kind == "dropDownCover") {
     attributes += " role=\"listbox\"";
     if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
@@ -222,9 +349,23 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
     attributes += std::string(" role=\"option\" aria-selected=\"") +
                   (node.value("selected", false) ? "true" : "false") + "\"";
     if (node.value("selected", false)) classes += " selected";
+    focusable = touchable;
   } else if (!label.empty()) {
     attributes += " role=\"group\" aria-label=\"" + escape(label) + "\"";
   }
+  if (const auto expanded = node.find("expanded"); expanded != node.end() && expanded->is_boolean()) {
+    attributes += std::string(" aria-expanded=\"") + (expanded->get<bool>() ? "true" : "false") + "\"";
+  }
+  if (focusable && !place.covered) attributes += " tabindex=\"0\"";
+  if (focusable) attributes += " data-kind=\"" + safeId(kind) + "\"";
+  if (focusable || role == "dialog") attributes += " data-p=\"" + place.path + "\"";
+  // A layer of its own (an alert, a screen over another): the page moves focus into it when it
+  // opens and back when it closes.
+  if (ownCoverage(node, screenOrigin, ui::mainScreenBounds()) != Coverage::none || place.localLayer) {
+    attributes += " data-layer=\"1\"";
+  }
+  if (place.hideHere) attributes += " inert aria-hidden=\"true\"";
+  if (place.unseen) classes += " unseen";
 
   std::string content;
   if (kind == "label" || kind == "dropDownRow") {
@@ -282,12 +423,12 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
               "\" data-w=\"" + number(num(ring[2])) + "\" data-h=\"" + number(num(ring[3])) +
               "\" data-ring=\"" + number(std::clamp(num(node["ringValue"]), 0.0, 100.0)) + "\" data-band=\"" +
               number(band) + "\" data-track=\"" + rgba(colors.size() == 2 ? colors[0] : json()) +
-              "\" data-arc=\"" + rgba(colors.size() == 2 ? colors[1] : json()) + "\"></span>";
+              "\" data-arc=\"" + rgba(colors.size() == 2 ? colors[1] : json()) + "\"><span class=\"arc\"></span></span>";
   } else if (kind == "refresh") {
     if (node.value("refreshing", false)) content = textSpan(node, str(node, "title"));
   }
   out += "<div class=\"" + classes + "\"" + attributes + ">" + content;
-  renderChildren(node, out);
+  renderChildren(node, screenOrigin, place, out);
   out += "</div>";
 }
 
@@ -296,9 +437,16 @@ void renderNode(const json& node, ui::Point parentOrigin, std::string& out) {
 std::string UIDisplay::renderWindows() {
   ui::requireMainThread("UIDisplay::renderWindows");
   const auto windows = ui::Window::visibleWindows();
-  std::string out;
   // The frontmost window comes last, so it lies on top.
-  for (auto it = windows.rbegin(); it != windows.rend(); ++it) renderNode((*it)->describeTree(), {}, out);
+  auto trees = json::array();
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) trees.push_back((*it)->describeTree());
+  const Fronts front = fronts(trees, {}, ui::mainScreenBounds());
+  std::string out;
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    Place place = childPlace(Place{}, i, front, false);
+    place.path = std::to_string(i);
+    renderNode(trees[i], {}, {}, place, out);
+  }
   return out;
 }
 
@@ -369,6 +517,33 @@ std::function<void()> eventBlock(const json& event) {
     const auto key = event.value("key", json());
     if (key == "Backspace") return [] { ui::UIEvents::backspace(); };
     if (key == "Enter") return [] { ui::UIEvents::returnKey(); };
+    if (key == "Escape") return [] { ui::UIEvents::escape(); };
+  }
+  if (type == "activate") {
+    // The view the page's focused element shows, by its place in the trees and its kind (the
+    // trees may have changed since the page drew it: then nothing happens).
+    const auto path = event.value("path", json());
+    const auto kind = event.value("kind", json());
+    if (!path.is_string() || !kind.is_string() || path.get<std::string>().size() > 200) return nullptr;
+    std::vector<std::size_t> indices;
+    std::stringstream parts(path.get<std::string>());
+    for (std::string part; std::getline(parts, part, '.');) {
+      if (part.empty() || part.size() > 4 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return nullptr;
+      }
+      indices.push_back(std::stoul(part));
+    }
+    if (indices.empty()) return nullptr;
+    return [indices, kind = kind.get<std::string>()] {
+      const auto windows = ui::Window::visibleWindows();
+      if (indices[0] >= windows.size()) return;
+      std::shared_ptr<ui::View> view = windows[windows.size() - 1 - indices[0]];
+      for (std::size_t i = 1; i < indices.size() && view; ++i) {
+        const auto& subviews = view->subviews();
+        view = indices[i] < subviews.size() ? subviews[indices[i]] : nullptr;
+      }
+      if (view && view->kind() == kind) ui::UIEvents::activate(view);
+    };
   }
   return nullptr;
 }
@@ -415,6 +590,9 @@ void answerImage(const std::string& name, Response& response) {
     return;
   }
   response.setContent(std::string(image->data()), "image/png");
+  // The shipped pictures do not change while the display runs: a picture drawn again comes from
+  // the browser's cache at once, never blank while it loads.
+  response.setHeader("Cache-Control", "private, max-age=3600");
 }
 
 bool imageName(std::string_view name) {

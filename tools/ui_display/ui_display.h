@@ -6,9 +6,12 @@
 //
 // GET /              the page (its script and style at /display.js and /display.css)
 // GET /tree?since=N  the windows as HTML once the view trees have changed past generation N
-//                    (or after 20 s): {"generation", "html", "width", "height"}
+//                    (or after 20 s): {"generation", "html", "width", "height"}. The page changes
+//                    only the elements whose content changed; controls take focus in tree order
+//                    and what lies beneath an alert or a screen over another is inert.
 // POST /event        {"type":"tap","x","y"}, {"type":"drag","fromX","fromY","toX","toY"},
-//                    {"type":"text","text"}, {"type":"key","key":"Backspace"|"Enter"}
+//                    {"type":"text","text"}, {"type":"key","key":"Backspace"|"Enter"|"Escape"},
+//                    {"type":"activate","path","kind"} (Enter or Space on a focused control)
 // GET /image/NAME    the image NAME of the resource folder
 //
 // Thread safety: start() and stop() from one thread; the server runs on threads of its own and

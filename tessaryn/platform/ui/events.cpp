@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/view_controller.h"
 
 namespace tessaryn::platform::ui {
 
@@ -33,9 +34,9 @@ std::shared_ptr<View> UIEvents::viewAt(Point point) {
   return nullptr;
 }
 
-bool UIEvents::tap(Point point) {
-  auto hit = viewAt(point);
-  if (!hit) return false;
+// The tap recognisers on `hit` and above it see the tap first; unless one that cancels touches
+// recognised it, the views from `hit` up get it until one handles it.
+void UIEvents::deliverTap(const std::shared_ptr<View>& hit, Point point) {
   bool cancelled = false;
   for (auto view = hit; view; view = view->superview()) {
     for (const auto& recognizer : std::vector(view->gestureRecognizers())) {
@@ -44,11 +45,64 @@ bool UIEvents::tap(Point point) {
       if (tap->tap(point) && tap->cancelsTouchesInView()) cancelled = true;
     }
   }
-  if (cancelled) return true;
+  if (cancelled) return;
   for (auto view = hit; view; view = view->superview()) {
     if (view->handleTap(view->convertFrom(point, nullptr))) break;
   }
+}
+
+namespace {
+
+// The frontmost view of a kind the escape key closes, searched from the front.
+bool escapeIn(const std::shared_ptr<View>& view) {
+  if (view->isHidden()) return false;
+  const auto subviews = view->subviews();
+  for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) {
+    if (escapeIn(*it)) return true;
+  }
+  // A drop-down's cover closes its list when tapped beside the rows.
+  if (view->kind() == "dropDownCover") {
+    view->handleTap({-1, -1});
+    return true;
+  }
+  auto alert = std::dynamic_pointer_cast<AlertController>(view->owningController());
+  if (!alert || alert->view() != view) return false;
+  const auto& actions = alert->actions();
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i]->style() == AlertActionStyle::cancel && actions[i]->isEnabled()) {
+      alert->tapAction(i);
+      return true;
+    }
+  }
+  // An alert without a way to cancel keeps the escape key from the screens beneath.
   return true;
+}
+
+}  // namespace
+
+bool UIEvents::tap(Point point) {
+  auto hit = viewAt(point);
+  if (!hit) return false;
+  deliverTap(hit, point);
+  return true;
+}
+
+bool UIEvents::activate(const std::shared_ptr<View>& view) {
+  requireMainThread("UIEvents::activate");
+  if (!view || !view->window()) return false;
+  for (auto v = view; v; v = v->superview()) {
+    if (v->isHidden() || !v->isUserInteractionEnabled()) return false;
+  }
+  deliverTap(view, view->convert(view->bounds().center(), nullptr));
+  return true;
+}
+
+bool UIEvents::escape() {
+  requireMainThread("UIEvents::escape");
+  for (const auto& window : Window::visibleWindows()) {
+    if (escapeIn(window)) return true;
+  }
+  return false;
 }
 
 bool UIEvents::drag(Point from, Point to, int steps) {

@@ -27,10 +27,22 @@ class UIEvents {
   static bool backspace();
   static bool returnKey();
 
+  // What a keyboard or a screen reader does to a view it has reached: a tap at its middle
+  // delivered to the view itself, whatever lies over it (the floating debug button). False for
+  // a view that is not in a window, is hidden or takes no touches.
+  static bool activate(const std::shared_ptr<View>& view);
+  // The escape key: closes the frontmost open drop-down list, else cancels the frontmost alert
+  // through its cancel action. False when there is neither (an alert without a cancel action
+  // stays).
+  static bool escape();
+
   // The view a touch at `point` lands on, or null.
   static std::shared_ptr<View> viewAt(Point point);
 
   UIEvents() = delete;
+
+ private:
+  static void deliverTap(const std::shared_ptr<View>& hit, Point point);
 };
 
 }  // namespace tessaryn::platform::ui

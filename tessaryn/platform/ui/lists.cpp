@@ -158,6 +158,19 @@ std::shared_ptr<TableViewCell> TableView::dequeueReusableCell(const std::string&
   return cell;
 }
 
+void TableView::setAllowsSelection(bool allows) {
+  requireMainThread("TableView::setAllowsSelection");
+  if (allows == allowsSelection_) return;
+  allowsSelection_ = allows;
+  markTreeChanged();
+}
+
+void TableView::describe(nlohmann::json& out) const {
+  ScrollView::describe(out);
+  // Its rows are buttons: a tap on one selects it.
+  if (allowsSelection_) out["selectable"] = true;
+}
+
 void TableView::reloadData() {
   requireMainThread("TableView::reloadData");
   loaded_ = true;

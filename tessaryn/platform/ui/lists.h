@@ -160,7 +160,7 @@ class TableView : public ScrollView {
   std::shared_ptr<TableViewCell> cellForRow(IndexPath indexPath) const;
 
   bool allowsSelection() const { return allowsSelection_; }
-  void setAllowsSelection(bool allows) { allowsSelection_ = allows; }
+  void setAllowsSelection(bool allows);
   SeparatorStyle separatorStyle() const { return separatorStyle_; }
   void setSeparatorStyle(SeparatorStyle style) { separatorStyle_ = style; }
   std::optional<IndexPath> indexPathForSelectedRow() const { return selected_; }
@@ -171,6 +171,7 @@ class TableView : public ScrollView {
   bool handleTap(Point point) override;
   void layoutSubviews() override;
   std::string kind() const override { return "table"; }
+  void describe(nlohmann::json& out) const override;
 
  protected:
   void didMoveToWindow() override;

@@ -131,6 +131,34 @@ void View::setAccessibilityLabel(std::string label) {
   markTreeChanged();
 }
 
+void View::setAccessibilityRole(AccessibilityRole role) {
+  requireMainThread("View::setAccessibilityRole");
+  if (role == accessibilityRole_) return;
+  accessibilityRole_ = role;
+  markTreeChanged();
+}
+
+void View::setAccessibilityChecked(std::optional<bool> checked) {
+  requireMainThread("View::setAccessibilityChecked");
+  if (checked == accessibilityChecked_) return;
+  accessibilityChecked_ = checked;
+  markTreeChanged();
+}
+
+void View::setAccessibilityExpanded(std::optional<bool> expanded) {
+  requireMainThread("View::setAccessibilityExpanded");
+  if (expanded == accessibilityExpanded_) return;
+  accessibilityExpanded_ = expanded;
+  markTreeChanged();
+}
+
+void View::setAccessibilityViewIsModal(bool modal) {
+  requireMainThread("View::setAccessibilityViewIsModal");
+  if (modal == accessibilityViewIsModal_) return;
+  accessibilityViewIsModal_ = modal;
+  markTreeChanged();
+}
+
 void View::setLayer(const Layer& layer) {
   requireMainThread("View::setLayer");
   layer_ = layer;
@@ -433,6 +461,15 @@ void View::describe(nlohmann::json& out) const {
   if (backgroundColor_) out["backgroundColor"] = colorJson(*backgroundColor_);
   if (!accessibilityIdentifier_.empty()) out["id"] = accessibilityIdentifier_;
   if (!accessibilityLabel_.empty()) out["label"] = accessibilityLabel_;
+  switch (accessibilityRole_) {
+    case AccessibilityRole::automatic: break;
+    case AccessibilityRole::button: out["role"] = "button"; break;
+    case AccessibilityRole::radioButton: out["role"] = "radio"; break;
+    case AccessibilityRole::dialog: out["role"] = "dialog"; break;
+  }
+  if (accessibilityChecked_) out["checked"] = *accessibilityChecked_;
+  if (accessibilityExpanded_) out["expanded"] = *accessibilityExpanded_;
+  if (accessibilityViewIsModal_) out["modal"] = true;
   if (!userInteractionEnabled_) out["noTouch"] = true;
   if (layer_.cornerRadius != 0) out["cornerRadius"] = layer_.cornerRadius;
   if (layer_.masksToBounds) out["clips"] = true;
@@ -442,6 +479,7 @@ void View::describe(nlohmann::json& out) const {
                      {"opacity", layer_.shadowOpacity},
                      {"offset", {layer_.shadowOffset.width, layer_.shadowOffset.height}}};
   }
+  if (layer_.zPosition != 0) out["zPosition"] = layer_.zPosition;
   if (isFirstResponder()) out["focused"] = true;
 }
 

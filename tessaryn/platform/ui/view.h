@@ -62,9 +62,17 @@ struct Layer {
   double shadowRadius = 3;
   double shadowOpacity = 0;
   Size shadowOffset{0, -3};
+  // Drawn above the siblings with a lower one, whatever the order of the subviews (which stays
+  // the order they are read and reached in).
+  double zPosition = 0;
 };
 
 enum class DragPhase { began, changed, ended };
+
+// How assistive technology announces a view beyond what its kind says: a view that a tap
+// recogniser makes a button, a button that is one of a group of radio buttons, the card of an
+// alert (a dialog named after its title).
+enum class AccessibilityRole { automatic, button, radioButton, dialog };
 
 class View : public std::enable_shared_from_this<View> {
  public:
@@ -99,6 +107,19 @@ class View : public std::enable_shared_from_this<View> {
   // What a screen reader says for the view; the browser display gives it as the element's name.
   const std::string& accessibilityLabel() const { return accessibilityLabel_; }
   void setAccessibilityLabel(std::string label);
+  AccessibilityRole accessibilityRole() const { return accessibilityRole_; }
+  void setAccessibilityRole(AccessibilityRole role);
+  // A radio button's checked state; unset for a view that has none.
+  std::optional<bool> accessibilityChecked() const { return accessibilityChecked_; }
+  void setAccessibilityChecked(std::optional<bool> checked);
+  // Whether what the view discloses (a section's rows) is shown; unset for a view that
+  // discloses nothing.
+  std::optional<bool> accessibilityExpanded() const { return accessibilityExpanded_; }
+  void setAccessibilityExpanded(std::optional<bool> expanded);
+  // A modal view: assistive technology reads it and what lies above it, never the views beneath
+  // it (an alert, a screen presented over another).
+  bool accessibilityViewIsModal() const { return accessibilityViewIsModal_; }
+  void setAccessibilityViewIsModal(bool modal);
   const Layer& layer() const { return layer_; }
   void setLayer(const Layer& layer);
   void setCornerRadius(double radius);
@@ -216,6 +237,10 @@ class View : public std::enable_shared_from_this<View> {
   int tag_ = 0;
   std::string accessibilityIdentifier_;
   std::string accessibilityLabel_;
+  AccessibilityRole accessibilityRole_ = AccessibilityRole::automatic;
+  std::optional<bool> accessibilityChecked_;
+  std::optional<bool> accessibilityExpanded_;
+  bool accessibilityViewIsModal_ = false;
   Layer layer_;
   unsigned autoresizingMask_ = autoresizingNone;
   ContentMode contentMode_ = ContentMode::scaleToFill;

@@ -197,6 +197,8 @@ void ViewController::present(const std::shared_ptr<ViewController>& controller, 
   root->presented_ = controller;
   controller->presenting_ = root->weak_from_this();
   auto view = controller->view();
+  // A presented screen covers its presenter for a screen reader as it does for the eye.
+  view->setAccessibilityViewIsModal(true);
   const auto add = [&] { fill(*window, view); };
   if (animated) {
     View::animate(kTransitionDuration, add);
@@ -358,8 +360,13 @@ void NavigationController::loadView() {
   bar_->setBackgroundColor(UIColor(0.97, 0.97, 0.97, 1));
   content_ = std::make_shared<View>(Rect(0, kBarHeight, width, root->bounds().height() - kBarHeight));
   content_->setAutoresizingMask(flexibleWidth | flexibleHeight);
-  root->addSubview(content_);
+  // The bar first: it is read, and reached by the keyboard, before the screen below it; it is
+  // drawn above it.
+  Layer barLayer = bar_->layer();
+  barLayer.zPosition = 1;
+  bar_->setLayer(barLayer);
   root->addSubview(bar_);
+  root->addSubview(content_);
   for (const auto& controller : stack_) addChild(controller);
   layoutContent();
   showTop();
@@ -663,6 +670,8 @@ void AlertController::loadView() {
   card_->setBackgroundColor(UIColor(0.97, 0.97, 0.97, 1));
   card_->setCornerRadius(13);
   card_->setClipsToBounds(true);
+  card_->setAccessibilityRole(AccessibilityRole::dialog);
+  cover->setAccessibilityViewIsModal(true);
   cover->addSubview(card_);
   layoutCard();
 }
@@ -696,6 +705,10 @@ void AlertController::layoutCard() {
   };
   if (title_ && !title_->empty()) addText(*title_, Font::boldSystem(17));
   if (message_ && !message_->empty()) addText(*message_, Font::system(13));
+  // The card is announced by its title, else its message; a sheet of buttons alone as a menu.
+  card_->setAccessibilityLabel(title_ && !title_->empty()       ? *title_
+                               : message_ && !message_->empty() ? *message_
+                                                                : std::string("Menu"));
   // A sheet of buttons alone (a menu) starts with its first button, not an empty strip.
   textHeight = texts.empty() ? 0 : textHeight + 10;
 
@@ -716,7 +729,8 @@ void AlertController::layoutCard() {
     button->setTitleFont(action->style() == AlertActionStyle::cancel ? Font::boldSystem(17)
                                                                      : Font::system(17));
     if (action->style() == AlertActionStyle::destructive) {
-      button->setTitleColor(colors::red(), stateNormal);
+      // Red, dark enough to read on the white button (5.4:1; pure red is 4:1).
+      button->setTitleColor(UIColor(0.84, 0, 0, 1), stateNormal);
     }
     button->setEnabled(action->isEnabled());
     button->setBackgroundColor(UIColor(1, 1, 1, 1));
