@@ -86,12 +86,7 @@ int main(int argc, char** argv) {
                  "database, for the daily sync to catch up")
       ->check(tool_cli::wholeNumber(1, 90));
   app.add_option("--app-group", appGroup, "the phone's app group for --history")->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? 0 : 2;
-  }
+  if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
 
   if (!profileFile.empty()) {
     auto profile = case_sim::loadCaseProfile(profileFile);

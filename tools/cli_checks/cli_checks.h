@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -73,6 +75,28 @@ inline CLI::Validator ipAddress() {
         return "must be an IPv4 or IPv6 address (e.g. 127.0.0.1 or ::1) or localhost";
       },
       "ADDRESS");
+}
+
+// Parses the command line the way every tool does: --help and --version print and end the
+// program with 0, a line it cannot take says why and ends it with 2. `check` runs after the
+// parse and may throw a CLI::ParseError of its own (an option required only where CLI11 would
+// report it before an unknown flag). Gives the exit status when the program ends here.
+inline std::optional<int> parse(CLI::App& app, int argc, char** argv,
+                                const std::function<void()>& check = {}) {
+  try {
+    app.parse(argc, argv);
+    if (check) check();
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : 2;
+  }
+  return std::nullopt;
+}
+
+// The screen demos' --port.
+inline CLI::Option* addDisplayPort(CLI::App& app, int& port) {
+  return app.add_option("--port", port, "the port the display listens on (0: a free one)")
+      ->check(wholeNumber(0, 65535))
+      ->capture_default_str();
 }
 
 }  // namespace tool_cli

@@ -126,12 +126,7 @@ int main(int argc, char** argv) {
           ->check(CLI::ExistingFile);
   identityOption->needs(passphraseOption);
   passphraseOption->needs(identityOption);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? 0 : 2;
-  }
+  if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
 
   nlohmann::json settings = org_sim::defaultDeviceSettings();
   if (!settingsPath.empty()) {

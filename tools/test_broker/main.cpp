@@ -16,6 +16,7 @@
 
 #include "tessaryn/crr/crr_topics.h"
 #include "tessaryn/version.h"
+#include "tools/cli_checks/cli_checks.h"
 #include "tools/test_broker/test_broker.h"
 
 namespace {
@@ -64,13 +65,10 @@ int main(int argc, char** argv) {
   app.add_option("--client", clients,
                  "write a client identity for CN: DIR/CN.p12 and its pass phrase in DIR/CN.pass "
                  "(both owner-only)");
-  try {
-    app.parse(argc, argv);
+  const auto status = tool_cli::parse(app, argc, argv, [&] {
     if (dirOption->count() == 0) throw CLI::RequiredError(dirOption->get_name());
-  } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? 0 : 2;
-  }
+  });
+  if (status) return *status;
   for (const auto& name : publishers) {
     test_broker::AclEntry entry{name, {}, {}};
     for (const auto& topic : tessaryn::TextEnumCases<tessaryn::CRRTopics>::all) {

@@ -101,15 +101,8 @@ int main(int argc, char** argv) {
                "tessaryn-calibration-demo"};
   app.set_version_flag("--version", "tessaryn-calibration-demo " + std::string(tessaryn::version()),
                        "print the SDK's version and exit");
-  app.add_option("--port", port, "the port the display listens on (0: a free one)")
-      ->check(tool_cli::wholeNumber(0, 65535))
-      ->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? 0 : 2;
-  }
+  tool_cli::addDisplayPort(app, port);
+  if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
   std::string folderTemplate =
       (std::filesystem::temp_directory_path() / "tessaryn-calibration.XXXXXX").string();
   if (!mkdtemp(folderTemplate.data())) {

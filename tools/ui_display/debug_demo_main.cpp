@@ -85,16 +85,9 @@ int main(int argc, char** argv) {
                "tessaryn-debug-demo"};
   app.set_version_flag("--version", "tessaryn-debug-demo " + std::string(tessaryn::version()),
                        "print the SDK's version and exit");
-  app.add_option("--port", port, "the port the display listens on (0: a free one)")
-      ->check(tool_cli::wholeNumber(0, 65535))
-      ->capture_default_str();
+  tool_cli::addDisplayPort(app, port);
   app.add_option("--home", home, "the home folder (default: a new folder under $TMPDIR or /tmp)");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? 0 : 2;
-  }
+  if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
   if (home.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessaryn-debug-demo.XXXXXX";

@@ -73,15 +73,8 @@ int main(int argc, char** argv) {
                "that echoes. Prints \"listening on URL\" once the display is up.",
                "tessaryn-ui-demo"};
   app.set_version_flag("--version", "tessaryn-ui-demo " TESSARYN_UI_DEMO_VERSION, "print the SDK's version and exit");
-  app.add_option("--port", port, "the port the display listens on (0: a free one)")
-      ->check(tool_cli::wholeNumber(0, 65535))
-      ->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? 0 : 2;
-  }
+  tool_cli::addDisplayPort(app, port);
+  if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
   auto& loop = tessaryn::platform::RunLoop::main();
   tessaryn::tools::UIDisplay display;
   std::shared_ptr<ui::Window> window;
