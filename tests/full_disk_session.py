@@ -64,9 +64,11 @@ def enter_namespace():
 
 class Relay:
     """A TCP relay in front of the organisation simulator; down, it refuses connections and
-    cuts those it carries."""
+    cuts those it carries. With `delay` set, the server's every answer is held back that many
+    seconds: the requests reach the server at once, the answers come late."""
 
     def __init__(self, target_port):
+        self.delay = 0.0
         self.target_port = target_port
         self.port = None
         self.listener = None
@@ -115,31 +117,6 @@ class Relay:
                 self.connections += [client, server]
             for source, sink in ((client, server), (server, client)):
                 threading.Thread(target=self._pump, args=(source, sink), daemon=True).start()
-
-    @staticmethod
-    def _pump(source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
-        for s in (source, sink):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-
-class SlowRelay(Relay):
-    """A relay whose server holds back every answer by `delay` seconds once set: the requests
-    reach the server at once, the answers come late."""
-
-    def __init__(self, target_port):
-        self.delay = 0.0
-        super().__init__(target_port)
 
     def _pump(self, source, sink):
         try:
@@ -253,7 +230,7 @@ class Session:
             raise RuntimeError("the organisation simulator did not start:\n" + self.org_err.tail())
         host_port, _, prefix = url[len("https://"):].partition("/")
         host_name, _, port = host_port.rpartition(":")
-        self.relay = SlowRelay(int(port))
+        self.relay = Relay(int(port))
         self.server = f"https://{host_name}:{self.relay.port}/{prefix}"
         self.ca_file = os.path.join(self.outside, "ca", "ca.pem")
 
