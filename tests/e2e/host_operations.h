@@ -27,6 +27,7 @@
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/location/safe_driver_manager.h"
+#include "tessaryn/location/safe_driver_server.h"
 #include "tessaryn/location/safe_driver_settings.h"
 #include "tessaryn/location/safe_driver_validator.h"
 #include "tessaryn/location/ts_location_manager.h"

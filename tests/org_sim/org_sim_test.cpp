@@ -223,7 +223,7 @@ TEST_F(OrgSim, ABodyIsReadOnlyWithAValidTokenAndParsedOnlyWithinItsCountOfValues
   EXPECT_EQ(counted->status, 413);
   EXPECT_NE(counted->body.find("more than " + std::to_string(org_sim::kMaxBodyValues) + " values"), std::string::npos)
       << counted->body;
-  EXPECT_NE(log_.str().find("values)"), std::string::npos) << "logged without its parse";
+  EXPECT_TRUE(log_.shows({"values)"})) << "logged without its parse";
 
   nlohmann::json rows = nlohmann::json::array();
   for (int i = 0; i < 100; ++i) {
