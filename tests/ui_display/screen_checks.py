@@ -343,16 +343,35 @@ _STILL = r"""
         if (changes.examples.length < 6) changes.examples.push(m.type + ' ' + name(m.target) + (m.attributeName ? '@' + m.attributeName : ''));
       }
     });
-    observer.observe(screen, { subtree: true, childList: true, attributes: true, characterData: true });
-    const start = performance.now();
+    // A picture shown for the first time may still be on its way on a loaded machine: the watch
+    // starts once every picture in view has arrived (10 s at most), so that what it counts is
+    // a picture drawn blank again, not one loading for the first time.
+    function visible(img) {
+      const r = img.getBoundingClientRect();
+      // A picture beneath a screen over it is not drawn at all.
+      return r.width >= 1 && r.height >= 1 && getComputedStyle(img).visibility !== 'hidden';
+    }
+    const settling = performance.now();
+    let start = 0;
     let frames = 0;
     const blank = new Set();
+    function begin() {
+      const loading = Array.from(screen.querySelectorAll('img')).some(function (img) {
+        return visible(img) && !img.complete;
+      });
+      if (loading && performance.now() - settling < 10000) {
+        requestAnimationFrame(begin);
+        return;
+      }
+      observer.observe(screen, { subtree: true, childList: true, attributes: true, characterData: true });
+      start = performance.now();
+      requestAnimationFrame(look);
+    }
     function look() {
       frames += 1;
       for (const img of screen.querySelectorAll('img')) {
+        if (!visible(img)) continue;
         const r = img.getBoundingClientRect();
-        // A picture beneath a screen over it is not drawn at all.
-        if (r.width < 1 || r.height < 1 || getComputedStyle(img).visibility === 'hidden') continue;
         if (!img.complete || img.naturalWidth === 0) {
           blank.add(img.getAttribute('src') + (img.complete ? ' (broken)' : ' (loading)') + ' at ' +
                     [r.left, r.top, r.width, r.height].map(Math.round).join(','));
@@ -365,7 +384,7 @@ _STILL = r"""
         done({ changes: changes, frames: frames, blank: Array.from(blank) });
       }
     }
-    requestAnimationFrame(look);
+    requestAnimationFrame(begin);
 """
 
 
