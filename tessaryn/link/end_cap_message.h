@@ -13,12 +13,11 @@
 
 #include "tessaryn/link/end_cap_enums.h"
 #include "tessaryn/link/bytes.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 /// One message to or from an end cap's decoder. Thread safety: immutable; any thread.
-class TESSARYN_EXPORT EndCapMessage final {
+class EndCapMessage final {
  public:
   /// The header bytes before any data: length, opcode, source, status.
   static constexpr std::uint8_t staticLengthOfMessage = 4;

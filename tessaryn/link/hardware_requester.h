@@ -12,7 +12,6 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/vintra_message.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -24,7 +23,7 @@ using RequestCompletion =
 
 /// What a router needs to reach the case. Routers take it so that their tests can stand in
 /// for the case without a queue.
-class TESSARYN_EXPORT HardwareRequester {
+class HardwareRequester {
  public:
   virtual ~HardwareRequester() = default;
   /// Returns at once; the completion is called once, later, on the thread that answers.
@@ -38,7 +37,7 @@ class TESSARYN_EXPORT HardwareRequester {
 /// Thread safety: any thread. The completion runs on the thread the queue answers on: the
 /// processing thread for a reply, the main thread for a time-out, a write-queue thread for a
 /// cancelled or unframeable request.
-class TESSARYN_EXPORT HardwareCommunicator : public HardwareRequester {
+class HardwareCommunicator : public HardwareRequester {
  public:
   /// Over the process-wide queue.
   HardwareCommunicator();
@@ -59,7 +58,7 @@ class TESSARYN_EXPORT HardwareCommunicator : public HardwareRequester {
 };
 
 /// The payload of an accepted reply; none when the reply carries no bytes.
-TESSARYN_EXPORT std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply);
+std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply);
 
 /// The shape most readings share: an error of the request path, or a reply without payload,
 /// gives `fallback` with that error (no error for the empty reply); any other reply gives
@@ -87,7 +86,7 @@ void sendAndDecode(HardwareRequester& requester, std::shared_ptr<VintraMessage> 
 /// For commands whose reply carries nothing to read: the request path's error, or none for any
 /// reply it accepted. The completion runs where the requester answers; an empty one is not
 /// called.
-TESSARYN_EXPORT void sendCommand(
+void sendCommand(
     HardwareRequester& requester, std::shared_ptr<VintraMessage> requestMessage,
     std::function<void(std::optional<tessaryn::platform::NSError>)> completionHandler);
 

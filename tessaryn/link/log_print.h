@@ -14,16 +14,15 @@
 #include <type_traits>
 
 #include "tessaryn/link/logger.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
 namespace detail {
-TESSARYN_EXPORT void printText(PrintCategory category, std::string_view text);
-TESSARYN_EXPORT void printLine(std::string line);
+void printText(PrintCategory category, std::string_view text);
+void printLine(std::string line);
 /// Whether a line of `kind` may be written now; when it may, `heldBack` is how many of that kind
 /// were held back since the last one written.
-TESSARYN_EXPORT bool admitRepeatedLine(std::string_view kind, std::uint64_t& heldBack);
+bool admitRepeatedLine(std::string_view kind, std::uint64_t& heldBack);
 
 template <typename T>
 void describeInto(std::ostream& out, const T& item, bool quoteText) {

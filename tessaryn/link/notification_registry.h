@@ -22,7 +22,6 @@
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/op_code.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -33,7 +32,7 @@ namespace tessaryn {
 /// Thread safety: guarded by the registry that holds it; isRegistered() is shared with the
 /// deliveries already queued for it and may be read from any thread.
 template <typename Response>
-class TESSARYN_EXPORT TessarynNotification {
+class TessarynNotification {
  public:
   /// What gets the delivered objects.
   using CompletionHandler = std::function<void(const Response&)>;
@@ -78,7 +77,7 @@ class TESSARYN_EXPORT TessarynNotification {
 /// observer that is removed or replaced before it runs is skipped (exactly so when the removal
 /// happens on the main queue, as a callback's own removal does).
 template <typename Response>
-class TESSARYN_EXPORT TessarynNotificationCenter {
+class TessarynNotificationCenter {
  public:
   /// One observer.
   using Notification = TessarynNotification<Response>;

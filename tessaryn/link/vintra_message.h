@@ -16,7 +16,6 @@
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/raw_enumeration.h"
-#include "tessaryn/platform/export.h"
 
 namespace tessaryn {
 
@@ -41,7 +40,7 @@ struct EnumCases<MessageType> {
 /// Shared between the request queue, the write operation and the waiting caller through
 /// std::shared_ptr; nothing changes a message once it is handed on, so it needs no lock.
 /// Distinct objects: safe. One object: not changed by two threads at once.
-class TESSARYN_EXPORT VintraMessage {
+class VintraMessage {
  private:
   static constexpr tessaryn::platform::TimeInterval DefaultTimeout = 2.0;
 

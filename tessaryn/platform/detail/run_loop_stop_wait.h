@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "tessaryn/platform/clock.h"
-#include "tessaryn/platform/export.h"
 #include "tessaryn/platform/run_loop.h"
 
 namespace tessaryn::platform::detail {
@@ -17,7 +16,7 @@ namespace tessaryn::platform::detail {
 // blocks and events, for at most the longest `limit` of those asked, and then returns; a
 // second stop() meanwhile ends it at once. A loop driven by runDue() has no stop and waits
 // for nothing. Thread safety: any thread; `underWay` and the checks run on the loop's thread.
-TESSARYN_EXPORT void addStopWait(RunLoop& loop, std::function<std::function<bool()>()> underWay,
+void addStopWait(RunLoop& loop, std::function<std::function<bool()>()> underWay,
                                  TimeInterval limit);
 
 }  // namespace tessaryn::platform::detail
