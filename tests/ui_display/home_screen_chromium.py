@@ -435,7 +435,19 @@ def main():
         browser.check_screens("home", page)
         browser.call("POST", "/url", {"url": page})
 
-        until(lambda: browser.text("#connection-status") == "Connected", "the case connecting")
+        # The enrolment screen comes over the home screen a moment after the case connects and
+        # hides it; on a loaded machine the first look may already meet the enrolment screen,
+        # which only a connected case opens.
+        def connected():
+            for selector, text in (("#connection-status", "Connected"),
+                                   ("#registration-status", "Status: Waiting for authentication...")):
+                try:
+                    if browser.text(selector) == text:
+                        return True
+                except Failure:
+                    pass
+            return False
+        until(connected, "the case connecting")
         # The server hands out a code first: the enrolment screen shows it, then the push
         # enrols the case.
         until(lambda: browser.text("#registration-status") == "Status: Waiting for authentication...",
