@@ -367,6 +367,18 @@ def dump_logs(home, host_lines, host_events, last=80):
         sys.stderr.write("== %s (last %d lines):\n%s\n" % (name, last, "".join(tail)))
 
 
+def shows_any(browser, pairs):
+    """Whether any (selector, text) pair is on screen now: of two screens that follow each other,
+    a loaded machine may meet only the second."""
+    for selector, text in pairs:
+        try:
+            if browser.text(selector) == text:
+                return True
+        except Failure:
+            pass
+    return False
+
+
 def main():
     if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
@@ -438,16 +450,9 @@ def main():
         # The enrolment screen comes over the home screen a moment after the case connects and
         # hides it; on a loaded machine the first look may already meet the enrolment screen,
         # which only a connected case opens.
-        def connected():
-            for selector, text in (("#connection-status", "Connected"),
-                                   ("#registration-status", "Status: Waiting for authentication...")):
-                try:
-                    if browser.text(selector) == text:
-                        return True
-                except Failure:
-                    pass
-            return False
-        until(connected, "the case connecting")
+        until(lambda: shows_any(browser, (("#connection-status", "Connected"),
+                                          ("#registration-status", "Status: Waiting for authentication..."))),
+              "the case connecting")
         # The server hands out a code first: the enrolment screen shows it, then the push
         # enrols the case.
         until(lambda: browser.text("#registration-status") == "Status: Waiting for authentication...",
@@ -462,16 +467,9 @@ def main():
         org.send_signal(signal.SIGUSR1)
         # The enrolment screen shows the verdict and then gives way to the home screen; on a
         # loaded machine the poll may only see the home screen's "Registered".
-        def confirmed():
-            for selector, text in (("#registration-status", "Status: Authentication Successful"),
-                                   ("#registration-state", "Registered")):
-                try:
-                    if browser.text(selector) == text:
-                        return True
-                except Failure:
-                    pass
-            return False
-        until(confirmed, "the enrolment push confirming the case")
+        until(lambda: shows_any(browser, (("#registration-status", "Status: Authentication Successful"),
+                                          ("#registration-state", "Registered"))),
+              "the enrolment push confirming the case")
         until(lambda: browser.text("#registration-state") == "Registered", "the case enrolled")
         until(lambda: browser.text("#power-mode-idTech4880") == "On", "the card reader's card")
         # The scanner's card is on the second page, out of sight until the pages are swiped.
