@@ -13,6 +13,7 @@
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
 #include "tessaryn/link/op_code.h"
+#include "tessaryn/platform/clock.h"
 
 namespace {
 

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "tessaryn/link/bytes.h"
+#include "tessaryn/platform/clock.h"
 
 extern char** environ;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tessaryn/platform/application.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/notification_center.h"
 
 #include "tessaryn/database/connected_case.h"

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/notification_center.h"

@@ -12,6 +12,7 @@
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/log_print.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/dispatch.h"
 
 namespace tessaryn {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/model/barcode.h"

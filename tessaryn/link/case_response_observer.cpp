@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/log_print.h"

@@ -7,6 +7,7 @@
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/vintra_message.h"
+#include "tessaryn/platform/clock.h"
 
 namespace tessaryn {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/model/device_settings.h"
 #include "tessaryn/platform/export.h"

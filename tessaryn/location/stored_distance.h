@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/location/location_manager.h"
 #include "tessaryn/platform/export.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/platform/export.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/link/end_cap_enums.h"
 #include "tessaryn/link/raw_enumeration.h"
 #include "tessaryn/platform/export.h"

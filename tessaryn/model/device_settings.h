@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/model/settings_result.h"
 #include "tessaryn/model/settings_values.h"
 #include "tessaryn/platform/export.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/platform/export.h"
 

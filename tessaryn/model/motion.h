@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tessaryn/platform/export.h"
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/model/text_enumeration.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/raw_enumeration.h"

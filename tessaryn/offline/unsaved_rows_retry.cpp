@@ -12,6 +12,7 @@
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/offline/offline_db_synchroniser.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/upload_services.h"
 

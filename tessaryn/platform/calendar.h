@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {

@@ -204,4 +204,8 @@ void ManualClock::advance(Duration by) {
   state_->uptime = target;
 }
 
+Date now() {
+  return Clock::current().now();
+}
+
 }  // namespace tessaryn::platform

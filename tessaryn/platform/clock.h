@@ -1,7 +1,8 @@
 /// @file
 /// The one clock of the process. "Now", delayed blocks and timers all read it, so a test
 /// swaps in a ManualClock (platform/manual_clock.h, the framework's own) and advances time
-/// instead of sleeping.
+/// instead of sleeping. A host reads wall time through platform/date.h; this header, with
+/// the monotonic side and its <chrono>, stays out of the umbrella.
 ///
 /// Thread safety: all members may be called from any thread.
 #pragma once
@@ -11,33 +12,10 @@
 #include <functional>
 #include <memory>
 
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
-
-/// Seconds, as the platform counts durations.
-using TimeInterval = double;
-
-/// A point in wall-clock time, held as seconds since the platform's reference date
-/// 2001-01-01 00:00:00 UTC.
-struct TESSARYN_EXPORT Date {
-  /// Seconds between the Unix epoch and the reference date.
-  static constexpr TimeInterval kReferenceDateUnix = 978307200.0;
-
-  /// Seconds since 2001-01-01 00:00:00 UTC.
-  TimeInterval sinceReferenceDate = 0;
-
-  /// The date `unixSeconds` after the Unix epoch.
-  static Date fromUnix(TimeInterval unixSeconds) { return {unixSeconds - kReferenceDateUnix}; }
-  /// Seconds since the Unix epoch.
-  TimeInterval sinceUnixEpoch() const { return sinceReferenceDate + kReferenceDateUnix; }
-  /// The date `seconds` later.
-  Date operator+(TimeInterval seconds) const { return {sinceReferenceDate + seconds}; }
-  /// Seconds from `other` to this date.
-  TimeInterval operator-(Date other) const { return sinceReferenceDate - other.sinceReferenceDate; }
-  /// Dates order by time.
-  auto operator<=>(const Date&) const = default;
-};
 
 /// Identifies one scheduled call of a Clock.
 using ScheduleToken = std::uint64_t;
@@ -96,10 +74,5 @@ class TESSARYN_EXPORT Clock {
   // Installs the real clock again.
   static void resetToSystem();
 };
-
-/// Reads Clock::current().
-inline Date now() {
-  return Clock::current().now();
-}
 
 }  // namespace tessaryn::platform

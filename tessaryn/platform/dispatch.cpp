@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/detail/worker_pool.h"
 #include "tessaryn/platform/run_loop.h"
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/detail/worker_pool.h"
 
 namespace tessaryn::platform {

@@ -5,6 +5,7 @@
 // loop's sources registered (edge-triggered, as asio registers them), so it becomes readable
 // for anything asio would wake run() for.
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/run_loop_polling.h"
 
 #include <sys/epoll.h>
@@ -264,7 +265,7 @@ RunLoop& RunLoop::main() {
   // Never destroyed: blocks may still be posted to it while the process exits.
   static RunLoop* loop = [] {
     auto* made = new RunLoop;
-    made->setBusyPollWindow(detail::mainLoopBusyPollWindow());
+    RunLoopPolling::setBusyPollWindow(*made, detail::mainLoopBusyPollWindow());
     return made;
   }();
   return *loop;
@@ -349,14 +350,17 @@ void RunLoop::asyncAfter(TimeInterval seconds, std::function<void()> block) {
       [loop, block = std::move(block)]() mutable { detail::postToLoop(loop, std::move(block)); });
 }
 
-void RunLoop::setBusyPollWindow(std::chrono::microseconds window) {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(window).count();
+void RunLoop::setBusyPollWindow(std::int64_t microseconds) {
+  const auto nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::microseconds(microseconds))
+          .count();
   core_->busyPollWindow.store(nanoseconds > 0 ? nanoseconds : 0, std::memory_order_relaxed);
 }
 
-std::chrono::microseconds RunLoop::busyPollWindow() const {
+std::int64_t RunLoop::busyPollWindowMicroseconds() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::nanoseconds(core_->busyPollWindow.load(std::memory_order_relaxed)));
+             std::chrono::nanoseconds(core_->busyPollWindow.load(std::memory_order_relaxed)))
+      .count();
 }
 
 void RunLoop::beginAwaitingEvent() {

@@ -5,12 +5,12 @@
 /// keeps its own event loop and drives this one through eventDescriptor() and runDue().
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
@@ -82,14 +82,13 @@ class TESSARYN_EXPORT RunLoop {
   // While an event is awaited, the loop keeps polling its events for up to this window before
   // it sleeps, so that an awaited reply finds its thread running instead of waking it. Zero
   // turns polling off. The main loop starts with TESSARYN_MAIN_LOOP_BUSY_POLL_US microseconds
-  // (kDefaultBusyPollWindow when unset or unreadable); other loops with none. Off by default:
-  // on two cores the polling took processor time from the threads that bring the reply and
-  // made round trips slower, not faster.
-  static constexpr std::chrono::microseconds kDefaultBusyPollWindow{0};
+  // (RunLoopPolling::kDefaultBusyPollWindow when unset or unreadable); other loops with none.
+  // In microseconds here, so that a host's include needs no <chrono>; RunLoopPolling gives
+  // the framework the durations.
   // Sets the polling window (a negative one counts as zero); takes effect at the next wait.
-  void setBusyPollWindow(std::chrono::microseconds window);
-  // The polling window in use.
-  std::chrono::microseconds busyPollWindow() const;
+  void setBusyPollWindow(std::int64_t microseconds);
+  // The polling window in use, in microseconds.
+  std::int64_t busyPollWindowMicroseconds() const;
 
   // Marks one event as awaited on this loop until the matching endAwaitingEvent(); the first
   // one wakes a sleeping loop, so that it is already polling when the event comes. The end

@@ -13,14 +13,15 @@ namespace tessaryn::platform {
 // Thread safety: as RunLoop's, any thread.
 class RunLoopPolling {
  public:
-  static constexpr std::chrono::microseconds kDefaultBusyPollWindow =
-      RunLoop::kDefaultBusyPollWindow;
+  // Off by default: on two cores the polling took processor time from the threads that bring
+  // the reply and made round trips slower, not faster.
+  static constexpr std::chrono::microseconds kDefaultBusyPollWindow{0};
 
   static void setBusyPollWindow(RunLoop& loop, std::chrono::microseconds window) {
-    loop.setBusyPollWindow(window);
+    loop.setBusyPollWindow(window.count());
   }
   static std::chrono::microseconds busyPollWindow(const RunLoop& loop) {
-    return loop.busyPollWindow();
+    return std::chrono::microseconds(loop.busyPollWindowMicroseconds());
   }
   static void beginAwaitingEvent(RunLoop& loop) { loop.beginAwaitingEvent(); }
   static void endAwaitingEvent(RunLoop& loop) { loop.endAwaitingEvent(); }

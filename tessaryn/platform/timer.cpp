@@ -5,7 +5,13 @@
 
 #include <utility>
 
+#include "tessaryn/platform/clock.h"
+
 namespace tessaryn::platform {
+
+struct Timer::Deadline {
+  Clock::Duration at;
+};
 
 std::shared_ptr<Timer> Timer::scheduledTimer(TimeInterval interval, bool repeats, Block block) {
   return scheduledTimer(interval, repeats, std::move(block), RunLoop::main());
@@ -14,7 +20,7 @@ std::shared_ptr<Timer> Timer::scheduledTimer(TimeInterval interval, bool repeats
 std::shared_ptr<Timer> Timer::scheduledTimer(TimeInterval interval, bool repeats, Block block,
                                              RunLoop& loop) {
   auto timer = std::make_shared<Timer>(Private{}, interval, repeats, std::move(block), loop);
-  timer->schedule(timer->clock_->uptime() + toDuration(timer->interval_));
+  timer->schedule({timer->clock_->uptime() + toDuration(timer->interval_)});
   return timer;
 }
 
@@ -25,15 +31,15 @@ Timer::Timer(Private, TimeInterval interval, bool repeats, Block block, RunLoop&
       clock_(Clock::currentShared()),
       block_(std::make_shared<Block>(std::move(block))) {}
 
-void Timer::schedule(Clock::Duration deadline) {
+void Timer::schedule(Deadline deadline) {
   std::lock_guard lock(mutex_);
   if (!valid_) return;
   token_ = clock_->schedule(
-      deadline, [self = shared_from_this(), deadline] { self->deadlineReached(deadline); });
+      deadline.at, [self = shared_from_this(), deadline] { self->deadlineReached(deadline); });
 }
 
-void Timer::deadlineReached(Clock::Duration deadline) {
-  if (repeats_) schedule(deadline + toDuration(interval_));
+void Timer::deadlineReached(Deadline deadline) {
+  if (repeats_) schedule({deadline.at + toDuration(interval_)});
   if (!isValid()) return;
   detail::postToLoop(loop_, [self = shared_from_this()] { self->fire(); });
 }

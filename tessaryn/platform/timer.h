@@ -3,15 +3,18 @@
 /// come from the platform clock, so tests fire timers by advancing a ManualClock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/export.h"
 
 namespace tessaryn::platform {
+
+class Clock;
 
 /// Thread safety: every member may be called from any thread. The block runs on the timer's
 /// run loop (fire(): on the caller's thread), never while a lock of the timer is held, so it
@@ -57,8 +60,11 @@ class TESSARYN_EXPORT Timer : public std::enable_shared_from_this<Timer> {
   Timer& operator=(const Timer&) = delete;
 
  private:
-  void schedule(Clock::Duration deadline);
-  void deadlineReached(Clock::Duration deadline);
+  // A point on the clock's monotonic time, defined where the clock's header is included, so
+  // that this header needs neither the clock nor <chrono>.
+  struct Deadline;
+  void schedule(Deadline deadline);
+  void deadlineReached(Deadline deadline);
 
   const TimeInterval interval_;
   const bool repeats_;
@@ -68,7 +74,7 @@ class TESSARYN_EXPORT Timer : public std::enable_shared_from_this<Timer> {
   mutable std::mutex mutex_;
   bool valid_ = true;
   std::shared_ptr<Block> block_;
-  ScheduleToken token_ = 0;
+  std::uint64_t token_ = 0;  // the clock's ScheduleToken
 };
 
 }  // namespace tessaryn::platform

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/screens/screen_services.h"
 

@@ -12,7 +12,7 @@
 
 #include "tessaryn/platform/export.h"
 #include "tessaryn/platform/calendar.h"
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/model/motion.h"
 
 namespace tessaryn {

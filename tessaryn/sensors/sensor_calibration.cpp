@@ -14,6 +14,7 @@
 #include "tessaryn/link/op_code.h"
 #include "tessaryn/link/payload_reader.h"
 #include "tessaryn/link/tessaryn_error.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/vintra_message.h"

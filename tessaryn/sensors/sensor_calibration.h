@@ -17,7 +17,7 @@
 #include "tessaryn/model/sensor_identifiers.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/link/raw_enumeration.h"
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/export.h"
 

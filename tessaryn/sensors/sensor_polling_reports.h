@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/link/bytes.h"
 #include "tessaryn/model/acceleration.h"

@@ -6,6 +6,7 @@
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/link/logger.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {

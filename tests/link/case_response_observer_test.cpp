@@ -3,6 +3,7 @@
 // parser's reason and one log line, a tail that waits longer than the request time-out is given
 // up, and each frame goes to its waiter or its notification handler in stream order.
 #include "tessaryn/link/case_response_observer.h"
+#include "tessaryn/platform/clock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

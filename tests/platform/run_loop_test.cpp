@@ -1,5 +1,6 @@
 // Run loops: main-thread detection, block order, delayed blocks on the platform clock,
 // running a loop again after it stopped, and polling while an event is awaited.
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/run_loop.h"
 
 #include <gtest/gtest.h>

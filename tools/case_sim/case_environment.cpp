@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/platform/clock.h"
 #include "tools/case_sim/case_profile.h"
 
 namespace case_sim {

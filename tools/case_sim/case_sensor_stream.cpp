@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/platform/clock.h"
 #include "tools/case_sim/case_operations.h"
 #include "tools/case_sim/case_bytes.h"
 

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/op_code.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/export.h"
 
