@@ -35,7 +35,7 @@ struct EnumCases<HealthCheckupStatus> {
 /// Each check behind the diagnostics screen (the settings, the case link, the daily sync, ...)
 /// gives one. Thread safety: a plain value; any thread.
 struct DiagnoseResult {
-  std::string result;  ///< the short verdict text shown on the check's line
+  std::string result;               ///< the short verdict text shown on the check's line
   std::string detailedDescription;  ///< the longer explanation shown below it
   HealthCheckupStatus status = HealthCheckupStatus::unknown;  ///< whether the check passed
 
