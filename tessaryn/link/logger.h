@@ -129,7 +129,7 @@ TESSARYN_EXPORT std::string objectDescription(
 TESSARYN_EXPORT void registerSecretField(std::string_view fieldName);
 
 /// Keeps `text` out of every log line from now on, whatever surrounds it, such as a key that
-/// travels inside logged frames (register the text as it is printed, e.g. the bytes as
+/// travels inside logged frames (register the text as it is printed: for a key, the bytes as
 /// hexString() shows them without the brackets). `owner` names the secret ("access token"):
 /// registering a new text for it forgets the one before, so a renewed token does not leave
 /// every old one in memory; an empty text only forgets. Matching ignores case; texts shorter

@@ -186,7 +186,7 @@ constexpr E fromType(RawValueOf<E> raw) {
 }
 /// @}
 
-/// The case's name as declared, e.g. "OPC_READ_CASE_SRL_NUM" or "requestTimeout", for logs;
+/// The case's name as declared, such as "OPC_READ_CASE_SRL_NUM" or "requestTimeout", for logs;
 /// "?" for a value outside the table. Pure; any thread.
 template <RawEnumeration E>
 constexpr std::string_view caseName(E value) {
