@@ -269,8 +269,8 @@ struct TESSARYN_EXPORT SettingMapper {
 /// settings body (limits and data-transfer plan), as the server sends them.
 ///
 /// The framework downloads it after connection, on its refresh period and when a push asks
-/// for it, stores it per case, and announces each new one with the DeviceSettingsUpdated notification (the document as
-/// its object). Thread safety: a plain value; any thread.
+/// for it, stores it per case, and announces each new one with the DeviceSettingsUpdated
+/// notification (the document as its object). Thread safety: a plain value; any thread.
 struct TESSARYN_EXPORT DeviceSettings {
   DisplayPreference displayPreference;  ///< how the host's screens should show values
   SettingMapper settingMapping;  ///< the limits and the data-transfer plan
