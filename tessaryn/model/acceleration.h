@@ -148,11 +148,11 @@ class TESSARYN_EXPORT IMU {
   /// reading for fewer than 44 bytes; bytes after the 44th are ignored. Any thread.
   static std::optional<IMU> fromResponse(ByteSpan response);
 
-  /// The reading's acceleration (always valid).
+  /// The acceleration the inertial unit measured, as it reports it (always valid).
   const Acceleration& acceleration() const { return acceleration_; }
-  /// The reading's angular velocity.
+  /// The rotation rate the inertial unit measured.
   const AngularVelocity& angularVelocity() const { return angularVelocity_; }
-  /// The reading's direction.
+  /// The orientation vector the inertial unit measured.
   const Direction& direction() const { return direction_; }
   /// When the phone decoded the reading (phone clock); taken before the parts', so it is the
   /// earliest of the four.
