@@ -1,6 +1,9 @@
-// What decoding a settings document gives (the value or why it failed), and the names the
-// records' coding members are declared with, without the JSON library behind them: the records
-// (settings_values.h, device_settings.h) include this, their coding includes settings_coding.h.
+/// @file
+/// What decoding a settings document gives: the decoded value, or where and why it failed.
+//
+// Also the names the records' coding members are declared with, without the JSON library behind
+// them: the records (settings_values.h, device_settings.h) include this, their coding includes
+// settings_coding.h.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
