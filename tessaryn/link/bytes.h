@@ -9,9 +9,10 @@
 
 namespace tessaryn {
 
-/// Bytes as the case sends and receives them.
+/// An owned run of bytes: a frame or payload as it goes to the case or came from it.
 using Bytes = std::vector<std::uint8_t>;
-/// A read-only view of bytes.
+/// Bytes a decoder reads without owning them (a reply's payload, a record inside it); the
+/// caller keeps them alive for the call.
 using ByteSpan = std::span<const std::uint8_t>;
 
 }  // namespace tessaryn

@@ -11,7 +11,7 @@
 
 namespace tessaryn {
 
-/// The verdict of one health check.
+/// Whether a health check passed: not yet known, passed or failed.
 enum class HealthCheckupStatus : std::uint8_t {
   unknown = 0,
   success = 1,
@@ -29,11 +29,15 @@ struct EnumCases<HealthCheckupStatus> {
   };
 };
 
-/// A plain value; any thread.
+/// The answer of one health check as the diagnostics screen shows it: a short verdict text, a
+/// longer explanation for people, and whether the check passed.
+///
+/// Each check behind the diagnostics screen (the settings, the case link, the daily sync, ...)
+/// gives one. Thread safety: a plain value; any thread.
 struct DiagnoseResult {
-  std::string result;  ///< the short verdict text
-  std::string detailedDescription;  ///< the longer text
-  HealthCheckupStatus status = HealthCheckupStatus::unknown;  ///< the verdict
+  std::string result;               ///< the short verdict text shown on the check's line
+  std::string detailedDescription;  ///< the longer explanation shown below it
+  HealthCheckupStatus status = HealthCheckupStatus::unknown;  ///< whether the check passed
 
   /// Equal when every field is.
   bool operator==(const DiagnoseResult&) const = default;

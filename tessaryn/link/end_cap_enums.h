@@ -15,7 +15,8 @@
 
 namespace tessaryn {
 
-/// The decoder opcode, the second byte of a decoder message.
+/// What a message to or from the end cap's barcode decoder asks or answers (scan, aim, beep,
+/// acknowledge, decoded data, ...): the second byte of a decoder message.
 enum class ECOPCode : std::uint8_t {
   requestRevision = 0xA3,
   replyRevision = 0xA4,
@@ -46,7 +47,9 @@ enum class ECMessageSource : std::uint8_t {
   vevezIrod = 0x04,
 };
 
-/// The status byte. Its values are single bits; a byte with two bits set has no case.
+/// The flags byte of a decoder message (resend, continued in the next packet, ...).
+///
+/// Its values are single bits; a byte with two bits set has no case.
 enum class ECMessageStatus : std::uint8_t {
   none = 0x00,
   retransmit = 0x01,
@@ -55,27 +58,32 @@ enum class ECMessageStatus : std::uint8_t {
   changeType = 0x08,
 };
 
-/// The cause byte of the decoder's negative acknowledgement; read with
-/// fromErrorCode<ECErrorCode>(), so an unknown cause is `unknown`.
+/// Why the barcode decoder refused a message: the cause byte of its negative acknowledgement,
+/// and the code of the error a scanner operation's completion then receives.
+///
+/// Read with fromErrorCode<ECErrorCode>(), so an unknown cause is `unknown`.
 enum class ECErrorCode : std::uint8_t {
-  checksumFailure = 0x01,
-  unexpectedMessage = 0x02,
-  hostDirectiveDenied = 0x06,
-  undesiredMessage = 0x0A,
-  unknown = 0x0B,
+  checksumFailure = 0x01,      ///< the message's checksum was wrong; it may be sent again
+  unexpectedMessage = 0x02,    ///< the decoder did not expect or know the message
+  hostDirectiveDenied = 0x06,  ///< the decoder denied the request
+  undesiredMessage = 0x0A,     ///< the decoder did not want the message and cancelled it
+  unknown = 0x0B,              ///< a cause the framework does not know
 };
 
-/// The kind of a decoder message; not on the wire.
+/// Which shape a decoder message has, as the framework classifies a received one; not on the
+/// wire.
 enum class ECMessageType {
-  request,  ///< built by the phone for the decoder; the kind of every new message
-  ack,
-  packeted,
-  replyRevision,
-  rawData,
-  nullChar,
+  request,        ///< built by the phone for the decoder; the kind of every new message
+  ack,            ///< a positive or negative acknowledgement from the decoder
+  packeted,       ///< one packet of decoded barcode data
+  replyRevision,  ///< the decoder's answer to a revision request
+  rawData,        ///< bytes the decoder sent outside any message form
+  nullChar,       ///< a lone zero byte
 };
 
-/// The symbology of a decoded barcode; read with fromType<ECBarCodeType>().
+/// The kind of barcode (symbology) the decoder read: Code 128, another kind, or unknown.
+///
+/// Read from a data packet with fromType<ECBarCodeType>().
 enum class ECBarCodeType : std::uint8_t {
   code128 = 0x03,
   other = 0x04,
@@ -158,16 +166,18 @@ struct EnumCases<ECBarCodeType> {
   };
 };
 
-/// The code's number, for an NSError.
+/// The cause's raw value widened to a signed integer: the code of the NSError that
+/// makeNSError() makes from it. Pure; any thread.
 constexpr std::int64_t errorCode(ECErrorCode e) {
   return rawValue(e);
 }
-/// The code's text for people.
+/// The cause's fixed English text for people, such as "Checksum failure. (RESEND)"; "Error
+/// unknown" for `unknown`. Pure; any thread.
 TESSARYN_EXPORT std::string_view errorMessage(ECErrorCode e);
 
-/// The message type's name as declared.
+/// The message type's name as declared ("ack", "packeted", ...), for logs. Pure; any thread.
 TESSARYN_EXPORT std::string_view caseName(ECMessageType type);
-/// Writes the message type's name.
+/// Writes the message type's name as caseName() gives it.
 TESSARYN_EXPORT std::ostream& operator<<(std::ostream& out, ECMessageType type);
 
 }  // namespace tessaryn

@@ -14,48 +14,58 @@
 
 namespace tessaryn {
 
+/// Why the case refused or failed a request: the status byte of its replies and notifications,
+/// and the code of the error a request's completion receives when the case reports one.
+///
 /// Read from byte 3 of a received frame with fromErrorCode<ErrorCode>(), so every received
 /// message has one. `operationCancelled` and `requestTimeout` are never sent by the case: the
 /// phone puts them into the replies it makes for a cancelled or timed-out request.
 enum class ErrorCode : std::uint8_t {
-  none = 0x00,
-  deviceIOError = 0x01,
-  busy = 0x02,
-  invalidMemoryAddress = 0x03,
-  insufficientBattery = 0x04,
-  memoryLocationUsed = 0x05,
-  invalidParameter = 0x06,
-  deviceNotPresent = 0x07,
-  unrecognisedOpCode = 0xE0,
-  invalidPayloadLength = 0xE1,
+  none = 0x00,                  ///< success; never the code of an error
+  deviceIOError = 0x01,         ///< the case reports an input/output fault of its hardware
+  busy = 0x02,                  ///< the case reports that it is busy
+  invalidMemoryAddress = 0x03,  ///< the case rejects the memory address of the request
+  insufficientBattery = 0x04,   ///< the case's battery is too low for the request
+  memoryLocationUsed = 0x05,    ///< the case reports the memory location already in use
+  invalidParameter = 0x06,      ///< the case rejects a value of the request
+  deviceNotPresent = 0x07,      ///< the device the request addresses (a scanner, ...) is absent
+  unrecognisedOpCode = 0xE0,    ///< the case does not recognise the request's opcode
+  invalidPayloadLength = 0xE1,  ///< the case rejects the length of the request's payload
+  /// The request was cancelled on the phone: the case disconnected, or an earlier request of
+  /// the same batch failed.
   operationCancelled = 0xFC,
-  requestTimeout = 0xFD,
-  unknown = 0xFF,
+  requestTimeout = 0xFD,  ///< no reply came from the case within the request's time limit
+  unknown = 0xFF,         ///< a status byte the framework does not know
 };
 
-/// Errors of the link itself, never sent by the case.
+/// What went wrong on the phone's side of the case link (no case, no reply, a reply that does
+/// not decode, a bad argument); never sent by the case.
 enum class HwCommunicationErrorCode : std::uint8_t {
-  none = 0x00,
-  caseNotConnected = 0x01,
-  invalidData = 0x02,
-  invalidResponse = 0x03,
-  invalidLEDParams = 0x04,
-  unknown = 0xFE,
+  none = 0x00,              ///< success; never the code of an error
+  caseNotConnected = 0x01,  ///< no case is connected
+  invalidData = 0x02,       ///< a reply came without a status, or its payload does not decode
+  invalidResponse = 0x03,   ///< no usable reply came from the case or its accessory
+  invalidLEDParams = 0x04,  ///< an LED brightness outside 0-255 was asked for
+  unknown = 0xFE,           ///< any other failure of the link
 };
 
-/// The firmware update's error codes.
+/// Why a firmware update was refused or failed, as the update's completion receives it.
 enum class FwUpdateErrorCode : std::uint8_t {
-  none = 0x00,
+  none = 0x00,  ///< success; never the code of an error
+  /// The security header or a usable firmware image is missing, or the program location has
+  /// no address.
   invalidParameter = 0x01,
-  alreadyRunning = 0x02,
-  failed = 0x03,
-  unknown = 0xFE,
+  alreadyRunning = 0x02,  ///< another update is running
+  failed = 0x03,          ///< the update stopped part way: the image could not be read whole
+  unknown = 0xFE,         ///< any other failure
 };
 
+/// Why a health check of the diagnostics could not give a verdict.
+///
 /// Nothing in the framework raises these; they are part of the vocabulary hosts may see.
 enum class HealthCheckupError : std::uint8_t {
-  notWorking = 0x01,
-  unknown = 0x02,
+  notWorking = 0x01,  ///< the checked feature does not work
+  unknown = 0x02,     ///< the check has no answer yet: wait a few minutes and ask again
 };
 
 /// The cases of ErrorCode in declaration order, with their names.
@@ -117,7 +127,8 @@ struct EnumCases<HealthCheckupError> {
 };
 
 /// @{
-/// The code's number, for an NSError.
+/// The code's raw value widened to a signed integer: the code of the NSError that
+/// makeNSError() makes from it. Pure; any thread.
 constexpr std::int64_t errorCode(ErrorCode e) {
   return rawValue(e);
 }
@@ -133,7 +144,10 @@ constexpr std::int64_t errorCode(HealthCheckupError e) {
 /// @}
 
 /// @{
-/// The code's text for people.
+/// The code's fixed English text for people, the localized description of the NSError that
+/// makeNSError() makes from it ("Device busy.", "Smart case is not connected, please connect the
+/// case.", ...); empty for `none`. Hosts may match on these texts: they do not change. Pure;
+/// any thread.
 TESSARYN_EXPORT std::string_view errorMessage(ErrorCode e);
 TESSARYN_EXPORT std::string_view errorMessage(HwCommunicationErrorCode e);
 TESSARYN_EXPORT std::string_view errorMessage(FwUpdateErrorCode e);

@@ -20,17 +20,24 @@
 
 namespace tessaryn {
 
-/// Option set of log categories over a signed 64-bit raw value.
+/// A set of log categories, one bit each: which kinds of the framework's diagnostic lines
+/// the logger writes (see printCategory), and the category each line is printed under.
+///
+/// Combine them with `|`. A plain value; any thread.
 struct TESSARYN_EXPORT PrintCategory {
-  /// The category bits.
+  /// The category bits: bit 0 CaseResponse up to bit 9 PublicRelease.
   std::int64_t rawValue = 0;
 
+  /// No category.
   constexpr PrintCategory() = default;
   /// The categories whose bits `raw` holds.
   constexpr explicit PrintCategory(std::int64_t raw) : rawValue(raw) {}
 
   /// @{
-  /// One category each, one bit each (bits 0 to 9, in this order).
+  /// One category each, one bit each (bits 0 to 9, in this order): the case's replies, the
+  /// case link, the web services, the local store, the safe driver, the live feed and its
+  /// configurable-rate records, the mPOS card reader, general lines, errors, and the lines meant
+  /// for release builds.
   static const PrintCategory CaseResponse;
   static const PrintCategory HwCommunication;
   static const PrintCategory WebService;
@@ -74,8 +81,8 @@ struct TESSARYN_EXPORT PrintCategory {
   /// Equal when the bits are.
   constexpr bool operator==(const PrintCategory&) const = default;
 
-  /// The tag that heads this category's lines: the table's tag for exactly one category,
-  /// "TS" for anything else (empty, or a union).
+  /// The tag that heads this category's lines: "CR", "HC", "WS", "CD", "SD", "CRR", "VP",
+  /// "GN", "ER" or "PR" for exactly one category, "TS" for anything else (empty, or a union).
   std::string_view category() const;
 };
 
@@ -93,56 +100,67 @@ inline constexpr PrintCategory PrintCategory::none{0};
 inline constexpr PrintCategory PrintCategory::all{0x3FF};
 inline constexpr PrintCategory PrintCategory::releaseBuildLogs{0x304};
 
-/// The categories written. Starts as the release set (Error, PublicRelease, WebService), or
+/// The categories the logger writes: a line is written only when every category it is printed
+/// under is in this set. Starts as the release set (Error, PublicRelease, WebService), or
 /// as TESSARYN_LOG names them when it is set at start (see printCategoriesFromText()); the
 /// framework never assigns it, a host (or a test) may, at any time, directly or with
 /// setPrintCategory().
 extern TESSARYN_EXPORT std::atomic<PrintCategory> printCategory;
-/// Sets printCategory; any thread.
+/// Picks the categories the logger writes from the next line on (stores them in
+/// printCategory); any thread.
 TESSARYN_EXPORT void setPrintCategory(PrintCategory categories);
 
-/// Reads a list of categories separated by commas, spaces or '|': each a category's name
-/// ("CaseResponse", "General", ...) or tag ("CR", "GN", ...), or "all", "none" or "release";
-/// case is ignored. No value when a word names no category, with the word in `unknown`.
+/// Reads a set of categories from text, as TESSARYN_LOG gives it: words separated by commas,
+/// spaces or '|', each a category's name ("CaseResponse", "General", ...) or tag ("CR", "GN",
+/// ...), or "all", "none" or "release"; case is ignored. No value when a word names no
+/// category, with the word in `unknown` (when given). Pure; any thread.
 TESSARYN_EXPORT std::optional<PrintCategory> printCategoriesFromText(
     std::string_view text, std::string* unknown = nullptr);
 
-/// Stands in for the platform's reflective object description, which C++ lacks: the type
-/// names itself and its labelled children. Gives "** <type> **\n" then "\t<label>: <value>\n"
-/// per child; children without a label are left out.
+/// Formats an object for a log line, as the models' description() do: "** <type> **\n", then
+/// "\t<label>: <value>\n" per child; children without a label are left out. Pure; any thread.
 TESSARYN_EXPORT std::string objectDescription(
     std::string_view typeName,
     std::initializer_list<std::pair<std::string_view, std::string>> children);
 
-/// Fields whose values never reach the log. Later subsystems add their own names (the
-/// JSON key, query or header name); matching ignores case.
+/// Keeps the value of every field called `fieldName` (a JSON key, a query parameter or a
+/// header name) out of every log line from now on; matching ignores case. The subsystems that
+/// send secrets register their own names; a host may add more. Any thread.
 TESSARYN_EXPORT void registerSecretField(std::string_view fieldName);
 
-/// Values that never reach the log whatever surrounds them, such as a key that travels inside
-/// logged frames (register the text as it is printed, e.g. the bytes as hexString() shows them
-/// without the brackets). `owner` names the secret ("access token"): registering a new text for
-/// it forgets the one before, so a renewed token does not leave every old one in memory; an
-/// empty text only forgets. Matching ignores case; texts shorter than 4 characters are not
-/// masked, since masking them would blank out ordinary lines.
+/// Keeps `text` out of every log line from now on, whatever surrounds it, such as a key that
+/// travels inside logged frames (register the text as it is printed: for a key, the bytes as
+/// hexString() shows them without the brackets). `owner` names the secret ("access token"):
+/// registering a new text for it forgets the one before, so a renewed token does not leave
+/// every old one in memory; an empty text only forgets. Matching ignores case; texts shorter
+/// than 4 characters are not masked, since masking them would blank out ordinary lines. Any
+/// thread.
 TESSARYN_EXPORT void registerSecretText(std::string_view owner, std::string_view text);
 
-/// URL paths whose next segment carries a secret (a token appended to an endpoint's path): the
-/// segment after `prefix`, up to the next '/', query or separator, never reaches the log.
-/// Matching ignores case.
+/// Keeps the URL path segment after `prefix` out of every log line from now on, for endpoints
+/// that carry a token in their path: the segment up to the next '/', query or separator is
+/// masked. Matching ignores case; any thread.
 TESSARYN_EXPORT void registerSecretPath(std::string_view prefix);
 
-/// Replaces every registered secret text, the segments after every registered secret path, the
-/// values of every registered secret field, and bearer credentials, by "***".
+/// The text as the log would write it: every registered secret text, the segment after every
+/// registered secret path, the value of every registered secret field, and bearer credentials
+/// replaced by "***". Every line the logger writes has gone through it; any thread.
 TESSARYN_EXPORT std::string redactSecrets(std::string_view text);
 
-/// Where lines go: standard error unless the host, a test or the log recorder installs another
-/// writer (the host's own log, a file, a UI). The writer is called under the logger's lock,
-/// from any thread, with one whole line (no line end); it must not block for long.
+/// A function that receives each finished log line (category tag, local time and text, no line
+/// end), to send it to the host's own log, a file or a UI instead of standard error.
+///
+/// It is called under the logger's lock, from whichever thread printed the line; it must not
+/// block for long. It may log itself: the lock is recursive.
 using LogWriter = std::function<void(std::string_view line)>;
-TESSARYN_EXPORT void setLogWriter(LogWriter writer);  ///< an empty writer restores standard error
+/// Sends every line from now on to `writer` instead of standard error; an empty writer restores
+/// standard error. Takes the logger's lock, so a line being written finishes first; any thread.
+TESSARYN_EXPORT void setLogWriter(LogWriter writer);
 
-/// Runs `work` under the logger's lock, so that no line is half written while it runs (the log
-/// recorder moves standard output and standard error onto a file there). `work` may print.
+/// Runs `work` on the calling thread under the logger's lock, so that no line is half written
+/// while it runs (the log recorder moves standard output and standard error onto a file there).
+/// Other threads' lines wait until it returns; `work` itself may print, the lock being
+/// recursive.
 TESSARYN_EXPORT void withPrintLock(const std::function<void()>& work);
 
 }  // namespace tessaryn

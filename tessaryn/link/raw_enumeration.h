@@ -20,7 +20,7 @@
 
 namespace tessaryn {
 
-/// One row of a case table: a case and its declared name.
+/// One row of an enumeration's case table (EnumCases): a case and its declared name.
 template <typename E>
 struct TESSARYN_EXPORT EnumCase {
   E value;  ///< the case
@@ -33,11 +33,15 @@ struct TESSARYN_EXPORT EnumCase {
 #define TESSARYN_ENUM_CASE(Enum, name) ::tessaryn::EnumCase<Enum>{Enum::name, #name}
 // clang-format on
 
+/// The table of an enumeration's cases and their names, from which fromRawValue(), the
+/// tolerant constructors and caseName() work.
+///
 /// Specialised next to each enumeration with `static constexpr std::array<EnumCase<E>, N> all`,
 /// in declaration order.
 template <typename E>
 struct EnumCases;
 
+/// An enumeration with a case table (EnumCases), whose raw values travel on the wire.
 template <typename E>
 concept RawEnumeration = std::is_enum_v<E> && requires {
   { EnumCases<E>::all.size() } -> std::convertible_to<std::size_t>;
@@ -135,7 +139,8 @@ inline constexpr DirectLookup<E> kDirectLookup{};
 
 }  // namespace detail
 
-/// The strict constructor from a raw value: no case for a value outside the table.
+/// The case whose raw value is `raw`: the strict lookup, with no case for a value outside the
+/// table. Pure; any thread.
 template <RawEnumeration E>
 constexpr std::optional<E> fromRawValue(RawValueOf<E> raw) {
   static_assert(detail::rawValuesAreDistinct<E>(), "two cases share one raw value");
@@ -160,14 +165,16 @@ constexpr std::optional<E> fromRawValue(RawValueOf<E> raw) {
   }
 }
 
+/// An enumeration with a case table and an `unknown` case to fall back to.
 template <typename E>
 concept HasUnknownCase = RawEnumeration<E> && requires {
   E::unknown;
 };
 
 /// @{
-/// The tolerant constructors: any value outside the table gives `unknown`. The error
-/// enumerations name theirs after the error byte, the barcode type after the type byte.
+/// The case whose raw value is `raw`, or `unknown` for any value outside the table: the
+/// tolerant lookups. The error enumerations name theirs after the error byte, the barcode type
+/// after the type byte. Pure; any thread.
 template <HasUnknownCase E>
 constexpr E fromErrorCode(RawValueOf<E> raw) {
   return fromRawValue<E>(raw).value_or(E::unknown);
@@ -179,7 +186,8 @@ constexpr E fromType(RawValueOf<E> raw) {
 }
 /// @}
 
-/// The case's name as declared, e.g. "OPC_READ_CASE_SRL_NUM" or "requestTimeout".
+/// The case's name as declared, such as "OPC_READ_CASE_SRL_NUM" or "requestTimeout", for logs;
+/// "?" for a value outside the table. Pure; any thread.
 template <RawEnumeration E>
 constexpr std::string_view caseName(E value) {
   for (const auto& c : EnumCases<E>::all) {
@@ -188,7 +196,7 @@ constexpr std::string_view caseName(E value) {
   return "?";
 }
 
-/// Writes the case's name.
+/// Writes the case's name as caseName() gives it.
 template <RawEnumeration E>
 std::ostream& operator<<(std::ostream& out, E value) {
   return out << caseName(value);

@@ -15,20 +15,22 @@
 
 namespace tessaryn {
 
-/// The domain of the framework's own errors.
+/// The error domain, "com.tessaryn.error", of every error made from one of the framework's
+/// error enumerations; the code alone does not say which enumeration, the message does.
 inline constexpr std::string_view kTessarynErrorDomain = "com.tessaryn.error";
 
-/// An error enumeration adopts this by declaring, beside its type, the free functions
-/// `errorCode(e)` (its raw value widened to a signed integer) and `errorMessage(e)` (its fixed
-/// text for people).
+/// An error enumeration that makeNSError() can turn into an error: beside its type it declares
+/// the free functions `errorCode(e)` (its raw value widened to a signed integer) and
+/// `errorMessage(e)` (its fixed text for people).
 template <typename E>
 concept TessarynErrorCode = requires(const E& e) {
   { errorCode(e) } -> std::convertible_to<std::int64_t>;
   { errorMessage(e) } -> std::convertible_to<std::string_view>;
 };
 
-/// The error of the framework's domain whose code is the enumeration's code and whose
-/// localized description is its message.
+/// Makes the error a completion handler receives from an error code: domain
+/// kTessarynErrorDomain, code errorCode(code), localized description errorMessage(code).
+/// Pure; any thread.
 template <TessarynErrorCode E>
 tessaryn::platform::NSError makeNSError(const E& code) {
   return tessaryn::platform::NSError{std::string(kTessarynErrorDomain),

@@ -19,37 +19,43 @@
 
 namespace tessaryn {
 
-/// What the live feeds serialise: always exactly one dictionary of float values.
+/// A reading as the live feed publishes it: always exactly one dictionary of float values,
+/// keyed "x", "y", "z" (and "total" where the reading has one).
 using MQTTData = std::vector<std::map<std::string, float>>;
 /// One accelerometer reading: x, y, z in g and their magnitude, with the case's validity flag.
+///
+/// AccelerometerReport hands them out, on request and to the observers of its notification; an
+/// inertial reading (IMU) carries one too. Thread safety: immutable value; any thread.
 class TESSARYN_EXPORT Acceleration {
  public:
-  /// Byte 0 the validity flag, x, y, z floats at 9, 13 and 17; bytes 1-8 are not read.
+  /// The length of an accelerometer reply or notification: byte 0 the validity flag, x, y, z
+  /// floats at 9, 13 and 17; bytes 1-8 are not read.
   static constexpr std::size_t kResponseSize = 21;
-  /// Three floats: x, y, z.
+  /// The length of one vector of an inertial reading: three floats, x, y, z.
   static constexpr std::size_t kVectorSize = 12;
 
-  /// No reading for fewer than 21 bytes; bytes after the 21st are ignored. A reading whose
-  /// validity byte is 0 is still decoded, with isValid() false.
+  /// Decodes an accelerometer reply or notification, stamped with the phone's clock. No
+  /// reading for fewer than 21 bytes; bytes after the 21st are ignored. A reading whose
+  /// validity byte is 0 is still decoded, with isValid() false. Any thread.
   static std::optional<Acceleration> fromResponse(ByteSpan response);
-  /// The acceleration part of an inertial reading, which carries no flag: always valid. No
-  /// reading for fewer than 12 bytes.
+  /// Decodes the acceleration vector of an inertial reading, which carries no flag: always
+  /// valid. No reading for fewer than 12 bytes. Any thread.
   static std::optional<Acceleration> fromIMUResponse(ByteSpan vector);
 
-  /// In g.
+  /// Acceleration along x in g, as the case sends it (unscaled).
   float xPosition() const { return x_; }
-  /// In g.
+  /// Acceleration along y in g, as the case sends it (unscaled).
   float yPosition() const { return y_; }
-  /// In g.
+  /// Acceleration along z in g, as the case sends it (unscaled).
   float zPosition() const { return z_; }
   /// When the phone decoded the reading (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
-  /// sqrt((x*x + y*y) + z*z), in single precision.
+  /// The magnitude in g: sqrt((x*x + y*y) + z*z), in single precision.
   float totalAcceleration() const { return total_; }
   /// The case's validity flag; always true for the acceleration of an inertial reading.
   bool isValid() const { return isValid_; }
 
-  /// "x", "y", "z", "total".
+  /// The reading as the live feed publishes it: "x", "y", "z", "total".
   MQTTData mqttData() const;
   /// The values, for logs.
   std::string description() const;
@@ -65,11 +71,14 @@ class TESSARYN_EXPORT Acceleration {
   bool isValid_;
 };
 
-/// One angular-velocity vector of an inertial reading: x, y, z as the inertial unit reports
+/// The rotation rate part of an inertial reading (IMU): x, y, z as the inertial unit reports
 /// them (unscaled) and their magnitude.
+///
+/// Thread safety: immutable value; any thread.
 class TESSARYN_EXPORT AngularVelocity {
  public:
-  /// No value for fewer than 12 bytes (x, y, z floats).
+  /// Decodes one 12-byte vector (x, y, z floats), stamped with the phone's clock; no value for
+  /// fewer than 12 bytes. Any thread.
   static std::optional<AngularVelocity> fromResponse(ByteSpan vector);
 
   /// As the inertial unit reports it, unscaled.
@@ -80,7 +89,7 @@ class TESSARYN_EXPORT AngularVelocity {
   float z() const { return z_; }
   /// When the phone decoded the reading (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
-  /// sqrt((x*x + y*y) + z*z), in single precision.
+  /// The magnitude: sqrt((x*x + y*y) + z*z), in single precision.
   float total() const { return total_; }
 
  private:
@@ -93,10 +102,15 @@ class TESSARYN_EXPORT AngularVelocity {
   float total_;
 };
 
-/// A direction has no magnitude.
+/// The orientation vector of an inertial reading (IMU): x, y, z as the inertial unit reports
+/// them (unscaled).
+///
+/// Unlike the other two vectors it has no magnitude. Thread safety: immutable value; any
+/// thread.
 class TESSARYN_EXPORT Direction {
  public:
-  /// No value for fewer than 12 bytes (x, y, z floats).
+  /// Decodes one 12-byte vector (x, y, z floats), stamped with the phone's clock; no value for
+  /// fewer than 12 bytes. Any thread.
   static std::optional<Direction> fromResponse(ByteSpan vector);
 
   /// As the inertial unit reports it, unscaled.
@@ -117,31 +131,38 @@ class TESSARYN_EXPORT Direction {
   tessaryn::platform::Date timeStamp_;
 };
 
-/// One inertial reading. The same layout serves the nine-axis reply and notification, the
-/// six-axis notification and the inertial alert event.
+/// One reading of the case's inertial unit: acceleration, angular velocity and direction, each
+/// an x, y, z vector.
+///
+/// IMUReport hands them out, on request and to the observers of its notification, and the
+/// inertial alert event carries one: the same layout serves the nine-axis reply and
+/// notification, the six-axis notification and the alert. Thread safety: immutable value; any
+/// thread.
 class TESSARYN_EXPORT IMU {
  public:
-  /// Bytes 0-7 not read; acceleration at 8-19, angular velocity at 20-31, direction at 32-43.
+  /// The length of an inertial reading: bytes 0-7 not read; acceleration at 8-19, angular
+  /// velocity at 20-31, direction at 32-43.
   static constexpr std::size_t kResponseSize = 44;
 
-  /// No reading for fewer than 44 bytes; bytes after the 44th are ignored.
+  /// Decodes an inertial reply, notification or alert, stamped with the phone's clock. No
+  /// reading for fewer than 44 bytes; bytes after the 44th are ignored. Any thread.
   static std::optional<IMU> fromResponse(ByteSpan response);
 
-  /// The reading's acceleration (always valid).
+  /// The acceleration the inertial unit measured, as it reports it (always valid).
   const Acceleration& acceleration() const { return acceleration_; }
-  /// The reading's angular velocity.
+  /// The rotation rate the inertial unit measured.
   const AngularVelocity& angularVelocity() const { return angularVelocity_; }
-  /// The reading's direction.
+  /// The orientation vector the inertial unit measured.
   const Direction& direction() const { return direction_; }
-  /// Taken before the parts', so it is the earliest of the four.
+  /// When the phone decoded the reading (phone clock); taken before the parts', so it is the
+  /// earliest of the four.
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
 
-  /// "x", "y", "z", "total" of the acceleration and of the angular velocity; "x", "y", "z" of
-  /// the direction.
+  /// The acceleration as the live feed publishes it: "x", "y", "z", "total".
   MQTTData accelerationMQTTData() const;
-  /// "x", "y", "z", "total" of the angular velocity.
+  /// The angular velocity as the live feed publishes it: "x", "y", "z", "total".
   MQTTData angularVelocityMQTTData() const;
-  /// "x", "y", "z" of the direction.
+  /// The direction as the live feed publishes it: "x", "y", "z".
   MQTTData directionMQTTData() const;
   /// The values, for logs.
   std::string description() const;

@@ -16,7 +16,8 @@
 
 namespace tessaryn {
 
-/// What happens with a finished scan.
+/// Where a finished barcode scan goes: typed into the phone as keystrokes through the case as
+/// well as to the app (hid), or to the app only (standard).
 enum class ScanMode : std::uint8_t {
   /// Every finished scan is also typed through the case, and an action-button press starts a
   /// scan session.
@@ -35,42 +36,47 @@ struct EnumCases<ScanMode> {
   };
 };
 
-/// A stored raw value as a mode: anything but 0 and 1 reads as hid.
+/// The scan mode a stored raw value names; anything but 0 and 1 reads as hid. Pure; any thread.
 constexpr ScanMode scanMode(std::uint8_t mode) {
   return fromRawValue<ScanMode>(mode).value_or(ScanMode::hid);
 }
 
-/// Thread safety: a value; distinct objects on any thread.
+/// One barcode read by the end cap's scanner: its text, symbology, scan mode and time.
+///
+/// BarcodeScanReport hands each finished one to its observers and reads stored ones back; while
+/// a scan's packets arrive, the framework assembles it here. Thread safety: a value; distinct
+/// objects on any thread, one object not changed by two threads at once.
 class TESSARYN_EXPORT Barcode {
  public:
-  /// A scan with these values.
+  /// A scan with these values; the time defaults to now on the phone's clock.
   Barcode(std::string barcode, std::int64_t expectedStringLength, std::int64_t receivedStringLength,
           tessaryn::platform::Date timeStamp = tessaryn::platform::now(),
           ECBarCodeType barcodeType = ECBarCodeType::unknown, ScanMode scanMode = ScanMode::hid);
 
-  /// The scanned text.
+  /// The scanned text, without the decoder's checksum characters.
   const std::string& barcode() const { return barcode_; }
   /// Replaces the scanned text.
   void setBarcode(std::string value) { barcode_ = std::move(value); }
-  /// The symbology the decoder reported.
+  /// The kind of barcode (symbology) the decoder reported.
   ECBarCodeType barcodeType() const { return barcodeType_; }
-  /// The scan mode the scan was made in.
+  /// The scan mode in force when the scan was made.
   ScanMode scanMode() const { return scanMode_; }
   /// When the scan was made (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
-  /// While a barcode is assembled: the decoder's length byte of its first packet, and the
-  /// notification bytes received so far.
+  /// The length the decoder announced for the scan: the length byte of its first packet. Used
+  /// while a barcode is assembled from its packets.
   std::int64_t expectedStringLength() const { return expectedStringLength_; }
-  /// Sets the expected length.
+  /// Sets the announced length.
   void setExpectedStringLength(std::int64_t value) { expectedStringLength_ = value; }
-  /// The bytes received so far.
+  /// The notification bytes received so far for the scan, while it is assembled.
   std::int64_t receivedStringLength() const { return receivedStringLength_; }
   /// Sets the bytes received so far.
   void setReceivedStringLength(std::int64_t value) { receivedStringLength_ = value; }
 
-  /// Appends a packet's text.
+  /// Appends the text of the scan's next packet.
   void append(const std::string& scannedString) { barcode_ += scannedString; }
-  /// Drops the last two characters (a text shorter than that becomes empty).
+  /// Drops the last two characters: the checksum a continuation packet's text ends in (a text
+  /// shorter than that becomes empty).
   void removeChecksumValue();
 
   /// Equal when every field is.
@@ -85,23 +91,27 @@ class TESSARYN_EXPORT Barcode {
   ScanMode scanMode_;
 };
 
-/// The USB HID usage codes of the unshifted characters (MSB0) and the shifted ones (MSB1).
+/// The keyboard table of characters typed without shift: their USB HID usage codes, with which
+/// the case types a scan in hid mode (MSB1 holds the shifted ones).
 struct TESSARYN_EXPORT MSB0 {
-  /// The unshifted character's usage code; none for any other character.
+  /// The usage code of `character` typed without shift ('a' 4, '1' 30, ' ' 44, ...); none for
+  /// any other character. Pure; any thread.
   static std::optional<int> getDecimal(char character);
 };
-/// The USB HID usage codes of the shifted characters.
+/// The keyboard table of characters typed with shift: their USB HID usage codes, with which
+/// the case types a scan in hid mode.
 struct TESSARYN_EXPORT MSB1 {
-  /// The shifted character's usage code; none for any other character.
+  /// The usage code of `character` typed with shift ('A' 4, '!' 30, ...); none for any other
+  /// character. Pure; any thread.
   static std::optional<int> getDecimal(char character);
 };
 
-/// How many key codes one keyboard-code request carries.
+/// How many key codes one keyboard-code request carries: 25.
 inline constexpr std::size_t kKeyboardCodesPerRequest = 25;
 
-/// The payloads of the keyboard-code requests that type `text`: each is the count (25), then
-/// 25 codes, the last padded with zeros; shifted characters carry bit 7, characters without a
-/// code are skipped. None for a text without any code.
+/// The payloads of the keyboard-code requests that make the case type `text` on the phone: each
+/// is the count (25), then 25 codes, the last padded with zeros; shifted characters carry bit 7,
+/// characters without a code are skipped. None for a text without any code. Pure; any thread.
 TESSARYN_EXPORT std::vector<std::vector<std::uint8_t>> keyboardCodePayloads(
     const std::string& text);
 

@@ -18,6 +18,9 @@
 
 namespace tessaryn {
 
+/// The case's product model: battery only, with a barcode scanner (BCS), with a mobile
+/// point-of-sale card reader (MPOS), or with both.
+///
 /// Raw value: the model-number text a case reports at connection. It has no tolerant
 /// constructor: an unmatched text gives no model, and the case details then fall back to the
 /// main board's configuration.
@@ -43,6 +46,9 @@ struct TextEnumCases<VevezIrodModelNumber> {
   };
 };
 
+/// The product model the case's main board is built for, from the board's part number: what
+/// the case's model texts fall back to when its reported model-number text matches no model.
+///
 /// Raw value: the main board's part number. The values do not ascend in declaration order.
 enum class BoardConfiguration : std::int64_t {
   unknown = 0,
@@ -52,7 +58,11 @@ enum class BoardConfiguration : std::int64_t {
   mposAndBCS = 8,
 };
 
-/// Raw value: the main board's revision. Visible to hosts.
+/// The hardware revision of the case's main board (1 to 3; `unknown` for any other).
+///
+/// Raw value: the main board's revision. Visible to hosts. On a revision-2 board the sensor
+/// list gets a temperature row derived from the Silicon Labs humidity chip and no added
+/// thermistor row.
 enum class BoardType : std::int64_t {
   unknown = 0,
   revision1 = 1,
@@ -60,6 +70,9 @@ enum class BoardType : std::int64_t {
   revision3 = 3,
 };
 
+/// A sensor's functional state as the case's sensor list reports it: the case firmware's own
+/// code, passed on unchanged.
+///
 /// Bits 7 and 6 of a sensor-list state byte, kept in place (masked with 0xC0, not shifted).
 /// The pattern 0xC0 is no member. Visible to hosts.
 enum class FunctionalState : std::uint8_t {
@@ -68,6 +81,9 @@ enum class FunctionalState : std::uint8_t {
   state2 = 0x80,
 };
 
+/// A sensor's status as the case's sensor list reports it: the case firmware's own code,
+/// passed on unchanged.
+///
 /// Bits 5 to 0 of a sensor-list state byte; 6 to 63 are no members. Visible to hosts.
 enum class SensorStatus : std::uint8_t {
   status0 = 0,
@@ -78,6 +94,9 @@ enum class SensorStatus : std::uint8_t {
   status5 = 5,
 };
 
+/// What the case's charger is doing, as the battery record reports it: the case firmware's
+/// own code, passed on unchanged.
+///
 /// Byte 2 of the battery record; there is no member 3. Visible to hosts.
 enum class ChargerStatus : std::uint8_t {
   status0 = 0,
@@ -86,19 +105,26 @@ enum class ChargerStatus : std::uint8_t {
   status4 = 4,
 };
 
-/// Byte 3 of the battery record: `charging` is the case battery charging. Visible to hosts.
+/// Whether the case's own battery is charging, as the battery record reports it.
+///
+/// Byte 3 of the battery record: `charging` is the case battery charging; the firmware's
+/// other two codes are passed on unchanged. Visible to hosts.
 enum class CaseChargingStatus : std::uint8_t {
   status0 = 0,
   charging = 1,
   status2 = 2,
 };
 
-/// Byte 4 of the battery record: `charging` is the case charging the phone. Visible to hosts.
+/// Whether the case is charging the phone, as the battery record reports it.
+///
+/// Byte 4 of the battery record. Visible to hosts.
 enum class DeviceChargingStatus : std::uint8_t {
   notCharging = 0,
   charging = 1,
 };
 
+/// Whether an end cap is powered, as the battery record reports it.
+///
 /// Bytes 5 and 6 of the battery record, one per end cap.
 enum class ECCurrentPoweredStatus : std::uint8_t {
   endCapNotPowered = 0,
@@ -188,50 +214,54 @@ struct EnumCases<ECCurrentPoweredStatus> {
   };
 };
 
-/// What the tolerant constructors (fromRawValueOrFallback) give for a value outside the table.
-/// The decoders call these; note that an unknown sensor status reads as `status5`.
+/// The board configuration an unknown main-board part number reads as: `unknown`.
+///
+/// The decoders read the case's codes with the tolerant constructor (fromRawValueOrFallback),
+/// which gives these cases for a value outside the table; note that an unknown sensor status
+/// reads as `status5`.
 template <>
 struct FallbackCase<BoardConfiguration> {
   /// The fallback case.
   static constexpr auto value = BoardConfiguration::unknown;
 };
-/// What a tolerant lookup of BoardType gives for a raw value it does not know.
+/// The board type an unknown main-board revision reads as: `unknown`.
 template <>
 struct FallbackCase<BoardType> {
   /// The fallback case.
   static constexpr auto value = BoardType::unknown;
 };
-/// What a tolerant lookup of FunctionalState gives for a raw value it does not know.
+/// The functional state an unknown state-bit pattern (0xC0) reads as: `state0`.
 template <>
 struct FallbackCase<FunctionalState> {
   /// The fallback case.
   static constexpr auto value = FunctionalState::state0;
 };
-/// What a tolerant lookup of SensorStatus gives for a raw value it does not know.
+/// The sensor status an unknown status code (6 to 63) reads as: `status5`.
 template <>
 struct FallbackCase<SensorStatus> {
   /// The fallback case.
   static constexpr auto value = SensorStatus::status5;
 };
-/// What a tolerant lookup of ChargerStatus gives for a raw value it does not know.
+/// The charger status an unknown code of the battery record reads as: `status0`.
 template <>
 struct FallbackCase<ChargerStatus> {
   /// The fallback case.
   static constexpr auto value = ChargerStatus::status0;
 };
-/// What a tolerant lookup of CaseChargingStatus gives for a raw value it does not know.
+/// The case-charging status an unknown code of the battery record reads as: `status0`.
 template <>
 struct FallbackCase<CaseChargingStatus> {
   /// The fallback case.
   static constexpr auto value = CaseChargingStatus::status0;
 };
-/// What a tolerant lookup of DeviceChargingStatus gives for a raw value it does not know.
+/// The phone-charging status an unknown code of the battery record reads as: `notCharging`.
 template <>
 struct FallbackCase<DeviceChargingStatus> {
   /// The fallback case.
   static constexpr auto value = DeviceChargingStatus::notCharging;
 };
-/// What a tolerant lookup of ECCurrentPoweredStatus gives for a raw value it does not know.
+/// The end-cap power status an unknown code of the battery record reads as:
+/// `endCapNotPowered`.
 template <>
 struct FallbackCase<ECCurrentPoweredStatus> {
   /// The fallback case.
@@ -239,9 +269,10 @@ struct FallbackCase<ECCurrentPoweredStatus> {
 };
 
 /// @{
-/// The texts a host shows for the case's model. The two enumerations share the same four
+/// The texts a host shows for the case's model: its name ("Korvane - Field Service, Apple iOS",
+/// ...) and its product number ("KRV-TB1000XA", ...). The two enumerations share the same four
 /// pairs; `bcsWithMPOSAdded` reads like `mposAndBCS`, and an unknown board like a
-/// battery-only case.
+/// battery-only case. Pure; any thread.
 TESSARYN_EXPORT std::string_view modelName(VevezIrodModelNumber model);
 TESSARYN_EXPORT std::string_view modelNumber(VevezIrodModelNumber model);
 TESSARYN_EXPORT std::string_view modelName(BoardConfiguration configuration);

@@ -131,8 +131,11 @@ namespace tessaryn {
 /// Declares one field of a field list, value-initialised.
 #define TESSARYN_SETTINGS_DECLARE_FIELD(type, read, name) type name{};
 
-/// Allowed environmental bands and their units. Without a `unit` in a unit record the limits
-/// it governs are not applied; humidity has no unit record.
+/// The environmental bands set for the case: minimum and maximum operating temperature,
+/// humidity, heat index, altitude and barometric pressure, with the unit each is given in.
+///
+/// Without a `unit` in a unit record the limits it governs are not applied; humidity has no
+/// unit record.
 struct TESSARYN_EXPORT EnvironmentalLimits {
   /// @{
   /// An environmental limit or its unit record, named after its JSON key (see the
@@ -146,8 +149,11 @@ struct TESSARYN_EXPORT EnvironmentalLimits {
   detail::OrderedJson toJson() const;
 };
 
-/// Operation-time, distance, shock, weekday and speed limits. The two shock magnitudes are in
-/// the case's own magnitude unit and go to the case unchanged.
+/// The limits set on how the case is used: operation time, distance travelled, shock
+/// magnitudes, the weekdays that count, and the safe-driver speed thresholds.
+///
+/// The two shock magnitudes are in the case's own magnitude unit and go to the case
+/// unchanged.
 struct TESSARYN_EXPORT OperationLimits {
   /// @{
   /// An operation limit or its unit record, named after its JSON key (see the
@@ -161,7 +167,7 @@ struct TESSARYN_EXPORT OperationLimits {
   bool canSendOperationTime() const;
   bool canSendDistanceTravelled() const;
   /// @}
-  /// The same for a given date.
+  /// Whether the weekday of `date` (device calendar and time zone) is in `wsWeekdaysList`.
   bool isListedWeekday(tessaryn::platform::Date date) const;
 
   /// Reads this record where the reader stands; hosts decode whole documents instead.
@@ -179,21 +185,35 @@ struct TESSARYN_EXPORT MobileDataTransferSetting {
   TESSARYN_MOBILE_DATA_TRANSFER_FIELDS(TESSARYN_SETTINGS_DECLARE_FIELD)
   /// @}
 
+  /// @{
   /// Seconds between two events of a stream: the seconds of its unit (or of the stream's
   /// default unit when absent) divided by its frequency in double precision, unchanged: a
   /// frequency of 0 gives infinity, a negative one a negative interval. Use timerPeriod()
   /// before arming anything with them.
-  double environmentalLimitTimeInterval() const;  ///< default unit: hour
-  double hardwareIssuesTimeInterval() const;      ///< hour
-  double accelerationTimeInterval() const;        ///< minute
-  double temperatureTimeInterval() const;         ///< hour
-  double humidityTimeInterval() const;            ///< hour
-  double heatIndexTimeInterval() const;           ///< hour
-  double altitudeTimeInterval() const;            ///< hour
-  double distanceTravelledTimeInterval() const;   ///< hour
-  double locationUpdateTimeInterval() const;      ///< hour
-  double imuTimeInterval() const;                 ///< minute
-  double settingCheckTimeInterval() const;        ///< day
+
+  /// Seconds between two environmental-limit reports (default unit: hour).
+  double environmentalLimitTimeInterval() const;
+  /// Seconds between two hardware-issue reports (default unit: hour).
+  double hardwareIssuesTimeInterval() const;
+  /// Seconds between two acceleration records (default unit: minute).
+  double accelerationTimeInterval() const;
+  /// Seconds between two temperature records (default unit: hour).
+  double temperatureTimeInterval() const;
+  /// Seconds between two humidity records (default unit: hour).
+  double humidityTimeInterval() const;
+  /// Seconds between two heat-index records (default unit: hour).
+  double heatIndexTimeInterval() const;
+  /// Seconds between two altitude records (default unit: hour).
+  double altitudeTimeInterval() const;
+  /// Seconds between two distance-travelled records (default unit: hour).
+  double distanceTravelledTimeInterval() const;
+  /// Seconds between two location updates (default unit: hour).
+  double locationUpdateTimeInterval() const;
+  /// Seconds between two inertial records (default unit: minute).
+  double imuTimeInterval() const;
+  /// Seconds between two checks for new settings (default unit: day).
+  double settingCheckTimeInterval() const;
+  /// @}
 
   /// Reads this record where the reader stands; hosts decode whole documents instead.
   static MobileDataTransferSetting decode(detail::SettingsReader& reader);
@@ -203,9 +223,12 @@ struct TESSARYN_EXPORT MobileDataTransferSetting {
 
 /// The period a timer or observer may be armed with for a derived interval: nothing for an
 /// interval that is not finite or not above zero (a frequency of zero or below), which means
-/// the stream is off.
+/// the stream is off. Pure; any thread.
 TESSARYN_EXPORT std::optional<double> timerPeriod(double interval);
 
+/// How the server's display preferences ask for times, dates, distances and time zones to be
+/// shown.
+///
 /// Kept and stored with the document; nothing in the framework acts on it.
 struct TESSARYN_EXPORT DisplayPreference {
   /// @{
@@ -225,7 +248,8 @@ struct TESSARYN_EXPORT DisplayPreference {
   detail::OrderedJson toJson() const;
 };
 
-/// The settings body.
+/// The settings proper of a case's settings document: whose they are, the environmental
+/// limits, the operation limits and the data-transfer plan.
 struct TESSARYN_EXPORT SettingMapper {
   std::int64_t id = 0;  ///< the server's identifier of this body
   EnvironmentalLimits environmentalLimits;  ///< the environmental bands
@@ -241,14 +265,24 @@ struct TESSARYN_EXPORT SettingMapper {
   detail::OrderedJson toJson() const;
 };
 
-/// The whole document, as the server sends it and as it is stored per case.
+/// The settings the organisation's server keeps for a case: display preferences and the
+/// settings body (limits and data-transfer plan), as the server sends them.
+///
+/// The framework downloads it after connection, on its refresh period and when a push asks
+/// for it, stores it per case, and announces each new one with the DeviceSettingsUpdated
+/// notification (the document as its object). Thread safety: a plain value; any thread.
 struct TESSARYN_EXPORT DeviceSettings {
-  DisplayPreference displayPreference;  ///< the display preferences
-  SettingMapper settingMapping;  ///< the settings body
+  DisplayPreference displayPreference;  ///< how the host's screens should show values
+  SettingMapper settingMapping;  ///< the limits and the data-transfer plan
 
-  /// Decodes UTF-8 JSON text holding one object.
+  /// Decodes the document from UTF-8 JSON text holding one object. Strict and all or nothing:
+  /// text that is not JSON gives a `notJSON` error, JSON other than an object `wrongType` at
+  /// the root, and the first missing, null, wrongly typed or invalid value an error naming its
+  /// key path; keys the records do not list are ignored. Pure; any thread.
   static SettingsResult<DeviceSettings> decode(std::string_view json);
-  /// One JSON object in UTF-8, without whitespace; keys in declaration order.
+  /// Encodes the document as one JSON object in UTF-8, without whitespace, keys in declaration
+  /// order; decode() of the text gives the same values, floats included (a text field that is
+  /// not valid UTF-8 has its bad bytes replaced by U+FFFD). Pure; any thread.
   std::string encode() const;
 
   /// Reads this record where the reader stands; hosts decode whole documents instead.

@@ -15,24 +15,34 @@
 
 namespace tessaryn {
 
-/// Thread safety: the readings are fixed; each derived value is filled on its first read
-/// without a lock, so one object's derived values are read from one thread at a time.
+/// One reading of the case's environment sensors: temperature in degrees Celsius, relative
+/// humidity in percent and barometric pressure in bar, each with the case's validity flag,
+/// plus the heat index the phone computes from them.
+///
+/// EnvironmentReport hands them out, on request and to the observers of its notification. The
+/// same reading in other units (Fahrenheit, psi, kilopascal, altitude in feet or metres) is
+/// derived on first read. Thread safety: the readings are fixed; each derived value is filled
+/// on its first read without a lock, so one object's derived values are read from one thread
+/// at a time.
 class TESSARYN_EXPORT Environment {
  public:
-  /// Flags at bytes 0, 1, 2; temperature (degrees Celsius), humidity (percent) and pressure
-  /// (bar) as floats at 11, 15 and 19; bytes 3-10 are not read.
+  /// The length of an environment reply or notification: flags at bytes 0, 1, 2; temperature
+  /// (degrees Celsius), humidity (percent) and pressure (bar) as floats at 11, 15 and 19;
+  /// bytes 3-10 are not read.
   static constexpr std::size_t kResponseSize = 23;
 
-  /// No reading for fewer than 23 bytes; bytes after the 23rd are ignored. Values are decoded
-  /// whatever their flags say. The humidity is clamped to 0-100 (NaN reads as 0) before the
+  /// Decodes an environment reply or notification, stamped with the phone's clock. No reading
+  /// for fewer than 23 bytes; bytes after the 23rd are ignored. Values are decoded whatever
+  /// their flags say. The humidity is clamped to 0-100 (NaN reads as 0) before the
   /// heat index is taken from it.
   static std::optional<Environment> fromResponse(ByteSpan response);
 
-  /// The heat index is taken from the humidity as passed, the stored humidity is clamped.
+  /// A reading with these values and flags, as a stored row gives them back. The heat index is
+  /// taken from the humidity as passed, the stored humidity is clamped to 0-100.
   Environment(bool isTemperatureValid, bool isHumidityValid, bool isPressureValid,
               float temperature, float humidity, float barometricPressure,
               tessaryn::platform::Date timeStamp);
-  /// All three flags true.
+  /// A reading with these values, all three flags true.
   Environment(float temperature, float humidity, float barometricPressure,
               tessaryn::platform::Date timeStamp);
 
@@ -42,15 +52,16 @@ class TESSARYN_EXPORT Environment {
   Environment& operator=(const Environment&) = default;
   virtual ~Environment() = default;
 
-  /// Degrees Celsius, as the case sends it.
+  /// The temperature in degrees Celsius, as the case sends it.
   float temperature() const { return temperature_; }
-  /// Relative humidity in percent, clamped to 0-100.
+  /// The relative humidity in percent, clamped to 0-100.
   float humidity() const { return humidity_; }
-  /// Bar, as the case sends it.
+  /// The barometric pressure in bar, as the case sends it.
   float barometricPressure() const { return barometricPressure_; }
   /// When the phone decoded the reading (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
-  /// Degrees Celsius.
+  /// The heat index (felt temperature) in degrees Celsius, computed on the phone from the
+  /// temperature and humidity (for a decoded reading, the humidity clamped to 0-100).
   float heatIndex() const { return heatIndex_; }
   /// The case's validity flag of the temperature.
   bool isTemperatureValid() const { return isTemperatureValid_; }
@@ -59,10 +70,12 @@ class TESSARYN_EXPORT Environment {
   /// The case's validity flag of the pressure.
   bool isPressureValid() const { return isPressureValid_; }
 
-  /// Derived values: computed on first read and kept; a write replaces the kept value. Each
-  /// reads the value it derives from through its virtual read, so a value written there first
-  /// feeds into it (Fahrenheit from the Celsius read, metres from feet, kilopascal through
-  /// pounds per square inch).
+  /// The temperature in degrees Fahrenheit, from temperatureInCelcius().
+  ///
+  /// This and the derived values below are computed on first read and kept; a write replaces
+  /// the kept value. Each reads the value it derives from through its virtual read, so a value
+  /// written there first feeds into it (Fahrenheit from the Celsius read, metres from feet,
+  /// kilopascal through pounds per square inch).
   virtual float temperatureInFahrenheit() const;
   /// Replaces the kept Fahrenheit temperature.
   virtual void setTemperatureInFahrenheit(float value);
@@ -70,7 +83,8 @@ class TESSARYN_EXPORT Environment {
   virtual float temperatureInCelcius() const;
   /// Replaces the kept Celsius temperature.
   virtual void setTemperatureInCelcius(float value);
-  /// The pressure altitude in feet, from the pressure in bar; NaN for a negative pressure.
+  /// The pressure altitude in feet, from the pressure in bar against the standard 1013.25
+  /// hPa at sea level; NaN for a negative pressure.
   virtual float altitudeInFeet() const;
   /// Replaces the kept altitude in feet.
   virtual void setAltitudeInFeet(float value);
@@ -95,11 +109,11 @@ class TESSARYN_EXPORT Environment {
   /// Replaces the kept pressure in kilopascal.
   virtual void setPressureInKPA(float value);
 
-  /// The same readings, flags and time stamp; the heat index is recomputed and no derived
-  /// value is carried over.
+  /// A fresh copy: the same readings, flags and time stamp; the heat index is recomputed and
+  /// no derived value is carried over.
   Environment copyObject() const;
 
-  /// The readings and flags, for logs.
+  /// The readings, heat index and flags, one per line, for logs.
   std::string description() const;
 
  private:
@@ -130,15 +144,19 @@ class TESSARYN_EXPORT Environment {
   mutable DerivedValues derived_;
 };
 
-/// A barometric-pressure alert event. Thread safety: immutable value; any thread.
+/// A barometric-pressure alert: the pressure in bar the case measured when an alert condition
+/// set through EnvironmentIssueReport was met.
+///
+/// The case sends it by itself. Thread safety: immutable value; any thread.
 class TESSARYN_EXPORT BarometricPressure {
  public:
-  /// Bytes 0-7 not read; the pressure float at 8-11.
+  /// The length of the alert event: bytes 0-7 not read; the pressure float at 8-11.
   static constexpr std::size_t kResponseSize = 12;
-  /// No event for fewer than 12 bytes.
+  /// Decodes the alert event, stamped with the phone's clock; no event for fewer than 12
+  /// bytes. Any thread.
   static std::optional<BarometricPressure> fromResponse(ByteSpan response);
 
-  /// Bar, as the case sends it.
+  /// The barometric pressure in bar, as the case sends it.
   float barometricPressure() const { return barometricPressure_; }
   /// When the phone decoded the event (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }
@@ -152,18 +170,23 @@ class TESSARYN_EXPORT BarometricPressure {
   tessaryn::platform::Date timeStamp_;
 };
 
-/// A heat-index alert event: the temperature and humidity the case judged, unclamped and
-/// unconverted, with no heat index of its own. Thread safety: immutable value; any thread.
+/// A heat-index alert: the temperature and humidity the case judged when a heat-index alert
+/// condition set through EnvironmentIssueReport was met.
+///
+/// The case sends it by itself. The values are unclamped and unconverted, with no heat index
+/// of their own. Thread safety: immutable value; any thread.
 class TESSARYN_EXPORT HeatIndex {
  public:
-  /// Bytes 0-7 not read; temperature at 8-11, humidity at 12-15.
+  /// The length of the alert event: bytes 0-7 not read; temperature at 8-11, humidity at
+  /// 12-15.
   static constexpr std::size_t kResponseSize = 16;
-  /// No event for fewer than 16 bytes.
+  /// Decodes the alert event, stamped with the phone's clock; no event for fewer than 16
+  /// bytes. Any thread.
   static std::optional<HeatIndex> fromResponse(ByteSpan response);
 
-  /// Degrees Celsius, as the case sends it.
+  /// The temperature in degrees Celsius, as the case sends it.
   float temperature() const { return temperature_; }
-  /// Relative humidity in percent, as the case sends it (unclamped).
+  /// The relative humidity in percent, as the case sends it (unclamped).
   float humidity() const { return humidity_; }
   /// When the phone decoded the event (phone clock).
   tessaryn::platform::Date timeStamp() const { return timeStamp_; }

@@ -20,6 +20,9 @@
 
 namespace tessaryn {
 
+/// How the case lies, in the case's own numbering of its orientations (0 to 6); the framework
+/// passes it on unchanged.
+///
 /// Hosts see it as a plain integer enumeration.
 enum class Orientation : std::int64_t {
   orientation0 = 0,
@@ -42,7 +45,7 @@ struct EnumCases<Orientation> {
       TESSARYN_ENUM_CASE(Orientation, orientation6),
   };
 };
-/// Orientation(orientation:): any value outside 0-6 reads as orientation0.
+/// The orientation an unknown code (outside 0-6) of a motion sample reads as: `orientation0`.
 template <>
 struct FallbackCase<Orientation> {
   /// The fallback case.
@@ -50,14 +53,20 @@ struct FallbackCase<Orientation> {
 };
 
 /// One motion sample of the case: whether it is moving, how it lies, and whether its
-/// measurements were valid. Thread safety: immutable value; any thread.
+/// measurements were valid.
+///
+/// The case pushes one when it starts or stops moving; MotionReport hands each to the observers
+/// of its notification, and the framework turns them into motion sessions (OperationTime).
+/// Thread safety: immutable value; any thread.
 class TESSARYN_EXPORT Motion {
  public:
-  /// Byte 0 the measurements-valid flag, byte 9 the active-motion flag, byte 10 the
-  /// orientation; bytes 1-8 are not read.
+  /// The length of a motion notification: byte 0 the measurements-valid flag, byte 9 the
+  /// active-motion flag, byte 10 the orientation; bytes 1-8 are not read.
   static constexpr std::size_t kResponseSize = 11;
 
-  /// No sample for fewer than 11 bytes; bytes after the 11th are ignored.
+  /// Decodes a motion notification, stamped with the phone's clock. No sample for fewer than
+  /// 11 bytes; bytes after the 11th are ignored; an unknown orientation reads as
+  /// `orientation0`. Any thread.
   static std::optional<Motion> fromResponse(ByteSpan response);
 
   /// The case's active-motion flag: true while it moves.
@@ -69,7 +78,7 @@ class TESSARYN_EXPORT Motion {
   /// The case's measurements-valid flag.
   bool isMeasurementsValid() const { return isMeasurementsValid_; }
 
-  /// The values, for logs.
+  /// The values, one per line, for logs.
   std::string description() const;
 
  private:
@@ -81,15 +90,19 @@ class TESSARYN_EXPORT Motion {
   bool isMeasurementsValid_;
 };
 
-/// One stored motion session.
+/// One motion session of the case (operation time): when it started and stopped moving and
+/// for how long, as the framework stored it.
+///
+/// MotionReport hands each closed session to the observers of its operation-time notification
+/// and reads stored ones back by day. Thread safety: a plain value; any thread.
 struct TESSARYN_EXPORT OperationTime {
-  /// When the motion began.
+  /// When the motion began (phone clock).
   tessaryn::platform::Date motionStartedAt;
-  /// When the motion ended.
+  /// When the motion ended (phone clock).
   tessaryn::platform::Date motionStoppedAt;
-  /// The session row's identifier.
+  /// The stored session's identifier.
   std::string motionId;
-  /// In seconds, as stored with the row.
+  /// The session's length in whole seconds, from start to stop, as stored with the row.
   double motionTime = 0;
 };
 

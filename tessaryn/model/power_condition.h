@@ -12,11 +12,12 @@
 
 namespace tessaryn {
 
-/// An end cap's or peripheral's power state, as the case reports it.
+/// Whether an end cap or the peripheral on it is powered, as the case reports it and as a
+/// power request asks for it.
 enum class PowerCondition : std::uint8_t {
-  off = 0,
-  on = 1,
-  noChange = 2,
+  off = 0,       ///< not powered
+  on = 1,        ///< powered
+  noChange = 2,  ///< in a request: leave the power as it is
   /// Valid on the wire without a meaning of their own; passed through unchanged.
   reserved3 = 3,
   reserved4 = 4,
@@ -34,7 +35,8 @@ struct EnumCases<PowerCondition> {
   };
 };
 
-/// The condition a status byte of the case names; any byte above 5 reads as off.
+/// The power condition a status byte of the case names; any byte above 5 reads as off. Pure;
+/// any thread.
 constexpr PowerCondition powerCondition(std::uint8_t status) {
   return fromRawValue<PowerCondition>(status).value_or(PowerCondition::off);
 }

@@ -25,8 +25,9 @@
 
 namespace tessaryn {
 
-/// The end cap a peripheral sits on; `none` is the enterprise-appliance board. Hosts see it as
-/// a plain integer enumeration.
+/// Which end cap a peripheral sits on: 1, 2, or none for the enterprise-appliance board.
+///
+/// Hosts see it as a plain integer enumeration.
 enum class EndCapNumber : std::int64_t {
   none = 0,
   endCapOne = 1,
@@ -45,10 +46,14 @@ struct EnumCases<EndCapNumber> {
 };
 
 /// One sensor of the case as its sensor list reports it: which chip, its functional state and
-/// its status. Thread safety: a value; any thread.
+/// its status.
+///
+/// SensorReport reads the list at connection; hosts find it in
+/// VevezIrodDetails::connectedSensors(). Thread safety: a value; distinct objects on any
+/// thread, one object not changed by two threads at once.
 class TESSARYN_EXPORT Sensor {
  public:
-  /// One sensor-list entry: byte 0 the identifier, byte 1 the state byte (bits 7-6 the
+  /// Decodes one sensor-list entry: byte 0 the identifier, byte 1 the state byte (bits 7-6 the
   /// functional state, bits 5-0 the status). No sensor for an identifier outside the table, for
   /// identifier 0, or for fewer than two bytes; bytes after the second are not read.
   static std::optional<Sensor> fromResponse(ByteSpan response);
@@ -56,8 +61,8 @@ class TESSARYN_EXPORT Sensor {
   /// A sensor with these values.
   Sensor(FunctionalState state, SensorStatus status, SensorId sensorId);
 
-  /// The rows the framework adds after a listed chip that measures a second quantity: each
-  /// copies the base row's state and status, and gives no sensor for any other base.
+  /// The magnetometer row the framework adds after a listed inertial unit, with its state and
+  /// status; no sensor for any other base.
   static std::optional<Sensor> magnetometerSensor(const Sensor& imuSensor);
   /// @{
   /// The rows the framework adds after a humidity chip that also measures pressure or
@@ -65,30 +70,32 @@ class TESSARYN_EXPORT Sensor {
   static std::optional<Sensor> barometricPressureSensor(const Sensor& humiditySensor);
   static std::optional<Sensor> temperatureSensor(const Sensor& humiditySensor);
   /// @}
-  /// Older cases do not list their thermistor: state0, status5.
+  /// The thermistor row the framework adds for an older case that does not list its
+  /// thermistor: state0, status5.
   static Sensor thermistorSensor();
 
-  /// The public sensor kind.
+  /// The kind of sensor hosts switch on (the humidity chips both `relativeHumidity`, ...).
   SensorIdentifier type() const { return type_; }
-  /// The case's identifier of the chip.
+  /// The case's identifier of the chip, as its sensor list names it.
   SensorId sensorId() const { return sensorId_; }
-  /// The chip's name, as the framework knows it.
+  /// The chip's name for people, from the framework's table.
   std::string_view name() const { return tessaryn::sensorName(sensorId_); }
-  /// The chip's model number, as the framework knows it.
+  /// The chip's model number, from the framework's table.
   std::string_view modelNumber() const { return tessaryn::modelNumber(sensorId_); }
-  /// The chip's manufacturer, as the framework knows it.
+  /// The chip's manufacturer, from the framework's table.
   std::string_view manufacturer() const { return tessaryn::manufacturer(sensorId_); }
-  /// The base sensor's identifier (see specNumber(SensorId)).
+  /// The identifier of the physical chip: the base sensor's for a derived row (see
+  /// specNumber(SensorId)).
   std::int64_t specNumber() const { return tessaryn::specNumber(sensorId_); }
-  /// The functional state, bits 7-6 of the state byte.
+  /// The sensor's functional state, bits 7-6 of its state byte: the case firmware's code.
   FunctionalState state() const { return state_; }
-  /// The status, bits 5-0 of the state byte.
+  /// The sensor's status, bits 5-0 of its state byte: the case firmware's code.
   SensorStatus status() const { return status_; }
 
-  /// Free for the framework's own use; nothing sets it at construction.
+  /// Extra values, free for the framework's own use; no value at construction.
   std::optional<std::map<std::string, std::any>> values;
 
-  /// The values, for logs.
+  /// The values, one per line, for logs.
   std::string description() const;
 
  private:
@@ -98,20 +105,24 @@ class TESSARYN_EXPORT Sensor {
   SensorStatus status_;
 };
 
-/// One end-cap peripheral (or the enterprise-appliance board) as the case reports it.
-/// Thread safety: a value; any thread.
+/// One device on an end cap (a barcode scanner, a card reader, ...) or the enterprise-appliance
+/// board: what it is, which end cap it sits on and whether it is powered.
+///
+/// SensorReport builds them at connection from each end cap's part number, revision and power
+/// state; hosts find them in VevezIrodDetails::connectedPeripherals(). Thread safety: a value;
+/// distinct objects on any thread, one object not changed by two threads at once.
 class TESSARYN_EXPORT Peripheral {
  public:
-  /// A peripheral with these values.
+  /// A peripheral with these values; its kind follows from `peripheralId`.
   Peripheral(PeripheralId peripheralId, std::string serialNumber, std::string firmwareVersion,
              std::int64_t partNumber, std::int64_t revision, std::string barcodeNumber,
              PowerCondition powerState, EndCapNumber connectedToEndcapNumber);
-  /// Without a barcode number, which is then the empty text.
+  /// A peripheral with these values and no barcode number (the empty text).
   Peripheral(PeripheralId peripheralId, std::string serialNumber, std::string firmwareVersion,
              std::int64_t partNumber, std::int64_t revision, PowerCondition powerState,
              EndCapNumber connectedToEndcapNumber);
 
-  /// The public peripheral kind.
+  /// The kind of peripheral hosts switch on, of the same name and value as peripheralId().
   PeripheralIdentifier type() const { return type_; }
   /// The case's identifier of the peripheral (its part number).
   PeripheralId peripheralId() const { return peripheralId_; }
@@ -120,26 +131,27 @@ class TESSARYN_EXPORT Peripheral {
   std::string serialNumber;
   /// The firmware version; "NA" from SensorReport, as the case does not report it.
   std::string firmwareVersion;
-  /// The end cap's part number.
+  /// The part number the end cap reported (0 for the enterprise-appliance board).
   std::int64_t partNumber() const { return partNumber_; }
-  /// The end cap's revision.
+  /// The revision the end cap reported (0 for the enterprise-appliance board).
   std::int64_t revision() const { return revision_; }
-  /// The barcode number, or the empty text.
+  /// The peripheral's barcode (label) number, or the empty text; SensorReport sets none.
   const std::string& barcodeNumber() const { return barcodeNumber_; }
-  /// Whether the peripheral is powered.
+  /// Whether the peripheral's end cap was powered when it was listed; `on` for the
+  /// enterprise-appliance board.
   PowerCondition powerState() const { return powerState_; }
-  /// The end cap it sits on; none for the enterprise-appliance board.
+  /// The end cap it sits on; `none` for the enterprise-appliance board.
   EndCapNumber connectedToEndcapNumber() const { return connectedToEndcapNumber_; }
-  /// The peripheral's name, as the framework knows it.
+  /// The peripheral's name for people, from the framework's table.
   std::string_view name() const { return tessaryn::peripheralName(peripheralId_); }
-  /// The peripheral's manufacturer, as the framework knows it.
+  /// The peripheral's manufacturer, from the framework's table.
   std::string_view manufacturer() const { return tessaryn::manufacturer(peripheralId_); }
-  /// The peripheral's model number, as the framework knows it.
+  /// The peripheral's model number, from the framework's table.
   std::string_view modelNumber() const { return tessaryn::modelNumber(peripheralId_); }
-  /// The raw peripheral identifier, widened.
+  /// The peripheral's identifier (its part number) as a plain integer.
   std::int64_t specNumber() const { return tessaryn::specNumber(peripheralId_); }
 
-  /// The values, for logs.
+  /// The values, one per line, for logs.
   std::string description() const;
 
  private:

@@ -18,7 +18,10 @@
 
 namespace tessaryn {
 
-/// The case's sensor identifiers; one byte each in the sensor list. Three name a second
+/// Which sensor chip of the case a sensor-list row is: the case's own identifier, naming the
+/// chip and its maker (Bosch accelerometer, Silicon Labs humidity sensor, ...).
+///
+/// One byte each in the sensor list. Three name a second
 /// quantity of a chip listed under another identifier (its base sensor): ten times the base
 /// identifier plus one, in decimal. The framework makes their rows itself.
 enum class SensorId : std::uint16_t {
@@ -35,7 +38,10 @@ enum class SensorId : std::uint16_t {
   barometer_Bosch = 71,
 };
 
-/// The public sensor kind; hosts see only the values.
+/// The kind of quantity a sensor measures (acceleration, humidity, pressure, temperature,
+/// ...), whichever chip measures it: what hosts switch on.
+///
+/// Hosts see only the values.
 enum class SensorIdentifier : std::uint16_t {
   none = 0,
   accelerometer = 1,
@@ -47,7 +53,8 @@ enum class SensorIdentifier : std::uint16_t {
   magnetometer = 51,
 };
 
-/// The end-cap peripheral identifiers (the end cap's reported part number).
+/// Which device sits on an end cap (barcode scanner, card reader, button pad, ...) or the
+/// enterprise-appliance board: the end cap's reported part number.
 enum class PeripheralId : std::uint16_t {
   none = 0x0000,
   magtekMSR = 0x0010,
@@ -60,7 +67,7 @@ enum class PeripheralId : std::uint16_t {
   enterpriseAppliance = 0xFDE8,
 };
 
-/// The public peripheral kind: one member per PeripheralId, same name and value.
+/// The kind of peripheral hosts switch on: one member per PeripheralId, same name and value.
 enum class PeripheralIdentifier : std::uint16_t {
   none = 0x0000,
   magtekMSR = 0x0010,
@@ -73,7 +80,8 @@ enum class PeripheralIdentifier : std::uint16_t {
   enterpriseAppliance = 0xFDE8,
 };
 
-/// Units of a sensor's range, as the calibration screens print them.
+/// The unit of a sensor's measuring range, as the calibration screens print it (°C, %, mbar,
+/// g, ...).
 enum class SensorRangeUnit {
   unknown,
   celcius,
@@ -85,7 +93,10 @@ enum class SensorRangeUnit {
   microtesla,
 };
 
-/// The calibration kinds a sensor offers. The first one's raw text is spelt "autoDafault".
+/// A way a sensor can be calibrated from the calibration screens: automatically (to the
+/// default, to a reference target, to the hardware default) or by hand.
+///
+/// The first one's raw text is spelt "autoDafault".
 enum class SupportedCalibrationType {
   autoDefault,
   autoReferenceTarget,
@@ -158,13 +169,13 @@ struct EnumCases<PeripheralIdentifier> {
       TESSARYN_ENUM_CASE(PeripheralIdentifier, enterpriseAppliance),
   };
 };
-/// What a tolerant lookup of SensorId gives for a raw value it does not know.
+/// The sensor an unknown identifier of the sensor list reads as: `none`, which lists no row.
 template <>
 struct FallbackCase<SensorId> {
   /// The fallback case.
   static constexpr auto value = SensorId::none;
 };
-/// What a tolerant lookup of PeripheralId gives for a raw value it does not know.
+/// The peripheral an unknown part number reads as: `none`.
 template <>
 struct FallbackCase<PeripheralId> {
   /// The fallback case.
@@ -201,28 +212,34 @@ struct TextEnumCases<SupportedCalibrationType> {
 };
 
 /// @{
-/// What the framework knows of a sensor chip. `specNumber` ties a derived row to its physical
-/// chip: it is the base sensor's identifier (magnetometer 5, Bosch barometer 7).
+/// What the framework's table says of a sensor chip: its name for people ("Accelerometer, Low
+/// G", ...), model number ("BMA280", ...), manufacturer ("Bosch", ...), or spec number; "NA"
+/// (0) for `none`. `specNumber` ties a derived row to its physical chip: it is the base
+/// sensor's identifier (magnetometer 5, Bosch barometer 7). Pure; any thread.
 TESSARYN_EXPORT std::string_view sensorName(SensorId id);
 TESSARYN_EXPORT std::string_view modelNumber(SensorId id);
 TESSARYN_EXPORT std::string_view manufacturer(SensorId id);
 TESSARYN_EXPORT std::int64_t specNumber(SensorId id);
 /// @}
-/// `none` offers only autoDefault; every sensor the four kinds, autoDefault first.
+/// The calibration kinds the calibration screens offer for a sensor: all four, autoDefault
+/// first; only autoDefault for `none`. Pure; any thread.
 TESSARYN_EXPORT std::vector<SupportedCalibrationType> supportedCalibrationTypes(SensorId id);
-/// Both humidity sensors are `relativeHumidity`, the Silicon Labs temperature row and the
-/// thermistor `temperature`, both barometers `barometer`.
+/// The kind of quantity a sensor chip measures: both humidity sensors are
+/// `relativeHumidity`, the Silicon Labs temperature row and the thermistor `temperature`, both
+/// barometers `barometer`. Pure; any thread.
 TESSARYN_EXPORT SensorIdentifier sensorIdentifier(SensorId id);
 
 /// @{
-/// What the framework knows of a peripheral: its name, model number and manufacturer.
+/// What the framework's table says of a peripheral: its name for people ("Barcode Scanner",
+/// ...), model number ("Zebra SE4710", ...) or manufacturer; "NA" for `none`. Pure; any
+/// thread.
 TESSARYN_EXPORT std::string_view peripheralName(PeripheralId id);
 TESSARYN_EXPORT std::string_view modelNumber(PeripheralId id);
 TESSARYN_EXPORT std::string_view manufacturer(PeripheralId id);
 /// @}
-/// The raw value, widened.
+/// The peripheral's identifier (its part number) as a plain integer. Pure; any thread.
 TESSARYN_EXPORT std::int64_t specNumber(PeripheralId id);
-/// The public kind of the same name and value.
+/// The kind hosts switch on, of the same name and value. Pure; any thread.
 TESSARYN_EXPORT PeripheralIdentifier peripheralIdentifier(PeripheralId id);
 
 }  // namespace tessaryn

@@ -1,6 +1,9 @@
-// What decoding a settings document gives (the value or why it failed), and the names the
-// records' coding members are declared with, without the JSON library behind them: the records
-// (settings_values.h, device_settings.h) include this, their coding includes settings_coding.h.
+/// @file
+/// What decoding a settings document gives: the decoded value, or where and why it failed.
+//
+// Also the names the records' coding members are declared with, without the JSON library behind
+// them: the records (settings_values.h, device_settings.h) include this, their coding includes
+// settings_coding.h.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,9 +16,11 @@
 namespace tessaryn {
 
 /// Why a settings document did not decode: where, and what was wrong there.
-/// Thread safety: an immutable value; any thread.
+///
+/// DeviceSettings::decode() gives it for the first fault it meets. Thread safety: a plain
+/// value; any thread.
 struct SettingsDecodingError {
-  /// What was wrong.
+  /// What kind of fault the decoder met.
   enum class Kind {
     notJSON,       ///< the text is not one JSON value
     missingValue,  ///< a required key is absent or null
@@ -28,31 +33,36 @@ struct SettingsDecodingError {
   /// "settingMapping.operationalLimits.wsWeekdaysList[0].id"; empty for the root.
   std::string path;
 
-  /// "Missing value at settingMapping.user.id", for logs and for the caller.
+  /// The fault in words with its key path, such as "Missing value at settingMapping.user.id"
+  /// or "Not valid JSON at the document root", for logs and for the caller. Any thread.
   TESSARYN_EXPORT std::string description() const;
   /// Equal when every field is.
   bool operator==(const SettingsDecodingError&) const = default;
 };
 
-/// A decoded value or the error that kept it from decoding.
+/// The outcome of decoding a settings document: the decoded value, or the error that kept it
+/// from decoding.
+///
+/// Check ok() before reading value() or error(). Thread safety: a plain value; distinct
+/// objects on any thread.
 template <class T>
 class SettingsResult {
  public:
-  /// A decoded value.
+  /// The outcome of a document that decoded.
   SettingsResult(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
-  /// A decoding error.
+  /// The outcome of a document that did not decode.
   SettingsResult(SettingsDecodingError error)
       : storage_(std::in_place_index<1>, std::move(error)) {}
 
-  /// Whether the document decoded.
+  /// Whether the document decoded: value() holds it; otherwise error() says why not.
   bool ok() const { return storage_.index() == 0; }
-  /// ok().
+  /// Whether the document decoded, as ok().
   explicit operator bool() const { return ok(); }
-  /// Only when ok().
+  /// The decoded value; only when ok() (std::bad_variant_access otherwise).
   const T& value() const& { return std::get<0>(storage_); }
-  /// The value, moved out; only when ok().
+  /// The decoded value, moved out; only when ok() (std::bad_variant_access otherwise).
   T&& value() && { return std::get<0>(std::move(storage_)); }
-  /// Only when !ok().
+  /// Why the document did not decode; only when !ok() (std::bad_variant_access otherwise).
   const SettingsDecodingError& error() const { return std::get<1>(storage_); }
 
  private:

@@ -17,7 +17,11 @@
 
 namespace tessaryn {
 
-/// The raw value is the whole JSON string, matched exactly (letter case and spaces included).
+/// A unit the server's settings choose for a measured quantity: temperature, pressure,
+/// altitude, distance travelled, height or safe-driver speed.
+///
+/// The raw value is the whole JSON string ("Celsius", "per square inch", "kilometerperhour",
+/// ...), matched exactly (letter case and spaces included).
 enum class MeasurementUnit {
   temperatureCelsius,
   temperatureFahrenheit,
@@ -32,22 +36,26 @@ enum class MeasurementUnit {
   safeDriverKilometerPerHour,
   safeDriverMilePerHour,
 };
-/// The unit's JSON string.
+/// The unit's JSON string, as the server writes it ("Celsius", "foot", ...). Pure; any thread.
 TESSARYN_EXPORT std::string_view rawValue(MeasurementUnit unit);
-/// The unit whose JSON string is exactly `rawValue`; none for any other text.
+/// The unit whose JSON string is exactly `rawValue`; none for any other text. Pure; any
+/// thread.
 TESSARYN_EXPORT std::optional<MeasurementUnit> measurementUnitFromRawValue(
     std::string_view rawValue);
 
-/// So many times per minute, hour or day.
+/// The period a stream's frequency in the settings counts over: so many times per minute, hour
+/// or day (JSON "per min", "per hour", "per day").
 enum class FrequencyUnit { minute, hour, day };
-/// The unit's JSON string.
+/// The unit's JSON string: "per min", "per hour" or "per day". Pure; any thread.
 TESSARYN_EXPORT std::string_view rawValue(FrequencyUnit unit);
-/// The unit whose JSON string is exactly `rawValue`; none for any other text.
+/// The unit whose JSON string is exactly `rawValue`; none for any other text. Pure; any
+/// thread.
 TESSARYN_EXPORT std::optional<FrequencyUnit> frequencyUnitFromRawValue(std::string_view rawValue);
-/// The length of one unit in seconds: 60, 3600 or 86400.
+/// The length of one unit in seconds: 60, 3600 or 86400. Pure; any thread.
 TESSARYN_EXPORT double timeInterval(FrequencyUnit unit);
 
-/// The platform calendar's weekday numbers, 1 for Sunday up to 7 for Saturday.
+/// A weekday as the settings' weekday lists name it, numbered as the platform calendar does: 1
+/// for Sunday up to 7 for Saturday.
 enum class DayId : std::int64_t {
   Sunday = 1,
   Monday = 2,
@@ -57,14 +65,14 @@ enum class DayId : std::int64_t {
   Friday = 6,
   Saturday = 7,
 };
-/// The weekday numbered `rawValue` (1-7); none for any other number.
+/// The weekday numbered `rawValue` (1-7); none for any other number. Pure; any thread.
 TESSARYN_EXPORT std::optional<DayId> dayIdFromRawValue(std::int64_t rawValue);
-/// The weekday's number, 1 for Sunday up to 7 for Saturday.
+/// The weekday's number, 1 for Sunday up to 7 for Saturday. Pure; any thread.
 inline std::int64_t rawValue(DayId day) {
   return static_cast<std::int64_t>(day);
 }
 
-/// The user to whom the case's settings belong.
+/// The user to whom the case's settings belong, as the server's settings document names them.
 struct TESSARYN_EXPORT UserInfo {
   std::int64_t id = 0;  ///< the server's identifier
   std::string value;  ///< the server's "value" text for the user
@@ -76,7 +84,8 @@ struct TESSARYN_EXPORT UserInfo {
   detail::OrderedJson toJson() const;
 };
 
-/// One weekday entry of a list of weekdays.
+/// One entry of the weekday list in the settings' operation limits: the weekday and the
+/// server's texts for it.
 struct TESSARYN_EXPORT Day {
   DayId id = DayId::Sunday;  ///< the weekday
   std::string value;  ///< the server's "value" text for the weekday
@@ -88,7 +97,8 @@ struct TESSARYN_EXPORT Day {
   detail::OrderedJson toJson() const;
 };
 
-/// A time zone as the server names it.
+/// A time zone offered in the display preferences: the server's identifier, its name and its
+/// offset from GMT.
 struct TESSARYN_EXPORT DeviceTimeZone {
   std::int64_t id = 0;  ///< the server's identifier
   std::string name;  ///< the zone's name
@@ -100,7 +110,9 @@ struct TESSARYN_EXPORT DeviceTimeZone {
   detail::OrderedJson toJson() const;
 };
 
-/// A unit chosen on the server; without `unit` the limits it governs are not applied.
+/// The measuring unit the server chose for a group of limits, with its short name.
+///
+/// Without `unit` the limits it governs are not applied.
 struct TESSARYN_EXPORT Unit {
   std::int64_t id = 0;  ///< the server's identifier
   std::optional<MeasurementUnit> unit;  ///< the unit; none: the limits it governs are not applied
@@ -112,11 +124,12 @@ struct TESSARYN_EXPORT Unit {
   detail::OrderedJson toJson() const;
 };
 
-/// A time format the server offers for display.
+/// How times are shown, as the display preferences choose it: the server's name for the
+/// format and its format specifier.
 struct TESSARYN_EXPORT TimeFormat {
   std::int64_t id = 0;  ///< the server's identifier
   std::string format;  ///< the server's "format" text
-  std::string formatSpecifier;  ///< the format specifier
+  std::string formatSpecifier;  ///< the format specifier, as the server writes it
 
   /// Reads this record where the reader stands; hosts decode whole documents instead.
   static TimeFormat decode(detail::SettingsReader& reader);
@@ -124,11 +137,12 @@ struct TESSARYN_EXPORT TimeFormat {
   detail::OrderedJson toJson() const;
 };
 
-/// A date format the server offers for display.
+/// How dates are shown, as the display preferences choose it: the server's text for the
+/// format and its format specifier.
 struct TESSARYN_EXPORT DateFormat {
   std::int64_t id = 0;  ///< the server's identifier
   std::string resultingFormattedNumber;  ///< the server's "resultingFormattedNumber" text
-  std::string formatSpecifier;  ///< the format specifier
+  std::string formatSpecifier;  ///< the format specifier, as the server writes it
 
   /// Reads this record where the reader stands; hosts decode whole documents instead.
   static DateFormat decode(detail::SettingsReader& reader);

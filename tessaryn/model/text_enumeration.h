@@ -18,7 +18,8 @@
 
 namespace tessaryn {
 
-/// One row of a text enumeration's table: a case, its declared name and its text.
+/// One row of a text enumeration's case table (TextEnumCases): a case, its declared name and
+/// the text it stands for.
 template <typename E>
 struct TESSARYN_EXPORT TextEnumCase {
   E value;  ///< the case
@@ -31,16 +32,21 @@ struct TESSARYN_EXPORT TextEnumCase {
 #define TESSARYN_TEXT_ENUM_CASE(Enum, name, text) ::tessaryn::TextEnumCase<Enum>{Enum::name, #name, text}
 // clang-format on
 
+/// The table of a text enumeration's cases, names and texts, from which rawValue(),
+/// fromRawValue() and caseName() work.
+///
 /// Specialised next to each text enumeration with `static constexpr std::array all`.
 template <typename E>
 struct TextEnumCases;
 
+/// An enumeration whose raw value is a text, with a case table (TextEnumCases).
 template <typename E>
 concept TextEnumeration = std::is_enum_v<E> && requires {
   { TextEnumCases<E>::all[0].rawValue } -> std::convertible_to<std::string_view>;
 };
 
-/// The text the case stands for.
+/// The text the case stands for, as the case or a screen writes it; empty for a value outside
+/// the table. Pure; any thread.
 template <TextEnumeration E>
 constexpr std::string_view rawValue(E value) {
   for (const auto& c : TextEnumCases<E>::all) {
@@ -49,7 +55,8 @@ constexpr std::string_view rawValue(E value) {
   return {};
 }
 
-/// The strict constructor: the whole text, case-sensitive, no trimming.
+/// The case whose text is `raw`: the whole text, case-sensitive, no trimming; no case for any
+/// other text. Pure; any thread.
 template <TextEnumeration E>
 constexpr std::optional<E> fromRawValue(std::string_view raw) {
   for (const auto& c : TextEnumCases<E>::all) {
@@ -58,6 +65,7 @@ constexpr std::optional<E> fromRawValue(std::string_view raw) {
   return std::nullopt;
 }
 
+/// The case's name as declared, for logs; "?" for a value outside the table. Pure; any thread.
 template <TextEnumeration E>
 constexpr std::string_view caseName(E value) {
   for (const auto& c : TextEnumCases<E>::all) {
@@ -66,23 +74,27 @@ constexpr std::string_view caseName(E value) {
   return "?";
 }
 
+/// Writes the case's name as caseName() gives it.
 template <TextEnumeration E>
 std::ostream& operator<<(std::ostream& out, E value) {
   return out << caseName(value);
 }
 
-/// The tolerant constructors of the case's integer enumerations: a value outside the table
-/// gives the case that the enumeration names as its fallback (not always the first case).
+/// The case an integer enumeration gives for a raw value outside its table, through the
+/// tolerant constructor fromRawValueOrFallback() (not always the first case).
+///
 /// Specialised next to each such enumeration with `static constexpr E value`.
 template <typename E>
 struct FallbackCase;
 
+/// An enumeration with a case table and a fallback case (FallbackCase).
 template <typename E>
 concept HasFallbackCase = RawEnumeration<E> && requires {
   { FallbackCase<E>::value } -> std::convertible_to<E>;
 };
 
-/// The case of `raw`, or the enumeration's fallback case for a value it does not know.
+/// The case of `raw`, or the enumeration's fallback case for a value it does not know: how the
+/// decoders read the case's codes. Pure; any thread.
 template <HasFallbackCase E>
 constexpr E fromRawValueOrFallback(RawValueOf<E> raw) {
   return fromRawValue<E>(raw).value_or(FallbackCase<E>::value);
