@@ -21,7 +21,9 @@
 namespace tessaryn::platform {
 
 /// One posted notification: its name (tessaryn/core/notification_names.h lists the SDK's), an
-/// optional object and optional details. Thread safety: a value; any thread.
+/// optional object and optional details.
+///
+/// Thread safety: a value; any thread.
 struct TESSARYN_EXPORT Notification {
   /// Details keyed by name; each notification name says which keys it carries.
   using UserInfo = std::map<std::string, std::any, std::less<>>;
@@ -40,6 +42,9 @@ struct TESSARYN_EXPORT Notification {
   }
 };
 
+/// Delivers named notifications to the blocks registered for them. The SDK announces case
+/// connections, settings updates and the like on defaultCenter(), where hosts observe them.
+///
 /// Thread safety: every member may be called from any thread, also from inside an observer's
 /// block. Blocks run on the posting thread inside post(), in the order they were added, or on
 /// the queue given to addObserver(); never while the centre's lock is held.
@@ -50,7 +55,9 @@ class TESSARYN_EXPORT NotificationCenter {
   /// An observer: gets each notification it was registered for.
   using Block = std::function<void(const Notification&)>;
 
+  /// A centre of its own, with no observers (the SDK posts on defaultCenter()).
   NotificationCenter();
+  /// Queued calls of this centre's observers that have not started never run.
   ~NotificationCenter();
   NotificationCenter(const NotificationCenter&) = delete;
   NotificationCenter& operator=(const NotificationCenter&) = delete;
