@@ -19,8 +19,8 @@
 
 namespace tessaryn {
 
-/// The safe-driver feature's entry: its settings, its switch, and the journeys that have the
-/// organisation's server block the device while the phone moves fast.
+/// The safe-driver feature's entry: its settings and switch, and the journeys that have the
+/// server block the device while the phone moves fast.
 ///
 /// Errors are of "com.tessaryn.error": 419 (SDErrorCode::userNotAuthorised, "User not
 /// authorised, please call login again.") without settings or the override right, 418
@@ -38,7 +38,7 @@ class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<Sa
   /// The current operation limits, if any.
   using OperationLimitsSource = std::function<std::optional<OperationLimits>()>;
 
-  /// What a manager is made of; shared() uses the settings hub, the framework's location
+  /// What a manager is made of. shared() uses the settings hub, the framework's location
   /// manager, the organisation's server and the location alert on the framework's screens.
   struct Dependencies {
     OperationLimitsSource operationLimits;  ///< where the operation limits come from

@@ -22,8 +22,8 @@
 
 namespace tessaryn {
 
-/// Runs safe-driver journeys: from each location update's speed it has the server block or
-/// release the device, by the settings' thresholds, and reports each step to one handler.
+/// Runs safe-driver journeys: by each location update's speed it has the server block or
+/// release the device. The settings' thresholds decide; each step is reported to one handler.
 ///
 /// Thread safety: start, stop and the handler registration may be called from any thread; the
 /// journey itself (location updates, the timer, the server's answers, reports) runs on the main

@@ -25,7 +25,7 @@ class TessarynNotificationCenter;
 /// @endcond
 
 /// The SDK's one location manager: where the phone is, how fast it moves, and each new fix for
-/// the observers that asked for updates (the safe-driver journey).
+/// the observers that asked. The safe-driver journey follows the updates through it.
 ///
 /// Thread safety: every operation may be called from any thread; registrations and removals
 /// are carried over to the main run loop (in order), where the registry, the platform manager's

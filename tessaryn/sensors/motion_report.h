@@ -17,8 +17,8 @@
 
 namespace tessaryn {
 
-/// The case's motion for the host: the motion samples it pushes, the motion sessions
-/// (operation time) closed from them, and the stored sessions of a date range by day.
+/// The case's motion: the samples it pushes, the motion sessions (operation time) closed from
+/// them, and the stored sessions of a date range by day.
 ///
 /// Thread safety: any thread. Completions and observers run on the main queue, never inside
 /// the call.

@@ -173,10 +173,11 @@ class TESSARYN_EXPORT AccelerometerReport {
   AccelerometerRouter accelerometerRouter_;
 };
 
-/// Reads the case's environment sensors (temperature, humidity, pressure and the values
-/// derived from them), sets their polling interval and delivers their live samples.
+/// Reads the case's environment sensors (temperature, humidity, pressure), sets their polling
+/// interval and delivers their live samples.
 ///
-/// The same rules, errors and threads as AccelerometerReport's.
+/// A sample carries the values derived from them too. The same rules, errors and threads as
+/// AccelerometerReport's.
 ///
 /// Thread safety: any thread.
 class TESSARYN_EXPORT EnvironmentReport {

@@ -32,7 +32,8 @@ using ShockConfigCompletion = std::function<void(std::optional<ShockEventConfig>
                                                  std::optional<tessaryn::platform::NSError>)>;
 /// The events, or none when no case is connected or the read failed.
 using ShockEventsCompletion = std::function<void(std::optional<std::vector<ShockEvent>>)>;
-/// The events, or none with the error.
+/// Receives the answer to a request for the case's shock alert log: never a list (the events
+/// arrive as shock notifications), and no error when the case took the request, else the error.
 using ShockLogCompletion = std::function<void(std::optional<std::vector<ShockEvent>>,
                                               std::optional<tessaryn::platform::NSError>)>;
 
@@ -79,8 +80,8 @@ class TESSARYN_EXPORT ShockEventRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-/// The case's shock detection for the host: the stored shock events, the case's shock alert
-/// log, its two shock alert conditions and the shock events as they complete.
+/// The case's shock detection: the stored shock events, the case's alert log, its two shock
+/// alert conditions and the shock events as they complete.
 ///
 /// Errors of the calls to the case are the case link's, of "com.tessaryn.error": the case's
 /// status as an ErrorCode (0x07 "Device Not Present", say), 0xFD "Request Timeout" when no

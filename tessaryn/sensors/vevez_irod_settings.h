@@ -61,8 +61,8 @@ struct TESSARYN_EXPORT DistanceTravelledDefaultSettings {
   std::int64_t minDistance = 12;   ///< metres; a shorter hop is not counted
 };
 
-/// The SDK's defaults for the sensors and the distance travelled, as the "TessarynSettings"
-/// property list gives them; default-constructed, the compiled-in fallbacks.
+/// The SDK's defaults for the sensors and the distance travelled, from the "TessarynSettings"
+/// property list. Default-constructed, the compiled-in fallbacks.
 struct TESSARYN_EXPORT TessarynDefaultSettings {
   SensorDefaultSettings sensor;  ///< the sensors' defaults
   DistanceTravelledDefaultSettings distanceTravelled;  ///< the distance-travelled defaults
