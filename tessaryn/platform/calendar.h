@@ -82,7 +82,7 @@ TESSARYN_EXPORT std::optional<Date> addingDays(Date date, int days, TimeZone zon
 
 /// Writes dates as text in one time zone, by a pattern of fields and literal text.
 ///
-/// @verbatim
+/// ~~~{.txt}
 ///   yyyy  year, at least four digits     yy  year, last two digits      y  year
 ///   MM    month 01-12                    M   month 1-12
 ///   dd    day 01-31                      d   day 1-31
@@ -91,7 +91,7 @@ TESSARYN_EXPORT std::optional<Date> addingDays(Date date, int days, TimeZone zon
 ///   ss    second 00-59                   s   second 0-59
 ///   S...  fraction of the second, one digit per S (zeros past the ninth), truncated
 ///   'text' literal text; '' is one apostrophe
-/// @endverbatim
+/// ~~~
 /// Every other character, letters included, is copied as it stands; quote letters to be safe.
 /// An unclosed quote runs to the end of the pattern; no pattern is refused.
 ///
