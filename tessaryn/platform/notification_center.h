@@ -65,10 +65,12 @@ class TESSARYN_EXPORT NotificationCenter {
   /// The process-wide centre, never destroyed.
   static NotificationCenter& defaultCenter();
 
-  /// Calls `block` for every later post of `name` (of every name when `name` is empty).
-  /// An empty block registers nothing and gives the token 0.
+  /// Calls `block` for every later post of `name` (of every name when `name` is empty), on the
+  /// posting thread inside post(). Returns the registration's token for removeObserver(); an
+  /// empty block registers nothing and gives the token 0.
   Token addObserver(std::string_view name, Block block);
-  /// The same, with each call queued on `queue`: post() returns without waiting for it.
+  /// The same, with each call queued on `queue` (DispatchQueue::main() for the main thread):
+  /// post() returns without waiting for it.
   Token addObserver(std::string_view name, DispatchQueue queue, Block block);
 
   /// Once this returns, no later post calls the block: neither the rest of a post in progress
@@ -77,7 +79,8 @@ class TESSARYN_EXPORT NotificationCenter {
   void removeObserver(Token token);
 
   /// Calls the observers of `notification.name`, and those of every name, that were added
-  /// before the post began; observers added during a post wait for the next one.
+  /// before the post began, in the order they were added: on this thread before post() returns,
+  /// or queued on their queue. Observers added during a post wait for the next one.
   void post(Notification notification);
   /// Posts a notification of `name` with `object` and no details.
   void post(std::string_view name, std::any object = {});

@@ -98,7 +98,8 @@ class TESSARYN_EXPORT ShockEventReport {
 
   /// The connected case's stored user-defined events, newest first with their samples in the
   /// order the case sent them, at most `count` (0: all). Nothing without a connected case or
-  /// when the query fails. No request goes to the case; the completion runs on the main queue.
+  /// when the query fails. No request goes to the case: the store is read on a worker queue,
+  /// and the completion runs on the main queue.
   void getHistoricalShockEvents(std::size_t count, ShockEventsCompletion completionHandler) const;
 
   /// OPC_GET_SHOCK_ALERT_LOGS. The case answers, then sends the events of its log as shock
