@@ -41,22 +41,24 @@ class TESSARYN_EXPORT LocationUpdateNotificationHandler
   /// seconds through `handler` on the main run loop (an empty handler receives nothing); its
   /// first sample comes at the first tick a whole interval after now. Starts the timer at
   /// `interval`, and the location manager's continuous updates with it, or restarts the timer
-  /// at `interval` when that is shorter than the running one. Returns at once; the work is
-  /// done on the main run loop.
+  /// at `interval` when that is shorter than the running one. The work is done on the main run
+  /// loop: at once when called there, else queued; the handler never runs inside this call.
   void startLocationUpdate(std::string identifier, tessaryn::platform::TimeInterval interval,
                            Handler handler);
   /// Removes the observer (an unknown identifier changes nothing); the last one stops the timer
   /// and the location manager's continuous updates, and a timer slower than what the remaining
-  /// observers ask for is restarted at their pace. Returns at once; the work is done on the main
-  /// run loop.
+  /// observers ask for is restarted at their pace. The work is done on the main run loop: at
+  /// once when called there, else queued.
   void stopLocationUpdate(const std::string& identifier);
 
-  /// The running timer's interval, in seconds; none without a timer. Main run loop.
+  /// The running timer's interval, in seconds; none without a timer. Call on the main run loop
+  /// only.
   std::optional<tessaryn::platform::TimeInterval> timerInterval() const;
-  /// Whether any observer is registered. Main run loop.
+  /// Whether any observer is registered (registrations still queued for the main run loop do
+  /// not count yet).
   bool hasObservers() const;
 
-  /// Use create().
+  /// The constructor's key, which only create() uses: make samplers with create().
   struct Private {};
   /// Use create(): the sampler must be owned by a std::shared_ptr.
   LocationUpdateNotificationHandler(Private, std::shared_ptr<TSLocationManager> locationManager);
@@ -77,8 +79,9 @@ class TESSARYN_EXPORT LocationUpdateNotificationHandler
   std::shared_ptr<tessaryn::platform::Timer> updateLocationTimer_;
 };
 
-/// The same samples as latitude and longitude in degrees, for callers that want no location
-/// object (the configurable-rate location records, the hourly location report).
+/// Timed location samples as latitude and longitude in degrees, for callers that want no
+/// location object. The configurable-rate location records and the hourly location report
+/// sample through it.
 ///
 /// Thread safety: as LocationUpdateNotificationHandler: any thread; handlers run on the main
 /// run loop.

@@ -19,18 +19,26 @@
 
 namespace tessaryn {
 
+/// The safe-driver feature's entry: its settings and switch, and the journeys that have the
+/// server block the device while the phone moves fast.
+///
+/// Errors are of "com.tessaryn.error": 419 (SDErrorCode::userNotAuthorised, "User not
+/// authorised, please call login again.") without settings or the override right, 418
+/// (SDErrorCode::locationDenied) when location access is refused; the server's errors are
+/// passed on as SafeDriverServices gives them.
+///
 /// Thread safety: every operation may be called from any thread; the fields are kept under one
 /// lock that is never held while a handler, the validator or the settings hub is called. The
 /// settings-update handler and journey reports run on the main queue; start answers on the
 /// main queue too, after the call has returned, and so does stop.
 class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<SafeDriverManager> {
  public:
-  /// Gets the rebuilt settings.
+  /// Receives each rebuilt set of settings, on the main queue.
   using SettingsHandler = std::function<void(const SafeDriverSettings& settings)>;
   /// The current operation limits, if any.
   using OperationLimitsSource = std::function<std::optional<OperationLimits>()>;
 
-  /// What a manager is made of; shared() uses the settings hub, the framework's location
+  /// What a manager is made of. shared() uses the settings hub, the framework's location
   /// manager, the organisation's server and the location alert on the framework's screens.
   struct Dependencies {
     OperationLimitsSource operationLimits;  ///< where the operation limits come from
@@ -40,7 +48,8 @@ class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<Sa
     std::function<void()> showLocationError;
   };
 
-  /// Created on first use, never released.
+  /// The SDK's manager, created on first use over the settings hub, the SDK's location manager,
+  /// the organisation's server and the location alert; never released.
   static SafeDriverManager& shared();
   /// A manager with these parts (tests).
   static std::shared_ptr<SafeDriverManager> create(Dependencies dependencies);
@@ -49,7 +58,8 @@ class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<Sa
   /// The held settings, built from the current operation limits when none are held; none while
   /// the settings hub has no operation limits.
   std::optional<SafeDriverSettings> safeDriverSettings();
-  /// The one handler of settings updates, replacing any earlier one.
+  /// Sets the one handler of settings updates, replacing any earlier one (an empty one removes
+  /// it): after each DeviceSettingsUpdated that leaves settings, it gets them on the main queue.
   void registerForSettingsUpdateNotification(SettingsHandler handler);
 
   /// The post-connect step (main thread): with settings whose switch is on, shows the location
@@ -57,15 +67,19 @@ class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<Sa
   void startSafeDriverJourneyInitially();
   /// Allowed only with the override right: switches the feature on, starts the journey and
   /// answers 418 (SDErrorCode::locationDenied) when location access is denied or restricted,
-  /// else no error. Without settings, the right or a validator: 419, nothing changes.
+  /// else no error. Without settings, the right or a validator: 419, nothing changes. The
+  /// completion runs on the main queue, after the call has returned.
   void startSafeDriverJourney(SafeDriverErrorCompletion completion);
-  /// Without a validator the handler gets no report and 419, on the main queue.
+  /// Sets the one handler of journey reports, as SafeDriverValidator's does: each step's report
+  /// on the main run loop while a journey runs. Without a validator (no settings yet) the
+  /// handler is not kept: it gets no report and 419 once, on the main queue.
   void registerForSafeDriverJourneyNotifications(SafeDriverValidator::ReportHandler handler);
-  /// Removes the journey-report handler.
+  /// Removes the journey-report handler; reports already queued for it are not delivered.
   void deRegisterForSafeDriverJourneyNotifications();
   /// Allowed only with the override right: switches the feature off and stops the journey (a
   /// blocked device is released through the server first; its error is passed on). Without
-  /// settings, the right or a validator: 419.
+  /// settings, the right or a validator: 419. The completion runs on the main queue, after the
+  /// call has returned.
   void stopSafeDriverJourney(SafeDriverErrorCompletion completion);
   /// With the override right: stores the switch in the keychain and in the held settings.
   /// Otherwise nothing happens.
@@ -79,7 +93,7 @@ class TESSARYN_EXPORT SafeDriverManager : public std::enable_shared_from_this<Sa
   /// manager's settings, so thresholds that change reach a running journey.
   std::shared_ptr<SafeDriverValidator> safeDriverValidator();
 
-  /// Use create().
+  /// The constructor's key, which only create() uses: make managers with create().
   struct Private {};
   /// Use create().
   SafeDriverManager(Private, Dependencies dependencies);

@@ -23,9 +23,12 @@ enum class SafeDriverState : std::int64_t {
   blocked = 1,     ///< the server was told the device is in motion
 };
 
-/// 0 and 1; nothing for any other number.
+/// The state whose raw value is `raw` (0 not blocked, 1 blocked); none for any other number.
 TESSARYN_EXPORT std::optional<SafeDriverState> safeDriverStateFromRawValue(std::int64_t raw);
 
+/// The thresholds, speed unit and switches of the safe-driver journey, built from the
+/// organisation's operation limits.
+///
 /// A value: the manager holds one, hands copies to the host and the validator reads a fresh
 /// copy at each step.
 class TESSARYN_EXPORT SafeDriverSettings {
@@ -84,9 +87,12 @@ class TESSARYN_EXPORT SafeDriverSettings {
   std::string timeThresholdUnit_;
 };
 
-/// One journey report. Times are seconds since the platform's reference date; 0 where no
-/// countdown is shown. A refused request's report carries in its countdown's start field the
-/// seconds that had passed since that countdown began.
+/// One step of a safe-driver journey as the host sees it: the speed, whether the device is
+/// blocked, and the countdown running.
+///
+/// Times are seconds since the platform's reference date; 0 where no countdown is shown. A
+/// refused request's report carries in its countdown's start field the seconds that had passed
+/// since that countdown began.
 struct TESSARYN_EXPORT SafeDriverModel {
   float currentSpeed = 0;  ///< the current speed in the speed unit
   SafeDriverState currentState = SafeDriverState::notBlocked;  ///< blocked or not
@@ -99,19 +105,24 @@ struct TESSARYN_EXPORT SafeDriverModel {
   bool operator==(const SafeDriverModel&) const = default;
 };
 
-/// No error on success, else why not.
+/// The answer of a safe-driver call: no error on success, else why not.
 using SafeDriverErrorCompletion =
     std::function<void(std::optional<tessaryn::platform::NSError> error)>;
 
-/// The two calls to the organisation's server, with the bearer token. The reply body is not
-/// read: no error means the server accepted. Completions run on the main queue after the call
-/// has returned, also when nothing is sent (no network 100, no credentials, no usable server
-/// URL 400).
+/// Tells the organisation's server that the device is in motion (it blocks the device) or no
+/// longer is (it releases it).
+///
+/// Both calls send the bearer token; the reply body is not read: no error means the server
+/// accepted. Completions run on the main queue after the call has returned, also when nothing
+/// is sent. Errors: of "com.tessaryn.error" when nothing was sent (100 "Please check network.",
+/// 419 without credentials, 400 without a usable server URL); of "com.tessaryn.webservice" with
+/// the HTTP status (418 when no response came) when the server refused. A 400 or 401 answer
+/// first renews the credentials and sends the call once more.
 class TESSARYN_EXPORT SafeDriverServices {
  public:
-  /// GET rest/safeDriver/deviceInMotion.
+  /// Tells the server the device is in motion: GET rest/safeDriver/deviceInMotion.
   static void blackListUserDevice(SafeDriverErrorCompletion completion);
-  /// GET rest/safeDriver/deviceNotInMotion.
+  /// Tells the server the device is no longer in motion: GET rest/safeDriver/deviceNotInMotion.
   static void whiteListUserDevice(SafeDriverErrorCompletion completion);
 
   SafeDriverServices() = delete;

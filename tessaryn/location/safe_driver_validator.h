@@ -22,6 +22,9 @@
 
 namespace tessaryn {
 
+/// Runs safe-driver journeys: by each location update's speed it has the server block or
+/// release the device. The settings' thresholds decide; each step is reported to one handler.
+///
 /// Thread safety: start, stop and the handler registration may be called from any thread; the
 /// journey itself (location updates, the timer, the server's answers, reports) runs on the main
 /// run loop, and stop's work and completion move there too.
@@ -31,14 +34,16 @@ class TESSARYN_EXPORT SafeDriverValidator
   /// The identifier under which the validator follows location updates.
   static constexpr std::string_view LocationUpdaterIdentifier = "LocationUpdaterIdentifier";
 
-  /// A journey report, or none with the error.
+  /// Receives each step's report, or none with the server's error when a block or release was
+  /// refused (SafeDriverServices lists them), on the main run loop.
   using ReportHandler = std::function<void(std::optional<SafeDriverModel> report,
                                            std::optional<tessaryn::platform::NSError> error)>;
   /// The settings in force now (the manager's); a step without settings, or with the feature
   /// switched off, does nothing.
   using SettingsSource = std::function<std::optional<SafeDriverSettings>()>;
 
-  /// A validator over these parts.
+  /// A validator over these parts, with no journey running; its state starts blocked when the
+  /// keychain records the device as blocked.
   static std::shared_ptr<SafeDriverValidator> create(
       SettingsSource settings, std::shared_ptr<TSLocationManager> locationManager,
       std::shared_ptr<SafeDriverServer> server);
@@ -47,25 +52,27 @@ class TESSARYN_EXPORT SafeDriverValidator
   /// `completion` gets no error on the main queue, after the call has returned. Starting a
   /// running journey replaces its observer.
   void startSafeDriverJourney(SafeDriverErrorCompletion completion = {});
-  /// Replaces the report handler (an empty one clears it).
+  /// Replaces the report handler (an empty one clears it); every report delivered from now on,
+  /// queued ones included, goes to it.
   void registerForSafeDriverJourneyNotifications(ReportHandler handler = {});
-  /// Removes the report handler.
+  /// Removes the report handler; reports already queued for it are not delivered.
   void deRegisterForSafeDriverJourneyNotifications();
   /// Ends the journey: the countdown timer stops at once. A device that the keychain records as
   /// blocked is released through the server first; when that fails the journey goes on, the
   /// device stays blocked (state and keychain alike) and `completion` gets the error. Otherwise
   /// the observer is removed and no report of this journey arrives any more. `completion` runs
-  /// on the main run loop, after the call has returned.
+  /// on the main run loop, after the call has returned; its error is the server's, as
+  /// SafeDriverServices gives it.
   void stopSafeDriverJourney(SafeDriverErrorCompletion completion);
 
-  /// Main run loop only (what the tests and the diagnostics look at).
+  /// Whether the device is blocked, as the journey last set it. Main run loop only.
   SafeDriverState safeDriverState() const { return safeDriverState_; }
-  /// Whether the over-threshold countdown runs.
+  /// Whether a countdown (to block or to release) runs. Main run loop only.
   bool isCountdownRunning() const { return static_cast<bool>(thresholdCrossedTimer_); }
-  /// Whether a journey runs.
+  /// Whether a journey runs. Main run loop only.
   bool isJourneyRunning() const { return journeyRunning_; }
 
-  /// Use create().
+  /// The constructor's key, which only create() uses: make validators with create().
   struct Private {};
   /// Use create().
   SafeDriverValidator(Private, SettingsSource settings,

@@ -19,8 +19,9 @@ struct TESSARYN_EXPORT StoredDistance {
 };
 
 /// The connected case's hops created in [from, to); nothing without a connected case, without
-/// hops in that range, or when the store cannot be read. A database query: call it from a
-/// worker queue, not the main one. Thread safety: any thread.
+/// hops in that range, or when the store cannot be read. A database query that blocks the
+/// calling thread until it has the answer: call it from a worker queue, not the main one.
+/// Thread safety: any thread.
 TESSARYN_EXPORT std::optional<StoredDistance> storedDistanceTravelled(tessaryn::platform::Date from,
                                                                       tessaryn::platform::Date to);
 

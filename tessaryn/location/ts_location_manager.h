@@ -17,10 +17,16 @@
 
 namespace tessaryn {
 
-// The observer registry (link/notification_registry.h) is the framework's own.
+// The observer registry (link/notification_registry.h) is the framework's own: kept out of
+// the reference.
+/// @cond
 template <typename Response>
 class TessarynNotificationCenter;
+/// @endcond
 
+/// The SDK's one location manager: where the phone is, how fast it moves, and each new fix for
+/// the observers that asked. The safe-driver journey follows the updates through it.
+///
 /// Thread safety: every operation may be called from any thread; registrations and removals
 /// are carried over to the main run loop (in order), where the registry, the platform manager's
 /// delegate calls and every observer's handler run.
@@ -30,8 +36,9 @@ class TESSARYN_EXPORT TSLocationManager : public tessaryn::platform::CLLocationM
   /// Gets the platform manager whose fix is new; runs on the main run loop.
   using UpdateHandler = std::function<void(tessaryn::platform::CLLocationManager&)>;
 
-  /// Created on first use (at start-up, with the connection manager) over a platform manager
-  /// with the process's location source; never released.
+  /// The SDK's instance, created on first use (at start-up, with the connection manager) over
+  /// a platform manager with the process's location source (makeDefaultLocationSource()), then
+  /// configured and asked for a first fix; never released.
   static TSLocationManager& shared();
   /// One over `locationManager` (tests); configured and asked for a first fix at once.
   static std::shared_ptr<TSLocationManager> create(
@@ -45,33 +52,43 @@ class TESSARYN_EXPORT TSLocationManager : public tessaryn::platform::CLLocationM
   std::optional<double> currentSpeed() const;
 
   /// Starts the platform's continuous updates and hands each one, at most once per
-  /// `duration` seconds, to `handler`. An identifier registered again is replaced.
+  /// `duration` seconds, to `handler`: the first that comes more than `duration` seconds after
+  /// the registration, then the first more than `duration` seconds after the last one handed
+  /// over. The handler runs on the main queue, never inside this call. The registration is made
+  /// on the main run loop: at once when called there, else queued. An identifier registered
+  /// again is replaced.
   void registerForLocationUpdateNotification(std::string identifier,
                                              tessaryn::platform::TimeInterval duration,
                                              UpdateHandler handler);
-  /// Continuous updates stop once no identifier is left (and no timed sampling runs).
+  /// Removes the observer `identifier` (an unknown one changes nothing), on the main run loop as
+  /// registrations are; continuous updates stop once no identifier is left and no timed
+  /// sampling runs.
   void deRegisterForLocationUpdateNotification(const std::string& identifier);
 
-  /// The timed samplers run: the platform then updates continuously, so that each sample is a
-  /// fresh fix. Main run loop.
+  /// Tells whether the timed samplers run: while they do, the platform updates continuously, so
+  /// that each sample is a fresh fix. Call on the main run loop only.
   void setTimedSamplingActive(bool active);
 
   /// The platform manager underneath.
   tessaryn::platform::CLLocationManager& locationManager() { return *locationManager_; }
 
-  /// The platform's delegate calls (main run loop).
+  /// Asks again while the status is not determined; once authorised, asks for a fix and starts
+  /// the updates asked for while access was refused. Main run loop.
   void locationManagerDidChangeAuthorization(tessaryn::platform::CLLocationManager& manager,
                                              tessaryn::platform::CLAuthorizationStatus status) override;
+  /// Hands the platform manager to the observers that are due, each on the main queue. Main
+  /// run loop.
   void locationManagerDidUpdateLocations(
       tessaryn::platform::CLLocationManager& manager,
       const std::vector<tessaryn::platform::CLLocation>& locations) override;
-  /// Logs the failure; main run loop.
+  /// Logs the failure (the Error category); main run loop.
   void locationManagerDidFailWithError(tessaryn::platform::CLLocationManager& manager,
                                        const tessaryn::platform::NSError& error) override;
+  /// Logs that fixes come again (the General category); main run loop.
   void locationManagerDidResumeLocationUpdates(
       tessaryn::platform::CLLocationManager& manager) override;
 
-  /// Use create().
+  /// The constructor's key, which only create() uses: make managers with create().
   struct Private {};
   /// Use create().
   TSLocationManager(Private, std::shared_ptr<tessaryn::platform::CLLocationManager> manager);
@@ -91,7 +108,8 @@ class TESSARYN_EXPORT TSLocationManager : public tessaryn::platform::CLLocationM
   bool updating_ = false;
 };
 
-/// Runs `block` now when called on the main run loop, else queues it there.
+/// Runs `block` on the main run loop: now, inside this call, when called there; else queued
+/// there, to run after this call has returned.
 TESSARYN_EXPORT void runOnMainLoop(std::function<void()> block);
 
 }  // namespace tessaryn

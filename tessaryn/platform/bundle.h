@@ -19,7 +19,9 @@ inline constexpr std::string_view kBundleShortVersionStringKey = "CFBundleShortV
 /// Information-dictionary key of the app's build version text.
 inline constexpr std::string_view kBundleVersionKey = "CFBundleVersion";
 
-/// The host application's identity and version texts, as the host sets them.
+/// The host application's identifier and version texts, as the host sets them for the SDK.
+/// The SDK sends them in its device records and error reports and hands the case over between
+/// apps of one group by the identifier; Linux has no app bundles to read them from.
 ///
 /// Thread safety: every member may be called from any thread; no callbacks.
 class TESSARYN_EXPORT Bundle {

@@ -18,19 +18,22 @@
 
 namespace tessaryn::platform {
 
-/// Which clock on the wall a calendar operation reads. A value; any thread.
+/// The time zone a calendar operation reads dates in: UTC, the process's local zone (TZ) or a
+/// fixed offset from UTC.
+///
+/// Thread safety: a value; any thread.
 class TESSARYN_EXPORT TimeZone {
  public:
   /// Coordinated universal time.
   static TimeZone utc() { return TimeZone(Kind::kUtc, 0); }
   /// The process's zone as TZ names it at the moment of each use, daylight saving included.
   static TimeZone local() { return TimeZone(Kind::kLocal, 0); }
-  /// A zone without daylight saving, `seconds` east of UTC (India: 19800).
+  /// A zone without daylight saving, `secondsFromGMT` seconds east of UTC (India: 19800).
   static TimeZone fixed(int secondsFromGMT) { return TimeZone(Kind::kFixed, secondsFromGMT); }
 
   /// Whether this is the process's own zone.
   bool isLocal() const { return kind_ == Kind::kLocal; }
-  /// The offset from UTC at `date`, daylight saving included.
+  /// The offset from UTC at `date` in seconds, east positive, daylight saving included.
   int secondsFromGMT(Date date) const;
 
   /// Equal when kind and offset are.
@@ -44,8 +47,9 @@ class TESSARYN_EXPORT TimeZone {
   int offset_;
 };
 
-/// A date as read on a wall clock. Values out of range are allowed when building a date:
-/// they carry over (month 13 is January of the next year, second 60 the next minute).
+/// A date split into its calendar fields (year to nanosecond, and the weekday) as a wall clock
+/// in one zone shows it. Values out of range are allowed when building a date: they carry over
+/// (month 13 is January of the next year, second 60 the next minute).
 struct TESSARYN_EXPORT DateComponents {
   int year = 2001;  ///< the year, e.g. 2024
   int month = 1;       ///< 1-12
@@ -76,25 +80,31 @@ TESSARYN_EXPORT Date endOfDay(Date date, TimeZone zone);
 /// day is not always 24 hours in a zone with daylight saving.
 TESSARYN_EXPORT std::optional<Date> addingDays(Date date, int days, TimeZone zone);
 
-/// Formats dates by a pattern of fields and literal text:
+/// Writes dates as text in one time zone, by a pattern of fields and literal text.
+///
+/// ~~~{.txt}
 ///   yyyy  year, at least four digits     yy  year, last two digits      y  year
 ///   MM    month 01-12                    M   month 1-12
 ///   dd    day 01-31                      d   day 1-31
 ///   HH    hour 00-23                     H   hour 0-23
 ///   mm    minute 00-59                   m   minute 0-59
 ///   ss    second 00-59                   s   second 0-59
-///   S...  fraction of the second, one digit per S (up to 9), truncated, never rounded
+///   S...  fraction of the second, one digit per S (zeros past the ninth), truncated
 ///   'text' literal text; '' is one apostrophe
+/// ~~~
 /// Every other character, letters included, is copied as it stands; quote letters to be safe.
-/// Immutable once made: any thread may format with one instance at the same time.
+/// An unclosed quote runs to the end of the pattern; no pattern is refused.
+///
+/// Thread safety: immutable once made; any thread may format with one instance at the same
+/// time.
 class TESSARYN_EXPORT DateFormatter {
  public:
   /// A formatter for `pattern` in `zone`.
   explicit DateFormatter(std::string_view pattern, TimeZone zone = TimeZone::local());
 
-  /// The date written in the pattern.
+  /// `date` written in the pattern, as read in the formatter's zone.
   std::string string(Date date) const;
-  /// The pattern.
+  /// The pattern given at construction.
   const std::string& pattern() const { return pattern_; }
   /// The zone dates are read in.
   TimeZone timeZone() const { return zone_; }
@@ -111,7 +121,8 @@ class TESSARYN_EXPORT DateFormatter {
   std::vector<Field> fields_;
 };
 
-/// One-off formatting; keep a DateFormatter for repeated use.
+/// `date` written by `pattern` (as DateFormatter reads it) in `zone`; keep a DateFormatter for
+/// repeated use, which reads the pattern once.
 TESSARYN_EXPORT std::string formatDate(Date date, std::string_view pattern,
                                        TimeZone zone = TimeZone::local());
 

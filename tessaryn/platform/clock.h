@@ -35,7 +35,10 @@ inline TimeInterval toSeconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-/// Where the platform reads time and schedules deadlines; tests install a ManualClock.
+/// The process's one source of time: the wall clock, a monotonic uptime, and deadlines that
+/// hand work on to a queue. Every delayed block, timer and time-out of the SDK reads it; the
+/// real clock is the system's, with one timer thread of its own for the deadlines.
+///
 /// Thread safety: every member may be called from any thread.
 class TESSARYN_EXPORT Clock {
  public:
@@ -44,7 +47,7 @@ class TESSARYN_EXPORT Clock {
 
   virtual ~Clock() = default;
 
-  /// Wall-clock time.
+  /// The wall-clock time now (the system clock for the real clock).
   virtual Date now() const = 0;
   /// Monotonic time since an arbitrary start; deadlines are measured on it.
   virtual Duration uptime() const = 0;
@@ -54,14 +57,16 @@ class TESSARYN_EXPORT Clock {
   /// hand work on (post to a queue), never do the work itself. Never called from inside
   /// schedule().
   virtual ScheduleToken schedule(Duration deadline, std::function<void()> fire) = 0;
-  /// A cancelled token is never fired; cancelling a fired or unknown token does nothing.
+  /// Cancels the scheduled call of `token`: it is never fired. Cancelling a fired or unknown
+  /// token does nothing; a call already under way is not waited for.
   virtual void cancel(ScheduleToken token) = 0;
 
   /// The process-wide clock; the real clock unless a test installed another. A clock once
   /// installed stays alive until the process ends, so a reference taken here never dangles
   /// even when a test swaps the clock while other threads still read it.
   static Clock& current();
-  /// The process-wide clock, shared.
+  /// The process-wide clock, as current() gives it, for an owner that keeps it (a timer keeps
+  /// the clock it was scheduled on).
   static std::shared_ptr<Clock> currentShared();
 
  private:

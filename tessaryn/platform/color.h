@@ -12,8 +12,10 @@
 
 namespace tessaryn::platform {
 
-/// A colour with red, green, blue and alpha components from 0.0 to 1.0, or one without an RGB
-/// form. Thread safety: a value; any thread.
+/// A colour for the case's LEDs and the SDK's screens: red, green, blue and alpha from 0.0 to
+/// 1.0, or a colour without an RGB form.
+///
+/// Thread safety: a value; any thread.
 class TESSARYN_EXPORT UIColor {
  public:
   /// A colour with these components, 0.0 to 1.0 each.
@@ -23,7 +25,8 @@ class TESSARYN_EXPORT UIColor {
   /// A colour that has no RGB form.
   static UIColor withoutRGBForm() { return UIColor(); }
 
-  /// The four components; false, with all four 0, for a colour without an RGB form.
+  /// Writes the four components, 0.0 to 1.0, into the four arguments and returns true; for a
+  /// colour without an RGB form writes four zeros and returns false.
   bool getRed(double& red, double& green, double& blue, double& alpha) const {
     const auto values = rgba_.value_or(std::array{0.0, 0.0, 0.0, 0.0});
     red = values[0];

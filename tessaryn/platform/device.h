@@ -42,7 +42,13 @@ inline constexpr std::string_view DeviceBatteryStateDidChangeNotification =
 inline constexpr std::string_view DeviceOrientationDidChangeNotification =
     "UIDeviceOrientationDidChangeNotification";
 
-/// Thread safety: every member may be called from any thread; no callbacks.
+/// The phone's battery, orientation, system version, names and vendor identifier, as the SDK
+/// reads them. On Linux the host sets what it wants reported; until it does, the system version
+/// and the name come from this machine (kernel release, host name).
+///
+/// Thread safety: every member may be called from any thread. The setters post the change
+/// notifications above on the setting thread, outside the device's lock; there are no other
+/// callbacks.
 class TESSARYN_EXPORT Device {
  public:
   /// What batteryLevel() gives while the level is not known or monitoring is off.
@@ -67,16 +73,17 @@ class TESSARYN_EXPORT Device {
   /// What the host's charging state is now; a change while monitoring is on is announced.
   void setBatteryState(BatteryState state);
 
-  /// Portrait and the phone idiom unless the host says otherwise.
+  /// How the phone is held: portrait unless the host says otherwise.
   DeviceOrientation orientation() const;
   /// Sets how the phone is held; a change is announced.
   void setOrientation(DeviceOrientation orientation);
   /// The interface idiom: the phone unless the host says otherwise.
   UserInterfaceIdiom userInterfaceIdiom() const;
-  /// Sets the interface idiom.
+  /// Sets the interface idiom userInterfaceIdiom() gives; nothing is announced.
   void setUserInterfaceIdiom(UserInterfaceIdiom idiom);
 
-  /// The operating system's version text (this host's kernel release unless set).
+  /// The operating system's version text: this machine's kernel release unless set (empty when
+  /// it cannot be read).
   std::string systemVersion() const;
   /// Sets the version text systemVersion() gives.
   void setSystemVersion(std::string version);
@@ -96,14 +103,15 @@ class TESSARYN_EXPORT Device {
   /// The defaults key under which the made vendor identifier is kept.
   static constexpr std::string_view kIdentifierForVendorKey = "TessarynIdentifierForVendor";
 
-  /// The platform's generic model text ("Linux" unless set) and the device's name (this host's
-  /// name unless set), as the server's device records name the phone.
+  /// The platform's generic model text, as the server's device records name the phone:
+  /// "Linux" unless set.
   std::string model() const;
   /// Sets the model text model() gives.
   void setModel(std::string model);
-  /// The device's name (this host's name unless set).
+  /// The device's name, as the server's device records name the phone: this machine's host
+  /// name unless set (empty when it cannot be read).
   std::string name() const;
-  /// Sets the device's name.
+  /// Sets the name name() gives.
   void setName(std::string name);
 
   /// Back to the start: monitoring off, level and state unknown, portrait on a phone, the

@@ -21,7 +21,13 @@ namespace detail {
 struct QueueCore;
 }
 
-/// A handle: copies share one queue, which lives while a handle or a queued block needs it.
+/// A queue of blocks run in order, one at a time or several at once, on the process's worker
+/// threads. DispatchQueue::main() runs its blocks on the main run loop instead; the SDK's
+/// completions and observers arrive there.
+///
+/// A DispatchQueue is a handle: copies share one queue, which lives while a handle or a queued
+/// block needs it.
+///
 /// Thread safety: every member may be called from any thread. Blocks run on pool threads
 /// (main queue: on the main run loop's thread), except those given to sync(), which run on
 /// the calling thread as soon as it is their turn. A block given to async() must not throw:
@@ -32,10 +38,11 @@ class TESSARYN_EXPORT DispatchQueue {
   /// may run several at once.
   enum class Attributes { serial, concurrent };
 
-  /// A new queue named `label` (for logs and currentLabel()).
+  /// A new, empty queue named `label` (for logs and currentLabel()), serial unless
+  /// `attributes` says concurrent.
   explicit DispatchQueue(std::string label, Attributes attributes = Attributes::serial);
 
-  /// Serial, on RunLoop::main(). Its label is "main".
+  /// The main queue: serial, its blocks run on RunLoop::main()'s thread. Its label is "main".
   static DispatchQueue main();
   /// The process-wide concurrent queue, labelled "global". Barriers on it are ordinary
   /// blocks, since a barrier there would stall every user of the process.
@@ -50,9 +57,12 @@ class TESSARYN_EXPORT DispatchQueue {
   /// when sync() calls nest, "main" on the main thread outside any other queue, else empty.
   static std::string currentLabel();
 
-  /// Queues `block`; never runs it inside this call.
+  /// Queues `block` to run on the queue after the blocks queued before it; never runs it
+  /// inside this call.
   void async(std::function<void()> block);
-  /// Queues `block` once `seconds` have passed on the platform clock.
+  /// Queues `block`, as async() does, once `seconds` have passed on the platform clock (at once
+  /// for zero, a negative span or NaN); the clock's timer thread does the queueing. Never runs
+  /// it inside this call.
   void asyncAfter(TimeInterval seconds, std::function<void()> block);
   /// Concurrent queues: waits until every earlier block has ended, runs alone, and only
   /// then lets later blocks start. On a serial queue the same as async().
@@ -98,18 +108,25 @@ class TESSARYN_EXPORT DispatchQueue {
   std::shared_ptr<detail::QueueCore> core_;
 };
 
-/// Tracks a set of pending tasks. A handle: copies share one group.
+/// Counts pending tasks, so that a block can be queued, or a thread can wait, until all of
+/// them have ended.
+///
+/// A DispatchGroup is a handle: copies share one group.
+///
 /// Thread safety: every member may be called from any thread; notify blocks run on their
 /// queue, never inside the call that released them.
 class TESSARYN_EXPORT DispatchGroup {
  public:
+  /// A new group with no pending task.
   DispatchGroup();
 
   /// Adds one pending task; each needs one leave().
   void enter();
-  /// A leave() without a matching enter() throws std::logic_error and changes nothing.
+  /// Ends one pending task; the last one queues the notify blocks and wakes the waiting
+  /// threads. A leave() without a matching enter() throws std::logic_error and changes nothing.
   void leave();
-  /// enter(), then `block` on `queue`, then leave().
+  /// Queues `block` on `queue` as a pending task of the group: enter() now, leave() once the
+  /// block has run.
   void async(DispatchQueue queue, std::function<void()> block);
   /// Queues `block` on `queue` once the group is empty: at once if it is empty now.
   void notify(DispatchQueue queue, std::function<void()> block);
@@ -124,7 +141,9 @@ class TESSARYN_EXPORT DispatchGroup {
   std::shared_ptr<State> state_;
 };
 
-/// A counting semaphore. Thread safety: any thread.
+/// A counting semaphore: wait() blocks the calling thread until another thread signals.
+///
+/// Thread safety: any thread.
 class TESSARYN_EXPORT DispatchSemaphore {
  public:
   /// Starts with `value` available signals.
@@ -137,7 +156,9 @@ class TESSARYN_EXPORT DispatchSemaphore {
   void signal();
   /// Blocks the calling thread until a signal is available and takes it.
   void wait();
-  /// Real (steady) time as for DispatchGroup::wait; false when it ran out first.
+  /// Blocks the calling thread for at most `timeout` seconds of real (steady) time, as
+  /// DispatchGroup::wait does, until a signal is available, and takes it; false, taking
+  /// nothing, when the time ran out first.
   bool wait(TimeInterval timeout);
 
  private:
@@ -147,8 +168,10 @@ class TESSARYN_EXPORT DispatchSemaphore {
   const std::unique_ptr<State> state_;
 };
 
-/// Runs its block once per instance, whichever thread comes first; the others wait until it
-/// has run. Thread safety: any thread. A block that throws does not count as run.
+/// Once-only initialisation: runs its block once per instance, whichever thread comes first;
+/// the others wait until it has run.
+///
+/// Thread safety: any thread. A block that throws does not count as run.
 class TESSARYN_EXPORT DispatchOnce {
  public:
   template <class F>

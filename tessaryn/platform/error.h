@@ -11,8 +11,10 @@
 
 namespace tessaryn::platform {
 
-/// An error: which part of the system it comes from (`domain`), its number there (`code`) and
-/// a sentence for people. Thread safety: a value; any thread.
+/// The error a failed call hands the host: the part of the system it comes from (`domain`), its
+/// number there (`code`) and a sentence for people.
+///
+/// Thread safety: a value; any thread.
 struct TESSARYN_EXPORT NSError {
   std::string domain;  ///< where the code belongs, e.g. kTessarynErrorDomain for the SDK's own errors
   std::int64_t code = 0;  ///< the error's number within its domain

@@ -21,7 +21,9 @@
 namespace tessaryn::platform {
 
 /// One posted notification: its name (tessaryn/core/notification_names.h lists the SDK's), an
-/// optional object and optional details. Thread safety: a value; any thread.
+/// optional object and optional details.
+///
+/// Thread safety: a value; any thread.
 struct TESSARYN_EXPORT Notification {
   /// Details keyed by name; each notification name says which keys it carries.
   using UserInfo = std::map<std::string, std::any, std::less<>>;
@@ -40,6 +42,9 @@ struct TESSARYN_EXPORT Notification {
   }
 };
 
+/// Delivers named notifications to the blocks registered for them. The SDK announces case
+/// connections, settings updates and the like on defaultCenter(), where hosts observe them.
+///
 /// Thread safety: every member may be called from any thread, also from inside an observer's
 /// block. Blocks run on the posting thread inside post(), in the order they were added, or on
 /// the queue given to addObserver(); never while the centre's lock is held.
@@ -50,7 +55,9 @@ class TESSARYN_EXPORT NotificationCenter {
   /// An observer: gets each notification it was registered for.
   using Block = std::function<void(const Notification&)>;
 
+  /// A centre of its own, with no observers (the SDK posts on defaultCenter()).
   NotificationCenter();
+  /// Queued calls of this centre's observers that have not started never run.
   ~NotificationCenter();
   NotificationCenter(const NotificationCenter&) = delete;
   NotificationCenter& operator=(const NotificationCenter&) = delete;
@@ -58,10 +65,12 @@ class TESSARYN_EXPORT NotificationCenter {
   /// The process-wide centre, never destroyed.
   static NotificationCenter& defaultCenter();
 
-  /// Calls `block` for every later post of `name` (of every name when `name` is empty).
-  /// An empty block registers nothing and gives the token 0.
+  /// Calls `block` for every later post of `name` (of every name when `name` is empty), on the
+  /// posting thread inside post(). Returns the registration's token for removeObserver(); an
+  /// empty block registers nothing and gives the token 0.
   Token addObserver(std::string_view name, Block block);
-  /// The same, with each call queued on `queue`: post() returns without waiting for it.
+  /// The same, with each call queued on `queue` (DispatchQueue::main() for the main thread):
+  /// post() returns without waiting for it.
   Token addObserver(std::string_view name, DispatchQueue queue, Block block);
 
   /// Once this returns, no later post calls the block: neither the rest of a post in progress
@@ -70,7 +79,8 @@ class TESSARYN_EXPORT NotificationCenter {
   void removeObserver(Token token);
 
   /// Calls the observers of `notification.name`, and those of every name, that were added
-  /// before the post began; observers added during a post wait for the next one.
+  /// before the post began, in the order they were added: on this thread before post() returns,
+  /// or queued on their queue. Observers added during a post wait for the next one.
   void post(Notification notification);
   /// Posts a notification of `name` with `object` and no details.
   void post(std::string_view name, std::any object = {});

@@ -23,11 +23,16 @@ TESSARYN_EXPORT void postToLoop(const std::weak_ptr<RunLoopCore>& loop,
                                 std::function<void()> block);
 }  // namespace detail
 
-/// Thread safety: every member may be called from any thread; blocks run on the thread
-/// inside run(), one at a time, in the order they were posted (delayed ones once due).
+/// An event loop for one thread at a time: it runs posted blocks, due timers and stream events
+/// one after another. RunLoop::main() is the one the SDK uses; the host drives it with run()
+/// or, from its own event loop, with eventDescriptor() and runDue().
+///
+/// Thread safety: every member may be called from any thread; blocks run on the thread inside
+/// run() (or runDue()), one at a time, in the order they were posted (delayed ones once due).
 /// A block must not throw: an exception escaping a block ends the process.
 class TESSARYN_EXPORT RunLoop {
  public:
+  /// A new loop with nothing queued; no thread runs it until one calls run() or runDue().
   RunLoop();
   /// Destroy a loop only when no thread is inside its run().
   ~RunLoop();
@@ -49,21 +54,26 @@ class TESSARYN_EXPORT RunLoop {
   void run();
   /// Makes run() return once the block it is running now has finished; blocks still queued stay
   /// queued for the next run(). Does not wait for run() to return. Before any run(): the next
-  /// run() returns at once.
+  /// run() returns at once. On the main loop, uploads the SDK has under way at the stop first
+  /// get up to 5 s to end, while run() goes on running the loop's blocks and events; a second
+  /// stop() meanwhile makes it return at once.
   void stop();
   /// True while a thread is inside run().
   bool isRunning() const;
 
-  /// Queues `block`; never runs it inside this call, even on the loop's own thread.
+  /// Queues `block` to run on the loop's thread after the blocks posted before it; never runs it
+  /// inside this call, even on the loop's own thread.
   void async(std::function<void()> block);
-  /// Queues `block` once `seconds` have passed on the platform clock.
+  /// Queues `block`, as async() does, once `seconds` have passed on the platform clock (at once
+  /// for zero, a negative span or NaN); dropped if the loop is destroyed first.
   void asyncAfter(TimeInterval seconds, std::function<void()> block);
 
   /// For a host that keeps its own event loop (poll, epoll, Qt, GTK, libuv, asio): a file
   /// descriptor that becomes readable whenever blocks, timers or stream events of this loop are
   /// due. Watch it for reading only and never read from or close it; when it is readable (and
   /// whenever convenient) call runDue() on the thread that drives the loop. Made on the first
-  /// call; the same descriptor every time after.
+  /// call; the same descriptor every time after. Throws std::system_error when it cannot be
+  /// made (epoll_create1 or eventfd failed, e.g. out of file descriptors).
   int eventDescriptor();
   /// Runs the blocks and events that are due now on the calling thread, without waiting, and
   /// returns how many ran. It takes at most a bounded batch, so that the host's own events

@@ -16,6 +16,8 @@ namespace tessaryn::platform {
 
 class Clock;
 
+/// A block run on a run loop after an interval, once or every interval, until invalidated.
+///
 /// Thread safety: every member may be called from any thread. The block runs on the timer's
 /// run loop (fire(): on the caller's thread), never while a lock of the timer is held, so it
 /// may invalidate its own timer. While valid, a timer is kept alive by its schedule, as the
@@ -32,7 +34,7 @@ class TESSARYN_EXPORT Timer : public std::enable_shared_from_this<Timer> {
   /// Schedules a timer whose first fire is `interval` seconds from now on the platform
   /// clock. A repeating timer keeps its period: each deadline is the previous deadline plus
   /// the interval, however late the loop ran the previous fire, and every period crossed
-  /// fires once. The block runs on RunLoop::main().
+  /// fires once. The block runs on RunLoop::main(), never inside this call.
   static std::shared_ptr<Timer> scheduledTimer(TimeInterval interval, bool repeats, Block block);
   /// The same, on `loop` instead of RunLoop::main().
   static std::shared_ptr<Timer> scheduledTimer(TimeInterval interval, bool repeats, Block block,
@@ -52,7 +54,7 @@ class TESSARYN_EXPORT Timer : public std::enable_shared_from_this<Timer> {
   /// Whether the timer fires every interval or once.
   bool repeats() const { return repeats_; }
 
-  /// Use scheduledTimer().
+  /// The constructor's key, which only scheduledTimer() uses: make timers with scheduledTimer().
   struct Private {};
   /// Use scheduledTimer().
   Timer(Private, TimeInterval interval, bool repeats, Block block, RunLoop& loop);

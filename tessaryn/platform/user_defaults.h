@@ -24,22 +24,30 @@
 
 namespace tessaryn::platform {
 
+/// A small typed key-value store kept as one owner-only JSON file: the SDK's flags outside the
+/// keychain, and the vendor identifier it makes.
+///
 /// Every change is written to disk at once by atomic replace, so the file is always either
 /// the old or the new state. Handles for the same file within the process share one store;
-/// changes made by other processes are not read back while a handle is alive.
+/// changes made by other processes are not read back while a handle is alive. Errors have the
+/// domain "platform.UserDefaults": the system's error number with "Cannot read <file>: ..." or
+/// "Cannot write <file>: ...", or code 1 with "Not a defaults file: <file>".
+///
 /// Thread safety: any thread; no callbacks.
 class TESSARYN_EXPORT UserDefaults {
   struct Private {};
 
  public:
-  /// The standard defaults under the current root folder. Never null: without a root folder
-  /// the values are held in memory only and synchronize() reports false.
+  /// The standard defaults, `<root>/Preferences/standard.json` under the SDK's root folder
+  /// ($TESSARYN_HOME, else $XDG_DATA_HOME/tessaryn, else ~/.local/share/tessaryn). Never null:
+  /// without a root folder the values are held in memory only and synchronize() reports false.
   static std::shared_ptr<UserDefaults> standard();
   /// The defaults shared by an app group. Null when the suite name is not a valid group
   /// identifier or its container cannot be made.
   static std::shared_ptr<UserDefaults> suite(std::string_view suiteName);
 
-  /// Use standard() or suite().
+  /// Opens the defaults of `file` (in memory only without one), for standard() and suite():
+  /// make defaults with those.
   UserDefaults(Private, std::optional<std::filesystem::path> file);
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
@@ -83,7 +91,8 @@ class TESSARYN_EXPORT UserDefaults {
   /// Removes the key's value, if any, and writes the change.
   void remove(std::string_view key);
 
-  /// Writes any change whose write failed earlier. True when everything is on disk.
+  /// Writes any change whose write failed earlier, on the calling thread. True when everything
+  /// is on disk; false (see lastWriteError()) when the write failed again or there is no file.
   bool synchronize();
 
   /// Why the file could not be read when the defaults were opened (unreadable or not a

@@ -29,12 +29,17 @@ using AlertSetCompletion = std::function<void(std::optional<tessaryn::platform::
 /// The condition, or none (with the request path's error, or with none for a reply too short).
 using IMUConditionCompletion = std::function<void(std::optional<IMUIssueCondition>,
                                                   std::optional<tessaryn::platform::NSError>)>;
-/// The records read, or none with the request path's error.
+/// The records read, or an empty list with the request path's error (or with none for a reply
+/// too short to hold the table).
 using EnvironmentConditionsCompletion = std::function<void(
     std::vector<EnvironmentIssueCondition>, std::optional<tessaryn::platform::NSError>)>;
 
-/// Routers keep no state and send whatever opcode the message carries.
-/// Thread safety: any thread. Completions run once, where the request path answers.
+/// Sends prepared inertial-alert requests to the case and reads their replies; IMUIssueReport
+/// builds the requests. Routers keep no state and send whatever opcode the message carries.
+///
+/// Thread safety: any thread. Each completion runs once, never inside the call, where the case
+/// link answers: the parsing queue with the case's reply, the main queue for a time-out, the
+/// write queue for a request cancelled as the session closed. Errors as IMUIssueReport's.
 class TESSARYN_EXPORT IMUIssueRouter {
  public:
   IMUIssueRouter();
@@ -52,8 +57,14 @@ class TESSARYN_EXPORT IMUIssueRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
+/// Sends prepared environment-alert requests to the case and reads their replies;
+/// EnvironmentIssueReport builds the requests.
+///
 /// Temperature and humidity travel through the barometric pair, each with its own opcode:
 /// their tables have the barometric table's two records.
+///
+/// Thread safety: any thread. Completions run once, where the case link answers, as
+/// IMUIssueRouter's do.
 class TESSARYN_EXPORT EnvironmentIssueRouter {
  public:
   EnvironmentIssueRouter();
@@ -78,19 +89,30 @@ class TESSARYN_EXPORT EnvironmentIssueRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-/// Completions run where the request path answers (the reply queue for a reply, the main
-/// queue for a time-out); they are not moved to the main queue.
-/// Thread safety: any thread.
+/// The case's inertial alert condition, which the host sets and reads, and the inertial alert
+/// events the case sends.
+///
+/// Completions run where the case link answers (the parsing queue for a reply, the main queue
+/// for a time-out); they are not moved to the main queue. Errors are the case link's, of
+/// "com.tessaryn.error": the case's status as an ErrorCode (0x07 "Device Not Present", say),
+/// 0xFD "Request Timeout" when no reply came within 2 s (so also without a connected case),
+/// 0xFC when the session closed first; HwCommunicationErrorCode::invalidResponse (3) or
+/// invalidData (2) for a reply the SDK cannot read.
+///
+/// Thread safety: any thread. Every completion is called once, never inside the call.
 class TESSARYN_EXPORT IMUIssueReport {
  public:
   IMUIssueReport();
   /// Over `requester` instead of the process-wide request path.
   explicit IMUIssueReport(std::shared_ptr<HardwareRequester> requester);
 
-  /// OPC_SET_IMU_ALERT_CONDITION.
+  /// Sets the case's inertial alert condition (OPC_SET_IMU_ALERT_CONDITION): no error once the
+  /// case took it, else the case link's error.
   void setIMUAlertCondition(const IMUIssueCondition& condition,
                             AlertSetCompletion completionHandler);
-  /// OPC_GET_IMU_ALERT_CONDITION.
+  /// Reads the case's inertial alert condition (OPC_GET_IMU_ALERT_CONDITION): the condition, or
+  /// none with the case link's error; none and no error for a reply without payload or too
+  /// short to hold a condition.
   void getIMUAlertCondition(IMUConditionCompletion completionHandler);
 
   /// Every inertial alert event the case sends reaches `completionHandler` on the main queue
@@ -104,7 +126,15 @@ class TESSARYN_EXPORT IMUIssueReport {
   IMUIssueRouter imuIssueReport_;
 };
 
-/// Every completion runs on the main queue, failures included.
+/// The case's environment alert conditions (temperature, humidity, barometric pressure, heat
+/// index), which the host sets and reads.
+///
+/// Every completion runs on the main queue, failures included, never inside the call. A setter
+/// gives no error once the case took the condition, else the case link's error (as
+/// IMUIssueReport lists them). A getter gives the table's records that are not all zero, each
+/// with its position as index: an empty list with the case link's error, or with none for a
+/// reply too short to hold the table.
+///
 /// Thread safety: any thread.
 class TESSARYN_EXPORT EnvironmentIssueReport {
  public:
@@ -112,25 +142,25 @@ class TESSARYN_EXPORT EnvironmentIssueReport {
   /// Over `requester` instead of the process-wide request path.
   explicit EnvironmentIssueReport(std::shared_ptr<HardwareRequester> requester);
 
-  /// Sets the temperature alert condition.
+  /// Sets the case's temperature alert condition (OPC_SET_TEMPERATURE_ALERT_CONDITION).
   void setTemperatureAlertCondition(const EnvironmentIssueCondition& condition,
                                     AlertSetCompletion completionHandler);
-  /// Reads the temperature alert conditions.
+  /// Reads the case's temperature alert conditions (OPC_GET_TEMPERATURE_ALERT_CONDITION).
   void getTemperatureAlertCondition(EnvironmentConditionsCompletion completionHandler);
-  /// Sets the humidity alert condition.
+  /// Sets the case's humidity alert condition (OPC_SET_HUMIDITY_ALERT_CONDITION).
   void setHumidityAlertCondition(const EnvironmentIssueCondition& condition,
                                  AlertSetCompletion completionHandler);
-  /// Reads the humidity alert conditions.
+  /// Reads the case's humidity alert conditions (OPC_GET_HUMIDITY_ALERT_CONDITION).
   void getHumidityAlertCondition(EnvironmentConditionsCompletion completionHandler);
-  /// Sets the barometric-pressure alert condition.
+  /// Sets the case's barometric-pressure alert condition (OPC_SET_BAROMETRIC_ALERT_CONDITION).
   void setBarometricAlertCondition(const EnvironmentIssueCondition& condition,
                                    AlertSetCompletion completionHandler);
-  /// Reads the barometric-pressure alert conditions.
+  /// Reads the case's barometric-pressure alert conditions (OPC_GET_BAROMETRIC_ALERT_CONDITION).
   void getBarometricAlertCondition(EnvironmentConditionsCompletion completionHandler);
-  /// Sets the heat-index alert condition.
+  /// Sets the case's heat-index alert condition (OPC_SET_HEAT_INDEX_ALERT_CONDITION).
   void setHeatIndexAlertCondition(const EnvironmentIssueCondition& condition,
                                   AlertSetCompletion completionHandler);
-  /// Reads the heat-index alert conditions.
+  /// Reads the case's heat-index alert conditions (OPC_GET_HEAT_INDEX_ALERT_CONDITION).
   void getHeatIndexAlertCondition(EnvironmentConditionsCompletion completionHandler);
 
  private:

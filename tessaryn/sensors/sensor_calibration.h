@@ -111,13 +111,16 @@ struct EnumCases<CalibrationUnit> {
   };
 };
 
-/// The outcome of one calibration as the case reports it.
+/// The outcome of one calibration as the case reports it: which sensor, how, and whether it
+/// succeeded.
+///
 /// Thread safety: immutable value; any thread.
 struct TESSARYN_EXPORT SensorCalibration {
   /// Bytes 0-7 not read; sensor type, calibration type and status at 8, 9 and 10.
   static constexpr std::size_t kResponseSize = 11;
 
-  /// Raw values without a case read as unknown. Nothing for fewer than 11 bytes.
+  /// The outcome read from a status payload, stamped with the phone's clock now. Raw values
+  /// without a case read as unknown. Nothing for fewer than 11 bytes.
   static std::optional<SensorCalibration> fromResponse(ByteSpan response);
   /// The values, for logs.
   std::string description() const;
@@ -129,14 +132,18 @@ struct TESSARYN_EXPORT SensorCalibration {
   tessaryn::platform::Date timeStamp;
 };
 
-/// The outcome, or nothing with the error that ended the calibration. A status other than
-/// success comes with the calibration and an error.
+/// Receives a calibration's outcome, or nothing with the error that ended the calibration. A
+/// status other than success comes with the calibration and an error.
 using CalibrationCompletion = std::function<void(std::optional<SensorCalibration>,
                                                  std::optional<tessaryn::platform::NSError>)>;
 
-/// Receives OPC_CALIBRATION_STATUS. It hands the decoded status to the calibrations waiting in
-/// this process, through a channel of the framework's own that hosts cannot post on; it keeps
-/// nothing and posts to no observers.
+/// The framework's decoder of the case's calibration-status notification
+/// (OPC_CALIBRATION_STATUS), with nothing a host calls.
+///
+/// It hands the decoded status to the calibrations waiting in this process, through a channel
+/// of the framework's own that hosts cannot post on; it keeps nothing and posts to no
+/// observers.
+///
 /// Thread safety: parseData() runs on the session's processing thread.
 class TESSARYN_EXPORT SensorCalibrationNotificationHandler {
  public:
@@ -153,12 +160,17 @@ class TESSARYN_EXPORT SensorCalibrationNotificationHandler {
   static void parseData(const std::optional<Bytes>& data);
 };
 
-/// Serves calibrations: each request waits for its own status. A status is taken only by a
-/// waiting request of the same sensor type and calibration type, the oldest first; a status
-/// that comes before the command's reply is kept for that reply. The 200 s wait starts with
-/// the reply and ends with its request.
-/// Thread safety: any thread. Completions run where the outcome arrives: the processing queue
-/// for a reply or status, the main queue for the time-out.
+/// Sends a prepared calibration request and waits for the case's status of that calibration;
+/// SensorCalibrationReport builds the requests.
+///
+/// Each request waits for its own status. A status is taken only by a waiting request of the
+/// same sensor type and calibration type, the oldest first; a status that comes before the
+/// command's reply is kept for that reply. The 200 s wait starts with the reply and ends with
+/// its request.
+///
+/// Thread safety: any thread. Completions run once, never inside the call, where the outcome
+/// arrives: the processing queue for a reply or status, the main queue for either time-out,
+/// the write queue for a request cancelled as the session closed.
 class TESSARYN_EXPORT SensorCalibrationRouter {
  public:
   /// How long after the case's reply a calibration waits for its status.
@@ -168,8 +180,9 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
   /// Over `requester` instead of the process-wide request path.
   explicit SensorCalibrationRouter(std::shared_ptr<HardwareRequester> requester);
 
+  /// Sends `requestMessage` and completes with the status the case reports for it.
   /// `sensorType` and `calibrationType` are those the request asks for; the status that
-  /// completes it must name the same.
+  /// completes it must name the same. Errors as SensorCalibrationReport's.
   void setCalibration(std::shared_ptr<VintraMessage> requestMessage, SensorType sensorType,
                       CalibrationType calibrationType, CalibrationCompletion completionHandler);
 
@@ -177,22 +190,34 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-/// Thread safety: any thread; every completion runs on the main queue. The operations do not
-/// check the sensor or calibration type against the opcode: the caller chooses them.
+/// Calibrates one of the case's sensors and answers with the outcome the case reports.
+///
+/// The operations do not check the sensor or calibration type against the opcode: the caller
+/// chooses them. Errors, of "com.tessaryn.error": the case link's when the command fails (the
+/// case's status as an ErrorCode, 0xFD "Request Timeout" without a reply within 2 s, 0xFC
+/// when the session closed first); with the calibration, 0x01 "Device IO Error, please check
+/// the device." for a failed calibration and 0xFF "Error unknown" for an unknown status; 0xFD
+/// without the calibration when no status came within kStatusTimeout of the reply.
+///
+/// Thread safety: any thread; every completion runs on the main queue, never inside the call.
 class TESSARYN_EXPORT SensorCalibrationReport {
  public:
   SensorCalibrationReport();
   /// Over `requester` instead of the process-wide request path.
   explicit SensorCalibrationReport(std::shared_ptr<HardwareRequester> requester);
 
-  /// OPC_IMU_CALIBRATION: types, x, y, z, unit.
+  /// Calibrates an inertial-unit sensor (OPC_IMU_CALIBRATION) with reference values x, y and z;
+  /// the payload carries the types, x, y, z and the unit.
   void setIMUCalibration(SensorType sensorType, CalibrationType calibrationType, float xValue,
                          float yValue, float zValue, CalibrationCompletion completionHandler);
-  /// OPC_ACCELERATION_CALIBRATION: the same payload.
+  /// Calibrates an accelerometer (OPC_ACCELERATION_CALIBRATION) with reference values x, y and
+  /// z, in the same payload.
   void setAccelerationCalibration(SensorType sensorType, CalibrationType calibrationType,
                                   float xValue, float yValue, float zValue,
                                   CalibrationCompletion completionHandler);
-  /// OPC_ENVIRONMENT_CALIBRATION: types, the target value, unit.
+  /// Calibrates an environment sensor (OPC_ENVIRONMENT_CALIBRATION) to the target value the
+  /// user typed (sensorRange() gives its bounds); the payload carries the types, the value and
+  /// the unit.
   void setEnvironmentCalibration(SensorType sensorType, CalibrationType calibrationType,
                                  float targetValue, CalibrationCompletion completionHandler);
 
@@ -202,7 +227,7 @@ class TESSARYN_EXPORT SensorCalibrationReport {
 
 // --- What the calibration screens show for each sensor -------------------------------------
 
-/// The values that may be typed, both ends included.
+/// The values a calibration screen accepts for a sensor, both ends included.
 struct TESSARYN_EXPORT SensorRange {
   int min = 0;  ///< the lowest value
   int max = 0;  ///< the highest value

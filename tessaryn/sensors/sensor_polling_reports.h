@@ -52,8 +52,13 @@ inline constexpr float kUnknownPollingRate = std::numeric_limits<float>::max();
 /// rate that is not finite or whose tenths do not fit in 64 bits.
 TESSARYN_EXPORT std::optional<Bytes> pollingRateData(float rate);
 
-/// Routers keep no state and never read the message they are given.
-/// Thread safety: any thread. Completions run once, where the request path answers.
+/// Sends prepared accelerometer requests to the case and reads their replies;
+/// AccelerometerReport builds the requests. Routers keep no state and never read the message
+/// they are given.
+///
+/// Thread safety: any thread. Each completion runs once, never inside the call, where the case
+/// link answers: the parsing queue with the case's reply, the main queue for a time-out, the
+/// write queue for a request cancelled as the session closed. Errors as AccelerometerReport's.
 class TESSARYN_EXPORT AccelerometerRouter {
  public:
   AccelerometerRouter();
@@ -73,8 +78,10 @@ class TESSARYN_EXPORT AccelerometerRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-/// The environment sensors' router: the same shape as AccelerometerRouter.
-/// Thread safety: any thread. Completions run once, where the request path answers.
+/// Sends prepared environment-sensor requests to the case and reads their replies, as
+/// AccelerometerRouter does for the accelerometer.
+///
+/// Thread safety: any thread. Completions run once, where the case link answers.
 class TESSARYN_EXPORT EnvironmentRouter {
  public:
   EnvironmentRouter();
@@ -94,8 +101,10 @@ class TESSARYN_EXPORT EnvironmentRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-/// The inertial unit's router: the same shape as AccelerometerRouter.
-/// Thread safety: any thread. Completions run once, where the request path answers.
+/// Sends prepared inertial-unit requests to the case and reads their replies, as
+/// AccelerometerRouter does for the accelerometer.
+///
+/// Thread safety: any thread. Completions run once, where the case link answers.
 class TESSARYN_EXPORT IMURouter {
  public:
   IMURouter();
@@ -114,17 +123,24 @@ class TESSARYN_EXPORT IMURouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
-/// Reads the case's accelerometer (x, y, z in g) and sets its polling interval in seconds;
+/// Reads the case's accelerometer (x, y, z in g), sets its polling interval in seconds and
 /// delivers its live samples to observers.
 ///
 /// Reports hold their router and nothing else; a pending request does not need its report.
 /// A rate with no payload form is answered with invalidParameter, on the main queue. Every
 /// request has the default 2.0 s time-out.
 ///
+/// Errors of the calls to the case are the case link's, of "com.tessaryn.error": the case's
+/// status as an ErrorCode (0x07 "Device Not Present", say), 0xFD "Request Timeout" when no
+/// reply came within the time-out (so also without a connected case), 0xFC when the session
+/// closed first; HwCommunicationErrorCode::invalidResponse (3) or invalidData (2) for a reply
+/// the SDK cannot read. Every completion is called once, never inside the call.
+///
 /// Observers live in the sensor's handler type, not in a report: they last until removed or
 /// replaced under the same identifier. One registered with interval d gets its first sample
 /// from a notification more than d seconds after it registered, then at most one per d seconds,
 /// each on the main queue.
+///
 /// Thread safety: any thread.
 class TESSARYN_EXPORT AccelerometerReport {
  public:
@@ -132,10 +148,16 @@ class TESSARYN_EXPORT AccelerometerReport {
   /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit AccelerometerReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_ACCELEROMETER_POLING_RATE; the completion runs on the main queue.
+  /// Sets the accelerometer's polling interval to `rate` seconds, sent in tenths: no error once
+  /// the case took it, else the case link's error; ErrorCode::invalidParameter, sending
+  /// nothing, for a rate with no payload form (pollingRateData()).
   void setAccelerometerMeterPollingRate(float rate, PollingRateCompletion completionHandler);
-  /// OPC_GET_ACCELEROMETER_POLING_RATE; on the main queue.
+  /// Reads the accelerometer's polling interval in seconds (OPC_GET_ACCELEROMETER_POLING_RATE):
+  /// kUnknownPollingRate with the case link's error, or with none for a reply without payload.
+  /// On the main queue.
   void getAccelerometerMeterPollingRate(PollingRateValueCompletion completionHandler);
-  /// OPC_READ_ACCELEROMETER; on the main queue.
+  /// Reads one accelerometer sample (OPC_READ_ACCELEROMETER), as AccelerationCompletion says.
+  /// On the main queue.
   void getAccelerometerDetails(AccelerationCompletion completionHandler);
 
   /// Calls `completionHandler` on the main queue with live accelerometer samples, at most one
@@ -151,8 +173,12 @@ class TESSARYN_EXPORT AccelerometerReport {
   AccelerometerRouter accelerometerRouter_;
 };
 
-/// Reads the case's environment sensors (temperature, humidity, pressure and the values
-/// derived from them) and delivers their live samples; the same rules as AccelerometerReport.
+/// Reads the case's environment sensors (temperature, humidity, pressure), sets their polling
+/// interval and delivers their live samples.
+///
+/// A sample carries the values derived from them too. The same rules, errors and threads as
+/// AccelerometerReport's.
+///
 /// Thread safety: any thread.
 class TESSARYN_EXPORT EnvironmentReport {
  public:
@@ -160,10 +186,14 @@ class TESSARYN_EXPORT EnvironmentReport {
   /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit EnvironmentReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_ENVIRONMENTAL_POLLING_RATE; the completion runs on the main queue.
+  /// Sets the environment sensors' polling interval to `rate` seconds, as the accelerometer's
+  /// setter does.
   void setEnvironmentalPollingRate(float rate, PollingRateCompletion completionHandler);
-  /// OPC_GET_ENVIRONMENTAL_POLLING_RATE; on the main queue.
+  /// Reads the environment sensors' polling interval in seconds
+  /// (OPC_GET_ENVIRONMENTAL_POLLING_RATE), as the accelerometer's does. On the main queue.
   void getEnvironmentalPollingRate(PollingRateValueCompletion completionHandler);
-  /// OPC_READ_ENVIRONMENTAL_SENSORS; on the main queue.
+  /// Reads one environment sample (OPC_READ_ENVIRONMENTAL_SENSORS), as EnvironmentCompletion
+  /// says. On the main queue.
   void getEnvironmentalDetails(EnvironmentCompletion completionHandler);
 
   /// Calls `completionHandler` on the main queue with live environment samples, at most one
@@ -179,8 +209,12 @@ class TESSARYN_EXPORT EnvironmentReport {
   EnvironmentRouter environmentRouter_;
 };
 
-/// Reads the case's inertial unit (acceleration, angular velocity, direction) and delivers its
-/// live samples; the same rules as AccelerometerReport, except where a member says otherwise.
+/// Reads the case's inertial unit (acceleration, angular velocity, direction), sets its polling
+/// interval and delivers its live samples.
+///
+/// The same rules, errors and threads as AccelerometerReport's, except where a member says
+/// otherwise.
+///
 /// Thread safety: any thread.
 class TESSARYN_EXPORT IMUReport {
  public:
@@ -188,12 +222,15 @@ class TESSARYN_EXPORT IMUReport {
   /// Over `requester` instead of the process-wide request path (the default constructor's).
   explicit IMUReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_IMU_POLLING_RATE; the completion runs where the request path answers (the reply
-  /// queue for a reply, the main queue for a time-out).
+  /// queue for a reply, the main queue for a time-out or an unsendable rate), not moved to the
+  /// main queue. Sets the inertial unit's polling interval to `rate` seconds, as the
+  /// accelerometer's setter does.
   void setIMUPollingRate(float rate, PollingRateCompletion completionHandler);
-  /// OPC_GET_IMU_POLLING_RATE; like the set-rate, not moved to the main queue.
+  /// Reads the inertial unit's polling interval in seconds (OPC_GET_IMU_POLLING_RATE), as the
+  /// accelerometer's does; like the set-rate, not moved to the main queue.
   void getIMUPollingRate(PollingRateValueCompletion completionHandler);
-  /// OPC_READ_IMU_SENSOR_9D (the case's inertial unit is always read with nine axes); on the
-  /// main queue.
+  /// Reads one inertial sample (OPC_READ_IMU_SENSOR_9D: the case's inertial unit is always read
+  /// with nine axes), as IMUCompletion says. On the main queue.
   void getIMUDetails(IMUCompletion completionHandler);
 
   /// Calls `completionHandler` on the main queue, at most one per `interval` seconds; a second

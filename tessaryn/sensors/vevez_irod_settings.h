@@ -26,16 +26,18 @@ namespace tessaryn {
 // classes only name them.
 class HardwareRequester;
 
-/// One shock alert condition the case gets after each connection.
+/// One shock alert condition the case gets after each connection while the server's settings
+/// give none.
 struct TESSARYN_EXPORT ShockDefaultSettings {
   bool enable = true;  ///< whether the condition is switched on
   /// Thousandths of the case's shock magnitude unit.
   float magnitude = 0;
-  /// Sent unchanged.
+  /// The free-fall time, in the case's own unit; the condition sent carries its low 16 bits.
   std::int64_t freeFallTime = 0;
 };
 
-/// The sensors' defaults: polling intervals and the two shock conditions.
+/// The sensors' defaults: the polling intervals and the two shock conditions the case gets
+/// after each connection.
 struct TESSARYN_EXPORT SensorDefaultSettings {
   /// @{
   /// Polling intervals in milliseconds.
@@ -50,15 +52,17 @@ struct TESSARYN_EXPORT SensorDefaultSettings {
   /// @}
 };
 
-/// The distance-travelled sampling defaults.
+/// How often the distance travelled samples the location, and how far the phone must move
+/// between two samples for the hop to count.
 struct TESSARYN_EXPORT DistanceTravelledDefaultSettings {
   /// Milliseconds: a sample every 30 s. (Read as 30 ms, the fallback would sample the location
   /// 33 times a second.)
   std::int64_t timeInterval = 30000;
-  std::int64_t minDistance = 12;   ///< metres
+  std::int64_t minDistance = 12;   ///< metres; a shorter hop is not counted
 };
 
-/// Default-constructed: the compiled-in fallbacks.
+/// The SDK's defaults for the sensors and the distance travelled, from the "TessarynSettings"
+/// property list. Default-constructed, the compiled-in fallbacks.
 struct TESSARYN_EXPORT TessarynDefaultSettings {
   SensorDefaultSettings sensor;  ///< the sensors' defaults
   DistanceTravelledDefaultSettings distanceTravelled;  ///< the distance-travelled defaults
@@ -66,19 +70,25 @@ struct TESSARYN_EXPORT TessarynDefaultSettings {
   /// Every key of the property list (XML or binary), with its type; nothing when the bytes are
   /// not a property list or any key is missing or of another type.
   static std::optional<TessarynDefaultSettings> fromPropertyList(const std::string& bytes);
-  /// The resource "TessarynSettings.plist" at the path `file`, else the fallbacks. (A path as
-  /// text: the standard filesystem header stays out of the hosts' files.)
+  /// The property list at the path `file` (a copy of the resource "TessarynSettings.plist"),
+  /// read as fromPropertyList() does; the fallbacks without a path, for a file that cannot be
+  /// read, or for a list that fromPropertyList() refuses. (A path as text: the standard
+  /// filesystem header stays out of the hosts' files.)
   static TessarynDefaultSettings load(const std::optional<std::string>& file);
   /// The resource "TessarynSettings.plist" wherever the framework's resources come from (its
   /// folder, or the copy built into the library), else the fallbacks.
   static TessarynDefaultSettings fromResources();
 };
 
+/// The SDK's default sensor settings, and their push to the case after each connection and
+/// settings update.
+///
 /// Thread safety: any thread; the defaults never change after construction. The push's
 /// completions are logged on the main queue or the reply queue (see the reports).
 class TESSARYN_EXPORT VevezIrodSettings {
  public:
-  /// The one instance, reading the resource on first use and observing settings updates.
+  /// The SDK's instance: made on first use, with the defaults of the resource (fromResources())
+  /// and the process-wide case link; it observes settings updates from then on.
   static VevezIrodSettings& shared();
 
   /// An instance of its own (tests): these defaults, requests through `requester`. It observes
@@ -105,9 +115,12 @@ class TESSARYN_EXPORT VevezIrodSettings {
 
   /// Queues the three polling rates and the two shock conditions without waiting; calls
   /// `shockConditionsSent` once the product-defined condition is answered, failed or timed
-  /// out (the post-connect step finishes there). Rate failures are only logged.
+  /// out (the post-connect step finishes there), on the thread the case link answers on: the
+  /// parsing queue for a reply, the main queue for a time-out. Never called inside this call.
+  /// Failures are only logged (the General category).
   void startSensorNotifications(std::function<void()> shockConditionsSent = {});
-  /// Sends the two shock conditions again (on each settings update).
+  /// Sends the two shock conditions again, without waiting; called on each
+  /// DeviceSettingsUpdated, on the posting thread. Failures are only logged.
   void deviceSettingsUpdated();
 
   /// Milliseconds per second, for the derived rates.

@@ -119,13 +119,17 @@ struct TESSARYN_EXPORT EAAccessory {
 /// A readable one-line account of the accessory, for logs.
 TESSARYN_EXPORT std::string description(const EAAccessory& accessory);
 
-/// The accessory folder: $TESSARYN_ACCESSORY_DIR when set and not empty, else
-/// `<TESSARYN_HOME>/Accessories` (tessaryn::platform::homeDirectory()). Created owner-only when missing; an
-/// existing folder must be a real folder (not a link) owned by this user with no access for
-/// group or others, or it is refused.
+/// The accessory folder, where the case's descriptor appears when it connects:
+/// $TESSARYN_ACCESSORY_DIR when set and not empty, else `<root>/Accessories` under the SDK's
+/// root folder ($TESSARYN_HOME, else $XDG_DATA_HOME/tessaryn, else ~/.local/share/tessaryn).
+/// Created owner-only when missing; an existing folder must be a real folder (not a link) owned
+/// by this user with no access for group or others. Otherwise the error is
+/// AccessoryErrorCode::folderNotOwnerOnly, saying which: no home folder, the folder cannot be
+/// created or read, is not a folder, or is open to others.
 TESSARYN_EXPORT AccessoryResult<std::filesystem::path> accessoryDirectory();
 
-/// Checks an existing folder as accessoryDirectory() does.
+/// `folder` when it passes accessoryDirectory()'s checks (a real folder, owned by this user,
+/// closed to everyone else), else the AccessoryErrorCode::folderNotOwnerOnly error saying why.
 TESSARYN_EXPORT AccessoryResult<std::filesystem::path> checkAccessoryDirectory(
     const std::filesystem::path& folder);
 
@@ -136,6 +140,9 @@ TESSARYN_EXPORT bool isPlainFileName(std::string_view name);
 /// Reads a descriptor. Required: `connectionID` (a non-negative integer), `protocolStrings`
 /// (texts) and exactly one endpoint, `socket` (a plain file name in `folder`) or `device` (an
 /// absolute path). The identity texts may be left out (empty) but must be texts when given.
+/// Errors: AccessoryErrorCode::invalidDescriptor for text that is not such an object (its
+/// description says what is wrong), AccessoryErrorCode::unsafeEndpoint for a socket name that is
+/// not a plain file name or a device path that is not absolute.
 TESSARYN_EXPORT AccessoryResult<EAAccessory> parseAccessoryDescriptor(
     std::string_view json, const std::filesystem::path& folder);
 
@@ -143,15 +150,18 @@ TESSARYN_EXPORT AccessoryResult<EAAccessory> parseAccessoryDescriptor(
 TESSARYN_EXPORT std::string accessoryDescriptorJSON(const EAAccessory& accessory);
 
 /// Writes `<folder>/<stem>.json` atomically (a reader sees the old file, or the new one whole).
-/// `stem` must be a plain file name.
+/// Returns no error on success; std::errc::invalid_argument, writing nothing, for a `stem` that
+/// is not a plain file name; else the file system's error.
 TESSARYN_EXPORT std::error_code writeAccessoryDescriptor(const std::filesystem::path& folder,
                                                          std::string_view stem,
                                                          const EAAccessory& accessory);
 
-/// A path that names the Unix-domain socket `socket` and fits a socket address. A socket whose
-/// own path is too long (a folder deep below the home) is reached through an open descriptor of
-/// its folder, as `/proc/self/fd/<descriptor>/<name>`; the descriptor stays open while the value
-/// lives. Too long even so, or a folder that cannot be opened: a clear error.
+/// A path to a Unix-domain socket that fits a socket address, however deep its folder lies.
+/// A socket whose own path is too long (a folder deep below the home) is reached through an
+/// open descriptor of its folder, as `/proc/self/fd/<descriptor>/<name>`; the descriptor stays
+/// open while the value lives. Too long even so, or a folder that cannot be opened: a clear
+/// error.
+///
 /// Thread safety: a value; copies share the folder's descriptor, which closes with the last.
 class TESSARYN_EXPORT UnixSocketPath {
  public:
@@ -160,7 +170,7 @@ class TESSARYN_EXPORT UnixSocketPath {
   /// opened or the shortened path still does not fit. Any thread.
   static AccessoryResult<UnixSocketPath> make(const std::filesystem::path& socket);
 
-  /// For connect() or bind(), while this value lives.
+  /// The path to pass to connect() or bind(); valid while this value (or a copy) lives.
   const std::string& path() const { return path_; }
 
  private:

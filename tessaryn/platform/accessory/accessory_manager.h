@@ -28,6 +28,8 @@ inline constexpr std::string_view EAAccessoryDidDisconnectNotification =
 inline constexpr std::string_view EAAccessoryKey = "EAAccessoryKey";
 
 /// Lists the accessories of one accessory folder and announces those that connect or go away.
+/// On Linux each connected accessory, the case among them, is a descriptor file in that folder
+/// (accessory.h).
 ///
 /// Thread safety: every member may be called from any thread. Notifications are posted on the
 /// watch loop's thread (the main run loop unless another is given), never inside a call of the

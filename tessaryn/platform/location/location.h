@@ -31,7 +31,8 @@ struct TESSARYN_EXPORT CLLocationCoordinate2D {
   bool operator==(const CLLocationCoordinate2D&) const = default;
 };
 
-/// A latitude within ±90 and a longitude within ±180 degrees, both finite.
+/// Whether `coordinate` is a place on the earth: true for a latitude within ±90 and a longitude
+/// within ±180 degrees, both finite.
 TESSARYN_EXPORT bool CLLocationCoordinate2DIsValid(CLLocationCoordinate2D coordinate);
 
 /// The geodesic distance in metres between two points of the WGS-84 ellipsoid (GeographicLib,
@@ -39,9 +40,13 @@ TESSARYN_EXPORT bool CLLocationCoordinate2DIsValid(CLLocationCoordinate2D coordi
 TESSARYN_EXPORT CLLocationDistance geodesicDistance(CLLocationCoordinate2D from,
                                                     CLLocationCoordinate2D to);
 
-/// One fix. Thread safety: an immutable value; any thread.
+/// One fix of the phone's position: where, when, and the speed and course if known. On Linux
+/// fixes come from gpsd (or a source the host installs).
+///
+/// Thread safety: an immutable value; any thread.
 class TESSARYN_EXPORT CLLocation {
  public:
+  /// A fix at 0° N 0° E at the reference date, with speed, course and accuracy not known.
   CLLocation() = default;
   /// A fix with these values.
   CLLocation(CLLocationCoordinate2D coordinate, Date timestamp, CLLocationSpeed speed = -1,
@@ -84,7 +89,8 @@ class TESSARYN_EXPORT CLLocation {
   CLLocationAccuracy horizontalAccuracy_ = -1;
 };
 
-/// The raw values are the platform's.
+/// Whether the user lets the host use the phone's position; the raw values are the platform's.
+/// On Linux it is a setting (location_manager.h).
 enum class CLAuthorizationStatus : std::int32_t {
   notDetermined = 0,
   restricted = 1,
@@ -93,20 +99,22 @@ enum class CLAuthorizationStatus : std::int32_t {
   authorizedWhenInUse = 4,
 };
 
-/// "notDetermined", "restricted", "denied", "always" or "whenInUse".
+/// The status's name in the TESSARYN_LOCATION_AUTHORIZATION setting: "notDetermined",
+/// "restricted", "denied", "always" or "whenInUse".
 TESSARYN_EXPORT std::string_view settingName(CLAuthorizationStatus status);
 /// The status a settingName() text names; none for any other text.
 TESSARYN_EXPORT std::optional<CLAuthorizationStatus> authorizationStatusNamed(
     std::string_view name);
 
-/// The location errors' domain and codes (the platform's).
+/// The domain of location errors ("kCLErrorDomain", as on the platform); CLError gives the
+/// codes.
 inline constexpr std::string_view kCLErrorDomain = "kCLErrorDomain";
 /// The location error codes of kCLErrorDomain.
 enum class CLError : std::int64_t {
   locationUnknown = 0,  ///< no fix now: the source is silent or unreachable
   denied = 1,           ///< the user has not authorised location access
 };
-/// A location error with `code` and `description`.
+/// The error of kCLErrorDomain with `code` and `description` as its text.
 TESSARYN_EXPORT NSError makeLocationError(CLError code, std::string description);
 
 }  // namespace tessaryn::platform

@@ -30,26 +30,34 @@ inline constexpr CLLocationAccuracy kCLLocationAccuracyBest = -1;
 /// Every fix is reported, however little it moved.
 inline constexpr CLLocationDistance kCLDistanceFilterNone = -1;
 
-/// Called on the main run loop.
+/// What a location manager tells the object that follows it: new fixes, failures and
+/// authorisation changes. Every call comes on the main run loop, never while a lock of the
+/// manager is held.
 class TESSARYN_EXPORT CLLocationManagerDelegate {
  public:
   virtual ~CLLocationManagerDelegate() = default;
-  /// The authorisation status changed.
+  /// The authorisation status changed to the one given (every manager's delegate hears of it).
   virtual void locationManagerDidChangeAuthorization(CLLocationManager&, CLAuthorizationStatus) {}
-  /// The newest fix last.
+  /// New fixes, the newest last, while updates run or after requestLocation().
   virtual void locationManagerDidUpdateLocations(CLLocationManager&,
                                                  const std::vector<CLLocation>&) {}
-  /// The source cannot give fixes now.
+  /// The source cannot give fixes now (kCLErrorDomain, CLError::locationUnknown from gpsd), or
+  /// a start or request was refused for want of authorisation (CLError::denied).
   virtual void locationManagerDidFailWithError(CLLocationManager&, const NSError&) {}
   /// Fixes come again after a failure of the source while updates ran.
   virtual void locationManagerDidResumeLocationUpdates(CLLocationManager&) {}
 };
 
+/// Gives the phone's position to a part of the host that asks: continuous updates, or one fix,
+/// told to its delegate. On Linux the fixes come from gpsd (or a source the host installs) and
+/// authorisation is a setting.
+///
 /// Thread safety: every member may be called from any thread; the delegate is called on the
 /// main run loop, never while a lock of the manager is held.
 class TESSARYN_EXPORT CLLocationManager : public std::enable_shared_from_this<CLLocationManager> {
  public:
-  /// A manager over `source` (gpsd by default).
+  /// A manager over `source` (gpsd by default, or the installed factory's); the source starts
+  /// only once updates or a fix are asked for.
   static std::shared_ptr<CLLocationManager> create(
       std::shared_ptr<LocationSource> source = makeDefaultLocationSource());
   ~CLLocationManager();
@@ -69,28 +77,38 @@ class TESSARYN_EXPORT CLLocationManager : public std::enable_shared_from_this<CL
   /// Sets who hears of fixes, failures and authorisation changes (not owned).
   void setDelegate(std::weak_ptr<CLLocationManagerDelegate> delegate);
 
-  /// The last fix received, whether or not it was reported; none before the first.
+  /// The last fix received while location access was authorised, whether or not it was
+  /// reported; none before the first.
   std::optional<CLLocation> location() const;
 
-  /// Reports every fix until stopUpdatingLocation().
+  /// Starts the source and reports every fix to the delegate, on the main run loop, until
+  /// stopUpdatingLocation(). Without authorisation nothing starts: the delegate gets
+  /// locationManagerDidFailWithError() with kCLErrorDomain, CLError::denied, "Location access
+  /// is not authorised", on the main run loop after this call has returned.
   void startUpdatingLocation();
-  /// Stops the continuous updates.
+  /// Stops the continuous updates; the source rests unless a fix asked for with
+  /// requestLocation() is still awaited.
   void stopUpdatingLocation();
   /// Whether continuous updates run.
   bool isUpdatingLocation() const;
-  /// Reports the next fix once (or a failure), then lets the source rest unless updates run.
+  /// Reports the next fix once to the delegate (or the source's next failure), on the main run
+  /// loop, then lets the source rest unless updates run. Without authorisation: the same denied
+  /// error as startUpdatingLocation().
   void requestLocation();
   /// The user's answer comes from the setting: this changes nothing.
   void requestWhenInUseAuthorization();
 
-  /// The process's authorisation status.
+  /// The process's authorisation status: the one set last with setAuthorizationStatus(), else
+  /// the setting (whenInUse when unset or unreadable).
   static CLAuthorizationStatus authorizationStatus();
-  /// Sets the status (as the user's answer would); every manager's delegate hears of a change.
+  /// Sets the status (as the user's answer would); on a change every manager starts or stops
+  /// its source to match, and its delegate hears of it on the main run loop.
   static void setAuthorizationStatus(CLAuthorizationStatus status);
-  /// Back to the setting (TESSARYN_LOCATION_AUTHORIZATION).
+  /// Back to the setting (TESSARYN_LOCATION_AUTHORIZATION), with the same announcement as
+  /// setAuthorizationStatus().
   static void resetAuthorizationStatus();
 
-  /// Use create().
+  /// The constructor's key, which only create() uses: make managers with create().
   struct Private {};
   /// Use create().
   CLLocationManager(Private, std::shared_ptr<LocationSource> source);

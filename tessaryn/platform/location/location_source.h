@@ -15,11 +15,15 @@
 
 namespace tessaryn::platform {
 
+/// Where a location manager's fixes come from: gpsd by default, or a source the host installs
+/// with setLocationSourceFactory(). While started, a source reports each new fix, and says when
+/// it cannot give fixes and when it can again.
+///
 /// Thread safety: every member may be called from any thread. The handlers may be called on any
 /// thread (a source's own, or inside start()), never while a lock of the source is held.
 class TESSARYN_EXPORT LocationSource {
  public:
-  /// What a started source calls.
+  /// The three calls through which a started source reports.
   struct Handlers {
     /// A new fix.
     std::function<void(const CLLocation&)> fix;
@@ -40,12 +44,13 @@ class TESSARYN_EXPORT LocationSource {
   virtual void stop() = 0;
 };
 
-/// The source a new location manager gets: gpsd at the address of TESSARYN_GPSD (host:port,
-/// default localhost:2947), unless a factory was installed.
+/// Makes the source of each new location manager, in place of gpsd (setLocationSourceFactory()).
 using LocationSourceFactory = std::function<std::shared_ptr<LocationSource>()>;
-/// A new gpsd source at the address of TESSARYN_GPSD (host:port, default localhost:2947).
+/// A new source for a location manager: the installed factory's when there is one, else gpsd at
+/// the address of TESSARYN_GPSD (host:port, default localhost:2947).
 TESSARYN_EXPORT std::shared_ptr<LocationSource> makeDefaultLocationSource();
-/// An empty factory puts gpsd back.
+/// Installs `factory` to make the sources of the location managers made from now on (those made
+/// earlier keep theirs); an empty factory puts gpsd back.
 TESSARYN_EXPORT void setLocationSourceFactory(LocationSourceFactory factory);
 
 }  // namespace tessaryn::platform

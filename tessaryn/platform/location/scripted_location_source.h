@@ -24,7 +24,8 @@ namespace tessaryn::platform {
 /// marked void ('V'), lines whose checksum is wrong and lines that do not parse are skipped.
 TESSARYN_EXPORT std::vector<CLLocation> parseNMEATrack(std::string_view text);
 
-/// A location source whose fixes and failures its owner decides.
+/// A location source whose fixes and failures its owner decides, for hosts and tests without
+/// gpsd.
 ///
 /// Thread safety: every member may be called from any thread; handlers are called outside the
 /// source's lock, on the caller's thread (a played track: the main run loop's).
