@@ -2,7 +2,7 @@
 /// The one clock of the process. "Now", delayed blocks and timers all read it, so a test
 /// swaps in a ManualClock (platform/manual_clock.h, the framework's own) and advances time
 /// instead of sleeping. A host reads wall time through platform/date.h; this header, with
-/// the monotonic side and its <chrono>, stays out of the umbrella.
+/// the monotonic side and its `<chrono>`, stays out of the umbrella.
 ///
 /// Thread safety: all members may be called from any thread.
 #pragma once
