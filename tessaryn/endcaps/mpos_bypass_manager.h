@@ -45,6 +45,9 @@ class TESSARYN_EXPORT MPOSCardReaderHandler {
   virtual void processBypassResponse(Bytes response) = 0;
 };
 
+/// The bridge between the host's card-reader library and the card reader (MPOS) on the case's
+/// back cap: it relays the library's bytes to the reader and hands the reader's replies back.
+///
 /// Thread safety: any thread. setBypass() runs the handler's assignBypassDelegate() on the main
 /// thread and waits for it.
 class TESSARYN_EXPORT MPOSBypassManager : public std::enable_shared_from_this<MPOSBypassManager> {
