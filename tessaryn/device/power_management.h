@@ -49,8 +49,9 @@ inline constexpr PowerSavingValues kDefaultPowerSavingValues{20, 25, 20, 5};
 /// Decides once per check period whether the case battery charges the phone, from both
 /// batteries' levels and the power-saving thresholds, and sends the case its charge command.
 ///
-/// Held through std::shared_ptr (use create() or shared()). Nothing is called back: each check
-/// and its outcome go to the log.
+/// Held through std::shared_ptr (use create() or shared()). Nothing is called back: each
+/// check's decision goes to the log (General category); a failed battery read or charge command
+/// is not reported, and the next check tries again.
 /// Thread safety: every member may be called from any thread. The check timer always runs on
 /// the main run loop, whichever thread applied the values; the case's battery answer and the
 /// decision come on the main queue. No callback runs under the object's lock.
