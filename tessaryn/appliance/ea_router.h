@@ -41,8 +41,8 @@ using EAReadCompletion = std::function<void(std::optional<Info>, std::optional<t
 /// time-out, a worker thread for a cancelled request). The request path's errors, all of
 /// kTessarynErrorDomain: the case's status (ErrorCode, e.g. 7 "Device Not Present"), 253
 /// "Request Timeout" when no reply came within the request's 2 s (as without a connected
-/// case), 252 when the request was cancelled (the case went away), 2 or 3 for a reply without
-/// a status or without a frame.
+/// case), 252 when the request was cancelled (the case went away), 2 (invalidData) for a reply
+/// without a status, 3 (invalidResponse) for no reply message.
 /// Thread safety: any thread.
 class TESSARYN_EXPORT EARouter {
  public:

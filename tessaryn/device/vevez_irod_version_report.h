@@ -97,12 +97,12 @@ class TESSARYN_EXPORT VevezIrodVersionRouter {
 ///
 /// Each reading is one request; its completion is called once, on the main queue, never
 /// inside the call: a text or a number with no error, or nothing (a number 0) with the error.
-/// A text reading gives nothing and no error for an empty reply; a number reading gives 0 for a
-/// reply of the wrong length.
+/// A text reading gives nothing and no error for an empty reply; a number reading gives 0 and
+/// no error for a reply it cannot decode (a part number is exactly two bytes).
 /// The request path's errors, all of kTessarynErrorDomain: the case's status (ErrorCode, e.g.
 /// 7 "Device Not Present"), 253 "Request Timeout" when no reply came within the request's 2 s
-/// (as without a connected case), 252 when the request was cancelled (the case went away), 2 or
-/// 3 for a reply without a status or without a frame.
+/// (as without a connected case), 252 when the request was cancelled (the case went away), 2
+/// (invalidData) for a reply without a status, 3 (invalidResponse) for no reply message.
 /// Thread safety: any thread; keeps nothing but its router.
 class TESSARYN_EXPORT VevezIrodVersionReport {
  public:

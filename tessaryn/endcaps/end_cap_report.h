@@ -61,8 +61,8 @@ class TESSARYN_EXPORT EndCapRouter {
 /// Each completion is called once, never inside the call.
 /// The request path's errors, all of kTessarynErrorDomain: the case's status (ErrorCode, e.g.
 /// 7 "Device Not Present"), 253 "Request Timeout" when no reply came within the request's 2 s
-/// (as without a connected case), 252 when the request was cancelled (the case went away), 2 or
-/// 3 for a reply without a status or without a frame.
+/// (as without a connected case), 252 when the request was cancelled (the case went away), 2
+/// (invalidData) for a reply without a status, 3 (invalidResponse) for no reply message.
 /// Thread safety: any thread; any number of requests may be outstanding. Completions run where
 /// the request path answers (the processing thread for a reply, the main thread for a
 /// time-out), not moved to the main queue.
