@@ -100,7 +100,7 @@ class TESSARYN_EXPORT ActionButtonResult {
   ActionButtonResult(ActionButtonNumber buttonNumber, bool isPressed)
       : buttonNumber_(buttonNumber), isButtonPressed_(isPressed) {}
 
-  /// The button.
+  /// Which action button: actionButton0 or actionButton1.
   ActionButtonNumber buttonNumber() const { return buttonNumber_; }
   /// True when pressed, false when released.
   bool isButtonPressed() const { return isButtonPressed_; }
