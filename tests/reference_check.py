@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The API reference's check (the docs target: doxygen with the build's Doxyfile, then
 scripts/check-reference): a public member without a /// comment fails it, naming the member;
-the same header documented passes; private members and detail namespaces are neither reported
-nor put in the reference.
+so does a class whose index entry has no brief (none, the name restated, a thread-safety note
+first); the same header documented passes; private members and detail namespaces are neither
+reported nor put in the reference.
 
     reference_check.py DOXYGEN DOXYFILE
 """
@@ -59,7 +60,8 @@ def make_reference(header_text):
         f.write(config)
     os.makedirs(os.path.join(work, "out"))
     subprocess.run([DOXYGEN, doxyfile], cwd=work, check=True, capture_output=True)
-    done = subprocess.run([sys.executable, CHECK, os.path.join(work, "warnings.log")],
+    done = subprocess.run([sys.executable, CHECK, os.path.join(work, "warnings.log"),
+                           os.path.join(work, "out", "api")],
                           capture_output=True, text=True)
     pages = []
     for folder, _, files in os.walk(os.path.join(work, "out")):
@@ -92,10 +94,31 @@ class ReferenceCheck(unittest.TestCase):
         self.assertEqual(code, 1, output)
         self.assertIn("NoSuchThing", output)
 
-    def test_missing_log_is_an_error(self):
-        done = subprocess.run([sys.executable, CHECK, "/nonexistent/warnings.log"],
-                              capture_output=True, text=True)
-        self.assertEqual(done.returncode, 2)
+    def test_class_without_a_brief_fails_naming_it(self):
+        comment = "/// Reads the case's lid.\n"
+        for planted in ("/// @details Reads the case's lid; any thread.\n",
+                        "/// The lid report.\n",
+                        "/// The LidReport class. Reads the case's lid.\n",
+                        "/// Thread safety: any thread. Reads the case's lid.\n"):
+            with self.subTest(planted=planted):
+                code, output, _ = make_reference(HEADER.replace(comment, planted))
+                self.assertEqual(code, 1, output)
+                self.assertIn("class index: tessaryn::LidReport: ", output)
+                self.assertIn("1 class index entries without a brief", output)
+
+    def test_brief_that_names_more_than_the_class_passes(self):
+        code, output, _ = make_reference(HEADER.replace(
+            "/// Reads the case's lid.\n",
+            "/// The lid report: whether the case's lid is open. Thread safety: any thread.\n"))
+        self.assertEqual(code, 0, output)
+
+    def test_missing_log_or_index_is_an_error(self):
+        for arguments in (["/nonexistent/warnings.log", "/nonexistent/api"],
+                          [os.devnull, "/nonexistent/api"]):
+            with self.subTest(arguments=arguments):
+                done = subprocess.run([sys.executable, CHECK, *arguments],
+                                      capture_output=True, text=True)
+                self.assertEqual(done.returncode, 2, done.stderr)
 
 
 if __name__ == "__main__":

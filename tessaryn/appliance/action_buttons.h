@@ -21,7 +21,9 @@
 
 namespace tessaryn {
 
-// The observer registry (link/notification_registry.h) is the framework's own.
+/// The observers of one kind of case data (button presses here), each under an identifier of
+/// the host's; its members are the framework's own (link/notification_registry.h), and a host
+/// registers through EnterpriseApplianceAPI's register and deregister calls instead.
 template <typename Response>
 class TessarynNotificationCenter;
 
@@ -98,7 +100,7 @@ class TESSARYN_EXPORT ActionButtonResult {
   ActionButtonResult(ActionButtonNumber buttonNumber, bool isPressed)
       : buttonNumber_(buttonNumber), isButtonPressed_(isPressed) {}
 
-  /// The button.
+  /// Which action button: actionButton0 or actionButton1.
   ActionButtonNumber buttonNumber() const { return buttonNumber_; }
   /// True when pressed, false when released.
   bool isButtonPressed() const { return isButtonPressed_; }
@@ -168,6 +170,8 @@ class TESSARYN_EXPORT ActionButtonScanStarter {
 /// The starter in use; the default is the case's barcode scanner.
 TESSARYN_EXPORT std::shared_ptr<ActionButtonScanStarter> actionButtonScanStarter();
 
+/// Decodes the case's action-button notification and tells its observers; a press also starts
+/// a barcode scan in HID mode.
 /// Thread safety (both handlers): parseData() runs on the session's processing thread; the
 /// registries may be used from any thread and call their observers on the main queue.
 class TESSARYN_EXPORT ActionButtonNotificationHandler {

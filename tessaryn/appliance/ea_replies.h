@@ -114,8 +114,10 @@ struct TESSARYN_EXPORT GetGPIOFlashPatternInfo {
   std::string description() const;
 };
 
-/// The reply types. `init(response:)` takes one entry per payload byte (0 to 255); the router
-/// checks the length first, so the response holds at least kLength entries (more are ignored).
+/// The decoder of the board's 16-byte configuration reply (OPC_GET_EA_CONFIG).
+/// Like the other reply types, its constructor takes one entry per payload byte (0 to 255);
+/// the router checks the length first, so the response holds at least kLength entries (more
+/// are ignored).
 class TESSARYN_EXPORT EAConfigMessage {
  public:
   /// Each field's byte in the reply.
@@ -148,7 +150,7 @@ class TESSARYN_EXPORT EAConfigMessage {
   EAConfigInfo info_;
 };
 
-/// The reply to OPC_GET_GPIO_STATES.
+/// The decoder of the board's 9-byte GPIO-states reply (OPC_GET_GPIO_STATES).
 class TESSARYN_EXPORT GetGPIOStatesMessage {
  public:
   /// Each field's byte in the reply.
@@ -174,7 +176,7 @@ class TESSARYN_EXPORT GetGPIOStatesMessage {
   GetGPIOStatesInfo info_;
 };
 
-/// The reply to OPC_GET_GPIO_PWM.
+/// The decoder of the board's 20-byte PWM duty-cycle reply (OPC_GET_GPIO_PWM).
 class TESSARYN_EXPORT GetGPIOPWMMessage {
  public:
   /// dutyCycleGPIO0 at 0 to dutyCycleGPIO19 at 19.
@@ -188,7 +190,7 @@ class TESSARYN_EXPORT GetGPIOPWMMessage {
   GetGPIOPWMInfo info_;
 };
 
-/// The reply to OPC_GET_GPIO_FLASH_PATTERN.
+/// The decoder of the board's 7-byte flash-pattern reply (OPC_GET_GPIO_FLASH_PATTERN).
 class TESSARYN_EXPORT GetGPIOFlashPatternMessage {
  public:
   /// Each field's byte in the reply.

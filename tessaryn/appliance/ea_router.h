@@ -31,10 +31,18 @@ using EAWriteCompletion = std::function<void(std::optional<tessaryn::platform::N
 template <typename Info>
 using EAReadCompletion = std::function<void(std::optional<Info>, std::optional<tessaryn::platform::NSError>)>;
 
-/// Keeps no state beyond its request path. Every operation calls its completion exactly once:
-/// a refusal on the main queue, after the operation has returned; any other outcome
-/// on the thread the request path answers on (the processing queue for a reply, the main queue
-/// for a time-out).
+/// Sends the enterprise-appliance board's requests to the case and decodes the replies of its
+/// reads; a host calls EnterpriseApplianceAPI, which sends through one of these.
+///
+/// Keeps no state beyond its request path. Every operation calls its completion exactly once,
+/// never inside the call: a refused value on the main queue (invalidLEDParams, code 4 of
+/// kTessarynErrorDomain, or the pattern's own error), nothing sent; any other outcome on the
+/// thread the request path answers on (the processing queue for a reply, the main queue for a
+/// time-out, a worker thread for a cancelled request). The request path's errors, all of
+/// kTessarynErrorDomain: the case's status (ErrorCode, e.g. 7 "Device Not Present"), 253
+/// "Request Timeout" when no reply came within the request's 2 s (as without a connected
+/// case), 252 when the request was cancelled (the case went away), 2 (invalidData) for a reply
+/// without a status, 3 (invalidResponse) for no reply message.
 /// Thread safety: any thread.
 class TESSARYN_EXPORT EARouter {
  public:
@@ -44,30 +52,36 @@ class TESSARYN_EXPORT EARouter {
   explicit EARouter(std::shared_ptr<HardwareRequester> requester);
   virtual ~EARouter() = default;
 
-  /// 0x0402, 16-byte reply.
+  /// Reads the board's GPIO configuration (0x0402, a 16-byte reply).
   virtual void getEAConfig(EAReadCompletion<EAConfigInfo> completionHandler);
-  /// 0x0403: masks then states, 6 bytes.
+  /// Switches GPIO output lines on or off (0x0403: masks then states, 6 bytes); a value
+  /// outside a byte is refused.
   virtual void setGPIOOutputStates(const EAGPIOOutputStates& states,
                                    EAWriteCompletion completionHandler);
-  /// 0x0404, 9-byte reply.
+  /// Reads the state, direction and enabled bits of the GPIO lines (0x0404, a 9-byte reply).
   virtual void getGPIOStates(EAReadCompletion<GetGPIOStatesInfo> completionHandler);
-  /// 0x0405 with the LED's three gamma-corrected channels. With a brightness, it replaces the
-  /// colour's alpha; without one the colour's own alpha serves.
+  /// Sets an RGB LED's colour as PWM duty cycles (0x0405 with the LED's three gamma-corrected
+  /// channels). With a brightness (0 to 255) it replaces the colour's alpha; without one the
+  /// colour's own alpha serves. Another LED number or brightness is refused.
   virtual void setColorAsPWMValues(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                                    std::optional<std::int64_t> brightness,
                                    EAWriteCompletion completionHandler);
-  /// 0x0406, 20-byte reply.
+  /// Reads the PWM duty cycles of the 20 GPIO lines (0x0406, a 20-byte reply).
   virtual void getGPIOPWM(EAReadCompletion<GetGPIOPWMInfo> completionHandler);
-  /// 0x0407: line, four times in tenths of a second, repetitions, 7 bytes. The pattern's line
-  /// must be one of an LED's and its values in range.
+  /// Sets one GPIO line's flash pattern (0x0407: line, four times in tenths of a second,
+  /// repetitions, 7 bytes). A line that is not an LED's (0, 1, 2, 4, 5, 6) or a value out of
+  /// range is refused.
   virtual void setGPIOFlashPattern(const Pattern& pattern, EAWriteCompletion completionHandler);
-  /// 0x0408 with the line, 1 byte (0 to 19); 7-byte reply.
+  /// Reads one GPIO line's flash pattern (0x0408 with the line, 1 byte; a 7-byte reply). A line
+  /// outside 0 to 19 is refused.
   virtual void getGPIOFlashPattern(std::int64_t forGPIONumber,
                                    EAReadCompletion<GetGPIOFlashPatternInfo> completionHandler);
-  /// 0x0409 with the six action-LED entries.
+  /// Switches an action-button LED on (0x0409 with the six action-LED entries, the LED's ON);
+  /// another LED number is refused.
   virtual void setActionButtonLedOn(ActionLedNumber actionLedNumber,
                                     EAWriteCompletion completionHandler);
-  /// 0x0409 with the six action-LED entries, the LED's entry OFF.
+  /// Switches an action-button LED off (0x0409 with the six action-LED entries, the LED's
+  /// OFF); another LED number is refused.
   virtual void setActionButtonLedOff(ActionLedNumber actionLedNumber,
                                      EAWriteCompletion completionHandler);
 

@@ -21,10 +21,17 @@
 
 namespace tessaryn {
 
+/// The host's calls to the enterprise appliance, the case's board with two RGB LEDs, two
+/// action-button LEDs and two buttons: LED power, colour, brightness and flash patterns, the
+/// board's GPIO readings, and observers of button presses.
+///
 /// Each instance has its own router; all share the one request queue. Every completion is
-/// called once, on the main queue, except the brightness error of the combined power-on, which
-/// is called before that operation returns. A value the board cannot take is refused with an
-/// error before anything is sent. Overlapping calls on one instance each get their own
+/// called once, on the main queue, never inside the call, refusals included. A value the board
+/// cannot take is refused before anything is sent: invalidLEDParams (code 4 of
+/// kTessarynErrorDomain) for an LED number, GPIO line or brightness, the pattern's own error
+/// (Pattern::validateFlashPattern()) for a pattern. Other errors are the request path's
+/// (EARouter lists them). A read's completion gets neither info nor error for a reply without
+/// payload or shorter than its layout. Overlapping calls on one instance each get their own
 /// completion. The combined power-on operations keep the instance alive until their last step
 /// has answered; instances are therefore always held by a shared pointer (create()).
 /// Thread safety: any thread.
@@ -37,19 +44,21 @@ class TESSARYN_EXPORT EnterpriseApplianceAPI
   static std::shared_ptr<EnterpriseApplianceAPI> create(std::shared_ptr<EARouter> router);
   virtual ~EnterpriseApplianceAPI() = default;
 
-  /// Reads the board's configuration.
+  /// Reads the board's GPIO configuration: port numbers, directions, polarities and defaults.
   virtual void getEAConfig(EAReadCompletion<EAConfigInfo> completionHandler);
   /// Switches the LED's GPIO output lines on (colour and pattern unchanged). An LED
   /// number other than led0 and led1 is refused with invalidLEDParams, nothing sent.
   virtual void powerOnLed(LedNumber ledNumber, EAWriteCompletion completionHandler);
-  /// Reads the board's GPIO output states.
+  /// Reads the state, direction and enabled bits of the board's GPIO lines (the EA buttons are
+  /// bits 3 and 7 of the first group).
   virtual void getGPIOStates(EAReadCompletion<GetGPIOStatesInfo> completionHandler);
-  /// Output states, colour at `brightness` (0 to 255), then the pattern, each only after the
-  /// step before succeeded; the first error ends the chain.
+  /// Lights the LED in one call: output states, colour at `brightness` (0 to 255), then the
+  /// pattern, each only after the step before succeeded; the first error ends the chain and is
+  /// the completion's. A brightness outside 0 to 255 or an invalid pattern sends nothing.
   virtual void powerOnLed(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                           std::int64_t brightness, const Pattern& pattern,
                           EAWriteCompletion completionHandler);
-  /// The same with the colour's own alpha as brightness.
+  /// Lights the LED as above, with the colour's own alpha as its brightness.
   virtual void powerOnLed(LedNumber ledNumber, const tessaryn::platform::UIColor& color,
                           const Pattern& pattern, EAWriteCompletion completionHandler);
   /// Switches the LED's GPIO output lines off. An LED number other than led0 and led1 is
@@ -59,10 +68,12 @@ class TESSARYN_EXPORT EnterpriseApplianceAPI
   /// to back. Completes after the third reply with the first error among the three, if any.
   virtual void setPattern(LedNumber forLedNumber, const Pattern& pattern,
                           EAWriteCompletion completionHandler);
-  /// The GPIO line 0 to 19.
+  /// Reads the flash pattern of GPIO line `forGPIONumber` (0 to 19; another line is refused
+  /// with invalidLEDParams), its times in seconds.
   virtual void getGPIOFlashPattern(std::int64_t forGPIONumber,
                                    EAReadCompletion<GetGPIOFlashPatternInfo> completionHandler);
-  /// The colour's own alpha is the brightness.
+  /// Sets the LED's colour (gamma-corrected PWM duty cycles), with the colour's own alpha as
+  /// its brightness; the LED's power and pattern are unchanged.
   virtual void setColor(LedNumber forLedNumber, const tessaryn::platform::UIColor& color,
                         EAWriteCompletion completionHandler);
   /// Sets the LED's colour at `brightness` (0 to 255); a brightness outside that range is
@@ -71,10 +82,10 @@ class TESSARYN_EXPORT EnterpriseApplianceAPI
                         std::int64_t brightness, EAWriteCompletion completionHandler);
   /// Reads the PWM duty cycles of the board's GPIO lines.
   virtual void getGPIOPWM(EAReadCompletion<GetGPIOPWMInfo> completionHandler);
-  /// Switches the action-button LED on.
+  /// Switches the action-button LED on, leaving the other one as it is.
   virtual void setActionButtonLedOn(ActionLedNumber actionLedNumber,
                                     EAWriteCompletion completionHandler);
-  /// Switches the action-button LED off.
+  /// Switches the action-button LED off, leaving the other one as it is.
   virtual void setActionButtonLedOff(ActionLedNumber actionLedNumber,
                                      EAWriteCompletion completionHandler);
 

@@ -63,8 +63,10 @@ class TESSARYN_EXPORT Pattern {
           std::int64_t longFlashRepetitions, float shortFlashOnTime, float shortFlashOffTime,
           std::int64_t shortFlashRepetitions);
 
-  /// The presets: one shared instance each, made on first use. They are const, so no host can
-  /// change them for the rest of the process; copy one to make a variant.
+  /// Steady light: a 1 s on, 0 s off long flash once, no short flash.
+  ///
+  /// The presets are one shared instance each, made on first use. They are const, so no host
+  /// can change them for the rest of the process; copy one to make a variant.
   static const Pattern& SOLID();
   /// 0.5 s on, 0.5 s off, once each for long and short.
   static const Pattern& BLINK_SLOW();

@@ -13,8 +13,9 @@
 
 namespace tessaryn {
 
-/// The notification names, each a constant string. The thread each public one arrives on is
-/// in the host guide (docs/host-guide.md, "Notifications").
+/// The names of the events the framework posts on the default notification centre, to observe
+/// by their exact strings. The thread each public one arrives on is in the host guide
+/// (docs/host-guide.md, "Notifications").
 struct TESSARYN_EXPORT NotificationName {
   // Public. None carries an object unless said.
 

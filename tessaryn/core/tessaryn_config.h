@@ -86,8 +86,9 @@ enum class ConfigurationErrorCode : std::int64_t {
   unusableCaFile = 5,
 };
 
-/// Implemented by the host. The framework keeps the host's object weakly and calls neither
-/// operation itself.
+/// The host's own device details (serial number, firmware version), which the host implements
+/// and hands TessarynManager::build(). The framework keeps the host's object weakly and calls
+/// neither operation itself.
 class TESSARYN_EXPORT PeripheralDetailDataSource {
  public:
   virtual ~PeripheralDetailDataSource() = default;

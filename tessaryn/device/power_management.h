@@ -16,7 +16,8 @@
 
 namespace tessaryn {
 
-/// Percentages of battery charge and a period in minutes.
+/// The thresholds of the power-saving rules: three battery levels in percent and a check period
+/// in minutes.
 struct TESSARYN_EXPORT PowerSavingValues {
   /// Below this case level the case never charges the phone.
   std::int64_t caseBatteryLow = 0;
@@ -45,7 +46,12 @@ struct TESSARYN_EXPORT PowerSavingValues {
 /// The values in force when the keychain holds none: 20, 25, 20 and 5 minutes.
 inline constexpr PowerSavingValues kDefaultPowerSavingValues{20, 25, 20, 5};
 
-/// Held through std::shared_ptr (use create() or shared()).
+/// Decides once per check period whether the case battery charges the phone, from both
+/// batteries' levels and the power-saving thresholds, and sends the case its charge command.
+///
+/// Held through std::shared_ptr (use create() or shared()). Nothing is called back: each
+/// check's decision goes to the log (General category); a failed battery read or charge command
+/// is not reported, and the next check tries again.
 /// Thread safety: every member may be called from any thread. The check timer always runs on
 /// the main run loop, whichever thread applied the values; the case's battery answer and the
 /// decision come on the main queue. No callback runs under the object's lock.
@@ -63,7 +69,8 @@ class TESSARYN_EXPORT PowerManagement : public std::enable_shared_from_this<Powe
   PowerManagement& operator=(const PowerManagement&) = delete;
 
   /// Applies the keychain's values when all four are there, numbers and in range; otherwise
-  /// the defaults (values out of range are logged).
+  /// the defaults (values out of range are logged). As applyAlgorithm(): checks at once and
+  /// restarts the timer.
   void applyDefaultAlgorithm();
   /// Makes `values` the ones in force, checks at once and restarts the repeating check timer
   /// with their period. Values that are not valid change nothing: false, logged.

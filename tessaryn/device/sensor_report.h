@@ -29,6 +29,9 @@ class HardwareRequester;
 using DeviceDetailsCompletion =
     std::function<void(std::optional<DeviceDetails>, std::optional<tessaryn::platform::NSError>)>;
 
+/// Reads the connected case's hardware in one synchronous call: the phone, the case, its sensors
+/// and the peripherals on its two end caps, as DeviceDetails.
+///
 /// Thread safety: any thread but the main thread and the request path's processing thread (its
 /// answers arrive there). Calls from several threads at once, on one report or several, each
 /// wait for their own answers.
@@ -47,9 +50,10 @@ class TESSARYN_EXPORT SensorReport {
   /// calls the completion on that thread, before returning: this is a synchronous read, and
   /// the completion is its result. A request that fails leaves its default (end caps off, no
   /// sensors, part number or revision 0) and the details still come without error. Without a
-  /// connected case: no request, and the case-not-connected error. On the main thread, which
-  /// must not block on the case, it sends nothing and the completion gets the unknown error on
-  /// the main queue after the call has returned.
+  /// connected case: no request, and caseNotConnected (code 1 of kTessarynErrorDomain), on the
+  /// calling thread before returning. On the main thread, which must not block on the case, it
+  /// sends nothing and the completion gets `unknown` (code 254) on the main queue after the
+  /// call has returned.
   void getSensorDetails(DeviceDetailsCompletion completionHandler);
 
   /// No peripheral for part number 0; otherwise one, identified by the part number (an

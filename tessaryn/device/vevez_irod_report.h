@@ -22,8 +22,12 @@ namespace tessaryn {
 /// Thread safety: any thread; the report keeps nothing but its router. Each completion is
 /// called once, never inside the call that started it. The sensor-list, end-cap and reset
 /// completions run where the request path answers (the processing queue for a reply, the main
-/// queue for a time-out); the battery, charging and interval completions and the battery
-/// observers run on the main queue.
+/// queue for a time-out, a worker thread for a cancelled request); the battery, charging and
+/// interval completions and the battery observers run on the main queue.
+/// The request path's errors, all of kTessarynErrorDomain: the case's status (ErrorCode, e.g.
+/// 7 "Device Not Present"), 253 "Request Timeout" when no reply came within the request's 2 s
+/// (as without a connected case), 252 when the request was cancelled (the case went away), 2
+/// (invalidData) for a reply without a status, 3 (invalidResponse) for no reply message.
 class TESSARYN_EXPORT VevezIrodReport {
  public:
   /// Over the process-wide request path.
@@ -35,31 +39,38 @@ class TESSARYN_EXPORT VevezIrodReport {
   /// The router this report sends through.
   const std::shared_ptr<VevezIrodRouter>& vevezIrodRouter() const { return vevezIrodRouter_; }
 
-  /// 0x0301: the sensor list with the rows the framework derives.
+  /// Reads the case's sensor list (0x0301): each sensor's chip, functional state and status,
+  /// with the rows the framework derives; none with the error.
   virtual void getListOfSensors(SensorListCompletion completionHandler);
-  /// 0x022F: the sensor identifiers, read as the sensor list is.
+  /// Reads the case's sensor identifiers (0x022F), decoded as the sensor list is.
   virtual void getListOfSensorsIds(SensorListCompletion completionHandler);
-  /// 0x0223 / 0x0227: the end cap's part number (its peripheral identifier); 0 on failure.
+  /// Reads end cap 1's (A's) part number, which names its peripheral (0x0223; 0x0227 for end
+  /// cap 2); 0 with the error on failure, 0 for a reply that is not two bytes.
   virtual void getEndcapOnePartNumber(IntegerCompletion completionHandler);
   /// The second end cap's part number, as getEndcapOnePartNumber().
   virtual void getEndcapTwoPartNumber(IntegerCompletion completionHandler);
-  /// 0x0225 / 0x0229: the first reply byte; 0 on failure.
+  /// Reads end cap 1's (A's) hardware revision (0x0225; 0x0229 for end cap 2): the first reply
+  /// byte, 0 with the error on failure.
   virtual void getEndcapOneRevision(IntegerCompletion completionHandler);
   /// The second end cap's revision, as getEndcapOneRevision().
   virtual void getEndcapTwoRevision(IntegerCompletion completionHandler);
-  /// 0x025B / 0x025D: the first reply byte as a number, as the case reports it.
+  /// Reads end cap 1's (A's) barcode number (0x025B; 0x025D for end cap 2): the first reply
+  /// byte as a number, as the case reports it; 0 with the error on failure.
   virtual void getEndcapOneBarcodeNumber(IntegerCompletion completionHandler);
   /// The second end cap's barcode number, as getEndcapOneBarcodeNumber().
   virtual void getEndcapTwoBarcodeNumber(IntegerCompletion completionHandler);
-  /// 0x0009: resets the case's software.
+  /// Asks the case to restart its software (0x0009); the completion hears the case's reply.
   virtual void softwareReset(CommandCompletion completionHandler);
 
-  /// 0x0007: the case battery's status record.
+  /// Reads the case battery's status (0x0007) as BatteryInfo: its charge in percent, what its
+  /// charger does, whether it charges itself and the phone, and the end caps' power; none with
+  /// the error, or none and no error for an empty reply.
   void getVevezIrodBatteryDetails(BatteryDetailsCompletion completionHandler);
-  /// 0x0002: charge the phone for `duration` seconds (ChargeTimeNone stops, ChargeTimeInfinite
-  /// sets no limit).
+  /// Makes the case battery charge the phone for `duration` seconds (0x0002; ChargeTimeNone
+  /// stops, ChargeTimeInfinite sets no limit).
   void chargeSmartphone(std::uint16_t duration, CommandCompletion completionHandler);
-  /// 0x000E: the interval at which the case sends its battery status, in the case's unit.
+  /// Sets how often the case sends its battery status by itself (0x000E), in the case's unit;
+  /// the reports reach registerForBatteryStatusNotification()'s observers.
   void setCaseBatteryStatusUpdateInterval(std::uint16_t interval,
                                           CommandCompletion completionHandler);
 
@@ -67,7 +78,7 @@ class TESSARYN_EXPORT VevezIrodReport {
   /// on the main queue. An identifier in use is replaced. Observers outlive the report.
   static void registerForBatteryStatusNotification(
       std::string identifier, std::function<void(const BatteryInfo&)> completionHandler);
-  /// An unknown identifier changes nothing.
+  /// Removes the observer under `identifier`; an unknown identifier changes nothing.
   static void deRegisterForBatteryStatusNotification(const std::string& identifier);
 
  private:

@@ -42,10 +42,17 @@ using IntegerCompletion = std::function<void(std::int64_t, std::optional<tessary
 /// No error for any reply the request path accepted; the reply's payload is not read.
 using CommandCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
+/// Sends VevezIrodReport's case-level requests to the case and decodes their replies.
+///
 /// Keeps no state: it never reads the opcode or payload of the message it is given, so a
 /// report may send several of its requests through one operation.
 /// Thread safety: any thread. Each completion runs once, on the thread the request path answers
-/// on (the processing queue for a reply, the main queue for a time-out), never inside the call.
+/// on (the processing queue for a reply, the main queue for a time-out, a worker thread for a
+/// cancelled request), never inside the call.
+/// The request path's errors, all of kTessarynErrorDomain: the case's status (ErrorCode, e.g.
+/// 7 "Device Not Present"), 253 "Request Timeout" when no reply came within the request's 2 s
+/// (as without a connected case), 252 when the request was cancelled (the case went away), 2
+/// (invalidData) for a reply without a status, 3 (invalidResponse) for no reply message.
 class TESSARYN_EXPORT VevezIrodRouter {
  public:
   /// Over the process-wide request queue.

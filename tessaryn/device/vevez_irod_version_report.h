@@ -28,10 +28,14 @@ class VintraMessage;
 using TextCompletion =
     std::function<void(std::optional<std::string>, std::optional<tessaryn::platform::NSError>)>;
 
-/// Sends what it is given and decodes the reply; it never reads the request's opcode, so two
-/// readings may share one operation. Keeps no state.
+/// Sends VevezIrodVersionReport's readings to the case and decodes each reply into a text or a
+/// number.
+///
+/// It never reads the request's opcode, so two readings may share one operation. Keeps no
+/// state.
 /// Thread safety: any thread. Completions run where the request path answers (the processing
-/// queue for a reply, the main queue for a time-out), never inside the call.
+/// queue for a reply, the main queue for a time-out, a worker thread for a cancelled request),
+/// never inside the call.
 class TESSARYN_EXPORT VevezIrodVersionRouter {
  public:
   /// Over the process-wide request path.
@@ -87,8 +91,19 @@ class TESSARYN_EXPORT VevezIrodVersionRouter {
   const std::shared_ptr<HardwareRequester> requester_;
 };
 
-/// Thread safety: any thread; keeps nothing but its router. Every completion is called once,
-/// on the main queue.
+/// Reads who the case and its boards are: serial numbers, firmware version, model number, and
+/// the part, revision and barcode numbers of the main board, battery pack, LED board,
+/// connector board and SD card.
+///
+/// Each reading is one request; its completion is called once, on the main queue, never
+/// inside the call: a text or a number with no error, or nothing (a number 0) with the error.
+/// A text reading gives nothing and no error for an empty reply; a number reading gives 0 and
+/// no error for a reply it cannot decode (a part number is exactly two bytes).
+/// The request path's errors, all of kTessarynErrorDomain: the case's status (ErrorCode, e.g.
+/// 7 "Device Not Present"), 253 "Request Timeout" when no reply came within the request's 2 s
+/// (as without a connected case), 252 when the request was cancelled (the case went away), 2
+/// (invalidData) for a reply without a status, 3 (invalidResponse) for no reply message.
+/// Thread safety: any thread; keeps nothing but its router.
 class TESSARYN_EXPORT VevezIrodVersionReport {
  public:
   /// Over the process-wide request path.
@@ -102,33 +117,33 @@ class TESSARYN_EXPORT VevezIrodVersionReport {
     return vevezIrodVersionRouter_;
   }
 
-  /// 0x023F.
+  /// Reads the case's serial number (0x023F), the text the case is known by (base32).
   virtual void getVevezIrodSerialNumber(TextCompletion completionHandler);
-  /// 0x000A, decoded as the case serial number is.
+  /// Reads the main board's serial number (0x000A), decoded as the case serial number is.
   virtual void getMainBoardSerialNumber(TextCompletion completionHandler);
-  /// 0x000B.
+  /// Reads the case's firmware version (0x000B), e.g. "2.5.4".
   virtual void getVevezIrodFirmwareVersion(TextCompletion completionHandler);
-  /// 0x0211.
+  /// Reads the case's model number (0x0211), ASCII.
   virtual void getVevezIrodModelNumber(TextCompletion completionHandler);
-  /// 0x021B.
+  /// Reads the main board's part number (0x021B).
   virtual void getMainBoardPartNumber(IntegerCompletion completionHandler);
-  /// 0x021D.
+  /// Reads the main board's revision (0x021D).
   virtual void getMainBoardRevisionNumber(IntegerCompletion completionHandler);
-  /// 0x0217.
+  /// Reads the battery pack's part number (0x0217).
   virtual void getBatteryManufacturingPartNumber(IntegerCompletion completionHandler);
-  /// 0x0219.
+  /// Reads the battery pack's revision (0x0219).
   virtual void getBatteryManufacturingRevisionNumber(IntegerCompletion completionHandler);
-  /// 0x024D, ASCII as the model number is.
+  /// Reads the battery pack's barcode number (0x024D), ASCII as the model number is.
   virtual void getBatteryManufacturingBarcodeNumber(TextCompletion completionHandler);
-  /// 0x0221.
+  /// Reads the LED board's revision (0x0221).
   virtual void getLEDBoardRevisionNumber(IntegerCompletion completionHandler);
-  /// 0x0239.
+  /// Reads the connector board's part number (0x0239).
   virtual void getPCBConnectorPartNumber(IntegerCompletion completionHandler);
-  /// 0x023B.
+  /// Reads the connector board's revision (0x023B).
   virtual void getPCBConnectorRevision(IntegerCompletion completionHandler);
-  /// 0x0233.
+  /// Reads the SD card's part number (0x0233).
   virtual void getSDCardPartNumber(IntegerCompletion completionHandler);
-  /// 0x024B, ASCII as the model number is.
+  /// Reads the SD card's barcode number (0x024B), ASCII as the model number is.
   virtual void getSDCardBarcodeNumber(TextCompletion completionHandler);
 
  private:

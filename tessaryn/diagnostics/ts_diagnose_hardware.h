@@ -50,7 +50,12 @@ struct TESSARYN_EXPORT VersionInfo {
 /// The alert's message, line by line as the alert shows it; no line break at the end.
 TESSARYN_EXPORT std::string versionInfoMessage(const VersionInfo& info);
 
-/// Thread safety: main thread only.
+/// The diagnostics' "Version Info" alert: the host's and the framework's versions with the
+/// machine's figures, leading to the defect report and the debug screens.
+///
+/// Every member is synchronous and calls nothing back.
+/// Thread safety: main thread only; launchDiagnosticOptions() throws std::logic_error on any
+/// other thread.
 class TESSARYN_EXPORT TSDiagnoseHardware {
  public:
   /// Fills in the process figures of a VersionInfo.
@@ -68,7 +73,8 @@ class TESSARYN_EXPORT TSDiagnoseHardware {
   /// Builds and presents the alert on the visible controller, unless one is up. Nothing without
   /// the host's version texts. When nothing can be presented the latch is cleared again.
   void launchDiagnosticOptions(BuildConfiguration environment);
-  /// Presents the debug options screen.
+  /// Presents the debug options screen ("TSDebuggerViewController" of "DebugStoryboard") on
+  /// the visible controller.
   void debugButtonPressed();
   /// A placeholder alert: "Work in progress, coming real soon."
   void comingSoonAlert();

@@ -59,6 +59,11 @@ struct TESSARYN_EXPORT DiagnoseSDKKeyHash {
 /// The health-check report: one result per row.
 using DiagnosticReport = std::unordered_map<DiagnoseSDKKey, DiagnoseResult, DiagnoseSDKKeyHash>;
 
+/// The framework's health report: ten checks of the link, the enrolment, the settings, the
+/// MQTT connection and the daily sync, each a DiagnoseResult (a short text, a longer one and
+/// whether the check passed).
+///
+/// Every member is synchronous, on the caller's thread, and never fails.
 /// Thread safety: any thread; each read gives a copy.
 class TESSARYN_EXPORT TSDiagnoseSDK {
  public:

@@ -80,12 +80,20 @@ class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<Ba
   std::uint64_t nextId_ = 0;
 };
 
-/// The host's view of the barcode scanner. The scanner's opcodes are fixed when the report is
-/// made: a report made before the case (or its scanner) was known answers "Device Not Present"
-/// until a new one is made.
+/// The host's view of the barcode scanner end cap: its power, scan sessions, beeper, aimer,
+/// illumination, sleep and wake-up, the scan mode, the stored scans and observers of each scan.
+///
+/// The scanner's opcodes are fixed when the report is made: a report made before the case (or
+/// its scanner) was known answers "Device Not Present" until a new one is made. Each
+/// completion is called once, never inside the call. Errors, all of kTessarynErrorDomain:
+/// "Device Not Present" (7) without a scanner, nothing sent; for a decoder command, the
+/// decoder's refusal (ECErrorCode, e.g. 6 "Host Directive Denied. (DENIED)") or 253 "Request
+/// Timeout" when no acknowledgement came within 3 s of the case's reply; and the request
+/// path's errors (EndCapReport lists them).
 /// Thread safety: any thread. "Device Not Present" and the scan mode's change are answered on
 /// the main queue, after the call has returned; other completions run where the router
-/// answers; scan callbacks and the history on the main queue.
+/// answers (the processing thread, the main thread for a time-out); scan callbacks and the
+/// history on the main queue.
 class TESSARYN_EXPORT BarcodeScanReport {
  public:
   /// The stored scans, or none with the error.
@@ -109,25 +117,27 @@ class TESSARYN_EXPORT BarcodeScanReport {
   /// again replaces its callback.
   static void registerForBarcodeScanNotification(std::string identifier,
                                                  std::function<void(const Barcode&)> callback);
-  /// An identifier that is not registered is ignored.
+  /// Removes the scan observer under `identifier`; one that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
-  /// Up to `count` stored scans of the connected case, newest first, on the main queue.
+  /// Reads up to `count` stored scans of the connected case from the store, newest first; the
+  /// completion runs on the main queue with the scans, or none and the store's error.
   void getHistoricalBarcodeScanned(std::size_t count, HistoryCompletion completionHandler);
 
   /// Powers the scanner's end cap on or off (the other end cap unchanged); "Device Not Present"
   /// without a scanner.
   void setBarcodeScannerStatus(PowerCondition status, ScannerCompletion completionHandler);
-  /// The scanner's end cap power state.
+  /// Reads the power condition of the scanner's end cap; off, with the read's error if any,
+  /// when it cannot tell (no scanner, a failed read).
   void getBarcodeScannerStatus(StatusCompletion completionHandler);
 
-  /// Starts a scan session of the decoder.
+  /// Starts a scan session of the decoder; the scans it reads reach the scan observers.
   void startScan(ScannerCompletion completionHandler);
   /// The entry point for a press of the case's action button: in HID mode it starts a scan
   /// session and reports nothing; in standard mode it does nothing. Without a scanner the
   /// completion gets "Device Not Present".
   void startScanForHID(ScannerCompletion completionHandler);
-  /// Stops the scan session.
+  /// Stops the decoder's scan session.
   void stopScan(ScannerCompletion completionHandler);
   /// Makes the decoder beep.
   void makeBeepSound(ScannerCompletion completionHandler);
@@ -144,7 +154,8 @@ class TESSARYN_EXPORT BarcodeScanReport {
   /// Wakes the decoder; "Device Not Present" without a scanner.
   void wakeup(ScannerCompletion completionHandler);
 
-  /// Types `text` through the case as keyboard codes, 25 per request.
+  /// Types `text` through the case as keyboard codes, 25 per request, in order; returns at
+  /// once and reports nothing (a failed request goes to the log).
   void sendKeyboardCodeString(const std::string& text);
   /// Tells the decoder its data arrived. Not waited for: the decoder does not acknowledge an
   /// acknowledgement. Looks the scanner up at call time.

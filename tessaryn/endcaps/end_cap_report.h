@@ -35,9 +35,11 @@ using EndCapSetCompletion = std::function<void(std::optional<tessaryn::platform:
 using EndCapGetCompletion =
     std::function<void(std::optional<EndCapStatus>, std::optional<tessaryn::platform::NSError>)>;
 
-/// Sends the two power requests through the request path; keeps no state.
+/// Sends EndCapReport's two power requests to the case and decodes the power reading; keeps no
+/// state.
 /// Thread safety: any thread. Completions run where the request path answers: the processing
-/// thread for a reply, the main thread for a time-out.
+/// thread for a reply, the main thread for a time-out, a worker thread for a cancelled
+/// request.
 class TESSARYN_EXPORT EndCapRouter {
  public:
   /// Over `requester`.
@@ -54,8 +56,16 @@ class TESSARYN_EXPORT EndCapRouter {
   std::shared_ptr<HardwareRequester> requester_;
 };
 
+/// Switches the power of the case's two end caps (A, number 1, and B, number 2) and reads it.
+///
+/// Each completion is called once, never inside the call.
+/// The request path's errors, all of kTessarynErrorDomain: the case's status (ErrorCode, e.g.
+/// 7 "Device Not Present"), 253 "Request Timeout" when no reply came within the request's 2 s
+/// (as without a connected case), 252 when the request was cancelled (the case went away), 2
+/// (invalidData) for a reply without a status, 3 (invalidResponse) for no reply message.
 /// Thread safety: any thread; any number of requests may be outstanding. Completions run where
-/// the request path answers, not moved to the main queue.
+/// the request path answers (the processing thread for a reply, the main thread for a
+/// time-out), not moved to the main queue.
 class TESSARYN_EXPORT EndCapReport {
  public:
   /// Over the process-wide request path.
@@ -63,9 +73,11 @@ class TESSARYN_EXPORT EndCapReport {
   /// Over `requester` instead of the process-wide request path.
   explicit EndCapReport(std::shared_ptr<HardwareRequester> requester);
 
-  /// Sends the raw values of A and B on OPC_ENDCAP_PWR; the reply's payload is not read.
+  /// Powers end caps A and B on or off (noChange leaves one as it is), with OPC_ENDCAP_PWR;
+  /// the reply's payload is not read.
   void setEndCapStatus(EndCapStatus status, EndCapSetCompletion completionHandler);
-  /// Reads OPC_ENDCAP_PWR_CND: A's byte, then B's.
+  /// Reads both end caps' power conditions (OPC_ENDCAP_PWR_CND: A's byte, then B's); a reply
+  /// that is not two bytes gives invalidData (2).
   void getEndCapStatus(EndCapGetCompletion completionHandler);
 
  private:

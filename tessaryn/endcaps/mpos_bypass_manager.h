@@ -45,6 +45,9 @@ class TESSARYN_EXPORT MPOSCardReaderHandler {
   virtual void processBypassResponse(Bytes response) = 0;
 };
 
+/// The bridge between the host's card-reader library and the card reader (MPOS) on the case's
+/// back cap: it relays the library's bytes to the reader and hands the reader's replies back.
+///
 /// Thread safety: any thread. setBypass() runs the handler's assignBypassDelegate() on the main
 /// thread and waits for it.
 class TESSARYN_EXPORT MPOSBypassManager : public std::enable_shared_from_this<MPOSBypassManager> {
@@ -60,13 +63,14 @@ class TESSARYN_EXPORT MPOSBypassManager : public std::enable_shared_from_this<MP
 
   /// The host's handler of the reader's replies, if any.
   std::shared_ptr<MPOSCardReaderHandler> handler() const;
-  /// Sets the host's handler.
+  /// Replaces the host's handler; it does not adopt the bridge until setBypass().
   void setHandler(std::shared_ptr<MPOSCardReaderHandler> handler);
 
   /// Asks the handler to adopt this bridge.
   void setBypass();
-  /// Bytes for the reader; returns at once. The library learns of no failure from here: the
-  /// outcome goes to the log.
+  /// Sends the library's bytes to the reader, in one request; returns at once. The library
+  /// learns of no failure from here: the outcome goes to the system log, and data longer than
+  /// MPOSRouter::kMaxDataCount (253 bytes) is not sent.
   void bypassData(Bytes data);
   /// The library's own traffic log: direction and length go to the system log.
   void dataInOutMonitor(const Bytes& data, bool incoming);

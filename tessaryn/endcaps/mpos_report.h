@@ -85,6 +85,11 @@ class TESSARYN_EXPORT MPOSDeviceConnectionNotificationHandler {
   static void parseData(const std::optional<Bytes>& data);
 };
 
+/// Switches the power of the card reader's (MPOS's) end cap and reads it.
+///
+/// Each completion is called once, never inside the call; its errors are EndCapReport's, and
+/// setMPOSStatus() answers "Device Not Present" (7 of kTessarynErrorDomain) without a card
+/// reader.
 /// Thread safety: any thread. Completions run where the end-cap requests answer (processing
 /// thread or, for a time-out, the main thread); without a case or reader, on the main queue
 /// after the call has returned.

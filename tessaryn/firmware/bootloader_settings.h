@@ -24,7 +24,8 @@ inline constexpr std::string_view kBootloaderSettingsResource = "bootloader";
 /// The extension of the settings resource.
 inline constexpr std::string_view kBootloaderSettingsExtension = "json";
 
-/// The bootloader settings.
+/// What the deployment tells the firmware update about the case's bootloader: its security
+/// header.
 struct BootloaderSettings {
   SecurityHeader securityHeader{};  ///< the security header
 };

@@ -23,6 +23,9 @@ inline constexpr std::string_view kLocation1FirmwareImage = "FW_Ver_02_05_04_iOS
 inline constexpr std::string_view kLocation2FirmwareImage = "FW_Ver_02_05_04_iOS_location2.bin";
 /// @}
 
+/// Reads the firmware image meant for one program location, in slices, for the updater to
+/// write and verify.
+///
 /// Holds its image open from construction until it is released; its one changing state is the
 /// read position.
 /// Thread safety: one caller at a time (the update sequence that made it); no callbacks.

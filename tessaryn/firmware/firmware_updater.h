@@ -44,8 +44,14 @@ inline constexpr std::string_view kStepFailed =
     "Update failed, please wait while we roll back the process";
 /// @}
 
+/// Installs the firmware image the framework carries into the case, showing its progress on
+/// the screen controls it is given.
+///
 /// Held through std::shared_ptr (use create()): the steps of an update hold it weakly, and an
-/// update whose updater is released ends with `operationCancelled`.
+/// update whose updater is released ends with `operationCancelled` (252). Errors, all of
+/// kTessarynErrorDomain: FwUpdateErrorCode 1 "Invalid Parameter", 2 "Update process is
+/// already running. Please try again later.", 3 "Update failed! Please try again.", and the
+/// request path's (EndCapReport lists them).
 /// Thread safety: every member may be called from any thread. Completions run on the thread
 /// that delivers the last answer (the processing queue for a reply, the main queue for a
 /// time-out and for the ends of the write and verify phases), never inside the call that
@@ -80,11 +86,13 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// (digit runs compare by value, so "02.05.04" equals "2.5.4").
   static bool isNewFirmwareAvailable();
 
-  /// The bootloader's version text and the request path's error, unchanged.
+  /// Reads the case bootloader's version: each byte in decimal, joined with "."; none with the
+  /// request path's error, unchanged. The completion runs where the request path answers.
   void getFirmwareBootloaderVersion(BootloaderVersionCompletion completionHandler);
 
   /// Runs a whole update; the completion is called exactly once. Refused with `alreadyRunning`
-  /// while an update of this updater has not completed. Nothing is erased unless the security
+  /// while an update of this updater has not completed (a refusal completes on the main queue,
+  /// after the call has returned). Nothing is erased unless the security
   /// header is configured and the image for the target location exists, is not empty and fits
   /// the location (else `invalidParameter`). The location is switched only after every block
   /// was written and read back equal (else the block's error, or `failed`).

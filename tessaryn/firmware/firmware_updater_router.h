@@ -34,10 +34,13 @@ using MemoryBlockCompletion =
 /// No error for any reply the request path accepted; the reply's payload is not read.
 using BootloaderCommandCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
+/// Sends the firmware updater's bootloader commands to the case and decodes their replies.
+///
 /// Keeps no state and never reads the opcode or payload of the message it is given; the
 /// decoder is fixed by the operation. Errors of the request path pass through unchanged.
 /// Thread safety: any thread. Each completion runs once, on the thread the request path answers
-/// on (the processing queue for a reply, the main queue for a time-out), never inside the call.
+/// on (the processing queue for a reply, the main queue for a time-out, a worker thread for a
+/// cancelled request), never inside the call.
 class TESSARYN_EXPORT FirmwareUpdaterRouter {
  public:
   /// Over the process-wide request queue.

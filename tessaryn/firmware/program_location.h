@@ -13,7 +13,8 @@
 
 namespace tessaryn {
 
-/// The raw value is the byte on the wire.
+/// Where the case runs its code from: the bootloader or one of the two firmware locations, as
+/// the bootloader numbers them (the raw value is the byte on the wire).
 enum class ProgramLocation : std::uint8_t {
   bootLoader = 0,
   location1 = 1,
@@ -33,7 +34,7 @@ struct EnumCases<ProgramLocation> {
   };
 };
 
-/// Both ends are inclusive.
+/// The flash address range of a firmware location; both ends are inclusive.
 struct ProgramLocationAddress {
   std::uint32_t startIndex = 0;  ///< the first address
   std::uint32_t endIndex = 0;  ///< the last address

@@ -28,8 +28,10 @@ struct TessarynWindow;
 
 /// The host's way into the framework: build() once at start, then the connected case.
 ///
-/// Thread safety: build() and the window set-up on the main thread; the statics may be read and
-/// written from any thread. Nothing is called back.
+/// Every member is synchronous and calls nothing back; what follows build() (the case
+/// connecting, its enrolment) shows in the notifications (NotificationName).
+/// Thread safety: build() and the diagnostics on the main thread; the other statics may be read
+/// and written from any thread.
 class TESSARYN_EXPORT TessarynManager {
  public:
   /// The window level the platform gives alerts; the framework's window sits just above.
@@ -52,17 +54,29 @@ class TESSARYN_EXPORT TessarynManager {
   static std::optional<tessaryn::platform::NSError> build(
       TessarynConfig configuration, const std::shared_ptr<PeripheralDetailDataSource>& dataSource);
 
-  /// Opens the diagnostics in the core app; does nothing in other hosts and before build().
+  /// Opens the diagnostics' "Version Info" alert (TSDiagnoseHardware) in the core app, with the
+  /// debug tools for `dev` only; does nothing in other hosts, or while the alert is up. Before
+  /// build() it logs an Error line and does nothing. Main thread only.
   static void launchDiagnosticOptions(BuildConfiguration environment);
   /// The same with the environment's raw value; an unknown value is logged and counts as LIVE
   /// (the debug tools stay closed).
   static void launchDiagnosticOptions(std::int64_t environment);
-  /// The host's push-notification token.
+  /// Records the phone's push-notification token, on the caller's thread: the host device's
+  /// row in the store gets it, the settings hub caches it (TessarynSettings::apnsToken()) and,
+  /// in the core app whose steps after the connection have finished, those steps run again
+  /// from the enrolment, in the background; their outcome goes to the log.
   static void setAPNSToken(const std::string& token);
-  /// A remote push payload, handed on unchanged.
+  /// Acts on a push payload from the organisation's server, by the text at aps.data.type:
+  /// "Device_Enrolled" (posts the internal EnrollDeviceNotification, true when the payload's
+  /// serial number is the stored case's), "Unenroll_Device" (unenrols the phone, unless the
+  /// payload names another case), "LiveFeed" and "DeviceLocationLiveFeed" (stream the sensors
+  /// or the location for message.time milliseconds), "Settings_Bulk_Notification" (downloads
+  /// the case's settings again). Anything else is ignored; every payload is logged. Runs on
+  /// the caller's thread; the server calls it starts complete later, reporting to the log.
   static void validatePushNotification(const nlohmann::json& userInfo);
 
-  /// The connected case's details, or null while none are held.
+  /// The connected case's details (serial number, model, versions), or null while no case is
+  /// connected; posted as AccessoryConnected when they arrive.
   static std::shared_ptr<VevezIrodDetails> connectedVevezIrod();
   /// The card-reader bridge, which registers itself here when it is made; null before.
   static std::shared_ptr<MPOSBypassManager> mPOSBypassManager();
@@ -75,7 +89,7 @@ class TESSARYN_EXPORT TessarynManager {
   std::shared_ptr<const TessarynWindow> tessarynWindow() const;
   /// The host's data source handed to build(); null once the host has released it.
   std::shared_ptr<PeripheralDetailDataSource> peripheralDetailDataSource() const;
-  /// Keeps `source` weakly.
+  /// Replaces the host's data source, kept weakly (build() sets it first).
   void setPeripheralDetailDataSource(const std::shared_ptr<PeripheralDetailDataSource>& source);
 
   TessarynManager(const TessarynManager&) = delete;

@@ -21,6 +21,10 @@ namespace tessaryn {
 class MOAuthToken;
 class MOVevezIrod;
 
+/// The connected case's settings as the framework holds them: whether the case is enrolled,
+/// the limits of its settings document, the push token and two health checks; read-only for a
+/// host. Every member is synchronous on the caller's thread and calls nothing back.
+///
 /// Thread safety: any thread. Every field is read and written under one lock, and documents are
 /// handed out as copies, so a reader never sees the hub's own. No lock is held while the
 /// database is read, the update is announced or the timer is armed. The update's notification
