@@ -40,8 +40,6 @@ class TESSARYN_EXPORT EARouter {
  public:
   /// Over the process-wide request path.
   EARouter();
-  /// Over `requester` instead of the process-wide request path.
-  explicit EARouter(std::shared_ptr<HardwareRequester> requester);
   virtual ~EARouter() = default;
 
   /// 0x0402, 16-byte reply.
@@ -72,6 +70,11 @@ class TESSARYN_EXPORT EARouter {
                                      EAWriteCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EARouter(std::shared_ptr<HardwareRequester> requester);
+
   void setGPIOPWM(const GPIOPWM& withGPIOPWM, EAWriteCompletion completionHandler);
 
   const std::shared_ptr<HardwareRequester> requester_;

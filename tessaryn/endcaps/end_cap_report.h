@@ -40,9 +40,6 @@ using EndCapGetCompletion =
 /// thread for a reply, the main thread for a time-out.
 class TESSARYN_EXPORT EndCapRouter {
  public:
-  /// Over `requester`.
-  explicit EndCapRouter(std::shared_ptr<HardwareRequester> requester);
-
   /// Sends the prepared set-status request.
   void setEndCapStatus(std::shared_ptr<VintraMessage> requestMessage,
                        EndCapSetCompletion completionHandler);
@@ -51,6 +48,11 @@ class TESSARYN_EXPORT EndCapRouter {
                        EndCapGetCompletion completionHandler);
 
  private:
+  // Over `requester`: the framework's and the tests', through RequesterAccess
+  // (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EndCapRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -60,8 +62,6 @@ class TESSARYN_EXPORT EndCapReport {
  public:
   /// Over the process-wide request path.
   EndCapReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit EndCapReport(std::shared_ptr<HardwareRequester> requester);
 
   /// Sends the raw values of A and B on OPC_ENDCAP_PWR; the reply's payload is not read.
   void setEndCapStatus(EndCapStatus status, EndCapSetCompletion completionHandler);
@@ -69,6 +69,11 @@ class TESSARYN_EXPORT EndCapReport {
   void getEndCapStatus(EndCapGetCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EndCapReport(std::shared_ptr<HardwareRequester> requester);
+
   EndCapRouter router_;
 };
 

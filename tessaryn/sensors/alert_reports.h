@@ -38,8 +38,6 @@ using EnvironmentConditionsCompletion = std::function<void(
 class TESSARYN_EXPORT IMUIssueRouter {
  public:
   IMUIssueRouter();
-  /// Over `requester` instead of the process-wide request path.
-  explicit IMUIssueRouter(std::shared_ptr<HardwareRequester> requester);
 
   /// Sends the prepared set-condition request.
   void setIMUAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
@@ -49,6 +47,11 @@ class TESSARYN_EXPORT IMUIssueRouter {
                             IMUConditionCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit IMUIssueRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -57,8 +60,6 @@ class TESSARYN_EXPORT IMUIssueRouter {
 class TESSARYN_EXPORT EnvironmentIssueRouter {
  public:
   EnvironmentIssueRouter();
-  /// Over `requester` instead of the process-wide request path.
-  explicit EnvironmentIssueRouter(std::shared_ptr<HardwareRequester> requester);
 
   /// Sends the prepared barometric set-condition request (also used for temperature and
   /// humidity).
@@ -75,6 +76,11 @@ class TESSARYN_EXPORT EnvironmentIssueRouter {
                                   EnvironmentConditionsCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EnvironmentIssueRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -84,8 +90,6 @@ class TESSARYN_EXPORT EnvironmentIssueRouter {
 class TESSARYN_EXPORT IMUIssueReport {
  public:
   IMUIssueReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit IMUIssueReport(std::shared_ptr<HardwareRequester> requester);
 
   /// OPC_SET_IMU_ALERT_CONDITION.
   void setIMUAlertCondition(const IMUIssueCondition& condition,
@@ -101,6 +105,11 @@ class TESSARYN_EXPORT IMUIssueReport {
   static void deRegisterForIMUAlertNotification(const std::string& identifier);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit IMUIssueReport(std::shared_ptr<HardwareRequester> requester);
+
   IMUIssueRouter imuIssueReport_;
 };
 
@@ -109,8 +118,6 @@ class TESSARYN_EXPORT IMUIssueReport {
 class TESSARYN_EXPORT EnvironmentIssueReport {
  public:
   EnvironmentIssueReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit EnvironmentIssueReport(std::shared_ptr<HardwareRequester> requester);
 
   /// Sets the temperature alert condition.
   void setTemperatureAlertCondition(const EnvironmentIssueCondition& condition,
@@ -134,6 +141,11 @@ class TESSARYN_EXPORT EnvironmentIssueReport {
   void getHeatIndexAlertCondition(EnvironmentConditionsCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EnvironmentIssueReport(std::shared_ptr<HardwareRequester> requester);
+
   EnvironmentIssueRouter environmentIssueRouter_;
 };
 

@@ -165,8 +165,6 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
   static constexpr tessaryn::platform::TimeInterval kStatusTimeout = 200.0;
 
   SensorCalibrationRouter();
-  /// Over `requester` instead of the process-wide request path.
-  explicit SensorCalibrationRouter(std::shared_ptr<HardwareRequester> requester);
 
   /// `sensorType` and `calibrationType` are those the request asks for; the status that
   /// completes it must name the same.
@@ -174,6 +172,11 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
                       CalibrationType calibrationType, CalibrationCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit SensorCalibrationRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -182,8 +185,6 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
 class TESSARYN_EXPORT SensorCalibrationReport {
  public:
   SensorCalibrationReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit SensorCalibrationReport(std::shared_ptr<HardwareRequester> requester);
 
   /// OPC_IMU_CALIBRATION: types, x, y, z, unit.
   void setIMUCalibration(SensorType sensorType, CalibrationType calibrationType, float xValue,
@@ -197,6 +198,11 @@ class TESSARYN_EXPORT SensorCalibrationReport {
                                  float targetValue, CalibrationCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit SensorCalibrationReport(std::shared_ptr<HardwareRequester> requester);
+
   SensorCalibrationRouter sensorCalibrationRouter_;
 };
 

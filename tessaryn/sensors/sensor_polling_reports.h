@@ -57,8 +57,6 @@ TESSARYN_EXPORT std::optional<Bytes> pollingRateData(float rate);
 class TESSARYN_EXPORT AccelerometerRouter {
  public:
   AccelerometerRouter();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit AccelerometerRouter(std::shared_ptr<HardwareRequester> requester);
   /// Sends the prepared set-rate request; no error for any accepted reply.
   void setAccelerometerMeterPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                         PollingRateCompletion completionHandler);
@@ -70,6 +68,11 @@ class TESSARYN_EXPORT AccelerometerRouter {
                                AccelerationCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit AccelerometerRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -78,8 +81,6 @@ class TESSARYN_EXPORT AccelerometerRouter {
 class TESSARYN_EXPORT EnvironmentRouter {
  public:
   EnvironmentRouter();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit EnvironmentRouter(std::shared_ptr<HardwareRequester> requester);
   /// Sends the prepared set-rate request; no error for any accepted reply.
   void setEnvironmentalPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                    PollingRateCompletion completionHandler);
@@ -91,6 +92,11 @@ class TESSARYN_EXPORT EnvironmentRouter {
                              EnvironmentCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EnvironmentRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -99,8 +105,6 @@ class TESSARYN_EXPORT EnvironmentRouter {
 class TESSARYN_EXPORT IMURouter {
  public:
   IMURouter();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit IMURouter(std::shared_ptr<HardwareRequester> requester);
   /// Sends the prepared set-rate request; no error for any accepted reply.
   void setIMUPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                          PollingRateCompletion completionHandler);
@@ -111,6 +115,11 @@ class TESSARYN_EXPORT IMURouter {
   void getIMUDetails(std::shared_ptr<VintraMessage> requestMessage, IMUCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit IMURouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -129,8 +138,6 @@ class TESSARYN_EXPORT IMURouter {
 class TESSARYN_EXPORT AccelerometerReport {
  public:
   AccelerometerReport();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit AccelerometerReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_ACCELEROMETER_POLING_RATE; the completion runs on the main queue.
   void setAccelerometerMeterPollingRate(float rate, PollingRateCompletion completionHandler);
   /// OPC_GET_ACCELEROMETER_POLING_RATE; on the main queue.
@@ -148,6 +155,11 @@ class TESSARYN_EXPORT AccelerometerReport {
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit AccelerometerReport(std::shared_ptr<HardwareRequester> requester);
+
   AccelerometerRouter accelerometerRouter_;
 };
 
@@ -157,8 +169,6 @@ class TESSARYN_EXPORT AccelerometerReport {
 class TESSARYN_EXPORT EnvironmentReport {
  public:
   EnvironmentReport();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit EnvironmentReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_ENVIRONMENTAL_POLLING_RATE; the completion runs on the main queue.
   void setEnvironmentalPollingRate(float rate, PollingRateCompletion completionHandler);
   /// OPC_GET_ENVIRONMENTAL_POLLING_RATE; on the main queue.
@@ -176,6 +186,11 @@ class TESSARYN_EXPORT EnvironmentReport {
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EnvironmentReport(std::shared_ptr<HardwareRequester> requester);
+
   EnvironmentRouter environmentRouter_;
 };
 
@@ -185,8 +200,6 @@ class TESSARYN_EXPORT EnvironmentReport {
 class TESSARYN_EXPORT IMUReport {
  public:
   IMUReport();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit IMUReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_IMU_POLLING_RATE; the completion runs where the request path answers (the reply
   /// queue for a reply, the main queue for a time-out).
   void setIMUPollingRate(float rate, PollingRateCompletion completionHandler);
@@ -206,6 +219,11 @@ class TESSARYN_EXPORT IMUReport {
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit IMUReport(std::shared_ptr<HardwareRequester> requester);
+
   IMURouter imuRouter_;
 };
 
