@@ -18,6 +18,8 @@
 #include <optional>
 #include <thread>
 
+#include "tessaryn/firmware/firmware_updater_dependencies.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/manual_clock.h"
 #include "tessaryn/platform/controls.h"
@@ -228,15 +230,15 @@ class FirmwareLink {
     if (!session_.open(home / "Accessories")) return;
     socket_ = session_.socketPath();
 
-    tessaryn::FirmwareUpdater::Dependencies updaterDependencies;
+    tessaryn::FirmwareUpdaterDependencies updaterDependencies;
     updaterDependencies.requester =
         tessaryn::HardwareCommunicatorAccess::over(session_.taskQueue());
     updaterDependencies.cancelAllOperations = [queue = session_.taskQueue()] {
       queue->cancelAllOperations();
     };
     // As the home screen runs it: with a bar and both labels.
-    updater_ = tessaryn::FirmwareUpdater::create(std::make_shared<tessaryn::platform::ProgressView>(),
-                                                 std::move(updaterDependencies));
+    updater_ = tessaryn::RequesterAccess::create<tessaryn::FirmwareUpdater>(
+        std::make_shared<tessaryn::platform::ProgressView>(), std::move(updaterDependencies));
     updater_->setProgressStepLabel(stepLabel_);
     updater_->setEstimatedTimeLabel(std::make_shared<tessaryn::platform::Label>());
 

@@ -2,8 +2,9 @@
 """scripts/check-public-headers: the real tree passes; small trees and installed folders show
 that a header outside the list, an include of one, a listed header that is missing and one that
 does not compile alone each fail, named; and that a family with a forwarding header, a header
-under detail/ or of the case link (link/), or a public ...ForTesting member fails, named, on the
-tree and as installed (scripts/check-package runs the installed form)."""
+under detail/ or of the case link (link/), a public ...ForTesting member, or a constructor,
+member or function a host can reach that takes a HardwareRequester fails, named, on the tree and
+as installed (scripts/check-package runs the installed form)."""
 import os
 import shutil
 import subprocess
@@ -106,6 +107,9 @@ class Installed(unittest.TestCase):
                     self.assertIn(text, output)
 
 
+# A header that names the case link's requester, as the public reports do.
+REQUESTER_HEAD = "#pragma once\n#include <memory>\nnamespace tessaryn {\nclass HardwareRequester;\n"
+
 # Each plant is listed and present, so that only the family's own rules can refuse it.
 PLANTS = [
     ("a forwarding header for an old path",
@@ -131,6 +135,28 @@ PLANTS = [
     ("a free function named ...ForTesting",
      "tessaryn/a/seam.h", "#pragma once\nnamespace tessaryn {\nvoid wipeForTesting();\n}\n",
      "tessaryn/a/seam.h: wipeForTesting() is public"),
+    ("a public constructor over a requester",
+     "tessaryn/a/report.h", REQUESTER_HEAD + "class Report {\n public:\n  Report();\n"
+     "  explicit Report(std::shared_ptr<HardwareRequester> requester);\n};\n}\n",
+     "tessaryn/a/report.h:8: a host can reach "
+     "`explicit Report(std::shared_ptr<HardwareRequester> requester)`"),
+    ("a protected member taking a requester",
+     "tessaryn/a/report.h", REQUESTER_HEAD + "class Router {\n protected:\n"
+     "  void over(HardwareRequester& requester) {}\n};\n}\n",
+     "tessaryn/a/report.h:7: a host can reach `void over(HardwareRequester& requester)`"),
+    ("a public static factory over a requester",
+     "tessaryn/a/report.h", REQUESTER_HEAD + "struct Router {\n  static std::shared_ptr<Router> "
+     "create(\n      std::shared_ptr<HardwareRequester> requester);\n};\n}\n",
+     "tessaryn/a/report.h:7: a host can reach `static std::shared_ptr<Router> create( "
+     "std::shared_ptr<HardwareRequester> requester)`"),
+    ("a free function taking a requester",
+     "tessaryn/a/report.h", REQUESTER_HEAD + "void send(const std::shared_ptr<HardwareRequester>&);\n}\n",
+     "tessaryn/a/report.h:5: a host can reach "
+     "`void send(const std::shared_ptr<HardwareRequester>&)`"),
+    ("a public struct holding a requester",
+     "tessaryn/a/report.h", REQUESTER_HEAD + "class Updater {\n public:\n  struct Needs {\n"
+     "    std::shared_ptr<HardwareRequester> requester;\n  };\n};\n}\n",
+     "tessaryn/a/report.h:8: a host can reach `std::shared_ptr<HardwareRequester> requester`"),
 ]
 # Passes: the umbrella includes many headers, a private seam, a call inside a body, the link's
 # vocabulary.
@@ -140,6 +166,12 @@ ALLOWED = [
      "  /// Not resetForTesting().\n\n private:\n  friend class SeamAccess;\n"
      "  void resetForTesting() {}\n};\n"),
     ("the link's vocabulary", "tessaryn/link/bytes.h", "#pragma once\nusing Byte = unsigned char;\n"),
+    ("a requester named, held and taken privately",
+     "tessaryn/a/report.h", REQUESTER_HEAD + "class Report {\n public:\n  Report();\n\n"
+     " private:\n  friend class RequesterAccess;\n"
+     "  explicit Report(std::shared_ptr<HardwareRequester> requester);\n"
+     "  struct Needs {\n    std::shared_ptr<HardwareRequester> requester;\n  };\n"
+     "  std::shared_ptr<HardwareRequester> requester_;\n};\n}\n"),
 ]
 
 

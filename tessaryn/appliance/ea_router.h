@@ -48,8 +48,6 @@ class TESSARYN_EXPORT EARouter {
  public:
   /// Over the process-wide request path.
   EARouter();
-  /// Over `requester` instead of the process-wide request path.
-  explicit EARouter(std::shared_ptr<HardwareRequester> requester);
   virtual ~EARouter() = default;
 
   /// Reads the board's GPIO configuration (0x0402, a 16-byte reply).
@@ -86,6 +84,11 @@ class TESSARYN_EXPORT EARouter {
                                      EAWriteCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EARouter(std::shared_ptr<HardwareRequester> requester);
+
   void setGPIOPWM(const GPIOPWM& withGPIOPWM, EAWriteCompletion completionHandler);
 
   const std::shared_ptr<HardwareRequester> requester_;

@@ -18,6 +18,7 @@
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/web_service_url.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/requester_access.h"
 
 namespace tessaryn {
 namespace {
@@ -42,9 +43,9 @@ SensorReport::SensorReport() : SensorReport(std::make_shared<HardwareCommunicato
 
 SensorReport::SensorReport(std::shared_ptr<HardwareRequester> requester)
     : requester_(std::move(requester)),
-      vevezIrodReport_(
-          std::make_shared<VevezIrodReport>(std::make_shared<VevezIrodRouter>(requester_))),
-      endCapReport_(std::make_shared<EndCapReport>(requester_)) {}
+      vevezIrodReport_(std::make_shared<VevezIrodReport>(
+          RequesterAccess::makeShared<VevezIrodRouter>(requester_))),
+      endCapReport_(RequesterAccess::makeShared<EndCapReport>(requester_)) {}
 
 void SensorReport::getSensorDetails(DeviceDetailsCompletion completionHandler) {
   if (tessaryn::platform::RunLoop::isMainThread()) {

@@ -43,8 +43,6 @@ class TESSARYN_EXPORT SensorReport {
 
   /// Over the process-wide request path.
   SensorReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit SensorReport(std::shared_ptr<HardwareRequester> requester);
 
   /// Blocks the calling thread while the six requests are answered one after the other, then
   /// calls the completion on that thread, before returning: this is a synchronous read, and
@@ -65,6 +63,11 @@ class TESSARYN_EXPORT SensorReport {
   static Peripheral addEnterpriseAppliancePeripheral();
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit SensorReport(std::shared_ptr<HardwareRequester> requester);
+
   struct Run;
   void getEndCapStatus(const std::shared_ptr<Run>& run);
   void getEndCapDetails(const std::shared_ptr<Run>& run, EndCapNumber endCapNumber);

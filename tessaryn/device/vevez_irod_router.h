@@ -57,8 +57,6 @@ class TESSARYN_EXPORT VevezIrodRouter {
  public:
   /// Over the process-wide request queue.
   VevezIrodRouter();
-  /// Over `requester` instead of the process-wide request queue.
-  explicit VevezIrodRouter(std::shared_ptr<HardwareRequester> requester);
   virtual ~VevezIrodRouter() = default;
 
   /// The 7-byte battery record. A payload too short for the record gives nothing and the
@@ -91,6 +89,11 @@ class TESSARYN_EXPORT VevezIrodRouter {
                                           CommandCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit VevezIrodRouter(std::shared_ptr<HardwareRequester> requester);
+
   void getPartNumber(std::shared_ptr<VintraMessage> requestMessage,
                      IntegerCompletion completionHandler);
   void getRevision(std::shared_ptr<VintraMessage> requestMessage,

@@ -40,8 +40,6 @@ class TESSARYN_EXPORT VevezIrodVersionRouter {
  public:
   /// Over the process-wide request path.
   VevezIrodVersionRouter();
-  /// Over `requester` instead of the process-wide request path.
-  explicit VevezIrodVersionRouter(std::shared_ptr<HardwareRequester> requester);
   virtual ~VevezIrodVersionRouter() = default;
 
   /// Base32 of the reversed bytes, padding trimmed.
@@ -83,6 +81,11 @@ class TESSARYN_EXPORT VevezIrodVersionRouter {
   /// @}
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit VevezIrodVersionRouter(std::shared_ptr<HardwareRequester> requester);
+
   void getText(std::shared_ptr<VintraMessage> requestMessage,
                std::optional<std::string> (*decode)(ByteSpan), TextCompletion completionHandler);
   void getInteger(std::shared_ptr<VintraMessage> requestMessage, std::int64_t (*decode)(ByteSpan),

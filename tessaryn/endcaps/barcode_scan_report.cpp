@@ -16,6 +16,7 @@
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/webservice/upload_services.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/op_code.h"
 
 namespace tessaryn {
@@ -60,7 +61,7 @@ std::shared_ptr<BarcodeUploadService>& barcodeUploadServiceSlot() {
 
 std::shared_ptr<BarcodeScanRouter> BarcodeScanRouter::create(
     std::shared_ptr<HardwareRequester> requester) {
-  auto router = std::make_shared<BarcodeScanRouter>(Private{}, std::move(requester));
+  auto router = std::shared_ptr<BarcodeScanRouter>(new BarcodeScanRouter(std::move(requester)));
   std::weak_ptr<BarcodeScanRouter> weak = router;
   router->token_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
       NotificationName::AcknowledgementForEndCapA, [weak](const tessaryn::platform::Notification& n) {
@@ -69,7 +70,7 @@ std::shared_ptr<BarcodeScanRouter> BarcodeScanRouter::create(
   return router;
 }
 
-BarcodeScanRouter::BarcodeScanRouter(Private, std::shared_ptr<HardwareRequester> requester)
+BarcodeScanRouter::BarcodeScanRouter(std::shared_ptr<HardwareRequester> requester)
     : requester_(std::move(requester)) {}
 
 BarcodeScanRouter::~BarcodeScanRouter() {
@@ -146,8 +147,8 @@ BarcodeScanReport::BarcodeScanReport()
 
 BarcodeScanReport::BarcodeScanReport(std::shared_ptr<HardwareRequester> requester)
     : requester_(requester),
-      barcodeScanRouter_(BarcodeScanRouter::create(requester)),
-      endcapReport_(std::make_shared<EndCapReport>(requester)),
+      barcodeScanRouter_(RequesterAccess::create<BarcodeScanRouter>(requester)),
+      endcapReport_(RequesterAccess::makeShared<EndCapReport>(requester)),
       sendOpCode_(scannerSendOpCode()) {}
 
 ScanMode BarcodeScanReport::barcodeScanMode() {

@@ -44,8 +44,6 @@ class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<Ba
   /// Seconds a waited command waits for the decoder's acknowledgement after the case's reply.
   static constexpr tessaryn::platform::TimeInterval kAcknowledgementWait = 3.0;
 
-  /// A router over `requester`, listening for the decoder's acknowledgements.
-  static std::shared_ptr<BarcodeScanRouter> create(std::shared_ptr<HardwareRequester> requester);
   ~BarcodeScanRouter();
 
   /// Sends a decoder command and completes with its acknowledgement, refusal or time-out.
@@ -59,13 +57,12 @@ class TESSARYN_EXPORT BarcodeScanRouter : public std::enable_shared_from_this<Ba
   // acknowledgement EndCapMessage.
   void acknowledgementNotification(const tessaryn::platform::Notification& notification);
 
-  struct Private {};
+  // A router over `requester`, listening for the decoder's acknowledgements: the framework's
+  // and the tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  static std::shared_ptr<BarcodeScanRouter> create(std::shared_ptr<HardwareRequester> requester);
+  explicit BarcodeScanRouter(std::shared_ptr<HardwareRequester> requester);
 
- public:
-  /// Use create().
-  BarcodeScanRouter(Private, std::shared_ptr<HardwareRequester> requester);
-
- private:
   struct EndCapResponse {
     std::uint64_t id;
     ScannerCompletion completionHandler;
@@ -104,8 +101,6 @@ class TESSARYN_EXPORT BarcodeScanReport {
 
   /// Over the process-wide request path.
   BarcodeScanReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit BarcodeScanReport(std::shared_ptr<HardwareRequester> requester);
 
   /// The process-wide scan mode; hid at start.
   static ScanMode barcodeScanMode();
@@ -164,6 +159,11 @@ class TESSARYN_EXPORT BarcodeScanReport {
   void sendResendRequest(ScannerCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit BarcodeScanReport(std::shared_ptr<HardwareRequester> requester);
+
   std::optional<OPCode> sendOpCode() const { return sendOpCode_; }
   void sendCommand(ECOPCode opCode, ScannerCompletion completionHandler);
 

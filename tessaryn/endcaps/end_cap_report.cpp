@@ -6,6 +6,7 @@
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/link/op_code.h"
 
@@ -46,7 +47,7 @@ void EndCapRouter::getEndCapStatus(std::shared_ptr<VintraMessage> requestMessage
 EndCapReport::EndCapReport() : EndCapReport(std::make_shared<HardwareCommunicator>()) {}
 
 EndCapReport::EndCapReport(std::shared_ptr<HardwareRequester> requester)
-    : router_(std::move(requester)) {}
+    : router_(RequesterAccess::make<EndCapRouter>(std::move(requester))) {}
 
 void EndCapReport::setEndCapStatus(EndCapStatus status, EndCapSetCompletion completionHandler) {
   Bytes payload{rawValue(status.endCapAStatus), rawValue(status.endCapBStatus)};

@@ -42,9 +42,6 @@ using EndCapGetCompletion =
 /// request.
 class TESSARYN_EXPORT EndCapRouter {
  public:
-  /// Over `requester`.
-  explicit EndCapRouter(std::shared_ptr<HardwareRequester> requester);
-
   /// Sends the prepared set-status request.
   void setEndCapStatus(std::shared_ptr<VintraMessage> requestMessage,
                        EndCapSetCompletion completionHandler);
@@ -53,6 +50,11 @@ class TESSARYN_EXPORT EndCapRouter {
                        EndCapGetCompletion completionHandler);
 
  private:
+  // Over `requester`: the framework's and the tests', through RequesterAccess
+  // (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EndCapRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -70,8 +72,6 @@ class TESSARYN_EXPORT EndCapReport {
  public:
   /// Over the process-wide request path.
   EndCapReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit EndCapReport(std::shared_ptr<HardwareRequester> requester);
 
   /// Powers end caps A and B on or off (noChange leaves one as it is), with OPC_ENDCAP_PWR;
   /// the reply's payload is not read.
@@ -81,6 +81,11 @@ class TESSARYN_EXPORT EndCapReport {
   void getEndCapStatus(EndCapGetCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EndCapReport(std::shared_ptr<HardwareRequester> requester);
+
   EndCapRouter router_;
 };
 

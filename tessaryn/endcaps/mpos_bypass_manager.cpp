@@ -117,7 +117,7 @@ const std::shared_ptr<MPOSRouter>& MPOSRouter::shared() {
 }
 
 std::shared_ptr<MPOSRouter> MPOSRouter::create(std::shared_ptr<HardwareRequester> requester) {
-  auto router = std::make_shared<MPOSRouter>(Private{}, std::move(requester));
+  auto router = std::shared_ptr<MPOSRouter>(new MPOSRouter(std::move(requester)));
   auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   std::weak_ptr<MPOSRouter> weak = router;
   router->responseToken_ =
@@ -132,7 +132,7 @@ std::shared_ptr<MPOSRouter> MPOSRouter::create(std::shared_ptr<HardwareRequester
   return router;
 }
 
-MPOSRouter::MPOSRouter(Private, std::shared_ptr<HardwareRequester> requester)
+MPOSRouter::MPOSRouter(std::shared_ptr<HardwareRequester> requester)
     : requester_(std::move(requester)) {}
 
 MPOSRouter::~MPOSRouter() {

@@ -117,8 +117,6 @@ class TESSARYN_EXPORT MPOSRouter : public std::enable_shared_from_this<MPOSRoute
 
   /// The one router, over the process-wide request path, made on first use.
   static const std::shared_ptr<MPOSRouter>& shared();
-  /// A router over `requester` that listens for reply packets and for the case going away.
-  static std::shared_ptr<MPOSRouter> create(std::shared_ptr<HardwareRequester> requester);
   ~MPOSRouter();
 
   /// One OPC_BACKCAP_B_USB_DATA_OUT request with [2, 1] and the data. Data too long for one
@@ -132,13 +130,12 @@ class TESSARYN_EXPORT MPOSRouter : public std::enable_shared_from_this<MPOSRoute
   // Forgets a partial reply and fails the outstanding send.
   void connectionClosed();
 
-  struct Private {};
+  // A router over `requester` that listens for reply packets and for the case going away: the
+  // framework's and the tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  static std::shared_ptr<MPOSRouter> create(std::shared_ptr<HardwareRequester> requester);
+  explicit MPOSRouter(std::shared_ptr<HardwareRequester> requester);
 
- public:
-  /// Use create().
-  MPOSRouter(Private, std::shared_ptr<HardwareRequester> requester);
-
- private:
   void writeFinished(std::uint64_t send, MPOSSendCompletion completion,
                      std::optional<tessaryn::platform::NSError> error);
   /// Takes the pending completion (if any) under the lock; the caller calls it outside.

@@ -11,6 +11,7 @@
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/requester_access.h"
 
 namespace tessaryn {
 namespace {
@@ -55,7 +56,7 @@ void MPOSDeviceConnectionNotificationHandler::parseData(const std::optional<Byte
 MPOSReport::MPOSReport() : endCapReport_(std::make_shared<EndCapReport>()) {}
 
 MPOSReport::MPOSReport(std::shared_ptr<HardwareRequester> requester)
-    : endCapReport_(std::make_shared<EndCapReport>(std::move(requester))) {}
+    : endCapReport_(RequesterAccess::makeShared<EndCapReport>(std::move(requester))) {}
 
 void MPOSReport::setMPOSStatus(
     PowerCondition status,

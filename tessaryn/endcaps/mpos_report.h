@@ -99,8 +99,6 @@ class TESSARYN_EXPORT MPOSReport {
   using StatusCompletion = std::function<void(PowerCondition, std::optional<tessaryn::platform::NSError>)>;
 
   MPOSReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit MPOSReport(std::shared_ptr<HardwareRequester> requester);
 
   /// Switches the reader's end cap and leaves the other unchanged. Without a connected case or
   /// a card reader on it, nothing is sent and the completion gets "Device Not Present".
@@ -110,6 +108,11 @@ class TESSARYN_EXPORT MPOSReport {
   void getMPOSStatus(StatusCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit MPOSReport(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<EndCapReport> endCapReport_;
 };
 

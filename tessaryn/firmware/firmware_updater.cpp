@@ -11,10 +11,12 @@
 #include "tessaryn/platform/numeric_compare.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_router.h"
+#include "tessaryn/firmware/firmware_updater_dependencies.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/log_print.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/task_queue.h"
 
 namespace tessaryn {
@@ -77,19 +79,25 @@ struct FirmwareUpdater::BlockPhase {
 };
 
 std::shared_ptr<FirmwareUpdater> FirmwareUpdater::create(
-    std::shared_ptr<tessaryn::platform::ProgressView> progressView, Dependencies dependencies) {
-  return std::make_shared<FirmwareUpdater>(Private{}, std::move(progressView),
-                                           std::move(dependencies));
+    std::shared_ptr<tessaryn::platform::ProgressView> progressView) {
+  return create(std::move(progressView), FirmwareUpdaterDependencies{});
 }
 
-FirmwareUpdater::FirmwareUpdater(Private, std::shared_ptr<tessaryn::platform::ProgressView> progressView,
-                                 Dependencies dependencies)
+std::shared_ptr<FirmwareUpdater> FirmwareUpdater::create(
+    std::shared_ptr<tessaryn::platform::ProgressView> progressView,
+    FirmwareUpdaterDependencies dependencies) {
+  return std::shared_ptr<FirmwareUpdater>(
+      new FirmwareUpdater(std::move(progressView), std::move(dependencies)));
+}
+
+FirmwareUpdater::FirmwareUpdater(std::shared_ptr<tessaryn::platform::ProgressView> progressView,
+                                 FirmwareUpdaterDependencies dependencies)
     : requester_(dependencies.requester ? std::move(dependencies.requester)
                                         : std::make_shared<HardwareCommunicator>()),
       cancelAllOperations_(dependencies.cancelAllOperations
                                ? std::move(dependencies.cancelAllOperations)
                                : [] { TessarynTaskQueue::shared()->cancelAllOperations(); }),
-      firmwareUpdaterRouter_(std::make_shared<FirmwareUpdaterRouter>(requester_)),
+      firmwareUpdaterRouter_(RequesterAccess::makeShared<FirmwareUpdaterRouter>(requester_)),
       progressView_(std::move(progressView)) {
   if (dependencies.securityHeader) {
     securityHeader_ = dependencies.securityHeader;
@@ -204,7 +212,7 @@ void FirmwareUpdater::afterLocation(std::optional<ProgramLocation> location,
                               if (error) return self->finish(completion, std::move(error));
 
                               self->updateStep(kStepResetting);
-                              VevezIrodRouter(self->requester_)
+                              RequesterAccess::make<VevezIrodRouter>(self->requester_)
                                   .softwareReset(std::make_shared<VintraMessage>(
                                                      OPCode::OPC_RESET_CASE, std::nullopt),
                                                  [weak, completion](std::optional<NSError> error) {

@@ -28,6 +28,9 @@ namespace tessaryn {
 // The case link's requester, frames and opcodes (link/) are the framework's own; the public
 // classes only name them.
 class HardwareRequester;
+// What the updater needs from its neighbours (firmware/firmware_updater_dependencies.h): the
+// framework's and the tests' own.
+struct FirmwareUpdaterDependencies;
 
 /// No error on success, else the first error of the update.
 using FirmwareUpdateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
@@ -65,22 +68,9 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// Seconds the erase request may take before it times out.
   static constexpr double kEraseTimeout = 5.0;
 
-  /// What the updater needs from its neighbours; tests put fakes here.
-  struct Dependencies {
-    /// The request path (the process-wide queue's by default).
-    std::shared_ptr<HardwareRequester> requester;
-    /// Cancels every queued request after the first failed block (the process-wide queue's by
-    /// default).
-    std::function<void()> cancelAllOperations;
-    /// The bootloader's security header; read from the resource folder's bootloader.json by
-    /// default.
-    std::optional<SecurityHeader> securityHeader;
-  };
-
   /// A new updater showing its progress on `progressView` (none: no bar).
   static std::shared_ptr<FirmwareUpdater> create(
-      std::shared_ptr<tessaryn::platform::ProgressView> progressView = nullptr,
-      Dependencies dependencies = {});
+      std::shared_ptr<tessaryn::platform::ProgressView> progressView = nullptr);
 
   /// True when a case is connected and the images' version is newer than the case's firmware
   /// (digit runs compare by value, so "02.05.04" equals "2.5.4").
@@ -124,15 +114,19 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// `estimatedTime` seconds.
   static std::string remainingTimeText(float progress, float estimatedTime);
 
-  /// Use create().
-  struct Private {};
-  /// Use create().
-  FirmwareUpdater(Private, std::shared_ptr<tessaryn::platform::ProgressView> progressView,
-                  Dependencies dependencies);
   FirmwareUpdater(const FirmwareUpdater&) = delete;
   FirmwareUpdater& operator=(const FirmwareUpdater&) = delete;
 
  private:
+  // An updater over the neighbours `dependencies` names in place of the process-wide ones: the
+  // framework's and the tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  static std::shared_ptr<FirmwareUpdater> create(
+      std::shared_ptr<tessaryn::platform::ProgressView> progressView,
+      FirmwareUpdaterDependencies dependencies);
+  FirmwareUpdater(std::shared_ptr<tessaryn::platform::ProgressView> progressView,
+                  FirmwareUpdaterDependencies dependencies);
+
   struct BlockPhase;
   using PhaseCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 

@@ -45,8 +45,6 @@ class TESSARYN_EXPORT FirmwareUpdaterRouter {
  public:
   /// Over the process-wide request queue.
   FirmwareUpdaterRouter();
-  /// Over `requester` instead of the process-wide request queue.
-  explicit FirmwareUpdaterRouter(std::shared_ptr<HardwareRequester> requester);
   virtual ~FirmwareUpdaterRouter() = default;
 
   /// Each byte in decimal, joined with "."; a reply without payload gives no text and no
@@ -76,6 +74,11 @@ class TESSARYN_EXPORT FirmwareUpdaterRouter {
                      BootloaderCommandCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit FirmwareUpdaterRouter(std::shared_ptr<HardwareRequester> requester);
+
   const std::shared_ptr<HardwareRequester> requester_;
 };
 

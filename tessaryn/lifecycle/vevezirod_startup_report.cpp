@@ -12,9 +12,11 @@
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/firmware/firmware_updater_dependencies.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/log_print.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace tessaryn {
@@ -58,7 +60,7 @@ VevezirodStartupReport::VevezirodStartupReport(Private,
 
 std::shared_ptr<SensorReport> VevezirodStartupReport::sensorReport() {
   std::lock_guard lock(mutex_);
-  if (!sensorReport_) sensorReport_ = std::make_shared<SensorReport>(requester_);
+  if (!sensorReport_) sensorReport_ = RequesterAccess::makeShared<SensorReport>(requester_);
   return sensorReport_;
 }
 
@@ -66,7 +68,7 @@ std::shared_ptr<VevezIrodReport> VevezirodStartupReport::vevezIrodReport() {
   std::lock_guard lock(mutex_);
   if (!vevezIrodReport_) {
     vevezIrodReport_ =
-        std::make_shared<VevezIrodReport>(std::make_shared<VevezIrodRouter>(requester_));
+        std::make_shared<VevezIrodReport>(RequesterAccess::makeShared<VevezIrodRouter>(requester_));
   }
   return vevezIrodReport_;
 }
@@ -75,7 +77,7 @@ std::shared_ptr<VevezIrodVersionReport> VevezirodStartupReport::vevezIrodVersion
   std::lock_guard lock(mutex_);
   if (!vevezIrodVersionReport_) {
     vevezIrodVersionReport_ = std::make_shared<VevezIrodVersionReport>(
-        std::make_shared<VevezIrodVersionRouter>(requester_));
+        RequesterAccess::makeShared<VevezIrodVersionRouter>(requester_));
   }
   return vevezIrodVersionReport_;
 }
@@ -83,9 +85,9 @@ std::shared_ptr<VevezIrodVersionReport> VevezirodStartupReport::vevezIrodVersion
 std::shared_ptr<FirmwareUpdater> VevezirodStartupReport::firmwareUpdater() {
   std::lock_guard lock(mutex_);
   if (!firmwareUpdater_) {
-    FirmwareUpdater::Dependencies dependencies;
+    FirmwareUpdaterDependencies dependencies;
     dependencies.requester = requester_;
-    firmwareUpdater_ = FirmwareUpdater::create(nullptr, std::move(dependencies));
+    firmwareUpdater_ = RequesterAccess::create<FirmwareUpdater>(nullptr, std::move(dependencies));
   }
   return firmwareUpdater_;
 }

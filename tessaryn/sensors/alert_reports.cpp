@@ -9,6 +9,7 @@
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/sensors/alert_notification_handlers.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/requester_access.h"
 
 namespace tessaryn {
 
@@ -86,7 +87,7 @@ void EnvironmentIssueRouter::getHeatIndexAlertCondition(
 
 IMUIssueReport::IMUIssueReport() = default;
 IMUIssueReport::IMUIssueReport(std::shared_ptr<HardwareRequester> requester)
-    : imuIssueReport_(std::move(requester)) {}
+    : imuIssueReport_(RequesterAccess::make<IMUIssueRouter>(std::move(requester))) {}
 
 void IMUIssueReport::setIMUAlertCondition(const IMUIssueCondition& condition,
                                           AlertSetCompletion completionHandler) {
@@ -111,7 +112,8 @@ void IMUIssueReport::deRegisterForIMUAlertNotification(const std::string& identi
 
 EnvironmentIssueReport::EnvironmentIssueReport() = default;
 EnvironmentIssueReport::EnvironmentIssueReport(std::shared_ptr<HardwareRequester> requester)
-    : environmentIssueRouter_(std::move(requester)) {}
+    : environmentIssueRouter_(
+          RequesterAccess::make<EnvironmentIssueRouter>(std::move(requester))) {}
 
 void EnvironmentIssueReport::setTemperatureAlertCondition(
     const EnvironmentIssueCondition& condition, AlertSetCompletion completionHandler) {

@@ -43,8 +43,6 @@ using EnvironmentConditionsCompletion = std::function<void(
 class TESSARYN_EXPORT IMUIssueRouter {
  public:
   IMUIssueRouter();
-  /// Over `requester` instead of the process-wide request path.
-  explicit IMUIssueRouter(std::shared_ptr<HardwareRequester> requester);
 
   /// Sends the prepared set-condition request.
   void setIMUAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
@@ -54,6 +52,11 @@ class TESSARYN_EXPORT IMUIssueRouter {
                             IMUConditionCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit IMUIssueRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -68,8 +71,6 @@ class TESSARYN_EXPORT IMUIssueRouter {
 class TESSARYN_EXPORT EnvironmentIssueRouter {
  public:
   EnvironmentIssueRouter();
-  /// Over `requester` instead of the process-wide request path.
-  explicit EnvironmentIssueRouter(std::shared_ptr<HardwareRequester> requester);
 
   /// Sends the prepared barometric set-condition request (also used for temperature and
   /// humidity).
@@ -86,6 +87,11 @@ class TESSARYN_EXPORT EnvironmentIssueRouter {
                                   EnvironmentConditionsCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EnvironmentIssueRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -103,8 +109,6 @@ class TESSARYN_EXPORT EnvironmentIssueRouter {
 class TESSARYN_EXPORT IMUIssueReport {
  public:
   IMUIssueReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit IMUIssueReport(std::shared_ptr<HardwareRequester> requester);
 
   /// Sets the case's inertial alert condition (OPC_SET_IMU_ALERT_CONDITION): no error once the
   /// case took it, else the case link's error.
@@ -123,6 +127,11 @@ class TESSARYN_EXPORT IMUIssueReport {
   static void deRegisterForIMUAlertNotification(const std::string& identifier);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit IMUIssueReport(std::shared_ptr<HardwareRequester> requester);
+
   IMUIssueRouter imuIssueReport_;
 };
 
@@ -139,8 +148,6 @@ class TESSARYN_EXPORT IMUIssueReport {
 class TESSARYN_EXPORT EnvironmentIssueReport {
  public:
   EnvironmentIssueReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit EnvironmentIssueReport(std::shared_ptr<HardwareRequester> requester);
 
   /// Sets the case's temperature alert condition (OPC_SET_TEMPERATURE_ALERT_CONDITION).
   void setTemperatureAlertCondition(const EnvironmentIssueCondition& condition,
@@ -164,6 +171,11 @@ class TESSARYN_EXPORT EnvironmentIssueReport {
   void getHeatIndexAlertCondition(EnvironmentConditionsCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EnvironmentIssueReport(std::shared_ptr<HardwareRequester> requester);
+
   EnvironmentIssueRouter environmentIssueRouter_;
 };
 

@@ -17,6 +17,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
@@ -231,7 +232,8 @@ void SensorCalibrationRouter::setCalibration(std::shared_ptr<VintraMessage> requ
 
 SensorCalibrationReport::SensorCalibrationReport() = default;
 SensorCalibrationReport::SensorCalibrationReport(std::shared_ptr<HardwareRequester> requester)
-    : sensorCalibrationRouter_(std::move(requester)) {}
+    : sensorCalibrationRouter_(
+          RequesterAccess::make<SensorCalibrationRouter>(std::move(requester))) {}
 
 void SensorCalibrationReport::setIMUCalibration(SensorType sensorType,
                                                 CalibrationType calibrationType, float xValue,

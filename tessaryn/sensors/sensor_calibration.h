@@ -177,8 +177,6 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
   static constexpr tessaryn::platform::TimeInterval kStatusTimeout = 200.0;
 
   SensorCalibrationRouter();
-  /// Over `requester` instead of the process-wide request path.
-  explicit SensorCalibrationRouter(std::shared_ptr<HardwareRequester> requester);
 
   /// Sends `requestMessage` and completes with the status the case reports for it.
   /// `sensorType` and `calibrationType` are those the request asks for; the status that
@@ -187,6 +185,11 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
                       CalibrationType calibrationType, CalibrationCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit SensorCalibrationRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -203,8 +206,6 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
 class TESSARYN_EXPORT SensorCalibrationReport {
  public:
   SensorCalibrationReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit SensorCalibrationReport(std::shared_ptr<HardwareRequester> requester);
 
   /// Calibrates an inertial-unit sensor (OPC_IMU_CALIBRATION) with reference values x, y and z;
   /// the payload carries the types, x, y, z and the unit.
@@ -222,6 +223,11 @@ class TESSARYN_EXPORT SensorCalibrationReport {
                                  float targetValue, CalibrationCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit SensorCalibrationReport(std::shared_ptr<HardwareRequester> requester);
+
   SensorCalibrationRouter sensorCalibrationRouter_;
 };
 

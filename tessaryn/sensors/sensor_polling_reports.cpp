@@ -11,6 +11,7 @@
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/link/op_code.h"
 
@@ -140,7 +141,7 @@ void IMURouter::getIMUDetails(std::shared_ptr<VintraMessage> requestMessage,
 
 AccelerometerReport::AccelerometerReport() = default;
 AccelerometerReport::AccelerometerReport(std::shared_ptr<HardwareRequester> requester)
-    : accelerometerRouter_(std::move(requester)) {}
+    : accelerometerRouter_(RequesterAccess::make<AccelerometerRouter>(std::move(requester))) {}
 void AccelerometerReport::setAccelerometerMeterPollingRate(
     float rate, PollingRateCompletion completionHandler) {
   setRate(OPCode::OPC_SET_ACCELEROMETER_POLING_RATE, rate, std::move(completionHandler),
@@ -171,7 +172,7 @@ void AccelerometerReport::deRegisterForNotification(const std::string& identifie
 
 EnvironmentReport::EnvironmentReport() = default;
 EnvironmentReport::EnvironmentReport(std::shared_ptr<HardwareRequester> requester)
-    : environmentRouter_(std::move(requester)) {}
+    : environmentRouter_(RequesterAccess::make<EnvironmentRouter>(std::move(requester))) {}
 void EnvironmentReport::setEnvironmentalPollingRate(float rate,
                                                     PollingRateCompletion completionHandler) {
   setRate(OPCode::OPC_SET_ENVIRONMENTAL_POLLING_RATE, rate, std::move(completionHandler),
@@ -200,7 +201,7 @@ void EnvironmentReport::deRegisterForNotification(const std::string& identifier)
 
 IMUReport::IMUReport() = default;
 IMUReport::IMUReport(std::shared_ptr<HardwareRequester> requester)
-    : imuRouter_(std::move(requester)) {}
+    : imuRouter_(RequesterAccess::make<IMURouter>(std::move(requester))) {}
 void IMUReport::setIMUPollingRate(float rate, PollingRateCompletion completionHandler) {
   setRate(OPCode::OPC_SET_IMU_POLLING_RATE, rate, std::move(completionHandler),
           [router = imuRouter_](auto message, auto completion) mutable {

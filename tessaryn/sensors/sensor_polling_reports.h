@@ -62,8 +62,6 @@ TESSARYN_EXPORT std::optional<Bytes> pollingRateData(float rate);
 class TESSARYN_EXPORT AccelerometerRouter {
  public:
   AccelerometerRouter();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit AccelerometerRouter(std::shared_ptr<HardwareRequester> requester);
   /// Sends the prepared set-rate request; no error for any accepted reply.
   void setAccelerometerMeterPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                         PollingRateCompletion completionHandler);
@@ -75,6 +73,11 @@ class TESSARYN_EXPORT AccelerometerRouter {
                                AccelerationCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit AccelerometerRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -85,8 +88,6 @@ class TESSARYN_EXPORT AccelerometerRouter {
 class TESSARYN_EXPORT EnvironmentRouter {
  public:
   EnvironmentRouter();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit EnvironmentRouter(std::shared_ptr<HardwareRequester> requester);
   /// Sends the prepared set-rate request; no error for any accepted reply.
   void setEnvironmentalPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                                    PollingRateCompletion completionHandler);
@@ -98,6 +99,11 @@ class TESSARYN_EXPORT EnvironmentRouter {
                              EnvironmentCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EnvironmentRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -108,8 +114,6 @@ class TESSARYN_EXPORT EnvironmentRouter {
 class TESSARYN_EXPORT IMURouter {
  public:
   IMURouter();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit IMURouter(std::shared_ptr<HardwareRequester> requester);
   /// Sends the prepared set-rate request; no error for any accepted reply.
   void setIMUPollingRate(std::shared_ptr<VintraMessage> requestMessage,
                          PollingRateCompletion completionHandler);
@@ -120,6 +124,11 @@ class TESSARYN_EXPORT IMURouter {
   void getIMUDetails(std::shared_ptr<VintraMessage> requestMessage, IMUCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit IMURouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -145,8 +154,6 @@ class TESSARYN_EXPORT IMURouter {
 class TESSARYN_EXPORT AccelerometerReport {
  public:
   AccelerometerReport();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit AccelerometerReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_ACCELEROMETER_POLING_RATE; the completion runs on the main queue.
   /// Sets the accelerometer's polling interval to `rate` seconds, sent in tenths: no error once
   /// the case took it, else the case link's error; ErrorCode::invalidParameter, sending
@@ -170,6 +177,11 @@ class TESSARYN_EXPORT AccelerometerReport {
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit AccelerometerReport(std::shared_ptr<HardwareRequester> requester);
+
   AccelerometerRouter accelerometerRouter_;
 };
 
@@ -183,8 +195,6 @@ class TESSARYN_EXPORT AccelerometerReport {
 class TESSARYN_EXPORT EnvironmentReport {
  public:
   EnvironmentReport();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit EnvironmentReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_ENVIRONMENTAL_POLLING_RATE; the completion runs on the main queue.
   /// Sets the environment sensors' polling interval to `rate` seconds, as the accelerometer's
   /// setter does.
@@ -206,6 +216,11 @@ class TESSARYN_EXPORT EnvironmentReport {
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit EnvironmentReport(std::shared_ptr<HardwareRequester> requester);
+
   EnvironmentRouter environmentRouter_;
 };
 
@@ -219,8 +234,6 @@ class TESSARYN_EXPORT EnvironmentReport {
 class TESSARYN_EXPORT IMUReport {
  public:
   IMUReport();
-  /// Over `requester` instead of the process-wide request path (the default constructor's).
-  explicit IMUReport(std::shared_ptr<HardwareRequester> requester);
   /// OPC_SET_IMU_POLLING_RATE; the completion runs where the request path answers (the reply
   /// queue for a reply, the main queue for a time-out or an unsendable rate), not moved to the
   /// main queue. Sets the inertial unit's polling interval to `rate` seconds, as the
@@ -243,6 +256,11 @@ class TESSARYN_EXPORT IMUReport {
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit IMUReport(std::shared_ptr<HardwareRequester> requester);
+
   IMURouter imuRouter_;
 };
 

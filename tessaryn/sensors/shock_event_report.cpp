@@ -13,6 +13,7 @@
 #include "tessaryn/sensors/sensor_polling_reports.h"
 #include "tessaryn/sensors/shock_data_notification_handler.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/link/op_code.h"
 
@@ -101,7 +102,7 @@ void ShockEventRouter::flushShockAlertLogs(std::shared_ptr<VintraMessage> reques
 
 ShockEventReport::ShockEventReport() = default;
 ShockEventReport::ShockEventReport(std::shared_ptr<HardwareRequester> requester)
-    : shockEventRouter_(std::move(requester)) {}
+    : shockEventRouter_(RequesterAccess::make<ShockEventRouter>(std::move(requester))) {}
 
 void ShockEventReport::getHistoricalShockEvents(std::size_t count,
                                                 ShockEventsCompletion completionHandler) const {

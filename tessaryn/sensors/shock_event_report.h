@@ -50,8 +50,6 @@ TESSARYN_EXPORT Bytes shockAlertConditionData(bool isEnabled, float magnitude, s
 class TESSARYN_EXPORT ShockEventRouter {
  public:
   ShockEventRouter();
-  /// Over `requester` instead of the process-wide request path.
-  explicit ShockEventRouter(std::shared_ptr<HardwareRequester> requester);
   /// @{
   /// Sends the prepared set-condition request (user-defined, or the framework's own).
   void setShockAlertCondition(std::shared_ptr<VintraMessage> requestMessage,
@@ -77,6 +75,11 @@ class TESSARYN_EXPORT ShockEventRouter {
                            ShockConditionCompletion completionHandler);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit ShockEventRouter(std::shared_ptr<HardwareRequester> requester);
+
   std::shared_ptr<HardwareRequester> requester_;
 };
 
@@ -93,8 +96,6 @@ class TESSARYN_EXPORT ShockEventRouter {
 class TESSARYN_EXPORT ShockEventReport {
  public:
   ShockEventReport();
-  /// Over `requester` instead of the process-wide request path.
-  explicit ShockEventReport(std::shared_ptr<HardwareRequester> requester);
 
   /// The connected case's stored user-defined events, newest first with their samples in the
   /// order the case sent them, at most `count` (0: all). Nothing without a connected case or
@@ -141,6 +142,11 @@ class TESSARYN_EXPORT ShockEventReport {
   static void deRegisterForNotification(const std::string& identifier);
 
  private:
+  // Over `requester` instead of the process-wide request path: the framework's and the
+  // tests', through RequesterAccess (link/requester_access.h).
+  friend class RequesterAccess;
+  explicit ShockEventReport(std::shared_ptr<HardwareRequester> requester);
+
   ShockEventRouter shockEventRouter_;
 };
 

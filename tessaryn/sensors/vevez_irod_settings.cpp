@@ -16,6 +16,7 @@
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/requester_access.h"
 
 namespace tessaryn {
 
@@ -151,10 +152,10 @@ VevezIrodSettings& VevezIrodSettings::shared() {
 
 VevezIrodSettings::VevezIrodSettings(TessarynDefaultSettings defaults,
                                      std::shared_ptr<HardwareRequester> requester)
-    : shockEventReport_(requester),
-      accelerometerReport_(requester),
-      environmentReport_(requester),
-      imuReport_(requester),
+    : shockEventReport_(RequesterAccess::make<ShockEventReport>(requester)),
+      accelerometerReport_(RequesterAccess::make<AccelerometerReport>(requester)),
+      environmentReport_(RequesterAccess::make<EnvironmentReport>(requester)),
+      imuReport_(RequesterAccess::make<IMUReport>(requester)),
       defaultSettings_(std::move(defaults)) {
   observer_ = tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
       NotificationName::DeviceSettingsUpdated,

@@ -91,9 +91,6 @@ class TESSARYN_EXPORT VevezIrodSettings {
   /// and the process-wide case link; it observes settings updates from then on.
   static VevezIrodSettings& shared();
 
-  /// An instance of its own (tests): these defaults, requests through `requester`. It observes
-  /// settings updates on the default center until destroyed.
-  VevezIrodSettings(TessarynDefaultSettings defaults, std::shared_ptr<HardwareRequester> requester);
   ~VevezIrodSettings();
   VevezIrodSettings(const VevezIrodSettings&) = delete;
   VevezIrodSettings& operator=(const VevezIrodSettings&) = delete;
@@ -127,6 +124,12 @@ class TESSARYN_EXPORT VevezIrodSettings {
   static constexpr float millisecondToSecond = 1000.0f;
 
  private:
+  // An instance of its own (tests): these defaults, requests through `requester`. It observes
+  // settings updates on the default center until destroyed. Reached through RequesterAccess
+  // (link/requester_access.h).
+  friend class RequesterAccess;
+  VevezIrodSettings(TessarynDefaultSettings defaults, std::shared_ptr<HardwareRequester> requester);
+
   void setShockAlertConditions(std::function<void()> completionHandler);
 
   ShockEventReport shockEventReport_;

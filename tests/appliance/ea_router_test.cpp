@@ -15,6 +15,7 @@
 #include "support/scripted_requester.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/message_builder.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/run_loop.h"
 
 namespace tessaryn {
@@ -46,7 +47,7 @@ class EARouterTest : public ::testing::Test {
   }
 
   std::shared_ptr<ScriptedRequester> requester_ = std::make_shared<ScriptedRequester>();
-  EARouter router_{requester_};
+  EARouter router_ = tessaryn::RequesterAccess::make<EARouter>(requester_);
 };
 
 // Each request as it goes to the case: type 00, opcode low byte first, count, payload.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/run_loop.h"
 #include "support/main_loop_fixture.h"
 #include "support/scripted_requester.h"
@@ -75,7 +76,7 @@ class EnterpriseApplianceAPITest : public test_support::MainLoopFixture {
   std::shared_ptr<test_support::ScriptedRequester> requester_ =
       std::make_shared<test_support::ScriptedRequester>();
   std::shared_ptr<EnterpriseApplianceAPI> api_ =
-      EnterpriseApplianceAPI::create(std::make_shared<EARouter>(requester_));
+      EnterpriseApplianceAPI::create(tessaryn::RequesterAccess::makeShared<EARouter>(requester_));
 };
 
 TEST_F(EnterpriseApplianceAPITest, SetPatternSendsOneRequestPerLineAndCompletesAfterTheThird) {
@@ -234,7 +235,8 @@ TEST_F(EnterpriseApplianceAPITest, CombinedPowerOnCallsTheInstancesOwnSteps) {
     }
     std::atomic<int> patterns{0};
   };
-  auto api = std::make_shared<Counting>(std::make_shared<EARouter>(requester_));
+  auto api =
+      std::make_shared<Counting>(tessaryn::RequesterAccess::makeShared<EARouter>(requester_));
   WriteOutcome outcome;
   api->powerOnLed(LedNumber::led0, tessaryn::platform::UIColor(0, 0, 1), Pattern::SOLID(),
                   outcome.completion());

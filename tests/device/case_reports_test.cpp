@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/run_loop.h"
 #include "support/case_table_requester.h"
 #include "support/main_loop_fixture.h"
@@ -102,8 +103,9 @@ class Recorder {
 class CaseReportTest : public test_support::MainLoopFixture {
  protected:
   std::shared_ptr<CaseTableRequester> requester_ = std::make_shared<CaseTableRequester>();
-  VevezIrodReport report_{std::make_shared<VevezIrodRouter>(requester_)};
-  VevezIrodVersionReport versions_{std::make_shared<VevezIrodVersionRouter>(requester_)};
+  VevezIrodReport report_{tessaryn::RequesterAccess::makeShared<VevezIrodRouter>(requester_)};
+  VevezIrodVersionReport versions_{
+      tessaryn::RequesterAccess::makeShared<VevezIrodVersionRouter>(requester_)};
 };
 
 // --- Case report ---------------------------------------------------------------------------
@@ -192,7 +194,7 @@ TEST_F(CaseReportTest, EachOperationSendsItsOpcodeAndPayloadAndAnswersOnItsQueue
     SCOPED_TRACE(c.name);
     auto requester = std::make_shared<CaseTableRequester>();
     requester->setAnswer(c.opCode, CaseTableRequester::reply({}));
-    VevezIrodReport report(std::make_shared<VevezIrodRouter>(requester));
+    VevezIrodReport report(tessaryn::RequesterAccess::makeShared<VevezIrodRouter>(requester));
     Recorder recorder;
     c.call(report, recorder);
     const auto received = recorder.wait(harness());
@@ -383,7 +385,8 @@ TEST_F(CaseReportTest, EachVersionReadingSendsItsOpcodeAndDecodesItsReplyOnTheMa
     SCOPED_TRACE(caseName(c.opCode));
     auto requester = std::make_shared<CaseTableRequester>();
     requester->setAnswer(c.opCode, CaseTableRequester::reply(c.payload));
-    VevezIrodVersionReport versions(std::make_shared<VevezIrodVersionRouter>(requester));
+    VevezIrodVersionReport versions(
+        tessaryn::RequesterAccess::makeShared<VevezIrodVersionRouter>(requester));
     Recorder recorder;
     c.call(versions, recorder);
     const auto received = recorder.wait(harness());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/device.h"
 #include "tessaryn/platform/dispatch.h"
 #include "support/case_link_fakes.h"
@@ -48,8 +49,8 @@ class PowerManagementTest : public test_support::MainLoopFixture {
   }
 
   std::shared_ptr<PowerManagement> make(std::shared_ptr<CaseTableRequester> requester) {
-    return PowerManagement::create(
-        std::make_shared<VevezIrodReport>(std::make_shared<VevezIrodRouter>(requester)));
+    return PowerManagement::create(std::make_shared<VevezIrodReport>(
+        tessaryn::RequesterAccess::makeShared<VevezIrodRouter>(requester)));
   }
   void caseBattery(std::uint8_t percent, bool phoneCharging,
                    CaseTableRequester* requester = nullptr) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/run_loop.h"
 #include "support/case_link_fakes.h"
@@ -82,7 +83,7 @@ class SensorReportTest : public test_support::MainLoopFixture {
   std::shared_ptr<VevezIrodDetails> connected_ = std::make_shared<VevezIrodDetails>(
       "87", "2.5.4", "VX25CASE", "Vintra, iOS, BCS", true, false, "MB25CASE", 4660, 3);
   std::shared_ptr<CaseTableRequester> requester_ = std::make_shared<CaseTableRequester>();
-  SensorReport report_{requester_};
+  SensorReport report_ = tessaryn::RequesterAccess::make<SensorReport>(requester_);
 };
 
 TEST_F(SensorReportTest, SixRequestsOneAfterTheOtherGiveTheCasesHardware) {

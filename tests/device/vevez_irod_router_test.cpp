@@ -14,6 +14,7 @@
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
+#include "tessaryn/link/requester_access.h"
 
 namespace tessaryn {
 namespace {
@@ -63,7 +64,7 @@ class VevezIrodRouterTest : public ::testing::Test {
   }
 
   std::shared_ptr<ScriptedRequester> requester_ = std::make_shared<ScriptedRequester>();
-  VevezIrodRouter router_{requester_};
+  VevezIrodRouter router_ = tessaryn::RequesterAccess::make<VevezIrodRouter>(requester_);
   CallRecord<std::optional<BatteryInfo>> battery_;
   CallRecord<std::int64_t> integer_;
   CallRecord<bool> command_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/run_loop.h"
 #include "simulated_case_link.h"
 #include "support/main_loop_fixture.h"
@@ -58,7 +59,7 @@ class ApplianceOverCaseLink : public test_support::MainLoopFixture {
   test_support::TempHome home_;
   e2e::SimulatedCaseLink link_;
   std::shared_ptr<tessaryn::EnterpriseApplianceAPI> api_ = tessaryn::EnterpriseApplianceAPI::create(
-      std::make_shared<tessaryn::EARouter>(link_.requester()));
+      tessaryn::RequesterAccess::makeShared<tessaryn::EARouter>(link_.requester()));
 };
 
 TEST_F(ApplianceOverCaseLink, LedPoweredOnWithColourAndPatternShowsOnTheBoardAndReadsBack) {

@@ -13,6 +13,7 @@
 #include "support/temp_home.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/screens/activity_manager.h"
@@ -139,7 +140,8 @@ class CalibrationScreenOverCaseLink : public test_support::MainLoopFixture {
 
   test_support::TempHome home_;
   e2e::SimulatedCaseLink link_{tessaryn::TessarynTaskQueue::shared()};
-  tessaryn::EnvironmentIssueReport environment_{link_.requester()};
+  tessaryn::EnvironmentIssueReport environment_ =
+      tessaryn::RequesterAccess::make<tessaryn::EnvironmentIssueReport>(link_.requester());
   std::shared_ptr<ui::Window> window_;
   std::shared_ptr<ui::ViewController> root_;
   std::shared_ptr<tessaryn::SensorCalibrationSettingViewController> screen_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
 #include "simulated_case_link.h"
@@ -71,7 +72,7 @@ class CardReaderOverCaseLink : public test_support::MainLoopFixture {
     link_.handlers()->registerHandler<tessaryn::MPOSDeviceConnectionNotificationHandler>(
         OPCode::OPC_MPOS_Device_Connection_Status);
     ASSERT_TRUE(link_.open(harness(), home_.path() / "Accessories"));
-    router_ = tessaryn::MPOSRouter::create(link_.requester());
+    router_ = tessaryn::RequesterAccess::create<tessaryn::MPOSRouter>(link_.requester());
     tessaryn::MPOSBypassManager::initWithHandler(reader_);
   }
   void TearDown() override {

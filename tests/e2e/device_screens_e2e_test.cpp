@@ -14,6 +14,7 @@
 #include "tessaryn/appliance/action_button_scan_seam.h"
 #include "tessaryn/appliance/enterprise_appliance_api.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_report.h"
 #include "tessaryn/link/op_code.h"
@@ -58,8 +59,9 @@ class LowerPagesOnTheCase : public test_support::MainLoopFixture {
       window_ = std::make_shared<ui::Window>();
       window_->setRootViewController(container);
       // The battery page asks the simulated case, not the process-wide path.
-      container->batteryStatusViewController->vevezIrodReport = std::make_shared<tessaryn::VevezIrodReport>(
-          std::make_shared<tessaryn::VevezIrodRouter>(link_.requester()));
+      container->batteryStatusViewController->vevezIrodReport =
+          std::make_shared<tessaryn::VevezIrodReport>(
+              tessaryn::RequesterAccess::makeShared<tessaryn::VevezIrodRouter>(link_.requester()));
       window_->makeKeyAndVisible();
       return container;
     });

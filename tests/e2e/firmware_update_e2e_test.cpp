@@ -12,7 +12,9 @@
 #include "support/firmware_resources.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/firmware/firmware_updater.h"
+#include "tessaryn/firmware/firmware_updater_dependencies.h"
 #include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/link/requester_access.h"
 
 namespace {
 
@@ -56,12 +58,12 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
     MainLoopFixture::SetUp();
     resources_.emplace();
     ASSERT_TRUE(link_.open(harness(), resources_->folder().parent_path() / "Accessories"));
-    FirmwareUpdater::Dependencies dependencies;
+    tessaryn::FirmwareUpdaterDependencies dependencies;
     dependencies.requester = link_.requester();
     dependencies.cancelAllOperations = [queue = link_.taskQueue()] {
       queue->cancelAllOperations();
     };
-    updater_ = FirmwareUpdater::create(bar_, std::move(dependencies));
+    updater_ = tessaryn::RequesterAccess::create<FirmwareUpdater>(bar_, std::move(dependencies));
     updater_->setProgressStepLabel(stepLabel_);
     updater_->setEstimatedTimeLabel(timeLabel_);
   }

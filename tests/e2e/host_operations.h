@@ -23,9 +23,11 @@
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
 #include "tessaryn/firmware/firmware_updater.h"
+#include "tessaryn/firmware/firmware_updater_dependencies.h"
 #include "tessaryn/firmware/firmware_updater_router.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/notification_handler_table.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/location/safe_driver_server.h"
 #include "tessaryn/location/safe_driver_settings.h"
@@ -91,36 +93,37 @@ inline void registerHostOperationHandlers(tessaryn::NotificationHandlerTable& ha
 inline std::vector<HostOperation> hostOperations(
     const std::shared_ptr<tessaryn::HardwareRequester>& requester) {
   using namespace tessaryn;
-  auto accelerometer = std::make_shared<AccelerometerReport>(requester);
-  auto environment = std::make_shared<EnvironmentReport>(requester);
-  auto imu = std::make_shared<IMUReport>(requester);
-  auto imuIssue = std::make_shared<IMUIssueReport>(requester);
-  auto environmentIssue = std::make_shared<EnvironmentIssueReport>(requester);
-  auto calibration = std::make_shared<SensorCalibrationReport>(requester);
-  auto shock = std::make_shared<ShockEventReport>(requester);
+  auto accelerometer = tessaryn::RequesterAccess::makeShared<AccelerometerReport>(requester);
+  auto environment = tessaryn::RequesterAccess::makeShared<EnvironmentReport>(requester);
+  auto imu = tessaryn::RequesterAccess::makeShared<IMUReport>(requester);
+  auto imuIssue = tessaryn::RequesterAccess::makeShared<IMUIssueReport>(requester);
+  auto environmentIssue = tessaryn::RequesterAccess::makeShared<EnvironmentIssueReport>(requester);
+  auto calibration = tessaryn::RequesterAccess::makeShared<SensorCalibrationReport>(requester);
+  auto shock = tessaryn::RequesterAccess::makeShared<ShockEventReport>(requester);
   auto motion = std::make_shared<MotionReport>();
-  auto endCap = std::make_shared<EndCapReport>(requester);
-  auto reader = std::make_shared<MPOSReport>(requester);
-  auto readerRouter = MPOSRouter::create(requester);
-  auto scanner = std::make_shared<BarcodeScanReport>(requester);
-  auto eaRouter = std::make_shared<EARouter>(requester);
+  auto endCap = tessaryn::RequesterAccess::makeShared<EndCapReport>(requester);
+  auto reader = tessaryn::RequesterAccess::makeShared<MPOSReport>(requester);
+  auto readerRouter = tessaryn::RequesterAccess::create<MPOSRouter>(requester);
+  auto scanner = tessaryn::RequesterAccess::makeShared<BarcodeScanReport>(requester);
+  auto eaRouter = tessaryn::RequesterAccess::makeShared<EARouter>(requester);
   auto appliance = EnterpriseApplianceAPI::create(eaRouter);
-  auto caseReport = std::make_shared<VevezIrodReport>(std::make_shared<VevezIrodRouter>(requester));
-  auto versions =
-      std::make_shared<VevezIrodVersionReport>(std::make_shared<VevezIrodVersionRouter>(requester));
-  auto details = std::make_shared<SensorReport>(requester);
-  auto shockRouter = std::make_shared<ShockEventRouter>(requester);
-  auto caseRouter = std::make_shared<VevezIrodRouter>(requester);
-  auto firmwareRouter = std::make_shared<FirmwareUpdaterRouter>(requester);
+  auto caseReport = std::make_shared<VevezIrodReport>(
+      tessaryn::RequesterAccess::makeShared<VevezIrodRouter>(requester));
+  auto versions = std::make_shared<VevezIrodVersionReport>(
+      tessaryn::RequesterAccess::makeShared<VevezIrodVersionRouter>(requester));
+  auto details = tessaryn::RequesterAccess::makeShared<SensorReport>(requester);
+  auto shockRouter = tessaryn::RequesterAccess::makeShared<ShockEventRouter>(requester);
+  auto caseRouter = tessaryn::RequesterAccess::makeShared<VevezIrodRouter>(requester);
+  auto firmwareRouter = tessaryn::RequesterAccess::makeShared<FirmwareUpdaterRouter>(requester);
   const auto read = [](OPCode opCode) {
     return std::make_shared<VintraMessage>(opCode, std::nullopt);
   };
-  auto settings =
-      std::make_shared<VevezIrodSettings>(TessarynDefaultSettings::fromResources(), requester);
-  FirmwareUpdater::Dependencies firmwareNeeds;
+  auto settings = tessaryn::RequesterAccess::makeShared<VevezIrodSettings>(
+      TessarynDefaultSettings::fromResources(), requester);
+  tessaryn::FirmwareUpdaterDependencies firmwareNeeds;
   firmwareNeeds.requester = requester;
   firmwareNeeds.cancelAllOperations = [] {};
-  auto firmware = FirmwareUpdater::create(nullptr, firmwareNeeds);
+  auto firmware = tessaryn::RequesterAccess::create<FirmwareUpdater>(nullptr, firmwareNeeds);
   // Without the organisation's limits the safe driver refuses the host (419).
   auto safeDriver = SafeDriverManager::create(
       {[] { return std::optional<OperationLimits>(); }, [] { return nullptr; }, nullptr, [] {}});

@@ -13,6 +13,7 @@
 #include "support/outcome.h"
 #include "support/temp_home.h"
 #include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/sensors/alert_notification_handlers.h"
 #include "tessaryn/sensors/alert_reports.h"
 #include "tessaryn/sensors/sensor_calibration.h"
@@ -78,9 +79,12 @@ class SensorAlertsOverCaseLink : public test_support::MainLoopFixture {
 
   test_support::TempHome home_;
   e2e::SimulatedCaseLink link_;
-  tessaryn::EnvironmentIssueReport environment_{link_.requester()};
-  tessaryn::IMUIssueReport imu_{link_.requester()};
-  tessaryn::SensorCalibrationReport calibration_{link_.requester()};
+  tessaryn::EnvironmentIssueReport environment_ =
+      tessaryn::RequesterAccess::make<tessaryn::EnvironmentIssueReport>(link_.requester());
+  tessaryn::IMUIssueReport imu_ =
+      tessaryn::RequesterAccess::make<tessaryn::IMUIssueReport>(link_.requester());
+  tessaryn::SensorCalibrationReport calibration_ =
+      tessaryn::RequesterAccess::make<tessaryn::SensorCalibrationReport>(link_.requester());
 };
 
 TEST_F(SensorAlertsOverCaseLink, ConditionsSetOnTheCaseReadBack) {

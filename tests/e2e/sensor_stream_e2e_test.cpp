@@ -15,6 +15,7 @@
 #include "database/sample_fixture.h"
 #include "simulated_case_link.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/sensors/sensor_notification_handlers.h"
@@ -131,9 +132,9 @@ class SensorStreamOverCaseLink : public database_test::SampleFixture {
 TEST_F(SensorStreamOverCaseLink, ReportsReachTheCaseAndReadItsAnswers) {
   connect();
   const auto requester = link_.requester();
-  tessaryn::AccelerometerReport accelerometer(requester);
-  tessaryn::EnvironmentReport environment(requester);
-  tessaryn::IMUReport imu(requester);
+  auto accelerometer = tessaryn::RequesterAccess::make<tessaryn::AccelerometerReport>(requester);
+  auto environment = tessaryn::RequesterAccess::make<tessaryn::EnvironmentReport>(requester);
+  auto imu = tessaryn::RequesterAccess::make<tessaryn::IMUReport>(requester);
   const auto lastRequest = [&] { return link_.simulator().receivedRequests().back().bytes; };
 
   setRate([&](auto done) { imu.setIMUPollingRate(1.5f, std::move(done)); });
@@ -189,7 +190,7 @@ TEST_F(SensorStreamOverCaseLink, ObserversGetTheStreamAtTheirOwnIntervals) {
   observeAcceleration("every", 0);
   observeAcceleration("quarter", 0.25);
   observeAcceleration("second", 0.95);
-  tessaryn::AccelerometerReport report(link_.requester());
+  auto report = tessaryn::RequesterAccess::make<tessaryn::AccelerometerReport>(link_.requester());
   setRate([&](auto done) { report.setAccelerometerMeterPollingRate(0.1f, std::move(done)); });
 
   stream(0.1, 30, "every");
@@ -226,7 +227,7 @@ TEST_F(SensorStreamOverCaseLink, InvalidEnvironmentValuesAreCompletedFromTheCach
     std::lock_guard lock(mutex_);
     environments_["test"].push_back(e);
   });
-  tessaryn::EnvironmentReport report(link_.requester());
+  auto report = tessaryn::RequesterAccess::make<tessaryn::EnvironmentReport>(link_.requester());
   setRate([&](auto done) { report.setEnvironmentalPollingRate(0.5f, std::move(done)); });
 
   stream(0.5, 6, "test");
@@ -256,7 +257,7 @@ TEST_F(SensorStreamOverCaseLink, InertialStreamReachesItsObservers) {
     std::lock_guard lock(mutex_);
     imus_["test"].push_back(sample);
   });
-  tessaryn::IMUReport report(link_.requester());
+  auto report = tessaryn::RequesterAccess::make<tessaryn::IMUReport>(link_.requester());
   setRate([&](auto done) { report.setIMUPollingRate(0.2f, std::move(done)); });
   stream(0.2, 5, "test");
   {

@@ -7,6 +7,7 @@
 #include "support/main_loop_fixture.h"
 #include "support/outcome.h"
 #include "support/temp_home.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/link/byte_conversions.h"
@@ -53,7 +54,8 @@ class VevezIrodRouterOverCaseLink : public test_support::MainLoopFixture {
 
   test_support::TempHome home_;
   e2e::SimulatedCaseLink link_;
-  tessaryn::VevezIrodRouter router_{link_.requester()};
+  tessaryn::VevezIrodRouter router_ =
+      tessaryn::RequesterAccess::make<tessaryn::VevezIrodRouter>(link_.requester());
 };
 
 TEST_F(VevezIrodRouterOverCaseLink, BatteryStatusRecord) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connected_case.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
 #include "support/case_link_fakes.h"
@@ -100,7 +101,7 @@ TEST(BarcodeScanReport, EveryCommandGoesOutAsItsFrameWithItsChecksum) {
   BarcodeScanReport::setScanMode(ScanMode::hid, nullptr);
   for (const auto& c : cases) {
     auto requester = std::make_shared<ScriptedRequester>();
-    BarcodeScanReport report(requester);
+    auto report = tessaryn::RequesterAccess::make<BarcodeScanReport>(requester);
     c.call(report, ignore);
     ASSERT_EQ(requester->sent.size(), 1u) << c.name;
     EXPECT_EQ(MessageBuilder::getData(*requester->sent[0]), c.frame) << c.name;
@@ -109,7 +110,7 @@ TEST(BarcodeScanReport, EveryCommandGoesOutAsItsFrameWithItsChecksum) {
   // On end cap 2 the same commands go to end cap B.
   ConnectedCase onTwo({{PeripheralId::zebraBCS, EndCapNumber::endCapTwo}});
   auto requester = std::make_shared<ScriptedRequester>();
-  BarcodeScanReport(requester).startScan(ignore);
+  tessaryn::RequesterAccess::make<BarcodeScanReport>(requester).startScan(ignore);
   ASSERT_EQ(requester->sent.size(), 1u);
   EXPECT_EQ(requester->sent[0]->opCode, OPCode::OPC_ENDCAP_B_DATA_IN);
 }
@@ -131,7 +132,7 @@ TEST(BarcodeScanReport, WithoutAScannerEveryCommandAnswersDeviceNotPresentAfterT
       [](auto& r, auto c) { r.setBarcodeScannerStatus(PowerCondition::on, c); },
   };
   auto requester = std::make_shared<ScriptedRequester>();
-  BarcodeScanReport report(requester);
+  auto report = tessaryn::RequesterAccess::make<BarcodeScanReport>(requester);
   int answered = 0;
   harness.runOnMain([&] {
     for (const auto& call : calls) {
@@ -156,7 +157,7 @@ TEST(BarcodeScanReport, StartScanForHIDSendsNothingInStandardMode) {
   test_support::MainLoopHarness harness;
   ConnectedCase connected({{PeripheralId::zebraBCS, EndCapNumber::endCapOne}});
   auto requester = std::make_shared<ScriptedRequester>();
-  BarcodeScanReport report(requester);
+  auto report = tessaryn::RequesterAccess::make<BarcodeScanReport>(requester);
   std::vector<std::optional<tessaryn::platform::NSError>> calls;
   BarcodeScanReport::setScanMode(ScanMode::standard, [&](auto error) { calls.push_back(error); });
   report.startScanForHID([&](auto error) { calls.push_back(error); });
@@ -271,7 +272,8 @@ TEST(KeyboardCodes, ScansAreTypedInChunksOfTwentyFive) {
   }
   // Sent without waiting for the decoder, one request per chunk.
   auto requester = std::make_shared<ScriptedRequester>();
-  BarcodeScanReport(requester).sendKeyboardCodeString(std::string(26, 'a'));
+  tessaryn::RequesterAccess::make<BarcodeScanReport>(requester).sendKeyboardCodeString(
+      std::string(26, 'a'));
   ASSERT_EQ(requester->sent.size(), 2u);
   EXPECT_EQ(MessageBuilder::getData(*requester->sent[1])->size(), 4u + 26u);
   EXPECT_EQ(requester->sent[1]->opCode, OPCode::OPC_SEND_KYBRD_CODE);
@@ -321,7 +323,7 @@ class AcknowledgementWait : public test_support::MainLoopFixture {
 };
 
 TEST_F(AcknowledgementWait, AnAcknowledgementWithinThreeSecondsCompletesWithoutError) {
-  BarcodeScanReport report(requester_);
+  auto report = tessaryn::RequesterAccess::make<BarcodeScanReport>(requester_);
   report.startScan(record());
   requester_->reply(std::nullopt);
   advance(0.5);
@@ -333,7 +335,7 @@ TEST_F(AcknowledgementWait, AnAcknowledgementWithinThreeSecondsCompletesWithoutE
 }
 
 TEST_F(AcknowledgementWait, NoAcknowledgementTimesOutAfterThreeSecondsOnTheMainQueue) {
-  BarcodeScanReport report(requester_);
+  auto report = tessaryn::RequesterAccess::make<BarcodeScanReport>(requester_);
   bool onMain = false;
   report.stopScan([&](std::optional<tessaryn::platform::NSError> error) {
     onMain = tessaryn::platform::RunLoop::isMainThread();
@@ -362,7 +364,7 @@ TEST_F(AcknowledgementWait, RefusalsCarryTheirCause) {
       {0x0A, 10, "Undesired Message. (CANCEL)"},
       {0x07, 11, "Error unknown"},
   };
-  BarcodeScanReport report(requester_);
+  auto report = tessaryn::RequesterAccess::make<BarcodeScanReport>(requester_);
   for (const auto& c : cases) {
     calls_.clear();
     report.makeBeepSound(record());
@@ -375,7 +377,7 @@ TEST_F(AcknowledgementWait, RefusalsCarryTheirCause) {
 }
 
 TEST_F(AcknowledgementWait, CommandsOnOneRouterEachCompleteOnce) {
-  BarcodeScanReport report(requester_);
+  auto report = tessaryn::RequesterAccess::make<BarcodeScanReport>(requester_);
   report.setAimStatus(true, record());
   requester_->reply(std::nullopt);
   advance(2.0);
@@ -402,7 +404,7 @@ TEST_F(AcknowledgementWait, CommandsOnOneRouterEachCompleteOnce) {
 
 TEST(EndCapReport, SetsBothEndCapsAndReadsTheirConditions) {
   auto requester = std::make_shared<ScriptedRequester>();
-  EndCapReport report(requester);
+  auto report = tessaryn::RequesterAccess::make<EndCapReport>(requester);
   report.setEndCapStatus({PowerCondition::on, PowerCondition::noChange}, nullptr);
   report.setEndCapStatus({PowerCondition::noChange, PowerCondition::off}, nullptr);
   ASSERT_EQ(requester->sent.size(), 2u);
@@ -447,7 +449,7 @@ TEST(EndCapReport, SetsBothEndCapsAndReadsTheirConditions) {
 TEST(BarcodeScanReport, SwitchesOnlyTheScannersEndCap) {
   ConnectedCase onTwo({{PeripheralId::zebraBCS, EndCapNumber::endCapTwo}});
   auto requester = std::make_shared<ScriptedRequester>();
-  BarcodeScanReport report(requester);
+  auto report = tessaryn::RequesterAccess::make<BarcodeScanReport>(requester);
   report.setBarcodeScannerStatus(PowerCondition::on, nullptr);
   ASSERT_EQ(requester->sent.size(), 1u);
   EXPECT_EQ(requester->sent[0]->data(), (Bytes{0x02, 0x01}));

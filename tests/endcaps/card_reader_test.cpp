@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connected_case.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
 #include "support/case_link_fakes.h"
@@ -70,7 +71,7 @@ class CardReaderTest : public test_support::MainLoopFixture {
  protected:
   void SetUp() override {
     MainLoopFixture::SetUp();
-    router_ = MPOSRouter::create(requester_);
+    router_ = tessaryn::RequesterAccess::create<MPOSRouter>(requester_);
     bridge_ = MPOSBypassManager::initWithHandler(reader_);
   }
   void TearDown() override {
@@ -315,7 +316,7 @@ TEST(MPOSReport, SwitchesOnlyTheReadersEndCap) {
   for (const auto& c : cases) {
     ConnectedCase connected({{PeripheralId::idTech4880, *c.readerOn}});
     auto requester = std::make_shared<ScriptedRequester>();
-    MPOSReport report(requester);
+    auto report = tessaryn::RequesterAccess::make<MPOSReport>(requester);
     std::vector<std::optional<tessaryn::platform::NSError>> calls;
     report.setMPOSStatus(PowerCondition::on, [&](auto error) { calls.push_back(error); });
     ASSERT_EQ(requester->sent.size(), 1u);
@@ -329,7 +330,7 @@ TEST(MPOSReport, SwitchesOnlyTheReadersEndCap) {
 TEST(MPOSReport, WithoutACaseOrReaderNothingIsSentAndTheDeviceIsNotPresent) {
   test_support::MainLoopHarness harness;
   auto requester = std::make_shared<ScriptedRequester>();
-  MPOSReport report(requester);
+  auto report = tessaryn::RequesterAccess::make<MPOSReport>(requester);
   std::vector<std::optional<tessaryn::platform::NSError>> calls;
   harness.runOnMain([&] {
     report.setMPOSStatus(PowerCondition::on, [&](auto error) { calls.push_back(error); });
@@ -357,7 +358,7 @@ TEST(MPOSReport, ReadsTheReadersEndCapAndOffWhenItCannotTell) {
     calls.emplace_back(condition, std::move(error));
   };
   auto requester = std::make_shared<ScriptedRequester>();
-  MPOSReport report(requester);
+  auto report = tessaryn::RequesterAccess::make<MPOSReport>(requester);
   {
     ConnectedCase onOne({{PeripheralId::idTech4880, EndCapNumber::endCapOne}});
     report.getMPOSStatus(record);

@@ -7,6 +7,7 @@
 #include "tessaryn/firmware/firmware_updater_router.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/op_code.h"
+#include "tessaryn/link/requester_access.h"
 
 namespace tessaryn {
 namespace {
@@ -46,7 +47,8 @@ class BootloaderRouterTest : public ::testing::Test {
     return std::make_shared<VintraMessage>(opCode, std::move(payload));
   }
   std::shared_ptr<ScriptedRequester> requester_ = std::make_shared<ScriptedRequester>();
-  FirmwareUpdaterRouter router_{requester_};
+  FirmwareUpdaterRouter router_ =
+      tessaryn::RequesterAccess::make<FirmwareUpdaterRouter>(requester_);
 };
 
 TEST_F(BootloaderRouterTest, LocationReplyGivesTheFirstByteAndAnEmptyOneIsAnError) {

@@ -14,7 +14,9 @@
 #include "support/case_link_fakes.h"
 #include "support/firmware_resources.h"
 #include "support/main_loop_fixture.h"
+#include "tessaryn/firmware/firmware_updater_dependencies.h"
 #include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/link/requester_access.h"
 
 namespace tessaryn {
 namespace {
@@ -98,11 +100,11 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
 
   std::shared_ptr<FirmwareUpdater> makeUpdater(
       std::optional<SecurityHeader> header = std::nullopt) {
-    FirmwareUpdater::Dependencies dependencies;
+    tessaryn::FirmwareUpdaterDependencies dependencies;
     dependencies.requester = bootloader_;
     dependencies.cancelAllOperations = [bootloader = bootloader_] { bootloader->cancelAll(); };
     dependencies.securityHeader = header;
-    return FirmwareUpdater::create(nullptr, std::move(dependencies));
+    return tessaryn::RequesterAccess::create<FirmwareUpdater>(nullptr, std::move(dependencies));
   }
 
   // Bar and both labels, as the home screen sets them.

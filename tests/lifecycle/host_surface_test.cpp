@@ -13,11 +13,16 @@
 #include <vector>
 
 #include "tessaryn/appliance/action_buttons.h"
+#include "tessaryn/appliance/ea_router.h"
 #include "tessaryn/device/power_management.h"
+#include "tessaryn/device/sensor_report.h"
+#include "tessaryn/device/vevez_irod_version_report.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
+#include "tessaryn/endcaps/end_cap_report.h"
 #include "tessaryn/endcaps/mpos_bypass_manager.h"
 #include "tessaryn/endcaps/mpos_report.h"
+#include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/notification_registry.h"
@@ -25,7 +30,11 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/run_loop.h"
+#include "tessaryn/sensors/alert_reports.h"
 #include "tessaryn/sensors/sensor_calibration.h"
+#include "tessaryn/sensors/sensor_polling_reports.h"
+#include "tessaryn/sensors/shock_event_report.h"
+#include "tessaryn/sensors/vevez_irod_settings.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 
 // A free function a host could call is one its compiler finds by name: this catch-all is found
@@ -226,6 +235,44 @@ TEST(HostSurface, FrameworkOnlyMembersAreOutOfAHostsReachAndWhatAHostReadsIsNot)
   static_assert(!std::is_constructible_v<HardwareCommunicator, std::shared_ptr<TessarynTaskQueue>>);
   static_assert(!std::is_constructible_v<HardwareCommunicator, std::nullptr_t>);
   static_assert(std::is_default_constructible_v<HardwareCommunicator>);
+}
+
+// A report or router over a request path of its own is how the framework and its tests stand in
+// for the case (through RequesterAccess); a host has no request path to give (the case link is
+// not installed) and makes them over the process-wide one.
+template <class Router>
+concept CreatedOverRequester = requires(std::shared_ptr<tessaryn::HardwareRequester> requester) {
+  Router::create(requester);
+};
+template <class Updater>
+concept NamesUpdaterNeighbours = requires { typename Updater::Dependencies; };
+template <class... Classes>
+constexpr bool kAnyOverRequester =
+    (std::is_constructible_v<Classes, std::shared_ptr<tessaryn::HardwareRequester>> || ...);
+template <class... Classes>
+constexpr bool kAllOverProcessWidePath = (std::is_default_constructible_v<Classes> && ...);
+
+TEST(HostSurface, ReportsAndRoutersAreMadeOverTheProcessWideRequestPathOnly) {
+  static_assert(!kAnyOverRequester<
+                tessaryn::SensorReport, tessaryn::EARouter, tessaryn::EndCapRouter,
+                tessaryn::EndCapReport, tessaryn::MPOSReport, tessaryn::BarcodeScanReport,
+                tessaryn::BarcodeScanRouter, tessaryn::MPOSRouter, tessaryn::AccelerometerReport,
+                tessaryn::IMURouter, tessaryn::EnvironmentIssueReport, tessaryn::ShockEventReport,
+                tessaryn::SensorCalibrationRouter, tessaryn::FirmwareUpdaterRouter,
+                tessaryn::VevezIrodVersionRouter>);
+  static_assert(!std::is_constructible_v<tessaryn::VevezIrodSettings,
+                                         tessaryn::TessarynDefaultSettings,
+                                         std::shared_ptr<tessaryn::HardwareRequester>>);
+  static_assert(!CreatedOverRequester<tessaryn::MPOSRouter>);
+  static_assert(!CreatedOverRequester<tessaryn::BarcodeScanRouter>);
+  static_assert(!NamesUpdaterNeighbours<tessaryn::FirmwareUpdater>);
+
+  static_assert(kAllOverProcessWidePath<
+                tessaryn::SensorReport, tessaryn::EARouter, tessaryn::EndCapReport,
+                tessaryn::MPOSReport, tessaryn::BarcodeScanReport, tessaryn::AccelerometerReport,
+                tessaryn::IMURouter, tessaryn::EnvironmentIssueReport, tessaryn::ShockEventReport,
+                tessaryn::SensorCalibrationRouter, tessaryn::FirmwareUpdaterRouter,
+                tessaryn::VevezIrodVersionRouter>);
 }
 
 }  // namespace

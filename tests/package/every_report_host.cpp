@@ -18,7 +18,6 @@ constexpr auto ignore = [](auto&&...) {};
 void callEveryReport() {
   using namespace tessaryn;
   const std::shared_ptr<VintraMessage> message;  // the routers' built request
-  const std::shared_ptr<HardwareRequester> requester;
 
   // Sensors and IMU.
   AccelerometerReport().getAccelerometerDetails(ignore);
@@ -54,9 +53,7 @@ void callEveryReport() {
   PowerManagement::shared().applyDefaultAlgorithm();
   // End caps: the caps, the scanner and the card reader.
   EndCapReport().getEndCapStatus(ignore);
-  EndCapRouter(requester).getEndCapStatus(message, ignore);
   BarcodeScanReport().getHistoricalBarcodeScanned(1, ignore);
-  BarcodeScanRouter::create(requester)->sendRequestAndWaitForAcknowledgement(message, ignore);
   MPOSReport().getMPOSStatus(ignore);
   MPOSRouter::shared();
   // The enterprise appliance.

@@ -10,6 +10,7 @@
 #include "tessaryn/appliance/action_buttons.h"
 #include "tessaryn/device/battery_status_notification_handler.h"
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/screens/battery_status_view_controller.h"
@@ -258,7 +259,7 @@ class BatteryPageTest : public DeviceScreensTest {
     auto page = runOnMain([this] {
       auto made = make<BatteryStatusViewController>(BatteryStatusViewController::kIdentifier);
       made->vevezIrodReport = std::make_shared<tessaryn::VevezIrodReport>(
-          std::make_shared<tessaryn::VevezIrodRouter>(requester_));
+          tessaryn::RequesterAccess::makeShared<tessaryn::VevezIrodRouter>(requester_));
       present(made);
       return made;
     });

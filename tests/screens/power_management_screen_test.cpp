@@ -8,6 +8,7 @@
 #include "support/case_link_fakes.h"
 #include "support/case_table_requester.h"
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/screens/keyboard_animation.h"
@@ -31,8 +32,8 @@ class PowerManagementScreenTest : public DeviceScreensTest {
     DeviceScreensTest::SetUp();
     requester_ = std::make_shared<CaseTableRequester>();
     requester_->setAnswer(tessaryn::OPCode::OPC_CASE_BATT_STATUS, CaseTableRequester::timeout());
-    power_ = PowerManagement::create(
-        std::make_shared<tessaryn::VevezIrodReport>(std::make_shared<tessaryn::VevezIrodRouter>(requester_)));
+    power_ = PowerManagement::create(std::make_shared<tessaryn::VevezIrodReport>(
+        tessaryn::RequesterAccess::makeShared<tessaryn::VevezIrodRouter>(requester_)));
   }
   void TearDown() override {
     runOnMain([this] {

@@ -14,6 +14,7 @@
 #include "support/outcome.h"
 #include "support/scripted_requester.h"
 #include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/sensors/alert_notification_handlers.h"
 #include "tessaryn/sensors/alert_reports.h"
@@ -57,8 +58,10 @@ Bytes join(std::initializer_list<Bytes> parts) {
 class AlertReports : public test_support::MainLoopFixture {
  protected:
   std::shared_ptr<CaseTableRequester> requester_ = std::make_shared<CaseTableRequester>();
-  tessaryn::EnvironmentIssueReport environment_{requester_};
-  tessaryn::IMUIssueReport imu_{requester_};
+  tessaryn::EnvironmentIssueReport environment_ =
+      tessaryn::RequesterAccess::make<tessaryn::EnvironmentIssueReport>(requester_);
+  tessaryn::IMUIssueReport imu_ =
+      tessaryn::RequesterAccess::make<tessaryn::IMUIssueReport>(requester_);
 };
 
 TEST_F(AlertReports, SetRequestsCarryTheConditionsPayload) {

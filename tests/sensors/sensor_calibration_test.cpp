@@ -14,6 +14,7 @@
 #include "support/scripted_requester.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/notification_handler_table.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/sensors/sensor_calibration.h"
 
@@ -103,7 +104,8 @@ class Calibration : public test_support::MainLoopFixture {
  protected:
   std::shared_ptr<test_support::ScriptedRequester> requester_ =
       std::make_shared<test_support::ScriptedRequester>();
-  tessaryn::SensorCalibrationReport report_{requester_};
+  tessaryn::SensorCalibrationReport report_ =
+      tessaryn::RequesterAccess::make<tessaryn::SensorCalibrationReport>(requester_);
 
   void calibrateHumidity(CalibrationOutcome& outcome, float target = 45.0f) {
     report_.setEnvironmentCalibration(SensorType::humidity, CalibrationType::autoReferenceTarget,

@@ -1,6 +1,7 @@
 // The accelerometer, environment and inertial reports against a scripted request path: the
 // requests they send (rate payloads in tenths, wrapping at 16 bits), what each kind of answer
 // becomes for the host, and on which queue the host hears it.
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
 
 #include <gmock/gmock.h>
@@ -36,9 +37,10 @@ class SensorReportsTest : public test_support::MainLoopFixture {
  protected:
   std::shared_ptr<test_support::ScriptedRequester> requester_ =
       std::make_shared<test_support::ScriptedRequester>();
-  AccelerometerReport accelerometer_{requester_};
-  EnvironmentReport environment_{requester_};
-  IMUReport imu_{requester_};
+  AccelerometerReport accelerometer_ =
+      tessaryn::RequesterAccess::make<AccelerometerReport>(requester_);
+  EnvironmentReport environment_ = tessaryn::RequesterAccess::make<EnvironmentReport>(requester_);
+  IMUReport imu_ = tessaryn::RequesterAccess::make<IMUReport>(requester_);
 
   // What one completion received and where.
   template <typename Value>
@@ -272,7 +274,7 @@ TEST_F(SensorReportsTest, DetailsAnswers) {
 TEST_F(SensorReportsTest, ReleasedReportStillAnswers) {
   auto answer = std::make_shared<Answer<std::optional<Environment>>>();
   {
-    EnvironmentReport report(requester_);
+    auto report = tessaryn::RequesterAccess::make<EnvironmentReport>(requester_);
     report.getEnvironmentalDetails(record(answer));
   }
   requester_->reply(std::nullopt);

@@ -17,6 +17,7 @@
 #include "support/scripted_requester.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/tessaryn_error.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/sensors/shock_data_notification_handler.h"
@@ -169,7 +170,7 @@ class ShockReportTest : public test_support::MainLoopFixture {
  protected:
   std::shared_ptr<test_support::ScriptedRequester> requester_ =
       std::make_shared<test_support::ScriptedRequester>();
-  ShockEventReport report_{requester_};
+  ShockEventReport report_ = tessaryn::RequesterAccess::make<ShockEventReport>(requester_);
 };
 
 TEST_F(ShockReportTest, TheAlertLogRequestIsAnsweredOnceOnSuccessAndOnFailure) {

@@ -1,6 +1,7 @@
 // The default sensor settings: the property list read whole or not at all, the derived values,
 // and the push to the case (three polling rates, then the two shock conditions from the hub's
 // operation limits or the defaults), checked byte for byte at the request path.
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/sensors/vevez_irod_settings.h"
 
 #include <gtest/gtest.h>
@@ -65,8 +66,9 @@ std::string plist(const std::string& leaveOut = {}, const char* userEnable = "tr
 }
 
 TEST(TessarynDefaultSettings, FallbacksGiveTheBuiltInValues) {
-  const VevezIrodSettings settings(TessarynDefaultSettings::load(std::nullopt),
-                                   std::make_shared<test_support::ScriptedRequester>());
+  const auto settings = tessaryn::RequesterAccess::make<VevezIrodSettings>(
+      TessarynDefaultSettings::load(std::nullopt),
+      std::make_shared<test_support::ScriptedRequester>());
   EXPECT_EQ(settings.accelerometerDefaultRate(), 0.1f);
   EXPECT_EQ(settings.environmentalDefaultRate(), 1.0f);
   EXPECT_EQ(settings.imuDefaultRate(), 0.1f);
@@ -117,7 +119,8 @@ class SensorSettingsPush : public database_test::DatabaseFixture {
 };
 
 TEST_F(SensorSettingsPush, WithoutServerSettingsTheDefaultsGoOutInOrder) {
-  VevezIrodSettings settings(TessarynDefaultSettings{}, requester_);
+  auto settings =
+      tessaryn::RequesterAccess::make<VevezIrodSettings>(TessarynDefaultSettings{}, requester_);
   int finished = 0;
   settings.startSensorNotifications([&] { ++finished; });
   const std::vector<Frame> expected = {
@@ -151,7 +154,7 @@ TEST_F(SensorSettingsPush, WithoutServerSettingsTheDefaultsGoOutInOrder) {
 TEST_F(SensorSettingsPush, ServerLimitsWinAndAnUpdateResendsTheShockConditions) {
   auto defaults = TessarynDefaultSettings::fromPropertyList(plist({}, "false"));
   ASSERT_TRUE(defaults);
-  VevezIrodSettings settings(*defaults, requester_);
+  auto settings = tessaryn::RequesterAccess::make<VevezIrodSettings>(*defaults, requester_);
   auto document = settings_test::fullDocument();
   document["settingMapping"]["operationalLimits"]["adminShockLimits"] = 3.5;
   document["settingMapping"]["operationalLimits"]["tessarynShockLimits"] = 15.0;

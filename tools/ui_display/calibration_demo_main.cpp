@@ -19,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/model/vevez_irod_details.h"
@@ -158,8 +159,9 @@ int main(int argc, char** argv) {
         ui::Storyboard::named("Tessaryn")
             ->instantiateViewController(
                 tessaryn::SensorCalibrationListViewController::kIdentifier));
-    list->setReportFactory(
-        [requester] { return std::make_shared<tessaryn::SensorCalibrationReport>(requester); });
+    list->setReportFactory([requester] {
+      return tessaryn::RequesterAccess::makeShared<tessaryn::SensorCalibrationReport>(requester);
+    });
     root.present(list, false);
   };
   loop.async([&] {

@@ -1,0 +1,27 @@
+// What the firmware updater needs from its neighbours, which the start-up report and the tests
+// set to their own and hand to RequesterAccess::create<FirmwareUpdater>(): the request path is
+// the case link's own, so a host has none to give. Not installed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "tessaryn/firmware/bootloader_settings.h"
+
+namespace tessaryn {
+
+class HardwareRequester;
+
+struct FirmwareUpdaterDependencies {
+  // The request path (the process-wide queue's by default).
+  std::shared_ptr<HardwareRequester> requester;
+  // Cancels every queued request after the first failed block (the process-wide queue's by
+  // default).
+  std::function<void()> cancelAllOperations;
+  // The bootloader's security header; read from the resource folder's bootloader.json by
+  // default.
+  std::optional<SecurityHeader> securityHeader;
+};
+
+}  // namespace tessaryn
