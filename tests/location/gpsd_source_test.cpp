@@ -274,8 +274,10 @@ TEST_F(GpsdSourceTest, FixesReachObserversAndGpsdComingBackIsRecovered) {
 
 TEST_F(GpsdSourceTest, AReplayedTrackAddsUpToItsLength) {
   constexpr int kSteps = 40;
-  // Held still long enough at the start for the watch to begin there.
-  fake = makeFake(test_support::meridianTrackNMEA(40, kSteps, 30), 0.1, true);
+  // Held still long enough at the start for the watch to begin there: 10 s, since gpsfake
+  // feeds from its own start, and on a loaded machine (the whole suite at once, under the
+  // sanitizers) the stack has been seen to take more than the 4 s this once held.
+  fake = makeFake(test_support::meridianTrackNMEA(100, kSteps, 30), 0.1, true);
   ASSERT_TRUE(fake->start()) << fake->output();
   createStack();
 
