@@ -49,7 +49,11 @@ std::optional<fs::path> userHome() {
 // them see, and perhaps replace, what sits in it. Said once per root and process.
 void warnIfOpenToOthers(const fs::path& root) {
   struct stat info {};
-  if (::stat(root.c_str(), &info) != 0 || (info.st_mode & 077) == 0) return;
+  // Only a folder's mode matters: a file or a missing root is refused where it is used, with
+  // that cause, and chmod would not help.
+  if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & 077) == 0) {
+    return;
+  }
   static std::mutex mutex;
   static std::set<std::string> warned;
   {

@@ -95,9 +95,14 @@ AccessoryResult<fs::path> accessoryDirectory() {
   }
   std::error_code error;
   folder = fs::absolute(folder, error);
-  if (error || createOwnerOnlyDirectory(folder)) {
+  if (!error) error = createOwnerOnlyDirectory(folder);
+  if (error) {
+    const std::string origin = configured != nullptr && *configured != '\0'
+                                   ? " (TESSARYN_ACCESSORY_DIR)"
+                                   : " (under TESSARYN_HOME)";
     return accessoryError(AccessoryErrorCode::folderNotOwnerOnly,
-                          "The accessory folder " + folder.string() + " cannot be created.");
+                          "The accessory folder " + folder.string() + origin +
+                              " cannot be created: " + error.message() + ".");
   }
   return checkAccessoryDirectory(folder);
 }

@@ -26,6 +26,11 @@ namespace {
 // Descriptors are a few hundred bytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxDescriptorSize = 64 * 1024;
 
+// A host and a case simulator started with different TESSARYN_HOME (or TESSARYN_ACCESSORY_DIR)
+// never meet, and nothing else would say so: after this long without a case the folder watched
+// is named again, once.
+constexpr double kNoCaseNoticeSeconds = 10.0;
+
 constexpr std::uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -77,6 +82,9 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
   std::unique_ptr<detail::WatchedDescriptor> watch;
   std::uint64_t generation = 0;
   AccessoryMap known;
+  // Whether an accessory has ever been listed, and whether the no-case notice was scheduled.
+  bool anySeen = false;
+  bool noticeScheduled = false;
 
   AccessoryMap scanLocked() const {
     AccessoryMap found;
@@ -145,7 +153,25 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
       return;
     }
     known = scanLocked();
+    anySeen = anySeen || !known.empty();
+    NSLog("Watching " + folder.value().string() + " for a case's descriptor");
+    if (!noticeScheduled) {
+      noticeScheduled = true;
+      loop.asyncAfter(kNoCaseNoticeSeconds, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->noticeIfNoCase();
+      });
+    }
     armLocked();
+  }
+
+  // Runs on the watch loop, once.
+  void noticeIfNoCase() {
+    std::lock_guard lock(mutex);
+    if (anySeen || !watch) return;
+    NSLog("No case has appeared in " + folder.value().string() + " after " +
+          std::to_string(static_cast<int>(kNoCaseNoticeSeconds)) +
+          " s. A case writes its descriptor there: a case simulator started with another "
+          "TESSARYN_HOME or TESSARYN_ACCESSORY_DIR writes it elsewhere.");
   }
 
   void stopLocked() {
@@ -182,6 +208,7 @@ struct EAAccessoryManager::State : std::enable_shared_from_this<State> {
   std::vector<std::pair<std::string_view, EAAccessory>> compareLocked() {
     std::vector<std::pair<std::string_view, EAAccessory>> announcements;
     AccessoryMap now = scanLocked();
+    anySeen = anySeen || !now.empty();
     for (const auto& [name, accessory] : known) {
       auto current = now.find(name);
       if (current == now.end() || current->second != accessory) {
