@@ -93,6 +93,21 @@ CLI::Validator portCheck() {
       "0 to 65535");
 }
 
+// The framework would refuse a server it cannot reach at start-up; refusing it here names the
+// flag, as every other bad value is.
+CLI::Validator serverUrlCheck() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        tessaryn::WebServiceSettings::setServerUrl(text);
+        const bool usable = !tessaryn::WebServiceSettings::serverUrlProblem();
+        tessaryn::WebServiceSettings::setServerUrl(std::nullopt);
+        if (usable) return {};
+        return "must be an https URL with a host, e.g. https://127.0.0.1:8443/tessaryn-web-sensor/ "
+               "(plain http only to a loopback host)";
+      },
+      "URL");
+}
+
 struct Options {
   bool isCoreApp = false;
   std::string appGroup = "group.com.example.tessaryn";
@@ -417,7 +432,8 @@ Options parse(int argc, char** argv) {
                  "at most one reading per sensor every N seconds")
       ->check(numberCheck(/*zeroAllowed=*/true))
       ->capture_default_str();
-  app.add_option("--server", options.server, "the organisation's server (default: TESSARYN_SERVER_URL)");
+  app.add_option("--server", options.server, "the organisation's server (default: TESSARYN_SERVER_URL)")
+      ->check(serverUrlCheck());
   app.add_option("--ca-file", options.caFile,
                  "the CA that vouches for the server (default: TESSARYN_CA_FILE)");
   app.add_option("--push-token", options.pushToken,

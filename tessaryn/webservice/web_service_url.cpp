@@ -115,21 +115,24 @@ std::optional<std::string> WebServiceSettings::caFile() {
 }
 
 std::optional<std::string> WebServiceSettings::serverUrlProblem() {
-  bool fromHost = false;
+  std::optional<std::string> given;
   {
     std::lock_guard lock(settings().mutex);
-    fromHost = settings().serverUrl.has_value();
+    given = settings().serverUrl;
   }
+  const bool fromHost = given.has_value();
+  if (!given) given = environment(kServerUrlVariable);
   const auto url = serverUrl();
-  if (!url) return std::nullopt;
+  if (!url || !given) return std::nullopt;
   const std::string origin = fromHost ? std::string("The server URL the host set")
                                       : std::string(kServerUrlVariable);
+  // Quoted as given: the slash serverUrl() adds is not the user's.
   const auto parsed = ParsedUrl::parse(*url);
   if (!parsed) {
-    return origin + " (\"" + *url + "\") is not an absolute https URL with a host.";
+    return origin + " (\"" + *given + "\") is not an absolute https URL with a host.";
   }
   if (parsed->scheme != "https" && !parsed->hasLoopbackHost()) {
-    return origin + " (\"" + *url +
+    return origin + " (\"" + *given +
            "\") must use https: plain http is only allowed to a loopback host.";
   }
   return std::nullopt;

@@ -582,8 +582,14 @@ int Server::listen(const std::string& host, int port) {
   if (!error) impl.acceptor.bind(endpoint, error);
   if (!error) impl.acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
-    impl.acceptor.close(error);
-    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+    // The usual cause is another program on the port; that says what to do about it.
+    const std::string reason = error == asio::error::address_in_use
+                                   ? std::string("the port is in use by another program")
+                                   : error.message();
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                             reason);
   }
   const int bound = impl.acceptor.local_endpoint().port();
   impl.accept();

@@ -691,9 +691,10 @@ int UIDisplay::start(int port) {
   int bound = 0;
   try {
     bound = state->server->listen("127.0.0.1", port);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     state->server.reset();
-    throw std::runtime_error("the display cannot listen on 127.0.0.1:" + std::to_string(port));
+    // The server's text names the address and the cause ("... : the port is in use ...").
+    throw std::runtime_error(std::string("the display ") + error.what());
   }
   state->port = bound;
   ui::View::setTreeChangeHandler([weak = std::weak_ptr<State>(state)] {
