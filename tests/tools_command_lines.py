@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The command lines of the example hosts, the tools and the screen demos: --help and --version answer,
 every bad value is refused with exit status 2 and a message naming the flag and what it
-accepts, the README's usage lines and flag tables name the flags --help lists, and the
+accepts, a display port another program holds is refused saying so, the usage lines and flag
+tables of docs/tools.md name the flags --help lists, and the
 organisation simulator hands out the broker address and identity it is given.
 
 usage: tools_command_lines.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM TESSARYN_TEST_BROKER
@@ -11,6 +12,7 @@ usage: tools_command_lines.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM TES
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -41,11 +43,11 @@ def help_flags(output):
     return flags
 
 
-def readme_flags(readme):
-    """For each program the README shows a usage line of, the flags of that usage line and of
+def documented_flags(page):
+    """For each program the page shows a usage line of, the flags of that usage line and of
     the flag table that follows it in the same section (the first cell of each row)."""
     documented = {}
-    for section in re.split(r"^## ", readme, flags=re.M):
+    for section in re.split(r"^## ", page, flags=re.M):
         usage = re.search(r"^```sh\n(?:\S*/)?(tessaryn-host|vintra-case-sim|tessaryn-org-sim|"
                           r"tessaryn-test-broker) (.*?)^```", section, flags=re.M | re.S)
         if not usage:
@@ -76,6 +78,11 @@ def main():
     with open(malformed, "w") as out:
         out.write('{\n  "battery": {"percentage": }\n}\n')
     position = "line 2, column 29"
+    # A port another program listens on, for the screens' displays.
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    busy = holder.getsockname()[1]
     mistyped = os.path.join(home, "mistyped.json")
     with open(mistyped, "w") as out:
         out.write('{"battery": {"percentage": "full"}}')
@@ -93,6 +100,9 @@ def main():
         (host, ["--seconds"], 2, "--seconds"),
         (host, ["--location-track", os.path.join(home, "missing.nmea")], 2, "--location-track"),
         (host, ["--no-such-flag"], 2, "--no-such-flag"),
+        (host, ["--server", "notaurl"], 2, "--server: must be an https URL"),
+        (host, ["--server", "http://example.com/"], 2, "--server: must be an https URL"),
+        (host, ["--ui", str(busy), "--seconds", "5"], 1, "127.0.0.1:%d: the port is in use" % busy),
         (case_sim, ["--help"], 0, "--history"),
         (case_sim, ["--history", "1e3"], 2, "--history"),
         (case_sim, ["--history", "0"], 2, "--history"),
@@ -129,6 +139,7 @@ def main():
             (demo, ["--port", "70000"], 2, "--port: must be a whole number from 0 to 65535"),
             (demo, ["--port", "abc"], 2, "--port: must be a whole number from 0 to 65535"),
             (demo, ["--port"], 2, "--port"),
+            (demo, ["--port", str(busy)], 1, "127.0.0.1:%d: the port is in use" % busy),
             (demo, ["--bogus"], 2, "--bogus"),
         ]
     for example in hosts:
@@ -148,21 +159,21 @@ def main():
         elif "1797693" in output:
             failures.append("%s: the largest double is no limit worth printing:\n%s" % (name, output))
 
-    # The README names the flags each program's --help lists: in its usage lines and, where it
-    # has one, its flag table.
-    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
-    with open(readme) as text:
-        documented = readme_flags(text.read())
+    # The tools' page names the flags each program's --help lists: in its usage lines and,
+    # where it has one, its flag table.
+    page = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "docs", "tools.md")
+    with open(page) as text:
+        documented = documented_flags(text.read())
     for program in (host, case_sim, org_sim, broker):
         name = os.path.basename(program)
         code, output = run([program, "--help"], env)
         listed = help_flags(output)
         for place, flags in documented.get(name, {}).items():
             if flags != listed:
-                failures.append("%s: the README's %s names %s; --help lists %s" % (
+                failures.append("%s: docs/tools.md's %s names %s; --help lists %s" % (
                     name, place, sorted(flags), sorted(listed)))
         if not documented.get(name):
-            failures.append("%s: the README has no usage line for it" % name)
+            failures.append("%s: docs/tools.md has no usage line for it" % name)
 
     # The simulator says which broker and identity it hands out, and serves.
     passphrase = os.path.join(home, "client.pass")
@@ -181,6 +192,7 @@ def main():
         stop([org])
         errors.close()
 
+    holder.close()
     shutil.rmtree(home, ignore_errors=True)
     for failure in failures:
         print("FAILED " + failure, file=sys.stderr)
