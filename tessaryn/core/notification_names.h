@@ -1,8 +1,10 @@
 /// @file
 /// The names under which the framework announces events on the default notification centre.
-/// "Public" names are the host's to observe, by their exact strings; "Internal" names connect
-/// parts of the framework that hold no reference to each other. Each is
-/// "TessarynFramework." + segment + "." + the member's name.
+/// Each is "TessarynFramework." + segment + "." + the member's name. A host observes the
+/// "Public" names and the five marked "Host-observable" below, by their exact strings (those
+/// five keep the segment "Internal" in their strings, which the framework's own parts and
+/// screens observe too); the other names connect parts of the framework that hold no reference
+/// to each other, and a host leaves them alone.
 ///
 /// Thread safety: constants; any thread.
 #pragma once
@@ -14,8 +16,8 @@
 namespace tessaryn {
 
 /// The names of the events the framework posts on the default notification centre, to observe
-/// by their exact strings. The thread each public one arrives on is in the host guide
-/// (docs/host-guide.md, "Notifications").
+/// by their exact strings. The host observes the Public and the Host-observable names; the
+/// thread each arrives on is in the host guide (docs/host-guide.md, "Notifications").
 struct TESSARYN_EXPORT NotificationName {
   // Public. None carries an object unless said.
 
@@ -48,20 +50,32 @@ struct TESSARYN_EXPORT NotificationName {
   static constexpr std::string_view StoreUnavailable =
       "TessarynFramework.Public.StoreUnavailable";
 
-  // Internal: for the framework's own parts and screens.
+  // Host-observable: the enrolment, the server's settings and the broker connection, told to
+  // the host as to the framework's own parts (the strings keep the segment "Internal").
 
-  /// Object: a dictionary with "RegKey" (text) and "validTill" (integer).
+  /// The case is not enrolled yet: the code to enter on the organisation's server. Object: a
+  /// dictionary (nlohmann::json) with "RegKey" (text) and "validTill" (milliseconds since
+  /// 1970).
   static constexpr std::string_view PresentRegistrationView =
       "TessarynFramework.Internal.PresentRegistrationView";
-  /// Never posted.
-  static constexpr std::string_view DismissRegistrationView =
-      "TessarynFramework.Internal.DismissRegistrationView";
-  /// After an enrolment, an unenrolment and the disconnection teardown alike.
+  /// After an enrolment, an unenrolment and the disconnection teardown alike; the host asks
+  /// TessarynSettings::isVevezIrodRegistered() which.
   static constexpr std::string_view RegistrationStatusChanged =
       "TessarynFramework.Internal.RegistrationStatusChanged";
   /// Object: the new DeviceSettings, or none.
   static constexpr std::string_view DeviceSettingsUpdated =
       "TessarynFramework.Internal.DeviceSettingsUpdated";
+  /// The MQTT client reached the broker.
+  static constexpr std::string_view MQTTConnected = "TessarynFramework.Internal.MQTTConnected";
+  /// The MQTT connection ended, was refused, or was not attempted for want of a token.
+  static constexpr std::string_view MQTTDisconnected =
+      "TessarynFramework.Internal.MQTTDisconnected";
+
+  // Internal: for the framework's own parts and screens; a host does not observe them.
+
+  /// Never posted.
+  static constexpr std::string_view DismissRegistrationView =
+      "TessarynFramework.Internal.DismissRegistrationView";
   /// Object: what the reachability monitor's own change notification carried.
   static constexpr std::string_view NetworkReachabilityChanged =
       "TessarynFramework.Internal.NetworkReachabilityChanged";
@@ -80,11 +94,6 @@ struct TESSARYN_EXPORT NotificationName {
   /// Never posted.
   static constexpr std::string_view DataReceivedForEndCapB =
       "TessarynFramework.Internal.DataReceivedForEndCapB";
-  /// The MQTT client reached the broker.
-  static constexpr std::string_view MQTTConnected = "TessarynFramework.Internal.MQTTConnected";
-  /// The MQTT connection ended, was refused, or was not attempted for want of a token.
-  static constexpr std::string_view MQTTDisconnected =
-      "TessarynFramework.Internal.MQTTDisconnected";
   /// Object: the card reader's reply bytes.
   static constexpr std::string_view MPOSResponse = "TessarynFramework.Internal.MPOSResponse";
   /// Object: the decoded SensorCalibration.

@@ -38,7 +38,8 @@ class TESSARYN_EXPORT TessarynSettings {
   TessarynSettings& operator=(const TessarynSettings&) = delete;
 
   /// Whether the current case row is enrolled with the organisation's server; false without a
-  /// current case row. What a host asks once RegistrationStatusChanged is posted.
+  /// current case row. What a host asks once NotificationName::RegistrationStatusChanged (one
+  /// of the names a host observes) is posted.
   bool isVevezIrodRegistered() const;
 
   /// The cached push token, else the active host device's; nothing when neither has one.

@@ -1,0 +1,103 @@
+// A host that enrols the case with the organisation's server and prints a setting the server
+// sent. The server is named by TESSARYN_SERVER_URL (and TESSARYN_CA_FILE), as tessaryn-org-sim
+// prints them. A phone app hands the framework each push the platform delivers; here the
+// simulator's queue of pushes stands in for the platform and is fetched once a second.
+// Exits 0 once a setting has arrived, 1 when the SDK cannot start or after 60 seconds.
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <tessaryn/tessaryn.h>
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+const std::string kPushToken = "enrol-host-push-token";
+
+// GET url with libcurl; the body of a 200 answer, else an empty text.
+std::string fetch(const std::string& url) {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  if (const auto caFile = tessaryn::WebServiceSettings::caFile()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  });
+  long status = 0;
+  if (curl_easy_perform(curl) != CURLE_OK ||
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+    body.clear();
+  }
+  curl_easy_cleanup(curl);
+  return body;
+}
+
+// Fetches the pushes queued for this app off the main thread, and hands each to the framework
+// on the main thread, as a phone app does with every push it receives.
+void fetchPushes() {
+  const auto server = tessaryn::WebServiceSettings::serverUrl();
+  if (!server) return;
+  const std::string url = *server + "sim/push/" + tessaryn::percentEncode(kPushToken);
+  tessaryn::platform::DispatchQueue::global().async([url] {
+    auto pushes = nlohmann::json::parse(fetch(url), nullptr, /*allow_exceptions=*/false);
+    if (!pushes.is_array()) return;
+    tessaryn::platform::DispatchQueue::main().async([pushes] {
+      for (const auto& push : pushes) tessaryn::TessarynManager::validatePushNotification(push);
+    });
+  });
+}
+
+void everySecond(tessaryn::platform::RunLoop& loop) {
+  fetchPushes();
+  loop.asyncAfter(1, [&loop] { everySecond(loop); });
+}
+
+}  // namespace
+
+int main() {
+  auto& loop = tessaryn::platform::RunLoop::main();
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
+  int status = 1;
+  center.addObserver(tessaryn::NotificationName::PresentRegistrationView,
+                     [](const tessaryn::platform::Notification& n) {
+                       if (const auto* code = n.objectAs<nlohmann::json>()) {
+                         std::cout << "registration code " << code->value("RegKey", "") << "\n";
+                       }
+                     });
+  center.addObserver(tessaryn::NotificationName::RegistrationStatusChanged,
+                     [](const tessaryn::platform::Notification&) {
+                       if (tessaryn::TessarynSettings::shared().isVevezIrodRegistered()) {
+                         std::cout << "enrolled\n";
+                       }
+                     });
+  center.addObserver(tessaryn::NotificationName::DeviceSettingsUpdated,
+                     [&](const tessaryn::platform::Notification& n) {
+                       if (const auto* settings = n.objectAs<tessaryn::DeviceSettings>()) {
+                         std::cout << "settings: check every "
+                                   << settings->settingMapping.mobileDataTransferSetting
+                                          .settingCheckTimeInterval()
+                                   << " s\n";
+                         status = 0;
+                         loop.stop();
+                       }
+                     });
+  loop.async([&] {
+    // Only the core app enrols the case, and only once it has the app's push token.
+    const tessaryn::TessarynConfig config(/*isCoreApp=*/true, "group.com.example.enrol");
+    if (const auto error = tessaryn::TessarynManager::build(config, nullptr)) {
+      std::cerr << "cannot start: " << error->localizedDescription << "\n";
+      loop.stop();
+      return;
+    }
+    tessaryn::TessarynManager::setAPNSToken(kPushToken);
+    everySecond(loop);
+  });
+  loop.asyncAfter(60, [&] { loop.stop(); });
+  loop.run();
+  return status;
+}
