@@ -19,6 +19,16 @@ InstalledTokenStore& installedTokenStore() {
   return *instance;
 }
 
+struct LatestGrant {
+  std::mutex mutex;
+  GrantedAccessToken token;
+};
+
+LatestGrant& latestGrant() {
+  static auto* instance = new LatestGrant();
+  return *instance;
+}
+
 tessaryn::platform::NSError tokenDecodingError(std::string_view key, std::string_view problem) {
   return tessaryn::platform::NSError{"tessaryn.decoding", 4865,
                            "The token reply's \"" + std::string(key) + "\" " +
@@ -86,6 +96,17 @@ std::optional<std::string> storedAccessToken() {
   const auto row = store->authToken();
   if (!row || !row->accessToken || row->accessToken->empty()) return std::nullopt;
   return row->accessToken;
+}
+
+GrantedAccessToken latestGrantedAccessToken() {
+  std::lock_guard lock(latestGrant().mutex);
+  return latestGrant().token;
+}
+
+void noteGrantedAccessToken(const std::string& accessToken) {
+  std::lock_guard lock(latestGrant().mutex);
+  ++latestGrant().token.grants;
+  latestGrant().token.accessToken = accessToken;
 }
 
 }  // namespace tessaryn

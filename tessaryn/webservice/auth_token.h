@@ -60,4 +60,16 @@ std::shared_ptr<AuthTokenStore> authTokenStore();
 // The stored access token when there is one that is not empty.
 std::optional<std::string> storedAccessToken();
 
+// The access token the latest grant stored, and how many grants have stored one in this
+// process: a request built before a grant that leaves the HTTP client's queue after it goes
+// with this token instead of the refused one. Thread safety: any thread; memory only, so the
+// HTTP engine may read it as a request leaves its queue.
+struct GrantedAccessToken {
+  std::uint64_t grants = 0;
+  std::string accessToken;  // empty before the first grant
+};
+GrantedAccessToken latestGrantedAccessToken();
+// Called once a grant's tokens are stored (or held by the store).
+void noteGrantedAccessToken(const std::string& accessToken);
+
 }  // namespace tessaryn

@@ -1,10 +1,12 @@
 // The request path: checks, the two body paths, response handling and the bounded renewal.
 #include "tessaryn/webservice/base_service.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/core/tessaryn_reachability.h"
@@ -26,9 +28,47 @@ struct Attempt {
   RequestModel model;
   WebServiceCompletion completion;
   bool renewed = false;
-  // The access token the request carried, to tell whether someone renewed it meanwhile.
-  std::optional<std::string> sentToken;
   BaseService::Remake remake;
+
+  // The access token the request carried, to tell whether someone renewed it meanwhile: read
+  // as the request is built, and replaced on the HTTP engine's thread when a grant landed
+  // while it waited in the client's queue.
+  std::optional<std::string> sentToken() {
+    std::lock_guard lock(tokenMutex);
+    return token;
+  }
+  // Read once as the request is built: the header carries it and the renewal compares against it.
+  std::optional<std::string> takeStoredToken() {
+    // The grants first: a grant that lands between the two reads is taken up again as the
+    // request leaves the queue, which changes nothing.
+    const auto grants = latestGrantedAccessToken().grants;
+    auto stored = storedAccessToken();
+    std::lock_guard lock(tokenMutex);
+    grantsAtBuild = grants;
+    token = stored;
+    return stored;
+  }
+  void clearToken() {
+    std::lock_guard lock(tokenMutex);
+    token.reset();
+  }
+  // Run as the request leaves the HTTP client's queue: the token of a grant stored since the
+  // request was built replaces the one it carries.
+  void takeLatestGrant(std::vector<std::pair<std::string, std::string>>& headers) {
+    const auto granted = latestGrantedAccessToken();
+    std::lock_guard lock(tokenMutex);
+    if (granted.grants == grantsAtBuild || granted.accessToken.empty()) return;
+    grantsAtBuild = granted.grants;
+    token = granted.accessToken;
+    for (auto& [name, value] : headers) {
+      if (name == AuthorizationKey) value = "bearer " + granted.accessToken;
+    }
+  }
+
+ private:
+  std::mutex tokenMutex;
+  std::optional<std::string> token;
+  std::uint64_t grantsAtBuild = 0;
 };
 
 bool networkReachable() {
@@ -124,7 +164,7 @@ void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renew
     resend(std::nullopt);
   } else if (attempt->credentials == BaseService::Credentials::bearer) {
     const auto current = storedAccessToken();
-    if (current && current != attempt->sentToken) {
+    if (current && current != attempt->sentToken()) {
       // Another request's refresh stored a new token after this one left: use it.
       resend(std::nullopt);
       return;
@@ -176,17 +216,21 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
     return;
   }
   const bool secure = attempt->credentials == BaseService::Credentials::bearer;
-  // Read once: the header carries it and the renewal compares against it.
-  attempt->sentToken = secure ? storedAccessToken() : std::nullopt;
+  std::optional<std::string> token;
+  if (secure) {
+    token = attempt->takeStoredToken();
+  } else {
+    attempt->clearToken();
+  }
   std::optional<HttpRequest> request;
   std::string pathLabel;
   if (attempt->model.parametersArray) {
-    request = secure ? bearerRequest(attempt->model, attempt->sentToken)
+    request = secure ? bearerRequest(attempt->model, token)
                      : UnSecureWebService::urlRequest(attempt->model);
     pathLabel = "array";
   } else {
     const auto headers =
-        secure ? bearerHeader(attempt->sentToken) : UnSecureWebService::requestHeader();
+        secure ? bearerHeader(token) : UnSecureWebService::requestHeader();
     if (headers) {
       request = baseRequest(attempt->model);
       for (const auto& [name, value] : *headers) request->headers.emplace_back(name, value);
@@ -210,6 +254,9 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
   if (!request) {
     refuse(attempt->completion, makeNSError(WSErrorCode::userNotAuthorised));
     return;
+  }
+  if (secure) {
+    request->takeCurrentCredentials = [attempt](auto& headers) { attempt->takeLatestGrant(headers); };
   }
   // Bodies and queries stay out of the log: they carry grants, enrolment data and tokens.
   print(kReleaseWebService, "Request Url: " + loggedUrl(attempt->model.url) + "\n    Method: " +

@@ -168,6 +168,8 @@ struct HttpClient::Transfer {
   HttpRequest request;
   std::function<void(HttpResponse)> completion;
   tessaryn::platform::ScheduleToken deadline = 0;
+  // When it joined the queue, on the platform clock (uploads only: how long it has waited).
+  tessaryn::platform::Clock::Duration queuedAt{};
   // Set from any thread; the engine acts on them at its next turn.
   std::atomic<bool> aborted{false};
   std::atomic<bool> timedOut{false};
@@ -182,10 +184,14 @@ struct HttpClient::Transfer {
 // kMaxInFlight transfers run at once; the rest wait their turn in the order they were sent,
 // bulk uploads behind every other request. Bulk uploads hold at most kMaxBulkInFlight of the
 // slots: with a slow server and a backlog of scans, the calls a session waits on (enrolment,
-// tokens, settings) still start at once.
-struct HttpClient::State {
+// tokens, settings) still start at once. And a steady stream of other requests does not hold
+// the uploads back for ever: the oldest upload that has waited kBulkWaitBoundSeconds takes a
+// slot that falls free, as long as fewer than kMaxAgedBulkInFlight uploads run, so the other
+// requests keep the rest.
+struct HttpClient::State : std::enable_shared_from_this<HttpClient::State> {
   static constexpr std::size_t kMaxInFlight = 8;
   static constexpr std::size_t kMaxBulkInFlight = kMaxInFlight - 1;
+  static constexpr std::size_t kMaxAgedBulkInFlight = kMaxInFlight / 2;
 
   std::mutex mutex;
   std::condition_variable settled;  // outstanding fell to zero
@@ -380,6 +386,10 @@ struct HttpClient::State {
 
   void run();
   void startQueued();
+  // Under `mutex`: the queue the next free slot takes from.
+  std::deque<std::shared_ptr<Transfer>>& nextQueueLocked();
+  // Aborts `transfer` as timed out once its time-out has passed from now.
+  void armDeadline(const std::shared_ptr<Transfer>& transfer);
   void finish(const std::shared_ptr<Transfer>& transfer, HttpResponse response);
   // Hands this turn's completions to the main queue in one block, and only then counts them
   // as no longer outstanding.
@@ -491,12 +501,31 @@ void HttpClient::State::run() {
   }
 }
 
+std::deque<std::shared_ptr<HttpClient::Transfer>>& HttpClient::State::nextQueueLocked() {
+  if (queuedBulk.empty() || runningBulk >= kMaxBulkInFlight) return queued;
+  if (queued.empty()) return queuedBulk;
+  const auto waited = tessaryn::platform::Clock::current().uptime() - queuedBulk.front()->queuedAt;
+  const bool overdue = waited >= tessaryn::platform::toDuration(kBulkWaitBoundSeconds);
+  return overdue && runningBulk < kMaxAgedBulkInFlight ? queuedBulk : queued;
+}
+
+void HttpClient::State::armDeadline(const std::shared_ptr<Transfer>& transfer) {
+  auto& clock = tessaryn::platform::Clock::current();
+  transfer->deadline = clock.schedule(
+      clock.uptime() + tessaryn::platform::toDuration(transfer->request.timeoutSeconds),
+      [weak = std::weak_ptr<Transfer>(transfer), state = weak_from_this()] {
+        const auto t = weak.lock();
+        const auto s = state.lock();
+        if (t && s) s->requestAbort(*t, true);
+      });
+}
+
 void HttpClient::State::startQueued() {
   while (running.size() < kMaxInFlight) {
     std::shared_ptr<Transfer> transfer;
     {
       std::lock_guard lock(mutex);
-      auto& from = !queued.empty() || runningBulk >= kMaxBulkInFlight ? queued : queuedBulk;
+      auto& from = nextQueueLocked();
       if (from.empty()) return;
       transfer = std::move(from.front());
       from.pop_front();
@@ -504,6 +533,11 @@ void HttpClient::State::startQueued() {
     if (transfer->aborted) {
       finish(transfer, abortedResponse(*transfer));
       continue;
+    }
+    // An upload's time-out starts now: its wait in the queue says nothing of the server.
+    if (transfer->request.bulk) armDeadline(transfer);
+    if (transfer->request.takeCurrentCredentials) {
+      transfer->request.takeCurrentCredentials(transfer->request.headers);
     }
     CURL* reused = nullptr;
     if (!idleHandles.empty()) {
@@ -603,18 +637,14 @@ void HttpClient::send(HttpRequest request, std::function<void(HttpResponse)> com
 
   auto transfer = std::make_shared<Transfer>();
   transfer->completion = std::move(completion);
-  // The time-out counts from here, waiting in the queue included: the caller's wait is what
-  // it bounds.
-  auto& clock = tessaryn::platform::Clock::current();
-  const auto timeout = request.timeoutSeconds;
   transfer->request = std::move(request);
-  transfer->deadline = clock.schedule(
-      clock.uptime() + tessaryn::platform::toDuration(timeout),
-      [weak = std::weak_ptr<Transfer>(transfer), state = std::weak_ptr<State>(state_)] {
-        const auto t = weak.lock();
-        const auto s = state.lock();
-        if (t && s) s->requestAbort(*t, true);
-      });
+  if (transfer->request.bulk) {
+    transfer->queuedAt = tessaryn::platform::Clock::current().uptime();
+  } else {
+    // The time-out counts from here, waiting in the queue included: the caller's wait is
+    // what it bounds.
+    state_->armDeadline(transfer);
+  }
 
   State::Wakeup wakeup;
   {

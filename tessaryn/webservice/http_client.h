@@ -1,6 +1,7 @@
 // The HTTP client under the request path: libcurl with one engine thread that reuses
 // connections, TLS sessions and the trust store, a bounded number of transfers in flight and
-// the rest queued in order (bulk uploads behind the other calls), verified TLS that fails closed, plain http only to a loopback host, and a time-out measured on the
+// the rest queued in order (bulk uploads behind the other calls, for a bounded wait), verified
+// TLS that fails closed, plain http only to a loopback host, and a time-out measured on the
 // platform clock so tests can drive it. Replies are parsed as JSON and delivered on the main
 // queue.
 #pragma once
@@ -48,8 +49,18 @@ struct HttpRequest {
   // One of many stored rows sent to the server (scans, shock events, daily figures, issues):
   // such uploads wait behind every other queued request, in the order they were sent, and
   // never take the last slot for a transfer, so an enrolment, token or settings call is not
-  // stuck behind a backlog of them.
+  // stuck behind a backlog of them. Other requests go ahead only for so long: the oldest
+  // upload that has waited kBulkWaitBoundSeconds takes the next free slot, while fewer than
+  // half the slots carry uploads. An upload's time-out counts from when it leaves the queue
+  // (its wait there is no sign of a slow server); any other request's counts from send(),
+  // since a caller waits on it.
   bool bulk = false;
+  // Run on the engine thread as the request leaves the queue, before anything of it is sent:
+  // puts the credentials current at that moment into `headers`, so that a request that waited
+  // while the tokens were renewed does not go out with the refused ones. It holds up every
+  // transfer while it runs, so it reads memory only.
+  std::function<void(std::vector<std::pair<std::string, std::string>>& headers)>
+      takeCurrentCredentials;
 };
 
 // One response record: the HTTP status when a response arrived, and either the parsed value
@@ -89,6 +100,9 @@ class HttpClient {
   // Aborts every transfer queued or in flight (their completions report the abort) and waits
   // until each has been handed to its completion's queue. For tests and shutdown.
   void cancelAllAndWait();
+
+  // How long the oldest waiting upload lets other requests go ahead of it (HttpRequest::bulk).
+  static constexpr double kBulkWaitBoundSeconds = 3.0;
 
   // Replies larger than this fail rather than fill memory.
   static constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;

@@ -30,6 +30,7 @@ std::optional<tessaryn::platform::NSError> storeTokenReply(const std::optional<n
           "counts as failed.");
     return makeNSError(WSErrorCode::unknown);
   }
+  noteGrantedAccessToken(token->accessToken);
   return std::nullopt;
 }
 

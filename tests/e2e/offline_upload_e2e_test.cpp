@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -393,6 +394,63 @@ TEST_F(OfflineUploadE2E, ScansThatAreNotUTF8ArriveWithEachByteAsOneCharacter) {
   EXPECT_EQ(received, (std::multiset<std::string>{"CAF\u00C9-\u00FF", "Gr\u00FC\u00DF"}));
   EXPECT_TRUE(synced(scans[0]));
   EXPECT_TRUE(synced(scans[1]));
+}
+
+// A slow server and a backlog of scans: the server answers each upload 25 s (of the driven
+// clock) after it came, seven at a time, so the last scans wait some 100 s in the client's
+// queue. An upload's 60 s count from when it leaves the queue: none is given up while the
+// server takes it, every row is marked synced, and the next run has nothing to send again.
+TEST_F(OfflineUploadE2E, ScansThatWaitedBehindASlowServerReachItOnce) {
+  constexpr int kScans = 30;
+  constexpr int kUploadSlots = 7;  // of the client's 8 transfers
+  constexpr double kAnswerAfter = 25.0;
+  const auto scans = insertRows<MOBarcode>(kScans, caseRow_, [](MOBarcode& row, int i) {
+    row.setValue("barcode", "SCAN-" + std::to_string(i));
+    row.setValue("createdAt", tessaryn::platform::Date{1000.0 + i});
+  });
+  useSettings(true, false);
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  sim().injectFault(kBarcodePath, heldForever());
+  // One run of the flush, answered slowly until none of its uploads is left: each round waits
+  // for every upload slot to be taken (or for the last uploads), then lets the time pass and
+  // has the server answer them.
+  const auto flushAgainstASlowServer = [&] {
+    auto& synchroniser = BarcodeDBSynchroniser::shared();
+    synchroniser.syncBarcodes();
+    synchroniser.queue().sync([] {});
+    for (;;) {
+      ASSERT_TRUE(waitUntil([&] {
+        const auto inFlight = synchroniser.uploadsInFlight();
+        return inFlight == 0 || static_cast<std::size_t>(sim().heldCount()) ==
+                                    std::min<std::size_t>(kUploadSlots, inFlight);
+      }));
+      if (synchroniser.uploadsInFlight() == 0) return;
+      const auto held = static_cast<std::size_t>(sim().heldCount());
+      const auto answered = sim().requestsFor(kBarcodePath).size();
+      advance(kAnswerAfter);
+      sim().releaseHeld();
+      ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kBarcodePath).size() >= answered + held; }));
+    }
+  };
+  flushAgainstASlowServer();
+  settle();
+  // The next run (a later connection or launch) sends what the first left unsynced.
+  flushAgainstASlowServer();
+  settle();
+
+  std::map<std::string, int> received;
+  for (const auto& request : sim().requestsFor(kBarcodePath)) {
+    EXPECT_EQ(request.status, 200);
+    ++received[nlohmann::json::parse(request.body)[0]["barcodeString"].get<std::string>()];
+  }
+  std::vector<std::string> twice;
+  for (const auto& [scan, times] : received) {
+    if (times > 1) twice.push_back(scan);
+  }
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kScans));
+  EXPECT_TRUE(twice.empty()) << twice.size() << " scans reached the server twice, e.g. "
+                             << twice.front();
+  for (const auto& scan : scans) EXPECT_TRUE(synced(scan));
 }
 
 TEST_F(OfflineUploadE2E, RowsKeptInMemoryAreSentAndToldWhetherTheServerTookThem) {

@@ -3,10 +3,12 @@
 // requests sharing one refresh; a refused refresh followed by the password grant; an endless
 // refusal ending in an error; the key exchange and the decryption of credentials; the 60 s
 // time-out on the driven clock; an unknown CA refused; and a whole exchange's log holding no
-// secret; and the calls a session waits on going ahead of a backlog of uploads.
+// secret; the calls a session waits on going ahead of a backlog of uploads; and uploads that
+// waited through a refresh leaving with the new token.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -274,6 +276,54 @@ TEST_F(WebServicesE2E, EnrolmentTokenAndSettingsCallsGoAheadOfABacklogOfUploads)
   }
   for (auto& upload : uploads) EXPECT_TRUE(std::get<0>(upload->wait(harness(), false)));
   EXPECT_EQ(sim().requestsFor(kUploads).size(), static_cast<std::size_t>(kScans));
+}
+
+// Uploads wait behind a slow server while another call meets the expired token and renews
+// it: those that leave the client's queue after the grant carry the new token, so only those
+// sent before it are refused, and each of them goes once more with the new token.
+TEST_F(WebServicesE2E, UploadsThatLeaveTheQueueAfterARefreshCarryTheNewToken) {
+  constexpr const char* kUploads = "rest/barcodeTransation/add";
+  constexpr int kScans = 30;
+  constexpr int kUploadSlots = 7;  // of the client's 8 transfers
+  saveCaseRow();
+  enrolAndLogIn();
+  const auto oldAccess = *store().authToken()->accessToken;
+  sim().expireAccessTokens();
+  sim().injectFault(kUploads, org_sim::Fault{.hold = true, .times = kUploadSlots});
+  std::vector<std::unique_ptr<test_support::Outcome<bool>>> uploads;
+  for (int i = 0; i < kScans; ++i) {
+    uploads.push_back(std::make_unique<test_support::Outcome<bool>>());
+    AddBarcodeService::submitUnsavedBarcode(
+        Barcode("SCAN-" + std::to_string(i), 0, 0, tessaryn::platform::Date{2000.0 + i},
+                ECBarCodeType::code128, ScanMode::standard),
+        uploads.back()->completion());
+  }
+  ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == kUploadSlots; }));
+  WebResult settings;
+  SecureWebService::sendRequest(settingsRequest(), settings.completion());
+  ASSERT_TRUE(waitFor(settings));
+  ASSERT_FALSE(settings.error) << *settings.error;
+  const auto newAccess = *store().authToken()->accessToken;
+  ASSERT_NE(newAccess, oldAccess);
+
+  sim().releaseHeld();
+  for (auto& upload : uploads) EXPECT_TRUE(std::get<0>(upload->wait(harness(), false)));
+  int refused = 0;
+  std::map<std::string, int> taken;
+  for (const auto& request : sim().requestsFor(kUploads)) {
+    if (request.status == 401) {
+      ++refused;
+      EXPECT_EQ(request.authorization, "bearer " + oldAccess);
+    } else {
+      EXPECT_EQ(request.status, 200);
+      EXPECT_EQ(request.authorization, "bearer " + newAccess);
+      ++taken[nlohmann::json::parse(request.body)[0]["barcodeString"].get<std::string>()];
+    }
+  }
+  EXPECT_EQ(refused, kUploadSlots);
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(kScans));
+  for (const auto& [scan, times] : taken) EXPECT_EQ(times, 1) << scan;
+  EXPECT_EQ(sim().grantsIssued("refresh_token"), 1);
 }
 
 TEST_F(WebServicesE2E, ExpiredTokenIsRefreshedOnceAndTheRequestResentWithTheNewToken) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,7 +64,8 @@ class LoopbackServer {
         std::unique_lock lock(mutex_);
         ports_.insert(request.remote_port);
         arrivals_.push_back(std::stoi(request.matches[1]));
-        released_.wait(lock, [this] { return !holding_; });
+        released_.wait(lock, [this] { return !holding_ || passes_ > 0; });
+        if (holding_) --passes_;
       }
       response.set_content("{\"n\":" + std::string(request.matches[1]) + "}", "application/json");
     });
@@ -98,6 +100,14 @@ class LoopbackServer {
     }
     released_.notify_all();
   }
+  // Lets one held request be answered; the others stay held.
+  void releaseOne() {
+    {
+      std::lock_guard lock(mutex_);
+      ++passes_;
+    }
+    released_.notify_all();
+  }
   std::size_t connections() {
     std::lock_guard lock(mutex_);
     return ports_.size();
@@ -114,6 +124,7 @@ class LoopbackServer {
   std::mutex mutex_;
   std::condition_variable released_;
   bool holding_ = false;
+  int passes_ = 0;
   std::set<int> ports_;
   std::vector<int> arrivals_;
 };
@@ -216,6 +227,40 @@ TEST_F(HttpClientTest, TimeOutsAndCancellationReachQueuedRequestsToo) {
   client.send(get(7), after.completion());
   ASSERT_TRUE(harness().waitUntil([&] { return after.count() == 1; }));
   EXPECT_TRUE(after.responses()[0].ok()) << after.responses()[0].failure;
+}
+
+// Other requests that keep coming hold a waiting upload back for a bounded time only: a slot
+// that falls free goes to the next of them while the upload is young, and to the upload once
+// it has waited kBulkWaitBoundSeconds.
+TEST_F(HttpClientTest, AnUploadWaitsBehindOtherRequestsForABoundedTimeOnly) {
+  constexpr int kSlots = 8;
+  constexpr int kUpload = 100;
+  HttpClient client;
+  Replies replies;
+  server_.hold();
+  for (int i = 0; i < kSlots; ++i) client.send(get(i), replies.completion());
+  ASSERT_TRUE(harness().waitUntil([&] { return server_.arrivals().size() == kSlots; }));
+  auto upload = get(kUpload);
+  upload.bulk = true;
+  client.send(upload, replies.completion());
+  for (int i = kSlots; i < 2 * kSlots; ++i) client.send(get(i), replies.completion());
+
+  harness().advance(HttpClient::kBulkWaitBoundSeconds - 1);
+  server_.releaseOne();
+  ASSERT_TRUE(harness().waitUntil([&] { return server_.arrivals().size() == kSlots + 1; }));
+  EXPECT_EQ(server_.arrivals().back(), kSlots);
+
+  harness().advance(1);
+  server_.releaseOne();
+  ASSERT_TRUE(harness().waitUntil([&] { return server_.arrivals().size() == kSlots + 2; }));
+  EXPECT_EQ(server_.arrivals().back(), kUpload);
+
+  server_.release();
+  ASSERT_TRUE(harness().waitUntil([&] { return replies.count() == 2 * kSlots + 1; }));
+  for (auto& response : replies.responses()) EXPECT_TRUE(response.ok()) << response.failure;
+  const auto arrivals = server_.arrivals();
+  EXPECT_EQ(std::ranges::find(arrivals, kUpload) - arrivals.begin(), kSlots + 1)
+      << "requests sent after the upload that reached the server before it";
 }
 
 // What is refused before anything leaves, and what gets through to a transfer: https in any
