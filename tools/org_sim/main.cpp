@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
           },
           "/PATH/"))
       ->capture_default_str();
-  app.add_option("--ca-dir", caDir, "where the CA's files are written (default: a fresh temporary folder)");
+  app.add_option("--ca-dir", caDir,
+                 "where the CA's files are written (default: a fresh owner-only temporary folder, removed at exit)");
   auto* caCertOption =
       app.add_option("--ca-cert", caCert, "the CA certificate (PEM) to serve under")->check(CLI::ExistingFile);
   auto* caKeyOption = app.add_option("--ca-key", caKey, "the CA's private key (PEM)")->check(CLI::ExistingFile);
