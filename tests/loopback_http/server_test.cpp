@@ -1,12 +1,15 @@
-// The tools' HTTP server on its own: how many handler threads a busy client load costs, and
-// what it answers a head whose body length is not one number.
+// The tools' HTTP server on its own: how many handler threads a busy client load costs, what it
+// answers a malformed head, and what becomes of a request whose client leaves while it waits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -107,6 +110,149 @@ TEST(LoopbackServer, AHeadDeclaringTwoDifferentLengthsIsMalformed) {
     ASSERT_TRUE(connection.send("POST /event HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n{}"));
     EXPECT_EQ(connection.readAnswer().substr(0, 12), "HTTP/1.1 " + status) << fields;
   }
+}
+
+// A field that holds one value, named twice, leaves it to each reader which value counts (the
+// first, the last, both joined): the request is malformed. Fields that are lists may repeat.
+TEST(LoopbackServer, ARequestNamingHostOrAuthorizationTwiceIsMalformed) {
+  loopback_http::Server server(answeringOptions(8, std::chrono::milliseconds(5000)));
+  const int port = server.listen("127.0.0.1", 0);
+  const struct {
+    const char* fields;
+    const char* status;
+  } cases[] = {
+      {"Host: 127.0.0.1\r\nHost: attacker.example\r\n", "400"},
+      {"Host: 127.0.0.1\r\nhost: 127.0.0.1\r\n", "400"},
+      {"Host: 127.0.0.1\r\nAuthorization: Bearer a\r\nAuthorization: Bearer b\r\n", "400"},
+      {"Authorization: Bearer a\r\nHost: 127.0.0.1\r\nAUTHORIZATION: Bearer a\r\n", "400"},
+      {"Host: 127.0.0.1\r\nAuthorization: Bearer a\r\n", "204"},
+      {"Host: 127.0.0.1\r\nAccept: text/plain\r\nAccept: text/html\r\n", "204"},
+  };
+  for (const auto& [fields, status] : cases) {
+    test_support::LoopbackSocket connection(port);
+    ASSERT_TRUE(connection.send(std::string("GET /now HTTP/1.1\r\n") + fields + "\r\n"));
+    EXPECT_EQ(connection.readAnswer().substr(0, 12), std::string("HTTP/1.1 ") + status) << fields;
+  }
+}
+
+// Handlers that wait (a long poll) until a change that never comes, or until their client has
+// gone; `waiting` counts those under way, `started` every one begun.
+struct WaitingHandlers {
+  std::mutex mutex;
+  std::condition_variable wake;
+  int waiting = 0;
+  int started = 0;
+  bool released = false;
+
+  loopback_http::Server::Options options(std::size_t connections, std::size_t perAddress) {
+    loopback_http::Server::Options options;
+    options.limits.maxConnections = connections;
+    options.limits.maxConnectionsPerAddress = perAddress;
+    options.clientGone = [this] {
+      std::lock_guard lock(mutex);
+      wake.notify_all();
+    };
+    options.handler = [this](const loopback_http::Request& request, loopback_http::Response& response) {
+      if (request.path == "/now") {
+        response.status = 204;
+        return;
+      }
+      std::unique_lock lock(mutex);
+      ++started;
+      ++waiting;
+      wake.wait_for(lock, std::chrono::seconds(60), [&] { return released || request.clientGone(); });
+      --waiting;
+      response.setContent(request.clientGone() ? "gone" : "changed", "text/plain");
+    };
+    return options;
+  }
+  int count(int WaitingHandlers::*which) {
+    std::lock_guard lock(mutex);
+    return this->*which;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    wake.notify_all();
+  }
+};
+
+// Clients that leave while their long polls wait, as pages that are closed or reloaded do: each
+// poll ends, the connection's place comes free for the next client of that address, and polls
+// pipelined behind one whose client has gone are never begun.
+TEST(LoopbackServer, AClientThatLeavesWhileItsRequestWaitsEndsTheWaitAndFreesItsPlace) {
+  constexpr int kPerAddress = 4;
+  const std::string poll = "GET /poll HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string pipelined;
+  for (int i = 0; i < 50; ++i) pipelined += poll;
+  const struct {
+    const char* name;
+    std::string requests;
+    bool reset;
+  } cases[] = {
+      {"one poll, then closed", poll, false},
+      {"fifty polls pipelined, then closed", pipelined, false},
+      {"one poll, then reset", poll, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitingHandlers handlers;
+    loopback_http::Server server(handlers.options(16, kPerAddress));
+    const int port = server.listen("127.0.0.1", 0);
+    {
+      std::vector<std::unique_ptr<test_support::LoopbackSocket>> leaving;
+      for (int i = 0; i < kPerAddress; ++i) {
+        leaving.push_back(std::make_unique<test_support::LoopbackSocket>(port));
+        ASSERT_TRUE(leaving.back()->send(c.requests));
+      }
+      ASSERT_TRUE(waitUntil([&] { return handlers.count(&WaitingHandlers::waiting) == kPerAddress; }));
+      if (c.reset) {
+        const linger abort{1, 0};
+        for (auto& socket : leaving) ::setsockopt(socket->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+    }
+    EXPECT_TRUE(waitUntil([&] { return handlers.count(&WaitingHandlers::waiting) == 0; }, std::chrono::seconds(10)))
+        << handlers.count(&WaitingHandlers::waiting) << " polls still wait for clients that left";
+    EXPECT_TRUE(waitUntil([&] { return server.openConnections() == 0; }, std::chrono::seconds(10)))
+        << server.openConnections() << " connections held";
+    EXPECT_EQ(handlers.count(&WaitingHandlers::started), kPerAddress) << "polls begun behind a client that left";
+    test_support::LoopbackSocket next(port);
+    ASSERT_TRUE(next.send("GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(next.readAnswer().substr(0, 12), "HTTP/1.1 204") << "the address stayed locked out";
+    EXPECT_EQ(server.turnedAway(), 0u);
+    handlers.release();
+  }
+}
+
+// A client that keeps its connection sends its next requests while one is answered: each is
+// answered in turn. One that only closes its sending side still reads its answer.
+TEST(LoopbackServer, RequestsSentWhileOneIsAnsweredAreAnsweredInTurn) {
+  WaitingHandlers handlers;
+  loopback_http::Server server(handlers.options(4, 4));
+  const int port = server.listen("127.0.0.1", 0);
+  const std::string poll = "GET /poll HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string now = "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  test_support::LoopbackSocket kept(port);
+  ASSERT_TRUE(kept.send(poll));
+  ASSERT_TRUE(waitUntil([&] { return handlers.count(&WaitingHandlers::waiting) == 1; }));
+  ASSERT_TRUE(kept.send(now + now));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // read while the poll waits
+  handlers.release();
+  const auto first = kept.readAnswer();
+  EXPECT_EQ(first.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(first.find("changed"), std::string::npos) << first;
+  EXPECT_EQ(kept.readAnswer().substr(0, 12), "HTTP/1.1 204");
+  EXPECT_EQ(kept.readAnswer().substr(0, 12), "HTTP/1.1 204");
+  ASSERT_TRUE(kept.send(now));
+  EXPECT_EQ(kept.readAnswer().substr(0, 12), "HTTP/1.1 204") << "the connection goes on after them";
+
+  test_support::LoopbackSocket halfClosed(port);
+  ASSERT_TRUE(halfClosed.send(now));
+  ::shutdown(halfClosed.fd(), SHUT_WR);
+  const auto [answers, closed] = halfClosed.readToEnd();
+  EXPECT_EQ(answers.rfind("HTTP/1.1 204", 0), 0u) << answers;
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

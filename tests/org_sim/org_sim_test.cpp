@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +20,14 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -237,6 +240,30 @@ TEST_F(OrgSim, ABodyIsReadOnlyWithAValidTokenAndParsedOnlyWithinItsCountOfValues
   const auto bodiless = (*client_)->Get((kPrefix + "rest/settings/get").c_str());
   ASSERT_TRUE(bodiless);
   EXPECT_EQ(bodiless->status, 401) << "a request without a body is answered as before";
+}
+
+// Two Authorization fields, the first with a valid token: malformed, not the first one's
+// answer; and two Host fields likewise.
+TEST_F(OrgSim, TwoAuthorizationOrHostFieldsAreMalformed) {
+  start();
+  const auto tokens = sim_->issueTokens("TWICE");
+  const std::string bearer = "bearer " + tokens.first;
+  const std::string host = "127.0.0.1:" + std::to_string(sim_->port());
+  const struct {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{{"Authorization", bearer}, {"Authorization", "bearer another"}}, 400},
+      {{{"Authorization", "bearer another"}, {"Authorization", bearer}}, 400},
+      {{{"Authorization", bearer}, {"Host", host}, {"Host", "elsewhere.example"}}, 400},
+      {{{"Authorization", bearer}}, 200},
+  };
+  for (const auto& [headers, status] : cases) {
+    TrustingClient client(sim_->ca(), sim_->port());
+    const auto reply = client->Get((kPrefix + "rest/settings/get").c_str(), headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status) << headers.begin()->second;
+  }
 }
 
 // The push token reaches the simulator in a path (its upload, and the pushes a test host
@@ -456,21 +483,55 @@ class TlsChannel final : public test_support::Channel {
   bool connected_ = false;
 };
 
+// Over TLS too, a request sent while another is answered waits its turn on the connection:
+// both are answered, in order, and the connection goes on.
+TEST_F(OrgSim, ARequestSentWhileOneIsAnsweredIsAnsweredInTurn) {
+  start();
+  sim_->injectFault("rest/settings/get", org_sim::Fault{.status = 503, .delay = std::chrono::milliseconds(300)});
+  TlsChannel connection(sim_->port());
+  ASSERT_TRUE(connection.connected());
+  const std::string get = "GET " + kPrefix + "rest/settings/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(connection.send(get));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(connection.send(get));
+  EXPECT_EQ(connection.readAnswer().substr(0, 12), "HTTP/1.1 503");
+  EXPECT_EQ(connection.readAnswer().substr(0, 12), "HTTP/1.1 401");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(connection.send(get));
+  EXPECT_EQ(connection.readAnswer().substr(0, 12), "HTTP/1.1 401");
+  EXPECT_EQ(sim_->requestsFor("rest/settings/get").size(), 3u);
+}
+
 // The executable as a host starts it, its request log in a file. Killed when a test's wait for
 // it runs out, and at the end in any case.
 class OrgSimProcess {
  public:
-  OrgSimProcess() {
+  // With `temporaryFolder`, no --ca-dir: the simulator makes its own there (as TMPDIR).
+  explicit OrgSimProcess(std::optional<fs::path> temporaryFolder = std::nullopt,
+                         std::vector<std::string> extraArguments = {}) {
     int errors[2];
     if (::pipe(errors) != 0) return;
     const std::string logPath = (home_.path() / "requests.log").string();
+    std::vector<std::string> arguments{TESSARYN_ORG_SIM_EXECUTABLE};
+    if (!temporaryFolder) arguments.insert(arguments.end(), {"--ca-dir", (home_.path() / "ca").string()});
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) {
+      if (!std::string_view(*variable).starts_with("TMPDIR=")) environment.emplace_back(*variable);
+    }
+    if (temporaryFolder) environment.push_back("TMPDIR=" + temporaryFolder->string());
+    // Made before the fork: the child only calls what is safe after it.
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& variable : environment) envp.push_back(variable.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(errors[1], 2);
       const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(log, 1);
-      ::execl(TESSARYN_ORG_SIM_EXECUTABLE, TESSARYN_ORG_SIM_EXECUTABLE, "--ca-dir",
-              (home_.path() / "ca").c_str(), static_cast<char*>(nullptr));
+      ::execve(TESSARYN_ORG_SIM_EXECUTABLE, argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(errors[1]);
@@ -503,6 +564,13 @@ class OrgSimProcess {
   int pid() const { return pid_; }
   const std::string& started() const { return started_; }
   fs::path caFile() const { return home_.path() / "ca" / "ca.pem"; }
+  // The CA file it names on starting.
+  fs::path trusted() const {
+    const auto at = started_.find("tessaryn-org-sim: trust ");
+    if (at == std::string::npos) return {};
+    const auto start = at + std::string_view("tessaryn-org-sim: trust ").size();
+    return started_.substr(start, started_.find('\n', start) - start);
+  }
   std::string log() const {
     std::ifstream in(home_.path() / "requests.log");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -695,6 +763,43 @@ TEST(OrgSimExecutable, SigtermEndsItWithinASecondWhateverItsConnectionsDo) {
   const auto status = sim.end(SIGTERM, std::chrono::seconds(1));
   ASSERT_TRUE(status) << "still running a second after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Without --ca-dir the CA's key goes into a folder of the simulator's own: of a name no one can
+// know ahead, owner-only, and gone once the simulator has stopped, whichever signal stopped it,
+// or when it could not start.
+TEST(OrgSimExecutable, ItsOwnCaFolderIsPrivateAndGoesWithIt) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    test_support::TempHome temporary;
+    OrgSimProcess sim(temporary.path());
+    ASSERT_GT(sim.port(), 0) << sim.started();
+    const auto folder = sim.trusted().parent_path();
+    ASSERT_EQ(folder.parent_path(), temporary.path()) << sim.started();
+    EXPECT_NE(folder.filename(), "tessaryn-org-sim-" + std::to_string(sim.pid())) << "a name anyone can predict";
+    struct stat info{};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_TRUE(fs::exists(folder / "ca-key.pem"));
+
+    const auto status = sim.end(signal, std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "still running 10 s after the signal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(fs::is_empty(temporary.path())) << folder << " left behind";
+  }
+
+  // A port that is taken: the simulator cannot start, and leaves nothing.
+  test_support::TempHome temporary;
+  OrgSimProcess holder;
+  ASSERT_GT(holder.port(), 0) << holder.started();
+  OrgSimProcess sim(temporary.path(), {"--port", std::to_string(holder.port())});
+  EXPECT_EQ(sim.port(), 0) << sim.started();
+  const auto status = sim.end(0, std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "still running 10 s after failing to start";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status << "\n" << sim.started();
+  EXPECT_TRUE(fs::is_empty(temporary.path())) << "left behind after a failed start:\n" << sim.started();
 }
 
 #endif  // TESSARYN_ORG_SIM_EXECUTABLE

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -85,6 +86,16 @@ TEST_F(UIDisplayTest, OnlyItsOwnLoopbackNameAndJsonEventsAreAccepted) {
   const auto renamed = http.Get("/", {{"Host", "attacker.example:" + std::to_string(port_)}});
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->status, 403);
+  // Two names, of which a reader could take either: malformed, whichever comes first.
+  const auto own = "127.0.0.1:" + std::to_string(port_);
+  const auto other = "attacker.example:" + std::to_string(port_);
+  for (const auto& [first, second] : {std::pair(own, other), std::pair(other, own), std::pair(own, own)}) {
+    test_support::LoopbackSocket raw(port_);
+    ASSERT_TRUE(raw.send("POST /event HTTP/1.1\r\nHost: " + first + "\r\nHost: " + second +
+                         "\r\nContent-Type: application/json\r\nContent-Length: 29\r\n\r\n"
+                         R"({"type":"tap","x":20,"y":110})"));
+    EXPECT_EQ(raw.readAnswer().substr(0, 12), "HTTP/1.1 400") << first << ", " << second;
+  }
   const auto crossSite = http.Post("/event", {{"Origin", "http://attacker.example"}},
                                    R"({"type":"tap","x":20,"y":110})", "application/json");
   ASSERT_TRUE(crossSite);
@@ -286,6 +297,64 @@ TEST_F(UIDisplayTest, ParkedAndBusyConnectionsDoNotHoldUpAnotherClient) {
   for (auto& thread : busy) thread.join();
   EXPECT_TRUE(answered);
   EXPECT_LT(median, std::chrono::seconds(1)) << "median " << median.count() << " ms";
+}
+
+int threadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Whether a new client from `source` is given the page within `patience`, trying again while
+// the display turns it away.
+bool pageComes(int port, const char* source, std::chrono::milliseconds patience) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  return test_support::waitUntil([&] {
+    test_support::LoopbackSocket client(port, source, std::chrono::seconds(2));
+    return client.send(get) && client.readAnswer().starts_with("HTTP/1.1 200");
+  }, patience);
+}
+
+// Pages closed or reloaded while their long poll waits for a change that does not come: their
+// polls end with them, so that neither their address (16 connections at most) nor the display
+// (64) is locked out, and the handler threads they took end. Within 10 s, half the long poll's
+// time, which a poll left waiting would have held on to.
+TEST_F(UIDisplayTest, PagesThatLeaveEndTheirLongPollsAndLockNoOneOut) {
+  const auto current = client().Get("/tree?since=0");
+  ASSERT_TRUE(current);
+  const auto generation = nlohmann::json::parse(current->body)["generation"].get<std::uint64_t>();
+  const std::string poll = "GET /tree?since=" + std::to_string(generation) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port_) + "\r\n\r\n";
+  const int before = threadCount();
+
+  // Sixteen loads of the page from one address, each closed a moment after its poll went out.
+  {
+    std::vector<std::unique_ptr<test_support::LoopbackSocket>> reloads;
+    for (int i = 0; i < 16; ++i) {
+      reloads.push_back(std::make_unique<test_support::LoopbackSocket>(port_, "127.0.0.3"));
+      ASSERT_TRUE(reloads.back()->send(poll));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(pageComes(port_, "127.0.0.3", std::chrono::seconds(10))) << "the reloading address is locked out";
+
+  // Sixty-four connections from four addresses, each pipelining fifty polls and leaving.
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += poll;
+  {
+    std::vector<std::unique_ptr<test_support::LoopbackSocket>> pipelining;
+    for (const char* source : {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+      for (int i = 0; i < 16; ++i) {
+        pipelining.push_back(std::make_unique<test_support::LoopbackSocket>(port_, source));
+        ASSERT_TRUE(pipelining.back()->send(fifty));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(pageComes(port_, "127.0.0.8", std::chrono::seconds(10))) << "every client is locked out";
+  // The handler threads end once idle for the display's idle time (5 s).
+  EXPECT_TRUE(waitUntil([&] { return threadCount() <= before; }, std::chrono::seconds(20)))
+      << threadCount() - before << " threads left";
 }
 
 TEST_F(UIDisplayTest, AnUnknownImageIsNotFound) {

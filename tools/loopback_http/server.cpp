@@ -331,6 +331,11 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     }
     if (isParseError(error)) return refuse(plain(400, "Not an HTTP request."));
     if (error) return;
+    for (const auto field : {http::field::host, http::field::authorization}) {
+      if (parser_->get().count(field) > 1) {
+        return refuse(plain(400, "The request names more than one " + std::string(http::to_string(field)) + "."));
+      }
+    }
     auto head = request(parser_->get(), false);
     if (server_.options.screen) {
       if (auto refusal = server_.options.screen(head)) return refuse(std::move(*refusal));
@@ -396,6 +401,10 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     auto message = parser_->release();
     parser_.reset();
     auto incoming = request(message, true);
+    gone_ = std::make_shared<std::atomic<bool>>(false);
+    incoming.clientClosed = gone_;
+    answering_ = true;
+    watch();
     server_.workers.run([self = this->shared_from_this(), incoming = std::move(incoming), keepAlive] {
       Response response;
       try {
@@ -407,6 +416,55 @@ class Server::Impl::Session final : public Server::Impl::Connection,
         self->answer(std::move(response), keepAlive);
       });
     });
+  }
+
+  // Reads on while the request is answered, with no deadline: what the client sends meanwhile
+  // (its next requests) waits in the buffer, up to the two caps, and the end of the connection
+  // tells that the client has gone. Past the caps the connection is not read until the answer
+  // is out, and its end is seen at the next request.
+  void watch() {
+    if (closed_ || reading_ || buffer_.size() >= limits().maxHeaderBytes + limits().maxBodyBytes) return;
+    reading_ = true;
+    stream_.async_read_some(buffer_.prepare(1024), [self = this->shared_from_this()](
+                                                       const beast::error_code& error, std::size_t read) {
+      self->onWatched(error, read);
+    });
+  }
+
+  void onWatched(const beast::error_code& error, std::size_t read) {
+    reading_ = false;
+    if (!error) buffer_.commit(read);
+    if (afterRead_) {
+      // The answer went out while this read was under way: it was cancelled (or had ended) so
+      // that the connection goes on.
+      const bool keepAlive = *afterRead_;
+      afterRead_.reset();
+      if (closed_ || (error && error != asio::error::operation_aborted)) return;
+      return keepAlive ? awaitRequest() : linger();
+    }
+    if (closed_) return;
+    if (error) {
+      gone_->store(true);
+      if (server_.options.clientGone) server_.options.clientGone();
+      return;
+    }
+    watch();
+  }
+
+  // Once an answer is out: the next request, or the end of the connection.
+  void afterAnswer(bool keepAlive) {
+    answering_ = false;
+    if (gone_ && gone_->load()) keepAlive = false;  // it left while the answer went out
+    if (reading_) {
+      afterRead_ = keepAlive;
+      socket().cancel();
+      return;
+    }
+    if (keepAlive) {
+      awaitRequest();
+    } else {
+      linger();
+    }
   }
 
   // The request as the handler sees it; the body is moved out of `message`.
@@ -449,6 +507,9 @@ class Server::Impl::Session final : public Server::Impl::Connection,
 
   void answer(Response response, bool keepAlive) {
     if (closed_) return;
+    // To a client that has gone this answer is the last: it reaches one that closed only its
+    // sending side, and nothing it sent after is read as a request.
+    if (answering_ && gone_->load()) keepAlive = false;
     auto message = std::make_shared<http::response<http::string_body>>();
     message->result(static_cast<unsigned>(response.status));
     message->version(11);
@@ -466,11 +527,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     http::async_write(stream_, *message, [self = this->shared_from_this(), message, keepAlive](
                                              const beast::error_code& error, std::size_t) {
       if (error) return;
-      if (keepAlive) {
-        self->awaitRequest();
-      } else {
-        self->linger();
-      }
+      self->afterAnswer(keepAlive);
     });
   }
 
@@ -509,6 +566,12 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   std::array<char, 4096> drainBuffer_{};
   std::size_t drained_ = 0;
   bool closed_ = false;
+  // While a request is answered: whether its client has gone, shared with its handler.
+  std::shared_ptr<std::atomic<bool>> gone_;
+  bool answering_ = false;
+  bool reading_ = false;  // a read of watch() is under way
+  // Where the connection goes once that read has ended: on (true) or to its end (false).
+  std::optional<bool> afterRead_;
 };
 
 void Server::Impl::accept() {

@@ -8,7 +8,9 @@
 // - in memory: headers over `maxHeaderBytes` are refused (431) while they are read; a body is
 //   refused by its declared length before a byte of it is read (over `maxBodyBytes`: 413; no
 //   declared length: 411; different lengths declared: 400), so a connection holds at most the
-//   two caps;
+//   two caps, and the two again of what the client sends on while its request is answered;
+// - in form: a request naming more than one Host or Authorization (whose first value one reader
+//   and whose last another may take) is malformed (400);
 // - in number: at most `maxConnections` connections, `maxConnectionsPerAddress` from one client
 //   address; one more is closed at once rather than queued behind the open ones.
 // A refused request ends its connection: the refusal is sent, the sending side closed, what the
@@ -18,12 +20,16 @@
 // Handlers run on threads of the server's own, one per request being answered (so at most one
 // per connection): a handler may wait (a long poll, a held answer) without holding up others.
 // There are never more of them than `maxConnections`, and one left without a request for
-// `idle` ends.
+// `idle` ends. While a request is answered its connection is still read: a client that closes
+// it (or resets it) has gone, which Request::clientGone() tells and Options::clientGone
+// announces, so that a handler waiting for it ends its wait and the connection is let go; its
+// answer is still sent, to a client that only closed its sending side, and ends the connection.
 //
 // Thread safety: listen() and stop() from one thread; the screen and the handler are called on
 // the server's threads, several at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -48,7 +54,11 @@ struct Request {
   Fields headers;
   std::string body;  // empty while the request is screened
   std::string remoteAddress;
+  // Set by the server while the request is answered (see clientGone()).
+  std::shared_ptr<const std::atomic<bool>> clientClosed;
 
+  // Whether the client has closed or reset its connection since the request came in.
+  bool clientGone() const { return clientClosed && clientClosed->load(); }
   bool hasHeader(std::string_view name) const;
   // The first value of the header (names ignore case); empty when there is none.
   std::string header(std::string_view name) const;
@@ -95,6 +105,9 @@ class Server {
     Fields defaultHeaders;  // on every answer, before the handler's own
     // Sets up TLS (certificate, key) on the context; null: plain HTTP.
     std::function<void(ssl_ctx_st*)> tls;
+    // Called on the server's thread when the client of a request being answered has gone: a
+    // handler that waits for something of its own is woken here and ends its wait.
+    std::function<void()> clientGone;
   };
 
   explicit Server(Options options);

@@ -6,6 +6,9 @@
 // cases, so that they reach a real broker (scripts/run-example --mqtt).
 // SIGUSR1 enrols every case waiting with a code, for scripts that enrol at a moment they choose.
 // SIGUSR2 expires every access token handed out so far, for scripts that time expiries.
+// Without --ca-dir the CA's files (its private key among them) go into a new owner-only folder
+// of an unguessable name, removed again when the simulator ends (SIGINT, SIGTERM, SIGHUP or a
+// failure to start); only SIGKILL leaves it behind.
 #include <algorithm>
 #include <array>
 #include <csignal>
@@ -13,13 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <CLI/CLI.hpp>
 
@@ -37,10 +42,35 @@ sigset_t handledSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the terminal it runs in closed: a stop like the others
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
   return set;
 }
+
+// A folder of the simulator's own under the temporary folder: made with a random name that no
+// one can take first (mkdtemp), owner-only, and removed with what it holds when this goes.
+class OwnTemporaryFolder {
+ public:
+  OwnTemporaryFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "tessaryn-org-sim-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      throw std::runtime_error("cannot make a folder in " + std::filesystem::temp_directory_path().string());
+    }
+    path_ = name;
+  }
+  ~OwnTemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  OwnTemporaryFolder(const OwnTemporaryFolder&) = delete;
+  OwnTemporaryFolder& operator=(const OwnTemporaryFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace
 
@@ -72,7 +102,8 @@ int main(int argc, char** argv) {
           },
           "/PATH/"))
       ->capture_default_str();
-  app.add_option("--ca-dir", caDir, "where the CA's files are written (default: a fresh temporary folder)");
+  app.add_option("--ca-dir", caDir,
+                 "where the CA's files are written (default: a fresh owner-only temporary folder, removed at exit)");
   auto* caCertOption =
       app.add_option("--ca-cert", caCert, "the CA certificate (PEM) to serve under")->check(CLI::ExistingFile);
   auto* caKeyOption = app.add_option("--ca-key", caKey, "the CA's private key (PEM)")->check(CLI::ExistingFile);
@@ -170,16 +201,15 @@ int main(int argc, char** argv) {
     }
     enrolments.push_back(fields);
   }
+  // Outlives the simulator, so that its files go only once it has stopped.
+  std::optional<OwnTemporaryFolder> ownCaDir;
   try {
     if (!caCert.empty()) {
       options.ca = org_sim::TestCa::load(caCert, caKey);
     } else {
       options.ca = org_sim::TestCa::generate();
     }
-    if (caDir.empty()) {
-      caDir = std::filesystem::temp_directory_path() /
-              ("tessaryn-org-sim-" + std::to_string(::getpid()));
-    }
+    if (caDir.empty()) caDir = ownCaDir.emplace().path();
     options.ca->write(caDir, caCert.empty());
     std::ofstream logFile;
     if (!quiet) {

@@ -644,13 +644,15 @@ int UIDisplay::start(int port) {
         return;
       }
     }
+    // A page that was closed or reloaded has gone: its poll ends at once rather than hold a
+    // connection of its address (and a thread) for the rest of the poll's time.
     {
       std::unique_lock lock(state.mutex);
       state.changed.wait_for(lock, kLongPoll, [&] {
-        return state.stopping.load() || ui::View::treeGeneration() > since;
+        return state.stopping.load() || request.clientGone() || ui::View::treeGeneration() > since;
       });
     }
-    if (state.stopping) {
+    if (state.stopping || request.clientGone()) {
       response.status = 503;
       return;
     }
@@ -668,6 +670,10 @@ int UIDisplay::start(int port) {
       return;
     }
     response.setContent(rendered->dump(), "application/json");
+  };
+  server.clientGone = [state = state.get()] {
+    std::lock_guard lock(state->mutex);
+    state->changed.notify_all();
   };
   server.handler = [state = state.get(), answerTree](const Request& request, Response& response) {
     const auto& path = request.path;
