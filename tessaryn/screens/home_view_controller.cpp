@@ -1,7 +1,9 @@
 // The home screen: status, enrolment, peripheral pages, menu and firmware update.
 #include "tessaryn/screens/home_view_controller.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/model/vevez_irod_details.h"
@@ -305,8 +307,12 @@ void HomeViewController::setLowerPageViewController(std::shared_ptr<LowerPageVie
   }
 }
 
-void HomeViewController::lowerPageViewControllerDidUpdatePageCount(LowerPageViewController&, int count) {
+void HomeViewController::lowerPageViewControllerDidUpdatePageCount(LowerPageViewController& controller, int count) {
   lowerPageControl->setNumberOfPages(count);
+  // Each dot is announced as the page it brings.
+  std::vector<std::string> names;
+  for (const auto& page : controller.orderedViewControllers) names.push_back(page->title());
+  lowerPageControl->setPageNames(std::move(names));
 }
 
 void HomeViewController::lowerPageViewControllerDidUpdatePageIndex(LowerPageViewController&, int index) {

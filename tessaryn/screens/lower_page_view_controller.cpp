@@ -29,9 +29,16 @@ void LowerPageViewController::setupLowerPageVCs() {
   batteryStatusViewController = std::dynamic_pointer_cast<BatteryStatusViewController>(battery);
   buttonPressViewController = std::dynamic_pointer_cast<ButtonPressViewController>(buttons);
   orderedViewControllers.clear();
-  // A scene the storyboard lacks has no page to show.
-  if (buttons) orderedViewControllers.push_back(buttons);
-  if (battery) orderedViewControllers.push_back(battery);
+  // A scene the storyboard lacks has no page to show. The titles name the pages' dots for a
+  // keyboard or screen-reader user, who does not see what a swipe would bring.
+  if (buttons) {
+    buttons->setTitle("Button presses");
+    orderedViewControllers.push_back(buttons);
+  }
+  if (battery) {
+    battery->setTitle("Battery");
+    orderedViewControllers.push_back(battery);
+  }
   if (!orderedViewControllers.empty()) scrollToViewController(orderedViewControllers.front());
 }
 

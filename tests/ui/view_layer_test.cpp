@@ -95,6 +95,61 @@ TEST_F(ViewLayerTest, TouchesPassThroughAPassThroughWindowExceptOnItsOwnViews) {
   });
 }
 
+// What a keyboard or a screen reader does to a pager's dots and to a long text: a page chosen
+// directly, as taps would reach it, and content moved by a line or a page, never past its ends;
+// a control that cannot be used is left as it is.
+TEST_F(ViewLayerTest, KeysChooseAPageAndScrollWithinTheContent) {
+  runOnMain([] {
+    auto window = shownWindow(ui::Window::kLevelNormal);
+    auto dots = std::make_shared<ui::PageControl>(ui::Rect(0, 600, 375, 20));
+    dots->setNumberOfPages(3);
+    dots->setDefersCurrentPageDisplay(true);
+    int changes = 0;
+    dots->addTarget([&changes](ui::Control&) { ++changes; }, ui::valueChanged);
+    window->addSubview(dots);
+    EXPECT_TRUE(ui::UIEvents::choosePage(dots, 2));
+    EXPECT_EQ(dots->currentPage(), 2);
+    EXPECT_EQ(dots->displayedPage(), 0) << "a deferred display follows only when told";
+    for (const int page : {2, 3, -1}) EXPECT_FALSE(ui::UIEvents::choosePage(dots, page)) << page;
+    dots->setUserInteractionEnabled(false);
+    EXPECT_FALSE(ui::UIEvents::choosePage(dots, 0)) << "dots that take no touches";
+    dots->setUserInteractionEnabled(true);
+    dots->setEnabled(false);
+    EXPECT_FALSE(ui::UIEvents::choosePage(dots, 0)) << "disabled dots";
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(ui::UIEvents::choosePage(window, 0)) << "not a page control";
+
+    struct Case {
+      bool paging;
+      ui::Point start;
+      ui::Point by;
+      ui::Point end;
+    };
+    // A box of 100 by 100 over content of 300 by 500.
+    const Case cases[] = {
+        {false, {0, 0}, {0, 40}, {0, 40}},
+        {false, {0, 380}, {0, 60}, {0, 400}},     // stops at the end
+        {false, {0, 40}, {0, -500}, {0, 0}},      // and at the start
+        {false, {0, 0}, {0, -40}, {0, 0}},        // nothing moves: false
+        {true, {0, 0}, {40, 0}, {100, 0}},        // a line on a pager turns a page
+        {true, {100, 0}, {-40, 0}, {0, 0}},
+        {true, {100, 0}, {300, 0}, {200, 0}},     // to the last page, no further
+    };
+    for (const auto& c : cases) {
+      auto box = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 100, 100));
+      box->setContentSize({300, 500});
+      box->setPagingEnabled(c.paging);
+      box->setContentOffset(c.start, false);
+      window->addSubview(box);
+      EXPECT_EQ(ui::UIEvents::scroll(box, c.by), c.end != c.start) << c.by.x << "," << c.by.y;
+      EXPECT_EQ(box->contentOffset(), c.end) << c.by.x << "," << c.by.y;
+      box->setUserInteractionEnabled(false);
+      EXPECT_FALSE(ui::UIEvents::scroll(box, {-c.end.x - 1, -c.end.y - 1})) << "a box that takes no touches";
+      box->removeFromSuperview();
+    }
+  });
+}
+
 TEST_F(ViewLayerTest, ViewsRefuseToBeUsedOffTheMainThread) {
   EXPECT_THROW(ui::View(), std::logic_error);
   // The generation may be read from anywhere (the display's threads do).

@@ -151,10 +151,50 @@ def visit_menu_screens(browser):
         "POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#apply"]}), "the screen closing")
 
 
+# The page drawn in the lower half, by what lies under the middle of its first view, and the
+# dot the keyboard is on.
+_LOWER_PAGE = """
+    const drawn = function (id) {
+      const el = document.getElementById(id);
+      if (!el) return false;
+      const r = el.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !!top && el.contains(top);
+    };
+    const f = document.activeElement;
+    return { buttons: drawn('button-stack'), battery: drawn('case-ring'),
+             focus: f && f.getAttribute('role') === 'tab' ? f.getAttribute('aria-label') : null };
+"""
+
+
+def lower_pages_by_keyboard(browser):
+    """Each lower page is reached by keyboard alone and announced: its dots are tabs named by
+    their pages, the arrow, Home and End keys go along them, and the page chosen is drawn."""
+    tab = keys.tab_to(browser, "[role=tab]", what="the lower pages' dots")
+    names = script(browser, "return Array.from(document.activeElement.parentElement.querySelectorAll('[role=tab]'))"
+                            ".map(function (t) { return t.getAttribute('aria-label'); });")
+    if len(names) < 2 or len(set(names)) != len(names) or not all(names):
+        raise Failure("the lower pages' dots are named %r" % names)
+    for key, page, shown in ((keys.RIGHT, names[1], "battery"), (keys.HOME, names[0], "buttons"),
+                             (keys.END, names[1], "battery"), (keys.LEFT, names[0], "buttons")):
+        keys.press(browser, key)
+        until(lambda: (lambda s: s[shown] and s["focus"] == page and s)(script(browser, _LOWER_PAGE)),
+              "%s drawn after %s, focus on its dot" % (page, keys.NAMES.get(key, repr(key))))
+        heard = keys.accessible(browser, "[role=tab][aria-selected=true]")
+        if (heard["role"], heard["name"], heard.get("selected"), heard.get("focused")) != ("tab", page, True, True):
+            raise Failure("the dot of %r is announced as %r" % (page, heard))
+        if shown == "battery" and key == keys.RIGHT:
+            browser.look("batteries, by keyboard", needs=["#case-ring", "[role=tab]"])
+    if not tab["ring"]:
+        raise Failure("the focused dot shows no ring")
+
+
 def visit_lower_pages(browser):
-    """The lower pages of the home screen: the button presses, then the batteries."""
+    """The lower pages of the home screen: the button presses, then the batteries, by keyboard
+    and by a swipe."""
     until(lambda: browser.find("#button-stack"), "the button-press page")
     browser.look("button presses")
+    lower_pages_by_keyboard(browser)
     browser.swipe("#button-stack", -250, 0, "the button-press page")
     until(lambda: browser.find("#case-ring"), "the battery page")
     browser.look("batteries")
@@ -218,6 +258,11 @@ def check_enrolment(browser, code):
                                 "return b ? [b.textContent.trim(), b.getAttribute('aria-label') || ''] : null;")
         return state and state[0] and state[0] in state[1] and state
     until(named_after_title, "the countdown button named after the time it shows")
+    # Until it runs out the countdown cannot be used: a screen reader must not announce it as a
+    # working button that Tab never reaches and a click does not use.
+    retry = keys.accessible(browser, "#registration-retry")
+    if retry["role"] == "button" and not retry.get("disabled") and not retry.get("focusable"):
+        raise Failure("the countdown %r is announced as a working button, yet takes no focus: %r" % (retry["name"], retry))
 
 
 def card_in_sight(browser, kind):
@@ -286,12 +331,52 @@ def check_power_lists(browser):
         check_power_list(browser, kind)
 
 
+# The cards drawn wholly inside the cards' box (which clips them), where the box's own scrolling
+# is the app's alone, and the page the dots below the cards mark.
+_CARDS = """
+    const box = document.getElementById('peripherals');
+    const b = box.getBoundingClientRect();
+    const cards = Array.from(box.querySelectorAll('[id^=card-]'));
+    const shown = cards.filter(function (c) {
+      const r = c.getBoundingClientRect();
+      return r.width > 0 && r.left >= b.left - 1 && r.right <= b.right + 1;
+    }).map(function (c) { return c.id; });
+    const dots = Array.from(document.querySelectorAll('#upper-pages .dot'));
+    return { cards: cards.map(function (c) { return c.id; }), shown: box.scrollLeft ? [] : shown, pages: dots.length,
+             page: dots.findIndex(function (d) { return d.classList.contains('current'); }),
+             focused: document.activeElement === box };
+"""
+
+
+def cards_by_keyboard(browser):
+    """Every page of the cards is reached by keyboard alone, whatever controls its cards hold:
+    their pager takes focus, the arrow keys turn its pages, and each page is drawn and marked by
+    the dots as a swipe would."""
+    keys.tab_to(browser, "#peripherals", what="the cards' pages")
+    first = script(browser, _CARDS)
+    if first["pages"] < 2 or first["page"] != 0:
+        raise Failure("the cards are not on the first of several pages (%r): this check proves nothing" % first)
+    seen = set(first["shown"])
+    for page in range(1, first["pages"]):
+        keys.press(browser, keys.RIGHT)
+        now = until(lambda: (lambda c: c["page"] == page and c["shown"] and c)(script(browser, _CARDS)),
+                    "page %d of the cards after Right" % (page + 1))
+        seen |= set(now["shown"])
+    missing = set(first["cards"]) - seen
+    if missing or not now["focused"]:
+        raise Failure("the arrow keys never brought %r into sight (focus kept: %r)" % (sorted(missing), now["focused"]))
+    keys.press(browser, keys.HOME)
+    until(lambda: (lambda c: c["page"] == 0 and set(c["shown"]) == set(first["shown"]))(script(browser, _CARDS)),
+          "Home bringing the first page of cards back")
+
+
 def keyboard_flow(browser):
     """The home screen with the keyboard alone: the menu opened and closed with Escape, the
     information screen with a section opened by Enter (and announced open), standing still over
     the idle home screen; the power-management screen with its radios chosen by Space and a help
     alert closed by Escape. Focus goes into each alert and screen and comes back to the control
     that opened it."""
+    cards_by_keyboard(browser)
     keys.tab_through(browser, "home")
     keys.activate(browser, "#menu", what="Menu")
     keys.in_dialog(browser, "the menu")
@@ -333,10 +418,53 @@ def keyboard_flow(browser):
     browser.look("Advanced Algorithm help, by keyboard", needs=["[role=alertdialog]"])
     keys.press(browser, keys.ESCAPE)
     keys.back_on(browser, "#advance-info", what="the help button")
+    help_text_by_keyboard(browser)
     keys.activate(browser, "#power-cancel", what="Cancel")
     until(lambda: not script(browser, Browser._CENTRE, "css", "#apply"), "the screen cancelled")
     keys.back_on(browser, "#menu", what="Menu, after the power-management screen")
 
+
+
+# The help alert's text box and where the last line of its message is drawn.
+_HELP_TEXT = """
+    const box = document.querySelector('[role=alertdialog] [data-ch]');
+    if (!box) return null;
+    const b = box.getBoundingClientRect();
+    const texts = box.querySelectorAll('.t');
+    const last = texts[texts.length - 1];
+    const range = document.createRange();
+    range.selectNodeContents(last);
+    const lines = Array.from(range.getClientRects());
+    const end = lines[lines.length - 1];
+    const top = document.elementFromPoint(end.left + end.width / 2, end.top + end.height / 2);
+    return { holds: Number(box.dataset.ch), shows: b.height, offset: Number(box.dataset.oy || 0),
+             browserScrolled: box.scrollTop, lastLineSeen: end.top >= b.top - 1 && end.bottom <= b.bottom + 1 &&
+             !!top && last.contains(top), focused: document.activeElement === box };
+"""
+
+
+def help_text_by_keyboard(browser):
+    """The basic algorithm's help runs past its box: a keyboard user reaches the box and reads
+    it to its last line with End, and back with Home."""
+    keys.activate(browser, "#basic-info", what="the help of the basic algorithm")
+    keys.in_dialog(browser, "the basic algorithm's help")
+    text = until(lambda: script(browser, _HELP_TEXT), "the help text")
+    if text["holds"] <= text["shows"] + 1 or text["lastLineSeen"]:
+        raise Failure("the help text no longer runs past its box (%r): this check proves nothing" % text)
+    keys.tab_to(browser, "[role=alertdialog] [data-ch]", what="the help text's box")
+    keys.press(browser, keys.PAGE_DOWN)
+    until(lambda: 0 < script(browser, _HELP_TEXT)["offset"], "Page Down scrolling the help text")
+    keys.press(browser, keys.END)
+    end = until(lambda: (lambda t: t["lastLineSeen"] and t)(script(browser, _HELP_TEXT)),
+                "End bringing the help text's last line into its box")
+    # The app scrolled it, not the browser behind the app's back; focus stayed on the box.
+    if end["browserScrolled"] or not end["focused"]:
+        raise Failure("the help text after End: %r" % end)
+    browser.look("Basic Algorithm help, read to its end by keyboard", needs=["[role=alertdialog]"])
+    keys.press(browser, keys.HOME)
+    until(lambda: script(browser, _HELP_TEXT)["offset"] == 0, "Home bringing the help text back to its start")
+    keys.press(browser, keys.ESCAPE)
+    keys.back_on(browser, "#basic-info", what="the basic algorithm's help button")
 
 
 def wait_for(predicate, what, timeout=30.0):

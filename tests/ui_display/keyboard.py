@@ -8,6 +8,7 @@
 - `in_dialog` and `focused` tell where focus is: an alert takes focus when it opens and gives it
   back to the control it came from when it closes.
 """
+import json
 import time
 
 from chromium_smoke import Failure, until  # noqa: F401 (Failure is raised by the callers too)
@@ -140,3 +141,31 @@ def in_dialog(browser, what):
 def back_on(browser, css=None, text=None, what=None):
     """Focus is back on the control an alert or a screen was opened from."""
     return until(lambda: script(browser, _MATCHES, css, text), "focus back on " + (what or css or text))
+
+
+# The keys that move within a control: along a page control's dots, or through a long text.
+LEFT, RIGHT = "\ue012", "\ue014"
+PAGE_DOWN, END, HOME = "\ue00f", "\ue010", "\ue011"
+
+
+def _cdp(browser, command, params):
+    return browser.call("POST", "/goog/cdp/execute", {"cmd": command, "params": params})
+
+
+def accessible(browser, css):
+    """What Chromium's accessibility tree says of the first element `css` finds, as a screen
+    reader hears it: {"role", "name", and each state the tree gives, e.g. "focusable",
+    "disabled", "selected"}; None when nothing matches."""
+    found = _cdp(browser, "Runtime.evaluate", {"expression": "document.querySelector(%s)" % json.dumps(css)})
+    handle = found.get("result", {}).get("objectId")
+    if not handle:
+        return None
+    try:
+        node = _cdp(browser, "Accessibility.getPartialAXTree", {"objectId": handle, "fetchRelatives": False})["nodes"][0]
+    finally:
+        _cdp(browser, "Runtime.releaseObject", {"objectId": handle})
+    seen = {"role": node.get("role", {}).get("value", ""), "name": node.get("name", {}).get("value", ""),
+            "ignored": node.get("ignored", False)}
+    for prop in node.get("properties", []):
+        seen[prop["name"]] = prop.get("value", {}).get("value")
+    return seen

@@ -19,6 +19,7 @@
 #include "support/hostile_clients.h"
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/lists.h"
 #include "tessaryn/screens/circular_progress_ring.h"
 #include "tools/ui_display/ui_display.h"
 
@@ -117,6 +118,47 @@ TEST_F(UIDisplayTest, OnlyItsOwnLoopbackNameAndJsonEventsAreAccepted) {
   EXPECT_EQ(tap->status, 204);
   EXPECT_TRUE(waitUntil([this] { return runOnMain([this] { return taps_; }) == 1; }));
   EXPECT_EQ(http.Get("/image/..%2Fsecret")->status, 404);
+}
+
+// The keys the page sends for a pager's dots and a long text reach the views they name, by
+// place and kind; anything else about them is refused.
+TEST_F(UIDisplayTest, PageAndScrollKeysReachTheViewTheyName) {
+  std::shared_ptr<ui::PageControl> dots;
+  std::shared_ptr<ui::ScrollView> box;
+  runOnMain([&] {
+    dots = std::make_shared<ui::PageControl>(ui::Rect(0, 600, 375, 20));
+    dots->setNumberOfPages(2);
+    window_->addSubview(dots);
+    box = std::make_shared<ui::ScrollView>(ui::Rect(0, 200, 200, 100));
+    box->setContentSize({200, 400});
+    window_->addSubview(box);
+  });
+  auto http = client();
+  for (const char* bad : {R"({"type":"page","path":"0.2","kind":"pageControl","page":"1"})",
+                          R"({"type":"page","path":"0.2","kind":"pageControl","page":-1})",
+                          R"({"type":"page","path":"0.2","kind":"pageControl","page":1.5})",
+                          R"({"type":"scroll","path":"0.3","kind":"scroll","dx":0})",
+                          R"({"type":"scroll","path":"0.3","kind":"scroll","dx":0,"dy":"9"})"}) {
+    const auto reply = http.Post("/event", bad, "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << bad;
+  }
+  // A place that holds a view of another kind: nothing happens.
+  for (const char* elsewhere : {R"({"type":"page","path":"0.3","kind":"pageControl","page":1})",
+                                R"({"type":"scroll","path":"0.2","kind":"scroll","dx":0,"dy":40})"}) {
+    EXPECT_EQ(http.Post("/event", elsewhere, "application/json")->status, 204);
+  }
+  drainMain();
+  EXPECT_EQ(runOnMain([&] { return dots->currentPage(); }), 0);
+  EXPECT_EQ(http.Post("/event", R"({"type":"page","path":"0.2","kind":"pageControl","page":1})", "application/json")->status, 204);
+  EXPECT_EQ(http.Post("/event", R"({"type":"scroll","path":"0.3","kind":"scroll","dx":0,"dy":1000})", "application/json")->status, 204);
+  EXPECT_TRUE(waitUntil([&] {
+    return runOnMain([&] { return dots->currentPage() == 1 && box->contentOffset() == ui::Point{0, 300}; });
+  }));
+  runOnMain([&] {
+    dots->removeFromSuperview();
+    box->removeFromSuperview();
+  });
 }
 
 // A raw connection to the display, for requests no well-behaved client sends.
@@ -436,6 +478,76 @@ TEST_F(UIDisplayTest, ControlsAreDrawnAndNamedAsTheyCanBeUsed) {
        },
        {"role=\"button\"", "aria-label=\"Basic Algorithm\""},
        {"aria-disabled"}},
+      {"a countdown that takes no touches",
+       [] {
+         auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(0, 0, 200, 44));
+         button->setTitle("00:14:57", ui::stateNormal);
+         button->setAccessibilityLabel("Retry in 00:14:57");
+         button->setUserInteractionEnabled(false);
+         return button;
+       },
+       {"role=\"button\"", "aria-label=\"Retry in 00:14:57\"", "aria-disabled=\"true\""},
+       {"tabindex", " disabled\""}},
+      {"page dots that choose their page",
+       [] {
+         auto dots = std::make_shared<ui::PageControl>(ui::Rect(0, 0, 375, 20));
+         dots->setNumberOfPages(3);
+         dots->setPageNames({"Button presses", "Battery"});
+         dots->setCurrentPage(1);
+         return dots;
+       },
+       {"role=\"tablist\"",
+        "role=\"tab\" aria-selected=\"false\" aria-label=\"Button presses\" tabindex=\"-1\"",
+        "role=\"tab\" aria-selected=\"true\" aria-label=\"Battery\" tabindex=\"0\"",
+        "aria-label=\"Page 3 of 3\" tabindex=\"-1\" data-p=\"0.0\" data-kind=\"pageControl\" data-page=\"2\""},
+       {}},
+      {"page dots that only show the page",
+       [] {
+         auto dots = std::make_shared<ui::PageControl>(ui::Rect(0, 0, 375, 20));
+         dots->setNumberOfPages(2);
+         dots->setUserInteractionEnabled(false);
+         return dots;
+       },
+       {"class=\"dot current\""},
+       {"role=\"tab", "tabindex"}},
+      {"a long text in a scrolling box",
+       [] {
+         auto box = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 200, 100));
+         box->setContentSize({200, 400});
+         auto text = std::make_shared<ui::Label>(ui::Rect(0, 0, 200, 400));
+         text->setText("Many lines");
+         box->addSubview(text);
+         return box;
+       },
+       {"tabindex=\"0\" data-kind=\"scroll\" data-p=\"0.0\""},
+       {}},
+      {"a scrolling box with a control of its own",
+       [] {
+         auto box = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 200, 100));
+         box->setContentSize({200, 400});
+         box->addSubview(std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 300, 200, 44)));
+         return box;
+       },
+       {"tabindex=\"0\" data-kind=\"button\""},
+       {"data-kind=\"scroll\""}},
+      {"pages of cards with controls on them",
+       [] {
+         auto pages = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 200, 100));
+         pages->setContentSize({400, 100});
+         pages->setPagingEnabled(true);
+         pages->addSubview(std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 200, 44)));
+         return pages;
+       },
+       {"tabindex=\"0\" data-kind=\"scroll\"", "tabindex=\"0\" data-kind=\"button\""},
+       {}},
+      {"a text that fits its scrolling box",
+       [] {
+         auto box = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 200, 100));
+         box->setContentSize({200, 80});
+         return box;
+       },
+       {"k-scroll"},
+       {"tabindex"}},
       {"the battery ring",
        [] {
          auto ring = std::make_shared<tessaryn::UICircularProgressRing>(ui::Rect(0, 0, 120, 120));

@@ -17,7 +17,7 @@ inline constexpr std::string_view kPage = R"HTML(<!doctype html>
 <main>
 <h1 class="sr-only">Tessaryn screens</h1>
 <div id="screen" role="region" tabindex="0" aria-label="The phone's screen"></div>
-<p class="hint">Click to tap, drag to swipe, type to enter text into the field being edited. Tab moves between the controls, Enter or Space uses one, Escape closes an alert or a list.</p>
+<p class="hint">Click to tap, drag to swipe, type to enter text into the field being edited. Tab moves between the controls, Enter or Space uses one, Escape closes an alert or a list; the arrow keys go along a row of page dots, and the arrow and page keys scroll a long text.</p>
 </main>
 </body>
 </html>
@@ -73,6 +73,8 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
 .passthrough .k-button, .passthrough .k-textField, .passthrough .k-switch { pointer-events: auto; }
 /* The control the keyboard is on: a ring that shows on any ground. */
 #screen [tabindex="0"]:focus { outline: 3px solid #ffbf00; outline-offset: -3px; box-shadow: inset 0 0 0 5px #000; }
+/* A page's dot is too small to hold the ring: it goes round it. */
+#screen .k-pageControl [role=tab]:focus { outline: 2px solid #ffbf00; outline-offset: 3px; box-shadow: none; }
 .ring { position: absolute; border-radius: 50%; }
 .ring .arc { position: absolute; border-radius: 50%; box-sizing: border-box; }
 )CSS";
@@ -335,6 +337,39 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     } else {
       send({ type: 'drag', fromX: from.x, fromY: from.y, toX: up.x, toY: up.y });
     }
+  });
+  // Keys of their own, before the others: a page control's dots are tabs (the arrow, page,
+  // Home and End keys go along them and choose, as do Enter and Space), and a scrolling view
+  // that took focus itself (it holds no control) scrolls with the arrow and page keys and Space.
+  screen.addEventListener('keydown', function (e) {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    const el = document.activeElement;
+    if (!el || el === screen || !screen.contains(el) || !el.dataset.p) return;
+    if (el.getAttribute('role') === 'tab') {
+      const tabs = Array.from(el.parentElement.querySelectorAll('[role=tab]'));
+      const at = tabs.indexOf(el);
+      const to = { ArrowLeft: at - 1, ArrowUp: at - 1, PageUp: at - 1, ArrowRight: at + 1, ArrowDown: at + 1,
+                   PageDown: at + 1, Home: 0, End: tabs.length - 1, Enter: at, ' ': at }[e.key];
+      if (to === undefined) return;
+      const tab = tabs[Math.min(Math.max(to, 0), tabs.length - 1)];
+      tab.focus({ preventScroll: true });
+      send({ type: 'page', path: tab.dataset.p, kind: tab.dataset.kind, page: Number(tab.dataset.page) });
+    } else if (el.dataset.cw !== undefined && el.getAttribute('tabindex') === '0') {
+      const d = el.dataset;
+      const tall = Number(d.ch) > Number(d.h) + 0.5;
+      const line = 40;
+      const page = Math.max(line, (tall ? Number(d.h) : Number(d.w)) - line);
+      const whole = tall ? Number(d.ch) : Number(d.cw);
+      const step = { ArrowUp: [0, -line], ArrowDown: [0, line], ArrowLeft: [-line, 0], ArrowRight: [line, 0],
+                     PageUp: -page, PageDown: page, ' ': e.shiftKey ? -page : page, Home: -whole, End: whole }[e.key];
+      if (step === undefined) return;
+      const by = Array.isArray(step) ? step : tall ? [0, step] : [step, 0];
+      send({ type: 'scroll', path: d.p, kind: d.kind, dx: by[0], dy: by[1] });
+    } else {
+      return;
+    }
+    e.preventDefault();
+    e.stopPropagation();
   });
   document.addEventListener('keydown', function (e) {
     if (e.ctrlKey || e.metaKey || e.altKey) return;

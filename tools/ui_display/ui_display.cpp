@@ -305,6 +305,8 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   const auto label = str(node, "label");
   const auto role = str(node, "role");
   const bool touchable = !node.value("noTouch", false) && !unavailable;
+  // A control that takes no touches cannot act, whatever it looks like: it is announced so.
+  const std::string refused = touchable ? "" : " aria-disabled=\"true\"";
   bool focusable = false;
   if (role == "dialog") {
     // An alert's card: the dialog, named after its title.
@@ -313,13 +315,13 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   } else if (role == "radio") {
     attributes += std::string(" role=\"radio\" aria-checked=\"") + (node.value("checked", false) ? "true" : "false") + "\"";
     if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
-    if (unavailable) attributes += " aria-disabled=\"true\"";
+    attributes += refused;
     focusable = touchable;
   } else if (kind == "button" || role == "button" || place.selectableRow) {
     attributes += " role=\"button\"";
     const auto title = str(node, "title");
     if (!label.empty() && label != title) attributes += " aria-label=\"" + escape(label) + "\"";
-    if (unavailable) attributes += " aria-disabled=\"true\"";
+    attributes += refused;
     focusable = touchable;
   } else if (kind == "textField") {
     attributes += " role=\"textbox\"";
@@ -334,7 +336,7 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   } else if (kind == "switch") {
     attributes += std::string(" role=\"switch\" aria-checked=\"") + (node.value("on", false) ? "true" : "false") + "\"";
     if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
-    if (unavailable) attributes += " aria-disabled=\"true\"";
+    attributes += refused;
     focusable = touchable;
   } else if (kind == "textView") {
     // The composer's body and the other text boxes: a field a screen reader announces as one.
@@ -355,6 +357,17 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   }
   if (const auto expanded = node.find("expanded"); expanded != node.end() && expanded->is_boolean()) {
     attributes += std::string(" aria-expanded=\"") + (expanded->get<bool>() ? "true" : "false") + "\"";
+  }
+  // What the view holds, drawn first: a scrolling view whose content runs past its frame takes
+  // focus itself, so that the keys scroll it, when it holds nothing that takes focus (a long
+  // text) or when it turns pages (whose controls, if any, do not bring the pages without them).
+  std::string inner;
+  renderChildren(node, screenOrigin, place, inner);
+  if (const auto content = node.find("contentSize");
+      content != node.end() && content->is_array() && content->size() == 2 && touchable && !place.covered &&
+      (num((*content)[0]) > num(frame[2]) + 0.5 || num((*content)[1]) > num(frame[3]) + 0.5) &&
+      (node.value("paging", false) || inner.find(" tabindex=\"0\"") == std::string::npos)) {
+    focusable = true;
   }
   if (focusable && !place.covered) attributes += " tabindex=\"0\"";
   if (focusable) attributes += " data-kind=\"" + safeId(kind) + "\"";
@@ -398,11 +411,27 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
     attributes += " data-progress=\"" + number(num(node["progress"])) + "\"";
     content = "<span class=\"bar\"></span>";
   } else if (kind == "pageControl") {
-    content = "<span class=\"dots\">";
-    const int pages = node.value("pages", 0);
+    const int pages = std::clamp(node.value("pages", 0), 0, 50);
     const int current = node.value("current", 0);
-    for (int i = 0; i < pages && i < 50; ++i) {
-      content += i == current ? "<span class=\"dot current\"></span>" : "<span class=\"dot\"></span>";
+    // Dots that choose their page are tabs named by it; the keyboard is on the current one,
+    // and the arrow keys go along them.
+    const bool tabs = pages >= 2 && touchable && !place.covered;
+    const auto names = node.value("pageNames", json::array());
+    content = tabs ? "<span class=\"dots\" role=\"tablist\" aria-label=\"" + escape(label.empty() ? "Pages" : label) + "\">"
+                   : std::string("<span class=\"dots\">");
+    for (int i = 0; i < pages; ++i) {
+      content += i == current ? "<span class=\"dot current\"" : "<span class=\"dot\"";
+      if (tabs) {
+        const auto index = static_cast<std::size_t>(i);
+        const std::string name = names.is_array() && index < names.size() && names[index].is_string() &&
+                                         !names[index].get<std::string>().empty()
+                                     ? names[index].get<std::string>()
+                                     : "Page " + std::to_string(i + 1) + " of " + std::to_string(pages);
+        content += std::string(" role=\"tab\" aria-selected=\"") + (i == current ? "true" : "false") +
+                   "\" aria-label=\"" + escape(name) + "\" tabindex=\"" + (i == current ? "0" : "-1") +
+                   "\" data-p=\"" + place.path + "\" data-kind=\"pageControl\" data-page=\"" + std::to_string(i) + "\"";
+      }
+      content += "></span>";
     }
     content += "</span>";
   } else if (kind == "web") {
@@ -427,9 +456,7 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   } else if (kind == "refresh") {
     if (node.value("refreshing", false)) content = textSpan(node, str(node, "title"));
   }
-  out += "<div class=\"" + classes + "\"" + attributes + ">" + content;
-  renderChildren(node, screenOrigin, place, out);
-  out += "</div>";
+  out += "<div class=\"" + classes + "\"" + attributes + ">" + content + inner + "</div>";
 }
 
 }  // namespace
@@ -490,6 +517,36 @@ std::optional<T> onMain(std::function<T()> block) {
 
 bool finiteNumber(const json& value) { return value.is_number() && std::isfinite(value.get<double>()); }
 
+// The place in the trees an event names ("0.2.1" and the view's kind), or nothing.
+std::optional<std::vector<std::size_t>> treePath(const json& event) {
+  const auto path = event.value("path", json());
+  const auto kind = event.value("kind", json());
+  if (!path.is_string() || !kind.is_string() || path.get<std::string>().size() > 200) return std::nullopt;
+  std::vector<std::size_t> indices;
+  std::stringstream parts(path.get<std::string>());
+  for (std::string part; std::getline(parts, part, '.');) {
+    if (part.empty() || part.size() > 4 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    indices.push_back(std::stoul(part));
+  }
+  if (indices.empty()) return std::nullopt;
+  return indices;
+}
+
+// The view at a place in the trees: its window's place among the rendered windows (frontmost
+// last), then its place among each superview's subviews.
+std::shared_ptr<ui::View> viewAtPath(const std::vector<std::size_t>& indices) {
+  const auto windows = ui::Window::visibleWindows();
+  if (indices[0] >= windows.size()) return nullptr;
+  std::shared_ptr<ui::View> view = windows[windows.size() - 1 - indices[0]];
+  for (std::size_t i = 1; i < indices.size() && view; ++i) {
+    const auto& subviews = view->subviews();
+    view = indices[i] < subviews.size() ? subviews[indices[i]] : nullptr;
+  }
+  return view;
+}
+
 // The event as a block for the main loop, or null when it is not one this display sends.
 std::function<void()> eventBlock(const json& event) {
   if (!event.is_object() || !event.contains("type") || !event["type"].is_string()) return nullptr;
@@ -519,30 +576,27 @@ std::function<void()> eventBlock(const json& event) {
     if (key == "Enter") return [] { ui::UIEvents::returnKey(); };
     if (key == "Escape") return [] { ui::UIEvents::escape(); };
   }
-  if (type == "activate") {
-    // The view the page's focused element shows, by its place in the trees and its kind (the
-    // trees may have changed since the page drew it: then nothing happens).
-    const auto path = event.value("path", json());
-    const auto kind = event.value("kind", json());
-    if (!path.is_string() || !kind.is_string() || path.get<std::string>().size() > 200) return nullptr;
-    std::vector<std::size_t> indices;
-    std::stringstream parts(path.get<std::string>());
-    for (std::string part; std::getline(parts, part, '.');) {
-      if (part.empty() || part.size() > 4 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return nullptr;
-      }
-      indices.push_back(std::stoul(part));
+  // What the keyboard did to the view the page's focused element shows, found by its place in
+  // the trees and its kind (the trees may have changed since the page drew it: then nothing
+  // happens).
+  if (type == "activate" || type == "page" || type == "scroll") {
+    auto indices = treePath(event);
+    if (!indices) return nullptr;
+    auto kind = event["kind"].get<std::string>();
+    std::function<void(const std::shared_ptr<ui::View>&)> act;
+    if (type == "activate") {
+      act = [](const std::shared_ptr<ui::View>& view) { ui::UIEvents::activate(view); };
+    } else if (type == "page") {
+      const auto page = event.value("page", json());
+      if (!page.is_number_integer() || page.get<std::int64_t>() < 0 || page.get<std::int64_t>() > 1000) return nullptr;
+      act = [page = page.get<int>()](const std::shared_ptr<ui::View>& view) { ui::UIEvents::choosePage(view, page); };
+    } else {
+      if (!finiteNumber(event.value("dx", json())) || !finiteNumber(event.value("dy", json()))) return nullptr;
+      const ui::Point by{event["dx"].get<double>(), event["dy"].get<double>()};
+      act = [by](const std::shared_ptr<ui::View>& view) { ui::UIEvents::scroll(view, by); };
     }
-    if (indices.empty()) return nullptr;
-    return [indices, kind = kind.get<std::string>()] {
-      const auto windows = ui::Window::visibleWindows();
-      if (indices[0] >= windows.size()) return;
-      std::shared_ptr<ui::View> view = windows[windows.size() - 1 - indices[0]];
-      for (std::size_t i = 1; i < indices.size() && view; ++i) {
-        const auto& subviews = view->subviews();
-        view = indices[i] < subviews.size() ? subviews[indices[i]] : nullptr;
-      }
-      if (view && view->kind() == kind) ui::UIEvents::activate(view);
+    return [indices = std::move(*indices), kind = std::move(kind), act = std::move(act)] {
+      if (auto view = viewAtPath(indices); view && view->kind() == kind) act(view);
     };
   }
   return nullptr;

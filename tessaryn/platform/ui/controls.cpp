@@ -724,14 +724,24 @@ void PageControl::updateCurrentPageDisplay() {
   markTreeChanged();
 }
 
-bool PageControl::handleTap(Point point) {
-  if (!isEnabled() || pages_ < 2) return true;
-  const int next = point.x < bounds().width() / 2 ? current_ - 1 : current_ + 1;
-  if (next < 0 || next >= pages_) return true;
-  current_ = next;
+void PageControl::setPageNames(std::vector<std::string> names) {
+  requireMainThread("PageControl::setPageNames");
+  names_ = std::move(names);
+  markTreeChanged();
+}
+
+bool PageControl::choosePage(int page) {
+  requireMainThread("PageControl::choosePage");
+  if (!isEnabled() || page < 0 || page >= pages_ || page == current_) return false;
+  current_ = page;
   if (!defers_) displayed_ = current_;
   markTreeChanged();
   sendActions(valueChanged);
+  return true;
+}
+
+bool PageControl::handleTap(Point point) {
+  if (pages_ >= 2) choosePage(point.x < bounds().width() / 2 ? current_ - 1 : current_ + 1);
   return true;
 }
 
@@ -739,6 +749,7 @@ void PageControl::describe(nlohmann::json& out) const {
   Control::describe(out);
   out["pages"] = pages_;
   out["current"] = displayed_;
+  if (!names_.empty()) out["pageNames"] = names_;
 }
 
 // --- StackView ---

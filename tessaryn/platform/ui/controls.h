@@ -421,7 +421,8 @@ class ProgressView : public View {
 };
 
 // Dots for pages. A tap on the left half goes one page back, on the right half one forward,
-// and sends value-changed.
+// and sends value-changed. A keyboard or a screen reader reaches each dot as the page it stands
+// for and chooses it (choosePage()).
 class PageControl : public Control {
  public:
   PageControl();
@@ -435,12 +436,21 @@ class PageControl : public Control {
   // With deferred display, a tap changes currentPage but the dots follow only here.
   void updateCurrentPageDisplay();
   int displayedPage() const { return displayed_; }
+  // What each dot is announced as, first page first; a page without a name is announced by its
+  // number.
+  const std::vector<std::string>& pageNames() const { return names_; }
+  void setPageNames(std::vector<std::string> names);
+  // A page chosen directly, as taps would reach it: it becomes the current page (shown at once
+  // unless the display is deferred) and value-changed is sent. False, and nothing sent, when the
+  // control is disabled, the page is outside the pages or is already the current one.
+  bool choosePage(int page);
 
   bool handleTap(Point point) override;
   std::string kind() const override { return "pageControl"; }
   void describe(nlohmann::json& out) const override;
 
  private:
+  std::vector<std::string> names_;
   int pages_ = 0;
   int current_ = 0;
   int displayed_ = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/lists.h"
 #include "tessaryn/platform/ui/view_controller.h"
 
 namespace tessaryn::platform::ui {
@@ -21,6 +22,16 @@ std::vector<std::string> keystrokes(std::string_view utf8) {
     at = next;
   }
   return result;
+}
+
+// Whether a keyboard or a screen reader can use the view: in a window, shown, and taking
+// touches all the way up.
+bool usable(const std::shared_ptr<View>& view) {
+  if (!view || !view->window()) return false;
+  for (auto v = view; v; v = v->superview()) {
+    if (v->isHidden() || !v->isUserInteractionEnabled()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -89,12 +100,21 @@ bool UIEvents::tap(Point point) {
 
 bool UIEvents::activate(const std::shared_ptr<View>& view) {
   requireMainThread("UIEvents::activate");
-  if (!view || !view->window()) return false;
-  for (auto v = view; v; v = v->superview()) {
-    if (v->isHidden() || !v->isUserInteractionEnabled()) return false;
-  }
+  if (!usable(view)) return false;
   deliverTap(view, view->convert(view->bounds().center(), nullptr));
   return true;
+}
+
+bool UIEvents::choosePage(const std::shared_ptr<View>& view, int page) {
+  requireMainThread("UIEvents::choosePage");
+  auto pages = std::dynamic_pointer_cast<PageControl>(view);
+  return pages && usable(view) && pages->choosePage(page);
+}
+
+bool UIEvents::scroll(const std::shared_ptr<View>& view, Point by) {
+  requireMainThread("UIEvents::scroll");
+  auto scrolling = std::dynamic_pointer_cast<ScrollView>(view);
+  return scrolling && usable(view) && scrolling->scrollBy(by);
 }
 
 bool UIEvents::escape() {

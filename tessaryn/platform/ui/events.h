@@ -31,6 +31,14 @@ class UIEvents {
   // delivered to the view itself, whatever lies over it (the floating debug button). False for
   // a view that is not in a window, is hidden or takes no touches.
   static bool activate(const std::shared_ptr<View>& view);
+  // A page control's page chosen by a keyboard or a screen reader, as taps on its dots would
+  // reach it. False for a view that is not a page control, cannot be used as for activate(), or
+  // when the page does not change.
+  static bool choosePage(const std::shared_ptr<View>& view, int page);
+  // The arrow and page keys on a scrolling view the keyboard reached: its content moves by `by`
+  // (ScrollView::scrollBy). False for a view that is not a scrolling view, cannot be used as for
+  // activate(), or when nothing moved.
+  static bool scroll(const std::shared_ptr<View>& view, Point by);
   // The escape key: closes the frontmost open drop-down list, else cancels the frontmost alert
   // through its cancel action. False when there is neither (an alert without a cancel action
   // stays).

@@ -53,6 +53,30 @@ void ScrollView::setContentOffset(Point offset, bool animated) {
   if (auto delegate = scrollDelegate_.lock()) delegate->scrollViewDidScroll(*this);
 }
 
+bool ScrollView::scrollBy(Point delta) {
+  requireMainThread("ScrollView::scrollBy");
+  const auto keep = shared_from_this();
+  const Point from = contentOffset();
+  Point to = clamped({from.x + delta.x, from.y + delta.y});
+  if (paging_) {
+    // From the page shown now to the next one each way, however small the step asked.
+    const auto page = [](double at, double by, double size) {
+      const double current = std::round(at / size) * size;
+      return by == 0 ? current : current + (by > 0 ? 1 : -1) * std::max(size, std::round(std::abs(by) / size) * size);
+    };
+    const double w = std::max(bounds().width(), 1.0);
+    const double h = std::max(bounds().height(), 1.0);
+    to = clamped({page(from.x, delta.x, w), page(from.y, delta.y, h)});
+  }
+  if (to == from) return false;
+  setBoundsOrigin(to);
+  if (auto delegate = scrollDelegate_.lock()) {
+    delegate->scrollViewDidScroll(*this);
+    delegate->scrollViewDidEndDecelerating(*this);
+  }
+  return true;
+}
+
 std::shared_ptr<RefreshControl> ScrollView::refreshControl() const {
   for (const auto& sub : subviews()) {
     if (auto refresh = std::dynamic_pointer_cast<RefreshControl>(sub)) return refresh;
@@ -90,6 +114,7 @@ void ScrollView::describe(nlohmann::json& out) const {
   View::describe(out);
   out["clips"] = true;
   out["contentSize"] = {contentSize_.width, scrollableHeight()};
+  if (paging_) out["paging"] = true;
 }
 
 // --- TableViewCell ---

@@ -61,6 +61,11 @@ class ScrollView : public View {
   // How far the content scrolls down: its height, plus the floating inset when it scrolls.
   double scrollableHeight() const;
 
+  // What the arrow and page keys do: the content moves by `delta` within its size (by whole
+  // pages when paging, at least one page in the direction of `delta`) and the delegate hears of
+  // it as of a drag that came to rest. False when the content did not move.
+  bool scrollBy(Point delta);
+
   bool handleDrag(DragPhase phase, Point point, Point translation) override;
   std::string kind() const override { return "scroll"; }
   void describe(nlohmann::json& out) const override;
