@@ -15,6 +15,12 @@ event the case sent must reach the server exactly once once room (and the server
                   reach the reachable server from memory
   clean-stop      a clean stop (SIGINT) while the server is slow to answer the shock events'
                   uploads: the next session sends none of those the server took again
+  early-stop      a clean stop in the first second of each of three connections, with scans
+                  and shock events from the connection's first moment
+  stays-full      a later launch on a home that stays full: the enrolled case's scans reach
+                  the server in that launch, and the stop logs the rows it cannot store
+  backlog         hundreds of scans and shock events stored while the server is down all
+                  reach it in the next connection
 
 usage: full_disk_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM [SCENARIO...]
 
@@ -141,15 +147,18 @@ class Relay:
 
 
 class Host:
-    """The example host app, its JSON lines read as they come."""
+    """The example host app, its JSON lines read as they come; its log goes to `log` (a
+    ChildOutput) when given."""
 
-    def __init__(self, binary, env, server, ca_file):
+    def __init__(self, binary, env, server, ca_file, log=None):
         self.events = []
         self.lock = threading.Lock()
+        self.log = log
         self.process = subprocess.Popen(
             [binary, "--json", "--scans", "--core-app", "--server", server, "--ca-file", ca_file,
              "--push-token", "full-disk-push-token"],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            env=env, stdout=subprocess.PIPE, stderr=log if log else subprocess.DEVNULL,
+            text=True)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -236,8 +245,8 @@ class Session:
 
     # --- the parts -----------------------------------------------------------------------
 
-    def start_host(self):
-        self.host = Host(self.host_binary, self.env, self.server, self.ca_file)
+    def start_host(self, log=None):
+        self.host = Host(self.host_binary, self.env, self.server, self.ca_file, log)
         self.processes.append(self.host.process)
         return self.host
 
@@ -638,6 +647,124 @@ def clean_stop(session, failures):
     expect_once(session, failures, [], falls)
 
 
+def early_stop(session, failures):
+    host = enrol(session, failures)
+    if not host:
+        return
+    host.stop()
+    session.stop_case()
+    printed, falls = [], []
+    # Each launch is stopped cleanly within the first second of its connection; the case scans
+    # every 0.05 s and sends three shock events in its first 0.2 s, before it is announced.
+    for round_, delay in enumerate((0.2, 0.5, 0.8)):
+        tag = f"EARLY{round_}"
+        actions, _ = traffic(tag, 0.0, 3.0, 0.05, 0, 0)
+        round_falls = []
+        for i in range(3):
+            fall = 9000 + 100 * round_ + i
+            for n, payload in enumerate(shock_payloads(fall)):
+                actions.append({"at": round(0.1 * i + n * 0.01, 3), "do": "notify",
+                                "opCode": SHOCK_OPCODE, "payload": payload, "status": 0})
+            round_falls.append(round(fall / 10000.0, 4))
+        log = ChildOutput(os.path.join(session.outside, f"early-stop-{round_}.log"))
+        host = session.start_host(log)
+        session.start_case(actions)
+        if not wait_for(lambda: host.named("accessoryConnected"), 60):
+            failures.append(f"connection {round_ + 1} was never announced")
+            log.close()
+            continue
+        time.sleep(delay)
+        host.stop()
+        if host.process.returncode != 0:
+            # How the process ended is not what this counts; its log says why, for the reader.
+            print(f"launch {round_ + 1} exited {host.process.returncode}:\n{log.tail()}",
+                  file=sys.stderr)
+        log.close()
+        session.stop_case()
+        with host.lock:
+            events = list(host.events)
+        announced = next(i for i, e in enumerate(events) if e.get("event") == "accessoryConnected")
+        early = [e for e in events[:announced] if e.get("event") == "scan"]
+        scans = [s for s in host.scans() if s.startswith(tag)]
+        print(f"launch {round_ + 1}: stopped {delay} s after the announcement; {len(scans)} scans "
+              f"printed, {len(early)} of them before the announcement", file=sys.stderr)
+        if not early:
+            failures.append(f"launch {round_ + 1}: no scan came before the announcement, so the "
+                            "first moments were not tried")
+        printed += scans
+        falls += round_falls
+    # What the stopped launches stored goes with the next one's flush.
+    session.start_host()
+    flush_by_reconnecting(session)
+    expect_once(session, failures, printed, falls)
+
+
+def stays_full(session, failures):
+    host = enrol(session, failures)
+    if not host:
+        return
+    host.stop()
+    session.stop_case()
+    session.fill()
+    actions, falls = traffic("FULL", 3.0, 4.0, 0.5, 2, 9500)
+    log = ChildOutput(os.path.join(session.outside, "stays-full.log"))
+    printed = []
+    try:
+        host = session.start_host(log)
+        session.start_case(actions)
+        if not wait_for(lambda: host.named("accessoryConnected"), 60):
+            failures.append("the case was never announced on the full home")
+        wait_for(lambda: len(host.scans()) >= 8, 60)
+        printed = host.scans()
+        # The home stays full: the server steps run and the scans reach the server from memory.
+        wait_for(lambda: all(s in session.scans_taken() for s in printed), 30)
+        taken = [s for s in printed if s in session.scans_taken()]
+        print(f"home full for the whole launch: {len(taken)} of {len(printed)} scans reached the "
+              "server", file=sys.stderr)
+        if len(taken) != len(printed) or not printed:
+            failures.append(f"{len(taken)} of {len(printed)} scans reached the server in a "
+                            "launch on a home that stays full")
+        # Stopped while still full: what the store cannot take is counted in the log.
+        host.stop()
+        lost = log.wait_for_line(lambda line: "Stopping: the store could not take" in line, 1)
+        print(f"the stop logged: {lost}", file=sys.stderr)
+        if lost is None:
+            failures.append("the stop on the full home did not log the rows it could not store:\n" +
+                            log.tail())
+    finally:
+        log.close()
+    session.stop_case()
+    session.make_room()
+    session.start_host()
+    flush_by_reconnecting(session)
+    expect_once(session, failures, printed, falls)
+
+
+def backlog(session, failures):
+    host = enrol(session, failures)
+    if not host:
+        return
+    session.stop_case()
+    wait_for(lambda: host.named("accessoryDisconnected"), 60)
+    # Twelve seconds with the server down: 240 scans and 130 shock events, stored unsynced.
+    session.relay.down()
+    actions, falls = traffic("BACKLOG", 1.0, 12.0, 0.05, 130, 20000)
+    session.start_case(actions)
+    wait_for(lambda: len([s for s in host.scans() if s.startswith("BACKLOG")]) >= 240, 90)
+    time.sleep(2)
+    printed = [s for s in host.scans() if s.startswith("BACKLOG")]
+    disconnected = len(host.named("accessoryDisconnected"))
+    session.stop_case()
+    wait_for(lambda: len(host.named("accessoryDisconnected")) > disconnected, 60)
+    session.relay.up()
+    # One connection with the server back drains the whole backlog.
+    mark = session.log_mark()
+    flush_by_reconnecting(session)
+    expect_once(session, failures, printed, falls, seconds=60)
+    print(f"the next connection sent {len(session.requests(SCAN_PATH, mark))} scans and "
+          f"{len(session.requests(SHOCK_PATH, mark))} shock events", file=sys.stderr)
+
+
 SCENARIOS = {
     "existing-store": existing_store,
     "reconnect": reconnect,
@@ -646,6 +773,9 @@ SCENARIOS = {
     "first-full": first_full,
     "token-expiry": token_expiry,
     "clean-stop": clean_stop,
+    "early-stop": early_stop,
+    "stays-full": stays_full,
+    "backlog": backlog,
 }
 
 

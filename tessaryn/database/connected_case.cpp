@@ -6,6 +6,7 @@
 #include "tessaryn/core/installed.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 
 namespace tessaryn {
 
@@ -40,6 +41,8 @@ void setCurrentVevezIrodRow(std::shared_ptr<MOVevezIrod> row) {
   // The live-sample writer's window holds samples of the case that stopped being current (it
   // disconnected, say): they are stored now rather than when the window would have ended.
   if (changed) PrimaryCoreDataSynchroniser::shared().flush();
+  // The scans and shock events that came before the row was current go to the store now.
+  if (changed && currentRow.get()) UnsavedLiveRows::shared().caseRowBecameCurrent();
 }
 
 }  // namespace tessaryn

@@ -31,9 +31,10 @@ tessaryn::platform::store::Predicate caseFilter(const std::string& serialNumber)
 
 // The current case row (a row of the view context), or null. Set and cleared only through
 // the settings hub (TessarynSettings::setVevezIrodMO()); kept here so that the store's records
-// read it without reaching up to the hub. Setting another row (or none) has one side effect:
+// read it without reaching up to the hub. Setting another row (or none) has two side effects:
 // the live-sample writer stores the samples still waiting in its window, which belong to the
-// row that was current (primary_core_data_synchroniser.h).
+// row that was current (primary_core_data_synchroniser.h), and a new current row has the
+// scans and shock events held until then stored at once (unsaved_live_rows.h).
 // Thread safety: any thread.
 std::shared_ptr<MOVevezIrod> currentVevezIrodRow();
 void setCurrentVevezIrodRow(std::shared_ptr<MOVevezIrod> row);

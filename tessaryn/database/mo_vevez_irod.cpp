@@ -104,9 +104,13 @@ std::shared_ptr<MOVevezIrod> MOVevezIrod::getVevezIrod(std::string_view serialNu
 }
 
 std::shared_ptr<MOVevezIrod> MOVevezIrod::saveVevezIrod(const VevezIrodRowValues& details) {
+  return saveVevezIrodRow(details).row;
+}
+
+MOVevezIrod::SavedRow MOVevezIrod::saveVevezIrodRow(const VevezIrodRowValues& details) {
   std::lock_guard lock(caseRowMutex());
   auto row = getVevezIrod(details.serialNumber);
-  if (!row) return nullptr;
+  if (!row) return {};
   row->setFirmwareVersion(details.firmwareVersion);
   row->setHasIssue(details.hasIssue);
   row->setIsActive(details.isActive);
@@ -115,8 +119,13 @@ std::shared_ptr<MOVevezIrod> MOVevezIrod::saveVevezIrod(const VevezIrodRowValues
   row->setSerialNumber(details.serialNumber);
   row->setCreatedAt(tessaryn::platform::now());
   row->setUpdatedAt(tessaryn::platform::now());
-  if (TSDatabaseManager::saveManagedObjectContext(*saveContext())) return nullptr;
-  return row;
+  if (TSDatabaseManager::saveManagedObjectContext(*saveContext())) {
+    // The failed save took the changes back. A row the store holds already is still the
+    // case's row (the rows linked to it can be stored); a new one is gone with the save.
+    if (row->objectID().isTemporaryID()) return {};
+    return {std::move(row), false};
+  }
+  return {std::move(row), true};
 }
 
 std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> VevezIrodOperations::saveContext() {

@@ -68,9 +68,21 @@ class MOVevezIrod : public tessaryn::platform::store::ManagedObject {
   static std::shared_ptr<MOVevezIrod> getVevezIrod(std::string_view serialNumber);
   /// Creates or updates the case's row from `details` (active and issue flags, identity,
   /// unsynced, created and updated now; the registered flag is kept) and saves the view
-  /// context. Null when no row could be had or the save failed: the row was then rolled back
-  /// and must not be used as the current case row.
+  /// context. The row, also when the save failed but the row is in the store already (it keeps
+  /// its stored values then, and is the case's row all the same); null when no row could be
+  /// had, or a new row could not be saved (it was rolled back and must not be used as the
+  /// current case row).
   static std::shared_ptr<MOVevezIrod> saveVevezIrod(const VevezIrodRowValues& details);
+
+  /// The outcome of saveVevezIrodRow(): the row as saveVevezIrod() answers it, and whether
+  /// the update was written.
+  struct SavedRow {
+    std::shared_ptr<MOVevezIrod> row;  ///< the case's row, or null
+    bool written = false;  ///< the update is in the store
+  };
+  /// As saveVevezIrod(), telling also whether the update was written: a caller keeps an
+  /// update that was not, to write it once the store takes writes again.
+  static SavedRow saveVevezIrodRow(const VevezIrodRowValues& details);
 };
 
 /// Operations on the case flags. Thread safety: any thread.

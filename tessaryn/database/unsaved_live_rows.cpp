@@ -22,13 +22,13 @@ namespace {
 using tessaryn::platform::store::ManagedObject;
 using tessaryn::platform::store::Predicate;
 
-Installed<std::function<void()>>& waker() {
-  static auto* installed = new Installed<std::function<void()>>();
+Installed<std::function<void(bool)>>& waker() {
+  static auto* installed = new Installed<std::function<void(bool)>>();
   return *installed;
 }
 
-void wake() {
-  if (const auto run = waker().get()) run();
+void wake(bool atOnce = false) {
+  if (const auto run = waker().get()) run(atOnce);
 }
 
 // Where the count of drops held back by the once-a-minute limit is written at the minute's end.
@@ -66,7 +66,13 @@ UnsavedLiveRows& UnsavedLiveRows::shared() {
   return *instance;
 }
 
-void UnsavedLiveRows::setWaker(std::function<void()> run) { waker().set(std::move(run)); }
+void UnsavedLiveRows::setWaker(std::function<void(bool atOnce)> run) {
+  waker().set(std::move(run));
+}
+
+void UnsavedLiveRows::caseRowBecameCurrent() {
+  if (!empty()) wake(true);
+}
 
 void UnsavedLiveRows::wakeRetry() { wake(); }
 
@@ -148,14 +154,16 @@ void UnsavedLiveRows::caseRowSaved(const std::string& serialNumber) {
   });
 }
 
-UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld() {
+UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
+  // Two stores at once (the retry's and a stop's) would both store the rows they both saw.
+  std::lock_guard storing(storeMutex_);
   std::vector<Held> snapshot;
   std::uint64_t session = 0;
   {
     std::lock_guard lock(mutex_);
     session = session_;
     for (const auto& held : rows_) {
-      if (!held.sending) snapshot.push_back(held);
+      if (!held.sending || withUploadsUnderWay) snapshot.push_back(held);
     }
   }
   if (snapshot.empty()) return {};
@@ -262,6 +270,18 @@ bool UnsavedLiveRows::empty() const {
 std::size_t UnsavedLiveRows::count() const {
   std::lock_guard lock(mutex_);
   return rows_.size();
+}
+
+std::size_t UnsavedLiveRows::sendingCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(rows_.begin(), rows_.end(), [](const Held& held) { return held.sending; }));
+}
+
+std::size_t UnsavedLiveRows::sentCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(rows_.begin(), rows_.end(), [](const Held& held) { return held.sent; }));
 }
 
 void UnsavedLiveRows::resetForTesting() {

@@ -63,13 +63,20 @@ class UnsavedLiveRows {
 
   // Stores what can be stored now, in one save: the rows of a case whose row is in the store,
   // and the rows held for no case yet when a case row is current. Rows the server took are
-  // stored synced. Answers the rows saved now that the server has not taken yet (each keeps
-  // its context), for their upload; nothing when there was nothing to store or the save failed.
+  // stored synced. Rows whose upload from memory is under way are left for its outcome, unless
+  // `withUploadsUnderWay` (a stop that cannot wait longer): those are stored unsynced and go
+  // again. Answers the rows saved now that the server has not taken yet (each keeps its
+  // context), for their upload; nothing when there was nothing to store or the save failed.
+  // One store at a time, so that no row is stored twice.
   struct Stored {
     std::vector<std::shared_ptr<MOBarcode>> barcodes;
     std::vector<std::shared_ptr<MOShockEvent>> shockEvents;
   };
-  Stored storeHeld();
+  Stored storeHeld(bool withUploadsUnderWay = false);
+
+  // A case row became current: whoever stores held rows looks at once, rather than at its
+  // next look, so that a stop or a kill soon after finds them stored.
+  void caseRowBecameCurrent();
 
   // The session's case is known: the rows held for it before are its rows from now on, so
   // they stay with it even when its own row cannot be saved.
@@ -86,8 +93,12 @@ class UnsavedLiveRows {
 
   bool empty() const;
   std::size_t count() const;
-  // Called (outside the lock) whenever something is held; the offline layer installs it.
-  static void setWaker(std::function<void()> waker);
+  // Held rows whose upload from memory is under way, and held rows the server took.
+  std::size_t sendingCount() const;
+  std::size_t sentCount() const;
+  // Called (outside the lock) whenever something is held, with `atOnce` when a case row
+  // became current; the offline layer installs it.
+  static void setWaker(std::function<void(bool atOnce)> waker);
   // Runs the waker: something else waits for the store (a synced mark not saved).
   static void wakeRetry();
 
@@ -101,6 +112,8 @@ class UnsavedLiveRows {
   void logHeldBackDrops();
 
   mutable std::mutex mutex_;
+  // Held for a whole storeHeld(), before mutex_.
+  std::mutex storeMutex_;
   std::deque<Held> rows_;
   std::vector<VevezIrodRowValues> caseRows_;
   std::uint64_t nextId_ = 1;

@@ -170,15 +170,18 @@ void VevezirodStartupReport::finishIdentity(const Identity& identity,
                                   identity.modelNumber, true, false};
   // The scans and shock events that came before the case was known are this case's.
   UnsavedLiveRows::shared().caseIdentified(identity.serialNumber);
-  if (auto row = MOVevezIrod::saveVevezIrod(values)) {
+  auto saved = MOVevezIrod::saveVevezIrodRow(values);
+  if (saved.written) {
     UnsavedLiveRows::shared().caseRowSaved(identity.serialNumber);
-    TessarynSettingsAccess::setVevezIrodMO(std::move(row));
   } else {
-    // The store cannot take the row (a full disk; the host was told): the case is announced
-    // all the same with what it told, and the row is kept until it can be written, with the
-    // case's scans and shock events.
+    // The store cannot take the row's update (a full disk; the host was told): the case is
+    // announced all the same with what it told, and the update is kept until it can be
+    // written. A case the store knows already keeps its stored row as the current one, so
+    // the server steps go on; a new case's scans and shock events wait with its row.
     UnsavedLiveRows::shared().holdCaseRow(values);
   }
+  // Becoming current stores at once the scans and shock events held until now.
+  if (saved.row) TessarynSettingsAccess::setVevezIrodMO(std::move(saved.row));
   completion(std::move(details), std::nullopt);
 }
 

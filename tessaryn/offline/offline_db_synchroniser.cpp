@@ -1,6 +1,9 @@
 // The uploaders' shared row operations and the shock-event and barcode flushes.
 #include "tessaryn/offline/offline_db_synchroniser.h"
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -34,6 +37,53 @@ std::shared_ptr<ManagedObject> freshRow(const TSDatabaseManager::ContextPtr& con
   auto row = context->existingObject(id);
   return row ? row.value() : nullptr;
 }
+
+// One pass of a flush: the rows fetched are sent together, and once every upload has ended the
+// next pass follows when this one was full (a backlog is left) and every row in it reached the
+// server; a failure, or a row already on its way with another pass, leaves the rest for the
+// next run. Thread safety: the uploads' completions may come on any thread.
+class FlushPass : public std::enable_shared_from_this<FlushPass> {
+ public:
+  FlushPass(bool full, std::function<void()> nextPass)
+      : again_(full), nextPass_(std::move(nextPass)) {}
+
+  // Counts one upload in; answers the completion to hand the upload, which runs `ended` last:
+  // once no upload is in flight, the next pass is queued already. The last row's own mark is
+  // saved by then, so the next pass does not fetch it.
+  RowUploadCompletion upload(std::function<void()> ended) {
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    return [self = shared_from_this(), ended = std::move(ended)](bool synced) {
+      self->end(synced);
+      ended();
+    };
+  }
+  void skipped() {
+    std::lock_guard lock(mutex_);
+    again_ = false;
+  }
+  // Every row of the pass has been handed over.
+  void handedOver() { end(true); }
+
+ private:
+  void end(bool synced) {
+    bool next = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!synced) again_ = false;
+      next = --pending_ == 0 && again_;
+    }
+    if (next) nextPass_();
+  }
+
+  std::mutex mutex_;
+  // The pass itself counts as one until every row is handed over.
+  std::size_t pending_ = 1;
+  bool again_;
+  std::function<void()> nextPass_;
+};
 
 }  // namespace
 
@@ -138,12 +188,19 @@ void ShockEventDBSynchroniser::syncShockEvents() {
   queue().async([this] {
     auto fetched = fetchNotSynchedEntries<MOShockEvent>();
     if (!fetched) return;
+    auto pass = std::make_shared<FlushPass>(fetched->rows.size() == kMaxFetchLimit,
+                                            [this] { syncShockEvents(); });
     for (const auto& row : fetched->rows) {
       // The service's guard, shared with the live path, refuses a row already on its way.
-      if (!beginUpload(row->objectID())) continue;
+      if (!beginUpload(row->objectID())) {
+        pass->skipped();
+        continue;
+      }
       const auto id = row->objectID();
-      AddShockEventService::submitShockEventData(row, [this, id](bool) { endUpload(id); });
+      AddShockEventService::submitShockEventData(row,
+                                                 pass->upload([this, id] { endUpload(id); }));
     }
+    pass->handedOver();
   });
 }
 
@@ -172,11 +229,18 @@ void BarcodeDBSynchroniser::syncBarcodes() {
   queue().async([this] {
     auto fetched = fetchNotSynchedEntries<MOBarcode>();
     if (!fetched) return;
+    // The next pass asks the settings and the network again.
+    auto pass = std::make_shared<FlushPass>(fetched->rows.size() == kMaxFetchLimit,
+                                            [this] { syncBarcodes(); });
     for (const auto& row : fetched->rows) {
-      if (!beginUpload(row->objectID())) continue;
+      if (!beginUpload(row->objectID())) {
+        pass->skipped();
+        continue;
+      }
       const auto id = row->objectID();
-      AddBarcodeService::submitBarcodeData(row, [this, id](bool) { endUpload(id); });
+      AddBarcodeService::submitBarcodeData(row, pass->upload([this, id] { endUpload(id); }));
     }
+    pass->handedOver();
   });
 }
 

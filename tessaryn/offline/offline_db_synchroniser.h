@@ -1,8 +1,10 @@
 // The uploaders of rows that could not be sent when they were made: shock events, barcode
 // scans and stored issues. Each uploader runs its flushes one at a time on a serial queue of
-// its own, fetches at most 100 unsynced rows of the connected case per entity, oldest first,
-// and keeps the identifiers of the rows whose upload it has started and not yet seen end, so
-// a row is never sent twice at once. A row that can never be sent is flagged and leaves the
+// its own, fetches at most 100 unsynced rows of the connected case per entity, oldest first
+// (one pass; the shock-event and barcode flushes run the next pass while a pass was full and
+// every upload in it reached the server, so that a backlog drains in one connection), and
+// keeps the identifiers of the rows whose upload it has started and not yet seen end, so a
+// row is never sent twice at once. A row that can never be sent is flagged and leaves the
 // fetch window, so it cannot hold back newer rows.
 #pragma once
 

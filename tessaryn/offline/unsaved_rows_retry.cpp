@@ -13,6 +13,8 @@
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/offline/offline_db_synchroniser.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/detail/run_loop_stop_wait.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/upload_services.h"
 
@@ -26,10 +28,18 @@ UnsavedRowsRetry& UnsavedRowsRetry::shared() {
 }
 
 void UnsavedRowsRetry::install() {
-  UnsavedLiveRows::setWaker([] { UnsavedRowsRetry::shared().wake(); });
+  UnsavedLiveRows::setWaker([](bool atOnce) { UnsavedRowsRetry::shared().wake(atOnce); });
+  static std::once_flag stopWait;
+  std::call_once(stopWait, [] {
+    tessaryn::platform::detail::addStopWait(
+        tessaryn::platform::RunLoop::main(), [] { return UnsavedRowsRetry::shared().atStop(); },
+        kCleanStopWaitSeconds);
+  });
 }
 
-void UnsavedRowsRetry::wake() {
+void UnsavedRowsRetry::wake(bool atOnce) {
+  // A case row became current: one look now, beside the looks every few seconds.
+  if (atOnce) queue_.async([this] { retryNow(); });
   {
     std::lock_guard lock(mutex_);
     if (scheduled_) return;
@@ -64,26 +74,8 @@ void UnsavedRowsRetry::saveHeldCaseRow() {
   // them; the answer is awaited so that the held rows can go to the row in this same look.
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  tessaryn::platform::DispatchQueue::main().async([done] {
-    bool becameCurrent = false;
-    const auto connected = connectedSerialNumber();
-    for (auto values : UnsavedLiveRows::shared().heldCaseRows()) {
-      const bool isConnected = connected == values.serialNumber;
-      // The connected case's row becomes current (a current row already is its saved row);
-      // a case that has gone is written inactive, so that its kept rows have a row to go to.
-      if (isConnected && currentVevezIrodRow()) {
-        UnsavedLiveRows::shared().caseRowSaved(values.serialNumber);
-        continue;
-      }
-      values.isActive = isConnected;
-      auto row = MOVevezIrod::saveVevezIrod(values);
-      if (!row) break;  // still no room
-      UnsavedLiveRows::shared().caseRowSaved(values.serialNumber);
-      if (!isConnected) continue;
-      TessarynSettingsAccess::setVevezIrodMO(std::move(row));
-      print(PrintCategory::CoreData, "The connected case's row is stored now");
-      becameCurrent = true;
-    }
+  tessaryn::platform::DispatchQueue::main().async([this, done] {
+    const bool becameCurrent = saveHeldCaseRowsOnMain();
     done->set_value();
     // The server steps this session held back for want of the row go on now, after this
     // look has let go of the retry's queue.
@@ -93,6 +85,65 @@ void UnsavedRowsRetry::saveHeldCaseRow() {
   });
   // A main queue that does not run (a host that stopped its loop) must not hold this queue.
   future.wait_for(std::chrono::seconds(10));
+}
+
+bool UnsavedRowsRetry::saveHeldCaseRowsOnMain() {
+  bool becameCurrent = false;
+  const auto connected = connectedSerialNumber();
+  for (auto values : UnsavedLiveRows::shared().heldCaseRows()) {
+    const bool isConnected = connected == values.serialNumber;
+    // The connected case's update is written (its stored row may be current already); a case
+    // that has gone is written inactive, so that its kept rows have a row to go to.
+    values.isActive = isConnected;
+    auto saved = MOVevezIrod::saveVevezIrodRow(values);
+    if (!saved.written) break;  // still no room
+    UnsavedLiveRows::shared().caseRowSaved(values.serialNumber);
+    if (!isConnected || currentVevezIrodRow() == saved.row) continue;
+    TessarynSettingsAccess::setVevezIrodMO(std::move(saved.row));
+    print(PrintCategory::CoreData, "The connected case's row is stored now");
+    becameCurrent = true;
+  }
+  return becameCurrent;
+}
+
+std::function<bool()> UnsavedRowsRetry::atStop() {
+  if (UnsavedLiveRows::shared().empty()) return nullptr;
+  saveHeldCaseRowsOnMain();
+  storeAtStop(false);
+  if (UnsavedLiveRows::shared().sendingCount() == 0) {
+    storeAtStop(true);
+    return nullptr;
+  }
+  // The uploads from memory under way decide whether their rows are stored synced; the stop
+  // waits for them as it waits for the other uploads, and no longer.
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          tessaryn::platform::toDuration(kCleanStopWaitSeconds));
+  return [this, deadline, done = false]() mutable {
+    if (done) return false;
+    if (UnsavedLiveRows::shared().sendingCount() > 0 &&
+        std::chrono::steady_clock::now() < deadline) {
+      return true;
+    }
+    done = true;
+    storeAtStop(true);
+    return false;
+  };
+}
+
+void UnsavedRowsRetry::storeAtStop(bool withUploadsUnderWay) {
+  // The rows stored now stay unsynced for the next session's flush: an upload begun now would
+  // outlive the process.
+  UnsavedLiveRows::shared().storeHeld(withUploadsUnderWay);
+  if (!withUploadsUnderWay) return;
+  const auto lost = UnsavedLiveRows::shared().count();
+  if (lost == 0) return;
+  const auto sent = UnsavedLiveRows::shared().sentCount();
+  print(PrintCategory::Error,
+        "Stopping: the store could not take " + std::to_string(lost) +
+            " held scans and shock events: " + std::to_string(lost - sent) + " are lost, " +
+            std::to_string(sent) + " reached the server");
 }
 
 void UnsavedRowsRetry::storeHeldRows() {

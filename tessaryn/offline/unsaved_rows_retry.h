@@ -1,9 +1,12 @@
 // Brings the rows the store could not take (UnsavedLiveRows) to the store and the server: while
 // any are held, it looks every few seconds whether the store takes them, with the row of a case
 // whose row could not be saved, and sends the connected case's rows from memory in the
-// meantime; and it saves the synced marks that could not be saved.
+// meantime; and it saves the synced marks that could not be saved. A case row that becomes
+// current has the rows held for it stored at once, and a clean stop stores what is held before
+// the process ends, logging how many rows the store could not take.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -22,10 +25,10 @@ class UnsavedRowsRetry {
 
   static UnsavedRowsRetry& shared();
 
-  // Installs the waker of UnsavedLiveRows.
+  // Installs the waker of UnsavedLiveRows and the store at a clean stop of the main loop.
   void install();
-  // Looks soon, and then every kInterval seconds while something is held.
-  void wake();
+  // Looks soon (`atOnce`: now), and then every kInterval seconds while something is held.
+  void wake(bool atOnce = false);
   // One look now, on the calling thread (tests).
   void retryNow();
 
@@ -36,6 +39,13 @@ class UnsavedRowsRetry {
   UnsavedRowsRetry();
   void look();
   void saveHeldCaseRow();
+  // On the main queue, where the case rows live: writes the held case rows the store takes
+  // now; answers whether the connected case's row became current.
+  bool saveHeldCaseRowsOnMain();
+  // At a stop of the main loop, on its thread: stores what is held, waiting (within the
+  // stop's bound) for the uploads from memory under way; null when nothing is left to do.
+  std::function<bool()> atStop();
+  void storeAtStop(bool withUploadsUnderWay);
   void storeHeldRows();
   void sendFromMemory();
 

@@ -23,6 +23,7 @@
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/webservice/rsa_key_exchange_service.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
@@ -84,8 +85,11 @@ bool decryptMaterial(const nlohmann::json& reply, Material& material) {
     refuse("a value is missing or not text");
     return false;
   }
-  auto key = KeychainWrapper::getValue(KeychainWrapper::Keys::secretKey);
-  auto iv = KeychainWrapper::getValue(KeychainWrapper::Keys::initVector);
+  auto exchanged = RSAKeyExchangeService::exchangedMaterial();
+  auto key = exchanged ? std::optional<std::string>(std::move(exchanged->secretKey))
+                       : std::nullopt;
+  auto iv = exchanged ? std::optional<std::string>(std::move(exchanged->initVector))
+                      : std::nullopt;
   if (!key || !iv) {
     refuse("no key exchange is stored");
     return false;

@@ -23,6 +23,7 @@
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/device_calls.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/webservice/rsa_key_exchange_service.h"
 #include "tessaryn/webservice/refresh_token_service.h"
 #include "tessaryn/webservice/shared_renewal.h"
 #include "tessaryn/webservice/update_device_service.h"
@@ -277,8 +278,11 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
           return;
         }
         if (details->isWaitingForEnrolment()) {
-          auto key = KeychainWrapper::getValue(KeychainWrapper::Keys::secretKey);
-          auto iv = KeychainWrapper::getValue(KeychainWrapper::Keys::initVector);
+          auto material = RSAKeyExchangeService::exchangedMaterial();
+          auto key = material ? std::optional<std::string>(std::move(material->secretKey))
+                              : std::nullopt;
+          auto iv = material ? std::optional<std::string>(std::move(material->initVector))
+                             : std::nullopt;
           std::optional<std::string> code;
           if (key && iv && details->regKey) {
             code = DataDecryption::aesDecrypt(*key, *iv, *details->regKey);
@@ -362,8 +366,11 @@ void watchForEnrolmentConfirmation() {
 
 std::optional<RegistrationDetails> RegistrationService::decryptRegistrationDetails(
     const RegistrationDetails& details) {
-  auto key = KeychainWrapper::getValue(KeychainWrapper::Keys::secretKey);
-  auto iv = KeychainWrapper::getValue(KeychainWrapper::Keys::initVector);
+  auto material = RSAKeyExchangeService::exchangedMaterial();
+  auto key = material ? std::optional<std::string>(std::move(material->secretKey))
+                      : std::nullopt;
+  auto iv = material ? std::optional<std::string>(std::move(material->initVector))
+                     : std::nullopt;
   std::optional<RegistrationDetails> result;
   if (key && iv && details.clientId && details.clientSecret && details.secretKey) {
     auto clientId = DataDecryption::aesDecrypt(*key, *iv, *details.clientId);

@@ -5,7 +5,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tessaryn/link/detail/answer_on_main.h"
@@ -28,6 +30,32 @@ struct ExchangePrivateKey {
 namespace {
 
 constexpr std::string_view kRsaDomain = "tessaryn.rsa";
+
+// The pair the keychain could not store; a new pair, or one the keychain took, wipes it.
+class HeldMaterial {
+ public:
+  void set(std::optional<RSAKeyExchangeService::Material> material) {
+    std::lock_guard lock(mutex_);
+    if (material_) {
+      wipeText(material_->secretKey);
+      wipeText(material_->initVector);
+    }
+    material_ = std::move(material);
+  }
+  std::optional<RSAKeyExchangeService::Material> get() const {
+    std::lock_guard lock(mutex_);
+    return material_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<RSAKeyExchangeService::Material> material_;
+};
+
+HeldMaterial& heldMaterial() {
+  static auto* held = new HeldMaterial();
+  return *held;
+}
 
 tessaryn::platform::NSError openSslError(std::string_view what) {
   const unsigned long code = ERR_get_error();
@@ -133,15 +161,20 @@ std::optional<tessaryn::platform::NSError> handleReply(const std::shared_ptr<Exc
     std::string vectorText(vectorBytes->begin(), vectorBytes->end());
     registerSecretText("exchanged key", keyText);
     registerSecretText("exchanged vector", vectorText);
-    // A pair half written is no pair: a failed write fails the exchange.
-    if (!KeychainWrapper::setValue(keyText, KeychainWrapper::Keys::secretKey) ||
-        !KeychainWrapper::setValue(vectorText, KeychainWrapper::Keys::initVector)) {
+    // A pair half written is no pair: when a write fails (a full disk) the pair is kept in
+    // memory for the process, and read from there in place of the keychain's.
+    if (KeychainWrapper::setValue(keyText, KeychainWrapper::Keys::secretKey) &&
+        KeychainWrapper::setValue(vectorText, KeychainWrapper::Keys::initVector)) {
+      heldMaterial().set(std::nullopt);
+      wipeText(keyText);
+      wipeText(vectorText);
+    } else {
       print(PrintCategory::Error | PrintCategory::WebService,
-            "The key exchange's material could not be stored in the keychain.");
-      result = makeNSError(WSErrorCode::unknown);
+            "The key exchange's material could not be stored in the keychain; kept in memory "
+            "for this process.");
+      heldMaterial().set(
+          RSAKeyExchangeService::Material{std::move(keyText), std::move(vectorText)});
     }
-    wipeText(keyText);
-    wipeText(vectorText);
   }
   wipeBytes(*keyBytes);
   wipeBytes(*vectorBytes);
@@ -149,6 +182,18 @@ std::optional<tessaryn::platform::NSError> handleReply(const std::shared_ptr<Exc
 }
 
 }  // namespace
+
+std::optional<RSAKeyExchangeService::Material> RSAKeyExchangeService::exchangedMaterial() {
+  if (auto held = heldMaterial().get()) return held;
+  auto key = KeychainWrapper::getValue(KeychainWrapper::Keys::secretKey);
+  auto iv = KeychainWrapper::getValue(KeychainWrapper::Keys::initVector);
+  if (!key || !iv) {
+    if (key) wipeText(*key);
+    if (iv) wipeText(*iv);
+    return std::nullopt;
+  }
+  return Material{std::move(*key), std::move(*iv)};
+}
 
 std::optional<std::pair<std::shared_ptr<ExchangePrivateKey>, std::string>>
 RSAKeyExchangeService::generateKeyPair(tessaryn::platform::NSError* error) {

@@ -1,6 +1,7 @@
 // The RSA key exchange that precedes every enrolment check: a fresh RSA-1024 key pair, its
 // public key sent to the server, and the AES key and vector texts the server sends back,
-// encrypted for that key with PKCS#1 v1.5, stored in the keychain. The wire form is the
+// encrypted for that key with PKCS#1 v1.5, stored in the keychain (kept in memory when the
+// keychain cannot take them, so that a full disk does not stop the enrolment). The wire form is the
 // server's, so it stays; the exchange only ever runs over verified TLS, and the private key
 // and the decrypted texts are wiped once handled.
 #pragma once
@@ -37,6 +38,15 @@ class RSAKeyExchangeService {
   // SubjectPublicKeyInfo on one line, 216 characters for RSA-1024); the error otherwise.
   static std::optional<std::pair<std::shared_ptr<ExchangePrivateKey>, std::string>> generateKeyPair(
       tessaryn::platform::NSError* error);
+
+  // The key and vector texts of the last exchange: those the keychain could not store (a full
+  // disk), kept in memory for the process, else the stored ones; no value when neither is
+  // there. The caller wipes the texts once used.
+  struct Material {
+    std::string secretKey;
+    std::string initVector;
+  };
+  static std::optional<Material> exchangedMaterial();
 
   virtual ~RSAKeyExchangeService() = default;
 };

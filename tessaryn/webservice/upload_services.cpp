@@ -79,6 +79,9 @@ void finish(const RowUploadCompletion& completion, bool synced) {
 // The uploads under way, from their request to the save of their synced mark: a clean stop
 // (the host stopping the main loop) gives those under way at that moment up to
 // kCleanStopWaitSeconds to end, so that a row the server took is not sent again next session.
+// From the stop until the main loop runs again no new upload starts (during the wait the loop
+// still runs the framework's work, a flush among it, and after it the process is ending): one
+// the process would leave unanswered would go twice; its row stays unsynced for next session.
 class UploadsUnderWay {
  public:
   void waitOnCleanStop() {
@@ -88,8 +91,10 @@ class UploadsUnderWay {
           kCleanStopWaitSeconds);
     });
   }
-  std::uint64_t begin() {
+  // No ticket while a stop waits.
+  std::optional<std::uint64_t> begin() {
     std::lock_guard lock(mutex_);
+    if (stopping_) return std::nullopt;
     const auto ticket = ++last_;
     tickets_.insert(ticket);
     return ticket;
@@ -108,8 +113,12 @@ class UploadsUnderWay {
       std::lock_guard lock(mutex_);
       count = tickets_.size();
       upTo = last_;
+      stopping_ = true;
     }
-    if (count == 0) return nullptr;
+    if (count == 0) {
+      goOnWhenTheLoopRuns();
+      return nullptr;
+    }
     print(PrintCategory::WebService | PrintCategory::PublicRelease,
           "Stopping: waiting up to " + std::to_string(static_cast<int>(kCleanStopWaitSeconds)) +
               " s for " + std::to_string(count) + " uploads under way.");
@@ -129,12 +138,14 @@ class UploadsUnderWay {
       if (said) return false;
       if (left == 0) {
         said = true;
+        goOnWhenTheLoopRuns();
         print(PrintCategory::WebService | PrintCategory::PublicRelease,
               "Stopping: the uploads under way have ended.");
         return false;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         said = true;
+        goOnWhenTheLoopRuns();
         print(PrintCategory::WebService | PrintCategory::PublicRelease,
               "Stopping with " + std::to_string(left) +
                   " uploads unanswered: those rows stay unsynced and go again next session.");
@@ -144,10 +155,21 @@ class UploadsUnderWay {
     };
   }
 
+  // The wait is over: uploads start again once the host runs the loop once more (a block the
+  // stopped loop runs only then). A wait cut short by a second stop leaves them held until the
+  // next stop's end.
+  void goOnWhenTheLoopRuns() {
+    tessaryn::platform::RunLoop::main().async([this] {
+      std::lock_guard lock(mutex_);
+      stopping_ = false;
+    });
+  }
+
   std::once_flag registered_;
   std::mutex mutex_;
   std::set<std::uint64_t> tickets_;
   std::uint64_t last_ = 0;
+  bool stopping_ = false;
 };
 
 UploadsUnderWay& uploadsUnderWay() {
@@ -249,7 +271,11 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
   }
   // Under way until the row's outcome is known and, when the server took it, its mark saved.
   const auto ticket = uploadsUnderWay().begin();
-  completion = [ticket, completion = std::move(completion)](bool synced) {
+  if (!ticket) {
+    if (stored) inFlight().end(id);
+    return finish(completion, false);
+  }
+  completion = [ticket = *ticket, completion = std::move(completion)](bool synced) {
     finish(completion, synced);
     uploadsUnderWay().end(ticket);
   };

@@ -50,8 +50,10 @@ using RowUploadCompletion = std::function<void(bool synced)>;
 
 /// How long a clean stop (the host stopping the main loop it runs) goes on running the loop for
 /// the uploads under way when it came, so that a row the server takes is marked synced rather
-/// than sent again next session. Delivery stays at least once: an upload the server answers
-/// later, or a process that is killed, leaves its row unsynced, and it goes again.
+/// than sent again next session. From the stop until the loop runs again no new upload starts
+/// (its row stays unsynced for the next session). Delivery stays at least once: an upload the
+/// server answers later, or a process that is killed, leaves its row unsynced, and it goes
+/// again.
 inline constexpr double kCleanStopWaitSeconds = 5.0;
 /// Makes a stop of the main loop wait for the uploads under way, as above; once for the
 /// process (TessarynManager::build() asks for it). Thread safety: any thread.

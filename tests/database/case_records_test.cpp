@@ -1,6 +1,6 @@
 // Case rows across connections: one row per serial number, the registered flag that
 // survives reconnection, at most one active case, the current case row of the settings hub,
-// and rows of other contexts linked to it.
+// rows of other contexts linked to it, and a stored row that stays the case's on a full disk.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "database_fixture.h"
+#include "support/full_filesystem.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/settings/tessaryn_settings.h"
@@ -47,6 +48,32 @@ class CaseRecordsTest : public DatabaseFixture {
     return TSDatabaseManager::shared().memorySaveContext()->fetch(request).value();
   }
 };
+
+TEST_F(CaseRecordsTest, AStoredCaseKeepsItsRowWhenTheUpdateCannotBeSaved) {
+  auto row = connectCase("CASE-A", "2.5.3");
+  ASSERT_TRUE(row);
+  disconnectCase();
+  MOVevezIrod::SavedRow stored;
+  MOVevezIrod::SavedRow fresh;
+  {
+    test_support::FullFilesystem full;
+    if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
+    stored = MOVevezIrod::saveVevezIrodRow({"CASE-A", "2.5.4", "VX-1", true, false});
+    fresh = MOVevezIrod::saveVevezIrodRow({"CASE-B", "2.5.4", "VX-1", true, false});
+  }
+  // The known case's row, with its stored values until the update is written; a new case has
+  // no row to link anything to.
+  EXPECT_EQ(stored.row, row);
+  EXPECT_FALSE(stored.written);
+  EXPECT_EQ(row->firmwareVersion(), "2.5.3");
+  EXPECT_FALSE(fresh.row);
+  EXPECT_EQ(storedCases().size(), 1u);
+
+  const auto again = MOVevezIrod::saveVevezIrodRow({"CASE-A", "2.5.4", "VX-1", true, false});
+  EXPECT_TRUE(again.written);
+  EXPECT_EQ(again.row, row);
+  EXPECT_EQ(row->firmwareVersion(), "2.5.4");
+}
 
 TEST_F(CaseRecordsTest, SameCaseTwiceKeepsOneRowAndItsRegisteredFlag) {
   const auto first = tessaryn::platform::now();

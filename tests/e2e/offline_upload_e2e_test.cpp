@@ -1,8 +1,9 @@
 // The offline flush against tessaryn-org-sim over loopback HTTPS with the real store: stored
-// shock events go in windows of a hundred, oldest first, and only the connected case's; no row
-// goes twice while its reply is pending; a row that can never be sent leaves the window; scans
-// wait for the settings and the network; stored issues are rebuilt into the bodies the server
-// reads; and the post-connect step goes on without waiting for the uploads.
+// shock events go in passes of a hundred, oldest first, one pass after the other while each was
+// full and taken, and only the connected case's; no row goes twice while its reply is pending;
+// a row that can never be sent leaves the window; scans wait for the settings and the network;
+// stored issues are rebuilt into the bodies the server reads; and the post-connect step goes on
+// without waiting for the uploads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,39 +181,61 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
   std::shared_ptr<MOVevezIrod> otherRow_;
 };
 
-TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstAHundredPerRunAndOnlyTheConnectedCases) {
-  insertShockEvents(150, caseRow_, 1000);
+TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstInPassesOfAHundredAndOnlyTheConnectedCases) {
+  insertShockEvents(250, caseRow_, 1000);
   insertShockEvents(5, otherRow_, 5000);
 
+  // One run drains the backlog: a pass that came back full and all taken is followed by the
+  // next.
   ShockEventDBSynchroniser::shared().syncShockEvents();
+  ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= 250; }));
+  settle();
   settle();
   auto times = sentShockTimes();
-  ASSERT_EQ(times.size(), 100u);
-  // The oldest carries its samples, read through the fetched row's relationship.
-  int oldest = 0;
+  ASSERT_EQ(times.size(), 250u);
+  EXPECT_EQ(std::set<double>(times.begin(), times.end()).size(), 250u);  // each once
+  EXPECT_DOUBLE_EQ(times.front(), 1000);
+  EXPECT_DOUBLE_EQ(times.back(), 1249);
+  // The first pass was the 100 oldest, the one after it the next 100.
+  std::vector<double> firstPass;
   for (const auto& request : sim().requestsFor(kShockPath)) {
     const auto body = nlohmann::json::parse(request.body);
-    if (body[0]["time"] != std::to_string((978307200LL + 1000) * 1000)) continue;
-    ++oldest;
-    ASSERT_EQ(body[0]["acceleration_vector"].size(), 2u);
-    EXPECT_EQ(body[0]["acceleration_vector"][1]["x"], 6.0);
+    if (firstPass.size() == 100) break;
+    firstPass.push_back(
+        static_cast<double>(std::stoll(body[0]["time"].get<std::string>())) / 1000.0 -
+        978307200.0);
+    // The oldest carries its samples, read through the fetched row's relationship.
+    if (firstPass.back() == 1000) {
+      ASSERT_EQ(body[0]["acceleration_vector"].size(), 2u);
+      EXPECT_EQ(body[0]["acceleration_vector"][1]["x"], 6.0);
+    }
   }
-  EXPECT_EQ(oldest, 1);
-  EXPECT_DOUBLE_EQ(times.front(), 1000);
-  EXPECT_DOUBLE_EQ(times.back(), 1099);  // the 100 oldest
+  EXPECT_DOUBLE_EQ(*std::max_element(firstPass.begin(), firstPass.end()), 1099);
 
+  // Everything is synced: another run sends nothing, and the other case's rows never went.
   ShockEventDBSynchroniser::shared().syncShockEvents();
   settle();
-  times = sentShockTimes();
-  ASSERT_EQ(times.size(), 150u);
-  EXPECT_EQ(std::set<double>(times.begin(), times.end()).size(), 150u);  // each once
-  EXPECT_DOUBLE_EQ(times.back(), 1149);
-
-  // Everything is synced: a third run sends nothing, and the other case's rows never went.
-  ShockEventDBSynchroniser::shared().syncShockEvents();
-  settle();
-  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 150u);
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 250u);
   EXPECT_TRUE(std::none_of(times.begin(), times.end(), [](double t) { return t >= 5000; }));
+}
+
+TEST_F(OfflineUploadE2E, AFailedUploadEndsTheRunAfterItsPass) {
+  insertShockEvents(150, caseRow_, 1000);
+  sim().injectFault(kShockPath, failOnce());
+
+  // The server refuses one row of the first pass: the run stops there, and the next run sends
+  // that row with the rest.
+  ShockEventDBSynchroniser::shared().syncShockEvents();
+  settle();
+  settle();
+  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 100u);
+  ShockEventDBSynchroniser::shared().syncShockEvents();
+  ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= 151; }));
+  settle();
+  settle();
+  const auto times = sentShockTimes();
+  EXPECT_EQ(times.size(), 151u);
+  EXPECT_EQ(std::set<double>(times.begin(), times.end()).size(), 150u);
 }
 
 TEST_F(OfflineUploadE2E, NoRowIsSentTwiceWhileItsReplyIsPending) {
