@@ -51,10 +51,10 @@ void warnIfOpenToOthers(const fs::path& root) {
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0 || (info.st_mode & 077) == 0) return;
   static std::mutex mutex;
-  static std::set<std::string> warned;
+  static auto* warned = new std::set<std::string>();
   {
     std::lock_guard lock(mutex);
-    if (!warned.insert(root.string()).second) return;
+    if (!warned->insert(root.string()).second) return;
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
