@@ -31,6 +31,7 @@
 #include "tessaryn/crr/mqtt_publisher.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/store/persistent_container.h"
@@ -114,6 +115,10 @@ TEST(CleanExitChild, ScansAndPublishesUntilTheHostStops) {
   profile.endCap1PartNumber = 0x21;
   if (!link->open(**harness, home / "Accessories", profile)) childFails("the case link did not open");
 
+  auto* scans = new std::atomic<int>(0);
+  tessaryn::BarcodeScanReport::registerForBarcodeScanNotification(
+      "clean-exit", [scans](const tessaryn::Barcode&) { ++*scans; });
+  (*harness)->advance(0.1);  // deliveries come to observers registered before them
   auto* connected = new std::atomic<bool>(false);
   tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
       tessaryn::NotificationName::MQTTConnected,
@@ -134,6 +139,7 @@ TEST(CleanExitChild, ScansAndPublishesUntilTheHostStops) {
     }
   }).detach();
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(scanMs)));
+  if (!(*harness)->waitUntil([scans] { return scans->load() > 0; })) childFails("no scan arrived");
   // The host's loop ends (its run() returns), then the host returns from main.
   harness->reset();
   std::exit(0);
@@ -203,6 +209,7 @@ TEST(CleanExit, AHostStoppedWhileTheCaseScansAndMQTTIsUpExitsCleanly) {
       .write(reinterpret_cast<const char*>(p12.data()), static_cast<std::streamsize>(p12.size()));
 
   std::vector<std::string> failures;
+  std::string summary;
   for (int stop = 0; stop < kStops; ++stop) {
     const auto childHome = home.path() / ("stop-" + std::to_string(stop));
     fs::create_directory(childHome);
@@ -224,9 +231,17 @@ TEST(CleanExit, AHostStoppedWhileTheCaseScansAndMQTTIsUpExitsCleanly) {
       failures.push_back("stop " + std::to_string(stop) + ": exit status " +
                          std::to_string(status) + "\n" +
                          text.substr(from == std::string::npos ? 0 : from, 3000));
+      // Which of the framework's functions met the freed memory, for the summary.
+      const auto frame = from == std::string::npos ? from : text.find(" tessaryn::", from);
+      summary += "stop " + std::to_string(stop) + ": " +
+                 (frame == std::string::npos
+                      ? "exit status " + std::to_string(status)
+                      : text.substr(frame + 1, text.find(' ', frame + 1) - frame - 1)) +
+                 "\n";
     }
   }
   EXPECT_EQ(failures.size(), 0u) << "of " << kStops << " stops:\n"
+                                 << summary << "the first in full:\n"
                                  << (failures.empty() ? std::string() : failures.front());
   // Every stop ended its MQTT connection with a DISCONNECT, not by the socket's end.
   const auto brokerLog = broker.log();
