@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,20 @@ int waitForChild(pid_t child, std::chrono::seconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The first of the framework's own functions on a report's stacks: which one met the freed
+// memory, or freed it.
+std::string firstFrameworkFrame(const std::string& report) {
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const auto hash = line.find_first_not_of(' ');
+    if (hash == std::string::npos || line[hash] != '#') continue;
+    const auto function = line.find(' ', hash) + 1;
+    if (line.compare(function, 10, "tessaryn::") != 0) continue;
+    return line.substr(function, line.find(" /", function) - function);
+  }
+  return "(no framework frame)";
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -231,12 +246,9 @@ TEST(CleanExit, AHostStoppedWhileTheCaseScansAndMQTTIsUpExitsCleanly) {
       failures.push_back("stop " + std::to_string(stop) + ": exit status " +
                          std::to_string(status) + "\n" +
                          text.substr(from == std::string::npos ? 0 : from, 3000));
-      // Which of the framework's functions met the freed memory, for the summary.
-      const auto frame = from == std::string::npos ? from : text.find(" tessaryn::", from);
       summary += "stop " + std::to_string(stop) + ": " +
-                 (frame == std::string::npos
-                      ? "exit status " + std::to_string(status)
-                      : text.substr(frame + 1, text.find(' ', frame + 1) - frame - 1)) +
+                 (from == std::string::npos ? "exit status " + std::to_string(status)
+                                            : firstFrameworkFrame(text.substr(from))) +
                  "\n";
     }
   }
