@@ -87,8 +87,9 @@ TEST(CleanExitChild, ScansAndPublishesUntilTheHostStops) {
   tessaryn::TessarynSettingsAccess::setVevezIrodMO(row);
   tessaryn::setConnectedSerialNumberSource(
       []() -> std::optional<std::string> { return "CLEAN-EXIT"; });
-  new endcaps_test::ConnectedCase(
+  static const auto* connectedCase = new endcaps_test::ConnectedCase(
       {{tessaryn::PeripheralId::zebraBCS, tessaryn::EndCapNumber::endCapOne}});
+  (void)connectedCase;
 
   tessaryn::KeychainWrapper::setAccessGroupSource([] { return std::string("group.clean.exit"); });
   auto tokens = std::make_shared<test_support::InMemoryAuthTokenStore>();
@@ -245,7 +246,9 @@ TEST(CleanExit, AHostStoppedWhileTheCaseScansAndMQTTIsUpExitsCleanly) {
       const auto from = std::min(report, asan);
       failures.push_back("stop " + std::to_string(stop) + ": exit status " +
                          std::to_string(status) + "\n" +
-                         text.substr(from == std::string::npos ? 0 : from, 3000));
+                         (from == std::string::npos
+                              ? text.substr(text.size() - std::min<std::size_t>(text.size(), 3000))
+                              : text.substr(from, 3000)));
       summary += "stop " + std::to_string(stop) + ": " +
                  (from == std::string::npos ? "exit status " + std::to_string(status)
                                             : firstFrameworkFrame(text.substr(from))) +
