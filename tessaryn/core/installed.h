@@ -7,11 +7,18 @@
 namespace tessaryn {
 
 // The reader gets a copy taken under the lock, so that calling or using it happens outside
-// the lock; a replaced value is released outside the lock too.
+// the lock; a replaced value is released outside the lock too. Each one is process-wide and is
+// never destroyed (made with new and kept: `static auto* x = new Installed<T>()`): the
+// framework's threads are not joined at exit and read it while the exit handlers run.
 // Thread safety: any thread.
 template <class T>
 class Installed {
  public:
+  Installed() = default;
+  ~Installed() = delete;
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+
   void set(T value) {
     T previous;
     {

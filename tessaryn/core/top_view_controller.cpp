@@ -10,16 +10,19 @@ namespace tessaryn {
 namespace ui = tessaryn::platform::ui;
 
 namespace {
-Installed<FrameworkWindowSource> windowSource;
+Installed<FrameworkWindowSource>& windowSource() {
+  static auto* installed = new Installed<FrameworkWindowSource>();
+  return *installed;
+}
 
 std::shared_ptr<ui::Window> frameworkWindow() {
-  const auto source = windowSource.get();
+  const auto source = windowSource().get();
   return source ? source() : nullptr;
 }
 }  // namespace
 
 void setFrameworkWindowSource(FrameworkWindowSource source) {
-  windowSource.set(std::move(source));
+  windowSource().set(std::move(source));
 }
 
 std::shared_ptr<ui::ViewController> topViewController(std::shared_ptr<ui::ViewController> controller) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -118,6 +119,22 @@ bool writeAll(int fd, std::span<const std::uint8_t> data) {
 
 void MQTTPublisher::initialiseMQTTPublisher(const MQTTSettings& settings) {
   auto& shared = sharedPublisher();
+  // The shared connection's network thread ends before the process does: a host that leaves
+  // main with the connection up gets it closed (DISCONNECT sent, the thread joined) before the
+  // exit handlers registered earlier, and the static objects made earlier, go away under it.
+  static std::once_flag closeAtExit;
+  std::call_once(closeAtExit, [] {
+    std::atexit([] {
+      auto& atExit = sharedPublisher();
+      std::lock_guard replacing(atExit.replacing);
+      std::shared_ptr<MQTTPublisher> publisher;
+      {
+        std::lock_guard lock(atExit.mutex);
+        publisher = atExit.publisher;
+      }
+      if (publisher) publisher->detach();
+    });
+  });
   std::lock_guard replacing(shared.replacing);
   std::shared_ptr<MQTTPublisher> previous;
   {

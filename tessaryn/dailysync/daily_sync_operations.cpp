@@ -72,9 +72,9 @@ State& operationsState() {
 
 std::uint32_t defaultRandom(std::uint32_t upperBound) {
   static std::mutex mutex;
-  static std::mt19937 generator{std::random_device{}()};
+  static auto* generator = new std::mt19937(std::random_device{}());
   std::lock_guard lock(mutex);
-  return std::uniform_int_distribution<std::uint32_t>(0, upperBound - 1)(generator);
+  return std::uniform_int_distribution<std::uint32_t>(0, upperBound - 1)(*generator);
 }
 
 std::uint32_t drawDelay() {
@@ -106,8 +106,8 @@ std::string storedDateText(std::string_view dateAttribute) {
 }  // namespace
 
 tessaryn::platform::DispatchQueue DailySyncOperations::queue() {
-  static const tessaryn::platform::DispatchQueue queue("DailySyncQueue");
-  return queue;
+  static const auto* queue = new tessaryn::platform::DispatchQueue("DailySyncQueue");
+  return *queue;
 }
 
 // --- The row --------------------------------------------------------------------------------

@@ -11,16 +11,22 @@
 namespace tessaryn {
 
 namespace {
-Installed<ConnectedSerialNumberSource> serialSource;
-Installed<std::shared_ptr<MOVevezIrod>> currentRow;
+Installed<ConnectedSerialNumberSource>& serialSource() {
+  static auto* installed = new Installed<ConnectedSerialNumberSource>();
+  return *installed;
+}
+Installed<std::shared_ptr<MOVevezIrod>>& currentRow() {
+  static auto* installed = new Installed<std::shared_ptr<MOVevezIrod>>();
+  return *installed;
+}
 }  // namespace
 
 void setConnectedSerialNumberSource(ConnectedSerialNumberSource source) {
-  serialSource.set(std::move(source));
+  serialSource().set(std::move(source));
 }
 
 std::optional<std::string> connectedSerialNumber() {
-  const auto source = serialSource.get();
+  const auto source = serialSource().get();
   if (!source) return std::nullopt;
   auto serial = source();
   if (!serial || serial->empty()) return std::nullopt;
@@ -32,12 +38,12 @@ tessaryn::platform::store::Predicate caseFilter(const std::string& serialNumber)
 }
 
 std::shared_ptr<MOVevezIrod> currentVevezIrodRow() {
-  return currentRow.get();
+  return currentRow().get();
 }
 
 void setCurrentVevezIrodRow(std::shared_ptr<MOVevezIrod> row) {
-  const bool changed = currentRow.get() != row;
-  currentRow.set(std::move(row));
+  const bool changed = currentRow().get() != row;
+  currentRow().set(std::move(row));
   // The live-sample writer's window holds samples of the case that stopped being current (it
   // disconnected, say): they are stored now rather than when the window would have ended.
   if (changed) PrimaryCoreDataSynchroniser::shared().flush();

@@ -58,12 +58,12 @@ namespace {
 
 const std::vector<DBQuery>& distanceColumns() {
   using F = DBQuery::Function;
-  static const std::vector<DBQuery> columns = {
+  static const auto* columns = new std::vector<DBQuery>{
       {F::sum, "distance", "totalDistance", AttributeType::float32},
       {F::max, "createdAt", "createdDate", AttributeType::date},
       {F::count, "createdAt", "entriesCount", AttributeType::integer64},
   };
-  return columns;
+  return *columns;
 }
 
 }  // namespace

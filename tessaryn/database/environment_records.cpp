@@ -22,7 +22,7 @@ using detail::floatOf;
 
 const std::vector<DBQuery>& environmentColumns() {
   using F = DBQuery::Function;
-  static const std::vector<DBQuery> columns = {
+  static const auto* columns = new std::vector<DBQuery>{
       {F::max, "temperature", "maxTemp", AttributeType::float32},
       {F::min, "temperature", "minTemp", AttributeType::float32},
       {F::average, "temperature", "avgTemp", AttributeType::float32},
@@ -38,7 +38,7 @@ const std::vector<DBQuery>& environmentColumns() {
       {F::max, "createdAt", "createdDate", AttributeType::date},
       {F::count, "createdAt", "entriesCount", AttributeType::integer64},
   };
-  return columns;
+  return *columns;
 }
 
 // A number read as a double: an integer count or a real aggregate, but never text.

@@ -117,12 +117,12 @@ std::optional<BarcodeScanDetails> BarcodeScanDetails::fromResponse(
 namespace {
 
 const std::vector<DBQuery>& scanCountColumns() {
-  static const std::vector<DBQuery> columns = {
+  static const auto* columns = new std::vector<DBQuery>{
       {DBQuery::Function::count, "barcode", "scanCount", AttributeType::float32},
       {DBQuery::Function::max, "createdAt", "createdDate", AttributeType::date},
       {DBQuery::Function::count, "createdAt", "entriesCount", AttributeType::integer64},
   };
-  return columns;
+  return *columns;
 }
 
 }  // namespace

@@ -68,12 +68,12 @@ namespace {
 
 const std::vector<DBQuery>& operationTimeColumns() {
   using F = DBQuery::Function;
-  static const std::vector<DBQuery> columns = {
+  static const auto* columns = new std::vector<DBQuery>{
       {F::sum, "motionTime", "totalOperationTime", AttributeType::float32},
       {F::max, "createdAt", "createdDate", AttributeType::date},
       {F::count, "createdAt", "entriesCount", AttributeType::integer64},
   };
-  return columns;
+  return *columns;
 }
 
 }  // namespace

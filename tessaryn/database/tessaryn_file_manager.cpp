@@ -27,14 +27,18 @@ bool ensureFolder(const std::filesystem::path& path) {
 }
 
 std::mutex identifierSourceMutex;
-AppGroupFolders::IdentifierSource identifierSource;
+// Never destroyed: a queue may still ask for the app group while the process exits.
+AppGroupFolders::IdentifierSource& identifierSource() {
+  static auto* source = new AppGroupFolders::IdentifierSource();
+  return *source;
+}
 
 std::shared_ptr<AppGroupFolders> makeProcessFolders() {
   return std::make_shared<AppGroupFolders>([]() -> std::optional<std::string> {
     AppGroupFolders::IdentifierSource source;
     {
       std::lock_guard lock(identifierSourceMutex);
-      source = identifierSource;
+      source = identifierSource();
     }
     return source ? source() : std::nullopt;
   });
@@ -127,7 +131,7 @@ void TessarynFileManager::resetForTesting() {
 
 void TessarynFileManager::setAppGroupIdentifierSource(AppGroupFolders::IdentifierSource source) {
   std::lock_guard lock(identifierSourceMutex);
-  identifierSource = std::move(source);
+  identifierSource() = std::move(source);
 }
 
 }  // namespace tessaryn

@@ -56,11 +56,12 @@ constexpr std::array<TopicTitle, 10> kTitles = {{
     {HealthCheckTopic::hasDailyRecordSynced, "API: Daily Record Synced"},
 }};
 
+// Each installed value is never destroyed (core/installed.h).
 struct LinkProducers {
-  Installed<TSDiagnoseSDK::Producer> detected;
-  Installed<TSDiagnoseSDK::Producer> responding;
+  Installed<TSDiagnoseSDK::Producer>& detected = *new Installed<TSDiagnoseSDK::Producer>();
+  Installed<TSDiagnoseSDK::Producer>& responding = *new Installed<TSDiagnoseSDK::Producer>();
   // The shared connection manager, once it is made.
-  Installed<TSDiagnoseSDK::Producer> caseDetection;
+  Installed<TSDiagnoseSDK::Producer>& caseDetection = *new Installed<TSDiagnoseSDK::Producer>();
 };
 
 LinkProducers& linkProducers() {

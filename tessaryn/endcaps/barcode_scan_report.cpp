@@ -3,6 +3,7 @@
 #include "tessaryn/endcaps/barcode_upload_seam.h"
 
 #include <atomic>
+#include <iterator>
 #include <utility>
 
 #include "tessaryn/platform/dispatch.h"
@@ -24,7 +25,7 @@ namespace {
 
 std::atomic<ScanMode> currentScanMode{ScanMode::hid};
 
-const Bytes kWakeUpPayload{0x01, 0x00, 0xFF, 0x01};
+constexpr std::uint8_t kWakeUpPayload[] = {0x01, 0x00, 0xFF, 0x01};
 
 std::optional<EndCapNumber> scannerEndCap() {
   const auto vevezIrod = connectedVevezIrod();
@@ -50,9 +51,10 @@ void deviceNotFound(ScannerCompletion completion) {
 }
 
 std::mutex barcodeUploadMutex;
+// Never destroyed: the case link's threads hand scans over while the process exits.
 std::shared_ptr<BarcodeUploadService>& barcodeUploadServiceSlot() {
-  static std::shared_ptr<BarcodeUploadService> service = makeLiveBarcodeUpload();
-  return service;
+  static auto* service = new std::shared_ptr<BarcodeUploadService>(makeLiveBarcodeUpload());
+  return *service;
 }
 
 }  // namespace
@@ -250,7 +252,8 @@ void BarcodeScanReport::sleep(ScannerCompletion completionHandler) {
 void BarcodeScanReport::wakeup(ScannerCompletion completionHandler) {
   if (!sendOpCode_) return deviceNotFound(std::move(completionHandler));
   barcodeScanRouter_->sendRequestAndWaitForAcknowledgement(
-      std::make_shared<VintraMessage>(*sendOpCode_, kWakeUpPayload), std::move(completionHandler));
+      std::make_shared<VintraMessage>(
+          *sendOpCode_, Bytes(std::begin(kWakeUpPayload), std::end(kWakeUpPayload))), std::move(completionHandler));
 }
 
 void BarcodeScanReport::sendKeyboardCodeString(const std::string& text) {

@@ -98,8 +98,8 @@ void decodedDataMessage(const EndCapMessage& message, ByteSpan payload) {
 }  // namespace
 
 TessarynNotificationCenter<Barcode>& BarcodeScannerNotificationHandler::observers() {
-  static TessarynNotificationCenter<Barcode> registry;
-  return registry;
+  static auto* registry = new TessarynNotificationCenter<Barcode>();
+  return *registry;
 }
 
 void BarcodeScannerNotificationHandler::resetAssembly() {

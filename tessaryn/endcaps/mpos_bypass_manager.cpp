@@ -33,7 +33,12 @@ tessaryn::platform::NSError noDataError() {
 }
 
 std::mutex currentBridgeMutex;
-std::shared_ptr<MPOSBypassManager> currentBridge;
+// Never destroyed: the case link's threads hand the reader's replies to it while the process
+// exits.
+std::shared_ptr<MPOSBypassManager>& currentBridge() {
+  static auto* bridge = new std::shared_ptr<MPOSBypassManager>();
+  return *bridge;
+}
 
 }  // namespace
 
@@ -51,14 +56,14 @@ std::shared_ptr<MPOSBypassManager> MPOSBypassManager::initWithHandler(
 
 std::shared_ptr<MPOSBypassManager> MPOSBypassManager::current() {
   std::lock_guard lock(currentBridgeMutex);
-  return currentBridge;
+  return currentBridge();
 }
 
 void MPOSBypassManager::setCurrent(std::shared_ptr<MPOSBypassManager> bridge) {
   std::shared_ptr<MPOSBypassManager> previous;
   {
     std::lock_guard lock(currentBridgeMutex);
-    previous = std::exchange(currentBridge, std::move(bridge));
+    previous = std::exchange(currentBridge(), std::move(bridge));
   }
   // A replaced bridge (and the host's handler it holds) is released outside the lock.
 }
@@ -112,8 +117,9 @@ void MPOSBypassManager::processBypassResponse(Bytes data) {
 // --- Router ------------------------------------------------------------------------------------
 
 const std::shared_ptr<MPOSRouter>& MPOSRouter::shared() {
-  static const auto router = create(std::make_shared<HardwareCommunicator>());
-  return router;
+  static const auto* router =
+      new std::shared_ptr<MPOSRouter>(create(std::make_shared<HardwareCommunicator>()));
+  return *router;
 }
 
 std::shared_ptr<MPOSRouter> MPOSRouter::create(std::shared_ptr<HardwareRequester> requester) {

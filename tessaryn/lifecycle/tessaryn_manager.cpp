@@ -42,7 +42,11 @@ namespace tessaryn {
 namespace {
 
 std::mutex staticsMutex;
-std::shared_ptr<const TessarynConfig> storedConfig;
+// Never destroyed: the framework's threads read the configuration while the process exits.
+std::shared_ptr<const TessarynConfig>& storedConfig() {
+  static auto* config = new std::shared_ptr<const TessarynConfig>();
+  return *config;
+}
 // The connection manager once the shared manager has made it. Readers on other threads use it
 // without making the lifecycle themselves.
 std::atomic<ConnectionManager*> madeConnectionManager{nullptr};
@@ -74,8 +78,9 @@ void installSources() {
     return config && config->isCoreApp();
   });
   TessarynReachability::setBaseUrlSource(WebServiceSettings::serverUrl);
-  static const auto tokenStore = std::make_shared<CredentialRowTokenStore>();
-  setAuthTokenStore(tokenStore);
+  static const auto* tokenStore =
+      new std::shared_ptr<CredentialRowTokenStore>(std::make_shared<CredentialRowTokenStore>());
+  setAuthTokenStore(*tokenStore);
   setConnectedSerialNumberSource([]() -> std::optional<std::string> {
     const auto details = connectedCaseIfAny();
     if (!details || details->serialNumber().empty()) return std::nullopt;
@@ -196,7 +201,7 @@ void TessarynManager::setMPOSBypassManager(std::shared_ptr<MPOSBypassManager> ma
 
 std::shared_ptr<const TessarynConfig> TessarynManager::tessarynConfig() {
   std::lock_guard lock(staticsMutex);
-  return storedConfig;
+  return storedConfig();
 }
 
 TessarynReachability* TessarynManager::reachability() {
@@ -206,7 +211,7 @@ TessarynReachability* TessarynManager::reachability() {
 void TessarynManager::setTessarynConfig(std::shared_ptr<const TessarynConfig> configuration) {
   installSources();
   std::lock_guard lock(staticsMutex);
-  storedConfig = std::move(configuration);
+  storedConfig() = std::move(configuration);
 }
 
 TessarynManager& TessarynManager::shared() {

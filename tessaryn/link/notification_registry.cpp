@@ -48,8 +48,10 @@ NotificationHandlerTable::entries() {
 const std::shared_ptr<NotificationHandlerTable>& NotificationHandlerTable::shared() {
   // The subsystems that own handlers put them in when the framework is set up: filling it
   // here would pull every subsystem into the link.
-  static const auto table = std::make_shared<NotificationHandlerTable>();
-  return table;
+  // Never destroyed: the case link's threads look handlers up while the process exits.
+  static const auto* table =
+      new std::shared_ptr<NotificationHandlerTable>(std::make_shared<NotificationHandlerTable>());
+  return *table;
 }
 
 bool NotificationHandlerTable::registerHandler(OPCode opCode, CaseNotificationHandler handler) {

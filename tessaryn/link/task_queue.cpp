@@ -186,8 +186,9 @@ TessarynTaskQueue::TessarynTaskQueue(Private) : operationQueue_("TessarynWriteDa
 }
 
 const std::shared_ptr<TessarynTaskQueue>& TessarynTaskQueue::shared() {
-  static const std::shared_ptr<TessarynTaskQueue> queue = create();
-  return queue;
+  // Never destroyed: the case link's threads send through it while the process exits.
+  static const auto* queue = new std::shared_ptr<TessarynTaskQueue>(create());
+  return *queue;
 }
 
 std::shared_ptr<TessarynTaskQueue> TessarynTaskQueue::create() {

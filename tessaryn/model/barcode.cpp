@@ -68,13 +68,14 @@ void Barcode::removeChecksumValue() {
 
 std::optional<int> MSB0::getDecimal(char character) {
   if (character == ' ') return 44;
-  static const auto table = unshifted();
-  return lookUp(table, character);
+  // Never destroyed: the case link's threads type scans while the process exits.
+  static const auto* table = new std::map<char, int>(unshifted());
+  return lookUp(*table, character);
 }
 
 std::optional<int> MSB1::getDecimal(char character) {
-  static const auto table = shifted();
-  return lookUp(table, character);
+  static const auto* table = new std::map<char, int>(shifted());
+  return lookUp(*table, character);
 }
 
 std::vector<std::vector<std::uint8_t>> keyboardCodePayloads(const std::string& text) {

@@ -9,8 +9,8 @@ namespace tessaryn {
 namespace {
 
 Installed<ConnectedVevezIrodSource>& installedSource() {
-  static Installed<ConnectedVevezIrodSource> source;
-  return source;
+  static auto* source = new Installed<ConnectedVevezIrodSource>();
+  return *source;
 }
 
 }  // namespace

@@ -55,10 +55,10 @@ void warnIfOpenToOthers(const fs::path& root) {
     return;
   }
   static std::mutex mutex;
-  static std::set<std::string> warned;
+  static auto* warned = new std::set<std::string>();
   {
     std::lock_guard lock(mutex);
-    if (!warned.insert(root.string()).second) return;
+    if (!warned->insert(root.string()).second) return;
   }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));

@@ -70,11 +70,11 @@ void addOnce(std::vector<fs::path>& places, fs::path place) {
 // can still tell where they came from; an error the same way, once per distinct fault.
 void sayOnce(const std::string& text, bool error) {
   static std::mutex mutex;
-  static std::string lastError;
-  static std::string lastChoice;
+  static auto* lastError = new std::string();
+  static auto* lastChoice = new std::string();
   {
     std::lock_guard lock(mutex);
-    std::string& last = error ? lastError : lastChoice;
+    std::string& last = error ? *lastError : *lastChoice;
     if (text == last) return;
     last = text;
   }

@@ -55,12 +55,12 @@ std::shared_ptr<UserDefaults> shared(const std::optional<fs::path>& file,
                                      const std::function<std::shared_ptr<UserDefaults>()>& make) {
   if (!file) return make();
   static std::mutex mutex;
-  static std::map<fs::path, std::weak_ptr<UserDefaults>> open;
+  static auto* open = new std::map<fs::path, std::weak_ptr<UserDefaults>>();
   std::lock_guard lock(mutex);
-  std::erase_if(open, [](const auto& item) { return item.second.expired(); });
-  if (auto found = open.find(*file); found != open.end()) return found->second.lock();
+  std::erase_if(*open, [](const auto& item) { return item.second.expired(); });
+  if (auto found = open->find(*file); found != open->end()) return found->second.lock();
   auto defaults = make();
-  open.emplace(*file, defaults);
+  open->emplace(*file, defaults);
   return defaults;
 }
 

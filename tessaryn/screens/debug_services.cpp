@@ -161,15 +161,18 @@ void DebugToolsEntry::recordLogs() {
 }
 
 namespace {
-Installed<DiagnosticToolsSource> toolsSource;
+Installed<DiagnosticToolsSource>& toolsSource() {
+  static auto* installed = new Installed<DiagnosticToolsSource>();
+  return *installed;
+}
 }  // namespace
 
 void setDiagnosticToolsSource(DiagnosticToolsSource source) {
-  toolsSource.set(std::move(source));
+  toolsSource().set(std::move(source));
 }
 
 std::shared_ptr<DiagnosticTools> diagnosticTools() {
-  const auto source = toolsSource.get();
+  const auto source = toolsSource().get();
   if (auto tools = source ? source() : nullptr) return tools;
   return std::make_shared<DebugToolsEntry>();
 }

@@ -20,8 +20,8 @@ std::mutex& servicesMutex() {
 }
 
 ScreenServices& installedScreenServices() {
-  static ScreenServices services;
-  return services;
+  static auto* services = new ScreenServices();
+  return *services;
 }
 
 }  // namespace

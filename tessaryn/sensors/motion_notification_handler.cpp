@@ -164,8 +164,8 @@ void MotionEventNotificationHandler::parseData(const std::optional<Bytes>&) {}
 // --- Operation time --------------------------------------------------------------------------
 
 tessaryn::platform::DispatchQueue OperationTimeNotificationHandler::queue() {
-  static const tessaryn::platform::DispatchQueue serial("OperationTimeQueue");
-  return serial;
+  static const auto* serial = new tessaryn::platform::DispatchQueue("OperationTimeQueue");
+  return *serial;
 }
 
 TessarynNotificationCenter<OperationTime>& OperationTimeNotificationHandler::observers() {

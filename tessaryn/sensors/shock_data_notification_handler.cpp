@@ -24,9 +24,10 @@ std::string kindName(ShockEvent::ShockType kind) {
 }
 
 std::mutex shockUploadMutex;
+// Never destroyed: the case link's threads hand events over while the process exits.
 std::shared_ptr<ShockEventUploadService>& shockUploadServiceSlot() {
-  static std::shared_ptr<ShockEventUploadService> service = makeLiveShockEventUpload();
-  return service;
+  static auto* service = new std::shared_ptr<ShockEventUploadService>(makeLiveShockEventUpload());
+  return *service;
 }
 
 struct ShockAssembly {

@@ -3,7 +3,8 @@
 // so that any program using those paths carries it.
 //
 // OpenSSL frees its locks and provider store from an atexit handler. The framework's own threads
-// (the HTTP engine, the MQTT network thread, the worker pool) are not joined at exit, so one can
+// (the HTTP engine, the worker pool, an MQTT network thread other than the shared publisher's,
+// which an exit handler closes) are not joined at exit, so one can
 // be in the middle of a TLS handshake when the host returns from main; with the store gone it
 // crashes the process on its way out. Asking before anything else initialises OpenSSL keeps
 // everything in place until the process is gone. A host that initialises OpenSSL itself before
