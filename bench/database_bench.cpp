@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,32 @@ std::shared_ptr<const tessaryn::platform::store::ManagedObjectModel> benchModel(
   return tessaryn::platform::store::ManagedObjectModel::make({owner, sample}).value();
 }
 
+// The rows of the samples' table, read from the file with a connection of its own: a batch
+// that was timed but never reached the file would otherwise pass for a fast one.
+std::int64_t storedSamples(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* count = nullptr;
+  std::int64_t rows = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM \"BenchSample\"", -1, &count, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(count) == SQLITE_ROW) {
+    rows = sqlite3_column_int64(count, 0);
+  }
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Fails the benchmark unless the store holds exactly the rows its iterations wrote.
+void checkStored(benchmark::State& state, const char* store, std::int64_t stored,
+                 std::int64_t written) {
+  if (stored == written) return;
+  state.SkipWithError((std::string(store) + " holds " + std::to_string(stored) + " of the " +
+                       std::to_string(written) + " rows written")
+                          .c_str());
+}
+
 // The store through the object layer: a case row, and a fresh background context per batch.
 class ObjectStore {
  public:
@@ -51,6 +78,8 @@ class ObjectStore {
     if (context->save()) std::abort();
     caseID_ = row->objectID();
   }
+
+  std::int64_t storedRows() const { return storedSamples(folder_.path() / "Bench.sqlite"); }
 
   void insertBatch(int rows) {
     auto context = container_.newBackgroundContext();
@@ -116,6 +145,8 @@ class RawStore {
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   }
 
+  std::int64_t storedRows() const { return storedSamples(folder_.path() / "Bench.sqlite"); }
+
  private:
   bench::TemporaryFolder folder_{"tessaryn_bench_raw"};
   sqlite3* db_ = nullptr;
@@ -126,6 +157,7 @@ void BM_ContextBatchInsert(benchmark::State& state) {
   ObjectStore store;
   const int batch = static_cast<int>(state.range(0));
   for (auto _ : state) store.insertBatch(batch);
+  checkStored(state, "the object store", store.storedRows(), state.iterations() * batch);
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_ContextBatchInsert)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
@@ -134,6 +166,7 @@ void BM_RawSqliteBatchInsert(benchmark::State& state) {
   RawStore store;
   const int batch = static_cast<int>(state.range(0));
   for (auto _ : state) store.insertBatch(batch);
+  checkStored(state, "the SQLite file", store.storedRows(), state.iterations() * batch);
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_RawSqliteBatchInsert)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
@@ -154,6 +187,9 @@ void BM_ContextOverRawRatio(benchmark::State& state) {
     raw.insertBatch(batch);
     rawTime.stop();
   }
+  const std::int64_t written = static_cast<std::int64_t>(state.iterations()) * batch;
+  checkStored(state, "the object store", objects.storedRows(), written);
+  checkStored(state, "the SQLite file", raw.storedRows(), written);
   bench::reportComparison(state, objectTime, rawTime,
                           static_cast<double>(state.iterations()) * batch);
 }

@@ -7,10 +7,13 @@
 // round trip makes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "allocation_count.h"
@@ -26,14 +29,19 @@ using tessaryn::Bytes;
 using tessaryn::OPCode;
 
 // Stands in for the session and the case: every request frame is answered with a reply of the
-// same opcode carrying an 8-byte payload.
+// same opcode, status none, carrying these 8 bytes.
+constexpr std::uint8_t kAnswerPayload[] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+// Stands in for the session and the case: every request frame is answered with a reply of the
+// same opcode carrying kAnswerPayload.
 class AnsweringSink : public tessaryn::FrameSink {
  public:
   explicit AnsweringSink(std::shared_ptr<tessaryn::CaseResponseObserver> observer)
       : observer_(std::move(observer)) {}
 
   void writeDataToStream(Bytes frame) override {
-    Bytes reply{0x01, frame[1], frame[2], 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes reply{0x01, frame[1], frame[2], 0x00, sizeof kAnswerPayload};
+    reply.insert(reply.end(), std::begin(kAnswerPayload), std::end(kAnswerPayload));
     observer_->didReceiveData(std::move(reply));
   }
 
@@ -66,6 +74,18 @@ class Answers {
   std::int64_t count_ = 0;
   std::int64_t awaited_ = -1;
 };
+
+// A round trip counts only when its completion got the reply the sink sent: a time-out, a
+// cancellation or a garbled frame would be timed as quickly as the real answer.
+bool isTheAnswer(const std::shared_ptr<tessaryn::VintraMessage>& reply) {
+  if (!reply || reply->type != tessaryn::MessageType::response ||
+      reply->opCode != OPCode::OPC_READ_CASE_SRL_NUM || reply->errorCode != tessaryn::ErrorCode::none) {
+    return false;
+  }
+  const auto payload = reply->payload();
+  return std::equal(payload.begin(), payload.end(), std::begin(kAnswerPayload),
+                    std::end(kAnswerPayload));
+}
 
 // The floor under the queue's round trip: the same requests handed to another thread, which
 // answers each at once, with nothing else done. Those two hand-offs per request are all the
@@ -125,6 +145,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
 
   const std::int64_t depth = state.range(0);
   auto answers = std::make_shared<Answers>();
+  auto wrongAnswers = std::make_shared<std::atomic<std::int64_t>>(0);
   std::int64_t sent = 0;
   const bench::TwoProcessors confined(state.range(1) != 0);
   bench::Stopwatch time;
@@ -135,8 +156,8 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     for (std::int64_t i = 0; i < depth; ++i) {
       queue->sendVintraMessage(
           std::make_shared<tessaryn::VintraMessage>(OPCode::OPC_READ_CASE_SRL_NUM, std::nullopt),
-          [answers](std::shared_ptr<tessaryn::VintraMessage> reply) {
-            benchmark::DoNotOptimize(reply);
+          [answers, wrongAnswers](std::shared_ptr<tessaryn::VintraMessage> reply) {
+            if (!isTheAnswer(reply)) wrongAnswers->fetch_add(1, std::memory_order_relaxed);
             answers->add();
           });
     }
@@ -144,6 +165,11 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     answers->waitFor(sent);
   }
   time.stop();
+  if (const auto wrong = wrongAnswers->load(); wrong != 0) {
+    state.SkipWithError((std::to_string(wrong) + " of " + std::to_string(sent) +
+                         " completions did not get the sink's reply")
+                            .c_str());
+  }
   state.counters["allocs_per_round_trip"] =
       static_cast<double>(bench::allocations() - allocationsBefore) / static_cast<double>(sent);
   state.counters["switches_per_round_trip"] =

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """scripts/check-exports on small installed packages: one whose library exports exactly what
 its header declares passes; a declared function left unexported, an exported asio symbol, an
-exported internal no header declares, and an export mark outside the installed headers each
-fail, named."""
+exported internal no header declares, a standard-library template copy or the type information
+of a function type that merely name the project's types, and an export mark outside the
+installed headers each fail, named. The project's version script keeps the last two in."""
 import os
 import shutil
 import subprocess
@@ -12,9 +13,11 @@ import unittest
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 SCRIPT = os.path.join(ROOT, "scripts", "check-exports")
+EXPORTS_MAP = os.path.join(ROOT, "cmake", "exports.map")
 CXX = os.environ.get("CXX") or shutil.which("clang++") or "c++"
 
 HEADER = """#pragma once
+#include <typeinfo>
 #define TESSARYN_EXPORT __attribute__((visibility("default")))
 namespace tessaryn {
 class TESSARYN_EXPORT Reader {
@@ -46,6 +49,18 @@ int unexported(int a) { return a; }
 
 LIST = "tessaryn/api.h\n"
 
+# Copies the library may leave visible whose demangled names start with "tessaryn::": a function
+# template of the standard library returning one of the project's types, and the type information
+# of a function type returning one (as std::function's target_type makes).
+STANDARD_TEMPLATE_COPY = """namespace std {
+template <class T> __attribute__((visibility("default"))) T* keep_first(T* first) { return first; }
+template tessaryn::Reader* keep_first<tessaryn::Reader>(tessaryn::Reader*);
+}"""
+FUNCTION_TYPE_INFO = """#include <typeinfo>
+namespace tessaryn {
+__attribute__((visibility("default"))) const std::type_info& signature() { return typeid(Reader(int)); }
+}"""
+
 
 def write(root, path, text):
     full = os.path.join(root, path)
@@ -55,7 +70,7 @@ def write(root, path, text):
 
 
 class Package(unittest.TestCase):
-    def check(self, declared="", defined="", outside="", source=None):
+    def check(self, declared="", defined="", outside="", source=None, version_script=False):
         root = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, root)
         write(root, "prefix/include/tessaryn/api.h", HEADER % declared)
@@ -64,7 +79,9 @@ class Package(unittest.TestCase):
         subprocess.run([CXX, "-std=c++20", "-shared", "-fPIC", "-fvisibility=hidden",
                         "-fvisibility-inlines-hidden", "-I", os.path.join(root, "prefix", "include"),
                         "-o", os.path.join(root, "prefix", "lib", "libtessaryn.so"),
-                        os.path.join(root, "library.cpp")], check=True)
+                        os.path.join(root, "library.cpp"),
+                        *([f"-Wl,--version-script={EXPORTS_MAP}"] if version_script else [])],
+                       check=True)
         arguments = ["--include", os.path.join(root, "prefix", "include"),
                      "--libraries", os.path.join(root, "prefix", "lib"), "--cxx", CXX]
         if source is not None:
@@ -92,6 +109,12 @@ class Package(unittest.TestCase):
             ("an exported internal no header declares",
              {"defined": '__attribute__((visibility("default"))) int internalHelper() { return 1; }'},
              ["declared in no installed header", "tessaryn::internalHelper()"]),
+            ("a standard-library template copy", {"outside": STANDARD_TEMPLATE_COPY},
+             ["not the project's", "tessaryn::Reader* std::keep_first<tessaryn::Reader>"]),
+            ("the type information of a function type",
+             {"declared": "TESSARYN_EXPORT const std::type_info& signature();",
+              "outside": FUNCTION_TYPE_INFO},
+             ["not the project's", "typeinfo for tessaryn::Reader (int)"]),
             ("an export mark outside the installed headers",
              {"source": {"tessaryn/detail/internal.h": "TESSARYN_EXPORT int helper();\n"}},
              ["export marks outside the installed headers", "tessaryn/detail/internal.h"]),
@@ -102,6 +125,13 @@ class Package(unittest.TestCase):
                 self.assertEqual(code, 1, output)
                 for text in expected:
                     self.assertIn(text, output)
+
+    def test_the_version_script_keeps_the_copies_in(self):
+        code, output = self.check(declared="TESSARYN_EXPORT const std::type_info& signature();",
+                                  outside=STANDARD_TEMPLATE_COPY + "\n" + FUNCTION_TYPE_INFO,
+                                  version_script=True)
+        self.assertEqual(code, 0, output)
+        self.assertIn("a host takes all 4 functions", output)
 
 
 if __name__ == "__main__":

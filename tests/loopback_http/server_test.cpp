@@ -46,6 +46,9 @@ const std::string kEvent =
 TEST(LoopbackServer, HandlerThreadsStayWithinTheConnectionLimitAndEndWhenIdle) {
   constexpr int kConnections = 4;
   const auto idle = std::chrono::milliseconds(500);
+  // A sanitizer's runtime may start a thread of its own with the program's first (the thread
+  // sanitizer does): one thread started and ended first puts it in the baseline.
+  std::thread([] {}).join();
   const int before = threadCount();
   loopback_http::Server server(answeringOptions(kConnections, idle));
   const int port = server.listen("127.0.0.1", 0);

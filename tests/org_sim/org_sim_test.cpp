@@ -211,9 +211,12 @@ TEST_F(OrgSim, ABodyIsReadOnlyWithAValidTokenAndParsedOnlyWithinItsCountOfValues
   start();
   const auto empties = emptyObjects(4 * org_sim::kMaxBodyValues);
   ASSERT_TRUE(nlohmann::json::accept(empties));
+  // The refusal is answered at the head, and the server drains what follows for a bounded time
+  // and number of bytes only (tools/loopback_http/server.h): a client still writing this much
+  // body when the drain ends, as a slowed one may be, gets a reset instead of the answer. The
+  // server's record is what shows the refusal.
   const auto unsigned_ = post("rest/shockEvent/add", empties);
-  ASSERT_TRUE(unsigned_);
-  EXPECT_EQ(unsigned_->status, 401);
+  if (unsigned_) EXPECT_EQ(unsigned_->status, 401);
   const auto refused = sim_->requestsFor("rest/shockEvent/add");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status, 401);
