@@ -519,9 +519,10 @@ std::function<void()> eventBlock(const json& event) {
     if (key == "Enter") return [] { ui::UIEvents::returnKey(); };
     if (key == "Escape") return [] { ui::UIEvents::escape(); };
   }
-  if (type == "activate") {
+  if (type == "activate" || type == "reveal") {
     // The view the page's focused element shows, by its place in the trees and its kind (the
-    // trees may have changed since the page drew it: then nothing happens).
+    // trees may have changed since the page drew it: then nothing happens). Reached, it is
+    // scrolled into sight by the app itself, so that what the page draws stays the app's layout.
     const auto path = event.value("path", json());
     const auto kind = event.value("kind", json());
     if (!path.is_string() || !kind.is_string() || path.get<std::string>().size() > 200) return nullptr;
@@ -534,7 +535,7 @@ std::function<void()> eventBlock(const json& event) {
       indices.push_back(std::stoul(part));
     }
     if (indices.empty()) return nullptr;
-    return [indices, kind = kind.get<std::string>()] {
+    return [indices, kind = kind.get<std::string>(), reveal = type == "reveal"] {
       const auto windows = ui::Window::visibleWindows();
       if (indices[0] >= windows.size()) return;
       std::shared_ptr<ui::View> view = windows[windows.size() - 1 - indices[0]];
@@ -542,7 +543,12 @@ std::function<void()> eventBlock(const json& event) {
         const auto& subviews = view->subviews();
         view = indices[i] < subviews.size() ? subviews[indices[i]] : nullptr;
       }
-      if (view && view->kind() == kind) ui::UIEvents::activate(view);
+      if (!view || view->kind() != kind) return;
+      if (reveal) {
+        ui::UIEvents::reveal(view);
+      } else {
+        ui::UIEvents::activate(view);
+      }
     };
   }
   return nullptr;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessaryn/platform/ui/controls.h"
+#include "tessaryn/platform/ui/lists.h"
 #include "tessaryn/platform/ui/view_controller.h"
 
 namespace tessaryn::platform::ui {
@@ -94,6 +95,17 @@ bool UIEvents::activate(const std::shared_ptr<View>& view) {
     if (v->isHidden() || !v->isUserInteractionEnabled()) return false;
   }
   deliverTap(view, view->convert(view->bounds().center(), nullptr));
+  return true;
+}
+
+bool UIEvents::reveal(const std::shared_ptr<View>& view) {
+  requireMainThread("UIEvents::reveal");
+  if (!view || !view->window()) return false;
+  for (auto above = view->superview(); above; above = above->superview()) {
+    if (auto scroll = std::dynamic_pointer_cast<ScrollView>(above)) {
+      scroll->scrollRectToVisible(view->convert(view->bounds(), scroll.get()));
+    }
+  }
   return true;
 }
 

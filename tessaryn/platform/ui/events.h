@@ -31,6 +31,9 @@ class UIEvents {
   // delivered to the view itself, whatever lies over it (the floating debug button). False for
   // a view that is not in a window, is hidden or takes no touches.
   static bool activate(const std::shared_ptr<View>& view);
+  // What a keyboard does when it reaches a view: every scroll view above it scrolls so that the
+  // view shows, the innermost first. False for a view that is not in a window.
+  static bool reveal(const std::shared_ptr<View>& view);
   // The escape key: closes the frontmost open drop-down list, else cancels the frontmost alert
   // through its cancel action. False when there is neither (an alert without a cancel action
   // stays).
