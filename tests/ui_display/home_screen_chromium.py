@@ -318,9 +318,17 @@ def keyboard_flow(browser):
     the idle home screen; the power-management screen with its radios chosen by Space and a help
     alert closed by Escape. Focus goes into each alert and screen and comes back to the control
     that opened it. After the keyboard, a click on a card's drawn power button opens its list."""
+    rows = lambda: script(browser, "return document.querySelectorAll('.k-dropDownRow').length")
+    # A list opened by the mouse and closed with Escape: focus on the button that opened it.
+    card_in_sight(browser, "idTech4880")
+    browser.click("#power-button-idTech4880")
+    until(lambda: rows() == 5, "the card reader's list opened by the mouse")
+    keys.press(browser, keys.ESCAPE)
+    until(lambda: rows() == 0, "Escape closing the card reader's list")
+    keys.back_on(browser, "#power-button-idTech4880", what="the power button, after Escape on its list")
+
     keys.tab_through(browser, "home")
     pages_agree(browser)
-    rows = lambda: script(browser, "return document.querySelectorAll('.k-dropDownRow').length")
 
     def opened_own_list(button):
         # The list of the card clicked: the mode it marks is the one that card shows.

@@ -230,11 +230,25 @@ _DRAWN = """
 """
 
 
+# The last control, in Tab's order, inside a list or a pager: the one Tab scrolls furthest to.
+_LAST_IN_LIST = """
+    const screen = document.getElementById('screen');
+    const inside = Array.from(screen.querySelectorAll('[data-cw] [tabindex="0"]')).filter(function (el) {
+      const r = el.getBoundingClientRect();
+      return !el.closest('[inert]') && r.width > 0 && r.height > 0;
+    });
+    return inside.length ? inside[inside.length - 1].dataset.p : null;
+"""
+
+
 def clicks_after_keys(browser, what, css, acted, undo=None):
-    """After keyboard use (Tab round the screen first): clicks the centre of each control `css`
-    finds as it is drawn, and sees that control act: `acted(name)` holds once it has (the name is
-    the control's #id, or its text); `undo(name)` puts the screen back before the next. Returns
-    the names clicked."""
+    """Keyboard, then mouse: Tab on to the last control of the screen's list or pager (Tab round
+    the screen first), then click the centre of each control `css` finds as it is drawn, and see
+    that control act: `acted(name)` holds once it has (the name is the control's #id, or its
+    text); `undo(name)` puts the screen back before the next. Returns the names clicked."""
+    last = script(browser, _LAST_IN_LIST)
+    if last:
+        _in_sight(browser, what, tab_to(browser, '[data-p="%s"]' % last, what="the last control of the list"))
     time.sleep(0.5)
     drawn = until(lambda: script(browser, _DRAWN, css), "%s: a control of %s drawn" % (what, css))
     for control in drawn:
