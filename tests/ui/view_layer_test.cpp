@@ -512,3 +512,51 @@ TEST_F(ViewLayerTest, ImagesByNameComeFromTheResourceFolder) {
 }
 
 }  // namespace
+
+struct RestingDelegate : ui::ScrollViewDelegate {
+  int rested = 0;
+  void scrollViewDidEndDecelerating(ui::ScrollView&) override { ++rested; }
+};
+
+TEST_F(ViewLayerTest, RevealScrollsTheLeastThatShowsAViewAndAPagerToItsPage) {
+  runOnMain([] {
+    auto window = shownWindow(0);
+    // A list 100 points tall holding 1000, and a pager of 200-point pages.
+    auto list = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 100, 100));
+    list->setContentSize({100, 1000});
+    auto pager = std::make_shared<ui::ScrollView>(ui::Rect(0, 200, 200, 50));
+    pager->setContentSize({600, 50});
+    pager->setPagingEnabled(true);
+    auto resting = std::make_shared<RestingDelegate>();
+    pager->setScrollDelegate(resting);
+    window->addSubview(list);
+    window->addSubview(pager);
+    struct Case {
+      const char* what;
+      std::shared_ptr<ui::ScrollView> box;
+      ui::Point from;
+      ui::Rect frame;
+      ui::Point to;
+    };
+    const std::vector<Case> cases = {
+        {"below: its end at the list's end", list, {0, 0}, {0, 500, 100, 40}, {0, 440}},
+        {"above: its start at the list's start", list, {0, 300}, {0, 20, 100, 40}, {0, 20}},
+        {"in sight: nothing moves", list, {0, 300}, {0, 330, 100, 40}, {0, 300}},
+        {"taller than the list: its start", list, {0, 0}, {0, 600, 100, 300}, {0, 600}},
+        {"past the content: as far as it goes", list, {0, 0}, {0, 980, 100, 40}, {0, 900}},
+        {"on the third page: that page", pager, {0, 0}, {430, 0, 100, 50}, {400, 0}},
+        {"straddling two pages: the page of its middle", pager, {400, 0}, {150, 0, 100, 50}, {200, 0}},
+    };
+    for (const auto& c : cases) {
+      c.box->setContentOffset(c.from, false);
+      auto view = std::make_shared<ui::View>(c.frame);
+      c.box->addSubview(view);
+      EXPECT_TRUE(ui::UIEvents::reveal(view)) << c.what;
+      EXPECT_EQ(c.box->contentOffset(), c.to) << c.what;
+      view->removeFromSuperview();
+    }
+    // The pager's owner hears of each turn as of a swipe that came to rest (its page dots follow).
+    EXPECT_EQ(resting->rested, 2);
+    EXPECT_FALSE(ui::UIEvents::reveal(std::make_shared<ui::View>(ui::Rect(0, 0, 10, 10))));
+  });
+}

@@ -142,7 +142,7 @@ class Browser:
         reply = request(method, self.session + path, body)
         value = reply.get("value")
         if isinstance(value, dict) and "error" in value:
-            raise Failure("%s %s: %s" % (method, path, value.get("error")))
+            raise Failure("%s %s: %s %s" % (method, path, value.get("error"), str(value.get("message"))[:300]))
         return value
 
     def find(self, css):

@@ -282,6 +282,19 @@ def keyboard_flow(flow):
     if not all(shown and shown in name for shown, name in marks):
         raise smoke.Failure("the health checks' marks are named without what they show: %r" % marks)
     keys.tab_through(browser, "diagnostics")
+    # Then the mouse: each row clicked where it is drawn opens, and no other; a second click
+    # closes it again.
+    open_rows = lambda: flow.script(
+        "return Array.from(document.querySelectorAll('[id=diagnose-description]')).map(function (d) {"
+        " return d.closest('.k-tableCell').querySelector('[id=diagnose-title]').textContent.trim(); });")
+
+    def close(title):
+        keys.click_drawn(browser, "[id=diagnose-title]", title)
+        smoke.until(lambda: open_rows() == [], "the row %r closing" % title)
+    clicked = keys.clicks_after_keys(browser, "diagnostics", "[id=diagnose-title]",
+                                     lambda title: open_rows() == [title], close)
+    if len(clicked) < 5:
+        raise smoke.Failure("diagnostics: only %r drawn to click" % clicked)
     keys.activate(browser, "#diagnostics-done", what="Done")
     flow.showing("other")
 
@@ -299,6 +312,8 @@ def keyboard_flow(flow):
         keys.in_dialog(browser, title)
         # Without a database the first two say so with OK; Escape closes either kind.
         browser.look("%s alert" % title, needs=["[role=alertdialog] [role=button]"])
+        # Tab goes round the alert alone: never to the floating debug button above it.
+        keys.tab_through(browser, "%s alert" % title)
         if title == "Reset case":
             colour, ratio = red_reset(browser)
             if ratio < 4.5 or not (colour[0] > 150 and colour[1] < 60 and colour[2] < 60):

@@ -99,6 +99,20 @@ def visit_menu_screens(browser):
         until(lambda: script(browser, "return document.querySelectorAll('#information-table .k-tableCell').length")
               != before, "the section %d opening" % section)
     browser.look("information, every section open", needs=["#information-ok"])
+    keys.tab_through(browser, "information, every section open")
+    expanded = lambda: script(browser, "const m = {}; document.querySelectorAll('[id^=information-section-]')"
+                                       ".forEach(function (h) { m['#' + h.id] = h.getAttribute('aria-expanded'); });"
+                                       "return m;")
+    before = expanded()
+
+    def toggled(header):
+        now = expanded()
+        return now[header] != before[header] and all(now[h] == before[h] for h in now if h != header)
+
+    def again(header):
+        keys.click_drawn(browser, "[id^=information-section-]", header)
+        until(lambda: expanded() == before, "the section %s opening again" % header)
+    keys.clicks_after_keys(browser, "information, every section open", "[id^=information-section-]", toggled, again)
     scroll_to_end(browser, "#information-table", "the information list")
     browser.look("information, scrolled to the end", needs=["#information-ok"])
     browser.click("#information-ok")
@@ -370,14 +384,57 @@ def cards_by_keyboard(browser):
           "Home bringing the first page of cards back")
 
 
+def pages_agree(browser):
+    """The cards' page dots mark the page of cards drawn."""
+    state = script(browser, """
+        const pager = document.getElementById('peripherals');
+        const dots = Array.from(document.querySelectorAll('#upper-pages .dot'));
+        if (!pager || dots.length < 2) return null;
+        const drawn = Math.round((Number(pager.dataset.ox || 0) + pager.scrollLeft) / pager.clientWidth);
+        return [drawn, dots.findIndex(function (d) { return d.classList.contains('current'); })];""")
+    if state and state[0] != state[1]:
+        raise Failure("the cards drawn are page %d, the dots mark page %d" % (state[0] + 1, state[1] + 1))
+
+
 def keyboard_flow(browser):
     """The home screen with the keyboard alone: the menu opened and closed with Escape, the
     information screen with a section opened by Enter (and announced open), standing still over
     the idle home screen; the power-management screen with its radios chosen by Space and a help
     alert closed by Escape. Focus goes into each alert and screen and comes back to the control
-    that opened it."""
+    that opened it. After the keyboard, a click on a card's drawn power button opens its list."""
     cards_by_keyboard(browser)
+    rows = lambda: script(browser, "return document.querySelectorAll('.k-dropDownRow').length")
+    # A list opened by the mouse and closed with Escape: focus on the button that opened it.
+    card_in_sight(browser, "idTech4880")
+    browser.click("#power-button-idTech4880")
+    until(lambda: rows() == 5, "the card reader's list opened by the mouse")
+    keys.press(browser, keys.ESCAPE)
+    until(lambda: rows() == 0, "Escape closing the card reader's list")
+    keys.back_on(browser, "#power-button-idTech4880", what="the power button, after Escape on its list")
+
     keys.tab_through(browser, "home")
+    pages_agree(browser)
+
+    def opened_own_list(button):
+        # The list of the card clicked: the mode it marks is the one that card shows.
+        return rows() == 5 and script(browser, """
+            const mode = document.getElementById(arguments[0].replace('#power-button-', 'power-mode-'));
+            const marked = document.querySelector('.k-dropDownRow[aria-selected=true]');
+            return !!mode && !!marked && marked.textContent.trim() === mode.textContent.trim();""", button)
+
+    def escape_back(button):
+        keys.press(browser, keys.ESCAPE)
+        until(lambda: rows() == 0, "Escape closing the list of %s" % button)
+        keys.back_on(browser, button, what="%s, after Escape on its list opened by the mouse" % button)
+    keys.clicks_after_keys(browser, "home", "[id^=power-button-]:not([aria-disabled=true])", opened_own_list,
+                           escape_back)
+    # A mode chosen by keyboard: focus comes back to the card's button, not to the top.
+    for mode, shown in (("Off On Sleep", "Off"), ("On", "On")):
+        keys.activate(browser, "#power-button-idTech4880", what="the card reader's power button")
+        until(lambda: rows() == 5, "the card reader's list")
+        keys.activate(browser, "[role=option]", mode, mode)
+        until(lambda: browser.text("#power-mode-idTech4880") == shown, "the end cap switched to %s" % shown)
+        keys.back_on(browser, "#power-button-idTech4880", what="the power button, after choosing %s" % mode)
     keys.activate(browser, "#menu", what="Menu")
     keys.in_dialog(browser, "the menu")
     keys.tab_through(browser, "menu")

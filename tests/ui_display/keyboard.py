@@ -5,6 +5,12 @@
   along a row from the left); nothing beneath an alert or a screen over another takes focus;
   the focused control shows a ring.
 - `tab_to` presses Tab until the control wanted has focus; `press` presses keys.
+  Over an alert or the menu, Tab and Shift+Tab go round its controls and nothing outside it
+  (the page around the phone, the floating debug button) takes focus. Inside a list or a pager
+  the control reached is brought into sight by the app's own scrolling: the browser scrolls no
+  box behind the app's back, so what is drawn stays the app's layout.
+- `clicks_after_keys` then clicks the centre of each control as drawn and sees that control act:
+  a tap lands on what a person sees under the pointer.
 - `in_dialog` and `focused` tell where focus is: an alert takes focus when it opens and gives it
   back to the control it came from when it closes.
 """
@@ -17,6 +23,7 @@ TAB = "\ue004"
 ENTER = "\ue007"
 SPACE = " "
 ESCAPE = "\ue00c"
+SHIFT = "\ue008"
 NAMES = {TAB: "Tab", ENTER: "Enter", SPACE: "Space", ESCAPE: "Escape"}
 
 # Where focus is: the control, how it is drawn and where it lies.
@@ -38,10 +45,14 @@ _FOCUSED = """
              top: r.top, bottom: r.bottom, left: r.left };
 """
 
-# The controls a keyboard user must reach on the screen shown now: those of the top layer.
+# The controls a keyboard user must reach on the screen shown now: those of the top layer, and
+# of the front alert or menu alone when one is shown.
 _CONTROLS = """
     const screen = document.getElementById('screen');
-    return Array.from(screen.querySelectorAll('[tabindex="0"]')).filter(function (el) {
+    const dialogs = Array.from(screen.querySelectorAll('[role=alertdialog], [role=dialog]'))
+        .filter(function (d) { return !d.closest('[inert]'); });
+    const front = dialogs.length ? dialogs[dialogs.length - 1] : screen;
+    return Array.from(front.querySelectorAll('[tabindex="0"]')).filter(function (el) {
       const r = el.getBoundingClientRect();
       return !el.closest('[inert]') && r.width > 0 && r.height > 0;
     }).map(function (el) { return el.dataset.p; });
@@ -57,8 +68,51 @@ _MATCHES = """
 """
 
 
+# Boxes the browser scrolled itself: the screen and every list and pager, whose offset is the
+# app's (data-ox, data-oy) and nothing more.
+_DRIFT = """
+    const screen = document.getElementById('screen');
+    return [screen].concat(Array.from(screen.querySelectorAll('[data-cw]'))).filter(function (el) {
+      return el.scrollTop || el.scrollLeft;
+    }).map(function (el) {
+      return (el.id ? '#' + el.id : el.dataset.p || 'screen') + ' scrolled by the browser to ' + el.scrollLeft + ',' +
+             el.scrollTop + ' against the app offset ' + (el.dataset.ox || 0) + ',' + (el.dataset.oy || 0);
+    });
+"""
+
+# The focused control lies in sight inside the list or pager holding it (its start, when it is
+# larger than the box).
+_IN_SIGHT = """
+    const el = document.activeElement;
+    const screen = document.getElementById('screen');
+    if (!el || !screen.contains(el)) return true;
+    for (let a = el.parentElement; a && a !== screen; a = a.parentElement) {
+      if (a.dataset.cw === undefined) continue;
+      const r = el.getBoundingClientRect(), b = a.getBoundingClientRect();
+      const across = r.width <= b.width + 1 ? r.left >= b.left - 1 && r.right <= b.right + 1 : Math.abs(r.left - b.left) <= 1;
+      const down = r.height <= b.height + 1 ? r.top >= b.top - 1 && r.bottom <= b.bottom + 1 : Math.abs(r.top - b.top) <= 1;
+      if (!across || !down) return false;
+    }
+    return true;
+"""
+
+# The front alert or menu, when one is shown: the dialog not beneath anything.
+_FRONT_DIALOG = """
+    const all = Array.from(document.querySelectorAll('#screen [role=alertdialog], #screen [role=dialog]'))
+        .filter(function (d) { return !d.closest('[inert]'); });
+    return all.length ? (all[all.length - 1].getAttribute('aria-label') || 'the dialog') : null;
+"""
+
+
 def script(browser, source, *args):
     return browser.call("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+
+def shift_tab(browser):
+    browser.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": SHIFT}, {"type": "keyDown", "value": TAB},
+        {"type": "keyUp", "value": TAB}, {"type": "keyUp", "value": SHIFT}]}]})
+    time.sleep(0.15)
 
 
 def press(browser, *keys):
@@ -88,13 +142,16 @@ def _same_row(a, b):
 def tab_through(browser, what):
     """Tab round the screen shown now, once: returns the names of the controls in the order met."""
     wanted = set(until(lambda: script(browser, _CONTROLS) or None, "controls on " + what))
+    dialog = script(browser, _FRONT_DIALOG)
     met = []
     names = []
     for _ in range(len(wanted) + 6):
         press(browser, TAB)
         now = focused(browser)
+        _kept_in(browser, what, dialog, now, "Tab")
         if not now or not now["inside"]:
             continue
+        _in_sight(browser, what, now)
         if now["inert"] or now["hidden"]:
             raise Failure("%s: Tab reached %r beneath what covers it" % (what, now["name"]))
         if not now["ring"]:
@@ -103,6 +160,11 @@ def tab_through(browser, what):
             break
         met.append(now)
         names.append(now["name"])
+    if dialog:
+        # Backwards too, round and round.
+        for _ in range(len(wanted) + 2):
+            shift_tab(browser)
+            _kept_in(browser, what, dialog, focused(browser), "Shift+Tab")
     paths = [m["path"] for m in met]
     # The round from the control the page starts on: the first in the page's order.
     order = script(browser, _CONTROLS)
@@ -125,6 +187,92 @@ def tab_through(browser, what):
         elif b["top"] < a["top"] - 1:
             raise Failure("%s: Tab went up the screen, from %r to %r (%r)" % (what, a["name"], b["name"], names))
     return names
+
+
+def _kept_in(browser, what, dialog, now, key):
+    if dialog and not (now and now["inside"] and now["dialog"]):
+        raise Failure("%s: %s left %r for %r" % (what, key, dialog, now and (now["id"] or now["name"]) or "the browser"))
+
+
+def _in_sight(browser, what, now):
+    """The browser scrolled nothing itself; the app brought the control reached into sight."""
+    drift = script(browser, _DRIFT)
+    if drift:
+        raise Failure("%s: Tab to %r: %s" % (what, now["name"], "; ".join(drift)))
+    if now["scroller"]:
+        until(lambda: script(browser, _IN_SIGHT), "%s: the app scrolling %r into sight" % (what, now["name"]))
+
+
+# Each control a selector finds that is drawn where a person can click it: its centre on the
+# screen, inside every box that clips it and under nothing else. Named by its id, or by its text
+# where ids repeat.
+_DRAWN = """
+    const [css] = arguments;
+    const screen = document.getElementById('screen');
+    const all = Array.from(screen.querySelectorAll(css)).filter(function (el) { return !el.closest('[inert]'); });
+    const ids = all.map(function (el) { return el.id; });
+    const out = [];
+    for (const el of all) {
+      const r = el.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      let seen = r.width >= 1 && r.height >= 1;
+      for (let a = el.parentElement; seen && a; a = a.parentElement) {
+        if (a !== screen && !/hidden|clip/.test(getComputedStyle(a).overflow)) continue;
+        const b = a.getBoundingClientRect();
+        seen = x > b.left && x < b.right && y > b.top && y < b.bottom;
+        if (a === screen) break;
+      }
+      const top = seen && document.elementFromPoint(x, y);
+      if (!top || !el.contains(top)) continue;
+      const name = el.id && ids.indexOf(el.id) === ids.lastIndexOf(el.id) ? '#' + el.id : el.textContent.trim();
+      out.push({ name: name, x: Math.round(x), y: Math.round(y) });
+    }
+    return out;
+"""
+
+
+# The last control, in Tab's order, inside a list or a pager: the one Tab scrolls furthest to.
+_LAST_IN_LIST = """
+    const screen = document.getElementById('screen');
+    const inside = Array.from(screen.querySelectorAll('[data-cw] [tabindex="0"]')).filter(function (el) {
+      const r = el.getBoundingClientRect();
+      return !el.closest('[inert]') && r.width > 0 && r.height > 0;
+    });
+    return inside.length ? inside[inside.length - 1].dataset.p : null;
+"""
+
+
+def clicks_after_keys(browser, what, css, acted, undo=None):
+    """Keyboard, then mouse: Tab on to the last control of the screen's list or pager (Tab round
+    the screen first), then click the centre of each control `css` finds as it is drawn, and see
+    that control act: `acted(name)` holds once it has (the name is the control's #id, or its
+    text); `undo(name)` puts the screen back before the next. Returns the names clicked."""
+    last = script(browser, _LAST_IN_LIST)
+    if last:
+        _in_sight(browser, what, tab_to(browser, '[data-p="%s"]' % last, what="the last control of the list"))
+    time.sleep(0.5)
+    drawn = until(lambda: script(browser, _DRAWN, css), "%s: a control of %s drawn" % (what, css))
+    for control in drawn:
+        # Drawn anew after each click: found again by name, where it is drawn now.
+        now = next((c for c in script(browser, _DRAWN, css) if c["name"] == control["name"]), None)
+        if not now:
+            raise Failure("%s: %r is no longer drawn" % (what, control["name"]))
+        browser.tap(now["x"], now["y"])
+        until(lambda: acted(control["name"]), "%s: a click on the drawn %r acting on it (drift: %r)"
+              % (what, control["name"], script(browser, _DRIFT)))
+        if undo:
+            undo(control["name"])
+    return [c["name"] for c in drawn]
+
+
+def click_drawn(browser, css, name):
+    """Clicks the centre of the control `css` finds named `name` (#id or text) where it is drawn."""
+    def attempt():
+        now = next((c for c in script(browser, _DRAWN, css) if c["name"] == name), None)
+        if now:
+            browser.tap(now["x"], now["y"])
+        return now
+    until(attempt, "clicking the drawn %r" % name)
 
 
 def activate(browser, css=None, text=None, what=None, key=ENTER):

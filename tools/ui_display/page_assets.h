@@ -231,6 +231,20 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     const layers = Array.from(screen.querySelectorAll('[data-layer]')).filter(function (el) { return !el.closest('[inert]'); });
     return layers.length ? layers[layers.length - 1] : screen;
   }
+  // The control a focus was on, found again when a redraw replaced its element (a card reloaded
+  // after its power mode changed): by its id, else by its place in the trees.
+  function successor(el) {
+    if (!el) return null;
+    if (focusable(el)) return el;
+    const id = el.id;
+    const same = Array.from(screen.querySelectorAll('[tabindex="0"]')).filter(function (one) {
+      return id ? one.id === id : one.dataset.p === el.dataset.p && one.dataset.kind === el.dataset.kind;
+    }).filter(focusable);
+    return same.length === 1 ? same[0] : null;
+  }
+  // The control a press of the mouse landed on: what a list or an alert opened by the mouse
+  // gives focus back to.
+  let pointed = null;
   function moveFocus(before) {
     const layer = currentLayer();
     const active = document.activeElement;
@@ -240,11 +254,12 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       topLayer = layer;
       if (!ours) return;
       let target = null;
-      if (previous && previous.isConnected && previous.contains(layer) || !openedFrom.has(layer) &&
-          !(previous && !previous.isConnected && layer.contains(previous))) {
-        // A layer opened over the one before: focus goes into it, and comes back to where it was.
-        const from = previous && !previous.isConnected && openedFrom.has(previous) ? openedFrom.get(previous) : before;
-        if (!openedFrom.has(layer)) openedFrom.set(layer, from && from !== screen ? from : null);
+      if (layer !== screen && !openedFrom.has(layer)) {
+        // A layer opened: focus goes into it, and comes back to where it was (where the one it
+        // took the place of came from).
+        const opener = before && before !== screen && screen.contains(before) ? before : pointed;
+        const from = previous && !previous.isConnected && openedFrom.has(previous) ? openedFrom.get(previous) : opener;
+        openedFrom.set(layer, from || null);
         // In an alert, its cancel action (the bold one) first: Enter at once must not reset a case.
         const controls = focusables(layer);
         target = (layer.querySelector('[role=alertdialog]') &&
@@ -252,20 +267,54 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       } else {
         // The layer on top closed: focus goes back to the control it was opened from.
         const back = previous ? openedFrom.get(previous) : null;
-        target = focusable(back) ? back : focusable(lastFocus.get(layer)) ? lastFocus.get(layer) : focusables(layer)[0];
+        target = successor(back) || successor(lastFocus.get(layer)) || focusables(layer)[0];
       }
+      pointed = null;
       if (target) target.focus({ preventScroll: true });
       return;
     }
-    // The focused control went away (a list reloaded with fewer rows): the layer's first takes it.
+    // The focused control went away (a list reloaded): the same control drawn anew takes it, else
+    // the layer's first.
     if (before && before !== screen && !before.isConnected && (active === document.body || !active)) {
-      const first = focusables(layer)[0];
-      if (first) first.focus({ preventScroll: true });
+      const next = successor(before) || focusables(layer)[0];
+      if (next) next.focus({ preventScroll: true });
     }
   }
   screen.addEventListener('focusin', function (e) {
-    if (e.target !== screen) lastFocus.set(currentLayer(), e.target);
+    if (e.target === screen) return;
+    lastFocus.set(currentLayer(), e.target);
+    // A control reached inside a list or a pager is brought into sight by the app's own scrolling.
+    const el = e.target;
+    if (el.dataset.p && el.parentElement && el.parentElement.closest('[data-cw]')) {
+      send({ type: 'reveal', path: el.dataset.p, kind: el.dataset.kind });
+    }
   });
+  // The app lays out what scrolls: a box the browser scrolled itself (bringing a control Tab
+  // reached into sight) goes back at once, before it is drawn, and the app scrolls instead.
+  document.addEventListener('scroll', function (e) {
+    const box = e.target;
+    if (box.nodeType === 1 && (box === screen || screen.contains(box)) && (box === screen || box.dataset.x) &&
+        (box.scrollTop || box.scrollLeft)) {
+      box.scrollTop = 0;
+      box.scrollLeft = 0;
+    }
+  }, true);
+  // Tab and Shift+Tab go round the controls of the alert, menu or list in front, and nowhere else.
+  const held = '[role=alertdialog], [role=dialog], [role=listbox], [role=menu]';
+  function trapping(layer) {
+    return layer !== screen && (layer.matches(held) || !!layer.querySelector(held));
+  }
+  document.addEventListener('keydown', function (e) {
+    if (e.key !== 'Tab' || e.ctrlKey || e.metaKey || e.altKey) return;
+    const layer = currentLayer();
+    if (!trapping(layer)) return;
+    e.preventDefault();
+    const controls = focusables(layer);
+    if (!controls.length) return;
+    const at = controls.indexOf(document.activeElement);
+    const next = e.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : (at < 0 || at === controls.length - 1 ? 0 : at + 1);
+    controls[next].focus({ preventScroll: true });
+  }, true);
 
   function draw(tree) {
     const width = tree.width + 'px';
@@ -323,6 +372,8 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   let down = null;
   screen.addEventListener('pointerdown', function (e) {
     down = at(e);
+    const control = e.target.closest && e.target.closest('[tabindex="0"]');
+    pointed = control && screen.contains(control) ? control : null;
     screen.focus({ preventScroll: true });
     // Read-only text may be selected for copying; everything else is a tap or a drag.
     if (!(e.target.closest && e.target.closest('.locked'))) e.preventDefault();

@@ -578,14 +578,17 @@ std::function<void()> eventBlock(const json& event) {
   }
   // What the keyboard did to the view the page's focused element shows, found by its place in
   // the trees and its kind (the trees may have changed since the page drew it: then nothing
-  // happens).
-  if (type == "activate" || type == "page" || type == "scroll") {
+  // happens). A control reached is scrolled into sight by the app itself, so that what the page
+  // draws stays the app's layout.
+  if (type == "activate" || type == "reveal" || type == "page" || type == "scroll") {
     auto indices = treePath(event);
     if (!indices) return nullptr;
     auto kind = event["kind"].get<std::string>();
     std::function<void(const std::shared_ptr<ui::View>&)> act;
     if (type == "activate") {
       act = [](const std::shared_ptr<ui::View>& view) { ui::UIEvents::activate(view); };
+    } else if (type == "reveal") {
+      act = [](const std::shared_ptr<ui::View>& view) { ui::UIEvents::reveal(view); };
     } else if (type == "page") {
       const auto page = event.value("page", json());
       if (!page.is_number_integer() || page.get<std::int64_t>() < 0 || page.get<std::int64_t>() > 1000) return nullptr;

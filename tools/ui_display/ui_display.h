@@ -12,7 +12,10 @@
 //                    and what lies beneath an alert or a screen over another is inert.
 // POST /event        {"type":"tap","x","y"}, {"type":"drag","fromX","fromY","toX","toY"},
 //                    {"type":"text","text"}, {"type":"key","key":"Backspace"|"Enter"|"Escape"},
-//                    {"type":"activate","path","kind"} (Enter or Space on a focused control)
+//                    {"type":"activate","path","kind"} (Enter or Space on a focused control),
+//                    {"type":"reveal","path","kind"} (a control Tab reached, scrolled into sight),
+//                    {"type":"page","path","kind","page"} (a page dot chosen by key),
+//                    {"type":"scroll","path","kind","dx","dy"} (a focused scrolling view moved by key)
 // GET /image/NAME    the image NAME of the resource folder
 //
 // Thread safety: start() and stop() from one thread; the server runs on threads of its own and

@@ -117,6 +117,17 @@ bool UIEvents::scroll(const std::shared_ptr<View>& view, Point by) {
   return scrolling && usable(view) && scrolling->scrollBy(by);
 }
 
+bool UIEvents::reveal(const std::shared_ptr<View>& view) {
+  requireMainThread("UIEvents::reveal");
+  if (!view || !view->window()) return false;
+  for (auto above = view->superview(); above; above = above->superview()) {
+    if (auto scroll = std::dynamic_pointer_cast<ScrollView>(above)) {
+      scroll->scrollRectToVisible(view->convert(view->bounds(), scroll.get()));
+    }
+  }
+  return true;
+}
+
 bool UIEvents::escape() {
   requireMainThread("UIEvents::escape");
   for (const auto& window : Window::visibleWindows()) {

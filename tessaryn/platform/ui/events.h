@@ -39,6 +39,9 @@ class UIEvents {
   // (ScrollView::scrollBy). False for a view that is not a scrolling view, cannot be used as for
   // activate(), or when nothing moved.
   static bool scroll(const std::shared_ptr<View>& view, Point by);
+  // What a keyboard does when it reaches a view: every scroll view above it scrolls so that the
+  // view shows, the innermost first. False for a view that is not in a window.
+  static bool reveal(const std::shared_ptr<View>& view);
   // The escape key: closes the frontmost open drop-down list, else cancels the frontmost alert
   // through its cancel action. False when there is neither (an alert without a cancel action
   // stays).

@@ -77,6 +77,34 @@ bool ScrollView::scrollBy(Point delta) {
   return true;
 }
 
+void ScrollView::scrollRectToVisible(Rect rect) {
+  requireMainThread("ScrollView::scrollRectToVisible");
+  const auto keep = shared_from_this();
+  const Rect shown = bounds();
+  Point offset = shown.origin;
+  if (paging_) {
+    const double w = std::max(shown.width(), 1.0);
+    const double h = std::max(shown.height(), 1.0);
+    offset = {std::floor(rect.midX() / w) * w, std::floor(rect.midY() / h) * h};
+  } else {
+    // Along each axis: the start when it does not fit or lies before, the end when it lies after.
+    const auto along = [](double at, double length, double start, double size) {
+      if (start < at || size > length) return start;
+      if (start + size > at + length) return start + size - length;
+      return at;
+    };
+    offset = {along(offset.x, shown.width(), rect.minX(), rect.width()),
+              along(offset.y, shown.height(), rect.minY(), rect.height())};
+  }
+  offset = clamped(offset);
+  if (offset.x == shown.origin.x && offset.y == shown.origin.y) return;
+  setBoundsOrigin(offset);
+  if (auto delegate = scrollDelegate_.lock()) {
+    delegate->scrollViewDidScroll(*this);
+    delegate->scrollViewDidEndDecelerating(*this);
+  }
+}
+
 std::shared_ptr<RefreshControl> ScrollView::refreshControl() const {
   for (const auto& sub : subviews()) {
     if (auto refresh = std::dynamic_pointer_cast<RefreshControl>(sub)) return refresh;

@@ -48,6 +48,10 @@ class ScrollView : public View {
   void setContentSize(Size size);
   Point contentOffset() const { return bounds().origin; }
   void setContentOffset(Point offset, bool animated);
+  // Scrolls the least that shows `rect` (in the content's coordinates) whole, or its start when
+  // it is larger than the view; a paging view turns to the page that holds the rect's middle.
+  // The delegate hears of it as of a drag that came to rest.
+  void scrollRectToVisible(Rect rect);
   bool isPagingEnabled() const { return paging_; }
   void setPagingEnabled(bool paging) { paging_ = paging; }
   void setScrollDelegate(std::weak_ptr<ScrollViewDelegate> delegate) { scrollDelegate_ = std::move(delegate); }
