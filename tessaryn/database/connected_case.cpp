@@ -48,7 +48,7 @@ void setCurrentVevezIrodRow(std::shared_ptr<MOVevezIrod> row) {
   // disconnected, say): they are stored now rather than when the window would have ended.
   if (changed) PrimaryCoreDataSynchroniser::shared().flush();
   // The scans and shock events that came before the row was current go to the store now.
-  if (changed && currentRow.get()) UnsavedLiveRows::shared().caseRowBecameCurrent();
+  if (changed && currentRow().get()) UnsavedLiveRows::shared().caseRowBecameCurrent();
 }
 
 }  // namespace tessaryn
