@@ -10,14 +10,11 @@ sees it (screen_checks.py).
 Exits 77 (skipped) when Chromium or chromedriver is not installed.
 """
 import os
-import queue
-import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_smoke import (CHROMEDRIVER, CHROMIUM, DEADLINE, SKIP, Browser, Failure,  # noqa: E402
-                            free_port, lines_of, request, until, wait_for_line)
+from chromium_smoke import (SKIP, Browser, Failure, missing_browser, start_browser, start_demo,  # noqa: E402
+                            stop, until, wait_for_line)
 import keyboard as keys  # noqa: E402
 
 # OPC_ENVIRONMENT_CALIBRATION; humidity (7), calibration type 2 whatever kind is picked, 45.5 as
@@ -117,29 +114,16 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    for tool in (CHROMIUM, CHROMEDRIVER):
-        if not (os.path.isfile(tool) and os.access(tool, os.X_OK)) and not shutil.which(tool):
-            print("skipped: %s is not installed" % tool)
-            return SKIP
+    missing = missing_browser()
+    if missing:
+        print("skipped: %s is not installed" % missing)
+        return SKIP
 
-    demo = subprocess.Popen([sys.argv[1], "--port", "0"], stdout=subprocess.PIPE, text=True)
-    driver = None
+    processes = []
     browser = None
     try:
-        demo_lines = lines_of(demo.stdout)
-        first = demo_lines.get(timeout=DEADLINE)
-        if not first.startswith("listening on "):
-            raise Failure("the demo did not start: %r" % first)
-        page = first[len("listening on "):]
-
-        driver_port = free_port()
-        driver = subprocess.Popen([CHROMEDRIVER, "--port=%d" % driver_port],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        driver_url = "http://127.0.0.1:%d" % driver_port
-        until(lambda: request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
-              "chromedriver starting")
-
-        browser = Browser(driver_url)
+        demo_lines, page = start_demo([sys.argv[1], "--port", "0"], processes)
+        browser = start_browser(processes)
         browser.check_screens("calibration", page)
         browser.call("POST", "/url", {"url": page})
         # The simulated case lists its humidity sensor fifth, after the accelerometer, the shock
@@ -189,15 +173,7 @@ def main():
         print("chromium calibration test failed: %s" % (error or type(error).__name__), file=sys.stderr)
         return 1
     finally:
-        if browser:
-            browser.close()
-        for process in (driver, demo):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        stop(browser, processes)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ carries a click back.
 Exits 77 (skipped) when Chromium or chromedriver is not installed.
 """
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,27 +23,16 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    for tool in (smoke.CHROMIUM, smoke.CHROMEDRIVER):
-        if not (os.path.isfile(tool) and os.access(tool, os.X_OK)):
-            print("skipped: %s is not installed" % tool)
-            return smoke.SKIP
+    missing = smoke.missing_browser()
+    if missing:
+        print("skipped: %s is not installed" % missing)
+        return smoke.SKIP
 
-    demo = subprocess.Popen([sys.argv[1], "--port", "0"], stdout=subprocess.PIPE, text=True)
-    driver = None
+    processes = []
     browser = None
     try:
-        demo_lines = smoke.lines_of(demo.stdout)
-        first = demo_lines.get(timeout=smoke.DEADLINE)
-        if not first.startswith("listening on "):
-            raise smoke.Failure("the demo did not start: %r" % first)
-        page = first[len("listening on "):]
-        driver_port = smoke.free_port()
-        driver = subprocess.Popen([smoke.CHROMEDRIVER, "--port=%d" % driver_port],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        driver_url = "http://127.0.0.1:%d" % driver_port
-        smoke.until(lambda: smoke.request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
-                    "chromedriver starting")
-        browser = smoke.Browser(driver_url)
+        demo_lines, page = smoke.start_demo([sys.argv[1], "--port", "0"], processes)
+        browser = smoke.start_browser(processes)
         browser.call("POST", "/url", {"url": page})
         smoke.until(lambda: browser.text("#tap-count") == "Taps: 0", "the page showing the tree")
 
@@ -62,15 +50,7 @@ def main():
         print("chromium reload test failed: %s" % (error or type(error).__name__), file=sys.stderr)
         return 1
     finally:
-        if browser:
-            browser.close()
-        for process in (driver, demo):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        smoke.stop(browser, processes)
 
 
 if __name__ == "__main__":

@@ -222,33 +222,64 @@ class Browser:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
+def missing_browser():
+    """The first of Chromium and chromedriver that is not installed, or None."""
+    for tool in (CHROMIUM, CHROMEDRIVER):
+        if not (os.path.isfile(tool) and os.access(tool, os.X_OK)) and not shutil.which(tool):
+            return tool
+    return None
+
+
+def start_demo(argv, processes):
+    """Starts a display program, which prints "listening on URL" first, and returns its output
+    lines and that page. The process joins `processes`, for stop()."""
+    demo = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    processes.append(demo)
+    lines = lines_of(demo.stdout)
+    first = lines.get(timeout=DEADLINE)
+    if not first.startswith("listening on "):
+        raise Failure("the demo did not start: %r" % first)
+    return lines, first[len("listening on "):]
+
+
+def start_browser(processes, browser_class=None):
+    """Starts chromedriver, which joins `processes`, and a headless Chromium session through it."""
+    driver_port = free_port()
+    processes.append(subprocess.Popen([CHROMEDRIVER, "--port=%d" % driver_port],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    driver_url = "http://127.0.0.1:%d" % driver_port
+    until(lambda: request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
+          "chromedriver starting")
+    return (browser_class or Browser)(driver_url)
+
+
+def stop(browser, processes):
+    """Closes the browser's session, then ends the processes, the last one started first."""
+    if browser:
+        browser.close()
+    for process in reversed(processes):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    for tool in (CHROMIUM, CHROMEDRIVER):
-        if not (os.path.isfile(tool) and os.access(tool, os.X_OK)) and not shutil.which(tool):
-            print("skipped: %s is not installed" % tool)
-            return SKIP
+    missing = missing_browser()
+    if missing:
+        print("skipped: %s is not installed" % missing)
+        return SKIP
 
-    demo = subprocess.Popen([sys.argv[1], "--port", "0"], stdout=subprocess.PIPE, text=True)
-    driver = None
+    processes = []
     browser = None
     try:
-        demo_lines = lines_of(demo.stdout)
-        first = demo_lines.get(timeout=DEADLINE)
-        if not first.startswith("listening on "):
-            raise Failure("the demo did not start: %r" % first)
-        page = first[len("listening on "):]
-
-        driver_port = free_port()
-        driver = subprocess.Popen([CHROMEDRIVER, "--port=%d" % driver_port],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        driver_url = "http://127.0.0.1:%d" % driver_port
-        until(lambda: request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
-              "chromedriver starting")
-
-        browser = Browser(driver_url)
+        demo_lines, page = start_demo([sys.argv[1], "--port", "0"], processes)
+        browser = start_browser(processes)
         browser.check_screens("smoke", page)
         browser.call("POST", "/url", {"url": page})
         until(lambda: browser.text("#tap-count") == "Taps: 0", "the page showing the tree")
@@ -293,15 +324,7 @@ def main():
         print("chromium smoke test failed: %s" % (error or type(error).__name__), file=sys.stderr)
         return 1
     finally:
-        if browser:
-            browser.close()
-        for process in (driver, demo):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        stop(browser, processes)
 
 
 if __name__ == "__main__":

@@ -11,9 +11,7 @@ Exits 77 (skipped) when Chromium or chromedriver is not installed. Set
 TESSARYN_UI_SCREENSHOT=FILE.png to keep a screenshot of the log viewer.
 """
 import os
-import queue
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -348,29 +346,17 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    for tool in (smoke.CHROMIUM, smoke.CHROMEDRIVER):
-        if not (os.path.isfile(tool) and os.access(tool, os.X_OK)) and not shutil.which(tool):
-            print("skipped: %s is not installed" % tool)
-            return smoke.SKIP
+    missing = smoke.missing_browser()
+    if missing:
+        print("skipped: %s is not installed" % missing)
+        return smoke.SKIP
 
     home = tempfile.mkdtemp(prefix="tessaryn-debug-flow.")
-    demo = subprocess.Popen([sys.argv[1], "--port", "0", "--home", home], stdout=subprocess.PIPE, text=True)
-    driver = None
+    processes = []
     browser = None
     try:
-        lines = smoke.lines_of(demo.stdout)
-        first = lines.get(timeout=smoke.DEADLINE)
-        if not first.startswith("listening on "):
-            raise smoke.Failure("the demo did not start: %r" % first)
-        page = first[len("listening on "):]
-
-        driver_port = smoke.free_port()
-        driver = subprocess.Popen([smoke.CHROMEDRIVER, "--port=%d" % driver_port],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        driver_url = "http://127.0.0.1:%d" % driver_port
-        smoke.until(lambda: smoke.request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
-                    "chromedriver starting")
-        browser = smoke.Browser(driver_url)
+        lines, page = smoke.start_demo([sys.argv[1], "--port", "0", "--home", home], processes)
+        browser = smoke.start_browser(processes)
         browser.check_screens("debug", page)
         browser.call("POST", "/url", {"url": page})
         run(Flow(browser, lines))
@@ -383,15 +369,7 @@ def main():
             browser.screenshot(failed_shot)
         return 1
     finally:
-        if browser:
-            browser.close()
-        for process in (driver, demo):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        smoke.stop(browser, processes)
         shutil.rmtree(home, ignore_errors=True)
 
 
