@@ -91,6 +91,19 @@ class WebServicesE2E : public test_support::WebServiceFixture {
     ASSERT_FALSE(*outcome) << **outcome;
   }
 
+  // Scans "SCAN-0" onwards handed to the upload as the live path does, each with its outcome.
+  static std::vector<std::unique_ptr<test_support::Outcome<bool>>> submitScans(int count) {
+    std::vector<std::unique_ptr<test_support::Outcome<bool>>> uploads;
+    for (int i = 0; i < count; ++i) {
+      uploads.push_back(std::make_unique<test_support::Outcome<bool>>());
+      AddBarcodeService::submitUnsavedBarcode(
+          Barcode("SCAN-" + std::to_string(i), 0, 0, tessaryn::platform::Date{2000.0 + i},
+                  ECBarCodeType::code128, ScanMode::standard),
+          uploads.back()->completion());
+    }
+    return uploads;
+  }
+
   RequestModel settingsRequest() const {
     return RequestModel{*endpointUrl(WebServiceURL::getDeviceSettings), std::nullopt,
                         std::nullopt, HTTPMethod::get};
@@ -212,14 +225,7 @@ TEST_F(WebServicesE2E, EnrolmentTokenAndSettingsCallsGoAheadOfABacklogOfUploads)
   TessarynSettingsAccess::updateAPNSToken("push-token-1");
   sim().setDeviceSettings(org_sim::defaultDeviceSettings());
   sim().injectFault(kUploads, org_sim::Fault{.hold = true, .times = -1});
-  std::vector<std::unique_ptr<test_support::Outcome<bool>>> uploads;
-  for (int i = 0; i < kScans; ++i) {
-    uploads.push_back(std::make_unique<test_support::Outcome<bool>>());
-    AddBarcodeService::submitUnsavedBarcode(
-        Barcode("SCAN-" + std::to_string(i), 0, 0, tessaryn::platform::Date{2000.0 + i},
-                ECBarCodeType::code128, ScanMode::standard),
-        uploads.back()->completion());
-  }
+  const auto uploads = submitScans(kScans);
   ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == kUploadSlots; }));
 
   // One after another, as a session makes them, each answered while the uploads wait.
@@ -290,14 +296,7 @@ TEST_F(WebServicesE2E, UploadsThatLeaveTheQueueAfterARefreshCarryTheNewToken) {
   const auto oldAccess = *store().authToken()->accessToken;
   sim().expireAccessTokens();
   sim().injectFault(kUploads, org_sim::Fault{.hold = true, .times = kUploadSlots});
-  std::vector<std::unique_ptr<test_support::Outcome<bool>>> uploads;
-  for (int i = 0; i < kScans; ++i) {
-    uploads.push_back(std::make_unique<test_support::Outcome<bool>>());
-    AddBarcodeService::submitUnsavedBarcode(
-        Barcode("SCAN-" + std::to_string(i), 0, 0, tessaryn::platform::Date{2000.0 + i},
-                ECBarCodeType::code128, ScanMode::standard),
-        uploads.back()->completion());
-  }
+  const auto uploads = submitScans(kScans);
   ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == kUploadSlots; }));
   WebResult settings;
   SecureWebService::sendRequest(settingsRequest(), settings.completion());

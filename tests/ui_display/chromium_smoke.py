@@ -25,6 +25,9 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from session_support import stop as stop_processes  # noqa: E402 - the session tests' own stop
+
 SKIP = 77
 CHROMIUM = os.environ.get("TESSARYN_CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("TESSARYN_CHROMEDRIVER", "/usr/bin/chromedriver")
@@ -257,13 +260,7 @@ def stop(browser, processes):
     """Closes the browser's session, then ends the processes, the last one started first."""
     if browser:
         browser.close()
-    for process in reversed(processes):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+    stop_processes(processes)
 
 
 def main():

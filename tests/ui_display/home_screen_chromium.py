@@ -24,8 +24,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_smoke import (CHROMEDRIVER, CHROMIUM, SKIP, Browser, Failure,  # noqa: E402
-                            free_port, lines_of, request, until)
+from chromium_smoke import (SKIP, Browser, Failure, lines_of, missing_browser,  # noqa: E402
+                            start_browser, stop, until)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 from session_support import ChildOutput, served_url  # noqa: E402
 import keyboard as keys  # noqa: E402
@@ -569,10 +569,10 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     host_exe, sim_exe, org_exe = sys.argv[1:]
-    for tool in (CHROMIUM, CHROMEDRIVER):
-        if not (os.path.isfile(tool) and os.access(tool, os.X_OK)) and not shutil.which(tool):
-            print("skipped: %s is not installed" % tool)
-            return SKIP
+    missing = missing_browser()
+    if missing:
+        print("skipped: %s is not installed" % missing)
+        return SKIP
 
     home = tempfile.mkdtemp(prefix="tessaryn-home-ui.")
     env = dict(os.environ, TESSARYN_HOME=home)
@@ -599,14 +599,7 @@ def main():
             raise Failure("the organisation simulator did not start")
 
         # The browser first: it takes a few seconds to start.
-        driver_port = free_port()
-        driver = subprocess.Popen([CHROMEDRIVER, "--port=%d" % driver_port],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        processes.append(driver)
-        driver_url = "http://127.0.0.1:%d" % driver_port
-        until(lambda: request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
-              "chromedriver starting")
-        browser = Browser(driver_url)
+        browser = start_browser(processes)
         host_err = open(os.path.join(home, "host.err"), "w")
         host = subprocess.Popen([host_exe, "--server", server, "--ca-file",
                                  os.path.join(home, "org-ca", "ca.pem"), "--push-token", "ui-push-token",
@@ -700,15 +693,7 @@ def main():
         dump_logs(home, locals().get("host_lines"), locals().get("host_events", []))
         return 1
     finally:
-        if browser:
-            browser.close()
-        for process in reversed(processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        stop(browser, processes)
         shutil.rmtree(home, ignore_errors=True)
 
 
