@@ -11,6 +11,7 @@
 // failure to start); only SIGKILL leaves it behind.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <pthread.h>
@@ -55,7 +57,8 @@ class OwnTemporaryFolder {
   OwnTemporaryFolder() {
     std::string name = (std::filesystem::temp_directory_path() / "tessaryn-org-sim-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) {
-      throw std::runtime_error("cannot make a folder in " + std::filesystem::temp_directory_path().string());
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot make a folder in " + std::filesystem::temp_directory_path().string());
     }
     path_ = name;
   }
