@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -179,6 +181,12 @@ TEST_F(BarcodeScansOverCaseLink, StandardModeTypesNothing) {
   ASSERT_TRUE(waitForDeliveries(1));
   EXPECT_EQ(delivered()[0].scanMode(), tessaryn::ScanMode::standard);
   EXPECT_TRUE(waitUntil([&] { return framesReceived(kAckFrame) == 1; }));
+  // Codes are typed before the delivery, through the same one-at-a-time request path as a
+  // command: once a command sent now is answered, any typed code has reached the case.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  tessaryn::BarcodeScanReport().getScannerRevision(
+      [answered](std::optional<tessaryn::platform::NSError>) { *answered = true; });
+  ASSERT_TRUE(waitUntil([&] { return answered->load(); }));
   EXPECT_TRUE(link_.simulator().state().peripherals.typedCodes.empty());
 }
 
@@ -234,8 +242,11 @@ TEST_F(BarcodeScansOverCaseLink, AScanThatCannotBeStoredIsDeliveredKeptAndStored
   advance(1);  // past the observer's last delivery
   link_.simulator().scanBarcode("ROOM-AGAIN");
   ASSERT_TRUE(waitUntil([&] { return delivered().size() == 2; }));
-  ASSERT_TRUE(waitUntil([&] { return !stored().empty(); }));
+  // The handler stores the row and then hands it to the upload, on the case link's thread:
+  // the upload is the later of the two, so it is what the test waits for.
+  ASSERT_TRUE(waitUntil([&] { return !uploads->uploaded().empty(); }));
   EXPECT_EQ(uploads->uploaded(), std::vector<std::string>{"ROOM-AGAIN"});
+  EXPECT_EQ(stored(), std::vector<std::string>{"ROOM-AGAIN"});
   const auto kept = held.storeHeld();
   ASSERT_EQ(kept.barcodes.size(), 1u);
   EXPECT_EQ(kept.barcodes[0]->barcode(), "DISK-FULL-1");
