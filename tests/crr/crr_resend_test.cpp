@@ -168,10 +168,11 @@ TEST_F(CRRRecordsTest, StoredRowsGoInBatchesAndLiveRecordsReachTheirTopics) {
   CRRFactorySetting::shared().startCRRObservers();
   EXPECT_TRUE(CRRFactorySetting::shared().isMQTTStarted());
   ASSERT_TRUE(waitConnected());
-  waitForResend();
 
   ASSERT_TRUE(
       waitUntil([&] { return subscriber().livePayloads("crr_acceleration").size() == 250u; }));
+  // The run that sent them is under way now; its last row goes after the broker has it.
+  waitForResend();
   EXPECT_EQ(times(subscriber().livePayloads("crr_acceleration")), expected);
   const auto first = subscriber().livePayloads("crr_acceleration").front();
   EXPECT_EQ(first.at("token"), crr_test::kToken);
