@@ -213,6 +213,7 @@ TEST_F(CRRRecordsTest, ABrokerStoppedMidRunKeepsEveryRowItDidNotTake) {
       waitUntil([&] { return subscriber().livePayloads("crr_acceleration").size() >= 40u; }));
   broker().stop();
   ASSERT_TRUE(waitDisconnected());
+  drainMain();  // the controller hears of the end in the same main-queue block as the test
   waitForResend();
   EXPECT_FALSE(CRRFactorySetting::shared().isMQTTStarted());
   const auto firstSession = times(subscriber().livePayloads("crr_acceleration"));
@@ -227,6 +228,7 @@ TEST_F(CRRRecordsTest, ABrokerStoppedMidRunKeepsEveryRowItDidNotTake) {
 
   // Records read while the broker is away are stored.
   CRRFactorySetting::shared().crrContainer(true).syncLocation(1, 2);
+  ASSERT_TRUE(waitUntil([&] { return storedRows(MOLocationCRR::entityName) == 1; }));
 
   broker().start();
   auto second = std::make_unique<Subscriber>(broker(), home());
