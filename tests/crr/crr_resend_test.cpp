@@ -168,10 +168,11 @@ TEST_F(CRRRecordsTest, StoredRowsGoInBatchesAndLiveRecordsReachTheirTopics) {
   CRRFactorySetting::shared().startCRRObservers();
   EXPECT_TRUE(CRRFactorySetting::shared().isMQTTStarted());
   ASSERT_TRUE(waitConnected());
-  waitForResend();
 
   ASSERT_TRUE(
       waitUntil([&] { return subscriber().livePayloads("crr_acceleration").size() == 250u; }));
+  // The run that sent them is under way now; its last row goes after the broker has it.
+  waitForResend();
   EXPECT_EQ(times(subscriber().livePayloads("crr_acceleration")), expected);
   const auto first = subscriber().livePayloads("crr_acceleration").front();
   EXPECT_EQ(first.at("token"), crr_test::kToken);
@@ -212,6 +213,7 @@ TEST_F(CRRRecordsTest, ABrokerStoppedMidRunKeepsEveryRowItDidNotTake) {
       waitUntil([&] { return subscriber().livePayloads("crr_acceleration").size() >= 40u; }));
   broker().stop();
   ASSERT_TRUE(waitDisconnected());
+  drainMain();  // the controller hears of the end in the same main-queue block as the test
   waitForResend();
   EXPECT_FALSE(CRRFactorySetting::shared().isMQTTStarted());
   const auto firstSession = times(subscriber().livePayloads("crr_acceleration"));
@@ -226,6 +228,7 @@ TEST_F(CRRRecordsTest, ABrokerStoppedMidRunKeepsEveryRowItDidNotTake) {
 
   // Records read while the broker is away are stored.
   CRRFactorySetting::shared().crrContainer(true).syncLocation(1, 2);
+  ASSERT_TRUE(waitUntil([&] { return storedRows(MOLocationCRR::entityName) == 1; }));
 
   broker().start();
   auto second = std::make_unique<Subscriber>(broker(), home());

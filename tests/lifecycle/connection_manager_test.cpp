@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -260,9 +261,24 @@ TEST_F(ConnectionManagerTest, AnUnrelatedAccessorysDisconnectionChangesNothing) 
   openCaseSession();
   deliverDetails(caseDetails("VC-0001"));
 
+  // The folder's own announcement of the other accessory's going comes later, from the watch:
+  // the checks wait for it (the manager hears each announcement before this observer does).
+  std::atomic<int> otherGone{0};
+  const auto token = center_.addObserver(
+      tessaryn::platform::EAAccessoryDidDisconnectNotification,
+      [&](const tessaryn::platform::Notification& notification) {
+        if (!notification.userInfo) return;
+        const auto found = notification.userInfo->find(tessaryn::platform::EAAccessoryKey);
+        if (found == notification.userInfo->end()) return;
+        const auto* gone = std::any_cast<EAAccessory>(&found->second);
+        if (gone && gone->connectionID == other.connectionID) ++otherGone;
+      });
   post(tessaryn::platform::EAAccessoryDidDisconnectNotification, &other);
   disconnect(other);
+  const bool heard = waitUntil([&] { return otherGone == 2; });
   drainMain();
+  center_.removeObserver(token);
+  ASSERT_TRUE(heard) << "the folder did not announce the other accessory's going";
   EXPECT_TRUE(manager_->sessionController()->session());
   EXPECT_TRUE(manager_->connectedVevezIrod());
   EXPECT_EQ(teardown_->runs, 0);

@@ -336,9 +336,12 @@ TEST(GpsdSourceRetries, AGpsdThatFailsIsTriedLessAndLessOften) {
   {
     tessaryn::platform::GpsdLocationSource source(
         tessaryn::platform::GpsdAddress{"127.0.0.1", std::to_string(ntohs(address.sin_port))}, 50ms);
+    const auto started = std::chrono::steady_clock::now();
     source.start();
-    // Tries at about 0, 50, 150, 350, 750 and 1550 ms.
-    std::this_thread::sleep_for(1700ms);
+    // Tries at about 0, 50, 150, 350, 750 and 1550 ms. A loaded machine may take longer for
+    // the first three; the count is read no sooner than 1.7 s in either way.
+    EXPECT_TRUE(test_support::waitUntil([&] { return tries >= 3; }));
+    std::this_thread::sleep_until(started + 1700ms);
     source.stop();
   }
   done = true;
