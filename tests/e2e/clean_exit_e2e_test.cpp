@@ -258,11 +258,13 @@ TEST(CleanExit, AHostStoppedWhileTheCaseScansAndMQTTIsUpExitsCleanly) {
   EXPECT_EQ(failures.size(), 0u) << "of " << kStops << " stops:\n"
                                  << summary << "the first in full:\n"
                                  << (failures.empty() ? std::string() : failures.front());
-  // Every stop ended its MQTT connection with a DISCONNECT, not by the socket's end.
-  const auto brokerLog = broker.log();
-  EXPECT_EQ(occurrences(brokerLog, "Client " + std::string(kPublisher) + " disconnected."),
-            static_cast<std::size_t>(kStops))
-      << brokerLog;
+  // Every stop ended its MQTT connection with a DISCONNECT, not by the socket's end. The broker
+  // logs a DISCONNECT when it has read it, which may be after the child has gone.
+  const auto disconnects = [&broker] {
+    return occurrences(broker.log(), "Client " + std::string(kPublisher) + " disconnected.");
+  };
+  test_support::waitUntil([&] { return disconnects() == static_cast<std::size_t>(kStops); });
+  EXPECT_EQ(disconnects(), static_cast<std::size_t>(kStops)) << broker.log();
 }
 
 }  // namespace

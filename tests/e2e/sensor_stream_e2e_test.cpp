@@ -194,6 +194,9 @@ TEST_F(SensorStreamOverCaseLink, ObserversGetTheStreamAtTheirOwnIntervals) {
   setRate([&](auto done) { report.setAccelerometerMeterPollingRate(0.1f, std::move(done)); });
 
   stream(0.1, 30, "every");
+  // The thread that parses a sample queues its deliveries one observer after another, "every"
+  // first: when "every" has had the last sample, the others' may not be queued yet.
+  EXPECT_TRUE(waitUntil([&] { return delivered("quarter") == 10u && delivered("second") == 3u; }));
   EXPECT_EQ(delivered("every"), 30u);
   EXPECT_EQ(delivered("quarter"), 10u);
   EXPECT_EQ(delivered("second"), 3u);

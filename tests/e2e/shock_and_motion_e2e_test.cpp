@@ -190,6 +190,11 @@ TEST_F(ShockAndMotionOverCaseLink, EventsOfEveryShapeAreStoredAndReadBackNewestF
 
   EXPECT_EQ(deliveredCount(), 4u);
   EXPECT_THAT(log.linesWith("packet claims 2 samples but holds 1; 1 kept"), SizeIs(1));
+  // A row is handed to the upload after it is stored, on the thread that parsed the event.
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(uploads_->mutex);
+    return uploads_->rows.size() == 5;
+  }));
   std::lock_guard lock(uploads_->mutex);
   EXPECT_THAT(uploads_->rows, SizeIs(5));
 }
