@@ -291,6 +291,9 @@ TEST_F(CaseStartupOverCaseLink, AfterAConnectionTheCaseIsReadStoredAnnouncedAndP
   });
 
   EXPECT_EQ(accessoryConnected_, 1);
+  // The sensor step posts the peripheral list to the main queue from its worker thread after
+  // marking itself finished, so the later steps (and the charge waited for) may come first.
+  EXPECT_TRUE(waitUntil([this] { return peripheralListUpdates_ == 1; }));
   EXPECT_EQ(peripheralListUpdates_, 1);
   for (const auto name : {NotificationName::AccessoryConnected, NotificationName::UpdatePeripheralList}) {
     EXPECT_EQ(observedThreads()[std::string(name)],
