@@ -231,6 +231,8 @@ TEST_F(CalibrationScreenOverCaseLink, AFailedStatusShowsTheErrorAlertAndKeepsThe
   open(SensorId::inertialMeasurementUnit);
   calibrate("autoDafault", {});
   ASSERT_TRUE(waitUntil([this] { return alert() != nullptr; }));
+  // A second request would have been queued by now, but it reaches the case later.
+  waitForEarlierReplies();
   EXPECT_EQ(calibrationFrames().size(), sentBefore + 1);
 }
 

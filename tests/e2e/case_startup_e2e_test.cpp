@@ -187,6 +187,17 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     const auto all = requests();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), rawValue(opCode)));
   }
+  // Once a request sent now has its answer, every request queued before it has reached the
+  // case: the queue sends one at a time.
+  void waitForEarlierRequests() {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    tessaryn::HardwareCommunicator communicator;
+    communicator.send(
+        std::make_shared<tessaryn::VintraMessage>(OPCode::OPC_CASE_FRMWRE_VRSN, std::nullopt),
+        [answered](std::shared_ptr<tessaryn::VintraMessage>,
+                   std::optional<tessaryn::platform::NSError>) { answered->store(true); });
+    ASSERT_TRUE(waitUntil([&] { return answered->load(); }));
+  }
   // Waits until every post-connect step is done and the case's answers are in.
   void waitForSteps() {
     ASSERT_TRUE(
@@ -291,6 +302,9 @@ TEST_F(CaseStartupOverCaseLink, AfterAConnectionTheCaseIsReadStoredAnnouncedAndP
   });
 
   EXPECT_EQ(accessoryConnected_, 1);
+  // The sensor step posts the peripheral list to the main queue from its worker thread after
+  // marking itself finished, so the later steps (and the charge waited for) may come first.
+  EXPECT_TRUE(waitUntil([this] { return peripheralListUpdates_ == 1; }));
   EXPECT_EQ(peripheralListUpdates_, 1);
   for (const auto name : {NotificationName::AccessoryConnected, NotificationName::UpdatePeripheralList}) {
     EXPECT_EQ(observedThreads()[std::string(name)],
@@ -352,6 +366,8 @@ TEST_F(CaseStartupOverCaseLink, BatteryNotificationsCheckPowerOnlyInTheBackgroun
 
   notify(85);
   EXPECT_EQ(manager_->connectedVevezIrod()->batteryStatus(), "85");
+  // A check would have queued its battery read by now, but the read reaches the case later.
+  waitForEarlierRequests();
   EXPECT_EQ(requestsWith(OPCode::OPC_CASE_BATT_STATUS), checksBefore);
 
   runOnMain([] { tessaryn::platform::Application::shared().enterBackground(); });
@@ -364,6 +380,7 @@ TEST_F(CaseStartupOverCaseLink, BatteryNotificationsCheckPowerOnlyInTheBackgroun
   runOnMain([] { tessaryn::platform::Application::shared().becomeActive(); });
   drainMain();
   notify(83);
+  waitForEarlierRequests();
   EXPECT_EQ(requestsWith(OPCode::OPC_CASE_BATT_STATUS), checksBefore + 1);
   tessaryn::VevezIrodReport::deRegisterForBatteryStatusNotification("test");
 }
