@@ -636,7 +636,8 @@ def clean_stop(session, failures):
     session.relay.delay = 1.5
     actions, falls = traffic("STOP", 1.0, 6.0, 1.0, 12, 8000)
     session.start_case(actions)
-    wait_for(lambda: len([f for f in session.shocks_taken() if f in falls]) >= len(falls), 60)
+    # Each of them, not as many: a copy of one sent twice must not stand in for another.
+    wait_for(lambda: set(falls) <= set(session.shocks_taken()), 60)
     time.sleep(0.3)
     host.stop()
     session.relay.delay = 0.0
