@@ -442,6 +442,9 @@ def keyboard_flow(browser):
     keys.back_on(browser, "#menu", what="Menu, after Escape")
 
     keys.press(browser, keys.ENTER)
+    # Tab pressed before the menu is drawn would move focus on from Menu, and the menu would then
+    # give focus back to that control when it closes.
+    keys.in_dialog(browser, "the menu, opened by Enter")
     keys.activate(browser, "[role=button]", "Information", "Information")
     until(lambda: browser.find("#information-ok"), "the information screen")
     keys.tab_through(browser, "information")
@@ -458,6 +461,7 @@ def keyboard_flow(browser):
     keys.back_on(browser, "#menu", what="Menu, after the information screen")
 
     keys.press(browser, keys.ENTER)
+    keys.in_dialog(browser, "the menu, opened by Enter")
     keys.activate(browser, "[role=button]", "Power Management", "Power Management")
     until(lambda: browser.find("#apply"), "the power-management screen")
     keys.tab_through(browser, "power management")
