@@ -159,7 +159,8 @@ class Host:
              "--push-token", "full-disk-push-token"],
             env=env, stdout=subprocess.PIPE, stderr=log if log else subprocess.DEVNULL,
             text=True)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.process.stdout:
@@ -188,6 +189,8 @@ class Host:
         return any(e.get("registered") is True for e in self.named("registrationChanged"))
 
     def stop(self):
+        """Stops the host and takes in every line it printed: the process can have ended while
+        the reader has yet to take its last lines from the pipe."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
             try:
@@ -195,6 +198,7 @@ class Host:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.reader.join(timeout=30)
 
 
 class Session:
@@ -432,8 +436,11 @@ def expect_once(session, failures, printed, falls, seconds=120):
 
 def flush_by_reconnecting(session):
     """Rows stored but not yet sent go with the flush that follows a connection."""
+    # This connection's own announcement: an earlier one of the same host would end the wait
+    # before the case has come back.
+    connected = len(session.host.named("accessoryConnected"))
     session.start_case()
-    wait_for(lambda: len(session.host.named("accessoryConnected")) >= 1, 60)
+    wait_for(lambda: len(session.host.named("accessoryConnected")) > connected, 60)
     time.sleep(2)
 
 
@@ -478,7 +485,7 @@ def reconnect(session, failures):
         failures.append("the reconnected case was never announced on the full home")
     wait_for(lambda: len([s for s in host.scans() if s.startswith("RECONNECT")]) >= 8, 60)
     time.sleep(2)
-    if not host.named("storeUnavailable"):
+    if not wait_for(lambda: host.named("storeUnavailable"), 30):
         failures.append("the host was not told that the store cannot be written")
     session.make_room()
     time.sleep(5)
@@ -497,7 +504,7 @@ def server_down(session, failures):
     session.start_case(actions)
     wait_for(lambda: len([s for s in host.scans() if s.startswith("DOWN")]) >= 59, 90)
     time.sleep(2)
-    if not host.named("storeUnavailable"):
+    if not wait_for(lambda: host.named("storeUnavailable"), 30):
         failures.append("the host was not told that the store cannot be written")
     session.make_room()
     session.relay.up()
@@ -629,7 +636,8 @@ def clean_stop(session, failures):
     session.relay.delay = 1.5
     actions, falls = traffic("STOP", 1.0, 6.0, 1.0, 12, 8000)
     session.start_case(actions)
-    wait_for(lambda: len([f for f in session.shocks_taken() if f in falls]) >= len(falls), 60)
+    # Each of them, not as many: a copy of one sent twice must not stand in for another.
+    wait_for(lambda: set(falls) <= set(session.shocks_taken()), 60)
     time.sleep(0.3)
     host.stop()
     session.relay.delay = 0.0

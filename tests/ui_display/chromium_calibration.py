@@ -92,6 +92,11 @@ def keyboard_flow(browser, demo_lines, rows):
             continue
         # The humidity sensor calibrated: the kind "manual" picked with Space, 45.5 typed.
         keys.press(browser, keys.ENTER)
+        # Tab only once the list is drawn with focus in it: pressed before, it moves focus off the
+        # kind button, and the list would give focus back to another control when it closes.
+        until(lambda: browser.call("POST", "/execute/sync", {"script": (
+            "const o = document.activeElement; return !!o && o.getAttribute('role') === 'option';"), "args": []}),
+              "focus moving into the kind list opened by Enter")
         keys.tab_to(browser, "[role=option]", "manual", "the kind manual")
         keys.press(browser, keys.SPACE)
         until(lambda: browser.text("#calibration-kind") == "manual", "the kind picked by Space")

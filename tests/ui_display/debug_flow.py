@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chromium_smoke as smoke  # noqa: E402  (the WebDriver helpers)
 import keyboard as keys  # noqa: E402
+import screen_checks  # noqa: E402
 
 MARKUP_LINE = "<script>document.title='pwned'</script><b>not bold</b>"
 # The element showing a text, for the screen checks' list of what must be reachable.
@@ -26,9 +27,10 @@ TEXT = "//span[normalize-space(text())='%s']"
 
 
 class Flow:
-    def __init__(self, browser, lines):
+    def __init__(self, browser, lines, page):
         self.browser = browser
         self.lines = lines
+        self.page = page
 
     def find_all(self, using, value):
         return [e[smoke.ELEMENT] for e in
@@ -52,7 +54,12 @@ class Flow:
         self.browser.click_xpath("//span[normalize-space(text())='%s']" % text, text)
 
     def showing(self, screen):
+        """The demo shows `screen` and the page has drawn it: the demo tells the screen as soon
+        as it is on top, and the page draws it only at its next poll of the view tree."""
         smoke.wait_for_line(self.lines, "showing " + screen, "the demo showing " + screen)
+        served = screen_checks.server_generation(self.page)
+        smoke.until(lambda: self.script("return Number(document.getElementById('screen').dataset.generation || 0)")
+                    >= served, "the page drawing " + screen)
 
     def script(self, source):
         return self.browser.call("POST", "/execute/sync", {"script": source, "args": []})
@@ -359,7 +366,7 @@ def main():
         browser = smoke.start_browser(processes)
         browser.check_screens("debug", page)
         browser.call("POST", "/url", {"url": page})
-        run(Flow(browser, lines))
+        run(Flow(browser, lines, page))
         print("the diagnostics flow ran from the floating button through every debug screen")
         return 0
     except Exception as error:  # noqa: BLE001 - any failure ends the test with its reason

@@ -176,8 +176,10 @@ _LOWER_PAGE = """
       return !!top && el.contains(top);
     };
     const f = document.activeElement;
+    const selected = document.querySelector('[role=tab][aria-selected=true]');
     return { buttons: drawn('button-stack'), battery: drawn('case-ring'),
-             focus: f && f.getAttribute('role') === 'tab' ? f.getAttribute('aria-label') : null };
+             focus: f && f.getAttribute('role') === 'tab' ? f.getAttribute('aria-label') : null,
+             selected: selected ? selected.getAttribute('aria-label') : null };
 """
 
 
@@ -192,8 +194,11 @@ def lower_pages_by_keyboard(browser):
     for key, page, shown in ((keys.RIGHT, names[1], "battery"), (keys.HOME, names[0], "buttons"),
                              (keys.END, names[1], "battery"), (keys.LEFT, names[0], "buttons")):
         keys.press(browser, key)
-        until(lambda: (lambda s: s[shown] and s["focus"] == page and s)(script(browser, _LOWER_PAGE)),
-              "%s drawn after %s, focus on its dot" % (page, keys.NAMES.get(key, repr(key))))
+        # The dot is marked chosen by the app's redraw, which can come after the page is drawn
+        # and the browser has moved focus: the announcement below reads that mark.
+        until(lambda: (lambda s: s[shown] and s["focus"] == page and s["selected"] == page and s)(
+                  script(browser, _LOWER_PAGE)),
+              "%s drawn after %s, focus on its dot, the dot chosen" % (page, keys.NAMES.get(key, repr(key))))
         heard = keys.accessible(browser, "[role=tab][aria-selected=true]")
         if (heard["role"], heard["name"], heard.get("selected"), heard.get("focused")) != ("tab", page, True, True):
             raise Failure("the dot of %r is announced as %r" % (page, heard))
@@ -442,6 +447,9 @@ def keyboard_flow(browser):
     keys.back_on(browser, "#menu", what="Menu, after Escape")
 
     keys.press(browser, keys.ENTER)
+    # Tab pressed before the menu is drawn would move focus on from Menu, and the menu would then
+    # give focus back to that control when it closes.
+    keys.in_dialog(browser, "the menu, opened by Enter")
     keys.activate(browser, "[role=button]", "Information", "Information")
     until(lambda: browser.find("#information-ok"), "the information screen")
     keys.tab_through(browser, "information")
@@ -458,6 +466,7 @@ def keyboard_flow(browser):
     keys.back_on(browser, "#menu", what="Menu, after the information screen")
 
     keys.press(browser, keys.ENTER)
+    keys.in_dialog(browser, "the menu, opened by Enter")
     keys.activate(browser, "[role=button]", "Power Management", "Power Management")
     until(lambda: browser.find("#apply"), "the power-management screen")
     keys.tab_through(browser, "power management")

@@ -388,7 +388,7 @@ _STILL = r"""
 """
 
 
-def _server_generation(page_url):
+def server_generation(page_url):
     """The generation of the view tree the display serves now."""
     with urllib.request.urlopen(page_url.rstrip("/") + "/tree?since=0", timeout=30) as reply:
         return json.loads(reply.read())["generation"]
@@ -440,10 +440,10 @@ class ScreenChecks:
         # A screen at rest, as a person looks at it: nothing changed for a moment (the floating
         # button moving off what a new screen put under it, a list settling).
         end = time.monotonic() + 5
-        served = _server_generation(self.page_url)
+        served = server_generation(self.page_url)
         while time.monotonic() < end:
             time.sleep(0.6)
-            now = _server_generation(self.page_url)
+            now = server_generation(self.page_url)
             if now == served:
                 break
             served = now
