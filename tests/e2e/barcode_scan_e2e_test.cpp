@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -181,12 +179,8 @@ TEST_F(BarcodeScansOverCaseLink, StandardModeTypesNothing) {
   ASSERT_TRUE(waitForDeliveries(1));
   EXPECT_EQ(delivered()[0].scanMode(), tessaryn::ScanMode::standard);
   EXPECT_TRUE(waitUntil([&] { return framesReceived(kAckFrame) == 1; }));
-  // Codes are typed before the delivery, through the same one-at-a-time request path as a
-  // command: once a command sent now is answered, any typed code has reached the case.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  tessaryn::BarcodeScanReport().getScannerRevision(
-      [answered](std::optional<tessaryn::platform::NSError>) { *answered = true; });
-  ASSERT_TRUE(waitUntil([&] { return answered->load(); }));
+  // Codes would be typed before the delivery, through the same one-at-a-time request path.
+  ASSERT_TRUE(e2e::waitForEarlierRequests(*link_.requester()));
   EXPECT_TRUE(link_.simulator().state().peripherals.typedCodes.empty());
 }
 

@@ -29,6 +29,7 @@
 #include "settings/settings_document.h"
 #include "support/host_connection.h"
 #include "support/host_guide.h"
+#include "simulated_case_link.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/power_management.h"
@@ -187,16 +188,10 @@ class CaseStartupOverCaseLink : public database_test::DatabaseFixture {
     const auto all = requests();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), rawValue(opCode)));
   }
-  // Once a request sent now has its answer, every request queued before it has reached the
-  // case: the queue sends one at a time.
+  // Over the process-wide request path the connection manager's steps use.
   void waitForEarlierRequests() {
-    auto answered = std::make_shared<std::atomic<bool>>(false);
     tessaryn::HardwareCommunicator communicator;
-    communicator.send(
-        std::make_shared<tessaryn::VintraMessage>(OPCode::OPC_CASE_FRMWRE_VRSN, std::nullopt),
-        [answered](std::shared_ptr<tessaryn::VintraMessage>,
-                   std::optional<tessaryn::platform::NSError>) { answered->store(true); });
-    ASSERT_TRUE(waitUntil([&] { return answered->load(); }));
+    ASSERT_TRUE(e2e::waitForEarlierRequests(communicator));
   }
   // Waits until every post-connect step is done and the case's answers are in.
   void waitForSteps() {

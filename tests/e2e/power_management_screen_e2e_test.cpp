@@ -3,9 +3,6 @@
 // chosen rules in force, which reads the case's battery at once.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "simulated_case_link.h"
@@ -74,16 +71,6 @@ class PowerManagementScreenOnTheCase : public test_support::MainLoopFixture {
     runOnMain([&] { ui::UIEvents::tap(button->convert(button->bounds().center(), nullptr)); });
     drainMain();
   }
-  // Once a request sent now has its answer, every request queued before it has reached the
-  // case: the queue sends one at a time.
-  void waitForEarlierRequests() {
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    link_.requester()->send(
-        std::make_shared<tessaryn::VintraMessage>(OPCode::OPC_CASE_FRMWRE_VRSN, std::nullopt),
-        [answered](std::shared_ptr<tessaryn::VintraMessage>,
-                   std::optional<tessaryn::platform::NSError>) { answered->store(true); });
-    ASSERT_TRUE(waitUntil([&] { return answered->load(); }));
-  }
   std::size_t batteryQueries() {
     std::size_t count = 0;
     for (const auto& request : link_.simulator().receivedRequests()) {
@@ -110,7 +97,7 @@ TEST_F(PowerManagementScreenOnTheCase, CancelChangesNothingAndApplyPutsTheRulesI
   EXPECT_FALSE(KeychainWrapper::getValue(KeychainWrapper::Keys::caseBatteryLow));
   EXPECT_FALSE(tessaryn::PowerManagement::shared().powerManagementValues());
   // A query would have been queued by now, but it reaches the case later.
-  waitForEarlierRequests();
+  ASSERT_TRUE(e2e::waitForEarlierRequests(*link_.requester()));
   EXPECT_EQ(batteryQueries(), 0u) << "nothing asked of the case";
 
   open();

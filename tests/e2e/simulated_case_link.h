@@ -5,18 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/link/hardware_communicator_access.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/notification_handler_table.h"
+#include "tessaryn/link/op_code.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/link/task_queue.h"
+#include "tessaryn/link/vintra_message.h"
 #include "tools/case_sim/case_simulator.h"
 
 namespace e2e {
@@ -117,5 +121,18 @@ class SimulatedCaseLink {
   mutable std::mutex observerMutex_;
   std::weak_ptr<tessaryn::CaseResponseObserver> observer_;
 };
+
+// Sends a request through `requester` and waits for its answer. The queue sends one request at
+// a time, so every request queued before it has then reached the case: a check that something
+// was not sent reads the case's requests after this. False if no answer came in time.
+inline bool waitForEarlierRequests(tessaryn::HardwareRequester& requester) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  requester.send(
+      std::make_shared<tessaryn::VintraMessage>(tessaryn::OPCode::OPC_CASE_FRMWRE_VRSN, std::nullopt),
+      [answered](std::shared_ptr<tessaryn::VintraMessage>, std::optional<tessaryn::platform::NSError>) {
+        answered->store(true);
+      });
+  return test_support::waitUntil([&] { return answered->load(); });
+}
 
 }  // namespace e2e

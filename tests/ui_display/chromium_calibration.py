@@ -32,6 +32,13 @@ def click_row(browser, text):
 
 ROW_CELL = ".k-tableCell:has(#sensor-row-%d)"
 
+
+def focus_in_kind_list(browser, what):
+    """The kind list is drawn with focus on one of its options."""
+    until(lambda: keys.script(browser, "const o = document.activeElement; return !!o && o.getAttribute('role') === 'option';"),
+          "focus moving into " + what)
+
+
 # The inertial unit's fields and the buttons below them: the pairs that touch or overlap.
 _TOUCHING = """
     const ids = Array.from(document.querySelectorAll('[id^=calibration-field-]')).map(function (e) { return e.id; })
@@ -72,9 +79,7 @@ def keyboard_flow(browser, demo_lines, rows):
         # The kind list opens on the kind in force, and Escape closes it with focus back on its button.
         current = browser.text("#calibration-kind")
         keys.activate(browser, "#calibration-kind-button", what="the kind button")
-        until(lambda: browser.call("POST", "/execute/sync", {"script": (
-            "const o = document.activeElement; return !!o && o.getAttribute('role') === 'option';"), "args": []}),
-              "focus moving into the kind list")
+        focus_in_kind_list(browser, "the kind list")
         marked = browser.call("POST", "/execute/sync", {"script": (
             "return Array.from(document.querySelectorAll('[role=option][aria-selected=true]'))"
             ".map(function (o) { return o.textContent.trim(); });"), "args": []})
@@ -94,9 +99,7 @@ def keyboard_flow(browser, demo_lines, rows):
         keys.press(browser, keys.ENTER)
         # Tab only once the list is drawn with focus in it: pressed before, it moves focus off the
         # kind button, and the list would give focus back to another control when it closes.
-        until(lambda: browser.call("POST", "/execute/sync", {"script": (
-            "const o = document.activeElement; return !!o && o.getAttribute('role') === 'option';"), "args": []}),
-              "focus moving into the kind list opened by Enter")
+        focus_in_kind_list(browser, "the kind list opened by Enter")
         keys.tab_to(browser, "[role=option]", "manual", "the kind manual")
         keys.press(browser, keys.SPACE)
         until(lambda: browser.text("#calibration-kind") == "manual", "the kind picked by Space")
