@@ -84,6 +84,9 @@ enum class ConfigurationErrorCode : std::int64_t {
   /// The CA file (the host's setting or TESSARYN_CA_FILE) is missing, unreadable or holds no
   /// PEM certificate.
   unusableCaFile = 5,
+  /// The accessory folder (TESSARYN_ACCESSORY_DIR, else Accessories under TESSARYN_HOME),
+  /// where the case appears, cannot be made or used: not a folder, a link, or open to others.
+  accessoryFolderUnavailable = 6,
 };
 
 /// The host's own device details (serial number, firmware version), which the host implements

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/webservice/web_service_url.h"
 
@@ -55,6 +56,12 @@ std::optional<tessaryn::platform::NSError> checkConfiguration(const TessarynConf
                               "The container of the app group \"" +
                                   configuration.appGroupIdentifier() + "\" (" + container.string() +
                                   ") cannot be used: " + error.message() + ".");
+  }
+  // Without its accessory folder the framework would run on, hearing of no case ever, and
+  // the host would only see the wait end with nothing.
+  if (auto accessories = tessaryn::platform::accessoryDirectory(); !accessories) {
+    return configurationError(ConfigurationErrorCode::accessoryFolderUnavailable,
+                              accessories.error().localizedDescription);
   }
   if (auto problem = WebServiceSettings::serverUrlProblem()) {
     return configurationError(ConfigurationErrorCode::invalidServerUrl, std::move(*problem));

@@ -407,6 +407,9 @@ TEST_F(EntryTest, AConfigurationThatCannotWorkIsReportedToTheHostWithItsCause) {
   std::ofstream(notAFolder) << "x";
   const fs::path notPem = processHome() / "not-pem.crt";
   std::ofstream(notPem) << "MIIB not a certificate\n";
+  const fs::path openFolder = processHome() / "shared-accessories";
+  fs::create_directories(openFolder);
+  fs::permissions(openFolder, fs::perms::owner_all | fs::perms::group_all);
   struct Case {
     const char* name;
     std::string identifier;
@@ -423,6 +426,15 @@ TEST_F(EntryTest, AConfigurationThatCannotWorkIsReportedToTheHostWithItsCause) {
        ConfigurationErrorCode::appGroupContainerUnavailable, "File name too long"},
       {"a TESSARYN_HOME that cannot be written", kGroup, (notAFolder / "home").string(),
        ConfigurationErrorCode::homeUnavailable, "(TESSARYN_HOME) cannot be used: Not a directory"},
+      {"an accessory folder that is a file", kGroup, std::nullopt,
+       ConfigurationErrorCode::accessoryFolderUnavailable,
+       "The accessory folder " + notAFolder.string() +
+           " (TESSARYN_ACCESSORY_DIR) cannot be created: Not a directory",
+       std::pair{"TESSARYN_ACCESSORY_DIR", notAFolder.string()}},
+      {"an accessory folder open to others", kGroup, std::nullopt,
+       ConfigurationErrorCode::accessoryFolderUnavailable,
+       "must belong to this user and be closed to everyone else",
+       std::pair{"TESSARYN_ACCESSORY_DIR", openFolder.string()}},
       {"a server address that is not a URL", kGroup, std::nullopt,
        ConfigurationErrorCode::invalidServerUrl,
        "TESSARYN_SERVER_URL (\"org.example/tessaryn-web-sensor/\") is not an absolute https URL",
