@@ -3,11 +3,13 @@
 every bad value is refused with exit status 2 and a message naming the flag and what it
 accepts, a display port another program holds is refused saying so, the usage lines and flag
 tables of docs/tools.md name the flags --help lists, and the
-organisation simulator hands out the broker address and identity it is given.
+organisation simulator hands out the broker address and identity it is given. The host
+guide's scan host prints the scan the simulated case reads, and an accessory folder that is a
+file stops a host at its start, saying why.
 
 usage: tools_command_lines.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM TESSARYN_TEST_BROKER
            TESSARYN_UI_DEMO TESSARYN_DEBUG_DEMO TESSARYN_CALIBRATION_DEMO TESSARYN_FIRST_HOST
-           TESSARYN_OWN_LOOP_DEMO
+           TESSARYN_OWN_LOOP_DEMO TESSARYN_SCAN_HOST
 """
 import os
 import re
@@ -61,12 +63,13 @@ def documented_flags(page):
 
 
 def main():
-    if len(sys.argv) != 10:
+    if len(sys.argv) != 11:
         print(__doc__, file=sys.stderr)
         return 2
     host, case_sim, org_sim, broker = sys.argv[1:5]
     demos = sys.argv[5:8]
     hosts = sys.argv[8:10]
+    scan_host = sys.argv[10]
     home = tempfile.mkdtemp(prefix="tessaryn-cli.")
     env = dict(os.environ, TESSARYN_HOME=home)
     env.pop("TESSARYN_ACCESSORY_DIR", None)
@@ -192,11 +195,33 @@ def main():
         stop([org])
         errors.close()
 
+    # The host guide's scan host, beside a case whose scanner reads a barcode every 2 s.
+    scan_home = os.path.join(home, "scans")
+    scan_env = dict(env, TESSARYN_HOME=scan_home)
+    case = subprocess.Popen([case_sim, "--quiet", "--scan", "GUIDE-SCAN-0001"], env=scan_env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        code, output = run([scan_host], scan_env, timeout=60)
+        if code != 0 or "scan GUIDE-SCAN-0001\n" not in output:
+            failures.append("tessaryn-scan-host: exit %s, wanted 0 and the scan in:\n%s" % (code, output))
+    finally:
+        stop([case])
+
+    # An accessory folder that cannot be used stops the start with the cause, at once.
+    not_a_folder = os.path.join(home, "accessories-file")
+    with open(not_a_folder, "w") as out:
+        out.write("x")
+    code, output = run([host, "--seconds", "30"], dict(env, TESSARYN_ACCESSORY_DIR=not_a_folder))
+    wanted = "The accessory folder %s (TESSARYN_ACCESSORY_DIR) cannot be created: Not a directory" % not_a_folder
+    if code != 1 or wanted not in output:
+        failures.append("tessaryn-host with a file as its accessory folder: exit %s, wanted 1 with %r in:\n%s"
+                        % (code, wanted, output))
+
     holder.close()
     shutil.rmtree(home, ignore_errors=True)
     for failure in failures:
         print("FAILED " + failure, file=sys.stderr)
-    print("command lines: %d of %d checks held" % (len(cases) + 1 - len(failures), len(cases) + 1))
+    print("command lines: %d of %d checks held" % (len(cases) + 3 - len(failures), len(cases) + 3))
     return 1 if failures else 0
 
 

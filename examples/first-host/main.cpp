@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   const auto caseReport = std::make_shared<ts::VevezIrodReport>();
   const auto appliance = ts::EnterpriseApplianceAPI::create();
   bool running = true;
+  int status = 0;
 
   // Observers and completions below run on this thread, inside sdk.runDue().
   center.addObserver(ts::NotificationName::AccessoryConnected, [&](const tp::Notification&) {
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     const ts::TessarynConfig config(/*isCoreApp=*/false, "group.com.example.firsthost");
     if (const auto error = ts::TessarynManager::build(config, nullptr)) {
       std::fprintf(stderr, "cannot start: %s\n", error->localizedDescription.c_str());
+      status = 1;
       running = false;
     }
   });
@@ -118,5 +120,5 @@ int main(int argc, char** argv) {
   close(epoll);
   close(signals);
   std::printf("stopped\n");
-  return 0;
+  return status;
 }
