@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The set-up mistakes a new user makes, each said once with its cause: the example host app
-with a file as TESSARYN_HOME, a file as TESSARYN_ACCESSORY_DIR, and a host whose home holds no
+with a file as TESSARYN_HOME or as TESSARYN_ACCESSORY_DIR (each stops the start), and a host whose home holds no
 case (a case simulator started with another home) must name the folder it watches at start and
 again, once, when no case has come after a while.
 
@@ -17,7 +17,12 @@ from session_support import stop, verdict, wait_for
 
 
 def run(args, env, timeout=60):
-    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+    """Exit status and standard error; status None when the program was still running."""
+    try:
+        done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        output = expired.stderr or b""
+        return None, output.decode(errors="replace") if isinstance(output, bytes) else output
     return done.returncode, done.stderr
 
 
@@ -47,13 +52,17 @@ def main():
         if "chmod" in errors:
             failures.append("TESSARYN_HOME as a file: advice about its mode:\n" + errors)
 
-        # A file as TESSARYN_ACCESSORY_DIR: the line says which setting and why.
+        # A file as TESSARYN_ACCESSORY_DIR stops the start, as a file as TESSARYN_HOME does: the
+        # line says which setting and why, and the host ends at once (long before its 30 s)
+        # instead of waiting for a case that cannot appear.
         home = os.path.join(root, "home-accessory-file")
-        code, errors = run([host, "--seconds", "3"],
-                           dict(base, TESSARYN_HOME=home, TESSARYN_ACCESSORY_DIR=plain_file))
-        wanted = "(TESSARYN_ACCESSORY_DIR) cannot be created: Not a directory"
-        if wanted not in errors:
-            failures.append("TESSARYN_ACCESSORY_DIR as a file: no line with %r:\n%s" % (wanted, errors))
+        code, errors = run([host, "--seconds", "30"],
+                           dict(base, TESSARYN_HOME=home, TESSARYN_ACCESSORY_DIR=plain_file),
+                           timeout=20)
+        wanted = "The accessory folder %s (TESSARYN_ACCESSORY_DIR) cannot be created: Not a directory" % plain_file
+        if code != 1 or wanted not in errors or "cannot start" not in errors:
+            failures.append("TESSARYN_ACCESSORY_DIR as a file: wanted exit 1 and 'cannot start' "
+                            "with %r, got exit %s:\n%s" % (wanted, code, errors))
 
         # The case in one home, the host in another: the host names the folder it watches at
         # start, and once more after a while without a case.

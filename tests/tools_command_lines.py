@@ -4,8 +4,7 @@ every bad value is refused with exit status 2 and a message naming the flag and 
 accepts, a display port another program holds is refused saying so, the usage lines and flag
 tables of docs/tools.md name the flags --help lists, and the
 organisation simulator hands out the broker address and identity it is given. The host
-guide's scan host prints the scan the simulated case reads, and an accessory folder that is a
-file stops a host at its start, saying why.
+guide's scan host prints the scan the simulated case reads.
 
 usage: tools_command_lines.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM TESSARYN_TEST_BROKER
            TESSARYN_UI_DEMO TESSARYN_DEBUG_DEMO TESSARYN_CALIBRATION_DEMO TESSARYN_FIRST_HOST
@@ -207,21 +206,11 @@ def main():
     finally:
         stop([case])
 
-    # An accessory folder that cannot be used stops the start with the cause, at once.
-    not_a_folder = os.path.join(home, "accessories-file")
-    with open(not_a_folder, "w") as out:
-        out.write("x")
-    code, output = run([host, "--seconds", "30"], dict(env, TESSARYN_ACCESSORY_DIR=not_a_folder))
-    wanted = "The accessory folder %s (TESSARYN_ACCESSORY_DIR) cannot be created: Not a directory" % not_a_folder
-    if code != 1 or wanted not in output:
-        failures.append("tessaryn-host with a file as its accessory folder: exit %s, wanted 1 with %r in:\n%s"
-                        % (code, wanted, output))
-
     holder.close()
     shutil.rmtree(home, ignore_errors=True)
     for failure in failures:
         print("FAILED " + failure, file=sys.stderr)
-    print("command lines: %d of %d checks held" % (len(cases) + 3 - len(failures), len(cases) + 3))
+    print("command lines: %d of %d checks held" % (len(cases) + 2 - len(failures), len(cases) + 2))
     return 1 if failures else 0
 
 
