@@ -11,6 +11,8 @@
   box behind the app's back, so what is drawn stays the app's layout.
 - `clicks_after_keys` then clicks the centre of each control as drawn and sees that control act:
   a tap lands on what a person sees under the pointer.
+- `order_follows_drawing` checks that the controls of a list or pager come in the order they are
+  drawn in the page, in Chromium's accessibility tree and to Tab, after whatever redrew them.
 - `in_dialog` and `focused` tell where focus is: an alert takes focus when it opens and gives it
   back to the control it came from when it closes.
 """
