@@ -387,6 +387,52 @@ TEST_F(ViewLayerTest, TablesReuseTheirCellsAndSelectTappedRows) {
   });
 }
 
+// Numbered items for a collection.
+struct NumberItems : ui::CollectionViewDataSource {
+  std::size_t numberOfItems(ui::CollectionView&, std::size_t) override { return 4; }
+  std::shared_ptr<ui::CollectionViewCell> cellForItem(ui::CollectionView& view, ui::IndexPath path) override {
+    auto cell = view.dequeueReusableCell("Number", path);
+    cell->setAccessibilityIdentifier(std::to_string(path.item()));
+    return cell;
+  }
+};
+
+// A keyboard and a screen reader walk a list's subviews: a row or an item reloaded alone (opened,
+// redrawn for a new state) keeps its place among them, the order in which they are drawn.
+TEST_F(ViewLayerTest, AReloadedRowOrItemKeepsItsPlaceAmongTheSubviews) {
+  runOnMain([] {
+    auto window = shownWindow(0);
+    auto rows = std::make_shared<NumberRows>();
+    rows->rows = 5;
+    auto table = std::make_shared<ui::TableView>(ui::Rect(0, 0, 375, 600));
+    table->registerCell("Number", [] { return std::make_shared<ui::TableViewCell>("Number"); });
+    table->setDataSource(rows);
+    table->setDelegate(rows);
+    window->addSubview(table);
+    table->reloadRows({{0, 2}}, ui::RowAnimation::none);
+    table->reloadRows({{0, 4}, {0, 0}}, ui::RowAnimation::fade);
+    std::vector<std::string> shown;
+    for (const auto& sub : table->subviews()) {
+      if (auto cell = std::dynamic_pointer_cast<ui::TableViewCell>(sub)) shown.push_back(cell->textLabel()->text());
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+
+    auto items = std::make_shared<NumberItems>();
+    ui::FlowLayout layout;
+    layout.scrollDirection = ui::FlowLayout::ScrollDirection::horizontal;
+    layout.itemSize = {375, 200};
+    auto cards = std::make_shared<ui::CollectionView>(ui::Rect(0, 0, 375, 200), layout);
+    cards->registerCell("Number", [] { return std::make_shared<ui::CollectionViewCell>("Number"); });
+    cards->setDataSource(items);
+    window->addSubview(cards);
+    cards->reloadItems({{0, 0}});
+    cards->reloadItems({{0, 1}});
+    shown.clear();
+    for (const auto& sub : cards->subviews()) shown.push_back(sub->accessibilityIdentifier());
+    EXPECT_EQ(shown, (std::vector<std::string>{"0", "1", "2", "3"}));
+  });
+}
+
 TEST_F(ViewLayerTest, ADropDownOpensBelowItsAnchorAndReportsThePick) {
   runOnMain([] {
     auto window = shownWindow(0);

@@ -263,6 +263,48 @@ def red_reset(browser):
         return [fore, (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05)];""", "args": []})
 
 
+# The diagnostics rows, and the titles of those open.
+ROWS = "#diagnostics-table .k-tableCell"
+ROW_TITLE = "[id=diagnose-title]"
+_OPEN_ROWS = """
+    return Array.from(document.querySelectorAll('[id=diagnose-description]')).map(function (d) {
+      return d.closest('.k-tableCell').querySelector('[id=diagnose-title]').textContent.trim(); });
+"""
+# The title of the row that has focus.
+_FOCUSED_ROW = """
+    const el = document.activeElement;
+    const title = el && el.matches('.k-tableCell') && el.querySelector('[id=diagnose-title]');
+    return title ? title.textContent.trim() : null;
+"""
+
+
+def rows_by_keys(flow):
+    """Enter and Space on a row open it, and pressed again close it: that row, which keeps the
+    focus and stays in sight as it grows. A row opened and closed keeps its place in the page
+    for Tab and a screen reader."""
+    browser = flow.browser
+    titles = keys.script(browser, keys._ORDERS, ROWS, ROW_TITLE)["drawn"]
+    # A row in the middle, with rows after it, and the last, which opens below the list's end.
+    for title, key in ((titles[len(titles) // 2], keys.ENTER), (titles[-1], keys.SPACE)):
+        for _ in range(40):
+            if flow.script(_FOCUSED_ROW) == title:
+                break
+            keys.press(browser, keys.TAB)
+        else:
+            raise smoke.Failure("Tab never reached the row %r" % title)
+        for state in ([title], []):
+            keys.press(browser, key)
+            smoke.until(lambda: flow.script(_OPEN_ROWS) == state, "%s on the row %r leaving %r open"
+                        % (keys.NAMES[key], title, state))
+            try:
+                smoke.until(lambda: flow.script(_FOCUSED_ROW) == title, "the focus staying on the row")
+                smoke.until(lambda: keys.script(browser, keys._IN_SIGHT), "the row in sight")
+            except smoke.Failure as failure:
+                raise smoke.Failure("%s on the row %r: %s; the focus is on %r" % (
+                    keys.NAMES[key], title, failure, keys.focused(browser)))
+        keys.order_follows_drawing(browser, "diagnostics, after %r opened and closed" % title, ROWS, ROW_TITLE)
+
+
 def keyboard_flow(flow):
     """The same screens with the keyboard alone: from the host app through the floating button
     to the version alert, the diagnostics, the debug options with their alerts (the "Reset case"
@@ -287,6 +329,7 @@ def keyboard_flow(flow):
     if not all(shown and shown in name for shown, name in marks):
         raise smoke.Failure("the health checks' marks are named without what they show: %r" % marks)
     keys.tab_through(browser, "diagnostics")
+    rows_by_keys(flow)
     # Then the mouse: each row clicked where it is drawn opens, and no other; a second click
     # closes it again.
     open_rows = lambda: flow.script(

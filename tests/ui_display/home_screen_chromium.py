@@ -479,6 +479,7 @@ def keyboard_flow(browser):
     until(lambda: radios() == [["radio", "false"], ["radio", "true"]], "Space checking the advanced radio")
     keys.activate(browser, "#basic-radio", what="the basic radio", key=keys.SPACE)
     until(lambda: radios() == [["radio", "true"], ["radio", "false"]], "Space checking the basic radio")
+    keys_stay_with_the_focus(browser)
     keys.activate(browser, "#advance-info", what="the help of the advanced algorithm")
     keys.in_dialog(browser, "the help alert")
     browser.look("Advanced Algorithm help, by keyboard", needs=["[role=alertdialog]"])
@@ -489,6 +490,46 @@ def keyboard_flow(browser):
     until(lambda: not script(browser, Browser._CENTRE, "css", "#apply"), "the screen cancelled")
     keys.back_on(browser, "#menu", what="Menu, after the power-management screen")
 
+
+
+# The phone's battery-low field: what it shows, whether it is being edited, and the keyboard.
+_FIELD = """
+    const f = document.getElementById('tablet-battery-low');
+    return f && { text: f.textContent.trim(), editing: f.classList.contains('focused'),
+                  keyboard: !!document.getElementById('keyboard-hide') };
+"""
+BACKSPACE = "\ue003"
+
+
+def keys_stay_with_the_focus(browser):
+    """A field left with Tab ends its editing, whether Enter or a click began it, and the keys
+    typed after reach the control Tab went to, not the field."""
+    field = lambda: script(browser, _FIELD)
+    keys.activate(browser, "#tablet-battery-low", what="the phone's battery-low field")
+    until(lambda: field()["editing"] and field()["keyboard"], "Enter beginning to edit the field")
+    keys.press(browser, BACKSPACE, BACKSPACE, BACKSPACE, "4", "5")
+    until(lambda: field()["text"] == "45", "typing 45 into the field")
+    keys.press(browser, keys.TAB)
+    until(lambda: not field()["editing"] and not field()["keyboard"], "Tab ending the field's editing")
+    now = keys.focused(browser)
+    if now["id"] == "tablet-battery-low" or now["role"] != "radio":
+        raise Failure("Tab from the field went to %r, not on to a radio" % now)
+    checked = lambda: script(browser, "return document.getElementById(arguments[0]).getAttribute('aria-checked')",
+                             now["id"])
+    if checked() != "false":
+        raise Failure("the radio after the field, %r, is already chosen: this check proves nothing" % now["id"])
+    # Space last: once it has chosen the radio, the keys before it have been handled too.
+    keys.press(browser, "1", BACKSPACE, BACKSPACE, keys.SPACE)
+    until(lambda: checked() == "true", "Space choosing %r" % now["id"])
+    if field()["text"] != "45" or keys.focused(browser)["id"] != now["id"]:
+        raise Failure("keys typed on %r reached the field: it reads %r" % (now["id"], field()["text"]))
+    keys.activate(browser, "#basic-radio", what="the basic radio", key=keys.SPACE)
+    until(lambda: checked() == "false", "Space choosing the basic radio again")
+    # Begun by a click, the editing ends with Tab as well.
+    browser.click("#tablet-battery-low")
+    until(lambda: field()["editing"] and field()["keyboard"], "a click beginning to edit the field")
+    keys.press(browser, keys.TAB)
+    until(lambda: not field()["editing"] and not field()["keyboard"], "Tab ending the editing a click began")
 
 
 # The help alert's text box and where the last line of its message is drawn.
@@ -676,6 +717,10 @@ def main():
         until(lambda: browser.text("#power-mode-idTech4880") == "Off", "the end cap switched off")
         pick("On")
         until(lambda: browser.text("#power-mode-idTech4880") == "On", "the end cap switched on")
+        # The card redrawn for its new mode keeps its place for Tab and a screen reader.
+        keys.order_follows_drawing(browser, "home, after the card reader's card was redrawn", "[id^=power-button-]")
+        # Tab took the pages on to the scanner's: back to the first.
+        card_in_sight(browser, "idTech4880")
         until(lambda: browser.text("#app-version") not in ("", "-"), "the host app's version")
         browser.look("home", needs=["#menu", "#power-button-idTech4880"])
         # Standing still, the page changes nothing and no picture goes blank.

@@ -11,6 +11,8 @@
   box behind the app's back, so what is drawn stays the app's layout.
 - `clicks_after_keys` then clicks the centre of each control as drawn and sees that control act:
   a tap lands on what a person sees under the pointer.
+- `order_follows_drawing` checks that the controls of a list or pager come in the order they are
+  drawn in the page, in Chromium's accessibility tree and to Tab, after whatever redrew them.
 - `in_dialog` and `focused` tell where focus is: an alert takes focus when it opens and gives it
   back to the control it came from when it closes.
 """
@@ -317,3 +319,99 @@ def accessible(browser, css):
     for prop in node.get("properties", []):
         seen[prop["name"]] = prop.get("value", {}).get("value")
     return seen
+
+
+# The controls `css` finds, each named by its #id where ids are unique, else by the text of
+# `label` inside it: in the page's order, and in the order they are drawn along the list or pager
+# holding them (down a list; column by column along a pager), by where its content lays them out
+# whatever it is scrolled to now.
+_ORDERS = """
+    const [css, label] = arguments;
+    const screen = document.getElementById('screen');
+    const all = Array.from(screen.querySelectorAll(css));
+    const ids = all.map(function (el) { return el.id; });
+    const placed = all.map(function (el) {
+      const r = el.getBoundingClientRect();
+      let x = r.left, y = r.top, along = false;
+      const box = el.parentElement && el.parentElement.closest('[data-cw]');
+      if (box) {
+        const b = box.getBoundingClientRect();
+        x += Number(box.dataset.ox || 0) - b.left;
+        y += Number(box.dataset.oy || 0) - b.top;
+        along = Number(box.dataset.cw) > Number(box.dataset.w) + 0.5;
+      }
+      const shown = label ? el.querySelector(label) : el;
+      return { name: el.id && ids.indexOf(el.id) === ids.lastIndexOf(el.id) ? '#' + el.id
+                                                                           : (shown ? shown.textContent.trim() : ''),
+               key: along ? [x, y] : [y, x], tab: el.getAttribute('tabindex') === '0' && !el.closest('[inert]') };
+    });
+    const drawn = placed.slice().sort(function (a, b) {
+      return Math.abs(a.key[0] - b.key[0]) > 1 ? a.key[0] - b.key[0] : a.key[1] - b.key[1];
+    });
+    return { page: placed.map(function (p) { return p.name; }), drawn: drawn.map(function (p) { return p.name; }),
+             tab: drawn.filter(function (p) { return p.tab; }).map(function (p) { return p.name; }) };
+"""
+
+# The name `_ORDERS` gives the focused control when `css` finds it, else null.
+_FOCUSED_AMONG = """
+    const [css, label] = arguments;
+    const el = document.activeElement;
+    if (!el || !el.matches(css)) return null;
+    const ids = Array.from(document.querySelectorAll('#screen ' + css)).map(function (e) { return e.id; });
+    if (el.id && ids.indexOf(el.id) === ids.lastIndexOf(el.id)) return '#' + el.id;
+    const shown = label ? el.querySelector(label) : el;
+    return shown ? shown.textContent.trim() : '';
+"""
+
+
+def _reading_order(browser, css):
+    """The places, among the elements `css` finds in the page's order, in which Chromium's
+    accessibility tree (what a screen reader walks) holds them."""
+    root = _cdp(browser, "DOM.getDocument", {"depth": 0})["root"]["nodeId"]
+    found = _cdp(browser, "DOM.querySelectorAll", {"nodeId": root, "selector": "#screen " + css})["nodeIds"]
+    backend = [_cdp(browser, "DOM.describeNode", {"nodeId": n})["node"]["backendNodeId"] for n in found]
+    nodes = _cdp(browser, "Accessibility.getFullAXTree", {})["nodes"]
+    by_id = {n["nodeId"]: n for n in nodes}
+    children = set(c for n in nodes for c in n.get("childIds", []))
+    order = []
+    stack = [n["nodeId"] for n in reversed(nodes) if n["nodeId"] not in children]
+    while stack:
+        node = by_id.get(stack.pop())
+        if not node:
+            continue
+        if node.get("backendDOMNodeId") in backend:
+            order.append(backend.index(node["backendDOMNodeId"]))
+        stack.extend(reversed(node.get("childIds", [])))
+    return order
+
+
+def order_follows_drawing(browser, what, css, label=None):
+    """The controls `css` finds (in one list or pager) come in the order they are drawn: in the
+    page, in the accessibility tree and to Tab. Named as `_ORDERS` names them."""
+    seen = script(browser, _ORDERS, css, label)
+    drawn = seen["drawn"]
+    if len(drawn) < 2:
+        raise Failure("%s: only %r drawn of %s: this check proves nothing" % (what, drawn, css))
+    if seen["page"] != drawn:
+        raise Failure("%s: the page holds %s as %r, drawn as %r" % (what, css, seen["page"], drawn))
+    heard = [seen["page"][i] for i in _reading_order(browser, css)]
+    if heard != drawn:
+        raise Failure("%s: a screen reader meets %s as %r, drawn as %r" % (what, css, heard, drawn))
+    wanted = seen["tab"]
+    for _ in range(80):
+        if script(browser, _FOCUSED_AMONG, css, label) == wanted[0]:
+            break
+        press(browser, TAB)
+    else:
+        raise Failure("%s: Tab never reached %r" % (what, wanted[0]))
+    met = [wanted[0]]
+    for _ in range(len(wanted) * 4 + 20):
+        if len(met) == len(wanted):
+            break
+        press(browser, TAB)
+        now = script(browser, _FOCUSED_AMONG, css, label)
+        if now and now != met[-1]:
+            met.append(now)
+    if met != wanted:
+        raise Failure("%s: Tab goes through %s as %r, drawn as %r" % (what, css, met, wanted))
+    return drawn

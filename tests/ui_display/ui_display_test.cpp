@@ -161,6 +161,49 @@ TEST_F(UIDisplayTest, PageAndScrollKeysReachTheViewTheyName) {
   });
 }
 
+// Keys typed with a field focused on the page reach that field only while the app edits it; a
+// field the focus left ends its editing.
+TEST_F(UIDisplayTest, TypingReachesOnlyTheFocusedFieldAndLeavingAFieldEndsItsEditing) {
+  std::shared_ptr<ui::TextField> edited;
+  std::shared_ptr<ui::TextField> other;
+  runOnMain([&] {
+    edited = std::make_shared<ui::TextField>(ui::Rect(10, 200, 100, 44));
+    other = std::make_shared<ui::TextField>(ui::Rect(10, 260, 100, 44));
+    window_->addSubview(edited);  // at 0.2
+    window_->addSubview(other);   // at 0.3
+    edited->setText("45");
+    edited->becomeFirstResponder();
+  });
+  auto http = client();
+  const auto post = [&](const char* event) {
+    const auto reply = http.Post("/event", event, "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204) << event;
+  };
+  // Aimed at the field not being edited: nothing changes.
+  post(R"({"type":"text","text":"1","path":"0.3","kind":"textField"})");
+  post(R"({"type":"key","key":"Backspace","path":"0.3","kind":"textField"})");
+  // Aimed at the edited field, or at no field (a click began the editing): typed.
+  post(R"({"type":"text","text":"6","path":"0.2","kind":"textField"})");
+  post(R"({"type":"text","text":"7"})");
+  EXPECT_TRUE(waitUntil([&] { return runOnMain([&] { return edited->text() == "4567"; }); }));
+  EXPECT_EQ(runOnMain([&] { return other->text(); }), "");
+  EXPECT_EQ(http.Post("/event", R"({"type":"text","text":"1","path":"0.x","kind":"textField"})", "application/json")->status,
+            400);
+
+  post(R"({"type":"endEditing","path":"0.2","kind":"textField"})");
+  EXPECT_TRUE(waitUntil([&] { return runOnMain([&] { return !edited->isFirstResponder(); }); }));
+  post(R"({"type":"text","text":"8","path":"0.2","kind":"textField"})");
+  post(R"({"type":"tap","x":20,"y":110})");
+  // Events are handled in order: once the tap has landed, the key before it has been handled.
+  EXPECT_TRUE(waitUntil([&] { return runOnMain([&] { return taps_; }) == 1; }));
+  EXPECT_EQ(runOnMain([&] { return edited->text(); }), "4567");
+  runOnMain([&] {
+    edited->removeFromSuperview();
+    other->removeFromSuperview();
+  });
+}
+
 // A raw connection to the display, for requests no well-behaved client sends.
 class RawConnection {
  public:

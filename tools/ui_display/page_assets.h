@@ -289,6 +289,31 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       send({ type: 'reveal', path: el.dataset.p, kind: el.dataset.kind });
     }
   });
+  // The focused control stays in sight: one that grew or moved as its list changed (a row opened
+  // by Enter) is brought back by the app, once each time it leaves the sight, so that a reveal
+  // that cannot show it whole never repeats.
+  let leftSight = null;
+  function inSight(el) {
+    for (let a = el.parentElement; a && a !== screen; a = a.parentElement) {
+      if (a.dataset.cw === undefined) continue;
+      const r = el.getBoundingClientRect(), b = a.getBoundingClientRect();
+      const across = r.width <= b.width + 1 ? r.left >= b.left - 1 && r.right <= b.right + 1 : Math.abs(r.left - b.left) <= 1;
+      const down = r.height <= b.height + 1 ? r.top >= b.top - 1 && r.bottom <= b.bottom + 1 : Math.abs(r.top - b.top) <= 1;
+      if (!across || !down) return false;
+    }
+    return true;
+  }
+  function keepInSight() {
+    const el = document.activeElement;
+    if (!el || el === screen || !screen.contains(el) || !el.dataset.p || !el.parentElement ||
+        !el.parentElement.closest('[data-cw]')) return;
+    if (inSight(el)) {
+      leftSight = null;
+    } else if (leftSight !== el) {
+      leftSight = el;
+      send({ type: 'reveal', path: el.dataset.p, kind: el.dataset.kind });
+    }
+  }
   // The app lays out what scrolls: a box the browser scrolled itself (bringing a control Tab
   // reached into sight) goes back at once, before it is drawn, and the app scrolls instead.
   document.addEventListener('scroll', function (e) {
@@ -316,6 +341,13 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     controls[next].focus({ preventScroll: true });
   }, true);
 
+  // A field the keyboard leaves ends its editing: Tab takes the focus, and with it the keys, on.
+  document.addEventListener('keydown', function (e) {
+    if (e.key !== 'Tab' || e.ctrlKey || e.metaKey || e.altKey) return;
+    const field = currentLayer().querySelector('.focused[data-p]');
+    if (field) send({ type: 'endEditing', path: field.dataset.p, kind: field.dataset.kind });
+  }, true);
+
   function draw(tree) {
     const width = tree.width + 'px';
     const height = tree.height + 'px';
@@ -335,6 +367,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       before.focus({ preventScroll: true });
     }
     moveFocus(before);
+    keepInSight();
   }
 
   async function poll() {
@@ -428,14 +461,21 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     const control = focused && focused !== screen && screen.contains(focused) && focused.dataset.p ? focused : null;
     // A field being edited takes the keys; any other control is used with Enter or Space.
     const editing = control && control.classList.contains('focused');
+    // Typing reaches only the focused control: a field, named so that the app types into it
+    // only while it is the one being edited (Enter may have begun its editing a moment ago, not
+    // yet drawn); with no control focused (a field a click began), the field being edited.
+    const field = control && (control.dataset.kind === 'textField' || control.dataset.kind === 'textView');
+    const into = field ? { path: control.dataset.p, kind: control.dataset.kind } : {};
     if (e.key === 'Escape') {
       send({ type: 'key', key: 'Escape' });
     } else if (control && !editing && (e.key === 'Enter' || e.key === ' ')) {
       send({ type: 'activate', path: control.dataset.p, kind: control.dataset.kind });
+    } else if (control && !field) {
+      return;
     } else if (e.key === 'Backspace' || e.key === 'Enter') {
-      send({ type: 'key', key: e.key });
+      send(Object.assign({ type: 'key', key: e.key }, into));
     } else if (e.key.length === 1) {
-      send({ type: 'text', text: e.key });
+      send(Object.assign({ type: 'text', text: e.key }, into));
     } else {
       return;
     }

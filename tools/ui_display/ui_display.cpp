@@ -547,6 +547,17 @@ std::shared_ptr<ui::View> viewAtPath(const std::vector<std::size_t>& indices) {
   return view;
 }
 
+// `act` on the view an event names by its place in the trees and its kind, as a block for the main
+// loop; null when the event names no place. The trees may have changed since the page drew the
+// view: then the block does nothing.
+std::function<void()> atView(const json& event, std::function<void(const std::shared_ptr<ui::View>&)> act) {
+  auto indices = treePath(event);
+  if (!indices) return nullptr;
+  return [indices = std::move(*indices), kind = event["kind"].get<std::string>(), act = std::move(act)] {
+    if (auto view = viewAtPath(indices); view && view->kind() == kind) act(view);
+  };
+}
+
 // The event as a block for the main loop, or null when it is not one this display sends.
 std::function<void()> eventBlock(const json& event) {
   if (!event.is_object() || !event.contains("type") || !event["type"].is_string()) return nullptr;
@@ -564,31 +575,42 @@ std::function<void()> eventBlock(const json& event) {
     const ui::Point to{event["toX"].get<double>(), event["toY"].get<double>()};
     return [from, to] { ui::UIEvents::drag(from, to); };
   }
-  if (type == "text") {
-    if (!event.contains("text") || !event["text"].is_string()) return nullptr;
-    auto text = event["text"].get<std::string>();
-    if (text.size() > kMaxTypedText) return nullptr;
-    return [text = std::move(text)] { ui::UIEvents::typeText(text); };
-  }
-  if (type == "key") {
+  if (type == "text" || type == "key") {
+    std::function<void()> typing;
     const auto key = event.value("key", json());
-    if (key == "Backspace") return [] { ui::UIEvents::backspace(); };
-    if (key == "Enter") return [] { ui::UIEvents::returnKey(); };
-    if (key == "Escape") return [] { ui::UIEvents::escape(); };
+    if (type == "key" && key == "Escape") return [] { ui::UIEvents::escape(); };
+    if (type == "text") {
+      if (!event.contains("text") || !event["text"].is_string()) return nullptr;
+      auto text = event["text"].get<std::string>();
+      if (text.size() > kMaxTypedText) return nullptr;
+      typing = [text = std::move(text)] { ui::UIEvents::typeText(text); };
+    } else if (key == "Backspace") {
+      typing = [] { ui::UIEvents::backspace(); };
+    } else if (key == "Enter") {
+      typing = [] { ui::UIEvents::returnKey(); };
+    } else {
+      return nullptr;
+    }
+    if (!event.contains("path")) return typing;
+    // Typed with a field focused on the page: it reaches that field only while it is the one
+    // being edited, never another that kept the app's focus.
+    return atView(event, [typing = std::move(typing)](const std::shared_ptr<ui::View>& view) {
+      if (view->isFirstResponder()) typing();
+    });
   }
   // What the keyboard did to the view the page's focused element shows, found by its place in
   // the trees and its kind (the trees may have changed since the page drew it: then nothing
   // happens). A control reached is scrolled into sight by the app itself, so that what the page
   // draws stays the app's layout.
-  if (type == "activate" || type == "reveal" || type == "page" || type == "scroll") {
-    auto indices = treePath(event);
-    if (!indices) return nullptr;
-    auto kind = event["kind"].get<std::string>();
+  if (type == "activate" || type == "reveal" || type == "page" || type == "scroll" || type == "endEditing") {
     std::function<void(const std::shared_ptr<ui::View>&)> act;
     if (type == "activate") {
       act = [](const std::shared_ptr<ui::View>& view) { ui::UIEvents::activate(view); };
     } else if (type == "reveal") {
       act = [](const std::shared_ptr<ui::View>& view) { ui::UIEvents::reveal(view); };
+    } else if (type == "endEditing") {
+      // The keyboard's focus left a field: its editing ends, and the soft keyboard goes.
+      act = [](const std::shared_ptr<ui::View>& view) { view->endEditing(true); };
     } else if (type == "page") {
       const auto page = event.value("page", json());
       if (!page.is_number_integer() || page.get<std::int64_t>() < 0 || page.get<std::int64_t>() > 1000) return nullptr;
@@ -598,9 +620,7 @@ std::function<void()> eventBlock(const json& event) {
       const ui::Point by{event["dx"].get<double>(), event["dy"].get<double>()};
       act = [by](const std::shared_ptr<ui::View>& view) { ui::UIEvents::scroll(view, by); };
     }
-    return [indices = std::move(*indices), kind = std::move(kind), act = std::move(act)] {
-      if (auto view = viewAtPath(indices); view && view->kind() == kind) act(view);
-    };
+    return atView(event, std::move(act));
   }
   return nullptr;
 }

@@ -138,6 +138,25 @@ bool ScrollView::handleDrag(DragPhase phase, Point, Point translation) {
   return true;
 }
 
+void ScrollView::keepSubviewsInOrder(const std::vector<std::shared_ptr<View>>& ordered) {
+  const auto indexOf = [this](const View* view) {
+    const auto& subs = subviews();
+    return static_cast<std::size_t>(
+        std::find_if(subs.begin(), subs.end(), [view](const auto& sub) { return sub.get() == view; }) - subs.begin());
+  };
+  // Where the first goes: before any of them already here, else at the end.
+  std::size_t at = subviews().size();
+  for (const auto& view : ordered) {
+    if (view && view->superview().get() == this) at = std::min(at, indexOf(view.get()));
+  }
+  for (const auto& view : ordered) {
+    if (!view) continue;
+    // Moved only when out of place: a move is a change of the tree, and an idle list changes nothing.
+    if (view->superview().get() != this || indexOf(view.get()) != at) insertSubview(view, at);
+    at = indexOf(view.get()) + 1;
+  }
+}
+
 void ScrollView::describe(nlohmann::json& out) const {
   View::describe(out);
   out["clips"] = true;
@@ -304,12 +323,13 @@ void TableView::layoutRows() {
   const double width = bounds().width();
   const auto delegate = delegate_.lock();
   double y = 0;
+  std::vector<std::shared_ptr<View>> order;
   for (std::size_t s = 0; s < rows_.size(); ++s) {
     const auto& header = headers_[s];
     const double headerHeight = delegate ? delegate->heightForHeader(*this, s) : 0;
     if (header && headerHeight > 0) {
       header->setFrame({0, y, width, headerHeight});
-      if (header->superview().get() != this) addSubview(header);
+      order.push_back(header);
       y += headerHeight;
     }
     for (std::size_t r = 0; r < rows_[s].size(); ++r) {
@@ -319,10 +339,11 @@ void TableView::layoutRows() {
       row.frame = {0, y, width, height};
       row.cell->setFrame(row.frame);
       row.cell->setSelected(selected_ == IndexPath{s, r}, false);
-      if (row.cell->superview().get() != this) addSubview(row.cell);
+      order.push_back(row.cell);
       y += height;
     }
   }
+  keepSubviewsInOrder(order);
   if (auto refresh = refreshControl()) {
     refresh->setFrame({0, -ScrollView::kPullToRefreshDistance, width, ScrollView::kPullToRefreshDistance});
     bringSubviewToFront(*refresh);
@@ -466,6 +487,7 @@ void CollectionView::layoutItems() {
   // `along` runs in the scrolling direction, `across` wraps within the view.
   double along = 0;
   double extent = 0;
+  std::vector<std::shared_ptr<View>> order;
   for (std::size_t s = 0; s < items_.size(); ++s) {
     const EdgeInsets inset =
         (delegate ? delegate->insetForSection(*this, layout_, s) : std::nullopt).value_or(layout_.sectionInset);
@@ -489,7 +511,7 @@ void CollectionView::layoutItems() {
                                     : Rect(across, along, size.width, size.height);
       auto& cell = items_[s][i];
       cell->setFrame(frame);
-      if (cell->superview().get() != this) addSubview(cell);
+      order.push_back(cell);
       across += itemAcross + layout_.minimumInteritemSpacing;
       lineDepth = std::max(lineDepth, itemAlong);
       lineEmpty = false;
@@ -497,6 +519,7 @@ void CollectionView::layoutItems() {
     along += lineDepth + (horizontal ? inset.right : inset.bottom);
     extent = along;
   }
+  keepSubviewsInOrder(order);
   setContentSize(horizontal ? Size{extent, area.height} : Size{area.width, extent});
 }
 

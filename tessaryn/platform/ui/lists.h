@@ -74,6 +74,12 @@ class ScrollView : public View {
   std::string kind() const override { return "scroll"; }
   void describe(nlohmann::json& out) const override;
 
+ protected:
+  // Makes `ordered` subviews of this view, one after another in that order from where the first
+  // of them already is; the others keep their places. A list keeps its rows in the order they
+  // are drawn, so that a keyboard and a screen reader, which walk the subviews, meet them so.
+  void keepSubviewsInOrder(const std::vector<std::shared_ptr<View>>& ordered);
+
  private:
   Point clamped(Point offset) const;
   Size contentSize_;
