@@ -636,7 +636,7 @@ def dots_unheard(browser, screen):
     names = [n["name"].strip() for n in keys.heard(browser)]
     dots = [n for n in names if re.fullmatch(r"\.{3,}", n)]
     if dots or "Serial Number" not in " ".join(names):
-        raise Failure("on %s a screen reader meets %d of the %d rows of dots (and the rows around them: %r)"
+        raise Failure("on %s a screen reader meets %d texts of dots (%d drawn), and the rows around them: %r"
                       % (screen, len(dots), shown, "Serial Number" in " ".join(names)))
 
 

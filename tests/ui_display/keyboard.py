@@ -338,6 +338,8 @@ _UNDER_RING = """
     for (const t of screen.querySelectorAll('.t')) {
       const node = t.firstChild;
       if (!node || node.nodeType !== Node.TEXT_NODE || !node.data.trim()) continue;
+      // Only what is drawn: not a text beneath a screen over it.
+      if (t.closest('[inert]') || getComputedStyle(t).visibility === 'hidden') continue;
       const range = document.createRange();
       range.selectNodeContents(t);
       for (const line of range.getClientRects()) {
