@@ -80,6 +80,8 @@ void ButtonPressViewController::loadView() {
     button->setTitleColor(BUTTON_SELECTED_COLOR(), ui::stateNormal);
     button->setCornerRadius(4);
     button->setAccessibilityIdentifier(id);
+    // Its action does nothing: it is read as the text it shows, not offered as a button.
+    button->setAccessibilityRole(ui::AccessibilityRole::staticText);
     button->addTarget(
         [weak, action](ui::Control&) {
           if (auto page = weak.lock()) ((*page).*action)();

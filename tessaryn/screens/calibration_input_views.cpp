@@ -108,6 +108,7 @@ constexpr double kMargin = 20;
 constexpr double kFieldHeight = 44;
 constexpr double kRowHeight = 50;
 constexpr double kHeadingHeight = 30;
+constexpr double kRingRoom = 10;
 using detail::kBackground;
 using detail::kAccent;
 using detail::kOnAccent;
@@ -147,8 +148,10 @@ void CalibrationInputView::build() {
   kindNote_->setTextColor(ui::colors::lightGray());
   kindNote_->setText(kKindNoteText);
   kindNote_->setAccessibilityIdentifier("calibration-kind-note");
-  dropDownButton_ =
-      std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(kMargin, 134, width, 44));
+  // Wider than the label by the keyboard's focus ring on either side: the ring, drawn inside the
+  // button's edge, then leaves the first and last letters of the kind readable.
+  dropDownButton_ = std::make_shared<ui::Button>(ui::Button::ButtonType::custom,
+                                                 ui::Rect(kMargin - kRingRoom, 134, width + 2 * kRingRoom, 44));
   dropDownButton_->setAccessibilityIdentifier("calibration-kind-button");
   dropDownButton_->setAccessibilityLabel("Calibration type");
   dropDownLabel_->setAccessibilityLabel("Calibration type");

@@ -74,6 +74,8 @@ void HomeViewController::loadView() {
       std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(11, 15, 44, 44));
   connectionStatusIcon->setAccessibilityIdentifier("connection-icon");
   connectionStatusIcon->setAccessibilityLabel("Connection status");
+  // A tap on the icon does nothing: it is read as the picture it is, not as a button.
+  connectionStatusIcon->setAccessibilityRole(ui::AccessibilityRole::image);
   root->addSubview(connectionStatusIcon);
   connectionStatus = makeLabel({58, 18, 180, 24}, 18, ui::colors::white(), true);
   connectionStatus->setText("Disconnected");
@@ -99,6 +101,8 @@ void HomeViewController::loadView() {
   collectionView->setClipsToBounds(true);
   collectionView->setAutoresizingMask(ui::flexibleWidth);
   collectionView->setAccessibilityIdentifier("peripherals");
+  // Named as a whole: the cards inside are read on their own.
+  collectionView->setAccessibilityLabel("Peripherals");
   root->addSubview(collectionView);
   peripheralListLabel = makeLabel({20, 200, width - 40, 24}, 15, ui::colors::lightGray());
   peripheralListLabel->setTextAlignment(ui::TextAlignment::center);

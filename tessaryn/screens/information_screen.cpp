@@ -292,6 +292,12 @@ std::shared_ptr<ui::TableViewCell> IndentifiersViewController::cellForRow(ui::Ta
   const auto parts = splitIdentifierRow(menuItems.at(indexPath.section)->options.at(indexPath.row));
   cell->identifireName->setText(parts.name);
   cell->identifireValue->setText(parts.value);
+  // The rows of dots between one peripheral or sensor and the next are decoration: a screen
+  // reader skips them. A cell is reused, so every row says which it is.
+  const auto dots = [](const std::string& text) {
+    return text.find_first_not_of('.') == std::string::npos;
+  };
+  cell->setAccessibilityElementsHidden(dots(parts.name) && dots(parts.value));
   cell->setNeedsLayout();
   cell->layoutIfNeeded();
   return cell;

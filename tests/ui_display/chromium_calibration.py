@@ -55,6 +55,37 @@ _TOUCHING = """
 """
 
 
+def kind_button_ring(browser, title):
+    """The ring round the focused kind button leaves the kind it shows readable, its first
+    letter included."""
+    keys.tab_to(browser, "#calibration-kind-button", what="the kind button")
+    keys.ring_clear(browser, "%s, the kind button showing %r" % (title, browser.text("#calibration-kind")))
+
+
+def kind_list_by_keys(browser):
+    """With "manual" in force, the kind list opens on it, the arrow keys go along the kinds,
+    and Enter on the kind in force keeps it."""
+    keys.back_on(browser, "#calibration-kind-button", what="the kind button, after picking manual")
+    keys.press(browser, keys.ENTER)
+    options, chosen = keys.list_by_arrows(browser, "the kind list with manual in force")
+    if chosen != "manual" or options.index("manual") == 0:
+        raise Failure("the kind list marks %r among %r: this check proves nothing" % (chosen, options))
+    keys.go_to_option(browser, chosen, "the kind list")
+    keys.press(browser, keys.ENTER)
+    until(lambda: not keys.script(browser, "return document.querySelectorAll('.k-dropDownRow').length"),
+          "Enter closing the kind list")
+    keys.back_on(browser, "#calibration-kind-button", what="the kind button, after Enter in its list")
+    # Opened again, the list still marks manual: Enter chose the option it was on.
+    keys.press(browser, keys.ENTER)
+    again = until(lambda: (lambda o: o and o["focused"] >= 0 and o)(keys.script(browser, keys._OPTIONS)),
+                  "the kind list opened again")
+    if again["chosen"] != ["manual"] or browser.text("#calibration-kind") != "manual":
+        raise Failure("Enter on the kind in force chose %r (the screen shows %r)"
+                      % (again["chosen"], browser.text("#calibration-kind")))
+    keys.press(browser, keys.ESCAPE)
+    keys.back_on(browser, "#calibration-kind-button", what="the kind button, after Escape")
+
+
 def keyboard_flow(browser, demo_lines, rows):
     """The calibration screens with the keyboard alone: every sensor's screen from the list and
     back, its kind list opened and closed with Escape, a calibration typed and sent, Back to the
@@ -78,6 +109,7 @@ def keyboard_flow(browser, demo_lines, rows):
                 raise Failure("on %s these touch: %s" % (title, "; ".join(touching)))
         # The kind list opens on the kind in force, and Escape closes it with focus back on its button.
         current = browser.text("#calibration-kind")
+        kind_button_ring(browser, title)
         keys.activate(browser, "#calibration-kind-button", what="the kind button")
         focus_in_kind_list(browser, "the kind list")
         marked = browser.call("POST", "/execute/sync", {"script": (
@@ -103,6 +135,7 @@ def keyboard_flow(browser, demo_lines, rows):
         keys.tab_to(browser, "[role=option]", "manual", "the kind manual")
         keys.press(browser, keys.SPACE)
         until(lambda: browser.text("#calibration-kind") == "manual", "the kind picked by Space")
+        kind_list_by_keys(browser)
         keys.activate(browser, "#calibration-field-value", what="the field")
         browser.type_keys("45.5")
         until(lambda: "45.5" in browser.text("#calibration-field-value"), "the typed value")

@@ -305,6 +305,18 @@ def rows_by_keys(flow):
         keys.order_follows_drawing(browser, "diagnostics, after %r opened and closed" % title, ROWS, ROW_TITLE)
 
 
+def debug_button_heard(browser, heard, what):
+    """Whether a screen reader meets the floating button as a button: not while an alert holds
+    the user (a tap on it opens nothing then), and again once the alert has closed."""
+    def now():
+        seen = keys.accessible(browser, "#debug-button")
+        present = bool(seen) and not seen["ignored"] and seen["role"] == "button"
+        if present != heard:
+            raise smoke.Failure("announced as %r" % (seen,))
+        return True
+    smoke.until(now, "%s: the debug button %s the accessibility tree" % (what, "in" if heard else "out of"))
+
+
 def keyboard_flow(flow):
     """The same screens with the keyboard alone: from the host app through the floating button
     to the version alert, the diagnostics, the debug options with their alerts (the "Reset case"
@@ -314,10 +326,12 @@ def keyboard_flow(flow):
     keys.activate(browser, "#debug-button", what="the debug button")
     flow.showing("AlertController")
     keys.in_dialog(browser, "the version alert")
+    debug_button_heard(browser, False, "the version alert")
     keys.tab_through(browser, "version information")
     keys.press(browser, keys.ESCAPE)
     flow.showing("other")
     keys.back_on(browser, "#debug-button", what="the debug button, after Escape")
+    debug_button_heard(browser, True, "the version alert closed")
 
     keys.press(browser, keys.ENTER)
     flow.showing("AlertController")

@@ -16,6 +16,7 @@ TESSARYN_UI_SCREENSHOT=FILE.png to keep a screenshot of the page at the end.
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -99,6 +100,7 @@ def visit_menu_screens(browser):
         until(lambda: script(browser, "return document.querySelectorAll('#information-table .k-tableCell').length")
               != before, "the section %d opening" % section)
     browser.look("information, every section open", needs=["#information-ok"])
+    dots_unheard(browser, "the information screen")
     keys.tab_through(browser, "information, every section open")
     expanded = lambda: script(browser, "const m = {}; document.querySelectorAll('[id^=information-section-]')"
                                        ".forEach(function (h) { m['#' + h.id] = h.getAttribute('aria-expanded'); });"
@@ -213,6 +215,7 @@ def visit_lower_pages(browser):
     and by a swipe."""
     until(lambda: browser.find("#button-stack"), "the button-press page")
     browser.look("button presses")
+    idle_controls_unheard(browser)
     lower_pages_by_keyboard(browser)
     browser.swipe("#button-stack", -250, 0, "the button-press page")
     until(lambda: browser.find("#case-ring"), "the battery page")
@@ -574,6 +577,125 @@ def help_text_by_keyboard(browser):
     keys.back_on(browser, "#basic-info", what="the basic algorithm's help button")
 
 
+FIRMWARE = "Check for Firmware Updates"
+
+
+def alert_opened_from_menu_takes_focus(browser):
+    """The alert a menu choice opens takes the focus whichever way the menu was used, mouse or
+    keyboard: Enter at once acts on the alert's Dismiss, and focus comes back to Menu."""
+    for way in ("mouse", "keyboard"):
+        if way == "mouse":
+            browser.click("#menu")
+            until(lambda: script(browser, Browser._CENTRE, "xpath", TEXT % FIRMWARE), "the menu")
+            browser.click_xpath(TEXT % FIRMWARE, FIRMWARE)
+        else:
+            keys.activate(browser, "#menu", what="Menu")
+            keys.in_dialog(browser, "the menu")
+            keys.activate(browser, "[role=button]", FIRMWARE, FIRMWARE)
+        until(lambda: script(browser, keys._FRONT_DIALOG) == "Firmware is up to date",
+              "the firmware alert opened by the " + way)
+        now = until(lambda: (lambda f: f and f["dialog"] and f)(keys.focused(browser)),
+                    "focus moving into the firmware alert opened by the " + way)
+        if now["name"] != "Dismiss":
+            raise Failure("the firmware alert opened by the %s has focus on %r, not Dismiss" % (way, now["name"]))
+        keys.press(browser, keys.ENTER)
+        until(lambda: script(browser, keys._FRONT_DIALOG) is None, "Enter dismissing the firmware alert")
+        keys.back_on(browser, "#menu", what="Menu, after the firmware alert opened by the " + way)
+
+
+def power_list_by_keys(browser):
+    """The card reader's power-mode list opens on the mode in force (with Off in force, Enter and
+    Enter again must not switch the end cap on), the arrow keys go along the modes, and the mode
+    they reach is chosen with Enter."""
+    button = "#power-button-idTech4880"
+    rows = lambda: script(browser, "return document.querySelectorAll('.k-dropDownRow').length")
+    card_in_sight(browser, "idTech4880")
+    keys.activate(browser, button, what="the card reader's power button")
+    until(lambda: rows() == 5, "the card reader's list")
+    keys.activate(browser, "[role=option]", "Off On Sleep", "Off On Sleep")
+    until(lambda: browser.text("#power-mode-idTech4880") == "Off", "the end cap switched off")
+    keys.back_on(browser, button, what="the power button, after choosing Off")
+    keys.press(browser, keys.ENTER)
+    options, chosen = keys.list_by_arrows(browser, "the card reader's list with Off in force")
+    keys.go_to_option(browser, chosen, "the card reader's list")
+    keys.press(browser, keys.ENTER)
+    until(lambda: rows() == 0, "Enter closing the card reader's list")
+    keys.back_on(browser, button, what="the power button, after Enter on the mode in force")
+    keys.press(browser, keys.ENTER)
+    again = until(lambda: (lambda o: o and o["focused"] >= 0 and o)(script(browser, keys._OPTIONS)),
+                  "the card reader's list opened again")
+    if again["chosen"] != [chosen]:
+        raise Failure("Enter on the mode in force %r chose %r" % (chosen, again["chosen"]))
+    keys.go_to_option(browser, "On", "the card reader's list")
+    keys.press(browser, keys.ENTER)
+    until(lambda: browser.text("#power-mode-idTech4880") == "On", "the end cap switched on by the arrows and Enter")
+    keys.back_on(browser, button, what="the power button, after choosing On by the arrows")
+
+
+# The page the cards' dots mark and what they say of it.
+_UPPER_PAGES = """
+    const dots = Array.from(document.querySelectorAll('#upper-pages .dot'));
+    const status = document.querySelector('#upper-pages [role=status]');
+    return { pages: dots.length, page: dots.findIndex(function (d) { return d.classList.contains('current'); }),
+             says: status ? status.textContent : null };
+"""
+
+
+def cards_announced(browser):
+    """The cards' pager is announced once, by its role and name, not as the text of every card;
+    a page turned by the keys is announced by the dots below the cards."""
+    keys.tab_to(browser, "#peripherals", what="the cards' pages")
+    pager = keys.accessible(browser, "#peripherals")
+    if (pager["role"], pager["name"], pager.get("focusable")) != ("group", "Peripherals", True):
+        raise Failure("the cards' pager is announced as %r" % pager)
+    first = script(browser, _UPPER_PAGES)
+    if first["pages"] < 2:
+        raise Failure("the cards fill one page (%r): this check proves nothing" % first)
+    dots = keys.accessible(browser, "#upper-pages [role=status]")
+    if not dots or dots["ignored"] or dots["role"] != "status":
+        raise Failure("the cards' dots are announced as %r: a page turn is not heard" % dots)
+    key, to = (keys.RIGHT, first["page"] + 1) if first["page"] + 1 < first["pages"] else (keys.LEFT, first["page"] - 1)
+    for pressed, page in ((key, to), (keys.HOME, 0)):
+        keys.press(browser, pressed)
+        said = "Page %d of %d" % (page + 1, first["pages"])
+
+        def saying():
+            now = script(browser, _UPPER_PAGES)
+            if now["page"] != page or now["says"] != said:
+                raise Failure("the dots mark page %d and say %r" % (now["page"] + 1, now["says"]))
+            return True
+        until(saying, "%s: the dots saying %r" % (keys.NAMES.get(pressed, repr(pressed)), said))
+
+
+def dots_unheard(browser, screen):
+    """The rows of dots between groups of rows are decoration: a screen reader meets none, while
+    it meets the rows around them."""
+    shown = script(browser, "return Array.from(document.querySelectorAll('#screen .t')).filter(function (t) {"
+                            " return /^\\.{3,}$/.test(t.textContent.trim()); }).length")
+    if not shown:
+        raise Failure("%s shows no row of dots: this check proves nothing" % screen)
+    names = [n["name"].strip() for n in keys.heard(browser)]
+    dots = [n for n in names if re.fullmatch(r"\.{3,}", n)]
+    if dots or "Serial Number" not in " ".join(names):
+        raise Failure("on %s a screen reader meets %d texts of dots (%d drawn), and the rows around them: %r"
+                      % (screen, len(dots), shown, "Serial Number" in " ".join(names)))
+
+
+def idle_controls_unheard(browser):
+    """What does nothing when clicked is not announced as a working button, and takes no focus:
+    the lower page's "<", ">" and volume buttons, and the connection icon (announced as a picture)."""
+    for css in ("#go-left", "#go-right", "#vol-minus", "#connection-icon"):
+        seen = keys.accessible(browser, css)
+        takes_focus = script(browser, "const e = document.querySelector(arguments[0]);"
+                                      "return !!e && e.getAttribute('tabindex') === '0';", css)
+        if not seen or (seen["role"] == "button" and not seen.get("disabled")) or takes_focus:
+            raise Failure("%s does nothing when clicked, yet is announced as %r (takes focus: %r)"
+                          % (css, seen, takes_focus))
+    icon = keys.accessible(browser, "#connection-icon")
+    if (icon["role"], icon["name"]) != ("image", "Connection status"):
+        raise Failure("the connection icon is announced as %r" % icon)
+
+
 def wait_for(predicate, what, timeout=30.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -725,7 +847,10 @@ def main():
         browser.look("home", needs=["#menu", "#power-button-idTech4880"])
         # Standing still, the page changes nothing and no picture goes blank.
         browser.checks.still("home")
+        alert_opened_from_menu_takes_focus(browser)
         keyboard_flow(browser)
+        cards_announced(browser)
+        power_list_by_keys(browser)
 
         visit_menu_screens(browser)
         visit_lower_pages(browser)

@@ -415,3 +415,101 @@ def order_follows_drawing(browser, what, css, label=None):
     if met != wanted:
         raise Failure("%s: Tab goes through %s as %r, drawn as %r" % (what, css, met, wanted))
     return drawn
+
+
+# The focus ring drawn over a text: the ring's band inside the focused control (its outline
+# drawn inward, its inset shadow), and every text the control shows or lies over (a clear button
+# over its label) whose letters reach into that band.
+_UNDER_RING = """
+    const el = document.activeElement;
+    const screen = document.getElementById('screen');
+    if (!el || el === screen || !screen.contains(el)) return null;
+    const style = getComputedStyle(el);
+    const outline = style.outlineStyle === 'none' ? 0 : Math.max(0, -parseFloat(style.outlineOffset || 0));
+    const inset = (style.boxShadow.match(/inset[^,]*|[^,]*inset/g) || []).map(function (s) {
+      const n = (s.match(/-?[\\d.]+px/g) || []).map(parseFloat);
+      return n.length >= 4 ? n[3] : 0;
+    });
+    const band = Math.max.apply(null, [outline].concat(inset));
+    const r = el.getBoundingClientRect();
+    const covered = [];
+    for (const t of screen.querySelectorAll('.t')) {
+      const node = t.firstChild;
+      if (!node || node.nodeType !== Node.TEXT_NODE || !node.data.trim()) continue;
+      // Only what is drawn: not a text beneath a screen over it.
+      if (t.closest('[inert]') || getComputedStyle(t).visibility === 'hidden') continue;
+      const range = document.createRange();
+      range.selectNodeContents(t);
+      for (const line of range.getClientRects()) {
+        if (line.width < 0.5 || line.right <= r.left || line.left >= r.right || line.bottom <= r.top || line.top >= r.bottom) continue;
+        const clear = line.left >= r.left + band - 0.5 && line.right <= r.right - band + 0.5 &&
+                      line.top >= r.top + band - 0.5 && line.bottom <= r.bottom - band + 0.5;
+        if (!clear) covered.push(node.data.trim());
+      }
+    }
+    return { band: band, covered: covered };
+"""
+
+
+def ring_clear(browser, what):
+    """The ring round the focused control leaves every letter under it readable."""
+    seen = script(browser, _UNDER_RING)
+    if not seen or seen["band"] <= 0:
+        raise Failure("%s: no focused control with a ring (%r)" % (what, seen))
+    if seen["covered"]:
+        raise Failure("%s: the focus ring (%spx inside its edge) covers letters of %r"
+                      % (what, seen["band"], seen["covered"]))
+
+
+# The options of the open list, in order, and which one has focus.
+_OPTIONS = """
+    const list = Array.from(document.querySelectorAll('#screen [role=listbox]')).pop();
+    if (!list) return null;
+    const options = Array.from(list.querySelectorAll('[role=option]'));
+    return { options: options.map(function (o) { return o.textContent.trim(); }),
+             chosen: options.filter(function (o) { return o.getAttribute('aria-selected') === 'true'; })
+                            .map(function (o) { return o.textContent.trim(); }),
+             focused: options.indexOf(document.activeElement) };
+"""
+
+
+UP, DOWN = "\ue013", "\ue015"
+
+
+def list_by_arrows(browser, what):
+    """An open list has focus on the option in force, and the arrow, Home and End keys go along
+    its options, focus staying on the control drawn. Returns the options and the one in force."""
+    first = until(lambda: (lambda o: o and o["focused"] >= 0 and o)(script(browser, _OPTIONS)),
+                  "%s: focus in the open list" % what)
+    options, chosen = first["options"], first["chosen"]
+    if len(chosen) != 1 or options[first["focused"]] != chosen[0]:
+        raise Failure("%s opens with focus on %r, not on the option in force %r"
+                      % (what, options[first["focused"]], chosen))
+    at, last = first["focused"], len(options) - 1
+    down = min(at + 1, last)
+    for key, to in ((DOWN, down), (UP, max(down - 1, 0)), (END, last), (HOME, 0), (UP, 0), (RIGHT, min(1, last)),
+                    (LEFT, 0)):
+        press(browser, key)
+        until(lambda: script(browser, _OPTIONS)["focused"] == to,
+              "%s: %s moving focus to %r" % (what, NAMES.get(key, repr(key)), options[to]))
+        if not focused(browser)["ring"]:
+            raise Failure("%s: the option reached by the arrows shows no ring" % what)
+    return options, chosen[0]
+
+
+def go_to_option(browser, text, what):
+    """With focus in an open list, the arrow keys alone bring it to the option showing `text`."""
+    now = script(browser, _OPTIONS)
+    wanted = now["options"].index(text)
+    step = DOWN if wanted > now["focused"] else UP
+    for _ in range(abs(wanted - now["focused"])):
+        press(browser, step)
+    until(lambda: script(browser, _OPTIONS)["focused"] == wanted, "%s: the arrows reaching %r" % (what, text))
+
+
+def heard(browser):
+    """What a screen reader meets on the page: Chromium's accessibility tree, the nodes it does
+    not ignore, each as {"role", "name", "node" (the DOM node id)}."""
+    tree = _cdp(browser, "Accessibility.getFullAXTree", {})["nodes"]
+    return [{"role": n.get("role", {}).get("value", ""), "name": n.get("name", {}).get("value", ""),
+             "node": n.get("backendDOMNodeId")} for n in tree if not n.get("ignored")]

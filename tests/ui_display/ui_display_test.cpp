@@ -551,8 +551,40 @@ TEST_F(UIDisplayTest, ControlsAreDrawnAndNamedAsTheyCanBeUsed) {
          dots->setUserInteractionEnabled(false);
          return dots;
        },
-       {"class=\"dot current\""},
+       {"class=\"dot current\" aria-hidden=\"true\"", "role=\"status\">Page 1 of 2</span>"},
        {"role=\"tab", "tabindex"}},
+      {"buttons whose taps do nothing, read as their text and their picture",
+       [] {
+         auto row = std::make_shared<ui::View>(ui::Rect(0, 0, 375, 44));
+         auto text = std::make_shared<ui::Button>(ui::Button::ButtonType::system, ui::Rect(0, 0, 100, 44));
+         text->setTitle("VOL -", ui::stateNormal);
+         text->setAccessibilityRole(ui::AccessibilityRole::staticText);
+         row->addSubview(text);
+         auto icon = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(100, 0, 44, 44));
+         icon->setAccessibilityLabel("Connection status");
+         icon->setAccessibilityRole(ui::AccessibilityRole::image);
+         row->addSubview(icon);
+         return row;
+       },
+       {">VOL -</span>", "role=\"img\" aria-label=\"Connection status\""},
+       {"role=\"button\"", "tabindex"}},
+      {"a view hidden from assistive technology, with a button in it",
+       [] {
+         auto row = std::make_shared<ui::View>(ui::Rect(0, 0, 375, 44));
+         row->addSubview(std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 100, 44)));
+         row->setAccessibilityElementsHidden(true);
+         return row;
+       },
+       {" aria-hidden=\"true\""},
+       {"tabindex", "inert"}},
+      {"a modal view, told apart from any other",
+       [] {
+         auto cover = std::make_shared<ui::View>(ui::mainScreenBounds());
+         cover->setAccessibilityViewIsModal(true);
+         return cover;
+       },
+       {"data-layer=\"1\" data-instance=\""},
+       {}},
       {"a long text in a scrolling box",
        [] {
          auto box = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 200, 100));

@@ -17,7 +17,7 @@ inline constexpr std::string_view kPage = R"HTML(<!doctype html>
 <main>
 <h1 class="sr-only">Tessaryn screens</h1>
 <div id="screen" role="region" tabindex="0" aria-label="The phone's screen"></div>
-<p class="hint">Click to tap, drag to swipe, type to enter text into the field being edited. Tab moves between the controls, Enter or Space uses one, Escape closes an alert or a list; the arrow keys go along a row of page dots, and the arrow and page keys scroll a long text.</p>
+<p class="hint">Click to tap, drag to swipe, type to enter text into the field being edited. Tab moves between the controls, Enter or Space uses one, Escape closes an alert or a list; the arrow keys go along a row of page dots or the options of an open list, and the arrow and page keys scroll a long text.</p>
 </main>
 </body>
 </html>
@@ -154,7 +154,9 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   function key(node) {
     if (node.nodeType !== 1) return '#' + node.nodeType;
     const kind = node.classList.length > 1 && node.classList[1].indexOf('k-') === 0 ? node.classList[1] : '';
-    return node.tagName + ' ' + (node.classList[0] || '') + ' ' + kind + ' ' + node.id;
+    // A modal view is matched only with itself: an alert in the place of a menu is a new element.
+    return node.tagName + ' ' + (node.classList[0] || '') + ' ' + kind + ' ' + node.id + ' ' +
+           (node.dataset.instance || '');
   }
   function patch(old, fresh, touched) {
     if (old.nodeType !== 1) {
@@ -261,9 +263,13 @@ inline constexpr std::string_view kScript = R"JS('use strict';
         const from = previous && !previous.isConnected && openedFrom.has(previous) ? openedFrom.get(previous) : opener;
         openedFrom.set(layer, from || null);
         // In an alert, its cancel action (the bold one) first: Enter at once must not reset a case.
+        // In a list, the option in force: Enter at once keeps what was chosen.
         const controls = focusables(layer);
         target = (layer.querySelector('[role=alertdialog]') &&
-                  controls.find(function (el) { return el.querySelector('.t[data-bold]'); })) || controls[0];
+                  controls.find(function (el) { return el.querySelector('.t[data-bold]'); })) ||
+                 controls.find(function (el) {
+                   return el.getAttribute('role') === 'option' && el.getAttribute('aria-selected') === 'true';
+                 }) || controls[0];
       } else {
         // The layer on top closed: focus goes back to the control it was opened from.
         const back = previous ? openedFrom.get(previous) : null;
@@ -423,8 +429,9 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     }
   });
   // Keys of their own, before the others: a page control's dots are tabs (the arrow, page,
-  // Home and End keys go along them and choose, as do Enter and Space), and a scrolling view
-  // that took focus itself (it holds no control) scrolls with the arrow and page keys and Space.
+  // Home and End keys go along them and choose, as do Enter and Space), the arrow keys go along
+  // the options of an open list, and a scrolling view that took focus itself (it holds no
+  // control) scrolls with the arrow and page keys and Space.
   screen.addEventListener('keydown', function (e) {
     if (e.ctrlKey || e.metaKey || e.altKey) return;
     const el = document.activeElement;
@@ -438,6 +445,17 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       const tab = tabs[Math.min(Math.max(to, 0), tabs.length - 1)];
       tab.focus({ preventScroll: true });
       send({ type: 'page', path: tab.dataset.p, kind: tab.dataset.kind, page: Number(tab.dataset.page) });
+    } else if (el.getAttribute('role') === 'option' && el.closest('[role=listbox]')) {
+      // The options of a list: the arrow keys go along them, Home and End to either end. Focus
+      // only moves; Enter or Space chooses.
+      const options = focusables(el.closest('[role=listbox]')).filter(function (o) {
+        return o.getAttribute('role') === 'option';
+      });
+      const at = options.indexOf(el);
+      const to = { ArrowUp: at - 1, ArrowLeft: at - 1, ArrowDown: at + 1, ArrowRight: at + 1, Home: 0,
+                   End: options.length - 1 }[e.key];
+      if (to === undefined || at < 0) return;
+      options[Math.min(Math.max(to, 0), options.length - 1)].focus({ preventScroll: true });
     } else if (el.dataset.cw !== undefined && el.getAttribute('tabindex') === '0') {
       const d = el.dataset;
       const tall = Number(d.ch) > Number(d.h) + 0.5;

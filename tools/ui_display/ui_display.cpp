@@ -143,6 +143,9 @@ struct Place {
   bool localLayer = false;
   // The rows of a table whose rows can be selected are buttons.
   bool selectableRow = false;
+  // Of a window in front of a modal view that does not serve it: hidden from assistive
+  // technology and the keys from its first drawn view down.
+  bool silenced = false;
 };
 
 ui::Point boundsOrigin(const json& node) {
@@ -225,7 +228,7 @@ Place childPlace(const Place& parent, std::size_t index, const Fronts& front, bo
   const bool covered = index < front.covering;
   return {parent.path + "." + std::to_string(index), parent.covered || covered, !parent.covered && covered,
           !parent.covered && index < front.opaque, !parent.covered && index > 0 && index == front.opaque,
-          selectableRow};
+          selectableRow, parent.silenced};
 }
 
 void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin, const Place& place,
@@ -247,9 +250,10 @@ void renderChildren(const json& node, ui::Point screenOrigin, const Place& place
   }
 }
 
-void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin, const Place& place,
+void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin, const Place& given,
                 std::string& out) {
   if (node.value("hidden", false)) return;
+  Place place = given;
   const std::string kind = str(node, "kind");
   const auto& frame = node["frame"];
   std::string classes = "v k-" + safeId(kind);
@@ -269,12 +273,21 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   const auto bg = node.value("backgroundColor", json());
   const bool seeThrough = !bg.is_array() || bg.size() != 4 || num(bg[3]) == 0;
   const auto boundsOrigin = node.value("boundsOrigin", json::array({0, 0}));
-  if ((kind == "view" || kind == "window" || kind == "dropDownCover") && seeThrough &&
+  const bool bare =
+      (kind == "view" || kind == "window" || kind == "dropDownCover") && seeThrough &&
       num(frame[0]) == parentOrigin.x && num(frame[1]) == parentOrigin.y && str(node, "id").empty() &&
       (kind == "dropDownCover" || str(node, "label").empty()) && !node.value("clips", false) && !node.contains("shadow") &&
       num(node.value("alpha", json(1)), 1) == 1 && num(node.value("cornerRadius", json(0))) == 0 &&
-      boundsOrigin.is_array() && boundsOrigin.size() == 2 && num(boundsOrigin[0]) == 0 && num(boundsOrigin[1]) == 0) {
-    classes += " bare";
+      boundsOrigin.is_array() && boundsOrigin.size() == 2 && num(boundsOrigin[0]) == 0 && num(boundsOrigin[1]) == 0;
+  if (bare) classes += " bare";
+  // A view left out by assistive technology is hidden from it, and nothing in it takes focus, as
+  // beneath a cover; it is still drawn and still takes the pointer (not inert). A container drawn
+  // as no box of its own leaves the hiding to its children.
+  bool unheard = false;
+  if (!place.covered && (place.silenced || node.value("accessibilityHidden", false))) {
+    place.silenced = bare;
+    unheard = !bare;
+    if (unheard) place.covered = true;
   }
   std::string attributes = " data-x=\"" + number(num(frame[0]) - parentOrigin.x) + "\" data-y=\"" +
                            number(num(frame[1]) - parentOrigin.y) + "\" data-w=\"" + number(num(frame[2])) +
@@ -317,6 +330,13 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
     if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
     attributes += refused;
     focusable = touchable;
+  } else if (role == "image") {
+    // A button that does nothing when tapped, read as the picture it shows.
+    const auto name = label.empty() ? str(node, "title") : label;
+    attributes += " role=\"img\"";
+    if (!name.empty()) attributes += " aria-label=\"" + escape(name) + "\"";
+  } else if (role == "text") {
+    // A button that does nothing when tapped, read as the text it shows.
   } else if (kind == "button" || role == "button" || place.selectableRow) {
     attributes += " role=\"button\"";
     const auto title = str(node, "title");
@@ -377,7 +397,13 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   if (ownCoverage(node, screenOrigin, ui::mainScreenBounds()) != Coverage::none || place.localLayer) {
     attributes += " data-layer=\"1\"";
   }
+  // A modal view says which one it is: one that takes another's place (an alert opened from a
+  // menu) is a new element, which the page moves focus into, not the old one changed.
+  if (const auto instance = node.value("instance", json()); instance.is_number_unsigned()) {
+    attributes += " data-instance=\"" + std::to_string(instance.get<std::uint64_t>()) + "\"";
+  }
   if (place.hideHere) attributes += " inert aria-hidden=\"true\"";
+  if (unheard) attributes += " aria-hidden=\"true\"";
   if (place.unseen) classes += " unseen";
 
   std::string content;
@@ -419,8 +445,18 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
     const auto names = node.value("pageNames", json::array());
     content = tabs ? "<span class=\"dots\" role=\"tablist\" aria-label=\"" + escape(label.empty() ? "Pages" : label) + "\">"
                    : std::string("<span class=\"dots\">");
+    // Dots that only show the page (another view turns the pages) say which page is shown, and
+    // say it again when it changes: their dots are decoration.
+    const bool indicator = pages >= 2 && !tabs && !place.covered;
+    if (indicator) {
+      content += "<span class=\"sr-only\" role=\"status\">" +
+                 escape((label.empty() ? std::string("Page ") : label + ", page ") +
+                        std::to_string(std::clamp(current, 0, pages - 1) + 1) + " of " + std::to_string(pages)) +
+                 "</span>";
+    }
     for (int i = 0; i < pages; ++i) {
       content += i == current ? "<span class=\"dot current\"" : "<span class=\"dot\"";
+      if (indicator) content += " aria-hidden=\"true\"";
       if (tabs) {
         const auto index = static_cast<std::size_t>(i);
         const std::string name = names.is_array() && index < names.size() && names[index].is_string() &&
@@ -459,6 +495,15 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   out += "<div class=\"" + classes + "\"" + attributes + ">" + content + inner + "</div>";
 }
 
+// Whether a shown view of the tree has the flag (a modal view, a field being edited).
+bool holds(const json& node, const char* flag) {
+  if (node.value("hidden", false)) return false;
+  if (node.value(flag, false)) return true;
+  const auto found = node.find("subviews");
+  return found != node.end() && std::any_of(found->begin(), found->end(),
+                                            [flag](const json& child) { return holds(child, flag); });
+}
+
 }  // namespace
 
 std::string UIDisplay::renderWindows() {
@@ -468,10 +513,19 @@ std::string UIDisplay::renderWindows() {
   auto trees = json::array();
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) trees.push_back((*it)->describeTree());
   const Fronts front = fronts(trees, {}, ui::mainScreenBounds());
+  // While a modal view holds the user, the windows in front of it that let touches through (the
+  // floating debug button's) are out of reach of assistive technology and the keys, as what lies
+  // beneath it is; not the keyboard serving a field being edited in it.
+  std::size_t modal = trees.size();
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    if (holds(trees[i], "modal")) modal = i;
+  }
+  const bool typing = modal < trees.size() && holds(trees[modal], "focused");
   std::string out;
   for (std::size_t i = 0; i < trees.size(); ++i) {
     Place place = childPlace(Place{}, i, front, false);
     place.path = std::to_string(i);
+    place.silenced = modal < i && !typing && trees[i].value("passThrough", false);
     renderNode(trees[i], {}, {}, place, out);
   }
   return out;

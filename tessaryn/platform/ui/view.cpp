@@ -25,6 +25,8 @@ using detail::colorJson;
 Size screenSize{375, 667};
 
 std::atomic<std::uint64_t> generation{1};
+// Views are made on the main thread only.
+std::uint64_t viewsMade = 0;
 std::mutex handlerMutex;
 std::function<void()> changeHandler;
 
@@ -60,7 +62,9 @@ void setMainScreenSize(Size size) {
 View::View() : View(Rect::zero()) {}
 
 // A new view is laid out at its first layout pass.
-View::View(Rect frame) : frame_(frame), needsLayout_(true) { requireMainThread("View"); }
+View::View(Rect frame) : frame_(frame), serial_(++viewsMade), needsLayout_(true) {
+  requireMainThread("View");
+}
 
 View::~View() = default;
 
@@ -156,6 +160,13 @@ void View::setAccessibilityViewIsModal(bool modal) {
   requireMainThread("View::setAccessibilityViewIsModal");
   if (modal == accessibilityViewIsModal_) return;
   accessibilityViewIsModal_ = modal;
+  markTreeChanged();
+}
+
+void View::setAccessibilityElementsHidden(bool hidden) {
+  requireMainThread("View::setAccessibilityElementsHidden");
+  if (hidden == accessibilityElementsHidden_) return;
+  accessibilityElementsHidden_ = hidden;
   markTreeChanged();
 }
 
@@ -466,10 +477,18 @@ void View::describe(nlohmann::json& out) const {
     case AccessibilityRole::button: out["role"] = "button"; break;
     case AccessibilityRole::radioButton: out["role"] = "radio"; break;
     case AccessibilityRole::dialog: out["role"] = "dialog"; break;
+    case AccessibilityRole::image: out["role"] = "image"; break;
+    case AccessibilityRole::staticText: out["role"] = "text"; break;
   }
   if (accessibilityChecked_) out["checked"] = *accessibilityChecked_;
   if (accessibilityExpanded_) out["expanded"] = *accessibilityExpanded_;
-  if (accessibilityViewIsModal_) out["modal"] = true;
+  if (accessibilityViewIsModal_) {
+    out["modal"] = true;
+    // An alert that takes the place of another (a menu whose choice opens one) is told apart
+    // from it: the browser display moves focus into the new one.
+    out["instance"] = serial_;
+  }
+  if (accessibilityElementsHidden_) out["accessibilityHidden"] = true;
   if (!userInteractionEnabled_) out["noTouch"] = true;
   if (layer_.cornerRadius != 0) out["cornerRadius"] = layer_.cornerRadius;
   if (layer_.masksToBounds) out["clips"] = true;

@@ -71,8 +71,9 @@ enum class DragPhase { began, changed, ended };
 
 // How assistive technology announces a view beyond what its kind says: a view that a tap
 // recogniser makes a button, a button that is one of a group of radio buttons, the card of an
-// alert (a dialog named after its title).
-enum class AccessibilityRole { automatic, button, radioButton, dialog };
+// alert (a dialog named after its title); and a button whose tap does nothing, read as the
+// picture or the text it shows rather than as a control.
+enum class AccessibilityRole { automatic, button, radioButton, dialog, image, staticText };
 
 class View : public std::enable_shared_from_this<View> {
  public:
@@ -120,6 +121,10 @@ class View : public std::enable_shared_from_this<View> {
   // it (an alert, a screen presented over another).
   bool accessibilityViewIsModal() const { return accessibilityViewIsModal_; }
   void setAccessibilityViewIsModal(bool modal);
+  // Left out by assistive technology with everything inside, and reached by no key: decoration
+  // (a row of dots between groups of rows). Still drawn, and still takes touches.
+  bool accessibilityElementsHidden() const { return accessibilityElementsHidden_; }
+  void setAccessibilityElementsHidden(bool hidden);
   const Layer& layer() const { return layer_; }
   void setLayer(const Layer& layer);
   void setCornerRadius(double radius);
@@ -241,6 +246,9 @@ class View : public std::enable_shared_from_this<View> {
   std::optional<bool> accessibilityChecked_;
   std::optional<bool> accessibilityExpanded_;
   bool accessibilityViewIsModal_ = false;
+  bool accessibilityElementsHidden_ = false;
+  // This view among all made in the process: tells a modal view from the one it replaced.
+  std::uint64_t serial_;
   Layer layer_;
   unsigned autoresizingMask_ = autoresizingNone;
   ContentMode contentMode_ = ContentMode::scaleToFill;
