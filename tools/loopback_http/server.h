@@ -11,8 +11,8 @@
 //   declared length: 411; different lengths declared: 400), so a connection holds at most the
 //   two caps, and the two again of what the client sends on while its request is answered.
 //   The bodies being read and answered share `maxBodyBytesInFlight`: one that would take it
-//   past is refused by its declared length (503 with Retry-After), and the memory of those
-//   done is handed back to the system once none is left;
+//   past is refused by its declared length (503 with Retry-After), and a body's share comes
+//   back once it has been answered or its client has left;
 // - in form: a request naming more than one Host or Authorization (whose first value one reader
 //   and whose last another may take) is malformed (400);
 // - in number: at most `maxConnections` connections, `maxConnectionsPerAddress` from one client
