@@ -103,6 +103,7 @@ def main():
         (host, ["--location-track", os.path.join(home, "missing.nmea")], 2, "--location-track"),
         (host, ["--no-such-flag"], 2, "--no-such-flag"),
         (host, ["--server", "notaurl"], 2, "--server: must be an https URL"),
+        (host, ["--server", ""], 2, "--server: must be an https URL"),
         (host, ["--server", "http://example.com/"], 2, "--server: must be an https URL"),
         (host, ["--ui", str(busy), "--seconds", "5"], 1, "127.0.0.1:%d: the port is in use" % busy),
         (case_sim, ["--help"], 0, "--history"),

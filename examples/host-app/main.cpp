@@ -98,8 +98,9 @@ CLI::Validator portCheck() {
 CLI::Validator serverUrlCheck() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
+        // An empty value is no server to the framework: here it is a mistake, not a choice.
         tessaryn::WebServiceSettings::setServerUrl(text);
-        const bool usable = !tessaryn::WebServiceSettings::serverUrlProblem();
+        const bool usable = !text.empty() && !tessaryn::WebServiceSettings::serverUrlProblem();
         tessaryn::WebServiceSettings::setServerUrl(std::nullopt);
         if (usable) return {};
         return "must be an https URL with a host, e.g. https://127.0.0.1:8443/tessaryn-web-sensor/ "

@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <string>
+#include <thread>
 
 #include <mosquitto.h>
 
@@ -193,6 +196,53 @@ TEST_F(MQTTBrokerTest, RefusedConnections) {
     EXPECT_THAT(broker().log(), testing::Not(HasSubstr("New client connected")));
     tessaryn::MQTTPublisher::initialiseMQTTPublisher({"next", "127.0.0.1", 1});
   }
+}
+
+// The lines of `log` that hold `text`.
+std::size_t countOf(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Stops spread over the whole set-up, from the connect call through the TCP connection, the TLS
+// handshake and CONNECT to the broker's CONNACK, and a little past it: on every connection the
+// client opened the broker reads CONNECT first and then DISCONNECT (no protocol error, no
+// client it never knew by name), and each stop returns within its grace period.
+TEST_F(MQTTBrokerTest, AStopAtAnyPointOfTheSetUpEndsTheConnectionCleanly) {
+  startBroker();
+  storeIdentity(publisherName());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sharedPublisher(broker().port())->connectMQTT());
+  ASSERT_TRUE(waitConnected()) << broker().log();
+  const auto setUp = std::chrono::steady_clock::now() - started;
+  tessaryn::MQTTPublisher::shared()->disconnectMQTT();
+
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto publisher = sharedPublisher(broker().port());
+    ASSERT_TRUE(publisher->connectMQTT());
+    // The moment of the stop, not a wait for anything: the assertions hold for any of them.
+    std::this_thread::sleep_for(setUp * round / (kRounds - 6));
+    const auto stopping = std::chrono::steady_clock::now();
+    publisher->disconnectMQTT();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
+  }
+  // Every connection the broker took has ended in its log.
+  std::string log;
+  const bool allEnded = waitUntil([&] {
+    log = broker().log();
+    return countOf(log, "New connection from") == countOf(log, " disconnected") + countOf(log, "closed its connection");
+  }, std::chrono::seconds(10));
+  const auto opened = countOf(log, "New connection from");
+  EXPECT_TRUE(allEnded);
+  EXPECT_GT(opened, 1u);
+  EXPECT_EQ(countOf(log, "New client connected"), opened) << "connections whose first packet was not CONNECT";
+  EXPECT_EQ(countOf(log, "Client " + publisherName() + " disconnected."), opened) << "connections not ended by DISCONNECT";
+  EXPECT_EQ(log.find("rotocol error"), std::string::npos);
+  EXPECT_EQ(log.find("<unknown>"), std::string::npos);
+  if (HasFailure()) ADD_FAILURE() << "the broker's log:\n" << log;
 }
 
 }  // namespace

@@ -138,6 +138,70 @@ TEST(LoopbackServer, ARequestNamingHostOrAuthorizationTwiceIsMalformed) {
   }
 }
 
+// Bodies being read share one budget: one that would take it past is told to come back before a
+// byte of it is read, one that fits is read beside them, and a share comes back once its body
+// has been answered or its client has left.
+TEST(LoopbackServer, BodiesBeingReadShareOneBudget) {
+  auto options = answeringOptions(8, std::chrono::milliseconds(5000));
+  options.limits.maxBodyBytes = 1000;
+  options.limits.maxBodyBytesInFlight = 1500;
+  std::atomic<int> heads{0};
+  options.screen = [&](const loopback_http::Request&) -> std::optional<loopback_http::Response> {
+    ++heads;
+    return std::nullopt;
+  };
+  loopback_http::Server server(std::move(options));
+  const int port = server.listen("127.0.0.1", 0);
+  const auto post = [](std::size_t length) {
+    return "POST /event HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+
+  test_support::LoopbackSocket underWay(port);
+  ASSERT_TRUE(underWay.send(post(1000) + "{"));
+  ASSERT_TRUE(waitUntil([&] { return heads == 1; }));
+  {
+    test_support::LoopbackSocket over(port);
+    ASSERT_TRUE(over.send(post(1000) + std::string(1000, ' ')));
+    const auto answer = over.readAnswer();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+  }
+  test_support::LoopbackSocket fits(port);
+  ASSERT_TRUE(fits.send(post(500) + std::string(500, ' ')));
+  EXPECT_EQ(fits.readAnswer().substr(0, 12), "HTTP/1.1 204");
+  ASSERT_TRUE(underWay.send(std::string(999, ' ')));
+  EXPECT_EQ(underWay.readAnswer().substr(0, 12), "HTTP/1.1 204");
+
+  // A client that leaves in the middle of its body gives its share back too.
+  {
+    test_support::LoopbackSocket leaving(port);
+    ASSERT_TRUE(leaving.send(post(1000) + "{"));
+    ASSERT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 1000; }));
+  }
+  EXPECT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 0; })) << server.bodyBytesInFlight();
+  test_support::LoopbackSocket again(port);
+  ASSERT_TRUE(again.send(post(1000) + std::string(1000, ' ')));
+  EXPECT_EQ(again.readAnswer().substr(0, 12), "HTTP/1.1 204");
+}
+
+// A head sent a byte at a time is cut off at its own deadline, long before the request's.
+TEST(LoopbackServer, AHeadThatDribblesIsClosedAtItsDeadline) {
+  auto options = answeringOptions(8, std::chrono::milliseconds(5000));
+  options.limits.head = std::chrono::milliseconds(500);
+  options.limits.request = std::chrono::seconds(120);
+  loopback_http::Server server(std::move(options));
+  const int port = server.listen("127.0.0.1", 0);
+  test_support::LoopbackSocket slow(port);
+  ASSERT_TRUE(slow.send("GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  const bool closed = waitUntil(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !slow.dribble('X');
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(closed) << "the head was still read after 60 s";
+}
+
 // Handlers that wait (a long poll) until a change that never comes, or until their client has
 // gone; `waiting` counts those under way, `started` every one begun.
 struct WaitingHandlers {
@@ -225,6 +289,53 @@ TEST(LoopbackServer, AClientThatLeavesWhileItsRequestWaitsEndsTheWaitAndFreesIts
     EXPECT_EQ(server.turnedAway(), 0u);
     handlers.release();
   }
+}
+
+// At the connection cap a new client takes the place of the connection that has waited longest
+// for its request; connections whose requests are being answered are never cut for it.
+TEST(LoopbackServer, AtTheCapANewClientTakesThePlaceOfTheOneWaitingLongest) {
+  constexpr int kCap = 4;
+  WaitingHandlers handlers;
+  auto options = handlers.options(kCap, kCap);
+  options.limits.head = options.limits.request = std::chrono::seconds(120);  // none ends on its own
+  loopback_http::Server server(std::move(options));
+  const int port = server.listen("127.0.0.1", 0);
+  const std::string now = "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  std::vector<std::unique_ptr<test_support::LoopbackSocket>> slow;
+  for (int i = 0; i < kCap; ++i) {
+    slow.push_back(std::make_unique<test_support::LoopbackSocket>(port, ("127.0.0." + std::to_string(10 + i)).c_str()));
+    ASSERT_TRUE(slow.back()->send("GET /now HTTP/1.1\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return server.openConnections() == static_cast<std::size_t>(i + 1); }));
+  }
+  // Each kept open: the second waits for its next request from a later moment than the slow.
+  std::vector<std::unique_ptr<test_support::LoopbackSocket>> honest;
+  for (int round = 0; round < 2; ++round) {
+    honest.push_back(std::make_unique<test_support::LoopbackSocket>(port, "127.0.0.2"));
+    ASSERT_TRUE(honest.back()->send(now));
+    EXPECT_EQ(honest.back()->readAnswer().substr(0, 12), "HTTP/1.1 204") << "round " << round;
+    // The oldest of the slow ones made room for it.
+    EXPECT_TRUE(slow[static_cast<std::size_t>(round)]->readToEnd().second) << "round " << round;
+    EXPECT_TRUE(slow[static_cast<std::size_t>(round) + 1]->dribble('X')) << "round " << round;
+  }
+  EXPECT_EQ(server.turnedAway(), 0u);
+  EXPECT_EQ(server.madeRoom(), 2u);
+  slow.clear();
+  honest.clear();
+  ASSERT_TRUE(waitUntil([&] { return server.openConnections() == 0; }));
+
+  std::vector<std::unique_ptr<test_support::LoopbackSocket>> polls;
+  for (int i = 0; i < kCap; ++i) {
+    polls.push_back(std::make_unique<test_support::LoopbackSocket>(port));
+    ASSERT_TRUE(polls.back()->send("GET /poll HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(waitUntil([&] { return handlers.count(&WaitingHandlers::waiting) == kCap; }));
+  test_support::LoopbackSocket late(port, "127.0.0.2");
+  late.send(now);
+  EXPECT_TRUE(late.readAnswer().empty()) << "a long poll was cut to let it in";
+  EXPECT_EQ(server.turnedAway(), 1u);
+  EXPECT_EQ(handlers.count(&WaitingHandlers::waiting), kCap);
+  handlers.release();
 }
 
 // A client that keeps its connection sends its next requests while one is answered: each is

@@ -748,6 +748,63 @@ TEST(OrgSimExecutable, ParkedAndBusyConnectionsDoNotHoldUpAnotherClient) {
   EXPECT_LT(median, std::chrono::seconds(1)) << "median " << median.count() << " ms";
 }
 
+// Two hundred connections from twenty addresses, each within its address's cap, sending a TLS
+// handshake a byte at a time (and coming back when closed), fill the connection cap over and
+// over: every one of 25 requests of another client is answered, each within 5 s.
+TEST(OrgSimExecutable, ManySlowClientsFromManyAddressesLockNoOneOut) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  const int port = sim.port();
+  test_support::SlowCrowd crowd(port, 20, 10, std::string("\x16\x03\x01\x3f\xff", 5), '\0');
+  const std::string get = "GET " + kPrefix + "rest/settings/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int answered = 0;
+  for (int i = 0; i < 25; ++i) {
+    TlsChannel honest(port, "127.0.0.2", std::chrono::seconds(5));
+    if (honest.send(get) && honest.readAnswer().starts_with("HTTP/1.1 401")) ++answered;
+  }
+  EXPECT_EQ(answered, 25) << crowd.closed() << " slow connections closed meanwhile";
+}
+
+// Bodies of an endpoint that needs no token share one budget of four of the largest: a fifth
+// body begun while four are under way is told to come back (503 with Retry-After) before a byte
+// of it is read, and is read once they are done. Sixteen of 8 MiB sent at once grow the
+// simulator's resident memory by a fraction of what they carry.
+TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  const int port = sim.port();
+  const std::string head = "POST " + kPrefix + "rest/register/checkIfRegistered HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(org_sim::kMaxBodyBytes) + "\r\n\r\n";
+  {
+    std::vector<std::unique_ptr<TlsChannel>> underWay;
+    for (int i = 0; i < 4; ++i) {
+      underWay.push_back(std::make_unique<TlsChannel>(port));
+      ASSERT_TRUE(underWay.back()->send(head + "{"));
+    }
+    TlsChannel fifth(port);
+    ASSERT_TRUE(fifth.send(head));
+    const auto answer = fifth.readAnswer();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+  }
+  const std::string whole = head + std::string(org_sim::kMaxBodyBytes, ' ');
+  std::string answer;
+  EXPECT_TRUE(waitUntil([&] {
+    TlsChannel again(port);
+    answer = again.send(whole) ? again.readAnswer() : std::string();
+    return answer.starts_with("HTTP/1.1 422");  // read whole, and not the object it asks for
+  }, std::chrono::seconds(20))) << "the budget stayed taken after its bodies' clients left: " << answer;
+
+  const auto flood = test_support::floodBodies(
+      [port] { return std::make_unique<TlsChannel>(port, "127.0.0.1", std::chrono::seconds(2)); }, head, 16,
+      org_sim::kMaxBodyBytes, std::chrono::seconds(60), sim.pid());
+  EXPECT_EQ(flood.connectionsOpened, 16);
+  EXPECT_LT(flood.peakKiB - flood.startKiB, 80 * 1024)
+      << "resident memory grew from " << flood.startKiB << " KiB to " << flood.peakKiB << " KiB after "
+      << flood.bytesSent << " bytes sent";
+}
+
 // SIGTERM ends the simulator at once, whatever its connections are doing.
 TEST(OrgSimExecutable, SigtermEndsItWithinASecondWhateverItsConnectionsDo) {
   OrgSimProcess sim;
@@ -766,6 +823,17 @@ TEST(OrgSimExecutable, SigtermEndsItWithinASecondWhateverItsConnectionsDo) {
   const auto status = sim.end(SIGTERM, std::chrono::seconds(1));
   ASSERT_TRUE(status) << "still running a second after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// A --ca-dir it makes holds the CA's key: owner-only, as its own folder is.
+TEST(OrgSimExecutable, ACaFolderItMakesIsOwnerOnly) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  struct stat info{};
+  ASSERT_EQ(::lstat(sim.caFile().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat(sim.caFile().parent_path().append("ca-key.pem").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 // Without --ca-dir the CA's key goes into a folder of the simulator's own: of a name no one can

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -116,6 +117,66 @@ class LoopbackSocket final : public Channel {
  private:
   int fd_;
   bool connected_ = false;
+};
+
+// Slow clients from many loopback addresses (127.0.0.10 on, `perAddress` connections from each
+// of `addresses`): each opens with `opening` and then sends a byte of `dribble` every 100 ms,
+// never finishing its request; one the server has closed is opened again a second later, as a
+// client that keeps trying does. Connects all of them before the constructor returns and
+// dribbles on a thread of its own until destroyed.
+class SlowCrowd {
+ public:
+  SlowCrowd(int port, int addresses, int perAddress, std::string opening, char dribble)
+      : port_(port), opening_(std::move(opening)), dribble_(dribble) {
+    for (int a = 0; a < addresses; ++a) {
+      for (int c = 0; c < perAddress; ++c) {
+        members_.push_back({"127.0.0." + std::to_string(10 + a), nullptr, 0});
+        reopen(members_.back());
+      }
+    }
+    thread_ = std::thread([this] {
+      for (int pass = 1; !done_; ++pass) {
+        for (auto& member : members_) {
+          if (member.connection && !member.connection->dribble(dribble_)) {
+            member.connection.reset();
+            member.closedAt = pass;
+            ++closed_;
+          } else if (!member.connection && pass - member.closedAt >= 10) {
+            reopen(member);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~SlowCrowd() {
+    done_ = true;
+    thread_.join();
+  }
+  SlowCrowd(const SlowCrowd&) = delete;
+  SlowCrowd& operator=(const SlowCrowd&) = delete;
+
+  // How many of its connections the server has closed so far.
+  int closed() const { return closed_; }
+
+ private:
+  struct Member {
+    std::string source;
+    std::unique_ptr<LoopbackSocket> connection;
+    int closedAt;
+  };
+  void reopen(Member& member) {
+    member.connection = std::make_unique<LoopbackSocket>(port_, member.source.c_str(), std::chrono::seconds(2));
+    if (!member.connection->connected() || !member.connection->send(opening_)) member.connection.reset();
+  }
+
+  const int port_;
+  const std::string opening_;
+  const char dribble_;
+  std::vector<Member> members_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
 };
 
 // The resident memory of process `pid` (0: this one), in KiB; -1 when it cannot be read.

@@ -293,6 +293,22 @@ TEST_F(UIDisplayTest, ClientsThatDribbleTheirHeadersOrWaitForChangesDoNotHoldUpT
   EXPECT_EQ(page->status, 200);
 }
 
+// Two hundred connections from twenty addresses, each within its address's cap, dribbling their
+// headers (and coming back when closed), fill the connection cap over and over: every one of 20
+// pages another client asks for comes, each within 5 s.
+TEST_F(UIDisplayTest, ManySlowClientsFromManyAddressesLockNoOneOut) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  test_support::SlowCrowd crowd(port_, 20, 10, "GET / HTTP/1.1\r\n" + host, 'X');
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    test_support::LoopbackSocket honest(port_, "127.0.0.2", std::chrono::seconds(5));
+    if (honest.send("GET / HTTP/1.1\r\n" + host + "\r\n") && honest.readAnswer().starts_with("HTTP/1.1 200")) {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 20) << crowd.closed() << " slow connections closed meanwhile";
+}
+
 // Whatever refuses a request ends its connection: the bytes after the refused request's head
 // (an unread body, or a request hidden in it) are never read as a request of their own.
 TEST_F(UIDisplayTest, ARefusedRequestEndsItsConnection) {

@@ -18,6 +18,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace loopback_http {
 
@@ -138,6 +143,14 @@ class Workers {
   bool stopping_ = false;
 };
 
+// Hands the free memory of the heap back to the system: large bodies read on several threads
+// leave it in the allocator's arenas otherwise, where the process keeps it after the load.
+void handBackMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 bool isParseError(const beast::error_code& error) {
   return &error.category() == &http::make_error_code(http::error::bad_target).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message &&
@@ -209,7 +222,36 @@ struct Server::Impl {
    public:
     virtual ~Connection() = default;
     virtual void close() = 0;
+    // Since when it has waited for a request to come in whole; no value while one is answered.
+    // From the asio thread only.
+    virtual std::optional<std::chrono::steady_clock::time_point> waitingSince() const = 0;
   };
+
+  // A body's share of maxBodyBytesInFlight, handed back when it goes.
+  class BodyShare {
+   public:
+    BodyShare() = default;
+    BodyShare(Impl& server, std::size_t bytes) : server_(&server), bytes_(bytes) {}
+    BodyShare(BodyShare&& other) noexcept
+        : server_(std::exchange(other.server_, nullptr)), bytes_(other.bytes_) {}
+    BodyShare& operator=(BodyShare&& other) noexcept {
+      if (this != &other) {
+        reset();
+        server_ = std::exchange(other.server_, nullptr);
+        bytes_ = other.bytes_;
+      }
+      return *this;
+    }
+    ~BodyShare() { reset(); }
+    void reset() {
+      if (server_) std::exchange(server_, nullptr)->releaseBody(bytes_);
+    }
+
+   private:
+    Impl* server_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
   template <class Stream>
   class Session;
 
@@ -222,7 +264,37 @@ struct Server::Impl {
   std::map<Connection*, std::weak_ptr<Connection>> open;
   std::map<std::string, std::size_t> perAddress;
   std::size_t refused = 0;
+  std::size_t roomMade = 0;
   bool stopping = false;
+  // Bytes of the bodies being read or answered, and the most of them since memory was last
+  // handed back.
+  std::size_t bodyBytes = 0;
+  std::size_t bodyBytesPeak = 0;
+
+  // Bodies at least this large in all are worth handing their memory back for.
+  static constexpr std::size_t kHandBackAfter = 1024 * 1024;
+
+  std::optional<BodyShare> reserveBody(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    if (bytes > options.limits.maxBodyBytesInFlight - std::min(bodyBytes, options.limits.maxBodyBytesInFlight)) {
+      return std::nullopt;
+    }
+    bodyBytes += bytes;
+    bodyBytesPeak = std::max(bodyBytesPeak, bodyBytes);
+    return BodyShare(*this, bytes);
+  }
+  void releaseBody(std::size_t bytes) {
+    bool handBack = false;
+    {
+      std::lock_guard lock(mutex);
+      bodyBytes -= bytes;
+      if (bodyBytes == 0 && bodyBytesPeak >= kHandBackAfter) {
+        bodyBytesPeak = 0;
+        handBack = true;
+      }
+    }
+    if (handBack) handBackMemory();
+  }
 
   // Declared last, so it goes first: handlers it still holds release their connections while
   // the counts above are still there.
@@ -265,13 +337,14 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   template <class... Args>
   Session(Impl& server, std::string address, Args&&... streamArguments)
       : server_(server), address_(std::move(address)), stream_(std::forward<Args>(streamArguments)...) {}
-  ~Session() override { server_.forget(this, address_); }
+  ~Session() override { forgetOnce(); }
 
   void start() {
+    waitingSince_ = std::chrono::steady_clock::now();
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       awaitRequest();
     } else {
-      socket().expires_after(limits().request);
+      socket().expires_after(headTime());
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](const beast::error_code& error) {
                                 if (!error) self->awaitRequest();
@@ -279,15 +352,22 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     }
   }
 
-  // From the asio thread only.
+  // From the asio thread only. Its place is free at once, for the client it made room for.
   void close() override {
     closed_ = true;
     beast::error_code ignored;
     socket().socket().close(ignored);
+    forgetOnce();
   }
+
+  std::optional<std::chrono::steady_clock::time_point> waitingSince() const override { return waitingSince_; }
 
  private:
   const Limits& limits() const { return server_.options.limits; }
+  std::chrono::milliseconds headTime() const { return std::min(limits().head, limits().request); }
+  void forgetOnce() {
+    if (!forgotten_.exchange(true)) server_.forget(this, address_);
+  }
   beast::tcp_stream& socket() { return beast::get_lowest_layer(stream_); }
 
   // Waits for the next request's first byte, for `idle` at most.
@@ -303,9 +383,10 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     });
   }
 
-  // Reads the head within the request's deadline, which runs on through its body.
+  // Reads the head within its own deadline; the request's runs from here through its body.
   void readHead() {
-    socket().expires_after(limits().request);
+    requestStarted_ = std::chrono::steady_clock::now();
+    socket().expires_after(headTime());
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().maxHeaderBytes, UINT32_MAX)));
     // The screen refuses by the declared length first. (Not boost::none: Boost 1.74 compares a
@@ -341,6 +422,16 @@ class Server::Impl::Session final : public Server::Impl::Connection,
       if (auto refusal = server_.options.screen(head)) return refuse(std::move(*refusal));
     }
     if (auto refusal = refusedBody(head, limits().maxBodyBytes)) return refuse(std::move(*refusal));
+    if (const auto declared = parser_->content_length(); declared && *declared > 0) {
+      auto share = server_.reserveBody(static_cast<std::size_t>(*declared));
+      if (!share) {
+        auto busy = plain(503, "The server is reading other bodies; try again in a moment.");
+        busy.setHeader("Retry-After", "1");
+        return refuse(std::move(busy));
+      }
+      body_ = std::move(*share);
+    }
+    socket().expires_at(requestStarted_ + limits().request);
     parser_->body_limit(limits().maxBodyBytes);
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](
                                                      const beast::error_code& error, std::size_t) {
@@ -404,14 +495,20 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     gone_ = std::make_shared<std::atomic<bool>>(false);
     incoming.clientClosed = gone_;
     answering_ = true;
+    waitingSince_.reset();
     watch();
-    server_.workers.run([self = this->shared_from_this(), incoming = std::move(incoming), keepAlive] {
+    // The body's share goes once the handler is done with it, after the body itself.
+    auto share = std::make_shared<Impl::BodyShare>(std::move(body_));
+    server_.workers.run([self = this->shared_from_this(), incoming = std::move(incoming), keepAlive,
+                         share]() mutable {
       Response response;
       try {
         self->server_.options.handler(incoming, response);
       } catch (const std::exception&) {
         response = plain(500, "The server failed to answer.");
       }
+      incoming = Request();
+      share->reset();
       asio::post(self->server_.io, [self, response = std::move(response), keepAlive]() mutable {
         self->answer(std::move(response), keepAlive);
       });
@@ -455,6 +552,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   void afterAnswer(bool keepAlive) {
     answering_ = false;
     if (gone_ && gone_->load()) keepAlive = false;  // it left while the answer went out
+    waitingSince_ = keepAlive ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point::min();
     if (reading_) {
       afterRead_ = keepAlive;
       socket().cancel();
@@ -510,6 +608,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     // To a client that has gone this answer is the last: it reaches one that closed only its
     // sending side, and nothing it sent after is read as a request.
     if (answering_ && gone_->load()) keepAlive = false;
+    waitingSince_.reset();
     auto message = std::make_shared<http::response<http::string_body>>();
     message->result(static_cast<unsigned>(response.status));
     message->version(11);
@@ -534,6 +633,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   // Answers with the refusal and ends the connection: nothing after it is read as a request.
   void refuse(Response response) {
     parser_.reset();
+    body_.reset();
     buffer_.clear();
     answer(std::move(response), false);
   }
@@ -562,10 +662,17 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   const std::string address_;
   Stream stream_;
   beast::flat_buffer buffer_;
+  // Before the parser, so that it goes after the body the parser holds.
+  Impl::BodyShare body_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 4096> drainBuffer_{};
   std::size_t drained_ = 0;
   bool closed_ = false;
+  std::atomic<bool> forgotten_{false};
+  // Since when the connection has waited for a request (time_point::min() once it only ends);
+  // no value while one is answered.
+  std::optional<std::chrono::steady_clock::time_point> waitingSince_;
+  std::chrono::steady_clock::time_point requestStarted_;
   // While a request is answered: whether its client has gone, shared with its handler.
   std::shared_ptr<std::atomic<bool>> gone_;
   bool answering_ = false;
@@ -594,14 +701,41 @@ void Server::Impl::admit(tcp::socket socket) {
   const auto peer = socket.remote_endpoint(error);
   if (error) return;
   std::string address = peer.address().to_string();
+  // Only this thread admits, so the counts can only fall between the looks at them.
+  bool full = false;
+  std::vector<std::shared_ptr<Connection>> candidates;
   {
     std::lock_guard lock(mutex);
-    if (stopping || open.size() >= options.limits.maxConnections ||
-        perAddress[address] >= options.limits.maxConnectionsPerAddress) {
-      if (perAddress[address] == 0) perAddress.erase(address);
+    const auto from = perAddress.find(address);
+    if (stopping || (from != perAddress.end() && from->second >= options.limits.maxConnectionsPerAddress)) {
       ++refused;
       return;  // the socket closes as it goes
     }
+    full = open.size() >= options.limits.maxConnections;
+    if (full) {
+      for (auto& [raw, weak] : open) {
+        if (auto connection = weak.lock()) candidates.push_back(std::move(connection));
+      }
+    }
+  }
+  if (full) {
+    // Room for the newcomer: the connection that has waited longest for its request goes.
+    std::shared_ptr<Connection> longest;
+    for (auto& candidate : candidates) {
+      const auto since = candidate->waitingSince();
+      if (since && (!longest || *since < *longest->waitingSince())) longest = candidate;
+    }
+    if (!longest) {
+      std::lock_guard lock(mutex);
+      ++refused;
+      return;
+    }
+    longest->close();
+    std::lock_guard lock(mutex);
+    ++roomMade;
+  }
+  {
+    std::lock_guard lock(mutex);
     ++perAddress[address];
   }
   socket.set_option(tcp::no_delay(true), error);
@@ -685,6 +819,16 @@ std::size_t Server::openConnections() const {
 std::size_t Server::turnedAway() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->refused;
+}
+
+std::size_t Server::madeRoom() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->roomMade;
+}
+
+std::size_t Server::bodyBytesInFlight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->bodyBytes;
 }
 
 }  // namespace loopback_http

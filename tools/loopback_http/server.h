@@ -2,17 +2,24 @@
 // plain HTTP), on Boost.Beast over asio, held at the connection level against slow or hostile
 // clients:
 // - in time: a request's first byte within `idle` of the connection's start or of the previous
-//   answer (so kept-alive connections end when unused), the request whole (headers and body)
-//   within `request` of its first byte, a TLS handshake within `request`, an answer taken by
-//   the client within `write`. No deadline runs while the handler answers.
+//   answer (so kept-alive connections end when unused), its head within `head` of that first
+//   byte, the request whole (headers and body) within `request` of it, a TLS handshake within
+//   `head`, an answer taken by the client within `write`. No deadline runs while the handler
+//   answers.
 // - in memory: headers over `maxHeaderBytes` are refused (431) while they are read; a body is
 //   refused by its declared length before a byte of it is read (over `maxBodyBytes`: 413; no
 //   declared length: 411; different lengths declared: 400), so a connection holds at most the
-//   two caps, and the two again of what the client sends on while its request is answered;
+//   two caps, and the two again of what the client sends on while its request is answered.
+//   The bodies being read and answered share `maxBodyBytesInFlight`: one that would take it
+//   past is refused by its declared length (503 with Retry-After), and a body's share comes
+//   back once it has been answered or its client has left;
 // - in form: a request naming more than one Host or Authorization (whose first value one reader
 //   and whose last another may take) is malformed (400);
 // - in number: at most `maxConnections` connections, `maxConnectionsPerAddress` from one client
-//   address; one more is closed at once rather than queued behind the open ones.
+//   address. At the total cap a new client is let in by closing the connection that has waited
+//   longest for its request to come in whole (a request being answered is never cut), so slow
+//   clients cannot lock out others; with every connection answering, or at its address's cap,
+//   the new one is closed at once rather than queued behind the open ones.
 // A refused request ends its connection: the refusal is sent, the sending side closed, what the
 // client still sends is read and dropped (at most `maxDrainBytes`, for at most `drain`) so that
 // the refusal is not lost to a reset, and nothing after it is read as a request.
@@ -80,7 +87,9 @@ struct Limits {
   std::size_t maxConnectionsPerAddress = 16;
   std::size_t maxHeaderBytes = 8 * 1024;
   std::size_t maxBodyBytes = 64 * 1024;
+  std::size_t maxBodyBytesInFlight = 256 * 1024;
   std::chrono::milliseconds idle{5000};
+  std::chrono::milliseconds head{3000};
   std::chrono::milliseconds request{10000};
   std::chrono::milliseconds write{10000};
   std::size_t maxDrainBytes = 64 * 1024;
@@ -122,9 +131,12 @@ class Server {
   // must be released first.
   void stop();
 
-  // Connections open now, and those closed at once for being over a limit since the start.
+  // Connections open now; those closed at once for being over a limit since the start; those
+  // closed to make room for a new client; the bytes of bodies being read or answered now.
   std::size_t openConnections() const;
   std::size_t turnedAway() const;
+  std::size_t madeRoom() const;
+  std::size_t bodyBytesInFlight() const;
 
  private:
   struct Impl;

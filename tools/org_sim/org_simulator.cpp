@@ -149,6 +149,9 @@ constexpr std::size_t kMaxConnectionsPerAddress = 64;
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // A kept-alive connection with no next request within this time is closed.
 constexpr std::chrono::milliseconds kKeepAliveIdle{5000};
+// The bodies read at once, endpoints without a token among them: a few of the largest, far
+// more of the framework's uploads; past it a client is told to come back (503).
+constexpr std::size_t kMaxBodyBytesInFlight = 4 * kMaxBodyBytes;
 
 }  // namespace
 
@@ -672,6 +675,7 @@ void OrgSimulator::start() {
   server.limits.maxConnectionsPerAddress = kMaxConnectionsPerAddress;
   server.limits.maxHeaderBytes = kMaxHeaderBytes;
   server.limits.maxBodyBytes = kMaxBodyBytes;
+  server.limits.maxBodyBytesInFlight = kMaxBodyBytesInFlight;
   server.limits.idle = std::min(impl_->options.requestReadTimeout, kKeepAliveIdle);
   server.limits.request = impl_->options.requestReadTimeout;
   server.tls = [&identity](ssl_ctx_st* context) {

@@ -1,6 +1,8 @@
 #include "tools/org_sim/test_ca.h"
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 #include <sys/stat.h>
 
 namespace org_sim {
@@ -30,7 +32,16 @@ std::string TestCa::privateKeyPem() const {
 }
 
 void TestCa::write(const std::filesystem::path& folder, bool withKey) const {
-  std::filesystem::create_directories(folder);
+  // A folder made here may hold the CA's key: owner-only, as the simulator's own temporary one.
+  auto target = folder.lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();
+  if (!std::filesystem::exists(target)) {
+    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+    if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw std::filesystem::filesystem_error("cannot make the CA's folder", target,
+                                              std::error_code(errno, std::generic_category()));
+    }
+  }
   std::ofstream(folder / "ca.pem") << certificatePem();
   if (withKey) {
     const auto path = folder / "ca-key.pem";

@@ -7,6 +7,11 @@
 // before libmosquitto's loop takes over: libmosquitto's own asynchronous connect tries only the
 // first address, and with TLS it never notices a refused connection (the handshake's failing
 // write counts as "try again"), so its loop would spin on the dead socket for ever.
+//
+// Only the network thread touches the connection. A stop is a flag it reads: before the TCP
+// connection is begun it begins none; once begun, the set-up runs on to the broker's CONNACK
+// and DISCONNECT follows it, so the broker always reads CONNECT first and sees a clean end.
+// The stop's grace period bounds all of it; past it the socket is shut as it stands.
 #include "tessaryn/platform/mqtt/mqtt_client.h"
 
 #include <arpa/inet.h>
@@ -341,6 +346,10 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
     }
     bool reached = false;
     for (const auto& address : addresses) {
+      if (stopping) {
+        ended(MOSQ_ERR_SUCCESS);
+        return;
+      }
       errno = 0;
       const int rc = mosquitto_connect_async(mosq, address.c_str(), portCopy, keepAlive.load());
       const int cause = errno;
@@ -352,7 +361,8 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
         continue;
       }
       const auto outcome = awaitTcp();
-      if (stopping) {
+      if (stopping && !outcome.empty()) {
+        shutSocket();
         ended(MOSQ_ERR_SUCCESS);
         return;
       }
@@ -367,17 +377,18 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
       return;
     }
     const auto acknowledgeDeadline = std::chrono::steady_clock::now() + kAcknowledgeTimeout;
-    std::optional<std::chrono::steady_clock::time_point> stopDeadline;
     for (;;) {
-      if (stopping && !stopDeadline) {
-        stopDeadline = std::chrono::steady_clock::now() + kStopGrace;
-        sendDisconnect();
+      // DISCONNECT only once the broker has answered CONNECT: before, it could reach the broker
+      // first, or cut the handshake.
+      if (stopping && acknowledged) sendDisconnect();
+      if (stopping && std::chrono::steady_clock::now() > stopDeadline()) {
+        shutSocket();
+        break;
       }
-      if (stopDeadline && std::chrono::steady_clock::now() > *stopDeadline) break;
-      if (!stopping && !acknowledged) {
+      if (!acknowledged) {
         // libmosquitto takes a handshake whose socket died for one that is still under way.
         if (const auto failure = deadSocket(); !failure.empty()) {
-          ended(MOSQ_ERR_CONN_LOST, failure);
+          ended(stopping ? MOSQ_ERR_SUCCESS : MOSQ_ERR_CONN_LOST, failure);
           return;
         }
         if (std::chrono::steady_clock::now() > acknowledgeDeadline) {
@@ -393,11 +404,24 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
     ended(stopping ? MOSQ_ERR_SUCCESS : MOSQ_ERR_CONN_LOST);
   }
 
+  // The end of the stop's grace period, from when this thread first saw the stop.
+  std::chrono::steady_clock::time_point stopDeadline() {
+    if (!stopSeen) stopSeen = std::chrono::steady_clock::now() + kStopGrace;
+    return *stopSeen;
+  }
+
+  // Ends a connection the stop's grace period ran out on, as it stands: nothing more is
+  // written, and the broker sees its end at once rather than when the process exits.
+  void shutSocket() {
+    if (const int fd = mosquitto_socket(mosq); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
   // Waits for the TCP connection libmosquitto started: empty once it is up, else why not (the
-  // socket's own error, or the time-out). Returns early, empty, when asked to stop.
+  // socket's own error, the time-out, or the stop's grace period).
   std::string awaitTcp() {
     const auto deadline = std::chrono::steady_clock::now() + kTcpConnectTimeout;
-    while (!stopping) {
+    for (;;) {
+      if (stopping && std::chrono::steady_clock::now() > stopDeadline()) return "stopped";
       const int fd = mosquitto_socket(mosq);
       if (fd < 0) return "no socket";
       pollfd entry{fd, POLLOUT, 0};
@@ -419,7 +443,6 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
         return "no TCP connection within " + std::to_string(kTcpConnectTimeout.count()) + " s";
       }
     }
-    return {};
   }
 
   // Why the connection's socket can no longer carry the handshake, or empty while it can.
@@ -434,7 +457,7 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
     return error ? std::string(std::strerror(error)) : std::string("the broker closed the connection");
   }
 
-  // DISCONNECT goes out once, whoever asks first: the client's caller or the loop.
+  // DISCONNECT goes out once, from the network thread.
   void sendDisconnect() {
     if (!disconnectSent.exchange(true)) mosquitto_disconnect(mosq);
   }
@@ -448,6 +471,8 @@ struct MQTTClient::Session : std::enable_shared_from_this<Session> {
   std::atomic<bool> disconnectSent{false};
   // A CONNACK arrived in this attempt: the handshake is over.
   std::atomic<bool> acknowledged{false};
+  // The network thread's own: when the grace period of a stop it has seen ends.
+  std::optional<std::chrono::steady_clock::time_point> stopSeen;
   std::atomic<int> keepAlive{60};
 
   std::mutex mutex;  // everything below
@@ -543,6 +568,7 @@ bool MQTTClient::connect() {
   std::lock_guard lock(s.mutex);
   if (s.thread.joinable()) s.thread.join();  // the previous attempt has ended
   s.stopping = false;
+  s.stopSeen.reset();
   s.disconnectSent = false;
   s.acknowledged = false;
   s.refusal.reset();
@@ -594,10 +620,8 @@ bool MQTTClient::connect() {
 
 void MQTTClient::disconnect() {
   const auto current = session_->state.load();
-  if (current == MQTTConnState::connecting || current == MQTTConnState::connected) {
-    session_->stopping = true;
-    session_->sendDisconnect();
-  }
+  // The network thread sends DISCONNECT when the connection is at a point to take it.
+  if (current == MQTTConnState::connecting || current == MQTTConnState::connected) session_->stopping = true;
   // The network thread sees the stop within a loop's time-out and ends within the stop's grace
   // period; it is joined here, so that a stopped client leaves no thread behind (nothing else
   // would join it before a next connect() or the client's end, which a shared client never

@@ -97,8 +97,11 @@ class MQTTClient {
   // delegate as mqttDidDisconnect with the cause.
   bool connect();
   // Sends DISCONNECT and closes the socket; the delegate hears mqttDidDisconnect without error.
-  // Returns once the client's thread has ended (within the stop's grace period of 2 s; a name
-  // resolution under way finishes first), so a stopped client keeps no thread.
+  // During the set-up no connection is begun after the call, and one begun is taken on to the
+  // broker's CONNACK before DISCONNECT, so the broker never reads a cut handshake or a first
+  // packet other than CONNECT. Returns once the client's thread has ended (within the stop's
+  // grace period of 2 s, past which the socket is shut as it stands; a name resolution under
+  // way finishes first), so a stopped client keeps no thread.
   void disconnect();
   // Queues one PUBLISH; its message identifier, or no value when the client refuses the
   // message (not connected, or the queue refused it). `dup` is honoured only above QoS 0.
