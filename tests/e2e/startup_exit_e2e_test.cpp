@@ -42,6 +42,9 @@ constexpr const char* kServerVariable = "TESSARYN_STARTUP_EXIT_SERVER";
 constexpr const char* kCaVariable = "TESSARYN_STARTUP_EXIT_CA";
 constexpr const char* kExitMsVariable = "TESSARYN_STARTUP_EXIT_MS";
 
+// What the child writes once build() has made the window and its first screens.
+constexpr const char* kBuiltLine = "startup-exit child: built";
+
 constexpr int kStops = 10;
 // The stops spread over this span from launch: up to past the moment the window and its
 // screens are built in a sanitized build on a loaded machine.
@@ -76,6 +79,7 @@ TEST(StartupExitChild, BuildsTheCoreAppUntilAnotherThreadExits) {
                    error->localizedDescription.c_str());
       std::_Exit(3);
     }
+    std::fprintf(stderr, "%s\n", kBuiltLine);
   });
   auto* display = new tessaryn::tools::UIDisplay();
   display->start(0);
@@ -131,6 +135,7 @@ TEST(StartupExit, AHostThatExitsWhileItBuildsItsScreensLeavesCleanly) {
 
   std::vector<std::string> failures;
   std::string summary;
+  int stopsAfterTheBuild = 0;
   for (int stop = 0; stop < kStops; ++stop) {
     const int exitMs = stop * kShareMs + withinShare(random);
     const auto childHome = home.path() / ("stop-" + std::to_string(stop));
@@ -146,7 +151,9 @@ TEST(StartupExit, AHostThatExitsWhileItBuildsItsScreensLeavesCleanly) {
         log);
     ASSERT_GT(child, 0);
     const int status = test_support::waitForChild(child, std::chrono::seconds(120));
-    if (const auto fault = test_support::childFault(status, test_support::readText(log), 3)) {
+    const auto text = test_support::readText(log);
+    if (text.find(kBuiltLine) != std::string::npos) ++stopsAfterTheBuild;
+    if (const auto fault = test_support::childFault(status, text, 3)) {
       const auto where = "stop " + std::to_string(stop) + " at " + std::to_string(exitMs) + " ms: ";
       failures.push_back(where + fault->detail);
       summary += where + fault->summary + "\n";
@@ -156,6 +163,8 @@ TEST(StartupExit, AHostThatExitsWhileItBuildsItsScreensLeavesCleanly) {
                                 << "):\n"
                                 << summary << "the first in full:\n"
                                 << (failures.empty() ? std::string() : failures.front());
+  // Not only stops before the screens were there: the later ones meet them shown and in use.
+  EXPECT_GT(stopsAfterTheBuild, 0) << "no stop came after build() had made the window";
 }
 
 }  // namespace
