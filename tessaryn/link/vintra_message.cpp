@@ -119,8 +119,16 @@ class BlockCache {
   static thread_local bool gone_;
 };
 
+// Destroyed when its own thread ends, the only one that reads it (gone_ says so after).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
 template <std::size_t Size>
 thread_local typename BlockCache<Size>::List BlockCache<Size>::list_;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 template <std::size_t Size>
 thread_local bool BlockCache<Size>::gone_ = false;
 

@@ -99,7 +99,15 @@ struct HeldStarts {
   // allocation each.
   Held spare;
 };
+// Destroyed when its own thread ends, the only one that reads it.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
 thread_local HeldStarts heldStarts;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 void startOnThisThread(const OperationQueueCore* queue, Operation& operation) {
   // Finished while it waited for a thread (someone else finished it): nothing to run.

@@ -83,14 +83,15 @@ bool allDigits(std::string_view text) {
 }  // namespace
 
 const std::vector<std::string>& healthCheckTitles() {
-  static const std::vector<std::string> titles = {
+  // Never destroyed: a host may exit while the main thread still shows the list.
+  static const auto* titles = new std::vector<std::string>{
       "KRV: Vevezirod detected",         "KRV: Vevezirod connection active and responding",
       "API: Authenticated successfully", "Local: Authentication values",
       "API: Received settings",          "Local: Received settings",
       "API: CRR Connection Details",     "API: CRR Connection Status active",
       "Local: CRR Connection Details",   "API: Daily Record Synced",
   };
-  return titles;
+  return *titles;
 }
 
 std::optional<fs::path> DiagnosticsServices::CachesDirectory() {

@@ -9,9 +9,10 @@ namespace ui = tessaryn::platform::ui;
 using tessaryn::platform::UIColor;
 
 const std::vector<std::string>& PeripheralCell::powerModes() {
-  static const std::vector<std::string> modes = {"On", "Off On Sleep", "Off On Sleep On Batt",
-                                                 "Off On Sleep On AC", "Off"};
-  return modes;
+  // Never destroyed: a host may exit while the main thread still fills a card.
+  static const auto* modes = new std::vector<std::string>{
+      "On", "Off On Sleep", "Off On Sleep On Batt", "Off On Sleep On AC", "Off"};
+  return *modes;
 }
 
 PeripheralCell::PeripheralCell() : CollectionViewCell(kReuseIdentifier) {}

@@ -33,8 +33,9 @@ using tessaryn::platform::RunLoop;
 using tessaryn::platform::UIColor;
 
 const std::vector<std::int64_t>& RegistrationViewController::manualCheckSeconds() {
-  static const std::vector<std::int64_t> points = {50, 170, 290, 410, 530, 660, 780};
-  return points;
+  // Never destroyed: a host may exit while the main thread still shows the screen.
+  static const auto* points = new std::vector<std::int64_t>{50, 170, 290, 410, 530, 660, 780};
+  return *points;
 }
 
 RegistrationViewController::~RegistrationViewController() {

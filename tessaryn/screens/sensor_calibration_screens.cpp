@@ -23,8 +23,8 @@ namespace {
 
 using detail::kStoryboard;
 using detail::kBackground;
-const std::vector<std::string> kAxes = {"xValue", "yValue", "zValue"};
-const std::vector<std::string> kAngularAxes = {"qyroX", "qyroY", "qyroZ"};
+std::vector<std::string> linearAxisKeys() { return {"xValue", "yValue", "zValue"}; }
+std::vector<std::string> angularAxisKeys() { return {"qyroX", "qyroY", "qyroZ"}; }
 
 // A title and a Back button across the top of a calibration scene.
 std::shared_ptr<ui::Label> addHeader(ui::View& root, std::shared_ptr<ui::Button>& back,
@@ -56,15 +56,15 @@ std::vector<CalibrationRequestPlan> calibrationPlan(const Sensor& sensor) {
       return {};
     case SensorIdentifier::accelerometer:
       return {{acceleration, SensorType::accelerometerLowG, CalibrationType::autoHardwareDefault,
-               kAxes}};
+               linearAxisKeys()}};
     case SensorIdentifier::shockEvent:
       return {{acceleration, SensorType::accelerometerHighG, CalibrationType::autoHardwareDefault,
-               kAxes}};
+               linearAxisKeys()}};
     case SensorIdentifier::magnetometer:
-      return {{imu, SensorType::magnetometer, CalibrationType::manual, kAxes}};
+      return {{imu, SensorType::magnetometer, CalibrationType::manual, linearAxisKeys()}};
     case SensorIdentifier::inertialMeasurementUnit:
-      return {{imu, SensorType::accelerometer, CalibrationType::autoDefault, kAxes},
-              {imu, SensorType::gyrometer, CalibrationType::autoDefault, kAngularAxes}};
+      return {{imu, SensorType::accelerometer, CalibrationType::autoDefault, linearAxisKeys()},
+              {imu, SensorType::gyrometer, CalibrationType::autoDefault, angularAxisKeys()}};
     case SensorIdentifier::relativeHumidity:
       return {{environment, SensorType::humidity, target, {"value"}}};
     case SensorIdentifier::barometer:

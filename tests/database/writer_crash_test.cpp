@@ -20,13 +20,12 @@
 #include <vector>
 
 #include "tessaryn/platform/store/persistent_container.h"
+#include "support/child_process.h"
 #include "support/temp_home.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,26 +47,6 @@ void openStoreWithCase(const char* directory) {
   caseRow->setUpdatedAt(tessaryn::platform::now());
   ASSERT_FALSE(view->save());
   tessaryn::TessarynSettingsAccess::setVevezIrodMO(caseRow);
-}
-
-// Runs this test program again with only the tests matching `filter` and the variables
-// `extra` added to the environment; everything the child needs is made before the fork.
-pid_t startChild(const std::string& filter, const std::vector<std::string>& extra) {
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
-  variables.insert(variables.end(), extra.begin(), extra.end());
-  std::vector<char*> envp;
-  for (auto& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filterFlag = "--gtest_filter=" + filter;
-  char* argv[] = {program.data(), filterFlag.data(), nullptr};
-  const pid_t child = fork();
-  if (child == 0) {
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  return child;
 }
 
 // The writer's side: runs only in the child the crash test starts, and never returns.
@@ -115,9 +94,9 @@ TEST(WriterCrashSafety, AKilledWriterLeavesASoundStoreWithEverySavedRow) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
 
-  const pid_t child =
-      startChild("WriterCrashChild.*", {std::string(kStoreVariable) + "=" + directory.string(),
-                                        std::string(kPipeVariable) + "=" + std::to_string(fds[1])});
+  const pid_t child = test_support::startThisProgramAgain(
+      "WriterCrashChild.*", {std::string(kStoreVariable) + "=" + directory.string(),
+                             std::string(kPipeVariable) + "=" + std::to_string(fds[1])});
   ASSERT_GT(child, 0);
   close(fds[1]);
 
@@ -217,8 +196,8 @@ TEST(WriterExitChild, HandsSamplesOverAndExits) {
 TEST(WriterExit, TheOpenWindowIsStoredAtExit) {
   test_support::TempHome home;
   const auto directory = home.path() / "store";
-  const pid_t child =
-      startChild("WriterExitChild.*", {std::string(kExitVariable) + "=" + directory.string()});
+  const pid_t child = test_support::startThisProgramAgain(
+      "WriterExitChild.*", {std::string(kExitVariable) + "=" + directory.string()});
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -25,6 +25,7 @@
 #include "endcaps/connected_case.h"
 #include "simulated_case_link.h"
 #include "support/main_loop_fixture.h"
+#include "support/child_process.h"
 #include "support/temp_home.h"
 #include "support/web_service_fixture.h"
 #include "tessaryn/core/notification_names.h"
@@ -38,8 +39,6 @@
 #include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tools/test_broker/test_broker.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,11 +59,6 @@ constexpr int kStops = 12;
 [[noreturn]] void childFails(const std::string& why) {
   std::fprintf(stderr, "clean-exit child: %s\n", why.c_str());
   std::_Exit(3);
-}
-
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The host's side: a case whose scanner reads without pause over the whole case link, scans
@@ -100,7 +94,7 @@ TEST(CleanExitChild, ScansAndPublishesUntilTheHostStops) {
   tessaryn::TessarynReachability::shared().reachability()->setStatusOverride(
       tessaryn::platform::NetworkStatus::reachableViaWiFi);
   tessaryn::WebServiceSettings::setCaFile((fs::path(files) / "ca.pem").string());
-  const auto p12 = readText(fs::path(files) / "client.p12");
+  const auto p12 = test_support::readText(fs::path(files) / "client.p12");
   const auto identity = tessaryn::MQTTPublisher::saveCertificate(
       std::vector<std::uint8_t>(p12.begin(), p12.end()), home);
   if (!identity ||
@@ -147,61 +141,6 @@ TEST(CleanExitChild, ScansAndPublishesUntilTheHostStops) {
   std::exit(0);
 }
 
-// Runs this program again with the child's test alone, its standard error into `log`.
-pid_t startChild(const fs::path& log, const std::vector<std::string>& extra) {
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry; ++entry) {
-    if (std::string_view(*entry).starts_with("TESSARYN_HOME=")) continue;
-    variables.emplace_back(*entry);
-  }
-  variables.insert(variables.end(), extra.begin(), extra.end());
-  std::vector<char*> envp;
-  for (auto& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=CleanExitChild.*";
-  char* argv[] = {program.data(), filter.data(), nullptr};
-  const pid_t child = fork();
-  if (child == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  return child;
-}
-
-// The exit status, or -1 (the child killed) when it has not ended within `limit`.
-int waitForChild(pid_t child, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The first of the framework's own functions on a report's stacks: which one met the freed
-// memory, or freed it.
-std::string firstFrameworkFrame(const std::string& report) {
-  std::istringstream lines(report);
-  for (std::string line; std::getline(lines, line);) {
-    const auto hash = line.find_first_not_of(' ');
-    if (hash == std::string::npos || line[hash] != '#') continue;
-    const auto function = line.find(' ', hash) + 1;
-    if (line.compare(function, 10, "tessaryn::") != 0) continue;
-    return line.substr(function, line.find(" /", function) - function);
-  }
-  return "(no framework frame)";
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -232,27 +171,18 @@ TEST(CleanExit, AHostStoppedWhileTheCaseScansAndMQTTIsUpExitsCleanly) {
     fs::permissions(childHome, fs::perms::owner_all, fs::perm_options::replace);
     const auto log = home.path() / ("stop-" + std::to_string(stop) + ".log");
     // Later stops come later in the scanning, so that the exit meets it at different points.
-    const pid_t child = startChild(
-        log, {"TESSARYN_HOME=" + childHome.string(),
-              std::string(kFilesVariable) + "=" + home.path().string(),
-              std::string(kPortVariable) + "=" + std::to_string(broker.port()),
-              std::string(kScanMsVariable) + "=" + std::to_string(100 + stop * 50)});
+    const pid_t child = test_support::startThisProgramAgain(
+        "CleanExitChild.*",
+        {"TESSARYN_HOME=" + childHome.string(),
+         std::string(kFilesVariable) + "=" + home.path().string(),
+         std::string(kPortVariable) + "=" + std::to_string(broker.port()),
+         std::string(kScanMsVariable) + "=" + std::to_string(100 + stop * 50)},
+        log);
     ASSERT_GT(child, 0);
-    const int status = waitForChild(child, std::chrono::seconds(120));
-    const auto text = readText(log);
-    const auto report = text.find("WARNING: ThreadSanitizer");
-    const auto asan = text.find("ERROR: AddressSanitizer");
-    if (status != 0 || report != std::string::npos || asan != std::string::npos) {
-      const auto from = std::min(report, asan);
-      failures.push_back("stop " + std::to_string(stop) + ": exit status " +
-                         std::to_string(status) + "\n" +
-                         (from == std::string::npos
-                              ? text.substr(text.size() - std::min<std::size_t>(text.size(), 3000))
-                              : text.substr(from, 3000)));
-      summary += "stop " + std::to_string(stop) + ": " +
-                 (from == std::string::npos ? "exit status " + std::to_string(status)
-                                            : firstFrameworkFrame(text.substr(from))) +
-                 "\n";
+    const int status = test_support::waitForChild(child, std::chrono::seconds(120));
+    if (const auto fault = test_support::childFault(status, test_support::readText(log), 1)) {
+      failures.push_back("stop " + std::to_string(stop) + ": " + fault->detail);
+      summary += "stop " + std::to_string(stop) + ": " + fault->summary + "\n";
     }
   }
   EXPECT_EQ(failures.size(), 0u) << "of " << kStops << " stops:\n"

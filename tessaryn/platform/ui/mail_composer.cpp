@@ -14,12 +14,17 @@ namespace tessaryn::platform::ui {
 
 namespace {
 std::mutex transportMutex;
-// Until something else is installed, sent mail goes to the outbox folder.
-std::shared_ptr<MailTransport> installedTransport = std::make_shared<OutboxMailTransport>();
+// Until something else is installed, sent mail goes to the outbox folder. Never destroyed: a
+// send still under way on another thread may read it while the process exits.
+std::shared_ptr<MailTransport>& installedTransport() {
+  static auto* installed =
+      new std::shared_ptr<MailTransport>(std::make_shared<OutboxMailTransport>());
+  return *installed;
+}
 
 std::shared_ptr<MailTransport> transport() {
   std::lock_guard lock(transportMutex);
-  return installedTransport;
+  return installedTransport();
 }
 }  // namespace
 
@@ -28,7 +33,7 @@ bool MailComposeViewController::canSendMail() { return transport() != nullptr; }
 std::shared_ptr<MailTransport> MailComposeViewController::installTransport(
     std::shared_ptr<MailTransport> transport) {
   std::lock_guard lock(transportMutex);
-  return std::exchange(installedTransport, std::move(transport));
+  return std::exchange(installedTransport(), std::move(transport));
 }
 
 std::vector<std::string> splitRecipients(std::string_view text) {

@@ -28,18 +28,25 @@ std::atomic<std::uint64_t> generation{1};
 // Views are made on the main thread only.
 std::uint64_t viewsMade = 0;
 std::mutex handlerMutex;
-std::function<void()> changeHandler;
-
-std::vector<double> animations;
-std::weak_ptr<View> firstResponder;
+std::uint64_t nextShownOrder = 1;
 
 struct WindowEntry {
   std::weak_ptr<Window> window;
   std::uint64_t shownOrder = 0;
 };
-std::vector<WindowEntry> shownWindows;
-std::uint64_t nextShownOrder = 1;
-std::weak_ptr<Window> currentKeyWindow;
+// What has a destructor is made on first use and never destroyed: a host thread that calls
+// exit() while the main thread still builds the screens runs the exit handlers beside it.
+struct ToolkitState {
+  std::function<void()> changeHandler;
+  std::vector<double> animations;
+  std::weak_ptr<View> firstResponder;
+  std::vector<WindowEntry> shownWindows;
+  std::weak_ptr<Window> currentKeyWindow;
+};
+ToolkitState& toolkitState() {
+  static auto* state = new ToolkitState();
+  return *state;
+}
 
 }  // namespace
 
@@ -389,13 +396,13 @@ void View::resizeSubviews(Size before) {
 bool View::becomeFirstResponder() {
   requireMainThread("View::becomeFirstResponder");
   if (!canBecomeFirstResponder()) return false;
-  auto current = firstResponder.lock();
+  auto current = toolkitState().firstResponder.lock();
   if (current.get() == this) return true;
   if (current) {
-    firstResponder.reset();
+    toolkitState().firstResponder.reset();
     current->didResignFirstResponder();
   }
-  firstResponder = weak_from_this();
+  toolkitState().firstResponder = weak_from_this();
   didBecomeFirstResponder();
   Keyboard::shared().firstResponderChanged();
   markTreeChanged();
@@ -404,21 +411,21 @@ bool View::becomeFirstResponder() {
 
 bool View::resignFirstResponder() {
   requireMainThread("View::resignFirstResponder");
-  if (firstResponder.lock().get() != this) return true;
-  firstResponder.reset();
+  if (toolkitState().firstResponder.lock().get() != this) return true;
+  toolkitState().firstResponder.reset();
   didResignFirstResponder();
   Keyboard::shared().firstResponderChanged();
   markTreeChanged();
   return true;
 }
 
-bool View::isFirstResponder() const { return firstResponder.lock().get() == this; }
+bool View::isFirstResponder() const { return toolkitState().firstResponder.lock().get() == this; }
 
-std::shared_ptr<View> View::currentFirstResponder() { return firstResponder.lock(); }
+std::shared_ptr<View> View::currentFirstResponder() { return toolkitState().firstResponder.lock(); }
 
 bool View::endEditing(bool) {
   requireMainThread("View::endEditing");
-  auto current = firstResponder.lock();
+  auto current = toolkitState().firstResponder.lock();
   if (!current) return true;
   if (current.get() != this && !current->isDescendant(*this)) return true;
   return current->resignFirstResponder();
@@ -448,19 +455,19 @@ bool View::handleDrag(DragPhase, Point, Point) { return false; }
 void View::animate(double duration, const std::function<void()>& changes,
                    std::function<void(bool)> completion) {
   requireMainThread("View::animate");
-  animations.push_back(duration);
+  toolkitState().animations.push_back(duration);
   if (changes) changes();
   if (completion) RunLoop::main().async([completion = std::move(completion)] { completion(true); });
 }
 
 std::vector<double> View::recordedAnimations() {
   requireMainThread("View::recordedAnimations");
-  return animations;
+  return toolkitState().animations;
 }
 
 void View::clearRecordedAnimations() {
   requireMainThread("View::clearRecordedAnimations");
-  animations.clear();
+  toolkitState().animations.clear();
 }
 
 void View::describe(nlohmann::json& out) const {
@@ -516,7 +523,7 @@ std::uint64_t View::treeGeneration() { return generation.load(); }
 
 void View::setTreeChangeHandler(std::function<void()> handler) {
   std::lock_guard lock(handlerMutex);
-  changeHandler = std::move(handler);
+  toolkitState().changeHandler = std::move(handler);
 }
 
 void View::markTreeChanged() {
@@ -524,7 +531,7 @@ void View::markTreeChanged() {
   std::function<void()> handler;
   {
     std::lock_guard lock(handlerMutex);
-    handler = changeHandler;
+    handler = toolkitState().changeHandler;
   }
   if (handler) handler();
 }
@@ -536,7 +543,7 @@ void View::setOwningController(const std::shared_ptr<ViewController>& controller
 void View::windowChanged(Window* before, Window* after) {
   // Leaving the windows: the first responder inside goes.
   if (!after) {
-    auto current = firstResponder.lock();
+    auto current = toolkitState().firstResponder.lock();
     if (current && (current.get() == this || current->isDescendant(*this))) {
       current->resignFirstResponder();
     }
@@ -576,14 +583,14 @@ void Window::setHidden(bool hidden) {
   View::setHidden(hidden);
   if (wasHidden == hidden) return;
   auto self = std::static_pointer_cast<Window>(shared_from_this());
-  std::erase_if(shownWindows, [&](const WindowEntry& e) {
+  std::erase_if(toolkitState().shownWindows, [&](const WindowEntry& e) {
     auto w = e.window.lock();
     return !w || w == self;
   });
   if (!hidden) {
-    shownWindows.push_back({self, nextShownOrder++});
-  } else if (currentKeyWindow.lock() == self) {
-    currentKeyWindow.reset();
+    toolkitState().shownWindows.push_back({self, nextShownOrder++});
+  } else if (toolkitState().currentKeyWindow.lock() == self) {
+    toolkitState().currentKeyWindow.reset();
   }
   markTreeChanged();
 }
@@ -595,11 +602,11 @@ void Window::makeKeyAndVisible() {
 
 void Window::makeKey() {
   requireMainThread("Window::makeKey");
-  currentKeyWindow = std::static_pointer_cast<Window>(shared_from_this());
+  toolkitState().currentKeyWindow = std::static_pointer_cast<Window>(shared_from_this());
   markTreeChanged();
 }
 
-bool Window::isKeyWindow() const { return currentKeyWindow.lock().get() == this; }
+bool Window::isKeyWindow() const { return toolkitState().currentKeyWindow.lock().get() == this; }
 
 void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
   requireMainThread("Window::setRootViewController");
@@ -629,7 +636,7 @@ std::shared_ptr<View> Window::hitTest(Point point) {
 std::vector<std::shared_ptr<Window>> Window::visibleWindows() {
   requireMainThread("Window::visibleWindows");
   std::vector<std::pair<WindowEntry, std::shared_ptr<Window>>> live;
-  for (const auto& entry : shownWindows) {
+  for (const auto& entry : toolkitState().shownWindows) {
     if (auto w = entry.window.lock(); w && !w->isHidden()) live.emplace_back(entry, w);
   }
   std::stable_sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
@@ -645,7 +652,7 @@ std::vector<std::shared_ptr<Window>> Window::visibleWindows() {
 
 std::shared_ptr<Window> Window::keyWindow() {
   requireMainThread("Window::keyWindow");
-  auto key = currentKeyWindow.lock();
+  auto key = toolkitState().currentKeyWindow.lock();
   return key && !key->isHidden() ? key : nullptr;
 }
 

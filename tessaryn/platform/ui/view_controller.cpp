@@ -250,18 +250,20 @@ struct SegueEntry {
   SegueKind kind;
   int containerTag;
 };
+// The registries are made on first use and never destroyed: a host thread that calls exit()
+// while the main thread still makes the screens runs the exit handlers beside it.
 std::map<std::string, std::map<std::string, SceneEntry>>& scenes() {
-  static std::map<std::string, std::map<std::string, SceneEntry>> registry;
-  return registry;
+  static auto* registry = new std::map<std::string, std::map<std::string, SceneEntry>>();
+  return *registry;
 }
 // (storyboard, source scene) -> segues, in registration order.
 std::map<std::pair<std::string, std::string>, std::vector<SegueEntry>>& segues() {
-  static std::map<std::pair<std::string, std::string>, std::vector<SegueEntry>> registry;
-  return registry;
+  static auto* registry = new std::map<std::pair<std::string, std::string>, std::vector<SegueEntry>>();
+  return *registry;
 }
 std::map<std::string, Nib::Factory>& nibs() {
-  static std::map<std::string, Nib::Factory> registry;
-  return registry;
+  static auto* registry = new std::map<std::string, Nib::Factory>();
+  return *registry;
 }
 
 const SegueEntry* findSegue(const std::string& storyboard, const std::string& source,
