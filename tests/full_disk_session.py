@@ -283,7 +283,7 @@ class Session:
             script = os.path.join(self.outside, f"script-{self.scripts}.json")
             with open(script, "w") as out:
                 json.dump({"from": "connection", "actions": list(actions),
-                           "faults": list(faults)}, out)
+                           "faults": list(faults)}, out, separators=(",", ":"))
             command += ["--script", script]
         self.case = subprocess.Popen(command, env=self.env, stderr=subprocess.DEVNULL)
         self.processes.append(self.case)
@@ -668,17 +668,22 @@ def clean_stop(session, failures):
     host.stop()
     session.stop_case()
     log = ChildOutput(os.path.join(session.outside, "clean-stop.log"))
+    mark = session.log_mark()
     host = session.start_host(log)
     # Six seconds of shock events (uploaded as they come) while every answer of the server
     # takes 1.5 s; the host is stopped cleanly just after the last, with uploads unanswered.
     session.relay.delay = 1.5
     actions, falls = traffic("STOP", 1.0, 6.0, 1.0, 12, 8000)
-    # A burst of scans at the end: more uploads than the client sends at once.
-    burst, _ = traffic("BURST", 7.0, 0.4, 0.02, 0, 0)
-    session.start_case(actions + burst)
+    session.start_case(actions)
     # Each of them, not as many: a copy of one sent twice must not stand in for another.
     wait_for(lambda: set(falls) <= set(session.shocks_taken()), 60)
-    wait_for(lambda: len([s for s in host.scans() if s.startswith("BURST")]) >= 20, 30)
+    # Then, once the server's settings (which let scans go as they come) have arrived, a burst
+    # of scans: more uploads than the client sends at once.
+    wait_for(lambda: session.requests("rest/settings/get", mark), 60)
+    time.sleep(2)
+    burst, _ = traffic("BURST", 1.0, 0.4, 0.01, 0, 0)
+    session.start_case(burst)
+    wait_for(lambda: len([s for s in host.scans() if s.startswith("BURST")]) >= 40, 30)
     time.sleep(0.3)
     host.stop()
     waiting = host.log.wait_for_line(lambda line: "Stopping: waiting up to" in line, 5)
@@ -693,6 +698,7 @@ def clean_stop(session, failures):
             failures.append(f"the stop's split of the uploads under way does not hold: {waiting}")
     session.relay.delay = 0.0
     session.stop_case()
+    host_scans = host.scans()
     taken_before = len([f for f in session.shocks_taken() if f in falls])
     # The next session flushes what the last one left unsynced.
     host = session.start_host()
@@ -704,6 +710,11 @@ def clean_stop(session, failures):
     print(f"{len(falls)} shock events; {taken_before} taken before the stop; sent again by the "
           f"next session: {len(again)}", file=sys.stderr)
     expect_once(session, failures, [], falls)
+    # The burst's uploads left unanswered at the stop go again next session: each scan arrives,
+    # at least once (the server cannot tell a repeat).
+    missing = [s for s in host_scans if s.startswith("BURST") and s not in session.scans_taken()]
+    if missing:
+        failures.append(f"{len(missing)} scans of the burst never reached the server: {missing}")
     log.close()
 
 
@@ -862,13 +873,15 @@ def drops_counted(session, failures):
     session.stop_case()
     session.relay.down()
     session.fill()
-    # 2,400 scans with nowhere to go: 400 past the 2000 kept in memory.
-    actions, _ = traffic("DROP", 1.0, 24.0, 0.01, 0, 0)
+    # 2,600 scans with nowhere to go, over two connections (a script holds 1,300 at most):
+    # 600 past the 2000 kept in memory.
     log = ChildOutput(os.path.join(session.outside, "drops-counted.log"))
     try:
         host = session.start_host(log)
-        session.start_case(actions)
-        wait_for(lambda: len(host.scans()) >= len(actions), 120)
+        for connection in range(2):
+            actions, _ = traffic(f"D{connection}", 1.0, 13.0, 0.01, 0, 0)
+            session.start_case(actions)
+            wait_for(lambda: len(host.scans()) >= 1300 * (connection + 1), 120)
         printed = len(host.scans())
         over = printed - 2000
         wait_for(lambda: sum(e.get("count", 0) for e in host.named("rowsDropped")) >= over, 10)

@@ -79,14 +79,17 @@ class LiveSampleWriterTest : public SampleFixture {
   std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> reading_;
 };
 
-TEST_F(LiveSampleWriterTest, NothingIsStoredWithoutACurrentCase) {
+// Samples need their case; a shock event waits for it (below), and nothing goes to upload.
+TEST_F(LiveSampleWriterTest, NoSampleIsStoredWithoutACurrentCase) {
+  tessaryn::UnsavedLiveRows::shared().resetForTesting();
   writer.saveAcceleration(acceleration(1));
   writer.saveEnvironment(tessaryn::Environment(20, 50, 1, tessaryn::platform::now()));
   flushDatabaseQueue();
   EXPECT_EQ(count("MOAcceleration"), 0);
   EXPECT_EQ(count("MOEnvironment"), 0);
   EXPECT_FALSE(writer.saveShockEvent(shockEvent("none")));
-  EXPECT_EQ(count("MOShockEvent"), 0);
+  EXPECT_EQ(tessaryn::UnsavedLiveRows::shared().storedWithoutCaseCount(), 1u);
+  tessaryn::UnsavedLiveRows::shared().resetForTesting();
 }
 
 TEST_F(LiveSampleWriterTest, EachKindOfSampleBecomesItsRowsOfTheCurrentCase) {
