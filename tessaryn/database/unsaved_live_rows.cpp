@@ -253,6 +253,8 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
   std::vector<Held> snapshot;
   std::vector<StoredWithoutCase> waiting;
   std::vector<ObjectID> droppedIds;
+  // Every row this process stored with no case: none of them is a killed process's.
+  IdSet ours;
   std::uint64_t session = 0;
   bool leftoversDue = false;
   const auto current = currentVevezIrodRow();
@@ -263,6 +265,7 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
       if (!held.sending || withUploadsUnderWay) snapshot.push_back(held);
     }
     for (const auto& row : storedWithoutCase_) {
+      ours.insert(row.id);
       if (row.dropped) {
         droppedIds.push_back(row.id);
       } else {
@@ -331,12 +334,10 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
       placed.insert(waits.id);
     }
     if (leftoversDue && currentCopy) {
-      IdSet waitingIds;
-      for (const auto& waits : waiting) waitingIds.insert(waits.id);
       // What a process that was killed stored before its case row was current goes to the
       // first case row current after it: the case the phone sits in.
       for (const auto& row : rowsWithoutCase(*context)) {
-        if (waitingIds.contains(row->objectID()) || !row->setObject("vevezIrod", currentCopy)) {
+        if (ours.contains(row->objectID()) || !row->setObject("vevezIrod", currentCopy)) {
           continue;
         }
         handOn(row);
@@ -477,6 +478,7 @@ void UnsavedLiveRows::resetForTesting() {
   dropped_ = 0;
   droppedReachedServer_ = 0;
   droppedWhileSending_.clear();
+  droppedUntold_ = 0;
   droppedUnlogged_ = 0;
   droppedLogged_.reset();
   dropLineDue_ = false;
