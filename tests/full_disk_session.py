@@ -447,6 +447,24 @@ def enrol(session, failures):
     return host
 
 
+def enrol_and_stop(session, failures):
+    """The first launch enrolled, then stopped with its case: answers whether it was."""
+    host = enrol(session, failures)
+    if not host:
+        return False
+    host.stop()
+    session.stop_case()
+    return True
+
+
+def next_launch_delivers(session, failures, printed, falls):
+    """A new launch connects the case: what earlier launches stored goes with its flush, each
+    row once."""
+    session.start_host()
+    flush_by_reconnecting(session)
+    expect_once(session, failures, printed, falls)
+
+
 def expect_once(session, failures, printed, falls, seconds=120):
     """Every printed scan and every shock event reaches the server, then once only."""
     def all_there():
@@ -478,11 +496,8 @@ def flush_by_reconnecting(session):
 
 
 def existing_store(session, failures):
-    host = enrol(session, failures)
-    if not host:
+    if not enrol_and_stop(session, failures):
         return
-    host.stop()
-    session.stop_case()
     session.fill()
 
     actions, falls = traffic("EXISTING", 2.0, 4.0, 0.25, 3, 2000)
@@ -585,11 +600,8 @@ SERVER_STEPS = {
 
 
 def first_full(session, failures):
-    host = enrol(session, failures)
-    if not host:
+    if not enrol_and_stop(session, failures):
         return
-    host.stop()
-    session.stop_case()
     session.fill()
     mark = session.log_mark()
     actions, falls = traffic("FIRST", 2.0, 4.0, 0.25, 3, 6000)
@@ -719,11 +731,8 @@ def clean_stop(session, failures):
 
 
 def early_stop(session, failures):
-    host = enrol(session, failures)
-    if not host:
+    if not enrol_and_stop(session, failures):
         return
-    host.stop()
-    session.stop_case()
     printed, falls = [], []
     # Each launch is stopped cleanly within the first second of its connection; the case scans
     # every 0.05 s and sends three shock events in its first 0.2 s, before it is announced.
@@ -760,17 +769,12 @@ def early_stop(session, failures):
         printed += scans
         falls += round_falls
     # What the stopped launches stored goes with the next one's flush.
-    session.start_host()
-    flush_by_reconnecting(session)
-    expect_once(session, failures, printed, falls)
+    next_launch_delivers(session, failures, printed, falls)
 
 
 def stays_full(session, failures):
-    host = enrol(session, failures)
-    if not host:
+    if not enrol_and_stop(session, failures):
         return
-    host.stop()
-    session.stop_case()
     session.fill()
     actions, falls = traffic("FULL", 3.0, 4.0, 0.5, 2, 9500)
     log = ChildOutput(os.path.join(session.outside, "stays-full.log"))
@@ -801,9 +805,7 @@ def stays_full(session, failures):
         log.close()
     session.stop_case()
     session.make_room()
-    session.start_host()
-    flush_by_reconnecting(session)
-    expect_once(session, failures, printed, falls)
+    next_launch_delivers(session, failures, printed, falls)
 
 
 def backlog(session, failures):
@@ -832,11 +834,8 @@ def backlog(session, failures):
 
 
 def killed_early(session, failures):
-    host = enrol(session, failures)
-    if not host:
+    if not enrol_and_stop(session, failures):
         return
-    host.stop()
-    session.stop_case()
     # The case answers its serial number 1.5 s late (within the request's 2 s), so its row is
     # not stored before then; it scans every 0.05 s and sends three shock events from the
     # connection's first moment.
@@ -860,17 +859,12 @@ def killed_early(session, failures):
         failures.append(f"the host was handed {len(printed)} scans and shock events {handed} "
                         f"before the kill; wanted 8 or more and {falls}")
     # The next launch stores and sends what the killed one was handed.
-    session.start_host()
-    flush_by_reconnecting(session)
-    expect_once(session, failures, printed, handed)
+    next_launch_delivers(session, failures, printed, handed)
 
 
 def drops_counted(session, failures):
-    host = enrol(session, failures)
-    if not host:
+    if not enrol_and_stop(session, failures):
         return
-    host.stop()
-    session.stop_case()
     session.relay.down()
     session.fill()
     # 2,600 scans with nowhere to go, over two connections (a script holds 1,300 at most):
