@@ -14,13 +14,21 @@ event the case sent must reach the server exactly once once room (and the server
                   while the home is full: each expiry costs one grant at most, and the scans
                   reach the reachable server from memory
   clean-stop      a clean stop (SIGINT) while the server is slow to answer the shock events'
-                  uploads: the next session sends none of those the server took again
+                  and a burst of scans' uploads: the stop says how many uploads were sent and
+                  how many still queued, and the next session sends none of those the server
+                  took again
   early-stop      a clean stop in the first second of each of three connections, with scans
                   and shock events from the connection's first moment
   stays-full      a later launch on a home that stays full: the enrolled case's scans reach
                   the server in that launch, and the stop logs the rows it cannot store
   backlog         hundreds of scans and shock events stored while the server is down all
                   reach it in the next connection
+  killed-early    the host killed (SIGKILL) after it was handed scans and shock events and
+                  before the case's row was stored (the case answers its serial number late):
+                  the next launch stores and delivers every one of them
+  drops-counted   the home full and the server unreachable while the case scans more than
+                  the 2000 rows kept in memory: the host is told of each drop as it happens,
+                  and the stop counts every row lost since launch
 
 usage: full_disk_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM [SCENARIO...]
 
@@ -30,6 +38,7 @@ CTest counts as skipped.
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -185,6 +194,16 @@ class Host:
     def scans(self):
         return [e.get("barcode") for e in self.named("scan")]
 
+    def shock_events(self):
+        """The fall times (s) of the shock events the host was handed."""
+        return [round(float(e.get("fallTime")), 4) for e in self.named("shockEvent")]
+
+    def kill(self):
+        """Kills the host outright (SIGKILL) and takes in every line it printed."""
+        self.process.kill()
+        self.process.wait()
+        self.reader.join(timeout=30)
+
     def registered(self):
         return any(e.get("registered") is True for e in self.named("registrationChanged"))
 
@@ -254,16 +273,17 @@ class Session:
         self.processes.append(self.host.process)
         return self.host
 
-    def start_case(self, actions=()):
+    def start_case(self, actions=(), faults=()):
         self.stop_case()
         for stale in glob.glob(os.path.join(self.accessories, "*")):
             os.remove(stale)
         command = [self.case_sim, "--quiet", "--accessory-dir", self.accessories]
-        if actions:
+        if actions or faults:
             self.scripts += 1
             script = os.path.join(self.outside, f"script-{self.scripts}.json")
             with open(script, "w") as out:
-                json.dump({"from": "connection", "actions": list(actions)}, out)
+                json.dump({"from": "connection", "actions": list(actions),
+                           "faults": list(faults)}, out, separators=(",", ":"))
             command += ["--script", script]
         self.case = subprocess.Popen(command, env=self.env, stderr=subprocess.DEVNULL)
         self.processes.append(self.case)
@@ -401,6 +421,19 @@ def traffic(tag, start, seconds, scan_every, shocks, first_fall_time):
     return actions, falls
 
 
+def first_moment_shocks(first_fall_time):
+    """Three shock events in the connection's first 0.2 s, before the case can be announced:
+    the actions and the fall times (in seconds) the server should see."""
+    actions, falls = [], []
+    for i in range(3):
+        fall = first_fall_time + i
+        for n, payload in enumerate(shock_payloads(fall)):
+            actions.append({"at": round(0.1 * i + n * 0.01, 3), "do": "notify",
+                            "opCode": SHOCK_OPCODE, "payload": payload, "status": 0})
+        falls.append(round(fall / 10000.0, 4))
+    return actions, falls
+
+
 # --- scenarios ---------------------------------------------------------------------------------
 
 def enrol(session, failures):
@@ -412,6 +445,24 @@ def enrol(session, failures):
                         f"{sorted({e.get('event') for e in host.events})}")
         return None
     return host
+
+
+def enrol_and_stop(session, failures):
+    """The first launch enrolled, then stopped with its case: answers whether it was."""
+    host = enrol(session, failures)
+    if not host:
+        return False
+    host.stop()
+    session.stop_case()
+    return True
+
+
+def next_launch_delivers(session, failures, printed, falls):
+    """A new launch connects the case: what earlier launches stored goes with its flush, each
+    row once."""
+    session.start_host()
+    flush_by_reconnecting(session)
+    expect_once(session, failures, printed, falls)
 
 
 def expect_once(session, failures, printed, falls, seconds=120):
@@ -445,11 +496,8 @@ def flush_by_reconnecting(session):
 
 
 def existing_store(session, failures):
-    host = enrol(session, failures)
-    if not host:
+    if not enrol_and_stop(session, failures):
         return
-    host.stop()
-    session.stop_case()
     session.fill()
 
     actions, falls = traffic("EXISTING", 2.0, 4.0, 0.25, 3, 2000)
@@ -552,11 +600,8 @@ SERVER_STEPS = {
 
 
 def first_full(session, failures):
-    host = enrol(session, failures)
-    if not host:
+    if not enrol_and_stop(session, failures):
         return
-    host.stop()
-    session.stop_case()
     session.fill()
     mark = session.log_mark()
     actions, falls = traffic("FIRST", 2.0, 4.0, 0.25, 3, 6000)
@@ -631,6 +676,12 @@ def clean_stop(session, failures):
     host = enrol(session, failures)
     if not host:
         return
+    # A launch of its own, whose log the stop's lines are read from.
+    host.stop()
+    session.stop_case()
+    log = ChildOutput(os.path.join(session.outside, "clean-stop.log"))
+    mark = session.log_mark()
+    host = session.start_host(log)
     # Six seconds of shock events (uploaded as they come) while every answer of the server
     # takes 1.5 s; the host is stopped cleanly just after the last, with uploads unanswered.
     session.relay.delay = 1.5
@@ -638,10 +689,28 @@ def clean_stop(session, failures):
     session.start_case(actions)
     # Each of them, not as many: a copy of one sent twice must not stand in for another.
     wait_for(lambda: set(falls) <= set(session.shocks_taken()), 60)
+    # Then, once the server's settings (which let scans go as they come) have arrived, a burst
+    # of scans: more uploads than the client sends at once.
+    wait_for(lambda: session.requests("rest/settings/get", mark), 60)
+    time.sleep(2)
+    burst, _ = traffic("BURST", 1.0, 0.4, 0.01, 0, 0)
+    session.start_case(burst)
+    wait_for(lambda: len([s for s in host.scans() if s.startswith("BURST")]) >= 40, 30)
     time.sleep(0.3)
     host.stop()
+    waiting = host.log.wait_for_line(lambda line: "Stopping: waiting up to" in line, 5)
+    print(f"the stop logged: {waiting}", file=sys.stderr)
+    split = re.search(r"for (\d+) uploads under way: (\d+) sent, (\d+) still queued", waiting or "")
+    if not split:
+        failures.append(f"the stop did not say how many uploads were sent and how many queued: "
+                        f"{waiting}")
+    else:
+        under_way, sent, queued = (int(n) for n in split.groups())
+        if sent + queued != under_way or queued == 0 or sent == 0:
+            failures.append(f"the stop's split of the uploads under way does not hold: {waiting}")
     session.relay.delay = 0.0
     session.stop_case()
+    host_scans = host.scans()
     taken_before = len([f for f in session.shocks_taken() if f in falls])
     # The next session flushes what the last one left unsynced.
     host = session.start_host()
@@ -653,27 +722,25 @@ def clean_stop(session, failures):
     print(f"{len(falls)} shock events; {taken_before} taken before the stop; sent again by the "
           f"next session: {len(again)}", file=sys.stderr)
     expect_once(session, failures, [], falls)
+    # The burst's uploads left unanswered at the stop go again next session: each scan arrives,
+    # at least once (the server cannot tell a repeat).
+    missing = [s for s in host_scans if s.startswith("BURST") and s not in session.scans_taken()]
+    if missing:
+        failures.append(f"{len(missing)} scans of the burst never reached the server: {missing}")
+    log.close()
 
 
 def early_stop(session, failures):
-    host = enrol(session, failures)
-    if not host:
+    if not enrol_and_stop(session, failures):
         return
-    host.stop()
-    session.stop_case()
     printed, falls = [], []
     # Each launch is stopped cleanly within the first second of its connection; the case scans
     # every 0.05 s and sends three shock events in its first 0.2 s, before it is announced.
     for round_, delay in enumerate((0.2, 0.5, 0.8)):
         tag = f"EARLY{round_}"
         actions, _ = traffic(tag, 0.0, 3.0, 0.05, 0, 0)
-        round_falls = []
-        for i in range(3):
-            fall = 9000 + 100 * round_ + i
-            for n, payload in enumerate(shock_payloads(fall)):
-                actions.append({"at": round(0.1 * i + n * 0.01, 3), "do": "notify",
-                                "opCode": SHOCK_OPCODE, "payload": payload, "status": 0})
-            round_falls.append(round(fall / 10000.0, 4))
+        shocks, round_falls = first_moment_shocks(9000 + 100 * round_)
+        actions += shocks
         log = ChildOutput(os.path.join(session.outside, f"early-stop-{round_}.log"))
         host = session.start_host(log)
         session.start_case(actions)
@@ -702,17 +769,12 @@ def early_stop(session, failures):
         printed += scans
         falls += round_falls
     # What the stopped launches stored goes with the next one's flush.
-    session.start_host()
-    flush_by_reconnecting(session)
-    expect_once(session, failures, printed, falls)
+    next_launch_delivers(session, failures, printed, falls)
 
 
 def stays_full(session, failures):
-    host = enrol(session, failures)
-    if not host:
+    if not enrol_and_stop(session, failures):
         return
-    host.stop()
-    session.stop_case()
     session.fill()
     actions, falls = traffic("FULL", 3.0, 4.0, 0.5, 2, 9500)
     log = ChildOutput(os.path.join(session.outside, "stays-full.log"))
@@ -734,7 +796,7 @@ def stays_full(session, failures):
                             "launch on a home that stays full")
         # Stopped while still full: what the store cannot take is counted in the log.
         host.stop()
-        lost = log.wait_for_line(lambda line: "Stopping: the store could not take" in line, 1)
+        lost = log.wait_for_line(lambda line: "since launch are not stored" in line, 1)
         print(f"the stop logged: {lost}", file=sys.stderr)
         if lost is None:
             failures.append("the stop on the full home did not log the rows it could not store:\n" +
@@ -743,9 +805,7 @@ def stays_full(session, failures):
         log.close()
     session.stop_case()
     session.make_room()
-    session.start_host()
-    flush_by_reconnecting(session)
-    expect_once(session, failures, printed, falls)
+    next_launch_delivers(session, failures, printed, falls)
 
 
 def backlog(session, failures):
@@ -773,6 +833,74 @@ def backlog(session, failures):
           f"{len(session.requests(SHOCK_PATH, mark))} shock events", file=sys.stderr)
 
 
+def killed_early(session, failures):
+    if not enrol_and_stop(session, failures):
+        return
+    # The case answers its serial number 1.5 s late (within the request's 2 s), so its row is
+    # not stored before then; it scans every 0.05 s and sends three shock events from the
+    # connection's first moment.
+    late_serial = [{"opCode": "0x000A", "fault": "delay", "seconds": 1.5, "times": 1}]
+    actions, _ = traffic("KILLED", 0.0, 3.0, 0.05, 0, 0)
+    shocks, falls = first_moment_shocks(9700)
+    actions += shocks
+    host = session.start_host()
+    session.start_case(actions, late_serial)
+    wait_for(lambda: len(host.shock_events()) >= 3 and len(host.scans()) >= 8, 30)
+    host.kill()
+    session.stop_case()
+    printed = [s for s in host.scans() if s.startswith("KILLED")]
+    handed = host.shock_events()
+    print(f"killed after {len(printed)} scans and {len(handed)} shock events were printed",
+          file=sys.stderr)
+    if host.named("accessoryConnected"):
+        failures.append("the case was announced before the kill: the moments before its row "
+                        "was stored were not tried")
+    if len(printed) < 8 or sorted(handed) != falls:
+        failures.append(f"the host was handed {len(printed)} scans and shock events {handed} "
+                        f"before the kill; wanted 8 or more and {falls}")
+    # The next launch stores and sends what the killed one was handed.
+    next_launch_delivers(session, failures, printed, handed)
+
+
+def drops_counted(session, failures):
+    if not enrol_and_stop(session, failures):
+        return
+    session.relay.down()
+    session.fill()
+    # 2,600 scans with nowhere to go, over two connections (a script holds 1,300 at most):
+    # 600 past the 2000 kept in memory.
+    log = ChildOutput(os.path.join(session.outside, "drops-counted.log"))
+    try:
+        host = session.start_host(log)
+        for connection in range(2):
+            actions, _ = traffic(f"D{connection}", 1.0, 13.0, 0.01, 0, 0)
+            session.start_case(actions)
+            wait_for(lambda: len(host.scans()) >= 1300 * (connection + 1), 120)
+        printed = len(host.scans())
+        over = printed - 2000
+        wait_for(lambda: sum(e.get("count", 0) for e in host.named("rowsDropped")) >= over, 10)
+        told = sum(e.get("count", 0) for e in host.named("rowsDropped"))
+        host.stop()
+        line = log.wait_for_line(lambda text: "since launch are not stored" in text, 1)
+        print(f"{printed} scans printed; the host was told of {told} dropped; the stop logged: "
+              f"{line}", file=sys.stderr)
+        if printed <= 2000:
+            failures.append(f"only {printed} scans were printed: the bound was never passed")
+        if told != over:
+            failures.append(f"the host was told of {told} dropped rows; {over} were dropped")
+        counted = re.search(r"Stopping: (\d+) scans and shock events since launch are not stored "
+                            r"\((\d+) held that the store could not take, (\d+) dropped earlier\): "
+                            r"(\d+) are lost, (\d+) reached the server", line or "")
+        if not counted:
+            failures.append("the stop did not count the rows lost since launch:\n" + log.tail())
+        elif [int(n) for n in counted.groups()] != [printed, 2000, over, printed, 0]:
+            failures.append(f"the stop counted {counted.groups()} for {printed} scans of which "
+                            f"{over} were dropped and none reached the server")
+    finally:
+        log.close()
+        session.stop_case()
+
+
 SCENARIOS = {
     "existing-store": existing_store,
     "reconnect": reconnect,
@@ -784,6 +912,8 @@ SCENARIOS = {
     "early-stop": early_stop,
     "stays-full": stays_full,
     "backlog": backlog,
+    "killed-early": killed_early,
+    "drops-counted": drops_counted,
 }
 
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +54,7 @@
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/link/logger.h"
 #include "tessaryn/sensors/sensor_polling_reports.h"
+#include "tessaryn/sensors/shock_event_report.h"
 #include "tessaryn/location/location_update_notification_handler.h"
 #include "tessaryn/location/stored_distance.h"
 #include "tessaryn/version.h"
@@ -419,7 +421,8 @@ Options parse(int argc, char** argv) {
                "the button presses");
   app.add_flag("--card-reader-demo", options.cardReaderDemo,
                "once the case is there, send the card reader a request and print the length of its reply");
-  app.add_flag("--scans", options.scans, "print each barcode the case's scanner reads");
+  app.add_flag("--scans", options.scans,
+               "print each barcode the case's scanner reads and each user-defined shock event");
   app.add_flag("--mqtt", options.mqtt,
                "print the framework's broker connection as it comes and goes, and log each message "
                "it publishes (topic and size; the payload, which carries the access token, never)");
@@ -608,6 +611,15 @@ int main(int argc, char** argv) {
                        printer.event("storeUnavailable", "the store cannot be written: " + text,
                                      {{"error", text}});
                      });
+  center.addObserver(tessaryn::NotificationName::UnsavedRowsDropped,
+                     [&](const tessaryn::platform::Notification& n) {
+                       const auto* count = n.objectAs<std::int64_t>();
+                       const auto dropped = count ? *count : 0;
+                       printer.event("rowsDropped",
+                                     std::to_string(dropped) +
+                                         " scans and shock events dropped without being stored",
+                                     {{"count", dropped}});
+                     });
   center.addObserver(tessaryn::NotificationName::AccessoryDisconnected,
                      [&](const tessaryn::platform::Notification&) {
                        printer.event("accessoryDisconnected", "case disconnected");
@@ -648,6 +660,13 @@ int main(int argc, char** argv) {
           printer.event(
               "scan", "scan: " + barcode.barcode() + " (" + type + ", " + mode + ")",
               {{"barcode", barcode.barcode()}, {"barcodeType", type}, {"scanMode", mode}});
+        });
+    tessaryn::ShockEventReport::registerForNotification(
+        "tessaryn-host", [&](const tessaryn::ShockEvent& event) {
+          printer.event("shockEvent",
+                        "shock event: fall time " + std::to_string(event.fallTime()) + " s, " +
+                            std::to_string(event.shocks.size()) + " samples",
+                        {{"fallTime", event.fallTime()}, {"samples", event.shocks.size()}});
         });
   }
   // The broker connection, which the framework makes after each case connection once the

@@ -60,8 +60,8 @@ std::shared_ptr<MOBarcode> MOBarcode::storeBarcode(const Barcode& barcode) {
   const auto current = currentVevezIrodRow();
   if (!current) {
     // The session's case row is not current yet (its details are still being read) or could
-    // not be saved: the scan is kept until it can be stored under it.
-    UnsavedLiveRows::shared().hold(barcode, connectedSerialNumber());
+    // not be saved: the scan is stored now, and goes to the row once it is current.
+    UnsavedLiveRows::shared().keepForCase(barcode, connectedSerialNumber());
     return nullptr;
   }
   auto context = TSDatabaseManager::shared().memorySaveContext();

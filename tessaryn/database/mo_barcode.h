@@ -44,9 +44,10 @@ class MOBarcode : public TessarynManagedObject {
   static bool saveBarcode(const Barcode& barcode);
   // The same, answering the saved row, which keeps its context alive for as long as it is held
   // (the upload reads it and marks it synced later). Null when no case row is current (the
-  // session's case row is not current yet, or could not be saved) or the save fails (logged):
-  // the scan is then kept by UnsavedLiveRows, stored once it can be and sent from memory
-  // meanwhile.
+  // session's case row is not current yet, or could not be saved): the scan is then stored
+  // with no case by UnsavedLiveRows and goes to the row once it is current. Null too when the
+  // save fails (logged): the scan is then kept in memory, stored once it can be and sent from
+  // memory meanwhile.
   static std::shared_ptr<MOBarcode> storeBarcode(const Barcode& barcode);
 
   // Up to `fetchLimit` (0: all) stored scans of the connected case, newest first. Returns at

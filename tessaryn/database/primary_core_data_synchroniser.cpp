@@ -175,9 +175,9 @@ void PrimaryCoreDataSynchroniser::store(const Batch& batch, Context& context) {
 std::shared_ptr<MOShockEvent> PrimaryCoreDataSynchroniser::saveShockEvent(
     const ShockEvent& shockEvent) {
   if (!currentVevezIrodRow()) {
-    // The session's case row is not current yet or could not be saved: the event is kept
-    // until it can be stored under it.
-    UnsavedLiveRows::shared().hold(shockEvent, connectedSerialNumber());
+    // The session's case row is not current yet or could not be saved: the event is stored
+    // now, and goes to the row once it is current.
+    UnsavedLiveRows::shared().keepForCase(shockEvent, connectedSerialNumber());
     return nullptr;
   }
   auto context = TSDatabaseManager::shared().memorySaveContext();

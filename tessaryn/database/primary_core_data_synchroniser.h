@@ -47,9 +47,10 @@ class PrimaryCoreDataSynchroniser {
   void saveDistanceTravel(const DistanceTravelled& distance);
 
   // Stores the event with its samples and returns the saved row. Null when there is no current
-  // case row (the session's case row is not current yet, or could not be saved) or the save
-  // fails (logged): the event is then kept by UnsavedLiveRows, stored once it can be and sent
-  // from memory meanwhile. Each call works in a context of its own that
+  // case row (the session's case row is not current yet, or could not be saved): the event is
+  // then stored with no case by UnsavedLiveRows and goes to the row once it is current. Null
+  // too when the save fails (logged): the event is then kept in memory, stored once it can be
+  // and sent from memory meanwhile. Each call works in a context of its own that
   // lives as long as the returned row, so nothing piles up in the writer however many events
   // a process stores.
   std::shared_ptr<MOShockEvent> saveShockEvent(const ShockEvent& shockEvent);

@@ -2,6 +2,7 @@
 #include "tessaryn/database/unsaved_live_rows.h"
 
 #include <algorithm>
+#include <any>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -9,18 +10,22 @@
 #include <utility>
 
 #include "tessaryn/core/installed.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/notification_center.h"
 
 namespace tessaryn {
 
 namespace {
 
 using tessaryn::platform::store::ManagedObject;
+using tessaryn::platform::store::ObjectID;
 using tessaryn::platform::store::Predicate;
+using IdSet = std::unordered_set<ObjectID, tessaryn::platform::store::ObjectIDHash>;
 
 Installed<std::function<void(bool)>>& waker() {
   static auto* installed = new Installed<std::function<void(bool)>>();
@@ -48,6 +53,31 @@ std::shared_ptr<MOVevezIrod> caseRow(const std::string& serialNumber,
   return std::dynamic_pointer_cast<MOVevezIrod>(rows.value().front());
 }
 
+// Inserts the row of `value` for `owner` (none: no case yet); does not save.
+std::shared_ptr<ManagedObject> insertRow(const UnsavedLiveRows::Value& value,
+                                         const std::shared_ptr<MOVevezIrod>& owner,
+                                         tessaryn::platform::store::ManagedObjectContext& context) {
+  if (const auto* barcode = std::get_if<Barcode>(&value)) {
+    return MOBarcode::insert(*barcode, owner, context);
+  }
+  return MOShockEvent::insert(std::get<ShockEvent>(value), owner, context);
+}
+
+// The rows of both kinds stored with no case.
+std::vector<std::shared_ptr<ManagedObject>> rowsWithoutCase(
+    tessaryn::platform::store::ManagedObjectContext& context) {
+  std::vector<std::shared_ptr<ManagedObject>> found;
+  for (const auto entity : {MOBarcode::entityName, MOShockEvent::entityName}) {
+    tessaryn::platform::store::FetchRequest request{std::string(entity)};
+    // A key path through an empty relationship reads as nil; no case row has a nil serial.
+    request.predicate = Predicate::equal("vevezIrod.serialNumber", tessaryn::platform::store::Value());
+    auto rows = context.fetch(request);
+    if (!rows) continue;
+    found.insert(found.end(), rows.value().begin(), rows.value().end());
+  }
+  return found;
+}
+
 // A row that keeps the context it lives in for as long as it is held.
 template <class Row>
 std::shared_ptr<Row> owningContext(std::shared_ptr<Row> row, TSDatabaseManager::ContextPtr context) {
@@ -71,16 +101,25 @@ void UnsavedLiveRows::setWaker(std::function<void(bool atOnce)> run) {
 }
 
 void UnsavedLiveRows::caseRowBecameCurrent() {
-  if (!empty()) wake(true);
+  bool leftoversDue = false;
+  {
+    std::lock_guard lock(mutex_);
+    leftoversDue = !leftoversAdopted_;
+  }
+  if (leftoversDue || !empty()) wake(true);
 }
 
 void UnsavedLiveRows::wakeRetry() { wake(); }
 
 void UnsavedLiveRows::dropOldestLocked() {
   // The oldest row not in an upload goes; one being uploaded is told its outcome later.
-  const auto oldest = std::find_if(rows_.begin(), rows_.end(),
-                                   [](const Held& held) { return !held.sending; });
-  rows_.erase(oldest == rows_.end() ? rows_.begin() : oldest);
+  auto oldest = std::find_if(rows_.begin(), rows_.end(),
+                             [](const Held& held) { return !held.sending; });
+  if (oldest == rows_.end()) oldest = rows_.begin();
+  // One whose upload is under way is counted by its outcome.
+  if (oldest->sending) droppedWhileSending_.insert(oldest->id);
+  countLostLocked(1, oldest->sent ? 1 : 0);
+  rows_.erase(oldest);
   ++droppedUnlogged_;
   const auto now = tessaryn::platform::Clock::current().uptime();
   if (droppedLogged_ && now - *droppedLogged_ < kDropLogInterval) {
@@ -112,6 +151,37 @@ void UnsavedLiveRows::logHeldBackDrops() {
   logDropsLocked(tessaryn::platform::Clock::current().uptime());
 }
 
+void UnsavedLiveRows::logDropsHeldBack() {
+  std::lock_guard lock(mutex_);
+  if (droppedUnlogged_ == 0) return;
+  logDropsLocked(tessaryn::platform::Clock::current().uptime());
+}
+
+void UnsavedLiveRows::countLostLocked(std::int64_t count, std::int64_t reachedServer) {
+  if (count == 0) return;
+  dropped_ += count;
+  droppedReachedServer_ += reachedServer;
+  // One post tells the host of every drop until the main queue runs it.
+  if (std::exchange(droppedUntold_, droppedUntold_ + count) != 0) return;
+  tessaryn::platform::DispatchQueue::main().async([this] {
+    std::int64_t told = 0;
+    {
+      std::lock_guard lock(mutex_);
+      told = std::exchange(droppedUntold_, 0);
+    }
+    if (told == 0) return;
+    tessaryn::platform::NotificationCenter::defaultCenter().post(
+        NotificationName::UnsavedRowsDropped, std::any(told));
+  });
+}
+
+UnsavedLiveRows::Unstored UnsavedLiveRows::unstored() const {
+  std::lock_guard lock(mutex_);
+  Unstored counted{rows_.size(), dropped_, droppedReachedServer_};
+  for (const auto& held : rows_) counted.reachedServer += held.sent ? 1 : 0;
+  return counted;
+}
+
 void UnsavedLiveRows::hold(Value value, std::optional<std::string> serialNumber) {
   {
     std::lock_guard lock(mutex_);
@@ -119,6 +189,29 @@ void UnsavedLiveRows::hold(Value value, std::optional<std::string> serialNumber)
     rows_.push_back(
         Held{nextId_++, std::move(value), std::move(serialNumber), false, false, session_});
   }
+  wake();
+}
+
+std::optional<ObjectID> UnsavedLiveRows::storeWithoutCase(const Value& value) {
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  std::optional<ObjectID> stored;
+  context->performAndWait([&] {
+    const auto row = insertRow(value, nullptr, *context);
+    if (!row || TSDatabaseManager::saveManagedObjectContext(*context)) return;
+    stored = row->objectID();
+  });
+  return stored;
+}
+
+void UnsavedLiveRows::keepForCase(Value value, std::optional<std::string> serialNumber) {
+  const auto stored = storeWithoutCase(value);
+  if (!stored) return hold(std::move(value), std::move(serialNumber));
+  {
+    std::lock_guard lock(mutex_);
+    storedWithoutCase_.push_back(
+        StoredWithoutCase{*stored, std::move(serialNumber), session_, false});
+  }
+  // Its case row may have become current while it was being stored.
   wake();
 }
 
@@ -158,61 +251,117 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
   // Two stores at once (the retry's and a stop's) would both store the rows they both saw.
   std::lock_guard storing(storeMutex_);
   std::vector<Held> snapshot;
+  std::vector<StoredWithoutCase> waiting;
+  std::vector<ObjectID> droppedIds;
+  // Every row this process stored with no case: none of them is a killed process's.
+  IdSet ours;
   std::uint64_t session = 0;
+  bool leftoversDue = false;
+  const auto current = currentVevezIrodRow();
   {
     std::lock_guard lock(mutex_);
     session = session_;
     for (const auto& held : rows_) {
       if (!held.sending || withUploadsUnderWay) snapshot.push_back(held);
     }
+    for (const auto& row : storedWithoutCase_) {
+      ours.insert(row.id);
+      if (row.dropped) {
+        droppedIds.push_back(row.id);
+      } else {
+        waiting.push_back(row);
+      }
+    }
+    leftoversDue = current && !leftoversAdopted_;
   }
-  if (snapshot.empty()) return {};
-  const auto current = currentVevezIrodRow();
+  if (!droppedIds.empty()) {
+    const auto deleted = deleteDropped(droppedIds);
+    const IdSet gone(deleted.begin(), deleted.end());
+    std::lock_guard lock(mutex_);
+    std::erase_if(storedWithoutCase_,
+                  [&](const StoredWithoutCase& row) { return gone.contains(row.id); });
+  }
+  if (snapshot.empty() && waiting.empty() && !leftoversDue) return {};
   auto context = TSDatabaseManager::shared().memorySaveContext();
   std::unordered_set<std::uint64_t> storedIds;
+  // Rows stored with no case that have their case now, or are gone.
+  IdSet placed;
   std::vector<std::shared_ptr<MOBarcode>> barcodes;
   std::vector<std::shared_ptr<MOShockEvent>> shockEvents;
   bool saved = false;
   context->performAndWait([&] {
     std::map<std::string, std::shared_ptr<MOVevezIrod>> cases;
     const auto currentCopy = current ? getObject<MOVevezIrod>(*current, *context) : nullptr;
+    // The case a row goes to: the one named, else the session's current row.
+    const auto ownerOf = [&](const std::optional<std::string>& serialNumber,
+                             std::uint64_t rowSession) -> std::shared_ptr<MOVevezIrod> {
+      if (!serialNumber) return rowSession == session ? currentCopy : nullptr;
+      auto found = cases.find(*serialNumber);
+      if (found == cases.end()) {
+        found = cases.emplace(*serialNumber, caseRow(*serialNumber, *context)).first;
+      }
+      return found->second;
+    };
+    const auto handOn = [&](const std::shared_ptr<ManagedObject>& row) {
+      if (auto barcode = std::dynamic_pointer_cast<MOBarcode>(row)) {
+        barcodes.push_back(std::move(barcode));
+      } else if (auto shockEvent = std::dynamic_pointer_cast<MOShockEvent>(row)) {
+        shockEvents.push_back(std::move(shockEvent));
+      }
+    };
     for (const auto& held : snapshot) {
-      std::shared_ptr<MOVevezIrod> owner = held.session == session ? currentCopy : nullptr;
-      if (held.serialNumber) {
-        auto found = cases.find(*held.serialNumber);
-        if (found == cases.end()) {
-          found = cases.emplace(*held.serialNumber, caseRow(*held.serialNumber, *context)).first;
-        }
-        owner = found->second;
-      }
+      const auto owner = ownerOf(held.serialNumber, held.session);
       if (!owner) continue;
-      std::shared_ptr<ManagedObject> row;
-      if (const auto* barcode = std::get_if<Barcode>(&held.value)) {
-        auto inserted = MOBarcode::insert(*barcode, owner, *context);
-        if (inserted && !held.sent) barcodes.push_back(inserted);
-        row = inserted;
-      } else {
-        auto inserted = MOShockEvent::insert(std::get<ShockEvent>(held.value), owner, *context);
-        if (inserted && !held.sent) shockEvents.push_back(inserted);
-        row = inserted;
-      }
+      const auto row = insertRow(held.value, owner, *context);
       if (!row) continue;
       if (held.sent) {
         row->setValue("isSynced", true);
         row->setValue("updatedAt", tessaryn::platform::now());
+      } else {
+        handOn(row);
       }
       storedIds.insert(held.id);
     }
-    if (storedIds.empty()) return;
+    for (const auto& waits : waiting) {
+      auto found = context->existingObject(waits.id);
+      if (!found || !found.value() || found.value()->object("vevezIrod")) {
+        placed.insert(waits.id);  // gone (a clean-up), or placed already
+        continue;
+      }
+      const auto owner = ownerOf(waits.serialNumber, waits.session);
+      if (!owner || !found.value()->setObject("vevezIrod", owner)) continue;
+      handOn(found.value());
+      placed.insert(waits.id);
+    }
+    if (leftoversDue && currentCopy) {
+      // What a process that was killed stored before its case row was current goes to the
+      // first case row current after it: the case the phone sits in.
+      for (const auto& row : rowsWithoutCase(*context)) {
+        if (ours.contains(row->objectID()) || !row->setObject("vevezIrod", currentCopy)) {
+          continue;
+        }
+        handOn(row);
+        placed.insert(row->objectID());
+      }
+    }
+    if (!context->hasChanges()) {
+      saved = true;
+      return;
+    }
     saved = !TSDatabaseManager::saveManagedObjectContext(*context);
   });
   if (!saved) return {};
   {
     std::lock_guard lock(mutex_);
+    if (leftoversDue) leftoversAdopted_ = true;
     std::erase_if(rows_, [&](const Held& held) { return storedIds.contains(held.id); });
+    std::erase_if(storedWithoutCase_,
+                  [&](const StoredWithoutCase& row) { return placed.contains(row.id); });
   }
-  print(PrintCategory::CoreData,
-        "Stored " + std::to_string(storedIds.size()) + " rows kept while they could not be saved");
+  if (!storedIds.empty()) {
+    print(PrintCategory::CoreData, "Stored " + std::to_string(storedIds.size()) +
+                                       " rows kept while they could not be saved");
+  }
   Stored stored;
   for (auto& row : barcodes) stored.barcodes.push_back(owningContext(std::move(row), context));
   for (auto& row : shockEvents) {
@@ -221,10 +370,27 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
   return stored;
 }
 
+std::vector<ObjectID> UnsavedLiveRows::deleteDropped(const std::vector<ObjectID>& ids) {
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  std::vector<ObjectID> deleted;
+  context->performAndWait([&] {
+    for (const auto& id : ids) {
+      auto found = context->existingObject(id);
+      if (found && found.value()) context->deleteObject(found.value());
+    }
+    if (context->hasChanges() && TSDatabaseManager::saveManagedObjectContext(*context)) return;
+    deleted = ids;
+  });
+  return deleted;
+}
+
 void UnsavedLiveRows::caseIdentified(const std::string& serialNumber) {
   std::lock_guard lock(mutex_);
   for (auto& held : rows_) {
     if (!held.serialNumber && held.session == session_) held.serialNumber = serialNumber;
+  }
+  for (auto& row : storedWithoutCase_) {
+    if (!row.serialNumber && row.session == session_) row.serialNumber = serialNumber;
   }
 }
 
@@ -247,16 +413,28 @@ void UnsavedLiveRows::uploadEnded(std::uint64_t id, bool taken) {
     held.sent = held.sent || taken;
     return;
   }
+  // Dropped over the bound while it was on its way: whether it reached the server still counts.
+  if (droppedWhileSending_.erase(id) > 0 && taken) ++droppedReachedServer_;
 }
 
 void UnsavedLiveRows::sessionEnded() {
-  std::size_t dropped = 0;
+  std::int64_t dropped = 0;
   {
     std::lock_guard lock(mutex_);
-    dropped = std::erase_if(rows_, [](const Held& held) { return !held.serialNumber; });
+    dropped = static_cast<std::int64_t>(
+        std::erase_if(rows_, [](const Held& held) { return !held.serialNumber; }));
+    // Those stored with no case are deleted by the next look, before any case row could take
+    // them for a case of their own.
+    for (auto& row : storedWithoutCase_) {
+      if (row.serialNumber || row.dropped || row.session != session_) continue;
+      row.dropped = true;
+      ++dropped;
+    }
+    countLostLocked(dropped, 0);
     ++session_;
   }
   if (dropped == 0) return;
+  wake();
   print(PrintCategory::Error, "The case went before its row was stored: " +
                                   std::to_string(dropped) +
                                   " scans and shock events of that session dropped");
@@ -264,7 +442,14 @@ void UnsavedLiveRows::sessionEnded() {
 
 bool UnsavedLiveRows::empty() const {
   std::lock_guard lock(mutex_);
-  return rows_.empty() && caseRows_.empty();
+  return rows_.empty() && caseRows_.empty() && storedWithoutCase_.empty();
+}
+
+std::size_t UnsavedLiveRows::storedWithoutCaseCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(
+      storedWithoutCase_.begin(), storedWithoutCase_.end(),
+      [](const StoredWithoutCase& row) { return !row.dropped; }));
 }
 
 std::size_t UnsavedLiveRows::count() const {
@@ -288,6 +473,12 @@ void UnsavedLiveRows::resetForTesting() {
   std::lock_guard lock(mutex_);
   rows_.clear();
   caseRows_.clear();
+  storedWithoutCase_.clear();
+  leftoversAdopted_ = false;
+  dropped_ = 0;
+  droppedReachedServer_ = 0;
+  droppedWhileSending_.clear();
+  droppedUntold_ = 0;
   droppedUnlogged_ = 0;
   droppedLogged_.reset();
   dropLineDue_ = false;

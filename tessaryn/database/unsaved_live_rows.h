@@ -1,8 +1,11 @@
-// Scans and shock events the store could not take yet, kept in memory until it can: those that
-// came before the session's case row was current, those whose save failed (a full disk), and
-// those of a case whose own row could not be saved. Also that case row's values. Each held
-// row remembers whether the server already took it, so that it is stored as synced and never
-// sent twice.
+// Scans and shock events that cannot go to their case's row yet. Those that come before the
+// session's case row is current are stored at once with no case, so that a kill loses nothing
+// the host was handed, and go to their case once its row is current; rows a killed process
+// left so go to the first case row current in the next. Those the store could not take (a
+// full disk), or whose case's own row could not be saved, are kept in memory until it can,
+// with that case row's values. Each held row remembers whether the server already took it, so
+// that it is stored as synced and never sent twice. Every row that is never stored is counted:
+// in the log, to the host (UnsavedRowsDropped) and at a clean stop.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "tessaryn/model/barcode.h"
 #include "tessaryn/model/shock_event.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/store/value.h"
 
 namespace tessaryn {
 
@@ -54,6 +59,10 @@ class UnsavedLiveRows {
 
   // Keeps a row; runs the installed waker so that whoever stores and sends held rows looks.
   void hold(Value value, std::optional<std::string> serialNumber);
+  // A row handed over while no case row is current: stored at once with no case (the case it
+  // goes to is `serialNumber` when known, else the session's), or held when the store cannot
+  // take it.
+  void keepForCase(Value value, std::optional<std::string> serialNumber);
   // The case row values whose save failed, kept until they can be written (the newest for a
   // serial number replaces an older one).
   void holdCaseRow(const VevezIrodRowValues& values);
@@ -62,7 +71,9 @@ class UnsavedLiveRows {
   void caseRowSaved(const std::string& serialNumber);
 
   // Stores what can be stored now, in one save: the rows of a case whose row is in the store,
-  // and the rows held for no case yet when a case row is current. Rows the server took are
+  // and the rows held for no case yet when a case row is current; the rows stored with no case
+  // go to their case the same way (those a killed process left, to the current case row), and
+  // those of a session that ended before its case row was current are deleted. Rows the server took are
   // stored synced. Rows whose upload from memory is under way are left for its outcome, unless
   // `withUploadsUnderWay` (a stop that cannot wait longer): those are stored unsynced and go
   // again. Answers the rows saved now that the server has not taken yet (each keeps its
@@ -87,12 +98,28 @@ class UnsavedLiveRows {
   std::vector<Held> takeUnsent(const std::string& serialNumber);
   void uploadEnded(std::uint64_t id, bool taken);
 
-  // The session ended: the rows held for its case before its row was current are dropped,
-  // with a log line.
+  // The session ended: the rows held or stored for its case before its row was current are
+  // dropped, with a log line.
   void sessionEnded();
+
+  // The rows never stored since launch, as a clean stop counts them: those held now, those
+  // dropped (over the bound or with their session), and of all of them how many the server
+  // took.
+  struct Unstored {
+    std::size_t held = 0;
+    std::int64_t dropped = 0;
+    std::int64_t reachedServer = 0;
+    std::int64_t total() const { return static_cast<std::int64_t>(held) + dropped; }
+  };
+  Unstored unstored() const;
+  // Logs now the drops the once-a-minute limit holds back (a stop that will not see the
+  // minute's end).
+  void logDropsHeldBack();
 
   bool empty() const;
   std::size_t count() const;
+  // Rows stored with no case that still wait for it.
+  std::size_t storedWithoutCaseCount() const;
   // Held rows whose upload from memory is under way, and held rows the server took.
   std::size_t sendingCount() const;
   std::size_t sentCount() const;
@@ -105,17 +132,45 @@ class UnsavedLiveRows {
   void resetForTesting();
 
  private:
+  // A row stored with no case, as it waits for its case.
+  struct StoredWithoutCase {
+    tessaryn::platform::store::ObjectID id;
+    std::optional<std::string> serialNumber;
+    std::uint64_t session = 0;
+    // Its session ended before its case row was current: it is deleted.
+    bool dropped = false;
+  };
+
   UnsavedLiveRows() = default;
   void dropOldestLocked();
   void logDropsLocked(tessaryn::platform::Clock::Duration now);
   // The line at the end of an interval with drops held back.
   void logHeldBackDrops();
+  // Counts rows lost since launch and tells the host, on the main queue, in one post for
+  // those dropped until it runs.
+  void countLostLocked(std::int64_t count, std::int64_t reachedServer);
+  // Stores the row with no case; null when the store did not take it.
+  std::optional<tessaryn::platform::store::ObjectID> storeWithoutCase(const Value& value);
+  // Deletes the rows of sessions that ended before their case row was current; answers those
+  // deleted (or gone already).
+  std::vector<tessaryn::platform::store::ObjectID> deleteDropped(
+      const std::vector<tessaryn::platform::store::ObjectID>& ids);
 
   mutable std::mutex mutex_;
   // Held for a whole storeHeld(), before mutex_.
   std::mutex storeMutex_;
   std::deque<Held> rows_;
   std::vector<VevezIrodRowValues> caseRows_;
+  std::vector<StoredWithoutCase> storedWithoutCase_;
+  // Rows a killed process stored with no case have gone to the first case row current.
+  bool leftoversAdopted_ = false;
+  // Rows never stored since launch, those of them the server took, and the held rows that were
+  // dropped while their upload from memory was under way (its outcome still counts).
+  std::int64_t dropped_ = 0;
+  std::int64_t droppedReachedServer_ = 0;
+  std::unordered_set<std::uint64_t> droppedWhileSending_;
+  // Drops not yet told to the host; a post for them is on the main queue.
+  std::int64_t droppedUntold_ = 0;
   std::uint64_t nextId_ = 1;
   std::uint64_t session_ = 0;
   std::int64_t droppedUnlogged_ = 0;

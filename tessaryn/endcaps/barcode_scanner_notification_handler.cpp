@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessaryn/platform/notification_center.h"
@@ -60,14 +61,17 @@ void revisionMessage(const EndCapMessage& message) {
   logHardware("SW revision " + pieces[0] + "\nBoard type(N/F) " + pieces[1] + "\nEngine code " + pieces[2]);
 }
 
-// One finished barcode: typed, announced, delivered, stored and handed to the upload.
+// One finished barcode: typed, announced, stored, delivered and handed to the upload. It is
+// stored before the host is handed it, so that a process killed after the host saw it still
+// has it.
 void finish(const Barcode& barcode) {
   if (BarcodeScanReport::barcodeScanMode() == ScanMode::hid) {
     BarcodeScanReport().sendKeyboardCodeString(barcode.barcode());
   }
   BarcodeAudioManager().playAudio();
+  auto row = MOBarcode::storeBarcode(barcode);
   NotificationPosting::post(BarcodeScannerNotificationHandler::observers(), barcode);
-  if (auto row = MOBarcode::storeBarcode(barcode)) barcodeUploadService()->submitBarcodeData(row);
+  if (row) barcodeUploadService()->submitBarcodeData(std::move(row));
 }
 
 void decodedDataMessage(const EndCapMessage& message, ByteSpan payload) {

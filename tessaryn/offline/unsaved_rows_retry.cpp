@@ -107,7 +107,10 @@ bool UnsavedRowsRetry::saveHeldCaseRowsOnMain() {
 }
 
 std::function<bool()> UnsavedRowsRetry::atStop() {
-  if (UnsavedLiveRows::shared().empty()) return nullptr;
+  if (UnsavedLiveRows::shared().empty()) {
+    logUnstoredAtStop();
+    return nullptr;
+  }
   saveHeldCaseRowsOnMain();
   storeAtStop(false);
   if (UnsavedLiveRows::shared().sendingCount() == 0) {
@@ -136,14 +139,29 @@ void UnsavedRowsRetry::storeAtStop(bool withUploadsUnderWay) {
   // The rows stored now stay unsynced for the next session's flush: an upload begun now would
   // outlive the process.
   UnsavedLiveRows::shared().storeHeld(withUploadsUnderWay);
-  if (!withUploadsUnderWay) return;
-  const auto lost = UnsavedLiveRows::shared().count();
-  if (lost == 0) return;
-  const auto sent = UnsavedLiveRows::shared().sentCount();
+  if (withUploadsUnderWay) logUnstoredAtStop();
+}
+
+void UnsavedRowsRetry::logUnstoredAtStop() {
+  auto& rows = UnsavedLiveRows::shared();
+  // The minute's line of drops would come after the process has ended.
+  rows.logDropsHeldBack();
+  const auto waiting = rows.storedWithoutCaseCount();
+  if (waiting > 0) {
+    print(PrintCategory::CoreData,
+          "Stopping: " + std::to_string(waiting) +
+              " scans and shock events are stored without their case, whose identity has not "
+              "come yet; they go to the case connected next");
+  }
+  const auto unstored = rows.unstored();
+  if (unstored.total() == 0) return;
   print(PrintCategory::Error,
-        "Stopping: the store could not take " + std::to_string(lost) +
-            " held scans and shock events: " + std::to_string(lost - sent) + " are lost, " +
-            std::to_string(sent) + " reached the server");
+        "Stopping: " + std::to_string(unstored.total()) +
+            " scans and shock events since launch are not stored (" +
+            std::to_string(unstored.held) + " held that the store could not take, " +
+            std::to_string(unstored.dropped) + " dropped earlier): " +
+            std::to_string(unstored.total() - unstored.reachedServer) + " are lost, " +
+            std::to_string(unstored.reachedServer) + " reached the server");
 }
 
 void UnsavedRowsRetry::storeHeldRows() {

@@ -3,7 +3,7 @@
 // whose row could not be saved, and sends the connected case's rows from memory in the
 // meantime; and it saves the synced marks that could not be saved. A case row that becomes
 // current has the rows held for it stored at once, and a clean stop stores what is held before
-// the process ends, logging how many rows the store could not take.
+// the process ends, logging how many rows were never stored since launch.
 #pragma once
 
 #include <functional>
@@ -46,6 +46,9 @@ class UnsavedRowsRetry {
   // stop's bound) for the uploads from memory under way; null when nothing is left to do.
   std::function<bool()> atStop();
   void storeAtStop(bool withUploadsUnderWay);
+  // Counts, as the process ends, every scan and shock event never stored since launch, and
+  // those stored that still wait for their case.
+  void logUnstoredAtStop();
   void storeHeldRows();
   void sendFromMemory();
 

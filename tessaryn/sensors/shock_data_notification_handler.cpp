@@ -156,14 +156,14 @@ void ShockDataNotificationHandler::parseData(const std::optional<Bytes>& data,
   }
   if (!finished) return;
 
+  // Stored before the host is handed it, so that a process killed after the host saw it still
+  // has it. Without a current case it is stored with no case and uploaded once it has one; one
+  // whose save failed is kept in memory and uploaded from there.
+  auto row = PrimaryCoreDataSynchroniser::shared().saveShockEvent(finished->copyObject());
   if (kind == ShockEvent::ShockType::userDefined) {
     NotificationPosting::post(observers(), *finished);
   }
-  // Without a current case nothing is stored, and so nothing is uploaded; a row whose save
-  // failed is uploaded all the same.
-  if (auto row = PrimaryCoreDataSynchroniser::shared().saveShockEvent(finished->copyObject())) {
-    shockEventUploadService()->submitShockEventData(row);
-  }
+  if (row) shockEventUploadService()->submitShockEventData(row);
   print(PrintCategory::HwCommunication, finished->description());
 }
 

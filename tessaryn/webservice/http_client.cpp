@@ -536,6 +536,7 @@ void HttpClient::State::startQueued() {
     }
     // An upload's time-out starts now: its wait in the queue says nothing of the server.
     if (transfer->request.bulk) armDeadline(transfer);
+    if (transfer->request.leavesQueue) transfer->request.leavesQueue();
     if (transfer->request.takeCurrentCredentials) {
       transfer->request.takeCurrentCredentials(transfer->request.headers);
     }

@@ -61,6 +61,9 @@ struct HttpRequest {
   // transfer while it runs, so it reads memory only.
   std::function<void(std::vector<std::pair<std::string, std::string>>& headers)>
       takeCurrentCredentials;
+  // Run on the engine thread as the request leaves the queue to be sent (not for one aborted
+  // while it waited); reads memory only, like takeCurrentCredentials.
+  std::function<void()> leavesQueue;
 };
 
 // One response record: the HTTP status when a response arrived, and either the parsed value

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -96,8 +96,13 @@ class UploadsUnderWay {
     std::lock_guard lock(mutex_);
     if (stopping_) return std::nullopt;
     const auto ticket = ++last_;
-    tickets_.insert(ticket);
+    tickets_.emplace(ticket, false);
     return ticket;
+  }
+  // Its request has left the HTTP client's queue: it is on its way to the server.
+  void sent(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = tickets_.find(ticket); found != tickets_.end()) found->second = true;
   }
   void end(std::uint64_t ticket) {
     std::lock_guard lock(mutex_);
@@ -108,10 +113,12 @@ class UploadsUnderWay {
   // A check of the uploads under way now; those begun later do not hold the stop.
   std::function<bool()> atStop() {
     std::size_t count = 0;
+    std::size_t sent = 0;
     std::uint64_t upTo = 0;
     {
       std::lock_guard lock(mutex_);
       count = tickets_.size();
+      for (const auto& [ticket, onItsWay] : tickets_) sent += onItsWay ? 1 : 0;
       upTo = last_;
       stopping_ = true;
     }
@@ -121,7 +128,9 @@ class UploadsUnderWay {
     }
     print(PrintCategory::WebService | PrintCategory::PublicRelease,
           "Stopping: waiting up to " + std::to_string(static_cast<int>(kCleanStopWaitSeconds)) +
-              " s for " + std::to_string(count) + " uploads under way.");
+              " s for " + std::to_string(count) + " uploads under way: " +
+              std::to_string(sent) + " sent, " + std::to_string(count - sent) +
+              " still queued.");
     const auto started = std::chrono::steady_clock::now();
     const auto deadline =
         started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -130,8 +139,8 @@ class UploadsUnderWay {
       std::size_t left = 0;
       {
         std::lock_guard lock(mutex_);
-        for (const auto ticket : tickets_) {
-          if (ticket > upTo) break;
+        for (const auto& entry : tickets_) {
+          if (entry.first > upTo) break;
           ++left;
         }
       }
@@ -167,7 +176,8 @@ class UploadsUnderWay {
 
   std::once_flag registered_;
   std::mutex mutex_;
-  std::set<std::uint64_t> tickets_;
+  // Each upload under way, and whether its request has left the HTTP client's queue.
+  std::map<std::uint64_t, bool> tickets_;
   std::uint64_t last_ = 0;
   bool stopping_ = false;
 };
@@ -280,7 +290,8 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
     uploadsUnderWay().end(ticket);
   };
   SecureWebService::sendRequest(
-      RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true},
+      RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
+                   [ticket = *ticket] { uploadsUnderWay().sent(ticket); }},
       [id, stored, completion = std::move(completion)](
           std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError> error) {
         if (!stored) return finish(completion, !error);

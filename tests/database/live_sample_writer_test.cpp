@@ -9,19 +9,25 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "database/sample_fixture.h"
+#include "support/host_guide.h"
 #include "tessaryn/database/database_cleanup_manager.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/database/environment_records.h"
+#include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
 #include "tessaryn/database/sample_entities.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/platform/application.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
@@ -47,6 +53,11 @@ tessaryn::Acceleration acceleration(float x) {
   return *tessaryn::Acceleration::fromResponse(bytes);
 }
 
+tessaryn::Barcode scan(const std::string& text) {
+  return tessaryn::Barcode(text, 0, 0, tessaryn::platform::now(), tessaryn::ECBarCodeType::code128,
+                           tessaryn::ScanMode::standard);
+}
+
 ShockEvent shockEvent(const std::string& name) {
   return ShockEvent("id", name, 1600, 0.2f, {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}, tessaryn::platform::now(),
                     ShockEvent::ShockType::userDefined);
@@ -68,14 +79,17 @@ class LiveSampleWriterTest : public SampleFixture {
   std::shared_ptr<tessaryn::platform::store::ManagedObjectContext> reading_;
 };
 
-TEST_F(LiveSampleWriterTest, NothingIsStoredWithoutACurrentCase) {
+// Samples need their case; a shock event waits for it (below), and nothing goes to upload.
+TEST_F(LiveSampleWriterTest, NoSampleIsStoredWithoutACurrentCase) {
+  tessaryn::UnsavedLiveRows::shared().resetForTesting();
   writer.saveAcceleration(acceleration(1));
   writer.saveEnvironment(tessaryn::Environment(20, 50, 1, tessaryn::platform::now()));
   flushDatabaseQueue();
   EXPECT_EQ(count("MOAcceleration"), 0);
   EXPECT_EQ(count("MOEnvironment"), 0);
   EXPECT_FALSE(writer.saveShockEvent(shockEvent("none")));
-  EXPECT_EQ(count("MOShockEvent"), 0);
+  EXPECT_EQ(tessaryn::UnsavedLiveRows::shared().storedWithoutCaseCount(), 1u);
+  tessaryn::UnsavedLiveRows::shared().resetForTesting();
 }
 
 TEST_F(LiveSampleWriterTest, EachKindOfSampleBecomesItsRowsOfTheCurrentCase) {
@@ -279,27 +293,130 @@ TEST_F(LiveSampleWriterTest, AShockEventWhoseSaveFailsIsKeptUntilTheStoreTakesIt
   EXPECT_EQ(count("MOShockEvent"), 2);
 }
 
-TEST_F(LiveSampleWriterTest, HeldRowsAreBoundedAndThoseOfNoCaseGoWithTheirSession) {
+// What comes before the session's case row is current is stored at once, with no case, so that
+// a kill loses none of it, and goes to its case once that row is current.
+TEST_F(LiveSampleWriterTest, RowsBeforeTheCaseRowAreStoredAtOnceAndGoToTheirCase) {
   auto& held = tessaryn::UnsavedLiveRows::shared();
   held.resetForTesting();
-  // No current case row: the events wait for the session's case.
-  for (std::size_t i = 0; i < tessaryn::UnsavedLiveRows::kCapacity + 3; ++i) {
-    EXPECT_FALSE(writer.saveShockEvent(shockEvent("early")));
-  }
-  EXPECT_EQ(held.count(), tessaryn::UnsavedLiveRows::kCapacity);
-  EXPECT_EQ(logged("oldest dropped"), 1u);
-  held.sessionEnded();
-  EXPECT_EQ(held.count(), 0u);
-  EXPECT_EQ(logged("scans and shock events of that session dropped"), 1u);
-
-  // Those of the session whose case then becomes current are stored under it.
   EXPECT_FALSE(writer.saveShockEvent(shockEvent("first moments")));
+  EXPECT_FALSE(tessaryn::MOBarcode::storeBarcode(scan("EARLY-1")));
+  EXPECT_EQ(held.count(), 0u);
+  EXPECT_EQ(held.storedWithoutCaseCount(), 2u);
+  EXPECT_EQ(count("MOShockEvent"), 1);
+  EXPECT_EQ(count("MOShockEventAcceleration"), 2);
+  EXPECT_EQ(count("MOBarcode"), 1);
+  // Another case's row, not current, takes nothing; a look meanwhile changes nothing.
+  addCase("CASE-OTHER", false);
+  EXPECT_TRUE(held.storeHeld().shockEvents.empty());
+
   held.caseIdentified("CASE-B");
   addCase("CASE-B");
   const auto stored = held.storeHeld();
   ASSERT_EQ(stored.shockEvents.size(), 1u);
+  ASSERT_EQ(stored.barcodes.size(), 1u);
   EXPECT_EQ(stored.shockEvents[0]->eventName(), "first moments");
+  EXPECT_EQ(stored.barcodes[0]->barcode(), "EARLY-1");
+  for (const auto& row : {std::static_pointer_cast<tessaryn::platform::store::ManagedObject>(
+                              stored.shockEvents[0]),
+                          std::static_pointer_cast<tessaryn::platform::store::ManagedObject>(
+                              stored.barcodes[0])}) {
+    const auto owner = std::dynamic_pointer_cast<tessaryn::MOVevezIrod>(row->object("vevezIrod"));
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->serialNumber(), "CASE-B");
+  }
+  // Placed, not stored a second time.
   EXPECT_EQ(count("MOShockEvent"), 1);
+  EXPECT_EQ(count("MOBarcode"), 1);
+  EXPECT_EQ(held.storedWithoutCaseCount(), 0u);
+  EXPECT_TRUE(held.empty());
+}
+
+// A connection that ends before its case row is current takes its rows with it, counted; the
+// next case's row does not get them.
+TEST_F(LiveSampleWriterTest, RowsOfASessionThatEndsBeforeItsCaseAreDeletedAndCounted) {
+  auto& held = tessaryn::UnsavedLiveRows::shared();
+  held.resetForTesting();
+  clearLog();
+  EXPECT_FALSE(writer.saveShockEvent(shockEvent("gone with its case")));
+  EXPECT_FALSE(tessaryn::MOBarcode::storeBarcode(scan("GONE-1")));
+  held.hold(shockEvent("held"), std::nullopt);
+  held.sessionEnded();
+  EXPECT_EQ(logged("3 scans and shock events of that session dropped"), 1u);
+  EXPECT_EQ(held.unstored().dropped, 3);
+  EXPECT_TRUE(held.storeHeld().shockEvents.empty());
+  EXPECT_EQ(count("MOShockEvent"), 0);
+  EXPECT_EQ(count("MOShockEventAcceleration"), 0);
+  EXPECT_EQ(count("MOBarcode"), 0);
+  addCase("CASE-B");
+  EXPECT_TRUE(held.storeHeld().shockEvents.empty());
+  EXPECT_TRUE(held.empty());
+}
+
+// A process killed before its case row was current leaves its rows stored with no case; the
+// next process gives them to the first case row current.
+TEST_F(LiveSampleWriterTest, RowsAKilledProcessLeftWithoutTheirCaseGoToTheNextCurrentCase) {
+  auto& held = tessaryn::UnsavedLiveRows::shared();
+  held.resetForTesting();
+  EXPECT_FALSE(writer.saveShockEvent(shockEvent("before the kill")));
+  EXPECT_FALSE(tessaryn::MOBarcode::storeBarcode(scan("KILLED-1")));
+  held.resetForTesting();  // what the killed process had in memory is gone
+  EXPECT_TRUE(held.storeHeld().shockEvents.empty());  // no case row current yet
+  addCase("CASE-C");
+  const auto stored = held.storeHeld();
+  ASSERT_EQ(stored.shockEvents.size(), 1u);
+  ASSERT_EQ(stored.barcodes.size(), 1u);
+  EXPECT_EQ(stored.barcodes[0]->barcode(), "KILLED-1");
+  const auto owner = std::dynamic_pointer_cast<tessaryn::MOVevezIrod>(
+      stored.shockEvents[0]->object("vevezIrod"));
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->serialNumber(), "CASE-C");
+  // Once: a second look finds nothing more.
+  const auto again = held.storeHeld();
+  EXPECT_TRUE(again.shockEvents.empty());
+  EXPECT_TRUE(again.barcodes.empty());
+}
+
+// Every row never stored is counted, with those of them the server took: those held at the
+// end and those dropped over the bound on the way. The host hears of each drop.
+TEST_F(LiveSampleWriterTest, EveryRowNeverStoredIsCountedAndToldToTheHost) {
+  auto& held = tessaryn::UnsavedLiveRows::shared();
+  held.resetForTesting();
+  std::int64_t told = 0;
+  std::size_t posts = 0;
+  std::set<std::string> threads;
+  auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
+  const auto observer = center.addObserver(
+      tessaryn::NotificationName::UnsavedRowsDropped,
+      [&](const tessaryn::platform::Notification& notification) {
+        threads.insert(test_support::observedThread(tessaryn::platform::RunLoop::isMainThread()));
+        const auto* count = notification.objectAs<std::int64_t>();
+        told += count ? *count : 0;
+        ++posts;
+      });
+  // Ten rows are sent from memory: six reach the server, four are still on their way.
+  for (int i = 0; i < 10; ++i) held.hold(scan("SENT-" + std::to_string(i)), "CASE-A");
+  const auto sending = held.takeUnsent("CASE-A");
+  ASSERT_EQ(sending.size(), 10u);
+  for (std::size_t i = 0; i < 6; ++i) held.uploadEnded(sending[i].id, true);
+  // 2400 in all: 400 dropped, the oldest not on their way first (the six the server took).
+  for (std::size_t i = 10; i < tessaryn::UnsavedLiveRows::kCapacity + 400; ++i) {
+    held.hold(shockEvent("held"), "CASE-A");
+  }
+  // Two still on their way reach the server after all.
+  held.uploadEnded(sending[6].id, true);
+  held.uploadEnded(sending[7].id, true);
+  const auto unstored = held.unstored();
+  EXPECT_EQ(unstored.held, tessaryn::UnsavedLiveRows::kCapacity);
+  EXPECT_EQ(unstored.dropped, 400);
+  EXPECT_EQ(unstored.total(), 2400);
+  EXPECT_EQ(unstored.reachedServer, 8);
+  drainMain();
+  EXPECT_EQ(told, 400);
+  EXPECT_GE(posts, 1u);
+  EXPECT_EQ(threads, std::set<std::string>{test_support::documentedThread(
+                         tessaryn::NotificationName::UnsavedRowsDropped)});
+  center.removeObserver(observer);
+  held.resetForTesting();
 }
 
 // The rows dropped past the bound, as the log lines count them.

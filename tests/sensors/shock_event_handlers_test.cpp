@@ -16,6 +16,7 @@
 #include "support/case_link_fakes.h"
 #include "support/scripted_requester.h"
 #include "tessaryn/database/shock_event_records.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/tessaryn_error.h"
@@ -145,13 +146,18 @@ TEST_F(ShockHandlersTest, ATessarynDefinedEventIsStoredAndUploadedButNeverPosted
   EXPECT_THAT(*stored, SizeIs(0));
 }
 
-TEST_F(ShockHandlersTest, WithoutACurrentCaseAnEventIsPostedButNeitherStoredNorUploaded) {
+// Without a current case the event is posted and stored at once, with no case yet (it goes to
+// its case once that row is current), and is not uploaded until then.
+TEST_F(ShockHandlersTest, WithoutACurrentCaseAnEventIsPostedAndStoredButNotUploaded) {
+  tessaryn::UnsavedLiveRows::shared().resetForTesting();
   tessaryn::UserDefinedShockDataNotificationHandler::parseData(first({1}));
   tessaryn::UserDefinedShockDataNotificationHandler::parseData(last({2}));
   EXPECT_THAT(delivered(), SizeIs(1));
   EXPECT_TRUE(upload_->types.empty());
-  EXPECT_EQ(count("MOShockEvent"), 0);
+  EXPECT_EQ(count("MOShockEvent"), 1);
+  EXPECT_EQ(tessaryn::UnsavedLiveRows::shared().storedWithoutCaseCount(), 1u);
   EXPECT_FALSE(history());  // no case connected
+  tessaryn::UnsavedLiveRows::shared().resetForTesting();
 }
 
 TEST_F(ShockHandlersTest, ANotificationWithoutDataChangesNothing) {
