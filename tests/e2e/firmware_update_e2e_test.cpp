@@ -387,7 +387,9 @@ TEST_F(FirmwareUpdateOverCaseLink, AnInterruptedUpdateNeverLeavesTheCaseToStartA
     const auto base = simulator().receivedRequests().size();
     auto outcome = startUntil(base + kBeforeSwitch);
     simulator().injectFault(OPCode::OPC_SET_PRGRM_LOCTN, way.fault);
-    ASSERT_TRUE(waitUntil([&] { return stepLabel_->text() == tessaryn::kStepSettingLocation; }));
+    ASSERT_TRUE(waitUntil([&] { return stepLabel_->text() == tessaryn::kStepSettingLocation; }))
+        << stepLabel_->text() << "; ended: " << outcome->calls.load() << " "
+        << (outcome->error ? outcome->error->localizedDescription : "");
     advance(FirmwareUpdater::kPauseBetweenPhases);
     ASSERT_TRUE(waitUntil([&] { return simulator().receivedRequests().size() > base + kBeforeSwitch; }));
     killHost();

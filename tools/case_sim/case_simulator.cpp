@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
@@ -395,8 +396,13 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     connection->drainTimer.cancel();
     connection->socket.shutdown(Local::socket::shutdown_both, ignored);
     connection->socket.close(ignored);
+    // A reset restarts the case whether or not its reply got out.
+    const bool resetPending =
+        std::any_of(connection->outgoing.begin(), connection->outgoing.end(),
+                    [](const Piece& piece) { return piece.restartAfter; });
     connection->outgoing.clear();
     log("phone disconnected");
+    if (resetPending) restart();
   }
 
   void sendBattery() {
