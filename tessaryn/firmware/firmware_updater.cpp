@@ -320,20 +320,26 @@ void FirmwareUpdater::eraseAndWrite(const std::shared_ptr<Run>& run) {
     if (!self->mayContinue(run)) return;
 
     self->updateStep(kStepInstalling);
-    self->writeFirmware(run, [weak, run](std::optional<NSError> error) {
+    self->writeFirmware(run, self->thenPause(run, kStepVerifying, &FirmwareUpdater::verify));
+  });
+}
+
+FirmwareUpdater::PhaseCompletion FirmwareUpdater::thenPause(
+    const std::shared_ptr<Run>& run, std::string_view step,
+    void (FirmwareUpdater::*next)(const std::shared_ptr<Run>&)) {
+  return [weak = weak_from_this(), run, step, next](std::optional<NSError> error) {
+    auto self = weak.lock();
+    if (!self) return run->abandon();
+    if (error) return self->finish(run, std::move(error));
+    if (run->hasEnded()) return;
+
+    self->updateStep(step);
+    tessaryn::platform::DispatchQueue::main().asyncAfter(kPauseBetweenPhases, [weak, run, next] {
       auto self = weak.lock();
       if (!self) return run->abandon();
-      if (error) return self->finish(run, std::move(error));
-      if (run->hasEnded()) return;
-
-      self->updateStep(kStepVerifying);
-      tessaryn::platform::DispatchQueue::main().asyncAfter(kPauseBetweenPhases, [weak, run] {
-        auto self = weak.lock();
-        if (!self) return run->abandon();
-        self->verify(run);
-      });
+      ((*self).*next)(run);
     });
-  });
+  };
 }
 
 void FirmwareUpdater::verify(const std::shared_ptr<Run>& run) {
@@ -344,20 +350,7 @@ void FirmwareUpdater::verify(const std::shared_ptr<Run>& run) {
     std::lock_guard lock(mutex_);
     if (run->number == latestRun_) blocksStartedAt_ += clockSeconds() - lastBlockAnswerAt_;
   }
-  std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
-  verifyFirmware(run, [weak, run](std::optional<NSError> error) {
-    auto self = weak.lock();
-    if (!self) return run->abandon();
-    if (error) return self->finish(run, std::move(error));
-    if (run->hasEnded()) return;
-
-    self->updateStep(kStepSettingLocation);
-    tessaryn::platform::DispatchQueue::main().asyncAfter(kPauseBetweenPhases, [weak, run] {
-      auto self = weak.lock();
-      if (!self) return run->abandon();
-      self->switchToTarget(run);
-    });
-  });
+  verifyFirmware(run, thenPause(run, kStepSettingLocation, &FirmwareUpdater::switchToTarget));
 }
 
 void FirmwareUpdater::switchToTarget(const std::shared_ptr<Run>& run) {

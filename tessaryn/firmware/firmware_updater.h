@@ -176,6 +176,10 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   void eraseAndWrite(const std::shared_ptr<Run>& run);
   void verify(const std::shared_ptr<Run>& run);
   void switchToTarget(const std::shared_ptr<Run>& run);
+  /// The end of a block phase: a failure ends the update; else `step` shows, and `next` runs
+  /// after the pause between phases.
+  PhaseCompletion thenPause(const std::shared_ptr<Run>& run, std::string_view step,
+                            void (FirmwareUpdater::*next)(const std::shared_ptr<Run>&));
   /// The reset failed after the switch: points the case back at the location it runs, then
   /// ends the update with `error`.
   void rollBack(const std::shared_ptr<Run>& run, tessaryn::platform::NSError error);
