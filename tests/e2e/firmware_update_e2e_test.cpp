@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <set>
+#include <string_view>
 
 #include "simulated_case_link.h"
 #include "support/case_link_fakes.h"
@@ -156,9 +158,10 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
     updater_ = makeUpdater();
   }
 
-  // Starts an update and lets it run until the case has received `requests` requests in all
-  // (or the update has ended), letting each pause pass once the updater has entered it.
-  std::shared_ptr<UpdateOutcome> startUntil(std::size_t requests) {
+  // Starts an update and lets it run until the case has received `requests` requests in all,
+  // the update shows `step` (whose pause is not passed), or the update has ended, letting each
+  // other pause pass once the updater has entered it.
+  std::shared_ptr<UpdateOutcome> startUntil(std::size_t requests, std::string_view step = {}) {
     auto outcome = std::make_shared<UpdateOutcome>();
     clearStep();
     updater_->updateTheFirmware([outcome](std::optional<tessaryn::platform::NSError> error) {
@@ -170,9 +173,10 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
       if (simulator().receivedRequests().size() >= requests || outcome->calls.load() > 0) {
         return true;
       }
-      const auto step = stepLabel_->text();
-      if ((step == tessaryn::kStepVerifying || step == tessaryn::kStepSettingLocation) &&
-          pausesPassed.insert(step).second) {
+      const auto shown = stepLabel_->text();
+      if (!step.empty() && shown == step) return true;
+      if ((shown == tessaryn::kStepVerifying || shown == tessaryn::kStepSettingLocation) &&
+          pausesPassed.insert(shown).second) {
         advance(FirmwareUpdater::kPauseBetweenPhases);
       }
       return false;
@@ -375,8 +379,6 @@ TEST_F(FirmwareUpdateOverCaseLink, TheRequestLogNeverShowsTheSecurityHeader) {
 TEST_F(FirmwareUpdateOverCaseLink, AnInterruptedUpdateNeverLeavesTheCaseToStartAHalfWrittenImage) {
   constexpr std::size_t kBlocks = 40;
   resources_->writeImages(firmwareImage(kBlocks * 32));
-  // Location query, keep, erase, the writes and the read-backs: the switch comes next.
-  constexpr std::size_t kBeforeSwitch = 3 + 2 * kBlocks;
   struct Way {
     const char* what;
     ReplyFault fault;
@@ -384,14 +386,15 @@ TEST_F(FirmwareUpdateOverCaseLink, AnInterruptedUpdateNeverLeavesTheCaseToStartA
   for (const auto& way : {Way{"the switch's answer lost to a disconnection", ReplyFault::disconnecting()},
                           Way{"the host killed between the switch and the reset", ReplyFault::dropped()}}) {
     SCOPED_TRACE(way.what);
-    const auto base = simulator().receivedRequests().size();
-    auto outcome = startUntil(base + kBeforeSwitch);
-    simulator().injectFault(OPCode::OPC_SET_PRGRM_LOCTN, way.fault);
-    ASSERT_TRUE(waitUntil([&] { return stepLabel_->text() == tessaryn::kStepSettingLocation; }))
-        << stepLabel_->text() << "; ended: " << outcome->calls.load() << " "
+    auto outcome = startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
+    ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation)
+        << "ended: " << outcome->calls.load() << " "
         << (outcome->error ? outcome->error->localizedDescription : "");
+    // The switch comes next, after the pause.
+    const auto beforeSwitch = simulator().receivedRequests().size();
+    simulator().injectFault(OPCode::OPC_SET_PRGRM_LOCTN, way.fault);
     advance(FirmwareUpdater::kPauseBetweenPhases);
-    ASSERT_TRUE(waitUntil([&] { return simulator().receivedRequests().size() > base + kBeforeSwitch; }));
+    ASSERT_TRUE(waitUntil([&] { return simulator().receivedRequests().size() > beforeSwitch; }));
     killHost();
     auto state = simulator().state();
     ASSERT_NE(state.bootloader.selected, state.bootloader.running) << "the switch reached the case";
@@ -431,8 +434,9 @@ TEST_F(FirmwareUpdateOverCaseLink, KillsAtAnyPointNeverLeaveTheCasePointedAtAnIn
   constexpr std::size_t kBlocks = 12;
   resources_->writeImages(firmwareImage(kBlocks * 32));
   constexpr std::size_t kPerUpdate = 3 + 2 * kBlocks + 2;
-  // Points spread over every phase: keep, erase, write, verify, switch, reset.
-  for (std::size_t killAt : {2u, 3u, 9u, 20u, 27u, 28u, 29u, 16u}) {
+  // Points spread over every phase: keep, erase, write, verify, switch, reset; and a kill in
+  // the writes after each kill near the switch.
+  for (std::size_t killAt : {2u, 3u, 9u, 20u, 27u, 9u, 28u, 9u, 29u, 16u}) {
     SCOPED_TRACE(killAt);
     ASSERT_LE(killAt, kPerUpdate);
     const auto before = simulator().accessory();
@@ -453,8 +457,8 @@ TEST_F(FirmwareUpdateOverCaseLink, KillsAtAnyPointNeverLeaveTheCasePointedAtAnIn
 TEST_F(FirmwareUpdateOverCaseLink, ACaseSwappedAfterVerifyGetsNoSwitchAndNoReset) {
   constexpr std::size_t kBlocks = 10;
   resources_->writeImage(ProgramLocation::location2, firmwareImage(kBlocks * 32));
-  auto outcome = startUntil(3 + 2 * kBlocks);
-  ASSERT_TRUE(waitUntil([&] { return stepLabel_->text() == tessaryn::kStepSettingLocation; }));
+  auto outcome = startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
+  ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
 
   simulator().stop();
   // No time passes on the platform clock: no request can time out meanwhile.
