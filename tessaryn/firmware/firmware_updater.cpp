@@ -1,13 +1,18 @@
-// The update sequence: location query, erase, write phase, pause, verify phase, pause, set
-// location, reset. Each phase queues all of its block requests at once, so the link never
-// waits for the phone between blocks; a dispatch group tells when every block has answered.
+// The update sequence: location query, the case pointed at the location it runs, erase, write
+// phase, pause, verify phase, pause, set location, reset (and, when the reset fails, the case
+// pointed back). Each phase queues all of its block requests at once, so the link never waits
+// for the phone between blocks; a dispatch group tells when every block has answered. One run
+// object per update carries its completion, called once, and the case it belongs to.
 #include "tessaryn/firmware/firmware_updater.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/numeric_compare.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_router.h"
@@ -17,6 +22,7 @@
 #include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/requester_access.h"
+#include "tessaryn/link/session_controller.h"
 #include "tessaryn/link/task_queue.h"
 
 namespace tessaryn {
@@ -51,7 +57,65 @@ std::string locationName(ProgramLocation location) {
   return std::string(caseName(location));
 }
 
+NSError caseWentAwayError() {
+  return makeNSError(HwCommunicationErrorCode::caseNotConnected);
+}
+
+double clockSeconds() {
+  return tessaryn::platform::toSeconds(tessaryn::platform::Clock::current().uptime());
+}
+
+// The connection ID of the accessory the framework's session is open to.
+std::optional<std::uint64_t> sharedSessionCase() {
+  const auto& controller = TSEASessionController::shared();
+  if (!controller->session()) return std::nullopt;
+  const auto accessory = controller->accessory();
+  if (!accessory) return std::nullopt;
+  return accessory->eaAccessory.connectionID;
+}
+
 }  // namespace
+
+// One update, from its first request to its completion.
+struct FirmwareUpdater::Run {
+  std::uint64_t number = 0;
+  FirmwareUpdateCompletion completion;
+  // The case the update belongs to; none when no session was known at the start (the request
+  // path then answers for itself).
+  std::optional<std::uint64_t> caseConnection;
+  ProgramLocation running = ProgramLocation::unknown;
+  ProgramLocation target = ProgramLocation::unknown;
+  std::shared_ptr<FirmwareReader> reader;
+
+  tessaryn::platform::NotificationCenter* center = nullptr;
+  tessaryn::platform::NotificationCenter::Token disconnectToken = 0;
+
+  std::mutex mutex;
+  bool ended = false;
+  // The reset has been asked for: the case going away now is the reset taking effect.
+  bool resetAsked = false;
+
+  // Claims the one completion: true for the first caller.
+  bool claimEnd() {
+    tessaryn::platform::NotificationCenter::Token token = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return false;
+      ended = true;
+      token = std::exchange(disconnectToken, 0);
+    }
+    if (token != 0) center->removeObserver(token);
+    return true;
+  }
+  bool hasEnded() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+  // Ends the update with `error` without the updater (it was released).
+  void abandon() {
+    if (claimEnd()) completion(cancelledError());
+  }
+};
 
 // The answers of one phase's blocks. They come one at a time from the request queue, but on
 // different threads (reply, time-out, cancellation), hence the lock.
@@ -98,6 +162,11 @@ FirmwareUpdater::FirmwareUpdater(std::shared_ptr<tessaryn::platform::ProgressVie
                                ? std::move(dependencies.cancelAllOperations)
                                : [] { TessarynTaskQueue::shared()->cancelAllOperations(); }),
       firmwareUpdaterRouter_(RequesterAccess::makeShared<FirmwareUpdaterRouter>(requester_)),
+      caseConnection_(dependencies.caseConnection ? std::move(dependencies.caseConnection)
+                                                  : sharedSessionCase),
+      notificationCenter_(dependencies.notificationCenter
+                              ? *dependencies.notificationCenter
+                              : tessaryn::platform::NotificationCenter::defaultCenter()),
       progressView_(std::move(progressView)) {
   if (dependencies.securityHeader) {
     securityHeader_ = dependencies.securityHeader;
@@ -127,6 +196,7 @@ void FirmwareUpdater::getFirmwareBootloaderVersion(BootloaderVersionCompletion c
 
 void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandler) {
   std::optional<NSError> refusal;
+  auto run = std::make_shared<Run>();
   {
     std::lock_guard lock(mutex_);
     // Busy from the first request to the completion, not only while blocks are in flight: a
@@ -137,6 +207,7 @@ void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandl
       refusal = makeNSError(FwUpdateErrorCode::invalidParameter);
     } else {
       running_ = true;
+      run->number = ++latestRun_;
     }
   }
   if (refusal) {
@@ -150,81 +221,184 @@ void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandl
     return;
   }
 
+  run->completion = std::move(completionHandler);
+  run->caseConnection = caseConnection_();
+  run->center = &notificationCenter_;
+  if (run->caseConnection) {
+    const std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
+    const std::weak_ptr<Run> weakRun = run;
+    const auto token = notificationCenter_.addObserver(
+        tessaryn::platform::EAAccessoryDidDisconnectNotification,
+        [weak, weakRun](const tessaryn::platform::Notification& notification) {
+          auto run = weakRun.lock();
+          if (!run || !notification.userInfo) return;
+          const auto found =
+              notification.userInfo->find(tessaryn::platform::EAAccessoryKey);
+          if (found == notification.userInfo->end()) return;
+          const auto* accessory = std::any_cast<tessaryn::platform::EAAccessory>(&found->second);
+          if (!accessory || accessory->connectionID != run->caseConnection) return;
+          if (auto self = weak.lock()) return self->caseWentAway(run);
+          run->abandon();
+        });
+    std::lock_guard lock(run->mutex);
+    run->disconnectToken = token;
+  }
+
   updateStep(kStepGettingConfiguration);
-  getProgramLocation([weak = weak_from_this(), completion = std::move(completionHandler)](
-                         std::optional<ProgramLocation> location, std::optional<NSError> error) {
+  getProgramLocation([weak = weak_from_this(), run](std::optional<ProgramLocation> location,
+                                                    std::optional<NSError> error) {
     auto self = weak.lock();
-    if (!self) return completion(cancelledError());
-    self->afterLocation(location, std::move(error), completion);
+    if (!self) return run->abandon();
+    self->afterLocation(run, location, std::move(error));
   });
 }
 
-void FirmwareUpdater::afterLocation(std::optional<ProgramLocation> location,
-                                    std::optional<NSError> error,
-                                    FirmwareUpdateCompletion completion) {
-  if (error || !location) {
-    return finish(completion, error ? std::move(error)
-                                    : makeNSError(HwCommunicationErrorCode::invalidResponse));
+void FirmwareUpdater::caseWentAway(const std::shared_ptr<Run>& run) {
+  bool resetAsked = false;
+  {
+    std::lock_guard lock(run->mutex);
+    resetAsked = run->resetAsked;
   }
-  const auto target = *location == ProgramLocation::location1 ? ProgramLocation::location2
-                                                              : ProgramLocation::location1;
-  auto reader = std::make_shared<FirmwareReader>(target);
-  if (auto problem = imageProblem(*reader, target)) {
-    print(PrintCategory::Error, "FirmwareUpdater: " + *problem + "; nothing was erased.");
-    return finish(completion, makeNSError(FwUpdateErrorCode::invalidParameter));
+  if (resetAsked) {
+    print(PrintCategory::HwCommunication, "FirmwareUpdater: the case restarts");
+    return finish(run, std::nullopt);
   }
+  print(PrintCategory::Error, "FirmwareUpdater: the case went away during the update");
+  // What is still queued for it would only wait for its time-out.
+  cancelAllOperations_();
+  finish(run, caseWentAwayError());
+}
 
+bool FirmwareUpdater::mayContinue(const std::shared_ptr<Run>& run) {
+  if (run->hasEnded()) return false;
+  if (run->caseConnection && caseConnection_() != run->caseConnection) {
+    print(PrintCategory::Error,
+          "FirmwareUpdater: another case is connected now; nothing more is sent");
+    finish(run, caseWentAwayError());
+    return false;
+  }
+  return true;
+}
+
+void FirmwareUpdater::afterLocation(const std::shared_ptr<Run>& run,
+                                    std::optional<ProgramLocation> location,
+                                    std::optional<NSError> error) {
+  if (error || !location) {
+    return finish(run, error ? std::move(error)
+                             : makeNSError(HwCommunicationErrorCode::invalidResponse));
+  }
+  run->running = *location;
+  run->target = *location == ProgramLocation::location1 ? ProgramLocation::location2
+                                                        : ProgramLocation::location1;
+  run->reader = std::make_shared<FirmwareReader>(run->target);
+  if (auto problem = imageProblem(*run->reader, run->target)) {
+    print(PrintCategory::Error, "FirmwareUpdater: " + *problem + "; nothing was erased.");
+    return finish(run, makeNSError(FwUpdateErrorCode::invalidParameter));
+  }
+  if (!mayContinue(run)) return;
+  if (!programLocationAddress(run->running)) return eraseAndWrite(run);
+
+  // The bootloader may have been left pointing at the location about to be erased (an update
+  // that ended between its switch and its reset): a reset during the erase or the write would
+  // start a half-written image. So the case is first pointed at the image it runs.
+  setProgramLocation(run->running, [weak = weak_from_this(), run](std::optional<NSError> error) {
+    auto self = weak.lock();
+    if (!self) return run->abandon();
+    if (error) return self->finish(run, std::move(error));
+    self->eraseAndWrite(run);
+  });
+}
+
+void FirmwareUpdater::eraseAndWrite(const std::shared_ptr<Run>& run) {
+  if (!mayContinue(run)) return;
   std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
   updateStep(kStepErasing);
-  eraseProgramLocation(target, [weak, completion, reader, target](std::optional<NSError> error) {
+  eraseProgramLocation(run->target, [weak, run](std::optional<NSError> error) {
     auto self = weak.lock();
-    if (!self) return completion(cancelledError());
-    if (error) return self->finish(completion, std::move(error));
+    if (!self) return run->abandon();
+    if (error) return self->finish(run, std::move(error));
+    if (!self->mayContinue(run)) return;
 
     self->updateStep(kStepInstalling);
-    self->writeFirmware(
-        target, reader, [weak, completion, reader, target](std::optional<NSError> error) {
-          auto self = weak.lock();
-          if (!self) return completion(cancelledError());
-          if (error) return self->finish(completion, std::move(error));
+    self->writeFirmware(run, self->thenPause(run, kStepVerifying, &FirmwareUpdater::verify));
+  });
+}
 
-          self->updateStep(kStepVerifying);
-          tessaryn::platform::DispatchQueue::main().asyncAfter(kPauseBetweenPhases, [weak, completion, reader,
-                                                                           target] {
-            auto self = weak.lock();
-            if (!self) return completion(cancelledError());
-            reader->resetFileHandler();
-            self->verifyFirmware(
-                target, reader, [weak, completion, target](std::optional<NSError> error) {
-                  auto self = weak.lock();
-                  if (!self) return completion(cancelledError());
-                  if (error) return self->finish(completion, std::move(error));
+FirmwareUpdater::PhaseCompletion FirmwareUpdater::thenPause(
+    const std::shared_ptr<Run>& run, std::string_view step,
+    void (FirmwareUpdater::*next)(const std::shared_ptr<Run>&)) {
+  return [weak = weak_from_this(), run, step, next](std::optional<NSError> error) {
+    auto self = weak.lock();
+    if (!self) return run->abandon();
+    if (error) return self->finish(run, std::move(error));
+    if (run->hasEnded()) return;
 
-                  self->updateStep(kStepSettingLocation);
-                  tessaryn::platform::DispatchQueue::main().asyncAfter(
-                      kPauseBetweenPhases, [weak, completion, target] {
-                        auto self = weak.lock();
-                        if (!self) return completion(cancelledError());
-                        self->setProgramLocation(
-                            target, [weak, completion](std::optional<NSError> error) {
-                              auto self = weak.lock();
-                              if (!self) return completion(cancelledError());
-                              if (error) return self->finish(completion, std::move(error));
+    self->updateStep(step);
+    tessaryn::platform::DispatchQueue::main().asyncAfter(kPauseBetweenPhases, [weak, run, next] {
+      auto self = weak.lock();
+      if (!self) return run->abandon();
+      ((*self).*next)(run);
+    });
+  };
+}
 
-                              self->updateStep(kStepResetting);
-                              RequesterAccess::make<VevezIrodRouter>(self->requester_)
-                                  .softwareReset(std::make_shared<VintraMessage>(
-                                                     OPCode::OPC_RESET_CASE, std::nullopt),
-                                                 [weak, completion](std::optional<NSError> error) {
-                                                   auto self = weak.lock();
-                                                   if (!self) return completion(cancelledError());
-                                                   self->finish(completion, std::move(error));
-                                                 });
-                            });
-                      });
-                });
-          });
-        });
+void FirmwareUpdater::verify(const std::shared_ptr<Run>& run) {
+  if (!mayContinue(run)) return endBlockPhases(*run);
+  run->reader->resetFileHandler();
+  {
+    // The pause is no part of the blocks' pace.
+    std::lock_guard lock(mutex_);
+    if (run->number == latestRun_) blocksStartedAt_ += clockSeconds() - lastBlockAnswerAt_;
+  }
+  verifyFirmware(run, thenPause(run, kStepSettingLocation, &FirmwareUpdater::switchToTarget));
+}
+
+void FirmwareUpdater::switchToTarget(const std::shared_ptr<Run>& run) {
+  if (!mayContinue(run)) return;
+  std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
+  setProgramLocation(run->target, [weak, run](std::optional<NSError> error) {
+    auto self = weak.lock();
+    if (!self) return run->abandon();
+    // The switch may have reached the case before its answer was lost.
+    if (error) return self->rollBack(run, std::move(*error));
+    if (!self->mayContinue(run)) return;
+
+    self->updateStep(kStepResetting);
+    {
+      std::lock_guard lock(run->mutex);
+      run->resetAsked = true;
+    }
+    RequesterAccess::make<VevezIrodRouter>(self->requester_)
+        .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
+                       [weak, run](std::optional<NSError> error) {
+                         auto self = weak.lock();
+                         if (!self) return run->abandon();
+                         if (error) return self->rollBack(run, std::move(*error));
+                         self->finish(run, std::nullopt);
+                       });
+  });
+}
+
+void FirmwareUpdater::rollBack(const std::shared_ptr<Run>& run, NSError error) {
+  {
+    std::lock_guard lock(run->mutex);
+    run->resetAsked = false;
+  }
+  // A case that runs its bootloader has no whole image to be pointed back at.
+  if (!programLocationAddress(run->running) || !mayContinue(run)) {
+    return finish(run, std::move(error));
+  }
+  updateStep(kStepFailed);
+  setProgramLocation(run->running, [weak = weak_from_this(), run,
+                                    error = std::move(error)](std::optional<NSError> failed) {
+    auto self = weak.lock();
+    if (!self) return run->abandon();
+    if (failed) {
+      print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
+                                      locationName(run->running) + ": " +
+                                      failed->localizedDescription);
+    }
+    self->finish(run, error);
   });
 }
 
@@ -246,18 +420,22 @@ std::optional<std::string> FirmwareUpdater::imageProblem(const FirmwareReader& r
   return std::nullopt;
 }
 
-void FirmwareUpdater::finish(const FirmwareUpdateCompletion& completion,
-                             std::optional<NSError> error) {
+void FirmwareUpdater::finish(const std::shared_ptr<Run>& run, std::optional<NSError> error) {
+  if (!run->claimEnd()) return;
   {
     std::lock_guard lock(mutex_);
-    running_ = false;
+    if (run->number == latestRun_) {
+      running_ = false;
+      // Ended while its blocks were out (the case went away): the next update may start.
+      totalIterations_ = 0;
+    }
   }
   if (error) {
     print(PrintCategory::Error, "FirmwareUpdater: update failed: " + error->localizedDescription);
   } else {
     print(PrintCategory::HwCommunication, "FirmwareUpdater: update complete");
   }
-  completion(std::move(error));
+  run->completion(std::move(error));
 }
 
 void FirmwareUpdater::getProgramLocation(ProgramLocationCompletion completionHandler) {
@@ -295,9 +473,10 @@ void FirmwareUpdater::eraseProgramLocation(ProgramLocation location,
       std::move(completionHandler));
 }
 
-void FirmwareUpdater::writeFirmware(ProgramLocation location,
-                                    const std::shared_ptr<FirmwareReader>& reader,
+void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
                                     PhaseCompletion completionHandler) {
+  const auto location = run->target;
+  const auto& reader = run->reader;
   const auto address = programLocationAddress(location);
   if (!address || !securityHeader_) {
     return completeLater(std::move(completionHandler),
@@ -308,6 +487,8 @@ void FirmwareUpdater::writeFirmware(ProgramLocation location,
     std::lock_guard lock(mutex_);
     totalIterations_ = 2 * blocks;
     processedCount_ = 0;
+    blocksStartedAt_ = clockSeconds();
+    lastBlockAnswerAt_ = blocksStartedAt_;
   }
   {
     std::lock_guard lock(pendingProgress_->mutex);
@@ -338,13 +519,13 @@ void FirmwareUpdater::writeFirmware(ProgramLocation location,
     ++sent;
     firmwareUpdaterRouter_->writeMemoryAddressBlock(
         std::make_shared<VintraMessage>(OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK, std::move(payload)),
-        [weak, phase, group](std::optional<NSError> error) mutable {
-          const bool firstFailure = phase->recordFirstFailure(error);
+        [weak, run, phase, group](std::optional<NSError> error) mutable {
+          const bool firstFailure = phase->recordFirstFailure(error) && !run->hasEnded();
           // The rest of the image must not land on the case once one block is lost.
           if (firstFailure) phase->cancelAllOperations();
           if (auto self = weak.lock()) {
             if (firstFailure) self->updateStep(kStepFailed);
-            self->countBlockAnswer(phase->failed());
+            self->countBlockAnswer(*run, phase->failed());
           }
           group.leave();
         });
@@ -352,7 +533,7 @@ void FirmwareUpdater::writeFirmware(ProgramLocation location,
     blockAddress += static_cast<std::uint32_t>(BlockSize);
   }
 
-  group.notify(tessaryn::platform::DispatchQueue::main(), [weak, phase, sent, blocks, location,
+  group.notify(tessaryn::platform::DispatchQueue::main(), [weak, run, phase, sent, blocks, location,
                                                  completion = std::move(completionHandler)] {
     auto failure = phase->result();
     if (!failure && sent != blocks) {
@@ -362,24 +543,19 @@ void FirmwareUpdater::writeFirmware(ProgramLocation location,
       failure = makeNSError(FwUpdateErrorCode::failed);
     }
     if (failure) {
-      if (auto self = weak.lock()) {
-        std::lock_guard lock(self->mutex_);
-        self->totalIterations_ = 0;
-      }
+      if (auto self = weak.lock()) self->endBlockPhases(*run);
     }
     completion(std::move(failure));
   });
 }
 
-void FirmwareUpdater::verifyFirmware(ProgramLocation location,
-                                     const std::shared_ptr<FirmwareReader>& reader,
+void FirmwareUpdater::verifyFirmware(const std::shared_ptr<Run>& run,
                                      PhaseCompletion completionHandler) {
+  const auto location = run->target;
+  const auto& reader = run->reader;
   const auto address = programLocationAddress(location);
   if (!address) {
-    {
-      std::lock_guard lock(mutex_);
-      totalIterations_ = 0;
-    }
+    endBlockPhases(*run);
     return completeLater(std::move(completionHandler),
                          makeNSError(FwUpdateErrorCode::invalidParameter));
   }
@@ -403,16 +579,17 @@ void FirmwareUpdater::verifyFirmware(ProgramLocation location,
     firmwareUpdaterRouter_->readMemoryAddressBlock(
         std::make_shared<VintraMessage>(OPCode::OPC_READ_MMRY_ADDRESS_BLOCK,
                                         Bytes(addressBytes.begin(), addressBytes.end())),
-        [weak, phase, group, expected = std::move(*expected)](
+        [weak, run, phase, group, expected = std::move(*expected)](
             std::optional<Bytes> block, std::optional<NSError> error) mutable {
           // A missing payload differs too.
           const bool differs = error || !block || *block != expected;
           const bool firstFailure =
-              differs && phase->recordFirstFailure(makeNSError(FwUpdateErrorCode::failed));
+              differs && phase->recordFirstFailure(makeNSError(FwUpdateErrorCode::failed)) &&
+              !run->hasEnded();
           if (firstFailure) phase->cancelAllOperations();
           if (auto self = weak.lock()) {
             if (firstFailure) self->updateStep(kStepFailed);
-            self->countBlockAnswer(false);
+            self->countBlockAnswer(*run, false);
           }
           group.leave();
         });
@@ -421,7 +598,8 @@ void FirmwareUpdater::verifyFirmware(ProgramLocation location,
   }
 
   group.notify(tessaryn::platform::DispatchQueue::main(),
-               [weak, phase, sent, blocks, location, completion = std::move(completionHandler)] {
+               [weak, run, phase, sent, blocks, location,
+                completion = std::move(completionHandler)] {
                  auto failure = phase->result();
                  if (!failure && sent != blocks) {
                    print(PrintCategory::Error,
@@ -430,15 +608,17 @@ void FirmwareUpdater::verifyFirmware(ProgramLocation location,
                              " of " + std::to_string(blocks) + " blocks)");
                    failure = makeNSError(FwUpdateErrorCode::failed);
                  }
-                 if (auto self = weak.lock()) {
-                   std::lock_guard lock(self->mutex_);
-                   self->totalIterations_ = 0;
-                 }
+                 if (auto self = weak.lock()) self->endBlockPhases(*run);
                  completion(std::move(failure));
                });
 }
 
-void FirmwareUpdater::countBlockAnswer(bool failureRecorded) {
+void FirmwareUpdater::endBlockPhases(const Run& run) {
+  std::lock_guard lock(mutex_);
+  if (run.number == latestRun_) totalIterations_ = 0;
+}
+
+void FirmwareUpdater::countBlockAnswer(const Run& run, bool failureRecorded) {
   float progress = 0;
   std::shared_ptr<tessaryn::platform::ProgressView> view;
   std::shared_ptr<tessaryn::platform::Label> label;
@@ -446,7 +626,7 @@ void FirmwareUpdater::countBlockAnswer(bool failureRecorded) {
   {
     // Counting and what showing the count needs, in one lock round per block.
     std::lock_guard lock(mutex_);
-    if (!progressView_) return;
+    if (!progressView_ || run.number != latestRun_) return;
     ++processedCount_;
     if (totalIterations_ != 0) {
       progress = static_cast<float>(processedCount_) / static_cast<float>(totalIterations_);
@@ -454,6 +634,14 @@ void FirmwareUpdater::countBlockAnswer(bool failureRecorded) {
     view = progressView_;
     label = estimatedTimeLabel_;
     estimate = estimatedTime_;
+    // The fixed estimate is a guess for a case and link the framework has not seen; once this
+    // update has answered enough blocks over long enough, its own pace tells better.
+    lastBlockAnswerAt_ = clockSeconds();
+    const double elapsed = lastBlockAnswerAt_ - blocksStartedAt_;
+    if (progress > 0 && processedCount_ * 100 >= totalIterations_ &&
+        elapsed >= kPaceMeasuredAfter) {
+      estimate = static_cast<float>(elapsed / progress);
+    }
   }
   // Doubled after a failed write, so that the bar still reaches the end when the last
   // cancelled block has answered.

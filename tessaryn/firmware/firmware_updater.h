@@ -28,6 +28,9 @@ namespace tessaryn {
 // The case link's requester, frames and opcodes (link/) are the framework's own; the public
 // classes only name them.
 class HardwareRequester;
+namespace platform {
+class NotificationCenter;
+}
 // What the updater needs from its neighbours (firmware/firmware_updater_dependencies.h): the
 // framework's and the tests' own.
 struct FirmwareUpdaterDependencies;
@@ -86,6 +89,13 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// header is configured and the image for the target location exists, is not empty and fits
   /// the location (else `invalidParameter`). The location is switched only after every block
   /// was written and read back equal (else the block's error, or `failed`).
+  ///
+  /// At every moment the location the case would start is a whole, checked image: before the
+  /// other location is erased the case is pointed back at the one it runs, and when the reset
+  /// fails after the switch it is pointed back again. The update belongs to the case it started
+  /// on: when that case goes away the update ends at once with `caseNotConnected` ("Smart case
+  /// is not connected, please connect the case."), and no later request reaches another case.
+  /// A case that goes away once asked to reset has reset: that update succeeds.
   void updateTheFirmware(FirmwareUpdateCompletion completionHandler);
 
   /// The progress bar, if any.
@@ -100,10 +110,14 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   std::shared_ptr<tessaryn::platform::Label> estimatedTimeLabel() const;
   /// Sets the remaining-time label.
   void setEstimatedTimeLabel(std::shared_ptr<tessaryn::platform::Label> label);
-  /// The expected length of a whole update in seconds (65 at first).
+  /// The expected length of a whole update in seconds (65 at first). The remaining-time text
+  /// rests on it only until the running update has measured its own pace (a hundredth of its
+  /// blocks answered, over at least kPaceMeasuredAfter seconds); then it follows that pace.
   float estimatedTime() const;
   /// Sets the expected length of a whole update in seconds.
   void setEstimatedTime(float seconds);
+  /// Seconds of block answers after which an update's own pace counts as measured.
+  static constexpr double kPaceMeasuredAfter = 0.1;
 
   /// Block answers expected (two per block) while the write and verify phases run; else 0.
   std::int64_t totalIterations() const;
@@ -128,16 +142,17 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
                   FirmwareUpdaterDependencies dependencies);
 
   struct BlockPhase;
+  struct Run;
   using PhaseCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
   void getProgramLocation(ProgramLocationCompletion completionHandler);
   void setProgramLocation(ProgramLocation location, BootloaderCommandCompletion completionHandler);
   void eraseProgramLocation(ProgramLocation location,
                             BootloaderCommandCompletion completionHandler);
-  void writeFirmware(ProgramLocation location, const std::shared_ptr<FirmwareReader>& reader,
-                     PhaseCompletion completionHandler);
-  void verifyFirmware(ProgramLocation location, const std::shared_ptr<FirmwareReader>& reader,
-                      PhaseCompletion completionHandler);
+  /// Writes `run`'s image to its target.
+  void writeFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
+  /// Reads `run`'s target back and compares it with its image.
+  void verifyFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
   void updateStep(std::string_view message);
   /// Shows `progress` of an update expected to take `estimate` seconds on `view` and `label`.
   void updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
@@ -156,17 +171,34 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   static RemainingTime remainingTime(float progress, float estimatedTime);
 
   /// The sequence after each answer; each holds the updater weakly.
-  void afterLocation(std::optional<ProgramLocation> location,
-                     std::optional<tessaryn::platform::NSError> error, FirmwareUpdateCompletion completion);
+  void afterLocation(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> location,
+                     std::optional<tessaryn::platform::NSError> error);
+  void eraseAndWrite(const std::shared_ptr<Run>& run);
+  void verify(const std::shared_ptr<Run>& run);
+  void switchToTarget(const std::shared_ptr<Run>& run);
+  /// The end of a block phase: a failure ends the update; else `step` shows, and `next` runs
+  /// after the pause between phases.
+  PhaseCompletion thenPause(const std::shared_ptr<Run>& run, std::string_view step,
+                            void (FirmwareUpdater::*next)(const std::shared_ptr<Run>&));
+  /// The reset failed after the switch: points the case back at the location it runs, then
+  /// ends the update with `error`.
+  void rollBack(const std::shared_ptr<Run>& run, tessaryn::platform::NSError error);
+  /// False when `run` has ended, or has now ended because its case is no longer the one the
+  /// request path reaches: the next step must not be sent.
+  bool mayContinue(const std::shared_ptr<Run>& run);
+  /// The run's case went away (a disconnection posted for it).
+  void caseWentAway(const std::shared_ptr<Run>& run);
   /// Why the image may not be written to `target`; none when it may.
   std::optional<std::string> imageProblem(const FirmwareReader& reader,
                                           ProgramLocation target) const;
   /// The security header, the location's raw value: the set-location and erase payload.
   Bytes locationPayload(ProgramLocation location) const;
-  /// One block answered: counts it and shows the progress when a bar is set.
-  void countBlockAnswer(bool failureRecorded);
-  /// Marks the update done and calls the completion.
-  void finish(const FirmwareUpdateCompletion& completion, std::optional<tessaryn::platform::NSError> error);
+  /// One block of `run` answered: counts it and shows the progress when a bar is set.
+  void countBlockAnswer(const Run& run, bool failureRecorded);
+  /// Sets totalIterations to 0 when `run` is still this updater's latest.
+  void endBlockPhases(const Run& run);
+  /// Marks the update done and calls its completion, once; later calls do nothing.
+  void finish(const std::shared_ptr<Run>& run, std::optional<tessaryn::platform::NSError> error);
 
   /// Progress values waiting for the main queue, oldest first; shared with the main-queue
   /// block that shows them.
@@ -197,6 +229,8 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   const std::shared_ptr<PendingProgress> pendingProgress_ = std::make_shared<PendingProgress>();
   const std::function<void()> cancelAllOperations_;
   const std::shared_ptr<FirmwareUpdaterRouter> firmwareUpdaterRouter_;
+  const std::function<std::optional<std::uint64_t>()> caseConnection_;
+  tessaryn::platform::NotificationCenter& notificationCenter_;
   std::optional<SecurityHeader> securityHeader_;
   std::string settingsProblem_;
 
@@ -208,6 +242,13 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   std::int64_t processedCount_ = 0;
   std::int64_t totalIterations_ = 0;
   bool running_ = false;
+  // The latest update's number: the answers of an ended one (a case that went away) still come
+  // in, and must not count for the next.
+  std::uint64_t latestRun_ = 0;
+  // Platform-clock seconds at the start of the write phase (moved on by the pause before the
+  // verify phase), and at the last block answer counted.
+  double blocksStartedAt_ = 0;
+  double lastBlockAnswerAt_ = 0;
 };
 
 }  // namespace tessaryn

@@ -1,6 +1,6 @@
 // The simulated bootloader: what each command does to the two locations' flash, which
 // requests it refuses and with which status, the faults a test can set, and the switch of the
-// running location at a reset.
+// running location at a reset, and what a reset starts.
 #include "tools/case_sim/case_bootloader.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +174,52 @@ TEST_F(CaseBootloader, TheSelectedLocationRunsAfterTheReset) {
   // Location 1 is now the idle one.
   EXPECT_EQ(status(OPCode::OPC_ERASE_PRGRM_LOCTN, secured({1})), ErrorCode::none);
   EXPECT_EQ(status(OPCode::OPC_ERASE_PRGRM_LOCTN, secured({2})), ErrorCode::memoryLocationUsed);
+}
+
+// What a reset starts, and the version the case then reports: its own firmware in a location
+// never erased, the framework's image only when written whole, else nothing (the case stays in
+// its bootloader and its version does not change).
+TEST(CaseBootloaderReset, TheCaseStartsOnlyAWholeImageAndReportsItsVersion) {
+  test_support::FirmwareResources resources;
+  const Bytes image = test_support::firmwareImage(3 * 32 + 5);
+  resources.writeImage(ProgramLocation::location2, image);
+  struct Case {
+    const char* what;
+    // Blocks of location 2 written after its erase; none: never erased.
+    std::optional<std::size_t> erasedThenWritten;
+    ProgramLocation runs;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"never erased", std::nullopt, ProgramLocation::location2, "2.4.9"},
+      {"written whole", 4, ProgramLocation::location2, "2.5.4"},
+      {"written in part", 3, ProgramLocation::bootLoader, "2.4.9"},
+      {"erased only", 0, ProgramLocation::bootLoader, "2.4.9"},
+  };
+  for (const auto& c : cases) {
+    case_sim::CaseState state;
+    state.profile.firmwareVersion = "2.4.9";
+    const auto header = test_support::kTestSecurityHeader;
+    const auto send = [&](OPCode opCode, const Bytes& payload) {
+      return case_sim::answerRequest(state, tessaryn::rawValue(opCode), payload).status;
+    };
+    if (c.erasedThenWritten) {
+      ASSERT_EQ(send(OPCode::OPC_ERASE_PRGRM_LOCTN, secured({2}, header)), ErrorCode::none);
+      Bytes padded = image;
+      padded.resize(4 * 32, 0xFF);
+      for (std::size_t block = 0; block < *c.erasedThenWritten; ++block) {
+        Bytes rest = address(kLocation2 + static_cast<std::uint32_t>(32 * block));
+        rest.insert(rest.end(), padded.begin() + static_cast<long>(32 * block),
+                    padded.begin() + static_cast<long>(32 * block + 32));
+        ASSERT_EQ(send(OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK, secured(rest, header)),
+                  ErrorCode::none);
+      }
+    }
+    ASSERT_EQ(send(OPCode::OPC_SET_PRGRM_LOCTN, secured({2}, header)), ErrorCode::none);
+    ASSERT_EQ(send(OPCode::OPC_RESET_CASE, {}), ErrorCode::none);
+    EXPECT_EQ(state.bootloader.running, c.runs) << c.what;
+    EXPECT_EQ(state.profile.firmwareVersion, c.version) << c.what;
+  }
 }
 
 TEST(CaseBootloaderSettings, TheHeaderComesFromTheResourceFolderAsThePhonesDoes) {

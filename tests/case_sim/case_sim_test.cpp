@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "tessaryn/platform/accessory/accessory.h"
@@ -344,6 +345,10 @@ class SimulatorTest : public ::testing::Test {
     options.folder = folder_;
     options.name = "case";
     options.profile.batteryNotificationInterval = 0;
+    options.log = [this](std::string_view line) {
+      std::lock_guard lock(logMutex_);
+      log_.emplace_back(line);
+    };
     auto started = CaseSimulator::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     simulator_ = std::move(started).value();
@@ -362,12 +367,54 @@ class SimulatorTest : public ::testing::Test {
     return phone_->readSome();
   }
 
+  std::vector<std::string> log() const {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+
   test_support::TempHome home_;
   std::shared_ptr<tessaryn::platform::ManualClock> clock_ = std::make_shared<tessaryn::platform::ManualClock>();
   fs::path folder_;
   std::unique_ptr<CaseSimulator> simulator_;
   std::optional<RawPhone> phone_;
+  mutable std::mutex logMutex_;
+  std::vector<std::string> log_;
 };
+
+// A reset restarts the case as a real one: the reply goes out, the connection drops, and the
+// case reappears under a new connection ID, with the version of what it now runs.
+TEST_F(SimulatorTest, ARestartAfterTheResetDropsTheLinkAndReappears) {
+  const auto before = simulator_->accessory();
+  EXPECT_EQ(roundTrip(OPCode::OPC_RESET_CASE), reply(OPCode::OPC_RESET_CASE, 0x00));
+  EXPECT_TRUE(phone_->readSome().empty()) << "the connection dropped";
+  ASSERT_TRUE(waitUntil([&] {
+    std::error_code error;
+    const auto text = tessaryn::platform::readFile(simulator_->descriptorPath(), error);
+    if (!text) return false;
+    const auto described = tessaryn::platform::parseAccessoryDescriptor(*text, folder_);
+    return described && described.value().connectionID != before.connectionID;
+  }));
+  EXPECT_NE(simulator_->accessory().connectionID, before.connectionID);
+  EXPECT_EQ(simulator_->accessory().firmwareRevision, "2.5.4");
+  phone_.emplace(simulator_->socketPath());
+  EXPECT_EQ(roundTrip(OPCode::OPC_CASE_FRMWRE_VRSN),
+            reply(OPCode::OPC_CASE_FRMWRE_VRSN, 0x00, {2, 5, 4}));
+}
+
+// The bootloader's security header stays out of the request log, as it does in the SDK's.
+TEST_F(SimulatorTest, TheRequestLogMasksTheSecurityHeader) {
+  phone_->send(request(OPCode::OPC_SET_PRGRM_LOCTN, {0x5A, 0xC3, 0x17, 0xE9, 0x02}));
+  phone_->readSome();
+  phone_->send(request(OPCode::OPC_GET_PRGRM_LOCTN));
+  phone_->readSome();
+  const auto lines = log();
+  const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& text) {
+    return text.starts_with("request OPC_SET_PRGRM_LOCTN");
+  });
+  ASSERT_NE(line, lines.end());
+  EXPECT_EQ(*line, "request OPC_SET_PRGRM_LOCTN [00, 03, ff, 05, ***, 02]");
+  for (const auto& text : lines) EXPECT_EQ(text.find("5a, c3"), std::string::npos) << text;
+}
 
 TEST_F(SimulatorTest, AnnouncesItselfAndLeavesNothingBehindWhenItStops) {
   std::error_code error;

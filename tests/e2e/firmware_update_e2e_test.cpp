@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <set>
+#include <string_view>
 
 #include "simulated_case_link.h"
 #include "support/case_link_fakes.h"
@@ -13,8 +16,12 @@
 #include "support/main_loop_fixture.h"
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/firmware/firmware_updater_dependencies.h"
+#include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/requester_access.h"
+#include "tessaryn/model/response_parser.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/notification_center.h"
 
 namespace {
 
@@ -24,6 +31,7 @@ using tessaryn::FirmwareUpdater;
 using tessaryn::OPCode;
 using tessaryn::ProgramLocation;
 using test_support::firmwareImage;
+using case_sim::ReplyFault;
 using test_support::kTestSecurityHeader;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -52,34 +60,140 @@ std::size_t countOf(const std::vector<case_sim::RequestFrame>& requests, OPCode 
       std::count(codes.begin(), codes.end(), tessaryn::rawValue(opCode)));
 }
 
+// Whether the location the case starts at its next reset holds an image that starts.
+bool pointedAtAWholeImage(case_sim::CaseState state) {
+  return case_sim::startableImage(state.bootloader, state.bootloader.selected) !=
+         case_sim::StartableImage::none;
+}
+
+// The set-location requests among `requests` that point the case at `location`.
+std::size_t switchesTo(const std::vector<case_sim::RequestFrame>& requests,
+                       ProgramLocation location) {
+  return static_cast<std::size_t>(
+      std::count_if(requests.begin(), requests.end(), [&](const case_sim::RequestFrame& request) {
+        return request.opCode == tessaryn::rawValue(OPCode::OPC_SET_PRGRM_LOCTN) &&
+               !request.payload.empty() && request.payload.back() == tessaryn::rawValue(location);
+      }));
+}
+
 class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
  protected:
   void SetUp() override {
     MainLoopFixture::SetUp();
     resources_.emplace();
-    ASSERT_TRUE(link_.open(harness(), resources_->folder().parent_path() / "Accessories"));
-    tessaryn::FirmwareUpdaterDependencies dependencies;
-    dependencies.requester = link_.requester();
-    dependencies.cancelAllOperations = [queue = link_.taskQueue()] {
-      queue->cancelAllOperations();
-    };
-    updater_ = tessaryn::RequesterAccess::create<FirmwareUpdater>(bar_, std::move(dependencies));
-    updater_->setProgressStepLabel(stepLabel_);
-    updater_->setEstimatedTimeLabel(timeLabel_);
+    accessoryFolder_ = resources_->folder().parent_path() / "Accessories";
+    ASSERT_TRUE(link_.open(harness(), accessoryFolder_, profile()));
+    // The accessories' comings and goings, as the connection manager hears them.
+    accessories_.emplace(accessoryFolder_, center_, tessaryn::platform::RunLoop::main());
+    runOnMain([&] { accessories_->registerForLocalNotifications(); });
+    updater_ = makeUpdater();
   }
   void TearDown() override {
     updater_.reset();
+    if (accessories_) runOnMain([&] { accessories_->unregisterForLocalNotifications(); });
+    drainMain();
+    accessories_.reset();
     link_.close();
     resources_.reset();
     MainLoopFixture::TearDown();
   }
 
+  virtual case_sim::CaseProfile profile() const { return case_sim::defaultCaseProfile(); }
+
+  std::shared_ptr<FirmwareUpdater> makeUpdater() {
+    tessaryn::FirmwareUpdaterDependencies dependencies;
+    dependencies.requester = link_.requester();
+    dependencies.cancelAllOperations = [queue = link_.taskQueue()] {
+      queue->cancelAllOperations();
+    };
+    dependencies.caseConnection = [this]() -> std::optional<std::uint64_t> {
+      const auto accessory = link_.controller().accessory();
+      if (!accessory || !link_.controller().session()) return std::nullopt;
+      return accessory->eaAccessory.connectionID;
+    };
+    dependencies.notificationCenter = &center_;
+    auto updater = tessaryn::RequesterAccess::create<FirmwareUpdater>(bar_, std::move(dependencies));
+    updater->setProgressStepLabel(stepLabel_);
+    updater->setEstimatedTimeLabel(timeLabel_);
+    return updater;
+  }
+
   case_sim::CaseSimulator& simulator() { return link_.simulator(); }
+
+  // Opens a new session to `simulator` as the connection manager does once the case (again)
+  // announces itself.
+  void reconnect(case_sim::CaseSimulator& to) {
+    const auto accepted = to.acceptedConnections();
+    runOnMain([&] {
+      link_.controller().closeSession();
+      link_.controller().setupController(
+          {to.accessory(), std::string(case_sim::kDefaultProtocolString)});
+      return link_.controller().openSession();
+    });
+    ASSERT_TRUE(waitUntil([&] {
+      return link_.controller().writeStreamStatus() == tessaryn::platform::StreamStatus::open &&
+             to.acceptedConnections() > accepted;
+    }));
+  }
+  void reconnect() { reconnect(simulator()); }
+
+  // Waits for a case that was asked to reset since it announced itself as `before` to reappear.
+  void waitForRestart(const tessaryn::platform::EAAccessory& before, int resetsBefore) {
+    if (simulator().state().resets == resetsBefore) return;
+    ASSERT_TRUE(waitUntil(
+        [&] { return simulator().accessory().connectionID != before.connectionID; }))
+        << "the case did not reappear";
+  }
+
+  // The host dies: nothing more of its update is sent, its session ends, and the request in
+  // flight ends with its time-out (a new process starts with an empty queue).
+  void killHost() {
+    updater_.reset();
+    runOnMain([&] { link_.controller().closeSession(); });
+    EXPECT_TRUE(waitUntil([&] {
+      if (link_.taskQueue()->waitingCallers().empty()) return true;
+      advance(FirmwareUpdater::kEraseTimeout);
+      return false;
+    }));
+    updater_ = makeUpdater();
+  }
+
+  // Starts an update and lets it run until the case has received `requests` requests in all,
+  // the update shows `step` (whose pause is not passed), or the update has ended, letting each
+  // other pause pass once the updater has entered it.
+  std::shared_ptr<UpdateOutcome> startUntil(std::size_t requests, std::string_view step = {}) {
+    auto outcome = std::make_shared<UpdateOutcome>();
+    clearStep();
+    updater_->updateTheFirmware([outcome](std::optional<tessaryn::platform::NSError> error) {
+      outcome->error = std::move(error);
+      outcome->calls.fetch_add(1);
+    });
+    std::set<std::string> pausesPassed;
+    EXPECT_TRUE(waitUntil([&] {
+      if (simulator().receivedRequests().size() >= requests || outcome->calls.load() > 0) {
+        return true;
+      }
+      const auto shown = stepLabel_->text();
+      if (!step.empty() && shown == step) return true;
+      if ((shown == tessaryn::kStepVerifying || shown == tessaryn::kStepSettingLocation) &&
+          pausesPassed.insert(shown).second) {
+        advance(FirmwareUpdater::kPauseBetweenPhases);
+      }
+      return false;
+    }));
+    return outcome;
+  }
+
+  // The step an update killed earlier showed must not pass for this one's.
+  void clearStep() {
+    runOnMain([&] { stepLabel_->setText(""); });
+  }
 
   // Runs one update to its end, letting the two pauses pass on the platform clock as soon as
   // the updater has entered them.
   std::shared_ptr<UpdateOutcome> update() {
     auto outcome = std::make_shared<UpdateOutcome>();
+    clearStep();
     updater_->updateTheFirmware([outcome](std::optional<tessaryn::platform::NSError> error) {
       outcome->error = std::move(error);
       outcome->calls.fetch_add(1);
@@ -98,6 +212,9 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   }
 
   std::optional<test_support::FirmwareResources> resources_;
+  std::filesystem::path accessoryFolder_;
+  tessaryn::platform::NotificationCenter center_;
+  std::optional<tessaryn::platform::EAAccessoryManager> accessories_;
   e2e::SimulatedCaseLink link_;
   std::shared_ptr<FirmwareUpdater> updater_;
   std::shared_ptr<tessaryn::platform::ProgressView> bar_ = std::make_shared<tessaryn::platform::ProgressView>();
@@ -117,13 +234,19 @@ TEST_P(FullUpdate, WritesVerifiesSwitchesAndResetsTheCase) {
 
   const auto requests = simulator().receivedRequests();
   const std::size_t blocks = (image.size() + 31) / 32;
-  ASSERT_EQ(requests.size(), 2 + 2 * blocks + 2);
+  ASSERT_EQ(requests.size(), 3 + 2 * blocks + 2);
   const Bytes header(kTestSecurityHeader.begin(), kTestSecurityHeader.end());
   EXPECT_EQ(requests[0].bytes, (Bytes{0x00, 0x02, 0xFF, 0x00}));
+  // The case is first pointed at the image it runs, so no reset can start location 2 while
+  // it is being written.
+  Bytes keep{0x00, 0x03, 0xFF, 0x05};
+  keep.insert(keep.end(), header.begin(), header.end());
+  keep.push_back(0x01);
+  EXPECT_EQ(requests[1].bytes, keep);
   Bytes erase{0x00, 0x04, 0xFF, 0x05};
   erase.insert(erase.end(), header.begin(), header.end());
   erase.push_back(0x02);
-  EXPECT_EQ(requests[1].bytes, erase);
+  EXPECT_EQ(requests[2].bytes, erase);
   const Bytes expectedFlash = padded(image);
   for (std::size_t i = 0; i < blocks; ++i) {
     const auto address = tessaryn::byteValue(static_cast<std::uint32_t>(0x08080200 + 32 * i));
@@ -132,15 +255,15 @@ TEST_P(FullUpdate, WritesVerifiesSwitchesAndResetsTheCase) {
     write.insert(write.end(), address.begin(), address.end());
     write.insert(write.end(), expectedFlash.begin() + static_cast<long>(32 * i),
                  expectedFlash.begin() + static_cast<long>(32 * i + 32));
-    EXPECT_EQ(requests[2 + i].bytes, write) << "write " << i;
+    EXPECT_EQ(requests[3 + i].bytes, write) << "write " << i;
     Bytes read{0x00, 0x05, 0xFF, 0x04};
     read.insert(read.end(), address.begin(), address.end());
-    EXPECT_EQ(requests[2 + blocks + i].bytes, read) << "read " << i;
+    EXPECT_EQ(requests[3 + blocks + i].bytes, read) << "read " << i;
   }
   Bytes set{0x00, 0x03, 0xFF, 0x05};
   set.insert(set.end(), header.begin(), header.end());
   set.push_back(0x02);
-  EXPECT_EQ(requests[2 + 2 * blocks].bytes, set);
+  EXPECT_EQ(requests[3 + 2 * blocks].bytes, set);
   EXPECT_EQ(requests.back().bytes, (Bytes{0x00, 0x09, 0x00, 0x00}));
 
   auto state = simulator().state();
@@ -162,7 +285,10 @@ INSTANTIATE_TEST_SUITE_P(ImageSizes, FullUpdate, ::testing::Values(64, 65, 6000)
 TEST_F(FirmwareUpdateOverCaseLink, TheNextUpdateGoesToTheOtherLocation) {
   resources_->writeImage(ProgramLocation::location1, firmwareImage(100, 1));
   resources_->writeImage(ProgramLocation::location2, firmwareImage(100, 2));
+  const auto before = simulator().accessory();
   ASSERT_EQ(update()->error, std::nullopt);
+  waitForRestart(before, 0);
+  reconnect();
   ASSERT_EQ(update()->error, std::nullopt);
   auto state = simulator().state();
   EXPECT_EQ(state.bootloader.running, ProgramLocation::location1);
@@ -186,7 +312,7 @@ TEST_F(FirmwareUpdateOverCaseLink, AFailedWriteCancelsTheQueuedBlocksAndKeepsThe
   EXPECT_GE(writes, 3u);
   EXPECT_LE(writes, 4u);
   EXPECT_EQ(countOf(requests, OPCode::OPC_READ_MMRY_ADDRESS_BLOCK), 0u);
-  EXPECT_EQ(countOf(requests, OPCode::OPC_SET_PRGRM_LOCTN), 0u);
+  EXPECT_EQ(switchesTo(requests, ProgramLocation::location2), 0u);
   EXPECT_EQ(countOf(requests, OPCode::OPC_RESET_CASE), 0u);
   EXPECT_EQ(simulator().state().bootloader.running, ProgramLocation::location1);
   EXPECT_FLOAT_EQ(bar_->progress(), 1.0f);
@@ -207,7 +333,7 @@ TEST_F(FirmwareUpdateOverCaseLink, ABlockReadBackDifferentNeverSwitchesTheLocati
 
   EXPECT_EQ(update()->error, tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::failed));
   const auto requests = simulator().receivedRequests();
-  EXPECT_EQ(countOf(requests, OPCode::OPC_SET_PRGRM_LOCTN), 0u);
+  EXPECT_EQ(switchesTo(requests, ProgramLocation::location2), 0u);
   EXPECT_EQ(countOf(requests, OPCode::OPC_RESET_CASE), 0u);
   EXPECT_EQ(simulator().state().bootloader.running, ProgramLocation::location1);
 }
@@ -244,6 +370,156 @@ TEST_F(FirmwareUpdateOverCaseLink, TheRequestLogNeverShowsTheSecurityHeader) {
   EXPECT_GE(requestLines.size(), 8u);
   EXPECT_THAT(log.lines(), Not(Contains(HasSubstr(header))));
   EXPECT_THAT(requestLines, Contains(HasSubstr("[00, 06, ff, 28, ***, 00, 02, 08, 08,")));
+}
+
+// A case left pointed at its other location (a switch whose answer was lost, a host killed
+// between the switch and the reset) and then updated again: a host killed while that location
+// is written, and a reset after, must still find the case pointed at, and starting, a whole
+// image; and the update after that goes through.
+TEST_F(FirmwareUpdateOverCaseLink, AnInterruptedUpdateNeverLeavesTheCaseToStartAHalfWrittenImage) {
+  constexpr std::size_t kBlocks = 40;
+  resources_->writeImages(firmwareImage(kBlocks * 32));
+  struct Way {
+    const char* what;
+    ReplyFault fault;
+  };
+  for (const auto& way : {Way{"the switch's answer lost to a disconnection", ReplyFault::disconnecting()},
+                          Way{"the host killed between the switch and the reset", ReplyFault::dropped()}}) {
+    SCOPED_TRACE(way.what);
+    auto outcome = startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
+    ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation)
+        << "ended: " << outcome->calls.load() << " "
+        << (outcome->error ? outcome->error->localizedDescription : "");
+    // The switch comes next, after the pause.
+    const auto beforeSwitch = simulator().receivedRequests().size();
+    simulator().injectFault(OPCode::OPC_SET_PRGRM_LOCTN, way.fault);
+    advance(FirmwareUpdater::kPauseBetweenPhases);
+    ASSERT_TRUE(waitUntil([&] { return simulator().receivedRequests().size() > beforeSwitch; }));
+    killHost();
+    auto state = simulator().state();
+    ASSERT_NE(state.bootloader.selected, state.bootloader.running) << "the switch reached the case";
+    EXPECT_TRUE(pointedAtAWholeImage(state));
+
+    // The next update, killed a third of the way through its writes.
+    reconnect();
+    const auto next = simulator().receivedRequests().size();
+    startUntil(next + 3 + kBlocks / 3);
+    killHost();
+    EXPECT_TRUE(pointedAtAWholeImage(simulator().state())) << "while the other is half written";
+
+    // A reset now starts a whole image.
+    reconnect();
+    const auto beforeReset = simulator().accessory();
+    const int resets = simulator().state().resets;
+    auto reset = std::make_shared<UpdateOutcome>();
+    tessaryn::RequesterAccess::make<tessaryn::VevezIrodRouter>(link_.requester())
+        .softwareReset(std::make_shared<tessaryn::VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
+                       [reset](std::optional<tessaryn::platform::NSError> error) {
+                         reset->error = std::move(error);
+                         reset->calls.fetch_add(1);
+                       });
+    ASSERT_TRUE(waitUntil([&] { return reset->calls.load() > 0; }));
+    EXPECT_EQ(reset->error, std::nullopt);
+    EXPECT_NE(simulator().state().bootloader.running, ProgramLocation::bootLoader);
+    waitForRestart(beforeReset, resets);
+    reconnect();
+  }
+  EXPECT_EQ(update()->error, std::nullopt);
+  EXPECT_TRUE(pointedAtAWholeImage(simulator().state()));
+}
+
+// Hosts killed at scattered points of repeated updates, with a reset after each kill: the case
+// is never pointed at, nor running, anything but a whole image.
+TEST_F(FirmwareUpdateOverCaseLink, KillsAtAnyPointNeverLeaveTheCasePointedAtAnIncompleteImage) {
+  constexpr std::size_t kBlocks = 12;
+  resources_->writeImages(firmwareImage(kBlocks * 32));
+  constexpr std::size_t kPerUpdate = 3 + 2 * kBlocks + 2;
+  // Points spread over every phase: keep, erase, write, verify, switch, reset; and a kill in
+  // the writes after each kill near the switch.
+  for (std::size_t killAt : {2u, 3u, 9u, 20u, 27u, 9u, 28u, 9u, 29u, 16u}) {
+    SCOPED_TRACE(killAt);
+    ASSERT_LE(killAt, kPerUpdate);
+    const auto before = simulator().accessory();
+    const int resets = simulator().state().resets;
+    startUntil(simulator().receivedRequests().size() + killAt);
+    killHost();
+    EXPECT_TRUE(pointedAtAWholeImage(simulator().state()));
+    waitForRestart(before, resets);
+    reconnect();
+  }
+  EXPECT_EQ(update()->error, std::nullopt);
+  EXPECT_NE(simulator().state().bootloader.running, ProgramLocation::bootLoader);
+}
+
+// The case whose image was checked goes away in the pause before the switch and another takes
+// its place at once: the host hears of it at once, and the new case receives no switch and no
+// reset.
+TEST_F(FirmwareUpdateOverCaseLink, ACaseSwappedAfterVerifyGetsNoSwitchAndNoReset) {
+  constexpr std::size_t kBlocks = 10;
+  resources_->writeImage(ProgramLocation::location2, firmwareImage(kBlocks * 32));
+  auto outcome = startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
+  ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
+
+  simulator().stop();
+  // No time passes on the platform clock: no request can time out meanwhile.
+  ASSERT_TRUE(waitUntil([&] { return outcome->calls.load() > 0; }, std::chrono::seconds(5)))
+      << "not told of the disconnection";
+  EXPECT_EQ(outcome->error, tessaryn::makeNSError(tessaryn::HwCommunicationErrorCode::caseNotConnected));
+
+  case_sim::SimulatorOptions options;
+  options.folder = accessoryFolder_;
+  options.profile.batteryNotificationInterval = 0;
+  auto started = case_sim::CaseSimulator::start(std::move(options));
+  ASSERT_TRUE(started) << started.error();
+  auto other = std::move(started).value();
+  reconnect(*other);
+  advance(FirmwareUpdater::kPauseBetweenPhases);
+  drainMain();
+  ASSERT_TRUE(e2e::waitForEarlierRequests(*link_.requester()));
+  const auto requests = other->receivedRequests();
+  EXPECT_EQ(countOf(requests, OPCode::OPC_SET_PRGRM_LOCTN), 0u);
+  EXPECT_EQ(countOf(requests, OPCode::OPC_RESET_CASE), 0u);
+  EXPECT_EQ(outcome->calls.load(), 1);
+  runOnMain([&] { link_.controller().closeSession(); });
+}
+
+class FirmwareUpdateOfAnOlderCase : public FirmwareUpdateOverCaseLink {
+ protected:
+  case_sim::CaseProfile profile() const override {
+    auto older = case_sim::defaultCaseProfile();
+    older.firmwareVersion = "2.4.9";
+    return older;
+  }
+};
+
+// The case restarts into the image written and reports its version: no update is offered
+// any more.
+TEST_F(FirmwareUpdateOfAnOlderCase, TheCaseRestartsWithTheNewVersionAndNoUpdateIsOffered) {
+  resources_->writeImage(ProgramLocation::location2, firmwareImage(6000));
+  test_support::FirmwareResources::connectCase(2, "2.4.9");
+  EXPECT_TRUE(FirmwareUpdater::isNewFirmwareAvailable());
+  const auto before = simulator().accessory();
+
+  ASSERT_EQ(update()->error, std::nullopt);
+  ASSERT_TRUE(waitUntil(
+      [&] { return simulator().accessory().connectionID != before.connectionID; }))
+      << "the case did not reappear";
+  EXPECT_EQ(simulator().accessory().firmwareRevision, "2.5.4");
+
+  reconnect();
+  auto version = std::make_shared<std::optional<std::string>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  link_.requester()->send(
+      std::make_shared<tessaryn::VintraMessage>(OPCode::OPC_CASE_FRMWRE_VRSN, std::nullopt),
+      [version, answered](std::shared_ptr<tessaryn::VintraMessage> reply,
+                          std::optional<tessaryn::platform::NSError>) {
+        if (reply && reply->data()) *version = tessaryn::ResponseParser::firmwareVersion(*reply->data());
+        answered->store(true);
+      });
+  ASSERT_TRUE(waitUntil([&] { return answered->load(); }));
+  ASSERT_EQ(*version, "2.5.4");
+  test_support::FirmwareResources::connectCase(2, **version);
+  EXPECT_FALSE(FirmwareUpdater::isNewFirmwareAvailable());
 }
 
 }  // namespace

@@ -29,8 +29,10 @@ using tessaryn::OPCode;
 // Thread safety: send() and cancelAll() from any thread; the rest from the test's thread.
 class FakeBootloader : public tessaryn::HardwareRequester {
  public:
-  // What the bootloader does, set before the update starts.
+  // What the bootloader does, set before the update starts: the location running now and the
+  // one it starts at the next reset.
   tessaryn::ProgramLocation running = tessaryn::ProgramLocation::location1;
+  tessaryn::ProgramLocation selected = tessaryn::ProgramLocation::location1;
   // The location reply's payload; none: a reply without payload.
   std::function<std::optional<Bytes>()> locationPayload = [this] {
     return Bytes{tessaryn::rawValue(running)};
@@ -41,6 +43,9 @@ class FakeBootloader : public tessaryn::HardwareRequester {
   std::optional<int> corruptRead;
   // Requests with this opcode are answered with this error.
   std::map<OPCode, tessaryn::platform::NSError> failOpCode;
+  // Called once a request has taken effect; an error it gives replaces the answer (an answer
+  // lost after the request reached the bootloader).
+  std::function<std::optional<tessaryn::platform::NSError>(OPCode, const Bytes&)> loseAnswer;
 
   void send(std::shared_ptr<tessaryn::VintraMessage> requestMessage,
             tessaryn::RequestCompletion completionHandler) override {
@@ -94,6 +99,9 @@ class FakeBootloader : public tessaryn::HardwareRequester {
       return true;
     }
     auto [payload, error] = answer(*request.message);
+    if (!error && loseAnswer) {
+      error = loseAnswer(request.message->opCode, request.message->data().value_or(Bytes{}));
+    }
     if (error) {
       request.completion(nullptr, std::move(error));
     } else {
@@ -149,7 +157,10 @@ class FakeBootloader : public tessaryn::HardwareRequester {
         return {block, std::nullopt};
       }
       case OPCode::OPC_SET_PRGRM_LOCTN:
-        if (payload.size() == 5) running = tessaryn::programLocation(payload[4]);
+        if (payload.size() == 5) selected = tessaryn::programLocation(payload[4]);
+        return {std::nullopt, std::nullopt};
+      case OPCode::OPC_RESET_CASE:
+        running = selected;
         return {std::nullopt, std::nullopt};
       default:
         return {std::nullopt, std::nullopt};

@@ -17,6 +17,8 @@
 #include "tessaryn/firmware/firmware_updater_dependencies.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/requester_access.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/notification_center.h"
 
 namespace tessaryn {
 namespace {
@@ -58,12 +60,15 @@ Bytes addressBytes(std::uint32_t address) {
   return Bytes(bytes.begin(), bytes.end());
 }
 
-// The whole sequence for `image` written to `target`.
-std::vector<Expected> fullSequence(const Bytes& image, ProgramLocation target) {
+// The whole sequence for `image` written to `target` of a case running `running`.
+std::vector<Expected> fullSequence(const Bytes& image, ProgramLocation target,
+                                   ProgramLocation running = ProgramLocation::location1) {
   const auto start = programLocationAddress(target)->startIndex;
-  std::vector<Expected> sequence{
-      {OPCode::OPC_GET_PRGRM_LOCTN, {}},
-      {OPCode::OPC_ERASE_PRGRM_LOCTN, withHeader({rawValue(target)}), 5.0}};
+  std::vector<Expected> sequence{{OPCode::OPC_GET_PRGRM_LOCTN, {}}};
+  if (programLocationAddress(running)) {
+    sequence.push_back({OPCode::OPC_SET_PRGRM_LOCTN, withHeader({rawValue(running)})});
+  }
+  sequence.push_back({OPCode::OPC_ERASE_PRGRM_LOCTN, withHeader({rawValue(target)}), 5.0});
   std::vector<Bytes> blocks;
   for (std::size_t offset = 0; offset < image.size(); offset += 32) {
     Bytes block(image.begin() + static_cast<long>(offset),
@@ -104,6 +109,12 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
     dependencies.requester = bootloader_;
     dependencies.cancelAllOperations = [bootloader = bootloader_] { bootloader->cancelAll(); };
     dependencies.securityHeader = header;
+    dependencies.caseConnection = [this]() -> std::optional<std::uint64_t> {
+      const auto id = caseConnection_.load();
+      if (id == 0) return std::nullopt;
+      return id;
+    };
+    dependencies.notificationCenter = &center_;
     return tessaryn::RequesterAccess::create<FirmwareUpdater>(nullptr, std::move(dependencies));
   }
 
@@ -151,6 +162,20 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
     }
   }
 
+  // The accessory of the case the request path reaches goes away.
+  void postDisconnection(std::uint64_t connectionID) {
+    tessaryn::platform::EAAccessory accessory;
+    accessory.connectionID = connectionID;
+    tessaryn::platform::Notification notification;
+    notification.name = std::string(tessaryn::platform::EAAccessoryDidDisconnectNotification);
+    notification.userInfo = tessaryn::platform::Notification::UserInfo{};
+    notification.userInfo->emplace(std::string(tessaryn::platform::EAAccessoryKey), accessory);
+    runOnMain([&] { center_.post(notification); });
+  }
+
+  // The connection ID of the accessory the request path reaches; 0: none.
+  std::atomic<std::uint64_t> caseConnection_{7};
+  tessaryn::platform::NotificationCenter center_;
   std::optional<FirmwareResources> resources_;
   std::shared_ptr<FakeBootloader> bootloader_ = std::make_shared<FakeBootloader>();
   std::shared_ptr<FirmwareUpdater> updater_;
@@ -184,10 +209,10 @@ TEST_F(FirmwareUpdaterTest, TheLastBlockIsPaddedAndTheFirstWriteGoesToTheTargets
   EXPECT_EQ(update()->error, std::nullopt);
 
   const auto sent = bootloader_->sent();
-  // get location, erase, then the writes
-  EXPECT_THAT(Bytes(sent[2]->data()->begin() + 4, sent[2]->data()->begin() + 8),
-              ElementsAre(0x00, 0x02, 0x08, 0x08));
+  // get location, set location, erase, then the writes
   EXPECT_THAT(Bytes(sent[3]->data()->begin() + 4, sent[3]->data()->begin() + 8),
+              ElementsAre(0x00, 0x02, 0x08, 0x08));
+  EXPECT_THAT(Bytes(sent[4]->data()->begin() + 4, sent[4]->data()->begin() + 8),
               ElementsAre(0x20, 0x02, 0x08, 0x08));
   // Made at its size: g++ 12 misreads growing a one-byte vector (-Warray-bounds).
   Bytes lastBlock(32, 0xFF);
@@ -209,8 +234,8 @@ TEST_F(FirmwareUpdaterTest, TheTargetIsTheLocationTheCaseDoesNotRun) {
     bootloader_->running = running;
     updater_ = makeUpdater();
     EXPECT_EQ(update()->error, std::nullopt) << caseName(running);
-    expectSent(
-        fullSequence(firmwareImage(64, target == ProgramLocation::location1 ? 1 : 2), target));
+    expectSent(fullSequence(firmwareImage(64, target == ProgramLocation::location1 ? 1 : 2),
+                            target, running));
     EXPECT_EQ(bootloader_->running, target) << caseName(running);
   }
 }
@@ -301,8 +326,9 @@ TEST_F(FirmwareUpdaterTest, AFailedWriteCancelsTheRestAndNeverSwitches) {
   bootloader_->failWrite = {3, caseError};
 
   auto outcome = start();
-  // Every block is queued before the first answer: location, erase, then ten writes.
-  for (std::size_t expected : {1u, 1u, 10u}) {
+  // Every block is queued before the first answer: location, set location, erase, then ten
+  // writes.
+  for (std::size_t expected : {1u, 1u, 1u, 10u}) {
     ASSERT_TRUE(bootloader_->waitForPending(expected));
     if (expected == 10u) break;
     bootloader_->answerNext();
@@ -315,7 +341,7 @@ TEST_F(FirmwareUpdaterTest, AFailedWriteCancelsTheRestAndNeverSwitches) {
   EXPECT_EQ(bootloader_->cancelCalls(), 1);
   EXPECT_EQ(updater_->totalIterations(), 0);
   const auto codes = bootloader_->sentOpCodes();
-  EXPECT_EQ(codes.size(), 12u) << "no read-back, set-location or reset";
+  EXPECT_EQ(codes.size(), 13u) << "no read-back, switch or reset";
   EXPECT_EQ(bootloader_->flash().size(), 2u);
   EXPECT_EQ(bootloader_->running, ProgramLocation::location1);
 
@@ -339,8 +365,8 @@ TEST_F(FirmwareUpdaterTest, ABlockReadBackDifferentEndsAsFailedWithoutSwitching)
   EXPECT_EQ(outcome->error, kFailed);
   EXPECT_EQ(bootloader_->cancelCalls(), 1);
   const auto codes = bootloader_->sentOpCodes();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_SET_PRGRM_LOCTN), 0);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_RESET_CASE), 0);
+  EXPECT_EQ(bootloader_->selected, ProgramLocation::location1) << "never switched";
   EXPECT_EQ(bootloader_->running, ProgramLocation::location1);
   EXPECT_EQ(updater_->totalIterations(), 0);
   EXPECT_EQ(stepLabel_->text(), kStepFailed);
@@ -399,7 +425,9 @@ TEST_F(FirmwareUpdaterTest, AnUpdateEndsWithTheErrorOfAFailedStep) {
   const auto timeout = makeNSError(ErrorCode::requestTimeout);
   const std::vector<std::pair<OPCode, std::vector<OPCode>>> cases = {
       {OPCode::OPC_GET_PRGRM_LOCTN, {OPCode::OPC_GET_PRGRM_LOCTN}},
-      {OPCode::OPC_ERASE_PRGRM_LOCTN, {OPCode::OPC_GET_PRGRM_LOCTN, OPCode::OPC_ERASE_PRGRM_LOCTN}},
+      {OPCode::OPC_SET_PRGRM_LOCTN, {OPCode::OPC_GET_PRGRM_LOCTN, OPCode::OPC_SET_PRGRM_LOCTN}},
+      {OPCode::OPC_ERASE_PRGRM_LOCTN,
+       {OPCode::OPC_GET_PRGRM_LOCTN, OPCode::OPC_SET_PRGRM_LOCTN, OPCode::OPC_ERASE_PRGRM_LOCTN}},
   };
   for (const auto& [failing, sent] : cases) {
     bootloader_ = std::make_shared<FakeBootloader>();
@@ -408,11 +436,37 @@ TEST_F(FirmwareUpdaterTest, AnUpdateEndsWithTheErrorOfAFailedStep) {
     EXPECT_EQ(update()->error, timeout) << caseName(failing);
     EXPECT_THAT(bootloader_->sentOpCodes(), ElementsAreArray(sent));
   }
-  for (OPCode failing : {OPCode::OPC_SET_PRGRM_LOCTN, OPCode::OPC_RESET_CASE}) {
+}
+
+// A reset that fails after the switch, or a switch whose answer is lost: the update fails, so
+// the case is pointed back at the image it runs rather than left to start the new one at its
+// next reset with the host told the update failed.
+TEST_F(FirmwareUpdaterTest, AFailureAfterTheSwitchPointsTheCaseBack) {
+  attachControls();
+  resources_->writeImages(firmwareImage(64));
+  const auto busy = makeNSError(ErrorCode::busy);
+  for (bool switchFails : {false, true}) {
+    SCOPED_TRACE(switchFails ? "switch fails" : "reset fails");
     bootloader_ = std::make_shared<FakeBootloader>();
-    bootloader_->failOpCode[failing] = timeout;
+    if (switchFails) {
+      bootloader_->loseAnswer = [&](OPCode opCode, const Bytes& payload) {
+        const bool toTheNewImage = opCode == OPCode::OPC_SET_PRGRM_LOCTN &&
+                                   payload.back() == rawValue(ProgramLocation::location2);
+        return toTheNewImage ? std::optional(busy) : std::nullopt;
+      };
+    } else {
+      bootloader_->failOpCode[OPCode::OPC_RESET_CASE] = busy;
+    }
     updater_ = makeUpdater();
-    EXPECT_EQ(update()->error, timeout) << caseName(failing);
+    attachControls();
+    const auto outcome = update();
+    EXPECT_EQ(outcome->error, busy);
+    const auto sent = bootloader_->sent();
+    EXPECT_EQ(sent.back()->opCode, OPCode::OPC_SET_PRGRM_LOCTN);
+    EXPECT_EQ(sent.back()->data(), withHeader({rawValue(ProgramLocation::location1)}));
+    EXPECT_EQ(bootloader_->selected, ProgramLocation::location1);
+    EXPECT_EQ(bootloader_->running, ProgramLocation::location1);
+    EXPECT_EQ(stepLabel_->text(), kStepFailed);
     EXPECT_EQ(updater_->totalIterations(), 0);
   }
 }
@@ -446,7 +500,7 @@ TEST_F(FirmwareUpdaterTest, ThePausesComeFromThePlatformClock) {
   ASSERT_TRUE(bootloader_->waitForPending(1));
   bootloader_->answerAll();
   drainMain();
-  EXPECT_EQ(bootloader_->sent().size(), 4u);
+  EXPECT_EQ(bootloader_->sent().size(), 5u);
   // Half a second each, whatever the code's own constant says.
   advance(0.49);
   EXPECT_EQ(bootloader_->pending(), 0u) << "read-back before the pause ended";
@@ -494,7 +548,110 @@ TEST_F(FirmwareUpdaterTest, TheSecurityHeaderNeverShowsInTheRequestLog) {
   const auto header = hexString(kTestSecurityHeader);
   const auto printed = header.substr(1, header.size() - 2);
   for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(printed)));
-  EXPECT_EQ(log.linesWith("***").size(), 4u) << "erase, two writes, set-location and none else";
+  EXPECT_EQ(log.linesWith("***").size(), 5u)
+      << "two set-locations, erase, two writes and none else";
+}
+
+// The case goes away at each point of an update: the update ends at that moment with the error
+// that says so, nothing more is sent, the blocks still out are cancelled, and the next update
+// may start at once. Gone once asked to reset, it has reset: that update succeeded.
+TEST_F(FirmwareUpdaterTest, ACaseThatGoesAwayEndsTheUpdateAtOnce) {
+  attachControls();
+  resources_->writeImages(firmwareImage(4 * 32));
+  const auto wentAway = makeNSError(HwCommunicationErrorCode::caseNotConnected);
+  struct Case {
+    const char* when;
+    std::size_t answeredBefore;  // requests answered before the case goes away
+    std::optional<tessaryn::platform::NSError> error;
+  };
+  // get location, set location, erase, 4 writes, 4 reads, set location, reset
+  const std::vector<Case> cases = {
+      {"during the erase", 2, wentAway},
+      {"during the write phase", 5, wentAway},
+      {"during the verify phase", 9, wentAway},
+      {"before the switch", 11, wentAway},
+      {"once asked to reset", 12, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    bootloader_ = std::make_shared<FakeBootloader>();
+    updater_ = makeUpdater();
+    attachControls();
+    auto outcome = start();
+    for (std::size_t answered = 0; answered < c.answeredBefore;) {
+      if (bootloader_->answerNext()) {
+        ++answered;
+      } else {
+        drainMain();
+        if (bootloader_->pending() == 0) advance(FirmwareUpdater::kPauseBetweenPhases);
+        ASSERT_TRUE(waitUntil([&] { return bootloader_->pending() > 0; }));
+      }
+    }
+    drainMain();
+    ASSERT_FALSE(outcome->done());
+    const auto sentBefore = bootloader_->sent().size();
+
+    postDisconnection(7);
+    ASSERT_TRUE(outcome->done()) << "told inside the disconnection's post";
+    EXPECT_EQ(outcome->error, c.error);
+    // What was out is answered late (time-outs, cancellations) and changes nothing.
+    driveToEnd(outcome);
+    advance(FirmwareUpdater::kPauseBetweenPhases);
+    drainMain();
+    EXPECT_EQ(bootloader_->sent().size(), sentBefore) << "nothing sent after";
+    EXPECT_EQ(outcome->calls.load(), 1);
+    EXPECT_EQ(updater_->totalIterations(), 0);
+    if (c.error) EXPECT_EQ(bootloader_->selected, ProgramLocation::location1);
+    EXPECT_EQ(update()->error, std::nullopt) << "the next update";
+  }
+}
+
+// Another case connected in place of the one whose image was checked: the switch and the reset
+// never reach it.
+TEST_F(FirmwareUpdaterTest, NoStepReachesAnotherCase) {
+  resources_->writeImages(firmwareImage(64));
+  auto outcome = start();
+  while (true) {
+    bootloader_->answerAll();
+    drainMain();
+    if (outcome->done() || bootloader_->pending() > 0) continue;
+    const auto codes = bootloader_->sentOpCodes();
+    if (std::count(codes.begin(), codes.end(), OPCode::OPC_READ_MMRY_ADDRESS_BLOCK) == 2) break;
+    advance(FirmwareUpdater::kPauseBetweenPhases);
+  }
+  const auto sentBefore = bootloader_->sent().size();
+  caseConnection_ = 8;  // a disconnection not heard (yet), and a new session
+  advance(FirmwareUpdater::kPauseBetweenPhases);
+  ASSERT_TRUE(waitUntil([&] { return outcome->done(); }));
+  EXPECT_EQ(outcome->error, makeNSError(HwCommunicationErrorCode::caseNotConnected));
+  EXPECT_EQ(bootloader_->sent().size(), sentBefore);
+  postDisconnection(7);
+  EXPECT_EQ(outcome->calls.load(), 1);
+}
+
+// Once a hundredth of the blocks have answered over a tenth of a second, the remaining time
+// follows the update's own pace instead of the fixed estimate.
+TEST_F(FirmwareUpdaterTest, TheRemainingTimeFollowsTheMeasuredPace) {
+  attachControls();
+  resources_->writeImages(firmwareImage(100 * 32));
+  auto outcome = start();
+  // 200 block answers; 1 ms each puts a whole update at 0.2 s of blocks.
+  while (bootloader_->sentOpCodes().size() < 3 + 100) {
+    ASSERT_TRUE(bootloader_->answerNext());
+    drainMain();
+  }
+  for (int answer = 1; answer <= 20; ++answer) {
+    advance(0.01);
+    ASSERT_TRUE(bootloader_->answerNext());
+    drainMain();
+    // Before the pace counts as measured (a tenth of a second), the fixed estimate holds.
+    if (answer == 9) EXPECT_EQ(timeLabel_->text(), "About 1 minute remaining.");
+  }
+  // 20 of 200 answers in 0.2 s: 1.8 s to go.
+  EXPECT_EQ(timeLabel_->text(), "About 1 seconds remaining.");
+  driveToEnd(outcome);
+  EXPECT_EQ(outcome->error, std::nullopt);
+  EXPECT_EQ(timeLabel_->text(), "About 0 seconds remaining.");
 }
 
 TEST(FirmwareAvailability, NewerImagesThanTheCaseFirmwareAreAnUpdate) {

@@ -3,7 +3,12 @@
 #include "tools/case_sim/case_bootloader.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "tessaryn/firmware/firmware_reader.h"
 #include "tessaryn/link/op_code.h"
+#include "tessaryn/platform/resources.h"
 
 namespace case_sim {
 namespace {
@@ -70,6 +75,45 @@ Bytes& BootloaderState::flash(ProgramLocation location) {
   return memory;
 }
 
+bool& BootloaderState::erased(ProgramLocation location) {
+  return location == ProgramLocation::location1 ? location1Erased : location2Erased;
+}
+
+namespace {
+
+// The image the framework carries for `location`, as the phone's firmware reader finds it in
+// the resource folder; none when there is no such file.
+std::optional<Bytes> bundledImage(ProgramLocation location) {
+  std::string name(location == ProgramLocation::location1 ? tessaryn::kLocation1FirmwareImage
+                                                          : tessaryn::kLocation2FirmwareImage);
+  constexpr std::string_view kExtension = ".bin";
+  if (name.ends_with(kExtension)) name.resize(name.size() - kExtension.size());
+  const auto path = tessaryn::platform::pathForResource(name, "bin");
+  if (!path) return std::nullopt;
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return std::nullopt;
+  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+StartableImage startableImage(BootloaderState& state, ProgramLocation location) {
+  if (!tessaryn::programLocationAddress(location)) return StartableImage::none;
+  if (!state.erased(location)) return StartableImage::ownFirmware;
+  const auto image = bundledImage(location);
+  if (!image || image->empty()) return StartableImage::none;
+  const auto& memory = state.flash(location);
+  const std::size_t padded =
+      (image->size() + kBootloaderBlockSize - 1) / kBootloaderBlockSize * kBootloaderBlockSize;
+  if (padded > memory.size()) return StartableImage::none;
+  const bool whole =
+      std::equal(image->begin(), image->end(), memory.begin()) &&
+      std::all_of(memory.begin() + static_cast<long>(image->size()),
+                  memory.begin() + static_cast<long>(padded),
+                  [](std::uint8_t byte) { return byte == 0xFF; });
+  return whole ? StartableImage::bundledImage : StartableImage::none;
+}
+
 bool isBootloaderOpCode(std::uint16_t opCode) {
   return opCode >= tessaryn::rawValue(OPCode::OPC_GET_BTLDR_VRSN) &&
          opCode <= tessaryn::rawValue(OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK);
@@ -102,6 +146,7 @@ BootloaderReply answerBootloaderRequest(BootloaderState& state, std::uint16_t op
       if (*location == state.running) return failure(ErrorCode::memoryLocationUsed);
       auto& memory = state.flash(*location);
       std::fill(memory.begin(), memory.end(), 0xFF);
+      state.erased(*location) = true;
       ++state.erases;
       return {};
     }
@@ -145,8 +190,10 @@ BootloaderReply answerBootloaderRequest(BootloaderState& state, std::uint16_t op
   }
 }
 
-void resetBootloader(BootloaderState& state) {
-  state.running = state.selected;
+StartableImage resetBootloader(BootloaderState& state) {
+  const auto image = startableImage(state, state.selected);
+  state.running = image == StartableImage::none ? ProgramLocation::bootLoader : state.selected;
+  return image;
 }
 
 }  // namespace case_sim

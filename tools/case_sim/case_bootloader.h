@@ -1,13 +1,16 @@
 // The simulated case's bootloader: two program locations with flash memory over the address
 // ranges the phone writes, erase, 32-byte block writes and reads, the choice of the location to
-// run after the next reset, and faults a test can set (a failed write at a given block, a
-// read-back that differs, a location reply without payload).
+// run after the next reset, what a reset starts (the case's own firmware, a whole image of
+// those the framework carries, or nothing: the case stays in its bootloader), and faults a test
+// can set (a failed write at a given block, a read-back that differs, a location reply without
+// payload).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tessaryn/firmware/bootloader_settings.h"
@@ -54,13 +57,34 @@ struct BootloaderState {
   Bytes location1;
   Bytes location2;
 
+  // Whether each location has been erased since the case started; until then it holds the
+  // firmware the case came with.
+  bool location1Erased = false;
+  bool location2Erased = false;
+  // The version of the firmware the case came with, kept at its first reset (the profile's
+  // version changes to what runs).
+  std::optional<std::string> ownFirmwareVersion;
+
   int erases = 0;
   int writes = 0;
   int reads = 0;
 
   // The flash of a firmware location (location1 or location2), materialised on first use.
   Bytes& flash(tessaryn::ProgramLocation location);
+  bool& erased(tessaryn::ProgramLocation location);
 };
+
+// What a firmware location (location1 or location2) holds that the case can start.
+enum class StartableImage {
+  // Nothing: erased, part written, or bytes of no known image.
+  none,
+  // The firmware the case came with: the location was never erased.
+  ownFirmware,
+  // The whole image the framework carries for the location (its resource folder's image file
+  // for that location), padded with 0xFF to the block.
+  bundledImage,
+};
+StartableImage startableImage(BootloaderState& state, tessaryn::ProgramLocation location);
 
 // True for the bootloader's opcodes, 0xFF01 to 0xFF06.
 bool isBootloaderOpCode(std::uint16_t opCode);
@@ -78,7 +102,9 @@ struct BootloaderReply {
 BootloaderReply answerBootloaderRequest(BootloaderState& state, std::uint16_t opCode,
                                         std::span<const std::uint8_t> payload);
 
-// What a reset does to the bootloader: the selected location runs.
-void resetBootloader(BootloaderState& state);
+// What a reset does to the bootloader: the selected location runs when it holds an image that
+// starts, which is returned; otherwise the case stays in its bootloader (running bootLoader)
+// and none is returned.
+StartableImage resetBootloader(BootloaderState& state);
 
 }  // namespace case_sim

@@ -63,9 +63,22 @@ constexpr std::array kOperations = {
     CaseOperation{OPCode::OPC_CASE_BATT_STATUS, 0, [](CaseState& s, ByteView) {
       return batteryRecordBytes(s.profile.battery);
     }},
+    // The case restarts into the location it was pointed at and reports the version of what
+    // runs there; the simulator drops the connection and reappears (case_simulator.h).
     CaseOperation{OPCode::OPC_RESET_CASE, 0, [](CaseState& s, ByteView) {
       ++s.resets;
-      resetBootloader(s.bootloader);
+      auto& bootloader = s.bootloader;
+      if (!bootloader.ownFirmwareVersion) bootloader.ownFirmwareVersion = s.profile.firmwareVersion;
+      switch (resetBootloader(bootloader)) {
+        case StartableImage::ownFirmware:
+          s.profile.firmwareVersion = *bootloader.ownFirmwareVersion;
+          break;
+        case StartableImage::bundledImage:
+          s.profile.firmwareVersion = s.profile.bundledFirmwareVersion;
+          break;
+        case StartableImage::none:
+          break;
+      }
       return Bytes{};
     }},
     CaseOperation{OPCode::OPC_READ_CASE_SRL_NUM, 0, [](CaseState& s, ByteView) {

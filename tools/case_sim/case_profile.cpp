@@ -207,13 +207,17 @@ tessaryn::platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_vi
     p.protocolStrings = std::move(list);
     return std::nullopt;
   };
-  FieldReader version = [&p](const Json& value) -> std::optional<std::string> {
-    if (!value.is_string() || !firmwareVersionBytes(value.get<std::string>())) {
-      return "must be dotted numbers from 0 to 255, like \"2.5.4\"";
-    }
-    p.firmwareVersion = value.get<std::string>();
-    return std::nullopt;
+  const auto versionInto = [](std::string& field) -> FieldReader {
+    return [&field](const Json& value) -> std::optional<std::string> {
+      if (!value.is_string() || !firmwareVersionBytes(value.get<std::string>())) {
+        return "must be dotted numbers from 0 to 255, like \"2.5.4\"";
+      }
+      field = value.get<std::string>();
+      return std::nullopt;
+    };
   };
+  FieldReader version = versionInto(p.firmwareVersion);
+  FieldReader bundledVersion = versionInto(p.bundledFirmwareVersion);
   FieldReader sensors = [&p](const Json& value) -> std::optional<std::string> {
     if (!value.is_array() || value.size() > 127) return "must be a list of at most 127 sensors";
     std::vector<SensorEntry> list;
@@ -240,6 +244,7 @@ tessaryn::platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_vi
       {"serialNumber", serial(p.serialNumber)},
       {"mainBoardSerialNumber", serial(p.mainBoardSerialNumber)},
       {"firmwareVersion", version},
+      {"bundledFirmwareVersion", bundledVersion},
       {"modelNumber", asciiText(p.modelNumber)},
       {"partNumbers", object({{"mainBoard", number(p.mainBoardPartNumber)},
                               {"battery", number(p.batteryPartNumber)},

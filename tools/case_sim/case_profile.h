@@ -78,6 +78,9 @@ struct CaseProfile {
   std::string mainBoardSerialNumber = "MB25CASE";
   // Dotted decimal, one byte per part.
   std::string firmwareVersion = "2.5.4";
+  // The version of the images the framework carries (its resource folder's image files): what
+  // the case reports once it has restarted into one written whole. Dotted decimal.
+  std::string bundledFirmwareVersion = "2.5.4";
   std::string modelNumber = "Vintra, iOS, BCS";
 
   std::uint16_t mainBoardPartNumber = 4660;

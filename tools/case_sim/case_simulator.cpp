@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
@@ -71,6 +72,8 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     Bytes bytes;
     // Wait until the phone has read everything before this piece.
     bool afterDrain = false;
+    // The reply to a reset: once it is written the case restarts.
+    bool restartAfter = false;
   };
 
   struct Connection : std::enable_shared_from_this<Connection> {
@@ -90,7 +93,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   }
 
   SimulatorOptions options;
-  tessaryn::platform::EAAccessory accessory;
+  tessaryn::platform::EAAccessory accessory;  // guarded by mutex once started
   fs::path descriptor;
   fs::path socketFile;
 
@@ -173,14 +176,64 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     return text;
   }
 
+  // A request frame as the log shows it: the bootloader's security header, in front of the
+  // set-location, erase and write payloads, is masked as the SDK's own log masks it.
+  static std::string requestLogText(const RequestFrame& request) {
+    using tessaryn::OPCode;
+    constexpr std::size_t kFrameHeader = 4;
+    constexpr std::size_t kSecurityHeader = 4;
+    const bool secured = request.opCode == tessaryn::rawValue(OPCode::OPC_SET_PRGRM_LOCTN) ||
+                         request.opCode == tessaryn::rawValue(OPCode::OPC_ERASE_PRGRM_LOCTN) ||
+                         request.opCode == tessaryn::rawValue(OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK);
+    if (!secured || request.bytes.size() < kFrameHeader + kSecurityHeader) {
+      return tessaryn::hexString(request.bytes);
+    }
+    const auto bytes = std::span(request.bytes);
+    std::string text = tessaryn::hexString(bytes.first(kFrameHeader));
+    text.pop_back();  // "]"
+    text += ", ***";
+    if (bytes.size() > kFrameHeader + kSecurityHeader) {
+      const auto rest = tessaryn::hexString(bytes.subspan(kFrameHeader + kSecurityHeader));
+      text += ", " + rest.substr(1);
+    } else {
+      text += "]";
+    }
+    return text;
+  }
+
+  // The case restarts after a reset: the phone's connection drops, and the case reappears
+  // under a new connection ID with the firmware it now runs, as a case that boots again does.
+  void restart() {
+    for (const auto& connection : std::set(connections)) close(connection);
+    tessaryn::platform::EAAccessory restarted;
+    std::string running;
+    {
+      std::lock_guard lock(mutex);
+      accessory.connectionID = nextConnectionID();
+      accessory.firmwareRevision = state.profile.firmwareVersion;
+      restarted = accessory;
+      running = std::string(tessaryn::caseName(state.bootloader.running));
+    }
+    // Written under the stop lock, so that a stop never leaves this descriptor behind.
+    std::lock_guard stopLock(stopMutex);
+    if (stopped) return;
+    if (auto written = tessaryn::platform::writeAccessoryDescriptor(options.folder, options.name,
+                                                                    restarted)) {
+      log("case could not reappear: " + written.message());
+      return;
+    }
+    log("case restarted running " + running + " with firmware " + restarted.firmwareRevision);
+  }
+
   void answer(const std::shared_ptr<Connection>& connection, RequestFrame request) {
     const std::string operation = operationName(request.opCode);
-    log("request " + operation + " " + tessaryn::hexString(request.bytes));
+    log("request " + operation + " " + requestLogText(request));
     Bytes frame;
     std::optional<ReplyFault> fault;
     bool intervalChanged = false;
     std::optional<StreamRates> streamRates;
     std::vector<Bytes> followUps;
+    bool restartAfter = false;
     // A calibration's status notification, and when it goes out.
     Bytes calibrationStatus;
     bool statusFirst = false;
@@ -193,6 +246,8 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
       const auto reply = answerRequest(state, request.opCode, request.payload);
       frame =
           caseFrame(kResponseType, request.opCode, tessaryn::rawValue(reply.status), reply.payload);
+      restartAfter = request.opCode == tessaryn::rawValue(tessaryn::OPCode::OPC_RESET_CASE) &&
+                     reply.status == tessaryn::ErrorCode::none;
       intervalChanged = state.profile.batteryNotificationInterval != batteryInterval;
       streamRates = streamRatesAfter(state, request.opCode, reply.status);
       if (reply.status == tessaryn::ErrorCode::none) {
@@ -222,7 +277,7 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     if (!fault) {
       if (!calibrationStatus.empty() && statusFirst) enqueue(connection, {calibrationStatus});
       log("reply " + operation + " " + tessaryn::hexString(frame));
-      enqueue(connection, {std::move(frame)});
+      enqueue(connection, {std::move(frame), false, restartAfter});
       // What the device behind the case answers comes after the case's own reply.
       for (auto& followUp : followUps) enqueue(connection, {std::move(followUp)});
       if (!calibrationStatus.empty() && !statusFirst) {
@@ -325,7 +380,12 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
             self->close(connection);
             return;
           }
-          if (!connection->outgoing.empty()) connection->outgoing.pop_front();
+          bool restart = false;
+          if (!connection->outgoing.empty()) {
+            restart = connection->outgoing.front().restartAfter;
+            connection->outgoing.pop_front();
+          }
+          if (restart) return self->restart();
           self->write(connection);
         });
   }
@@ -336,8 +396,13 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     connection->drainTimer.cancel();
     connection->socket.shutdown(Local::socket::shutdown_both, ignored);
     connection->socket.close(ignored);
+    // A reset restarts the case whether or not its reply got out.
+    const bool resetPending =
+        std::any_of(connection->outgoing.begin(), connection->outgoing.end(),
+                    [](const Piece& piece) { return piece.restartAfter; });
     connection->outgoing.clear();
     log("phone disconnected");
+    if (resetPending) restart();
   }
 
   void sendBattery() {
@@ -528,7 +593,8 @@ void CaseSimulator::stop() {
   impl_->log("case stopped");
 }
 
-const tessaryn::platform::EAAccessory& CaseSimulator::accessory() const {
+tessaryn::platform::EAAccessory CaseSimulator::accessory() const {
+  std::lock_guard lock(impl_->mutex);
   return impl_->accessory;
 }
 

@@ -101,8 +101,10 @@ class CaseSimulator {
   // does nothing.
   void stop();
 
-  // The accessory as its descriptor describes it.
-  const tessaryn::platform::EAAccessory& accessory() const;
+  // The accessory as its descriptor describes it now. A reset the case answers restarts it:
+  // every connection closes and the descriptor is written again with a new connection ID and
+  // the firmware version the case now runs (case_bootloader.h), as a case that boots again.
+  tessaryn::platform::EAAccessory accessory() const;
   std::filesystem::path descriptorPath() const;
   std::filesystem::path socketPath() const;
 
