@@ -142,6 +142,11 @@ class ShockAndMotionOverCaseLink : public test_support::MainLoopFixture {
   bool waitForStoredRows(std::size_t count) {
     return waitUntil([&] { return storedRows() >= count; });
   }
+  // An event is stored before it is handed to the observers, and the clock may move on only
+  // once it has been: two handed over at one moment would be one delivery.
+  bool waitForStoredAndDelivered(std::size_t rows, std::size_t delivered) {
+    return waitForStoredRows(rows) && waitUntil([&] { return deliveredCount() >= delivered; });
+  }
 
   test_support::TempHome home_;
   e2e::SimulatedCaseLink link_{tessaryn::TessarynTaskQueue::shared()};
@@ -155,16 +160,16 @@ TEST_F(ShockAndMotionOverCaseLink, EventsOfEveryShapeAreStoredAndReadBackNewestF
   auto& simulator = link_.simulator();
   // One event in two packets, one in five.
   simulator.sendShockEvents({shock(ShockKind::userDefined, 2, 0, 100)});
-  ASSERT_TRUE(waitForStoredRows(1));
+  ASSERT_TRUE(waitForStoredAndDelivered(1, 1));
   advance(1);
   simulator.sendShockEvents({shock(ShockKind::userDefined, 12, 10, 200)}, false, 3);
-  ASSERT_TRUE(waitForStoredRows(2));
+  ASSERT_TRUE(waitForStoredAndDelivered(2, 2));
   advance(1);
   // Both kinds at once, their packets interleaved.
   simulator.sendShockEvents(
       {shock(ShockKind::userDefined, 7, 30, 300), shock(ShockKind::tessarynDefined, 9, 50, 900)},
       true, 2);
-  ASSERT_TRUE(waitForStoredRows(4));
+  ASSERT_TRUE(waitForStoredAndDelivered(4, 3));
   advance(1);
   // A middle packet cut inside its second sample: the whole sample before the cut is kept.
   auto packets = case_sim::shockEventPackets(shock(ShockKind::userDefined, 5, 70, 400), 2);
@@ -173,7 +178,7 @@ TEST_F(ShockAndMotionOverCaseLink, EventsOfEveryShapeAreStoredAndReadBackNewestF
   for (const auto& packet : packets) {
     simulator.sendNotification(OPCode::OPC_SHOCK_ALERT_EVENT, packet);
   }
-  ASSERT_TRUE(waitForStoredRows(5));
+  ASSERT_TRUE(waitForStoredAndDelivered(5, 4));
 
   const auto events = history();
   ASSERT_THAT(events, SizeIs(4));  // the Tessaryn-defined event is not among them
