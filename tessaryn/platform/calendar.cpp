@@ -8,7 +8,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace tessaryn::platform {
 namespace {
@@ -40,12 +44,30 @@ Date join(std::int64_t unixSeconds, double fraction) {
   return Date{static_cast<double>(unixSeconds - kReferenceDateUnix) + fraction};
 }
 
+// localtime_r need not re-read TZ by itself, so a change of TZ is handed to tzset() here. Only
+// a change: with TZ unset, glibc's tzset() frees and copies its zone name on every call, which
+// every thread's local-time conversion (the log's timestamps among them) would then contend on.
+// Never destroyed: the framework's threads are not joined at exit and log while the exit
+// handlers run.
+void rereadTimeZoneIfChanged() {
+  struct Applied {
+    std::mutex mutex;
+    std::optional<std::string> zone;  // nullopt until the first call; "" while TZ is unset
+  };
+  static auto* applied = new Applied;
+  std::lock_guard<std::mutex> lock(applied->mutex);
+  const char* value = std::getenv("TZ");
+  std::string current = value == nullptr ? std::string() : "=" + std::string(value);
+  if (applied->zone == current) return;
+  ::tzset();
+  applied->zone = std::move(current);
+}
+
 std::tm brokenDown(std::int64_t unixSeconds, TimeZone zone) {
   std::tm parts{};
   auto time = static_cast<std::time_t>(unixSeconds);
   if (zone.isLocal()) {
-    // localtime_r need not re-read TZ by itself.
-    ::tzset();
+    rereadTimeZoneIfChanged();
     ::localtime_r(&time, &parts);
   } else {
     time += zone.secondsFromGMT(Date{});
