@@ -4,15 +4,13 @@
 #include "tessaryn/platform/calendar.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
-#include <optional>
-#include <string>
 
 namespace tessaryn::platform {
 namespace {
@@ -44,30 +42,25 @@ Date join(std::int64_t unixSeconds, double fraction) {
   return Date{static_cast<double>(unixSeconds - kReferenceDateUnix) + fraction};
 }
 
-// localtime_r need not re-read TZ by itself, so a change of TZ is handed to tzset() here. Only
-// a change: with TZ unset, glibc's tzset() frees and copies its zone name on every call, which
-// every thread's local-time conversion (the log's timestamps among them) would then contend on.
-// Never destroyed: the framework's threads are not joined at exit and log while the exit
-// handlers run.
-void rereadTimeZoneIfChanged() {
-  struct Applied {
-    std::mutex mutex;
-    std::optional<std::string> zone;  // nullopt until the first call; "" while TZ is unset
-  };
-  static auto* applied = new Applied;
-  std::lock_guard<std::mutex> lock(applied->mutex);
-  const char* value = std::getenv("TZ");
-  std::string current = value == nullptr ? std::string() : "=" + std::string(value);
-  if (applied->zone == current) return;
-  ::tzset();
-  applied->zone = std::move(current);
+// localtime_r need not re-read TZ by itself, so tzset() is called here. With TZ set, glibc's
+// tzset() compares it with the zone it holds and returns; with TZ unset, it frees and copies its
+// zone name on every call, which every thread's local-time conversion (the log's timestamps
+// among them) would then contend on: unset is applied once, until TZ is seen set again.
+void rereadTimeZone() {
+  static std::atomic<bool> appliedUnset{false};
+  if (std::getenv("TZ") != nullptr) {
+    ::tzset();
+    appliedUnset.store(false);
+  } else if (!appliedUnset.exchange(true)) {
+    ::tzset();
+  }
 }
 
 std::tm brokenDown(std::int64_t unixSeconds, TimeZone zone) {
   std::tm parts{};
   auto time = static_cast<std::time_t>(unixSeconds);
   if (zone.isLocal()) {
-    rereadTimeZoneIfChanged();
+    rereadTimeZone();
     ::localtime_r(&time, &parts);
   } else {
     time += zone.secondsFromGMT(Date{});

@@ -152,8 +152,8 @@ TEST(Calendar, LocalFormattingFollowsTZ) {
   }
 }
 
-// A host may set TZ without calling tzset(); the local zone still follows it, each change once,
-// back to the system's zone when TZ is unset again.
+// A host may set TZ without calling tzset(), or call it itself in between; the local zone
+// follows TZ either way, back to the system's zone when TZ is unset again.
 TEST(Calendar, LocalZoneFollowsTZSetWithoutTzset) {
   Date date = atUnix(1551531909);  // 2019-03-02 13:05:09 UTC
   ScopedTimeZone start("UTC");
