@@ -4,10 +4,12 @@
 #include "tessaryn/platform/calendar.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
 namespace tessaryn::platform {
@@ -40,12 +42,25 @@ Date join(std::int64_t unixSeconds, double fraction) {
   return Date{static_cast<double>(unixSeconds - kReferenceDateUnix) + fraction};
 }
 
+// localtime_r need not re-read TZ by itself, so tzset() is called here. With TZ set, glibc's
+// tzset() compares it with the zone it holds and returns; with TZ unset, it frees and copies its
+// zone name on every call, which every thread's local-time conversion (the log's timestamps
+// among them) would then contend on: unset is applied once, until TZ is seen set again.
+void rereadTimeZone() {
+  static std::atomic<bool> appliedUnset{false};
+  if (std::getenv("TZ") != nullptr) {
+    ::tzset();
+    appliedUnset.store(false);
+  } else if (!appliedUnset.exchange(true)) {
+    ::tzset();
+  }
+}
+
 std::tm brokenDown(std::int64_t unixSeconds, TimeZone zone) {
   std::tm parts{};
   auto time = static_cast<std::time_t>(unixSeconds);
   if (zone.isLocal()) {
-    // localtime_r need not re-read TZ by itself.
-    ::tzset();
+    rereadTimeZone();
     ::localtime_r(&time, &parts);
   } else {
     time += zone.secondsFromGMT(Date{});

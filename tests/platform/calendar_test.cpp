@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 
 #include "support/temp_home.h"
 
@@ -149,6 +150,30 @@ TEST(Calendar, LocalFormattingFollowsTZ) {
     EXPECT_EQ(utc(tessaryn::platform::startOfDay(date, TimeZone::local())), "2019-03-01 18:30:00.000");
     EXPECT_EQ(tessaryn::platform::components(date, TimeZone::local()).hour, 18);
   }
+}
+
+// A host may set TZ without calling tzset(), or call it itself in between; the local zone
+// follows TZ either way, back to the system's zone when TZ is unset again.
+TEST(Calendar, LocalZoneFollowsTZSetWithoutTzset) {
+  Date date = atUnix(1551531909);  // 2019-03-02 13:05:09 UTC
+  ScopedTimeZone start("UTC");
+  const char* zones[] = {"Asia/Kolkata", "UTC", "America/New_York", "Asia/Kolkata"};
+  const int offsets[] = {19800, 0, -18000, 19800};
+  for (int i = 0; i < 4; ++i) {
+    test_support::ScopedEnvironment zone("TZ", zones[i]);
+    EXPECT_EQ(TimeZone::local().secondsFromGMT(date), offsets[i]) << zones[i];
+    EXPECT_EQ(TimeZone::local().secondsFromGMT(date), offsets[i]) << zones[i] << ", read again";
+  }
+  test_support::ScopedEnvironment unset("TZ", std::nullopt);
+  std::tm system{};
+  std::time_t time = 1551531909;
+  ::tzset();
+  ::localtime_r(&time, &system);
+  {
+    test_support::ScopedEnvironment zone("TZ", "Asia/Kolkata");
+    EXPECT_EQ(TimeZone::local().secondsFromGMT(date), 19800);
+  }
+  EXPECT_EQ(TimeZone::local().secondsFromGMT(date), system.tm_gmtoff) << "TZ unset again";
 }
 
 TEST(Calendar, AddingDaysKeepsTheWallClockTime) {

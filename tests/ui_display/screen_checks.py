@@ -21,7 +21,8 @@ The page keeps showing the view tree while it is being checked: the checks hold 
 what lies beneath an alert or a screen over another must be hidden from it by the page itself.
 
 `still` watches an idle screen for a few seconds: the page replaces none of its elements (a
-MutationObserver) and no picture on it draws blank in any frame.
+MutationObserver) and no picture on it draws blank in any frame (a picture still on its first
+way is told apart: it must only arrive in time).
 """
 import json
 import os
@@ -44,6 +45,12 @@ RULES = [
 
 # Every other rule must pass; this one asks for a visible heading the phone's screen lacks.
 ALLOWED = {"page-has-heading-one"}
+
+
+# How long `still` waits for the pictures in view before its watch starts, and for one still on
+# its first way to arrive at all (within the driver's script timeout, 120 s).
+PICTURE_SETTLE_SECONDS = 10.0
+PICTURE_ARRIVAL_SECONDS = 60.0
 
 
 class ScreenProblem(Exception):
@@ -322,7 +329,7 @@ _LOOK = r"""
 
 
 _STILL = r"""
-    const [ms, done] = [arguments[0], arguments[arguments.length - 1]];
+    const [ms, settleMs, arrivalMs, done] = [arguments[0], arguments[1], arguments[2], arguments[arguments.length - 1]];
     const screen = document.getElementById('screen');
     const changes = { added: 0, removed: 0, attributes: 0, texts: 0, examples: [] };
     function name(n) {
@@ -344,8 +351,10 @@ _STILL = r"""
       }
     });
     // A picture shown for the first time may still be on its way on a loaded machine: the watch
-    // starts once every picture in view has arrived (10 s at most), so that what it counts is
-    // a picture drawn blank again, not one loading for the first time.
+    // starts once every picture in view has arrived (settleMs at most). One still on its way then
+    // is not counted as drawn blank: only a picture that was drawn and then is not (broken, or
+    // loading anew) is. After the watch, a picture still on its first way is waited for up to
+    // arrivalMs from the start, and reported as late if it has not arrived by then.
     function visible(img) {
       const r = img.getBoundingClientRect();
       // A picture beneath a screen over it is not drawn at all.
@@ -355,11 +364,17 @@ _STILL = r"""
     let start = 0;
     let frames = 0;
     const blank = new Set();
+    const drawn = new WeakSet();
+    const arriving = new Set();
+    function where(img) {
+      const r = img.getBoundingClientRect();
+      return img.getAttribute('src') + ' at ' + [r.left, r.top, r.width, r.height].map(Math.round).join(',');
+    }
     function begin() {
       const loading = Array.from(screen.querySelectorAll('img')).some(function (img) {
         return visible(img) && !img.complete;
       });
-      if (loading && performance.now() - settling < 10000) {
+      if (loading && performance.now() - settling < settleMs) {
         requestAnimationFrame(begin);
         return;
       }
@@ -371,18 +386,36 @@ _STILL = r"""
       frames += 1;
       for (const img of screen.querySelectorAll('img')) {
         if (!visible(img)) continue;
-        const r = img.getBoundingClientRect();
-        if (!img.complete || img.naturalWidth === 0) {
-          blank.add(img.getAttribute('src') + (img.complete ? ' (broken)' : ' (loading)') + ' at ' +
-                    [r.left, r.top, r.width, r.height].map(Math.round).join(','));
+        if (img.complete && img.naturalWidth > 0) {
+          drawn.add(img);
+          arriving.delete(img);
+        } else if (img.complete) {
+          blank.add(where(img) + ' (broken)');
+        } else if (drawn.has(img)) {
+          blank.add(where(img) + ' (drawn, then loading again)');
+        } else {
+          arriving.add(img);
         }
       }
       if (performance.now() - start < ms) {
         requestAnimationFrame(look);
       } else {
         observer.disconnect();
-        done({ changes: changes, frames: frames, blank: Array.from(blank) });
+        requestAnimationFrame(arrive);
       }
+    }
+    function arrive() {
+      for (const img of Array.from(arriving)) {
+        if (!img.complete) continue;
+        arriving.delete(img);
+        if (img.naturalWidth === 0) blank.add(where(img) + ' (broken)');
+      }
+      if (arriving.size > 0 && performance.now() - settling < arrivalMs) {
+        requestAnimationFrame(arrive);
+        return;
+      }
+      done({ changes: changes, frames: frames, blank: Array.from(blank),
+             late: Array.from(arriving).map(where) });
     }
     requestAnimationFrame(begin);
 """
@@ -415,11 +448,13 @@ class ScreenChecks:
         if not self.browser.call("POST", "/execute/sync", {"script": "return !!window.axe", "args": []}):
             self.browser.call("POST", "/execute/sync", {"script": self.source + "\n;return !!window.axe;", "args": []})
 
-    def still(self, screen, seconds=3.0):
+    def still(self, screen, seconds=3.0, settle=PICTURE_SETTLE_SECONDS, arrival=PICTURE_ARRIVAL_SECONDS):
         """An idle screen for `seconds`: no element of the page is replaced, none added or taken
-        away, and no picture draws blank in any frame. Returns what did change (texts and
-        attributes may, where the screen shows a clock)."""
-        result = self.browser.call("POST", "/execute/async", {"script": _STILL, "args": [int(seconds * 1000)]})
+        away, and no picture draws blank in any frame. A picture still on its first way once the
+        watch starts (after up to `settle` seconds) is not blank but must arrive within `arrival`.
+        Returns what did change (texts and attributes may, where the screen shows a clock)."""
+        result = self.browser.call("POST", "/execute/async", {
+            "script": _STILL, "args": [int(seconds * 1000), int(settle * 1000), int(arrival * 1000)]})
         changes = result["changes"]
         problems = []
         if changes["added"] or changes["removed"]:
@@ -428,6 +463,8 @@ class ScreenChecks:
                                                 ", ".join(changes["examples"])))
         if result["blank"]:
             problems.append("pictures drew blank: %s" % ", ".join(result["blank"]))
+        if result["late"]:
+            problems.append("pictures still loading after %.0f s: %s" % (arrival, ", ".join(result["late"])))
         if result["frames"] < 10:
             problems.append("only %d frames drawn in %.0f s" % (result["frames"], seconds))
         if problems:

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""What the two-core shares of scripts/check-gcc and scripts/check-tsan count as changed and what
+they check for it: every commit since the last one checked, a header through the compiler runs
+that include it, and everything where a clone cannot tell."""
+import importlib.machinery
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import types
+import unittest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+AREAS = ["platform", "link", "crr", "e2e", "case_sim", "org_sim"]
+
+
+def git(folder, *args):
+    return subprocess.run(["git", "-C", folder, *args], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def commit(folder, path, text, message):
+    full = os.path.join(folder, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w", encoding="utf-8") as out:
+        out.write(text)
+    git(folder, "add", "-A")
+    git(folder, "commit", "-qm", message)
+    return git(folder, "rev-parse", "HEAD")
+
+
+class ChangedFiles(unittest.TestCase):
+    """scripts/changed-files in clones of a small repository: main with one commit, a branch two
+    commits on (a header, then a source)."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        os.environ.pop("TESSARYN_CHECKED_COMMIT", None)
+        self.origin = os.path.join(self.tmp, "origin")
+        os.makedirs(self.origin)
+        git(self.origin, "init", "-q", "-b", "main")
+        git(self.origin, "config", "user.email", "ci@example.invalid")
+        git(self.origin, "config", "user.name", "ci")
+        commit(self.origin, "scripts/.keep", "", "base")
+        os.makedirs(os.path.join(self.origin, "scripts"), exist_ok=True)
+        shutil.copy(os.path.join(ROOT, "scripts", "changed-files"), os.path.join(self.origin, "scripts"))
+        git(self.origin, "add", "-A")
+        git(self.origin, "commit", "-qm", "the script")
+        git(self.origin, "checkout", "-q", "-b", "work")
+        self.first = commit(self.origin, "lib/queue.h", "int a;\n", "a header")
+        self.second = commit(self.origin, "lib/queue.cpp", "int b;\n", "a source")
+        git(self.origin, "checkout", "-q", "main")
+
+    def clone(self, *args, branch="work"):
+        target = os.path.join(self.tmp, "clone%d" % len(os.listdir(self.tmp)))
+        subprocess.run(["git", "clone", "-q", *args, "-b", branch, "file://" + self.origin, target],
+                       check=True, capture_output=True)
+        git(target, "config", "user.email", "ci@example.invalid")
+        git(target, "config", "user.name", "ci")
+        return target
+
+    def changed(self, clone, *args, env=None):
+        done = subprocess.run([os.path.join(clone, "scripts", "changed-files"), *args], capture_output=True,
+                              text=True, env={**os.environ, **(env or {})})
+        return done.returncode, done.stdout.split(), done.stderr
+
+    def test_a_branch_counts_every_commit_since_it_left_its_base(self):
+        clone = self.clone()
+        self.assertEqual(self.changed(clone), (0, ["lib/queue.cpp", "lib/queue.h"], ""))
+
+    def test_the_last_commit_checked_bounds_what_counts(self):
+        clone = self.clone()
+        record = os.path.join(self.tmp, "checked-commit")
+        with open(record, "w", encoding="utf-8") as out:
+            out.write(self.first + "\n")
+        self.assertEqual(self.changed(clone, record)[:2], (0, ["lib/queue.cpp"]))
+        self.assertEqual(self.changed(clone, env={"TESSARYN_CHECKED_COMMIT": self.second})[:2], (0, []))
+        # Uncommitted and untracked files count too.
+        with open(os.path.join(clone, "lib", "queue.h"), "a", encoding="utf-8") as out:
+            out.write("int c;\n")
+        commit_less = os.path.join(clone, "lib", "new.h")
+        open(commit_less, "w", encoding="utf-8").close()
+        self.assertEqual(self.changed(clone, env={"TESSARYN_CHECKED_COMMIT": self.second})[:2],
+                         (0, ["lib/new.h", "lib/queue.h"]))
+
+    def test_a_pass_records_head_only_from_a_clean_tree(self):
+        clone = self.clone()
+        record = os.path.join(self.tmp, "checked-commit")
+        self.changed(clone, "--record", record)
+        with open(record, encoding="utf-8") as text:
+            self.assertEqual(text.read().strip(), self.second)
+        os.remove(record)
+        with open(os.path.join(clone, "lib", "queue.h"), "a", encoding="utf-8") as out:
+            out.write("int c;\n")
+        self.changed(clone, "--record", record)
+        self.assertFalse(os.path.exists(record))
+
+    def test_a_clone_that_cannot_tell_counts_everything(self):
+        cases = {
+            "a shallow clone": (self.clone("--depth", "1"), {}),
+            "the base branch itself, nothing recorded": (self.clone(branch="main"), {}),
+            "a checked commit not in the history": (self.clone(), {"TESSARYN_CHECKED_COMMIT": "0" * 40}),
+        }
+        for what, (clone, env) in cases.items():
+            status, files, why = self.changed(clone, env=env)
+            self.assertEqual((status, files), (3, []), what)
+            self.assertIn("everything counts as changed", why, what)
+
+
+class OptimisedRuns(unittest.TestCase):
+    """scripts/gcc-runs on two compiler runs, one of them including a header whose fault only
+    g++'s optimiser reports (-Wrestrict), the other not."""
+
+    def setUp(self):
+        if not shutil.which("g++"):
+            self.skipTest("no g++")
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        files = {
+            "shift.h": "#include <cstring>\ninline void shift(char* t) { std::memcpy(t + 1, t, 8); }\n",
+            "a.cpp": '#include "shift.h"\nchar buffer[16] = "abc";\nvoid go() { shift(buffer); }\n',
+            "b.cpp": "int other() { return 1; }\n",
+        }
+        for name, text in files.items():
+            with open(os.path.join(self.tmp, name), "w", encoding="utf-8") as out:
+                out.write(text)
+        self.commands = os.path.join(self.tmp, "compile_commands.json")
+        with open(self.commands, "w", encoding="utf-8") as out:
+            json.dump([{"directory": self.tmp, "file": os.path.join(self.tmp, name),
+                        "command": "g++ -std=c++20 -O3 -Wall -Werror -MD -MF %s.d -o %s.o -c %s" % (name, name, name)}
+                       for name in ("a.cpp", "b.cpp")], out)
+
+    def runs(self, changed):
+        argument = "-"
+        if changed is not None:
+            argument = os.path.join(self.tmp, "changed")
+            with open(argument, "w", encoding="utf-8") as out:
+                out.write("".join(os.path.join(self.tmp, name) + "\n" for name in changed))
+        # Share 1 of 2 holds b.cpp alone: a.cpp is compiled optimised only when it reaches a change.
+        done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "gcc-runs"), self.commands, "2",
+                               "2", "1", argument], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+    def test_a_changed_header_compiles_its_including_runs_optimised(self):
+        status, output = self.runs(["shift.h"])
+        self.assertEqual(status, 1, output)
+        self.assertIn("-Werror=restrict", output)
+        self.assertIn("the 1 runs that reach the 1 changed files (2 of 2 compiler runs): a.cpp", output)
+
+    def test_runs_reaching_no_change_are_checked_for_syntax_only(self):
+        status, output = self.runs(["b.cpp"])
+        self.assertEqual(status, 0, output)
+        self.assertIn("the 0 runs that reach the 1 changed files (1 of 2 compiler runs)", output)
+
+    def test_everything_is_compiled_optimised_when_nothing_can_tell_what_changed(self):
+        status, output = self.runs(None)
+        self.assertEqual(status, 1, output)
+        self.assertIn("-Werror=restrict", output)
+        self.assertIn("all 2 compiler runs optimised", output)
+
+
+class ThreadSanitizerAreas(unittest.TestCase):
+    """scripts/tsan-areas on this tree: the areas whose tests reach a change, wherever the tests
+    live."""
+
+    @classmethod
+    def setUpClass(cls):
+        loader = importlib.machinery.SourceFileLoader("tsan_areas", os.path.join(ROOT, "scripts", "tsan-areas"))
+        cls.script = types.ModuleType(loader.name)
+        loader.exec_module(cls.script)
+        cls.folder = os.getcwd()
+        os.chdir(ROOT)
+        cls.graph = cls.script.include_graph()
+
+    @classmethod
+    def tearDownClass(cls):
+        os.chdir(cls.folder)
+
+    def areas(self, *changed):
+        return self.script.reached_areas(list(changed), AREAS, self.graph)
+
+    def test_a_change_reaches_the_areas_whose_tests_run_it(self):
+        cases = [
+            # tested from other folders than their own
+            ("tessaryn/platform/mqtt/mqtt_client.cpp", {"crr", "e2e"}, {"platform", "org_sim"}),
+            ("tessaryn/offline/tessaryn_offline_manager.cpp", {"e2e"}, {"platform", "org_sim"}),
+            # a header alone, used by every run loop
+            ("tessaryn/platform/detail/run_loop_stop_wait.h", {"platform", "link", "e2e"}, set()),
+            # a test of one area, even a new one
+            ("tests/crr/not_yet_written_test.cpp", {"crr"}, {"e2e", "platform"}),
+        ]
+        for path, reached, not_reached in cases:
+            areas = set(self.areas(path))
+            self.assertLessEqual(reached, areas, path)
+            self.assertFalse(not_reached & areas, path)
+
+    def test_what_every_test_depends_on_reaches_every_area_and_the_docs_none(self):
+        for path in ("tests/tsan.supp", "tessaryn/CMakeLists.txt", "tools/org_sim/main.cpp",
+                     "tessaryn/offline/removed_file.cpp"):
+            self.assertEqual(self.areas(path), AREAS, path)
+        self.assertEqual(self.areas("docs/ci.md", "bench/dispatch_bench.cpp"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
