@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -196,11 +197,29 @@ class FirmwareLink {
   }
 
   // Makes location 1 run again, so that the next update writes location 2 once more.
-  bool restore(bench::RawSocket& phone) {
+  bool restore(std::unique_ptr<bench::RawSocket>& phone) {
     Bytes select = kHeader;
     select.push_back(tessaryn::rawValue(tessaryn::ProgramLocation::location1));
-    return pair(phone, frame(tessaryn::OPCode::OPC_SET_PRGRM_LOCTN, select)) == 0 &&
-           pair(phone, frame(tessaryn::OPCode::OPC_RESET_CASE, {})) == 0;
+    const auto before = connection();
+    return pair(*phone, frame(tessaryn::OPCode::OPC_SET_PRGRM_LOCTN, select)) == 0 &&
+           pair(*phone, frame(tessaryn::OPCode::OPC_RESET_CASE, {})) == 0 &&
+           reconnect(before, phone);
+  }
+
+  // The case's connection ID now; a reset restarts it under a new one.
+  std::uint64_t connection() { return session_.simulator().accessory().connectionID; }
+
+  // A reset the case answered restarts it: every connection drops and it reappears under a new
+  // connection ID. Waits for that (the connection was `before`), then connects the raw phone
+  // end and the SDK's session to it again. Outside every timed span.
+  bool reconnect(std::uint64_t before, std::unique_ptr<bench::RawSocket>& phone) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connection() == before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    phone = std::make_unique<bench::RawSocket>(socket_);
+    return phone->ok() && session_.reopen();
   }
 
  private:
@@ -236,6 +255,12 @@ class FirmwareLink {
     updaterDependencies.cancelAllOperations = [queue = session_.taskQueue()] {
       queue->cancelAllOperations();
     };
+    updaterDependencies.caseConnection = [controller = session_.controller()]()
+        -> std::optional<std::uint64_t> {
+      const auto accessory = controller->accessory();
+      if (!accessory || !controller->session()) return std::nullopt;
+      return accessory->eaAccessory.connectionID;
+    };
     // As the home screen runs it: with a bar and both labels.
     updater_ = tessaryn::RequesterAccess::create<tessaryn::FirmwareUpdater>(
         std::make_shared<tessaryn::platform::ProgressView>(), std::move(updaterDependencies));
@@ -243,8 +268,9 @@ class FirmwareLink {
     updater_->setEstimatedTimeLabel(std::make_shared<tessaryn::platform::Label>());
 
     // One update to learn its frames, and to warm everything up.
-    bench::RawSocket phone(socket_);
-    if (!phone.ok() || !update() || !restore(phone)) return;
+    auto phone = std::make_unique<bench::RawSocket>(socket_);
+    const auto before = connection();
+    if (!phone->ok() || !update() || !reconnect(before, phone) || !restore(phone)) return;
     for (const auto& request : session_.simulator().receivedRequests()) {
       if (request.opCode == tessaryn::rawValue(tessaryn::OPCode::OPC_RESET_CASE)) {
         updateFrames_.push_back(request.bytes);
@@ -252,7 +278,8 @@ class FirmwareLink {
       }
       updateFrames_.push_back(request.bytes);
     }
-    ready_ = updateFrames_.size() == 2 + 2 * (kImageSize / 32) + 2;
+    // Get-location, keep the running one, erase, the writes and reads, switch, reset.
+    ready_ = updateFrames_.size() == 3 + 2 * (kImageSize / 32) + 2;
   }
 
   bool ready_ = false;
@@ -273,7 +300,7 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
     state.SkipWithError("the simulated case could not be updated");
     return;
   }
-  bench::RawSocket phone(link.socketPath());
+  auto phone = std::make_unique<bench::RawSocket>(link.socketPath());
   const bench::TwoProcessors confined(state.range(0) != 0);
   // The raw pairs are all made on this thread.
   bench::Stopwatch raw(bench::Stopwatch::Threads::caller);
@@ -282,16 +309,23 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
   std::uint64_t allocations = 0;
   std::uint64_t switches = 0;
   for (auto _ : state) {
+    // Each replay ends with the reset, after which the case restarts.
+    auto before = link.connection();
     raw.start();
     for (const auto& request : link.updateFrames()) {
-      if (!pair(phone, request)) {
+      if (!pair(*phone, request)) {
         state.SkipWithError("a raw request/reply pair failed");
         return;
       }
     }
     raw.stop();
-    const bool handedOff = handedOffPairs(phone, link.updateFrames(), floor);
-    if (!handedOff) {
+    if (!link.reconnect(before, phone)) {
+      state.SkipWithError("the case did not come back after the raw pairs' reset");
+      return;
+    }
+    before = link.connection();
+    const bool handedOff = handedOffPairs(*phone, link.updateFrames(), floor);
+    if (!handedOff || !link.reconnect(before, phone)) {
       state.SkipWithError("a handed-off request/reply pair failed");
       return;
     }
@@ -301,12 +335,13 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
     }
     const auto switchesBefore = bench::clientContextSwitches();
     const auto allocationsBefore = bench::allocations();
+    before = link.connection();
     whole.start();
     const bool updated = link.update();
     state.SetIterationTime(whole.stop());
     allocations += bench::allocations() - allocationsBefore;
     switches += bench::clientContextSwitches() - switchesBefore;
-    if (!updated || !link.restore(phone)) {
+    if (!updated || !link.reconnect(before, phone) || !link.restore(phone)) {
       state.SkipWithError("the update failed");
       return;
     }

@@ -63,7 +63,9 @@ class RawSocket {
 
   // Writes all of `bytes` in one write; false when the write fell short.
   bool write(const tessaryn::Bytes& bytes) {
-    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    // A case that restarts drops the connection: that is a failed write, not SIGPIPE.
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // Makes every read, also one waiting now, end as if the stream had ended.
   void endReading() { ::shutdown(fd_, SHUT_RD); }
@@ -118,16 +120,12 @@ class SimulatedCaseSession {
     controller_->setupController(
         {simulator_->accessory(), std::string(case_sim::kDefaultProtocolString)});
 
-    std::promise<tessaryn::SessionStatus> opened;
-    tessaryn::platform::RunLoop::main().async([&] { opened.set_value(controller_->openSession()); });
-    if (opened.get_future().get() != tessaryn::SessionStatus::open) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (controller_->writeStreamStatus() != tessaryn::platform::StreamStatus::open) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return openSession(false);
   }
+
+  // Opens the session again to the case as it is now: after a reset it has restarted under a
+  // new connection ID, and the session to the case before it has ended.
+  bool reopen() { return openSession(true); }
 
   // Closes the session, takes the case away and stops the main loop; again does nothing.
   void close() {
@@ -142,8 +140,28 @@ class SimulatedCaseSession {
   std::filesystem::path socketPath() const { return simulator_->socketPath(); }
   case_sim::CaseSimulator& simulator() { return *simulator_; }
   const std::shared_ptr<tessaryn::TessarynTaskQueue>& taskQueue() const { return queue_; }
+  const std::shared_ptr<tessaryn::TSEASessionController>& controller() const { return controller_; }
 
  private:
+  bool openSession(bool again) {
+    std::promise<tessaryn::SessionStatus> opened;
+    tessaryn::platform::RunLoop::main().async([&] {
+      if (again) {
+        controller_->closeSession();
+        controller_->setupController(
+            {simulator_->accessory(), std::string(case_sim::kDefaultProtocolString)});
+      }
+      opened.set_value(controller_->openSession());
+    });
+    if (opened.get_future().get() != tessaryn::SessionStatus::open) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (controller_->writeStreamStatus() != tessaryn::platform::StreamStatus::open) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
   std::unique_ptr<case_sim::CaseSimulator> simulator_;
   std::thread mainLoop_;
   std::shared_ptr<tessaryn::TessarynTaskQueue> queue_;
