@@ -110,6 +110,25 @@ class ChangedFiles(unittest.TestCase):
             self.assertIn("everything counts as changed", why, what)
 
 
+class CommittedCheckedCommit(unittest.TestCase):
+    """.ci/checked-commit, which scripts/test reads for the last commit CI passed: one that is not
+    in the history would make every clean clone's two-core run check everything, past its time."""
+
+    def test_it_names_a_commit_of_this_history(self):
+        try:
+            shallow = git(ROOT, "rev-parse", "--is-shallow-repository")
+        except (subprocess.CalledProcessError, FileNotFoundError):
+            self.skipTest("not a git clone")
+        if shallow != "false":
+            self.skipTest("a shallow clone holds too little history to tell")
+        with open(os.path.join(ROOT, ".ci", "checked-commit"), encoding="utf-8") as text:
+            checked = text.read().strip()
+        self.assertRegex(checked, r"^[0-9a-f]{40}$")
+        done = subprocess.run(["git", "-C", ROOT, "merge-base", "--is-ancestor", checked, "HEAD"],
+                              capture_output=True, check=False)
+        self.assertEqual(done.returncode, 0, "%s is not in HEAD's history" % checked)
+
+
 class OptimisedRuns(unittest.TestCase):
     """scripts/gcc-runs on two compiler runs, one of them including a header whose fault only
     g++'s optimiser reports (-Wrestrict), the other not."""
