@@ -146,10 +146,14 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   }
 
   // The host dies: nothing more of its update is sent, its session ends, and the request in
-  // flight ends with its time-out (a new process starts with an empty queue).
+  // flight ends with its time-out (a new process starts with an empty queue). The case then
+  // notices the host is gone before anything else happens: a reset it has read is carried out,
+  // one still on its way is lost with the connection. Otherwise whether the case restarts would
+  // depend on how soon it reads a reset written just before the kill.
   void killHost() {
     updater_.reset();
     runOnMain([&] { link_.controller().closeSession(); });
+    simulator().disconnect();
     EXPECT_TRUE(waitUntil([&] {
       if (link_.taskQueue()->waitingCallers().empty()) return true;
       advance(FirmwareUpdater::kEraseTimeout);
