@@ -788,7 +788,10 @@ TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
     EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
   }
-  const std::string whole = head + std::string(org_sim::kMaxBodyBytes, ' ');
+  // Not JSON from its first byte, so the answer waits only for the reading: 8 MiB of JSON
+  // whitespace takes the sanitized simulator seconds to parse, and longer than a channel's
+  // patience on a loaded machine.
+  const std::string whole = head + std::string(org_sim::kMaxBodyBytes, 'x');
   std::string answer;
   EXPECT_TRUE(waitUntil([&] {
     TlsChannel again(port);
