@@ -150,8 +150,15 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   // notices the host is gone before anything else happens: a reset it has read is carried out,
   // one still on its way is lost with the connection. Otherwise whether the case restarts would
   // depend on how soon it reads a reset written just before the kill.
+  //
+  // A step the updater had begun when it was released still holds it and sends what that step
+  // sends (a reset after the switch's answer, the blocks after the erase's). A killed process
+  // would have sent it before dying or not at all, never after its session ended: so the
+  // session ends only once no step of the released updater is left running.
   void killHost() {
+    const std::weak_ptr<FirmwareUpdater> released = updater_;
     updater_.reset();
+    EXPECT_TRUE(waitUntil([&] { return released.expired(); })) << "a step never ended";
     runOnMain([&] { link_.controller().closeSession(); });
     simulator().disconnect();
     EXPECT_TRUE(waitUntil([&] {
