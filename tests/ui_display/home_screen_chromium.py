@@ -289,6 +289,10 @@ def check_enrolment(browser, code):
 
 def card_in_sight(browser, kind):
     """Swipes the cards' pages until the card of `kind` lies wholly on the screen."""
+    # Pages a Tab just turned, or a swipe let go of, are judged once drawn where they stop: a
+    # look before that finds the card where it was.
+    browser.checks.at_rest("the cards")
+
     def shown():
         return script(browser, """
             const s = document.getElementById('screen').getBoundingClientRect();
@@ -303,7 +307,7 @@ def card_in_sight(browser, kind):
             return
         browser.swipe("#peripherals", 250 * side, 0, "the cards")
         # The pages settle on one page or the other after the finger lifts.
-        time.sleep(0.5)
+        browser.checks.at_rest("the cards after a swipe")
     raise Failure("the card %s never came into sight" % kind)
 
 

@@ -471,11 +471,10 @@ class ScreenChecks:
             raise ScreenProblem("the %s screen, standing still: %s" % (screen, "; ".join(problems)))
         return changes
 
-    def look(self, screen, needs=()):
-        """Checks the screen shown now: `needs` are CSS selectors or XPaths of what the flow taps."""
-        self.count += 1
-        # A screen at rest, as a person looks at it: nothing changed for a moment (the floating
-        # button moving off what a new screen put under it, a list settling).
+    def at_rest(self, what):
+        """Waits for the app's screen to come to rest, as a person looks at it: nothing changed
+        for a moment (the floating button moving off what a new screen put under it, a list
+        settling, pages turning to a focused control), and the page to draw it."""
         end = time.monotonic() + 5
         served = server_generation(self.page_url)
         while time.monotonic() < end:
@@ -485,7 +484,12 @@ class ScreenChecks:
                 break
             served = now
         self.until(lambda: self.browser.call("POST", "/execute/sync", {"script": _HOLD, "args": [False]}) >= served,
-                   "the page showing the %s screen" % screen)
+                   "the page showing " + what)
+
+    def look(self, screen, needs=()):
+        """Checks the screen shown now: `needs` are CSS selectors or XPaths of what the flow taps."""
+        self.count += 1
+        self.at_rest("the %s screen" % screen)
         self.browser.call("POST", "/execute/sync", {"script": _HOLD, "args": [True]})
         try:
             if self.folder:
