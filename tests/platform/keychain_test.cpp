@@ -268,6 +268,30 @@ TEST_F(KeychainTest, AFailedWriteIsReportedAndChangesNothing) {
   EXPECT_EQ(entries, 1);
 }
 
+// A process killed between writing a group's new file and renaming it leaves the temporary
+// beside it; the next process to open that group removes it, and nothing else.
+TEST_F(KeychainTest, ATemporaryLeftByAKilledWriterGoesWithTheNextOpening) {
+  ASSERT_EQ(keychain().add(query("a"), bytes("kept")), tessaryn::platform::errSecSuccess);
+  const auto groups = folder() / "groups";
+  const auto stale = groups / ("." + std::string(kGroup) + ".keychain.tmp.Ab12Cd");
+  const auto otherGroups = groups / ".group.other.keychain.tmp.Ef34Gh";
+  const auto unrelated = groups / "notes.txt";
+  for (const auto& file : {stale, otherGroups, unrelated}) writeContents(file, "half a file");
+
+  Keychain nextLaunch(folder(), keyFile());
+  std::string value;
+  ASSERT_EQ(read(nextLaunch, query("a"), value), tessaryn::platform::errSecSuccess);
+  EXPECT_EQ(value, "kept");
+  EXPECT_FALSE(fs::exists(stale));
+  // Another group's temporary is that group's to judge, when it is opened.
+  EXPECT_TRUE(fs::exists(otherGroups));
+  EXPECT_TRUE(fs::exists(unrelated));
+  ASSERT_EQ(read(nextLaunch, query("a", "group.other"), value),
+            tessaryn::platform::errSecItemNotFound);
+  EXPECT_FALSE(fs::exists(otherGroups));
+  EXPECT_TRUE(fs::exists(unrelated));
+}
+
 TEST_F(KeychainTest, ConcurrentWritersLoseNothing) {
   constexpr int kThreads = 4;
   constexpr int kItemsEach = 10;

@@ -299,6 +299,25 @@ class FolderLock {
   bool locked_ = false;
 };
 
+// Removes what a writer of `file` killed before its rename left beside it (writeFileAtomically's
+// temporaries). Called under the folder lock, which every writer of a group's file holds while
+// it writes: a temporary seen then is nobody's work.
+void removeStaleTemporaries(const fs::path& file) {
+  const std::string prefix = "." + file.filename().string() + ".tmp.";
+  std::error_code error;
+  for (fs::directory_iterator entry(file.parent_path(), error), end; !error && entry != end;
+       entry.increment(error)) {
+    const auto name = entry->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::error_code ignored;
+    if (!fs::is_regular_file(entry->symlink_status(ignored)) ||
+        !fs::remove(entry->path(), ignored)) {
+      continue;
+    }
+    NSLog("Keychain: removed " + entry->path().string() + ", left by a write that was cut off");
+  }
+}
+
 std::mutex& standardMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
@@ -390,6 +409,12 @@ OSStatus Keychain::withGroup(const std::optional<std::string>& accessGroup, bool
 
   FolderLock lock(folder_);
   if (!lock.locked()) return errSecIO;
+  {
+    // Once per file for this keychain: what earlier processes left is there at its first
+    // look, and what one killed later leaves is the next launch's to remove.
+    std::lock_guard sweptLock(sweptMutex_);
+    if (swept_.insert(*file).second) removeStaleTemporaries(*file);
+  }
 
   Items items;
   struct ItemsWiper {

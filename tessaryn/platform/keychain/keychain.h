@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,6 +104,9 @@ class Keychain {
   const std::optional<std::filesystem::path> keyFile_;
   std::mutex keyMutex_;
   std::optional<KeychainKey> key_;
+  // The group files whose stale temporaries this keychain has removed.
+  std::mutex sweptMutex_;
+  std::set<std::filesystem::path> swept_;
 };
 
 }  // namespace tessaryn::platform
