@@ -29,6 +29,15 @@ event the case sent must reach the server exactly once once room (and the server
   drops-counted   the home full and the server unreachable while the case scans more than
                   the 2000 rows kept in memory: the host is told of each drop as it happens,
                   and the stop counts every row lost since launch
+  killed-other-case  the host killed holding rows stored before the case's row; the next
+                  launch meets another case first, which takes none of them; they reach the
+                  server once their own case is back
+  stopped-early   as killed-early, with a clean stop (SIGINT): the stop says that the rows
+                  wait for their case, and the next launch delivers them
+  stop-sends      a stop (SIGTERM) on a full home with the server up, just after the last
+                  scan: every scan printed reaches the server, none lost
+  slow-stop       a stop on a full home while the server answers late: the stop's lines say
+                  what became of the rows, as the server saw it
 
 usage: full_disk_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM [SCENARIO...]
 
@@ -273,11 +282,18 @@ class Session:
         self.processes.append(self.host.process)
         return self.host
 
-    def start_case(self, actions=(), faults=()):
+    def start_case(self, actions=(), faults=(), serial=None):
+        """Starts the case; `serial` makes it another case, whose accessory and case serial
+        numbers are both that text."""
         self.stop_case()
         for stale in glob.glob(os.path.join(self.accessories, "*")):
             os.remove(stale)
         command = [self.case_sim, "--quiet", "--accessory-dir", self.accessories]
+        if serial:
+            profile = os.path.join(self.outside, f"profile-{serial}.json")
+            with open(profile, "w") as out:
+                json.dump({"accessory": {"serialNumber": serial}, "serialNumber": serial}, out)
+            command += ["--profile", profile]
         if actions or faults:
             self.scripts += 1
             script = os.path.join(self.outside, f"script-{self.scripts}.json")
@@ -833,7 +849,7 @@ def backlog(session, failures):
           f"{len(session.requests(SHOCK_PATH, mark))} shock events", file=sys.stderr)
 
 
-def killed_early(session, failures):
+def killed_early(session, failures, clean=False):
     if not enrol_and_stop(session, failures):
         return
     # The case answers its serial number 1.5 s late (within the request's 2 s), so its row is
@@ -843,15 +859,25 @@ def killed_early(session, failures):
     actions, _ = traffic("KILLED", 0.0, 3.0, 0.05, 0, 0)
     shocks, falls = first_moment_shocks(9700)
     actions += shocks
-    host = session.start_host()
+    log = ChildOutput(os.path.join(session.outside, "killed-early.log"))
+    host = session.start_host(log)
     session.start_case(actions, late_serial)
     wait_for(lambda: len(host.shock_events()) >= 3 and len(host.scans()) >= 8, 30)
-    host.kill()
+    if clean:
+        host.stop()
+        waiting = log.wait_for_line(lambda line: "stored without their case" in line, 1)
+        print(f"the stop logged: {waiting}", file=sys.stderr)
+        if not waiting or "the case of accessory VX25CASE" not in waiting:
+            failures.append("the stop did not say that rows wait for the case of accessory "
+                            f"VX25CASE: {waiting}\n{log.tail()}")
+    else:
+        host.kill()
+    log.close()
     session.stop_case()
     printed = [s for s in host.scans() if s.startswith("KILLED")]
     handed = host.shock_events()
-    print(f"killed after {len(printed)} scans and {len(handed)} shock events were printed",
-          file=sys.stderr)
+    print(f"{'stopped' if clean else 'killed'} after {len(printed)} scans and {len(handed)} "
+          "shock events were printed", file=sys.stderr)
     if host.named("accessoryConnected"):
         failures.append("the case was announced before the kill: the moments before its row "
                         "was stored were not tried")
@@ -888,17 +914,166 @@ def drops_counted(session, failures):
             failures.append(f"only {printed} scans were printed: the bound was never passed")
         if told != over:
             failures.append(f"the host was told of {told} dropped rows; {over} were dropped")
-        counted = re.search(r"Stopping: (\d+) scans and shock events since launch are not stored "
-                            r"\((\d+) held that the store could not take, (\d+) dropped earlier\): "
-                            r"(\d+) are lost, (\d+) reached the server", line or "")
+        counted = STOP_COUNT.search(line or "")
         if not counted:
             failures.append("the stop did not count the rows lost since launch:\n" + log.tail())
-        elif [int(n) for n in counted.groups()] != [printed, 2000, over, printed, 0]:
+        elif [int(n) for n in counted.groups()] != [printed, 2000, over, 0, 0, printed]:
             failures.append(f"the stop counted {counted.groups()} for {printed} scans of which "
                             f"{over} were dropped and none reached the server")
     finally:
         log.close()
         session.stop_case()
+
+
+STOP_COUNT = re.compile(
+    r"Stopping: (\d+) scans and shock events since launch are not stored \((\d+) held that the "
+    r"store could not take, (\d+) dropped earlier\): (\d+) reached the server; (\d+) sent, not "
+    r"confirmed; (\d+) never sent: lost")
+
+
+def killed_other_case(session, failures):
+    if not enrol_and_stop(session, failures):
+        return
+    # As killed-early: the case answers its serial number late, and the host is killed with
+    # scans and shock events stored before the case's row.
+    late_serial = [{"opCode": "0x000A", "fault": "delay", "seconds": 1.5, "times": 1}]
+    actions, _ = traffic("KILLED", 0.0, 3.0, 0.05, 0, 0)
+    shocks, falls = first_moment_shocks(9800)
+    actions += shocks
+    host = session.start_host()
+    session.start_case(actions, late_serial)
+    wait_for(lambda: len(host.shock_events()) >= 3 and len(host.scans()) >= 8, 30)
+    host.kill()
+    session.stop_case()
+    printed = [s for s in host.scans() if s.startswith("KILLED")]
+    handed = host.shock_events()
+    if host.named("accessoryConnected") or len(printed) < 8 or sorted(handed) != falls:
+        failures.append(f"the kill did not come with rows before the case's row: announced "
+                        f"{bool(host.named('accessoryConnected'))}, {len(printed)} scans, "
+                        f"shock events {handed}")
+        return
+    # The next launch meets another case, enrolled in this launch, which scans too: its own
+    # scans reach the server, the killed launch's rows do not go as its rows.
+    log = ChildOutput(os.path.join(session.outside, "killed-other-case.log"))
+    try:
+        host = session.start_host(log)
+        others, _ = traffic("OTHER", 1.0, 2.0, 0.5, 0, 0)
+        session.start_case(others, serial="VX25OTHR")
+        if not wait_for(host.registered, 120):
+            failures.append("the other case was never enrolled")
+        other_scans = lambda: [s for s in host.scans() if s.startswith("OTHER")]
+        wait_for(lambda: len(other_scans()) >= 4, 60)
+        # Its flush, after its enrolment, sends what its store holds for it.
+        wait_for(lambda: all(s in session.scans_taken() for s in other_scans()), 60)
+        time.sleep(5)
+        taken = session.scans_taken()
+        wrong = [s for s in printed if s in taken]
+        wrong_shocks = [f for f in handed if f in session.shocks_taken()]
+        print(f"with the other case: {len(wrong)} of {len(printed)} killed launch's scans and "
+              f"{len(wrong_shocks)} of {len(handed)} shock events reached the server as its rows",
+              file=sys.stderr)
+        if wrong or wrong_shocks:
+            failures.append(f"{len(wrong)} scans and {len(wrong_shocks)} shock events of case "
+                            "VX25CASE reached the server as the rows of case VX25OTHR")
+        if not log.wait_for_line(lambda line: "wait for the case of accessory VX25CASE" in line,
+                                 5):
+            failures.append("no line said that rows wait for their case:\n" + log.tail())
+        host.stop()
+    finally:
+        log.close()
+    session.stop_case()
+    # Their own case comes back: they are its rows, sent once.
+    next_launch_delivers(session, failures, printed, handed)
+
+
+def stop_on_full_home(session, tag, scans, start, log, signal_number, once_settled=None):
+    """A launch on the full home with the case scanning every 0.1 s from `start` s into the
+    connection; stopped with `signal_number` once the last scan is printed. `once_settled` is
+    called once the server's settings (which let scans go as they come) have been asked for.
+    Answers the scans printed and the stop's count line."""
+    mark = session.log_mark()
+    host = session.start_host(log)
+    actions, _ = traffic(tag, start, scans * 0.1, 0.1, 0, 0)
+    session.start_case(actions)
+    if once_settled:
+        wait_for(lambda: session.requests("rest/settings/get", mark), 60)
+        time.sleep(0.5)
+        once_settled()
+    printed = lambda: [s for s in host.scans() if s.startswith(tag)]
+    wait_for(lambda: len(printed()) >= scans, 90)
+    # One signal: a second one would cut the stop's wait short.
+    host.process.send_signal(signal_number)
+    try:
+        host.process.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        host.process.kill()
+        host.process.wait()
+    host.reader.join(timeout=30)
+    line = log.wait_for_line(lambda text: "since launch are not stored" in text, 1)
+    return printed(), line
+
+
+def stop_sends(session, failures):
+    if not enrol_and_stop(session, failures):
+        return
+    session.fill()
+    log = ChildOutput(os.path.join(session.outside, "stop-sends.log"))
+    try:
+        printed, line = stop_on_full_home(session, "SENDS", 30, 3.0, log, signal.SIGTERM)
+        counted = STOP_COUNT.search(line or "")
+        wait_for(lambda: all(s in session.scans_taken() for s in printed), 10)
+        taken = [s for s in printed if s in session.scans_taken()]
+        print(f"stopped on the full home with the server up: {len(taken)} of {len(printed)} "
+              f"scans reached the server; the stop logged: {line}", file=sys.stderr)
+        if len(taken) != len(printed) or len(printed) < 30:
+            missing = [s for s in printed if s not in taken]
+            failures.append(f"{len(missing)} of {len(printed)} scans printed before the stop "
+                            f"never reached the server: {missing}\n{log.tail()}")
+        if not counted or int(counted.group(6)) != 0:
+            failures.append(f"the stop did not count 0 lost: {line}")
+    finally:
+        log.close()
+    session.stop_case()
+
+
+def slow_stop(session, failures):
+    if not enrol_and_stop(session, failures):
+        return
+    session.fill()
+    # Once the connection's server steps are over, every answer of the server comes 2 s late;
+    # the requests reach it at once. The scans come after that.
+    log = ChildOutput(os.path.join(session.outside, "slow-stop.log"))
+    try:
+        printed, line = stop_on_full_home(session, "SLOW", 45, 10.0, log, signal.SIGINT,
+                                          lambda: setattr(session.relay, "delay", 2.0))
+        unanswered = next((l for l in log.lines if "uploads unanswered" in l), None)
+        # What was sent has reached the server by now.
+        time.sleep(3)
+        taken = [s for s in printed if s in session.scans_taken()]
+        print(f"{len(printed)} scans printed, {len(taken)} at the server; the stop logged: "
+              f"{line} / {unanswered}", file=sys.stderr)
+        counted = STOP_COUNT.search(line or "")
+        if not counted:
+            failures.append(f"the stop did not count the rows it could not store: {line}\n" +
+                            log.tail())
+            return
+        total, held, dropped, reached, unconfirmed, lost = (int(n) for n in counted.groups())
+        if total != len(printed) or reached + unconfirmed + lost != total:
+            failures.append(f"the stop's count does not add up for {len(printed)} scans: {line}")
+        # What never left is not at the server; what was taken is; what was sent may be.
+        if not (reached <= len(taken) <= reached + unconfirmed):
+            failures.append(f"the server took {len(taken)} scans; the stop said {reached} reached "
+                            f"it and {unconfirmed} were sent, not confirmed: {line}")
+        if lost > len(printed) - len(taken):
+            failures.append(f"the stop called {lost} lost; {len(printed) - len(taken)} of the "
+                            f"{len(printed)} scans are not at the server: {line}")
+        # None of these rows is stored: none of them goes again next session.
+        if unanswered and "go again next session" in unanswered:
+            failures.append(f"the stop said rows that were never stored go again: {unanswered}")
+    finally:
+        log.close()
+        session.relay.delay = 0.0
+    session.stop_case()
 
 
 SCENARIOS = {
@@ -914,6 +1089,10 @@ SCENARIOS = {
     "backlog": backlog,
     "killed-early": killed_early,
     "drops-counted": drops_counted,
+    "stopped-early": lambda session, failures: killed_early(session, failures, clean=True),
+    "killed-other-case": killed_other_case,
+    "stop-sends": stop_sends,
+    "slow-stop": slow_stop,
 }
 
 

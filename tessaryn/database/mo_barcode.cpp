@@ -20,6 +20,8 @@ void MOBarcode::addAttributes(tessaryn::platform::store::EntityDescription& desc
   description.attributes.push_back({"barcode", AttributeType::string, true, {}});
   description.attributes.push_back({"barcodeType", AttributeType::integer16, true, {}});
   description.attributes.push_back({"scanMode", AttributeType::integer16, true, {}});
+  description.attributes.push_back(
+      {UnsavedLiveRows::kAccessoryAttribute, AttributeType::string, true, {}});
 }
 
 std::string MOBarcode::barcode() const {

@@ -10,6 +10,7 @@
 #include "tessaryn/database/environment_records.h"
 #include "tessaryn/database/motion_details_records.h"
 #include "tessaryn/database/shock_event_records.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/link/raw_enumeration.h"
 
 namespace tessaryn {
@@ -187,6 +188,7 @@ void describeSampleEntities(std::vector<EntityDescription>& entities) {
     e.attributes.push_back({"eventName", AttributeType::string, true, {}});
     addFloats(e, {"fallTime", "height", "samplingRate"});
     e.attributes.push_back({"type", AttributeType::integer16, true, 0});
+    e.attributes.push_back({UnsavedLiveRows::kAccessoryAttribute, AttributeType::string, true, {}});
     // The history asks for one kind of event of one case, newest first.
     e.indexes.push_back({"vevezIrod", "type", "createdAt"});
   });

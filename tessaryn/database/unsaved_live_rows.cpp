@@ -117,7 +117,7 @@ void UnsavedLiveRows::dropOldestLocked() {
                              [](const Held& held) { return !held.sending; });
   if (oldest == rows_.end()) oldest = rows_.begin();
   // One whose upload is under way is counted by its outcome.
-  if (oldest->sending) droppedWhileSending_.insert(oldest->id);
+  if (oldest->sending) droppedWhileSending_.emplace(oldest->id, oldest->left);
   countLostLocked(1, oldest->sent ? 1 : 0);
   rows_.erase(oldest);
   ++droppedUnlogged_;
@@ -177,8 +177,12 @@ void UnsavedLiveRows::countLostLocked(std::int64_t count, std::int64_t reachedSe
 
 UnsavedLiveRows::Unstored UnsavedLiveRows::unstored() const {
   std::lock_guard lock(mutex_);
-  Unstored counted{rows_.size(), dropped_, droppedReachedServer_};
-  for (const auto& held : rows_) counted.reachedServer += held.sent ? 1 : 0;
+  Unstored counted{rows_.size(), dropped_, droppedReachedServer_, 0};
+  for (const auto& held : rows_) {
+    counted.reachedServer += held.sent ? 1 : 0;
+    counted.sentUnconfirmed += !held.sent && held.sending && held.left ? 1 : 0;
+  }
+  for (const auto& [id, left] : droppedWhileSending_) counted.sentUnconfirmed += left ? 1 : 0;
   return counted;
 }
 
@@ -186,25 +190,33 @@ void UnsavedLiveRows::hold(Value value, std::optional<std::string> serialNumber)
   {
     std::lock_guard lock(mutex_);
     if (rows_.size() >= kCapacity) dropOldestLocked();
-    rows_.push_back(
-        Held{nextId_++, std::move(value), std::move(serialNumber), false, false, session_});
+    rows_.push_back(Held{nextId_++, std::move(value), std::move(serialNumber), false, false,
+                         false, session_});
   }
   wake();
 }
 
-std::optional<ObjectID> UnsavedLiveRows::storeWithoutCase(const Value& value) {
+std::optional<ObjectID> UnsavedLiveRows::storeWithoutCase(const Value& value,
+                                                         const std::string& accessorySerialNumber) {
   auto context = TSDatabaseManager::shared().memorySaveContext();
   std::optional<ObjectID> stored;
   context->performAndWait([&] {
     const auto row = insertRow(value, nullptr, *context);
-    if (!row || TSDatabaseManager::saveManagedObjectContext(*context)) return;
+    if (!row) return;
+    if (!accessorySerialNumber.empty()) row->setValue(kAccessoryAttribute, accessorySerialNumber);
+    if (TSDatabaseManager::saveManagedObjectContext(*context)) return;
     stored = row->objectID();
   });
   return stored;
 }
 
 void UnsavedLiveRows::keepForCase(Value value, std::optional<std::string> serialNumber) {
-  const auto stored = storeWithoutCase(value);
+  std::string accessory;
+  {
+    std::lock_guard lock(mutex_);
+    accessory = accessory_;
+  }
+  const auto stored = storeWithoutCase(value, accessory);
   if (!stored) return hold(std::move(value), std::move(serialNumber));
   {
     std::lock_guard lock(mutex_);
@@ -256,11 +268,13 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
   // Every row this process stored with no case: none of them is a killed process's.
   IdSet ours;
   std::uint64_t session = 0;
+  std::string accessory;
   bool leftoversDue = false;
   const auto current = currentVevezIrodRow();
   {
     std::lock_guard lock(mutex_);
     session = session_;
+    accessory = accessory_;
     for (const auto& held : rows_) {
       if (!held.sending || withUploadsUnderWay) snapshot.push_back(held);
     }
@@ -286,6 +300,9 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
   std::unordered_set<std::uint64_t> storedIds;
   // Rows stored with no case that have their case now, or are gone.
   IdSet placed;
+  // Rows an earlier process left that wait for another accessory's case, by its serial number.
+  std::map<std::string, std::size_t> waitingElsewhere;
+  std::string currentSerial;
   std::vector<std::shared_ptr<MOBarcode>> barcodes;
   std::vector<std::shared_ptr<MOShockEvent>> shockEvents;
   bool saved = false;
@@ -334,12 +351,18 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
       placed.insert(waits.id);
     }
     if (leftoversDue && currentCopy) {
-      // What a process that was killed stored before its case row was current goes to the
-      // first case row current after it: the case the phone sits in.
+      currentSerial = currentCopy->serialNumber();
+      // What an earlier process stored before its case row was current goes to the case of
+      // the accessory it came from, and to no other. A row that names no accessory (its
+      // descriptor named none) can only go to the case connected now.
       for (const auto& row : rowsWithoutCase(*context)) {
-        if (ours.contains(row->objectID()) || !row->setObject("vevezIrod", currentCopy)) {
+        if (ours.contains(row->objectID())) continue;
+        const auto from = row->value(kAccessoryAttribute).stringValue().value_or(std::string());
+        if (!from.empty() && from != accessory) {
+          ++waitingElsewhere[from];
           continue;
         }
+        if (!row->setObject("vevezIrod", currentCopy)) continue;
         handOn(row);
         placed.insert(row->objectID());
       }
@@ -361,6 +384,12 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
   if (!storedIds.empty()) {
     print(PrintCategory::CoreData, "Stored " + std::to_string(storedIds.size()) +
                                        " rows kept while they could not be saved");
+  }
+  for (const auto& [from, count] : waitingElsewhere) {
+    print(PrintCategory::PublicRelease,
+          std::to_string(count) + " scans and shock events stored before their case was known "
+          "wait for the case of accessory " + from + "; case " + currentSerial +
+          " does not take them");
   }
   Stored stored;
   for (auto& row : barcodes) stored.barcodes.push_back(owningContext(std::move(row), context));
@@ -405,11 +434,24 @@ std::vector<UnsavedLiveRows::Held> UnsavedLiveRows::takeUnsent(const std::string
   return unsent;
 }
 
+void UnsavedLiveRows::uploadLeft(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  for (auto& held : rows_) {
+    if (held.id != id) continue;
+    held.left = held.sending;
+    return;
+  }
+  if (const auto found = droppedWhileSending_.find(id); found != droppedWhileSending_.end()) {
+    found->second = true;
+  }
+}
+
 void UnsavedLiveRows::uploadEnded(std::uint64_t id, bool taken) {
   std::lock_guard lock(mutex_);
   for (auto& held : rows_) {
     if (held.id != id) continue;
     held.sending = false;
+    held.left = false;
     held.sent = held.sent || taken;
     return;
   }
@@ -432,12 +474,24 @@ void UnsavedLiveRows::sessionEnded() {
     }
     countLostLocked(dropped, 0);
     ++session_;
+    accessory_.clear();
+    leftoversAdopted_ = false;
   }
   if (dropped == 0) return;
   wake();
   print(PrintCategory::Error, "The case went before its row was stored: " +
                                   std::to_string(dropped) +
                                   " scans and shock events of that session dropped");
+}
+
+void UnsavedLiveRows::accessoryConnected(std::string accessorySerialNumber) {
+  std::lock_guard lock(mutex_);
+  accessory_ = std::move(accessorySerialNumber);
+}
+
+std::string UnsavedLiveRows::sessionAccessory() const {
+  std::lock_guard lock(mutex_);
+  return accessory_;
 }
 
 bool UnsavedLiveRows::empty() const {
@@ -475,6 +529,7 @@ void UnsavedLiveRows::resetForTesting() {
   caseRows_.clear();
   storedWithoutCase_.clear();
   leftoversAdopted_ = false;
+  accessory_.clear();
   dropped_ = 0;
   droppedReachedServer_ = 0;
   droppedWhileSending_.clear();

@@ -1,7 +1,9 @@
 // Scans and shock events that cannot go to their case's row yet. Those that come before the
 // session's case row is current are stored at once with no case, so that a kill loses nothing
-// the host was handed, and go to their case once its row is current; rows a killed process
-// left so go to the first case row current in the next. Those the store could not take (a
+// the host was handed, and go to their case once its row is current; each keeps the serial
+// number of the accessory it came from (its descriptor's), so that rows a killed or stopped
+// process left so go to that accessory's case when it is next current, and never to another
+// case. Those the store could not take (a
 // full disk), or whose case's own row could not be saved, are kept in memory until it can,
 // with that case row's values. Each held row remembers whether the server already took it, so
 // that it is stored as synced and never sent twice. Every row that is never stored is counted:
@@ -17,7 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -39,6 +41,9 @@ class UnsavedLiveRows {
   // the last one at the end of the interval in which dropping stopped.
   static constexpr std::size_t kCapacity = 2000;
   static constexpr auto kDropLogInterval = std::chrono::minutes(1);
+  // The attribute of a scan's or shock event's row stored with no case that names the
+  // accessory it came from (absent when its descriptor named none).
+  static constexpr const char* kAccessoryAttribute = "accessorySerialNumber";
 
   using Value = std::variant<Barcode, ShockEvent>;
   struct Held {
@@ -51,6 +56,8 @@ class UnsavedLiveRows {
     bool sent = false;
     // Its upload from memory is under way.
     bool sending = false;
+    // That upload's request has left for the server (the answer has not come).
+    bool left = false;
     // The session it came in (rows without a case only go to that session's case).
     std::uint64_t session = 0;
   };
@@ -96,20 +103,29 @@ class UnsavedLiveRows {
   // Held rows of that case the server has not taken and whose upload is not under way; each
   // is marked sending until uploadEnded() is told its outcome.
   std::vector<Held> takeUnsent(const std::string& serialNumber);
+  // The upload's request has left for the server.
+  void uploadLeft(std::uint64_t id);
   void uploadEnded(std::uint64_t id, bool taken);
 
   // The session ended: the rows held or stored for its case before its row was current are
   // dropped, with a log line.
   void sessionEnded();
+  // The session's accessory connected, with the serial number its descriptor gives (empty:
+  // none). Rows stored with no case from now on keep it, and the rows a process that ended
+  // before its case row was current left with it go to this session's case row.
+  void accessoryConnected(std::string accessorySerialNumber);
+  std::string sessionAccessory() const;
 
   // The rows never stored since launch, as a clean stop counts them: those held now, those
   // dropped (over the bound or with their session), and of all of them how many the server
-  // took.
+  // took, and how many were sent whose answer has not come. The rest never left: lost.
   struct Unstored {
     std::size_t held = 0;
     std::int64_t dropped = 0;
     std::int64_t reachedServer = 0;
+    std::int64_t sentUnconfirmed = 0;
     std::int64_t total() const { return static_cast<std::int64_t>(held) + dropped; }
+    std::int64_t lost() const { return total() - reachedServer - sentUnconfirmed; }
   };
   Unstored unstored() const;
   // Logs now the drops the once-a-minute limit holds back (a stop that will not see the
@@ -149,8 +165,10 @@ class UnsavedLiveRows {
   // Counts rows lost since launch and tells the host, on the main queue, in one post for
   // those dropped until it runs.
   void countLostLocked(std::int64_t count, std::int64_t reachedServer);
-  // Stores the row with no case; null when the store did not take it.
-  std::optional<tessaryn::platform::store::ObjectID> storeWithoutCase(const Value& value);
+  // Stores the row with no case, naming the accessory it came from; null when the store did
+  // not take it.
+  std::optional<tessaryn::platform::store::ObjectID> storeWithoutCase(
+      const Value& value, const std::string& accessorySerialNumber);
   // Deletes the rows of sessions that ended before their case row was current; answers those
   // deleted (or gone already).
   std::vector<tessaryn::platform::store::ObjectID> deleteDropped(
@@ -162,13 +180,17 @@ class UnsavedLiveRows {
   std::deque<Held> rows_;
   std::vector<VevezIrodRowValues> caseRows_;
   std::vector<StoredWithoutCase> storedWithoutCase_;
-  // Rows a killed process stored with no case have gone to the first case row current.
+  // The rows an earlier process stored with no case have been looked at for this session's
+  // case row.
   bool leftoversAdopted_ = false;
+  // The serial number the session's accessory descriptor gives; empty: none, or no session.
+  std::string accessory_;
   // Rows never stored since launch, those of them the server took, and the held rows that were
   // dropped while their upload from memory was under way (its outcome still counts).
   std::int64_t dropped_ = 0;
   std::int64_t droppedReachedServer_ = 0;
-  std::unordered_set<std::uint64_t> droppedWhileSending_;
+  // Each with whether its request had left for the server.
+  std::unordered_map<std::uint64_t, bool> droppedWhileSending_;
   // Drops not yet told to the host; a post for them is on the main queue.
   std::int64_t droppedUntold_ = 0;
   std::uint64_t nextId_ = 1;

@@ -226,6 +226,9 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
     }
     TessarynSettingsAccess::setVevezIrodMO(nullptr);
     UnsavedLiveRows::shared().sessionEnded();
+    // Known before the case tells who it is: what comes before then keeps it, so that it goes
+    // to this case's row only, in this launch or a later one.
+    UnsavedLiveRows::shared().accessoryConnected(found->serialNumber);
     openSession();
     print(PrintCategory::General, "Connected accessory : " + tessaryn::platform::description(*found));
     return;

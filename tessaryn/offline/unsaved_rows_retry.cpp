@@ -113,6 +113,9 @@ std::function<bool()> UnsavedRowsRetry::atStop() {
   }
   saveHeldCaseRowsOnMain();
   storeAtStop(false);
+  // What the store still cannot take has no next session: it is sent now, and the wait below
+  // gives the server the stop's bound to answer.
+  sendFromMemory(true);
   if (UnsavedLiveRows::shared().sendingCount() == 0) {
     storeAtStop(true);
     return nullptr;
@@ -148,20 +151,26 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
   rows.logDropsHeldBack();
   const auto waiting = rows.storedWithoutCaseCount();
   if (waiting > 0) {
-    print(PrintCategory::CoreData,
+    const auto accessory = rows.sessionAccessory();
+    print(PrintCategory::PublicRelease,
           "Stopping: " + std::to_string(waiting) +
               " scans and shock events are stored without their case, whose identity has not "
-              "come yet; they go to the case connected next");
+              "come yet; they go to " +
+              (accessory.empty() ? std::string("the case connected next")
+                                 : "the case of accessory " + accessory + " when it connects"));
   }
   const auto unstored = rows.unstored();
   if (unstored.total() == 0) return;
+  // Of the rows never stored, those whose upload was sent and not answered may be at the
+  // server; only those that never left are lost for certain.
   print(PrintCategory::Error,
         "Stopping: " + std::to_string(unstored.total()) +
             " scans and shock events since launch are not stored (" +
             std::to_string(unstored.held) + " held that the store could not take, " +
             std::to_string(unstored.dropped) + " dropped earlier): " +
-            std::to_string(unstored.total() - unstored.reachedServer) + " are lost, " +
-            std::to_string(unstored.reachedServer) + " reached the server");
+            std::to_string(unstored.reachedServer) + " reached the server; " +
+            std::to_string(unstored.sentUnconfirmed) + " sent, not confirmed; " +
+            std::to_string(unstored.lost()) + " never sent: lost");
 }
 
 void UnsavedRowsRetry::storeHeldRows() {
@@ -174,19 +183,22 @@ void UnsavedRowsRetry::storeHeldRows() {
   for (auto& row : stored.shockEvents) AddShockEventService::submitShockEventData(std::move(row));
 }
 
-void UnsavedRowsRetry::sendFromMemory() {
+void UnsavedRowsRetry::sendFromMemory(bool atStop) {
   const auto serialNumber = connectedSerialNumber();
   if (!serialNumber) return;
   const auto now = tessaryn::platform::Clock::current().uptime();
   {
     std::lock_guard lock(mutex_);
-    if (sendFailedAt_ && now - *sendFailedAt_ < tessaryn::platform::toDuration(kSendBackoff)) {
+    // A stop is the last chance: no back-off.
+    if (!atStop && sendFailedAt_ &&
+        now - *sendFailedAt_ < tessaryn::platform::toDuration(kSendBackoff)) {
       return;
     }
   }
   const bool barcodesAllowed = BarcodeDBSynchroniser::barcodesAllowed();
   for (auto& held : UnsavedLiveRows::shared().takeUnsent(*serialNumber)) {
     const auto id = held.id;
+    auto leaves = [id] { UnsavedLiveRows::shared().uploadLeft(id); };
     auto ended = [this, id](bool taken) {
       UnsavedLiveRows::shared().uploadEnded(id, taken);
       if (taken) return;
@@ -198,10 +210,10 @@ void UnsavedRowsRetry::sendFromMemory() {
         UnsavedLiveRows::shared().uploadEnded(id, false);
         continue;
       }
-      AddBarcodeService::submitUnsavedBarcode(*barcode, std::move(ended));
+      AddBarcodeService::submitUnsavedBarcode(*barcode, std::move(ended), std::move(leaves));
     } else {
       AddShockEventService::submitUnsavedShockEvent(std::get<ShockEvent>(held.value),
-                                                    std::move(ended));
+                                                    std::move(ended), std::move(leaves));
     }
   }
 }

@@ -3,7 +3,8 @@
 // whose row could not be saved, and sends the connected case's rows from memory in the
 // meantime; and it saves the synced marks that could not be saved. A case row that becomes
 // current has the rows held for it stored at once, and a clean stop stores what is held before
-// the process ends, logging how many rows were never stored since launch.
+// the process ends, sends within its wait what the store still cannot take, and logs how many
+// rows were never stored since launch and what became of them.
 #pragma once
 
 #include <functional>
@@ -42,15 +43,18 @@ class UnsavedRowsRetry {
   // On the main queue, where the case rows live: writes the held case rows the store takes
   // now; answers whether the connected case's row became current.
   bool saveHeldCaseRowsOnMain();
-  // At a stop of the main loop, on its thread: stores what is held, waiting (within the
-  // stop's bound) for the uploads from memory under way; null when nothing is left to do.
+  // At a stop of the main loop, on its thread: stores what is held, sends what the store
+  // still cannot take, and waits (within the stop's bound) for the uploads from memory under
+  // way; null when nothing is left to do.
   std::function<bool()> atStop();
   void storeAtStop(bool withUploadsUnderWay);
   // Counts, as the process ends, every scan and shock event never stored since launch, and
   // those stored that still wait for their case.
   void logUnstoredAtStop();
   void storeHeldRows();
-  void sendFromMemory();
+  // Sends the connected case's held rows the server has not taken; `atStop`: a clean stop's
+  // last chance, whatever an earlier failure.
+  void sendFromMemory(bool atStop = false);
 
   tessaryn::platform::DispatchQueue queue_;
   std::mutex mutex_;

@@ -79,9 +79,11 @@ void finish(const RowUploadCompletion& completion, bool synced) {
 // The uploads under way, from their request to the save of their synced mark: a clean stop
 // (the host stopping the main loop) gives those under way at that moment up to
 // kCleanStopWaitSeconds to end, so that a row the server took is not sent again next session.
-// From the stop until the main loop runs again no new upload starts (during the wait the loop
-// still runs the framework's work, a flush among it, and after it the process is ending): one
-// the process would leave unanswered would go twice; its row stays unsynced for next session.
+// From the stop until the main loop runs again no new upload of a stored row starts (during the
+// wait the loop still runs the framework's work, a flush among it, and after it the process is
+// ending): one the process would leave unanswered would go twice; its row stays unsynced for
+// next session. A row the store could not take has no next session: its upload may start
+// during the wait, its only chance.
 class UploadsUnderWay {
  public:
   void waitOnCleanStop() {
@@ -91,18 +93,18 @@ class UploadsUnderWay {
           kCleanStopWaitSeconds);
     });
   }
-  // No ticket while a stop waits.
-  std::optional<std::uint64_t> begin() {
+  // No ticket for a stored row while a stop waits.
+  std::optional<std::uint64_t> begin(bool stored) {
     std::lock_guard lock(mutex_);
-    if (stopping_) return std::nullopt;
+    if (stopping_ && stored) return std::nullopt;
     const auto ticket = ++last_;
-    tickets_.emplace(ticket, false);
+    tickets_.emplace(ticket, Upload{false, stored});
     return ticket;
   }
   // Its request has left the HTTP client's queue: it is on its way to the server.
   void sent(std::uint64_t ticket) {
     std::lock_guard lock(mutex_);
-    if (const auto found = tickets_.find(ticket); found != tickets_.end()) found->second = true;
+    if (const auto found = tickets_.find(ticket); found != tickets_.end()) found->second.sent = true;
   }
   void end(std::uint64_t ticket) {
     std::lock_guard lock(mutex_);
@@ -118,7 +120,7 @@ class UploadsUnderWay {
     {
       std::lock_guard lock(mutex_);
       count = tickets_.size();
-      for (const auto& [ticket, onItsWay] : tickets_) sent += onItsWay ? 1 : 0;
+      for (const auto& [ticket, upload] : tickets_) sent += upload.sent ? 1 : 0;
       upTo = last_;
       stopping_ = true;
     }
@@ -137,11 +139,19 @@ class UploadsUnderWay {
                       tessaryn::platform::toDuration(kCleanStopWaitSeconds));
     return [this, upTo, deadline, said = false]() mutable {
       std::size_t left = 0;
+      Unanswered unanswered;
       {
         std::lock_guard lock(mutex_);
-        for (const auto& entry : tickets_) {
-          if (entry.first > upTo) break;
+        for (const auto& [ticket, upload] : tickets_) {
+          if (ticket > upTo) break;
           ++left;
+          if (upload.stored) {
+            ++unanswered.stored;
+          } else if (upload.sent) {
+            ++unanswered.unstoredSent;
+          } else {
+            ++unanswered.unstoredQueued;
+          }
         }
       }
       if (said) return false;
@@ -156,8 +166,8 @@ class UploadsUnderWay {
         said = true;
         goOnWhenTheLoopRuns();
         print(PrintCategory::WebService | PrintCategory::PublicRelease,
-              "Stopping with " + std::to_string(left) +
-                  " uploads unanswered: those rows stay unsynced and go again next session.");
+              "Stopping with " + std::to_string(left) + " uploads unanswered: " +
+                  unanswered.describe() + ".");
         return false;
       }
       return true;
@@ -174,10 +184,41 @@ class UploadsUnderWay {
     });
   }
 
+  struct Upload {
+    // Its request has left the HTTP client's queue.
+    bool sent = false;
+    // Its row is in the store (it goes again next session when unanswered).
+    bool stored = true;
+  };
+  // What becomes of the rows whose uploads are left unanswered.
+  struct Unanswered {
+    std::size_t stored = 0;
+    std::size_t unstoredSent = 0;
+    std::size_t unstoredQueued = 0;
+    std::string describe() const {
+      std::vector<std::string> parts;
+      if (stored > 0) {
+        parts.push_back(std::to_string(stored) +
+                        " of stored rows, which stay unsynced and go again next session");
+      }
+      if (unstoredSent > 0) {
+        parts.push_back(std::to_string(unstoredSent) +
+                        " of rows the store could not take, sent, not confirmed");
+      }
+      if (unstoredQueued > 0) {
+        parts.push_back(std::to_string(unstoredQueued) +
+                        " of rows the store could not take, never sent: lost");
+      }
+      std::string text;
+      for (const auto& part : parts) text += (text.empty() ? "" : "; ") + part;
+      return text;
+    }
+  };
+
   std::once_flag registered_;
   std::mutex mutex_;
-  // Each upload under way, and whether its request has left the HTTP client's queue.
-  std::map<std::uint64_t, bool> tickets_;
+  // Each upload under way.
+  std::map<std::uint64_t, Upload> tickets_;
   std::uint64_t last_ = 0;
   bool stopping_ = false;
 };
@@ -266,9 +307,10 @@ void waitForUploadsOnCleanStop() { uploadsUnderWay().waitOnCleanStop(); }
 
 namespace {
 
-// Sends one row's array body and marks the row on success.
+// Sends one row's array body and marks the row on success; `leaves` is told when the request
+// leaves for the server.
 void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
-            RowUploadCompletion completion) {
+            RowUploadCompletion completion, std::function<void()> leaves = {}) {
   const auto url = endpointUrl(endpoint);
   if (!url || !id.isValid()) return finish(completion, false);
   // A row that was never saved (one kept in memory while the store is full) has nothing to
@@ -280,7 +322,7 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
     return finish(completion, false);
   }
   // Under way until the row's outcome is known and, when the server took it, its mark saved.
-  const auto ticket = uploadsUnderWay().begin();
+  const auto ticket = uploadsUnderWay().begin(stored);
   if (!ticket) {
     if (stored) inFlight().end(id);
     return finish(completion, false);
@@ -291,7 +333,10 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
   };
   SecureWebService::sendRequest(
       RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
-                   [ticket = *ticket] { uploadsUnderWay().sent(ticket); }},
+                   [ticket = *ticket, leaves = std::move(leaves)] {
+                     uploadsUnderWay().sent(ticket);
+                     if (leaves) leaves();
+                   }},
       [id, stored, completion = std::move(completion)](
           std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError> error) {
         if (!stored) return finish(completion, !error);
@@ -358,14 +403,31 @@ nlohmann::json AddShockEventService::prepareShockEventRequest(const MOShockEvent
         {"height_in", centimeterToInch(height)}}});
 }
 
-void AddShockEventService::submitShockEventData(std::shared_ptr<MOShockEvent> row,
-                                                RowUploadCompletion completion) {
+namespace {
+
+void uploadShockEvent(const std::shared_ptr<MOShockEvent>& row, RowUploadCompletion completion,
+                      std::function<void()> leaves) {
   if (!row) return finish(completion, false);
   const auto endpoint =
       row->type() == static_cast<std::uint16_t>(ShockEvent::ShockType::userDefined)
           ? WebServiceURL::addUserDefinedShockEvent
           : WebServiceURL::addTessarynDefinedShockEvent;
-  upload(row->objectID(), endpoint, prepareShockEventRequest(*row), std::move(completion));
+  upload(row->objectID(), endpoint, AddShockEventService::prepareShockEventRequest(*row),
+         std::move(completion), std::move(leaves));
+}
+
+void uploadBarcode(const std::shared_ptr<MOBarcode>& row, RowUploadCompletion completion,
+                   std::function<void()> leaves) {
+  if (!row) return finish(completion, false);
+  upload(row->objectID(), WebServiceURL::addBarcodeData,
+         AddBarcodeService::prepareBarcodeRequest(*row), std::move(completion), std::move(leaves));
+}
+
+}  // namespace
+
+void AddShockEventService::submitShockEventData(std::shared_ptr<MOShockEvent> row,
+                                                RowUploadCompletion completion) {
+  uploadShockEvent(row, std::move(completion), {});
 }
 
 nlohmann::json AddBarcodeService::prepareBarcodeRequest(const MOBarcode& barcode) {
@@ -378,9 +440,7 @@ nlohmann::json AddBarcodeService::prepareBarcodeRequest(const MOBarcode& barcode
 
 void AddBarcodeService::submitBarcodeData(std::shared_ptr<MOBarcode> row,
                                           RowUploadCompletion completion) {
-  if (!row) return finish(completion, false);
-  upload(row->objectID(), WebServiceURL::addBarcodeData, prepareBarcodeRequest(*row),
-         std::move(completion));
+  uploadBarcode(row, std::move(completion), {});
 }
 
 void retryUnsavedSyncMarks() {
@@ -393,21 +453,21 @@ void retryUnsavedSyncMarks() {
 
 std::size_t unsavedSyncMarks() { return unsavedMarks().size(); }
 
-void AddBarcodeService::submitUnsavedBarcode(const Barcode& barcode, RowUploadCompletion completion) {
+void AddBarcodeService::submitUnsavedBarcode(const Barcode& barcode, RowUploadCompletion completion,
+                                             std::function<void()> leaves) {
   auto context = TSDatabaseManager::shared().memorySaveContext();
   std::shared_ptr<MOBarcode> row;
   context->performAndWait([&] { row = MOBarcode::insert(barcode, nullptr, *context); });
-  if (!row) return finish(completion, false);
-  submitBarcodeData(std::move(row), std::move(completion));
+  uploadBarcode(row, std::move(completion), std::move(leaves));
 }
 
 void AddShockEventService::submitUnsavedShockEvent(const ShockEvent& shockEvent,
-                                                   RowUploadCompletion completion) {
+                                                   RowUploadCompletion completion,
+                                                   std::function<void()> leaves) {
   auto context = TSDatabaseManager::shared().memorySaveContext();
   std::shared_ptr<MOShockEvent> row;
   context->performAndWait([&] { row = MOShockEvent::insert(shockEvent, nullptr, *context); });
-  if (!row) return finish(completion, false);
-  submitShockEventData(std::move(row), std::move(completion));
+  uploadShockEvent(row, std::move(completion), std::move(leaves));
 }
 
 std::shared_ptr<BarcodeUploadService> makeLiveBarcodeUpload() {

@@ -50,10 +50,11 @@ using RowUploadCompletion = std::function<void(bool synced)>;
 
 /// How long a clean stop (the host stopping the main loop it runs) goes on running the loop for
 /// the uploads under way when it came, so that a row the server takes is marked synced rather
-/// than sent again next session. From the stop until the loop runs again no new upload starts
-/// (its row stays unsynced for the next session). Delivery stays at least once: an upload the
-/// server answers later, or a process that is killed, leaves its row unsynced, and it goes
-/// again.
+/// than sent again next session. From the stop until the loop runs again no new upload of a
+/// stored row starts (its row stays unsynced for the next session); a row the store could not
+/// take may still be sent, as it has no next session. Delivery of stored rows stays at least
+/// once: an upload the server answers later, or a process that is killed, leaves its row
+/// unsynced, and it goes again.
 inline constexpr double kCleanStopWaitSeconds = 5.0;
 /// Makes a stop of the main loop wait for the uploads under way, as above; once for the
 /// process (TessarynManager::build() asks for it). Thread safety: any thread.
@@ -71,9 +72,12 @@ class AddShockEventService {
   /// [{"time": "<ms since 1970>", "acceleration_vector": [{"x","y","z","total"}...],
   ///   "freefall_time", "height_cm", "height_in"}].
   static nlohmann::json prepareShockEventRequest(const MOShockEvent& shockData);
-  /// An event kept in memory (the store could not take it), sent as a stored one would be.
+  /// An event kept in memory (the store could not take it), sent as a stored one would be, also
+  /// during a clean stop's wait; `leaves` is told (on the HTTP client's thread) when its
+  /// request leaves for the server.
   static void submitUnsavedShockEvent(const ShockEvent& shockEvent,
-                                      RowUploadCompletion completion);
+                                      RowUploadCompletion completion,
+                                      std::function<void()> leaves = {});
 
   AddShockEventService() = delete;
 };
@@ -87,8 +91,9 @@ class AddBarcodeService {
   /// [{"time": ms since 1970, "barcodeString", "scanModeId", "barcodeTypeId"}]. A scan that is
   /// not UTF-8 goes with each byte as the ISO 8859-1 character it stands for.
   static nlohmann::json prepareBarcodeRequest(const MOBarcode& barcode);
-  /// A scan kept in memory (the store could not take it), sent as a stored one would be.
-  static void submitUnsavedBarcode(const Barcode& barcode, RowUploadCompletion completion);
+  /// A scan kept in memory (the store could not take it), sent as submitUnsavedShockEvent().
+  static void submitUnsavedBarcode(const Barcode& barcode, RowUploadCompletion completion,
+                                   std::function<void()> leaves = {});
 
   AddBarcodeService() = delete;
 };

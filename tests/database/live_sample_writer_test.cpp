@@ -376,6 +376,60 @@ TEST_F(LiveSampleWriterTest, RowsAKilledProcessLeftWithoutTheirCaseGoToTheNextCu
   EXPECT_TRUE(again.barcodes.empty());
 }
 
+// Rows stored before the case was known keep the serial number of the accessory they came
+// from: what a killed process left goes to that accessory's case only, however many other
+// cases are current before it comes back, and the wait is logged.
+TEST_F(LiveSampleWriterTest, RowsAKilledProcessLeftGoOnlyToTheCaseOfTheirAccessory) {
+  auto& held = tessaryn::UnsavedLiveRows::shared();
+  held.resetForTesting();
+  clearLog();
+  held.accessoryConnected("ACC-CASE");
+  EXPECT_FALSE(writer.saveShockEvent(shockEvent("before the kill")));
+  EXPECT_FALSE(tessaryn::MOBarcode::storeBarcode(scan("KILLED-1")));
+  held.resetForTesting();  // what the killed process had in memory is gone
+
+  // The next launch meets another case first: that case keeps its own early rows and takes
+  // none of the others.
+  held.accessoryConnected("ACC-OTHER");
+  EXPECT_FALSE(tessaryn::MOBarcode::storeBarcode(scan("OTHER-1")));
+  addCase("CASE-OTHER");
+  auto stored = held.storeHeld();
+  ASSERT_EQ(stored.barcodes.size(), 1u);
+  EXPECT_EQ(stored.barcodes[0]->barcode(), "OTHER-1");
+  EXPECT_TRUE(stored.shockEvents.empty());
+  EXPECT_EQ(logged("2 scans and shock events stored before their case was known wait for the "
+                   "case of accessory ACC-CASE; case CASE-OTHER does not take them"),
+            1u);
+  EXPECT_TRUE(held.storeHeld().barcodes.empty());
+
+  // A case whose accessory names no serial number takes none of them either.
+  tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
+  held.sessionEnded();
+  held.accessoryConnected("");
+  addCase("CASE-NAMELESS");
+  EXPECT_TRUE(held.storeHeld().barcodes.empty());
+
+  // Their own case comes back: they are its rows.
+  tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
+  held.sessionEnded();
+  held.accessoryConnected("ACC-CASE");
+  addCase("CASE-A");
+  stored = held.storeHeld();
+  ASSERT_EQ(stored.shockEvents.size(), 1u);
+  ASSERT_EQ(stored.barcodes.size(), 1u);
+  EXPECT_EQ(stored.barcodes[0]->barcode(), "KILLED-1");
+  for (const auto& row : {std::static_pointer_cast<tessaryn::platform::store::ManagedObject>(
+                              stored.shockEvents[0]),
+                          std::static_pointer_cast<tessaryn::platform::store::ManagedObject>(
+                              stored.barcodes[0])}) {
+    const auto owner = std::dynamic_pointer_cast<tessaryn::MOVevezIrod>(row->object("vevezIrod"));
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->serialNumber(), "CASE-A");
+  }
+  EXPECT_TRUE(held.storeHeld().barcodes.empty());
+  held.resetForTesting();
+}
+
 // Every row never stored is counted, with those of them the server took: those held at the
 // end and those dropped over the bound on the way. The host hears of each drop.
 TEST_F(LiveSampleWriterTest, EveryRowNeverStoredIsCountedAndToldToTheHost) {
@@ -402,14 +456,18 @@ TEST_F(LiveSampleWriterTest, EveryRowNeverStoredIsCountedAndToldToTheHost) {
   for (std::size_t i = 10; i < tessaryn::UnsavedLiveRows::kCapacity + 400; ++i) {
     held.hold(shockEvent("held"), "CASE-A");
   }
-  // Two still on their way reach the server after all.
+  // Two still on their way reach the server after all; of the last two, one has left for the
+  // server, unanswered, and the other has not.
   held.uploadEnded(sending[6].id, true);
   held.uploadEnded(sending[7].id, true);
+  held.uploadLeft(sending[8].id);
   const auto unstored = held.unstored();
   EXPECT_EQ(unstored.held, tessaryn::UnsavedLiveRows::kCapacity);
   EXPECT_EQ(unstored.dropped, 400);
   EXPECT_EQ(unstored.total(), 2400);
   EXPECT_EQ(unstored.reachedServer, 8);
+  EXPECT_EQ(unstored.sentUnconfirmed, 1);
+  EXPECT_EQ(unstored.lost(), 2400 - 8 - 1);
   drainMain();
   EXPECT_EQ(told, 400);
   EXPECT_GE(posts, 1u);
