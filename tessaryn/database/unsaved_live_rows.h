@@ -114,6 +114,7 @@ class UnsavedLiveRows {
   // none). Rows stored with no case from now on keep it, and the rows a process that ended
   // before its case row was current left with it go to this session's case row.
   void accessoryConnected(std::string accessorySerialNumber);
+  // That serial number, for the session under way; empty when none.
   std::string sessionAccessory() const;
 
   // The rows never stored since launch, as a clean stop counts them: those held now, those
