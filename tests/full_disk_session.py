@@ -964,7 +964,9 @@ def killed_other_case(session, failures):
         other_scans = lambda: [s for s in host.scans() if s.startswith("OTHER")]
         wait_for(lambda: len(other_scans()) >= 4, 60)
         # Its flush, after its enrolment, sends what its store holds for it.
-        wait_for(lambda: all(s in session.scans_taken() for s in other_scans()), 60)
+        if not wait_for(lambda: all(s in session.scans_taken() for s in other_scans()), 60):
+            failures.append("the other case's own scans never reached the server, so what it "
+                            "would send as its rows was not seen")
         time.sleep(5)
         taken = session.scans_taken()
         wrong = [s for s in printed if s in taken]
