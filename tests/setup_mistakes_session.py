@@ -59,7 +59,7 @@ def main():
         code, errors = run([host, "--seconds", "30"],
                            dict(base, TESSARYN_HOME=home, TESSARYN_ACCESSORY_DIR=plain_file),
                            timeout=20)
-        wanted = "The accessory folder %s (TESSARYN_ACCESSORY_DIR) cannot be created: Not a directory" % plain_file
+        wanted = "The accessory folder %s (TESSARYN_ACCESSORY_DIR) is a file, not a folder" % plain_file
         if code != 1 or wanted not in errors or "cannot start" not in errors:
             failures.append("TESSARYN_ACCESSORY_DIR as a file: wanted exit 1 and 'cannot start' "
                             "with %r, got exit %s:\n%s" % (wanted, code, errors))

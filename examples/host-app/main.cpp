@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -109,6 +110,20 @@ CLI::Validator serverUrlCheck() {
                "(plain http only to a loopback host)";
       },
       "URL");
+}
+
+// A file that exists. Made here, as the checks above are, rather than copied from CLI11's
+// ExistingFile: that is a global of this file, which the exit handlers destroy, and exit() on
+// another thread while the arguments are read would have it copied destroyed.
+CLI::Validator existingFileCheck() {
+  return CLI::Validator(
+      [](std::string& path) -> std::string {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(path, error)) return {};
+        if (std::filesystem::is_directory(path, error)) return "is a folder, not a file: " + path;
+        return "no file at " + path;
+      },
+      "FILE");
 }
 
 struct Options {
@@ -457,7 +472,7 @@ Options parse(int argc, char** argv) {
   app.add_option("--location-track", options.locationTrack,
                  "take positions from an NMEA track, one fix a second, instead of gpsd (implies "
                  "--location)")
-      ->check(CLI::ExistingFile);
+      ->check(existingFileCheck());
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

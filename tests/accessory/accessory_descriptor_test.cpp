@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "tessaryn/platform/accessory/accessory.h"
@@ -124,25 +127,59 @@ TEST(AccessoryDirectory, FollowsTheSetting) {
   EXPECT_EQ(modeOf(folder.value()), 0700u);
 }
 
-TEST(AccessoryDirectory, RefusesAFolderOthersCanReach) {
-  TempHome home;
-  const auto open = home.path() / "open";
-  fs::create_directory(open);
-  ::chmod(open.c_str(), 0755);
-  ScopedEnvironment setting("TESSARYN_ACCESSORY_DIR", open.string());
-  const auto folder = tessaryn::platform::accessoryDirectory();
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().code, static_cast<int>(AccessoryErrorCode::folderNotOwnerOnly));
-  EXPECT_EQ(modeOf(open), 0755u) << "a refused folder is left as it is";
-}
-
-TEST(AccessoryDirectory, RefusesALinkInPlaceOfTheFolder) {
-  TempHome home;
-  const auto real = home.path() / "real";
-  ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(real));
-  fs::create_directory_symlink(real, home.path() / "link");
-  ScopedEnvironment setting("TESSARYN_ACCESSORY_DIR", (home.path() / "link").string());
-  EXPECT_FALSE(tessaryn::platform::accessoryDirectory());
+// Something in the folder's place is refused and left as it is; the error says what it is and
+// which setting named it.
+TEST(AccessoryDirectory, SaysWhatIsWrongWithTheFolderAndWhichSettingNamedIt) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool bySetting;  // else the default place under the home
+    const char* says;
+  } cases[] = {
+      {"a link to a folder",
+       [](const fs::path& place) {
+         ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(place.parent_path() / "real"));
+         fs::create_directory_symlink(place.parent_path() / "real", place);
+       },
+       true, "(TESSARYN_ACCESSORY_DIR) is a symbolic link; it must be a folder itself"},
+      {"a file", [](const fs::path& place) { std::ofstream(place) << "x"; }, true,
+       "(TESSARYN_ACCESSORY_DIR) is a file, not a folder."},
+      {"a folder open to others",
+       [](const fs::path& place) {
+         fs::create_directory(place);
+         ::chmod(place.c_str(), 0755);
+       },
+       true, "(TESSARYN_ACCESSORY_DIR) is open to others (mode 0755); it must be closed to everyone but this user"},
+      {"a link in the default place",
+       [](const fs::path& place) {
+         ASSERT_FALSE(tessaryn::platform::createOwnerOnlyDirectory(place.parent_path() / "real"));
+         fs::create_directory_symlink(place.parent_path() / "real", place);
+       },
+       false, "(under TESSARYN_HOME) is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const auto place = home.path() / (c.bySetting ? "elsewhere" : "Accessories");
+    c.make(place);
+    struct stat before {};
+    ASSERT_EQ(::lstat(place.c_str(), &before), 0);
+    std::optional<ScopedEnvironment> setting;
+    if (c.bySetting) {
+      setting.emplace("TESSARYN_ACCESSORY_DIR", place.string());
+    } else {
+      setting.emplace("TESSARYN_ACCESSORY_DIR", std::nullopt);
+    }
+    const auto folder = tessaryn::platform::accessoryDirectory();
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code, static_cast<int>(AccessoryErrorCode::folderNotOwnerOnly));
+    EXPECT_NE(folder.error().localizedDescription.find("The accessory folder " + place.string() + " " + c.says),
+              std::string::npos)
+        << folder.error().localizedDescription;
+    struct stat after {};
+    ASSERT_EQ(::lstat(place.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "a refused folder is left as it is";
+  }
 }
 
 TEST(AccessoryDescriptor, IsWrittenAtomicallyAndOwnerOnly) {

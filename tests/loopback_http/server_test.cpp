@@ -138,13 +138,15 @@ TEST(LoopbackServer, ARequestNamingHostOrAuthorizationTwiceIsMalformed) {
   }
 }
 
-// Bodies being read share one budget: one that would take it past is told to come back before a
-// byte of it is read, one that fits is read beside them, and a share comes back once its body
-// has been answered or its client has left.
+// Bodies being read share one budget: one that would take it past, while the bodies under way
+// keep ahead of the floor rate, is told to come back before a byte of it is read, one that fits
+// is read beside them, and a share comes back once its body has been answered or its client has
+// left.
 TEST(LoopbackServer, BodiesBeingReadShareOneBudget) {
   auto options = answeringOptions(8, std::chrono::milliseconds(5000));
   options.limits.maxBodyBytes = 1000;
   options.limits.maxBodyBytesInFlight = 1500;
+  options.limits.minBodyRate = 1;  // a byte a second: the bodies under way keep ahead of it
   std::atomic<int> heads{0};
   options.screen = [&](const loopback_http::Request&) -> std::optional<loopback_http::Response> {
     ++heads;
@@ -184,6 +186,42 @@ TEST(LoopbackServer, BodiesBeingReadShareOneBudget) {
   EXPECT_EQ(again.readAnswer().substr(0, 12), "HTTP/1.1 204");
 }
 
+// A body must come at the floor rate, and whole by the request's deadline: one that falls the
+// head's time behind the rate, or is still coming at the deadline, is cut with 408 (its client,
+// still sending, is told), and its share comes back. One that keeps the rate is read.
+TEST(LoopbackServer, ABodyTooSlowIsCutWithAStatus) {
+  auto options = answeringOptions(8, std::chrono::milliseconds(5000));
+  options.limits.maxBodyBytes = 4000;
+  options.limits.minBodyRate = 1000;
+  options.limits.head = std::chrono::milliseconds(300);
+  options.limits.request = std::chrono::seconds(2);
+  loopback_http::Server server(std::move(options));
+  const int port = server.listen("127.0.0.1", 0);
+  const struct {
+    const char* name;
+    std::size_t perTick;  // every 100 ms
+    const char* status;
+    const char* says;
+  } cases[] = {
+      {"4000 bytes a second", 400, "HTTP/1.1 204", ""},
+      {"100 bytes a second", 10, "HTTP/1.1 408", "slower than 1000 bytes a second"},
+      {"1500 bytes a second, not whole in 2 s", 150, "HTTP/1.1 408", "did not come whole within 2000 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LoopbackSocket client(port);
+    ASSERT_TRUE(client.send("POST /event HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\n"));
+    for (std::size_t sent = 0; sent < 4000 && !client.answerWaiting(); sent += c.perTick) {
+      ASSERT_TRUE(client.send(std::string(std::min<std::size_t>(c.perTick, 4000 - sent), ' ')));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto answer = client.readAnswer();
+    EXPECT_EQ(answer.substr(0, 12), c.status) << answer;
+    EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+    EXPECT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 0; })) << server.bodyBytesInFlight();
+  }
+}
+
 // A head sent a byte at a time is cut off at its own deadline, long before the request's.
 TEST(LoopbackServer, AHeadThatDribblesIsClosedAtItsDeadline) {
   auto options = answeringOptions(8, std::chrono::milliseconds(5000));
@@ -211,11 +249,13 @@ struct WaitingHandlers {
   int started = 0;
   bool released = false;
 
-  loopback_http::Server::Options options(std::size_t connections, std::size_t perAddress) {
+  // `longPolls`: the waiting handlers are long polls, which answer when their place is wanted.
+  loopback_http::Server::Options options(std::size_t connections, std::size_t perAddress, bool longPolls = false) {
     loopback_http::Server::Options options;
     options.limits.maxConnections = connections;
     options.limits.maxConnectionsPerAddress = perAddress;
-    options.clientGone = [this] {
+    if (longPolls) options.longPoll = [](const loopback_http::Request& head) { return head.path == "/poll"; };
+    options.wake = [this] {
       std::lock_guard lock(mutex);
       wake.notify_all();
     };
@@ -227,9 +267,10 @@ struct WaitingHandlers {
       std::unique_lock lock(mutex);
       ++started;
       ++waiting;
-      wake.wait_for(lock, std::chrono::seconds(60), [&] { return released || request.clientGone(); });
+      wake.wait_for(lock, std::chrono::seconds(60),
+                    [&] { return released || request.clientGone() || request.placeWanted(); });
       --waiting;
-      response.setContent(request.clientGone() ? "gone" : "changed", "text/plain");
+      response.setContent(request.clientGone() ? "gone" : request.placeWanted() ? "room" : "changed", "text/plain");
     };
     return options;
   }
@@ -332,10 +373,57 @@ TEST(LoopbackServer, AtTheCapANewClientTakesThePlaceOfTheOneWaitingLongest) {
   ASSERT_TRUE(waitUntil([&] { return handlers.count(&WaitingHandlers::waiting) == kCap; }));
   test_support::LoopbackSocket late(port, "127.0.0.2");
   late.send(now);
-  EXPECT_TRUE(late.readAnswer().empty()) << "a long poll was cut to let it in";
+  EXPECT_TRUE(late.readAnswer().empty()) << "a request being answered was cut to let it in";
   EXPECT_EQ(server.turnedAway(), 1u);
   EXPECT_EQ(handlers.count(&WaitingHandlers::waiting), kCap);
   handlers.release();
+}
+
+// At either cap, with every place taken by a long poll, a new client takes the place of the poll
+// that has waited longest: that poll answers at once and its connection ends with the answer.
+// At the cap of an address, only a poll of that address makes room.
+TEST(LoopbackServer, AtTheCapALongPollMakesRoomForANewClient) {
+  constexpr int kCap = 4;
+  const std::string poll = "GET /poll HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string now = "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const struct {
+    const char* name;
+    std::size_t total;
+    const char* newcomer;
+  } cases[] = {
+      {"at the total cap, from another address", kCap, "127.0.0.2"},
+      {"at the address's cap, from the polls' address", 64, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitingHandlers handlers;
+    loopback_http::Server server(handlers.options(c.total, kCap, true));
+    const int port = server.listen("127.0.0.1", 0);
+    std::vector<std::unique_ptr<test_support::LoopbackSocket>> polls;
+    for (int i = 0; i < kCap; ++i) {
+      polls.push_back(std::make_unique<test_support::LoopbackSocket>(port));
+      ASSERT_TRUE(polls.back()->send(poll));
+      ASSERT_TRUE(waitUntil([&] { return handlers.count(&WaitingHandlers::started) == i + 1; }));
+    }
+    // Each newcomer kept: the second waits for its next request from a later moment than the polls.
+    std::vector<std::unique_ptr<test_support::LoopbackSocket>> newcomers;
+    for (int round = 0; round < 2; ++round) {
+      newcomers.push_back(std::make_unique<test_support::LoopbackSocket>(port, c.newcomer));
+      ASSERT_TRUE(newcomers.back()->send(now));
+      EXPECT_EQ(newcomers.back()->readAnswer().substr(0, 12), "HTTP/1.1 204") << "round " << round;
+      // The oldest poll still waiting answered, and its connection ended.
+      auto& oldest = polls[static_cast<std::size_t>(round)];
+      const auto [answer, closed] = oldest->readToEnd();
+      EXPECT_NE(answer.find("\r\n\r\nroom"), std::string::npos) << "round " << round << ": " << answer;
+      EXPECT_TRUE(closed) << "round " << round;
+      oldest.reset();
+      ASSERT_TRUE(waitUntil([&] { return server.openConnections() == kCap; })) << server.openConnections();
+    }
+    EXPECT_EQ(handlers.count(&WaitingHandlers::waiting), kCap - 2);
+    EXPECT_EQ(server.turnedAway(), 0u);
+    EXPECT_EQ(server.madeRoom(), 2u);
+    handlers.release();
+  }
 }
 
 // A client that keeps its connection sends its next requests while one is answered: each is

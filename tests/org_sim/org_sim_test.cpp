@@ -478,6 +478,19 @@ class TlsChannel final : public test_support::Channel {
     // A read that timed out leaves EAGAIN; anything else is the end of the connection.
     return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
   }
+  // Records that carry no answer (a session ticket) leave nothing to read.
+  bool answerWaiting() override {
+    if (!connected_) return true;
+    if (SSL_pending(ssl_) > 0) return true;
+    if (!socket_.answerWaiting()) return false;
+    const int flags = ::fcntl(socket_.fd(), F_GETFL);
+    ::fcntl(socket_.fd(), F_SETFL, flags | O_NONBLOCK);
+    char byte = 0;
+    const int peeked = SSL_peek(ssl_, &byte, 1);
+    const bool waiting = peeked > 0 || SSL_get_error(ssl_, peeked) != SSL_ERROR_WANT_READ;
+    ::fcntl(socket_.fd(), F_SETFL, flags);
+    return waiting;
+  }
 
  private:
   test_support::LoopbackSocket socket_;
@@ -748,21 +761,86 @@ TEST(OrgSimExecutable, ParkedAndBusyConnectionsDoNotHoldUpAnotherClient) {
   EXPECT_LT(median, std::chrono::seconds(1)) << "median " << median.count() << " ms";
 }
 
-// Two hundred connections from twenty addresses, each within its address's cap, sending a TLS
-// handshake a byte at a time (and coming back when closed), fill the connection cap over and
-// over: every one of 25 requests of another client is answered, each within 5 s.
-TEST(OrgSimExecutable, ManySlowClientsFromManyAddressesLockNoOneOut) {
+// Slow clients sending a TLS handshake a byte at a time (and coming back when closed): two
+// hundred from twenty addresses, each within its address's cap, fill the connection cap over
+// and over; sixty-four from 127.0.0.1 fill that address's cap. Every one of 25 requests of
+// another client, from its own address or from theirs, is answered, each within 5 s.
+TEST(OrgSimExecutable, ManySlowClientsLockNoOneOut) {
+  const struct {
+    const char* name;
+    int addresses;
+    int perAddress;
+    int firstHost;
+    const char* honest;
+  } crowds[] = {
+      {"twenty addresses", 20, 10, 10, "127.0.0.2"},
+      {"the honest client's own address", 1, 64, 1, "127.0.0.1"},
+  };
+  for (const auto& c : crowds) {
+    SCOPED_TRACE(c.name);
+    OrgSimProcess sim;
+    ASSERT_GT(sim.port(), 0) << sim.started();
+    const int port = sim.port();
+    test_support::SlowCrowd crowd(port, c.addresses, c.perAddress, std::string("\x16\x03\x01\x3f\xff", 5), '\0',
+                                  c.firstHost);
+    const std::string get = "GET " + kPrefix + "rest/settings/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    int answered = 0;
+    for (int i = 0; i < 25; ++i) {
+      TlsChannel honest(port, c.honest, std::chrono::seconds(5));
+      if (honest.send(get) && honest.readAnswer().starts_with("HTTP/1.1 401")) ++answered;
+    }
+    EXPECT_EQ(answered, 25) << crowd.closed() << " slow connections closed meanwhile";
+  }
+}
+
+// Four connections declaring bodies of the largest size and sending a kilobyte a second, opened
+// again at once when cut, hold the whole budget of bodies being read: each honest request with a
+// body has one of them, slower than the floor rate, cut (408) to make room. None of 20 is told
+// to come back.
+TEST(OrgSimExecutable, TrickledBodiesDoNotHoldOthersOut) {
   OrgSimProcess sim;
   ASSERT_GT(sim.port(), 0) << sim.started();
   const int port = sim.port();
-  test_support::SlowCrowd crowd(port, 20, 10, std::string("\x16\x03\x01\x3f\xff", 5), '\0');
-  const std::string get = "GET " + kPrefix + "rest/settings/get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  int answered = 0;
-  for (int i = 0; i < 25; ++i) {
+  const std::string path = kPrefix + "rest/register/checkIfRegistered";
+  test_support::BodyTricklers tricklers(
+      [port] { return std::make_unique<TlsChannel>(port, "127.0.0.3", std::chrono::seconds(2)); },
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(org_sim::kMaxBodyBytes) + "\r\n\r\n",
+      std::string(100, ' '), 4);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // each has been slow for a while
+  const std::string post = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 2\r\n\r\n{}";
+  int taken = 0;
+  std::string refusals;
+  for (int i = 0; i < 20; ++i) {
     TlsChannel honest(port, "127.0.0.2", std::chrono::seconds(5));
-    if (honest.send(get) && honest.readAnswer().starts_with("HTTP/1.1 401")) ++answered;
+    const auto answer = honest.send(post) ? honest.readAnswer() : std::string();
+    if (!answer.empty() && !answer.starts_with("HTTP/1.1 503")) {
+      ++taken;
+    } else {
+      refusals += (answer.empty() ? std::string("none") : answer.substr(9, 3)) + " ";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(answered, 25) << crowd.closed() << " slow connections closed meanwhile";
+  EXPECT_EQ(taken, 20) << "refused: " << refusals << "(" << tricklers.ended() << " trickled bodies ended)";
+}
+
+// A client sending a body of 1 MiB at 100 KB/s, slower than the request's deadline (10 s) lets
+// it come whole, is told so (408) while it still sends, not dropped.
+TEST(OrgSimExecutable, ASlowHonestBodyIsToldItsStatus) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  TlsChannel client(sim.port(), "127.0.0.1", std::chrono::seconds(10));
+  constexpr std::size_t kBody = 1024 * 1024;
+  ASSERT_TRUE(client.send("POST " + kPrefix + "rest/register/checkIfRegistered HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n"));
+  const std::string piece(10 * 1024, ' ');
+  for (std::size_t sent = 0; sent < kBody && !client.answerWaiting(); sent += piece.size()) {
+    if (!client.send(std::string_view(piece).substr(0, std::min(piece.size(), kBody - sent)))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto answer = client.readAnswer();
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << "answer: " << answer;
 }
 
 // Bodies of an endpoint that needs no token share one budget of four of the largest: a fifth
@@ -777,10 +855,11 @@ TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
                            "Content-Type: application/json\r\nContent-Length: " +
                            std::to_string(org_sim::kMaxBodyBytes) + "\r\n\r\n";
   {
+    // Each far ahead of the floor rate, and not cut for the fifth.
     std::vector<std::unique_ptr<TlsChannel>> underWay;
     for (int i = 0; i < 4; ++i) {
       underWay.push_back(std::make_unique<TlsChannel>(port));
-      ASSERT_TRUE(underWay.back()->send(head + "{"));
+      ASSERT_TRUE(underWay.back()->send(head + std::string(256 * 1024, ' ')));
     }
     TlsChannel fifth(port);
     ASSERT_TRUE(fifth.send(head));

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ class Channel {
   virtual bool send(std::string_view bytes) = 0;
   // Up to `size` bytes; 0 when the server has closed, -1 on an error or time-out.
   virtual long receive(char* into, std::size_t size) = 0;
+  // Whether the server has answered or closed: something to read, at once.
+  virtual bool answerWaiting() = 0;
 
   // Everything the server sends until it closes (true) or a read times out (false).
   std::pair<std::string, bool> readToEnd() {
@@ -107,6 +110,10 @@ class LoopbackSocket final : public Channel {
     return true;
   }
   long receive(char* into, std::size_t size) override { return ::recv(fd_, into, size, 0); }
+  bool answerWaiting() override {
+    pollfd readable{fd_, POLLIN, 0};
+    return ::poll(&readable, 1, 0) == 1;
+  }
   // A byte without waiting; false once the server has closed the connection.
   bool dribble(char byte) {
     if (::send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return false;
@@ -119,18 +126,18 @@ class LoopbackSocket final : public Channel {
   bool connected_ = false;
 };
 
-// Slow clients from many loopback addresses (127.0.0.10 on, `perAddress` connections from each
-// of `addresses`): each opens with `opening` and then sends a byte of `dribble` every 100 ms,
-// never finishing its request; one the server has closed is opened again a second later, as a
-// client that keeps trying does. Connects all of them before the constructor returns and
-// dribbles on a thread of its own until destroyed.
+// Slow clients from many loopback addresses (127.0.0.`firstHost` on, `perAddress` connections
+// from each of `addresses`): each opens with `opening` and then sends a byte of `dribble` every
+// 100 ms, never finishing its request; one the server has closed is opened again a second
+// later, as a client that keeps trying does. Connects all of them before the constructor
+// returns and dribbles on a thread of its own until destroyed.
 class SlowCrowd {
  public:
-  SlowCrowd(int port, int addresses, int perAddress, std::string opening, char dribble)
+  SlowCrowd(int port, int addresses, int perAddress, std::string opening, char dribble, int firstHost = 10)
       : port_(port), opening_(std::move(opening)), dribble_(dribble) {
     for (int a = 0; a < addresses; ++a) {
       for (int c = 0; c < perAddress; ++c) {
-        members_.push_back({"127.0.0." + std::to_string(10 + a), nullptr, 0});
+        members_.push_back({"127.0.0." + std::to_string(firstHost + a), nullptr, 0});
         reopen(members_.back());
       }
     }
@@ -176,6 +183,53 @@ class SlowCrowd {
   std::vector<Member> members_;
   std::atomic<bool> done_{false};
   std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// Clients that hold a server's body budget: `count` channels, each sending `head` (which
+// declares a body) and then `piece` of the body every 100 ms, never fast enough to finish it;
+// one the server answers or closes is opened again at once, as a hostile program would. Opens
+// all of them before the constructor returns and trickles on a thread of its own until
+// destroyed.
+class BodyTricklers {
+ public:
+  BodyTricklers(std::function<std::unique_ptr<Channel>()> open, std::string head, std::string piece, int count)
+      : open_(std::move(open)), head_(std::move(head)), piece_(std::move(piece)), channels_(static_cast<std::size_t>(count)) {
+    for (auto& channel : channels_) reopen(channel);
+    thread_ = std::thread([this] {
+      while (!done_) {
+        for (auto& channel : channels_) {
+          if (!channel || channel->answerWaiting() || !channel->send(piece_)) {
+            if (channel) ++ended_;
+            reopen(channel);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~BodyTricklers() {
+    done_ = true;
+    thread_.join();
+  }
+  BodyTricklers(const BodyTricklers&) = delete;
+  BodyTricklers& operator=(const BodyTricklers&) = delete;
+
+  // How many of its bodies the server has answered or closed so far.
+  int ended() const { return ended_; }
+
+ private:
+  void reopen(std::unique_ptr<Channel>& channel) {
+    channel = open_();
+    if (!channel->connected() || !channel->send(head_)) channel.reset();
+  }
+
+  const std::function<std::unique_ptr<Channel>()> open_;
+  const std::string head_;
+  const std::string piece_;
+  std::vector<std::unique_ptr<Channel>> channels_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> ended_{0};
   std::thread thread_;
 };
 

@@ -293,20 +293,107 @@ TEST_F(UIDisplayTest, ClientsThatDribbleTheirHeadersOrWaitForChangesDoNotHoldUpT
   EXPECT_EQ(page->status, 200);
 }
 
-// Two hundred connections from twenty addresses, each within its address's cap, dribbling their
-// headers (and coming back when closed), fill the connection cap over and over: every one of 20
-// pages another client asks for comes, each within 5 s.
-TEST_F(UIDisplayTest, ManySlowClientsFromManyAddressesLockNoOneOut) {
+// Slow clients dribbling their headers (and coming back when closed): two hundred from twenty
+// addresses, each within its address's cap, fill the connection cap over and over; sixty-four
+// from 127.0.0.1, where the page itself is, fill that address's cap. Every one of 20 pages
+// another client asks for, from its own address or from theirs, comes, each within 5 s.
+TEST_F(UIDisplayTest, ManySlowClientsLockNoOneOut) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  test_support::SlowCrowd crowd(port_, 20, 10, "GET / HTTP/1.1\r\n" + host, 'X');
+  const struct {
+    const char* name;
+    int addresses;
+    int perAddress;
+    int firstHost;
+    const char* honest;
+  } crowds[] = {
+      {"twenty addresses", 20, 10, 10, "127.0.0.2"},
+      {"the honest client's own address", 1, 64, 1, "127.0.0.1"},
+  };
+  for (const auto& c : crowds) {
+    SCOPED_TRACE(c.name);
+    test_support::SlowCrowd crowd(port_, c.addresses, c.perAddress, "GET / HTTP/1.1\r\n" + host, 'X', c.firstHost);
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+      test_support::LoopbackSocket honest(port_, c.honest, std::chrono::seconds(5));
+      if (honest.send("GET / HTTP/1.1\r\n" + host + "\r\n") && honest.readAnswer().starts_with("HTTP/1.1 200")) {
+        ++answered;
+      }
+    }
+    EXPECT_EQ(answered, 20) << crowd.closed() << " slow connections closed meanwhile";
+  }
+}
+
+// Sixty-four long polls from four addresses, each polling again at once when answered, hold
+// every place of the display: a new client takes the place of the poll that has waited longest,
+// which is answered at once ("nothing new"), and every one of 10 pages asked for comes.
+TEST_F(UIDisplayTest, LongPollsAtTheCapMakeRoomForANewClient) {
+  const auto current = client().Get("/tree?since=0");
+  ASSERT_TRUE(current);
+  const auto generation = nlohmann::json::parse(current->body)["generation"].get<std::uint64_t>();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string poll = "GET /tree?since=" + std::to_string(generation) + " HTTP/1.1\r\n" + host + "\r\n";
+  std::atomic<bool> done{false};
+  std::atomic<int> polling{0};
+  std::atomic<int> cutShort{0};
+  std::vector<std::thread> pollers;
+  for (const char* source : {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+    for (int i = 0; i < 16; ++i) {
+      pollers.emplace_back([&, source] {
+        bool counted = false;
+        while (!done) {
+          test_support::LoopbackSocket connection(port_, source, std::chrono::seconds(30));
+          while (!done && connection.send(poll)) {
+            if (!counted) ++polling;
+            counted = true;
+            const auto answer = connection.readAnswer();
+            if (answer.empty()) break;
+            if (!done && answer.starts_with("HTTP/1.1 200")) ++cutShort;
+          }
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return polling == 64; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every poll waits in the display
   int answered = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 10; ++i) {
     test_support::LoopbackSocket honest(port_, "127.0.0.2", std::chrono::seconds(5));
     if (honest.send("GET / HTTP/1.1\r\n" + host + "\r\n") && honest.readAnswer().starts_with("HTTP/1.1 200")) {
       ++answered;
     }
   }
-  EXPECT_EQ(answered, 20) << crowd.closed() << " slow connections closed meanwhile";
+  done = true;
+  display_.stop();  // ends the polls still waiting
+  for (auto& poller : pollers) poller.join();
+  EXPECT_EQ(answered, 10);
+  EXPECT_GE(cutShort, 1) << "no poll was answered early to make room";
+}
+
+// Sixteen connections declaring events of the largest size and sending 100 bytes a second, opened
+// again at once when cut, hold the whole budget of bodies being read: they are cut (408) for the
+// page's own taps and keys, which each have a body slower than the floor rate make room. Every
+// one of 30 taps is taken.
+TEST_F(UIDisplayTest, TrickledEventsDoNotHoldThePagesTapsOut) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  test_support::BodyTricklers tricklers(
+      [this] { return std::make_unique<test_support::LoopbackSocket>(port_, "127.0.0.3", std::chrono::seconds(2)); },
+      "POST /event HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 16384\r\n\r\n",
+      std::string(10, ' '), 16);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // each has been slow for a while
+  auto http = client();
+  int taken = 0;
+  std::string refusals;
+  for (int i = 0; i < 30; ++i) {
+    const auto tap = http.Post("/event", R"({"type":"tap","x":20,"y":110})", "application/json");
+    if (tap && tap->status == 204) {
+      ++taken;
+    } else {
+      refusals += tap ? std::to_string(tap->status) + " " : std::string("none ");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(taken, 30) << "refused: " << refusals << "(" << tricklers.ended() << " trickled bodies ended)";
+  EXPECT_TRUE(waitUntil([&] { return runOnMain([this] { return taps_; }) == taken; }));
 }
 
 // Whatever refuses a request ends its connection: the bytes after the refused request's head

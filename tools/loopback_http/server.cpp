@@ -151,6 +151,10 @@ void handBackMemory() {
 #endif
 }
 
+// A body's pace is judged only once it has come for a moment: its first bytes may still be on
+// the way, however fast its client.
+constexpr auto kPaceJudgedAfter = std::chrono::milliseconds(250);
+
 bool isParseError(const beast::error_code& error) {
   return &error.category() == &http::make_error_code(http::error::bad_target).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message &&
@@ -218,13 +222,29 @@ struct Server::Impl {
   explicit Impl(Options given)
       : options(std::move(given)), workers(options.limits.maxConnections, options.limits.idle) {}
 
+  // Of a body being read: how many bytes it is behind the floor rate now (negative: ahead),
+  // and its share of the budget.
+  struct BodyPace {
+    double behind = 0;
+    std::size_t share = 0;
+  };
+
+  // All from the asio thread only.
   class Connection {
    public:
     virtual ~Connection() = default;
     virtual void close() = 0;
-    // Since when it has waited for a request to come in whole; no value while one is answered.
-    // From the asio thread only.
+    virtual const std::string& address() const = 0;
+    // Since when it has waited: for a request to come in whole, or in a long poll; no value
+    // while a request is answered otherwise, or once it has been told to make room.
     virtual std::optional<std::chrono::steady_clock::time_point> waitingSince() const = 0;
+    // Frees its place for a new client: closed when waiting for a request, a long poll told to
+    // answer at once and the connection ended with the answer.
+    virtual void makeRoom() = 0;
+    // Of the body it reads, if any (see BodyPace); and cutting that body (408), its share
+    // handed back at once.
+    virtual std::optional<BodyPace> bodyPace(std::chrono::steady_clock::time_point now) const = 0;
+    virtual void cutBody() = 0;
   };
 
   // A body's share of maxBodyBytesInFlight, handed back when it goes.
@@ -243,6 +263,7 @@ struct Server::Impl {
       return *this;
     }
     ~BodyShare() { reset(); }
+    std::size_t bytes() const { return server_ ? bytes_ : 0; }
     void reset() {
       if (server_) std::exchange(server_, nullptr)->releaseBody(bytes_);
     }
@@ -318,6 +339,35 @@ struct Server::Impl {
     }
     for (auto& connection : connections) connection->close();
   }
+  // Room in the budget for `bytes`: the bodies being read that are furthest behind the floor
+  // rate are cut, as many as it takes, when cutting all those behind it would make the room.
+  void makeBodyRoom(std::size_t bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<BodyPace, std::shared_ptr<Connection>>> behind;
+    std::size_t room = 0;
+    {
+      std::lock_guard lock(mutex);
+      room = options.limits.maxBodyBytesInFlight - std::min(bodyBytes, options.limits.maxBodyBytesInFlight);
+      for (auto& [raw, weak] : open) {
+        auto connection = weak.lock();
+        if (!connection) continue;
+        if (const auto pace = connection->bodyPace(now); pace && pace->behind > 0) {
+          behind.emplace_back(*pace, std::move(connection));
+        }
+      }
+    }
+    std::size_t freeable = room;
+    for (const auto& [pace, connection] : behind) freeable += pace.share;
+    if (freeable < bytes) return;
+    std::sort(behind.begin(), behind.end(), [](const auto& a, const auto& b) { return a.first.behind > b.first.behind; });
+    for (auto& [pace, connection] : behind) {
+      if (room >= bytes) break;
+      connection->cutBody();
+      room += pace.share;
+      std::lock_guard lock(mutex);
+      ++roomMade;
+    }
+  }
   void forget(Connection* connection, const std::string& address) {
     std::lock_guard lock(mutex);
     open.erase(connection);
@@ -336,7 +386,10 @@ class Server::Impl::Session final : public Server::Impl::Connection,
  public:
   template <class... Args>
   Session(Impl& server, std::string address, Args&&... streamArguments)
-      : server_(server), address_(std::move(address)), stream_(std::forward<Args>(streamArguments)...) {}
+      : server_(server),
+        address_(std::move(address)),
+        stream_(std::forward<Args>(streamArguments)...),
+        bodyTimer_(beast::get_lowest_layer(stream_).get_executor()) {}
   ~Session() override { forgetOnce(); }
 
   void start() {
@@ -352,19 +405,46 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     }
   }
 
-  // From the asio thread only. Its place is free at once, for the client it made room for.
+  // From the asio thread only. Its place, and its body's share, are free at once, for the
+  // client it made room for.
   void close() override {
     closed_ = true;
     beast::error_code ignored;
     socket().socket().close(ignored);
+    bodyTimer_.cancel();
+    body_.reset();
     forgetOnce();
   }
 
+  const std::string& address() const override { return address_; }
+
   std::optional<std::chrono::steady_clock::time_point> waitingSince() const override { return waitingSince_; }
+
+  void makeRoom() override {
+    if (!answering_) return close();
+    // A long poll: it answers with what it has, and the connection ends with the answer.
+    waitingSince_.reset();
+    leaving_ = true;
+    placeNeeded_->store(true);
+    if (server_.options.wake) server_.options.wake();
+  }
+
+  std::optional<Impl::BodyPace> bodyPace(std::chrono::steady_clock::time_point now) const override {
+    if (!readingBody_ || cut_ || body_.bytes() == 0 || now - bodyStarted_ < kPaceJudgedAfter) return std::nullopt;
+    const double elapsed = std::chrono::duration<double>(now - bodyStarted_).count();
+    return Impl::BodyPace{elapsed * static_cast<double>(minBodyRate()) - static_cast<double>(bodyReceived()),
+                          body_.bytes()};
+  }
+
+  void cutBody() override {
+    cutBody(plain(408, "The body came slower than " + std::to_string(minBodyRate()) + " bytes a second; send it again."));
+  }
 
  private:
   const Limits& limits() const { return server_.options.limits; }
   std::chrono::milliseconds headTime() const { return std::min(limits().head, limits().request); }
+  std::size_t minBodyRate() const { return std::max<std::size_t>(limits().minBodyRate, 1); }
+  std::size_t bodyReceived() const { return parser_ ? parser_->get().body().size() : 0; }
   void forgetOnce() {
     if (!forgotten_.exchange(true)) server_.forget(this, address_);
   }
@@ -423,18 +503,33 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     }
     if (auto refusal = refusedBody(head, limits().maxBodyBytes)) return refuse(std::move(*refusal));
     if (const auto declared = parser_->content_length(); declared && *declared > 0) {
-      auto share = server_.reserveBody(static_cast<std::size_t>(*declared));
+      const auto bytes = static_cast<std::size_t>(*declared);
+      auto share = server_.reserveBody(bytes);
+      if (!share) {
+        server_.makeBodyRoom(bytes);
+        share = server_.reserveBody(bytes);
+      }
       if (!share) {
         auto busy = plain(503, "The server is reading other bodies; try again in a moment.");
         busy.setHeader("Retry-After", "1");
         return refuse(std::move(busy));
       }
       body_ = std::move(*share);
+      // The body's deadlines are the session's own timer, which leaves the connection open for
+      // the 408 (the stream's own deadline would close it).
+      socket().expires_never();
+      bodyStarted_ = std::chrono::steady_clock::now();
+      readingBody_ = true;
+      awaitBodyDeadline();
+    } else {
+      socket().expires_at(requestStarted_ + limits().request);
     }
-    socket().expires_at(requestStarted_ + limits().request);
     parser_->body_limit(limits().maxBodyBytes);
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](
                                                      const beast::error_code& error, std::size_t) {
+      self->readingBody_ = false;
+      self->bodyTimer_.cancel();
+      if (self->cut_ && !self->closed_) return self->refuse(*std::exchange(self->cut_, std::nullopt));
       if (error == http::error::body_limit) {
         return self->refuse(plain(413, "The body is larger than " +
                                            std::to_string(self->limits().maxBodyBytes) + " bytes."));
@@ -442,6 +537,38 @@ class Server::Impl::Session final : public Server::Impl::Connection,
       if (isParseError(error)) return self->refuse(plain(400, "Not an HTTP request."));
       if (error) return;
       self->handle();
+    });
+  }
+
+  // Ends the body being read with `refusal`: its share goes back at once, the refusal once the
+  // read has stopped.
+  void cutBody(Response refusal) {
+    if (!readingBody_ || cut_) return;
+    cut_ = std::move(refusal);
+    body_.reset();
+    bodyTimer_.cancel();
+    socket().cancel();
+  }
+
+  // When the body being read would fall `head` behind the floor rate with no more bytes.
+  std::chrono::steady_clock::time_point floorDue() const {
+    return bodyStarted_ + limits().head +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+               static_cast<double>(bodyReceived()) / static_cast<double>(minBodyRate())));
+  }
+
+  void awaitBodyDeadline() {
+    const auto requestDue = requestStarted_ + limits().request;
+    bodyTimer_.expires_at(std::min(requestDue, floorDue()));
+    bodyTimer_.async_wait([self = this->shared_from_this(), requestDue](const beast::error_code& error) {
+      if (error || self->closed_ || !self->readingBody_ || self->cut_) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= requestDue) {
+        return self->cutBody(plain(408, "The request did not come whole within " +
+                                            std::to_string(self->limits().request.count()) + " ms; send it again."));
+      }
+      if (now >= self->floorDue()) return self->cutBody();
+      self->awaitBodyDeadline();  // bytes came meanwhile
     });
   }
 
@@ -494,8 +621,12 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     auto incoming = request(message, true);
     gone_ = std::make_shared<std::atomic<bool>>(false);
     incoming.clientClosed = gone_;
+    placeNeeded_ = std::make_shared<std::atomic<bool>>(false);
+    incoming.placeNeeded = placeNeeded_;
     answering_ = true;
+    // A long poll waits as a connection waiting for its request does: the first to make room.
     waitingSince_.reset();
+    if (server_.options.longPoll && server_.options.longPoll(incoming)) waitingSince_ = std::chrono::steady_clock::now();
     watch();
     // The body's share goes once the handler is done with it, after the body itself.
     auto share = std::make_shared<Impl::BodyShare>(std::move(body_));
@@ -542,7 +673,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     if (closed_) return;
     if (error) {
       gone_->store(true);
-      if (server_.options.clientGone) server_.options.clientGone();
+      if (server_.options.wake) server_.options.wake();
       return;
     }
     watch();
@@ -551,7 +682,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   // Once an answer is out: the next request, or the end of the connection.
   void afterAnswer(bool keepAlive) {
     answering_ = false;
-    if (gone_ && gone_->load()) keepAlive = false;  // it left while the answer went out
+    if ((gone_ && gone_->load()) || leaving_) keepAlive = false;  // it left, or made room, meanwhile
     waitingSince_ = keepAlive ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point::min();
     if (reading_) {
       afterRead_ = keepAlive;
@@ -607,7 +738,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     if (closed_) return;
     // To a client that has gone this answer is the last: it reaches one that closed only its
     // sending side, and nothing it sent after is read as a request.
-    if (answering_ && gone_->load()) keepAlive = false;
+    if (answering_ && (gone_->load() || leaving_)) keepAlive = false;
     waitingSince_.reset();
     auto message = std::make_shared<http::response<http::string_body>>();
     message->result(static_cast<unsigned>(response.status));
@@ -632,6 +763,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
 
   // Answers with the refusal and ends the connection: nothing after it is read as a request.
   void refuse(Response response) {
+    readingBody_ = false;
     parser_.reset();
     body_.reset();
     buffer_.clear();
@@ -673,8 +805,16 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   // no value while one is answered.
   std::optional<std::chrono::steady_clock::time_point> waitingSince_;
   std::chrono::steady_clock::time_point requestStarted_;
-  // While a request is answered: whether its client has gone, shared with its handler.
+  // While a request is answered: whether its client has gone, and whether its place is wanted
+  // (once it has been told to make room: leaving_), shared with its handler.
   std::shared_ptr<std::atomic<bool>> gone_;
+  std::shared_ptr<std::atomic<bool>> placeNeeded_;
+  bool leaving_ = false;
+  // A body being read: since when, its deadline's timer, and the answer once it has been cut.
+  bool readingBody_ = false;
+  std::chrono::steady_clock::time_point bodyStarted_;
+  asio::steady_timer bodyTimer_;
+  std::optional<Response> cut_;
   bool answering_ = false;
   bool reading_ = false;  // a read of watch() is under way
   // Where the connection goes once that read has ended: on (true) or to its end (false).
@@ -702,26 +842,33 @@ void Server::Impl::admit(tcp::socket socket) {
   if (error) return;
   std::string address = peer.address().to_string();
   // Only this thread admits, so the counts can only fall between the looks at them.
-  bool full = false;
+  bool atAddressCap = false;
   std::vector<std::shared_ptr<Connection>> candidates;
   {
     std::lock_guard lock(mutex);
-    const auto from = perAddress.find(address);
-    if (stopping || (from != perAddress.end() && from->second >= options.limits.maxConnectionsPerAddress)) {
+    if (stopping) {
       ++refused;
       return;  // the socket closes as it goes
     }
-    full = open.size() >= options.limits.maxConnections;
-    if (full) {
+    const auto from = perAddress.find(address);
+    atAddressCap = from != perAddress.end() && from->second >= options.limits.maxConnectionsPerAddress;
+    if (atAddressCap || open.size() >= options.limits.maxConnections) {
       for (auto& [raw, weak] : open) {
         if (auto connection = weak.lock()) candidates.push_back(std::move(connection));
       }
+      if (candidates.empty()) {
+        ++refused;
+        return;
+      }
     }
   }
-  if (full) {
-    // Room for the newcomer: the connection that has waited longest for its request goes.
+  if (!candidates.empty()) {
+    // Room for the newcomer: the connection (of its address, at that cap) that has waited
+    // longest goes. A long poll goes once its answer is out and counts until then, so the
+    // newcomer is over the cap for that moment.
     std::shared_ptr<Connection> longest;
     for (auto& candidate : candidates) {
+      if (atAddressCap && candidate->address() != address) continue;
       const auto since = candidate->waitingSince();
       if (since && (!longest || *since < *longest->waitingSince())) longest = candidate;
     }
@@ -730,7 +877,7 @@ void Server::Impl::admit(tcp::socket socket) {
       ++refused;
       return;
     }
-    longest->close();
+    longest->makeRoom();
     std::lock_guard lock(mutex);
     ++roomMade;
   }

@@ -4,22 +4,28 @@
 // - in time: a request's first byte within `idle` of the connection's start or of the previous
 //   answer (so kept-alive connections end when unused), its head within `head` of that first
 //   byte, the request whole (headers and body) within `request` of it, a TLS handshake within
-//   `head`, an answer taken by the client within `write`. No deadline runs while the handler
-//   answers.
+//   `head`, an answer taken by the client within `write`. A body comes at `minBodyRate` at
+//   least: one that falls `head` behind that pace is cut, as is one not whole at the request's
+//   deadline, with 408 (a client still sending is told, not dropped). No deadline runs while
+//   the handler answers.
 // - in memory: headers over `maxHeaderBytes` are refused (431) while they are read; a body is
 //   refused by its declared length before a byte of it is read (over `maxBodyBytes`: 413; no
 //   declared length: 411; different lengths declared: 400), so a connection holds at most the
 //   two caps, and the two again of what the client sends on while its request is answered.
 //   The bodies being read and answered share `maxBodyBytesInFlight`: one that would take it
-//   past is refused by its declared length (503 with Retry-After), and a body's share comes
-//   back once it has been answered or its client has left;
+//   past is let in by cutting (408) the bodies being read that are furthest behind the floor
+//   rate (of those under way for a moment, slower than it so far), and refused by its declared
+//   length (503 with Retry-After) when they would not make room; a body's share comes back once
+//   it has been answered, cut, or its client has left;
 // - in form: a request naming more than one Host or Authorization (whose first value one reader
 //   and whose last another may take) is malformed (400);
 // - in number: at most `maxConnections` connections, `maxConnectionsPerAddress` from one client
-//   address. At the total cap a new client is let in by closing the connection that has waited
-//   longest for its request to come in whole (a request being answered is never cut), so slow
-//   clients cannot lock out others; with every connection answering, or at its address's cap,
-//   the new one is closed at once rather than queued behind the open ones.
+//   address. At either cap a new client is let in by freeing the place of the connection (of
+//   its address, at that cap) that has waited longest: for its request to come in whole (it is
+//   closed) or in a long poll (Options::longPoll; the poll is told to answer at once, and its
+//   connection ends with that answer, the newcomer counted over the cap until then). A request
+//   being answered otherwise is never cut, so slow clients and long polls cannot lock out
+//   others; with every place answering, the new one is closed at once rather than queued.
 // A refused request ends its connection: the refusal is sent, the sending side closed, what the
 // client still sends is read and dropped (at most `maxDrainBytes`, for at most `drain`) so that
 // the refusal is not lost to a reset, and nothing after it is read as a request.
@@ -28,9 +34,9 @@
 // per connection): a handler may wait (a long poll, a held answer) without holding up others.
 // There are never more of them than `maxConnections`, and one left without a request for
 // `idle` ends. While a request is answered its connection is still read: a client that closes
-// it (or resets it) has gone, which Request::clientGone() tells and Options::clientGone
-// announces, so that a handler waiting for it ends its wait and the connection is let go; its
-// answer is still sent, to a client that only closed its sending side, and ends the connection.
+// it (or resets it) has gone, which Request::clientGone() tells and Options::wake announces,
+// so that a handler waiting for it ends its wait and the connection is let go; its answer is
+// still sent, to a client that only closed its sending side, and ends the connection.
 //
 // Thread safety: listen() and stop() from one thread; the screen and the handler are called on
 // the server's threads, several at once.
@@ -61,11 +67,15 @@ struct Request {
   Fields headers;
   std::string body;  // empty while the request is screened
   std::string remoteAddress;
-  // Set by the server while the request is answered (see clientGone()).
+  // Set by the server while the request is answered (see clientGone() and placeWanted()).
   std::shared_ptr<const std::atomic<bool>> clientClosed;
+  std::shared_ptr<const std::atomic<bool>> placeNeeded;
 
   // Whether the client has closed or reset its connection since the request came in.
   bool clientGone() const { return clientClosed && clientClosed->load(); }
+  // Whether the connection's place is wanted for a new client: a long poll answers now, with
+  // what it has ("nothing new"), and its connection ends with the answer.
+  bool placeWanted() const { return placeNeeded && placeNeeded->load(); }
   bool hasHeader(std::string_view name) const;
   // The first value of the header (names ignore case); empty when there is none.
   std::string header(std::string_view name) const;
@@ -91,6 +101,8 @@ struct Limits {
   std::chrono::milliseconds idle{5000};
   std::chrono::milliseconds head{3000};
   std::chrono::milliseconds request{10000};
+  // Bytes a second: far below any client that sends its body at once, or even slowly.
+  std::size_t minBodyRate = 4 * 1024;
   std::chrono::milliseconds write{10000};
   std::size_t maxDrainBytes = 64 * 1024;
   std::chrono::milliseconds drain{1000};
@@ -114,9 +126,12 @@ class Server {
     Fields defaultHeaders;  // on every answer, before the handler's own
     // Sets up TLS (certificate, key) on the context; null: plain HTTP.
     std::function<void(ssl_ctx_st*)> tls;
-    // Called on the server's thread when the client of a request being answered has gone: a
-    // handler that waits for something of its own is woken here and ends its wait.
-    std::function<void()> clientGone;
+    // Whether a request (by its head) is a long poll: one that waits for something of its own
+    // and may be told to answer at once to make room (Request::placeWanted()). Null: none is.
+    std::function<bool(const Request& head)> longPoll;
+    // Called on the server's thread when a handler that waits should end its wait: the client
+    // of a request being answered has gone, or a long poll's place is wanted.
+    std::function<void()> wake;
   };
 
   explicit Server(Options options);
@@ -131,8 +146,9 @@ class Server {
   // must be released first.
   void stop();
 
-  // Connections open now; those closed at once for being over a limit since the start; those
-  // closed to make room for a new client; the bytes of bodies being read or answered now.
+  // Connections open now; those closed at once for being over a limit since the start; the
+  // connections closed, long polls ended and bodies cut to make room for a new client; the
+  // bytes of bodies being read or answered now.
   std::size_t openConnections() const;
   std::size_t turnedAway() const;
   std::size_t madeRoom() const;

@@ -776,11 +776,13 @@ int UIDisplay::start(int port) {
       }
     }
     // A page that was closed or reloaded has gone: its poll ends at once rather than hold a
-    // connection of its address (and a thread) for the rest of the poll's time.
+    // connection of its address (and a thread) for the rest of the poll's time. One whose place
+    // a new client needs answers at once with what there is, as at the poll's time.
     {
       std::unique_lock lock(state.mutex);
       state.changed.wait_for(lock, kLongPoll, [&] {
-        return state.stopping.load() || request.clientGone() || ui::View::treeGeneration() > since;
+        return state.stopping.load() || request.clientGone() || request.placeWanted() ||
+               ui::View::treeGeneration() > since;
       });
     }
     if (state.stopping || request.clientGone()) {
@@ -802,7 +804,8 @@ int UIDisplay::start(int port) {
     }
     response.setContent(rendered->dump(), "application/json");
   };
-  server.clientGone = [state = state.get()] {
+  server.longPoll = [](const Request& head) { return head.method == "GET" && head.path == "/tree"; };
+  server.wake = [state = state.get()] {
     std::lock_guard lock(state->mutex);
     state->changed.notify_all();
   };

@@ -6,8 +6,9 @@
 //
 // GET /              the page (its script and style at /display.js and /display.css)
 // GET /tree?since=N  the windows as HTML once the view trees have changed past generation N
-//                    (or after 20 s; at once, unanswered, when the page has closed the
-//                    connection): {"generation", "html", "width", "height"}. The page changes
+//                    (or after 20 s, or at once when a new client needs its place; at once,
+//                    unanswered, when the page has closed the connection):
+//                    {"generation", "html", "width", "height"}. The page changes
 //                    only the elements whose content changed; controls take focus in tree order
 //                    and what lies beneath an alert or a screen over another is inert.
 // POST /event        {"type":"tap","x","y"}, {"type":"drag","fromX","fromY","toX","toY"},

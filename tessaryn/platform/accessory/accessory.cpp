@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "tessaryn/platform/files.h"
@@ -62,28 +64,48 @@ bool isPlainFileName(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-AccessoryResult<fs::path> checkAccessoryDirectory(const fs::path& folder) {
+namespace {
+
+// Why `folder`, which is there, cannot be the accessory folder, or nothing when it can; a
+// missing folder cannot be read.
+std::optional<std::string> folderProblem(const fs::path& folder) {
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    return accessoryError(AccessoryErrorCode::folderNotOwnerOnly,
-                          "The accessory folder " + folder.string() + " cannot be read.");
+  if (::lstat(folder.c_str(), &info) != 0) return "cannot be read: " + std::error_code(errno, std::generic_category()).message();
+  if (S_ISLNK(info.st_mode)) {
+    return std::string("is a symbolic link; it must be a folder itself, owned by this user and closed to "
+                       "everyone else (0700)");
   }
-  if (!S_ISDIR(info.st_mode)) {
-    return accessoryError(AccessoryErrorCode::folderNotOwnerOnly,
-                          "The accessory folder " + folder.string() + " is not a folder.");
+  if (S_ISREG(info.st_mode)) return std::string("is a file, not a folder");
+  if (!S_ISDIR(info.st_mode)) return std::string("is not a folder");
+  if (info.st_uid != ::geteuid()) {
+    return std::string("belongs to another user; it must be this user's and closed to everyone else (0700)");
   }
-  if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return "is open to others (mode " + std::string(mode) + "); it must be closed to everyone but this user (0700)";
+  }
+  return std::nullopt;
+}
+
+// `origin` says which setting named the folder, for the error: empty when none did.
+AccessoryResult<fs::path> checkFolder(const fs::path& folder, const std::string& origin) {
+  if (auto problem = folderProblem(folder)) {
     return accessoryError(AccessoryErrorCode::folderNotOwnerOnly,
-                          "The accessory folder " + folder.string() +
-                              " must belong to this user and be closed to everyone else (0700).");
+                          "The accessory folder " + folder.string() + origin + " " + *problem + ".");
   }
   return folder;
 }
 
+}  // namespace
+
+AccessoryResult<fs::path> checkAccessoryDirectory(const fs::path& folder) { return checkFolder(folder, {}); }
+
 AccessoryResult<fs::path> accessoryDirectory() {
   fs::path folder;
   const char* configured = std::getenv("TESSARYN_ACCESSORY_DIR");
-  if (configured != nullptr && *configured != '\0') {
+  const bool set = configured != nullptr && *configured != '\0';
+  if (set) {
     folder = configured;
   } else {
     auto home = homeDirectory();
@@ -93,18 +115,20 @@ AccessoryResult<fs::path> accessoryDirectory() {
     }
     folder = *home / "Accessories";
   }
+  const std::string origin = set ? " (TESSARYN_ACCESSORY_DIR)" : " (under TESSARYN_HOME)";
   std::error_code error;
   folder = fs::absolute(folder, error);
-  if (!error) error = createOwnerOnlyDirectory(folder);
+  // Something already there in its place is told for what it is, not as a folder that cannot
+  // be made.
+  struct stat info {};
+  const bool there = !error && ::lstat(folder.c_str(), &info) == 0;
+  if (!error && !there) error = createOwnerOnlyDirectory(folder);
   if (error) {
-    const std::string origin = configured != nullptr && *configured != '\0'
-                                   ? " (TESSARYN_ACCESSORY_DIR)"
-                                   : " (under TESSARYN_HOME)";
     return accessoryError(AccessoryErrorCode::folderNotOwnerOnly,
                           "The accessory folder " + folder.string() + origin +
                               " cannot be created: " + error.message() + ".");
   }
-  return checkAccessoryDirectory(folder);
+  return checkFolder(folder, origin);
 }
 
 AccessoryResult<EAAccessory> parseAccessoryDescriptor(std::string_view json,

@@ -124,8 +124,9 @@ TESSARYN_EXPORT std::string description(const EAAccessory& accessory);
 /// root folder ($TESSARYN_HOME, else $XDG_DATA_HOME/tessaryn, else ~/.local/share/tessaryn).
 /// Created owner-only when missing; an existing folder must be a real folder (not a link) owned
 /// by this user with no access for group or others. Otherwise the error is
-/// AccessoryErrorCode::folderNotOwnerOnly, saying which: no home folder, the folder cannot be
-/// created or read, is not a folder, or is open to others.
+/// AccessoryErrorCode::folderNotOwnerOnly, saying which (no home folder; the folder cannot be
+/// created or read, is a symbolic link, a file, another user's, or open to others) and naming
+/// the setting the folder came from.
 TESSARYN_EXPORT AccessoryResult<std::filesystem::path> accessoryDirectory();
 
 /// `folder` when it passes accessoryDirectory()'s checks (a real folder, owned by this user,
