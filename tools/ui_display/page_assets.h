@@ -343,16 +343,26 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     }
   });
   // The focused control stays in sight: one that grew or moved as its list changed (a row opened
-  // by Enter) is brought back by the app, once each time it leaves the sight, so that a reveal
-  // that cannot show it whole never repeats.
+  // by Enter), or came under what floats over the screens (the debug button, the soft keyboard),
+  // is brought back by the app, once each time it leaves the sight, so that a reveal that cannot
+  // show it whole never repeats.
   let leftSight = null;
   function inSight(el) {
+    const r = el.getBoundingClientRect();
     for (let a = el.parentElement; a && a !== screen; a = a.parentElement) {
       if (a.dataset.cw === undefined) continue;
-      const r = el.getBoundingClientRect(), b = a.getBoundingClientRect();
+      const b = a.getBoundingClientRect();
       const across = r.width <= b.width + 1 ? r.left >= b.left - 1 && r.right <= b.right + 1 : Math.abs(r.left - b.left) <= 1;
       const down = r.height <= b.height + 1 ? r.top >= b.top - 1 && r.bottom <= b.bottom + 1 : Math.abs(r.top - b.top) <= 1;
       if (!across || !down) return false;
+    }
+    const whole = screen.getBoundingClientRect();
+    for (const f of screen.querySelectorAll('.passthrough .v')) {
+      if (f.contains(el)) continue;
+      const o = f.getBoundingClientRect();
+      if (o.width < 1 || o.height < 1 || (o.width >= whole.width && o.height >= whole.height)) continue;
+      if (Math.min(o.right, r.right) - Math.max(o.left, r.left) > 0.5 &&
+          Math.min(o.bottom, r.bottom) - Math.max(o.top, r.top) > 0.5) return false;
     }
     return true;
   }
