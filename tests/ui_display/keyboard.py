@@ -3,7 +3,9 @@
 - `tab_through` presses Tab round the whole screen once and checks what a keyboard user meets:
   every control of the layer on top is reached, once, in reading order (down the screen, and
   along a row from the left); nothing beneath an alert or a screen over another takes focus;
-  the focused control shows a ring.
+  the focused control shows a ring, and the ring covers no letter of any text on the screen.
+- `click_then_keys` clicks a control, then presses Tab (and, clicked again, Shift+Tab): the
+  keyboard goes on from what the mouse chose, to the controls beside it.
 - `tab_to` presses Tab until the control wanted has focus; `press` presses keys.
   Over an alert or the menu, Tab and Shift+Tab go round its controls and nothing outside it
   (the page around the phone, the floating debug button) takes focus. Inside a list or a pager
