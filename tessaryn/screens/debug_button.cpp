@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
+#include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/keyboard.h"
 #include "tessaryn/platform/ui/lists.h"
@@ -22,6 +24,19 @@ namespace {
 constexpr double kWatchInterval = 0.25;
 // Steps along the edges when no resting point is free.
 constexpr double kEdgeStep = 8;
+
+// The button as drawn: unavailable whenever a tap on it would do nothing, judged each time the
+// screens are drawn, so that it never shows a state a moment old (focus given back to it as
+// an alert closes finds it usable).
+class FloatingButton final : public ui::Button {
+ public:
+  using Button::Button;
+  std::function<bool()> opens;
+  void describe(nlohmann::json& out) const override {
+    Button::describe(out);
+    if (opens && !opens()) out["disabled"] = true;
+  }
+};
 
 bool overlaps(const ui::Rect& a, const ui::Rect& b) {
   return std::min(a.maxX(), b.maxX()) - std::max(a.minX(), b.minX()) > 0.5 &&
@@ -104,7 +119,7 @@ TSDebugButtonViewController::~TSDebugButtonViewController() {
 void TSDebugButtonViewController::loadView() {
   ViewController::loadView();
   auto root = view();
-  auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom);
+  auto button = std::make_shared<FloatingButton>(ui::Button::ButtonType::custom);
   button->setTitle(" Debug ", ui::stateNormal);
   button->setTitleColor(ui::colors::black(), ui::stateNormal);
   button->setBackgroundColor(UIColor(36.0 / 255, 209.0 / 255, 253.0 / 255, 0.7));
@@ -130,6 +145,10 @@ void TSDebugButtonViewController::loadView() {
   if (window_) window_->button = button;
   std::weak_ptr<TSDebugButtonViewController> weak =
       std::static_pointer_cast<TSDebugButtonViewController>(shared_from_this());
+  button->opens = [weak] {
+    const auto self = weak.lock();
+    return !self || self->tapOpens();
+  };
   button->addGestureRecognizer(
       std::make_shared<ui::PanGestureRecognizer>([weak](ui::GestureRecognizer& recognizer) {
         if (auto self = weak.lock())
@@ -245,10 +264,22 @@ void TSDebugButtonViewController::keyboardDidShow() {
 void TSDebugButtonViewController::openDiagnosticsOnTap(BuildConfiguration environment) {
   loadViewIfNeeded();
   if (tap_) debugButton_->removeGestureRecognizer(*tap_);
-  tap_ = std::make_shared<ui::TapGestureRecognizer>([environment](ui::GestureRecognizer&) {
+  std::weak_ptr<TSDebugButtonViewController> weak =
+      std::static_pointer_cast<TSDebugButtonViewController>(shared_from_this());
+  tap_ = std::make_shared<ui::TapGestureRecognizer>([weak, environment](ui::GestureRecognizer&) {
+    auto self = weak.lock();
+    if (!self || !self->tapOpens()) return;
     diagnosticTools()->launchDiagnosticOptions(environment);
   });
   debugButton_->addGestureRecognizer(tap_);
+  ui::View::markTreeChanged();
 }
+
+bool TSDebugButtonViewController::tapOpens() const {
+  if (!tap_) return true;
+  if (DiagnosticsServices::current()->alertDisplayed()) return false;
+  return !std::dynamic_pointer_cast<ui::AlertController>(topViewController());
+}
+
 
 }  // namespace tessaryn

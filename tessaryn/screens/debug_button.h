@@ -6,7 +6,7 @@
 // button, so the app below stays usable. It starts at the bottom left, clear of the bar buttons
 // at the top of the screens. Creating the controller shows it; it stays for the
 // life of the process. A host may give the button a tap: openDiagnosticsOnTap() makes a tap
-// open the diagnostics.
+// open the diagnostics, and the button shows unavailable wherever a tap would not.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -52,6 +52,11 @@ class TSDebugButtonViewController : public tessaryn::platform::ui::ViewControlle
 
   // A tap on the button opens the diagnostics, as the host's diagnostics call does.
   void openDiagnosticsOnTap(BuildConfiguration environment);
+  // Whether a tap opens the diagnostics now: not while a diagnostics visit is under way (one at
+  // a time: its alert, or a screen opened from it, is up) nor while an alert holds the user.
+  // True for a button without a tap. Where a tap would do nothing, the button is drawn and
+  // announced as unavailable (it still drags), on whatever screen it floats over.
+  bool tapOpens() const;
 
   void loadView() override;
   void viewDidLayoutSubviews() override;

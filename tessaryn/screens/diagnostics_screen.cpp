@@ -188,6 +188,9 @@ void TSDiagnosticsViewController::didSelectRow(ui::TableView& table, ui::IndexPa
   if (indexPath.row >= sortedKeys_.size()) return;
   sortedKeys_[indexPath.row].showMore = !sortedKeys_[indexPath.row].showMore;
   table.reloadRows({indexPath}, ui::RowAnimation::fade);
+  // The row opening or closing is the answer to the tap: a selection left on it would stay
+  // highlighted after it closed and after the keyboard left it, saying nothing true.
+  table.deselectRow(indexPath, true);
 }
 
 }  // namespace tessaryn

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "debug_fakes.h"
 #include "support/main_loop_fixture.h"
+#include "support/temp_home.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/events.h"
 #include "tessaryn/platform/ui/keyboard.h"
@@ -273,6 +275,50 @@ TEST_F(DebugButtonTest, ARelayoutSnapsWithoutAnimation) {
               667 - 10 - controller_->debugButton()->frame().width() / 2);
     EXPECT_TRUE(ui::View::recordedAnimations().empty());
   });
+}
+
+// The button with a tap opens the diagnostics wherever a tap would: drawn and announced as
+// unavailable while a diagnostics visit is under way (over its own screens) or an alert holds
+// the user, and a tap then does nothing; it still drags.
+TEST_F(DebugButtonTest, ItShowsUnavailableWhereverATapWouldDoNothing) {
+  test_support::TempHome home;
+  auto services = std::make_shared<debug_test::RecordingServices>(home.path());
+  debug_test::ScopedServices installed(services);
+  struct Tools : tessaryn::DiagnosticTools {
+    int launches = 0;
+    void launchDiagnosticOptions(tessaryn::BuildConfiguration) override { ++launches; }
+    void recordLogs() override {}
+  };
+  auto tools = std::make_shared<Tools>();
+  tessaryn::setDiagnosticToolsSource([tools] { return tools; });
+  runOnMain([&] {
+    const auto& button = controller_->debugButton();
+    const auto drawnUnavailable = [&] { return button->describeTree().value("disabled", false); };
+    services->displayed = true;
+    EXPECT_FALSE(drawnUnavailable()) << "without a tap it has nothing to say";
+    controller_->openDiagnosticsOnTap(tessaryn::BuildConfiguration::dev);
+    EXPECT_FALSE(controller_->tapOpens());
+    EXPECT_TRUE(drawnUnavailable()) << "a visit is under way";
+    ui::UIEvents::tap(button->center());
+    EXPECT_EQ(tools->launches, 0);
+    const auto corners = controller_->corners();
+    ASSERT_TRUE(ui::UIEvents::drag(button->center(), corners[3]));
+    EXPECT_EQ(restingPoint(), 3) << "it still drags";
+
+    services->displayed = false;
+    EXPECT_FALSE(drawnUnavailable()) << "drawn as it is the moment it is drawn";
+    ui::UIEvents::tap(button->center());
+    EXPECT_EQ(tools->launches, 1);
+
+    auto alert = std::make_shared<ui::AlertController>("Other", "", ui::AlertStyle::alert);
+    alert->addAction(std::make_shared<ui::AlertAction>("OK", ui::AlertActionStyle::cancel));
+    app_->rootViewController()->present(alert, false);
+    EXPECT_TRUE(drawnUnavailable()) << "an alert holds the user";
+    ui::UIEvents::tap(button->center());
+    EXPECT_EQ(tools->launches, 1);
+    alert->dismiss(false);
+  });
+  tessaryn::setDiagnosticToolsSource({});
 }
 
 }  // namespace

@@ -172,9 +172,14 @@ TEST_F(DiagnosticsScreenTest, ATapOpensAndClosesOneRowOutsideLive) {
     EXPECT_EQ(opened->diagnoseDescriptionLabel->text(), "details 2");
     EXPECT_EQ(cell(*screen, 1)->reuseIdentifier(), "TSDiagnosticsCell")
         << "the others keep their state";
+    // Its being open is the answer: no selection is left highlighted on it.
+    EXPECT_FALSE(table.indexPathForSelectedRow());
+    EXPECT_FALSE(opened->isSelected());
 
     ui::UIEvents::tap(table.convert(cell(*screen, 2)->frame().center(), nullptr));
     EXPECT_EQ(cell(*screen, 2)->reuseIdentifier(), "TSDiagnosticsCell");
+    EXPECT_FALSE(table.indexPathForSelectedRow()) << "closed, it is not left highlighted either";
+    EXPECT_FALSE(cell(*screen, 2)->isSelected());
   });
 }
 

@@ -606,3 +606,47 @@ TEST_F(ViewLayerTest, RevealScrollsTheLeastThatShowsAViewAndAPagerToItsPage) {
     EXPECT_FALSE(ui::UIEvents::reveal(std::make_shared<ui::View>(ui::Rect(0, 0, 10, 10))));
   });
 }
+
+// A view the keyboard reaches is brought clear of what floats over the list from a pass-through
+// window in front (the debug button resting at the bottom right, 10 points in, over the room
+// kept at the list's end), not only into the list's sight.
+TEST_F(ViewLayerTest, RevealBringsAViewClearOfWhatFloatsOverItsList) {
+  runOnMain([] {
+    auto window = shownWindow(0);
+    auto list = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 375, 600));
+    list->setContentSize({375, 1000});
+    window->addSubview(list);
+    ui::ScrollView::setFloatingBottomInset(64);
+    auto floating = shownWindow(ui::Window::kLevelAlert + 1);
+    floating->setPassesTouchesThrough(true);
+    auto holder = std::make_shared<ui::View>(floating->bounds());
+    floating->addSubview(holder);
+    int taps = 0;
+    auto over = button({305, 546, 60, 44}, taps);
+    holder->addSubview(over);
+    struct Case {
+      const char* what;
+      ui::Point from;
+      ui::Rect frame;
+      bool shown;
+      ui::Point to;
+    };
+    const std::vector<Case> cases = {
+        {"the last row: above the button, in the room kept at the end", {0, 0}, {0, 950, 375, 50}, true, {0, 454}},
+        {"a row in sight under the button: the least up", {0, 0}, {0, 520, 375, 50}, true, {0, 24}},
+        {"a row clear of it: nothing moves", {0, 0}, {0, 400, 375, 50}, true, {0, 0}},
+        {"beside the button: nothing moves", {0, 0}, {0, 550, 200, 50}, true, {0, 0}},
+        {"the button's window hidden: in sight is enough", {0, 0}, {0, 950, 375, 50}, false, {0, 400}},
+    };
+    for (const auto& c : cases) {
+      floating->setHidden(!c.shown);
+      list->setContentOffset(c.from, false);
+      auto view = std::make_shared<ui::View>(c.frame);
+      list->addSubview(view);
+      EXPECT_TRUE(ui::UIEvents::reveal(view)) << c.what;
+      EXPECT_EQ(list->contentOffset(), c.to) << c.what;
+      view->removeFromSuperview();
+    }
+    ui::ScrollView::setFloatingBottomInset(0);
+  });
+}

@@ -107,6 +107,15 @@ def keyboard_flow(browser, demo_lines, rows):
             count, touching = browser.call("POST", "/execute/sync", {"script": _TOUCHING, "args": []})
             if touching:
                 raise Failure("on %s these touch: %s" % (title, "; ".join(touching)))
+            # A click on a field, then Tab or Shift+Tab: the controls after and before it, not
+            # the first of the screen.
+            ids = browser.call("POST", "/execute/sync", {"script": (
+                "return Array.from(document.querySelectorAll('[id^=calibration-field-]')).map(function (f) { return f.id; });"),
+                "args": []})
+            keys.click_then_keys(browser, title, "#" + ids[-1])
+            # Shift+Tab ended its editing: the keyboard has gone.
+            until(lambda: not browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#keyboard-hide"]}),
+                  "the keyboard going with the field's editing")
         # The kind list opens on the kind in force, and Escape closes it with focus back on its button.
         current = browser.text("#calibration-kind")
         kind_button_ring(browser, title)

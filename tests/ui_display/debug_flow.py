@@ -74,6 +74,23 @@ def button_rect(browser):
     return browser.call("GET", "/element/%s/rect" % browser.find("#debug-button"))
 
 
+def resting_bottom_right(browser):
+    screen = browser.call("GET", "/element/%s/rect" % browser.find("#screen"))
+    rect = button_rect(browser)
+    return (abs(rect["x"] + rect["width"] - (screen["x"] + screen["width"] - 10)) < 1.5 and
+            abs(rect["y"] + rect["height"] - (screen["y"] + screen["height"] - 10)) < 1.5)
+
+
+def drop_bottom_right(flow):
+    """Drags the button to the bottom right of the screen, where it rests over a list's end."""
+    browser = flow.browser
+    screen = browser.call("GET", "/element/%s/rect" % browser.find("#screen"))
+    rect = settled(browser)
+    flow.drag(browser.find("#debug-button"), int(screen["x"] + screen["width"] - 40 - rect["x"] - rect["width"] / 2),
+              int(screen["y"] + screen["height"] - 40 - rect["y"] - rect["height"] / 2))
+    smoke.until(lambda: resting_bottom_right(browser), "the button resting at the bottom right")
+
+
 def settled(browser):
     """The button's place once it has come to rest (the same on two looks a moment apart)."""
     last = [None]
@@ -133,11 +150,7 @@ def run(flow):
         raise smoke.Failure("the debug button starts in the top half, over the bars: %r" % start)
     flow.drag(button, int(screen["width"] - 80), 0)
 
-    def resting_bottom_right():
-        rect = browser.call("GET", "/element/%s/rect" % browser.find("#debug-button"))
-        return (abs(rect["x"] + rect["width"] - (screen["x"] + screen["width"] - 10)) < 1.5 and
-                abs(rect["y"] + rect["height"] - (screen["y"] + screen["height"] - 10)) < 1.5)
-    smoke.until(resting_bottom_right, "the button resting at the bottom right (from %r)" % start)
+    smoke.until(lambda: resting_bottom_right(browser), "the button resting at the bottom right (from %r)" % start)
 
     # The floating button opens the diagnostics.
     flow.click_css("#debug-button")
@@ -276,6 +289,58 @@ _FOCUSED_ROW = """
     const title = el && el.matches('.k-tableCell') && el.querySelector('[id=diagnose-title]');
     return title ? title.textContent.trim() : null;
 """
+# The titles of the rows drawn highlighted.
+_HIGHLIGHTED_ROWS = """
+    return Array.from(document.querySelectorAll('#diagnostics-table .k-tableCell.highlighted')).map(function (r) {
+      const t = r.querySelector('[id=diagnose-title]'); return t ? t.textContent.trim() : '?'; });
+"""
+# How much of the focused row the floating button covers, in square points.
+_ROW_UNDER_BUTTON = """
+    const el = document.activeElement, b = document.getElementById('debug-button');
+    if (!el || !b) return null;
+    const r = el.getBoundingClientRect(), f = b.getBoundingClientRect();
+    return Math.max(0, Math.min(r.right, f.right) - Math.max(r.left, f.left)) *
+           Math.max(0, Math.min(r.bottom, f.bottom) - Math.max(r.top, f.top));
+"""
+
+
+def tab_to_row(flow, title):
+    for _ in range(40):
+        if flow.script(_FOCUSED_ROW) == title:
+            return
+        keys.press(flow.browser, keys.TAB)
+    raise smoke.Failure("Tab never reached the row %r" % title)
+
+
+def last_rows_clear(flow):
+    """With the floating button resting at the bottom right, over the list's end, Tab to each of
+    the last rows brings it into sight clear of the button, title and result."""
+    browser = flow.browser
+    drop_bottom_right(flow)
+    titles = keys.script(browser, keys._ORDERS, ROWS, ROW_TITLE)["drawn"]
+    for title in titles[-2:]:
+        tab_to_row(flow, title)
+        smoke.until(lambda: keys.script(browser, keys._IN_SIGHT), "the row %r in sight" % title)
+        try:
+            smoke.until(lambda: flow.script(_ROW_UNDER_BUTTON) == 0, "the row %r clear of the debug button" % title)
+        except smoke.Failure:
+            raise smoke.Failure("Tab to the row %r leaves %s square points of it under the debug button"
+                                % (title, flow.script(_ROW_UNDER_BUTTON)))
+
+
+def debug_button_unavailable(flow, what):
+    """Over a screen of a diagnostics visit a tap on the floating button opens nothing: it is
+    drawn and announced as unavailable, and a click on it leaves focus where it was."""
+    browser = flow.browser
+    smoke.until(lambda: (keys.accessible(browser, "#debug-button") or {}).get("disabled") is True,
+                "%s: the debug button announced as unavailable (%r)" % (what, keys.accessible(browser, "#debug-button")))
+    before = keys.focused(browser)
+    browser.click("#debug-button")
+    time.sleep(0.5)
+    after = keys.focused(browser)
+    if not after or after["path"] != before["path"] or not after["inside"]:
+        raise smoke.Failure("%s: a click on the unavailable debug button moved focus from %r to %r"
+                            % (what, before and before["name"], after and (after["name"] or after["id"])))
 
 
 def rows_by_keys(flow):
@@ -302,6 +367,14 @@ def rows_by_keys(flow):
             except smoke.Failure as failure:
                 raise smoke.Failure("%s on the row %r: %s; the focus is on %r" % (
                     keys.NAMES[key], title, failure, keys.focused(browser)))
+            # Open or closed, the row is not left highlighted: the ring says where focus is.
+            highlighted = flow.script(_HIGHLIGHTED_ROWS)
+            if highlighted:
+                raise smoke.Failure("%s on the row %r leaves %r highlighted" % (keys.NAMES[key], title, highlighted))
+        keys.press(browser, keys.TAB)
+        highlighted = flow.script(_HIGHLIGHTED_ROWS)
+        if highlighted:
+            raise smoke.Failure("Tab off the row %r leaves %r highlighted" % (title, highlighted))
         keys.order_follows_drawing(browser, "diagnostics, after %r opened and closed" % title, ROWS, ROW_TITLE)
 
 
@@ -327,6 +400,11 @@ def keyboard_flow(flow):
     flow.showing("AlertController")
     keys.in_dialog(browser, "the version alert")
     debug_button_heard(browser, False, "the version alert")
+    # A click on the button floating over the alert opens nothing and keeps focus in the alert.
+    keys.tab_to(browser, "[role=button]", "Diagnose hardware", "Diagnose hardware")
+    browser.click("#debug-button")
+    time.sleep(0.5)
+    keys.back_on(browser, "[role=button]", "Diagnose hardware", "Diagnose hardware, after a click on the debug button")
     keys.tab_through(browser, "version information")
     keys.press(browser, keys.ESCAPE)
     flow.showing("other")
@@ -343,6 +421,11 @@ def keyboard_flow(flow):
     if not all(shown and shown in name for shown, name in marks):
         raise smoke.Failure("the health checks' marks are named without what they show: %r" % marks)
     keys.tab_through(browser, "diagnostics")
+    debug_button_unavailable(flow, "diagnostics")
+    # A click on a row, then Tab or Shift+Tab: the rows after and before it.
+    titles = keys.script(browser, keys._ORDERS, ROWS, ROW_TITLE)["drawn"]
+    keys.click_then_keys(browser, "diagnostics", ROW_TITLE, titles[len(titles) // 2 - 1])
+    last_rows_clear(flow)
     rows_by_keys(flow)
     # Then the mouse: each row clicked where it is drawn opens, and no other; a second click
     # closes it again.
@@ -366,6 +449,7 @@ def keyboard_flow(flow):
     keys.activate(browser, "[role=button]", "Debug options", "Debug options")
     flow.showing("TSDebugOptionsViewController")
     keys.tab_through(browser, "debug options")
+    debug_button_unavailable(flow, "debug options")
     # Every alert the debug options open, each with focus inside it and back on its button after.
     for button, title in (("#share-db", "E-mail database"), ("#copy-db", "Copy database"),
                           ("#debug-reset", "Reset case")):

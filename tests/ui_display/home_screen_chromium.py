@@ -115,6 +115,13 @@ def visit_menu_screens(browser):
         keys.click_drawn(browser, "[id^=information-section-]", header)
         until(lambda: expanded() == before, "the section %s opening again" % header)
     keys.clicks_after_keys(browser, "information, every section open", "[id^=information-section-]", toggled, again)
+    # A click on a section's button, then Tab or Shift+Tab: the controls after and before it
+    # (clicked twice, the section is open again).
+    drawn = [c["name"] for c in script(browser, keys._DRAWN, "[id^=information-section-]")]
+    if not drawn:
+        raise Failure("information: no section's button drawn to click")
+    keys.click_then_keys(browser, "information, every section open", drawn[len(drawn) // 2])
+    until(lambda: expanded() == before, "the section clicked twice open again")
     scroll_to_end(browser, "#information-table", "the information list")
     browser.look("information, scrolled to the end", needs=["#information-ok"])
     browser.click("#information-ok")
@@ -146,6 +153,10 @@ def visit_menu_screens(browser):
         until(lambda: not browser.call("POST", "/execute/sync",
                                        {"script": Browser._CENTRE, "args": ["xpath", TEXT % "Ok"]}),
               "the help alert closing")
+    # A click on the field, then Tab or Shift+Tab: the controls after and before it, not the
+    # first of the screen.
+    keys.click_then_keys(browser, "power management", "#tablet-battery-low")
+    until(lambda: not script(browser, Browser._CENTRE, "css", "#keyboard-hide"), "the keyboard going with the field's editing")
     # The keyboard over the screen; an emptied field is refused with an alert.
     keyboard_over(browser, "#tablet-battery-low", "power management")
     browser.type_keys("\ue003\ue003")

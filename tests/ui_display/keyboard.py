@@ -3,7 +3,9 @@
 - `tab_through` presses Tab round the whole screen once and checks what a keyboard user meets:
   every control of the layer on top is reached, once, in reading order (down the screen, and
   along a row from the left); nothing beneath an alert or a screen over another takes focus;
-  the focused control shows a ring.
+  the focused control shows a ring, and the ring covers no letter of any text on the screen.
+- `click_then_keys` clicks a control, then presses Tab (and, clicked again, Shift+Tab): the
+  keyboard goes on from what the mouse chose, to the controls beside it.
 - `tab_to` presses Tab until the control wanted has focus; `press` presses keys.
   Over an alert or the menu, Tab and Shift+Tab go round its controls and nothing outside it
   (the page around the phone, the floating debug button) takes focus. Inside a list or a pager
@@ -42,7 +44,8 @@ _FOCUSED = """
     return { id: el.id || '', path: el.dataset.p || '', screen: el === screen, inside: screen.contains(el) && el !== screen,
              role: el.getAttribute('role') || '', name: (el.getAttribute('aria-label') || el.textContent || '').trim(),
              inert: !!el.closest('[inert]'), hidden: !!el.closest('[aria-hidden=true]'),
-             ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0,
+             ring: (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) ||
+                   (style.boxShadow !== 'none' && style.boxShadow !== ''),
              dialog: !!el.closest('[role=alertdialog], [role=dialog]'), scroller: scroller,
              top: r.top, bottom: r.bottom, left: r.left };
 """
@@ -158,6 +161,7 @@ def tab_through(browser, what):
             raise Failure("%s: Tab reached %r beneath what covers it" % (what, now["name"]))
         if not now["ring"]:
             raise Failure("%s: the focused control %r shows no ring" % (what, now["name"]))
+        ring_clear(browser, what)
         if met and now["path"] == met[0]["path"]:
             break
         met.append(now)
@@ -417,20 +421,39 @@ def order_follows_drawing(browser, what, css, label=None):
     return drawn
 
 
-# The focus ring drawn over a text: the ring's band inside the focused control (its outline
-# drawn inward, its inset shadow), and every text the control shows or lies over (a clear button
-# over its label) whose letters reach into that band.
+# The focus ring drawn over a text: whether the focused control shows a ring at all (inside or
+# round its edge), the ring's band inside the control (its outline drawn inward, its inset
+# shadow) and outside it (an outline drawn outward, an outer shadow), and every text the control
+# shows, lies over (a clear button over its label) or lies beside whose letters reach into that
+# band.
 _UNDER_RING = """
     const el = document.activeElement;
     const screen = document.getElementById('screen');
     if (!el || el === screen || !screen.contains(el)) return null;
     const style = getComputedStyle(el);
-    const outline = style.outlineStyle === 'none' ? 0 : Math.max(0, -parseFloat(style.outlineOffset || 0));
-    const inset = (style.boxShadow.match(/inset[^,]*|[^,]*inset/g) || []).map(function (s) {
-      const n = (s.match(/-?[\\d.]+px/g) || []).map(parseFloat);
-      return n.length >= 4 ? n[3] : 0;
-    });
-    const band = Math.max.apply(null, [outline].concat(inset));
+    // The ring's reach at each side [left, top, right, bottom]: inside the edge and outside it.
+    const inside = [0, 0, 0, 0], outside = [0, 0, 0, 0];
+    function widen(into, side, by) { into[side] = Math.max(into[side], by); }
+    if (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) {
+      const offset = parseFloat(style.outlineOffset || 0), width = parseFloat(style.outlineWidth);
+      for (let side = 0; side < 4; ++side) {
+        widen(inside, side, -offset);
+        widen(outside, side, offset + width);
+      }
+    }
+    const shadows = style.boxShadow === 'none' ? [] : style.boxShadow.split(/,(?![^(]*\\))/);
+    for (const shadow of shadows) {
+      const n = (shadow.replace(/rgba?\\([^)]*\\)/, '').match(/-?[\\d.]+px/g) || []).map(parseFloat);
+      const x = n[0] || 0, y = n[1] || 0, spread = n[3] || 0;
+      // An inset shadow draws a band inside the edge, wider on the side it is moved from; an
+      // outer one a band outside it, on the side it is moved to.
+      if (/inset/.test(shadow)) {
+        widen(inside, 0, x + spread); widen(inside, 1, y + spread); widen(inside, 2, -x + spread); widen(inside, 3, -y + spread);
+      } else {
+        widen(outside, 0, -x + spread); widen(outside, 1, -y + spread); widen(outside, 2, x + spread); widen(outside, 3, y + spread);
+      }
+    }
+    const ring = inside.concat(outside).some(function (v) { return v > 0; });
     const r = el.getBoundingClientRect();
     const covered = [];
     for (const t of screen.querySelectorAll('.t')) {
@@ -440,25 +463,37 @@ _UNDER_RING = """
       if (t.closest('[inert]') || getComputedStyle(t).visibility === 'hidden') continue;
       const range = document.createRange();
       range.selectNodeContents(t);
-      for (const line of range.getClientRects()) {
-        if (line.width < 0.5 || line.right <= r.left || line.left >= r.right || line.bottom <= r.top || line.top >= r.bottom) continue;
-        const clear = line.left >= r.left + band - 0.5 && line.right <= r.right - band + 0.5 &&
-                      line.top >= r.top + band - 0.5 && line.bottom <= r.bottom - band + 0.5;
+      for (const whole of range.getClientRects()) {
+        // Only the part drawn: inside every box above it that clips (a row scrolled up under
+        // the navigation bar shows nothing there).
+        let line = { left: whole.left, top: whole.top, right: whole.right, bottom: whole.bottom, width: whole.width };
+        for (let a = t.parentElement; a && a !== screen; a = a.parentElement) {
+          if (!/hidden|clip/.test(getComputedStyle(a).overflow)) continue;
+          const c = a.getBoundingClientRect();
+          line = { left: Math.max(line.left, c.left), top: Math.max(line.top, c.top), right: Math.min(line.right, c.right),
+                   bottom: Math.min(line.bottom, c.bottom) };
+          line.width = line.bottom - line.top >= 0.5 ? line.right - line.left : 0;
+        }
+        if (line.width < 0.5 || line.right <= r.left - outside[0] || line.left >= r.right + outside[2] ||
+            line.bottom <= r.top - outside[1] || line.top >= r.bottom + outside[3]) continue;
+        const clear = line.left >= r.left + inside[0] - 0.5 && line.right <= r.right - inside[2] + 0.5 &&
+                      line.top >= r.top + inside[1] - 0.5 && line.bottom <= r.bottom - inside[3] + 0.5;
         if (!clear) covered.push(node.data.trim());
       }
     }
-    return { band: band, covered: covered };
+    return { ring: ring, inside: inside, outside: outside, covered: covered,
+             name: (el.getAttribute('aria-label') || el.textContent || '').trim() };
 """
 
 
 def ring_clear(browser, what):
     """The ring round the focused control leaves every letter under it readable."""
     seen = script(browser, _UNDER_RING)
-    if not seen or seen["band"] <= 0:
+    if not seen or not seen["ring"]:
         raise Failure("%s: no focused control with a ring (%r)" % (what, seen))
     if seen["covered"]:
-        raise Failure("%s: the focus ring (%spx inside its edge) covers letters of %r"
-                      % (what, seen["band"], seen["covered"]))
+        raise Failure("%s: the focus ring on %r (%r px inside its edges, %r outside) covers letters of %r"
+                      % (what, seen["name"], seen["inside"], seen["outside"], seen["covered"]))
 
 
 # The options of the open list, in order, and which one has focus.
@@ -513,3 +548,46 @@ def heard(browser):
     tree = _cdp(browser, "Accessibility.getFullAXTree", {})["nodes"]
     return [{"role": n.get("role", {}).get("value", ""), "name": n.get("name", {}).get("value", ""),
              "node": n.get("backendDOMNodeId")} for n in tree if not n.get("ignored")]
+
+
+# The control a selector finds (the first showing `text`, when given) where it is drawn: the
+# place of the control the keyboard would take it as (itself, or the control holding it) and the
+# centre a click lands on.
+_CLICK_TARGET = """
+    const [css, text] = arguments;
+    const screen = document.getElementById('screen');
+    const el = Array.from(screen.querySelectorAll(css)).find(function (e) {
+      return !e.closest('[inert]') && (text === null || e.textContent.trim() === text);
+    });
+    if (!el) return null;
+    const control = el.closest('[tabindex="0"]');
+    const r = el.getBoundingClientRect();
+    return { path: control && control !== screen ? control.dataset.p : null,
+             x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+"""
+
+
+def click_then_keys(browser, what, css, text=None):
+    """A click on a control, then Tab, reaches the control after it in the screen's order; the
+    click again, then Shift+Tab, the one before it: the keyboard goes on from what the mouse
+    chose. The control must have controls of its screen on both sides of it. Returns its name."""
+    target = until(lambda: script(browser, _CLICK_TARGET, css, text), "%s: %s drawn" % (what, text or css))
+    if not target["path"]:
+        raise Failure("%s: %s is not a control the keyboard reaches" % (what, text or css))
+    order = until(lambda: script(browser, _CONTROLS), "controls on " + what)
+    at = order.index(target["path"]) if target["path"] in order else -1
+    if at <= 0 or at >= len(order) - 1:
+        raise Failure("%s: %s is not between two controls (%r in %r)" % (what, text or css, target["path"], order))
+    for key, wanted in ((TAB, order[at + 1]), (None, order[at - 1])):
+        now = until(lambda: script(browser, _CLICK_TARGET, css, text), "%s: %s drawn" % (what, text or css))
+        browser.tap(now["x"], now["y"])
+        until(lambda: (focused(browser) or {}).get("path") == target["path"],
+              "%s: the click on %s giving it focus (focus on %r)" % (what, text or css, focused(browser)))
+        if key:
+            press(browser, key)
+        else:
+            shift_tab(browser)
+        until(lambda: (focused(browser) or {}).get("path") == wanted,
+              "%s: %s after a click on %s reaching the control at %s (focus on %r)"
+              % (what, "Tab" if key else "Shift+Tab", text or css, wanted, focused(browser)))
+    return text or css

@@ -748,4 +748,46 @@ TEST_F(UIDisplayTest, ControlsAreDrawnAndNamedAsTheyCanBeUsed) {
   }
 }
 
+// What floats over the screens in a pass-through window (the debug button) is out of reach of
+// the keys and assistive technology only while an alert holds the user: over a screen presented
+// over another it says itself whether it can be used.
+TEST_F(UIDisplayTest, WhatFloatsOverTheScreensIsSilencedOnlyByAnAlert) {
+  struct Case {
+    const char* name;
+    bool alert;
+    bool reachable;
+  };
+  for (const auto& c : {Case{"over a presented screen", false, true}, Case{"over an alert", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto html = runOnMain([&] {
+      auto screen = std::make_shared<ui::View>(ui::mainScreenBounds());
+      screen->setBackgroundColor(ui::colors::white());
+      screen->setAccessibilityViewIsModal(true);
+      if (c.alert) {
+        auto card = std::make_shared<ui::View>(ui::Rect(50, 200, 270, 150));
+        card->setAccessibilityRole(ui::AccessibilityRole::dialog);
+        screen->addSubview(card);
+      }
+      window_->addSubview(screen);
+      auto floating = std::make_shared<ui::Window>();
+      floating->setWindowLevel(ui::Window::kLevelAlert + 1);
+      floating->setPassesTouchesThrough(true);
+      auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(10, 600, 60, 44));
+      button->setTitle("Debug", ui::stateNormal);
+      button->setAccessibilityIdentifier("floating");
+      floating->addSubview(button);
+      floating->setHidden(false);
+      auto html = tessaryn::tools::UIDisplay::renderWindows();
+      floating->setHidden(true);
+      screen->removeFromSuperview();
+      return html;
+    });
+    const auto at = html.find("id=\"floating\"");
+    ASSERT_NE(at, std::string::npos) << html;
+    const auto element = html.substr(at, html.find('>', at) - at);
+    EXPECT_EQ(element.find("tabindex=\"0\"") != std::string::npos, c.reachable) << element;
+    EXPECT_EQ(element.find("aria-hidden") == std::string::npos, c.reachable) << element;
+  }
+}
+
 }  // namespace

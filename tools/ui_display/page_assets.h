@@ -71,8 +71,18 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
 .disabled { opacity: .45; }
 .passthrough, .passthrough .v { pointer-events: none; }
 .passthrough .k-button, .passthrough .k-textField, .passthrough .k-switch { pointer-events: auto; }
-/* The control the keyboard is on: a ring that shows on any ground. */
-#screen [tabindex="0"]:focus { outline: 3px solid #ffbf00; outline-offset: -3px; box-shadow: inset 0 0 0 5px #000; }
+/* The control the keyboard is on: a ring that shows on any ground (yellow, edged with black),
+   inside its edge where no box around clips it. A side where a text the control shows or lies
+   over reaches into that band (a narrow text button, a row whose text runs to its foot) has its
+   band outside the edge instead, so that no letter is covered. Drawn over the control's own
+   shadow, if it has one. */
+#screen [tabindex="0"] { --ring-l: inset 3px 0 #ffbf00, inset 5px 0 #000; --ring-r: inset -3px 0 #ffbf00, inset -5px 0 #000;
+  --ring-t: inset 0 3px #ffbf00, inset 0 5px #000; --ring-b: inset 0 -3px #ffbf00, inset 0 -5px #000; }
+#screen [tabindex="0"].ring-l { --ring-l: -2px 0 #000, -5px 0 #ffbf00; }
+#screen [tabindex="0"].ring-r { --ring-r: 2px 0 #000, 5px 0 #ffbf00; }
+#screen [tabindex="0"].ring-t { --ring-t: 0 -2px #000, 0 -5px #ffbf00; }
+#screen [tabindex="0"].ring-b { --ring-b: 0 2px #000, 0 5px #ffbf00; }
+#screen [tabindex="0"]:not([role=tab]):focus { outline: none; box-shadow: var(--ring-l), var(--ring-r), var(--ring-t), var(--ring-b) !important; }
 /* A page's dot is too small to hold the ring: it goes round it. */
 #screen .k-pageControl [role=tab]:focus { outline: 2px solid #ffbf00; outline-offset: 3px; box-shadow: none; }
 .ring { position: absolute; border-radius: 50%; }
@@ -286,8 +296,45 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       if (next) next.focus({ preventScroll: true });
     }
   }
+  // Each side of a focused control's ring goes outside its edge when a text drawn within the
+  // ring's band inside that edge would lie under it.
+  const RING_BAND = 5;
+  // The part of a line of text that is drawn: inside every box above it that clips.
+  function drawnPart(t, line) {
+    let box = { left: line.left, top: line.top, right: line.right, bottom: line.bottom };
+    for (let a = t.parentElement; a && a !== screen; a = a.parentElement) {
+      if (!a.dataset.clip && a.dataset.cw === undefined) continue;
+      const c = a.getBoundingClientRect();
+      box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right),
+              bottom: Math.min(box.bottom, c.bottom) };
+    }
+    return box.right - box.left >= 0.5 && box.bottom - box.top >= 0.5 ? box : null;
+  }
+  function fitRing(el) {
+    if (!el || el === screen || !screen.contains(el) || el.getAttribute('tabindex') !== '0') return;
+    const r = el.getBoundingClientRect();
+    const near = { l: false, t: false, r: false, b: false };
+    for (const t of screen.querySelectorAll('.t')) {
+      const node = t.firstChild;
+      if (!node || node.nodeType !== 3 || !node.data.trim() || t.closest('[inert]')) continue;
+      const range = document.createRange();
+      range.selectNodeContents(t);
+      for (const whole of range.getClientRects()) {
+        const line = drawnPart(t, whole);
+        if (!line || line.right <= r.left || line.left >= r.right || line.bottom <= r.top || line.top >= r.bottom) continue;
+        if (line.left < r.left + RING_BAND) near.l = true;
+        if (line.top < r.top + RING_BAND) near.t = true;
+        if (line.right > r.right - RING_BAND) near.r = true;
+        if (line.bottom > r.bottom - RING_BAND) near.b = true;
+      }
+    }
+    for (const side in near) {
+      if (el.classList.contains('ring-' + side) !== near[side]) el.classList.toggle('ring-' + side, near[side]);
+    }
+  }
   screen.addEventListener('focusin', function (e) {
     if (e.target === screen) return;
+    fitRing(e.target);
     lastFocus.set(currentLayer(), e.target);
     // A control reached inside a list or a pager is brought into sight by the app's own scrolling.
     const el = e.target;
@@ -296,16 +343,26 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     }
   });
   // The focused control stays in sight: one that grew or moved as its list changed (a row opened
-  // by Enter) is brought back by the app, once each time it leaves the sight, so that a reveal
-  // that cannot show it whole never repeats.
+  // by Enter), or came under what floats over the screens (the debug button, the soft keyboard),
+  // is brought back by the app, once each time it leaves the sight, so that a reveal that cannot
+  // show it whole never repeats.
   let leftSight = null;
   function inSight(el) {
+    const r = el.getBoundingClientRect();
     for (let a = el.parentElement; a && a !== screen; a = a.parentElement) {
       if (a.dataset.cw === undefined) continue;
-      const r = el.getBoundingClientRect(), b = a.getBoundingClientRect();
+      const b = a.getBoundingClientRect();
       const across = r.width <= b.width + 1 ? r.left >= b.left - 1 && r.right <= b.right + 1 : Math.abs(r.left - b.left) <= 1;
       const down = r.height <= b.height + 1 ? r.top >= b.top - 1 && r.bottom <= b.bottom + 1 : Math.abs(r.top - b.top) <= 1;
       if (!across || !down) return false;
+    }
+    const whole = screen.getBoundingClientRect();
+    for (const f of screen.querySelectorAll('.passthrough .v')) {
+      if (f.contains(el)) continue;
+      const o = f.getBoundingClientRect();
+      if (o.width < 1 || o.height < 1 || (o.width >= whole.width && o.height >= whole.height)) continue;
+      if (Math.min(o.right, r.right) - Math.max(o.left, r.left) > 0.5 &&
+          Math.min(o.bottom, r.bottom) - Math.max(o.top, r.top) > 0.5) return false;
     }
     return true;
   }
@@ -335,15 +392,28 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   function trapping(layer) {
     return layer !== screen && (layer.matches(held) || !!layer.querySelector(held));
   }
+  // After a click beside the controls, Tab goes to the first control after where it landed and
+  // Shift+Tab to the last before it, as the browser does on a page of its own.
+  let clickedAt = null;
   document.addEventListener('keydown', function (e) {
     if (e.key !== 'Tab' || e.ctrlKey || e.metaKey || e.altKey) return;
     const layer = currentLayer();
-    if (!trapping(layer)) return;
-    e.preventDefault();
+    const from = clickedAt && clickedAt.isConnected && document.activeElement === screen ? clickedAt : null;
+    clickedAt = null;
+    if (!trapping(layer) && !from) return;
     const controls = focusables(layer);
+    let next = -1;
+    if (from) {
+      const after = controls.findIndex(function (c) { return from.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING; });
+      next = e.shiftKey ? (after < 0 ? controls.length - 1 : after - 1) : after;
+    }
+    if (next < 0 && !trapping(layer)) return;
+    e.preventDefault();
     if (!controls.length) return;
-    const at = controls.indexOf(document.activeElement);
-    const next = e.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : (at < 0 || at === controls.length - 1 ? 0 : at + 1);
+    if (next < 0) {
+      const at = controls.indexOf(document.activeElement);
+      next = e.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : (at < 0 || at === controls.length - 1 ? 0 : at + 1);
+    }
     controls[next].focus({ preventScroll: true });
   }, true);
 
@@ -373,6 +443,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       before.focus({ preventScroll: true });
     }
     moveFocus(before);
+    fitRing(document.activeElement);
     keepInSight();
   }
 
@@ -411,9 +482,21 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   let down = null;
   screen.addEventListener('pointerdown', function (e) {
     down = at(e);
-    const control = e.target.closest && e.target.closest('[tabindex="0"]');
-    pointed = control && screen.contains(control) ? control : null;
-    screen.focus({ preventScroll: true });
+    const hit = e.target.nodeType === 1 ? e.target : e.target.parentElement;
+    const control = hit && hit.closest('[tabindex="0"]');
+    pointed = control && control !== screen && screen.contains(control) ? control : null;
+    // A click focuses the control it lands on (or the one that holds what it lands on), so
+    // that Tab and Shift+Tab go on from there. Off any control, in the alert or screen in front,
+    // the keys start from where it landed; outside that (the floating button over an alert,
+    // which a tap does not reach) focus stays where it is.
+    clickedAt = null;
+    const layer = currentLayer();
+    if (pointed && focusable(pointed)) {
+      if (document.activeElement !== pointed) pointed.focus({ preventScroll: true });
+    } else if (hit && (layer === screen || layer.contains(hit))) {
+      clickedAt = hit;
+      screen.focus({ preventScroll: true });
+    }
     // Read-only text may be selected for copying; everything else is a tap or a drag.
     if (!(e.target.closest && e.target.closest('.locked'))) e.preventDefault();
   });

@@ -495,13 +495,21 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   out += "<div class=\"" + classes + "\"" + attributes + ">" + content + inner + "</div>";
 }
 
-// Whether a shown view of the tree has the flag (a modal view, a field being edited).
+// Whether a shown view of the tree has the flag (a field being edited).
 bool holds(const json& node, const char* flag) {
   if (node.value("hidden", false)) return false;
   if (node.value(flag, false)) return true;
   const auto found = node.find("subviews");
   return found != node.end() && std::any_of(found->begin(), found->end(),
                                             [flag](const json& child) { return holds(child, flag); });
+}
+
+// Whether a shown view of the tree is an alert's card.
+bool holdsAlert(const json& node) {
+  if (node.value("hidden", false)) return false;
+  if (str(node, "role") == "dialog") return true;
+  const auto found = node.find("subviews");
+  return found != node.end() && std::any_of(found->begin(), found->end(), holdsAlert);
 }
 
 }  // namespace
@@ -513,12 +521,13 @@ std::string UIDisplay::renderWindows() {
   auto trees = json::array();
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) trees.push_back((*it)->describeTree());
   const Fronts front = fronts(trees, {}, ui::mainScreenBounds());
-  // While a modal view holds the user, the windows in front of it that let touches through (the
+  // While an alert holds the user, the windows in front of it that let touches through (the
   // floating debug button's) are out of reach of assistive technology and the keys, as what lies
-  // beneath it is; not the keyboard serving a field being edited in it.
+  // beneath it is; not the keyboard serving a field being edited in it. A screen presented over
+  // another holds no one there: what floats over it says itself whether it can be used.
   std::size_t modal = trees.size();
   for (std::size_t i = 0; i < trees.size(); ++i) {
-    if (holds(trees[i], "modal")) modal = i;
+    if (holdsAlert(trees[i])) modal = i;
   }
   const bool typing = modal < trees.size() && holds(trees[modal], "focused");
   std::string out;

@@ -9,8 +9,9 @@
 //                    (or after 20 s, or at once when a new client needs its place; at once,
 //                    unanswered, when the page has closed the connection):
 //                    {"generation", "html", "width", "height"}. The page changes
-//                    only the elements whose content changed; controls take focus in tree order
-//                    and what lies beneath an alert or a screen over another is inert.
+//                    only the elements whose content changed; controls take focus in tree order,
+//                    a click focuses the control it lands on (Tab goes on from there), and what
+//                    lies beneath an alert or a screen over another is inert.
 // POST /event        {"type":"tap","x","y"}, {"type":"drag","fromX","fromY","toX","toY"},
 //                    {"type":"text","text"}, {"type":"key","key":"Backspace"|"Enter"|"Escape"},
 //                    {"type":"activate","path","kind"} (Enter or Space on a focused control),

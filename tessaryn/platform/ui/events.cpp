@@ -1,7 +1,11 @@
 // Delivery of touches and keystrokes into the view trees.
 #include "tessaryn/platform/ui/events.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessaryn/platform/ui/controls.h"
@@ -117,12 +121,92 @@ bool UIEvents::scroll(const std::shared_ptr<View>& view, Point by) {
   return scrolling && usable(view) && scrolling->scrollBy(by);
 }
 
+namespace {
+
+// What floats over the screens of `window`: in each shown window in front of it that lets
+// touches through (the floating debug button's, the soft keyboard's), every view that draws
+// something or is a control, in screen coordinates. A view over its whole window is only the
+// container of what floats.
+void collectFloating(const View& view, const Rect& whole, std::vector<Rect>& out) {
+  if (view.isHidden() || view.alpha() < 0.01) return;
+  const Rect frame = view.convert(view.bounds(), nullptr);
+  const bool container = frame.minX() <= whole.minX() && frame.minY() <= whole.minY() &&
+                         frame.maxX() >= whole.maxX() && frame.maxY() >= whole.maxY();
+  double red = 0, green = 0, blue = 0, alpha = 0;
+  const bool draws = (view.backgroundColor() && view.backgroundColor()->getRed(red, green, blue, alpha) && alpha > 0) ||
+                     dynamic_cast<const Control*>(&view) != nullptr;
+  if (draws && !container) {
+    out.push_back(frame);
+    return;
+  }
+  for (const auto& sub : view.subviews()) collectFloating(*sub, whole, out);
+}
+
+std::vector<Rect> floatingOver(const Window& window) {
+  std::vector<Rect> out;
+  for (const auto& front : Window::visibleWindows()) {
+    if (front.get() == &window) break;
+    if (front->passesTouchesThrough()) collectFloating(*front, front->convert(front->bounds(), nullptr), out);
+  }
+  return out;
+}
+
+// Scrolls `scroll` (up or down, within its content) the least that leaves `view` whole in its
+// sight and clear of every rect of `floating` (screen coordinates) beside it. False when no
+// offset does.
+bool scrollClear(ScrollView& scroll, const View& view, const std::vector<Rect>& floating) {
+  const Rect sight = scroll.convert(scroll.bounds(), nullptr);
+  const Rect at = view.convert(view.bounds(), nullptr);
+  if (at.height() > sight.height()) return false;
+  // Along the list, as offsets of the view's top within the sight: what each floating view
+  // beside it blocks.
+  std::vector<std::pair<double, double>> blocked;
+  for (const auto& f : floating) {
+    if (std::min(f.maxX(), at.maxX()) - std::max(f.minX(), at.minX()) <= 0.5) continue;
+    if (std::min(f.maxY(), sight.maxY()) - std::max(f.minY(), sight.minY()) <= 0.5) continue;
+    blocked.emplace_back(f.minY() - sight.minY() - at.height(), f.maxY() - sight.minY());
+  }
+  const double now = at.minY() - sight.minY();
+  const auto clear = [&](double top) {
+    if (top < -0.5 || top + at.height() > sight.height() + 0.5) return false;
+    return std::none_of(blocked.begin(), blocked.end(),
+                        [top](const auto& b) { return top > b.first + 0.5 && top < b.second - 0.5; });
+  };
+  if (clear(now)) return true;
+  const Point offset = scroll.contentOffset();
+  const double most = std::max(0.0, scroll.scrollableHeight() - scroll.bounds().height());
+  std::optional<double> best;
+  for (const auto& b : blocked) {
+    for (const double top : {b.first, b.second}) {
+      const double to = offset.y + now - top;
+      if (!clear(top) || to < -0.5 || to > most + 0.5) continue;
+      if (!best || std::abs(top - now) < std::abs(*best - now)) best = top;
+    }
+  }
+  if (!best) return false;
+  // Its owner hears of it as of a drag that came to rest, as of the scrolling into sight.
+  scroll.scrollBy({0, std::clamp(offset.y + now - *best, 0.0, most) - offset.y});
+  return true;
+}
+
+}  // namespace
+
 bool UIEvents::reveal(const std::shared_ptr<View>& view) {
   requireMainThread("UIEvents::reveal");
   if (!view || !view->window()) return false;
+  std::vector<std::shared_ptr<ScrollView>> scrolls;
   for (auto above = view->superview(); above; above = above->superview()) {
     if (auto scroll = std::dynamic_pointer_cast<ScrollView>(above)) {
       scroll->scrollRectToVisible(view->convert(view->bounds(), scroll.get()));
+      scrolls.push_back(std::move(scroll));
+    }
+  }
+  // In sight is not yet seen: what floats over the screens (the debug button resting over a
+  // list's end) must not lie over it. The innermost list that can move it clear does.
+  if (const auto floating = floatingOver(*view->window()); !floating.empty()) {
+    for (const auto& scroll : scrolls) {
+      if (scroll->isPagingEnabled() || scroll->scrollableHeight() <= scroll->bounds().height() + 0.5) continue;
+      if (scrollClear(*scroll, *view, floating)) break;
     }
   }
   return true;

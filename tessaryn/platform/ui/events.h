@@ -40,7 +40,9 @@ class UIEvents {
   // activate(), or when nothing moved.
   static bool scroll(const std::shared_ptr<View>& view, Point by);
   // What a keyboard does when it reaches a view: every scroll view above it scrolls so that the
-  // view shows, the innermost first. False for a view that is not in a window.
+  // view shows, the innermost first; then, when a view of a pass-through window in front (the
+  // floating debug button, the soft keyboard) lies over it, the innermost list that can scrolls
+  // on, the least, until it lies clear. False for a view that is not in a window.
   static bool reveal(const std::shared_ptr<View>& view);
   // The escape key: closes the frontmost open drop-down list, else cancels the frontmost alert
   // through its cancel action. False when there is neither (an alert without a cancel action
