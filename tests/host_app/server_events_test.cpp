@@ -1,7 +1,7 @@
 // What the example host app prints when the enrolment status changes: the status change is
-// also posted when the server's enrolment push arrives (before the credentials are stored), after
-// a refused enrolment and on a disconnection, so each line must follow the case's state, not
-// the notification.
+// also posted when the server's enrolment push arrives (before the credentials are stored), for
+// a push meant for another case and on a disconnection, so each line must follow the case's
+// state, not the notification.
 #include "examples/host-app/server_events.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST(HostAppServerEvents, OnlyAChangeOfTheConnectedCasesEnrolmentIsTold) {
   const Run runs[] = {
       // A first launch: the enrolment push's post comes a moment before the credentials.
       {"first enrolment", {{true, false, nullptr}, {true, true, arrived}}},
-      {"a refused enrolment", {{true, false, nullptr}, {true, false, nullptr}}},
+      {"a push for another case", {{true, false, nullptr}, {true, false, nullptr}}},
       {"credentials told once", {{true, true, arrived}, {true, true, nullptr}}},
       {"unenrolled, then enrolled again",
        {{true, true, arrived}, {true, false, unenrolled}, {true, true, arrived}}},
