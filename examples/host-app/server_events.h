@@ -35,11 +35,11 @@ using EventPrinter =
 
 // What the enrolment status changes tell, as lines that are true when printed. The change is
 // posted more often than the case's enrolment changes: when the server's enrolment push
-// arrives, a moment before the credentials do (the case still not enrolled), when an
-// enrolment push for another case arrives, and on a disconnection, which is told already. So a line is printed only when
-// the connected case's state differs from the last one told: its credentials arrived, or an
-// enrolled case was unenrolled. A disconnection starts the next case from "not enrolled".
-// Main thread only.
+// arrives, a moment before the credentials do (the case still not enrolled), when an enrolment
+// push for another case arrives, and on a disconnection, which is told already. So a line is
+// printed only when the connected case's state differs from the last one told: its credentials
+// arrived, or an enrolled case was unenrolled. A disconnection starts the next case from "not
+// enrolled". Main thread only.
 class RegistrationChanges {
  public:
   void notified(const EventPrinter& print, bool caseConnected, bool caseEnrolled) {
