@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The example host app against the simulated case and organisation server, as
 scripts/run-example runs it: with --scans and the scanner the framework reads, each scan is
-printed; the enrolment by the server is told, and nothing about the enrolment is told once the
-case has gone.
+printed; the enrolment by the server is told once, as the credentials arrive (no "not enrolled"
+line on the way there), and nothing about the enrolment is told once the case has gone.
 
 usage: host_app_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM
 """
@@ -54,8 +54,6 @@ def main():
         events = []
         seen = set()
 
-        # A change is also told before the credentials are stored; only one that says the case
-        # is registered tells that they arrived.
         def arrived(event):
             return event.get("event") == "registrationChanged" and event.get("registered") is True
 
@@ -96,6 +94,11 @@ def main():
         late = [e for e in events[gone:] if e.get("event") == "registrationChanged"]
         if late:
             failures.append(f"enrolment changes told after the case had gone: {late}")
+        # The status change is also posted when the enrolment push comes, a moment before the
+        # credentials: a line for it would say "not enrolled" of a case being enrolled.
+        told = [e for e in events[:gone] if e.get("event") == "registrationChanged"]
+        if [e.get("registered") for e in told] != [True]:
+            failures.append(f"enrolment changes told other than the credentials' arrival: {told}")
         return verdict(failures)
     finally:
         stop(processes)

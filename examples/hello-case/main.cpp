@@ -1,8 +1,5 @@
-// The smallest host: start the SDK, wait for a case, print who it is and where the SDK's
-// default settings come from. Exits 0 once a case has connected, 1 when the SDK cannot start
-// or no case came within 30 seconds.
-#include <tessaryn/platform/resources.h>
-#include <tessaryn/sensors/vevez_irod_settings.h>
+// The smallest host: starts the SDK, waits for a case and prints its serial number. Exits 0
+// once a case has connected, 1 when the SDK cannot start or no case came within 30 seconds.
 #include <tessaryn/tessaryn.h>
 
 #include <iostream>
@@ -13,24 +10,7 @@ int main() {
   tessaryn::platform::NotificationCenter::defaultCenter().addObserver(
       tessaryn::NotificationName::AccessoryConnected, [&](const tessaryn::platform::Notification&) {
         if (const auto details = tessaryn::TessarynManager::connectedVevezIrod()) {
-          std::cout << "case " << details->serialNumber() << ", firmware "
-                    << details->firmwareVersion() << ", battery " << details->batteryStatus()
-                    << " %\n";
-          // The resource folder installed with the SDK, or without one (a static host outside
-          // the prefix) the copy of the shipped resources built into the library.
-          const auto folder = tessaryn::platform::resourceDirectory();
-          std::cout << "default settings "
-                    << (folder ? (*folder / "TessarynSettings.plist").string()
-                               : std::string("built into the library"))
-                    << "\n";
-          const auto plist = tessaryn::platform::resourceData("TessarynSettings", "plist");
-          const auto defaults =
-              plist ? tessaryn::TessarynDefaultSettings::fromPropertyList(*plist) : std::nullopt;
-          if (defaults) {
-            std::cout << "acceleration every " << defaults->sensor.acceleration << " ms\n";
-          } else {
-            std::cout << "no default settings: the compiled-in values apply\n";
-          }
+          std::cout << "case " << details->serialNumber() << "\n";
           status = 0;
           loop.stop();
         }

@@ -33,20 +33,34 @@ namespace host_app {
 using EventPrinter =
     std::function<void(const std::string& name, const std::string& text, nlohmann::ordered_json fields)>;
 
-// The status change is posted after an enrolment, an unenrolment and a disconnection alike:
-// the credentials arrived only when the connected case is now enrolled, and a disconnection
-// is told already.
-inline void printRegistrationChange(const EventPrinter& print, bool caseConnected,
-                                    bool caseEnrolled) {
-  if (!caseConnected) return;
-  if (caseEnrolled) {
-    print("registrationChanged", "enrolment changed: the case's credentials arrived",
-          {{"registered", true}});
-  } else {
-    print("registrationChanged", "enrolment changed: the case is not enrolled",
-          {{"registered", false}});
+// What the enrolment status changes tell, as lines that are true when printed. The change is
+// posted more often than the case's enrolment changes: when the server's enrolment push
+// arrives, a moment before the credentials do (the case still not enrolled), when an enrolment
+// push for another case arrives, and on a disconnection, which is told already. So a line is
+// printed only when the connected case's state differs from the last one told: its credentials
+// arrived, or an enrolled case was unenrolled. A disconnection starts the next case from "not
+// enrolled". Main thread only.
+class RegistrationChanges {
+ public:
+  void notified(const EventPrinter& print, bool caseConnected, bool caseEnrolled) {
+    if (!caseConnected) {
+      enrolled_ = false;
+      return;
+    }
+    if (caseEnrolled == enrolled_) return;
+    enrolled_ = caseEnrolled;
+    if (caseEnrolled) {
+      print("registrationChanged", "enrolment changed: the case's credentials arrived",
+            {{"registered", true}});
+    } else {
+      print("registrationChanged", "enrolment changed: the case is no longer enrolled",
+            {{"registered", false}});
+    }
   }
-}
+
+ private:
+  bool enrolled_ = false;
+};
 
 inline void watchServerEvents(const EventPrinter& print) {
   auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
@@ -66,9 +80,10 @@ inline void watchServerEvents(const EventPrinter& print) {
                              {{"code", code}, {"validTill", validTill}, {"secondsLeft", seconds}});
                      });
   center.addObserver(tessaryn::NotificationName::RegistrationStatusChanged,
-                     [print](const tessaryn::platform::Notification&) {
+                     [print, changes = std::make_shared<RegistrationChanges>()](
+                         const tessaryn::platform::Notification&) {
                        const bool connected = tessaryn::TessarynManager::connectedVevezIrod() != nullptr;
-                       printRegistrationChange(
+                       changes->notified(
                            print, connected,
                            connected && tessaryn::TessarynSettings::shared().isVevezIrodRegistered());
                      });

@@ -92,6 +92,12 @@ void MOBarcode::getHistoricalData(
     std::function<void(std::optional<std::vector<Barcode>>, std::optional<tessaryn::platform::NSError>)>
         completionHandler) {
   tessaryn::platform::DispatchQueue::global().async([fetchLimit, completion = std::move(completionHandler)] {
+    // The history is the connected case's: without one there is nothing to select by, and the
+    // host is told so rather than given the store's catch-all.
+    if (!connectedSerialNumber()) {
+      if (completion) completion(std::nullopt, makeNSError(HwCommunicationErrorCode::caseNotConnected));
+      return;
+    }
     auto stored =
         TSDatabaseManager::fetchEntries<MOBarcode, StoredBarcode>(std::nullopt, fetchLimit);
     if (!completion) return;

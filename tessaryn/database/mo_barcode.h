@@ -51,8 +51,8 @@ class MOBarcode : public TessarynManagedObject {
   static std::shared_ptr<MOBarcode> storeBarcode(const Barcode& barcode);
 
   // Up to `fetchLimit` (0: all) stored scans of the connected case, newest first. Returns at
-  // once; the completion runs on the global queue with the list, or with the unknown error
-  // when no case is connected or the fetch fails.
+  // once; the completion runs on the global queue with the list, or with caseNotConnected
+  // when no case is connected, or the unknown error when the fetch fails.
   static void getHistoricalData(
       std::size_t fetchLimit,
       std::function<void(std::optional<std::vector<Barcode>>, std::optional<tessaryn::platform::NSError>)>

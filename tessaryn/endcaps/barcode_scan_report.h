@@ -115,8 +115,11 @@ class TESSARYN_EXPORT BarcodeScanReport {
   /// Removes the scan observer under `identifier`; one that is not registered is ignored.
   static void deRegisterForNotification(const std::string& identifier);
 
-  /// Reads up to `count` stored scans of the connected case from the store, newest first; the
-  /// completion runs on the main queue with the scans, or none and the store's error.
+  /// Reads up to `count` (0: all) stored scans of the connected case from the store, newest
+  /// first. The completion runs on the main queue after this has returned, with the scans (an
+  /// empty list when none are stored), or none and an error: without a connected case
+  /// HwCommunicationErrorCode::caseNotConnected (code 1, "Smart case is not connected, please
+  /// connect the case."), when the store cannot be read ErrorCode::unknown (255).
   void getHistoricalBarcodeScanned(std::size_t count, HistoryCompletion completionHandler);
 
   /// Powers the scanner's end cap on or off (the other end cap unchanged); "Device Not Present"

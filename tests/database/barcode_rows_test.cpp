@@ -89,8 +89,8 @@ TEST_F(BarcodeRowsTest, HistoryIsTheConnectedCasesNewestFirst) {
   const auto [list, error] = history(5);
   EXPECT_FALSE(list);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 255);
-  EXPECT_EQ(error->localizedDescription, "Error unknown");
+  EXPECT_EQ(error->code, 1);
+  EXPECT_EQ(error->localizedDescription, "Smart case is not connected, please connect the case.");
 }
 
 // A period holds its start and not its end, so a scan at midnight counts on one day only.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -151,6 +152,29 @@ TEST(BarcodeScanReport, WithoutAScannerEveryCommandAnswersDeviceNotPresentAfterT
   harness.drainMain();
   EXPECT_EQ(answered, static_cast<int>(calls.size()));
   EXPECT_THAT(requester->sent, IsEmpty());
+}
+
+// Read right after start-up, before a case has connected: the history is a case's, so the
+// host is told to connect one, not given a catch-all.
+TEST(BarcodeScanReport, WithoutACaseTheHistoryAnswersNotConnectedOnTheMainQueueAfterTheCall) {
+  test_support::MainLoopHarness harness;
+  auto report = tessaryn::RequesterAccess::make<BarcodeScanReport>(std::make_shared<ScriptedRequester>());
+  std::atomic<int> answered = 0;
+  harness.runOnMain([&] {
+    report.getHistoricalBarcodeScanned(10, [&](auto barcodes, auto error) {
+      EXPECT_TRUE(tessaryn::platform::RunLoop::isMainThread());
+      EXPECT_FALSE(barcodes);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain, "com.tessaryn.error");
+      EXPECT_EQ(error->code, 1);
+      EXPECT_EQ(error->localizedDescription, "Smart case is not connected, please connect the case.");
+      ++answered;
+    });
+    EXPECT_EQ(answered, 0);
+  });
+  EXPECT_TRUE(harness.waitUntil([&] { return answered == 1; }));
+  harness.drainMain();
+  EXPECT_EQ(answered, 1);
 }
 
 TEST(BarcodeScanReport, StartScanForHIDSendsNothingInStandardMode) {
