@@ -171,8 +171,9 @@ std::shared_ptr<ui::TableViewCell> TSDiagnosticsViewController::cellForRow(
   // title already, so the mark says only how it went.
   cell->statusButton->setAccessibilityLabel(passed ? "passed" : "failed");
   // A row opens on its description where rows can be opened.
-  cell->setAccessibilityExpanded(buildEnvironment == BuildConfiguration::live ? std::nullopt
-                                                                                : std::optional<bool>(key.showMore));
+  cell->setAccessibilityExpanded(buildEnvironment == BuildConfiguration::live
+                                     ? std::nullopt
+                                     : std::optional<bool>(key.showMore));
   return cell;
 }
 
