@@ -154,7 +154,11 @@ void CalibrationInputView::build() {
                                                  ui::Rect(kMargin - kRingRoom, 134, width + 2 * kRingRoom, 44));
   dropDownButton_->setAccessibilityIdentifier("calibration-kind-button");
   dropDownButton_->setAccessibilityLabel("Calibration type");
+  dropDownButton_->setAccessibilityRole(ui::AccessibilityRole::popUpButton);
+  // The open list is named after the label, its anchor; the kind the label draws is the
+  // button's value, heard once, with the button that changes it.
   dropDownLabel_->setAccessibilityLabel("Calibration type");
+  dropDownLabel_->setAccessibilityElementsHidden(true);
   dropDownButton_->addTarget([this](ui::Control&) { dropDownTapped(); }, ui::touchUpInside);
   addSubview(dropDownButton_);
 
@@ -262,6 +266,7 @@ void CalibrationInputView::setupDropDown(const std::vector<SupportedCalibrationT
   for (const auto kind : kinds) rows.emplace_back(rawValue(kind));
   auto& list = *dropDown_;
   list.setAnchorView(dropDownLabel_);
+  list.setOpener(dropDownButton_);
   // Below the label, clear of it.
   list.setBottomOffset({0, dropDownLabel_->bounds().height() + 2});
   list.setBackgroundColor(ui::colors::black());
@@ -276,12 +281,17 @@ void CalibrationInputView::setupDropDown(const std::vector<SupportedCalibrationT
   list.setSelectionAction([weakSelf](std::size_t, const std::string& text) {
     auto self = std::static_pointer_cast<CalibrationInputView>(weakSelf.lock());
     if (!self) return;
-    self->dropDownLabel_->setText(text);
+    self->showKind(text);
     self->dropDown_->hide();
     if (const auto kind = fromRawValue<SupportedCalibrationType>(text)) self->applyPreset(*kind);
   });
   dropDownLabel_->setTextColor(ui::colors::white());
-  dropDownLabel_->setText(rows.empty() ? std::string() : rows.front());
+  showKind(rows.empty() ? std::string() : rows.front());
+}
+
+void CalibrationInputView::showKind(const std::string& kind) {
+  dropDownLabel_->setText(kind);
+  dropDownButton_->setAccessibilityValue(kind);
 }
 
 void CalibrationInputView::applyPreset(SupportedCalibrationType kind) {

@@ -126,6 +126,8 @@ class CalibrationInputView : public tessaryn::platform::ui::View,
  private:
   void buildFields(const Sensor& sensor);
   void setupDropDown(const std::vector<SupportedCalibrationType>& kinds);
+  // Draws the calibration type on the label and gives it to the button as its value.
+  void showKind(const std::string& kind);
   void applyPreset(SupportedCalibrationType kind);
   void checkForValidations();
   // The field's value as Calibrate would store it, or none while it is not a complete one.

@@ -62,6 +62,8 @@ TSDiagnosticsCell::TSDiagnosticsCell(std::string identifier)
   statusButton->setTitleColor(UIColor(0.85, 0.2, 0.2, 1), ui::stateNormal);
   statusButton->setTitleColor(UIColor(0.1, 0.6, 0.2, 1), ui::stateSelected);
   statusButton->setUserInteractionEnabled(false);
+  // A mark inside the row's button, not a button of its own: the row says its verdict once.
+  statusButton->setAccessibilityRole(ui::AccessibilityRole::image);
   statusButton->setAccessibilityIdentifier("diagnose-status");
   statusButton->setAutoresizingMask(ui::flexibleLeftMargin);
   addSubview(statusButton);
@@ -165,11 +167,13 @@ std::shared_ptr<ui::TableViewCell> TSDiagnosticsViewController::cellForRow(
   }
   const bool passed = entry && entry->verdict.status == HealthCheckupStatus::success;
   cell->statusButton->setSelected(passed);
-  // The mark alone ("✗") says nothing to a screen reader: its name says which check, and how,
-  // after the mark a person sees (a name that leaves out what is shown cannot be spoken to).
-  cell->statusButton->setAccessibilityLabel(std::string(passed ? "✓ " : "✗ ") +
-                                            (entry ? entry->title : std::string("Health check")) +
-                                            (passed ? ": passed" : ": failed"));
+  // The mark alone ("✗") says nothing to a screen reader; the row it lies in says the check's
+  // title already, so the mark says only how it went.
+  cell->statusButton->setAccessibilityLabel(passed ? "passed" : "failed");
+  // A row opens on its description where rows can be opened.
+  cell->setAccessibilityExpanded(buildEnvironment == BuildConfiguration::live
+                                     ? std::nullopt
+                                     : std::optional<bool>(key.showMore));
   return cell;
 }
 

@@ -58,6 +58,8 @@ void PeripheralCell::buildViews() {
   dropDownLabel->setClipsToBounds(true);
   dropDownLabel->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin);
   dropDownLabel->setAccessibilityIdentifier("power-mode");
+  // The mode it draws is the button's value: heard once, with the button that changes it.
+  dropDownLabel->setAccessibilityElementsHidden(true);
   addSubview(dropDownLabel);
   dropDownArrow = std::make_shared<ui::ImageView>(ui::Rect(122, 170, 16, 14));
   dropDownArrow->setImage(ui::Image::named("dropdown_arrow"));
@@ -68,6 +70,7 @@ void PeripheralCell::buildViews() {
   dropDownButton->setAutoresizingMask(ui::flexibleWidth | ui::flexibleTopMargin);
   dropDownButton->setAccessibilityIdentifier("power-mode-button");
   dropDownButton->setAccessibilityLabel("Power mode");
+  dropDownButton->setAccessibilityRole(ui::AccessibilityRole::popUpButton);
   addSubview(dropDownButton);
   dropDownButton->addTarget([this](ui::Control&) { dropdownTapped(); }, ui::touchUpInside);
 }
@@ -86,6 +89,7 @@ void PeripheralCell::configureCell(const std::shared_ptr<Peripherals>& periphera
   dropDownButton->setAccessibilityLabel(peripheral && !peripheral->title.empty()
                                             ? "Power mode: " + peripheral->title
                                             : std::string("Power mode"));
+  // The open list is named after its anchor, the label.
   dropDownLabel->setAccessibilityLabel(dropDownButton->accessibilityLabel());
   const auto name = peripheral ? peripheralPictureName(peripheral->sensor, show_BCSMPOS_Peripheral)
                                : std::string();
@@ -94,6 +98,7 @@ void PeripheralCell::configureCell(const std::shared_ptr<Peripherals>& periphera
 
 void PeripheralCell::setupDropDown(const std::shared_ptr<Peripherals>& peripheral) {
   dropDown_.setAnchorView(dropDownLabel);
+  dropDown_.setOpener(dropDownButton);
   // Below the label, clear of it: the list must not hide what it is the list of.
   dropDown_.setBottomOffset({0, dropDownLabel->bounds().height() + 2});
   dropDown_.setBackgroundColor(ui::colors::black());
@@ -119,20 +124,25 @@ void PeripheralCell::setupDropDown(const std::shared_ptr<Peripherals>& periphera
     // Dark grey reads as fixed only on a light chip; on the dark card it could not be read.
     dropDownLabel->setBackgroundColor(UIColor(0.86, 0.86, 0.88, 1));
   }
-  dropDownLabel->setText(powerModes()[current]);
+  showMode(powerModes()[current]);
   // The power mode in force stands out from the others.
   dropDown_.setSelectionBackgroundColor(UIColor(0.0, 0.4, 0.8, 1));
   std::weak_ptr<ui::View> weakSelf = weak_from_this();
   dropDown_.setSelectionAction([weakSelf](std::size_t index, const std::string& text) {
     auto self = std::static_pointer_cast<PeripheralCell>(weakSelf.lock());
     if (!self) return;
-    self->dropDownLabel->setText(text);
+    self->showMode(text);
     self->dropDown_.hide();
     auto delegate = self->delegate.lock();
     if (delegate && self->peripheral_) {
       delegate->dropSelectionChanged(self->peripheral_, static_cast<int>(index));
     }
   });
+}
+
+void PeripheralCell::showMode(const std::string& mode) {
+  dropDownLabel->setText(mode);
+  dropDownButton->setAccessibilityValue(mode);
 }
 
 void PeripheralCell::dropdownTapped() {

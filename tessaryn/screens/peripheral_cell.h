@@ -52,6 +52,8 @@ class PeripheralCell : public tessaryn::platform::ui::CollectionViewCell {
 
  private:
   void setupDropDown(const std::shared_ptr<Peripherals>& peripheral);
+  // Draws the power mode on the label and gives it to the button as its value.
+  void showMode(const std::string& mode);
   void buildViews();
 
   std::shared_ptr<Peripherals> peripheral_;

@@ -168,6 +168,8 @@ TEST_F(DiagnosticsScreenTest, ATapOpensAndClosesOneRowOutsideLive) {
     ui::UIEvents::tap(table.convert(cell(*screen, 2)->frame().center(), nullptr));
     auto opened = cell(*screen, 2);
     EXPECT_EQ(opened->reuseIdentifier(), "TSDiagnosticsCellDetails");
+    EXPECT_EQ(opened->accessibilityExpanded(), std::optional<bool>(true)) << "announced open";
+    EXPECT_EQ(cell(*screen, 1)->accessibilityExpanded(), std::optional<bool>(false));
     ASSERT_TRUE(opened->diagnoseDescriptionLabel);
     EXPECT_EQ(opened->diagnoseDescriptionLabel->text(), "details 2");
     EXPECT_EQ(cell(*screen, 1)->reuseIdentifier(), "TSDiagnosticsCell")
@@ -180,6 +182,7 @@ TEST_F(DiagnosticsScreenTest, ATapOpensAndClosesOneRowOutsideLive) {
     EXPECT_EQ(cell(*screen, 2)->reuseIdentifier(), "TSDiagnosticsCell");
     EXPECT_FALSE(table.indexPathForSelectedRow()) << "closed, it is not left highlighted either";
     EXPECT_FALSE(cell(*screen, 2)->isSelected());
+    EXPECT_EQ(cell(*screen, 2)->accessibilityExpanded(), std::optional<bool>(false));
   });
 }
 
@@ -190,6 +193,7 @@ TEST_F(DiagnosticsScreenTest, InLiveARowNeverOpens) {
     ui::UIEvents::tap(table.convert(cell(*screen, 4)->frame().center(), nullptr));
     EXPECT_EQ(cell(*screen, 4)->reuseIdentifier(), "TSDiagnosticsCell");
     EXPECT_FALSE(table.indexPathForSelectedRow()) << "the tap only deselects";
+    EXPECT_FALSE(cell(*screen, 4)->accessibilityExpanded()) << "announced as a row that opens nothing";
   });
 }
 

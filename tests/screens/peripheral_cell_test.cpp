@@ -105,12 +105,25 @@ TEST_F(PeripheralCellTest, APickShowsItsTextAndReportsItsIndex) {
     cell->configureCell(std::make_shared<Peripherals>("Barcode Scanner",
                                                       SensorPeripheralMapper::zebraBCS, "Scan Now",
                                                       false, PowerCondition::on));
+    // The button is announced with the mode the label draws, and as open while its list is.
+    const auto& button = *cell->dropDownButton;
+    EXPECT_EQ(button.accessibilityRole(), ui::AccessibilityRole::popUpButton);
+    EXPECT_EQ(button.accessibilityValue(), "On");
+    EXPECT_EQ(button.accessibilityExpanded(), std::optional<bool>(false));
+    EXPECT_TRUE(cell->dropDownLabel->accessibilityElementsHidden());
     cell->dropdownTapped();
     EXPECT_TRUE(cell->dropDown().isVisible());
+    EXPECT_EQ(button.accessibilityExpanded(), std::optional<bool>(true));
     cell->dropDown().pick(1);
     EXPECT_EQ(cell->dropDownLabel->text(), "Off On Sleep");
+    EXPECT_EQ(button.accessibilityValue(), "Off On Sleep");
+    EXPECT_EQ(button.accessibilityExpanded(), std::optional<bool>(false));
     EXPECT_FALSE(cell->dropDown().isVisible());
     EXPECT_TRUE(delegate->picks.empty());
+    // Closed beside its rows (a tap on the cover, Escape), the list says so too.
+    cell->dropdownTapped();
+    cell->dropDown().hide();
+    EXPECT_EQ(button.accessibilityExpanded(), std::optional<bool>(false));
 
     cell->delegate = delegate;
     cell->dropdownTapped();

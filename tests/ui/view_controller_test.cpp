@@ -2,12 +2,14 @@
 // navigation and page containers, and the scene registry with its segues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "support/main_loop_fixture.h"
 #include "tessaryn/platform/ui/controls.h"
 #include "tessaryn/platform/ui/events.h"
+#include "tessaryn/platform/ui/lists.h"
 #include "tessaryn/platform/ui/view_controller.h"
 
 namespace ui = tessaryn::platform::ui;
@@ -220,6 +222,55 @@ TEST_F(ViewControllerTest, AnAlertTallerThanTheScreenKeepsItsTitleAndButtonsOnSc
     });
     drainMain();
   }
+}
+
+TEST_F(ViewControllerTest, AnAlertsMessageScrollsOnlyWhenALineLiesBeyondItsCardAndTheBoxIsNamed) {
+  // Messages one line longer each time, across the length where the card fills the screen: a
+  // box that scrolls only the margin below the last line would take the keyboard's focus for
+  // nothing.
+  int scrolled = 0;
+  int whole = 0;
+  runOnMain([&] {
+    auto window = shownWindow();
+    auto root = std::make_shared<ui::ViewController>();
+    window->setRootViewController(root);
+    std::string message = "Line 1";
+    for (int lines = 2; lines <= 45; ++lines) {
+      message += "\nLine " + std::to_string(lines);
+      SCOPED_TRACE(lines);
+      auto alert = std::make_shared<ui::AlertController>("Help", message, ui::AlertStyle::alert);
+      alert->addAction(std::make_shared<ui::AlertAction>("Ok", ui::AlertActionStyle::defaultStyle));
+      root->present(alert, false);
+      const auto card = alert->view()->subviews().front();
+      const auto text = [&](const std::shared_ptr<ui::View>& in) -> std::shared_ptr<ui::Label> {
+        for (const auto& sub : in->subviews()) {
+          if (auto label = std::dynamic_pointer_cast<ui::Label>(sub); label && label->text() == message) return label;
+        }
+        return nullptr;
+      };
+      const auto ok = std::find_if(card->subviews().begin(), card->subviews().end(), [](const auto& v) {
+        return std::dynamic_pointer_cast<ui::Button>(v) != nullptr;
+      });
+      ASSERT_NE(ok, card->subviews().end());
+      if (auto scroll = std::dynamic_pointer_cast<ui::ScrollView>(card->subviews().front())) {
+        ++scrolled;
+        const auto label = text(scroll);
+        ASSERT_TRUE(label);
+        EXPECT_GT(label->frame().maxY(), scroll->bounds().height()) << "a line lies beyond the box";
+        EXPECT_EQ(scroll->accessibilityLabel(), "Help: message");
+      } else {
+        ++whole;
+        const auto label = text(card);
+        ASSERT_TRUE(label);
+        EXPECT_LE(label->frame().maxY(), (*ok)->frame().y()) << "every line above the button";
+        EXPECT_LE(card->frame().maxY(), ui::mainScreenBounds().height());
+      }
+      alert->dismiss(false);
+    }
+  });
+  drainMain();
+  EXPECT_GT(scrolled, 0);
+  EXPECT_GT(whole, 0);
 }
 
 TEST_F(ViewControllerTest, ANavigationStackShowsItsTopAndItsBarButtons) {

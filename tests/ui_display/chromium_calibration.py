@@ -62,6 +62,24 @@ def kind_button_ring(browser, title):
     keys.ring_clear(browser, "%s, the kind button showing %r" % (title, browser.text("#calibration-kind")))
 
 
+def kind_heard(browser, title, expanded):
+    """The calibration type is one control to a screen reader, heard with the kind in force and
+    whether its list is open: a combo box named "Calibration type", not a group of that name
+    around the kind with a button of the same name beside it."""
+    shown = browser.text("#calibration-kind")
+    if expanded:
+        # The open list covers the screen and hides the button beneath it from assistive
+        # technology; the button says it is open all the same.
+        state = keys.script(browser, "return document.getElementById('calibration-kind-button')"
+                                     ".getAttribute('aria-expanded')")
+        if state != "true":
+            raise Failure("%s: the kind button says aria-expanded=%r over its open list" % (title, state))
+        return
+    seen = keys.heard_once(browser, title, name="Calibration type")
+    if (seen["role"], seen["value"], seen.get("expanded"), seen.get("hasPopup")) != ("combobox", shown, False, "listbox"):
+        raise Failure("%s: the calibration type showing %r is announced as %r" % (title, shown, seen))
+
+
 def kind_list_by_keys(browser):
     """With "manual" in force, the kind list opens on it, the arrow keys go along the kinds,
     and Enter on the kind in force keeps it."""
@@ -118,9 +136,11 @@ def keyboard_flow(browser, demo_lines, rows):
                   "the keyboard going with the field's editing")
         # The kind list opens on the kind in force, and Escape closes it with focus back on its button.
         current = browser.text("#calibration-kind")
+        kind_heard(browser, title, False)
         kind_button_ring(browser, title)
         keys.activate(browser, "#calibration-kind-button", what="the kind button")
         focus_in_kind_list(browser, "the kind list")
+        kind_heard(browser, title, True)
         marked = browser.call("POST", "/execute/sync", {"script": (
             "return Array.from(document.querySelectorAll('[role=option][aria-selected=true]'))"
             ".map(function (o) { return o.textContent.trim(); });"), "args": []})
@@ -144,6 +164,7 @@ def keyboard_flow(browser, demo_lines, rows):
         keys.tab_to(browser, "[role=option]", "manual", "the kind manual")
         keys.press(browser, keys.SPACE)
         until(lambda: browser.text("#calibration-kind") == "manual", "the kind picked by Space")
+        kind_heard(browser, title, False)
         kind_list_by_keys(browser)
         keys.activate(browser, "#calibration-field-value", what="the field")
         browser.type_keys("45.5")

@@ -160,11 +160,7 @@ def run(flow):
     flow.showing("TSDiagnosticsViewController")
     smoke.until(lambda: len(flow.find_all("css selector", "[id=diagnose-title]")) == 10, "ten health checks")
     browser.look("diagnostics", needs=["#diagnostics-done", TEXT % "KRV: Vevezirod detected"])
-    # Each status mark is named after its check and its result, not "✗".
-    names = flow.script("return Array.from(document.querySelectorAll('[id=diagnose-status]'))"
-                        ".map(function (e) { return e.getAttribute('aria-label') || e.textContent; });")
-    if len(names) != 10 or not all(n.endswith(": passed") or n.endswith(": failed") for n in names):
-        raise smoke.Failure("the health checks' marks are named %r" % names)
+    rows_heard(flow, [])
 
     first = flow.find_all("css selector", "[id=diagnose-title]")[0]
     title = browser.call("GET", "/element/%s/text" % first)
@@ -174,6 +170,7 @@ def run(flow):
     flow.click_text("KRV: Vevezirod detected")
     smoke.until(lambda: flow.find_all("css selector", "#diagnose-description"), "the row opening")
     browser.look("diagnostics with an open row", needs=[TEXT % "KRV: Vevezirod detected"])
+    rows_heard(flow, ["KRV: Vevezirod detected"])
     flow.click_text("KRV: Vevezirod detected")
     smoke.until(lambda: not flow.find_all("css selector", "#diagnose-description"), "the row closing")
     # At the list's end the last row comes out from under the debug button.
@@ -361,6 +358,7 @@ def rows_by_keys(flow):
             keys.press(browser, key)
             smoke.until(lambda: flow.script(_OPEN_ROWS) == state, "%s on the row %r leaving %r open"
                         % (keys.NAMES[key], title, state))
+            rows_heard(flow, state)
             try:
                 smoke.until(lambda: flow.script(_FOCUSED_ROW) == title, "the focus staying on the row")
                 smoke.until(lambda: keys.script(browser, keys._IN_SIGHT), "the row in sight")
@@ -376,6 +374,36 @@ def rows_by_keys(flow):
         if highlighted:
             raise smoke.Failure("Tab off the row %r leaves %r highlighted" % (title, highlighted))
         keys.order_follows_drawing(browser, "diagnostics, after %r opened and closed" % title, ROWS, ROW_TITLE)
+
+
+# Each row's title, and what its mark shows.
+_ROW_STATES = """
+    return Array.from(document.querySelectorAll('#diagnostics-table .k-tableCell')).map(function (row) {
+      const title = row.querySelector('[id=diagnose-title]'), mark = row.querySelector('[id=diagnose-status]');
+      return [title ? title.textContent.trim() : '', mark ? mark.textContent.trim() : ''];
+    });
+"""
+
+
+def rows_heard(flow, open_titles):
+    """Each health check is one element to a screen reader: its row, a button that says whether
+    it is open (those of `open_titles` are), whose name holds its title once and its verdict as
+    the mark shows it; the marks are no buttons of their own, and nothing on the screen is a
+    button announced unavailable."""
+    browser = flow.browser
+    rows = flow.script(_ROW_STATES)
+    if len(rows) < 2:
+        raise smoke.Failure("diagnostics: only %r drawn" % rows)
+    nodes = keys.heard(browser)
+    for title, mark in rows:
+        row = keys.heard_once(browser, "diagnostics, the row %r" % title, holding=title, nodes=nodes)
+        verdict = {"✓": "passed", "✗": "failed"}.get(mark)
+        if (row["role"], row.get("expanded"), row.get("disabled")) != ("button", title in open_titles, None) or \
+                row["name"].count(title) != 1 or not verdict or not row["name"].endswith(verdict):
+            raise smoke.Failure("diagnostics: the row %r showing %r is announced as %r" % (title, mark, row))
+    dimmed = [n for n in nodes if n["role"] == "button" and n.get("disabled")]
+    if dimmed:
+        raise smoke.Failure("diagnostics: %d buttons announced unavailable: %r" % (len(dimmed), dimmed))
 
 
 def debug_button_heard(browser, heard, what):
@@ -416,10 +444,6 @@ def keyboard_flow(flow):
     keys.activate(browser, "[role=button]", "Diagnose hardware", "Diagnose hardware")
     flow.showing("TSDiagnosticsViewController")
     smoke.until(lambda: len(flow.find_all("css selector", "[id=diagnose-title]")) == 10, "ten health checks")
-    marks = flow.script("return Array.from(document.querySelectorAll('[id=diagnose-status]'))"
-                        ".map(function (e) { return [e.textContent.trim(), e.getAttribute('aria-label') || '']; });")
-    if not all(shown and shown in name for shown, name in marks):
-        raise smoke.Failure("the health checks' marks are named without what they show: %r" % marks)
     keys.tab_through(browser, "diagnostics")
     debug_button_unavailable(flow, "diagnostics")
     # A click on a row, then Tab or Shift+Tab: the rows after and before it.

@@ -149,6 +149,7 @@ def visit_menu_screens(browser):
               "the help alert")
         # The title and Ok must be on the screen: a card taller than the screen put them out of reach.
         browser.look(title + " help", needs=[LAST % title, TEXT % "Ok"])
+        help_alert_focus(browser, "the %s help opened by the mouse" % title)
         browser.click_xpath(TEXT % "Ok", "Ok")
         until(lambda: not browser.call("POST", "/execute/sync",
                                        {"script": Browser._CENTRE, "args": ["xpath", TEXT % "Ok"]}),
@@ -286,6 +287,8 @@ def check_enrolment(browser, code):
     if selected != str(code).strip():
         raise Failure("the registration code %r cannot be selected (selected: %r)" % (code, selected))
 
+    texts_by_keyboard(browser, code)
+
     def named_after_title():
         state = script(browser, "const b = document.getElementById('registration-retry');"
                                 "return b ? [b.textContent.trim(), b.getAttribute('aria-label') || ''] : null;")
@@ -296,6 +299,29 @@ def check_enrolment(browser, code):
     retry = keys.accessible(browser, "#registration-retry")
     if retry["role"] == "button" and not retry.get("disabled") and not retry.get("focusable"):
         raise Failure("the countdown %r is announced as a working button, yet takes no focus: %r" % (retry["name"], retry))
+
+
+def texts_by_keyboard(browser, code):
+    """The serial number and the registration code are reached by Tab, announced as read-only
+    text boxes holding them, and selected for copying as a page's read-only field is: when Tab
+    reaches them, and by Ctrl+A there."""
+    for css, what in (("#registration-serial", "the serial number"), ("#registration-code", "the registration code")):
+        keys.tab_to(browser, css, what=what)
+        shown = browser.text(css)
+        seen = keys.accessible(browser, css)
+        if (seen["role"], seen.get("readonly"), seen.get("focused"), seen["value"]) != ("textbox", True, True, shown) \
+                or not seen["name"]:
+            raise Failure("%s %r, reached by Tab, is announced as %r" % (what, shown, seen))
+        if keys.selected_text(browser) != shown:
+            raise Failure("%s %r reached by Tab is not selected for copying (selected: %r)"
+                          % (what, shown, keys.selected_text(browser)))
+        script(browser, "window.getSelection().removeAllRanges()")
+        keys.select_all(browser)
+        if keys.selected_text(browser) != shown:
+            raise Failure("Ctrl+A on %s %r selects %r" % (what, shown, keys.selected_text(browser)))
+    if keys.selected_text(browser) != str(code).strip():
+        raise Failure("the registration code %r is not the one selected by keyboard" % code)
+    script(browser, "window.getSelection().removeAllRanges()")
 
 
 def card_in_sight(browser, kind):
@@ -346,6 +372,11 @@ def check_power_list(browser, kind):
         raise Failure("the open power-mode list of %s covers its own label" % kind)
     if layout["current"] != [current] or not layout["marked"]:
         raise Failure("the open list of %s does not mark the mode in force, %s: %r" % (kind, current, layout))
+    # Beneath its open list the button is hidden from assistive technology; it says it is open.
+    state = script(browser, "return document.getElementById(arguments[0]).getAttribute('aria-expanded')",
+                   "power-button-" + kind)
+    if state != "true":
+        raise Failure("the power button of %s says aria-expanded=%r over its open list" % (kind, state))
     # A tap beside the list closes it.
     screen = browser.call("GET", "/element/%s/rect" % browser.find("#screen"))
     browser.tap(int(screen["x"] + screen["width"] / 2), int(screen["y"] + 40))
@@ -353,8 +384,36 @@ def check_power_list(browser, kind):
           "the power-mode list of %s closing" % kind)
 
 
+# Each card's power button: its id's kind, its name, the mode its label shows, and whether it opens.
+_POWER_BUTTONS = """
+    return Array.from(document.querySelectorAll('#screen [id^=power-button-]')).map(function (b) {
+      const kind = b.id.slice('power-button-'.length);
+      const mode = document.getElementById('power-mode-' + kind);
+      return { kind: kind, name: b.getAttribute('aria-label'), shown: mode ? mode.textContent.trim() : null,
+               fixed: b.getAttribute('aria-disabled') === 'true' };
+    });
+"""
+
+
+def power_modes_heard(browser, what):
+    """Each card's power mode is one control to a screen reader, heard with the mode in force and
+    whether its list is open: a combo box named after its card, unavailable where the mode is
+    fixed; not a group of that name around the mode with an empty button of the same name."""
+    buttons = script(browser, _POWER_BUTTONS)
+    if len(buttons) < 3 or all(b["fixed"] for b in buttons) or not any(b["fixed"] for b in buttons):
+        raise Failure("%s: the power buttons %r: this check proves nothing" % (what, buttons))
+    nodes = keys.heard(browser)
+    for button in buttons:
+        seen = keys.heard_once(browser, "%s, %s" % (what, button["kind"]), name=button["name"], nodes=nodes)
+        said = (seen["role"], seen["value"], seen.get("expanded"), seen.get("hasPopup"), bool(seen.get("disabled")))
+        if said != ("combobox", button["shown"], False, "listbox", button["fixed"]):
+            raise Failure("%s: the power mode of %s showing %r (fixed: %r) is announced as %r"
+                          % (what, button["kind"], button["shown"], button["fixed"], seen))
+
+
 def check_power_lists(browser):
     """Every card's power-mode list that opens, page by page; the buttons are told apart by name."""
+    power_modes_heard(browser, "home")
     # A card whose power mode is fixed announces its button as unavailable; the others open.
     kinds = script(browser, "return Array.from(document.querySelectorAll('[id^=power-button-]:not([aria-disabled=true])'))"
                             ".map(function (b) { return b.id.slice('power-button-'.length); });")
@@ -366,6 +425,7 @@ def check_power_lists(browser):
         raise Failure("the power-mode buttons of the scanner and the card reader are missing: %r" % kinds)
     for kind in kinds:
         check_power_list(browser, kind)
+    power_modes_heard(browser, "home, every list opened and closed")
 
 
 # The cards drawn wholly inside the cards' box (which clips them), where the box's own scrolling
@@ -500,6 +560,7 @@ def keyboard_flow(browser):
     keys_stay_with_the_focus(browser)
     keys.activate(browser, "#advance-info", what="the help of the advanced algorithm")
     keys.in_dialog(browser, "the help alert")
+    help_alert_focus(browser, "the advanced algorithm's help")
     browser.look("Advanced Algorithm help, by keyboard", needs=["[role=alertdialog]"])
     keys.press(browser, keys.ESCAPE)
     keys.back_on(browser, "#advance-info", what="the help button")
@@ -568,11 +629,44 @@ _HELP_TEXT = """
 """
 
 
+# The boxes of the alert shown that take focus to scroll: their place, whether every line of
+# their text is drawn inside them already.
+_ALERT_SCROLLERS = """
+    return Array.from(document.querySelectorAll('[role=alertdialog] [data-ch][tabindex="0"]')).map(function (box) {
+      const b = box.getBoundingClientRect();
+      const lines = [];
+      box.querySelectorAll('.t').forEach(function (t) {
+        const range = document.createRange();
+        range.selectNodeContents(t);
+        lines.push.apply(lines, Array.from(range.getClientRects()));
+      });
+      return { path: box.dataset.p, holds: Number(box.dataset.ch), shows: b.height,
+               allSeen: lines.every(function (l) { return l.top >= b.top - 1 && l.bottom <= b.bottom + 1; }) };
+    });
+"""
+
+
+def help_alert_focus(browser, what):
+    """A help alert opens with focus on its button; a box of its text takes focus only when
+    some of the text lies beyond it to scroll to, and is named for a screen reader."""
+    now = until(lambda: (lambda f: f and f["dialog"] and f)(keys.focused(browser)), "focus in " + what)
+    if (now["role"], now["name"]) != ("button", "Ok"):
+        raise Failure("%s opens with focus on %r (%s), not on Ok" % (what, now["name"], now["role"]))
+    for box in script(browser, _ALERT_SCROLLERS):
+        if box["allSeen"]:
+            raise Failure("%s: a box that shows every line of its text takes focus to scroll %gpx: %r"
+                          % (what, box["holds"] - box["shows"], box))
+        seen = keys.accessible(browser, '[data-p="%s"]' % box["path"])
+        if not seen or not seen["name"].strip():
+            raise Failure("%s: the box of text that takes focus is announced without a name: %r" % (what, seen))
+
+
 def help_text_by_keyboard(browser):
     """The basic algorithm's help runs past its box: a keyboard user reaches the box and reads
     it to its last line with End, and back with Home."""
     keys.activate(browser, "#basic-info", what="the help of the basic algorithm")
     keys.in_dialog(browser, "the basic algorithm's help")
+    help_alert_focus(browser, "the basic algorithm's help")
     text = until(lambda: script(browser, _HELP_TEXT), "the help text")
     if text["holds"] <= text["shows"] + 1 or text["lastLineSeen"]:
         raise Failure("the help text no longer runs past its box (%r): this check proves nothing" % text)

@@ -306,10 +306,21 @@ def _cdp(browser, command, params):
     return browser.call("POST", "/goog/cdp/execute", {"cmd": command, "params": params})
 
 
+def _said(node):
+    """An accessibility node as a screen reader hears it: {"role", "name", "value" (None for
+    none), "ignored", "node" (the DOM node id), and each state the tree gives, e.g. "focusable",
+    "disabled", "selected", "expanded", "hasPopup"}."""
+    seen = {"role": node.get("role", {}).get("value", ""), "name": node.get("name", {}).get("value", ""),
+            "value": node.get("value", {}).get("value"), "ignored": node.get("ignored", False),
+            "node": node.get("backendDOMNodeId")}
+    for prop in node.get("properties", []):
+        seen[prop["name"]] = prop.get("value", {}).get("value")
+    return seen
+
+
 def accessible(browser, css):
     """What Chromium's accessibility tree says of the first element `css` finds, as a screen
-    reader hears it: {"role", "name", and each state the tree gives, e.g. "focusable",
-    "disabled", "selected"}; None when nothing matches."""
+    reader hears it (see `_said`); None when nothing matches."""
     found = _cdp(browser, "Runtime.evaluate", {"expression": "document.querySelector(%s)" % json.dumps(css)})
     handle = found.get("result", {}).get("objectId")
     if not handle:
@@ -318,11 +329,16 @@ def accessible(browser, css):
         node = _cdp(browser, "Accessibility.getPartialAXTree", {"objectId": handle, "fetchRelatives": False})["nodes"][0]
     finally:
         _cdp(browser, "Runtime.releaseObject", {"objectId": handle})
-    seen = {"role": node.get("role", {}).get("value", ""), "name": node.get("name", {}).get("value", ""),
-            "ignored": node.get("ignored", False)}
-    for prop in node.get("properties", []):
-        seen[prop["name"]] = prop.get("value", {}).get("value")
-    return seen
+    return _said(node)
+
+
+def accessible_each(browser, css):
+    """What the accessibility tree says of each element `css` finds on the screen, in the page's
+    order (see `_said`)."""
+    root = _cdp(browser, "DOM.getDocument", {"depth": 0})["root"]["nodeId"]
+    found = _cdp(browser, "DOM.querySelectorAll", {"nodeId": root, "selector": "#screen " + css})["nodeIds"]
+    return [_said(_cdp(browser, "Accessibility.getPartialAXTree", {"nodeId": n, "fetchRelatives": False})["nodes"][0])
+            for n in found]
 
 
 # The controls `css` finds, each named by its #id where ids are unique, else by the text of
@@ -544,10 +560,9 @@ def go_to_option(browser, text, what):
 
 def heard(browser):
     """What a screen reader meets on the page: Chromium's accessibility tree, the nodes it does
-    not ignore, each as {"role", "name", "node" (the DOM node id)}."""
+    not ignore, each as `_said` gives it."""
     tree = _cdp(browser, "Accessibility.getFullAXTree", {})["nodes"]
-    return [{"role": n.get("role", {}).get("value", ""), "name": n.get("name", {}).get("value", ""),
-             "node": n.get("backendDOMNodeId")} for n in tree if not n.get("ignored")]
+    return [_said(n) for n in tree if not n.get("ignored")]
 
 
 # The control a selector finds (the first showing `text`, when given) where it is drawn: the
@@ -591,3 +606,31 @@ def click_then_keys(browser, what, css, text=None):
               "%s: %s after a click on %s reaching the control at %s (focus on %r)"
               % (what, "Tab" if key else "Shift+Tab", text or css, wanted, focused(browser)))
     return text or css
+
+
+# The nodes that are the text of the element holding them: a screen reader reads them as part of
+# that element, not as elements of their own.
+_TEXT_ROLES = ("StaticText", "InlineTextBox", "LineBreak", "generic", "none")
+
+
+def heard_once(browser, what, name=None, holding=None, nodes=None):
+    """The one element a screen reader meets named `name` (or whose name holds the text
+    `holding`), among `nodes` (`heard`) or on the page now: a control heard twice, by a group
+    around it or a part inside it of the same name, fails."""
+    found = [n for n in (nodes if nodes is not None else heard(browser)) if n["role"] not in _TEXT_ROLES and
+             (n["name"] == name if name is not None else holding in n["name"])]
+    if len(found) != 1:
+        raise Failure("%s: a screen reader meets %r %d times: %r" % (what, name or holding, len(found), found))
+    return found[0]
+
+
+def selected_text(browser):
+    return script(browser, "return String(window.getSelection()).trim()")
+
+
+def select_all(browser):
+    """Ctrl+A."""
+    browser.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": "a"},
+        {"type": "keyUp", "value": "a"}, {"type": "keyUp", "value": "\ue009"}]}]})
+    time.sleep(0.15)

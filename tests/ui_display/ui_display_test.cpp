@@ -596,8 +596,41 @@ TEST_F(UIDisplayTest, ControlsAreDrawnAndNamedAsTheyCanBeUsed) {
          field->setUserInteractionEnabled(false);
          return field;
        },
-       {"border-0", "locked", "role=\"textbox\"", "aria-label=\"Registration Code\"", "aria-readonly=\"true\""},
+       // Reached by the keyboard to be read and copied, as a page's read-only field is.
+       {"border-0", "locked", "role=\"textbox\"", "aria-label=\"Registration Code\"", "aria-readonly=\"true\"",
+        "tabindex=\"0\" data-kind=\"textField\""},
        {"border-3"}},
+      {"a pop-up button, its value drawn by a label beside it",
+       [] {
+         auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 130, 44));
+         button->setAccessibilityLabel("Power mode: MPOS");
+         button->setAccessibilityRole(ui::AccessibilityRole::popUpButton);
+         button->setAccessibilityValue("Off On Sleep");
+         return button;
+       },
+       {"role=\"combobox\" aria-haspopup=\"listbox\" aria-label=\"Power mode: MPOS\" aria-expanded=\"false\"",
+        "<span class=\"sr-only\">Off On Sleep</span>", "tabindex=\"0\""},
+       {"role=\"button\"", "aria-disabled"}},
+      {"a pop-up button whose list is open",
+       [] {
+         auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 130, 44));
+         button->setAccessibilityRole(ui::AccessibilityRole::popUpButton);
+         button->setAccessibilityExpanded(true);
+         return button;
+       },
+       {"role=\"combobox\"", "aria-expanded=\"true\""},
+       {"aria-expanded=\"false\""}},
+      {"a pop-up button that cannot open, still giving its value",
+       [] {
+         auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 130, 44));
+         button->setAccessibilityLabel("Power mode: Battery");
+         button->setAccessibilityRole(ui::AccessibilityRole::popUpButton);
+         button->setAccessibilityValue("On");
+         button->setEnabled(false);
+         return button;
+       },
+       {"role=\"combobox\"", "aria-disabled=\"true\"", "tabindex=\"-1\"", ">On</span>"},
+       {"tabindex=\"0\""}},
       {"an editable field named by its placeholder",
        [] {
          auto field = std::make_shared<ui::TextField>(ui::Rect(0, 0, 200, 40));

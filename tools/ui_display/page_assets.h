@@ -272,11 +272,13 @@ inline constexpr std::string_view kScript = R"JS('use strict';
         const opener = before && before !== screen && screen.contains(before) ? before : pointed;
         const from = previous && !previous.isConnected && openedFrom.has(previous) ? openedFrom.get(previous) : opener;
         openedFrom.set(layer, from || null);
-        // In an alert, its cancel action (the bold one) first: Enter at once must not reset a case.
+        // In an alert, its cancel action (the bold one) first: Enter at once must not reset a case;
+        // else its first button, never a box of text to scroll before the button that answers.
         // In a list, the option in force: Enter at once keeps what was chosen.
         const controls = focusables(layer);
-        target = (layer.querySelector('[role=alertdialog]') &&
-                  controls.find(function (el) { return el.querySelector('.t[data-bold]'); })) ||
+        const alert = !!layer.querySelector('[role=alertdialog]');
+        const buttons = alert ? controls.filter(function (el) { return el.getAttribute('role') === 'button'; }) : [];
+        target = buttons.find(function (el) { return el.querySelector(':scope > .t[data-bold]'); }) || buttons[0] ||
                  controls.find(function (el) {
                    return el.getAttribute('role') === 'option' && el.getAttribute('aria-selected') === 'true';
                  }) || controls[0];
@@ -332,10 +334,23 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       if (el.classList.contains('ring-' + side) !== near[side]) el.classList.toggle('ring-' + side, near[side]);
     }
   }
+  // A read-only field's text, selected for copying.
+  function selectText(field) {
+    const text = field.querySelector('.t');
+    if (!text) return;
+    const range = document.createRange();
+    range.selectNodeContents(text);
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+  }
   screen.addEventListener('focusin', function (e) {
     if (e.target === screen) return;
     fitRing(e.target);
     lastFocus.set(currentLayer(), e.target);
+    // A read-only field the keyboard reaches has its text selected, as a page's read-only field
+    // has: Ctrl+C copies it at once.
+    if (e.target.classList.contains('locked') && !down) selectText(e.target);
     // A control reached inside a list or a pager is brought into sight by the app's own scrolling.
     const el = e.target;
     if (el.dataset.p && el.parentElement && el.parentElement.closest('[data-cw]')) {
@@ -555,6 +570,14 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     }
     e.preventDefault();
     e.stopPropagation();
+  });
+  // Ctrl+A in a read-only field selects its text alone, not the whole page.
+  screen.addEventListener('keydown', function (e) {
+    const el = document.activeElement;
+    if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'a' || !el || !el.classList.contains('locked') ||
+        !screen.contains(el)) return;
+    selectText(el);
+    e.preventDefault();
   });
   document.addEventListener('keydown', function (e) {
     if (e.ctrlKey || e.metaKey || e.altKey) return;

@@ -337,6 +337,17 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
     if (!name.empty()) attributes += " aria-label=\"" + escape(name) + "\"";
   } else if (role == "text") {
     // A button that does nothing when tapped, read as the text it shows.
+  } else if (role == "popUpButton") {
+    // A button that opens a list of choices: a select-only combo box, named by its label, its
+    // value the choice in force, announced collapsed or expanded.
+    attributes += " role=\"combobox\" aria-haspopup=\"listbox\"";
+    if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
+    if (!node.contains("expanded")) attributes += " aria-expanded=\"false\"";
+    attributes += refused;
+    focusable = touchable;
+    // Chromium gives a combo box its value only when it can take focus: one that is unavailable
+    // takes it from a script alone, never from Tab.
+    if (!focusable && !place.covered) attributes += " tabindex=\"-1\"";
   } else if (kind == "button" || role == "button" || place.selectableRow) {
     attributes += " role=\"button\"";
     const auto title = str(node, "title");
@@ -352,7 +363,9 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
       classes += " locked";
     }
     classes += " border-" + std::to_string(std::clamp(node.value("borderStyle", 3), 0, 3));
-    focusable = touchable && !node.value("locked", false);
+    // A field that takes no typing is still read and its text copied: the keyboard reaches it,
+    // as it does a page's read-only field, unless it is unavailable.
+    focusable = !unavailable;
   } else if (kind == "switch") {
     attributes += std::string(" role=\"switch\" aria-checked=\"") + (node.value("on", false) ? "true" : "false") + "\"";
     if (!label.empty()) attributes += " aria-label=\"" + escape(label) + "\"";
@@ -411,6 +424,11 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
     content = textSpan(node, str(node, "text"));
   } else if (kind == "button") {
     content = imageMarkup(node.value("image", json())) + textSpan(node, str(node, "title"), {}, "titleColor");
+    // A pop-up button's value is its text, as a combo box's is: the choice in force, which a
+    // label beside it draws.
+    if (const auto value = str(node, "value"); role == "popUpButton" && !value.empty() && value != str(node, "title")) {
+      content += "<span class=\"sr-only\">" + escape(value) + "</span>";
+    }
   } else if (kind == "textField") {
     const auto text = str(node, "text");
     content = text.empty() ? textSpan(node, str(node, "placeholder"), " ph", nullptr) : textSpan(node, text);

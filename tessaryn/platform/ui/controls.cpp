@@ -870,6 +870,12 @@ DropDown::~DropDown() {
   }
 }
 
+void DropDown::setOpener(std::weak_ptr<View> opener) {
+  requireMainThread("DropDown::setOpener");
+  opener_ = std::move(opener);
+  if (auto view = opener_.lock()) view->setAccessibilityExpanded(isVisible());
+}
+
 void DropDown::setDataSource(std::vector<std::string> rows) {
   requireMainThread("DropDown::setDataSource");
   rows_ = std::move(rows);
@@ -922,6 +928,7 @@ bool DropDown::show() {
   }
   window->addSubview(cover);
   cover_ = cover;
+  if (auto opener = opener_.lock()) opener->setAccessibilityExpanded(true);
   return true;
 }
 
@@ -931,6 +938,7 @@ void DropDown::hide() {
   auto cover = std::move(cover_);
   cover_.reset();
   cover->removeFromSuperview();
+  if (auto opener = opener_.lock()) opener->setAccessibilityExpanded(false);
 }
 
 bool DropDown::isVisible() const { return cover_ && cover_->window(); }

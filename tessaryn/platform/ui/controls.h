@@ -498,6 +498,10 @@ class DropDown {
 
   void setAnchorView(std::weak_ptr<View> anchor) { anchor_ = std::move(anchor); }
   std::shared_ptr<View> anchorView() const { return anchor_.lock(); }
+  // The control that opens the list (a pop-up button, which may lie over the anchor): told
+  // whether the list is open, as assistive technology announces it (accessibilityExpanded).
+  void setOpener(std::weak_ptr<View> opener);
+  std::shared_ptr<View> opener() const { return opener_.lock(); }
   // Where the list's top-left corner sits, from the anchor's top-left corner.
   void setBottomOffset(Point offset) { bottomOffset_ = offset; }
   Point bottomOffset() const { return bottomOffset_; }
@@ -526,6 +530,7 @@ class DropDown {
 
  private:
   std::weak_ptr<View> anchor_;
+  std::weak_ptr<View> opener_;
   Point bottomOffset_;
   UIColor background_ = colors::white();
   UIColor textColor_ = colors::black();

@@ -149,6 +149,13 @@ void View::setAccessibilityRole(AccessibilityRole role) {
   markTreeChanged();
 }
 
+void View::setAccessibilityValue(std::string value) {
+  requireMainThread("View::setAccessibilityValue");
+  if (value == accessibilityValue_) return;
+  accessibilityValue_ = std::move(value);
+  markTreeChanged();
+}
+
 void View::setAccessibilityChecked(std::optional<bool> checked) {
   requireMainThread("View::setAccessibilityChecked");
   if (checked == accessibilityChecked_) return;
@@ -486,7 +493,9 @@ void View::describe(nlohmann::json& out) const {
     case AccessibilityRole::dialog: out["role"] = "dialog"; break;
     case AccessibilityRole::image: out["role"] = "image"; break;
     case AccessibilityRole::staticText: out["role"] = "text"; break;
+    case AccessibilityRole::popUpButton: out["role"] = "popUpButton"; break;
   }
+  if (!accessibilityValue_.empty()) out["value"] = accessibilityValue_;
   if (accessibilityChecked_) out["checked"] = *accessibilityChecked_;
   if (accessibilityExpanded_) out["expanded"] = *accessibilityExpanded_;
   if (accessibilityViewIsModal_) {

@@ -71,9 +71,11 @@ enum class DragPhase { began, changed, ended };
 
 // How assistive technology announces a view beyond what its kind says: a view that a tap
 // recogniser makes a button, a button that is one of a group of radio buttons, the card of an
-// alert (a dialog named after its title); and a button whose tap does nothing, read as the
-// picture or the text it shows rather than as a control.
-enum class AccessibilityRole { automatic, button, radioButton, dialog, image, staticText };
+// alert (a dialog named after its title); a button that opens a list of choices (a drop-down),
+// announced with the choice in force (its value) and whether its list is open (expanded); and a
+// button whose tap does nothing, read as the picture or the text it shows rather than as a
+// control.
+enum class AccessibilityRole { automatic, button, radioButton, dialog, image, staticText, popUpButton };
 
 class View : public std::enable_shared_from_this<View> {
  public:
@@ -110,6 +112,10 @@ class View : public std::enable_shared_from_this<View> {
   void setAccessibilityLabel(std::string label);
   AccessibilityRole accessibilityRole() const { return accessibilityRole_; }
   void setAccessibilityRole(AccessibilityRole role);
+  // What a control holds, said after its name (the choice in force of a pop-up button, which a
+  // label beside it may draw); empty for a view that holds none.
+  const std::string& accessibilityValue() const { return accessibilityValue_; }
+  void setAccessibilityValue(std::string value);
   // A radio button's checked state; unset for a view that has none.
   std::optional<bool> accessibilityChecked() const { return accessibilityChecked_; }
   void setAccessibilityChecked(std::optional<bool> checked);
@@ -243,6 +249,7 @@ class View : public std::enable_shared_from_this<View> {
   std::string accessibilityIdentifier_;
   std::string accessibilityLabel_;
   AccessibilityRole accessibilityRole_ = AccessibilityRole::automatic;
+  std::string accessibilityValue_;
   std::optional<bool> accessibilityChecked_;
   std::optional<bool> accessibilityExpanded_;
   bool accessibilityViewIsModal_ = false;

@@ -712,6 +712,8 @@ void AlertController::layoutCard() {
                                : message_ && !message_->empty() ? *message_
                                                                 : std::string("Menu"));
   // A sheet of buttons alone (a menu) starts with its first button, not an empty strip.
+  // Where the last text ends: below it only a margin, which gives way before the text scrolls.
+  const double textEnd = texts.empty() ? 0 : texts.back()->frame().maxY();
   textHeight = texts.empty() ? 0 : textHeight + 10;
 
   // Cancel actions come last, as the platform lays them out.
@@ -753,6 +755,11 @@ void AlertController::layoutCard() {
     }
   };
   double height = textHeight + buttonsHeight;
+  if (height > maxHeight && textEnd + buttonsHeight <= maxHeight) {
+    // Every line fits once the margin below the text is narrowed: nothing to scroll.
+    textHeight = maxHeight - buttonsHeight;
+    height = maxHeight;
+  }
   if (height <= maxHeight) {
     place(*card_, texts, 0);
     place(*card_, buttons, textHeight);
@@ -761,6 +768,8 @@ void AlertController::layoutCard() {
     const double visible = maxHeight - buttonsHeight;
     auto scroll = std::make_shared<ScrollView>(Rect(0, 0, width, visible));
     scroll->setContentSize({width, textHeight});
+    // The keyboard reaches the box to scroll it: it is named for what it holds.
+    scroll->setAccessibilityLabel(title_ && !title_->empty() ? *title_ + ": message" : std::string("Message"));
     place(*scroll, texts, 0);
     card_->addSubview(scroll);
     place(*card_, buttons, visible);
