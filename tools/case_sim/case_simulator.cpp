@@ -157,13 +157,20 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
             self->close(connection);
             return;
           }
-          connection->reader.append(std::span(connection->readBuffer.data(), count));
-          while (auto request = connection->reader.next()) {
-            self->answer(connection, std::move(*request));
-            if (!connection->socket.is_open()) return;
-          }
-          self->read(connection);
+          self->received(connection, std::span(connection->readBuffer.data(), count));
         });
+  }
+
+  void received(const std::shared_ptr<Connection>& connection, std::span<const std::uint8_t> bytes) {
+    // Bytes read just before the connection was closed (a disconnect the handler ran behind)
+    // are lost with it: the case never takes what it cannot answer, a reset included.
+    if (!connection->socket.is_open()) return;
+    connection->reader.append(bytes);
+    while (auto request = connection->reader.next()) {
+      answer(connection, std::move(*request));
+      if (!connection->socket.is_open()) return;
+    }
+    read(connection);
   }
 
   // The operation's name for the log, or its number when the SDK does not know it.
