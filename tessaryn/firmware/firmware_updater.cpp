@@ -320,8 +320,22 @@ void FirmwareUpdater::afterLocation(const std::shared_ptr<Run>& run,
                              : makeNSError(HwCommunicationErrorCode::invalidResponse));
   }
   run->running = *location;
-  run->target = *location == ProgramLocation::location1 ? ProgramLocation::location2
-                                                        : ProgramLocation::location1;
+  std::optional<ProgramLocation> lastWhole;
+  {
+    std::lock_guard lock(mutex_);
+    if (programLocationAddress(*location)) lastWholeImage_ = *location;
+    lastWhole = lastWholeImage_;
+  }
+  // A case in its bootloader runs no image to tell which location holds a whole one; the one it
+  // last started under this updater does, and is not the one to erase.
+  const auto keep = programLocationAddress(*location) ? *location : lastWhole;
+  run->target = keep == ProgramLocation::location1 ? ProgramLocation::location2
+                                                   : ProgramLocation::location1;
+  if (keep && keep != *location) {
+    print(PrintCategory::HwCommunication, "FirmwareUpdater: the case runs its bootloader; " +
+                                              locationName(*keep) +
+                                              " holds the image it last started and is kept");
+  }
   run->reader = std::make_shared<FirmwareReader>(run->target);
   if (auto problem = imageProblem(*run->reader, run->target)) {
     print(PrintCategory::Error, "FirmwareUpdater: " + *problem + "; nothing was erased.");
@@ -473,6 +487,10 @@ void FirmwareUpdater::checkWhatRuns(const std::shared_ptr<Run>& run) {
     if (!error && location == run->target) {
       print(PrintCategory::HwCommunication,
             "FirmwareUpdater: the case runs the new firmware from " + locationName(run->target));
+      {
+        std::lock_guard lock(self->mutex_);
+        self->lastWholeImage_ = run->target;
+      }
       return self->finish(run, std::nullopt);
     }
     print(PrintCategory::Error,

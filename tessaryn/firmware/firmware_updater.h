@@ -100,7 +100,9 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// old location is pointed back at the image it ran and reset, and the update fails with
   /// `newFirmwareDidNotStart` ("The new firmware did not start; the case was returned to its
   /// previous firmware."); a case that does not come back in time fails it with
-  /// `caseNotConnected`.
+  /// `caseNotConnected`. No update erases the location the case was last seen running: one
+  /// that finds the case in its bootloader writes the other location when this updater has
+  /// seen it run one (else location 1).
   ///
   /// At every moment the location the case would start is a whole, checked image: before the
   /// other location is erased the case is pointed back at the one it runs, and when the reset
@@ -268,7 +270,10 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   // The latest update's number: the answers of an ended one (a case that went away) still come
   // in, and must not count for the next.
   std::uint64_t latestRun_ = 0;
-  // Platform-clock seconds at the start of the write phase (moved on by the pause before the
+  // The location the case was last seen running (so holding a whole image): what an update of a
+  // case found in its bootloader must not erase.
+  std::optional<ProgramLocation> lastWholeImage_;
+    // Platform-clock seconds at the start of the write phase (moved on by the pause before the
   // verify phase), and at the last block answer counted.
   double blocksStartedAt_ = 0;
   double lastBlockAnswerAt_ = 0;

@@ -683,6 +683,33 @@ TEST_F(FirmwareUpdaterTest, AfterTheResetOnlyTheNewImageRunningIsASuccess) {
   }
 }
 
+// An image that does not start, and a case that cannot be pointed back: it stays in its
+// bootloader, pointed at the bad image. The next update must not erase the location that holds
+// the image the case last started, although the case runs no image to say which.
+TEST_F(FirmwareUpdaterTest, TheImageTheCaseLastStartedIsNeverErased) {
+  resources_->writeImages(firmwareImage(4 * 32));
+  bootloader_->doesNotStart = ProgramLocation::location2;
+  bootloader_->restarted = [this] {
+    // Set-location refused from now on.
+    bootloader_->failOpCode[OPCode::OPC_SET_PRGRM_LOCTN] = makeNSError(ErrorCode::busy);
+    caseConnection_.fetch_add(1);
+  };
+  EXPECT_EQ(update()->error, makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart));
+  ASSERT_EQ(bootloader_->running, ProgramLocation::bootLoader);
+
+  const auto sentBefore = bootloader_->sent().size();
+  bootloader_->failOpCode.clear();
+  bootloader_->doesNotStart.reset();
+  bootloader_->restarted = [this] { caseConnection_.fetch_add(1); };
+  EXPECT_EQ(update()->error, std::nullopt);
+  const auto sent = bootloader_->sent();
+  for (auto i = sentBefore; i < sent.size(); ++i) {
+    if (sent[i]->opCode != OPCode::OPC_ERASE_PRGRM_LOCTN) continue;
+    EXPECT_EQ(sent[i]->data(), withHeader({rawValue(ProgramLocation::location2)}));
+  }
+  EXPECT_EQ(bootloader_->running, ProgramLocation::location2);
+}
+
 // The case goes away as it takes the reset: the update does not end there, but once the case
 // is back and runs the new image.
 TEST_F(FirmwareUpdaterTest, ACaseGoneOnceAskedToResetIsWaitedFor) {
