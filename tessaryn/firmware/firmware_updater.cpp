@@ -1,9 +1,10 @@
 // The update sequence: location query, the case pointed at the location it runs, erase, write
 // phase, pause, verify phase, pause, set location, reset (and, when the reset fails, the case
 // pointed back), then the wait for the case to come back and the check of what it runs (a case
-// not running the new image is pointed back and reset again). Each phase queues all of its block requests at once, so the link never waits
-// for the phone between blocks; a dispatch group tells when every block has answered. One run
-// object per update carries its completion, called once, and the case it belongs to.
+// not running the new image is pointed back and reset again). Each phase queues all of its
+// block requests at once, so the link never waits for the phone between blocks; a dispatch
+// group tells when every block has answered. One run object per update carries its completion,
+// called once, and the case it belongs to.
 #include "tessaryn/firmware/firmware_updater.h"
 
 #include <algorithm>
