@@ -330,8 +330,8 @@ void FirmwareUpdater::afterLocation(const std::shared_ptr<Run>& run,
   // A case in its bootloader runs no image to tell which location holds a whole one; the one it
   // last started under this updater does, and is not the one to erase.
   const auto keep = programLocationAddress(*location) ? *location : lastWhole;
-  run->target = keep == ProgramLocation::location1 ? ProgramLocation::location2
-                                                   : ProgramLocation::location1;
+  run->target =
+      keep == ProgramLocation::location1 ? ProgramLocation::location2 : ProgramLocation::location1;
   if (keep && keep != *location) {
     print(PrintCategory::HwCommunication, "FirmwareUpdater: the case runs its bootloader; " +
                                               locationName(*keep) +
@@ -437,12 +437,12 @@ void FirmwareUpdater::awaitRestart(const std::shared_ptr<Run>& run) {
     run->awaitingRestart = true;
     run->restartDeadline = clockSeconds() + kRestartTimeout;
   }
-  tessaryn::platform::DispatchQueue::main().asyncAfter(
-      kRestartPoll, [weak = weak_from_this(), run] {
-        auto self = weak.lock();
-        if (!self) return run->abandon();
-        self->lookForRestart(run);
-      });
+  tessaryn::platform::DispatchQueue::main().asyncAfter(kRestartPoll,
+                                                       [weak = weak_from_this(), run] {
+                                                         auto self = weak.lock();
+                                                         if (!self) return run->abandon();
+                                                         self->lookForRestart(run);
+                                                       });
 }
 
 void FirmwareUpdater::lookForRestart(const std::shared_ptr<Run>& run) {
@@ -456,12 +456,12 @@ void FirmwareUpdater::lookForRestart(const std::shared_ptr<Run>& run) {
   }
   const bool back = now && now != before;
   if (!back && clockSeconds() < deadline) {
-    tessaryn::platform::DispatchQueue::main().asyncAfter(
-        kRestartPoll, [weak = weak_from_this(), run] {
-          auto self = weak.lock();
-          if (!self) return run->abandon();
-          self->lookForRestart(run);
-        });
+    tessaryn::platform::DispatchQueue::main().asyncAfter(kRestartPoll,
+                                                         [weak = weak_from_this(), run] {
+                                                           auto self = weak.lock();
+                                                           if (!self) return run->abandon();
+                                                           self->lookForRestart(run);
+                                                         });
     return;
   }
   if (!now) {
@@ -507,35 +507,35 @@ void FirmwareUpdater::returnToPrevious(const std::shared_ptr<Run>& run) {
   // A case that ran its bootloader before the update has no whole image to go back to.
   if (!programLocationAddress(run->running)) return finish(run, didNotStart);
   updateStep(kStepFailed);
-  setProgramLocation(run->running, [weak = weak_from_this(), run,
-                                    didNotStart](std::optional<NSError> failed) {
-    auto self = weak.lock();
-    if (!self) return run->abandon();
-    if (failed) {
-      print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
-                                      locationName(run->running) + ": " +
-                                      failed->localizedDescription);
-      return self->finish(run, didNotStart);
-    }
-    if (!self->mayContinue(run)) return;
-    {
-      std::lock_guard lock(run->mutex);
-      run->returningBack = true;
-    }
-    RequesterAccess::make<VevezIrodRouter>(self->requester_)
-        .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
-                       [weak, run, didNotStart](std::optional<NSError> error) {
-                         if (error) {
-                           print(PrintCategory::Error,
-                                 "FirmwareUpdater: the case could not be reset to " +
-                                     locationName(run->running) + ": " +
-                                     error->localizedDescription);
-                         }
-                         auto self = weak.lock();
-                         if (!self) return run->abandon();
-                         self->finish(run, didNotStart);
-                       });
-  });
+  setProgramLocation(
+      run->running, [weak = weak_from_this(), run, didNotStart](std::optional<NSError> failed) {
+        auto self = weak.lock();
+        if (!self) return run->abandon();
+        if (failed) {
+          print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
+                                          locationName(run->running) + ": " +
+                                          failed->localizedDescription);
+          return self->finish(run, didNotStart);
+        }
+        if (!self->mayContinue(run)) return;
+        {
+          std::lock_guard lock(run->mutex);
+          run->returningBack = true;
+        }
+        RequesterAccess::make<VevezIrodRouter>(self->requester_)
+            .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
+                           [weak, run, didNotStart](std::optional<NSError> error) {
+                             if (error) {
+                               print(PrintCategory::Error,
+                                     "FirmwareUpdater: the case could not be reset to " +
+                                         locationName(run->running) + ": " +
+                                         error->localizedDescription);
+                             }
+                             auto self = weak.lock();
+                             if (!self) return run->abandon();
+                             self->finish(run, didNotStart);
+                           });
+      });
 }
 
 void FirmwareUpdater::rollBack(const std::shared_ptr<Run>& run, NSError error) {
@@ -798,8 +798,8 @@ void FirmwareUpdater::countBlockAnswer(const Run& run, bool failureRecorded) {
     // two pauses. The fixed estimate is a guess for a case and link the framework has not
     // seen; once this update has answered enough blocks over long enough, its own pace tells
     // better.
-    perRequest = std::max(0.0, (estimatedTime_ - 2 * kPauseBetweenPhases) /
-                                   static_cast<double>(total + 2));
+    perRequest =
+        std::max(0.0, (estimatedTime_ - 2 * kPauseBetweenPhases) / static_cast<double>(total + 2));
     lastBlockAnswerAt_ = clockSeconds();
     const double elapsed = lastBlockAnswerAt_ - blocksStartedAt_;
     if (processed * 100 >= total && elapsed >= kPaceMeasuredAfter) {

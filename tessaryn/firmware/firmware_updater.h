@@ -232,7 +232,7 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
     struct Value {
       std::shared_ptr<tessaryn::platform::ProgressView> view;  ///< the bar to show it on
       std::shared_ptr<tessaryn::platform::Label> label;  ///< the label for the remaining time
-      float remaining = 0;  ///< seconds left
+      float remaining = 0;                               ///< seconds left
       float progress = 0;  ///< 0 to 1
     };
     /// What the last value sent shows; forgotten when a phase starts, since the screen may
@@ -273,7 +273,7 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   // The location the case was last seen running (so holding a whole image): what an update of a
   // case found in its bootloader must not erase.
   std::optional<ProgramLocation> lastWholeImage_;
-    // Platform-clock seconds at the start of the write phase (moved on by the pause before the
+  // Platform-clock seconds at the start of the write phase (moved on by the pause before the
   // verify phase), and at the last block answer counted.
   double blocksStartedAt_ = 0;
   double lastBlockAnswerAt_ = 0;

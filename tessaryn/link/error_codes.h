@@ -60,7 +60,7 @@ enum class FwUpdateErrorCode : std::uint8_t {
   /// The case restarted without running the image written (in its bootloader or on its old
   /// location); it was pointed back at the image it ran before.
   newFirmwareDidNotStart = 0x04,
-  unknown = 0xFE,         ///< any other failure
+  unknown = 0xFE,  ///< any other failure
 };
 
 /// Why a health check of the diagnostics could not give a verdict.

@@ -15,15 +15,15 @@
 #include <mutex>
 #include <thread>
 
-#include "tessaryn/platform/accessory/accessory.h"
-#include "tessaryn/platform/accessory/session.h"
-#include "tessaryn/platform/clock.h"
-#include "tessaryn/platform/manual_clock.h"
-#include "tessaryn/platform/files.h"
 #include "support/firmware_resources.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/accessory/session.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/manual_clock.h"
 #include "tools/case_sim/case_framing.h"
 #include "tools/case_sim/case_operations.h"
 #include "tools/case_sim/case_profile.h"
@@ -424,14 +424,16 @@ TEST_F(SimulatorTest, AResetWithAFaultedReplyChangesWhatRunsOnlyWhenTheCaseResta
     const auto other = running == tessaryn::ProgramLocation::location1
                            ? tessaryn::ProgramLocation::location2
                            : tessaryn::ProgramLocation::location1;
-    Bytes select(test_support::kTestSecurityHeader.begin(), test_support::kTestSecurityHeader.end());
+    Bytes select(test_support::kTestSecurityHeader.begin(),
+                 test_support::kTestSecurityHeader.end());
     select.push_back(tessaryn::rawValue(other));
     phone_->send(request(OPCode::OPC_SET_PRGRM_LOCTN, select));
     ASSERT_EQ(phone_->readSome(), reply(OPCode::OPC_SET_PRGRM_LOCTN, 0x00));
     simulator_->injectFault(OPCode::OPC_RESET_CASE, way.fault);
     phone_->send(request(OPCode::OPC_RESET_CASE));
     if (way.fault.kind == ReplyFault::Kind::status) {
-      EXPECT_EQ(phone_->readSome(), reply(OPCode::OPC_RESET_CASE, tessaryn::rawValue(ErrorCode::busy)));
+      EXPECT_EQ(phone_->readSome(),
+                reply(OPCode::OPC_RESET_CASE, tessaryn::rawValue(ErrorCode::busy)));
     } else if (way.fault.kind == ReplyFault::Kind::delay) {
       ASSERT_TRUE(waitUntil([&] { return simulator_->state().resets > resets; }));
       clock_->advance(1.0);
@@ -447,8 +449,8 @@ TEST_F(SimulatorTest, AResetWithAFaultedReplyChangesWhatRunsOnlyWhenTheCaseResta
       EXPECT_EQ(simulator_->state().bootloader.running, running);
       EXPECT_EQ(simulator_->accessory(), before);
     } else {
-      ASSERT_TRUE(waitUntil(
-          [&] { return simulator_->accessory().connectionID != before.connectionID; }));
+      ASSERT_TRUE(
+          waitUntil([&] { return simulator_->accessory().connectionID != before.connectionID; }));
       EXPECT_EQ(simulator_->state().bootloader.running, other);
       EXPECT_EQ(simulator_->accessory().firmwareRevision, "2.5.4");
     }

@@ -595,11 +595,12 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AnImageTheCaseCannotStartFailsTheUpdateAndKe
     SCOPED_TRACE(bad.what);
     resources_->writeImage(ProgramLocation::location2, bad.image);
     const auto outcome = update();
-    EXPECT_EQ(outcome->error, tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::newFirmwareDidNotStart));
+    EXPECT_EQ(outcome->error,
+              tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::newFirmwareDidNotStart));
     // Pointed back and reset, the case restarts into its own firmware.
-    ASSERT_TRUE(waitUntil(
-        [&] { return simulator().state().bootloader.running == ProgramLocation::location1; }))
-        << "the case did not restart into the image it ran";
+    ASSERT_TRUE(waitUntil([&] {
+      return simulator().state().bootloader.running == ProgramLocation::location1;
+    })) << "the case did not restart into the image it ran";
     const auto state = simulator().state();
     EXPECT_EQ(state.bootloader.selected, ProgramLocation::location1);
     EXPECT_FALSE(state.bootloader.location1Erased);

@@ -284,8 +284,8 @@ TEST_F(FirmwareUpdaterTest, ALongUpdateShowsEveryVisibleStepWithoutAMainQueueBlo
   std::vector<std::string> everyText;
   // The fixed estimate over every request (the block answers, the switch and the reset) and the
   // pauses still ahead.
-  const double perRequest = (updater_->estimatedTime() - 2 * FirmwareUpdater::kPauseBetweenPhases) /
-                            (2 * kBlocks + 2);
+  const double perRequest =
+      (updater_->estimatedTime() - 2 * FirmwareUpdater::kPauseBetweenPhases) / (2 * kBlocks + 2);
   for (int answered = 1; answered <= 2 * kBlocks; ++answered) {
     const float progress = static_cast<float>(answered) / static_cast<float>(2 * kBlocks);
     everyThousandth.insert(static_cast<int>(progress * 1000));
@@ -311,14 +311,14 @@ TEST_F(FirmwareUpdaterTest, ALongUpdateShowsEveryVisibleStepWithoutAMainQueueBlo
 // Seconds left are rounded up: no time left shows as none, and one second is "1 second".
 TEST_F(FirmwareUpdaterTest, RemainingTimeTexts) {
   const std::vector<std::tuple<float, float, std::string>> cases = {
-      {0.0f, 65.0f, "About 1 minute remaining."},    {0.5f, 65.0f, "About 33 seconds remaining."},
-      {0.07f, 65.0f, "About 1 minute remaining."},   {0.08f, 65.0f, "About 1 minute remaining."},
-      {0.1f, 65.0f, "About 59 seconds remaining."},  {0.0f, 2.3f, "About 3 seconds remaining."},
-      {0.0f, 1.5f, "About 2 seconds remaining."},    {0.0f, 1.0f, "About 1 second remaining."},
-      {0.99f, 65.0f, "About 1 second remaining."},   {0.0f, 0.01f, "About 1 second remaining."},
-      {1.0f, 65.0f, "About 0 seconds remaining."},   {0.0f, 185.0f, "About 3 minutes remaining."},
-      {0.5f, 185.0f, "About 1 minute remaining."},   {0.0f, 120.0f, "About 2 minutes remaining."},
-      {0.0f, 119.0f, "About 1 minute remaining."},   {0.0f, 119.5f, "About 2 minutes remaining."},
+      {0.0f, 65.0f, "About 1 minute remaining."},   {0.5f, 65.0f, "About 33 seconds remaining."},
+      {0.07f, 65.0f, "About 1 minute remaining."},  {0.08f, 65.0f, "About 1 minute remaining."},
+      {0.1f, 65.0f, "About 59 seconds remaining."}, {0.0f, 2.3f, "About 3 seconds remaining."},
+      {0.0f, 1.5f, "About 2 seconds remaining."},   {0.0f, 1.0f, "About 1 second remaining."},
+      {0.99f, 65.0f, "About 1 second remaining."},  {0.0f, 0.01f, "About 1 second remaining."},
+      {1.0f, 65.0f, "About 0 seconds remaining."},  {0.0f, 185.0f, "About 3 minutes remaining."},
+      {0.5f, 185.0f, "About 1 minute remaining."},  {0.0f, 120.0f, "About 2 minutes remaining."},
+      {0.0f, 119.0f, "About 1 minute remaining."},  {0.0f, 119.5f, "About 2 minutes remaining."},
   };
   for (const auto& [progress, estimate, text] : cases) {
     EXPECT_EQ(FirmwareUpdater::remainingTimeText(progress, estimate), text)
@@ -640,10 +640,8 @@ TEST_F(FirmwareUpdaterTest, AfterTheResetOnlyTheNewImageRunningIsASuccess) {
     ProgramLocation runs;
   };
   const std::vector<Case> cases = {
-      {"back on the new image", [] {}, std::nullopt, checked,
-       ProgramLocation::location2},
-      {"back in its bootloader",
-       [this] { bootloader_->doesNotStart = ProgramLocation::location2; },
+      {"back on the new image", [] {}, std::nullopt, checked, ProgramLocation::location2},
+      {"back in its bootloader", [this] { bootloader_->doesNotStart = ProgramLocation::location2; },
        didNotStart, pointedBack, ProgramLocation::location1},
       {"back on its old image",
        [this] {
@@ -655,15 +653,14 @@ TEST_F(FirmwareUpdaterTest, AfterTheResetOnlyTheNewImageRunningIsASuccess) {
        didNotStart, pointedBack, ProgramLocation::location1},
       {"the reset's answer lost as it restarted",
        [this] {
-         bootloader_->loseAnswer = [](OPCode opCode, const Bytes&)
-             -> std::optional<tessaryn::platform::NSError> {
+         bootloader_->loseAnswer = [](OPCode opCode,
+                                      const Bytes&) -> std::optional<tessaryn::platform::NSError> {
            if (opCode != OPCode::OPC_RESET_CASE) return std::nullopt;
            return makeNSError(ErrorCode::requestTimeout);
          };
        },
        std::nullopt, checked, ProgramLocation::location2},
-      {"never back",
-       [this] { bootloader_->restarted = [this] { caseConnection_ = 0; }; },
+      {"never back", [this] { bootloader_->restarted = [this] { caseConnection_ = 0; }; },
        makeNSError(HwCommunicationErrorCode::caseNotConnected),
        std::vector<OPCode>{OPCode::OPC_RESET_CASE}, ProgramLocation::location2},
   };

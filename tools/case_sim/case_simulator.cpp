@@ -161,7 +161,8 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
         });
   }
 
-  void received(const std::shared_ptr<Connection>& connection, std::span<const std::uint8_t> bytes) {
+  void received(const std::shared_ptr<Connection>& connection,
+                std::span<const std::uint8_t> bytes) {
     // Bytes read just before the connection was closed (a disconnect the handler ran behind)
     // are lost with it: the case never takes what it cannot answer, a reset included.
     if (!connection->socket.is_open()) return;
@@ -345,18 +346,18 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
                      tessaryn::platform::TimeInterval delay, bool restartAfter = false) {
     auto clock = tessaryn::platform::Clock::currentShared();
     std::weak_ptr<Connection> weakConnection = connection;
-    clock->schedule(clock->uptime() + tessaryn::platform::toDuration(delay),
-                    [weak = weak_from_this(), weakConnection, frame = std::move(frame),
-                     restartAfter]() mutable {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      self->post([weakConnection, frame = std::move(frame),
-                                  restartAfter](Impl& impl) {
-                        if (auto c = weakConnection.lock()) {
-                          impl.enqueue(c, {frame, false, restartAfter});
-                        }
-                      });
-                    });
+    clock->schedule(
+        clock->uptime() + tessaryn::platform::toDuration(delay),
+        [weak = weak_from_this(), weakConnection, frame = std::move(frame),
+         restartAfter]() mutable {
+          auto self = weak.lock();
+          if (!self) return;
+          self->post([weakConnection, frame = std::move(frame), restartAfter](Impl& impl) {
+            if (auto c = weakConnection.lock()) {
+              impl.enqueue(c, {frame, false, restartAfter});
+            }
+          });
+        });
   }
 
   void enqueue(const std::shared_ptr<Connection>& connection, Piece piece) {
