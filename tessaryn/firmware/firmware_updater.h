@@ -70,9 +70,9 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   static constexpr double kPauseBetweenPhases = 0.5;
   /// Seconds the erase request may take before it times out.
   static constexpr double kEraseTimeout = 5.0;
-  /// Seconds the case has, once asked to reset, to come back with a new session; and how often
-  /// the updater looks for it, on the platform clock.
+  /// Seconds the case has, once asked to reset, to come back with a new session.
   static constexpr double kRestartTimeout = 30.0;
+  /// Seconds between the updater's looks for the restarted case, on the platform clock.
   static constexpr double kRestartPoll = 0.25;
 
   /// A new updater showing its progress on `progressView` (none: no bar).
