@@ -388,8 +388,8 @@ _ROW_STATES = """
 def rows_heard(flow, open_titles):
     """Each health check is one element to a screen reader: its row, a button that says whether
     it is open (those of `open_titles` are), whose name holds its title once and its verdict as
-    the mark shows it; the marks are no buttons of their own, and nothing on the screen is a
-    button announced unavailable."""
+    the mark shows it; the marks are no buttons of their own, and no button of the screen but the
+    floating Debug button is announced unavailable."""
     browser = flow.browser
     rows = flow.script(_ROW_STATES)
     if len(rows) < 2:
@@ -401,7 +401,9 @@ def rows_heard(flow, open_titles):
         if (row["role"], row.get("expanded"), row.get("disabled")) != ("button", title in open_titles, None) or \
                 row["name"].count(title) != 1 or not verdict or not row["name"].endswith(verdict):
             raise smoke.Failure("diagnostics: the row %r showing %r is announced as %r" % (title, mark, row))
-    dimmed = [n for n in nodes if n["role"] == "button" and n.get("disabled")]
+    # The floating Debug button is the one exception: over a visit a tap on it does nothing, so
+    # it is announced unavailable there (debug_button_unavailable).
+    dimmed = [n for n in nodes if n["role"] == "button" and n.get("disabled") and n["name"].strip() != "Debug"]
     if dimmed:
         raise smoke.Failure("diagnostics: %d buttons announced unavailable: %r" % (len(dimmed), dimmed))
 
