@@ -70,7 +70,7 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
     session.makeResponseObserver = [] {
       return std::make_shared<test_support::DroppingReceiver>();
     };
-    session.cancelAllOperations = [] {};
+    session.endSession = [](std::uint64_t) {};
     controller_ = tessaryn::TSEASessionController::create(std::move(session));
 
     for (const auto name :
