@@ -33,7 +33,9 @@ class ObserverReceiver final : public SessionDataReceiver {
       : observer_(std::move(observer)) {}
   void didReceiveData(Bytes data) override { observer_->didReceiveData(std::move(data)); }
   void afterReceivedData(std::function<void()> work) override {
-    observer_->afterReceivedData(std::move(work));
+    // The observer of a session that has ended lives on until the work is done, so that the
+    // work runs as its own: on its processing queue.
+    observer_->afterReceivedData([work = std::move(work), observer = observer_] { work(); });
   }
 
  private:
