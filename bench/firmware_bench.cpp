@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,18 +127,25 @@ bool handedOffPairs(bench::RawSocket& phone, const std::vector<Bytes>& requests,
   return !failed;
 }
 
-// Manual time that tells a waiting thread when the updater enters one of its pauses, so that
-// the benchmark can let it pass at once instead of looking again and again.
+// Manual time that tells a waiting thread when the updater enters one of its pauses, or looks
+// for the case to come back after its reset, so that the benchmark can let the time pass at
+// once instead of looking again and again.
 class PauseClock final : public tessaryn::platform::Clock {
  public:
+  enum class Wait { pause, restartPoll, done };
+
   tessaryn::platform::Date now() const override { return time_.now(); }
   Duration uptime() const override { return time_.uptime(); }
   tessaryn::platform::ScheduleToken schedule(Duration deadline,
                                              std::function<void()> fire) override {
-    const bool pause = deadline - time_.uptime() ==
-                       tessaryn::platform::toDuration(tessaryn::FirmwareUpdater::kPauseBetweenPhases);
+    const auto after = deadline - time_.uptime();
+    const bool pause =
+        after == tessaryn::platform::toDuration(tessaryn::FirmwareUpdater::kPauseBetweenPhases);
+    const bool poll =
+        after == tessaryn::platform::toDuration(tessaryn::FirmwareUpdater::kRestartPoll);
     const auto token = time_.schedule(deadline, std::move(fire));
     if (pause) tell([this] { ++pauses_; });
+    if (poll) tell([this] { ++polls_; });
     return token;
   }
   void cancel(tessaryn::platform::ScheduleToken token) override { time_.cancel(token); }
@@ -152,14 +160,21 @@ class PauseClock final : public tessaryn::platform::Clock {
     }
     changed_.notify_all();
   }
-  // True when a pause was entered (and counts it as seen); false once `done` holds.
+  // What the updater waits for now (and counts it as seen): a pause, a look for the restarted
+  // case, or nothing more once `done` holds.
   template <class Done>
-  bool waitForPauseOr(Done done) {
+  Wait waitForStepOr(Done done) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pauses_ > 0 || done(); });
-    if (pauses_ == 0) return false;
-    --pauses_;
-    return true;
+    changed_.wait(lock, [&] { return pauses_ > 0 || polls_ > 0 || done(); });
+    if (pauses_ > 0) {
+      --pauses_;
+      return Wait::pause;
+    }
+    if (polls_ > 0) {
+      --polls_;
+      return Wait::restartPoll;
+    }
+    return Wait::done;
   }
 
  private:
@@ -167,6 +182,7 @@ class PauseClock final : public tessaryn::platform::Clock {
   std::mutex mutex_;
   std::condition_variable changed_;
   int pauses_ = 0;
+  int polls_ = 0;
 };
 
 // The resources, the simulated case, the main loop and an open session, made once.
@@ -182,18 +198,42 @@ class FirmwareLink {
   // The request frames of one whole update, as the case received them.
   const std::vector<Bytes>& updateFrames() const { return updateFrames_; }
 
-  // One whole update; true when it completed without error.
-  bool update() {
+  // One whole update; true when it completed without error. `resetAnswered` runs once the
+  // reset has been answered and the updater first looks for the restarted case; the session
+  // is then opened again, as the connection manager does once the case is back.
+  bool update(const std::function<void()>& resetAnswered = {}) {
     std::optional<bool> result;
+    const auto before = connection();
+    bool reopened = false;
+    bool told = false;
     updater_->updateTheFirmware([this, &result](std::optional<tessaryn::platform::NSError> error) {
       clock_->tell([&] { result = !error; });
     });
     // Each pause passes as soon as the updater has entered it. Woken only then and at the
     // end, this thread spends no processor time of its own during the update.
-    while (clock_->waitForPauseOr([&] { return result.has_value(); })) {
-      clock_->advance(tessaryn::FirmwareUpdater::kPauseBetweenPhases);
+    while (true) {
+      const auto wait = clock_->waitForStepOr([&] { return result.has_value(); });
+      if (wait == PauseClock::Wait::done) break;
+      if (wait == PauseClock::Wait::pause) {
+        clock_->advance(tessaryn::FirmwareUpdater::kPauseBetweenPhases);
+        continue;
+      }
+      if (!told && resetAnswered) resetAnswered();
+      told = true;
+      if (!reopened) reopened = restarted(before) && session_.reopen();
+      clock_->advance(tessaryn::FirmwareUpdater::kRestartPoll);
     }
     return *result;
+  }
+
+  // Waits (up to 10 s) for the case, whose connection was `before`, to restart.
+  bool restarted(std::uint64_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connection() == before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   // Makes location 1 run again, so that the next update writes location 2 once more.
@@ -213,11 +253,7 @@ class FirmwareLink {
   // connection ID. Waits for that (the connection was `before`), then connects the raw phone
   // end and the SDK's session to it again. Outside every timed span.
   bool reconnect(std::uint64_t before, std::unique_ptr<bench::RawSocket>& phone) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (connection() == before) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!restarted(before)) return false;
     phone = std::make_unique<bench::RawSocket>(socket_);
     return phone->ok() && session_.reopen();
   }
@@ -336,9 +372,13 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
     const auto switchesBefore = bench::clientContextSwitches();
     const auto allocationsBefore = bench::allocations();
     before = link.connection();
+    // Timed up to the reset's answer, as the raw pairs are: the case's restart is not the
+    // SDK's time.
+    double lap = -1;
     whole.start();
-    const bool updated = link.update();
-    state.SetIterationTime(whole.stop());
+    const bool updated = link.update([&] { lap = whole.stop(); });
+    if (lap < 0) lap = whole.stop();
+    state.SetIterationTime(lap);
     allocations += bench::allocations() - allocationsBefore;
     switches += bench::clientContextSwitches() - switchesBefore;
     if (!updated || !link.reconnect(before, phone) || !link.restore(phone)) {

@@ -1,8 +1,10 @@
 // The update sequence: location query, the case pointed at the location it runs, erase, write
 // phase, pause, verify phase, pause, set location, reset (and, when the reset fails, the case
-// pointed back). Each phase queues all of its block requests at once, so the link never waits
-// for the phone between blocks; a dispatch group tells when every block has answered. One run
-// object per update carries its completion, called once, and the case it belongs to.
+// pointed back), then the wait for the case to come back and the check of what it runs (a case
+// not running the new image is pointed back and reset again). Each phase queues all of its
+// block requests at once, so the link never waits for the phone between blocks; a dispatch
+// group tells when every block has answered. One run object per update carries its completion,
+// called once, and the case it belongs to.
 #include "tessaryn/firmware/firmware_updater.h"
 
 #include <algorithm>
@@ -61,6 +63,13 @@ NSError caseWentAwayError() {
   return makeNSError(HwCommunicationErrorCode::caseNotConnected);
 }
 
+// A reset that ended with this error may still have reached the case: the case does not answer
+// once it restarts.
+bool mayHaveReset(const NSError& error) {
+  return error == caseWentAwayError() || error == makeNSError(ErrorCode::requestTimeout) ||
+         error == makeNSError(ErrorCode::operationCancelled);
+}
+
 double clockSeconds() {
   return tessaryn::platform::toSeconds(tessaryn::platform::Clock::current().uptime());
 }
@@ -81,7 +90,8 @@ struct FirmwareUpdater::Run {
   std::uint64_t number = 0;
   FirmwareUpdateCompletion completion;
   // The case the update belongs to; none when no session was known at the start (the request
-  // path then answers for itself).
+  // path then answers for itself). A restart moves it to the case's new connection; guarded by
+  // `mutex` from then on (connection()).
   std::optional<std::uint64_t> caseConnection;
   // The request path bound to the case connection open at the start, and the router over it:
   // once that connection ends, every request of the update ends unsent.
@@ -98,6 +108,18 @@ struct FirmwareUpdater::Run {
   bool ended = false;
   // The reset has been asked for: the case going away now is the reset taking effect.
   bool resetAsked = false;
+  // Waiting for the case to come back after its reset, until this platform-clock time.
+  bool awaitingRestart = false;
+  double restartDeadline = 0;
+  // What runs after the restart is being checked; the case is being pointed back at the
+  // image it ran before, and reset.
+  bool checkingRestart = false;
+  bool returningBack = false;
+
+  std::optional<std::uint64_t> connection() {
+    std::lock_guard lock(mutex);
+    return caseConnection;
+  }
 
   // Claims the one completion: true for the first caller.
   bool claimEnd() {
@@ -243,7 +265,7 @@ void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandl
               notification.userInfo->find(tessaryn::platform::EAAccessoryKey);
           if (found == notification.userInfo->end()) return;
           const auto* accessory = std::any_cast<tessaryn::platform::EAAccessory>(&found->second);
-          if (!accessory || accessory->connectionID != run->caseConnection) return;
+          if (!accessory || accessory->connectionID != run->connection()) return;
           if (auto self = weak.lock()) return self->caseWentAway(run);
           run->abandon();
         });
@@ -263,13 +285,23 @@ void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandl
 
 void FirmwareUpdater::caseWentAway(const std::shared_ptr<Run>& run) {
   bool resetAsked = false;
+  bool awaiting = false;
+  bool checking = false;
+  bool returningBack = false;
   {
     std::lock_guard lock(run->mutex);
     resetAsked = run->resetAsked;
+    awaiting = run->awaitingRestart;
+    checking = run->checkingRestart;
+    returningBack = run->returningBack;
   }
-  if (resetAsked) {
+  // The case pointed back at its previous image restarts into it.
+  if (returningBack) return finish(run, makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart));
+  if (resetAsked && !checking) {
+    // The connection the case had before its restart going away.
+    if (awaiting) return;
     print(PrintCategory::HwCommunication, "FirmwareUpdater: the case restarts");
-    return finish(run, std::nullopt);
+    return awaitRestart(run);
   }
   print(PrintCategory::Error, "FirmwareUpdater: the case went away during the update");
   // What is still queued for it ends with its session, unsent.
@@ -278,7 +310,8 @@ void FirmwareUpdater::caseWentAway(const std::shared_ptr<Run>& run) {
 
 bool FirmwareUpdater::mayContinue(const std::shared_ptr<Run>& run) {
   if (run->hasEnded()) return false;
-  if (run->caseConnection && caseConnection_() != run->caseConnection) {
+  const auto connection = run->connection();
+  if (connection && caseConnection_() != connection) {
     print(PrintCategory::Error,
           "FirmwareUpdater: another case is connected now; nothing more is sent");
     finish(run, caseWentAwayError());
@@ -295,8 +328,22 @@ void FirmwareUpdater::afterLocation(const std::shared_ptr<Run>& run,
                              : makeNSError(HwCommunicationErrorCode::invalidResponse));
   }
   run->running = *location;
-  run->target = *location == ProgramLocation::location1 ? ProgramLocation::location2
-                                                        : ProgramLocation::location1;
+  std::optional<ProgramLocation> lastWhole;
+  {
+    std::lock_guard lock(mutex_);
+    if (programLocationAddress(*location)) lastWholeImage_ = *location;
+    lastWhole = lastWholeImage_;
+  }
+  // A case in its bootloader runs no image to tell which location holds a whole one; the one it
+  // last started under this updater does, and is not the one to erase.
+  const auto keep = programLocationAddress(*location) ? *location : lastWhole;
+  run->target =
+      keep == ProgramLocation::location1 ? ProgramLocation::location2 : ProgramLocation::location1;
+  if (keep && keep != *location) {
+    print(PrintCategory::HwCommunication, "FirmwareUpdater: the case runs its bootloader; " +
+                                              locationName(*keep) +
+                                              " holds the image it last started and is kept");
+  }
   run->reader = std::make_shared<FirmwareReader>(run->target);
   if (auto problem = imageProblem(*run->reader, run->target)) {
     print(PrintCategory::Error, "FirmwareUpdater: " + *problem + "; nothing was erased.");
@@ -381,10 +428,129 @@ void FirmwareUpdater::switchToTarget(const std::shared_ptr<Run>& run) {
                        [weak, run](std::optional<NSError> error) {
                          auto self = weak.lock();
                          if (!self) return run->abandon();
-                         if (error) return self->rollBack(run, std::move(*error));
-                         self->finish(run, std::nullopt);
+                         // Without an answer the reset may well have taken: the case then goes
+                         // away, and what it runs when it comes back decides.
+                         if (error && !mayHaveReset(*error)) {
+                           return self->rollBack(run, std::move(*error));
+                         }
+                         self->awaitRestart(run);
                        });
   });
+}
+
+void FirmwareUpdater::awaitRestart(const std::shared_ptr<Run>& run) {
+  {
+    std::lock_guard lock(run->mutex);
+    if (run->ended || run->awaitingRestart) return;
+    run->awaitingRestart = true;
+    run->restartDeadline = clockSeconds() + kRestartTimeout;
+  }
+  tessaryn::platform::DispatchQueue::main().asyncAfter(kRestartPoll,
+                                                       [weak = weak_from_this(), run] {
+                                                         auto self = weak.lock();
+                                                         if (!self) return run->abandon();
+                                                         self->lookForRestart(run);
+                                                       });
+}
+
+void FirmwareUpdater::lookForRestart(const std::shared_ptr<Run>& run) {
+  if (run->hasEnded()) return;
+  const auto before = run->connection();
+  const auto now = caseConnection_();
+  double deadline = 0;
+  {
+    std::lock_guard lock(run->mutex);
+    deadline = run->restartDeadline;
+  }
+  const bool back = now && now != before;
+  if (!back && clockSeconds() < deadline) {
+    tessaryn::platform::DispatchQueue::main().asyncAfter(kRestartPoll,
+                                                         [weak = weak_from_this(), run] {
+                                                           auto self = weak.lock();
+                                                           if (!self) return run->abandon();
+                                                           self->lookForRestart(run);
+                                                         });
+    return;
+  }
+  if (!now) {
+    print(PrintCategory::Error, "FirmwareUpdater: the case did not come back after its reset");
+    return finish(run, caseWentAwayError());
+  }
+  // Back under a new connection, or still under the old one when the deadline passed (a reset
+  // that never restarted it): either way, what runs now decides.
+  {
+    std::lock_guard lock(run->mutex);
+    run->caseConnection = now;
+    run->checkingRestart = true;
+  }
+  // The requests of the old connection ended with it: what follows belongs to the case's
+  // session open now.
+  if (auto bound = requester_->boundToCurrentConnection()) {
+    run->requester = std::move(bound);
+    run->router = RequesterAccess::makeShared<FirmwareUpdaterRouter>(run->requester);
+  }
+  checkWhatRuns(run);
+}
+
+void FirmwareUpdater::checkWhatRuns(const std::shared_ptr<Run>& run) {
+  if (!mayContinue(run)) return;
+  getProgramLocation(*run->router, [weak = weak_from_this(), run](std::optional<ProgramLocation> location,
+                                                    std::optional<NSError> error) {
+    auto self = weak.lock();
+    if (!self) return run->abandon();
+    if (!self->mayContinue(run)) return;
+    if (!error && location == run->target) {
+      print(PrintCategory::HwCommunication,
+            "FirmwareUpdater: the case runs the new firmware from " + locationName(run->target));
+      {
+        std::lock_guard lock(self->mutex_);
+        self->lastWholeImage_ = run->target;
+      }
+      return self->finish(run, std::nullopt);
+    }
+    print(PrintCategory::Error,
+          "FirmwareUpdater: the new firmware did not start; the case runs " +
+              (error ? "(unknown: " + error->localizedDescription + ")"
+                     : locationName(location.value_or(ProgramLocation::unknown))));
+    self->returnToPrevious(run);
+  });
+}
+
+void FirmwareUpdater::returnToPrevious(const std::shared_ptr<Run>& run) {
+  const auto didNotStart = makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart);
+  // A case that ran its bootloader before the update has no whole image to go back to.
+  if (!programLocationAddress(run->running)) return finish(run, didNotStart);
+  updateStep(kStepFailed);
+  setProgramLocation(
+      *run->router, run->running,
+      [weak = weak_from_this(), run, didNotStart](std::optional<NSError> failed) {
+        auto self = weak.lock();
+        if (!self) return run->abandon();
+        if (failed) {
+          print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
+                                          locationName(run->running) + ": " +
+                                          failed->localizedDescription);
+          return self->finish(run, didNotStart);
+        }
+        if (!self->mayContinue(run)) return;
+        {
+          std::lock_guard lock(run->mutex);
+          run->returningBack = true;
+        }
+        RequesterAccess::make<VevezIrodRouter>(run->requester)
+            .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
+                           [weak, run, didNotStart](std::optional<NSError> error) {
+                             if (error) {
+                               print(PrintCategory::Error,
+                                     "FirmwareUpdater: the case could not be reset to " +
+                                         locationName(run->running) + ": " +
+                                         error->localizedDescription);
+                             }
+                             auto self = weak.lock();
+                             if (!self) return run->abandon();
+                             self->finish(run, didNotStart);
+                           });
+      });
 }
 
 void FirmwareUpdater::rollBack(const std::shared_ptr<Run>& run, NSError error) {
@@ -633,31 +799,42 @@ void FirmwareUpdater::countBlockAnswer(const Run& run, bool failureRecorded) {
   float progress = 0;
   std::shared_ptr<tessaryn::platform::ProgressView> view;
   std::shared_ptr<tessaryn::platform::Label> label;
-  float estimate = 0;
+  double perRequest = 0;
+  std::int64_t total = 0;
+  std::int64_t processed = 0;
   {
     // Counting and what showing the count needs, in one lock round per block.
     std::lock_guard lock(mutex_);
     if (!progressView_ || run.number != latestRun_) return;
     ++processedCount_;
-    if (totalIterations_ != 0) {
-      progress = static_cast<float>(processedCount_) / static_cast<float>(totalIterations_);
-    }
+    total = totalIterations_;
+    processed = processedCount_;
+    if (total != 0) progress = static_cast<float>(processed) / static_cast<float>(total);
     view = progressView_;
     label = estimatedTimeLabel_;
-    estimate = estimatedTime_;
-    // The fixed estimate is a guess for a case and link the framework has not seen; once this
-    // update has answered enough blocks over long enough, its own pace tells better.
+    // A whole update is its block answers, the switch and the reset (a request each), and the
+    // two pauses. The fixed estimate is a guess for a case and link the framework has not
+    // seen; once this update has answered enough blocks over long enough, its own pace tells
+    // better.
+    perRequest =
+        std::max(0.0, (estimatedTime_ - 2 * kPauseBetweenPhases) / static_cast<double>(total + 2));
     lastBlockAnswerAt_ = clockSeconds();
     const double elapsed = lastBlockAnswerAt_ - blocksStartedAt_;
-    if (progress > 0 && processedCount_ * 100 >= totalIterations_ &&
-        elapsed >= kPaceMeasuredAfter) {
-      estimate = static_cast<float>(elapsed / progress);
+    if (processed * 100 >= total && elapsed >= kPaceMeasuredAfter) {
+      perRequest = elapsed / static_cast<double>(processed);
     }
   }
   // Doubled after a failed write, so that the bar still reaches the end when the last
   // cancelled block has answered.
   if (failureRecorded) progress *= 2;
-  updateProgress(std::move(view), std::move(label), estimate, progress);
+  // What is still ahead: the blocks not answered, and unless the update is failing the switch,
+  // the reset and the pauses not passed (the one before the check, too, while writing).
+  double remaining = static_cast<double>(total) * (1.0 - std::min(1.0f, progress)) * perRequest;
+  if (!failureRecorded) {
+    const int pausesAhead = processed * 2 <= total ? 2 : 1;
+    remaining += 2 * perRequest + pausesAhead * kPauseBetweenPhases;
+  }
+  updateProgress(std::move(view), std::move(label), static_cast<float>(remaining), progress);
 }
 
 void FirmwareUpdater::updateStep(std::string_view message) {
@@ -669,7 +846,7 @@ void FirmwareUpdater::updateStep(std::string_view message) {
 
 void FirmwareUpdater::updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
                                      std::shared_ptr<tessaryn::platform::Label> label,
-                                     float estimate, float progress) {
+                                     float remainingSeconds, float progress) {
   if (!view || !label) return;
   // Each block's answer shows its value, in order, on the main queue. Two things keep an
   // update of thousands of blocks from waking the main thread, which also reads the case's
@@ -684,7 +861,7 @@ void FirmwareUpdater::updateProgress(std::shared_ptr<tessaryn::platform::Progres
       // Compared by what the text would say: most blocks change nothing, and making the text
       // for each cost an allocation.
       const int thousandths = static_cast<int>(bar * 1000);
-      const RemainingTime remaining = remainingTime(bar, estimate);
+      const RemainingTime remaining = remainingTime(remainingSeconds);
       auto& last = pending->lastShown;
       if (last && last->view == view && last->label == label &&
           last->thousandths == thousandths && last->remaining == remaining) {
@@ -692,7 +869,7 @@ void FirmwareUpdater::updateProgress(std::shared_ptr<tessaryn::platform::Progres
       }
       last = PendingProgress::Shown{view, label, thousandths, remaining};
     }
-    pending->values.push_back({std::move(view), std::move(label), estimate, progress});
+    pending->values.push_back({std::move(view), std::move(label), remainingSeconds, progress});
     if (pending->values.size() > 1) return;  // its block is on its way
   }
   tessaryn::platform::DispatchQueue::main().async([pending] {
@@ -703,25 +880,31 @@ void FirmwareUpdater::updateProgress(std::shared_ptr<tessaryn::platform::Progres
     }
     for (const auto& value : values) {
       value.view->setProgress(value.progress, true);
-      value.label->setText(remainingTimeText(value.view->progress(), value.estimate));
+      value.label->setText(remainingTimeText(remainingTime(value.remaining)));
     }
   });
 }
 
-FirmwareUpdater::RemainingTime FirmwareUpdater::remainingTime(float progress,
-                                                              float estimatedTime) {
-  const float remaining = estimatedTime - progress * estimatedTime;
-  const auto whole = static_cast<std::int64_t>(remaining);
+FirmwareUpdater::RemainingTime FirmwareUpdater::remainingTime(float seconds) {
+  if (std::isnan(seconds) || seconds <= 0) return {0, 0};
+  // Rounded up, so that no time left shows as none; the slack keeps a float's error in an
+  // exact count of seconds from adding one.
+  const auto whole = static_cast<std::int64_t>(std::ceil(static_cast<double>(seconds) - 1e-3));
   const auto minutes = whole / 60;
   if (minutes >= 1) return {minutes, 0};
-  return {0, whole % 60};
+  return {0, whole};
+}
+
+std::string FirmwareUpdater::remainingTimeText(RemainingTime remaining) {
+  const auto [minutes, seconds] = remaining;
+  if (minutes > 1) return "About " + std::to_string(minutes) + " minutes remaining.";
+  if (minutes == 1) return "About 1 minute remaining.";
+  if (seconds == 1) return "About 1 second remaining.";
+  return "About " + std::to_string(seconds) + " seconds remaining.";
 }
 
 std::string FirmwareUpdater::remainingTimeText(float progress, float estimatedTime) {
-  const auto [minutes, seconds] = remainingTime(progress, estimatedTime);
-  if (minutes > 1) return "About " + std::to_string(minutes) + " minutes remaining.";
-  if (minutes == 1) return "About 1 minute remaining.";
-  return "About " + std::to_string(seconds) + " seconds remaining.";
+  return remainingTimeText(remainingTime(estimatedTime - progress * estimatedTime));
 }
 
 std::shared_ptr<tessaryn::platform::ProgressView> FirmwareUpdater::progressView() const {

@@ -70,6 +70,10 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   static constexpr double kPauseBetweenPhases = 0.5;
   /// Seconds the erase request may take before it times out.
   static constexpr double kEraseTimeout = 5.0;
+  /// Seconds the case has, once asked to reset, to come back with a new session.
+  static constexpr double kRestartTimeout = 30.0;
+  /// Seconds between the updater's looks for the restarted case, on the platform clock.
+  static constexpr double kRestartPoll = 0.25;
 
   /// A new updater showing its progress on `progressView` (none: no bar).
   static std::shared_ptr<FirmwareUpdater> create(
@@ -90,13 +94,23 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// the location (else `invalidParameter`). The location is switched only after every block
   /// was written and read back equal (else the block's error, or `failed`).
   ///
+  /// After the reset the update waits, up to kRestartTimeout seconds, for the case to come back
+  /// (a session to a new connection) and asks it which location runs. It succeeds only when the
+  /// case runs the location just written. A case that comes back in its bootloader or on its
+  /// old location is pointed back at the image it ran and reset, and the update fails with
+  /// `newFirmwareDidNotStart` ("The new firmware did not start; the case was returned to its
+  /// previous firmware."); a case that does not come back in time fails it with
+  /// `caseNotConnected`. No update erases the location the case was last seen running: one
+  /// that finds the case in its bootloader writes the other location when this updater has
+  /// seen it run one (else location 1).
+  ///
   /// At every moment the location the case would start is a whole, checked image: before the
   /// other location is erased the case is pointed back at the one it runs, and when the reset
   /// fails after the switch it is pointed back again. The update belongs to the case it started
   /// on: every request of it is made for that case connection, so when the case goes away, or
   /// its link drops, the update ends at once with `caseNotConnected` ("Smart case is not
   /// connected, please connect the case."), and no request of it reaches another session.
-  /// A case that goes away once asked to reset has reset: that update succeeds.
+  /// A case that goes away once asked to reset is restarting: the update waits for it.
   void updateTheFirmware(FirmwareUpdateCompletion completionHandler);
 
   /// The progress bar, if any.
@@ -113,7 +127,9 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   void setEstimatedTimeLabel(std::shared_ptr<tessaryn::platform::Label> label);
   /// The expected length of a whole update in seconds (65 at first). The remaining-time text
   /// rests on it only until the running update has measured its own pace (a hundredth of its
-  /// blocks answered, over at least kPaceMeasuredAfter seconds); then it follows that pace.
+  /// blocks answered, over at least kPaceMeasuredAfter seconds); then it follows that pace. The
+  /// text counts every step still ahead: the blocks, the two pauses, the switch and the reset
+  /// (each taking a block's time), and rounds up.
   float estimatedTime() const;
   /// Sets the expected length of a whole update in seconds.
   void setEstimatedTime(float seconds);
@@ -126,7 +142,8 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   std::int64_t processedCount() const;
 
   /// The remaining-time text for a bar at `progress` of an update expected to take
-  /// `estimatedTime` seconds.
+  /// `estimatedTime` seconds: the seconds left rounded up, "About 1 second remaining." for
+  /// one, whole minutes from one minute on.
   static std::string remainingTimeText(float progress, float estimatedTime);
 
   FirmwareUpdater(const FirmwareUpdater&) = delete;
@@ -159,9 +176,9 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// Reads `run`'s target back and compares it with its image.
   void verifyFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
   void updateStep(std::string_view message);
-  /// Shows `progress` of an update expected to take `estimate` seconds on `view` and `label`.
+  /// Shows `progress` on `view`, and `remaining` seconds on `label`.
   void updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
-                      std::shared_ptr<tessaryn::platform::Label> label, float estimate,
+                      std::shared_ptr<tessaryn::platform::Label> label, float remaining,
                       float progress);
 
   /// What the remaining-time text says, without making the text: whole minutes above one
@@ -172,8 +189,9 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
     /// Equal when both are.
     bool operator==(const RemainingTime&) const = default;
   };
-  /// What remainingTimeText() says for the same arguments.
-  static RemainingTime remainingTime(float progress, float estimatedTime);
+  /// What the text says for `seconds` left.
+  static RemainingTime remainingTime(float seconds);
+  static std::string remainingTimeText(RemainingTime remaining);
 
   /// The sequence after each answer; each holds the updater weakly.
   void afterLocation(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> location,
@@ -188,6 +206,13 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// The reset failed after the switch: points the case back at the location it runs, then
   /// ends the update with `error`.
   void rollBack(const std::shared_ptr<Run>& run, tessaryn::platform::NSError error);
+  /// The case was asked to reset: waits for it to come back, then checks what it runs.
+  void awaitRestart(const std::shared_ptr<Run>& run);
+  void lookForRestart(const std::shared_ptr<Run>& run);
+  void checkWhatRuns(const std::shared_ptr<Run>& run);
+  /// The new image did not start: points the case back at the location it ran, resets it, and
+  /// ends the update with `newFirmwareDidNotStart`.
+  void returnToPrevious(const std::shared_ptr<Run>& run);
   /// False when `run` has ended, or has now ended because its case is no longer the one the
   /// request path reaches: the next step must not be sent.
   bool mayContinue(const std::shared_ptr<Run>& run);
@@ -212,7 +237,7 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
     struct Value {
       std::shared_ptr<tessaryn::platform::ProgressView> view;  ///< the bar to show it on
       std::shared_ptr<tessaryn::platform::Label> label;  ///< the label for the remaining time
-      float estimate = 0;  ///< the update's expected length in seconds
+      float remaining = 0;                               ///< seconds left
       float progress = 0;  ///< 0 to 1
     };
     /// What the last value sent shows; forgotten when a phase starts, since the screen may
@@ -250,6 +275,9 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   // The latest update's number: the answers of an ended one (a case that went away) still come
   // in, and must not count for the next.
   std::uint64_t latestRun_ = 0;
+  // The location the case was last seen running (so holding a whole image): what an update of a
+  // case found in its bootloader must not erase.
+  std::optional<ProgramLocation> lastWholeImage_;
   // Platform-clock seconds at the start of the write phase (moved on by the pause before the
   // verify phase), and at the last block answer counted.
   double blocksStartedAt_ = 0;

@@ -69,6 +69,8 @@ std::string_view errorMessage(FwUpdateErrorCode e) {
       return "Update process is already running. Please try again later.";
     case FwUpdateErrorCode::failed:
       return "Update failed! Please try again.";
+    case FwUpdateErrorCode::newFirmwareDidNotStart:
+      return "The new firmware did not start; the case was returned to its previous firmware.";
     case FwUpdateErrorCode::unknown:
       break;
   }

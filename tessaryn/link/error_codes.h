@@ -57,7 +57,10 @@ enum class FwUpdateErrorCode : std::uint8_t {
   invalidParameter = 0x01,
   alreadyRunning = 0x02,  ///< another update is running
   failed = 0x03,          ///< the update stopped part way: the image could not be read whole
-  unknown = 0xFE,         ///< any other failure
+  /// The case restarted without running the image written (in its bootloader or on its old
+  /// location); it was pointed back at the image it ran before.
+  newFirmwareDidNotStart = 0x04,
+  unknown = 0xFE,  ///< any other failure
 };
 
 /// Why a health check of the diagnostics could not give a verdict.
@@ -112,6 +115,7 @@ struct EnumCases<FwUpdateErrorCode> {
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, invalidParameter),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, alreadyRunning),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, failed),
+      TESSARYN_ENUM_CASE(FwUpdateErrorCode, newFirmwareDidNotStart),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, unknown),
   };
 };

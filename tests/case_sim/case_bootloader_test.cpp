@@ -169,6 +169,8 @@ TEST_F(CaseBootloader, TheSelectedLocationRunsAfterTheReset) {
   ASSERT_EQ(status(OPCode::OPC_SET_PRGRM_LOCTN, secured({2})), ErrorCode::none);
   EXPECT_EQ(send(OPCode::OPC_GET_PRGRM_LOCTN).payload, (Bytes{1}));
   ASSERT_EQ(status(OPCode::OPC_RESET_CASE), ErrorCode::none);
+  EXPECT_EQ(send(OPCode::OPC_GET_PRGRM_LOCTN).payload, (Bytes{1})) << "not before it restarts";
+  case_sim::restartCase(state_);
   EXPECT_EQ(send(OPCode::OPC_GET_PRGRM_LOCTN).payload, (Bytes{2}));
   EXPECT_EQ(state_.resets, 1);
   // Location 1 is now the idle one.
@@ -176,9 +178,9 @@ TEST_F(CaseBootloader, TheSelectedLocationRunsAfterTheReset) {
   EXPECT_EQ(status(OPCode::OPC_ERASE_PRGRM_LOCTN, secured({2})), ErrorCode::memoryLocationUsed);
 }
 
-// What a reset starts, and the version the case then reports: its own firmware in a location
-// never erased, the framework's image only when written whole, else nothing (the case stays in
-// its bootloader and its version does not change).
+// What a restart starts, and the version the case then reports: its own firmware in a location
+// never erased, the image built for the location only when written whole, else nothing (the
+// case stays in its bootloader and its version does not change).
 TEST(CaseBootloaderReset, TheCaseStartsOnlyAWholeImageAndReportsItsVersion) {
   test_support::FirmwareResources resources;
   const Bytes image = test_support::firmwareImage(3 * 32 + 5);
@@ -189,16 +191,26 @@ TEST(CaseBootloaderReset, TheCaseStartsOnlyAWholeImageAndReportsItsVersion) {
     std::optional<std::size_t> erasedThenWritten;
     ProgramLocation runs;
     std::string version;
+    // The image built for location 2; none: the resource folder's.
+    std::optional<Bytes> built = std::nullopt;
   };
+  Bytes corrupt = image;
+  corrupt[40] ^= 0x01;
+  Bytes longer = image;
+  longer.push_back(0x42);
   const std::vector<Case> cases = {
       {"never erased", std::nullopt, ProgramLocation::location2, "2.4.9"},
       {"written whole", 4, ProgramLocation::location2, "2.5.4"},
       {"written in part", 3, ProgramLocation::bootLoader, "2.4.9"},
       {"erased only", 0, ProgramLocation::bootLoader, "2.4.9"},
+      {"the image built for it", 4, ProgramLocation::location2, "2.5.4", image},
+      {"a corrupt image written whole", 4, ProgramLocation::bootLoader, "2.4.9", corrupt},
+      {"a truncated image written whole", 4, ProgramLocation::bootLoader, "2.4.9", longer},
   };
   for (const auto& c : cases) {
     case_sim::CaseState state;
     state.profile.firmwareVersion = "2.4.9";
+    state.bootloader.builtImage2 = c.built;
     const auto header = test_support::kTestSecurityHeader;
     const auto send = [&](OPCode opCode, const Bytes& payload) {
       return case_sim::answerRequest(state, tessaryn::rawValue(opCode), payload).status;
@@ -217,6 +229,7 @@ TEST(CaseBootloaderReset, TheCaseStartsOnlyAWholeImageAndReportsItsVersion) {
     }
     ASSERT_EQ(send(OPCode::OPC_SET_PRGRM_LOCTN, secured({2}, header)), ErrorCode::none);
     ASSERT_EQ(send(OPCode::OPC_RESET_CASE, {}), ErrorCode::none);
+    case_sim::restartCase(state);
     EXPECT_EQ(state.bootloader.running, c.runs) << c.what;
     EXPECT_EQ(state.profile.firmwareVersion, c.version) << c.what;
   }

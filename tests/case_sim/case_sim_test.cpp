@@ -15,14 +15,15 @@
 #include <mutex>
 #include <thread>
 
-#include "tessaryn/platform/accessory/accessory.h"
-#include "tessaryn/platform/accessory/session.h"
-#include "tessaryn/platform/clock.h"
-#include "tessaryn/platform/manual_clock.h"
-#include "tessaryn/platform/files.h"
+#include "support/firmware_resources.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/link/byte_conversions.h"
+#include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/accessory/session.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/manual_clock.h"
 #include "tools/case_sim/case_framing.h"
 #include "tools/case_sim/case_operations.h"
 #include "tools/case_sim/case_profile.h"
@@ -399,6 +400,64 @@ TEST_F(SimulatorTest, ARestartAfterTheResetDropsTheLinkAndReappears) {
   phone_.emplace(simulator_->socketPath());
   EXPECT_EQ(roundTrip(OPCode::OPC_CASE_FRMWRE_VRSN),
             reply(OPCode::OPC_CASE_FRMWRE_VRSN, 0x00, {2, 5, 4}));
+}
+
+// What runs changes only when the case restarts: a reset it refuses, or one it never answers
+// because it closed the link first, leaves it running what it ran under the same connection; a
+// reset whose reply is lost or late was still taken, and the case restarts into the location it
+// was pointed at.
+TEST_F(SimulatorTest, AResetWithAFaultedReplyChangesWhatRunsOnlyWhenTheCaseRestarts) {
+  test_support::FirmwareResources resources;
+  struct Way {
+    const char* what;
+    ReplyFault fault;
+    bool restarts;
+  };
+  for (const auto& way : {Way{"refused", ReplyFault::withStatus(ErrorCode::busy), false},
+                          Way{"link closed instead", ReplyFault::disconnecting(), false},
+                          Way{"reply dropped", ReplyFault::dropped(), true},
+                          Way{"reply late", ReplyFault::delayed(1.0), true}}) {
+    SCOPED_TRACE(way.what);
+    const auto before = simulator_->accessory();
+    const auto running = simulator_->state().bootloader.running;
+    const int resets = simulator_->state().resets;
+    const auto other = running == tessaryn::ProgramLocation::location1
+                           ? tessaryn::ProgramLocation::location2
+                           : tessaryn::ProgramLocation::location1;
+    Bytes select(test_support::kTestSecurityHeader.begin(),
+                 test_support::kTestSecurityHeader.end());
+    select.push_back(tessaryn::rawValue(other));
+    phone_->send(request(OPCode::OPC_SET_PRGRM_LOCTN, select));
+    ASSERT_EQ(phone_->readSome(), reply(OPCode::OPC_SET_PRGRM_LOCTN, 0x00));
+    simulator_->injectFault(OPCode::OPC_RESET_CASE, way.fault);
+    phone_->send(request(OPCode::OPC_RESET_CASE));
+    if (way.fault.kind == ReplyFault::Kind::status) {
+      EXPECT_EQ(phone_->readSome(),
+                reply(OPCode::OPC_RESET_CASE, tessaryn::rawValue(ErrorCode::busy)));
+    } else if (way.fault.kind == ReplyFault::Kind::delay) {
+      ASSERT_TRUE(waitUntil([&] { return simulator_->state().resets > resets; }));
+      clock_->advance(1.0);
+    }
+    if (!way.restarts) {
+      if (way.fault.kind == ReplyFault::Kind::status) {
+        // Still the same connection.
+        EXPECT_EQ(roundTrip(OPCode::OPC_GET_PRGRM_LOCTN),
+                  reply(OPCode::OPC_GET_PRGRM_LOCTN, 0x00, {tessaryn::rawValue(running)}));
+      } else {
+        EXPECT_TRUE(phone_->readSome().empty()) << "the link closed";
+      }
+      EXPECT_EQ(simulator_->state().bootloader.running, running);
+      EXPECT_EQ(simulator_->accessory(), before);
+    } else {
+      ASSERT_TRUE(
+          waitUntil([&] { return simulator_->accessory().connectionID != before.connectionID; }));
+      EXPECT_EQ(simulator_->state().bootloader.running, other);
+      EXPECT_EQ(simulator_->accessory().firmwareRevision, "2.5.4");
+    }
+    phone_.emplace(simulator_->socketPath());
+    ASSERT_TRUE(phone_->connected());
+    simulator_->clearFaults();
+  }
 }
 
 // The bootloader's security header stays out of the request log, as it does in the SDK's.

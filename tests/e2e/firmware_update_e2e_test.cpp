@@ -162,11 +162,7 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
     EXPECT_TRUE(waitUntil([&] { return released.expired(); })) << "a step never ended";
     runOnMain([&] { link_.controller().closeSession(); });
     simulator().disconnect();
-    EXPECT_TRUE(waitUntil([&] {
-      if (link_.taskQueue()->waitingCallers().empty()) return true;
-      advance(FirmwareUpdater::kEraseTimeout);
-      return false;
-    }));
+    settleRequests();
     updater_ = makeUpdater();
   }
 
@@ -202,7 +198,8 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   }
 
   // Runs one update to its end, letting the two pauses pass on the platform clock as soon as
-  // the updater has entered them.
+  // the updater has entered them. A case that restarts is reconnected as the connection manager
+  // does once it reappears, each time it does, and the updater's looks for it pass.
   std::shared_ptr<UpdateOutcome> update() {
     auto outcome = std::make_shared<UpdateOutcome>();
     clearStep();
@@ -217,10 +214,50 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
       if (outcome->calls.load() > 0) break;
       advance(FirmwareUpdater::kPauseBetweenPhases);
     }
-    EXPECT_TRUE(waitUntil([&] { return outcome->calls.load() > 0; })) << "no completion";
+    followRestarts([&] { return outcome->calls.load() > 0; });
     drainMain();
     EXPECT_EQ(outcome->calls.load(), 1);
+    // A reset that pointed the case back may have lost its answer to the restart; it then waits
+    // for its time-out, which only the test moves on.
+    settleRequests();
     return outcome;
+  }
+
+  // Lets every request still out end with its time-out.
+  void settleRequests() {
+    EXPECT_TRUE(waitUntil([&] {
+      if (link_.taskQueue()->waitingCallers().empty()) return true;
+      advance(FirmwareUpdater::kEraseTimeout);
+      return false;
+    }));
+  }
+
+  // Until `done` holds: each time the case reappears under a new connection its session is
+  // opened again, as the connection manager does; once it is back, the updater's looks for it
+  // are let pass on the platform clock. The clock moves only while the case is back and no
+  // request is out, so no look gives up before the case is there and no request times out
+  // early on a loaded machine.
+  void followRestarts(const std::function<bool()>& done) {
+    bool back = false;
+    EXPECT_TRUE(waitUntil([&] {
+      const auto session = link_.controller().accessory();
+      if (!session || simulator().accessory().connectionID != session->eaAccessory.connectionID) {
+        // A reply sent before the restart is read first; one lost with the connection leaves
+        // its request to its time-out.
+        if (!waitUntil([&] { return link_.taskQueue()->waitingCallers().empty(); },
+                       std::chrono::seconds(2))) {
+          settleRequests();
+        }
+        reconnect();
+        back = true;
+        return false;
+      }
+      if (done()) return true;
+      if (back && link_.taskQueue()->waitingCallers().empty()) {
+        advance(FirmwareUpdater::kRestartPoll);
+      }
+      return false;
+    })) << "stuck after the reset";
   }
 
   std::optional<test_support::FirmwareResources> resources_;
@@ -246,7 +283,7 @@ TEST_P(FullUpdate, WritesVerifiesSwitchesAndResetsTheCase) {
 
   const auto requests = simulator().receivedRequests();
   const std::size_t blocks = (image.size() + 31) / 32;
-  ASSERT_EQ(requests.size(), 3 + 2 * blocks + 2);
+  ASSERT_EQ(requests.size(), 3 + 2 * blocks + 3);
   const Bytes header(kTestSecurityHeader.begin(), kTestSecurityHeader.end());
   EXPECT_EQ(requests[0].bytes, (Bytes{0x00, 0x02, 0xFF, 0x00}));
   // The case is first pointed at the image it runs, so no reset can start location 2 while
@@ -276,7 +313,9 @@ TEST_P(FullUpdate, WritesVerifiesSwitchesAndResetsTheCase) {
   set.insert(set.end(), header.begin(), header.end());
   set.push_back(0x02);
   EXPECT_EQ(requests[3 + 2 * blocks].bytes, set);
-  EXPECT_EQ(requests.back().bytes, (Bytes{0x00, 0x09, 0x00, 0x00}));
+  EXPECT_EQ(requests[3 + 2 * blocks + 1].bytes, (Bytes{0x00, 0x09, 0x00, 0x00}));
+  // Back after its restart, the case is asked what runs.
+  EXPECT_EQ(requests.back().bytes, (Bytes{0x00, 0x02, 0xFF, 0x00}));
 
   auto state = simulator().state();
   EXPECT_EQ(state.bootloader.running, ProgramLocation::location2);
@@ -287,7 +326,11 @@ TEST_P(FullUpdate, WritesVerifiesSwitchesAndResetsTheCase) {
 
   EXPECT_FLOAT_EQ(bar_->progress(), 1.0f);
   EXPECT_EQ(bar_->changes().size(), 2 * blocks);
-  EXPECT_EQ(timeLabel_->text(), "About 0 seconds remaining.");
+  // At the last block's answer the pause, the switch and the reset are still ahead (each
+  // request a share of the fixed estimate, the clock standing still).
+  const float perRequest = (65.0f - 1.0f) / static_cast<float>(2 * blocks + 2);
+  EXPECT_EQ(timeLabel_->text(), FirmwareUpdater::remainingTimeText(0, 2 * perRequest + 0.5f));
+  EXPECT_NE(timeLabel_->text(), "About 0 seconds remaining.");
   EXPECT_EQ(stepLabel_->text(), tessaryn::kStepResetting);
   EXPECT_EQ(updater_->totalIterations(), 0);
 }
@@ -597,6 +640,47 @@ TEST_F(FirmwareUpdateOfAnOlderCase, TheCaseRestartsWithTheNewVersionAndNoUpdateI
   ASSERT_EQ(*version, "2.5.4");
   test_support::FirmwareResources::connectCase(2, **version);
   EXPECT_FALSE(FirmwareUpdater::isNewFirmwareAvailable());
+}
+
+// Images the case cannot start, written whole and read back equal: each update fails saying
+// so, and the case, pointed back at the image it ran and reset, runs it again with its version
+// unchanged. The image it ran is never erased, and the good image goes through after them.
+TEST_F(FirmwareUpdateOfAnOlderCase, AnImageTheCaseCannotStartFailsTheUpdateAndKeepsTheOldFirmware) {
+  const Bytes built1 = firmwareImage(20 * 32, 1);
+  const Bytes built2 = firmwareImage(20 * 32 + 7, 2);
+  simulator().setBuiltImages(built1, built2);
+  Bytes corrupt = built2;
+  corrupt[100] ^= 0x01;
+  const Bytes truncated(built2.begin(), built2.end() - 40);
+  struct Bad {
+    const char* what;
+    Bytes image;
+  };
+  for (const auto& bad : {Bad{"corrupt", corrupt}, Bad{"truncated", truncated},
+                          Bad{"built for the other location", built1}}) {
+    SCOPED_TRACE(bad.what);
+    resources_->writeImage(ProgramLocation::location2, bad.image);
+    const auto outcome = update();
+    EXPECT_EQ(outcome->error,
+              tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::newFirmwareDidNotStart));
+    // Pointed back and reset, the case restarts into its own firmware.
+    ASSERT_TRUE(waitUntil([&] {
+      return simulator().state().bootloader.running == ProgramLocation::location1;
+    })) << "the case did not restart into the image it ran";
+    const auto state = simulator().state();
+    EXPECT_EQ(state.bootloader.selected, ProgramLocation::location1);
+    EXPECT_FALSE(state.bootloader.location1Erased);
+    EXPECT_EQ(state.profile.firmwareVersion, "2.4.9");
+    ASSERT_TRUE(waitUntil([&] { return simulator().accessory().firmwareRevision == "2.4.9"; }));
+    reconnect();
+  }
+
+  resources_->writeImage(ProgramLocation::location2, built2);
+  EXPECT_EQ(update()->error, std::nullopt);
+  const auto state = simulator().state();
+  EXPECT_EQ(state.bootloader.running, ProgramLocation::location2);
+  EXPECT_EQ(state.profile.firmwareVersion, "2.5.4");
+  EXPECT_FALSE(state.bootloader.location1Erased) << "the image it ran was kept";
 }
 
 }  // namespace

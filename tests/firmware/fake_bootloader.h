@@ -43,6 +43,11 @@ class FakeBootloader : public tessaryn::HardwareRequester {
   std::optional<int> corruptRead;
   // Requests with this opcode are answered with this error.
   std::map<OPCode, tessaryn::platform::NSError> failOpCode;
+  // A location whose image does not start: a reset into it leaves the case in its bootloader.
+  std::optional<tessaryn::ProgramLocation> doesNotStart;
+  // Called when a reset has taken effect: the case restarts (the test gives it a new
+  // connection).
+  std::function<void()> restarted;
   // Called once a request has taken effect; an error it gives replaces the answer (an answer
   // lost after the request reached the bootloader).
   std::function<std::optional<tessaryn::platform::NSError>(OPCode, const Bytes&)> loseAnswer;
@@ -160,7 +165,8 @@ class FakeBootloader : public tessaryn::HardwareRequester {
         if (payload.size() == 5) selected = tessaryn::programLocation(payload[4]);
         return {std::nullopt, std::nullopt};
       case OPCode::OPC_RESET_CASE:
-        running = selected;
+        running = selected == doesNotStart ? tessaryn::ProgramLocation::bootLoader : selected;
+        if (restarted) restarted();
         return {std::nullopt, std::nullopt};
       default:
         return {std::nullopt, std::nullopt};

@@ -87,6 +87,8 @@ std::vector<Expected> fullSequence(const Bytes& image, ProgramLocation target,
   }
   sequence.push_back({OPCode::OPC_SET_PRGRM_LOCTN, withHeader({rawValue(target)})});
   sequence.push_back({OPCode::OPC_RESET_CASE, {}});
+  // Back after its restart: what runs now?
+  sequence.push_back({OPCode::OPC_GET_PRGRM_LOCTN, {}});
   return sequence;
 }
 
@@ -115,6 +117,8 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
       return id;
     };
     dependencies.notificationCenter = &center_;
+    // A case that restarts comes back under a new connection.
+    bootloader_->restarted = [this] { caseConnection_.fetch_add(1); };
     return tessaryn::RequesterAccess::create<FirmwareUpdater>(nullptr, std::move(dependencies));
   }
 
@@ -136,7 +140,7 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
 
   // Answers every request and lets the pauses pass until the update completes.
   void driveToEnd(const std::shared_ptr<Outcome>& outcome) {
-    for (int round = 0; round < 50 && !outcome->done(); ++round) {
+    for (int round = 0; round < 100 && !outcome->done(); ++round) {
       bootloader_->answerAll();
       drainMain();
       if (bootloader_->pending() == 0 && !outcome->done())
@@ -251,9 +255,11 @@ TEST_F(FirmwareUpdaterTest, ProgressStepsAndRemainingTimeFollowTheBlocks) {
     EXPECT_TRUE(change.animated);
   }
   EXPECT_THAT(values, ElementsAre(0.25f, 0.5f, 0.75f, 1.0f));
+  // The 65 s of a whole update: 64 s over its 6 requests (4 block answers, the switch and the
+  // reset) and the two pauses; what is left of it, rounded up.
   EXPECT_THAT(timeLabel_->texts(),
-              ElementsAre("About 48 seconds remaining.", "About 32 seconds remaining.",
-                          "About 16 seconds remaining.", "About 0 seconds remaining."));
+              ElementsAre("About 55 seconds remaining.", "About 44 seconds remaining.",
+                          "About 33 seconds remaining.", "About 22 seconds remaining."));
   EXPECT_THAT(stepLabel_->texts(),
               ElementsAre("Getting current configuration", "Erasing previous firmware",
                           "Installing new firmware", "Verifying firmware installation",
@@ -276,10 +282,16 @@ TEST_F(FirmwareUpdaterTest, ALongUpdateShowsEveryVisibleStepWithoutAMainQueueBlo
   };
   std::set<int> everyThousandth;
   std::vector<std::string> everyText;
+  // The fixed estimate over every request (the block answers, the switch and the reset) and the
+  // pauses still ahead.
+  const double perRequest =
+      (updater_->estimatedTime() - 2 * FirmwareUpdater::kPauseBetweenPhases) / (2 * kBlocks + 2);
   for (int answered = 1; answered <= 2 * kBlocks; ++answered) {
     const float progress = static_cast<float>(answered) / static_cast<float>(2 * kBlocks);
     everyThousandth.insert(static_cast<int>(progress * 1000));
-    everyText.push_back(FirmwareUpdater::remainingTimeText(progress, updater_->estimatedTime()));
+    const double left = (2 * kBlocks - answered + 2) * perRequest +
+                        (answered <= kBlocks ? 2 : 1) * FirmwareUpdater::kPauseBetweenPhases;
+    everyText.push_back(FirmwareUpdater::remainingTimeText(0, static_cast<float>(left)));
   }
 
   std::set<int> shownThousandths;
@@ -296,12 +308,17 @@ TEST_F(FirmwareUpdaterTest, ALongUpdateShowsEveryVisibleStepWithoutAMainQueueBlo
   EXPECT_EQ(updater_->processedCount(), 2 * kBlocks);
 }
 
+// Seconds left are rounded up: no time left shows as none, and one second is "1 second".
 TEST_F(FirmwareUpdaterTest, RemainingTimeTexts) {
   const std::vector<std::tuple<float, float, std::string>> cases = {
-      {0.0f, 65.0f, "About 1 minute remaining."},  {0.5f, 65.0f, "About 32 seconds remaining."},
-      {0.07f, 65.0f, "About 1 minute remaining."}, {0.08f, 65.0f, "About 59 seconds remaining."},
-      {1.0f, 65.0f, "About 0 seconds remaining."}, {0.0f, 185.0f, "About 3 minutes remaining."},
-      {0.5f, 185.0f, "About 1 minute remaining."},
+      {0.0f, 65.0f, "About 1 minute remaining."},   {0.5f, 65.0f, "About 33 seconds remaining."},
+      {0.07f, 65.0f, "About 1 minute remaining."},  {0.08f, 65.0f, "About 1 minute remaining."},
+      {0.1f, 65.0f, "About 59 seconds remaining."}, {0.0f, 2.3f, "About 3 seconds remaining."},
+      {0.0f, 1.5f, "About 2 seconds remaining."},   {0.0f, 1.0f, "About 1 second remaining."},
+      {0.99f, 65.0f, "About 1 second remaining."},  {0.0f, 0.01f, "About 1 second remaining."},
+      {1.0f, 65.0f, "About 0 seconds remaining."},  {0.0f, 185.0f, "About 3 minutes remaining."},
+      {0.5f, 185.0f, "About 1 minute remaining."},  {0.0f, 120.0f, "About 2 minutes remaining."},
+      {0.0f, 119.0f, "About 1 minute remaining."},  {0.0f, 119.5f, "About 2 minutes remaining."},
   };
   for (const auto& [progress, estimate, text] : cases) {
     EXPECT_EQ(FirmwareUpdater::remainingTimeText(progress, estimate), text)
@@ -554,7 +571,7 @@ TEST_F(FirmwareUpdaterTest, TheSecurityHeaderNeverShowsInTheRequestLog) {
 
 // The case goes away at each point of an update: the update ends at that moment with the error
 // that says so, nothing more is sent (what is still out ends with its session), and the next
-// update may start at once. Gone once asked to reset, it has reset: that update succeeded.
+// update may start at once. (Gone once asked to reset, it is restarting: AfterTheReset... below.)
 TEST_F(FirmwareUpdaterTest, ACaseThatGoesAwayEndsTheUpdateAtOnce) {
   attachControls();
   resources_->writeImages(firmwareImage(4 * 32));
@@ -570,10 +587,10 @@ TEST_F(FirmwareUpdaterTest, ACaseThatGoesAwayEndsTheUpdateAtOnce) {
       {"during the write phase", 5, wentAway},
       {"during the verify phase", 9, wentAway},
       {"before the switch", 11, wentAway},
-      {"once asked to reset", 12, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
+    caseConnection_ = 7;  // the next update of the last round restarted the case
     bootloader_ = std::make_shared<FakeBootloader>();
     updater_ = makeUpdater();
     attachControls();
@@ -604,6 +621,112 @@ TEST_F(FirmwareUpdaterTest, ACaseThatGoesAwayEndsTheUpdateAtOnce) {
     if (c.error) EXPECT_EQ(bootloader_->selected, ProgramLocation::location1);
     EXPECT_EQ(update()->error, std::nullopt) << "the next update";
   }
+}
+
+// After the reset the update waits for the case to come back and asks what it runs. Only the
+// new image running is a success; a case back in its bootloader or on its old image is
+// pointed back at that image and reset, and the update says the new firmware did not start.
+TEST_F(FirmwareUpdaterTest, AfterTheResetOnlyTheNewImageRunningIsASuccess) {
+  resources_->writeImages(firmwareImage(4 * 32));
+  const auto didNotStart = makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart);
+  const auto pointedBack = std::vector<OPCode>{OPCode::OPC_RESET_CASE, OPCode::OPC_GET_PRGRM_LOCTN,
+                                               OPCode::OPC_SET_PRGRM_LOCTN, OPCode::OPC_RESET_CASE};
+  const auto checked = std::vector<OPCode>{OPCode::OPC_RESET_CASE, OPCode::OPC_GET_PRGRM_LOCTN};
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::optional<tessaryn::platform::NSError> error;
+    std::vector<OPCode> lastSent;  // from the first reset on
+    ProgramLocation runs;
+  };
+  const std::vector<Case> cases = {
+      {"back on the new image", [] {}, std::nullopt, checked, ProgramLocation::location2},
+      {"back in its bootloader", [this] { bootloader_->doesNotStart = ProgramLocation::location2; },
+       didNotStart, pointedBack, ProgramLocation::location1},
+      {"back on its old image",
+       [this] {
+         bootloader_->restarted = [this] {
+           bootloader_->running = ProgramLocation::location1;
+           caseConnection_.fetch_add(1);
+         };
+       },
+       didNotStart, pointedBack, ProgramLocation::location1},
+      {"the reset's answer lost as it restarted",
+       [this] {
+         bootloader_->loseAnswer = [](OPCode opCode,
+                                      const Bytes&) -> std::optional<tessaryn::platform::NSError> {
+           if (opCode != OPCode::OPC_RESET_CASE) return std::nullopt;
+           return makeNSError(ErrorCode::requestTimeout);
+         };
+       },
+       std::nullopt, checked, ProgramLocation::location2},
+      {"never back", [this] { bootloader_->restarted = [this] { caseConnection_ = 0; }; },
+       makeNSError(HwCommunicationErrorCode::caseNotConnected),
+       std::vector<OPCode>{OPCode::OPC_RESET_CASE}, ProgramLocation::location2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    caseConnection_ = 7;
+    bootloader_ = std::make_shared<FakeBootloader>();
+    updater_ = makeUpdater();
+    c.arrange();
+    const auto outcome = update();
+    EXPECT_EQ(outcome->error, c.error);
+    auto codes = bootloader_->sentOpCodes();
+    const auto firstReset = std::find(codes.begin(), codes.end(), OPCode::OPC_RESET_CASE);
+    EXPECT_EQ(std::vector<OPCode>(firstReset, codes.end()), c.lastSent);
+    EXPECT_EQ(bootloader_->running, c.runs);
+    EXPECT_EQ(bootloader_->selected, c.runs);
+  }
+}
+
+// An image that does not start, and a case that cannot be pointed back: it stays in its
+// bootloader, pointed at the bad image. The next update must not erase the location that holds
+// the image the case last started, although the case runs no image to say which.
+TEST_F(FirmwareUpdaterTest, TheImageTheCaseLastStartedIsNeverErased) {
+  resources_->writeImages(firmwareImage(4 * 32));
+  bootloader_->doesNotStart = ProgramLocation::location2;
+  bootloader_->restarted = [this] {
+    // Set-location refused from now on.
+    bootloader_->failOpCode[OPCode::OPC_SET_PRGRM_LOCTN] = makeNSError(ErrorCode::busy);
+    caseConnection_.fetch_add(1);
+  };
+  EXPECT_EQ(update()->error, makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart));
+  ASSERT_EQ(bootloader_->running, ProgramLocation::bootLoader);
+
+  const auto sentBefore = bootloader_->sent().size();
+  bootloader_->failOpCode.clear();
+  bootloader_->doesNotStart.reset();
+  bootloader_->restarted = [this] { caseConnection_.fetch_add(1); };
+  EXPECT_EQ(update()->error, std::nullopt);
+  const auto sent = bootloader_->sent();
+  for (auto i = sentBefore; i < sent.size(); ++i) {
+    if (sent[i]->opCode != OPCode::OPC_ERASE_PRGRM_LOCTN) continue;
+    EXPECT_EQ(sent[i]->data(), withHeader({rawValue(ProgramLocation::location2)}));
+  }
+  EXPECT_EQ(bootloader_->running, ProgramLocation::location2);
+}
+
+// The case goes away as it takes the reset: the update does not end there, but once the case
+// is back and runs the new image.
+TEST_F(FirmwareUpdaterTest, ACaseGoneOnceAskedToResetIsWaitedFor) {
+  resources_->writeImages(firmwareImage(4 * 32));
+  auto outcome = start();
+  for (int step = 0; step < 1000; ++step) {
+    const auto codes = bootloader_->sentOpCodes();
+    if (!codes.empty() && codes.back() == OPCode::OPC_RESET_CASE) break;
+    if (!bootloader_->answerNext()) {
+      drainMain();
+      if (bootloader_->pending() == 0) advance(FirmwareUpdater::kPauseBetweenPhases);
+    }
+  }
+  ASSERT_EQ(bootloader_->sentOpCodes().back(), OPCode::OPC_RESET_CASE);
+  postDisconnection(7);
+  drainMain();
+  EXPECT_FALSE(outcome->done()) << "ended before the case came back";
+  driveToEnd(outcome);
+  EXPECT_EQ(outcome->error, std::nullopt);
+  EXPECT_EQ(bootloader_->sentOpCodes().back(), OPCode::OPC_GET_PRGRM_LOCTN);
 }
 
 // Another case connected in place of the one whose image was checked: the switch and the reset
@@ -647,11 +770,13 @@ TEST_F(FirmwareUpdaterTest, TheRemainingTimeFollowsTheMeasuredPace) {
     // Before the pace counts as measured (a tenth of a second), the fixed estimate holds.
     if (answer == 9) EXPECT_EQ(timeLabel_->text(), "About 1 minute remaining.");
   }
-  // 20 of 200 answers in 0.2 s: 1.8 s to go.
-  EXPECT_EQ(timeLabel_->text(), "About 1 seconds remaining.");
+  // 20 of 200 answers in 0.2 s: 1.8 s of blocks, the switch and the reset 0.02 s, and the two
+  // pauses 1 s to go.
+  EXPECT_EQ(timeLabel_->text(), "About 3 seconds remaining.");
   driveToEnd(outcome);
   EXPECT_EQ(outcome->error, std::nullopt);
-  EXPECT_EQ(timeLabel_->text(), "About 0 seconds remaining.");
+  // The last block answered, the pause before the switch, the switch and the reset are left.
+  EXPECT_EQ(timeLabel_->text(), "About 1 second remaining.");
 }
 
 TEST(FirmwareAvailability, NewerImagesThanTheCaseFirmwareAreAnUpdate) {

@@ -263,8 +263,8 @@ TEST(WireEnumerations, TolerantLookupFallsBackToUnknown) {
   EXPECT_EQ(fromErrorCode<ECErrorCode>(0x0A), ECErrorCode::undesiredMessage);
   EXPECT_EQ(fromType<ECBarCodeType>(0x00), ECBarCodeType::unknown);
   EXPECT_EQ(fromType<ECBarCodeType>(0x03), ECBarCodeType::code128);
-  EXPECT_EQ(fromErrorCode<FwUpdateErrorCode>(0x04), FwUpdateErrorCode::unknown);
-  EXPECT_EQ(errorCode(fromErrorCode<FwUpdateErrorCode>(0x04)), 254);
+  EXPECT_EQ(fromErrorCode<FwUpdateErrorCode>(0x05), FwUpdateErrorCode::unknown);
+  EXPECT_EQ(errorCode(fromErrorCode<FwUpdateErrorCode>(0x05)), 254);
   EXPECT_EQ(fromErrorCode<HealthCheckupError>(0x00), HealthCheckupError::unknown);
 }
 
@@ -323,6 +323,8 @@ TEST(TessarynErrorCode, EveryCaseGivesItsCodeAndExactMessage) {
       row(FwUpdateErrorCode::alreadyRunning, 2,
           "Update process is already running. Please try again later."),
       row(FwUpdateErrorCode::failed, 3, "Update failed! Please try again."),
+      row(FwUpdateErrorCode::newFirmwareDidNotStart, 4,
+          "The new firmware did not start; the case was returned to its previous firmware."),
       row(FwUpdateErrorCode::unknown, 0xFE, kWentWrong),
 
       row(HealthCheckupError::notWorking, 1, "This feature is not working."),

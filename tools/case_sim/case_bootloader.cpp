@@ -100,7 +100,9 @@ std::optional<Bytes> bundledImage(ProgramLocation location) {
 StartableImage startableImage(BootloaderState& state, ProgramLocation location) {
   if (!tessaryn::programLocationAddress(location)) return StartableImage::none;
   if (!state.erased(location)) return StartableImage::ownFirmware;
-  const auto image = bundledImage(location);
+  const auto& built =
+      location == ProgramLocation::location1 ? state.builtImage1 : state.builtImage2;
+  const auto image = built ? built : bundledImage(location);
   if (!image || image->empty()) return StartableImage::none;
   const auto& memory = state.flash(location);
   const std::size_t padded =

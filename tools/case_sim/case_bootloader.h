@@ -61,9 +61,15 @@ struct BootloaderState {
   // firmware the case came with.
   bool location1Erased = false;
   bool location2Erased = false;
-  // The version of the firmware the case came with, kept at its first reset (the profile's
+  // The version of the firmware the case came with, kept at its first restart (the profile's
   // version changes to what runs).
   std::optional<std::string> ownFirmwareVersion;
+  // The images built for each location, the only ones besides its own firmware that the case
+  // starts there; none: the image the framework's resource folder holds for the location. An
+  // image the phone writes that differs (corrupt, cut short, built for the other location) does
+  // not start.
+  std::optional<Bytes> builtImage1;
+  std::optional<Bytes> builtImage2;
 
   int erases = 0;
   int writes = 0;
@@ -80,8 +86,8 @@ enum class StartableImage {
   none,
   // The firmware the case came with: the location was never erased.
   ownFirmware,
-  // The whole image the framework carries for the location (its resource folder's image file
-  // for that location), padded with 0xFF to the block.
+  // The whole image built for the location (BootloaderState::builtImage1 and 2, by default
+  // the framework's resource image for it), padded with 0xFF to the block.
   bundledImage,
 };
 StartableImage startableImage(BootloaderState& state, tessaryn::ProgramLocation location);
@@ -102,9 +108,9 @@ struct BootloaderReply {
 BootloaderReply answerBootloaderRequest(BootloaderState& state, std::uint16_t opCode,
                                         std::span<const std::uint8_t> payload);
 
-// What a reset does to the bootloader: the selected location runs when it holds an image that
-// starts, which is returned; otherwise the case stays in its bootloader (running bootLoader)
-// and none is returned.
+// What a restart does to the bootloader: the selected location runs when it holds an image
+// that starts, which is returned; otherwise the case stays in its bootloader (running
+// bootLoader) and none is returned.
 StartableImage resetBootloader(BootloaderState& state);
 
 }  // namespace case_sim

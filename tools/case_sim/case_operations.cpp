@@ -63,22 +63,9 @@ constexpr std::array kOperations = {
     CaseOperation{OPCode::OPC_CASE_BATT_STATUS, 0, [](CaseState& s, ByteView) {
       return batteryRecordBytes(s.profile.battery);
     }},
-    // The case restarts into the location it was pointed at and reports the version of what
-    // runs there; the simulator drops the connection and reappears (case_simulator.h).
+    // Answered, the case restarts (restartCase(), which the simulator calls once it does).
     CaseOperation{OPCode::OPC_RESET_CASE, 0, [](CaseState& s, ByteView) {
       ++s.resets;
-      auto& bootloader = s.bootloader;
-      if (!bootloader.ownFirmwareVersion) bootloader.ownFirmwareVersion = s.profile.firmwareVersion;
-      switch (resetBootloader(bootloader)) {
-        case StartableImage::ownFirmware:
-          s.profile.firmwareVersion = *bootloader.ownFirmwareVersion;
-          break;
-        case StartableImage::bundledImage:
-          s.profile.firmwareVersion = s.profile.bundledFirmwareVersion;
-          break;
-        case StartableImage::none:
-          break;
-      }
       return Bytes{};
     }},
     CaseOperation{OPCode::OPC_READ_CASE_SRL_NUM, 0, [](CaseState& s, ByteView) {
@@ -287,6 +274,21 @@ static_assert(sortedByValue(), "keep the table in the order of the opcodes' valu
 
 std::span<const CaseOperation> caseOperations() {
   return kOperations;
+}
+
+void restartCase(CaseState& state) {
+  auto& bootloader = state.bootloader;
+  if (!bootloader.ownFirmwareVersion) bootloader.ownFirmwareVersion = state.profile.firmwareVersion;
+  switch (resetBootloader(bootloader)) {
+    case StartableImage::ownFirmware:
+      state.profile.firmwareVersion = *bootloader.ownFirmwareVersion;
+      break;
+    case StartableImage::bundledImage:
+      state.profile.firmwareVersion = state.profile.bundledFirmwareVersion;
+      break;
+    case StartableImage::none:
+      break;
+  }
 }
 
 CaseReply answerRequest(CaseState& state, std::uint16_t opCode, ByteView payload) {

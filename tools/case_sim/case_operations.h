@@ -76,6 +76,10 @@ std::span<const CaseOperation> caseOperations();
 // (case_shock_events.h).
 CaseReply answerRequest(CaseState& state, std::uint16_t opCode, ByteView payload);
 
+// The case restarts (after a reset it took): it runs the location it was pointed at when that
+// holds an image that starts, else its bootloader, and reports the version of what runs.
+void restartCase(CaseState& state);
+
 // The 7-byte battery status record of replies and notifications.
 Bytes batteryRecordBytes(const BatteryRecord& battery);
 

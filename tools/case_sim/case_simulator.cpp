@@ -157,13 +157,21 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
             self->close(connection);
             return;
           }
-          connection->reader.append(std::span(connection->readBuffer.data(), count));
-          while (auto request = connection->reader.next()) {
-            self->answer(connection, std::move(*request));
-            if (!connection->socket.is_open()) return;
-          }
-          self->read(connection);
+          self->received(connection, std::span(connection->readBuffer.data(), count));
         });
+  }
+
+  void received(const std::shared_ptr<Connection>& connection,
+                std::span<const std::uint8_t> bytes) {
+    // Bytes read just before the connection was closed (a disconnect the handler ran behind)
+    // are lost with it: the case never takes what it cannot answer, a reset included.
+    if (!connection->socket.is_open()) return;
+    connection->reader.append(bytes);
+    while (auto request = connection->reader.next()) {
+      answer(connection, std::move(*request));
+      if (!connection->socket.is_open()) return;
+    }
+    read(connection);
   }
 
   // The operation's name for the log, or its number when the SDK does not know it.
@@ -203,7 +211,12 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
 
   // The case restarts after a reset: the phone's connection drops, and the case reappears
   // under a new connection ID with the firmware it now runs, as a case that boots again does.
+  // Only now does what runs change: a reset that never restarts the case changes nothing.
   void restart() {
+    {
+      std::lock_guard lock(mutex);
+      restartCase(state);
+    }
     for (const auto& connection : std::set(connections)) close(connection);
     tessaryn::platform::EAAccessory restarted;
     std::string running;
@@ -269,7 +282,9 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
         if (pending.front().times > 0 && --pending.front().times == 0) pending.pop_front();
         if (pending.empty()) faults.erase(found);
       }
-      if (fault && fault->kind == ReplyFault::Kind::delay) scheduleFrame(connection, frame, fault->delay);
+      if (fault && fault->kind == ReplyFault::Kind::delay) {
+        scheduleFrame(connection, frame, fault->delay, restartAfter);
+      }
     }
     if (intervalChanged) scheduleBattery();
     if (streamRates) streams->setRates(*streamRates);
@@ -292,7 +307,10 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     switch (fault->kind) {
       case ReplyFault::Kind::drop:
         log("reply " + operation + " dropped");
+        // The reset was taken; only its reply is lost.
+        if (restartAfter) restart();
         return;
+      // The case refused the reset, or went away before taking it: it does not restart.
       case ReplyFault::Kind::status:
         enqueue(connection,
                 {caseFrame(kResponseType, request.opCode, tessaryn::rawValue(fault->status), {})});
@@ -322,19 +340,24 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
     }
   }
 
-  // Sends `frame` to the connection `delay` seconds from now on the platform clock.
+  // Sends `frame` to the connection `delay` seconds from now on the platform clock (the reply
+  // to a reset when `restartAfter`: the case restarts once it is out).
   void scheduleFrame(const std::shared_ptr<Connection>& connection, Bytes frame,
-                     tessaryn::platform::TimeInterval delay) {
+                     tessaryn::platform::TimeInterval delay, bool restartAfter = false) {
     auto clock = tessaryn::platform::Clock::currentShared();
     std::weak_ptr<Connection> weakConnection = connection;
-    clock->schedule(clock->uptime() + tessaryn::platform::toDuration(delay),
-                    [weak = weak_from_this(), weakConnection, frame = std::move(frame)]() mutable {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      self->post([weakConnection, frame = std::move(frame)](Impl& impl) {
-                        if (auto c = weakConnection.lock()) impl.enqueue(c, {frame});
-                      });
-                    });
+    clock->schedule(
+        clock->uptime() + tessaryn::platform::toDuration(delay),
+        [weak = weak_from_this(), weakConnection, frame = std::move(frame),
+         restartAfter]() mutable {
+          auto self = weak.lock();
+          if (!self) return;
+          self->post([weakConnection, frame = std::move(frame), restartAfter](Impl& impl) {
+            if (auto c = weakConnection.lock()) {
+              impl.enqueue(c, {frame, false, restartAfter});
+            }
+          });
+        });
   }
 
   void enqueue(const std::shared_ptr<Connection>& connection, Piece piece) {
@@ -614,6 +637,12 @@ void CaseSimulator::injectFault(tessaryn::OPCode opCode, ReplyFault fault) {
 void CaseSimulator::clearFaults() {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.clear();
+}
+
+void CaseSimulator::setBuiltImages(std::optional<Bytes> location1, std::optional<Bytes> location2) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.bootloader.builtImage1 = std::move(location1);
+  impl_->state.bootloader.builtImage2 = std::move(location2);
 }
 
 void CaseSimulator::setBootloaderFaults(BootloaderFaults faults) {

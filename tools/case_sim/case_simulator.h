@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,9 @@ class CaseSimulator {
 
   void injectFault(tessaryn::OPCode opCode, ReplyFault fault);
   void clearFaults();
+  // The images built for each location, which the case starts besides its own firmware (none:
+  // the framework's resource image for the location; case_bootloader.h).
+  void setBuiltImages(std::optional<Bytes> location1, std::optional<Bytes> location2);
   // Replaces the bootloader's faults (case_bootloader.h); clearFaults() leaves them.
   void setBootloaderFaults(BootloaderFaults faults);
 
