@@ -114,7 +114,9 @@ class SimulatedCaseSession {
       return tessaryn::makeSessionDataReceiver(
           tessaryn::CaseResponseObserver::create(queue, handlers));
     };
-    dependencies.cancelAllOperations = [queue = queue_] { queue->cancelAllOperations(); };
+    dependencies.endSession = [queue = queue_](std::uint64_t session) {
+      queue->endSession(session);
+    };
     controller_ = tessaryn::TSEASessionController::create(std::move(dependencies));
     queue_->setFrameSink(controller_);
     controller_->setupController(

@@ -93,6 +93,10 @@ struct FirmwareUpdater::Run {
   // path then answers for itself). A restart moves it to the case's new connection; guarded by
   // `mutex` from then on (connection()).
   std::optional<std::uint64_t> caseConnection;
+  // The request path bound to the case connection open at the start, and the router over it:
+  // once that connection ends, every request of the update ends unsent.
+  std::shared_ptr<HardwareRequester> requester;
+  std::shared_ptr<FirmwareUpdaterRouter> router;
   ProgramLocation running = ProgramLocation::unknown;
   ProgramLocation target = ProgramLocation::unknown;
   std::shared_ptr<FirmwareReader> reader;
@@ -245,6 +249,9 @@ void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandl
 
   run->completion = std::move(completionHandler);
   run->caseConnection = caseConnection_();
+  run->requester = requester_->boundToCurrentConnection();
+  if (!run->requester) run->requester = requester_;
+  run->router = RequesterAccess::makeShared<FirmwareUpdaterRouter>(run->requester);
   run->center = &notificationCenter_;
   if (run->caseConnection) {
     const std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
@@ -267,12 +274,13 @@ void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandl
   }
 
   updateStep(kStepGettingConfiguration);
-  getProgramLocation([weak = weak_from_this(), run](std::optional<ProgramLocation> location,
+  getProgramLocation(*run->router,
+                     [weak = weak_from_this(), run](std::optional<ProgramLocation> location,
                                                     std::optional<NSError> error) {
-    auto self = weak.lock();
-    if (!self) return run->abandon();
-    self->afterLocation(run, location, std::move(error));
-  });
+                       auto self = weak.lock();
+                       if (!self) return run->abandon();
+                       self->afterLocation(run, location, std::move(error));
+                     });
 }
 
 void FirmwareUpdater::caseWentAway(const std::shared_ptr<Run>& run) {
@@ -296,8 +304,7 @@ void FirmwareUpdater::caseWentAway(const std::shared_ptr<Run>& run) {
     return awaitRestart(run);
   }
   print(PrintCategory::Error, "FirmwareUpdater: the case went away during the update");
-  // What is still queued for it would only wait for its time-out.
-  cancelAllOperations_();
+  // What is still queued for it ends with its session, unsent.
   finish(run, caseWentAwayError());
 }
 
@@ -348,19 +355,20 @@ void FirmwareUpdater::afterLocation(const std::shared_ptr<Run>& run,
   // The bootloader may have been left pointing at the location about to be erased (an update
   // that ended between its switch and its reset): a reset during the erase or the write would
   // start a half-written image. So the case is first pointed at the image it runs.
-  setProgramLocation(run->running, [weak = weak_from_this(), run](std::optional<NSError> error) {
-    auto self = weak.lock();
-    if (!self) return run->abandon();
-    if (error) return self->finish(run, std::move(error));
-    self->eraseAndWrite(run);
-  });
+  setProgramLocation(*run->router, run->running,
+                     [weak = weak_from_this(), run](std::optional<NSError> error) {
+                       auto self = weak.lock();
+                       if (!self) return run->abandon();
+                       if (error) return self->finish(run, std::move(error));
+                       self->eraseAndWrite(run);
+                     });
 }
 
 void FirmwareUpdater::eraseAndWrite(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return;
   std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
   updateStep(kStepErasing);
-  eraseProgramLocation(run->target, [weak, run](std::optional<NSError> error) {
+  eraseProgramLocation(*run->router, run->target, [weak, run](std::optional<NSError> error) {
     auto self = weak.lock();
     if (!self) return run->abandon();
     if (error) return self->finish(run, std::move(error));
@@ -403,7 +411,7 @@ void FirmwareUpdater::verify(const std::shared_ptr<Run>& run) {
 void FirmwareUpdater::switchToTarget(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return;
   std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
-  setProgramLocation(run->target, [weak, run](std::optional<NSError> error) {
+  setProgramLocation(*run->router, run->target, [weak, run](std::optional<NSError> error) {
     auto self = weak.lock();
     if (!self) return run->abandon();
     // The switch may have reached the case before its answer was lost.
@@ -415,7 +423,7 @@ void FirmwareUpdater::switchToTarget(const std::shared_ptr<Run>& run) {
       std::lock_guard lock(run->mutex);
       run->resetAsked = true;
     }
-    RequesterAccess::make<VevezIrodRouter>(self->requester_)
+    RequesterAccess::make<VevezIrodRouter>(run->requester)
         .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
                        [weak, run](std::optional<NSError> error) {
                          auto self = weak.lock();
@@ -475,12 +483,18 @@ void FirmwareUpdater::lookForRestart(const std::shared_ptr<Run>& run) {
     run->caseConnection = now;
     run->checkingRestart = true;
   }
+  // The requests of the old connection ended with it: what follows belongs to the case's
+  // session open now.
+  if (auto bound = requester_->boundToCurrentConnection()) {
+    run->requester = std::move(bound);
+    run->router = RequesterAccess::makeShared<FirmwareUpdaterRouter>(run->requester);
+  }
   checkWhatRuns(run);
 }
 
 void FirmwareUpdater::checkWhatRuns(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return;
-  getProgramLocation([weak = weak_from_this(), run](std::optional<ProgramLocation> location,
+  getProgramLocation(*run->router, [weak = weak_from_this(), run](std::optional<ProgramLocation> location,
                                                     std::optional<NSError> error) {
     auto self = weak.lock();
     if (!self) return run->abandon();
@@ -508,7 +522,8 @@ void FirmwareUpdater::returnToPrevious(const std::shared_ptr<Run>& run) {
   if (!programLocationAddress(run->running)) return finish(run, didNotStart);
   updateStep(kStepFailed);
   setProgramLocation(
-      run->running, [weak = weak_from_this(), run, didNotStart](std::optional<NSError> failed) {
+      *run->router, run->running,
+      [weak = weak_from_this(), run, didNotStart](std::optional<NSError> failed) {
         auto self = weak.lock();
         if (!self) return run->abandon();
         if (failed) {
@@ -522,7 +537,7 @@ void FirmwareUpdater::returnToPrevious(const std::shared_ptr<Run>& run) {
           std::lock_guard lock(run->mutex);
           run->returningBack = true;
         }
-        RequesterAccess::make<VevezIrodRouter>(self->requester_)
+        RequesterAccess::make<VevezIrodRouter>(run->requester)
             .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
                            [weak, run, didNotStart](std::optional<NSError> error) {
                              if (error) {
@@ -548,17 +563,18 @@ void FirmwareUpdater::rollBack(const std::shared_ptr<Run>& run, NSError error) {
     return finish(run, std::move(error));
   }
   updateStep(kStepFailed);
-  setProgramLocation(run->running, [weak = weak_from_this(), run,
-                                    error = std::move(error)](std::optional<NSError> failed) {
-    auto self = weak.lock();
-    if (!self) return run->abandon();
-    if (failed) {
-      print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
-                                      locationName(run->running) + ": " +
-                                      failed->localizedDescription);
-    }
-    self->finish(run, error);
-  });
+  setProgramLocation(
+      *run->router, run->running,
+      [weak = weak_from_this(), run, error = std::move(error)](std::optional<NSError> failed) {
+        auto self = weak.lock();
+        if (!self) return run->abandon();
+        if (failed) {
+          print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
+                                          locationName(run->running) + ": " +
+                                          failed->localizedDescription);
+        }
+        self->finish(run, error);
+      });
 }
 
 std::optional<std::string> FirmwareUpdater::imageProblem(const FirmwareReader& reader,
@@ -597,8 +613,9 @@ void FirmwareUpdater::finish(const std::shared_ptr<Run>& run, std::optional<NSEr
   run->completion(std::move(error));
 }
 
-void FirmwareUpdater::getProgramLocation(ProgramLocationCompletion completionHandler) {
-  firmwareUpdaterRouter_->getProgramLocation(
+void FirmwareUpdater::getProgramLocation(FirmwareUpdaterRouter& router,
+                                         ProgramLocationCompletion completionHandler) {
+  router.getProgramLocation(
       std::make_shared<VintraMessage>(OPCode::OPC_GET_PRGRM_LOCTN, std::nullopt),
       std::move(completionHandler));
 }
@@ -609,24 +626,24 @@ Bytes FirmwareUpdater::locationPayload(ProgramLocation location) const {
   return payload;
 }
 
-void FirmwareUpdater::setProgramLocation(ProgramLocation location,
+void FirmwareUpdater::setProgramLocation(FirmwareUpdaterRouter& router, ProgramLocation location,
                                          BootloaderCommandCompletion completionHandler) {
   if (!programLocationAddress(location) || !securityHeader_) {
     return completeLater(std::move(completionHandler),
                          makeNSError(FwUpdateErrorCode::invalidParameter));
   }
-  firmwareUpdaterRouter_->setProgramLocation(
+  router.setProgramLocation(
       std::make_shared<VintraMessage>(OPCode::OPC_SET_PRGRM_LOCTN, locationPayload(location)),
       std::move(completionHandler));
 }
 
-void FirmwareUpdater::eraseProgramLocation(ProgramLocation location,
+void FirmwareUpdater::eraseProgramLocation(FirmwareUpdaterRouter& router, ProgramLocation location,
                                            BootloaderCommandCompletion completionHandler) {
   if (!programLocationAddress(location) || !securityHeader_) {
     return completeLater(std::move(completionHandler),
                          makeNSError(FwUpdateErrorCode::invalidParameter));
   }
-  firmwareUpdaterRouter_->eraseProgramLocation(
+  router.eraseProgramLocation(
       std::make_shared<VintraMessage>(OPCode::OPC_ERASE_PRGRM_LOCTN, locationPayload(location),
                                       kEraseTimeout),
       std::move(completionHandler));
@@ -661,9 +678,10 @@ void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
   std::int64_t offset = 0;
   std::uint32_t blockAddress = address->startIndex;
   std::int64_t sent = 0;
-  // A failure answered while blocks are still being queued ends the queueing: what follows
-  // would be cancelled anyway, or written for nothing.
-  while (reader->hasNextBytes() && !phase->failed()) {
+  // A failure answered while blocks are still being queued ends the queueing, and so does the
+  // end of the update (its case gone, another case's session open): what follows would fail
+  // unsent anyway, or be written for nothing.
+  while (reader->hasNextBytes() && !phase->failed() && mayContinue(run)) {
     auto data = reader->readData(offset, BlockSize);
     if (!data || data->empty()) break;
     data->resize(BlockSize, kPadding);
@@ -676,7 +694,7 @@ void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
 
     group.enter();
     ++sent;
-    firmwareUpdaterRouter_->writeMemoryAddressBlock(
+    run->router->writeMemoryAddressBlock(
         std::make_shared<VintraMessage>(OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK, std::move(payload)),
         [weak, run, phase, group](std::optional<NSError> error) mutable {
           const bool firstFailure = phase->recordFirstFailure(error) && !run->hasEnded();
@@ -695,7 +713,7 @@ void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
   group.notify(tessaryn::platform::DispatchQueue::main(), [weak, run, phase, sent, blocks, location,
                                                  completion = std::move(completionHandler)] {
     auto failure = phase->result();
-    if (!failure && sent != blocks) {
+    if (!failure && sent != blocks && !run->hasEnded()) {
       print(PrintCategory::Error, "FirmwareUpdater: the image for " + locationName(location) +
                                       " could not be read whole (" + std::to_string(sent) + " of " +
                                       std::to_string(blocks) + " blocks)");
@@ -727,7 +745,7 @@ void FirmwareUpdater::verifyFirmware(const std::shared_ptr<Run>& run,
   std::int64_t offset = 0;
   std::uint32_t blockAddress = address->startIndex;
   std::int64_t sent = 0;
-  while (reader->hasNextBytes() && !phase->failed()) {
+  while (reader->hasNextBytes() && !phase->failed() && mayContinue(run)) {
     auto expected = reader->readData(offset, BlockSize);
     if (!expected || expected->empty()) break;
     expected->resize(BlockSize, kPadding);
@@ -735,7 +753,7 @@ void FirmwareUpdater::verifyFirmware(const std::shared_ptr<Run>& run,
 
     group.enter();
     ++sent;
-    firmwareUpdaterRouter_->readMemoryAddressBlock(
+    run->router->readMemoryAddressBlock(
         std::make_shared<VintraMessage>(OPCode::OPC_READ_MMRY_ADDRESS_BLOCK,
                                         Bytes(addressBytes.begin(), addressBytes.end())),
         [weak, run, phase, group, expected = std::move(*expected)](
@@ -760,7 +778,7 @@ void FirmwareUpdater::verifyFirmware(const std::shared_ptr<Run>& run,
                [weak, run, phase, sent, blocks, location,
                 completion = std::move(completionHandler)] {
                  auto failure = phase->result();
-                 if (!failure && sent != blocks) {
+                 if (!failure && sent != blocks && !run->hasEnded()) {
                    print(PrintCategory::Error,
                          "FirmwareUpdater: the image for " + locationName(location) +
                              " could not be read whole for the check (" + std::to_string(sent) +

@@ -107,8 +107,9 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// At every moment the location the case would start is a whole, checked image: before the
   /// other location is erased the case is pointed back at the one it runs, and when the reset
   /// fails after the switch it is pointed back again. The update belongs to the case it started
-  /// on: when that case goes away the update ends at once with `caseNotConnected` ("Smart case
-  /// is not connected, please connect the case."), and no later request reaches another case.
+  /// on: every request of it is made for that case connection, so when the case goes away, or
+  /// its link drops, the update ends at once with `caseNotConnected` ("Smart case is not
+  /// connected, please connect the case."), and no request of it reaches another session.
   /// A case that goes away once asked to reset is restarting: the update waits for it.
   void updateTheFirmware(FirmwareUpdateCompletion completionHandler);
 
@@ -162,9 +163,13 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   struct Run;
   using PhaseCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
-  void getProgramLocation(ProgramLocationCompletion completionHandler);
-  void setProgramLocation(ProgramLocation location, BootloaderCommandCompletion completionHandler);
-  void eraseProgramLocation(ProgramLocation location,
+  // Each over `router`: an update's requests go through the router of its run, bound to the
+  // case connection the update started on.
+  void getProgramLocation(FirmwareUpdaterRouter& router,
+                          ProgramLocationCompletion completionHandler);
+  void setProgramLocation(FirmwareUpdaterRouter& router, ProgramLocation location,
+                          BootloaderCommandCompletion completionHandler);
+  void eraseProgramLocation(FirmwareUpdaterRouter& router, ProgramLocation location,
                             BootloaderCommandCompletion completionHandler);
   /// Writes `run`'s image to its target.
   void writeFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);

@@ -102,6 +102,9 @@ void ConnectionManager::setUp() {
                                             self->applicationDidBecomeActive(notification);
                                           }
                                         });
+  sessionController_->setLinkLostHandler([weak](const tessaryn::platform::EAAccessory& accessory) {
+    if (auto self = weak.lock()) self->caseLinkLost(accessory);
+  });
   if (makeSessionSwitcher_) {
     sessionSwitcher_ = makeSessionSwitcher_(weak);
   } else {
@@ -236,6 +239,8 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
   bool wasConnected = false;
   {
     std::lock_guard lock(mutex_);
+    // No case to connect again: the next connection that ends is followed at once.
+    reconnectAttempts_ = 0;
     wasConnected = connectionEstablishedPreviously_;
     if (wasConnected) {
       connectedAccessory_.reset();
@@ -257,8 +262,15 @@ void ConnectionManager::openSession() {
     auto self = weak.lock();
     if (!self) return;
     // alreadyOpen and notOpen end the attempt quietly: a second scan in a row finds the
-    // session of the first still opening.
-    if (self->sessionController_->openSession() == SessionStatus::open) self->sessionOpened();
+    // session of the first still opening. A case being connected again is tried again later.
+    const auto status = self->sessionController_->openSession();
+    if (status == SessionStatus::open) return self->sessionOpened();
+    bool reconnecting = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      reconnecting = self->reconnectAttempts_ > 0;
+    }
+    if (status == SessionStatus::notOpen && reconnecting) self->reconnectLater();
   });
 }
 
@@ -280,7 +292,10 @@ void ConnectionManager::getVevezIrodDetails() {
           std::lock_guard lock(self->mutex_);
           self->connectedVevezIrod_ = details;
           connected = details && !details->serialNumber().empty() && self->connectedAccessory_;
-          if (connected) self->connectionEstablishedPreviously_ = true;
+          if (connected) {
+            self->connectionEstablishedPreviously_ = true;
+            self->reconnectAttempts_ = 0;
+          }
         }
         if (!connected) return;
         self->post(NotificationName::AccessoryConnected);
@@ -347,6 +362,19 @@ void ConnectionManager::accessoryDidDisconnect(const tessaryn::platform::Notific
     return;
   }
   print(PrintCategory::General, "Accessory did disconnected : " + describe(connectedAccessory()));
+  endCaseConnection();
+  // Another case still listed is connected, as one plugged in now would be.
+  reconnectLater();
+}
+
+void ConnectionManager::caseLinkLost(const tessaryn::platform::EAAccessory& accessory) {
+  print(PrintCategory::Error,
+        "The case's link dropped : " + tessaryn::platform::description(accessory));
+  endCaseConnection();
+  reconnectLater();
+}
+
+void ConnectionManager::endCaseConnection() {
   {
     std::lock_guard lock(mutex_);
     connectedAccessory_.reset();
@@ -361,6 +389,41 @@ void ConnectionManager::accessoryDidDisconnect(const tessaryn::platform::Notific
   post(NotificationName::AccessoryDisconnected);
   LifecycleSeams::teardown()->caseDisconnected();
   tessaryn::platform::Application::shared().setIdleTimerDisabled(false);
+}
+
+void ConnectionManager::reconnectLater() {
+  double delay = 0;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // While the app follows no accessories (it resigned active) it opens no session.
+    if (!registeredForAccessoryEvents_) return;
+    if (reconnectAttempts_ > 0) {
+      delay = kReconnectFirstDelay;
+      for (int i = 1; i < reconnectAttempts_ && delay < kReconnectLongestDelay; ++i) delay *= 2;
+      delay = std::min(delay, kReconnectLongestDelay);
+    }
+    ++reconnectAttempts_;
+    generation = ++reconnectGeneration_;
+  }
+  const std::weak_ptr<ConnectionManager> weak = weak_from_this();
+  // After the teardown's own work on the main queue, so that the steps it stops are the ended
+  // connection's.
+  const auto attempt = [weak, generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mutex_);
+      // A later attempt took this one's place.
+      if (generation != self->reconnectGeneration_ || !self->registeredForAccessoryEvents_) return;
+    }
+    self->setupAccessory(self->accessoryManager_);
+  };
+  if (delay == 0) {
+    tessaryn::platform::DispatchQueue::main().async(attempt);
+  } else {
+    tessaryn::platform::DispatchQueue::main().asyncAfter(delay, attempt);
+  }
 }
 
 void ConnectionManager::applicationWillResignActive(const tessaryn::platform::Notification&) {

@@ -42,6 +42,11 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   static constexpr double kBrightnessLimit = 0.5;
   static constexpr double kDimmedBrightness = 0.3;
   static constexpr std::string_view kCloseSessionTaskName = "TessarynCloseSessionTask";
+  // After a session to the case ends while a case is listed, the next attempt to connect one
+  // comes at once; each attempt after it that finds no session open waits twice as long as
+  // the one before, from the first delay up to the longest.
+  static constexpr double kReconnectFirstDelay = 0.5;
+  static constexpr double kReconnectLongestDelay = 4.0;
 
   // What the manager needs of its neighbours; shared() wires the framework's own, and members
   // left empty take those.
@@ -95,6 +100,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // The notification handlers.
   void accessoryDidConnect(const tessaryn::platform::Notification& notification);
   void accessoryDidDisconnect(const tessaryn::platform::Notification& notification);
+  // The session's link dropped (a stream ended or failed) while its case may still be listed:
+  // announced as the case's disconnection, and a session opened again.
+  void caseLinkLost(const tessaryn::platform::EAAccessory& accessory);
   void applicationWillResignActive(const tessaryn::platform::Notification& notification);
   void applicationDidBecomeActive(const tessaryn::platform::Notification& notification);
 
@@ -110,6 +118,13 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   void openSession();
   void sessionOpened();
   void clearConnectedCase();
+  // The case connection has ended: forgets the case, closes its session, announces the
+  // disconnection and runs the teardown.
+  void endCaseConnection();
+  // Connects the case listed now (the one still there, or the next), on a later turn of the
+  // main queue: at once after a connection ended, then with a growing, bounded delay while no
+  // session opens.
+  void reconnectLater();
   // True when the accessory that `notification` reports gone is the one of the case.
   bool isCaseAccessory(const tessaryn::platform::Notification& notification) const;
   std::shared_ptr<const TessarynConfig> configuration() const;
@@ -129,6 +144,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::shared_ptr<VevezIrodDetails> connectedVevezIrod_;
   tessaryn::platform::BackgroundTaskIdentifier backgroundTask_ = tessaryn::platform::kInvalidBackgroundTask;
   bool registeredForAccessoryEvents_ = false;
+  // Attempts to connect a case again since a connection ended; 0 once one is connected.
+  int reconnectAttempts_ = 0;
+  std::uint64_t reconnectGeneration_ = 0;
   tessaryn::platform::NotificationCenter::Token connectObserver_ = 0;
   tessaryn::platform::NotificationCenter::Token disconnectObserver_ = 0;
   tessaryn::platform::NotificationCenter::Token resignObserver_ = 0;

@@ -99,6 +99,10 @@ void CaseResponseObserver::didReceiveData(Bytes data) {
   }
 }
 
+void CaseResponseObserver::afterReceivedData(std::function<void()> work) {
+  receivedDataQueue_.addOperation(std::move(work));
+}
+
 void CaseResponseObserver::dispatch(const std::vector<std::shared_ptr<VintraMessage>>& messages) {
   // Logged frame by frame, once reassembled, so that the card reader's payloads can be
   // withheld; the text is not made when nobody reads it.

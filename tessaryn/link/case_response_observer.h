@@ -58,6 +58,8 @@ class CaseResponseObserver : public std::enable_shared_from_this<CaseResponseObs
 
   // Queues the chunk for processing and returns at once.
   void didReceiveData(Bytes data);
+  // Runs `work` on the processing queue once the chunks queued before are processed.
+  void afterReceivedData(std::function<void()> work);
 
   const std::shared_ptr<TessarynTaskQueue>& tessarynTaskQueue() const { return taskQueue_; }
   const tessaryn::platform::OperationQueue& receivedDataQueue() const { return receivedDataQueue_; }

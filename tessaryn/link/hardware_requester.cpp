@@ -59,7 +59,14 @@ void HardwareCommunicator::send(std::shared_ptr<VintraMessage> requestMessage,
           // Handed on unchanged; its payload may be empty, which the router's decoder copes with.
           completion(std::move(response), std::nullopt);
         }
-      });
+      },
+      session_);
+}
+
+std::shared_ptr<HardwareRequester> HardwareCommunicator::boundToCurrentConnection() const {
+  auto bound = std::shared_ptr<HardwareCommunicator>(new HardwareCommunicator(taskQueue_));
+  bound->session_ = taskQueue_->currentSession();
+  return bound;
 }
 
 std::optional<ByteSpan> payloadOf(const std::shared_ptr<VintraMessage>& reply) {

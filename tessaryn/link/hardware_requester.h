@@ -3,6 +3,7 @@
 /// answer comes back as the reply or as an error of the framework's domain, never both.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ class HardwareRequester {
   /// Returns at once; the completion is called once, later, on the thread that answers.
   virtual void send(std::shared_ptr<VintraMessage> requestMessage,
                     RequestCompletion completionHandler) = 0;
+  /// A requester whose every request belongs to the case connection open now: once that
+  /// connection has ended they end with caseNotConnected, unsent, whichever case is connected
+  /// then. Null for a requester that does not reach the case through sessions.
+  virtual std::shared_ptr<HardwareRequester> boundToCurrentConnection() const { return nullptr; }
 };
 
 /// The shared implementation over the request queue. It keeps no state of its own beyond the
@@ -44,6 +49,7 @@ class HardwareCommunicator : public HardwareRequester {
 
   void send(std::shared_ptr<VintraMessage> requestMessage,
             RequestCompletion completionHandler) override;
+  std::shared_ptr<HardwareRequester> boundToCurrentConnection() const override;
 
  private:
   // The framework's tests and tools make request queues of their own and reach this through
@@ -55,6 +61,8 @@ class HardwareCommunicator : public HardwareRequester {
   explicit HardwareCommunicator(std::shared_ptr<TessarynTaskQueue> taskQueue);
 
   std::shared_ptr<TessarynTaskQueue> taskQueue_;
+  // The session every request belongs to; none: the one open when the request is made.
+  std::optional<std::uint64_t> session_;
 };
 
 /// The payload of an accepted reply; none when the reply carries no bytes.

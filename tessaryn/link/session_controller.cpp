@@ -32,6 +32,11 @@ class ObserverReceiver final : public SessionDataReceiver {
   explicit ObserverReceiver(std::shared_ptr<CaseResponseObserver> observer)
       : observer_(std::move(observer)) {}
   void didReceiveData(Bytes data) override { observer_->didReceiveData(std::move(data)); }
+  void afterReceivedData(std::function<void()> work) override {
+    // The observer of a session that has ended lives on until the work is done, so that the
+    // work runs as its own: on its processing queue.
+    observer_->afterReceivedData([work = std::move(work), observer = observer_] { work(); });
+  }
 
  private:
   std::shared_ptr<CaseResponseObserver> observer_;
@@ -59,6 +64,14 @@ int statusNumber(const std::optional<tessaryn::platform::StreamStatus>& status) 
   return status ? static_cast<int>(*status) : kNoStatus;
 }
 
+// A stream that is there and ended or failed.
+bool hasEnded(const std::shared_ptr<tessaryn::platform::Stream>& stream) {
+  if (!stream) return false;
+  const auto status = stream->streamStatus();
+  return status == tessaryn::platform::StreamStatus::atEnd ||
+         status == tessaryn::platform::StreamStatus::error;
+}
+
 void detach(tessaryn::platform::Stream& stream) {
   stream.close();
   stream.remove(tessaryn::platform::RunLoop::main(), tessaryn::platform::kDefaultRunLoopMode);
@@ -76,8 +89,8 @@ TSEASessionController::Dependencies withDefaults(TSEASessionController::Dependen
       return makeSessionDataReceiver(CaseResponseObserver::create());
     };
   }
-  if (!d.cancelAllOperations) {
-    d.cancelAllOperations = [] { TessarynTaskQueue::shared()->cancelAllOperations(); };
+  if (!d.endSession) {
+    d.endSession = [](std::uint64_t session) { TessarynTaskQueue::shared()->endSession(session); };
   }
   return d;
 }
@@ -144,17 +157,26 @@ SessionStatus TSEASessionController::openSession() {
   auto session = made ? std::move(made).value() : nullptr;
   const bool usable = session && session->inputStream() && session->outputStream();
   auto observer = usable ? dependencies_.makeResponseObserver() : nullptr;
+  std::uint64_t ended = 0;
+  std::shared_ptr<SessionDataReceiver> endedObserver;
   {
     std::lock_guard lock(mutex_);
     session_ = session;
+    const std::uint64_t number = usable ? ++lastSession_ : 0;
+    // The session replaced has ended, whatever replaces it.
+    ended = currentSession_.exchange(number);
     if (usable) {
-      caseResponseObserver_ = observer;
+      endedObserver = std::exchange(caseResponseObserver_, observer);
       // Bytes left for the session before belong to requests that session can no longer
       // answer; written into this one they would reach the case out of turn.
       std::lock_guard bufferLock(bufferMutex_);
       writeData_.clear();
+      bufferSession_ = number;
+    } else if (ended != 0) {
+      endedObserver = caseResponseObserver_;
     }
   }
+  if (ended != 0) endRequests(ended, endedObserver);
   if (!usable) return SessionStatus::notOpen;
 
   const auto self = weak_from_this();
@@ -171,12 +193,17 @@ SessionStatus TSEASessionController::openSession() {
 
 void TSEASessionController::closeSession() {
   std::shared_ptr<tessaryn::platform::EASession> session;
+  std::uint64_t ended = 0;
+  std::shared_ptr<SessionDataReceiver> observer;
   {
     std::lock_guard lock(mutex_);
     if (!session_ || !session_->inputStream() || !session_->outputStream()) return;
     session = session_;
+    // From here on nothing more is written for the session's requests.
+    ended = currentSession_.exchange(0);
+    observer = caseResponseObserver_;
   }
-  dependencies_.cancelAllOperations();
+  if (ended != 0) endRequests(ended, observer);
   detach(*session->inputStream());
   detach(*session->outputStream());
   std::lock_guard lock(mutex_);
@@ -184,9 +211,51 @@ void TSEASessionController::closeSession() {
   if (session_ != session) return;
   caseResponseObserver_.reset();
   session_.reset();
-  // The cancelled requests' bytes must not reach the next session.
+  // The ended requests' bytes must not reach the next session.
   std::lock_guard bufferLock(bufferMutex_);
   writeData_.clear();
+}
+
+void TSEASessionController::endRequests(std::uint64_t session,
+                                        const std::shared_ptr<SessionDataReceiver>& receiver) {
+  auto end = [endSession = dependencies_.endSession, session] { endSession(session); };
+  if (receiver) {
+    receiver->afterReceivedData(std::move(end));
+  } else {
+    end();
+  }
+}
+
+void TSEASessionController::setLinkLostHandler(LinkLostHandler handler) {
+  std::lock_guard lock(mutex_);
+  linkLostHandler_ = std::move(handler);
+}
+
+void TSEASessionController::linkLost() {
+  std::shared_ptr<tessaryn::platform::EASession> session;
+  std::uint64_t ended = 0;
+  std::shared_ptr<SessionDataReceiver> observer;
+  LinkLostHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    // Only when a stream of the open session has ended: the event may be a late one of a
+    // session closed or replaced already, which ended with it.
+    if (!session_ || !(hasEnded(session_->inputStream()) || hasEnded(session_->outputStream()))) {
+      return;
+    }
+    session = std::exchange(session_, nullptr);
+    ended = currentSession_.exchange(0);
+    observer = std::exchange(caseResponseObserver_, nullptr);
+    handler = linkLostHandler_;
+    std::lock_guard bufferLock(bufferMutex_);
+    writeData_.clear();
+  }
+  print(PrintCategory::Error, "The case's link ended: session closed");
+  // Chunks read before the end are still dealt with first: a reply among them answers.
+  if (ended != 0) endRequests(ended, observer);
+  if (const auto& input = session->inputStream()) detach(*input);
+  if (const auto& output = session->outputStream()) detach(*output);
+  if (handler) handler(session->accessory());
 }
 
 std::optional<tessaryn::platform::StreamStatus> TSEASessionController::writeStreamStatus() const {
@@ -200,20 +269,36 @@ std::optional<tessaryn::platform::StreamStatus> TSEASessionController::writeStre
   return output->streamStatus();
 }
 
+std::uint64_t TSEASessionController::currentSession() const {
+  return currentSession_.load();
+}
+
 void TSEASessionController::writeDataToStream(Bytes data) {
-  // Logged frame by frame, while the frame's bounds are known, so that the card reader's
-  // payloads can be withheld.
-  if (writes(PrintCategory::CaseResponse)) {
-    print(PrintCategory::CaseResponse, "Request: " + MessageBuilder::logText(data, false));
+  if (!writeFrame(std::move(data), currentSession())) {
+    print(PrintCategory::Error,
+          "Request received but session is not available. Please call - openSession()");
   }
+}
+
+bool TSEASessionController::writeFrame(Bytes data, std::uint64_t session) {
   {
-    std::lock_guard lock(bufferMutex_);
+    // Under the session lock, so that a session ending cannot slip between the check and the
+    // append: its close clears the buffer after.
+    std::lock_guard lock(mutex_);
+    if (session == 0 || currentSession_.load() != session) return false;
+    // Logged frame by frame, while the frame's bounds are known, so that the card reader's
+    // payloads can be withheld.
+    if (writes(PrintCategory::CaseResponse)) {
+      print(PrintCategory::CaseResponse, "Request: " + MessageBuilder::logText(data, false));
+    }
+    std::lock_guard bufferLock(bufferMutex_);
     writeData_.insert(writeData_.end(), data.begin(), data.end());
   }
   // The drain is still a barrier block of the write queue, but it runs on the writing thread
   // once its turn comes: a drain never blocks, and a hop to another thread per request would
   // cost more than the write itself.
   concurrentQueue_.syncBarrier([this] { drain(); });
+  return true;
 }
 
 void TSEASessionController::writeDataToOutputStream() {
@@ -224,12 +309,17 @@ void TSEASessionController::writeDataToOutputStream() {
 
 void TSEASessionController::drain() {
   std::shared_ptr<tessaryn::platform::OutputStream> output;
+  std::uint64_t session = 0;
   {
     std::lock_guard lock(mutex_);
     if (session_) output = session_->outputStream();
+    session = currentSession_.load();
   }
   std::lock_guard lock(bufferMutex_);
   if (writeData_.empty()) return;
+  // The bytes belong to a session opened since this drain looked: that session's own drains
+  // write them, to its own stream.
+  if (output && bufferSession_ != session) return;
   if (!output) {
     print(PrintCategory::Error,
           "Request received but session is not available. Please call - openSession()");
@@ -275,6 +365,11 @@ void TSEASessionController::stream(tessaryn::platform::Stream&, tessaryn::platfo
   }
   if (writes(PrintCategory::HwCommunication)) {
     print(PrintCategory::HwCommunication, "Stream event : " + std::string(eventName(event)));
+  }
+  // A stream that ends or fails ends its session: what was sent on it gets no reply.
+  if (event == tessaryn::platform::StreamEvent::endEncountered ||
+      event == tessaryn::platform::StreamEvent::errorOccurred) {
+    linkLost();
   }
 }
 

@@ -44,6 +44,9 @@ class SessionDataReceiver {
  public:
   virtual ~SessionDataReceiver() = default;
   virtual void didReceiveData(Bytes data) = 0;
+  // Runs `work` once every chunk handed over before has been dealt with (the replies in them
+  // answered); at once by default.
+  virtual void afterReceivedData(std::function<void()> work) { work(); }
 };
 
 class CaseResponseObserver;
@@ -73,8 +76,9 @@ class TSEASessionController final
     // A fresh receiver for each opened session (a CaseResponseObserver over the shared request
     // queue and notification table by default).
     std::function<std::shared_ptr<SessionDataReceiver>()> makeResponseObserver;
-    // Cancels every queued request (the shared request queue's by default).
-    std::function<void()> cancelAllOperations;
+    // Ends the requests of an ended session, queued or written (the shared request queue's
+    // TessarynTaskQueue::endSession() by default).
+    std::function<void(std::uint64_t session)> endSession;
   };
 
   // The controller of the process, created on first use; it is the shared request queue's
@@ -90,16 +94,28 @@ class TSEASessionController final
   // Opening a new session drops the bytes still unwritten for the one before.
   SessionStatus openSession();
 
-  // Cancels the queued requests, closes both streams and drops the session, its response
-  // observer and the bytes not yet written. Does nothing without a session with both streams.
+  // Ends the session's requests (each ends with caseNotConnected, none is written to a later
+  // session), closes both streams and drops the session, its response observer and the bytes
+  // not yet written. Does nothing without a session with both streams.
   void closeSession();
+
+  // Called on the main thread when a stream of the open session ends or fails: the session has
+  // then ended as closeSession() ends it, and the case's link is gone while the case may still
+  // be listed. Given the accessory the session was open to. The connection manager sets it.
+  using LinkLostHandler = std::function<void(const tessaryn::platform::EAAccessory& accessory)>;
+  void setLinkLostHandler(LinkLostHandler handler);
 
   // The status of the session's output stream; none without a session or output stream.
   std::optional<tessaryn::platform::StreamStatus> writeStreamStatus() const;
 
   // Appends one frame to the write buffer and drains it: as a barrier block of the write
-  // queue, run on the calling thread once its turn comes (a drain never blocks).
+  // queue, run on the calling thread once its turn comes (a drain never blocks). The frame
+  // belongs to the session open now; without one it is dropped.
   void writeDataToStream(Bytes data) override;
+  // The open session's number; 0 without one. Each session opened gets a new one.
+  std::uint64_t currentSession() const override;
+  // As writeDataToStream(), when `session` is still the open one; else false.
+  bool writeFrame(Bytes data, std::uint64_t session) override;
 
   // Whether a stream event came within the last second.
   DiagnoseResult isVevezIrodResponding() const;
@@ -128,6 +144,12 @@ class TSEASessionController final
   void writeDataToOutputStream();
   // One drain of the write buffer; runs as a barrier block of concurrentQueue_.
   void drain();
+  // Ends `session` (the open one, or one being replaced): its requests end once the chunks
+  // its receiver already holds are dealt with, so a reply already read still answers.
+  void endRequests(std::uint64_t session, const std::shared_ptr<SessionDataReceiver>& receiver);
+  // After an end or error event: when a stream of the open session has ended or failed, the
+  // session ends and the link-lost handler hears of it.
+  void linkLost();
 
   const Dependencies dependencies_;
   tessaryn::platform::DispatchQueue concurrentQueue_;
@@ -137,9 +159,15 @@ class TSEASessionController final
   std::optional<TessarynAccessory> accessory_;
   std::shared_ptr<tessaryn::platform::EASession> session_;
   std::shared_ptr<SessionDataReceiver> caseResponseObserver_;
+  LinkLostHandler linkLostHandler_;
+  std::uint64_t lastSession_ = 0;
+  // The open session's number, read without the lock by the request queue.
+  std::atomic<std::uint64_t> currentSession_{0};
 
   mutable std::mutex bufferMutex_;
   Bytes writeData_;
+  // The session the buffered bytes belong to.
+  std::uint64_t bufferSession_ = 0;
 
   // NaN until the first event.
   std::atomic<double> lastResponseReceivedFromAccessory_;

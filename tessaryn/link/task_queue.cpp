@@ -14,6 +14,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/timer.h"
 #include "tessaryn/link/decimal_text.h"
+#include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/message_builder.h"
 #include "tessaryn/platform/run_loop_polling.h"
@@ -73,13 +74,26 @@ bool TessarynOperation::finishWithoutRunning() {
   return true;
 }
 
+// --- ReplyWaiter ---------------------------------------------------------------------------
+
+void ReplyWaiter::notConnected(OPCode opCode) const {
+  if (check_ == nullptr) {
+    return std::get<ResponseCompletion>(completion_)(std::make_shared<VintraMessage>(
+        MessageType::response, opCode, ErrorCode::operationCancelled, std::nullopt));
+  }
+  const auto& completion = std::get<RequestCompletion>(completion_);
+  if (completion) completion(nullptr, makeNSError(HwCommunicationErrorCode::caseNotConnected));
+}
+
 // --- WriteOperation ------------------------------------------------------------------------
 
 WriteOperation::WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
-                               std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId)
+                               std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId,
+                               std::uint64_t session)
     : requestMessage_(std::move(requestMessage)),
       queue_(std::move(queue)),
       requestId_(requestId),
+      session_(session),
       createdAt_(tessaryn::platform::now().sinceReferenceDate) {}
 
 WriteOperation::~WriteOperation() {
@@ -105,7 +119,10 @@ void WriteOperation::start() {
 
   const bool cancelled = isCancelled();
   auto frame = cancelled ? std::nullopt : MessageBuilder::getData(*requestMessage_);
-  if (!frame && startingInsideSend) {
+  // A request of a session that has ended (its case went away, its link dropped, another
+  // case's session is open) is never written: it would reach whichever case is there now.
+  const bool sessionEnded = frame && !queue_->sessionOpen(session_);
+  if ((!frame || sessionEnded) && startingInsideSend) {
     // Its answer would reach the caller inside sendVintraMessage(): started again on a
     // worker thread instead, where it takes the same branch below.
     tessaryn::platform::DispatchQueue::global().async([self] { self->start(); });
@@ -116,6 +133,14 @@ void WriteOperation::start() {
     print(PrintCategory::Error, "Operation cannot execute, it is already cancelled: " + name());
     // Answered before finishing, so the cancelled requests behind this one answer after it.
     if (auto waiter = queue_->takeWaiter(*this)) waiter(reply(ErrorCode::operationCancelled));
+    finishWithoutRunning();
+    return;
+  }
+
+  if (sessionEnded) {
+    print(PrintCategory::Error,
+          "The case connection of the request has ended, not written: " + name());
+    if (auto waiter = queue_->takeWaiter(*this)) waiter.notConnected(requestMessage_->opCode);
     finishWithoutRunning();
     return;
   }
@@ -149,15 +174,29 @@ void WriteOperation::start() {
   // time-out counts from the moment of writing.
   auto sink = queue_->beginWriting(self, clock,
                                    clock.uptime() + tessaryn::platform::toDuration(interval));
-  if (sink) {
-    sink->writeDataToStream(std::move(*frame));
-  } else {
+  if (!sink) {
     print(PrintCategory::Error, "No session to write to, request not written: " + name());
+  } else if (!sink->writeFrame(std::move(*frame), session_)) {
+    // The session ended since the check above.
+    print(PrintCategory::Error,
+          "The case connection of the request has ended, not written: " + name());
+    if (startingInsideSend) {
+      tessaryn::platform::DispatchQueue::global().async([self] { self->endUnwritten(); });
+    } else {
+      endUnwritten();
+    }
   }
   // The reply's read event comes on the main loop. Told after the write, so that waking the
   // loop to watch for it runs alongside the case's work instead of before it; a reply that
   // came first has ended the wait already, and the two counts still balance.
   tessaryn::platform::RunLoopPolling::beginAwaitingEvent(tessaryn::platform::RunLoop::main());
+}
+
+void WriteOperation::endUnwritten() {
+  if (!queue_->stopWriting(*this)) return;  // answered already (its session's end)
+  auto waiter = queue_->takeWaiter(*this);
+  finishTask();
+  if (waiter) waiter.notConnected(requestMessage_->opCode);
 }
 
 void WriteOperation::timoutOccured() {
@@ -197,16 +236,56 @@ std::shared_ptr<TessarynTaskQueue> TessarynTaskQueue::create() {
 
 void TessarynTaskQueue::sendVintraMessage(std::shared_ptr<VintraMessage> message,
                                           ResponseCompletion completion) {
-  queueRequest(std::move(message), ReplyWaiter(std::move(completion)));
+  queueRequest(std::move(message), ReplyWaiter(std::move(completion)), std::nullopt);
 }
 
 void TessarynTaskQueue::sendVintraMessage(std::shared_ptr<VintraMessage> message,
-                                          RequestCompletion completion, ReplyWaiter::Check check) {
-  queueRequest(std::move(message), ReplyWaiter(std::move(completion), check));
+                                          RequestCompletion completion, ReplyWaiter::Check check,
+                                          std::optional<std::uint64_t> session) {
+  queueRequest(std::move(message), ReplyWaiter(std::move(completion), check), session);
+}
+
+std::uint64_t TessarynTaskQueue::currentSession() const {
+  std::lock_guard lock(mutex_);
+  const auto sink = frameSink_.lock();
+  return sink ? sink->currentSession() : 0;
+}
+
+bool TessarynTaskQueue::sessionOpen(std::uint64_t session) const {
+  std::shared_ptr<FrameSink> sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = frameSink_.lock();
+  }
+  return !sink || (session != 0 && sink->currentSession() == session);
+}
+
+void TessarynTaskQueue::endSession(std::uint64_t session) {
+  std::shared_ptr<WriteOperation> ended;
+  ReplyWaiter waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!writing_ || writing_->session() != session) return;
+    ended = std::move(writing_);
+    waiter = takeWaiterLocked(ended->requestMessage()->opCode, ended->requestId());
+  }
+  print(PrintCategory::Error,
+        "The case connection of the request has ended, no reply comes: " + ended->name());
+  // Answered before finishing, so the requests of the session queued behind it answer after it.
+  if (waiter) waiter.notConnected(ended->requestMessage()->opCode);
+  ended->finishTask();
+}
+
+bool TessarynTaskQueue::stopWriting(const WriteOperation& operation) {
+  std::lock_guard lock(mutex_);
+  if (writing_.get() != &operation) return false;
+  writing_.reset();
+  return true;
 }
 
 void TessarynTaskQueue::queueRequest(std::shared_ptr<VintraMessage> message,
-                                     ReplyWaiter completion) {
+                                     ReplyWaiter completion,
+                                     std::optional<std::uint64_t> session) {
   if (!message) {
     print(PrintCategory::Error, "Request without a message, nothing written");
     if (completion) {
@@ -226,11 +305,15 @@ void TessarynTaskQueue::queueRequest(std::shared_ptr<VintraMessage> message,
   // Adding the operation and its waiter is one step, so every request's waiter stands in
   // its opcode's list in the order the requests are written.
   std::lock_guard lock(mutex_);
+  if (!session) {
+    const auto sink = frameSink_.lock();
+    session = sink ? sink->currentSession() : 0;
+  }
   const std::uint64_t requestId = ++lastRequestId_;
   const OPCode opCode = message->opCode;
   responseCompletionHandler_[opCode].push_back({requestId, std::move(completion)});
-  operationQueue_.addOperation(
-      std::make_shared<WriteOperation>(std::move(message), shared_from_this(), requestId));
+  operationQueue_.addOperation(std::make_shared<WriteOperation>(
+      std::move(message), shared_from_this(), requestId, *session));
 }
 
 void TessarynTaskQueue::cancelAllOperations() {

@@ -29,11 +29,27 @@ namespace tessaryn {
 /// was idle, else on the thread that ended the request before it or a thread of
 /// "TessarynWriteDataQueue". It must not block for long and must not answer the request from
 /// inside the call.
+///
+/// Every request belongs to the session open when it was made: its frame goes to that session
+/// or nowhere. A sink tells the queue when a session ends (TessarynTaskQueue::endSession()).
 class FrameSink {
  public:
+  /// The one session of a sink that has no sessions of its own: it never ends.
+  static constexpr std::uint64_t kLastingSession = 1;
+
   virtual ~FrameSink() = default;
   /// Writes one frame to the case's stream.
   virtual void writeDataToStream(Bytes data) = 0;
+  /// The session a request made now belongs to; 0 while none is open. Numbers are never used
+  /// again. Must not block: the queue asks under its lock.
+  virtual std::uint64_t currentSession() const { return kLastingSession; }
+  /// Writes one frame of a request of `session`; writes nothing and gives false when that
+  /// session is no longer the open one.
+  virtual bool writeFrame(Bytes data, std::uint64_t session) {
+    if (session != currentSession()) return false;
+    writeDataToStream(std::move(data));
+    return true;
+  }
 };
 
 /// An operation that stays running after start() returns, until it calls finishTask().
@@ -104,6 +120,9 @@ class ReplyWaiter {
     if (check_ != nullptr) return check_(std::get<RequestCompletion>(completion_), std::move(reply));
     std::get<ResponseCompletion>(completion_)(std::move(reply));
   }
+  /// Answers that the request's session ended: a request path hears `caseNotConnected`; a
+  /// caller of the queue itself, which hears only replies, `operationCancelled` for `opCode`.
+  void notConnected(OPCode opCode) const;
 
  private:
   std::variant<ResponseCompletion, RequestCompletion> completion_;
@@ -117,15 +136,19 @@ class TessarynTaskQueue;
 /// Thread safety: started by its queue; finished from the processing, main or write thread.
 class WriteOperation final : public TessarynOperation {
  public:
-  /// An operation that writes `requestMessage` for `queue` as request `requestId`.
+  /// An operation that writes `requestMessage` for `queue` as request `requestId`, into
+  /// `session` only.
   WriteOperation(std::shared_ptr<VintraMessage> requestMessage,
-                 std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId);
+                 std::shared_ptr<TessarynTaskQueue> queue, std::uint64_t requestId,
+                 std::uint64_t session);
   ~WriteOperation() override;
 
   /// The request it writes.
   const std::shared_ptr<VintraMessage>& requestMessage() const { return requestMessage_; }
   /// The request's number within its queue.
   std::uint64_t requestId() const { return requestId_; }
+  /// The session the request belongs to (FrameSink::currentSession() when it was made).
+  std::uint64_t session() const { return session_; }
 
   /// "Request <opcode> created at <seconds since the reference date>", put together only when
   /// asked (for a log line), unless a name was set.
@@ -141,10 +164,14 @@ class WriteOperation final : public TessarynOperation {
   void timoutOccured();
   /// A reply made on the phone for this request.
   std::shared_ptr<VintraMessage> reply(ErrorCode errorCode) const;
+  /// Its session ended after it was handed to the sink, before the sink took it: answered now
+  /// with caseNotConnected, unless something answered it first.
+  void endUnwritten();
 
   const std::shared_ptr<VintraMessage> requestMessage_;
   const std::shared_ptr<TessarynTaskQueue> queue_;
   const std::uint64_t requestId_;
+  const std::uint64_t session_;
   const tessaryn::platform::TimeInterval createdAt_;
 
   /// From its writing to its end the main loop awaits the request's reply.
@@ -172,8 +199,17 @@ class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue>
   /// path reports as no reply.
   void sendVintraMessage(std::shared_ptr<VintraMessage> message, ResponseCompletion completion);
   /// As sendVintraMessage(), for a request path: `completion` hears the reply through `check`.
+  /// The request belongs to `session` when one is given, else to the session open now.
   void sendVintraMessage(std::shared_ptr<VintraMessage> message, RequestCompletion completion,
-                         ReplyWaiter::Check check);
+                         ReplyWaiter::Check check, std::optional<std::uint64_t> session = {});
+
+  /// The session a request made now belongs to (the sink's); 0 without a sink or a session.
+  std::uint64_t currentSession() const;
+
+  /// `session` has ended: its request being written ends now, and each of its requests still
+  /// queued when its turn comes; none is written. Callers hear caseNotConnected (see
+  /// ReplyWaiter::notConnected()), on this thread for the one being written.
+  void endSession(std::uint64_t session);
 
   /// Requests not yet written are answered `operationCancelled` in their turn and never
   /// written; the request being written still ends with its reply or its time-out.
@@ -212,7 +248,11 @@ class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue>
   /// Removes and returns the waiter of one request; empty when it has none any more.
   ReplyWaiter takeWaiterLocked(OPCode opCode, std::uint64_t requestId);
   ReplyWaiter takeWaiter(const WriteOperation& operation);
-  void queueRequest(std::shared_ptr<VintraMessage> message, ReplyWaiter completion);
+  void queueRequest(std::shared_ptr<VintraMessage> message, ReplyWaiter completion,
+                    std::optional<std::uint64_t> session);
+  /// Whether a request of `session` may be written now: its session is the sink's open one.
+  /// With no sink at all, true (the request then ends with its time-out, unwritten).
+  bool sessionOpen(std::uint64_t session) const;
   /// Marks the request as the one being written, due to time out at `deadline` on `clock`;
   /// gives the sink to write it to.
   std::shared_ptr<FrameSink> beginWriting(std::shared_ptr<WriteOperation> operation,
@@ -225,6 +265,8 @@ class TessarynTaskQueue : public std::enable_shared_from_this<TessarynTaskQueue>
   void watchFired(std::uint64_t generation);
   /// The waiter of `operation` if it is still the one being written; it then no longer is.
   ReplyWaiter takeWaiterIfWriting(const WriteOperation& operation);
+  /// True when `operation` was the one being written; it then no longer is.
+  bool stopWriting(const WriteOperation& operation);
 
   mutable std::mutex mutex_;
   std::map<OPCode, std::deque<Waiter>> responseCompletionHandler_;

@@ -1,7 +1,7 @@
 // Requests built by the framework travel the whole case link to the simulated case and back:
 // request path, request queue, session controller, socket, simulator, reply, reassembly,
 // dispatch and the caller's completion. Also what callers see when the case drops a reply,
-// splits one, or goes away with requests still queued, and a notification reaching its
+// splits one, or goes away with requests in flight and queued, and a notification reaching its
 // observer.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "support/temp_home.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/case_response_observer.h"
+#include "tessaryn/link/error_codes.h"
 #include "tessaryn/link/hardware_requester.h"
 #include "tessaryn/link/notification_registry.h"
 #include "tessaryn/link/session_controller.h"
@@ -171,7 +172,7 @@ TEST_F(CaseLink, AReplySplitAcrossWritesArrivesWhole) {
   EXPECT_GT(receiver_->chunks.load(), kReplies);
 }
 
-TEST_F(CaseLink, TheCaseGoingAwayCancelsTheQueuedRequestsAndWritesNoneOfThem) {
+TEST_F(CaseLink, TheCaseGoingAwayEndsItsRequestsAtOnceAndWritesNoneOfTheQueuedOnes) {
   // As the connection manager does: a disconnected accessory closes the session.
   tessaryn::platform::NotificationCenter center;
   tessaryn::platform::EAAccessoryManager manager(folder_, center);
@@ -188,24 +189,20 @@ TEST_F(CaseLink, TheCaseGoingAwayCancelsTheQueuedRequestsAndWritesNoneOfThem) {
   simulator().stop();
   ASSERT_TRUE(waitUntil([&] { return controller().session() == nullptr; }));
 
-  advance(2.0);  // the request in flight still ends with its time-out
+  // The platform clock stands still: the request in flight does not wait for its time-out.
   const auto answers = answers_.waitFor(4);
   ASSERT_EQ(answers.size(), 4u);
-  // The request in flight is finished before its caller hears of it, so the cancelled ones may
-  // be answered first; among themselves they are answered in queue order.
-  std::vector<int> cancelled;
+  std::vector<int> callers;
   for (const auto& answer : answers) {
     ASSERT_TRUE(answer.error);
-    if (answer.caller == 0) {
-      EXPECT_EQ(answer.error->code, 253);
-      continue;
-    }
-    EXPECT_EQ(answer.error->code, 252) << "caller " << answer.caller;
+    EXPECT_EQ(answer.error->code,
+              tessaryn::errorCode(tessaryn::HwCommunicationErrorCode::caseNotConnected))
+        << "caller " << answer.caller;
     EXPECT_EQ(answer.error->localizedDescription,
-              tessaryn::errorMessage(ErrorCode::operationCancelled));
-    cancelled.push_back(answer.caller);
+              "Smart case is not connected, please connect the case.");
+    callers.push_back(answer.caller);
   }
-  EXPECT_EQ(cancelled, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(callers, (std::vector<int>{0, 1, 2, 3})) << "answered in queue order";
   EXPECT_EQ(simulator().receivedRequests().size(), 1u);
   EXPECT_TRUE(controller().writeData().empty()) << "nothing left to reach a later session";
   manager.unregisterForLocalNotifications();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string_view>
 
@@ -534,6 +535,71 @@ TEST_F(FirmwareUpdateOverCaseLink, ACaseSwappedAfterVerifyGetsNoSwitchAndNoReset
   EXPECT_EQ(countOf(requests, OPCode::OPC_SET_PRGRM_LOCTN), 0u);
   EXPECT_EQ(countOf(requests, OPCode::OPC_RESET_CASE), 0u);
   EXPECT_EQ(outcome->calls.load(), 1);
+  runOnMain([&] { link_.controller().closeSession(); });
+}
+
+// Hands frames to the session controller; while the first write block is being written (on
+// the thread that queues the update's blocks), runs `swap` once.
+class SwapAtTheFirstBlock : public tessaryn::FrameSink {
+ public:
+  SwapAtTheFirstBlock(tessaryn::TSEASessionController& controller, std::function<void()> swap)
+      : controller_(controller), swap_(std::move(swap)) {}
+  void writeDataToStream(Bytes data) override { controller_.writeDataToStream(std::move(data)); }
+  std::uint64_t currentSession() const override { return controller_.currentSession(); }
+  bool writeFrame(Bytes data, std::uint64_t session) override {
+    const auto code = tessaryn::rawValue(OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK);
+    const bool block = data.size() > 2 && data[1] == (code & 0xFF) && data[2] == (code >> 8);
+    const bool written = controller_.writeFrame(std::move(data), session);
+    if (block && !swapped_.exchange(true)) swap_();
+    return written;
+  }
+
+ private:
+  tessaryn::TSEASessionController& controller_;
+  std::function<void()> swap_;
+  std::atomic<bool> swapped_{false};
+};
+
+// The case being updated goes away while the write phase is still queueing its blocks, and
+// another case is connected at once: the host hears that the case is not connected, and the
+// other case receives none of the update's requests.
+TEST_F(FirmwareUpdateOverCaseLink, ACaseSwappedInTheWritePhaseGetsNoBlockOfTheEndedUpdate) {
+  resources_->writeImage(ProgramLocation::location2, firmwareImage(200 * 32));
+  case_sim::SimulatorOptions options;
+  options.folder = accessoryFolder_;
+  options.name = "other-case";
+  options.profile.batteryNotificationInterval = 0;
+  auto started = case_sim::CaseSimulator::start(std::move(options));
+  ASSERT_TRUE(started) << started.error();
+  const auto other = std::move(started).value();
+
+  // The link's sink until the test ends.
+  const auto sink = std::make_shared<SwapAtTheFirstBlock>(link_.controller(), [&] {
+    // As the connection manager does when the case goes away and the other one is listed.
+    runOnMain([&] {
+      link_.controller().closeSession();
+      link_.controller().setupController(
+          {other->accessory(), std::string(case_sim::kDefaultProtocolString)});
+      return link_.controller().openSession();
+    });
+    EXPECT_TRUE(waitUntil([&] {
+      return link_.controller().writeStreamStatus() == tessaryn::platform::StreamStatus::open &&
+             other->acceptedConnections() == 1;
+    }));
+  });
+  link_.taskQueue()->setFrameSink(sink);
+
+  auto outcome = startUntil(SIZE_MAX);
+  ASSERT_EQ(outcome->calls.load(), 1);
+  EXPECT_EQ(outcome->error,
+            tessaryn::makeNSError(tessaryn::HwCommunicationErrorCode::caseNotConnected));
+  ASSERT_TRUE(e2e::waitForEarlierRequests(*link_.requester()));
+  drainMain();
+  EXPECT_EQ(opCodes(other->receivedRequests()),
+            std::vector<std::uint16_t>{tessaryn::rawValue(OPCode::OPC_CASE_FRMWRE_VRSN)})
+      << countOf(other->receivedRequests(), OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK)
+      << " write blocks reached the other case";
+  EXPECT_EQ(countOf(simulator().receivedRequests(), OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK), 1u);
   runOnMain([&] { link_.controller().closeSession(); });
 }
 

@@ -69,7 +69,9 @@ class SimulatedCaseLink {
       auto receiver = tessaryn::makeSessionDataReceiver(std::move(observer));
       return wrap ? wrap(std::move(receiver)) : receiver;
     };
-    dependencies.cancelAllOperations = [queue = taskQueue_] { queue->cancelAllOperations(); };
+    dependencies.endSession = [queue = taskQueue_](std::uint64_t session) {
+      queue->endSession(session);
+    };
     controller_ = tessaryn::TSEASessionController::create(std::move(dependencies));
     taskQueue_->setFrameSink(controller_);
     controller_->setupController(

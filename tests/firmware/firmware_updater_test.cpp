@@ -570,8 +570,8 @@ TEST_F(FirmwareUpdaterTest, TheSecurityHeaderNeverShowsInTheRequestLog) {
 }
 
 // The case goes away at each point of an update: the update ends at that moment with the error
-// that says so, nothing more is sent, the blocks still out are cancelled, and the next update
-// may start at once. (Gone once asked to reset, it is restarting: AfterTheReset... below.)
+// that says so, nothing more is sent (what is still out ends with its session), and the next
+// update may start at once. (Gone once asked to reset, it is restarting: AfterTheReset... below.)
 TEST_F(FirmwareUpdaterTest, ACaseThatGoesAwayEndsTheUpdateAtOnce) {
   attachControls();
   resources_->writeImages(firmwareImage(4 * 32));

@@ -1,7 +1,8 @@
 // The connection manager over an accessory folder of the test's own, sessions over socket
 // pairs, and recording stand-ins for the post-connect steps, the start-up report and the
 // teardown: the choice of the case, the session's opening, the case details, disconnections
-// (the case's and others'), and the app resigning and regaining the active state.
+// (the case's and others'), a case connected in place of one that went away, a link that drops
+// and is opened again, and the app resigning and regaining the active state.
 #include "tessaryn/lifecycle/connection_manager.h"
 
 #include <gtest/gtest.h>
@@ -66,11 +67,21 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
     accessoryManager_.emplace(tessaryn::platform::checkAccessoryDirectory(accessoryFolder_), center_);
 
     tessaryn::TSEASessionController::Dependencies session;
-    session.makeSession = sessions_.factory();
+    session.makeSession = [this, made = sessions_.factory()](
+                              const tessaryn::TessarynAccessory& target)
+        -> tessaryn::platform::AccessoryResult<std::shared_ptr<tessaryn::platform::EASession>> {
+      ++sessionAttempts_;
+      if (refusals_ > 0) {
+        --refusals_;
+        return tessaryn::platform::accessoryError(
+            tessaryn::platform::AccessoryErrorCode::endpointUnavailable, "refused by the test");
+      }
+      return made(target);
+    };
     session.makeResponseObserver = [] {
       return std::make_shared<test_support::DroppingReceiver>();
     };
-    session.cancelAllOperations = [] {};
+    session.endSession = [](std::uint64_t) {};
     controller_ = tessaryn::TSEASessionController::create(std::move(session));
 
     for (const auto name :
@@ -165,6 +176,8 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
   ScopedSeam<tessaryn::CaseDisconnectTeardown> teardownSeam_{teardown_};
 
   test_support::SocketPairSessions sessions_;
+  std::atomic<int> sessionAttempts_{0};
+  std::atomic<int> refusals_{0};  // sessions the next attempts fail to make
   std::mutex mutex_;
   std::vector<std::string> posted_;
 };
@@ -373,6 +386,70 @@ TEST_F(ConnectionManagerTest, ACaseThatWentAwayUnseenIsAnnouncedOnceByTheNextSca
 
   runOnMain([&] { manager_->scanForAccessory(); });
   EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
+}
+
+// As a case plugged in later would be: the core app, which has no session file to watch for
+// this, used to stay without a case.
+TEST_F(ConnectionManagerTest, WhenTheConnectedCaseGoesAwayTheNextCaseListedIsConnected) {
+  const auto first = accessory(1, {kCaseProtocol});
+  const auto second = accessory(2, {kCaseProtocol});
+  connect(first);
+  connect(second);
+  makeManager(true);
+  openCaseSession();
+  ASSERT_EQ(sessionsFor(), std::vector<std::uint64_t>{first.connectionID});
+  deliverDetails(caseDetails("VC-0001"));
+
+  disconnect(first);
+  ASSERT_TRUE(waitUntil([&] {
+    return postConnect_->processes == 2 &&
+           controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
+  })) << "the second case was not connected";
+  EXPECT_EQ(sessionsFor(), (std::vector<std::uint64_t>{first.connectionID, second.connectionID}));
+  ASSERT_TRUE(manager_->connectedAccessory());
+  EXPECT_EQ(manager_->connectedAccessory()->connectionID, second.connectionID);
+  EXPECT_EQ(teardown_->runs, 1);
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
+}
+
+// A link that drops while its case stays listed is announced as the case's disconnection, and
+// a session is opened again at once; while none can be opened, each attempt waits twice as
+// long as the one before, up to the longest delay.
+TEST_F(ConnectionManagerTest, ALinkThatDropsIsAnnouncedAndOpenedAgainWithABoundedBackOff) {
+  const auto theCase = accessory(1, {kCaseProtocol});
+  connect(theCase);
+  makeManager(true);
+  openCaseSession();
+  deliverDetails(caseDetails("VC-0001"));
+  const int attempts = sessionAttempts_;
+  refusals_ = 4;
+
+  sessions_.close();  // the case's end of the link; its descriptor stays
+  ASSERT_TRUE(waitUntil([&] { return teardown_->runs == 1; }));
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
+  EXPECT_FALSE(manager_->connectedVevezIrod());
+  ASSERT_TRUE(waitUntil([&] { return sessionAttempts_ == attempts + 1; })) << "not at once";
+
+  int expected = attempts + 1;
+  for (const double delay : {ConnectionManager::kReconnectFirstDelay, 1.0, 2.0,
+                             ConnectionManager::kReconnectLongestDelay}) {
+    SCOPED_TRACE(delay);
+    drainMain();
+    advance(delay - 0.05);
+    drainMain();
+    EXPECT_EQ(sessionAttempts_, expected) << "tried again too soon";
+    advance(0.05);
+    ASSERT_TRUE(waitUntil([&] { return sessionAttempts_ == expected + 1; }));
+    ++expected;
+  }
+  // The fifth attempt opens the session and starts the steps again.
+  ASSERT_TRUE(waitUntil([&] {
+    return postConnect_->processes == 2 &&
+           controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
+  }));
+  EXPECT_EQ(sessionsFor(),
+            (std::vector<std::uint64_t>{theCase.connectionID, theCase.connectionID}));
+  EXPECT_EQ(teardown_->runs, 1);
 }
 
 TEST_F(ConnectionManagerTest, ABrightScreenIsDimmedWhenTheManagerIsMade) {

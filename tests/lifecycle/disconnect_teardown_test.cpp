@@ -58,7 +58,7 @@ class ConnectionLifecycleTest : public lifecycle_test::LifecycleFixture {
     session.makeResponseObserver = [] {
       return std::make_shared<test_support::DroppingReceiver>();
     };
-    session.cancelAllOperations = [] {};
+    session.endSession = [](std::uint64_t) {};
     controller_ = tessaryn::TSEASessionController::create(std::move(session));
 
     center_.addObserver(

@@ -1,5 +1,6 @@
 // The session controller against the simulated case: opening and reopening, reads handed on
-// one chunk per event, the buffered write drain, closing (which drops what was not written)
+// one chunk per event, the buffered write drain, closing (which drops what was not written and
+// ends the session's requests), a link that drops, requests that belong to one case's session,
 // and the one-second link-health window.
 #include "tessaryn/link/session_controller.h"
 
@@ -7,10 +8,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <numeric>
 
 #include "support/case_link_fakes.h"
+#include "tessaryn/link/error_codes.h"
+#include "tessaryn/link/hardware_communicator_access.h"
+#include "tessaryn/link/hardware_requester.h"
+#include "tessaryn/link/task_queue.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tools/case_sim/case_simulator.h"
@@ -223,11 +229,17 @@ class SessionControllerTest : public test_support::MainLoopFixture {
       receivers_.push_back(std::make_shared<RecordingReceiver>());
       return receivers_.back();
     };
-    dependencies.cancelAllOperations = [this] {
-      ++cancels_;
-      if (onCancel_) std::exchange(onCancel_, nullptr)();
+    dependencies.endSession = [this](std::uint64_t session) {
+      ++sessionEnds_;
+      queue_->endSession(session);
+      if (onSessionEnd_) std::exchange(onSessionEnd_, nullptr)();
     };
     controller_ = TSEASessionController::create(std::move(dependencies));
+    queue_->setFrameSink(controller_);
+    controller_->setLinkLostHandler([this](const tessaryn::platform::EAAccessory& accessory) {
+      std::lock_guard lock(linksLostMutex_);
+      linksLost_.push_back(accessory.connectionID);
+    });
   }
 
   void TearDown() override {
@@ -272,8 +284,12 @@ class SessionControllerTest : public test_support::MainLoopFixture {
   std::shared_ptr<RecordingInput> input_;
   std::shared_ptr<ThrottledOutput> output_;
   std::vector<std::shared_ptr<RecordingReceiver>> receivers_;
-  std::atomic<int> cancels_{0};
-  std::function<void()> onCancel_;  // run once, from inside the next cancel
+  // The requests written through the controller; they end with the controller's sessions.
+  std::shared_ptr<tessaryn::TessarynTaskQueue> queue_ = tessaryn::TessarynTaskQueue::create();
+  std::mutex linksLostMutex_;
+  std::vector<std::uint64_t> linksLost_;  // the connection IDs the link-lost handler heard
+  std::atomic<int> sessionEnds_{0};
+  std::function<void()> onSessionEnd_;  // run once, from inside the next session end
 };
 
 TEST_F(SessionControllerTest, WithoutAnAccessoryNothingOpens) {
@@ -307,17 +323,108 @@ TEST_F(SessionControllerTest, OpeningTwiceKeepsTheFirstSessionAndItsObserver) {
   EXPECT_EQ(receivers_.size(), 1u);
 }
 
-TEST_F(SessionControllerTest, ReopensWithANewObserverAfterTheCaseEndedTheStream) {
+// A link that drops while the case stays listed ends the session by itself: the request it
+// was waiting on fails at once (the platform clock never moves here, so no time-out answered
+// it), the handler hears which accessory's link went, and a new session can be opened.
+TEST_F(SessionControllerTest, ALinkThatDropsEndsTheSessionAndItsRequestAtOnce) {
   openAndWait();
   const auto firstObserver = controller_->caseResponseObserver();
+  std::atomic<int> answers{0};
+  std::optional<tessaryn::platform::NSError> error;
+  tessaryn::HardwareCommunicatorAccess::over(queue_)->send(
+      std::make_shared<tessaryn::VintraMessage>(tessaryn::OPCode::OPC_CASE_FRMWRE_VRSN,
+                                                std::nullopt),
+      [&](std::shared_ptr<tessaryn::VintraMessage>, std::optional<tessaryn::platform::NSError> e) {
+        error = std::move(e);
+        ++answers;
+      });
+  ASSERT_TRUE(waitUntil([&] { return simulator_->receivedRequests().size() == 1; }));
   simulator_->disconnect();
-  ASSERT_TRUE(waitUntil([&] { return controller_->writeStreamStatus() == StreamStatus::atEnd; }));
+  ASSERT_TRUE(waitUntil([&] { return answers.load() == 1; }))
+      << "the request waited for its time-out";
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, tessaryn::errorCode(tessaryn::HwCommunicationErrorCode::caseNotConnected));
+  EXPECT_EQ(error->localizedDescription, "Smart case is not connected, please connect the case.");
+  EXPECT_EQ(controller_->session(), nullptr);
+  EXPECT_EQ(controller_->currentSession(), 0u);
+  {
+    std::lock_guard lock(linksLostMutex_);
+    EXPECT_EQ(linksLost_, std::vector<std::uint64_t>{simulator_->accessory().connectionID});
+  }
+
   EXPECT_EQ(openOnMain(), SessionStatus::open);
   EXPECT_NE(controller_->caseResponseObserver(), firstObserver);
   ASSERT_TRUE(waitUntil([&] { return controller_->writeStreamStatus() == StreamStatus::open; }));
   // The ended session checks once whether the case still listens (a connection it closes at
   // once), so the new session is the second or third connection.
   EXPECT_TRUE(waitUntil([&] { return simulator_->acceptedConnections() >= 2; }));
+  EXPECT_EQ(answers.load(), 1);
+}
+
+// Requests belong to the case connection they were made for. Once another case's session is
+// open, each request of the first one ends with the not-connected error and none reaches the
+// other case: the one written already, one queued behind it, and one made later for the first
+// case's connection.
+TEST_F(SessionControllerTest, ARequestForOneCaseNeverReachesAnotherCasesSession) {
+  case_sim::SimulatorOptions options;
+  options.folder = home_.path() / "Accessories";
+  options.name = "other-case";
+  options.profile.batteryNotificationInterval = 0;
+  auto started = case_sim::CaseSimulator::start(std::move(options));
+  ASSERT_TRUE(started) << started.error();
+  const auto other = std::move(started).value();
+
+  openAndWait();
+  const auto requester = tessaryn::HardwareCommunicatorAccess::over(queue_);
+  const auto forFirstCase = requester->boundToCurrentConnection();
+  ASSERT_NE(forFirstCase, nullptr);
+  // The last request is answered only when the fixture closes the other case's session.
+  struct Answers {
+    std::mutex mutex;
+    std::map<std::string, std::optional<tessaryn::platform::NSError>> byName;
+  };
+  const auto state = std::make_shared<Answers>();
+  auto& mutex = state->mutex;
+  auto& answers = state->byName;
+  const auto send = [state](tessaryn::HardwareRequester& through, std::string name) {
+    through.send(std::make_shared<tessaryn::VintraMessage>(tessaryn::OPCode::OPC_CASE_FRMWRE_VRSN,
+                                                           std::nullopt),
+                 [state, name](std::shared_ptr<tessaryn::VintraMessage>,
+                               std::optional<tessaryn::platform::NSError> error) {
+                   std::lock_guard lock(state->mutex);
+                   state->byName.emplace(name, std::move(error));
+                 });
+  };
+  const auto answered = [state] {
+    std::lock_guard lock(state->mutex);
+    return state->byName.size();
+  };
+  send(*requester, "written");
+  send(*requester, "queued");
+  ASSERT_TRUE(waitUntil([&] { return simulator_->receivedRequests().size() == 1; }));
+
+  // The first case goes away and the other one is connected.
+  controller_->closeSession();
+  controller_->setupController({other->accessory(), std::string(case_sim::kDefaultProtocolString)});
+  ASSERT_EQ(openOnMain(), SessionStatus::open);
+  ASSERT_TRUE(waitUntil([&] { return controller_->writeStreamStatus() == StreamStatus::open; }));
+  ASSERT_TRUE(waitUntil([&] { return answered() == 2; }));
+  send(*forFirstCase, "made later");
+  ASSERT_TRUE(waitUntil([&] { return answered() == 3; }));
+
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [name, error] : answers) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code,
+                tessaryn::errorCode(tessaryn::HwCommunicationErrorCode::caseNotConnected));
+    }
+  }
+  // A request of the open session still goes out, after them.
+  send(*requester, "for the other case");
+  EXPECT_TRUE(waitUntil([&] { return other->receivedRequests().size() == 1; }));
+  EXPECT_EQ(simulator_->receivedRequests().size(), 1u);
 }
 
 TEST_F(SessionControllerTest, ReadsIn64BytePiecesAndHandsOnOneChunkPerEvent) {
@@ -374,7 +481,7 @@ TEST_F(SessionControllerTest, AnyEventMakesTheLinkHealthyForOneSecond) {
                              "communication session. Please disconnect and re-connect "
                              "the accessory."}}) {
     TSEASessionController::Dependencies dependencies;
-    dependencies.cancelAllOperations = [] {};
+    dependencies.endSession = [](std::uint64_t) {};
     auto fresh = TSEASessionController::create(std::move(dependencies));
     if (c.withAccessory) fresh->setupController(caseAccessory());
     const auto verdict = fresh->isVevezIrodResponding();
@@ -433,14 +540,14 @@ TEST_F(SessionControllerTest, APartlyWrittenFrameIsFinishedBeforeTheNextOne) {
   EXPECT_EQ(requests[1].bytes, second);
 }
 
-TEST_F(SessionControllerTest, ClosingCancelsRequestsAndDropsWhatWasNotWritten) {
+TEST_F(SessionControllerTest, ClosingEndsTheSessionsRequestsAndDropsWhatWasNotWritten) {
   openAndWait();
   output_->hold(0);
   controller_->writeDataToStream(requestFrame(tessaryn::OPCode::OPC_RESET_CASE));
   drainWrites();
   ASSERT_FALSE(controller_->writeData().empty());
   controller_->closeSession();
-  EXPECT_EQ(cancels_, 1);
+  EXPECT_EQ(sessionEnds_, 1);
   EXPECT_EQ(controller_->session(), nullptr);
   EXPECT_EQ(controller_->caseResponseObserver(), nullptr);
   EXPECT_TRUE(controller_->writeData().empty());
@@ -462,7 +569,7 @@ TEST_F(SessionControllerTest, ASessionOpenedDuringACloseKeepsItsFirstFrames) {
   openAndWait();
   const auto frame = requestFrame(tessaryn::OPCode::OPC_CASE_FRMWRE_VRSN);
   Bytes held;
-  onCancel_ = [&] {
+  onSessionEnd_ = [&] {
     // The case ended the old stream, so the open makes a new session.
     controller_->session()->outputStream()->close();
     EXPECT_EQ(controller_->openSession(), SessionStatus::open);
@@ -484,7 +591,7 @@ TEST_F(SessionControllerTest, ASessionOpenedDuringACloseKeepsItsFirstFrames) {
 
 TEST_F(SessionControllerTest, ClosingWithoutACompleteSessionDoesNothing) {
   controller_->closeSession();
-  EXPECT_EQ(cancels_, 0);
+  EXPECT_EQ(sessionEnds_, 0);
 
   makeSession_ = [](const tessaryn::TessarynAccessory& accessory) {
     return tessaryn::platform::AccessoryResult<std::shared_ptr<tessaryn::platform::EASession>>(
@@ -497,7 +604,7 @@ TEST_F(SessionControllerTest, ClosingWithoutACompleteSessionDoesNothing) {
   EXPECT_EQ(openOnMain(), SessionStatus::notOpen);
   ASSERT_NE(controller_->session(), nullptr) << "a session without streams is kept";
   controller_->closeSession();
-  EXPECT_EQ(cancels_, 0);
+  EXPECT_EQ(sessionEnds_, 0);
   EXPECT_NE(controller_->session(), nullptr);
 }
 

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     return tessaryn::makeSessionDataReceiver(
         tessaryn::CaseResponseObserver::create(taskQueue, handlers));
   };
-  dependencies.cancelAllOperations = [taskQueue] { taskQueue->cancelAllOperations(); };
+  dependencies.endSession = [taskQueue](std::uint64_t session) { taskQueue->endSession(session); };
   auto controller = tessaryn::TSEASessionController::create(std::move(dependencies));
   taskQueue->setFrameSink(controller);
   controller->setupController(
