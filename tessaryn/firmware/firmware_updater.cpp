@@ -11,12 +11,6 @@
 #include <cmath>
 #include <utility>
 
-#include "tessaryn/platform/accessory/accessory_manager.h"
-#include "tessaryn/platform/clock.h"
-#include "tessaryn/platform/dispatch.h"
-#include "tessaryn/platform/notification_center.h"
-#include "tessaryn/platform/numeric_compare.h"
-#include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/firmware/firmware_updater_dependencies.h"
 #include "tessaryn/link/byte_conversions.h"
@@ -26,6 +20,12 @@
 #include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/session_controller.h"
 #include "tessaryn/link/task_queue.h"
+#include "tessaryn/model/connected_vevez_irod.h"
+#include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/notification_center.h"
+#include "tessaryn/platform/numeric_compare.h"
 
 namespace tessaryn {
 namespace {
@@ -211,7 +211,7 @@ bool FirmwareUpdater::isNewFirmwareAvailable() {
   const auto connected = connectedVevezIrod();
   if (!connected) return false;
   return tessaryn::platform::compareNumerically(FirmwareReader::LatestFirmwareVersionNumber,
-                                      connected->firmwareVersion()) > 0;
+                                                connected->firmwareVersion()) > 0;
 }
 
 void FirmwareUpdater::getFirmwareBootloaderVersion(BootloaderVersionCompletion completionHandler) {
@@ -261,8 +261,7 @@ void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandl
         [weak, weakRun](const tessaryn::platform::Notification& notification) {
           auto run = weakRun.lock();
           if (!run || !notification.userInfo) return;
-          const auto found =
-              notification.userInfo->find(tessaryn::platform::EAAccessoryKey);
+          const auto found = notification.userInfo->find(tessaryn::platform::EAAccessoryKey);
           if (found == notification.userInfo->end()) return;
           const auto* accessory = std::any_cast<tessaryn::platform::EAAccessory>(&found->second);
           if (!accessory || accessory->connectionID != run->connection()) return;
@@ -324,8 +323,8 @@ void FirmwareUpdater::afterLocation(const std::shared_ptr<Run>& run,
                                     std::optional<ProgramLocation> location,
                                     std::optional<NSError> error) {
   if (error || !location) {
-    return finish(run, error ? std::move(error)
-                             : makeNSError(HwCommunicationErrorCode::invalidResponse));
+    return finish(
+        run, error ? std::move(error) : makeNSError(HwCommunicationErrorCode::invalidResponse));
   }
   run->running = *location;
   std::optional<ProgramLocation> lastWhole;
@@ -494,8 +493,9 @@ void FirmwareUpdater::lookForRestart(const std::shared_ptr<Run>& run) {
 
 void FirmwareUpdater::checkWhatRuns(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return;
-  getProgramLocation(*run->router, [weak = weak_from_this(), run](std::optional<ProgramLocation> location,
-                                                    std::optional<NSError> error) {
+  getProgramLocation(*run->router, [weak = weak_from_this(), run](
+                                       std::optional<ProgramLocation> location,
+                                       std::optional<NSError> error) {
     auto self = weak.lock();
     if (!self) return run->abandon();
     if (!self->mayContinue(run)) return;
@@ -521,35 +521,42 @@ void FirmwareUpdater::returnToPrevious(const std::shared_ptr<Run>& run) {
   // A case that ran its bootloader before the update has no whole image to go back to.
   if (!programLocationAddress(run->running)) return finish(run, didNotStart);
   updateStep(kStepFailed);
+  pointBack(run, [run, didNotStart](FirmwareUpdater& self, bool pointed) {
+    if (!pointed) return self.finish(run, didNotStart);
+    if (!self.mayContinue(run)) return;
+    {
+      std::lock_guard lock(run->mutex);
+      run->returningBack = true;
+    }
+    RequesterAccess::make<VevezIrodRouter>(run->requester)
+        .softwareReset(
+            std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
+            [weak = self.weak_from_this(), run, didNotStart](std::optional<NSError> error) {
+              if (error) {
+                print(PrintCategory::Error, "FirmwareUpdater: the case could not be reset to " +
+                                                locationName(run->running) + ": " +
+                                                error->localizedDescription);
+              }
+              auto self = weak.lock();
+              if (!self) return run->abandon();
+              self->finish(run, didNotStart);
+            });
+  });
+}
+
+void FirmwareUpdater::pointBack(const std::shared_ptr<Run>& run,
+                                std::function<void(FirmwareUpdater& self, bool pointed)> then) {
   setProgramLocation(
       *run->router, run->running,
-      [weak = weak_from_this(), run, didNotStart](std::optional<NSError> failed) {
+      [weak = weak_from_this(), run, then = std::move(then)](std::optional<NSError> failed) {
         auto self = weak.lock();
         if (!self) return run->abandon();
         if (failed) {
           print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
                                           locationName(run->running) + ": " +
                                           failed->localizedDescription);
-          return self->finish(run, didNotStart);
         }
-        if (!self->mayContinue(run)) return;
-        {
-          std::lock_guard lock(run->mutex);
-          run->returningBack = true;
-        }
-        RequesterAccess::make<VevezIrodRouter>(run->requester)
-            .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
-                           [weak, run, didNotStart](std::optional<NSError> error) {
-                             if (error) {
-                               print(PrintCategory::Error,
-                                     "FirmwareUpdater: the case could not be reset to " +
-                                         locationName(run->running) + ": " +
-                                         error->localizedDescription);
-                             }
-                             auto self = weak.lock();
-                             if (!self) return run->abandon();
-                             self->finish(run, didNotStart);
-                           });
+        then(*self, !failed);
       });
 }
 
@@ -563,18 +570,9 @@ void FirmwareUpdater::rollBack(const std::shared_ptr<Run>& run, NSError error) {
     return finish(run, std::move(error));
   }
   updateStep(kStepFailed);
-  setProgramLocation(
-      *run->router, run->running,
-      [weak = weak_from_this(), run, error = std::move(error)](std::optional<NSError> failed) {
-        auto self = weak.lock();
-        if (!self) return run->abandon();
-        if (failed) {
-          print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
-                                          locationName(run->running) + ": " +
-                                          failed->localizedDescription);
-        }
-        self->finish(run, error);
-      });
+  pointBack(run, [run, error = std::move(error)](FirmwareUpdater& self, bool) mutable {
+    self.finish(run, std::move(error));
+  });
 }
 
 std::optional<std::string> FirmwareUpdater::imageProblem(const FirmwareReader& reader,
@@ -710,20 +708,21 @@ void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
     blockAddress += static_cast<std::uint32_t>(BlockSize);
   }
 
-  group.notify(tessaryn::platform::DispatchQueue::main(), [weak, run, phase, sent, blocks, location,
-                                                 completion = std::move(completionHandler)] {
-    auto failure = phase->result();
-    if (!failure && sent != blocks && !run->hasEnded()) {
-      print(PrintCategory::Error, "FirmwareUpdater: the image for " + locationName(location) +
-                                      " could not be read whole (" + std::to_string(sent) + " of " +
-                                      std::to_string(blocks) + " blocks)");
-      failure = makeNSError(FwUpdateErrorCode::failed);
-    }
-    if (failure) {
-      if (auto self = weak.lock()) self->endBlockPhases(*run);
-    }
-    completion(std::move(failure));
-  });
+  group.notify(
+      tessaryn::platform::DispatchQueue::main(),
+      [weak, run, phase, sent, blocks, location, completion = std::move(completionHandler)] {
+        auto failure = phase->result();
+        if (!failure && sent != blocks && !run->hasEnded()) {
+          print(PrintCategory::Error, "FirmwareUpdater: the image for " + locationName(location) +
+                                          " could not be read whole (" + std::to_string(sent) +
+                                          " of " + std::to_string(blocks) + " blocks)");
+          failure = makeNSError(FwUpdateErrorCode::failed);
+        }
+        if (failure) {
+          if (auto self = weak.lock()) self->endBlockPhases(*run);
+        }
+        completion(std::move(failure));
+      });
 }
 
 void FirmwareUpdater::verifyFirmware(const std::shared_ptr<Run>& run,
@@ -774,20 +773,20 @@ void FirmwareUpdater::verifyFirmware(const std::shared_ptr<Run>& run,
     blockAddress += static_cast<std::uint32_t>(BlockSize);
   }
 
-  group.notify(tessaryn::platform::DispatchQueue::main(),
-               [weak, run, phase, sent, blocks, location,
-                completion = std::move(completionHandler)] {
-                 auto failure = phase->result();
-                 if (!failure && sent != blocks && !run->hasEnded()) {
-                   print(PrintCategory::Error,
-                         "FirmwareUpdater: the image for " + locationName(location) +
-                             " could not be read whole for the check (" + std::to_string(sent) +
-                             " of " + std::to_string(blocks) + " blocks)");
-                   failure = makeNSError(FwUpdateErrorCode::failed);
-                 }
-                 if (auto self = weak.lock()) self->endBlockPhases(*run);
-                 completion(std::move(failure));
-               });
+  group.notify(
+      tessaryn::platform::DispatchQueue::main(),
+      [weak, run, phase, sent, blocks, location, completion = std::move(completionHandler)] {
+        auto failure = phase->result();
+        if (!failure && sent != blocks && !run->hasEnded()) {
+          print(PrintCategory::Error, "FirmwareUpdater: the image for " + locationName(location) +
+                                          " could not be read whole for the check (" +
+                                          std::to_string(sent) + " of " + std::to_string(blocks) +
+                                          " blocks)");
+          failure = makeNSError(FwUpdateErrorCode::failed);
+        }
+        if (auto self = weak.lock()) self->endBlockPhases(*run);
+        completion(std::move(failure));
+      });
 }
 
 void FirmwareUpdater::endBlockPhases(const Run& run) {
@@ -863,8 +862,8 @@ void FirmwareUpdater::updateProgress(std::shared_ptr<tessaryn::platform::Progres
       const int thousandths = static_cast<int>(bar * 1000);
       const RemainingTime remaining = remainingTime(remainingSeconds);
       auto& last = pending->lastShown;
-      if (last && last->view == view && last->label == label &&
-          last->thousandths == thousandths && last->remaining == remaining) {
+      if (last && last->view == view && last->label == label && last->thousandths == thousandths &&
+          last->remaining == remaining) {
         return;
       }
       last = PendingProgress::Shown{view, label, thousandths, remaining};

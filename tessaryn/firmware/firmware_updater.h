@@ -213,6 +213,10 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// The new image did not start: points the case back at the location it ran, resets it, and
   /// ends the update with `newFirmwareDidNotStart`.
   void returnToPrevious(const std::shared_ptr<Run>& run);
+  /// Points the case back at the location it ran before the update (a failure is logged), then
+  /// `then(self, pointed)` runs while the updater lives.
+  void pointBack(const std::shared_ptr<Run>& run,
+                 std::function<void(FirmwareUpdater& self, bool pointed)> then);
   /// False when `run` has ended, or has now ended because its case is no longer the one the
   /// request path reaches: the next step must not be sent.
   bool mayContinue(const std::shared_ptr<Run>& run);
