@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What the two-core shares of scripts/check-gcc and scripts/check-tsan count as changed and what
 they check for it: every commit since the last one checked, a header through the compiler runs
-that include it, and everything where a clone cannot tell."""
+that include it, a generated file through what it is made from, and everything where a clone
+cannot tell."""
 import importlib.machinery
 import json
 import os
@@ -130,27 +131,57 @@ class CommittedCheckedCommit(unittest.TestCase):
 
 
 class OptimisedRuns(unittest.TestCase):
-    """scripts/gcc-runs on two compiler runs, one of them including a header whose fault only
-    g++'s optimiser reports (-Wrestrict), the other not."""
+    """scripts/gcc-runs on four compiler runs, three of which include a fault only g++'s
+    optimiser reports (-Wrestrict): one through a header, one through a header the build
+    generates from a template, and one a source the build generates from a folder of files. The
+    day's share (1 of 4) holds only the fourth, b.cpp, which has no fault."""
+
+    FAULT = "#include <cstring>\ninline void shift(char* t) { std::memcpy(t + 1, t, 8); }\n"
 
     def setUp(self):
         if not shutil.which("g++"):
             self.skipTest("no g++")
         self.tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmp)
-        files = {
-            "shift.h": "#include <cstring>\ninline void shift(char* t) { std::memcpy(t + 1, t, 8); }\n",
-            "a.cpp": '#include "shift.h"\nchar buffer[16] = "abc";\nvoid go() { shift(buffer); }\n',
+        self.build = os.path.join(self.tmp, "build")
+        use = '\nchar buffer[16] = "abc";\nvoid go() { shift(buffer); }\n'
+        self.files = {
+            "shift.h": self.FAULT,
+            "a.cpp": '#include "shift.h"' + use,
             "b.cpp": "int other() { return 1; }\n",
+            "c.cpp": '#include "gen/version.h"' + use,
+            "version.h.in": self.FAULT,
+            "res/picture.txt": "bytes\n",
+            # What the build made of version.h.in and of res/.
+            "build/gen/version.h": self.FAULT,
+            "build/resources.cpp": self.FAULT + use,
         }
-        for name, text in files.items():
-            with open(os.path.join(self.tmp, name), "w", encoding="utf-8") as out:
-                out.write(text)
-        self.commands = os.path.join(self.tmp, "compile_commands.json")
+        for name, text in self.files.items():
+            self.write(name, text)
+        self.commands = os.path.join(self.build, "compile_commands.json")
+        self.sources = ["a.cpp", "b.cpp", "c.cpp", "build/resources.cpp"]
+        self.write_commands()
+        self.generated = os.path.join(self.build, "generated-files.json")
+        self.map = {os.path.join(self.build, "gen", "version.h"): [os.path.join(self.tmp, "version.h.in")],
+                    os.path.join(self.build, "resources.cpp"): [os.path.join(self.tmp, "res") + "/"]}
+        self.write_map()
+
+    def write(self, name, text):
+        path = os.path.join(self.tmp, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(text)
+
+    def write_commands(self):
         with open(self.commands, "w", encoding="utf-8") as out:
-            json.dump([{"directory": self.tmp, "file": os.path.join(self.tmp, name),
-                        "command": "g++ -std=c++20 -O3 -Wall -Werror -MD -MF %s.d -o %s.o -c %s" % (name, name, name)}
-                       for name in ("a.cpp", "b.cpp")], out)
+            json.dump([{"directory": self.build, "file": os.path.join(self.tmp, name),
+                        "command": "g++ -std=c++20 -O3 -Wall -Werror -I%s -I%s -MD -MF x.d -o x.o -c %s"
+                                   % (self.tmp, self.build, os.path.join(self.tmp, name))}
+                       for name in self.sources], out)
+
+    def write_map(self):
+        with open(self.generated, "w", encoding="utf-8") as out:
+            json.dump(self.map, out)
 
     def runs(self, changed):
         argument = "-"
@@ -158,27 +189,57 @@ class OptimisedRuns(unittest.TestCase):
             argument = os.path.join(self.tmp, "changed")
             with open(argument, "w", encoding="utf-8") as out:
                 out.write("".join(os.path.join(self.tmp, name) + "\n" for name in changed))
-        # Share 1 of 2 holds b.cpp alone: a.cpp is compiled optimised only when it reaches a change.
-        done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "gcc-runs"), self.commands, "2",
-                               "2", "1", argument], capture_output=True, text=True)
+        # Sorted by name, share 1 of 4 holds b.cpp alone: the others are compiled optimised only
+        # when they reach a change.
+        done = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "gcc-runs"), self.commands,
+                               self.generated, "2", "4", "1", argument], capture_output=True, text=True)
         return done.returncode, done.stdout
 
-    def test_a_changed_header_compiles_its_including_runs_optimised(self):
-        status, output = self.runs(["shift.h"])
-        self.assertEqual(status, 1, output)
-        self.assertIn("-Werror=restrict", output)
-        self.assertIn("the 1 runs that reach the 1 changed files (2 of 2 compiler runs): a.cpp", output)
+    def test_a_change_compiles_the_runs_that_reach_it_optimised(self):
+        # (what changed, the runs that reach it, named from the build folder)
+        cases = [
+            (["shift.h"], "../a.cpp"),
+            # the dependencies name the generated header, not its template
+            (["version.h.in"], "../c.cpp"),
+            # a file of the folder the source is generated from, even a new or removed one
+            (["res/picture.txt"], "resources.cpp"),
+            (["res/gone.png"], "resources.cpp"),
+        ]
+        for changed, reached in cases:
+            status, output = self.runs(changed)
+            self.assertEqual(status, 1, "%s: %s" % (changed, output))
+            self.assertIn("-Werror=restrict", output, changed)
+            self.assertIn("the 1 runs that reach the 1 changed files (2 of 4 compiler runs): %s" % reached,
+                          output, changed)
 
     def test_runs_reaching_no_change_are_checked_for_syntax_only(self):
         status, output = self.runs(["b.cpp"])
         self.assertEqual(status, 0, output)
-        self.assertIn("the 0 runs that reach the 1 changed files (1 of 2 compiler runs)", output)
+        self.assertIn("the 0 runs that reach the 1 changed files (1 of 4 compiler runs)", output)
 
     def test_everything_is_compiled_optimised_when_nothing_can_tell_what_changed(self):
         status, output = self.runs(None)
         self.assertEqual(status, 1, output)
         self.assertIn("-Werror=restrict", output)
-        self.assertIn("all 2 compiler runs optimised", output)
+        self.assertIn("resources.cpp", output)
+        self.assertIn("all 4 compiler runs optimised", output)
+
+    def test_a_generated_file_is_never_left_unchecked(self):
+        # A generated source not made yet.
+        os.remove(os.path.join(self.build, "resources.cpp"))
+        status, output = self.runs(["b.cpp"])
+        self.assertEqual(status, 1, output)
+        self.assertIn("sources not generated, so they would go unchecked: %s"
+                      % os.path.join(self.build, "resources.cpp"), output)
+        self.write("build/resources.cpp", self.files["build/resources.cpp"])
+        # A generated header the map does not name: a change to what it is made from would reach
+        # no run.
+        del self.map[os.path.join(self.build, "gen", "version.h")]
+        self.write_map()
+        status, output = self.runs(["b.cpp"])
+        self.assertEqual(status, 1, output)
+        self.assertIn("does not map to what they are made from (cmake/generated_files.cmake): %s"
+                      % os.path.join(self.build, "gen", "version.h"), output)
 
 
 class ThreadSanitizerAreas(unittest.TestCase):

@@ -2,7 +2,11 @@
 // example host against something that answers. Runs until SIGINT or SIGTERM, then removes its
 // descriptor and socket. SIGUSR1 presses and releases action button 0 of the appliance board,
 // SIGUSR2 the EA button on input line 3.
+#include <pthread.h>
+#include <sys/signalfd.h>
+
 #include <asio.hpp>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -58,6 +62,15 @@ bool storeHistory(const std::string& serialNumber, int days, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The signals it answers are blocked before any thread starts, so every thread inherits the
+  // mask, and are read from a descriptor the main loop watches. A handler would run on
+  // whichever thread the kernel picks, where the thread sanitizer's runtime may hold it back
+  // and has been seen to lose it; blocked, a signal waits until the loop reads it, also one
+  // sent before the loop runs.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&handled, signal);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   case_sim::SimulatorOptions options;
   std::string profileFile;
   std::string folder;
@@ -126,33 +139,47 @@ int main(int argc, char** argv) {
     };
   }
 
-  // Signals are taken before the case appears, so none can end the process with the
-  // descriptor left behind.
+  // The signals are blocked, so none can end the process with the descriptor left behind.
   asio::io_context signals;
-  asio::signal_set stopSignals(signals, SIGINT, SIGTERM);
-  // A pending scan timer keeps the loop running: the signal stops it.
-  stopSignals.async_wait([&signals](const std::error_code&, int) { signals.stop(); });
+  const int signalDescriptor = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signalDescriptor < 0) {
+    std::perror("vintra-case-sim: signalfd");
+    return 1;
+  }
+  asio::posix::stream_descriptor signalReader(signals, signalDescriptor);
 
   auto simulator = case_sim::CaseSimulator::start(std::move(options));
   if (!simulator) {
     std::cerr << "vintra-case-sim: " << simulator.error().localizedDescription << "\n";
     return 1;
   }
-  // Button presses a person would make on the case, each a press and a release.
-  asio::signal_set buttons(signals, SIGUSR1, SIGUSR2);
-  std::function<void(const std::error_code&, int)> press = [&](const std::error_code& error,
-                                                               int signal) {
-    if (error) return;
-    if (signal == SIGUSR1) {
-      simulator.value()->setActionButton(0, true);
-      simulator.value()->setActionButton(0, false);
-    } else {
-      simulator.value()->setEAButton(3, true);
-      simulator.value()->setEAButton(3, false);
-    }
-    buttons.async_wait(press);
+  // SIGINT and SIGTERM stop the loop (a pending scan timer would keep it running); SIGUSR1 and
+  // SIGUSR2 are button presses a person would make on the case, each a press and a release.
+  signalfd_siginfo received{};
+  std::function<void()> readSignal = [&] {
+    signalReader.async_read_some(asio::buffer(&received, sizeof received),
+                                 [&](const std::error_code& error, std::size_t size) {
+      if (error) return;
+      if (size == sizeof received) {
+        switch (received.ssi_signo) {
+          case SIGINT:
+          case SIGTERM:
+            signals.stop();
+            return;
+          case SIGUSR1:
+            simulator.value()->setActionButton(0, true);
+            simulator.value()->setActionButton(0, false);
+            break;
+          case SIGUSR2:
+            simulator.value()->setEAButton(3, true);
+            simulator.value()->setEAButton(3, false);
+            break;
+        }
+      }
+      readSignal();
+    });
   };
-  buttons.async_wait(press);
+  readSignal();
   asio::steady_timer scanTimer(signals);
   std::function<void()> scanLater = [&] {
     scanTimer.expires_after(std::chrono::seconds(2));

@@ -168,6 +168,27 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     return node.tagName + ' ' + (node.classList[0] || '') + ' ' + kind + ' ' + node.id + ' ' +
            (node.dataset.instance || '');
   }
+  // A picture changed in place (a control's state, an icon the app switches) is fetched and
+  // decoded before it takes the old one's place: until then the old one stays drawn, so a slow
+  // fetch never shows a blank. A later change wins over a swap still on its way.
+  const swapping = new WeakMap();
+  function swapPicture(img, src) {
+    if (img.getAttribute('src') === src) {
+      swapping.delete(img);
+      return;
+    }
+    if (swapping.get(img) === src) return;
+    swapping.set(img, src);
+    const next = new Image();
+    next.src = src;
+    const swap = function () {
+      if (swapping.get(img) !== src) return;
+      swapping.delete(img);
+      img.setAttribute('src', src);
+    };
+    // A picture that cannot be decoded is swapped in all the same: it shows as broken.
+    next.decode().then(swap, swap);
+  }
   function patch(old, fresh, touched) {
     if (old.nodeType !== 1) {
       if (old.data !== fresh.data) {
@@ -178,7 +199,12 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     }
     let changed = false;
     for (const a of Array.from(fresh.attributes)) {
-      if (old.getAttribute(a.name) !== a.value) { old.setAttribute(a.name, a.value); changed = true; }
+      if (old.tagName === 'IMG' && a.name === 'src') {
+        swapPicture(old, a.value);
+      } else if (old.getAttribute(a.name) !== a.value) {
+        old.setAttribute(a.name, a.value);
+        changed = true;
+      }
     }
     for (const a of Array.from(old.attributes)) {
       if (a.name !== 'style' && !fresh.hasAttribute(a.name)) { old.removeAttribute(a.name); changed = true; }
