@@ -531,10 +531,20 @@ class OrgSimProcess {
     std::vector<std::string> arguments{TESSARYN_ORG_SIM_EXECUTABLE};
     if (!temporaryFolder) arguments.insert(arguments.end(), {"--ca-dir", (home_.path() / "ca").string()});
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    // The memory bounds below are on what the simulator holds. AddressSanitizer keeps freed
+    // blocks in a quarantine of 256 MiB by default, so a flood's every byte read and freed would
+    // count too, the more the busier the machine; a small quarantine leaves its checks in force.
     std::vector<std::string> environment;
+    std::string sanitizer = "ASAN_OPTIONS=quarantine_size_mb=4";
     for (char** variable = environ; *variable; ++variable) {
-      if (!std::string_view(*variable).starts_with("TMPDIR=")) environment.emplace_back(*variable);
+      const std::string_view entry(*variable);
+      if (entry.starts_with("ASAN_OPTIONS=")) {
+        sanitizer = std::string(entry) + ":quarantine_size_mb=4";
+      } else if (!entry.starts_with("TMPDIR=")) {
+        environment.emplace_back(entry);
+      }
     }
+    environment.push_back(sanitizer);
     if (temporaryFolder) environment.push_back("TMPDIR=" + temporaryFolder->string());
     // Made before the fork: the child only calls what is safe after it.
     std::vector<char*> argv, envp;
