@@ -303,7 +303,10 @@ class FolderLock {
 // temporaries). Called under the folder lock, which every writer of a group's file holds while
 // it writes: a temporary seen then is nobody's work.
 void removeStaleTemporaries(const fs::path& file) {
-  const std::string prefix = "." + file.filename().string() + ".tmp.";
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string.
+  std::string prefix = ".";
+  prefix += file.filename().string();
+  prefix += ".tmp.";
   std::error_code error;
   for (fs::directory_iterator entry(file.parent_path(), error), end; !error && entry != end;
        entry.increment(error)) {
