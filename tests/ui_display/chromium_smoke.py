@@ -12,6 +12,7 @@ TESSARYN_UI_SCREENSHOT=FILE.png to keep a screenshot of the page at the end; eve
 flow looks at is kept under TESSARYN_UI_SCREENSHOTS (screen_checks.py).
 """
 import base64
+import http.server
 import json
 import os
 import queue
@@ -231,6 +232,15 @@ def missing_browser():
         if not (os.path.isfile(tool) and os.access(tool, os.X_OK)) and not shutil.which(tool):
             return tool
     return None
+
+
+def serve_locally(handler):
+    """A small stand-in server for `handler` on a loopback port, answering on threads of its own
+    until its `shutdown()`: the server and its page's address."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.1:%d/" % server.server_address[1]
 
 
 def start_demo(argv, processes):

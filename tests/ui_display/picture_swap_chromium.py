@@ -182,10 +182,7 @@ def main():
         print("skipped: %s is not installed" % missing)
         return chromium_smoke.SKIP
     display = Display()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler(display, page_script()))
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    page = "http://127.0.0.1:%d/" % server.server_address[1]
+    server, page = chromium_smoke.serve_locally(handler(display, page_script()))
     processes = []
     browser = None
     failures = []

@@ -7,7 +7,6 @@ Exits 77 (skipped) when Chromium or chromedriver is not installed.
 """
 import http.server
 import sys
-import threading
 import time
 import urllib.parse
 
@@ -62,10 +61,7 @@ def main():
     if missing:
         print("skipped: %s is not installed" % missing)
         return chromium_smoke.SKIP
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pictures)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    page = "http://127.0.0.1:%d/" % server.server_address[1]
+    server, page = chromium_smoke.serve_locally(Pictures)
     processes = []
     browser = None
     failures = []
