@@ -308,3 +308,37 @@ TEST_F(MQTTBrokerTest, TheBrokersAnswersAreLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+// The broker the tests run is mosquitto itself, never whatever else listens on its port: a
+// restart that finds the port taken by another process (as a port picked free can be taken
+// before mosquitto binds it) fails, saying so, instead of handing the tests that listener.
+TEST(TestBrokerStart, APortTakenByAnotherListenerIsNotTakenForTheBroker) {
+  test_broker::TestBroker broker({});
+  const auto port = broker.port();
+  broker.stop();
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int reuse = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  try {
+    broker.start();
+    ADD_FAILURE() << "start() took another process's listener for the broker";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("would not start"));
+  }
+  EXPECT_FALSE(broker.running());
+  ::close(listener);
+  // Once the port is free again the broker starts on it.
+  broker.start();
+  EXPECT_TRUE(broker.running());
+  EXPECT_EQ(broker.port(), port);
+}
+
+}  // namespace

@@ -205,6 +205,8 @@ bool TestBroker::launch() {
        << "use_identity_as_username true\n";
   writeFile(config, text.str());
 
+  // The log is appended to across restarts: this launch is running once one more start says so.
+  const auto runningBefore = startsLogged();
   const std::string program = executable().string();
   const std::string configText = config.string();
   const std::string output = (folder_ / "mosquitto.out").string();
@@ -227,7 +229,10 @@ bool TestBroker::launch() {
       pid_ = -1;
       return false;
     }
-    if (accepts(port_)) return true;
+    // mosquitto's own word that it listens, not only a connection to the port: another
+    // process may have taken the port since we picked it, and its listener would pass for the
+    // broker while mosquitto exits on its bind error.
+    if (startsLogged() > runningBefore && accepts(port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();
@@ -261,6 +266,15 @@ void TestBroker::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   pid_ = -1;
+}
+
+std::size_t TestBroker::startsLogged() const {
+  const auto text = readFile(folder_ / "mosquitto.log");
+  std::size_t count = 0;
+  for (auto at = text.find(" running\n"); at != std::string::npos; at = text.find(" running\n", at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 std::string TestBroker::log() const {

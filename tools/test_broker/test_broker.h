@@ -99,6 +99,8 @@ class TestBroker {
  private:
   void writeConfiguration();
   bool launch();
+  // How many times mosquitto's log says it started and listens ("... running").
+  std::size_t startsLogged() const;
 
   Options options_;
   std::shared_ptr<CertificateAuthority> clientCa_;
