@@ -40,6 +40,27 @@ def focus_in_kind_list(browser, what):
 
 
 # The inertial unit's fields and the buttons below them: the pairs that touch or overlap.
+# Holds the page's drawing of a field's editing (a tree naming a focused field) until the page
+# has seen two Tabs, so that a click on a field and the Tab and Shift+Tab after it all come
+# before the app's answer to the click is drawn: the page must end the editing of the field the
+# keys leave even before it has drawn that editing (on a loaded machine the answer does come that
+# late). Replaces the page's fetch once, for its lifetime; past the two Tabs it passes through.
+_HOLD_EDITING_UNTIL_TWO_TABS = """
+window.tabsSeen = 0;
+if (window.holdingEditing) return;
+window.holdingEditing = true;
+document.addEventListener('keydown', function (e) { if (e.key === 'Tab') window.tabsSeen++; }, true);
+const original = window.fetch;
+window.fetch = async function (url, options) {
+  const reply = await original(url, options);
+  if (String(url).indexOf('/tree') !== 0 || window.tabsSeen >= 2) return reply;
+  if (/\\bfocused\\b/.test(await reply.clone().text())) {
+    while (window.tabsSeen < 2) await new Promise(function (done) { setTimeout(done, 50); });
+  }
+  return reply;
+};
+"""
+
 _TOUCHING = """
     const ids = Array.from(document.querySelectorAll('[id^=calibration-field-]')).map(function (e) { return e.id; })
         .concat(['calibration-cancel', 'calibration-calibrate']);
@@ -130,6 +151,7 @@ def keyboard_flow(browser, demo_lines, rows):
             ids = browser.call("POST", "/execute/sync", {"script": (
                 "return Array.from(document.querySelectorAll('[id^=calibration-field-]')).map(function (f) { return f.id; });"),
                 "args": []})
+            browser.call("POST", "/execute/sync", {"script": _HOLD_EDITING_UNTIL_TWO_TABS, "args": []})
             keys.click_then_keys(browser, title, "#" + ids[-1])
             # Shift+Tab ended its editing: the keyboard has gone.
             until(lambda: not browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#keyboard-hide"]}),

@@ -459,10 +459,20 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   }, true);
 
   // A field the keyboard leaves ends its editing: Tab takes the focus, and with it the keys, on.
+  // The field focused is ended even when its editing is not drawn yet: a click on it, then Tab
+  // at once, comes before the app's answer to the click (which begins the editing), and the
+  // app takes the two in the order sent. Ending a field not being edited changes nothing.
   document.addEventListener('keydown', function (e) {
     if (e.key !== 'Tab' || e.ctrlKey || e.metaKey || e.altKey) return;
-    const field = currentLayer().querySelector('.focused[data-p]');
-    if (field) send({ type: 'endEditing', path: field.dataset.p, kind: field.dataset.kind });
+    const fields = [];
+    const leaving = document.activeElement;
+    if (leaving && leaving !== screen && screen.contains(leaving) && leaving.dataset.p &&
+        (leaving.dataset.kind === 'textField' || leaving.dataset.kind === 'textView')) fields.push(leaving);
+    const drawn = currentLayer().querySelector('.focused[data-p]');
+    if (drawn && fields.indexOf(drawn) < 0) fields.push(drawn);
+    fields.forEach(function (field) {
+      send({ type: 'endEditing', path: field.dataset.p, kind: field.dataset.kind });
+    });
   }, true);
 
   function draw(tree) {
