@@ -39,7 +39,6 @@ def focus_in_kind_list(browser, what):
           "focus moving into " + what)
 
 
-# The inertial unit's fields and the buttons below them: the pairs that touch or overlap.
 # Holds the page's drawing of a field's editing (a tree naming a focused field) until the page
 # has seen two Tabs, so that a click on a field and the Tab and Shift+Tab after it all come
 # before the app's answer to the click is drawn: the page must end the editing of the field the
@@ -61,6 +60,7 @@ window.fetch = async function (url, options) {
 };
 """
 
+# The inertial unit's fields and the buttons below them: the pairs that touch or overlap.
 _TOUCHING = """
     const ids = Array.from(document.querySelectorAll('[id^=calibration-field-]')).map(function (e) { return e.id; })
         .concat(['calibration-cancel', 'calibration-calibrate']);

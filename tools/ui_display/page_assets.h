@@ -458,6 +458,11 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     controls[next].focus({ preventScroll: true });
   }, true);
 
+  // A control that is typed into: a text field or a text view.
+  function typedInto(el) {
+    return el.dataset.kind === 'textField' || el.dataset.kind === 'textView';
+  }
+
   // A field the keyboard leaves ends its editing: Tab takes the focus, and with it the keys, on.
   // The field focused is ended even when its editing is not drawn yet: a click on it, then Tab
   // at once, comes before the app's answer to the click (which begins the editing), and the
@@ -466,8 +471,9 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     if (e.key !== 'Tab' || e.ctrlKey || e.metaKey || e.altKey) return;
     const fields = [];
     const leaving = document.activeElement;
-    if (leaving && leaving !== screen && screen.contains(leaving) && leaving.dataset.p &&
-        (leaving.dataset.kind === 'textField' || leaving.dataset.kind === 'textView')) fields.push(leaving);
+    if (leaving && leaving !== screen && screen.contains(leaving) && leaving.dataset.p && typedInto(leaving)) {
+      fields.push(leaving);
+    }
     const drawn = currentLayer().querySelector('.focused[data-p]');
     if (drawn && fields.indexOf(drawn) < 0) fields.push(drawn);
     fields.forEach(function (field) {
@@ -624,7 +630,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     // Typing reaches only the focused control: a field, named so that the app types into it
     // only while it is the one being edited (Enter may have begun its editing a moment ago, not
     // yet drawn); with no control focused (a field a click began), the field being edited.
-    const field = control && (control.dataset.kind === 'textField' || control.dataset.kind === 'textView');
+    const field = control && typedInto(control);
     const into = field ? { path: control.dataset.p, kind: control.dataset.kind } : {};
     if (e.key === 'Escape') {
       send({ type: 'key', key: 'Escape' });
