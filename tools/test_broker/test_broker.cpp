@@ -57,17 +57,6 @@ std::uint16_t freePort() {
   return ntohs(address.sin_port);
 }
 
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 std::string currentUser() {
   const passwd* entry = ::getpwuid(::geteuid());
   return entry ? entry->pw_name : "root";
@@ -229,10 +218,11 @@ bool TestBroker::launch() {
       pid_ = -1;
       return false;
     }
-    // mosquitto's own word that it listens, not only a connection to the port: another
-    // process may have taken the port since we picked it, and its listener would pass for the
-    // broker while mosquitto exits on its bind error.
-    if (startsLogged() > runningBefore && accepts(port_)) return true;
+    // mosquitto's own word that it listens, which it logs only once its listener is bound: a
+    // connection to the port would not do, since another process may have taken the port since
+    // we picked it (mosquitto then exits on its bind error), and a probe of ours would be one
+    // more client in the log the tests count.
+    if (startsLogged() > runningBefore) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();
