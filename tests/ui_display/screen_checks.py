@@ -324,6 +324,16 @@ _LOOK = r"""
         if (w > 0.5 && h > 0.5) problems.push('the debug button at ' + rect(f) + ' rests over ' + name(el));
       }
     }
+
+    // Every picture the screen shows is drawn: the display marks one it could not read (a
+    // missing or unreadable file leaves its image view empty) as missing, and the browser may
+    // fail to decode one it was sent. A picture still on its way is the idle watch's concern.
+    for (const el of screen.querySelectorAll('.missing, img')) {
+      if (el.tagName === 'IMG' && !(el.complete && el.naturalWidth === 0)) continue;
+      const r = el.getBoundingClientRect();
+      problems.push('a picture that cannot be read: ' + name(el) +
+                    (el.tagName === 'IMG' ? ' ' + el.getAttribute('src') : '') + ' at ' + rect(r));
+    }
     return problems;
 """
 
