@@ -104,15 +104,25 @@ else()
   set(TESSARYN_PC_REQUIRES "Requires: ${TESSARYN_PC_STATIC_MODULES}")
   set(TESSARYN_PC_LIBS "-ltessaryn -ltessaryn_platform")
 endif()
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc "prefix=${TESSARYN_PC_PREFIX}
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc.in "prefix=${TESSARYN_PC_PREFIX}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
 
 Name: tessaryn
 Description: SDK for the Vintra smart protective case (C++20)
-Version: ${PROJECT_VERSION}
+Version: @TESSARYN_BUILD_VERSION@
 ${TESSARYN_PC_REQUIRES}
 Libs: -L\${libdir} ${TESSARYN_PC_LIBS} -pthread
 Cflags: -I\${includedir}
+")
+# The package's version is the build's (cmake/build_version.cmake), read from what the build
+# worked out, as --version says it: a commit after a release tells itself from the release.
+set(TESSARYN_BUILD_VERSION "${PROJECT_VERSION}")
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc @ONLY)
+install(CODE "
+  file(STRINGS \"${PROJECT_BINARY_DIR}/generated/build_version/tessaryn_build_version.h\" line
+       REGEX \"define TESSARYN_BUILD_VERSION \")
+  string(REGEX REPLACE \"^[^\\\"]*\\\"([^\\\"]*)\\\".*$\" \"\\\\1\" TESSARYN_BUILD_VERSION \"\${line}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc\" @ONLY)
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tessaryn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

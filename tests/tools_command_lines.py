@@ -162,6 +162,18 @@ def main():
         elif "1797693" in output:
             failures.append("%s: the largest double is no limit worth printing:\n%s" % (name, output))
 
+    # Every program says the same version, the build's: the release ("0.1.0") or a commit after
+    # it ("0.1.0+N.gHASH"), so that a host can tell which it runs.
+    versions = {}
+    for program in [host, case_sim, org_sim, broker] + demos + hosts:
+        code, output = run([program, "--version"], env)
+        said = output.strip().split(" ", 1)[-1] if code == 0 else None
+        versions[os.path.basename(program)] = said
+        if not said or not re.fullmatch(r"\d+\.\d+\.\d+(\+(\d+\.)?g[0-9a-f]{7,})?", said):
+            failures.append("%s --version: %r is no version a host can pin" % (os.path.basename(program), output))
+    if len(set(versions.values())) != 1:
+        failures.append("the programs say different versions: %r" % versions)
+
     # The tools' page names the flags each program's --help lists: in its usage lines and,
     # where it has one, its flag table.
     page = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "docs", "tools.md")

@@ -16,6 +16,7 @@
 #include "tessaryn/platform/ui/view_controller.h"
 #include "tools/cli_checks/cli_checks.h"
 #include "tools/ui_display/ui_display.h"
+#include "tessaryn_build_version.h"
 
 namespace ui = tessaryn::platform::ui;
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   CLI::App app{"One small screen on the browser display: a button that counts taps and a text field "
                "that echoes. Prints \"listening on URL\" once the display is up.",
                "tessaryn-ui-demo"};
-  app.set_version_flag("--version", "tessaryn-ui-demo " TESSARYN_UI_DEMO_VERSION, "print the SDK's version and exit");
+  app.set_version_flag("--version", "tessaryn-ui-demo " TESSARYN_BUILD_VERSION, "print the SDK's version and exit");
   tool_cli::addDisplayPort(app, port);
   if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
   auto& loop = tessaryn::platform::RunLoop::main();
