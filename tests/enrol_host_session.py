@@ -27,11 +27,13 @@ def main():
     failures = []
     processes = []
     errors = ChildOutput(os.path.join(home, "org.err"))
+    settings = ChildOutput(os.path.join(home, "org.out"))
     try:
         org = subprocess.Popen([org_sim, "--quiet", "--auto-enrol", "1", "--ca-dir",
-                                os.path.join(home, "ca")], env=env, stderr=errors)
+                                os.path.join(home, "ca")], env=env, stdout=settings, stderr=errors)
         processes.append(org)
-        line = errors.wait_for_line(lambda text: "TESSARYN_SERVER_URL=" in text, 30, org)
+        # The settings to export, alone on the simulator's standard output.
+        line = settings.wait_for_line(lambda text: "TESSARYN_SERVER_URL=" in text, 30, org)
         if line is None:
             raise RuntimeError("the organisation simulator did not start:\n" + errors.tail())
         for setting in line.split():

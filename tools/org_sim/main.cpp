@@ -33,6 +33,7 @@
 #include "tools/bounded_json/bounded_json.h"
 #include "tools/cli_checks/cli_checks.h"
 #include "tools/org_sim/org_simulator.h"
+#include "tessaryn_build_version.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   std::optional<double> autoEnrolSeconds;
 
   CLI::App app{"The simulated organisation server on loopback HTTPS.", "tessaryn-org-sim"};
-  app.set_version_flag("--version", "tessaryn-org-sim " TESSARYN_ORG_SIM_VERSION,
+  app.set_version_flag("--version", "tessaryn-org-sim " TESSARYN_BUILD_VERSION,
                        "print the SDK's version and exit");
   app.add_option("--host", options.host, "the address to listen on")
       ->check(tool_cli::ipAddress())
@@ -231,10 +232,12 @@ int main(int argc, char** argv) {
       simulator.setAutoEnrol(std::chrono::milliseconds(static_cast<std::int64_t>(*autoEnrolSeconds * 1000)));
     }
     simulator.start();
+    // The settings a host exports, alone on standard output, so that a shell can take them
+    // as they stand: export $(tessaryn-org-sim ... | head -n 1) or a file of them.
+    std::cout << "TESSARYN_SERVER_URL=" << simulator.baseUrl() << " TESSARYN_CA_FILE=" << (caDir / "ca.pem").string()
+              << std::endl;
     std::cerr << "tessaryn-org-sim: serving " << simulator.baseUrl() << "\n"
               << "tessaryn-org-sim: trust " << (caDir / "ca.pem").string() << "\n"
-              << "  TESSARYN_SERVER_URL=" << simulator.baseUrl()
-              << " TESSARYN_CA_FILE=" << (caDir / "ca.pem").string() << "\n"
               << "tessaryn-org-sim: enrolled cases get the MQTT broker " << options.mqttBrokerUrl
               << " and " << (mqttIdentity.empty() ? std::string("a client identity of this CA")
                                                   : "the client identity " + mqttIdentity)
