@@ -292,6 +292,15 @@ std::optional<fs::path> TessarynCoreDataHelper::databaseCopiesDirectory() {
   return *caches / "DatabaseCopies";
 }
 
+std::size_t TessarynCoreDataHelper::removeUnfinishedCopies() {
+  const auto folder = databaseCopiesDirectory();
+  std::error_code ignored;
+  if (!folder || !fs::is_directory(*folder, ignored)) return 0;
+  const tessaryn::platform::FolderLock lock(*folder);
+  if (!lock.locked()) return 0;
+  return tessaryn::platform::removeStaleTemporaries(*folder / std::string(DatabaseFileName));
+}
+
 std::optional<fs::path> TessarynCoreDataHelper::moveSQLFile(std::string* failure) {
   const auto fail = [failure](std::string why) -> std::optional<fs::path> {
     print(PrintCategory::Error, "Copy error : " + why);
@@ -321,9 +330,17 @@ std::optional<NSError> TessarynCoreDataHelper::copyDatabase(const fs::path& sour
     return diagnosticsError(1, "Database copy failed: no store file at " + source.string());
   }
   // The copy is built beside its destination under a name of its own and renamed over it
-  // once whole, so a reader never sees half a copy and a failure leaves the earlier one.
-  std::string partial =
-      (destination.parent_path() / (destination.filename().string() + ".XXXXXX")).string();
+  // once whole, so a reader never sees half a copy and a failure leaves the earlier one. All
+  // under the folder's lock, so that what a copy cut off left (the store before its secrets
+  // were blanked, maybe) is told from a copy under way and removed, here and at the start.
+  const tessaryn::platform::FolderLock lock(destination.parent_path());
+  if (!lock.locked()) return diagnosticsError(2, "Database copy failed: " + errnoText(errno));
+  tessaryn::platform::removeStaleTemporaries(destination);
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string.
+  std::string partialName = ".";
+  partialName += destination.filename().string();
+  partialName += ".XXXXXX";
+  std::string partial = (destination.parent_path() / partialName).string();
   const int fd = ::mkstemp(partial.data());  // mode 0600
   if (fd < 0) return diagnosticsError(2, "Database copy failed: " + errnoText(errno));
   ::close(fd);
