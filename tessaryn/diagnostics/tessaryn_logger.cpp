@@ -298,7 +298,23 @@ std::size_t TessarynCoreDataHelper::removeUnfinishedCopies() {
   if (!folder || !fs::is_directory(*folder, ignored)) return 0;
   const tessaryn::platform::FolderLock lock(*folder);
   if (!lock.locked()) return 0;
-  return tessaryn::platform::removeStaleTemporaries(*folder / std::string(DatabaseFileName));
+  const std::string name(DatabaseFileName);
+  std::size_t removed = tessaryn::platform::removeStaleTemporaries(*folder / name);
+  // Copies once took the copy's name and six characters, unhidden, before they took the lock.
+  for (fs::directory_iterator entry(*folder, ignored), end; !ignored && entry != end; entry.increment(ignored)) {
+    const std::string fileName = entry->path().filename().string();
+    std::string_view rest = fileName;
+    if (!rest.starts_with(name + ".")) continue;
+    rest.remove_prefix(name.size() + 1);
+    if (rest.ends_with("-journal")) rest.remove_suffix(std::string_view("-journal").size());
+    std::error_code failed;
+    if (rest.size() != 6 || !fs::is_regular_file(entry->symlink_status(failed)) ||
+        !fs::remove(entry->path(), failed)) {
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 std::optional<fs::path> TessarynCoreDataHelper::moveSQLFile(std::string* failure) {

@@ -544,7 +544,8 @@ TEST_F(EntryTest, TheStartRemovesWhatWritesThatWereKilledLeft) {
   const std::string copy(tessaryn::DatabaseFileName);
   const std::vector<fs::path> stale = {certificates / ".mqttCertificate.p12.Ab12Cd",
                                        certificates / ".mqttCertificate.p12.tmp.Ef34Gh",
-                                       copies / ("." + copy + ".Ij56Kl"), copies / ("." + copy + ".Ij56Kl-journal")};
+                                       copies / ("." + copy + ".Ij56Kl"), copies / ("." + copy + ".Ij56Kl-journal"),
+                                       copies / (copy + ".Mn78Op")};
   const std::vector<fs::path> kept = {certificates / "mqttCertificate.p12", certificates / "notes.txt",
                                       copies / copy};
   for (const auto& file : stale) {
