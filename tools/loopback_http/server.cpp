@@ -422,7 +422,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   std::optional<std::chrono::steady_clock::time_point> waitingSince() const override {
     // A body coming at the floor rate or faster is a request under way, not a wait: an honest
     // upload is never the one to make room, however long it takes. One that falls behind the
-    // rate waits, as before its body began, from the connection's start.
+    // rate waits, counted from when the connection began to wait for this request.
     if (readingBody_ && !cut_) {
       const auto pace = bodyPace(std::chrono::steady_clock::now());
       if (!pace || pace->behind <= 0) return std::nullopt;
