@@ -142,26 +142,6 @@ inline void reportFloor(benchmark::State& state, const Stopwatch& sdk, const Sto
   reportSide(state, "floor", floor, operations);
 }
 
-// Context switches (voluntary and not) of the client's threads so far: every thread of this
-// process but a peer's. Read before and after a lap, outside it; a thread that ends in between
-// takes its own with it, so the difference can come out short then, never long.
-inline std::uint64_t clientContextSwitches() {
-  std::uint64_t total = 0;
-  for (const pid_t thread : threadIds(false)) {
-    const std::string folder = "/proc/self/task/" + std::to_string(thread);
-    std::string name;
-    std::getline(std::ifstream(folder + "/comm"), name);
-    if (name == kPeerThreadName) continue;
-    std::ifstream status(folder + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.find("ctxt_switches:") == std::string::npos) continue;
-      total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-    }
-  }
-  return total;
-}
-
 // A folder of the process's own under the system's temporary folder, removed with this
 // object; path() is empty when it could not be made.
 class TemporaryFolder {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +65,35 @@ inline std::vector<pid_t> threadIds(bool peersOnly) {
     ids.push_back(thread);
   }
   return ids;
+}
+
+// Context switches (voluntary and not) of the client's threads so far: those of the whole
+// process, ended threads included (the kernel keeps an ended thread's count with its
+// process), less those of the peer threads running now. A client thread that ends inside a lap
+// keeps its switches in the count; a peer thread that ends inside one leaves its own there, so
+// such a lap comes out long, never short. Take laps with switchesBetween().
+inline std::uint64_t clientContextSwitches() {
+  std::uint64_t peers = 0;
+  for (const pid_t thread : threadIds(true)) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.find("ctxt_switches:") == std::string::npos) continue;
+      peers += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto process = static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
+  return process - std::min(process, peers);
+}
+
+// The client's context switches between two reads of clientContextSwitches(), 0 when the
+// second is the smaller: the process's count and its peers' are not read at one instant, so a
+// lap in which the client did nothing may read a switch or two below its start, which an
+// unsigned difference would turn into some 1.8e19.
+inline std::uint64_t switchesBetween(std::uint64_t before, std::uint64_t after) {
+  return after > before ? after - before : 0;
 }
 
 // Seconds of processor time one thread of this process has used, exact to the moment of the

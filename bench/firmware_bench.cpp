@@ -380,7 +380,7 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
     if (lap < 0) lap = whole.stop();
     state.SetIterationTime(lap);
     allocations += bench::allocations() - allocationsBefore;
-    switches += bench::clientContextSwitches() - switchesBefore;
+    switches += bench::switchesBetween(switchesBefore, bench::clientContextSwitches());
     if (!updated || !link.reconnect(before, phone) || !link.restore(phone)) {
       state.SkipWithError("the update failed");
       return;

@@ -173,7 +173,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   state.counters["allocs_per_round_trip"] =
       static_cast<double>(bench::allocations() - allocationsBefore) / static_cast<double>(sent);
   state.counters["switches_per_round_trip"] =
-      static_cast<double>(bench::clientContextSwitches() - switchesBefore) /
+      static_cast<double>(bench::switchesBetween(switchesBefore, bench::clientContextSwitches())) /
       static_cast<double>(sent);
   state.counters["us_per_round_trip"] = 1e6 * time.wall() / static_cast<double>(sent);
   state.counters["cpu_us_per_round_trip"] = 1e6 * time.cpu() / static_cast<double>(sent);

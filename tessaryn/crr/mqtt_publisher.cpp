@@ -2,9 +2,6 @@
 // identity from the stored PKCS#12 file, publishing, and the certificate file.
 #include "tessaryn/crr/mqtt_publisher.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +11,6 @@
 #include <utility>
 
 #include "tessaryn/platform/notification_center.h"
-#include "tessaryn/platform/uuid.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
@@ -100,17 +96,6 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) {
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-bool writeAll(int fd, std::span<const std::uint8_t> data) {
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -350,24 +335,9 @@ std::optional<std::filesystem::path> MQTTPublisher::saveCertificate(
 std::optional<std::filesystem::path> MQTTPublisher::saveCertificate(
     std::span<const std::uint8_t> data, const std::optional<std::filesystem::path>& directory) {
   if (!directory) return std::nullopt;
-  const auto target = *directory / kCertificateFileName;
-  // Owner-only from its first byte, and complete before it takes the old file's place.
-  // Appended piece by piece: g++ 12 misreads `"." + std::string&&` as an overlapping copy.
-  std::string temporaryName = ".";
-  temporaryName += kCertificateFileName;
-  temporaryName += '.';
-  temporaryName += tessaryn::platform::makeUUIDString();
-  const auto temporary = *directory / temporaryName;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-  if (fd >= 0) written = (::close(fd) == 0) && written;
-  if (written) written = ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!written) {
-    ::unlink(temporary.c_str());
-    print(PrintCategory::Error, "Error while storing certificate .p12");
-    return std::nullopt;
-  }
-  return target;
+  auto saved = GetSLLCertificateService::saveCertificate(data, *directory);
+  if (!saved) print(PrintCategory::Error, "Error while storing certificate .p12");
+  return saved;
 }
 
 }  // namespace tessaryn

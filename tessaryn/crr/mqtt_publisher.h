@@ -62,7 +62,8 @@ class MQTTPublisher final : public tessaryn::platform::MQTTClientDelegate,
   static std::shared_ptr<MQTTPublisher> shared();
 
   // Writes the PKCS#12 bytes as "mqttCertificate.p12" into the certificate folder, owner-only,
-  // under a temporary name renamed into place, replacing an earlier file. The file's path, or
+  // under a temporary name renamed into place, replacing an earlier file, as the identity
+  // download does (GetSLLCertificateService::saveCertificate). The file's path, or
   // no value (with a log line when the write failed) when there is no folder or the write
   // fails; an earlier file then stays as it was.
   static std::optional<std::filesystem::path> saveCertificate(std::span<const std::uint8_t> data);

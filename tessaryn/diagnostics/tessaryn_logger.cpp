@@ -292,6 +292,31 @@ std::optional<fs::path> TessarynCoreDataHelper::databaseCopiesDirectory() {
   return *caches / "DatabaseCopies";
 }
 
+std::size_t TessarynCoreDataHelper::removeUnfinishedCopies() {
+  const auto folder = databaseCopiesDirectory();
+  std::error_code ignored;
+  if (!folder || !fs::is_directory(*folder, ignored)) return 0;
+  const tessaryn::platform::FolderLock lock(*folder);
+  if (!lock.locked()) return 0;
+  const std::string name(DatabaseFileName);
+  std::size_t removed = tessaryn::platform::removeStaleTemporaries(*folder / name);
+  // Copies once took the copy's name and six characters, unhidden, before they took the lock.
+  for (fs::directory_iterator entry(*folder, ignored), end; !ignored && entry != end; entry.increment(ignored)) {
+    const std::string fileName = entry->path().filename().string();
+    std::string_view rest = fileName;
+    if (!rest.starts_with(name + ".")) continue;
+    rest.remove_prefix(name.size() + 1);
+    if (rest.ends_with("-journal")) rest.remove_suffix(std::string_view("-journal").size());
+    std::error_code failed;
+    if (rest.size() != 6 || !fs::is_regular_file(entry->symlink_status(failed)) ||
+        !fs::remove(entry->path(), failed)) {
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
+}
+
 std::optional<fs::path> TessarynCoreDataHelper::moveSQLFile(std::string* failure) {
   const auto fail = [failure](std::string why) -> std::optional<fs::path> {
     print(PrintCategory::Error, "Copy error : " + why);
@@ -321,9 +346,17 @@ std::optional<NSError> TessarynCoreDataHelper::copyDatabase(const fs::path& sour
     return diagnosticsError(1, "Database copy failed: no store file at " + source.string());
   }
   // The copy is built beside its destination under a name of its own and renamed over it
-  // once whole, so a reader never sees half a copy and a failure leaves the earlier one.
-  std::string partial =
-      (destination.parent_path() / (destination.filename().string() + ".XXXXXX")).string();
+  // once whole, so a reader never sees half a copy and a failure leaves the earlier one. All
+  // under the folder's lock, so that what a copy cut off left (the store before its secrets
+  // were blanked, maybe) is told from a copy under way and removed, here and at the start.
+  const tessaryn::platform::FolderLock lock(destination.parent_path());
+  if (!lock.locked()) return diagnosticsError(2, "Database copy failed: " + errnoText(errno));
+  tessaryn::platform::removeStaleTemporaries(destination);
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string.
+  std::string partialName = ".";
+  partialName += destination.filename().string();
+  partialName += ".XXXXXX";
+  std::string partial = (destination.parent_path() / partialName).string();
   const int fd = ::mkstemp(partial.data());  // mode 0600
   if (fd < 0) return diagnosticsError(2, "Database copy failed: " + errnoText(errno));
   ::close(fd);

@@ -8,6 +8,7 @@
 // outside the main file) and without the token and credential rows.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ class TessarynCoreDataHelper {
   // credential rows left out and the freed pages wiped. The source is only read.
   static std::optional<tessaryn::platform::NSError> copyDatabase(
       const std::filesystem::path& source, const std::filesystem::path& destination);
+  // Removes from databaseCopiesDirectory() what copies cut off (a kill, a crash) left, under
+  // the folder's lock that every copy holds; the number removed. The SDK's start calls it.
+  static std::size_t removeUnfinishedCopies();
 
   TessarynCoreDataHelper() = delete;
 };

@@ -35,6 +35,8 @@
 #include "tessaryn/webservice/credential_token_store.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/webservice/mqtt_certificate_service.h"
+#include "tessaryn/diagnostics/tessaryn_logger.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
@@ -139,6 +141,10 @@ std::optional<tessaryn::platform::NSError> TessarynManager::build(
     print(PrintCategory::Error, "TS: Tessaryn cannot start: " + error.localizedDescription);
     return error;
   }
+  // What writes cut off by a kill left (a client identity, a copy of the store) goes before
+  // anything else.
+  GetSLLCertificateService::removeUnfinishedWrites();
+  TessarynCoreDataHelper::removeUnfinishedCopies();
   installBuiltInOwners();
   // A host that stops its main loop cleanly lets the uploads under way be answered and marked.
   waitForUploadsOnCleanStop();

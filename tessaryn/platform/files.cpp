@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,40 @@ std::error_code writeFileAtomically(const fs::path& file, std::string_view conte
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(contents.data()),
                                     contents.size()),
       permissions);
+}
+
+FolderLock::FolderLock(const fs::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ < 0) return;
+  int result;
+  do {
+    result = ::flock(fd_, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  locked_ = result == 0;
+}
+
+FolderLock::~FolderLock() {
+  // Closing the descriptor lets the lock go.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t removeStaleTemporaries(const fs::path& file) {
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string.
+  std::string prefix = ".";
+  prefix += file.filename().string();
+  prefix += ".";
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const auto name = entry->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    std::error_code ignored;
+    if (!fs::is_regular_file(entry->symlink_status(ignored)) || !fs::remove(entry->path(), ignored)) continue;
+    ++removed;
+    NSLog("Removed " + entry->path().string() + ", left by a write that was cut off");
+  }
+  return removed;
 }
 
 FileDescriptor::~FileDescriptor() {

@@ -1,11 +1,13 @@
 // Where the SDK keeps its files on this host, and the few file-system primitives every
-// persistent layer shares: owner-only folders, whole-file reads and atomic replacement.
+// persistent layer shares: owner-only folders, whole-file reads, atomic replacement, and the
+// folder locks under which what a cut-off replacement left is cleaned up.
 // The root folder stands in for the phone's sandbox and app-group containers.
 //
 // Thread safety: all functions may be called from any thread. They read the environment
 // on every call, so a test may point TESSARYN_HOME elsewhere between calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,6 +54,34 @@ std::error_code writeFileAtomically(
 std::error_code writeFileAtomically(
     const std::filesystem::path& file, std::string_view contents,
     std::filesystem::perms permissions = kOwnerOnlyFile);
+
+// An exclusive lock of a folder (flock of the folder itself) between threads and processes,
+// held while this lives and let go when its process ends, however it ends. The writers of a
+// folder's files hold it while they write, so that what they leave unfinished can be told
+// from what another writer is writing. locked() is false when the folder cannot be opened.
+// Thread safety: one thread at a time; two locks of one folder exclude each other even within
+// a process.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder);
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// Removes what writers of `file` cut off before their rename (a kill, a crash, a power cut)
+// left beside it: every regular file named ".", the file's name, "." and a suffix (the
+// temporaries of writeFileAtomically, and of the writers that named theirs so before it). Call
+// it only while every writer of `file` is shut out, under the FolderLock they all hold while
+// they write: a temporary seen then is nobody's work. Each removal is logged; the number
+// removed.
+std::size_t removeStaleTemporaries(const std::filesystem::path& file);
 
 // The whole file as bytes, or no value with `error` set.
 std::optional<std::string> readFile(const std::filesystem::path& file,

@@ -87,6 +87,12 @@ UserDefaults::UserDefaults(Private, std::optional<fs::path> file) : file_(std::m
 void UserDefaults::load() {
   if (!file_) return;
   std::error_code error;
+  // What a write cut off by a kill left beside the file goes when the file is next opened,
+  // under the folder's lock that every write holds.
+  if (std::filesystem::is_directory(file_->parent_path(), error)) {
+    const FolderLock lock(file_->parent_path());
+    if (lock.locked()) removeStaleTemporaries(*file_);
+  }
   auto text = readFile(*file_, error);
   if (!text) {
     if (error != std::errc::no_such_file_or_directory) {
@@ -108,7 +114,11 @@ void UserDefaults::writeLocked() {
     return;
   }
   std::error_code error = createOwnerOnlyDirectory(file_->parent_path());
-  if (!error) error = writeFileAtomically(*file_, values_.dump(2) + "\n");
+  if (!error) {
+    const FolderLock lock(file_->parent_path());
+    error = lock.locked() ? writeFileAtomically(*file_, values_.dump(2) + "\n")
+                          : std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+  }
   dirty_ = static_cast<bool>(error);
   if (error) {
     writeError_ = fileError("Cannot write", *file_, error);

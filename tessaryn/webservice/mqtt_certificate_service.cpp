@@ -1,10 +1,6 @@
 // The client identity's download, its checks and where it is kept.
 #include "tessaryn/webservice/mqtt_certificate_service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -12,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/detail/openssl_until_exit.h"
+#include "tessaryn/platform/files.h"
 #include "tessaryn/platform/security/pkcs12.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/data_decryption.h"
@@ -185,32 +181,36 @@ std::optional<std::filesystem::path> GetSLLCertificateService::saveCertificate(
     print(PrintCategory::Error, "The certificate folder is not available.");
     return std::nullopt;
   }
-  const std::filesystem::path target = std::filesystem::path(*folder) / kCertificateFileName;
-  std::string pending = (std::filesystem::path(*folder) / ".mqttCertificate.p12.XXXXXX").string();
-  // mkstemp makes the file owner-only, so the key is never readable by others, not even
-  // while it is being written.
-  const int fd = ::mkstemp(pending.data());
-  if (fd < 0) {
-    print(PrintCategory::Error, std::string("The certificate could not be written: ") + std::strerror(errno));
-    return std::nullopt;
+  return saveCertificate(bytes, std::filesystem::path(*folder));
+}
+
+std::optional<std::filesystem::path> GetSLLCertificateService::saveCertificate(
+    std::span<const std::uint8_t> bytes, const std::filesystem::path& folder) {
+  const std::filesystem::path target = folder / kCertificateFileName;
+  // Under the folder's lock, which the clean-up at start takes too: a temporary seen then is
+  // one a killed write left, never one being written.
+  const tessaryn::platform::FolderLock lock(folder);
+  std::error_code error;
+  if (!lock.locked()) {
+    error = {errno != 0 ? errno : EIO, std::generic_category()};
+  } else {
+    // Owner-only from its first byte, so the key is never readable by others, not even while
+    // it is being written.
+    error = tessaryn::platform::writeFileAtomically(target, bytes, tessaryn::platform::kOwnerOnlyFile);
   }
-  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  std::size_t written = 0;
-  while (ok && written < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(pending.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    print(PrintCategory::Error, std::string("The certificate could not be written: ") + std::strerror(errno));
-    ::unlink(pending.c_str());
+  if (error) {
+    print(PrintCategory::Error, "The certificate could not be written: " + error.message());
     return std::nullopt;
   }
   return target;
+}
+
+std::size_t GetSLLCertificateService::removeUnfinishedWrites() {
+  const auto folder = TessarynFileManager::CertificateDirectory();
+  if (!folder) return 0;
+  const tessaryn::platform::FolderLock lock(*folder);
+  if (!lock.locked()) return 0;
+  return tessaryn::platform::removeStaleTemporaries(std::filesystem::path(*folder) / kCertificateFileName);
 }
 
 void GetSLLCertificateService::getSSLCerificate(Completion completion) {

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +55,16 @@ class GetSLLCertificateService {
                                                 std::string_view passPhrase);
 
   // Writes the file as "mqttCertificate.p12" in the certificate folder: owner-only, under a
-  // temporary name first, renamed over the old file once complete. Its path, or no value
-  // (logged) when the folder is missing or the write fails; the old file then stays.
+  // temporary name first, renamed over the old file once complete, all under the folder's
+  // lock (platform::FolderLock). Its path, or no value (logged) when the folder is missing or
+  // the write fails; the old file then stays.
   static std::optional<std::filesystem::path> saveCertificate(const std::vector<std::uint8_t>& bytes);
+  // The same into `folder`.
+  static std::optional<std::filesystem::path> saveCertificate(std::span<const std::uint8_t> bytes,
+                                                              const std::filesystem::path& folder);
+  // Removes the temporaries of writes that were cut off (a client identity each) from the
+  // certificate folder, under its lock; the number removed. The SDK's start calls it.
+  static std::size_t removeUnfinishedWrites();
 
   static constexpr std::string_view kCertificateFileName = "mqttCertificate.p12";
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -102,6 +104,63 @@ TEST(ClientCpu, AClientThreadThatEndsInsideALapStaysCounted) {
   const double counted = client.end();
   EXPECT_GE(counted, 0.045);
   EXPECT_LT(counted, 0.2);
+}
+
+// Context switches, as the benchmarks count them: a client thread that switched before a lap
+// and ends inside it stays counted (its switches neither lost nor, through an unsigned
+// difference, a lap of some 1.8e19), and a peer busy through a lap is left out.
+TEST(ClientContextSwitches, AClientThreadEndingInsideALapStaysCountedAndAPeerIsLeftOut) {
+  const struct {
+    const char* name;
+    bool peer;
+  } cases[] = {{"a client thread", false}, {"a peer thread", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 1: it has switched before the lap; 2: the lap has begun; 3: it has switched inside the
+    // lap; 4: it may end.
+    std::atomic<int> stage{0};
+    const auto sleepFifty = [] {
+      for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const auto await = [&stage](int reached) {
+      for (int now = stage.load(); now < reached; now = stage.load()) stage.wait(now);
+    };
+    const auto advance = [&stage](int to) {
+      stage.store(to);
+      stage.notify_all();
+    };
+    std::thread helper;
+    {
+      std::optional<bench::PeerThreads> named;
+      if (c.peer) named.emplace();
+      helper = std::thread([&] {
+        sleepFifty();
+        advance(1);
+        await(2);
+        sleepFifty();
+        advance(3);
+        await(4);
+      });
+    }
+    await(1);
+    const auto before = bench::clientContextSwitches();
+    advance(2);
+    std::uint64_t lap = 0;
+    if (c.peer) {
+      await(3);
+      lap = bench::switchesBetween(before, bench::clientContextSwitches());
+      advance(4);
+      helper.join();
+      EXPECT_LT(lap, 25u) << "the peer's switches were charged to the client";
+    } else {
+      await(3);
+      advance(4);
+      helper.join();
+      lap = bench::switchesBetween(before, bench::clientContextSwitches());
+      EXPECT_GE(lap, 50u) << "the ended thread's switches were lost";
+      EXPECT_LT(lap, 10000u);
+    }
+  }
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "crr/mqtt_fixture.h"
+#include "tessaryn/platform/files.h"
 #include "tessaryn/platform/security/pkcs12.h"
 
 namespace {
@@ -101,6 +105,39 @@ TEST_F(CertificateFileTest, WrittenOwnerOnlyAndReplacedWhole) {
   EXPECT_EQ(MQTTPublisher::saveCertificate(second, home()), path);
   EXPECT_EQ(readBytes(*path), second);
   // No temporary file is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(home())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".mqttCertificate")) << entry.path();
+  }
+}
+
+// Writes of the certificate beside the clean-up of writes cut off, each from threads of its own
+// as from processes of their own: the clean-up never takes a temporary being written, so every
+// write lands whole and none leaves its temporary.
+TEST_F(CertificateFileTest, TheCleanUpOfCutOffWritesNeverTakesOneUnderWay) {
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  std::atomic<int> sweeps{0};
+  std::thread sweeper([&] {
+    while (!done) {
+      const tessaryn::platform::FolderLock lock(home());
+      tessaryn::platform::removeStaleTemporaries(home() / MQTTPublisher::kCertificateFileName);
+      ++sweeps;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      const std::vector<std::uint8_t> identity(64 * 1024, static_cast<std::uint8_t>(w));
+      for (int i = 0; i < 30; ++i) {
+        if (!MQTTPublisher::saveCertificate(identity, home())) ++failed;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(failed, 0) << "after " << sweeps << " clean-ups";
+  EXPECT_EQ(readBytes(home() / "mqttCertificate.p12").size(), 64u * 1024);
   for (const auto& entry : std::filesystem::directory_iterator(home())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".mqttCertificate")) << entry.path();
   }

@@ -534,6 +534,32 @@ TEST_F(EntryTest, AStoreThatCannotBeWrittenStopsTheStartWithItsCause) {
   EXPECT_FALSE(again) << *again;
 }
 
+// A process killed while it wrote the MQTT client identity leaves the file's temporary (a
+// client identity) in the certificate folder, one more for each such kill; one killed while it
+// copied the store leaves the copy, its secrets not yet blanked. The next start removes them
+// all, and nothing else.
+TEST_F(EntryTest, TheStartRemovesWhatWritesThatWereKilledLeft) {
+  const fs::path certificates = processHome() / "AppGroups" / kGroup / "Tessaryn" / "Certificate";
+  const fs::path copies = processHome() / "Caches" / "DatabaseCopies";
+  const std::string copy(tessaryn::DatabaseFileName);
+  const std::vector<fs::path> stale = {certificates / ".mqttCertificate.p12.Ab12Cd",
+                                       certificates / ".mqttCertificate.p12.tmp.Ef34Gh",
+                                       copies / ("." + copy + ".Ij56Kl"), copies / ("." + copy + ".Ij56Kl-journal"),
+                                       copies / (copy + ".Mn78Op")};
+  const std::vector<fs::path> kept = {certificates / "mqttCertificate.p12", certificates / "notes.txt",
+                                      copies / copy};
+  for (const auto& file : stale) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "half a file";
+  }
+  for (const auto& file : kept) std::ofstream(file, std::ios::binary) << "whole";
+
+  build(false, nullptr);
+
+  for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
 TEST_F(EntryTest, AWorkingConfigurationReportsNoError) {
   const auto error =
       runOnMain([] { return TessarynManager::build(TessarynConfig(false, kGroup), nullptr); });

@@ -835,6 +835,28 @@ TEST(OrgSimExecutable, TrickledBodiesDoNotHoldOthersOut) {
   EXPECT_EQ(taken, 20) << "refused: " << refusals << "(" << tricklers.ended() << " trickled bodies ended)";
 }
 
+// Idle connections from three other addresses, a few more than the simulator's cap and opened
+// again as soon as they are closed, keep it at its cap: new clients take the places of the
+// others over and over, yet an upload of 1 MiB at 200 KB/s, far above the floor rate, keeps its
+// place and is read whole.
+TEST(OrgSimExecutable, AnUploadAtItsPaceIsReadWholeWhileIdleClientsCrowdTheCap) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  const int port = sim.port();
+  test_support::IdleCrowd crowd(port, 3, 43, 10);
+  constexpr std::size_t kBody = 1024 * 1024;
+  TlsChannel upload(port, "127.0.0.2", std::chrono::seconds(10));
+  ASSERT_TRUE(upload.connected());
+  ASSERT_TRUE(upload.send("POST " + kPrefix + "rest/register/checkIfRegistered HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n"));
+  const bool sentWhole = test_support::sendPaced(upload, std::string(kBody, 'x'), 200 * 1000);
+  const auto answer = upload.readAnswer();
+  EXPECT_TRUE(sentWhole) << "cut after the head or mid-body";
+  // Read whole, and not the object it asks for.
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 422") << "answer: " << answer;
+  EXPECT_GT(crowd.reopened(), 0) << "the cap was never reached";
+}
+
 // A client sending a body of 1 MiB at 100 KB/s, slower than the request's deadline (10 s) lets
 // it come whole, is told so (408) while it still sends, not dropped.
 TEST(OrgSimExecutable, ASlowHonestBodyIsToldItsStatus) {

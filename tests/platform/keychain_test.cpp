@@ -292,6 +292,35 @@ TEST_F(KeychainTest, ATemporaryLeftByAKilledWriterGoesWithTheNextOpening) {
   EXPECT_TRUE(fs::exists(unrelated));
 }
 
+// A process killed while it made the installation key leaves the key's temporary (a copy of a
+// key) beside it: before its link, with no key made, or after, beside the key in use. The next
+// keychain to load the key removes it either way, and nothing else.
+TEST_F(KeychainTest, AKeyTemporaryLeftByAKilledMakerGoesWithTheNextLoad) {
+  for (const bool keyMade : {false, true}) {
+    SCOPED_TRACE(keyMade ? "killed after its link" : "killed before its link");
+    std::error_code ignored;
+    fs::remove_all(keyFile().parent_path(), ignored);
+    fs::remove_all(folder(), ignored);
+    if (keyMade) {
+      Keychain first(folder(), keyFile());
+      ASSERT_EQ(first.add(query("a"), bytes("kept")), tessaryn::platform::errSecSuccess);
+    } else {
+      fs::create_directories(keyFile().parent_path());
+    }
+    const auto stale = keyFile().parent_path() / ".installation.key.Ab12Cd";
+    const auto unrelated = keyFile().parent_path() / "notes.txt";
+    for (const auto& file : {stale, unrelated}) writeContents(file, std::string(32, 'k'));
+
+    Keychain nextLaunch(folder(), keyFile());
+    std::string value;
+    EXPECT_EQ(read(nextLaunch, query("a"), value),
+              keyMade ? tessaryn::platform::errSecSuccess : tessaryn::platform::errSecItemNotFound);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(unrelated));
+    EXPECT_TRUE(fs::exists(keyFile()));
+  }
+}
+
 TEST_F(KeychainTest, ConcurrentWritersLoseNothing) {
   constexpr int kThreads = 4;
   constexpr int kItemsEach = 10;

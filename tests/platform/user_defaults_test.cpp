@@ -127,6 +127,20 @@ TEST_F(UserDefaultsTest, CorruptFileStartsEmptyAndIsKeptUntilTheNextChange) {
   }
 }
 
+// A process killed between writing the defaults' new file and renaming it leaves the temporary
+// beside the file; the next process to open the defaults removes it, and nothing else.
+TEST_F(UserDefaultsTest, ATemporaryLeftByAKilledWriteGoesWithTheNextOpening) {
+  UserDefaults::standard()->set("kept", 1);
+  const auto folder = home_.path() / "Preferences";
+  const auto stale = folder / ".standard.json.tmp.Ab12Cd";
+  const auto unrelated = folder / "other.json";
+  for (const auto& file : {stale, unrelated}) std::ofstream(file) << "{\"half\":";
+  // No handle is left: the defaults are opened again, as by the next process.
+  EXPECT_EQ(UserDefaults::standard()->getInteger("kept"), 1);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(unrelated));
+}
+
 TEST_F(UserDefaultsTest, EntriesOfUnknownShapeAreIgnoredButKept) {
   writeStandardFile(R"({"plain": 5, "future": {"date": 1.5}, "flag": {"bool": "yes"}})");
   auto defaults = UserDefaults::standard();

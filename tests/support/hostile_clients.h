@@ -186,6 +186,77 @@ class SlowCrowd {
   std::thread thread_;
 };
 
+// Idle clients that keep a server's places taken: `perAddress` connections from each of
+// `addresses` loopback addresses (127.0.0.`firstHost` on) that never send a byte; one the
+// server closes is opened again at the next look (every 50 ms), so a server at its cap sees new
+// clients all the time. Connects all of them before the constructor returns and watches them
+// on a thread of its own until destroyed.
+class IdleCrowd {
+ public:
+  IdleCrowd(int port, int addresses, int perAddress, int firstHost) : port_(port) {
+    for (int a = 0; a < addresses; ++a) {
+      for (int c = 0; c < perAddress; ++c) {
+        members_.push_back({"127.0.0." + std::to_string(firstHost + a), nullptr});
+        reopen(members_.back());
+      }
+    }
+    thread_ = std::thread([this] {
+      while (!done_) {
+        for (auto& member : members_) {
+          if (!member.connection || member.connection->answerWaiting()) reopen(member);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~IdleCrowd() {
+    done_ = true;
+    thread_.join();
+  }
+  IdleCrowd(const IdleCrowd&) = delete;
+  IdleCrowd& operator=(const IdleCrowd&) = delete;
+
+  // How many connections it has opened again after the server closed them.
+  int reopened() const { return reopened_; }
+
+ private:
+  struct Member {
+    std::string source;
+    std::unique_ptr<LoopbackSocket> connection;
+  };
+  void reopen(Member& member) {
+    if (member.connection) ++reopened_;
+    member.connection.reset();
+    member.connection = std::make_unique<LoopbackSocket>(port_, member.source.c_str(), std::chrono::seconds(2));
+    if (!member.connection->connected()) member.connection.reset();
+  }
+
+  const int port_;
+  std::vector<Member> members_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+// Sends `body` on `channel` at `bytesPerSecond` on average, in pieces every 20 ms, catching up
+// after a late wake so a loaded machine slows no piece below the pace. False once the server
+// stops taking it (closed, or answered before the body was whole).
+inline bool sendPaced(Channel& channel, std::string_view body, std::size_t bytesPerSecond) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (sent < body.size()) {
+    if (channel.answerWaiting()) return false;
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto due = std::min(body.size(), static_cast<std::size_t>(elapsed * static_cast<double>(bytesPerSecond)) + 1);
+    if (due > sent) {
+      if (!channel.send(body.substr(sent, due - sent))) return false;
+      sent = due;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Clients that hold a server's body budget: `count` channels, each sending `head` (which
 // declares a body) and then `piece` of the body every 100 ms, never fast enough to finish it;
 // one the server answers or closes is opened again at once, as a hostile program would. Opens

@@ -396,6 +396,25 @@ TEST_F(UIDisplayTest, TrickledEventsDoNotHoldThePagesTapsOut) {
   EXPECT_TRUE(waitUntil([&] { return runOnMain([this] { return taps_; }) == taken; }));
 }
 
+// Idle connections from six other addresses, two more than the display's cap and opened again
+// as soon as they are closed, keep it at its cap: new clients take the places of the others
+// over and over, yet an event of 16 KiB sent at twice the floor rate keeps its place and is
+// taken.
+TEST_F(UIDisplayTest, AnEventAtItsPaceIsTakenWhileIdleClientsCrowdTheCap) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  test_support::IdleCrowd crowd(port_, 6, 11, 10);
+  std::string event = R"({"type":"tap","x":20,"y":110})";
+  event.resize(16 * 1024, ' ');
+  test_support::LoopbackSocket upload(port_, "127.0.0.2", std::chrono::seconds(10));
+  ASSERT_TRUE(upload.send("POST /event HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(event.size()) + "\r\n\r\n"));
+  const bool sentWhole = test_support::sendPaced(upload, event, 8 * 1024);
+  const auto answer = upload.readAnswer();
+  EXPECT_TRUE(sentWhole) << "cut after the head or mid-body";
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 204") << "answer: " << answer;
+  EXPECT_GT(crowd.reopened(), 0) << "the cap was never reached";
+}
+
 // Whatever refuses a request ends its connection: the bytes after the refused request's head
 // (an unread body, or a request hidden in it) are never read as a request of their own.
 TEST_F(UIDisplayTest, ARefusedRequestEndsItsConnection) {

@@ -236,7 +236,8 @@ struct Server::Impl {
     virtual void close() = 0;
     virtual const std::string& address() const = 0;
     // Since when it has waited: for a request to come in whole, or in a long poll; no value
-    // while a request is answered otherwise, or once it has been told to make room.
+    // while a request is answered otherwise, while its body comes at the floor rate or faster,
+    // or once it has been told to make room.
     virtual std::optional<std::chrono::steady_clock::time_point> waitingSince() const = 0;
     // Frees its place for a new client: closed when waiting for a request, a long poll told to
     // answer at once and the connection ended with the answer.
@@ -418,7 +419,16 @@ class Server::Impl::Session final : public Server::Impl::Connection,
 
   const std::string& address() const override { return address_; }
 
-  std::optional<std::chrono::steady_clock::time_point> waitingSince() const override { return waitingSince_; }
+  std::optional<std::chrono::steady_clock::time_point> waitingSince() const override {
+    // A body coming at the floor rate or faster is a request under way, not a wait: an honest
+    // upload is never the one to make room, however long it takes. One that falls behind the
+    // rate waits, counted from when the connection began to wait for this request.
+    if (readingBody_ && !cut_) {
+      const auto pace = bodyPace(std::chrono::steady_clock::now());
+      if (!pace || pace->behind <= 0) return std::nullopt;
+    }
+    return waitingSince_;
+  }
 
   void makeRoom() override {
     if (!answering_) return close();
@@ -867,10 +877,14 @@ void Server::Impl::admit(tcp::socket socket) {
     // longest goes. A long poll goes once its answer is out and counts until then, so the
     // newcomer is over the cap for that moment.
     std::shared_ptr<Connection> longest;
+    std::chrono::steady_clock::time_point longestSince;
     for (auto& candidate : candidates) {
       if (atAddressCap && candidate->address() != address) continue;
       const auto since = candidate->waitingSince();
-      if (since && (!longest || *since < *longest->waitingSince())) longest = candidate;
+      if (since && (!longest || *since < longestSince)) {
+        longest = candidate;
+        longestSince = *since;
+      }
     }
     if (!longest) {
       std::lock_guard lock(mutex);

@@ -24,8 +24,10 @@
 //   its address, at that cap) that has waited longest: for its request to come in whole (it is
 //   closed) or in a long poll (Options::longPoll; the poll is told to answer at once, and its
 //   connection ends with that answer, the newcomer counted over the cap until then). A request
-//   being answered otherwise is never cut, so slow clients and long polls cannot lock out
-//   others; with every place answering, the new one is closed at once rather than queued.
+//   whose body comes at `minBodyRate` or faster is not waiting, nor is one being answered
+//   otherwise: neither is ever cut for a newcomer, so slow clients and long polls cannot lock
+//   out others, nor can a stream of new connections end an upload; with every place busy so,
+//   the new one is closed at once rather than queued.
 // A refused request ends its connection: the refusal is sent, the sending side closed, what the
 // client still sends is read and dropped (at most `maxDrainBytes`, for at most `drain`) so that
 // the refusal is not lost to a reset, and nothing after it is read as a request.

@@ -252,9 +252,12 @@ KeyFileState readKeyFile(const fs::path& file, KeychainKey& key) {
 
 // Makes the key file unless another thread or process got there first. The key is written
 // whole to a temporary file and then linked into place, so nobody ever reads half a key, and
-// link() never replaces a key that exists.
+// link() never replaces a key that exists. All under the key folder's lock, so that the
+// temporary of a maker that was killed can be told from one being written.
 std::error_code createKeyFile(const fs::path& file) {
   if (auto error = createOwnerOnlyDirectory(file.parent_path())) return error;
+  FolderLock lock(file.parent_path());
+  if (!lock.locked()) return {errno != 0 ? errno : EIO, std::generic_category()};
   KeychainKey key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return std::make_error_code(std::errc::io_error);
@@ -275,50 +278,6 @@ std::error_code createKeyFile(const fs::path& file) {
   }
   if (!temp.empty()) ::unlink(temp.c_str());
   return failure;
-}
-
-// Serialises the read-and-replace of the folder's files between threads and processes.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.get() < 0) return;
-    int result;
-    do {
-      result = ::flock(fd_.get(), LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    locked_ = result == 0;
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  // Closing the descriptor releases the lock.
-  bool locked() const { return locked_; }
-
- private:
-  FileDescriptor fd_;
-  bool locked_ = false;
-};
-
-// Removes what a writer of `file` killed before its rename left beside it (writeFileAtomically's
-// temporaries). Called under the folder lock, which every writer of a group's file holds while
-// it writes: a temporary seen then is nobody's work.
-void removeStaleTemporaries(const fs::path& file) {
-  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string.
-  std::string prefix = ".";
-  prefix += file.filename().string();
-  prefix += ".tmp.";
-  std::error_code error;
-  for (fs::directory_iterator entry(file.parent_path(), error), end; !error && entry != end;
-       entry.increment(error)) {
-    const auto name = entry->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    std::error_code ignored;
-    if (!fs::is_regular_file(entry->symlink_status(ignored)) ||
-        !fs::remove(entry->path(), ignored)) {
-      continue;
-    }
-    NSLog("Keychain: removed " + entry->path().string() + ", left by a write that was cut off");
-  }
 }
 
 std::mutex& standardMutex() {
@@ -375,6 +334,15 @@ Keychain::~Keychain() {
 OSStatus Keychain::loadKey(KeychainKey& key) {
   std::lock_guard lock(keyMutex_);
   if (!key_) {
+    // The key's temporary from a maker killed before its link (a copy of a key, maybe the one
+    // in use) goes at this keychain's first look, whether or not the key is made now.
+    if (keyFile_) {
+      std::error_code ignored;
+      if (fs::is_directory(keyFile_->parent_path(), ignored)) {
+        FolderLock folderLock(keyFile_->parent_path());
+        if (folderLock.locked()) removeStaleTemporaries(*keyFile_);
+      }
+    }
     KeychainKey loaded{};
     KeyFileState state = readKeyFile(*keyFile_, loaded);
     std::error_code notCreated;
