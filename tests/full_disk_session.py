@@ -35,9 +35,15 @@ event the case sent must reach the server exactly once once room (and the server
   stopped-early   as killed-early, with a clean stop (SIGINT): the stop says that the rows
                   wait for their case, and the next launch delivers them
   stop-sends      a stop (SIGTERM) on a full home with the server up, just after the last
-                  scan: every scan printed reaches the server, none lost
+                  scan: every scan printed reaches the server, none lost, the rows held in
+                  memory going several to a request, each as its own upload carries it
   slow-stop       a stop on a full home while the server answers late: the stop's lines say
                   what became of the rows, as the server saw it
+  down-stop       a stop on a full home while the server is unreachable: the stop's line of
+                  the uploads under way and its count of the rows lost agree, with each other
+                  and with the server, which got none
+  second-stop     a stop on a full home while the server holds its answers: a second SIGTERM
+                  ends the stop's wait at once
 
 usage: full_disk_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM [SCENARIO...]
 
@@ -722,8 +728,17 @@ def clean_stop(session, failures):
                         f"{waiting}")
     else:
         under_way, sent, queued = (int(n) for n in split.groups())
-        if sent + queued != under_way or queued == 0 or sent == 0:
-            failures.append(f"the stop's split of the uploads under way does not hold: {waiting}")
+        # More uploads than the client sends at once: some still wait their turn. Those called
+        # sent went out to the server, which has them (its answers come late, not its requests).
+        def burst_at_server():
+            return len([r for r in session.requests(SCAN_PATH, mark)
+                        if any(str(o.get("barcodeString", "")).startswith("BURST")
+                               for o in (r.get("body") or []) if isinstance(o, dict))])
+        wait_for(lambda: burst_at_server() >= sent, 10)
+        burst_requests = burst_at_server()
+        if sent + queued != under_way or queued == 0 or sent > burst_requests:
+            failures.append(f"the stop's split of the uploads under way does not hold: {waiting}"
+                            f" ({burst_requests} of the burst's requests at the server)")
     session.relay.delay = 0.0
     session.stop_case()
     host_scans = host.scans()
@@ -1015,12 +1030,16 @@ def stop_on_full_home(session, tag, scans, start, log, signal_number, once_settl
     return printed(), line
 
 
+SCAN_FIELDS = {"time", "barcodeString", "scanModeId", "barcodeTypeId"}
+
+
 def stop_sends(session, failures):
     if not enrol_and_stop(session, failures):
         return
     session.fill()
     log = ChildOutput(os.path.join(session.outside, "stop-sends.log"))
     try:
+        mark = session.log_mark()
         printed, line = stop_on_full_home(session, "SENDS", 30, 3.0, log, signal.SIGTERM)
         counted = STOP_COUNT.search(line or "")
         wait_for(lambda: all(s in session.scans_taken() for s in printed), 10)
@@ -1033,8 +1052,107 @@ def stop_sends(session, failures):
                             f"never reached the server: {missing}\n{log.tail()}")
         if not counted or int(counted.group(6)) != 0:
             failures.append(f"the stop did not count 0 lost: {line}")
+        # None of these rows could be stored: each went from memory, several to a request,
+        # each object with a stored scan's fields.
+        carrying = []
+        for request in session.requests(SCAN_PATH, mark):
+            body = request.get("body")
+            rows = [o for o in body if str(o.get("barcodeString", "")).startswith("SENDS")] \
+                if isinstance(body, list) else []
+            if rows:
+                carrying.append(len(rows))
+            for row in rows:
+                if set(row) != SCAN_FIELDS:
+                    failures.append(f"a scan went with the fields {sorted(row)}")
+        print(f"the rows held in memory went in {len(carrying)} requests: {carrying}",
+              file=sys.stderr)
+        if len(carrying) * 3 > len(printed):
+            failures.append(f"{len(printed)} scans held in memory went in {len(carrying)} "
+                            f"requests ({carrying}): not several to a request")
     finally:
         log.close()
+    session.stop_case()
+
+
+UNDER_WAY = re.compile(r"for (\d+) uploads under way: (\d+) sent, (\d+) still queued")
+
+
+def down_stop(session, failures):
+    if not enrol_and_stop(session, failures):
+        return
+    session.fill()
+    log = ChildOutput(os.path.join(session.outside, "down-stop.log"))
+    try:
+        mark = session.log_mark()
+        # The server goes out of reach once the connection's server steps are over; the scans
+        # come after that.
+        printed, line = stop_on_full_home(session, "DOWN", 30, 10.0, log, signal.SIGTERM,
+                                          session.relay.down)
+        waiting = next((l for l in log.lines if "Stopping: waiting up to" in l), None)
+        taken = [s for s in printed if s in session.scans_taken()]
+        print(f"{len(printed)} scans printed with the server out of reach, {len(taken)} at the "
+              f"server; the stop logged: {waiting} / {line}", file=sys.stderr)
+        counted = STOP_COUNT.search(line or "")
+        if not counted:
+            failures.append(f"the stop did not count the rows it could not store: {line}\n" +
+                            log.tail())
+            return
+        total, held, dropped, reached, unconfirmed, lost = (int(n) for n in counted.groups())
+        if taken or session.requests(SCAN_PATH, mark):
+            failures.append(f"the server out of reach got scans: {taken}")
+        if total != len(printed) or reached != 0 or unconfirmed != 0 or lost != total:
+            failures.append(f"the server got none of {len(printed)} scans; the stop said: {line}")
+        split = UNDER_WAY.search(waiting or "")
+        # What the first line calls sent went out to the server: the count can only say it
+        # reached the server or was sent unconfirmed, never that it never left.
+        if split and int(split.group(2)) > reached + unconfirmed:
+            failures.append(f"the stop's lines disagree: {waiting} / {line}")
+    finally:
+        log.close()
+    session.relay.up()
+    session.stop_case()
+
+
+def second_stop(session, failures):
+    if not enrol_and_stop(session, failures):
+        return
+    session.fill()
+    log = ChildOutput(os.path.join(session.outside, "second-stop.log"))
+    try:
+        mark = session.log_mark()
+        host = session.start_host(log)
+        actions, _ = traffic("TWICE", 10.0, 2.0, 0.1, 0, 0)
+        session.start_case(actions)
+        wait_for(lambda: session.requests("rest/settings/get", mark), 60)
+        time.sleep(0.5)
+        # The server's answers are held far past the stop's bound.
+        session.relay.delay = 120.0
+        wait_for(lambda: len([s for s in host.scans() if s.startswith("TWICE")]) >= 20, 90)
+        host.process.send_signal(signal.SIGTERM)
+        waiting = log.wait_for_line(lambda text: "Stopping: waiting up to" in text, 30,
+                                    host.process)
+        if not waiting:
+            failures.append("the stop had no uploads under way to wait for:\n" + log.tail())
+            return
+        host.process.send_signal(signal.SIGTERM)
+        try:
+            host.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            failures.append("the host did not end after the second stop")
+        host.reader.join(timeout=30)
+        log.read()
+        # Either line would mean the wait ran on to its end: answers held for minutes cannot
+        # end the uploads, so only the bound could.
+        ended = [l for l in log.lines
+                 if "uploads unanswered" in l or "uploads under way have ended" in l]
+        print(f"the first stop logged: {waiting}; after the second: {ended}", file=sys.stderr)
+        if ended:
+            failures.append(f"the second stop did not end the wait: {ended}")
+        if not host.named("stopped"):
+            failures.append("the host did not finish its stop after the second signal")
+    finally:
+        log.close()
+        session.relay.delay = 0.0
     session.stop_case()
 
 
@@ -1095,6 +1213,8 @@ SCENARIOS = {
     "killed-other-case": killed_other_case,
     "stop-sends": stop_sends,
     "slow-stop": slow_stop,
+    "down-stop": down_stop,
+    "second-stop": second_stop,
 }
 
 

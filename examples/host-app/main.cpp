@@ -491,7 +491,9 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 // Ends the main loop at SIGINT or SIGTERM. Both are blocked in every thread (from the top of
-// main(), before the framework starts any) and taken by one thread of the host's own.
+// main(), before the framework starts any) and taken by one thread of the host's own. Every
+// signal stops the loop again: the first one lets the uploads under way finish for a bounded
+// while, a second one ends that wait at once.
 class StopOnSignals {
  public:
   StopOnSignals() {
@@ -500,9 +502,12 @@ class StopOnSignals {
     sigaddset(&signals_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     waiter_ = std::thread([this] {
-      int signal = 0;
-      sigwait(&signals_, &signal);
-      if (!done_) tessaryn::platform::RunLoop::main().stop();
+      while (true) {
+        int signal = 0;
+        sigwait(&signals_, &signal);
+        if (done_) return;
+        tessaryn::platform::RunLoop::main().stop();
+      }
     });
   }
   ~StopOnSignals() {

@@ -1,9 +1,11 @@
 // AES-256-GCM sealing of stored secrets, with the key in the keychain.
 #include "tessaryn/database/sealed_text.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -26,36 +28,77 @@ constexpr std::size_t kTagSize = 16;
 using Bytes = std::vector<std::uint8_t>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-// Serialises the first creation of the key within the process.
+// The key as last read, with the keychain and the state of its file it was read from: while
+// the file stays as it was, the key is the one read (a read costs a decryption of the whole
+// keychain file). Another app of the group that changes the file changes its stamp, and the
+// next use reads again. Guarded by keyMutex(), which also serialises the first creation of the
+// key within the process.
+struct KnownKey {
+  std::weak_ptr<tessaryn::platform::Keychain> keychain;
+  tessaryn::platform::KeychainFileStamp stamp;
+  tessaryn::platform::KeychainKey key{};
+
+  void forget() {
+    OPENSSL_cleanse(key.data(), key.size());
+    keychain.reset();
+  }
+};
+
 std::mutex& keyMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
-std::optional<tessaryn::platform::KeychainKey> sealingKey() {
-  const auto keychain = tessaryn::platform::Keychain::standard();
-  if (!keychain) return std::nullopt;
+// Never destroyed: a thread may seal or open a credential while the process exits.
+std::optional<KnownKey>& knownKey() {
+  static auto* known = new std::optional<KnownKey>;
+  return *known;
+}
+
+std::optional<tessaryn::platform::KeychainKey> readSealingKey(
+    tessaryn::platform::Keychain& keychain) {
   const tessaryn::platform::KeychainQuery query{std::string(SealedText::kKeychainService),
                                       std::string(SealedText::kKeychainAccount), std::nullopt};
-  std::lock_guard lock(keyMutex());
   tessaryn::platform::KeychainItem item;
-  tessaryn::platform::OSStatus status = keychain->copyMatching(query, item);
+  tessaryn::platform::OSStatus status = keychain.copyMatching(query, item);
   if (status == tessaryn::platform::errSecItemNotFound) {
     tessaryn::platform::KeychainKey key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
-    status = keychain->add(query, key);
+    status = keychain.add(query, key);
     if (status == tessaryn::platform::errSecDuplicateItem)
-      status = keychain->copyMatching(query, item);
+      status = keychain.copyMatching(query, item);
     else if (status == tessaryn::platform::errSecSuccess)
       return key;
   }
   if (status != tessaryn::platform::errSecSuccess || item.data.size() != tessaryn::platform::KeychainKey{}.size()) {
+    if (!item.data.empty()) OPENSSL_cleanse(item.data.data(), item.data.size());
     print(PrintCategory::Error, "Credential sealing key not available from the keychain, status " +
                                     std::to_string(status));
     return std::nullopt;
   }
   tessaryn::platform::KeychainKey key{};
   std::copy(item.data.begin(), item.data.end(), key.begin());
+  OPENSSL_cleanse(item.data.data(), item.data.size());
+  return key;
+}
+
+std::optional<tessaryn::platform::KeychainKey> sealingKey() {
+  const auto keychain = tessaryn::platform::Keychain::standard();
+  if (!keychain) return std::nullopt;
+  std::lock_guard lock(keyMutex());
+  auto& known = knownKey();
+  // Stamped before the read: a change made while it reads leaves a stamp that no longer
+  // matches, and the next use reads again.
+  const auto stamp = keychain->fileStamp(std::nullopt);
+  if (known && stamp && known->stamp == *stamp && known->keychain.lock() == keychain) {
+    return known->key;
+  }
+  if (known) {
+    known->forget();
+    known.reset();
+  }
+  auto key = readSealingKey(*keychain);
+  if (key && stamp) known = KnownKey{keychain, *stamp, *key};
   return key;
 }
 

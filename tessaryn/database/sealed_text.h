@@ -11,8 +11,9 @@
 
 namespace tessaryn {
 
-// Thread safety: any thread; each call reads the key from the keychain (creating it on first
-// use), so a keychain that moves with the root folder is followed.
+// Thread safety: any thread. The key comes from the keychain (made on first use): read once,
+// and again whenever the keychain's file has changed since (another app of the group may
+// replace it) or the keychain is another one (the root folder moved).
 class SealedText {
  public:
   // The sealed form of `plain` for the attribute `attribute`; nothing when no key could be

@@ -196,26 +196,31 @@ void UnsavedRowsRetry::sendFromMemory(bool atStop) {
     }
   }
   const bool barcodesAllowed = BarcodeDBSynchroniser::barcodesAllowed();
+  // The scans in one request body, the shock events in one per endpoint, as far as the bounds
+  // of a request allow.
+  std::vector<AddBarcodeService::UnsavedScan> scans;
+  std::vector<AddShockEventService::UnsavedShockEvent> events;
   for (auto& held : UnsavedLiveRows::shared().takeUnsent(*serialNumber)) {
     const auto id = held.id;
-    auto leaves = [id] { UnsavedLiveRows::shared().uploadLeft(id); };
-    auto ended = [this, id](bool taken) {
-      UnsavedLiveRows::shared().uploadEnded(id, taken);
-      if (taken) return;
-      std::lock_guard lock(mutex_);
-      sendFailedAt_ = tessaryn::platform::Clock::current().uptime();
-    };
-    if (const auto* barcode = std::get_if<Barcode>(&held.value)) {
+    UnsavedRowUpload keeper{[this, id](bool taken) {
+                              UnsavedLiveRows::shared().uploadEnded(id, taken);
+                              if (taken) return;
+                              std::lock_guard lock(mutex_);
+                              sendFailedAt_ = tessaryn::platform::Clock::current().uptime();
+                            },
+                            [id] { UnsavedLiveRows::shared().uploadLeft(id); }};
+    if (auto* barcode = std::get_if<Barcode>(&held.value)) {
       if (!barcodesAllowed) {
         UnsavedLiveRows::shared().uploadEnded(id, false);
         continue;
       }
-      AddBarcodeService::submitUnsavedBarcode(*barcode, std::move(ended), std::move(leaves));
+      scans.push_back({std::move(*barcode), std::move(keeper)});
     } else {
-      AddShockEventService::submitUnsavedShockEvent(std::get<ShockEvent>(held.value),
-                                                    std::move(ended), std::move(leaves));
+      events.push_back({std::move(std::get<ShockEvent>(held.value)), std::move(keeper)});
     }
   }
+  if (!scans.empty()) AddBarcodeService::submitUnsavedBarcodes(std::move(scans));
+  if (!events.empty()) AddShockEventService::submitUnsavedShockEvents(std::move(events));
 }
 
 }  // namespace tessaryn

@@ -93,9 +93,9 @@ std::shared_ptr<AuthTokenStore> authTokenStore() {
 std::optional<std::string> storedAccessToken() {
   const auto store = authTokenStore();
   if (!store) return std::nullopt;
-  const auto row = store->authToken();
-  if (!row || !row->accessToken || row->accessToken->empty()) return std::nullopt;
-  return row->accessToken;
+  auto token = store->accessToken();
+  if (!token || token->empty()) return std::nullopt;
+  return token;
 }
 
 GrantedAccessToken latestGrantedAccessToken() {

@@ -46,6 +46,12 @@ class AuthTokenStore {
   virtual ~AuthTokenStore() = default;
   // The current case's token row; no value when there is no current case or row.
   virtual std::optional<AuthTokenRow> authToken() = 0;
+  // Its access token alone, which every secure request reads: a store whose secrets cost
+  // something to open opens that one only.
+  virtual std::optional<std::string> accessToken() {
+    auto row = authToken();
+    return row ? row->accessToken : std::nullopt;
+  }
   // Writes the access and refresh token on the current case's row and saves; false when
   // they have nowhere to go (no current case or credential row). The credential row's store
   // keeps a pair its save refused in memory and answers true (credential_token_store.h).

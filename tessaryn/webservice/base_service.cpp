@@ -102,7 +102,7 @@ HttpRequest baseRequest(const RequestModel& model) {
   request.timeoutSeconds = rawValue(WebServiceTimeOut::webServiceTimeOut);
   request.caFile = WebServiceSettings::caFile();
   request.bulk = model.bulk;
-  request.leavesQueue = model.leavesQueue;
+  request.goesOut = model.goesOut;
   return request;
 }
 

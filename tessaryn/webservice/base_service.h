@@ -31,9 +31,9 @@ struct RequestModel {
   HTTPMethod httpMethod = HTTPMethod::get;
   // One of many stored rows: queued behind the other calls (HttpRequest::bulk).
   bool bulk = false;
-  // Told each time the request leaves the HTTP client's queue to be sent (a resend too), on
-  // the client's engine thread; reads memory only.
-  std::function<void()> leavesQueue = {};
+  // Told each time the request goes out to the server on an open connection (a resend too),
+  // on the HTTP client's engine thread (HttpRequest::goesOut); reads memory only.
+  std::function<void()> goesOut = {};
 };
 
 // Exactly one of the two is present (a 204 gives a JSON null value); called at most once per

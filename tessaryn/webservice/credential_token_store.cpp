@@ -37,6 +37,19 @@ std::optional<AuthTokenRow> CredentialRowTokenStore::authToken() {
   return tokens;
 }
 
+std::optional<std::string> CredentialRowTokenStore::accessToken() {
+  storeHeldTokens();
+  const auto row = TessarynSettingsAccess::authToken();
+  if (!row) return std::nullopt;
+  // The client identifier is not sealed: it tells an enrolled row, as in authToken().
+  if (row->clientId()) {
+    const auto serialNumber = currentSerialNumber();
+    std::lock_guard lock(mutex_);
+    if (held_ && serialNumber == held_->serialNumber) return held_->accessToken;
+  }
+  return row->accessToken();
+}
+
 bool CredentialRowTokenStore::updateAuthToken(const AuthToken& token) {
   const auto serialNumber = currentSerialNumber();
   if (!serialNumber || !TessarynSettingsAccess::authToken()) return false;

@@ -23,6 +23,8 @@ class CredentialRowTokenStore final : public AuthTokenStore {
 
   // The row, with the tokens held in memory for its case in place of the stored ones.
   std::optional<AuthTokenRow> authToken() override;
+  // As authToken()'s, opening no other secret of the row.
+  std::optional<std::string> accessToken() override;
   // True when the tokens are stored or, the save having failed, held in memory; false only
   // without a credential row of the current case.
   bool updateAuthToken(const AuthToken& token) override;

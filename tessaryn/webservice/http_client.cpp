@@ -536,7 +536,6 @@ void HttpClient::State::startQueued() {
     }
     // An upload's time-out starts now: its wait in the queue says nothing of the server.
     if (transfer->request.bulk) armDeadline(transfer);
-    if (transfer->request.leavesQueue) transfer->request.leavesQueue();
     if (transfer->request.takeCurrentCredentials) {
       transfer->request.takeCurrentCredentials(transfer->request.headers);
     }
@@ -690,6 +689,13 @@ std::shared_ptr<HttpHeaderList> headerList(const HttpRequest& request) {
   return list;
 }
 
+// libcurl has a connection for the request and writes it next.
+int requestGoesOut(void* data, char*, char*, int, int) {
+  const auto* transfer = static_cast<const HttpClient::Transfer*>(data);
+  transfer->request.goesOut();
+  return CURL_PREREQFUNC_OK;
+}
+
 bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HttpHeaderList>& shared) {
   const HttpRequest& request = transfer.request;
   CURL* easy = reused ? reused : curl_easy_init();
@@ -705,6 +711,10 @@ bool prepare(HttpClient::Transfer& transfer, CURL* reused, std::shared_ptr<HttpH
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers->lines);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.body);
+  if (request.goesOut) {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, requestGoesOut);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  }
   // Verified TLS only: the peer's chain and its name must check out, or nothing is sent.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

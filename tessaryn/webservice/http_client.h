@@ -61,9 +61,11 @@ struct HttpRequest {
   // transfer while it runs, so it reads memory only.
   std::function<void(std::vector<std::pair<std::string, std::string>>& headers)>
       takeCurrentCredentials;
-  // Run on the engine thread as the request leaves the queue to be sent (not for one aborted
-  // while it waited); reads memory only, like takeCurrentCredentials.
-  std::function<void()> leavesQueue;
+  // Run on the engine thread as the request goes out: a connection to the server is open (its
+  // TLS handshake done) and the request is about to be written on it. A request whose
+  // connection could not be made (a server that is down) never gets here. Reads memory only,
+  // like takeCurrentCredentials.
+  std::function<void()> goesOut;
 };
 
 // One response record: the HTTP status when a response arrived, and either the parsed value

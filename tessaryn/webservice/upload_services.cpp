@@ -93,15 +93,16 @@ class UploadsUnderWay {
           kCleanStopWaitSeconds);
     });
   }
-  // No ticket for a stored row while a stop waits.
-  std::optional<std::uint64_t> begin(bool stored) {
+  // One ticket a request, for the `rows` it carries. No ticket for a stored row while a stop
+  // waits.
+  std::optional<std::uint64_t> begin(bool stored, std::size_t rows = 1) {
     std::lock_guard lock(mutex_);
     if (stopping_ && stored) return std::nullopt;
     const auto ticket = ++last_;
-    tickets_.emplace(ticket, Upload{false, stored});
+    tickets_.emplace(ticket, Upload{false, stored, rows});
     return ticket;
   }
-  // Its request has left the HTTP client's queue: it is on its way to the server.
+  // Its request has gone out to the server on an open connection.
   void sent(std::uint64_t ticket) {
     std::lock_guard lock(mutex_);
     if (const auto found = tickets_.find(ticket); found != tickets_.end()) found->second.sent = true;
@@ -119,8 +120,10 @@ class UploadsUnderWay {
     std::uint64_t upTo = 0;
     {
       std::lock_guard lock(mutex_);
-      count = tickets_.size();
-      for (const auto& [ticket, upload] : tickets_) sent += upload.sent ? 1 : 0;
+      for (const auto& [ticket, upload] : tickets_) {
+        count += upload.rows;
+        sent += upload.sent ? upload.rows : 0;
+      }
       upTo = last_;
       stopping_ = true;
     }
@@ -144,13 +147,13 @@ class UploadsUnderWay {
         std::lock_guard lock(mutex_);
         for (const auto& [ticket, upload] : tickets_) {
           if (ticket > upTo) break;
-          ++left;
+          left += upload.rows;
           if (upload.stored) {
-            ++unanswered.stored;
+            unanswered.stored += upload.rows;
           } else if (upload.sent) {
-            ++unanswered.unstoredSent;
+            unanswered.unstoredSent += upload.rows;
           } else {
-            ++unanswered.unstoredQueued;
+            unanswered.unstoredQueued += upload.rows;
           }
         }
       }
@@ -185,10 +188,13 @@ class UploadsUnderWay {
   }
 
   struct Upload {
-    // Its request has left the HTTP client's queue.
+    // Its request has gone out to the server (not merely left the HTTP client's queue: a
+    // request whose connection cannot be made never reaches the server).
     bool sent = false;
-    // Its row is in the store (it goes again next session when unanswered).
+    // Its rows are in the store (they go again next session when unanswered).
     bool stored = true;
+    // The rows its request carries.
+    std::size_t rows = 1;
   };
   // What becomes of the rows whose uploads are left unanswered.
   struct Unanswered {
@@ -307,10 +313,9 @@ void waitForUploadsOnCleanStop() { uploadsUnderWay().waitOnCleanStop(); }
 
 namespace {
 
-// Sends one row's array body and marks the row on success; `leaves` is told when the request
-// leaves for the server.
+// Sends one row's array body and marks the row on success.
 void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
-            RowUploadCompletion completion, std::function<void()> leaves = {}) {
+            RowUploadCompletion completion) {
   const auto url = endpointUrl(endpoint);
   if (!url || !id.isValid()) return finish(completion, false);
   // A row that was never saved (one kept in memory while the store is full) has nothing to
@@ -333,10 +338,7 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
   };
   SecureWebService::sendRequest(
       RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
-                   [ticket = *ticket, leaves = std::move(leaves)] {
-                     uploadsUnderWay().sent(ticket);
-                     if (leaves) leaves();
-                   }},
+                   [ticket = *ticket] { uploadsUnderWay().sent(ticket); }},
       [id, stored, completion = std::move(completion)](
           std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError> error) {
         if (!stored) return finish(completion, !error);
@@ -405,29 +407,94 @@ nlohmann::json AddShockEventService::prepareShockEventRequest(const MOShockEvent
 
 namespace {
 
-void uploadShockEvent(const std::shared_ptr<MOShockEvent>& row, RowUploadCompletion completion,
-                      std::function<void()> leaves) {
-  if (!row) return finish(completion, false);
-  const auto endpoint =
-      row->type() == static_cast<std::uint16_t>(ShockEvent::ShockType::userDefined)
-          ? WebServiceURL::addUserDefinedShockEvent
-          : WebServiceURL::addTessarynDefinedShockEvent;
-  upload(row->objectID(), endpoint, AddShockEventService::prepareShockEventRequest(*row),
-         std::move(completion), std::move(leaves));
+WebServiceURL shockEventEndpoint(std::uint16_t type) {
+  return type == static_cast<std::uint16_t>(ShockEvent::ShockType::userDefined)
+             ? WebServiceURL::addUserDefinedShockEvent
+             : WebServiceURL::addTessarynDefinedShockEvent;
 }
 
-void uploadBarcode(const std::shared_ptr<MOBarcode>& row, RowUploadCompletion completion,
-                   std::function<void()> leaves) {
+void uploadShockEvent(const std::shared_ptr<MOShockEvent>& row, RowUploadCompletion completion) {
+  if (!row) return finish(completion, false);
+  upload(row->objectID(), shockEventEndpoint(row->type()),
+         AddShockEventService::prepareShockEventRequest(*row), std::move(completion));
+}
+
+void uploadBarcode(const std::shared_ptr<MOBarcode>& row, RowUploadCompletion completion) {
   if (!row) return finish(completion, false);
   upload(row->objectID(), WebServiceURL::addBarcodeData,
-         AddBarcodeService::prepareBarcodeRequest(*row), std::move(completion), std::move(leaves));
+         AddBarcodeService::prepareBarcodeRequest(*row), std::move(completion));
+}
+
+// Rows kept in memory going to one endpoint, each row's object as its own upload would carry
+// it, with the row's keeper.
+struct UnsavedBatchRow {
+  nlohmann::json object;
+  std::size_t bytes = 0;
+  UnsavedRowUpload keeper;
+};
+
+// Sends the rows in as few requests as the endpoint's array body takes, each request at most
+// kMaxUnsavedRowsPerRequest rows and kMaxUnsavedBodyBytes of JSON (a row larger than that goes
+// alone). These rows were never saved: there is nothing to mark, and the offline flush never
+// meets them; each keeper learns from its completion whether the server took its row.
+void uploadUnsaved(WebServiceURL endpoint, std::vector<UnsavedBatchRow> rows) {
+  const auto url = endpointUrl(endpoint);
+  std::size_t first = 0;
+  while (first < rows.size()) {
+    std::size_t end = first;
+    std::size_t bytes = 0;
+    while (end < rows.size() && end - first < kMaxUnsavedRowsPerRequest &&
+           (end == first || bytes + rows[end].bytes <= kMaxUnsavedBodyBytes)) {
+      bytes += rows[end].bytes;
+      ++end;
+    }
+    auto keepers = std::make_shared<std::vector<UnsavedRowUpload>>();
+    nlohmann::json body = nlohmann::json::array();
+    for (auto i = first; i < end; ++i) {
+      body.push_back(std::move(rows[i].object));
+      keepers->push_back(std::move(rows[i].keeper));
+    }
+    first = end;
+    const auto tell = [keepers](bool taken) {
+      for (auto& keeper : *keepers) finish(keeper.completion, taken);
+    };
+    if (!url) {
+      tell(false);
+      continue;
+    }
+    // A row the store could not take has no next session: a ticket is had during a stop too.
+    const auto ticket = uploadsUnderWay().begin(/*stored=*/false, keepers->size());
+    if (!ticket) {
+      tell(false);
+      continue;
+    }
+    SecureWebService::sendRequest(
+        RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
+                     [ticket = *ticket, keepers] {
+                       uploadsUnderWay().sent(ticket);
+                       for (const auto& keeper : *keepers) {
+                         if (keeper.goesOut) keeper.goesOut();
+                       }
+                     }},
+        [ticket = *ticket, tell](std::optional<nlohmann::json>,
+                                 std::optional<tessaryn::platform::NSError> error) {
+          tell(!error);
+          uploadsUnderWay().end(ticket);
+        });
+  }
+}
+
+UnsavedBatchRow batchRow(nlohmann::json array, UnsavedRowUpload keeper) {
+  auto object = std::move(array.at(0));
+  const auto bytes = object.dump().size() + 1;
+  return {std::move(object), bytes, std::move(keeper)};
 }
 
 }  // namespace
 
 void AddShockEventService::submitShockEventData(std::shared_ptr<MOShockEvent> row,
                                                 RowUploadCompletion completion) {
-  uploadShockEvent(row, std::move(completion), {});
+  uploadShockEvent(row, std::move(completion));
 }
 
 nlohmann::json AddBarcodeService::prepareBarcodeRequest(const MOBarcode& barcode) {
@@ -440,7 +507,7 @@ nlohmann::json AddBarcodeService::prepareBarcodeRequest(const MOBarcode& barcode
 
 void AddBarcodeService::submitBarcodeData(std::shared_ptr<MOBarcode> row,
                                           RowUploadCompletion completion) {
-  uploadBarcode(row, std::move(completion), {});
+  uploadBarcode(row, std::move(completion));
 }
 
 void retryUnsavedSyncMarks() {
@@ -453,21 +520,39 @@ void retryUnsavedSyncMarks() {
 
 std::size_t unsavedSyncMarks() { return unsavedMarks().size(); }
 
-void AddBarcodeService::submitUnsavedBarcode(const Barcode& barcode, RowUploadCompletion completion,
-                                             std::function<void()> leaves) {
+void AddBarcodeService::submitUnsavedBarcodes(std::vector<UnsavedScan> scans) {
+  // Their objects are those of rows made in memory, as the stored rows' uploads carry them.
+  std::vector<UnsavedBatchRow> rows;
+  rows.reserve(scans.size());
   auto context = TSDatabaseManager::shared().memorySaveContext();
-  std::shared_ptr<MOBarcode> row;
-  context->performAndWait([&] { row = MOBarcode::insert(barcode, nullptr, *context); });
-  uploadBarcode(row, std::move(completion), std::move(leaves));
+  context->performAndWait([&] {
+    for (auto& scan : scans) {
+      const auto row = MOBarcode::insert(scan.value, nullptr, *context);
+      if (!row) {
+        finish(scan.keeper.completion, false);
+        continue;
+      }
+      rows.push_back(batchRow(prepareBarcodeRequest(*row), std::move(scan.keeper)));
+    }
+  });
+  uploadUnsaved(WebServiceURL::addBarcodeData, std::move(rows));
 }
 
-void AddShockEventService::submitUnsavedShockEvent(const ShockEvent& shockEvent,
-                                                   RowUploadCompletion completion,
-                                                   std::function<void()> leaves) {
+void AddShockEventService::submitUnsavedShockEvents(std::vector<UnsavedShockEvent> events) {
+  std::map<WebServiceURL, std::vector<UnsavedBatchRow>> byEndpoint;
   auto context = TSDatabaseManager::shared().memorySaveContext();
-  std::shared_ptr<MOShockEvent> row;
-  context->performAndWait([&] { row = MOShockEvent::insert(shockEvent, nullptr, *context); });
-  uploadShockEvent(row, std::move(completion), std::move(leaves));
+  context->performAndWait([&] {
+    for (auto& event : events) {
+      const auto row = MOShockEvent::insert(event.value, nullptr, *context);
+      if (!row) {
+        finish(event.keeper.completion, false);
+        continue;
+      }
+      byEndpoint[shockEventEndpoint(row->type())].push_back(
+          batchRow(prepareShockEventRequest(*row), std::move(event.keeper)));
+    }
+  });
+  for (auto& [endpoint, rows] : byEndpoint) uploadUnsaved(endpoint, std::move(rows));
 }
 
 std::shared_ptr<BarcodeUploadService> makeLiveBarcodeUpload() {

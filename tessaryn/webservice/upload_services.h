@@ -1,22 +1,26 @@
 /// @file
 /// The uploads of stored rows: one shock event (with its acceleration samples) or one barcode
-/// scan per request, through the secure request path. A row the server accepts is marked
+/// scan per request, through the secure request path; rows kept in memory (the store could not
+/// take them) go several to a request. A row the server accepts is marked
 /// synced (isSynced true, updatedAt now) on the database queue; a failed upload leaves it
 /// unsynced for the offline flush. The live barcode path goes through the data-transfer
 /// settings and the network first.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tessaryn/model/barcode.h"
+#include "tessaryn/model/shock_event.h"
 
 namespace tessaryn {
 
 class MOShockEvent;
 class MOBarcode;
-class Barcode;
-class ShockEvent;
 
 /// Where a stored scan goes to be uploaded: the barcode upload below (the end caps' default),
 /// which applies the data-transfer settings (upload at all, and whether over cellular) and the
@@ -60,6 +64,20 @@ inline constexpr double kCleanStopWaitSeconds = 5.0;
 /// process (TessarynManager::build() asks for it). Thread safety: any thread.
 void waitForUploadsOnCleanStop();
 
+/// The keeper of a row kept in memory (the store could not take it) whose upload from memory is
+/// asked for: `goesOut` is told, on the HTTP client's thread, when a request carrying the row
+/// goes out to the server on an open connection; `completion` once, with whether the server
+/// took it.
+struct UnsavedRowUpload {
+  RowUploadCompletion completion;
+  std::function<void()> goesOut;
+};
+/// The most rows, and the most bytes of JSON, one request of rows kept in memory carries (a
+/// single row larger than that goes alone): a full store can hold up to the 2000 rows kept in
+/// memory, and a body of them all would be one long request for a slow server.
+inline constexpr std::size_t kMaxUnsavedRowsPerRequest = 200;
+inline constexpr std::size_t kMaxUnsavedBodyBytes = 256 * 1024;
+
 /// Thread safety: any thread. A row's attributes are read on the calling thread before the
 /// request leaves; the row is then only reached through its identifier. A row whose upload is
 /// in flight is not sent a second time until that upload has ended.
@@ -72,12 +90,14 @@ class AddShockEventService {
   /// [{"time": "<ms since 1970>", "acceleration_vector": [{"x","y","z","total"}...],
   ///   "freefall_time", "height_cm", "height_in"}].
   static nlohmann::json prepareShockEventRequest(const MOShockEvent& shockData);
-  /// An event kept in memory (the store could not take it), sent as a stored one would be, also
-  /// during a clean stop's wait; `leaves` is told (on the HTTP client's thread) when its
-  /// request leaves for the server.
-  static void submitUnsavedShockEvent(const ShockEvent& shockEvent,
-                                      RowUploadCompletion completion,
-                                      std::function<void()> leaves = {});
+  /// Events kept in memory (the store could not take them), each object as a stored one's
+  /// upload carries it, also during a clean stop's wait; several go in one request's array body
+  /// (per endpoint, up to kMaxUnsavedRowsPerRequest and kMaxUnsavedBodyBytes).
+  struct UnsavedShockEvent {
+    ShockEvent value;
+    UnsavedRowUpload keeper;
+  };
+  static void submitUnsavedShockEvents(std::vector<UnsavedShockEvent> events);
 
   AddShockEventService() = delete;
 };
@@ -91,9 +111,13 @@ class AddBarcodeService {
   /// [{"time": ms since 1970, "barcodeString", "scanModeId", "barcodeTypeId"}]. A scan that is
   /// not UTF-8 goes with each byte as the ISO 8859-1 character it stands for.
   static nlohmann::json prepareBarcodeRequest(const MOBarcode& barcode);
-  /// A scan kept in memory (the store could not take it), sent as submitUnsavedShockEvent().
-  static void submitUnsavedBarcode(const Barcode& barcode, RowUploadCompletion completion,
-                                   std::function<void()> leaves = {});
+  /// Scans kept in memory (the store could not take them), sent as
+  /// submitUnsavedShockEvents() sends events.
+  struct UnsavedScan {
+    Barcode value;
+    UnsavedRowUpload keeper;
+  };
+  static void submitUnsavedBarcodes(std::vector<UnsavedScan> scans);
 
   AddBarcodeService() = delete;
 };

@@ -19,6 +19,7 @@
 #include "tessaryn/database/host_device_records.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/sealed_text.h"
+#include "tessaryn/platform/keychain/keychain.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 
 namespace {
@@ -100,6 +101,44 @@ TEST_F(SettingsRecordsTest, CredentialSecretsAreSealedInTheStore) {
   EXPECT_EQ(again->accessToken(), "access-5");
   EXPECT_FALSE(again->clientId());
   EXPECT_FALSE(again->secretKey());
+}
+
+// The key that seals the secrets is read from the keychain file once while the file stays as
+// it was; a key another app of the group wrote in its place is the one used from then on.
+TEST_F(SettingsRecordsTest, TheSealingKeyIsReadAgainOnlyWhenTheKeychainFileChanged) {
+  using tessaryn::platform::Keychain;
+  makeCurrent("VX11");
+  ASSERT_TRUE(MOAuthToken::saveAuthToken({"client-id", "secret-key-1", "client-secret-1"}));
+  MOAuthToken::updateAuthToken({"access-1", "refresh-1"});
+  const auto row = MOAuthToken::getAuthToken();
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->accessToken(), "access-1");
+  const auto unchanged = Keychain::fileOpenings();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(row->accessToken(), "access-1");
+    EXPECT_EQ(row->refreshToken(), "refresh-1");
+    EXPECT_EQ(row->clientSecret(), "client-secret-1");
+  }
+  EXPECT_EQ(Keychain::fileOpenings() - unchanged, 0u);
+
+  // Another app of the group, with its own keychain on the same files, replaces the key.
+  Keychain otherApp(Keychain::standard()->folder(),
+                    home_.path() / "KeychainKey" / "installation.key");
+  tessaryn::platform::KeychainKey replaced{};
+  replaced.fill(0x5A);
+  ASSERT_EQ(otherApp.update({std::string(tessaryn::SealedText::kKeychainService),
+                             std::string(tessaryn::SealedText::kKeychainAccount), std::nullopt},
+                            replaced),
+            tessaryn::platform::errSecSuccess);
+  const auto changed = Keychain::fileOpenings();
+  // What was sealed under the old key no longer opens; what is sealed now opens.
+  EXPECT_FALSE(row->accessToken());
+  EXPECT_EQ(Keychain::fileOpenings() - changed, 1u);
+  MOAuthToken::updateAuthToken({"access-2", "refresh-2"});
+  const auto again = MOAuthToken::getAuthToken();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->accessToken(), "access-2");
+  EXPECT_EQ(Keychain::fileOpenings() - changed, 1u);
 }
 
 TEST_F(SettingsRecordsTest, TheStoreFileIsOwnerOnly) {

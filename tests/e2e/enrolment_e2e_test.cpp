@@ -29,6 +29,8 @@
 #include "tessaryn/link/task_queue.h"
 #include "tessaryn/location/safe_driver_manager.h"
 #include "tessaryn/platform/device.h"
+#include "tessaryn/platform/files.h"
+#include "tessaryn/platform/keychain/keychain.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/platform/user_defaults.h"
@@ -554,6 +556,37 @@ TEST_F(EnrolmentE2E, ShockEventsAndScansAreUploadedOnceAndMarkedSynced) {
   ASSERT_TRUE(waitUntil([&] { return failed.count() == 1; }));
   EXPECT_FALSE(failed.get<0>());
   EXPECT_FALSE(isSynced(another));
+}
+
+// An upload opens the access token alone, and the keychain file is read for the key that
+// opens it once while the file stays as it was; another app's change to it is read once.
+TEST_F(EnrolmentE2E, AnUploadReadsTheKeychainOnlyWhenItsFileChanged) {
+  enrolAndLogIn();
+  const auto upload = [this](const std::string& text) {
+    auto scan = MOBarcode::storeBarcode(Barcode(text, 0, 0, tessaryn::platform::now(),
+                                                ECBarCodeType::code128, ScanMode::standard));
+    ASSERT_TRUE(scan);
+    CountedOutcome<bool> done;
+    AddBarcodeService::submitBarcodeData(scan, done.completion());
+    ASSERT_TRUE(waitUntil([&] { return done.count() == 1; }));
+    EXPECT_TRUE(done.get<0>());
+  };
+  using tessaryn::platform::Keychain;
+  upload("FIRST");
+  const auto unchanged = Keychain::fileOpenings();
+  for (int i = 0; i < 5; ++i) upload("SCAN-" + std::to_string(i));
+  EXPECT_EQ(Keychain::fileOpenings() - unchanged, 0u);
+
+  // Another app of the group writes an item of its own: its keychain, on the same files.
+  const auto root = tessaryn::platform::homeDirectory();
+  ASSERT_TRUE(root);
+  Keychain otherApp(Keychain::standard()->folder(), *root / "KeychainKey" / "installation.key");
+  const std::vector<std::uint8_t> data{1, 2, 3};
+  ASSERT_EQ(otherApp.add({"OtherApp", "item", std::nullopt}, data), tessaryn::platform::errSecSuccess);
+  const auto changed = Keychain::fileOpenings();
+  upload("AFTER-CHANGE");
+  EXPECT_EQ(Keychain::fileOpenings() - changed, 1u);
+  EXPECT_EQ(count("rest/barcodeTransation/add"), 7u);
 }
 
 TEST_F(EnrolmentE2E, SmallCallsEncodeOutsideValuesAndSkipAnUnknownPhoneLevel) {

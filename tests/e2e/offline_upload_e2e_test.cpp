@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <map>
@@ -476,37 +477,83 @@ TEST_F(OfflineUploadE2E, ScansThatWaitedBehindASlowServerReachItOnce) {
   for (const auto& scan : scans) EXPECT_TRUE(synced(scan));
 }
 
-TEST_F(OfflineUploadE2E, RowsKeptInMemoryAreSentAndToldWhetherTheServerTookThem) {
-  // The rows as the retry sends them while the store cannot take them: never saved.
+TEST_F(OfflineUploadE2E, RowsKeptInMemoryGoInFewRequestsEachToldWhetherTheServerTookIt) {
+  // The rows as the retry sends them while the store cannot take them: never saved. More scans
+  // than one request carries, and shock events of both endpoints.
   setNetwork(NetworkStatus::reachableViaWiFi);
-  test_support::Outcome<bool> scanDone;
-  test_support::Outcome<bool> shockDone;
-  AddBarcodeService::submitUnsavedBarcode(
-      Barcode("UNSAVED-1", 0, 0, tessaryn::platform::Date{2000.0}, ECBarCodeType::code128,
-              ScanMode::standard),
-      scanDone.completion());
-  AddShockEventService::submitUnsavedShockEvent(
-      ShockEvent("id", "fall", 1600, 0.2f, {{1, 2, 3, 4, 5}}, tessaryn::platform::Date{2000.0},
-                 ShockEvent::ShockType::tessarynDefined),
-      shockDone.completion());
+  constexpr int kScans = 450;
+  std::atomic<int> wentOut{0};
+  std::vector<std::unique_ptr<test_support::Outcome<bool>>> outcomes;
+  const auto keeper = [&] {
+    outcomes.push_back(std::make_unique<test_support::Outcome<bool>>());
+    return UnsavedRowUpload{outcomes.back()->completion(), [&wentOut] { ++wentOut; }};
+  };
+  std::vector<AddBarcodeService::UnsavedScan> scans;
+  for (int i = 0; i < kScans; ++i) {
+    scans.push_back({Barcode("UNSAVED-" + std::to_string(i), 0, 0,
+                             tessaryn::platform::Date{2000.0 + i}, ECBarCodeType::code128,
+                             ScanMode::standard),
+                     keeper()});
+  }
+  // Each row's object is the one its own upload carries.
+  nlohmann::json firstScan;
+  const auto memory = TSDatabaseManager::shared().memorySaveContext();
+  memory->performAndWait([&] {
+    firstScan = AddBarcodeService::prepareBarcodeRequest(
+        *MOBarcode::insert(scans.front().value, nullptr, *memory))[0];
+  });
+  const auto shock = [](double time, ShockEvent::ShockType type) {
+    return ShockEvent("id", "fall", 1600, 0.2f, {{1, 2, 3, 4, 5}},
+                      tessaryn::platform::Date{time}, type);
+  };
+  std::vector<AddShockEventService::UnsavedShockEvent> events;
+  events.push_back({shock(2000.0, ShockEvent::ShockType::tessarynDefined), keeper()});
+  events.push_back({shock(2001.0, ShockEvent::ShockType::userDefined), keeper()});
+  events.push_back({shock(2002.0, ShockEvent::ShockType::tessarynDefined), keeper()});
+  AddBarcodeService::submitUnsavedBarcodes(std::move(scans));
+  AddShockEventService::submitUnsavedShockEvents(std::move(events));
   // Taken by the server; nothing stored to mark.
-  EXPECT_TRUE(std::get<0>(scanDone.wait(harness(), false)));
-  EXPECT_TRUE(std::get<0>(shockDone.wait(harness(), false)));
-  const auto scans = sim().requestsFor(kBarcodePath);
-  ASSERT_EQ(scans.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(scans[0].body)[0]["barcodeString"], "UNSAVED-1");
-  const auto shocks = sim().requestsFor(kShockPath);
-  ASSERT_EQ(shocks.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(shocks[0].body)[0]["acceleration_vector"].size(), 1u);
+  for (auto& outcome : outcomes) EXPECT_TRUE(std::get<0>(outcome->wait(harness(), false)));
+  EXPECT_EQ(wentOut.load(), kScans + 3);
 
-  // A reply that is not a success is told as not taken, so the row stays to be sent again.
+  const auto scanRequests = sim().requestsFor(kBarcodePath);
+  ASSERT_EQ(scanRequests.size(), 3u);
+  std::vector<std::size_t> sizes;
+  std::multiset<std::string> taken;
+  for (const auto& request : scanRequests) {
+    EXPECT_EQ(request.status, 200);
+    const auto body = nlohmann::json::parse(request.body);
+    sizes.push_back(body.size());
+    for (const auto& object : body) taken.insert(object["barcodeString"].get<std::string>());
+    if (body[0]["barcodeString"] == "UNSAVED-0") EXPECT_EQ(body[0], firstScan);
+  }
+  std::ranges::sort(sizes);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 200, 200}));
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(kScans));
+  for (int i = 0; i < kScans; ++i) EXPECT_EQ(taken.count("UNSAVED-" + std::to_string(i)), 1u) << i;
+  const auto adminShocks = sim().requestsFor(kShockPath);
+  ASSERT_EQ(adminShocks.size(), 1u);
+  const auto adminBody = nlohmann::json::parse(adminShocks[0].body);
+  ASSERT_EQ(adminBody.size(), 2u);
+  EXPECT_EQ(adminBody[0]["acceleration_vector"].size(), 1u);
+  const auto userShocks = sim().requestsFor("rest/shockEvent/add");
+  ASSERT_EQ(userShocks.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(userShocks[0].body).size(), 1u);
+
+  // A reply that is not a success is told to every row of its request as not taken, so each
+  // stays to be sent again.
   sim().injectFault(kBarcodePath, failOnce());
-  test_support::Outcome<bool> refused;
-  AddBarcodeService::submitUnsavedBarcode(
-      Barcode("UNSAVED-2", 0, 0, tessaryn::platform::Date{2001.0}, ECBarCodeType::code128,
-              ScanMode::standard),
-      refused.completion());
-  EXPECT_FALSE(std::get<0>(refused.wait(harness(), false)));
+  outcomes.clear();
+  std::vector<AddBarcodeService::UnsavedScan> refused;
+  for (int i = 0; i < 2; ++i) {
+    refused.push_back({Barcode("REFUSED-" + std::to_string(i), 0, 0,
+                               tessaryn::platform::Date{3000.0 + i}, ECBarCodeType::code128,
+                               ScanMode::standard),
+                       keeper()});
+  }
+  AddBarcodeService::submitUnsavedBarcodes(std::move(refused));
+  for (auto& outcome : outcomes) EXPECT_FALSE(std::get<0>(outcome->wait(harness(), false)));
+  EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 4u);
 }
 
 // The stored rows rebuilt: the second unit computed from the stored one, distance in double

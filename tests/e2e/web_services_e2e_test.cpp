@@ -96,10 +96,12 @@ class WebServicesE2E : public test_support::WebServiceFixture {
     std::vector<std::unique_ptr<test_support::Outcome<bool>>> uploads;
     for (int i = 0; i < count; ++i) {
       uploads.push_back(std::make_unique<test_support::Outcome<bool>>());
-      AddBarcodeService::submitUnsavedBarcode(
-          Barcode("SCAN-" + std::to_string(i), 0, 0, tessaryn::platform::Date{2000.0 + i},
-                  ECBarCodeType::code128, ScanMode::standard),
-          uploads.back()->completion());
+      std::vector<AddBarcodeService::UnsavedScan> one;
+      one.push_back({Barcode("SCAN-" + std::to_string(i), 0, 0,
+                             tessaryn::platform::Date{2000.0 + i}, ECBarCodeType::code128,
+                             ScanMode::standard),
+                     {uploads.back()->completion(), {}}});
+      AddBarcodeService::submitUnsavedBarcodes(std::move(one));
     }
     return uploads;
   }

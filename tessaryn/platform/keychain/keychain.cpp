@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -280,6 +281,11 @@ std::error_code createKeyFile(const fs::path& file) {
   return failure;
 }
 
+std::atomic<std::uint64_t>& openings() {
+  static auto* count = new std::atomic<std::uint64_t>(0);
+  return *count;
+}
+
 std::mutex& standardMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
@@ -399,6 +405,7 @@ OSStatus Keychain::withGroup(const std::optional<std::string>& accessGroup, bool
   std::error_code error;
   auto sealed = readFile(*file, error);
   if (sealed) {
+    openings().fetch_add(1, std::memory_order_relaxed);
     WipedBytes plain;
     if (!unseal(key, aad,
                 std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()),
@@ -462,6 +469,25 @@ OSStatus Keychain::update(const KeychainQuery& query, std::span<const std::uint8
     found->data.assign(data.begin(), data.end());
     return errSecSuccess;
   });
+}
+
+std::optional<KeychainFileStamp> Keychain::fileStamp(
+    const std::optional<std::string>& accessGroup) const {
+  const auto file = groupFile(folder_, accessGroup);
+  if (!file) return std::nullopt;
+  struct stat info {};
+  if (::stat(file->c_str(), &info) != 0) return std::nullopt;
+  return KeychainFileStamp{static_cast<std::uint64_t>(info.st_dev),
+                           static_cast<std::uint64_t>(info.st_ino),
+                           static_cast<std::int64_t>(info.st_size),
+                           static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                           static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+                           static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                           static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
+std::uint64_t Keychain::fileOpenings() {
+  return openings().load(std::memory_order_relaxed);
 }
 
 OSStatus Keychain::remove(const KeychainQuery& query) {

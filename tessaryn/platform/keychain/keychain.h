@@ -55,6 +55,20 @@ struct KeychainItem {
 // 256 bits for AES-256-GCM.
 using KeychainKey = std::array<std::uint8_t, 32>;
 
+// One state of a group's file: which file it is, its size and its times of change. Every
+// writer replaces the file whole with a new one, so an equal stamp is the content seen before;
+// a change by any writer, this process or another app of the group, gives another.
+struct KeychainFileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  std::int64_t changedSeconds = 0;
+  std::int64_t changedNanoseconds = 0;
+  bool operator==(const KeychainFileStamp&) const = default;
+};
+
 // Thread safety: every member may be called from any thread, and several processes may share
 // one folder: each call takes an exclusive lock on the folder for its read-and-replace, and
 // every file is replaced atomically. No callbacks.
@@ -90,6 +104,13 @@ class Keychain {
   OSStatus update(const KeychainQuery& query, std::span<const std::uint8_t> data);
   // Removes the matching item; errSecItemNotFound when none.
   OSStatus remove(const KeychainQuery& query);
+
+  // The stamp of the group's file now, without reading or opening it; none while there is no
+  // such file (or no such group). Lets a caller that keeps what it read know when to read again.
+  std::optional<KeychainFileStamp> fileStamp(const std::optional<std::string>& accessGroup) const;
+  // How many times a group's file has been read and opened with the key in this process, by
+  // every keychain: each costs a file read and a decryption of all the group's items.
+  static std::uint64_t fileOpenings();
 
  private:
   struct Items;
