@@ -171,7 +171,9 @@ TEST_F(LinkDrop, EachReopenIsOneConnectionAndAScanSentOnItAtOnceReachesTheHost) 
   std::atomic<int> scans{0};
   ASSERT_TRUE(handlers_->registerHandler(
       OPCode::OPC_ENDCAP_A_DATA_OUT, [&](const std::optional<tessaryn::Bytes>&) { ++scans; }));
-  const auto accepted = simulator_->acceptedConnections();
+  // The host's session is open once the case's socket took it; the case's own count follows.
+  ASSERT_TRUE(waitUntil([&] { return simulator_->acceptedConnections() == 1; }));
+  const std::size_t accepted = 1;
   constexpr int kDrops = 5;
   for (int drop = 1; drop <= kDrops; ++drop) {
     SCOPED_TRACE(drop);
