@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/screen.h"
 #include "tessaryn/database/unsaved_live_rows.h"
@@ -222,11 +223,18 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
     }
     sessionController_->setupController(
         TessarynAccessory{*found, std::string(TessarynAccessoryProtocolString)});
+    bool replacesAnnounced = false;
     {
       std::lock_guard lock(mutex_);
       connectedAccessory_ = *found;
       connectedVevezIrod_ = nullptr;
+      // A session announced before and not ended here (closed while the app was inactive, or
+      // given up to another app) is over once a new one is opened: the host hears so once, so
+      // that each connection it is told of is followed by its disconnection.
+      replacesAnnounced = std::exchange(announcedSession_, 0) != 0;
+      if (replacesAnnounced) connectionEstablishedPreviously_ = false;
     }
+    if (replacesAnnounced) post(NotificationName::AccessoryDisconnected);
     TessarynSettingsAccess::setVevezIrodMO(nullptr);
     UnsavedLiveRows::shared().sessionEnded();
     // Known before the case tells who it is: what comes before then keeps it, so that it goes
@@ -246,6 +254,7 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
       connectedAccessory_.reset();
       connectedVevezIrod_ = nullptr;
       connectionEstablishedPreviously_ = false;
+      announcedSession_ = 0;
     }
   }
   if (!wasConnected) return;
@@ -275,6 +284,11 @@ void ConnectionManager::openSession() {
 }
 
 void ConnectionManager::sessionOpened() {
+  {
+    std::lock_guard lock(mutex_);
+    openedSession_ = sessionController_->currentSession();
+    sessionOpenedAt_ = tessaryn::platform::Clock::current().uptime();
+  }
   auto steps = LifecycleSeams::postConnect();
   steps->startPostConnectQueue();
   steps->processQueue();
@@ -282,23 +296,35 @@ void ConnectionManager::sessionOpened() {
 
 void ConnectionManager::getVevezIrodDetails() {
   const std::weak_ptr<ConnectionManager> weak = weak_from_this();
+  // The details belong to the session open now; a read that outlives it is no one's.
+  const auto session = sessionController_->currentSession();
   LifecycleSeams::startupReport()->getVevezIrodDetails(
-      [weak](std::shared_ptr<VevezIrodDetails> details, std::optional<tessaryn::platform::NSError>) {
+      [weak, session](std::shared_ptr<VevezIrodDetails> details,
+                      std::optional<tessaryn::platform::NSError>) {
         auto self = weak.lock();
         if (!self) return;
+        if (session != self->sessionController_->currentSession()) {
+          print(PrintCategory::General,
+                "Smart case details of a session that has ended : ignored " + describe(details));
+          return;
+        }
         print(PrintCategory::PublicRelease, "Smart case details " + describe(details));
         bool connected = false;
+        bool announce = false;
         {
           std::lock_guard lock(self->mutex_);
           self->connectedVevezIrod_ = details;
-          connected = details && !details->serialNumber().empty() && self->connectedAccessory_;
+          connected = session != 0 && details && !details->serialNumber().empty() &&
+                      self->connectedAccessory_;
           if (connected) {
             self->connectionEstablishedPreviously_ = true;
             self->reconnectAttempts_ = 0;
+            // A read the steps started again on the same session tells nothing new to the host.
+            announce = std::exchange(self->announcedSession_, session) != session;
           }
         }
         if (!connected) return;
-        self->post(NotificationName::AccessoryConnected);
+        if (announce) self->post(NotificationName::AccessoryConnected);
         LifecycleSeams::postConnect()->markCaseDetailsFinished();
         LifecycleSeams::startupReport()->fetchVevezIrodBoardDetails();
       });
@@ -370,11 +396,21 @@ void ConnectionManager::accessoryDidDisconnect(const tessaryn::platform::Notific
 void ConnectionManager::caseLinkLost(const tessaryn::platform::EAAccessory& accessory) {
   print(PrintCategory::Error,
         "The case's link dropped : " + tessaryn::platform::description(accessory));
+  {
+    std::lock_guard lock(mutex_);
+    // The session that dropped had opened, however soon after it the link went: the case is
+    // there, and it is connected again at once. One the case ended as it took it was not.
+    if (openedSession_ != 0 && tessaryn::platform::Clock::current().uptime() - sessionOpenedAt_ >=
+                                   tessaryn::platform::toDuration(kSessionOpenedAfter)) {
+      reconnectAttempts_ = 0;
+    }
+  }
   endCaseConnection();
   reconnectLater();
 }
 
 void ConnectionManager::endCaseConnection() {
+  bool announced = false;
   {
     std::lock_guard lock(mutex_);
     connectedAccessory_.reset();
@@ -382,11 +418,15 @@ void ConnectionManager::endCaseConnection() {
     // The disconnection is announced here; the empty scan that follows when the teardown gives
     // up the session file must not announce it a second time.
     connectionEstablishedPreviously_ = false;
+    // Only a connection the host was told of is told ended: a case that took the session and
+    // ended it before saying who it is was never announced.
+    announced = std::exchange(announcedSession_, 0) != 0;
+    openedSession_ = 0;
   }
   TessarynSettingsAccess::setVevezIrodMO(nullptr);
   UnsavedLiveRows::shared().sessionEnded();
   sessionController_->closeSession();
-  post(NotificationName::AccessoryDisconnected);
+  if (announced) post(NotificationName::AccessoryDisconnected);
   LifecycleSeams::teardown()->caseDisconnected();
   tessaryn::platform::Application::shared().setIdleTimerDisabled(false);
 }

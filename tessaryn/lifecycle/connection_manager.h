@@ -15,6 +15,7 @@
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"
 #include "tessaryn/platform/application.h"
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/link/diagnose_result.h"
@@ -47,6 +48,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // the one before, from the first delay up to the longest.
   static constexpr double kReconnectFirstDelay = 0.5;
   static constexpr double kReconnectLongestDelay = 4.0;
+  // A session that stayed open this long before its link dropped had opened: the attempt after
+  // it comes at once again. A case that takes the connection and ends it straight away is
+  // tried with the growing delay.
+  static constexpr double kSessionOpenedAfter = 0.1;
 
   // What the manager needs of its neighbours; shared() wires the framework's own, and members
   // left empty take those.
@@ -83,7 +88,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   bool connectionEstablishedPreviously() const;
   // The case's accessory chosen by the last scan.
   std::optional<tessaryn::platform::EAAccessory> connectedAccessory() const;
-  // The connected case's details; null until they arrive and after a disconnection.
+  // The connected case's details; null until they arrive and after a disconnection. Only
+  // details read on the session open now are taken: a read that a dropped session began never
+  // lands here.
   std::shared_ptr<VevezIrodDetails> connectedVevezIrod() const;
 
   // Asks the session switcher for the session; each time it is granted, scans for the case.
@@ -91,6 +98,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // Scans for the case at once.
   void scanForAccessory();
   // Reads the case's details; the case-details step of the post-connect steps calls it.
+  // AccessoryConnected is posted once per session, when its first details with a serial
+  // number arrive while that session is still the open one; AccessoryDisconnected once when a
+  // session so announced ends, and never for one that was not.
   void getVevezIrodDetails();
   // Stores the case's battery level (percentage as text) in the connected case's details.
   void updateVevezIrodBatteryStatus(std::string batteryStatus);
@@ -144,8 +154,13 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::shared_ptr<VevezIrodDetails> connectedVevezIrod_;
   tessaryn::platform::BackgroundTaskIdentifier backgroundTask_ = tessaryn::platform::kInvalidBackgroundTask;
   bool registeredForAccessoryEvents_ = false;
-  // Attempts to connect a case again since a connection ended; 0 once one is connected.
+  // Attempts to connect a case again since a connection ended; 0 once a session opened.
   int reconnectAttempts_ = 0;
+  // The session announced with AccessoryConnected; 0 while none is.
+  std::uint64_t announcedSession_ = 0;
+  // The session opened last, and when (platform uptime).
+  std::uint64_t openedSession_ = 0;
+  tessaryn::platform::Clock::Duration sessionOpenedAt_{};
   std::uint64_t reconnectGeneration_ = 0;
   tessaryn::platform::NotificationCenter::Token connectObserver_ = 0;
   tessaryn::platform::NotificationCenter::Token disconnectObserver_ = 0;

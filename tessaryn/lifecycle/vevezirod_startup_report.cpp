@@ -37,6 +37,9 @@ struct VevezirodStartupReport::Identity {
   std::int64_t mainBoardPartNumber = 0;
   std::int64_t mainBoardRevision = 0;
   int answered = 0;
+  // A query was refused because the session the run belongs to had ended: what the run holds
+  // is half of a case that has gone, or of no case.
+  bool sessionEnded = false;
 };
 
 // One board run's answers; touched only on the main queue.
@@ -95,25 +98,47 @@ std::shared_ptr<FirmwareUpdater> VevezirodStartupReport::firmwareUpdater() {
 // ---- Identity ----
 
 void VevezirodStartupReport::getVevezIrodDetails(DetailsCompletion completion) {
+  // The run belongs to the session open now: should it end during the pause or the queries, the
+  // rest of the queries end unsent rather than go to the session opened after it.
+  auto requester = requester_->boundToCurrentConnection();
   // A pause on the main queue's timer rather than a sleep: the steps run on the main thread.
   tessaryn::platform::DispatchQueue::main().asyncAfter(
-      kPauseBeforeIdentityQueries,
-      [self = shared_from_this(), completion = std::move(completion)]() mutable {
-        self->queryIdentity(std::move(completion));
+      kPauseBeforeIdentityQueries, [self = shared_from_this(), requester = std::move(requester),
+                                    completion = std::move(completion)]() mutable {
+        self->queryIdentity(std::move(requester), std::move(completion));
       });
 }
 
-void VevezirodStartupReport::queryIdentity(DetailsCompletion completion) {
+void VevezirodStartupReport::queryIdentity(std::shared_ptr<HardwareRequester> requester,
+                                           DetailsCompletion completion) {
   auto run = std::make_shared<Identity>();
   auto answered = [run, completion = std::move(completion)] {
     if (++run->answered == kIdentityQueries) finishIdentity(*run, completion);
   };
-  const auto versions = vevezIrodVersionReport();
+  // Every answer passes here first: a refusal for want of the run's session marks the run.
+  const auto noted = [run](const std::optional<tessaryn::platform::NSError>& error) {
+    if (error && *error == makeNSError(HwCommunicationErrorCode::caseNotConnected)) {
+      run->sessionEnded = true;
+    }
+  };
+  const auto versions =
+      requester ? std::make_shared<VevezIrodVersionReport>(
+                      RequesterAccess::makeShared<VevezIrodVersionRouter>(requester))
+                : vevezIrodVersionReport();
+  const auto report = requester ? std::make_shared<VevezIrodReport>(
+                                      RequesterAccess::makeShared<VevezIrodRouter>(requester))
+                                : vevezIrodReport();
 
   versions->getMainBoardSerialNumber(
-      [run, answered](std::optional<std::string> serialNumber, std::optional<tessaryn::platform::NSError>) {
+      [run, answered, noted](std::optional<std::string> serialNumber,
+                             std::optional<tessaryn::platform::NSError> error) {
+        noted(error);
         if (serialNumber) {
           run->serialNumber = std::move(*serialNumber);
+        } else if (run->sessionEnded) {
+          // The session ended: the next one's steps read the case anew.
+          print(PrintCategory::General,
+                "Serial number not received: the case's session ended.");
         } else {
           print(PrintCategory::Error,
                 "Serial number not received from hardware, restarting the queue.");
@@ -122,33 +147,45 @@ void VevezirodStartupReport::queryIdentity(DetailsCompletion completion) {
         }
         answered();
       });
-  vevezIrodReport()->getVevezIrodBatteryDetails(
-      [run, answered](std::optional<BatteryInfo> battery, std::optional<tessaryn::platform::NSError>) {
+  report->getVevezIrodBatteryDetails(
+      [run, answered, noted](std::optional<BatteryInfo> battery,
+                             std::optional<tessaryn::platform::NSError> error) {
+        noted(error);
         if (battery) run->batteryPercentage = battery->percentage();
         answered();
       });
   versions->getVevezIrodFirmwareVersion(
-      [run, answered](std::optional<std::string> version, std::optional<tessaryn::platform::NSError>) {
+      [run, answered, noted](std::optional<std::string> version,
+                             std::optional<tessaryn::platform::NSError> error) {
+        noted(error);
         if (version) run->firmwareVersion = std::move(*version);
         answered();
       });
   versions->getVevezIrodModelNumber(
-      [run, answered](std::optional<std::string> model, std::optional<tessaryn::platform::NSError>) {
+      [run, answered, noted](std::optional<std::string> model,
+                             std::optional<tessaryn::platform::NSError> error) {
+        noted(error);
         if (model) run->modelNumber = std::move(*model);
         answered();
       });
   versions->getVevezIrodSerialNumber(
-      [run, answered](std::optional<std::string> serialNumber, std::optional<tessaryn::platform::NSError>) {
+      [run, answered, noted](std::optional<std::string> serialNumber,
+                             std::optional<tessaryn::platform::NSError> error) {
+        noted(error);
         if (serialNumber) run->mainBoardSerialNumber = std::move(*serialNumber);
         answered();
       });
   versions->getMainBoardPartNumber(
-      [run, answered](std::int64_t partNumber, std::optional<tessaryn::platform::NSError>) {
+      [run, answered, noted](std::int64_t partNumber,
+                             std::optional<tessaryn::platform::NSError> error) {
+        noted(error);
         run->mainBoardPartNumber = partNumber;
         answered();
       });
   versions->getMainBoardRevisionNumber(
-      [run, answered](std::int64_t revision, std::optional<tessaryn::platform::NSError>) {
+      [run, answered, noted](std::int64_t revision,
+                             std::optional<tessaryn::platform::NSError> error) {
+        noted(error);
         run->mainBoardRevision = revision;
         answered();
       });
@@ -156,6 +193,11 @@ void VevezirodStartupReport::queryIdentity(DetailsCompletion completion) {
 
 void VevezirodStartupReport::finishIdentity(const Identity& identity,
                                             const DetailsCompletion& completion) {
+  // Half a case's identity is neither stored nor told: the session opened next reads it whole.
+  if (identity.sessionEnded) {
+    completion(nullptr, makeNSError(HwCommunicationErrorCode::caseNotConnected));
+    return;
+  }
   if (identity.serialNumber.empty()) {
     completion(nullptr, makeNSError(HwCommunicationErrorCode::unknown));
     return;

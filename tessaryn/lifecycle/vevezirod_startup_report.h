@@ -34,10 +34,12 @@ class VevezirodStartupReport final : public CaseStartupReport,
       std::shared_ptr<HardwareRequester> requester = nullptr);
 
   // 0.5 s after the call (without blocking any thread), queues the seven identity queries in
-  // one go. No serial number in the answer to 0x000A restarts the post-connect steps from the
-  // case details. Once all seven have answered: details with a serial number are saved as the
-  // case's row, which becomes the current case row, and then delivered; an empty serial number
-  // or a failed save gives the unknown error. On the main queue, once.
+  // one go, all for the session open at the call. No serial number in the answer to 0x000A
+  // restarts the post-connect steps from the case details. Once all seven have answered:
+  // details with a serial number are saved as the case's row, which becomes the current case
+  // row, and then delivered; an empty serial number or a failed save gives the unknown error.
+  // When that session ended before every query was answered, nothing is saved or restarted and
+  // the completion gets caseNotConnected. On the main queue, once.
   void getVevezIrodDetails(DetailsCompletion completion) override;
   // Queues the bootloader-version query and the seven board queries and writes what they give
   // into the record of the case connected when it was called, if that case is still connected.
@@ -53,7 +55,8 @@ class VevezirodStartupReport final : public CaseStartupReport,
  private:
   struct Identity;
   struct Boards;
-  void queryIdentity(DetailsCompletion completion);
+  // Over `requester`, or the report's own routers when it is null.
+  void queryIdentity(std::shared_ptr<HardwareRequester> requester, DetailsCompletion completion);
   static void finishIdentity(const Identity& identity, const DetailsCompletion& completion);
 
   std::shared_ptr<SensorReport> sensorReport();

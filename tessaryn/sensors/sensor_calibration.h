@@ -197,10 +197,11 @@ class TESSARYN_EXPORT SensorCalibrationRouter {
 ///
 /// The operations do not check the sensor or calibration type against the opcode: the caller
 /// chooses them. Errors, of "com.tessaryn.error": the case link's when the command fails (the
-/// case's status as an ErrorCode, 0xFD "Request Timeout" without a reply within 2 s, 0xFC
-/// when the session closed first); with the calibration, 0x01 "Device IO Error, please check
-/// the device." for a failed calibration and 0xFF "Error unknown" for an unknown status; 0xFD
-/// without the calibration when no status came within kStatusTimeout of the reply.
+/// case's status as an ErrorCode, 0xFD "Request Timeout" without a reply within 2 s, 0x01
+/// "Smart case is not connected, please connect the case." when the session closed first);
+/// with the calibration, 0x01 "Device IO Error, please check the device." for a failed
+/// calibration and 0xFF "Error unknown" for an unknown status; 0xFD without the calibration when
+/// no status came within kStatusTimeout of the reply.
 ///
 /// Thread safety: any thread; every completion runs on the main queue, never inside the call.
 class TESSARYN_EXPORT SensorCalibrationReport {

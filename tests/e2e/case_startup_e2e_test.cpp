@@ -340,6 +340,104 @@ TEST_F(CaseStartupOverCaseLink, WithoutASerialNumberTheStepStartsAgain) {
   EXPECT_EQ(manager_->connectedVevezIrod()->serialNumber(), "VX25CASE");
 }
 
+// Drops at each moment of the identity read, and a reset: the host is told of each connection
+// once the case's identity is read on it, with that identity whole, and of each connection it
+// was told of ending, once. A read that a dropped session began never ends in the next one.
+TEST_F(CaseStartupOverCaseLink, EachConnectionIsAnnouncedOnceWithItsOwnDetailsAndItsEndOnce) {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  const auto connectedToken = center_.addObserver(
+      NotificationName::AccessoryConnected, [&](const tessaryn::platform::Notification&) {
+        const auto details = manager_->connectedVevezIrod();
+        std::lock_guard lock(mutex);
+        events.push_back(details ? "connected " + details->serialNumber() + " " +
+                                       details->firmwareVersion() + " " +
+                                       std::string(details->modelNumber()) + " " +
+                                       details->batteryStatus()
+                                 : "connected without details");
+      });
+  const auto disconnectedToken = center_.addObserver(
+      NotificationName::AccessoryDisconnected, [&](const tessaryn::platform::Notification&) {
+        std::lock_guard lock(mutex);
+        events.push_back("disconnected");
+      });
+  const auto count = [&](std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    return std::count_if(events.begin(), events.end(),
+                         [&](const std::string& event) { return event.starts_with(prefix); });
+  };
+  // Lets time pass in tenths until `done`, with a pause for the case's answers after each.
+  const auto advanceUntil = [&](const std::function<bool()>& done) {
+    for (int tenth = 0; tenth < 60; ++tenth) {
+      if (done()) return true;
+      advance(0.1);
+      waitUntil(done, std::chrono::milliseconds(100));
+    }
+    return done();
+  };
+  // Waits until the case has seen `connections` and the new session's case-details step has
+  // started (its half-second pause is running).
+  const auto reopened = [&](std::size_t connections) {
+    if (!waitUntil([&] {
+          return simulator_->acceptedConnections() >= connections &&
+                 controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
+        })) {
+      return false;
+    }
+    drainMain();
+    const bool started = waitUntil([] {
+      const auto queue = PostConnectManager::shared().postConnectQueue();
+      return queue && !queue->steps().empty() && queue->steps().front().isProcessed;
+    });
+    drainMain();
+    return started;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(advanceUntil([&] { return count("connected") == 1; }));
+
+  // A drop during the pause before the identity read: that session's read never starts.
+  simulator_->disconnect();
+  ASSERT_TRUE(reopened(2));
+  advance(0.3);
+  simulator_->disconnect();
+  ASSERT_TRUE(reopened(3));
+  advance(0.2);
+  drainMain();
+  ASSERT_TRUE(advanceUntil([&] { return count("connected") == 2; }));
+
+  // A drop in the middle of the identity read: the case ends the session instead of telling
+  // its firmware, after its serial number and battery went out.
+  simulator_->injectFault(OPCode::OPC_CASE_FRMWRE_VRSN, ReplyFault::disconnecting());
+  simulator_->disconnect();
+  ASSERT_TRUE(reopened(4));
+  advance(0.5);
+  ASSERT_TRUE(reopened(5));
+  ASSERT_TRUE(advanceUntil([&] { return count("connected") == 3; }));
+
+  // A reset: the case restarts under a new connection ID.
+  tessaryn::HardwareCommunicator communicator;
+  communicator.send(std::make_shared<tessaryn::VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
+                    [](std::shared_ptr<tessaryn::VintraMessage>,
+                       std::optional<tessaryn::platform::NSError>) {});
+  ASSERT_TRUE(advanceUntil([&] { return count("connected") == 4; }));
+
+  // Whatever was still under way has had its time.
+  for (int tenth = 0; tenth < 30; ++tenth) {
+    advance(0.1);
+    drainMain();
+  }
+  center_.removeObserver(connectedToken);
+  center_.removeObserver(disconnectedToken);
+  const std::string announced = "connected VX25CASE 2.5.4 KRV-TB2000XA 87";
+  EXPECT_THAT(events, ElementsAreArray({announced, std::string("disconnected"), announced,
+                                        std::string("disconnected"), announced,
+                                        std::string("disconnected"), announced}));
+  const auto row = tessaryn::TessarynSettingsAccess::vevezIrodMO();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->firmwareVersion(), "2.5.4") << "a half-read identity was stored";
+}
+
 TEST_F(CaseStartupOverCaseLink, BatteryNotificationsCheckPowerOnlyInTheBackground) {
   ASSERT_NO_FATAL_FAILURE(connect());
   advance(0.5);

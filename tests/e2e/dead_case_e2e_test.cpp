@@ -235,9 +235,14 @@ TEST_F(DeadCase, AKilledCaseIsDisconnectedAndTheNextOneConnects) {
   EXPECT_EQ(disconnectedThread_,
             test_support::documentedThread(NotificationName::AccessoryDisconnected));
   EXPECT_FALSE(manager_->connectedVevezIrod());
-  EXPECT_FALSE(manager_->connectedAccessory());
-  EXPECT_TRUE(runOnMain([&] { return accessoryManager_->connectedAccessories().empty(); }));
+  // The attempt to connect it again is what finds no one listening.
+  EXPECT_TRUE(waitUntil([&] {
+    return !manager_->connectedAccessory() &&
+           runOnMain([&] { return accessoryManager_->connectedAccessories().empty(); });
+  }));
+  drainMain();
   EXPECT_EQ(platformLogged("refuses connections"), 1u);
+  EXPECT_EQ(disconnected_, 1);
 
   auto second = startCase("SECONDCA");
   ASSERT_TRUE(waitForCase("SECONDCA"));

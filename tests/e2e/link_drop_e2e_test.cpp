@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "lifecycle/lifecycle_fakes.h"
@@ -48,9 +49,9 @@ class LinkDrop : public test_support::MainLoopFixture {
     simulator_ = std::move(started).value();
 
     tessaryn::TSEASessionController::Dependencies session;
-    session.makeResponseObserver = [queue = queue_] {
-      return tessaryn::makeSessionDataReceiver(tessaryn::CaseResponseObserver::create(
-          queue, std::make_shared<tessaryn::NotificationHandlerTable>()));
+    session.makeResponseObserver = [queue = queue_, handlers = handlers_] {
+      return tessaryn::makeSessionDataReceiver(
+          tessaryn::CaseResponseObserver::create(queue, handlers));
     };
     session.endSession = [queue = queue_](std::uint64_t ended) { queue->endSession(ended); };
     controller_ = tessaryn::TSEASessionController::create(std::move(session));
@@ -92,6 +93,8 @@ class LinkDrop : public test_support::MainLoopFixture {
   test_support::TempHome home_;
   std::unique_ptr<case_sim::CaseSimulator> simulator_;
   std::shared_ptr<tessaryn::TessarynTaskQueue> queue_ = tessaryn::TessarynTaskQueue::create();
+  std::shared_ptr<tessaryn::NotificationHandlerTable> handlers_ =
+      std::make_shared<tessaryn::NotificationHandlerTable>();
   std::shared_ptr<tessaryn::TSEASessionController> controller_;
   tessaryn::platform::NotificationCenter center_;
   std::optional<tessaryn::platform::EAAccessoryManager> accessoryManager_;
@@ -112,6 +115,13 @@ class LinkDrop : public test_support::MainLoopFixture {
 // The platform clock stands still throughout: no time-out answers the request, and the new
 // session comes without waiting for any back-off.
 TEST_F(LinkDrop, TheWaitingRequestFailsAtOnceTheHostIsToldAndTheSessionOpensAgain) {
+  // The case has said who it is: the host was told of the connection.
+  {
+    std::lock_guard lock(report_->mutex);
+    report_->details = entry_test::caseDetails("VC-0001");
+  }
+  runOnMain([&] { manager_->getVevezIrodDetails(); });
+  ASSERT_TRUE(waitUntil([&] { return manager_->connectedVevezIrod() != nullptr; }));
   const auto accepted = simulator_->acceptedConnections();
   simulator_->injectFault(OPCode::OPC_CASE_FRMWRE_VRSN, case_sim::ReplyFault::disconnecting());
   std::atomic<bool> answered{false};
@@ -152,6 +162,34 @@ TEST_F(LinkDrop, TheWaitingRequestFailsAtOnceTheHostIsToldAndTheSessionOpensAgai
   ASSERT_TRUE(waitUntil([&] { return answered.load(); }));
   EXPECT_FALSE(error);
   EXPECT_EQ(disconnections_, 1);
+}
+
+// The case sees one connection for each reopen, and what it sends on that connection as soon
+// as it sees it reaches the host: nothing else connects to the case to learn whether it is
+// still there (a connection closed at once would take what the case sent on it).
+TEST_F(LinkDrop, EachReopenIsOneConnectionAndAScanSentOnItAtOnceReachesTheHost) {
+  std::atomic<int> scans{0};
+  ASSERT_TRUE(handlers_->registerHandler(
+      OPCode::OPC_ENDCAP_A_DATA_OUT, [&](const std::optional<tessaryn::Bytes>&) { ++scans; }));
+  // The host's session is open once the case's socket took it; the case's own count follows.
+  ASSERT_TRUE(waitUntil([&] { return simulator_->acceptedConnections() == 1; }));
+  const std::size_t accepted = 1;
+  constexpr int kDrops = 5;
+  for (int drop = 1; drop <= kDrops; ++drop) {
+    SCOPED_TRACE(drop);
+    advance(tessaryn::ConnectionManager::kSessionOpenedAfter);
+    simulator_->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return simulator_->acceptedConnections() >= accepted + drop; }));
+    simulator_->scanBarcode("SCAN-" + std::to_string(drop));
+    ASSERT_TRUE(waitUntil([&] { return scans == drop; }))
+        << "the scan sent on the new connection was lost";
+    ASSERT_TRUE(waitUntil([&] {
+      return postConnect_->processes == drop + 1 &&
+             controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
+    }));
+  }
+  EXPECT_EQ(simulator_->acceptedConnections(), accepted + kDrops);
+  EXPECT_EQ(disconnections_, 0) << "no connection here was announced, so none is announced ended";
 }
 
 }  // namespace

@@ -452,6 +452,41 @@ TEST_F(ConnectionManagerTest, ALinkThatDropsIsAnnouncedAndOpenedAgainWithABounde
   EXPECT_EQ(teardown_->runs, 1);
 }
 
+// Drops that come before the case has said who it is: each session that opened is followed at
+// once by the next, however many in a row; a session the case ends as soon as it takes it is
+// not one that opened, and the attempt after it waits.
+TEST_F(ConnectionManagerTest, ASessionThatOpenedIsFollowedAtOnceEvenBeforeTheCaseSaidWhoItIs) {
+  const auto theCase = accessory(1, {kCaseProtocol});
+  connect(theCase);
+  makeManager(true);
+  openCaseSession();
+  const auto reopened = [&](int attempts) {
+    return sessionAttempts_ == attempts &&
+           controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
+  };
+  for (int drop = 1; drop <= 3; ++drop) {
+    SCOPED_TRACE(drop);
+    const int attempts = sessionAttempts_;
+    advance(ConnectionManager::kSessionOpenedAfter);
+    sessions_.close();
+    ASSERT_TRUE(waitUntil([&] { return reopened(attempts + 1); })) << "not at once";
+  }
+  // None of these connections was announced, so none is announced ended.
+  EXPECT_EQ(postedCount(NotificationName::AccessoryConnected), 0);
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 0);
+
+  const int attempts = sessionAttempts_;
+  sessions_.close();
+  ASSERT_TRUE(waitUntil([&] { return teardown_->runs == 4; }));
+  drainMain();
+  advance(ConnectionManager::kReconnectFirstDelay - 0.05);
+  drainMain();
+  EXPECT_EQ(sessionAttempts_, attempts) << "a session ended as it was taken was followed at once";
+  advance(0.05);
+  ASSERT_TRUE(waitUntil([&] { return reopened(attempts + 1); }));
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 0);
+}
+
 TEST_F(ConnectionManagerTest, ABrightScreenIsDimmedWhenTheManagerIsMade) {
   struct Case {
     double before;

@@ -579,7 +579,20 @@ tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulato
   impl->scheduleBattery();
   impl->thread = std::thread([impl = impl.get()] { impl->io.run(); });
 
-  if (auto written = tessaryn::platform::writeAccessoryDescriptor(opts.folder, opts.name, accessory)) {
+  // The simulator's thread runs from here on: a reset answered at once restarts the case and
+  // changes the accessory under the lock. The first descriptor is written, as a restart writes
+  // its own, under the stop lock, so that a restart's newer descriptor is never overwritten.
+  std::error_code written;
+  {
+    std::lock_guard stopLock(impl->stopMutex);
+    tessaryn::platform::EAAccessory first;
+    {
+      std::lock_guard lock(impl->mutex);
+      first = impl->accessory;
+    }
+    written = tessaryn::platform::writeAccessoryDescriptor(opts.folder, opts.name, first);
+  }
+  if (written) {
     CaseSimulator failed(impl);
     return simulatorError(AccessoryErrorCode::endpointUnavailable,
                           "cannot write " + impl->descriptor.string() + ": " + written.message());

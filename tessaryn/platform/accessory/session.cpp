@@ -13,10 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <functional>
-#include <thread>
 #include <utility>
 
 #include "tessaryn/platform/accessory/accessory_manager.h"
@@ -30,7 +27,7 @@ NSError unavailable(const std::string& path, int code) {
       "The accessory endpoint " + path + " cannot be opened: " + std::strerror(code) + ".");
 }
 
-AccessoryResult<int> connectSocket(const AccessoryEndpoint& endpoint) {
+AccessoryResult<int> connectSocket(const AccessoryEndpoint& endpoint, int& failure) {
   const std::string path = endpoint.path.string();
   if (!isPlainFileName(endpoint.name) || endpoint.path.filename() != endpoint.name) {
     return accessoryError(AccessoryErrorCode::unsafeEndpoint,
@@ -40,7 +37,10 @@ AccessoryResult<int> connectSocket(const AccessoryEndpoint& endpoint) {
     return accessoryError(AccessoryErrorCode::unsafeEndpoint, folder.error().localizedDescription);
   }
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return unavailable(path, errno);
+  if (::lstat(path.c_str(), &info) != 0) {
+    failure = errno;
+    return unavailable(path, failure);
+  }
   if (!S_ISSOCK(info.st_mode)) {
     return accessoryError(AccessoryErrorCode::unsafeEndpoint, path + " is not a socket.");
   }
@@ -58,46 +58,20 @@ AccessoryResult<int> connectSocket(const AccessoryEndpoint& endpoint) {
     result = ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
-    const int code = errno;
+    failure = errno;
     ::close(descriptor);
-    return unavailable(path, code);
+    return unavailable(path, failure);
   }
   return descriptor;
 }
 
-// True when nothing answers at the socket any more: the file is gone, or no one listens on it
-// (its process died without removing it). A live accessory is reached and left at once.
-bool refusesConnections(const AccessoryEndpoint& endpoint) {
-  // A path too long for an address is reached through its folder, as the session reaches it.
-  const auto reachable = UnixSocketPath::make(endpoint.path);
-  if (!reachable) return false;
-  const std::string& path = reachable.value().path();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), address.sun_path);
-  const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (descriptor < 0) return false;
-  int result;
-  do {
-    result = ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (result != 0 && errno == EINTR);
-  const int code = result == 0 ? 0 : errno;
-  ::close(descriptor);
-  return code == ECONNREFUSED || code == ENOENT;
-}
-
-// An accessory whose socket refuses connections has gone; the accessory managers are told, so
+// A connect that found no one listening (the socket file gone, or its process dead without
+// removing it) tells by itself that the accessory has gone: the accessory managers are told, so
 // that its disconnection is posted and it is not offered again until a new descriptor appears.
-void checkStillThere(const EAAccessory& accessory) {
-  if (accessory.endpoint.kind != AccessoryEndpoint::Kind::socket) return;
-  if (refusesConnections(accessory.endpoint)) return reportAccessoryUnreachable(accessory);
-  // A killed process closes its descriptors one by one, so the session can end while its
-  // listening socket still takes connections. One more look a moment later, off the caller's
-  // thread, tells a case that only closed the session from one that was going.
-  std::thread([accessory] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    if (refusesConnections(accessory.endpoint)) reportAccessoryUnreachable(accessory);
-  }).detach();
+// No connection of its own is made to ask: the case would take it for a session, and what it
+// sent on it would be lost when it is closed.
+bool refusedConnection(int code) {
+  return code == ECONNREFUSED || code == ENOENT;
 }
 
 AccessoryResult<int> openDevice(const AccessoryEndpoint& endpoint) {
@@ -130,21 +104,15 @@ AccessoryResult<std::shared_ptr<EASession>> EASession::create(const EAAccessory&
     return accessoryError(AccessoryErrorCode::protocolNotSupported,
                           "The accessory does not speak " + std::string(protocolString) + ".");
   }
+  int failure = 0;
   auto descriptor = accessory.endpoint.kind == AccessoryEndpoint::Kind::socket
-                        ? connectSocket(accessory.endpoint)
+                        ? connectSocket(accessory.endpoint, failure)
                         : openDevice(accessory.endpoint);
   if (!descriptor) {
-    if (descriptor.error().code == static_cast<int>(AccessoryErrorCode::endpointUnavailable)) {
-      checkStillThere(accessory);
-    }
+    if (refusedConnection(failure)) reportAccessoryUnreachable(accessory);
     return descriptor.error();
   }
-  // When the stream ends, the accessory may have ended with it.
-  std::function<void()> ended;
-  if (accessory.endpoint.kind == AccessoryEndpoint::Kind::socket) {
-    ended = [accessory] { checkStillThere(accessory); };
-  }
-  auto streams = makeStreamPair(descriptor.value(), std::move(ended));
+  auto streams = makeStreamPair(descriptor.value());
   if (!streams.input || !streams.output) {
     return accessoryError(AccessoryErrorCode::endpointUnavailable,
                           "No streams for " + accessory.endpoint.path.string() + ".");

@@ -18,6 +18,8 @@ class EASession {
   // Connects to the accessory's endpoint. Fails when the accessory does not list the
   // protocol, when the socket is not a socket inside the accessory folder (a link is
   // refused), when a device is not a character device, or when the endpoint does not answer.
+  // A socket that refuses the connection, or is gone, has its accessory reported unreachable
+  // (reportAccessoryUnreachable()); nothing else ever connects to the accessory to find out.
   static AccessoryResult<std::shared_ptr<EASession>> create(const EAAccessory& accessory,
                                                             std::string_view protocolString);
 
