@@ -325,6 +325,9 @@ TEST(TessarynErrorCode, EveryCaseGivesItsCodeAndExactMessage) {
       row(FwUpdateErrorCode::failed, 3, "Update failed! Please try again."),
       row(FwUpdateErrorCode::newFirmwareDidNotStart, 4,
           "The new firmware did not start; the case was returned to its previous firmware."),
+      row(FwUpdateErrorCode::caseInBootloader, 5,
+          "The case is in its bootloader and runs no firmware; updating it with a whole "
+          "firmware image will bring it back."),
       row(FwUpdateErrorCode::unknown, 0xFE, kWentWrong),
 
       row(HealthCheckupError::notWorking, 1, "This feature is not working."),
