@@ -823,6 +823,7 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AKillInTheBootloaderNeverCostsTheCaseItsLast
   simulator().setBuiltImages(built1, built2);
   Bytes corrupt = built2;
   corrupt[100] ^= 0x01;
+  resources_->writeImage(ProgramLocation::location1, built1);
   resources_->writeImage(ProgramLocation::location2, corrupt);
 
   const auto before = simulator().accessory().connectionID;

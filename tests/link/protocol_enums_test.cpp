@@ -263,8 +263,8 @@ TEST(WireEnumerations, TolerantLookupFallsBackToUnknown) {
   EXPECT_EQ(fromErrorCode<ECErrorCode>(0x0A), ECErrorCode::undesiredMessage);
   EXPECT_EQ(fromType<ECBarCodeType>(0x00), ECBarCodeType::unknown);
   EXPECT_EQ(fromType<ECBarCodeType>(0x03), ECBarCodeType::code128);
-  EXPECT_EQ(fromErrorCode<FwUpdateErrorCode>(0x05), FwUpdateErrorCode::unknown);
-  EXPECT_EQ(errorCode(fromErrorCode<FwUpdateErrorCode>(0x05)), 254);
+  EXPECT_EQ(fromErrorCode<FwUpdateErrorCode>(0x06), FwUpdateErrorCode::unknown);
+  EXPECT_EQ(errorCode(fromErrorCode<FwUpdateErrorCode>(0x06)), 254);
   EXPECT_EQ(fromErrorCode<HealthCheckupError>(0x00), HealthCheckupError::unknown);
 }
 
