@@ -34,7 +34,6 @@ class NotificationCenter;
 // What the updater needs from its neighbours (firmware/firmware_updater_dependencies.h): the
 // framework's and the tests' own.
 struct FirmwareUpdaterDependencies;
-struct CaseIdentity;
 
 /// No error on success, else the first error of the update.
 using FirmwareUpdateCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
