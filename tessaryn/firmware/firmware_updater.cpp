@@ -169,6 +169,10 @@ struct FirmwareUpdater::Run {
   // The session the reset was asked on has ended (the case went, or its link dropped): the
   // next announcement of the case is the case back, even under the same connection.
   bool resetSessionEnded = false;
+  // The connection the reset was asked on; a case back under it never restarted. Asked once
+  // more then.
+  std::optional<std::uint64_t> connectionAtReset;
+  bool resetAskedAgain = false;
   // The connection manager was told to wait for the case.
   bool caseAwaited = false;
   // What runs after the restart is being checked; the case is being pointed back at the
@@ -531,10 +535,17 @@ void FirmwareUpdater::switchToTarget(const std::shared_ptr<Run>& run) {
     {
       std::lock_guard lock(run->mutex);
       run->resetAsked = true;
+      run->connectionAtReset = run->caseConnection;
     }
-    RequesterAccess::make<VevezIrodRouter>(run->requester)
-        .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
-                       [weak, run](std::optional<NSError> error) {
+    self->sendReset(run);
+  });
+}
+
+void FirmwareUpdater::sendReset(const std::shared_ptr<Run>& run) {
+  std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
+  RequesterAccess::make<VevezIrodRouter>(run->requester)
+      .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
+                     [weak, run](std::optional<NSError> error) {
                          auto self = weak.lock();
                          if (!self) return run->abandon();
                          // Without an answer the reset may well have taken: the case then goes
@@ -550,7 +561,6 @@ void FirmwareUpdater::switchToTarget(const std::shared_ptr<Run>& run) {
                          }
                          self->awaitRestart(run);
                        });
-  });
 }
 
 void FirmwareUpdater::awaitRestart(const std::shared_ptr<Run>& run) {
@@ -674,6 +684,25 @@ void FirmwareUpdater::checkWhatRuns(const std::shared_ptr<Run>& run) {
       return self->finish(run, std::nullopt);
     }
     const auto runs = error ? ProgramLocation::unknown : location.value_or(ProgramLocation::unknown);
+    bool askAgain = false;
+    {
+      std::lock_guard lock(run->mutex);
+      // Back under the connection the reset was asked on, on its old image: the link dropped
+      // before the case took the reset, and it is still pointed at the new image.
+      askAgain = runs == run->running && run->connectionAtReset &&
+                 run->caseConnection == run->connectionAtReset && !run->resetAskedAgain;
+      if (askAgain) {
+        run->resetAskedAgain = true;
+        run->checkingRestart = false;
+        run->resetSessionEnded = false;
+      }
+    }
+    if (askAgain) {
+      print(PrintCategory::HwCommunication,
+            "FirmwareUpdater: the case did not take the reset before its link dropped; it is "
+            "asked again");
+      return self->sendReset(run);
+    }
     print(PrintCategory::Error,
           "FirmwareUpdater: the new firmware did not start; the case runs " +
               (error ? "(unknown: " + error->localizedDescription + ")" : locationName(runs)));

@@ -213,6 +213,8 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// The reset failed after the switch: points the case back at the location it runs, then
   /// ends the update with `error`.
   void rollBack(const std::shared_ptr<Run>& run, tessaryn::platform::NSError error);
+  /// Asks the case to reset into the location it was switched to, then waits for it.
+  void sendReset(const std::shared_ptr<Run>& run);
   /// The case was asked to reset: waits for it to come back, then checks what it runs.
   void awaitRestart(const std::shared_ptr<Run>& run);
   /// A case was announced connected: the run's own case back from its reset, or another.

@@ -708,7 +708,7 @@ TEST_F(FirmwareUpdateOverCaseLink, AnotherCaseConnectedWhileTheUpdatedOneRestart
 
 // The case's link drops under a verify read: the case is gone, and the update says so (not
 // that the image failed). The link dropping under the reset: the case is seen back as soon as
-// its link is open again, not after the whole wait for a restart.
+// its link is open again, not after the whole wait for a restart, and asked again to reset.
 TEST_F(FirmwareUpdateOverCaseLink, ADropDuringVerifyOrAtTheResetEndsAsTheCaseGoneOrBack) {
   resources_->writeImages(firmwareImage(8 * 32));
   simulator().injectFault(OPCode::OPC_READ_MMRY_ADDRESS_BLOCK, ReplyFault::disconnecting());
@@ -726,11 +726,11 @@ TEST_F(FirmwareUpdateOverCaseLink, ADropDuringVerifyOrAtTheResetEndsAsTheCaseGon
   const auto waited = tessaryn::platform::toSeconds(tessaryn::platform::Clock::current().uptime() -
                                                     startedAt);
   EXPECT_LT(waited, FirmwareUpdater::kRestartTimeout) << "waited for the whole restart bound";
-  // The case never took the reset: it was pointed back at the image it runs, and runs it.
-  EXPECT_EQ(atReset->error,
-            tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::newFirmwareDidNotStart));
-  EXPECT_TRUE(pointedAtAWholeImage(simulator().state()));
-  EXPECT_EQ(simulator().state().bootloader.running, ProgramLocation::location1);
+  // The case never took the reset, and is back on its old image under the same connection:
+  // asked again, it starts the new one.
+  EXPECT_EQ(atReset->error, std::nullopt);
+  EXPECT_EQ(simulator().state().bootloader.running, ProgramLocation::location2);
+  EXPECT_EQ(countOf(simulator().receivedRequests(), OPCode::OPC_RESET_CASE), 2u);
 }
 
 class FirmwareUpdateOfAnOlderCase : public FirmwareUpdateOverCaseLink {
