@@ -20,7 +20,9 @@
 #include <optional>
 #include <thread>
 
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/firmware/firmware_updater_dependencies.h"
+#include "tessaryn/platform/notification_center.h"
 #include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/manual_clock.h"
@@ -127,12 +129,12 @@ bool handedOffPairs(bench::RawSocket& phone, const std::vector<Bytes>& requests,
   return !failed;
 }
 
-// Manual time that tells a waiting thread when the updater enters one of its pauses, or looks
-// for the case to come back after its reset, so that the benchmark can let the time pass at
-// once instead of looking again and again.
+// Manual time that tells a waiting thread when the updater enters one of its pauses, or starts
+// waiting for the case to come back after its reset, so that the benchmark can let the time
+// pass at once, or bring the case back, instead of looking again and again.
 class PauseClock final : public tessaryn::platform::Clock {
  public:
-  enum class Wait { pause, restartPoll, done };
+  enum class Wait { pause, restart, done };
 
   tessaryn::platform::Date now() const override { return time_.now(); }
   Duration uptime() const override { return time_.uptime(); }
@@ -141,11 +143,11 @@ class PauseClock final : public tessaryn::platform::Clock {
     const auto after = deadline - time_.uptime();
     const bool pause =
         after == tessaryn::platform::toDuration(tessaryn::FirmwareUpdater::kPauseBetweenPhases);
-    const bool poll =
-        after == tessaryn::platform::toDuration(tessaryn::FirmwareUpdater::kRestartPoll);
+    const bool restart =
+        after == tessaryn::platform::toDuration(tessaryn::FirmwareUpdater::kRestartTimeout);
     const auto token = time_.schedule(deadline, std::move(fire));
     if (pause) tell([this] { ++pauses_; });
-    if (poll) tell([this] { ++polls_; });
+    if (restart) tell([this] { ++restarts_; });
     return token;
   }
   void cancel(tessaryn::platform::ScheduleToken token) override { time_.cancel(token); }
@@ -160,19 +162,19 @@ class PauseClock final : public tessaryn::platform::Clock {
     }
     changed_.notify_all();
   }
-  // What the updater waits for now (and counts it as seen): a pause, a look for the restarted
-  // case, or nothing more once `done` holds.
+  // What the updater waits for now (and counts it as seen): a pause, the restarted case, or
+  // nothing more once `done` holds.
   template <class Done>
   Wait waitForStepOr(Done done) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pauses_ > 0 || polls_ > 0 || done(); });
+    changed_.wait(lock, [&] { return pauses_ > 0 || restarts_ > 0 || done(); });
     if (pauses_ > 0) {
       --pauses_;
       return Wait::pause;
     }
-    if (polls_ > 0) {
-      --polls_;
-      return Wait::restartPoll;
+    if (restarts_ > 0) {
+      --restarts_;
+      return Wait::restart;
     }
     return Wait::done;
   }
@@ -182,7 +184,7 @@ class PauseClock final : public tessaryn::platform::Clock {
   std::mutex mutex_;
   std::condition_variable changed_;
   int pauses_ = 0;
-  int polls_ = 0;
+  int restarts_ = 0;
 };
 
 // The resources, the simulated case, the main loop and an open session, made once.
@@ -199,16 +201,19 @@ class FirmwareLink {
   const std::vector<Bytes>& updateFrames() const { return updateFrames_; }
 
   // One whole update; true when it completed without error. `resetAnswered` runs once the
-  // reset has been answered and the updater first looks for the restarted case; the session
-  // is then opened again, as the connection manager does once the case is back.
-  bool update(const std::function<void()>& resetAnswered = {}) {
+  // reset has been answered and the updater waits for the restarted case; the session is then
+  // opened again and the case announced, as the connection manager does once the case is back.
+  // `completed` runs when the update completes: once the updater has seen its case back.
+  bool update(const std::function<void()>& resetAnswered = {},
+              const std::function<void()>& completed = {}) {
     std::optional<bool> result;
     const auto before = connection();
-    bool reopened = false;
     bool told = false;
-    updater_->updateTheFirmware([this, &result](std::optional<tessaryn::platform::NSError> error) {
-      clock_->tell([&] { result = !error; });
-    });
+    updater_->updateTheFirmware(
+        [this, &result, &completed](std::optional<tessaryn::platform::NSError> error) {
+          if (completed) completed();
+          clock_->tell([&] { result = !error; });
+        });
     // Each pause passes as soon as the updater has entered it. Woken only then and at the
     // end, this thread spends no processor time of its own during the update.
     while (true) {
@@ -220,8 +225,13 @@ class FirmwareLink {
       }
       if (!told && resetAnswered) resetAnswered();
       told = true;
-      if (!reopened) reopened = restarted(before) && session_.reopen();
-      clock_->advance(tessaryn::FirmwareUpdater::kRestartPoll);
+      if (restarted(before) && session_.reopen()) {
+        tessaryn::platform::NotificationCenter::defaultCenter().post(
+            tessaryn::NotificationName::AccessoryConnected);
+      } else {
+        // The update gives up on the case, and the benchmark with it.
+        clock_->advance(tessaryn::FirmwareUpdater::kRestartTimeout);
+      }
     }
     return *result;
   }
@@ -297,6 +307,24 @@ class FirmwareLink {
       if (!accessory || !controller->session()) return std::nullopt;
       return accessory->eaAccessory.connectionID;
     };
+    updaterDependencies.caseIdentity = [controller = session_.controller(),
+                                        details]() -> std::optional<tessaryn::CaseIdentity> {
+      const auto accessory = controller->accessory();
+      if (!accessory || !controller->session()) return std::nullopt;
+      return tessaryn::CaseIdentity{accessory->eaAccessory.serialNumber, details->serialNumber()};
+    };
+    // What the store would keep, kept here: the benchmark writes nothing in the user's home.
+    auto kept = std::make_shared<std::optional<tessaryn::CaseImages>>();
+    updaterDependencies.loadCaseImages = [kept](const tessaryn::CaseIdentity&) { return *kept; };
+    updaterDependencies.saveCaseImages = [kept](const tessaryn::CaseIdentity&,
+                                                const tessaryn::CaseImages& images) {
+      *kept = images;
+      return true;
+    };
+    updaterDependencies.awaitCase = [controller = session_.controller()](
+                                        std::optional<std::string> accessorySerialNumber) {
+      controller->setAwaitedAccessory(std::move(accessorySerialNumber));
+    };
     // As the home screen runs it: with a bar and both labels.
     updater_ = tessaryn::RequesterAccess::create<tessaryn::FirmwareUpdater>(
         std::make_shared<tessaryn::platform::ProgressView>(), std::move(updaterDependencies));
@@ -344,6 +372,8 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
   bench::Stopwatch whole;
   std::uint64_t allocations = 0;
   std::uint64_t switches = 0;
+  // Seconds from each update's start to its completion, the case's restart included.
+  double userWait = 0;
   for (auto _ : state) {
     // Each replay ends with the reset, after which the case restarts.
     auto before = link.connection();
@@ -375,9 +405,13 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
     // Timed up to the reset's answer, as the raw pairs are: the case's restart is not the
     // SDK's time.
     double lap = -1;
+    const auto began = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point ended;
     whole.start();
-    const bool updated = link.update([&] { lap = whole.stop(); });
+    const bool updated = link.update([&] { lap = whole.stop(); },
+                                     [&] { ended = std::chrono::steady_clock::now(); });
     if (lap < 0) lap = whole.stop();
+    userWait += std::chrono::duration<double>(ended - began).count();
     state.SetIterationTime(lap);
     allocations += bench::allocations() - allocationsBefore;
     switches += bench::switchesBetween(switchesBefore, bench::clientContextSwitches());
@@ -399,10 +433,12 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
       static_cast<double>(switches) / count / static_cast<double>(link.updateFrames().size());
   state.counters["update_ms"] = 1e3 * whole.wall() / count;
   state.counters["raw_pairs_ms"] = 1e3 * raw.wall() / count;
-  // What the user waits for: the update and its two pauses, which the benchmark skips.
+  // What the user waits for: the update up to its completion, once the case is back from its
+  // restart and the host was told so, and its two pauses, which the benchmark skips.
   state.counters["user_wait_ms"] =
-      1e3 * (whole.wall() / count + 2 * tessaryn::FirmwareUpdater::kPauseBetweenPhases);
-  state.SetLabel("ratio without the two 0.5 s pauses; user_wait_ms with them");
+      1e3 * (userWait / count + 2 * tessaryn::FirmwareUpdater::kPauseBetweenPhases);
+  state.SetLabel("ratio up to the reset, without the two 0.5 s pauses; user_wait_ms with them "
+                 "and the restart");
 }
 BENCHMARK(BM_FirmwareUpdate256KiB)
     ->UseManualTime()

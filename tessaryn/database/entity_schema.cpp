@@ -125,6 +125,18 @@ EntityDescription serviceProvider() {
   return description;
 }
 
+// One row per case, known by both its serial numbers: what the firmware updater must know of
+// the case's program locations across launches.
+EntityDescription caseFirmware() {
+  auto description = entity("MOCaseFirmware", Base::plain, Bookkeeping::none, false);
+  addAttributes(description, {{"accessorySerialNumber", AttributeType::string, false, {}},
+                              {"lastStartedLocation", AttributeType::integer16, true, {}},
+                              {"pointedAtLocation", AttributeType::integer16, true, {}},
+                              {"serialNumber", AttributeType::string, false, {}}});
+  description.indexes.push_back({"serialNumber"});
+  return description;
+}
+
 // The daily sync never writes the serial number, so it may be absent.
 EntityDescription dailySync() {
   auto description = entity("MODailySync", Base::plain, Bookkeeping::none, true);
@@ -186,6 +198,7 @@ std::vector<EntityDescription> tessarynEntityDescriptions() {
   entities.push_back(deviceSettings());
   entities.push_back(hostDevice());
   entities.push_back(serviceProvider());
+  entities.push_back(caseFirmware());
 
   auto user = entity("MOUser", P, none, false);
   addAttributes(user, {{"code", AttributeType::string, true, {}},

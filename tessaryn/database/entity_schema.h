@@ -1,4 +1,4 @@
-// The framework's object model, declared in code: the 39 entities of the store, one table
+// The framework's object model, declared in code: the 40 entities of the store, one table
 // each. Entities get their attributes from the code that writes them; entities whose writers
 // are not built yet carry their bookkeeping attributes and relationships, and gain columns
 // when their attributes are declared here (the store adds missing columns on open).

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <utility>
 
+#include "tessaryn/core/notification_names.h"
+#include "tessaryn/database/case_firmware_records.h"
 #include "tessaryn/device/vevez_irod_router.h"
 #include "tessaryn/firmware/firmware_updater_dependencies.h"
 #include "tessaryn/link/byte_conversions.h"
@@ -83,7 +85,54 @@ std::optional<std::uint64_t> sharedSessionCase() {
   return accessory->eaAccessory.connectionID;
 }
 
+// The identity of the case the framework's session is open to, once its details were read.
+std::optional<CaseIdentity> sharedCaseIdentity() {
+  const auto& controller = TSEASessionController::shared();
+  if (!controller->session()) return std::nullopt;
+  const auto accessory = controller->accessory();
+  if (!accessory) return std::nullopt;
+  const auto details = connectedVevezIrod();
+  if (!details || details->serialNumber().empty()) return std::nullopt;
+  return CaseIdentity{accessory->eaAccessory.serialNumber, details->serialNumber()};
+}
+
+std::optional<std::uint8_t> rawLocation(std::optional<ProgramLocation> location) {
+  if (!location) return std::nullopt;
+  return rawValue(*location);
+}
+
+std::optional<ProgramLocation> storedLocation(std::optional<std::uint8_t> raw) {
+  if (!raw) return std::nullopt;
+  const auto location = programLocation(*raw);
+  if (!programLocationAddress(location)) return std::nullopt;
+  return location;
+}
+
+std::optional<CaseImages> storedCaseImages(const CaseIdentity& identity) {
+  const auto record =
+      CaseFirmwareRecords::load(identity.accessorySerialNumber, identity.serialNumber);
+  if (!record) return std::nullopt;
+  return CaseImages{storedLocation(record->lastStarted), storedLocation(record->pointedAt)};
+}
+
+bool storeCaseImages(const CaseIdentity& identity, const CaseImages& images) {
+  return CaseFirmwareRecords::save(
+      identity.accessorySerialNumber, identity.serialNumber,
+      CaseFirmwareRecord{rawLocation(images.lastStarted), rawLocation(images.pointedAt)});
+}
+
+std::string describe(const CaseIdentity& identity) {
+  return identity.serialNumber + " (accessory " + identity.accessorySerialNumber + ")";
+}
+
 }  // namespace
+
+struct FirmwareUpdater::CaseNeeds {
+  std::function<std::optional<CaseIdentity>()> identity;
+  std::function<std::optional<CaseImages>(const CaseIdentity&)> load;
+  std::function<bool(const CaseIdentity&, const CaseImages&)> save;
+  std::function<void(std::optional<std::string>)> awaitCase;
+};
 
 // One update, from its first request to its completion.
 struct FirmwareUpdater::Run {
@@ -100,17 +149,32 @@ struct FirmwareUpdater::Run {
   ProgramLocation running = ProgramLocation::unknown;
   ProgramLocation target = ProgramLocation::unknown;
   std::shared_ptr<FirmwareReader> reader;
+  // Who the case is; none when it was not known at the start (a new connection then counts as
+  // the case back).
+  std::optional<CaseIdentity> identity;
+  // Tells the connection manager which case the update waits for; none once it waits no more.
+  std::function<void(std::optional<std::string>)> awaitCase;
 
   tessaryn::platform::NotificationCenter* center = nullptr;
   tessaryn::platform::NotificationCenter::Token disconnectToken = 0;
+  tessaryn::platform::NotificationCenter::Token connectedToken = 0;
 
   std::mutex mutex;
   bool ended = false;
   // The reset has been asked for: the case going away now is the reset taking effect.
   bool resetAsked = false;
-  // Waiting for the case to come back after its reset, until this platform-clock time.
+  // Waiting for the case to come back after its reset (the wait's number, for its time-out).
   bool awaitingRestart = false;
-  double restartDeadline = 0;
+  std::uint64_t restartWait = 0;
+  // The session the reset was asked on has ended (the case went, or its link dropped): the
+  // next announcement of the case is the case back, even under the same connection.
+  bool resetSessionEnded = false;
+  // The connection the reset was asked on; a case back under it never restarted. Asked once
+  // more then.
+  std::optional<std::uint64_t> connectionAtReset;
+  bool resetAskedAgain = false;
+  // The connection manager was told to wait for the case.
+  bool caseAwaited = false;
   // What runs after the restart is being checked; the case is being pointed back at the
   // image it ran before, and reset.
   bool checkingRestart = false;
@@ -124,13 +188,19 @@ struct FirmwareUpdater::Run {
   // Claims the one completion: true for the first caller.
   bool claimEnd() {
     tessaryn::platform::NotificationCenter::Token token = 0;
+    tessaryn::platform::NotificationCenter::Token connected = 0;
+    bool awaited = false;
     {
       std::lock_guard lock(mutex);
       if (ended) return false;
       ended = true;
       token = std::exchange(disconnectToken, 0);
+      connected = std::exchange(connectedToken, 0);
+      awaited = std::exchange(caseAwaited, false);
     }
     if (token != 0) center->removeObserver(token);
+    if (connected != 0) center->removeObserver(connected);
+    if (awaited && awaitCase) awaitCase(std::nullopt);
     return true;
   }
   bool hasEnded() {
@@ -190,6 +260,17 @@ FirmwareUpdater::FirmwareUpdater(std::shared_ptr<tessaryn::platform::ProgressVie
       firmwareUpdaterRouter_(RequesterAccess::makeShared<FirmwareUpdaterRouter>(requester_)),
       caseConnection_(dependencies.caseConnection ? std::move(dependencies.caseConnection)
                                                   : sharedSessionCase),
+      caseNeeds_(std::make_shared<const CaseNeeds>(CaseNeeds{
+          dependencies.caseIdentity ? std::move(dependencies.caseIdentity) : sharedCaseIdentity,
+          dependencies.loadCaseImages ? std::move(dependencies.loadCaseImages)
+                                      : storedCaseImages,
+          dependencies.saveCaseImages ? std::move(dependencies.saveCaseImages)
+                                      : storeCaseImages,
+          dependencies.awaitCase ? std::move(dependencies.awaitCase)
+                                 : [](std::optional<std::string> serialNumber) {
+                                     TSEASessionController::shared()->setAwaitedAccessory(
+                                         std::move(serialNumber));
+                                   }})),
       notificationCenter_(dependencies.notificationCenter
                               ? *dependencies.notificationCenter
                               : tessaryn::platform::NotificationCenter::defaultCenter()),
@@ -253,6 +334,21 @@ void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandl
   if (!run->requester) run->requester = requester_;
   run->router = RequesterAccess::makeShared<FirmwareUpdaterRouter>(run->requester);
   run->center = &notificationCenter_;
+  run->identity = caseNeeds_->identity();
+  run->awaitCase = caseNeeds_->awaitCase;
+  {
+    const std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
+    const std::weak_ptr<Run> weakRun = run;
+    const auto token = notificationCenter_.addObserver(
+        NotificationName::AccessoryConnected,
+        [weak, weakRun](const tessaryn::platform::Notification&) {
+          auto run = weakRun.lock();
+          if (!run) return;
+          if (auto self = weak.lock()) self->caseAnnounced(run);
+        });
+    std::lock_guard lock(run->mutex);
+    run->connectedToken = token;
+  }
   if (run->caseConnection) {
     const std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
     const std::weak_ptr<Run> weakRun = run;
@@ -286,16 +382,13 @@ void FirmwareUpdater::caseWentAway(const std::shared_ptr<Run>& run) {
   bool resetAsked = false;
   bool awaiting = false;
   bool checking = false;
-  bool returningBack = false;
   {
     std::lock_guard lock(run->mutex);
     resetAsked = run->resetAsked;
     awaiting = run->awaitingRestart;
     checking = run->checkingRestart;
-    returningBack = run->returningBack;
+    if (resetAsked && !checking) run->resetSessionEnded = true;
   }
-  // The case pointed back at its previous image restarts into it.
-  if (returningBack) return finish(run, makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart));
   if (resetAsked && !checking) {
     // The connection the case had before its restart going away.
     if (awaiting) return;
@@ -334,14 +427,22 @@ void FirmwareUpdater::afterLocation(const std::shared_ptr<Run>& run,
     lastWhole = lastWholeImage_;
   }
   // A case in its bootloader runs no image to tell which location holds a whole one; the one it
-  // last started under this updater does, and is not the one to erase.
+  // last started does, as the store (or, without its identity, this updater) knows it.
+  if (!programLocationAddress(*location) && run->identity) {
+    if (const auto kept = caseNeeds_->load(*run->identity); kept && kept->lastStarted) {
+      lastWhole = kept->lastStarted;
+    }
+  }
   const auto keep = programLocationAddress(*location) ? *location : lastWhole;
   run->target =
       keep == ProgramLocation::location1 ? ProgramLocation::location2 : ProgramLocation::location1;
   if (keep && keep != *location) {
-    print(PrintCategory::HwCommunication, "FirmwareUpdater: the case runs its bootloader; " +
-                                              locationName(*keep) +
-                                              " holds the image it last started and is kept");
+    print(PrintCategory::HwCommunication,
+          "FirmwareUpdater: the case sits in its bootloader; it is pointed back at " +
+              locationName(*keep) + ", which holds the image it last started, and " +
+              locationName(run->target) + " is written");
+    // Pointed back first, and pointed back again should the new image not start.
+    run->running = *keep;
   }
   run->reader = std::make_shared<FirmwareReader>(run->target);
   if (auto problem = imageProblem(*run->reader, run->target)) {
@@ -349,6 +450,14 @@ void FirmwareUpdater::afterLocation(const std::shared_ptr<Run>& run,
     return finish(run, makeNSError(FwUpdateErrorCode::invalidParameter));
   }
   if (!mayContinue(run)) return;
+  // Known before anything is erased, by this process and any later one: the location that
+  // holds the image the case last started is never the one written.
+  if (keep && !keepCaseImages(run, keep, keep)) {
+    print(PrintCategory::Error,
+          "FirmwareUpdater: the store could not keep which image the case last started; "
+          "nothing was erased.");
+    return finish(run, makeNSError(FwUpdateErrorCode::failed));
+  }
   if (!programLocationAddress(run->running)) return eraseAndWrite(run);
 
   // The bootloader may have been left pointing at the location about to be erased (an update
@@ -409,6 +518,11 @@ void FirmwareUpdater::verify(const std::shared_ptr<Run>& run) {
 
 void FirmwareUpdater::switchToTarget(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return;
+  if (programLocationAddress(run->running) &&
+      !keepCaseImages(run, run->running, run->target)) {
+    print(PrintCategory::Error, "FirmwareUpdater: the store could not keep the switch to " +
+                                    locationName(run->target));
+  }
   std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
   setProgramLocation(*run->router, run->target, [weak, run](std::optional<NSError> error) {
     auto self = weak.lock();
@@ -421,10 +535,17 @@ void FirmwareUpdater::switchToTarget(const std::shared_ptr<Run>& run) {
     {
       std::lock_guard lock(run->mutex);
       run->resetAsked = true;
+      run->connectionAtReset = run->caseConnection;
     }
-    RequesterAccess::make<VevezIrodRouter>(run->requester)
-        .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
-                       [weak, run](std::optional<NSError> error) {
+    self->sendReset(run);
+  });
+}
+
+void FirmwareUpdater::sendReset(const std::shared_ptr<Run>& run) {
+  std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
+  RequesterAccess::make<VevezIrodRouter>(run->requester)
+      .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
+                     [weak, run](std::optional<NSError> error) {
                          auto self = weak.lock();
                          if (!self) return run->abandon();
                          // Without an answer the reset may well have taken: the case then goes
@@ -432,55 +553,74 @@ void FirmwareUpdater::switchToTarget(const std::shared_ptr<Run>& run) {
                          if (error && !mayHaveReset(*error)) {
                            return self->rollBack(run, std::move(*error));
                          }
+                         if (error && *error == caseWentAwayError()) {
+                           // The link dropped under the reset: the case comes back over a new
+                           // session, maybe under the same connection.
+                           std::lock_guard lock(run->mutex);
+                           run->resetSessionEnded = true;
+                         }
                          self->awaitRestart(run);
                        });
-  });
 }
 
 void FirmwareUpdater::awaitRestart(const std::shared_ptr<Run>& run) {
+  std::uint64_t wait = 0;
+  bool tell = false;
   {
     std::lock_guard lock(run->mutex);
-    if (run->ended || run->awaitingRestart) return;
+    if (run->ended || run->awaitingRestart || run->checkingRestart) return;
     run->awaitingRestart = true;
-    run->restartDeadline = clockSeconds() + kRestartTimeout;
+    wait = ++run->restartWait;
+    tell = run->identity && !run->caseAwaited;
+    if (tell) run->caseAwaited = true;
   }
-  tessaryn::platform::DispatchQueue::main().asyncAfter(kRestartPoll,
-                                                       [weak = weak_from_this(), run] {
+  // The connection manager connects this case again as soon as it is listed, even when it
+  // connected another one while this one restarted.
+  if (tell) run->awaitCase(run->identity->accessorySerialNumber);
+  tessaryn::platform::DispatchQueue::main().asyncAfter(kRestartTimeout,
+                                                       [weak = weak_from_this(), run, wait] {
                                                          auto self = weak.lock();
                                                          if (!self) return run->abandon();
-                                                         self->lookForRestart(run);
+                                                         self->restartTimedOut(run, wait);
                                                        });
 }
 
-void FirmwareUpdater::lookForRestart(const std::shared_ptr<Run>& run) {
-  if (run->hasEnded()) return;
-  const auto before = run->connection();
+bool FirmwareUpdater::isRunsCase(const std::shared_ptr<Run>& run) const {
+  if (run->identity) return caseNeeds_->identity() == run->identity;
   const auto now = caseConnection_();
-  double deadline = 0;
+  return now && now != run->connection();
+}
+
+void FirmwareUpdater::caseAnnounced(const std::shared_ptr<Run>& run) {
+  bool sameConnectionCounts = false;
   {
     std::lock_guard lock(run->mutex);
-    deadline = run->restartDeadline;
+    if (run->ended || !run->resetAsked || run->checkingRestart) return;
+    sameConnectionCounts = run->resetSessionEnded;
   }
-  const bool back = now && now != before;
-  if (!back && clockSeconds() < deadline) {
-    tessaryn::platform::DispatchQueue::main().asyncAfter(kRestartPoll,
-                                                         [weak = weak_from_this(), run] {
-                                                           auto self = weak.lock();
-                                                           if (!self) return run->abandon();
-                                                           self->lookForRestart(run);
-                                                         });
+  if (!isRunsCase(run)) {
+    print(PrintCategory::HwCommunication,
+          "FirmwareUpdater: another case was connected while the update waits for its own; "
+          "nothing is sent to it");
     return;
   }
-  if (!now) {
-    print(PrintCategory::Error, "FirmwareUpdater: the case did not come back after its reset");
-    return finish(run, caseWentAwayError());
-  }
-  // Back under a new connection, or still under the old one when the deadline passed (a reset
-  // that never restarted it): either way, what runs now decides.
+  // The case announced over the session its reset was asked on (the host app made active
+  // again, say) has not restarted yet.
+  if (!sameConnectionCounts && caseConnection_() == run->connection()) return;
+  print(PrintCategory::HwCommunication,
+        "FirmwareUpdater: the case is back" +
+            (run->identity ? ": " + describe(*run->identity) : std::string()));
+  caseBack(run);
+}
+
+void FirmwareUpdater::caseBack(const std::shared_ptr<Run>& run) {
+  bool returning = false;
   {
     std::lock_guard lock(run->mutex);
-    run->caseConnection = now;
+    run->caseConnection = caseConnection_();
     run->checkingRestart = true;
+    run->awaitingRestart = false;
+    returning = run->returningBack;
   }
   // The requests of the old connection ended with it: what follows belongs to the case's
   // session open now.
@@ -488,7 +628,38 @@ void FirmwareUpdater::lookForRestart(const std::shared_ptr<Run>& run) {
     run->requester = std::move(bound);
     run->router = RequesterAccess::makeShared<FirmwareUpdaterRouter>(run->requester);
   }
+  if (returning) return checkReturned(run);
   checkWhatRuns(run);
+}
+
+void FirmwareUpdater::restartTimedOut(const std::shared_ptr<Run>& run, std::uint64_t wait) {
+  {
+    std::lock_guard lock(run->mutex);
+    if (run->ended || !run->awaitingRestart || run->restartWait != wait) return;
+  }
+  // Still under the old connection (a reset that never restarted it): what runs now decides.
+  const auto now = caseConnection_();
+  if (now && now == run->connection() &&
+      (!run->identity || caseNeeds_->identity() == run->identity)) {
+    return caseBack(run);
+  }
+  print(PrintCategory::Error, "FirmwareUpdater: the case did not come back within " +
+                                  std::to_string(static_cast<int>(kRestartTimeout)) +
+                                  " s of its reset");
+  finish(run, caseWentAwayError());
+}
+
+NSError FirmwareUpdater::notStartedError(ProgramLocation runs) {
+  if (programLocationAddress(runs)) return makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart);
+  return makeNSError(FwUpdateErrorCode::caseInBootloader);
+}
+
+bool FirmwareUpdater::keepCaseImages(const std::shared_ptr<Run>& run,
+                                     std::optional<ProgramLocation> lastStarted,
+                                     std::optional<ProgramLocation> pointedAt) {
+  // A case whose identity is unknown cannot be found again; this updater's memory serves.
+  if (!run->identity) return true;
+  return caseNeeds_->save(*run->identity, CaseImages{lastStarted, pointedAt});
 }
 
 void FirmwareUpdater::checkWhatRuns(const std::shared_ptr<Run>& run) {
@@ -506,41 +677,96 @@ void FirmwareUpdater::checkWhatRuns(const std::shared_ptr<Run>& run) {
         std::lock_guard lock(self->mutex_);
         self->lastWholeImage_ = run->target;
       }
+      if (!self->keepCaseImages(run, run->target, run->target)) {
+        print(PrintCategory::Error,
+              "FirmwareUpdater: the store could not keep the image the case now starts");
+      }
       return self->finish(run, std::nullopt);
+    }
+    const auto runs = error ? ProgramLocation::unknown : location.value_or(ProgramLocation::unknown);
+    bool askAgain = false;
+    {
+      std::lock_guard lock(run->mutex);
+      // Back under the connection the reset was asked on, on its old image: the link dropped
+      // before the case took the reset, and it is still pointed at the new image.
+      askAgain = runs == run->running && run->connectionAtReset &&
+                 run->caseConnection == run->connectionAtReset && !run->resetAskedAgain;
+      if (askAgain) {
+        run->resetAskedAgain = true;
+        run->checkingRestart = false;
+        run->resetSessionEnded = false;
+      }
+    }
+    if (askAgain) {
+      print(PrintCategory::HwCommunication,
+            "FirmwareUpdater: the case did not take the reset before its link dropped; it is "
+            "asked again");
+      return self->sendReset(run);
     }
     print(PrintCategory::Error,
           "FirmwareUpdater: the new firmware did not start; the case runs " +
-              (error ? "(unknown: " + error->localizedDescription + ")"
-                     : locationName(location.value_or(ProgramLocation::unknown))));
-    self->returnToPrevious(run);
+              (error ? "(unknown: " + error->localizedDescription + ")" : locationName(runs)));
+    self->returnToPrevious(run, runs);
   });
 }
 
-void FirmwareUpdater::returnToPrevious(const std::shared_ptr<Run>& run) {
-  const auto didNotStart = makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart);
-  // A case that ran its bootloader before the update has no whole image to go back to.
-  if (!programLocationAddress(run->running)) return finish(run, didNotStart);
+void FirmwareUpdater::returnToPrevious(const std::shared_ptr<Run>& run, ProgramLocation foundIn) {
+  // A case that ran its bootloader before the update, and was never seen run an image, has no
+  // whole image to go back to.
+  if (!programLocationAddress(run->running)) {
+    print(PrintCategory::Error,
+          "FirmwareUpdater: the case runs " + locationName(foundIn) +
+              " and no image it started is known; a whole image will bring it back");
+    return finish(run, notStartedError(foundIn));
+  }
   updateStep(kStepFailed);
-  pointBack(run, [run, didNotStart](FirmwareUpdater& self, bool pointed) {
-    if (!pointed) return self.finish(run, didNotStart);
+  pointBack(run, [run, foundIn](FirmwareUpdater& self, bool pointed) {
+    if (!pointed) {
+      print(PrintCategory::Error, "FirmwareUpdater: the case was left running " +
+                                      locationName(foundIn));
+      return self.finish(run, notStartedError(foundIn));
+    }
     if (!self.mayContinue(run)) return;
     {
       std::lock_guard lock(run->mutex);
       run->returningBack = true;
+      run->checkingRestart = false;
+      run->resetSessionEnded = false;
     }
     RequesterAccess::make<VevezIrodRouter>(run->requester)
         .softwareReset(
             std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
-            [weak = self.weak_from_this(), run, didNotStart](std::optional<NSError> error) {
-              if (error) {
+            [weak = self.weak_from_this(), run, foundIn](std::optional<NSError> error) {
+              auto self = weak.lock();
+              if (!self) return run->abandon();
+              if (error && !mayHaveReset(*error)) {
                 print(PrintCategory::Error, "FirmwareUpdater: the case could not be reset to " +
                                                 locationName(run->running) + ": " +
                                                 error->localizedDescription);
+                return self->finish(run, notStartedError(foundIn));
               }
-              auto self = weak.lock();
-              if (!self) return run->abandon();
-              self->finish(run, didNotStart);
+              if (error && *error == caseWentAwayError()) {
+                std::lock_guard lock(run->mutex);
+                run->resetSessionEnded = true;
+              }
+              self->awaitRestart(run);
             });
+  });
+}
+
+void FirmwareUpdater::checkReturned(const std::shared_ptr<Run>& run) {
+  if (!mayContinue(run)) return;
+  getProgramLocation(*run->router, [weak = weak_from_this(), run](
+                                       std::optional<ProgramLocation> location,
+                                       std::optional<NSError> error) {
+    auto self = weak.lock();
+    if (!self) return run->abandon();
+    if (!self->mayContinue(run)) return;
+    if (error) return self->finish(run, std::move(error));
+    const auto runs = location.value_or(ProgramLocation::unknown);
+    print(runs == run->running ? PrintCategory::HwCommunication : PrintCategory::Error,
+          "FirmwareUpdater: pointed back and reset, the case runs " + locationName(runs));
+    self->finish(run, notStartedError(runs));
   });
 }
 
@@ -555,6 +781,8 @@ void FirmwareUpdater::pointBack(const std::shared_ptr<Run>& run,
           print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
                                           locationName(run->running) + ": " +
                                           failed->localizedDescription);
+        } else if (!self->keepCaseImages(run, run->running, run->running)) {
+          print(PrintCategory::Error, "FirmwareUpdater: the store could not keep the point-back");
         }
         then(*self, !failed);
       });
@@ -757,10 +985,13 @@ void FirmwareUpdater::verifyFirmware(const std::shared_ptr<Run>& run,
                                         Bytes(addressBytes.begin(), addressBytes.end())),
         [weak, run, phase, group, expected = std::move(*expected)](
             std::optional<Bytes> block, std::optional<NSError> error) mutable {
-          // A missing payload differs too.
+          // A missing payload differs too. A read refused because the case's session ended
+          // says nothing of the block: the case is gone.
           const bool differs = error || !block || *block != expected;
+          const bool gone = error && *error == caseWentAwayError();
           const bool firstFailure =
-              differs && phase->recordFirstFailure(makeNSError(FwUpdateErrorCode::failed)) &&
+              differs &&
+              phase->recordFirstFailure(gone ? *error : makeNSError(FwUpdateErrorCode::failed)) &&
               !run->hasEnded();
           if (firstFailure) phase->cancelAllOperations();
           if (auto self = weak.lock()) {

@@ -72,8 +72,6 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   static constexpr double kEraseTimeout = 5.0;
   /// Seconds the case has, once asked to reset, to come back with a new session.
   static constexpr double kRestartTimeout = 30.0;
-  /// Seconds between the updater's looks for the restarted case, on the platform clock.
-  static constexpr double kRestartPoll = 0.25;
 
   /// A new updater showing its progress on `progressView` (none: no bar).
   static std::shared_ptr<FirmwareUpdater> create(
@@ -94,15 +92,23 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// the location (else `invalidParameter`). The location is switched only after every block
   /// was written and read back equal (else the block's error, or `failed`).
   ///
-  /// After the reset the update waits, up to kRestartTimeout seconds, for the case to come back
-  /// (a session to a new connection) and asks it which location runs. It succeeds only when the
-  /// case runs the location just written. A case that comes back in its bootloader or on its
-  /// old location is pointed back at the image it ran and reset, and the update fails with
-  /// `newFirmwareDidNotStart` ("The new firmware did not start; the case was returned to its
-  /// previous firmware."); a case that does not come back in time fails it with
-  /// `caseNotConnected`. No update erases the location the case was last seen running: one
-  /// that finds the case in its bootloader writes the other location when this updater has
-  /// seen it run one (else location 1).
+  /// After the reset the update waits, up to kRestartTimeout seconds, for its case to come
+  /// back: for the case to be announced connected again (`AccessoryConnected`) with the same
+  /// identity (its accessory's serial number and its own) as at the start. Another case
+  /// connected meanwhile receives no request of the update. The case back is asked which
+  /// location runs, and the update succeeds only when it runs the location just written, so
+  /// after the host was told the case is back. A case back in its bootloader or on its old
+  /// location is pointed back at the image it last started and reset, and waited for again:
+  /// back on that image, the update fails with `newFirmwareDidNotStart` ("The new firmware did
+  /// not start; the case was returned to its previous firmware."); left in its bootloader, with
+  /// `caseInBootloader` (a whole image will bring it back). A case that does not come back in
+  /// time fails it with `caseNotConnected`.
+  ///
+  /// What each case last started, and what an update pointed it at, is kept in the store per
+  /// case, before anything is erased: an update, in this process or a later one, that finds
+  /// the case in its bootloader points it back at the image it last started and writes the
+  /// other location, so no update erases the location holding that image (with nothing kept,
+  /// location 1 is written). When the store cannot keep it, nothing is erased (`failed`).
   ///
   /// At every moment the location the case would start is a whole, checked image: before the
   /// other location is erased the case is pointed back at the one it runs, and when the reset
@@ -110,7 +116,8 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// on: every request of it is made for that case connection, so when the case goes away, or
   /// its link drops, the update ends at once with `caseNotConnected` ("Smart case is not
   /// connected, please connect the case."), and no request of it reaches another session.
-  /// A case that goes away once asked to reset is restarting: the update waits for it.
+  /// A case that goes away once asked to reset, or whose link drops at the reset, is
+  /// restarting: the update waits for it.
   void updateTheFirmware(FirmwareUpdateCompletion completionHandler);
 
   /// The progress bar, if any.
@@ -206,13 +213,27 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// The reset failed after the switch: points the case back at the location it runs, then
   /// ends the update with `error`.
   void rollBack(const std::shared_ptr<Run>& run, tessaryn::platform::NSError error);
+  /// Asks the case to reset into the location it was switched to, then waits for it.
+  void sendReset(const std::shared_ptr<Run>& run);
   /// The case was asked to reset: waits for it to come back, then checks what it runs.
   void awaitRestart(const std::shared_ptr<Run>& run);
-  void lookForRestart(const std::shared_ptr<Run>& run);
+  /// A case was announced connected: the run's own case back from its reset, or another.
+  void caseAnnounced(const std::shared_ptr<Run>& run);
+  /// True when the case the request path reaches now is the run's.
+  bool isRunsCase(const std::shared_ptr<Run>& run) const;
+  void caseBack(const std::shared_ptr<Run>& run);
+  void restartTimedOut(const std::shared_ptr<Run>& run, std::uint64_t wait);
   void checkWhatRuns(const std::shared_ptr<Run>& run);
-  /// The new image did not start: points the case back at the location it ran, resets it, and
-  /// ends the update with `newFirmwareDidNotStart`.
-  void returnToPrevious(const std::shared_ptr<Run>& run);
+  /// The new image did not start (the case came back running `foundIn`): points the case back
+  /// at the location it ran, resets it, and waits for it once more.
+  void returnToPrevious(const std::shared_ptr<Run>& run, ProgramLocation foundIn);
+  /// The case pointed back is back: ends the update saying where it is.
+  void checkReturned(const std::shared_ptr<Run>& run);
+  /// The error that says where a case that did not start the new image is, running `runs`.
+  static tessaryn::platform::NSError notStartedError(ProgramLocation runs);
+  /// Keeps what `run`'s case holds in the store; false when it could not.
+  bool keepCaseImages(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> lastStarted,
+                      std::optional<ProgramLocation> pointedAt);
   /// Points the case back at the location it ran before the update (a failure is logged), then
   /// `then(self, pointed)` runs while the updater lives.
   void pointBack(const std::shared_ptr<Run>& run,
@@ -264,6 +285,10 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   const std::function<void()> cancelAllOperations_;
   const std::shared_ptr<FirmwareUpdaterRouter> firmwareUpdaterRouter_;
   const std::function<std::optional<std::uint64_t>()> caseConnection_;
+  // Who the connected case is, what the store keeps of each case's images, and whom the
+  // connection manager is told to wait for (firmware_updater_dependencies.h).
+  struct CaseNeeds;
+  const std::shared_ptr<const CaseNeeds> caseNeeds_;
   tessaryn::platform::NotificationCenter& notificationCenter_;
   std::optional<SecurityHeader> securityHeader_;
   std::string settingsProblem_;

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "tessaryn/firmware/bootloader_settings.h"
+#include "tessaryn/firmware/program_location.h"
 
 namespace tessaryn {
 
@@ -16,6 +18,23 @@ class HardwareRequester;
 namespace platform {
 class NotificationCenter;
 }
+
+// Who a case is: its accessory's serial number (from the accessory's descriptor) and its own
+// (from the identity read on its session). A case back from its reset is the same case only
+// when both are equal.
+struct CaseIdentity {
+  std::string accessorySerialNumber;
+  std::string serialNumber;
+  bool operator==(const CaseIdentity&) const = default;
+};
+
+// What is known of a case's program locations across launches: the location it last started
+// (a whole image), and the one an update last pointed it at.
+struct CaseImages {
+  std::optional<ProgramLocation> lastStarted;
+  std::optional<ProgramLocation> pointedAt;
+  bool operator==(const CaseImages&) const = default;
+};
 
 struct FirmwareUpdaterDependencies {
   // The request path (the process-wide queue's by default).
@@ -30,7 +49,19 @@ struct FirmwareUpdaterDependencies {
   // a session (the process-wide session controller's by default). An update is tied to the case
   // it started on: a step never goes to another one.
   std::function<std::optional<std::uint64_t>()> caseConnection;
-  // Where the accessories' disconnections are posted (the default centre by default); must
+  // The identity of the case the request path's session is open to, once read on that session;
+  // none before (the process-wide session controller's accessory and the connected case's
+  // details by default).
+  std::function<std::optional<CaseIdentity>()> caseIdentity;
+  // What the store keeps of a case's program locations; none when it keeps nothing (the
+  // framework's store by default).
+  std::function<std::optional<CaseImages>(const CaseIdentity&)> loadCaseImages;
+  // Keeps it, saved before returning; false when it could not be kept.
+  std::function<bool(const CaseIdentity&, const CaseImages&)> saveCaseImages;
+  // Tells the connection manager which accessory (by serial number) an update waits for after
+  // its reset; none once it waits no more (the process-wide session controller by default).
+  std::function<void(std::optional<std::string> accessorySerialNumber)> awaitCase;
+  // Where the accessories' disconnections, and the connected case's announcements, are posted (the default centre by default); must
   // outlive the updater.
   platform::NotificationCenter* notificationCenter = nullptr;
 };

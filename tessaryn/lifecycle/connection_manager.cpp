@@ -197,18 +197,30 @@ void ConnectionManager::scanForAccessory() {
 void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& manager) {
   const auto accessories = manager.connectedAccessories();
   if (!accessories.empty()) {
-    const auto found =
-        std::find_if(accessories.begin(), accessories.end(), [](const tessaryn::platform::EAAccessory& a) {
-          return std::find(a.protocolStrings.begin(), a.protocolStrings.end(),
-                           TessarynAccessoryProtocolString) != a.protocolStrings.end();
-        });
+    const auto isCase = [](const tessaryn::platform::EAAccessory& a) {
+      return std::find(a.protocolStrings.begin(), a.protocolStrings.end(),
+                       TessarynAccessoryProtocolString) != a.protocolStrings.end();
+    };
+    // A case a firmware update waits for after its reset comes first: the update can only see
+    // it come back over its own session.
+    const auto awaited = sessionController_->awaitedAccessory();
+    auto found = accessories.end();
+    if (awaited) {
+      found = std::find_if(accessories.begin(), accessories.end(),
+                           [&](const tessaryn::platform::EAAccessory& a) {
+                             return isCase(a) && a.serialNumber == *awaited;
+                           });
+    }
+    const bool awaitedListed = found != accessories.end();
+    if (!awaitedListed) found = std::find_if(accessories.begin(), accessories.end(), isCase);
     if (found == accessories.end()) {
       print(PrintCategory::Error, "Unable to identify connected accessory");
       return;
     }
     // Another accessory coming while the case's session is live changes nothing, even one
     // listed before it: starting over would clear the row and details of the case that is still
-    // connected while its session and its steps go on.
+    // connected while its session and its steps go on. Only the awaited case, back from its
+    // reset, takes the place of one connected while it restarted.
     const auto session = sessionController_->session();
     if (session && isLive(sessionController_->writeStreamStatus())) {
       const auto live = std::find_if(
@@ -216,9 +228,14 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
             return a.connectionID == session->accessory().connectionID;
           });
       if (live != accessories.end()) {
-        print(PrintCategory::General,
-              "Case session already open : " + tessaryn::platform::description(*live));
-        return;
+        if (!awaitedListed || live->connectionID == found->connectionID) {
+          print(PrintCategory::General,
+                "Case session already open : " + tessaryn::platform::description(*live));
+          return;
+        }
+        print(PrintCategory::General, "The case a firmware update waits for is back : " +
+                                          tessaryn::platform::description(*found));
+        endCaseConnection();
       }
     }
     sessionController_->setupController(

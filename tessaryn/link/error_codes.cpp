@@ -71,6 +71,9 @@ std::string_view errorMessage(FwUpdateErrorCode e) {
       return "Update failed! Please try again.";
     case FwUpdateErrorCode::newFirmwareDidNotStart:
       return "The new firmware did not start; the case was returned to its previous firmware.";
+    case FwUpdateErrorCode::caseInBootloader:
+      return "The case is in its bootloader and runs no firmware; updating it with a whole "
+             "firmware image will bring it back.";
     case FwUpdateErrorCode::unknown:
       break;
   }

@@ -60,6 +60,9 @@ enum class FwUpdateErrorCode : std::uint8_t {
   /// The case restarted without running the image written (in its bootloader or on its old
   /// location); it was pointed back at the image it ran before.
   newFirmwareDidNotStart = 0x04,
+  /// The case was left in its bootloader: it runs no firmware until a whole image is written
+  /// and started.
+  caseInBootloader = 0x05,
   unknown = 0xFE,  ///< any other failure
 };
 
@@ -116,6 +119,7 @@ struct EnumCases<FwUpdateErrorCode> {
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, alreadyRunning),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, failed),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, newFirmwareDidNotStart),
+      TESSARYN_ENUM_CASE(FwUpdateErrorCode, caseInBootloader),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, unknown),
   };
 };

@@ -220,7 +220,7 @@ TEST_F(DatabaseManagerTest, StoreHasOneTablePerEntityOfTheCatalogue) {
   auto container = TSDatabaseManager::shared().persistentContainer();
   std::set<std::string> entities;
   for (const auto& entity : container->model().entities()) entities.insert(entity.name());
-  EXPECT_EQ(entities.size(), 39u);
+  EXPECT_EQ(entities.size(), 40u);
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(container->storeURL().c_str(), &db), SQLITE_OK);

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "simulated_case_link.h"
@@ -17,7 +19,11 @@
 #include "support/main_loop_fixture.h"
 #include "tessaryn/firmware/firmware_updater.h"
 #include "tessaryn/firmware/firmware_updater_dependencies.h"
+#include "tessaryn/core/notification_names.h"
+#include "tessaryn/database/case_firmware_records.h"
+#include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/device/vevez_irod_router.h"
+#include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/requester_access.h"
 #include "tessaryn/model/response_parser.h"
@@ -83,7 +89,9 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
     MainLoopFixture::SetUp();
     resources_.emplace();
     accessoryFolder_ = resources_->folder().parent_path() / "Accessories";
+    openStore();
     ASSERT_TRUE(link_.open(harness(), accessoryFolder_, profile()));
+    announce(simulator());
     // The accessories' comings and goings, as the connection manager hears them.
     accessories_.emplace(accessoryFolder_, center_, tessaryn::platform::RunLoop::main());
     runOnMain([&] { accessories_->registerForLocalNotifications(); });
@@ -101,6 +109,25 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
 
   virtual case_sim::CaseProfile profile() const { return case_sim::defaultCaseProfile(); }
 
+  // The framework's store over the test's database folder, opened as a launch opens it.
+  void openStore() {
+    tessaryn::TSDatabaseManager::shared().setPersistentContainer(
+        std::make_shared<tessaryn::platform::store::PersistentContainer>(
+            "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
+            resources_->folder().parent_path() / "Database"));
+  }
+
+  // The session's case is announced connected, as the connection manager announces it once
+  // it has read who the case is on that session.
+  void announce(case_sim::CaseSimulator& to) {
+    {
+      std::lock_guard lock(identityMutex_);
+      announcedConnection_ = to.accessory().connectionID;
+      announcedSerial_ = to.state().profile.serialNumber;
+    }
+    runOnMain([&] { center_.post(tessaryn::NotificationName::AccessoryConnected); });
+  }
+
   std::shared_ptr<FirmwareUpdater> makeUpdater() {
     tessaryn::FirmwareUpdaterDependencies dependencies;
     dependencies.requester = link_.requester();
@@ -111,6 +138,16 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
       const auto accessory = link_.controller().accessory();
       if (!accessory || !link_.controller().session()) return std::nullopt;
       return accessory->eaAccessory.connectionID;
+    };
+    dependencies.caseIdentity = [this]() -> std::optional<tessaryn::CaseIdentity> {
+      const auto accessory = link_.controller().accessory();
+      if (!accessory || !link_.controller().session()) return std::nullopt;
+      std::lock_guard lock(identityMutex_);
+      if (announcedConnection_ != accessory->eaAccessory.connectionID) return std::nullopt;
+      return tessaryn::CaseIdentity{accessory->eaAccessory.serialNumber, announcedSerial_};
+    };
+    dependencies.awaitCase = [this](std::optional<std::string> accessorySerialNumber) {
+      link_.controller().setAwaitedAccessory(std::move(accessorySerialNumber));
     };
     dependencies.notificationCenter = &center_;
     auto updater = tessaryn::RequesterAccess::create<FirmwareUpdater>(bar_, std::move(dependencies));
@@ -135,6 +172,7 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
       return link_.controller().writeStreamStatus() == tessaryn::platform::StreamStatus::open &&
              to.acceptedConnections() > accepted;
     }));
+    announce(to);
   }
   void reconnect() { reconnect(simulator()); }
 
@@ -163,6 +201,12 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
     runOnMain([&] { link_.controller().closeSession(); });
     simulator().disconnect();
     settleRequests();
+    // The next launch knows only what its store holds.
+    {
+      std::lock_guard lock(identityMutex_);
+      announcedConnection_ = 0;
+    }
+    openStore();
     updater_ = makeUpdater();
   }
 
@@ -233,15 +277,14 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   }
 
   // Until `done` holds: each time the case reappears under a new connection its session is
-  // opened again, as the connection manager does; once it is back, the updater's looks for it
-  // are let pass on the platform clock. The clock moves only while the case is back and no
-  // request is out, so no look gives up before the case is there and no request times out
-  // early on a loaded machine.
+  // opened again and the case announced, as the connection manager does.
   void followRestarts(const std::function<bool()>& done) {
-    bool back = false;
     EXPECT_TRUE(waitUntil([&] {
       const auto session = link_.controller().accessory();
-      if (!session || simulator().accessory().connectionID != session->eaAccessory.connectionID) {
+      const bool dropped =
+          link_.controller().writeStreamStatus() != tessaryn::platform::StreamStatus::open;
+      if (!session || dropped ||
+          simulator().accessory().connectionID != session->eaAccessory.connectionID) {
         // A reply sent before the restart is read first; one lost with the connection leaves
         // its request to its time-out.
         if (!waitUntil([&] { return link_.taskQueue()->waitingCallers().empty(); },
@@ -249,14 +292,9 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
           settleRequests();
         }
         reconnect();
-        back = true;
         return false;
       }
-      if (done()) return true;
-      if (back && link_.taskQueue()->waitingCallers().empty()) {
-        advance(FirmwareUpdater::kRestartPoll);
-      }
-      return false;
+      return done();
     })) << "stuck after the reset";
   }
 
@@ -269,6 +307,10 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   std::shared_ptr<tessaryn::platform::ProgressView> bar_ = std::make_shared<tessaryn::platform::ProgressView>();
   std::shared_ptr<tessaryn::platform::Label> stepLabel_ = std::make_shared<tessaryn::platform::Label>();
   std::shared_ptr<tessaryn::platform::Label> timeLabel_ = std::make_shared<tessaryn::platform::Label>();
+  // The connection of the case last announced, and that case's own serial number.
+  std::mutex identityMutex_;
+  std::uint64_t announcedConnection_ = 0;
+  std::string announcedSerial_;
 };
 
 class FullUpdate : public FirmwareUpdateOverCaseLink,
@@ -603,6 +645,94 @@ TEST_F(FirmwareUpdateOverCaseLink, ACaseSwappedInTheWritePhaseGetsNoBlockOfTheEn
   runOnMain([&] { link_.controller().closeSession(); });
 }
 
+// A second case, listed beside the one being updated all along or plugged in while it
+// restarts, is connected as soon as the updated case goes for its reset, as the connection
+// manager connects the next listed case. It receives nothing of the update: the update waits
+// for its own case, known by its accessory's serial number and its own, has the connection
+// manager put it back in place of the other, and succeeds once it runs the new image.
+TEST_F(FirmwareUpdateOverCaseLink, AnotherCaseConnectedWhileTheUpdatedOneRestartsGetsNothingOfIt) {
+  resources_->writeImages(firmwareImage(20 * 32));
+  const auto updatedAccessory = simulator().accessory().serialNumber;
+  for (const bool listedAllAlong : {true, false}) {
+    SCOPED_TRACE(listedAllAlong ? "listed all along" : "plugged in during the wait");
+    std::unique_ptr<case_sim::CaseSimulator> other;
+    const auto plugInOther = [&] {
+      case_sim::SimulatorOptions options;
+      options.folder = accessoryFolder_;
+      options.name = "other-case";
+      options.profile.batteryNotificationInterval = 0;
+      options.profile.accessorySerialNumber = "VX25OTHERACCESSORY";
+      options.profile.serialNumber = "VX25OTHR";
+      auto started = case_sim::CaseSimulator::start(std::move(options));
+      ASSERT_TRUE(started) << started.error();
+      other = std::move(started).value();
+    };
+    if (listedAllAlong) plugInOther();
+    const auto written = simulator().state().bootloader.running == ProgramLocation::location1
+                             ? ProgramLocation::location2
+                             : ProgramLocation::location1;
+    const auto before = simulator().accessory().connectionID;
+
+    auto outcome = startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
+    ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
+    advance(FirmwareUpdater::kPauseBetweenPhases);
+    bool otherConnected = false;
+    ASSERT_TRUE(waitUntil([&] {
+      if (outcome->calls.load() > 0) return true;
+      if (!otherConnected && simulator().accessory().connectionID != before) {
+        if (!other) plugInOther();
+        reconnect(*other);
+        otherConnected = true;
+        // Time passes while the other case is connected.
+        advance(0.5);
+        return false;
+      }
+      if (otherConnected && link_.controller().awaitedAccessory() == updatedAccessory) {
+        reconnect();
+      }
+      return false;
+    })) << "the update never ended";
+    settleRequests();
+
+    EXPECT_EQ(outcome->error, std::nullopt);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->receivedRequests().empty())
+        << opCodes(other->receivedRequests()).size() << " requests reached the other case";
+    EXPECT_EQ(simulator().state().bootloader.running, written);
+    EXPECT_EQ(link_.controller().awaitedAccessory(), std::nullopt) << "still awaited";
+    runOnMain([&] { link_.controller().closeSession(); });
+    other.reset();
+    reconnect();
+  }
+}
+
+// The case's link drops under a verify read: the case is gone, and the update says so (not
+// that the image failed). The link dropping under the reset: the case is seen back as soon as
+// its link is open again, not after the whole wait for a restart, and asked again to reset.
+TEST_F(FirmwareUpdateOverCaseLink, ADropDuringVerifyOrAtTheResetEndsAsTheCaseGoneOrBack) {
+  resources_->writeImages(firmwareImage(8 * 32));
+  simulator().injectFault(OPCode::OPC_READ_MMRY_ADDRESS_BLOCK, ReplyFault::disconnecting());
+  auto dropped = update();
+  EXPECT_EQ(dropped->error,
+            tessaryn::makeNSError(tessaryn::HwCommunicationErrorCode::caseNotConnected));
+  EXPECT_EQ(dropped->error->code, 1);
+  EXPECT_EQ(switchesTo(simulator().receivedRequests(), ProgramLocation::location2), 0u);
+  EXPECT_EQ(simulator().state().bootloader.running, ProgramLocation::location1);
+
+  reconnect();
+  const auto startedAt = tessaryn::platform::Clock::current().uptime();
+  simulator().injectFault(OPCode::OPC_RESET_CASE, ReplyFault::disconnecting());
+  const auto atReset = update();
+  const auto waited = tessaryn::platform::toSeconds(tessaryn::platform::Clock::current().uptime() -
+                                                    startedAt);
+  EXPECT_LT(waited, FirmwareUpdater::kRestartTimeout) << "waited for the whole restart bound";
+  // The case never took the reset, and is back on its old image under the same connection:
+  // asked again, it starts the new one.
+  EXPECT_EQ(atReset->error, std::nullopt);
+  EXPECT_EQ(simulator().state().bootloader.running, ProgramLocation::location2);
+  EXPECT_EQ(countOf(simulator().receivedRequests(), OPCode::OPC_RESET_CASE), 2u);
+}
+
 class FirmwareUpdateOfAnOlderCase : public FirmwareUpdateOverCaseLink {
  protected:
   case_sim::CaseProfile profile() const override {
@@ -681,6 +811,60 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AnImageTheCaseCannotStartFailsTheUpdateAndKe
   EXPECT_EQ(state.bootloader.running, ProgramLocation::location2);
   EXPECT_EQ(state.profile.firmwareVersion, "2.5.4");
   EXPECT_FALSE(state.bootloader.location1Erased) << "the image it ran was kept";
+}
+
+// An image the case cannot start is written and the host is killed while the case sits in its
+// bootloader. The next launch knows from its store which image the case last started: it
+// points the case back at it and writes the other location, so the case's own firmware is
+// never erased, and the error says where the case is; the good image then starts.
+TEST_F(FirmwareUpdateOfAnOlderCase, AKillInTheBootloaderNeverCostsTheCaseItsLastWholeImage) {
+  const Bytes built1 = firmwareImage(20 * 32, 1);
+  const Bytes built2 = firmwareImage(20 * 32 + 7, 2);
+  simulator().setBuiltImages(built1, built2);
+  Bytes corrupt = built2;
+  corrupt[100] ^= 0x01;
+  resources_->writeImage(ProgramLocation::location1, built1);
+  resources_->writeImage(ProgramLocation::location2, corrupt);
+
+  const auto before = simulator().accessory().connectionID;
+  startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
+  ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
+  advance(FirmwareUpdater::kPauseBetweenPhases);
+  ASSERT_TRUE(waitUntil([&] {
+    return simulator().accessory().connectionID != before &&
+           simulator().state().bootloader.running == ProgramLocation::bootLoader;
+  })) << "the case did not restart into its bootloader";
+  killHost();
+  reconnect();
+
+  // The same image again: the case is pointed back at its own firmware first, location 2 is
+  // written, does not start, and the case is returned to its own firmware, as the error says.
+  const auto sentBefore = simulator().receivedRequests().size();
+  const auto again = update();
+  EXPECT_EQ(again->error,
+            tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::newFirmwareDidNotStart));
+  ASSERT_TRUE(waitUntil([&] {
+    return simulator().state().bootloader.running == ProgramLocation::location1;
+  })) << "the case is not back on its own firmware";
+  auto state = simulator().state();
+  EXPECT_FALSE(state.bootloader.location1Erased) << "the last whole image was erased";
+  const auto requests = simulator().receivedRequests();
+  EXPECT_EQ(switchesTo({requests.begin() + static_cast<long>(sentBefore), requests.end()},
+                       ProgramLocation::location1),
+            2u)
+      << "pointed back before the erase and after the failed start";
+  reconnect();
+
+  resources_->writeImage(ProgramLocation::location2, built2);
+  EXPECT_EQ(update()->error, std::nullopt);
+  state = simulator().state();
+  EXPECT_EQ(state.bootloader.running, ProgramLocation::location2);
+  EXPECT_EQ(state.profile.firmwareVersion, "2.5.4");
+  EXPECT_FALSE(state.bootloader.location1Erased);
+  const auto kept = tessaryn::CaseFirmwareRecords::load(simulator().accessory().serialNumber,
+                                                        state.profile.serialNumber);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->lastStarted, tessaryn::rawValue(ProgramLocation::location2));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "fake_bootloader.h"
@@ -18,6 +20,7 @@
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"
+#include "tessaryn/core/notification_names.h"
 #include "tessaryn/platform/notification_center.h"
 
 namespace tessaryn {
@@ -117,8 +120,24 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
       return id;
     };
     dependencies.notificationCenter = &center_;
+    dependencies.caseIdentity = [this]() -> std::optional<CaseIdentity> {
+      if (caseConnection_.load() == 0) return std::nullopt;
+      std::lock_guard lock(identityMutex_);
+      return identity_;
+    };
+    dependencies.loadCaseImages = [this](const CaseIdentity& identity) {
+      std::lock_guard lock(identityMutex_);
+      const auto found = store_.find(identity.serialNumber);
+      return found == store_.end() ? std::optional<CaseImages>() : found->second;
+    };
+    dependencies.saveCaseImages = [this](const CaseIdentity& identity, const CaseImages& images) {
+      std::lock_guard lock(identityMutex_);
+      store_[identity.serialNumber] = images;
+      return true;
+    };
+    dependencies.awaitCase = [](std::optional<std::string>) {};
     // A case that restarts comes back under a new connection.
-    bootloader_->restarted = [this] { caseConnection_.fetch_add(1); };
+    bootloader_->restarted = [this] { caseBack(); };
     return tessaryn::RequesterAccess::create<FirmwareUpdater>(nullptr, std::move(dependencies));
   }
 
@@ -166,6 +185,16 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
     }
   }
 
+  // The case comes back under a new connection, and is announced connected once its identity
+  // was read, as the connection manager does.
+  void caseBack() {
+    caseConnection_.fetch_add(1);
+    announceCase();
+  }
+  void announceCase() {
+    runOnMain([&] { center_.post(NotificationName::AccessoryConnected); });
+  }
+
   // The accessory of the case the request path reaches goes away.
   void postDisconnection(std::uint64_t connectionID) {
     tessaryn::platform::EAAccessory accessory;
@@ -179,6 +208,10 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
 
   // The connection ID of the accessory the request path reaches; 0: none.
   std::atomic<std::uint64_t> caseConnection_{7};
+  // Who that case is, and what the store keeps of each case's images.
+  std::mutex identityMutex_;
+  std::optional<CaseIdentity> identity_ = CaseIdentity{"VX25ACC", "CASEA"};
+  std::map<std::string, CaseImages> store_;
   tessaryn::platform::NotificationCenter center_;
   std::optional<FirmwareResources> resources_;
   std::shared_ptr<FakeBootloader> bootloader_ = std::make_shared<FakeBootloader>();
@@ -236,6 +269,7 @@ TEST_F(FirmwareUpdaterTest, TheTargetIsTheLocationTheCaseDoesNotRun) {
   for (const auto& [running, target] : cases) {
     bootloader_ = std::make_shared<FakeBootloader>();
     bootloader_->running = running;
+    store_.clear();  // a case the store knows nothing of
     updater_ = makeUpdater();
     EXPECT_EQ(update()->error, std::nullopt) << caseName(running);
     expectSent(fullSequence(firmwareImage(64, target == ProgramLocation::location1 ? 1 : 2),
@@ -629,8 +663,10 @@ TEST_F(FirmwareUpdaterTest, ACaseThatGoesAwayEndsTheUpdateAtOnce) {
 TEST_F(FirmwareUpdaterTest, AfterTheResetOnlyTheNewImageRunningIsASuccess) {
   resources_->writeImages(firmwareImage(4 * 32));
   const auto didNotStart = makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart);
+  // Pointed back, reset, and asked once more what runs when it is back.
   const auto pointedBack = std::vector<OPCode>{OPCode::OPC_RESET_CASE, OPCode::OPC_GET_PRGRM_LOCTN,
-                                               OPCode::OPC_SET_PRGRM_LOCTN, OPCode::OPC_RESET_CASE};
+                                               OPCode::OPC_SET_PRGRM_LOCTN, OPCode::OPC_RESET_CASE,
+                                               OPCode::OPC_GET_PRGRM_LOCTN};
   const auto checked = std::vector<OPCode>{OPCode::OPC_RESET_CASE, OPCode::OPC_GET_PRGRM_LOCTN};
   struct Case {
     const char* what;
@@ -647,7 +683,7 @@ TEST_F(FirmwareUpdaterTest, AfterTheResetOnlyTheNewImageRunningIsASuccess) {
        [this] {
          bootloader_->restarted = [this] {
            bootloader_->running = ProgramLocation::location1;
-           caseConnection_.fetch_add(1);
+           caseBack();
          };
        },
        didNotStart, pointedBack, ProgramLocation::location1},
@@ -689,15 +725,17 @@ TEST_F(FirmwareUpdaterTest, TheImageTheCaseLastStartedIsNeverErased) {
   bootloader_->restarted = [this] {
     // Set-location refused from now on.
     bootloader_->failOpCode[OPCode::OPC_SET_PRGRM_LOCTN] = makeNSError(ErrorCode::busy);
-    caseConnection_.fetch_add(1);
+    caseBack();
   };
-  EXPECT_EQ(update()->error, makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart));
+  // Left in its bootloader, and told so: never "returned to its previous firmware".
+  EXPECT_EQ(update()->error, makeNSError(FwUpdateErrorCode::caseInBootloader));
   ASSERT_EQ(bootloader_->running, ProgramLocation::bootLoader);
 
   const auto sentBefore = bootloader_->sent().size();
   bootloader_->failOpCode.clear();
   bootloader_->doesNotStart.reset();
-  bootloader_->restarted = [this] { caseConnection_.fetch_add(1); };
+  // A new updater (a new launch) knows only what the store kept.
+  updater_ = makeUpdater();
   EXPECT_EQ(update()->error, std::nullopt);
   const auto sent = bootloader_->sent();
   for (auto i = sentBefore; i < sent.size(); ++i) {
@@ -705,6 +743,42 @@ TEST_F(FirmwareUpdaterTest, TheImageTheCaseLastStartedIsNeverErased) {
     EXPECT_EQ(sent[i]->data(), withHeader({rawValue(ProgramLocation::location2)}));
   }
   EXPECT_EQ(bootloader_->running, ProgramLocation::location2);
+}
+
+// While the update waits for its case after the reset, other cases are connected and
+// announced (another accessory, and another case behind the same accessory): nothing of the
+// update is sent to them, and it asks what runs only once its own case is announced.
+TEST_F(FirmwareUpdaterTest, AfterTheResetOnlyTheUpdatedCaseCountsAsBack) {
+  resources_->writeImages(firmwareImage(4 * 32));
+  const auto connectCase = [this](CaseIdentity identity) {
+    {
+      std::lock_guard lock(identityMutex_);
+      identity_ = std::move(identity);
+    }
+    caseBack();
+  };
+  bootloader_->restarted = [&] { connectCase({"VX25OTHER", "OTHERCASE"}); };
+  auto outcome = start();
+  for (int round = 0; round < 100 && !outcome->done(); ++round) {
+    bootloader_->answerAll();
+    drainMain();
+    const auto codes = bootloader_->sentOpCodes();
+    if (!codes.empty() && codes.back() == OPCode::OPC_RESET_CASE) break;
+    if (bootloader_->pending() == 0) advance(FirmwareUpdater::kPauseBetweenPhases);
+  }
+  ASSERT_EQ(bootloader_->sentOpCodes().back(), OPCode::OPC_RESET_CASE);
+  const auto sentBefore = bootloader_->sent().size();
+  advance(FirmwareUpdater::kPauseBetweenPhases);
+  connectCase({"VX25ACC", "OTHERCASE"});
+  advance(FirmwareUpdater::kPauseBetweenPhases);
+  EXPECT_FALSE(outcome->done());
+  EXPECT_EQ(bootloader_->sent().size(), sentBefore) << "a request reached another case";
+
+  connectCase({"VX25ACC", "CASEA"});
+  driveToEnd(outcome);
+  EXPECT_EQ(outcome->error, std::nullopt);
+  EXPECT_EQ(bootloader_->sentOpCodes().size(), sentBefore + 1);
+  EXPECT_EQ(bootloader_->sentOpCodes().back(), OPCode::OPC_GET_PRGRM_LOCTN);
 }
 
 // The case goes away as it takes the reset: the update does not end there, but once the case

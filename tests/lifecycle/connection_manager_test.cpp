@@ -412,6 +412,41 @@ TEST_F(ConnectionManagerTest, WhenTheConnectedCaseGoesAwayTheNextCaseListedIsCon
   EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
 }
 
+// A case a firmware update waits for goes for its reset, and the other case listed is
+// connected meanwhile; once the awaited case is listed again it takes the other's place.
+TEST_F(ConnectionManagerTest, TheCaseAnUpdateWaitsForTakesThePlaceOfTheOneConnectedMeanwhile) {
+  auto updated = accessory(1, {kCaseProtocol});
+  updated.serialNumber = "ACC-UPDATED";
+  auto other = accessory(2, {kCaseProtocol});
+  other.serialNumber = "ACC-OTHER";
+  connect(updated);
+  connect(other);
+  makeManager(true);
+  openCaseSession();
+  deliverDetails(caseDetails("VC-0001"));
+
+  controller_->setAwaitedAccessory(updated.serialNumber);
+  disconnect(updated);
+  ASSERT_TRUE(waitUntil([&] {
+    return postConnect_->processes == 2 &&
+           controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
+  })) << "the other case was not connected meanwhile";
+
+  auto back = accessory(3, {kCaseProtocol});
+  back.serialNumber = updated.serialNumber;
+  connect(back);
+  ASSERT_TRUE(waitUntil([&] {
+    return postConnect_->processes == 3 &&
+           controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
+  })) << "the awaited case was not connected again";
+  EXPECT_EQ(sessionsFor(), (std::vector<std::uint64_t>{updated.connectionID, other.connectionID,
+                                                       back.connectionID}));
+  ASSERT_TRUE(manager_->connectedAccessory());
+  EXPECT_EQ(manager_->connectedAccessory()->connectionID, back.connectionID);
+  EXPECT_EQ(teardown_->runs, 2);
+
+}
+
 // A link that drops while its case stays listed is announced as the case's disconnection, and
 // a session is opened again at once; while none can be opened, each attempt waits twice as
 // long as the one before, up to the longest delay.

@@ -263,8 +263,8 @@ TEST(WireEnumerations, TolerantLookupFallsBackToUnknown) {
   EXPECT_EQ(fromErrorCode<ECErrorCode>(0x0A), ECErrorCode::undesiredMessage);
   EXPECT_EQ(fromType<ECBarCodeType>(0x00), ECBarCodeType::unknown);
   EXPECT_EQ(fromType<ECBarCodeType>(0x03), ECBarCodeType::code128);
-  EXPECT_EQ(fromErrorCode<FwUpdateErrorCode>(0x05), FwUpdateErrorCode::unknown);
-  EXPECT_EQ(errorCode(fromErrorCode<FwUpdateErrorCode>(0x05)), 254);
+  EXPECT_EQ(fromErrorCode<FwUpdateErrorCode>(0x06), FwUpdateErrorCode::unknown);
+  EXPECT_EQ(errorCode(fromErrorCode<FwUpdateErrorCode>(0x06)), 254);
   EXPECT_EQ(fromErrorCode<HealthCheckupError>(0x00), HealthCheckupError::unknown);
 }
 
@@ -325,6 +325,9 @@ TEST(TessarynErrorCode, EveryCaseGivesItsCodeAndExactMessage) {
       row(FwUpdateErrorCode::failed, 3, "Update failed! Please try again."),
       row(FwUpdateErrorCode::newFirmwareDidNotStart, 4,
           "The new firmware did not start; the case was returned to its previous firmware."),
+      row(FwUpdateErrorCode::caseInBootloader, 5,
+          "The case is in its bootloader and runs no firmware; updating it with a whole "
+          "firmware image will bring it back."),
       row(FwUpdateErrorCode::unknown, 0xFE, kWentWrong),
 
       row(HealthCheckupError::notWorking, 1, "This feature is not working."),
