@@ -255,6 +255,69 @@ def long_log(flow):
     flow.showing("other")
 
 
+# The home screen's checks, run by home_screen_chromium.py against the host app.
+
+def cancelled_drag_holds_nothing(browser, code):
+    """On the enrolment screen: a finger put down beside the controls, moved and cancelled leaves
+    no press behind, so that Tab's arrival on the registration code still selects it for copying."""
+    x, y = centre(browser, "#registration-status")
+    finger_drag(browser, x, y, 0, -120, end="touchCancel")
+    keys.tab_to(browser, "#registration-code", what="the registration code")
+    smoke.until(lambda: keys.selected_text(browser) == str(code).strip(),
+                "the registration code, reached by Tab after a cancelled drag, selected (selected: %r)"
+                % keys.selected_text(browser))
+    keys.script(browser, "window.getSelection().removeAllRanges()")
+
+
+_CARD_PAGE = """
+    const dots = Array.from(document.querySelectorAll('#upper-pages .dot'));
+    return dots.length ? dots.findIndex(function (d) { return d.classList.contains('current'); }) : null;
+"""
+
+
+def cards_by_finger(browser):
+    """A finger's swipe to the left turns the cards to the next page and one to the right back to
+    the first: the page itself neither scrolls nor goes back in the browser's history."""
+    browser.checks.at_rest("the cards")
+    before = page_state(browser, mark=True)
+    smoke.until(lambda: keys.script(browser, _CARD_PAGE) == 0, "the cards on their first page")
+    for dx, page in ((-250, 1), (250, 0)):
+        x, y = centre(browser, "#peripherals")
+        finger_drag(browser, x, y, dx, 0)
+        smoke.until(lambda: keys.script(browser, _CARD_PAGE) == page and page_state(browser)["here"],
+                    "a finger's swipe by %d turning the cards to page %d" % (dx, page + 1))
+        page_unmoved(browser, before, "a finger's swipe across the cards")
+        browser.checks.at_rest("the cards after a swipe")
+
+
+def small_window_home(browser):
+    """At 640x328 every focus the page moves lies in the window: the menu opening, Tab round it
+    and back on Menu after Escape; the card reader's power list opening and its options reached
+    by the arrow keys."""
+    window_size(browser, SMALL)
+    try:
+        keys.activate(browser, "#menu", what="Menu")
+        keys.in_dialog(browser, "the menu")
+        focus_in_window(browser, "the menu opened in a small window")
+        tab_round_in_window(browser, "the menu in a small window")
+        keys.press(browser, keys.ESCAPE)
+        keys.back_on(browser, "#menu", what="Menu, after Escape")
+        focus_in_window(browser, "back on Menu in a small window")
+        keys.activate(browser, "#power-button-idTech4880", what="the card reader's power button")
+        options = smoke.until(lambda: (lambda o: o and o["focused"] >= 0 and o)(keys.script(browser, keys._OPTIONS)),
+                              "the card reader's list")
+        focus_in_window(browser, "the card reader's list opened in a small window")
+        keys.press(browser, keys.HOME)
+        for at in range(len(options["options"])):
+            smoke.until(lambda: keys.script(browser, keys._OPTIONS)["focused"] == at, "the arrows reaching option %d" % at)
+            focus_in_window(browser, "option %d of the card reader's list in a small window" % (at + 1))
+            keys.press(browser, keys.DOWN)
+        keys.press(browser, keys.ESCAPE)
+        keys.back_on(browser, "#power-button-idTech4880", what="the power button, after Escape")
+    finally:
+        window_size(browser, None)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
