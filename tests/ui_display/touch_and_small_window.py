@@ -145,8 +145,8 @@ def phone_reachable(browser, width):
 
 
 def list_offset(browser, selector):
-    return float(keys.script(browser, "const el = document.querySelector(arguments[0]); return el ? el.dataset.oy || '0' : null;",
-                             selector) or 0)
+    return float(keys.script(browser, "const el = document.querySelector(arguments[0]); "
+                                      "return el ? el.dataset.oy || '0' : null;", selector) or 0)
 
 
 def debug_button_by_finger(flow):
@@ -304,8 +304,9 @@ def small_window_home(browser):
         keys.back_on(browser, "#menu", what="Menu, after Escape")
         focus_in_window(browser, "back on Menu in a small window")
         keys.activate(browser, "#power-button-idTech4880", what="the card reader's power button")
-        options = smoke.until(lambda: (lambda o: o and o["focused"] >= 0 and o)(keys.script(browser, keys._OPTIONS)),
-                              "the card reader's list")
+        options = smoke.until(
+            lambda: (lambda o: o and o["focused"] >= 0 and o)(keys.script(browser, keys._OPTIONS)),
+            "the card reader's list")
         focus_in_window(browser, "the card reader's list opened in a small window")
         keys.press(browser, keys.HOME)
         for at in range(len(options["options"])):

@@ -181,7 +181,9 @@ TEST_F(UIDisplayTest, TheWheelScrollsTheInnermostListThatStillMoves) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400) << bad;
   }
-  const auto offsets = [&] { return runOnMain([&] { return std::pair(inner->contentOffset(), outer->contentOffset()); }); };
+  const auto offsets = [&] {
+    return runOnMain([&] { return std::pair(inner->contentOffset(), outer->contentOffset()); });
+  };
   EXPECT_EQ(http.Post("/event", R"({"type":"wheel","x":20,"y":220,"dy":1000})", "application/json")->status, 204);
   EXPECT_TRUE(waitUntil([&] { return offsets() == std::pair(ui::Point{0, 50}, ui::Point{0, 0}); }));
   EXPECT_EQ(http.Post("/event", R"({"type":"wheel","x":20,"y":220,"dy":1000})", "application/json")->status, 204);
