@@ -48,6 +48,7 @@ void TSViewLogViewController::showListedLog(std::vector<LogFileEntry> logs, std:
 void TSViewLogViewController::loadView() {
   webView_ = std::make_shared<ui::WebView>(ui::Rect::zero());
   webView_->setAccessibilityIdentifier("log-text");
+  webView_->setAccessibilityLabel("Log");
   setView(webView_);
 }
 

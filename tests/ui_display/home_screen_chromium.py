@@ -30,6 +30,7 @@ from chromium_smoke import (SKIP, Browser, Failure, lines_of, missing_browser,  
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 from session_support import ChildOutput, served_url  # noqa: E402
 import keyboard as keys  # noqa: E402
+import touch_and_small_window as touch  # noqa: E402
 
 PROFILE = {
     "partNumbers": {"endCap1": 0x50, "endCap2": 0x21},
@@ -922,6 +923,7 @@ def main():
         # A person reads both off the screen to type them into the server's portal.
         browser.look("enrolment", needs=["#registration-serial", "#registration-code", "#registration-skip"])
         check_enrolment(browser, code)
+        touch.cancelled_drag_holds_nothing(browser, code)
         # Enrolled only now, so that no machine is too slow to see the code first.
         org.send_signal(signal.SIGUSR1)
         # The enrolment screen shows the verdict and then gives way to the home screen; on a
@@ -956,10 +958,12 @@ def main():
         browser.look("home", needs=["#menu", "#power-button-idTech4880"])
         # Standing still, the page changes nothing and no picture goes blank.
         browser.checks.still("home")
+        touch.cards_by_finger(browser)
         alert_opened_from_menu_takes_focus(browser)
         keyboard_flow(browser)
         cards_announced(browser)
         power_list_by_keys(browser)
+        touch.small_window_home(browser)
 
         visit_menu_screens(browser)
         visit_lower_pages(browser)

@@ -161,6 +161,40 @@ TEST_F(UIDisplayTest, PageAndScrollKeysReachTheViewTheyName) {
   });
 }
 
+// The wheel over a point scrolls the innermost list there that still moves that way: a list at its
+// end hands the wheel on to the one holding it.
+TEST_F(UIDisplayTest, TheWheelScrollsTheInnermostListThatStillMoves) {
+  std::shared_ptr<ui::ScrollView> outer;
+  std::shared_ptr<ui::ScrollView> inner;
+  runOnMain([&] {
+    outer = std::make_shared<ui::ScrollView>(ui::Rect(0, 200, 200, 100));
+    outer->setContentSize({200, 400});
+    inner = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 200, 50));
+    inner->setContentSize({200, 100});
+    outer->addSubview(inner);
+    window_->addSubview(outer);
+  });
+  auto http = client();
+  for (const char* bad : {R"({"type":"wheel","x":20,"y":220})", R"({"type":"wheel","x":20,"y":"220","dy":40})",
+                          R"({"type":"wheel","x":20,"y":220,"dy":"40"})"}) {
+    const auto reply = http.Post("/event", bad, "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << bad;
+  }
+  const auto offsets = [&] {
+    return runOnMain([&] { return std::pair(inner->contentOffset(), outer->contentOffset()); });
+  };
+  EXPECT_EQ(http.Post("/event", R"({"type":"wheel","x":20,"y":220,"dy":1000})", "application/json")->status, 204);
+  EXPECT_TRUE(waitUntil([&] { return offsets() == std::pair(ui::Point{0, 50}, ui::Point{0, 0}); }));
+  EXPECT_EQ(http.Post("/event", R"({"type":"wheel","x":20,"y":220,"dy":1000})", "application/json")->status, 204);
+  EXPECT_TRUE(waitUntil([&] { return offsets() == std::pair(ui::Point{0, 50}, ui::Point{0, 300}); }));
+  // Over nothing that scrolls: nothing moves, nothing fails.
+  EXPECT_EQ(http.Post("/event", R"({"type":"wheel","x":300,"y":600,"dy":-40})", "application/json")->status, 204);
+  drainMain();
+  EXPECT_EQ(offsets(), std::pair(ui::Point{0, 50}, ui::Point{0, 300}));
+  runOnMain([&] { outer->removeFromSuperview(); });
+}
+
 // Keys typed with a field focused on the page reach that field only while the app edits it; a
 // field the focus left ends its editing.
 TEST_F(UIDisplayTest, TypingReachesOnlyTheFocusedFieldAndLeavingAFieldEndsItsEditing) {

@@ -1,7 +1,7 @@
 // tessaryn-debug-demo: the framework's debug screens on the browser display, opened from the
-// floating debug button over a small app screen. The caches folder of a fresh home holds two
-// recorded log files (one with a line of markup), so the log list and the viewer have something
-// to show. Prints "listening on URL" once the display is up, then one line per screen shown
+// floating debug button over a small app screen. The caches folder of a fresh home holds three
+// recorded log files (one with a line of markup, one of 300 lines), so the log list and the viewer
+// have something to show. Prints "listening on URL" once the display is up, then one line per screen shown
 // ("showing <class>").
 //
 //   tessaryn-debug-demo [--port N] [--home DIR]     (default port 0: a free port; default home:
@@ -73,6 +73,9 @@ void writeLogs(const fs::path& caches) {
   std::ofstream(logs / "TessarynLogs_2026-01-02_10-30-00.log")
       << "GE| 2026-01-02 10:30:00: connected\n"
       << "GE| 2026-01-02 10:30:01: <script>document.title='pwned'</script><b>not bold</b>\n";
+  // A long one, which runs far past the viewer's frame.
+  std::ofstream long_log(logs / "TessarynLogs_2025-12-31_08-00-00.log");
+  for (int line = 0; line < 300; ++line) long_log << "GE| 2025-12-31 08:00:00: line " << line + 1 << "\n";
 }
 
 }  // namespace

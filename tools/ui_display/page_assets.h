@@ -26,9 +26,15 @@ inline constexpr std::string_view kPage = R"HTML(<!doctype html>
 inline constexpr std::string_view kStyle = R"CSS(
 body { margin: 0; background: #2b2d31; font-family: -apple-system, "Helvetica Neue", Arial, sans-serif; }
 main { display: flex; flex-direction: column; align-items: center; padding: 24px; }
+/* A window narrower than the phone scrolls across it, frame and margin included, rather than
+   cutting off its left side. */
+main { min-width: min-content; }
 #screen { position: relative; overflow: hidden; background: #000; border-radius: 24px;
   box-shadow: 0 0 0 10px #111, 0 8px 30px rgba(0,0,0,.6); user-select: none; outline: none; }
 .hint { color: #aaa; font-size: 13px; }
+/* A finger on the phone is the app's: its drags swipe and scroll the screens, never the page
+   (nor the browser's history). */
+#screen { touch-action: none; }
 .sr-only { position: absolute; width: 1px; height: 1px; margin: -1px; padding: 0; overflow: hidden;
   clip: rect(0 0 0 0); white-space: nowrap; border: 0; }
 /* A container that draws nothing of its own takes no box: see the display's renderer. */
@@ -50,6 +56,7 @@ main { display: flex; flex-direction: column; align-items: center; padding: 24px
 /* Read-only text is still selectable, as a whole, so that it can be copied (a registration code). */
 .k-textField.locked .t { user-select: all; -webkit-user-select: all; cursor: text; }
 .k-textView pre, .k-web pre { margin: 0; padding: 4px; white-space: pre-wrap; font: 12px monospace; overflow: auto; height: 100%; box-sizing: border-box; background: #fff; }
+.k-web pre { padding: 6px; }
 .k-web iframe { border: 0; width: 100%; height: 100%; background: #fff; }
 /* The track is 31 points tall across the middle of the switch's 44-point frame. */
 .k-switch::before { content: ''; position: absolute; left: 0; right: 0; top: 50%; height: 31px; margin-top: -15.5px;
@@ -370,8 +377,31 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     selection.removeAllRanges();
     selection.addRange(range);
   }
+  // The control focus went to other than by a press (the keys, or the page itself as an alert
+  // opens or a list's option is reached) lies in the window, however small the window or large
+  // the zoom: the page scrolls by the least, until the person scrolls it or presses anything.
+  // The app's own boxes stay the app's to scroll.
+  let placed = null;
+  function intoWindow(el) {
+    const r = el.getBoundingClientRect();
+    const margin = 6;
+    const by = function (start, end, size) {
+      if (start - margin < 0 || end - start + 2 * margin > size) return start - margin;
+      return end + margin > size ? end + margin - size : 0;
+    };
+    const dx = by(r.left, r.right, document.documentElement.clientWidth);
+    const dy = by(r.top, r.bottom, document.documentElement.clientHeight);
+    if (dx || dy) window.scrollBy(dx, dy);
+  }
+  ['keydown', 'pointerdown', 'wheel'].forEach(function (type) {
+    window.addEventListener(type, function () { placed = null; }, { capture: true, passive: true });
+  });
   screen.addEventListener('focusin', function (e) {
     if (e.target === screen) return;
+    if (!down) {
+      placed = e.target;
+      intoWindow(e.target);
+    }
     fitRing(e.target);
     lastFocus.set(currentLayer(), e.target);
     // A read-only field the keyboard reaches has its text selected, as a page's read-only field
@@ -502,6 +532,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     moveFocus(before);
     fitRing(document.activeElement);
     keepInSight();
+    if (placed && document.activeElement === placed) intoWindow(placed);
   }
 
   async function poll() {
@@ -537,8 +568,15 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   }
 
   let down = null;
+  // The finger (or mouse button) a gesture is made with: a second finger meanwhile is ignored.
+  let downId = null;
   screen.addEventListener('pointerdown', function (e) {
+    if (down && e.pointerId !== downId) return;
     down = at(e);
+    downId = e.pointerId;
+    // The rest of the gesture comes to the screen wherever the finger goes, even as the element
+    // it began on is redrawn away.
+    try { screen.setPointerCapture(e.pointerId); } catch (error) { /* the pointer went already */ }
     const hit = e.target.nodeType === 1 ? e.target : e.target.parentElement;
     const control = hit && hit.closest('[tabindex="0"]');
     pointed = control && control !== screen && screen.contains(control) ? control : null;
@@ -558,7 +596,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     if (!(e.target.closest && e.target.closest('.locked'))) e.preventDefault();
   });
   window.addEventListener('pointerup', function (e) {
-    if (!down) return;
+    if (!down || e.pointerId !== downId) return;
     const up = at(e);
     const from = down;
     down = null;
@@ -568,6 +606,34 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       send({ type: 'drag', fromX: from.x, fromY: from.y, toX: up.x, toY: up.y });
     }
   });
+  // A gesture the browser or the system took away (a call, a finger off the window's edge) is
+  // no tap and no drag, and leaves no button held.
+  window.addEventListener('pointercancel', function (e) {
+    if (e.pointerId === downId) down = null;
+  });
+  // The wheel over a list or a long text scrolls it, as a drag does, and not the page; once it
+  // is at its end in that direction, the page scrolls on. Turns are summed per frame.
+  let wheel = null;
+  screen.addEventListener('wheel', function (e) {
+    if (e.ctrlKey || !e.deltaY) return;
+    const dy = e.deltaY * (e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? screen.clientHeight : 1);
+    const hit = e.target.nodeType === 1 ? e.target : e.target.parentElement;
+    const room = function (box) {
+      const d = box.dataset;
+      const end = Number(d.ch) - Number(d.h);
+      return dy > 0 ? Number(d.oy || 0) < end - 0.5 : Number(d.oy || 0) > 0.5;
+    };
+    let box = hit && hit.closest('[data-cw]');
+    while (box && screen.contains(box) && !room(box)) box = box.parentElement && box.parentElement.closest('[data-cw]');
+    if (!box || !screen.contains(box) || box.closest('[inert]')) return;
+    e.preventDefault();
+    if (wheel) { wheel.dy += dy; return; }
+    wheel = Object.assign(at(e), { dy: dy });
+    requestAnimationFrame(function () {
+      send({ type: 'wheel', x: wheel.x, y: wheel.y, dy: wheel.dy });
+      wheel = null;
+    });
+  }, { passive: false });
   // Keys of their own, before the others: a page control's dots are tabs (the arrow, page,
   // Home and End keys go along them and choose, as do Enter and Space), the arrow keys go along
   // the options of an open list, and a scrolling view that took focus itself (it holds no

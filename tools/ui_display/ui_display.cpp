@@ -385,6 +385,8 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
                   (node.value("selected", false) ? "true" : "false") + "\"";
     if (node.value("selected", false)) classes += " selected";
     focusable = touchable;
+  } else if (kind == "web") {
+    // Named on the box of its text, which takes focus to scroll (below).
   } else if (!label.empty()) {
     attributes += " role=\"group\" aria-label=\"" + escape(label) + "\"";
   }
@@ -494,7 +496,9 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
       // Shown in a sandbox without scripts; the page's own policy applies inside too.
       content = "<iframe sandbox title=\"web view\" srcdoc=\"" + escape(text) + "\"></iframe>";
     } else {
-      content = "<pre>" + escape(text) + "</pre>";
+      // A long text scrolls: the keyboard reaches it, and a screen reader names it.
+      content = "<pre tabindex=\"0\" role=\"region\" aria-label=\"" + escape(label.empty() ? "Text" : label) +
+                "\">" + escape(text) + "</pre>";
     }
   } else if (kind == "progressRing") {
     // The track all round and the arc of the value over it; the value text is a subview.
@@ -655,6 +659,20 @@ std::function<void()> eventBlock(const json& event) {
     const ui::Point from{event["fromX"].get<double>(), event["fromY"].get<double>()};
     const ui::Point to{event["toX"].get<double>(), event["toY"].get<double>()};
     return [from, to] { ui::UIEvents::drag(from, to); };
+  }
+  if (type == "wheel") {
+    // The mouse wheel over a point: the innermost scrolling view there that still moves that
+    // way scrolls, as the page found one would.
+    for (const char* key : {"x", "y", "dy"}) {
+      if (!finiteNumber(event.value(key, json()))) return nullptr;
+    }
+    const ui::Point p{event["x"].get<double>(), event["y"].get<double>()};
+    const ui::Point by{0, event["dy"].get<double>()};
+    return [p, by] {
+      for (auto view = ui::UIEvents::viewAt(p); view; view = view->superview()) {
+        if (ui::UIEvents::scroll(view, by)) break;
+      }
+    };
   }
   if (type == "text" || type == "key") {
     std::function<void()> typing;
