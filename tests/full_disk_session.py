@@ -29,6 +29,9 @@ event the case sent must reach the server exactly once once room (and the server
   drops-counted   the home full and the server unreachable while the case scans more than
                   the 2000 rows kept in memory: the host is told of each drop as it happens,
                   and the stop counts every row lost since launch
+  unplugged-early  the case unplugged after the host was handed scans and shock events and
+                  before the case's row was stored; plugged in again in the same launch, every
+                  one of them reaches the server
   killed-other-case  the host killed holding rows stored before the case's row; the next
                   launch meets another case first, which takes none of them; they reach the
                   server once their own case is back
@@ -888,6 +891,33 @@ def killed_early(session, failures, clean=False):
     next_launch_delivers(session, failures, printed, handed)
 
 
+def unplugged_early(session, failures):
+    if not enrol_and_stop(session, failures):
+        return
+    # The case answers its serial number 1.5 s late and scans every 0.05 s from the first
+    # moment; it is unplugged after the host printed some scans and before the answer, so its
+    # row was never stored in that connection. Plugged in again, its scans all reach the server.
+    late_serial = [{"opCode": "0x000A", "fault": "delay", "seconds": 1.5, "times": 1}]
+    actions, _ = traffic("UNPLUGGED", 0.0, 3.0, 0.05, 0, 0)
+    shocks, falls = first_moment_shocks(9600)
+    actions += shocks
+    host = session.start_host()
+    session.start_case(actions, late_serial)
+    wait_for(lambda: len(host.shock_events()) >= 3 and len(host.scans()) >= 8, 30)
+    session.stop_case()
+    printed = [s for s in host.scans() if s.startswith("UNPLUGGED")]
+    handed = host.shock_events()
+    print(f"unplugged after {len(printed)} scans and {len(handed)} shock events were printed",
+          file=sys.stderr)
+    if host.named("accessoryConnected") or len(printed) < 8 or sorted(handed) != falls:
+        failures.append(f"the unplug did not come before the case's row: announced "
+                        f"{bool(host.named('accessoryConnected'))}, {len(printed)} scans, "
+                        f"shock events {handed}")
+        return
+    flush_by_reconnecting(session)
+    expect_once(session, failures, printed, handed)
+
+
 def drops_counted(session, failures):
     if not enrol_and_stop(session, failures):
         return
@@ -1093,6 +1123,7 @@ SCENARIOS = {
     "drops-counted": drops_counted,
     "stopped-early": lambda session, failures: killed_early(session, failures, clean=True),
     "killed-other-case": killed_other_case,
+    "unplugged-early": unplugged_early,
     "stop-sends": stop_sends,
     "slow-stop": slow_stop,
 }
