@@ -26,9 +26,15 @@ event the case sent must reach the server exactly once once room (and the server
   killed-early    the host killed (SIGKILL) after it was handed scans and shock events and
                   before the case's row was stored (the case answers its serial number late):
                   the next launch stores and delivers every one of them
+  reopened        (room throughout) the link to the enrolled case drops ten times while it
+                  stays listed: each reopen costs at most two requests, never a key exchange,
+                  enrolment check, token grant, MQTT identity or settings fetch
   drops-counted   the home full and the server unreachable while the case scans more than
                   the 2000 rows kept in memory: the host is told of each drop as it happens,
                   and the stop counts every row lost since launch
+  unplugged-early  the case unplugged after the host was handed scans and shock events and
+                  before the case's row was stored; plugged in again in the same launch, every
+                  one of them reaches the server
   killed-other-case  the host killed holding rows stored before the case's row; the next
                   launch meets another case first, which takes none of them; they reach the
                   server once their own case is back
@@ -176,6 +182,7 @@ class Host:
 
     def __init__(self, binary, env, server, ca_file, log=None):
         self.events = []
+        self.started = time.time()
         self.lock = threading.Lock()
         self.log = log
         self.process = subprocess.Popen(
@@ -903,6 +910,65 @@ def killed_early(session, failures, clean=False):
     next_launch_delivers(session, failures, printed, handed)
 
 
+def unplugged_early(session, failures):
+    if not enrol_and_stop(session, failures):
+        return
+    # The case answers its serial number 1.5 s late and scans every 0.05 s from the first
+    # moment; it is unplugged after the host printed some scans and before the answer, so its
+    # row was never stored in that connection. Plugged in again, its scans all reach the server.
+    late_serial = [{"opCode": "0x000A", "fault": "delay", "seconds": 1.5, "times": 1}]
+    actions, _ = traffic("UNPLUGGED", 0.0, 3.0, 0.05, 0, 0)
+    shocks, falls = first_moment_shocks(9600)
+    actions += shocks
+    host = session.start_host()
+    session.start_case(actions, late_serial)
+    wait_for(lambda: len(host.shock_events()) >= 3 and len(host.scans()) >= 8, 30)
+    session.stop_case()
+    printed = [s for s in host.scans() if s.startswith("UNPLUGGED")]
+    handed = host.shock_events()
+    print(f"unplugged after {len(printed)} scans and {len(handed)} shock events were printed",
+          file=sys.stderr)
+    if host.named("accessoryConnected") or len(printed) < 8 or sorted(handed) != falls:
+        failures.append(f"the unplug did not come before the case's row: announced "
+                        f"{bool(host.named('accessoryConnected'))}, {len(printed)} scans, "
+                        f"shock events {handed}")
+        return
+    flush_by_reconnecting(session)
+    expect_once(session, failures, printed, handed)
+
+
+def reopened(session, failures):
+    # One launch: the case is enrolled, then its link drops every 4 s while it stays listed.
+    # Each reopen goes on with what the server gave the case: at most two requests, and never
+    # a key exchange, enrolment check, token grant, MQTT identity or settings fetch.
+    host = session.start_host()
+    drops = 10
+    session.start_case([{"at": 15 + 4 * n, "do": "disconnect"} for n in range(drops)])
+    if not wait_for(host.registered, 120):
+        failures.append("the case was never enrolled")
+        return
+    wait_for(lambda: len(host.named("accessoryConnected")) >= 1, 30)
+    # Before the first drop, which comes 15 s after the first connection.
+    time.sleep(max(0.0, 14 - (time.time() - host.started)))
+    mark = session.log_mark()
+    wait_for(lambda: len(host.named("accessoryDisconnected")) >= drops, 90)
+    time.sleep(4)  # the last reopen's steps
+    asked = {}
+    for entry in session.requests("", since=mark):
+        path = entry.get("path", "")
+        if not path.startswith("sim/"):  # the simulator's own push channel, not the server's API
+            asked[path] = asked.get(path, 0) + 1
+    total = sum(asked.values())
+    print(f"{drops} drops: {len(host.named('accessoryDisconnected'))} told; the server was asked "
+          f"{asked}", file=sys.stderr)
+    if total > 2 * drops:
+        failures.append(f"{total} requests for {drops} drops: {asked}")
+    for path in ("oauth/token", "rest/handShake/init", "rest/register/checkIfRegistered",
+                 "rest/handShake/getSslCert", "rest/settings/get"):
+        if asked.get(path):
+            failures.append(f"{path} asked {asked[path]} times over {drops} drops")
+
+
 def drops_counted(session, failures):
     if not enrol_and_stop(session, failures):
         return
@@ -1211,6 +1277,8 @@ SCENARIOS = {
     "drops-counted": drops_counted,
     "stopped-early": lambda session, failures: killed_early(session, failures, clean=True),
     "killed-other-case": killed_other_case,
+    "unplugged-early": unplugged_early,
+    "reopened": reopened,
     "stop-sends": stop_sends,
     "slow-stop": slow_stop,
     "down-stop": down_stop,

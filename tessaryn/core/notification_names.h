@@ -50,8 +50,8 @@ struct TESSARYN_EXPORT NotificationName {
   static constexpr std::string_view StoreUnavailable =
       "TessarynFramework.Public.StoreUnavailable";
   /// Scans or shock events were dropped without being stored: past the 2000 kept in memory
-  /// while the store cannot take them (the oldest first), or of a connection whose case went
-  /// before its row was stored. Object: the number dropped since the last post (std::int64_t).
+  /// while the store cannot take them (the oldest first). Object: the number dropped since the
+  /// last post (std::int64_t).
   /// Posted on the main thread, once for the drops that come before it runs.
   static constexpr std::string_view UnsavedRowsDropped =
       "TessarynFramework.Public.UnsavedRowsDropped";

@@ -191,7 +191,7 @@ void UnsavedLiveRows::hold(Value value, std::optional<std::string> serialNumber)
     std::lock_guard lock(mutex_);
     if (rows_.size() >= kCapacity) dropOldestLocked();
     rows_.push_back(Held{nextId_++, std::move(value), std::move(serialNumber), false, false,
-                         false, session_});
+                         false, session_, accessory_});
   }
   wake();
 }
@@ -220,8 +220,7 @@ void UnsavedLiveRows::keepForCase(Value value, std::optional<std::string> serial
   if (!stored) return hold(std::move(value), std::move(serialNumber));
   {
     std::lock_guard lock(mutex_);
-    storedWithoutCase_.push_back(
-        StoredWithoutCase{*stored, std::move(serialNumber), session_, false});
+    storedWithoutCase_.push_back(StoredWithoutCase{*stored, std::move(serialNumber), session_});
   }
   // Its case row may have become current while it was being stored.
   wake();
@@ -263,9 +262,10 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
   // Two stores at once (the retry's and a stop's) would both store the rows they both saw.
   std::lock_guard storing(storeMutex_);
   std::vector<Held> snapshot;
+  // The held rows with no case that go to the current case row.
+  std::unordered_set<std::uint64_t> forSession;
   std::vector<StoredWithoutCase> waiting;
-  std::vector<ObjectID> droppedIds;
-  // Every row this process stored with no case: none of them is a killed process's.
+  // Every row stored with no case that waits in its session: none of them is left over.
   IdSet ours;
   std::uint64_t session = 0;
   std::string accessory;
@@ -276,24 +276,15 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
     session = session_;
     accessory = accessory_;
     for (const auto& held : rows_) {
-      if (!held.sending || withUploadsUnderWay) snapshot.push_back(held);
+      if (held.sending && !withUploadsUnderWay) continue;
+      snapshot.push_back(held);
+      if (!held.serialNumber && goesToSessionCaseLocked(held)) forSession.insert(held.id);
     }
     for (const auto& row : storedWithoutCase_) {
       ours.insert(row.id);
-      if (row.dropped) {
-        droppedIds.push_back(row.id);
-      } else {
-        waiting.push_back(row);
-      }
+      waiting.push_back(row);
     }
     leftoversDue = current && !leftoversAdopted_;
-  }
-  if (!droppedIds.empty()) {
-    const auto deleted = deleteDropped(droppedIds);
-    const IdSet gone(deleted.begin(), deleted.end());
-    std::lock_guard lock(mutex_);
-    std::erase_if(storedWithoutCase_,
-                  [&](const StoredWithoutCase& row) { return gone.contains(row.id); });
   }
   if (snapshot.empty() && waiting.empty() && !leftoversDue) return {};
   auto context = TSDatabaseManager::shared().memorySaveContext();
@@ -311,8 +302,8 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
     const auto currentCopy = current ? getObject<MOVevezIrod>(*current, *context) : nullptr;
     // The case a row goes to: the one named, else the session's current row.
     const auto ownerOf = [&](const std::optional<std::string>& serialNumber,
-                             std::uint64_t rowSession) -> std::shared_ptr<MOVevezIrod> {
-      if (!serialNumber) return rowSession == session ? currentCopy : nullptr;
+                             bool sessionCase) -> std::shared_ptr<MOVevezIrod> {
+      if (!serialNumber) return sessionCase ? currentCopy : nullptr;
       auto found = cases.find(*serialNumber);
       if (found == cases.end()) {
         found = cases.emplace(*serialNumber, caseRow(*serialNumber, *context)).first;
@@ -327,7 +318,7 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
       }
     };
     for (const auto& held : snapshot) {
-      const auto owner = ownerOf(held.serialNumber, held.session);
+      const auto owner = ownerOf(held.serialNumber, forSession.contains(held.id));
       if (!owner) continue;
       const auto row = insertRow(held.value, owner, *context);
       if (!row) continue;
@@ -345,16 +336,16 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
         placed.insert(waits.id);  // gone (a clean-up), or placed already
         continue;
       }
-      const auto owner = ownerOf(waits.serialNumber, waits.session);
+      const auto owner = ownerOf(waits.serialNumber, waits.session == session);
       if (!owner || !found.value()->setObject("vevezIrod", owner)) continue;
       handOn(found.value());
       placed.insert(waits.id);
     }
     if (leftoversDue && currentCopy) {
       currentSerial = currentCopy->serialNumber();
-      // What an earlier process stored before its case row was current goes to the case of
-      // the accessory it came from, and to no other. A row that names no accessory (its
-      // descriptor named none) can only go to the case connected now.
+      // What an earlier process, or a connection that ended, stored before its case row was
+      // current goes to the case of the accessory it came from, and to no other. A row that
+      // names no accessory (its descriptor named none) can only go to the case connected now.
       for (const auto& row : rowsWithoutCase(*context)) {
         if (ours.contains(row->objectID())) continue;
         const auto from = row->value(kAccessoryAttribute).stringValue().value_or(std::string());
@@ -399,24 +390,17 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
   return stored;
 }
 
-std::vector<ObjectID> UnsavedLiveRows::deleteDropped(const std::vector<ObjectID>& ids) {
-  auto context = TSDatabaseManager::shared().memorySaveContext();
-  std::vector<ObjectID> deleted;
-  context->performAndWait([&] {
-    for (const auto& id : ids) {
-      auto found = context->existingObject(id);
-      if (found && found.value()) context->deleteObject(found.value());
-    }
-    if (context->hasChanges() && TSDatabaseManager::saveManagedObjectContext(*context)) return;
-    deleted = ids;
-  });
-  return deleted;
+bool UnsavedLiveRows::goesToSessionCaseLocked(const Held& held) const {
+  if (held.session == session_) return true;
+  // Of a connection that ended before its case was known: it waits for its accessory's case,
+  // as a stored row does; one that names no accessory goes to the case connected now.
+  return held.accessory.empty() || held.accessory == accessory_;
 }
 
 void UnsavedLiveRows::caseIdentified(const std::string& serialNumber) {
   std::lock_guard lock(mutex_);
   for (auto& held : rows_) {
-    if (!held.serialNumber && held.session == session_) held.serialNumber = serialNumber;
+    if (!held.serialNumber && goesToSessionCaseLocked(held)) held.serialNumber = serialNumber;
   }
   for (auto& row : storedWithoutCase_) {
     if (!row.serialNumber && row.session == session_) row.serialNumber = serialNumber;
@@ -460,28 +444,30 @@ void UnsavedLiveRows::uploadEnded(std::uint64_t id, bool taken) {
 }
 
 void UnsavedLiveRows::sessionEnded() {
-  std::int64_t dropped = 0;
+  std::size_t waiting = 0;
+  std::string accessory;
   {
     std::lock_guard lock(mutex_);
-    dropped = static_cast<std::int64_t>(
-        std::erase_if(rows_, [](const Held& held) { return !held.serialNumber; }));
-    // Those stored with no case are deleted by the next look, before any case row could take
-    // them for a case of their own.
-    for (auto& row : storedWithoutCase_) {
-      if (row.serialNumber || row.dropped || row.session != session_) continue;
-      row.dropped = true;
-      ++dropped;
-    }
-    countLostLocked(dropped, 0);
+    accessory = accessory_;
+    waiting = static_cast<std::size_t>(std::count_if(
+        rows_.begin(), rows_.end(),
+        [&](const Held& held) { return !held.serialNumber && held.session == session_; }));
+    // The rows stored with no case are left over from now on, as a killed process's are: the
+    // look for its case row takes those of each session's accessory.
+    waiting += static_cast<std::size_t>(
+        std::erase_if(storedWithoutCase_, [&](const StoredWithoutCase& row) {
+          return !row.serialNumber && row.session == session_;
+        }));
     ++session_;
     accessory_.clear();
     leftoversAdopted_ = false;
   }
-  if (dropped == 0) return;
-  wake();
-  print(PrintCategory::Error, "The case went before its row was stored: " +
-                                  std::to_string(dropped) +
-                                  " scans and shock events of that session dropped");
+  if (waiting == 0) return;
+  print(PrintCategory::General | PrintCategory::PublicRelease,
+        "The case went before its identity was read: " + std::to_string(waiting) +
+            " scans and shock events wait for " +
+            (accessory.empty() ? std::string("the case connected next")
+                               : "the case of accessory " + accessory));
 }
 
 void UnsavedLiveRows::accessoryConnected(std::string accessorySerialNumber) {
@@ -501,9 +487,7 @@ bool UnsavedLiveRows::empty() const {
 
 std::size_t UnsavedLiveRows::storedWithoutCaseCount() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      storedWithoutCase_.begin(), storedWithoutCase_.end(),
-      [](const StoredWithoutCase& row) { return !row.dropped; }));
+  return storedWithoutCase_.size();
 }
 
 std::size_t UnsavedLiveRows::count() const {

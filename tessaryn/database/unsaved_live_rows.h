@@ -2,8 +2,8 @@
 // session's case row is current are stored at once with no case, so that a kill loses nothing
 // the host was handed, and go to their case once its row is current; each keeps the serial
 // number of the accessory it came from (its descriptor's), so that rows a killed or stopped
-// process left so go to that accessory's case when it is next current, and never to another
-// case. Those the store could not take (a
+// process left, or a connection that ended before its case was known, go to that accessory's
+// case when it is next current, and never to another case. Those the store could not take (a
 // full disk), or whose case's own row could not be saved, are kept in memory until it can,
 // with that case row's values. Each held row remembers whether the server already took it, so
 // that it is stored as synced and never sent twice. Every row that is never stored is counted:
@@ -58,8 +58,11 @@ class UnsavedLiveRows {
     bool sending = false;
     // That upload's request has left for the server (the answer has not come).
     bool left = false;
-    // The session it came in (rows without a case only go to that session's case).
+    // The session it came in (rows without a case go to that session's case, or once it
+    // ended, to the case of their accessory).
     std::uint64_t session = 0;
+    // The serial number of the session's accessory (empty: its descriptor named none).
+    std::string accessory;
   };
 
   static UnsavedLiveRows& shared();
@@ -79,8 +82,9 @@ class UnsavedLiveRows {
 
   // Stores what can be stored now, in one save: the rows of a case whose row is in the store,
   // and the rows held for no case yet when a case row is current; the rows stored with no case
-  // go to their case the same way (those a killed process left, to the current case row), and
-  // those of a session that ended before its case row was current are deleted. Rows the server took are
+  // go to their case the same way (those a killed process left, or a session that ended before
+  // its case row was current, to the current case row when it is their accessory's case, or
+  // they named none). Rows the server took are
   // stored synced. Rows whose upload from memory is under way are left for its outcome, unless
   // `withUploadsUnderWay` (a stop that cannot wait longer): those are stored unsynced and go
   // again. Answers the rows saved now that the server has not taken yet (each keeps its
@@ -107,8 +111,8 @@ class UnsavedLiveRows {
   void uploadLeft(std::uint64_t id);
   void uploadEnded(std::uint64_t id, bool taken);
 
-  // The session ended: the rows held or stored for its case before its row was current are
-  // dropped, with a log line.
+  // The session ended: the rows held or stored for its case before its row was current wait
+  // for the case of its accessory, as those a killed process left (logged).
   void sessionEnded();
   // The session's accessory connected, with the serial number its descriptor gives (empty:
   // none). Rows stored with no case from now on keep it, and the rows a process that ended
@@ -118,7 +122,7 @@ class UnsavedLiveRows {
   std::string sessionAccessory() const;
 
   // The rows never stored since launch, as a clean stop counts them: those held now, those
-  // dropped (over the bound or with their session), and of all of them how many the server
+  // dropped (over the bound), and of all of them how many the server
   // took, and how many were sent whose answer has not come. The rest never left: lost.
   struct Unstored {
     std::size_t held = 0;
@@ -135,7 +139,8 @@ class UnsavedLiveRows {
 
   bool empty() const;
   std::size_t count() const;
-  // Rows stored with no case that still wait for it.
+  // Rows stored with no case that wait for it in a session of this process (not those left
+  // over from a connection that ended or an earlier process).
   std::size_t storedWithoutCaseCount() const;
   // Held rows whose upload from memory is under way, and held rows the server took.
   std::size_t sendingCount() const;
@@ -149,13 +154,11 @@ class UnsavedLiveRows {
   void resetForTesting();
 
  private:
-  // A row stored with no case, as it waits for its case.
+  // A row stored with no case, as it waits for its case in its session.
   struct StoredWithoutCase {
     tessaryn::platform::store::ObjectID id;
     std::optional<std::string> serialNumber;
     std::uint64_t session = 0;
-    // Its session ended before its case row was current: it is deleted.
-    bool dropped = false;
   };
 
   UnsavedLiveRows() = default;
@@ -170,10 +173,8 @@ class UnsavedLiveRows {
   // not take it.
   std::optional<tessaryn::platform::store::ObjectID> storeWithoutCase(
       const Value& value, const std::string& accessorySerialNumber);
-  // Deletes the rows of sessions that ended before their case row was current; answers those
-  // deleted (or gone already).
-  std::vector<tessaryn::platform::store::ObjectID> deleteDropped(
-      const std::vector<tessaryn::platform::store::ObjectID>& ids);
+  // Whether a held row with no case goes to the case of the session under way.
+  bool goesToSessionCaseLocked(const Held& held) const;
 
   mutable std::mutex mutex_;
   // Held for a whole storeHeld(), before mutex_.
@@ -186,8 +187,9 @@ class UnsavedLiveRows {
   bool leftoversAdopted_ = false;
   // The serial number the session's accessory descriptor gives; empty: none, or no session.
   std::string accessory_;
-  // Rows never stored since launch, those of them the server took, and the held rows that were
-  // dropped while their upload from memory was under way (its outcome still counts).
+  // Rows never stored since launch (dropped over the bound), those of them the server took, and
+  // the held rows that were dropped while their upload from memory was under way (its outcome
+  // still counts).
   std::int64_t dropped_ = 0;
   std::int64_t droppedReachedServer_ = 0;
   // Each with whether its request had left for the server.

@@ -15,6 +15,7 @@
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
 #include "tessaryn/core/tessaryn_config.h"
+#include "tessaryn/webservice/held_server_grants.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 
 namespace tessaryn {
@@ -46,6 +47,7 @@ void stopCloudSyncOnMain(bool resetAuthToken) {
   }
   if (services.operationTime) services.operationTime->stopOperationTimeCalculation();
   if (!resetAuthToken) return;
+  HeldServerGrants::shared().forget();
   VevezIrodOperations::setVevezIrodRegistered(false);
   if (services.cloudCredentials) {
     services.cloudCredentials->resetStoredAuthToken();

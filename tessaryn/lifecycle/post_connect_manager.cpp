@@ -14,6 +14,7 @@
 #include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/core/notification_names.h"
+#include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/http_client.h"
@@ -119,6 +120,7 @@ void PostConnectManager::startPostConnectQueue() {
   postConnectQueue_ = std::move(fresh);
   running_.reset();
   waitsForCaseRow_ = false;
+  reusesGrants_ = true;
 }
 
 void PostConnectManager::processQueue() {
@@ -214,6 +216,7 @@ void PostConnectManager::logDropped(PostConnectStep step) {
 void PostConnectManager::restartQueue(PostConnectStep fromStep) {
   if (queuedOnMain([this, fromStep] { restartQueue(fromStep); })) return;
   if (changeQueue([fromStep](PostConnectQueue& queue) { queue.restartQueue(fromStep); })) {
+    stopReusingGrants(fromStep);
     supersedeRun();
     processQueue();
   }
@@ -240,9 +243,26 @@ void PostConnectManager::restartQueue(PostConnectStep fromStep,
         queue.restartQueue(fromStep);
         queue.skipSteps(skipping);
       })) {
+    stopReusingGrants(fromStep);
     supersedeRun();
     processQueue();
   }
+}
+
+void PostConnectManager::stopReusingGrants(PostConnectStep fromStep) {
+  // A restart from a step before the enrolment (the serial number read again) is the same
+  // session's; one from the enrolment on is asked for because the server's answer may differ.
+  if (static_cast<int>(fromStep) < static_cast<int>(PostConnectStep::registrationProcess)) return;
+  std::lock_guard lock(mutex_);
+  reusesGrants_ = false;
+}
+
+std::optional<CaseIdentity> PostConnectManager::caseWithHeldGrants() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!reusesGrants_) return std::nullopt;
+  }
+  return HeldServerGrants::currentCase();
 }
 
 void PostConnectManager::caseRowBecameCurrent() {
@@ -274,7 +294,9 @@ void PostConnectManager::resetForTesting() {
   postConnectQueue_.reset();
   running_.reset();
   waitsForCaseRow_ = false;
+  reusesGrants_ = false;
   flow = std::exchange(registrationFlowManager_, nullptr);
+  HeldServerGrants::shared().forget();
 }
 
 void PostConnectManager::finishUnavailable(PostConnectStep step, std::string_view owner) {
@@ -321,6 +343,22 @@ void PostConnectManager::stepPowerManagement() {
 }
 
 void PostConnectManager::stepRegistrationProcess() {
+  auto& grants = HeldServerGrants::shared();
+  // The same case again in this launch, its login and MQTT identity still held: nothing is
+  // asked again, only what changed since is sent. Without the identity the flow runs whole,
+  // since the identity's download decrypts with the key exchange's pair.
+  if (const auto held = caseWithHeldGrants();
+      held && grants.holdsEnrolment(*held) && grants.holdsCertificate(*held)) {
+    print(PrintCategory::General | PrintCategory::PublicRelease,
+          "Case " + held->serialNumber +
+              " is enrolled and logged in since its last connection; the server is not asked "
+              "again.");
+    grants.sendChangesSinceEnrolment(*held);
+    VevezIrodOperations::setVevezIrodRegistered(true);
+    tessaryn::platform::NotificationCenter::defaultCenter().post(
+        NotificationName::RegistrationStatusChanged);
+    return registrationFinished(runningTicket(), true, std::nullopt, std::nullopt);
+  }
   auto make = LifecycleServices::current().makeRegistrationFlow;
   auto flow = make ? make() : nullptr;
   if (!flow) return finishUnavailable(PostConnectStep::registrationProcess, "RegistrationService");
@@ -330,17 +368,19 @@ void PostConnectManager::stepRegistrationProcess() {
   }
   // The flow is also held by its own completion, so a restart that replaces it above does not
   // drop a call still on its way.
-  flow->startRegistrationFlow([this, keepAlive = flow, ticket = runningTicket()](
+  flow->startRegistrationFlow([this, keepAlive = flow, ticket = runningTicket(),
+                               asked = HeldServerGrants::currentCase()](
                                   bool isRegistered,
                                   std::optional<tessaryn::platform::NSError> error) {
-    registrationFinished(ticket, isRegistered, std::move(error));
+    registrationFinished(ticket, isRegistered, std::move(error), asked);
   });
 }
 
 void PostConnectManager::registrationFinished(std::uint64_t ticket, bool isRegistered,
-                                              std::optional<tessaryn::platform::NSError> error) {
-  if (queuedOnMain([this, ticket, isRegistered, error] {
-        registrationFinished(ticket, isRegistered, error);
+                                              std::optional<tessaryn::platform::NSError> error,
+                                              std::optional<CaseIdentity> asked) {
+  if (queuedOnMain([this, ticket, isRegistered, error, asked] {
+        registrationFinished(ticket, isRegistered, error, asked);
       })) {
     return;
   }
@@ -348,6 +388,14 @@ void PostConnectManager::registrationFinished(std::uint64_t ticket, bool isRegis
   // A restart started the step again: only that later start's outcome decides what follows.
   if (!endRun(ticket)) return logDropped(registrationProcess);
   cancelRegistrationRetry();
+  if (asked) {
+    // The server's answer for that case, whichever case is current now.
+    if (isRegistered && !error) {
+      HeldServerGrants::shared().enrolled(*asked);
+    } else {
+      HeldServerGrants::shared().forget();
+    }
+  }
   if (error) {
     tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationFailed,
                                                                   *error);
@@ -406,20 +454,36 @@ void PostConnectManager::cancelRegistrationRetry() {
 }
 
 void PostConnectManager::stepDownloadMQTTCertificate() {
+  if (const auto held = caseWithHeldGrants();
+      held && HeldServerGrants::shared().holdsCertificate(*held)) {
+    print(PrintCategory::General, "Case " + held->serialNumber +
+                                      " keeps its MQTT identity of its last connection.");
+    return certificateFinished(runningTicket(), std::nullopt, std::nullopt);
+  }
   auto owner = LifecycleServices::current().mqttCertificate;
   if (!owner) {
     return finishUnavailable(PostConnectStep::downloadMQTTCertificate, "GetSLLCertificateService");
   }
-  owner->getSSLCerificate(
-      [this, ticket = runningTicket()](std::optional<tessaryn::platform::NSError> error) {
-        certificateFinished(ticket, std::move(error));
-      });
+  owner->getSSLCerificate([this, ticket = runningTicket(), asked = HeldServerGrants::currentCase()](
+                              std::optional<tessaryn::platform::NSError> error) {
+    certificateFinished(ticket, std::move(error), asked);
+  });
 }
 
 void PostConnectManager::certificateFinished(std::uint64_t ticket,
-                                             std::optional<tessaryn::platform::NSError> error) {
-  if (queuedOnMain([this, ticket, error] { certificateFinished(ticket, error); })) return;
+                                             std::optional<tessaryn::platform::NSError> error,
+                                             std::optional<CaseIdentity> asked) {
+  if (queuedOnMain([this, ticket, error, asked] { certificateFinished(ticket, error, asked); })) {
+    return;
+  }
   if (!endRun(ticket)) return logDropped(PostConnectStep::downloadMQTTCertificate);
+  if (asked) {
+    if (error) {
+      HeldServerGrants::shared().forgetCertificate();
+    } else {
+      HeldServerGrants::shared().certificateStored(*asked);
+    }
+  }
   finish(PostConnectStep::downloadMQTTCertificate);
   if (ShouldEnableDebugOption) {
     if (!error) {
@@ -437,18 +501,34 @@ void PostConnectManager::certificateFinished(std::uint64_t ticket,
 }
 
 void PostConnectManager::stepGetDeviceSettings() {
+  if (const auto held = caseWithHeldGrants();
+      held && HeldServerGrants::shared().holdsSettings(*held)) {
+    print(PrintCategory::General, "Case " + held->serialNumber +
+                                      " keeps its settings until their next check is due.");
+    return deviceSettingsFinished(runningTicket(), std::nullopt, std::nullopt);
+  }
   auto owner = LifecycleServices::current().deviceSettings;
   if (!owner) return finishUnavailable(PostConnectStep::getDeviceSettings, "DeviceSettingService");
-  owner->getDeviceSettings(
-      [this, ticket = runningTicket()](std::optional<tessaryn::platform::NSError> error) {
-        deviceSettingsFinished(ticket, std::move(error));
-      });
+  owner->getDeviceSettings([this, ticket = runningTicket(), asked = HeldServerGrants::currentCase()](
+                               std::optional<tessaryn::platform::NSError> error) {
+    deviceSettingsFinished(ticket, std::move(error), asked);
+  });
 }
 
 void PostConnectManager::deviceSettingsFinished(std::uint64_t ticket,
-                                                std::optional<tessaryn::platform::NSError> error) {
-  if (queuedOnMain([this, ticket, error] { deviceSettingsFinished(ticket, error); })) return;
+                                                std::optional<tessaryn::platform::NSError> error,
+                                                std::optional<CaseIdentity> asked) {
+  if (queuedOnMain([this, ticket, error, asked] { deviceSettingsFinished(ticket, error, asked); })) {
+    return;
+  }
   if (!endRun(ticket)) return logDropped(PostConnectStep::getDeviceSettings);
+  if (asked) {
+    if (error) {
+      HeldServerGrants::shared().forgetSettings();
+    } else {
+      HeldServerGrants::shared().settingsFetched(*asked);
+    }
+  }
   finish(PostConnectStep::getDeviceSettings);
   if (ShouldEnableDebugOption) {
     if (!error) {

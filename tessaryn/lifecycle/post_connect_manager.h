@@ -16,6 +16,7 @@
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/lifecycle/post_connect_step.h"
+#include "tessaryn/webservice/held_server_grants.h"
 
 namespace tessaryn {
 
@@ -93,7 +94,8 @@ class PostConnectManager final : public PostConnectControl {
   // How long after an enrolment run that timed out the registration step runs again.
   static constexpr double kRegistrationRetrySeconds = 60.0;
 
-  // Forgets the queue and the registration flow, as at process start. For tests.
+  // Forgets the queue, the registration flow and what the server gave, as at process start.
+  // For tests.
   void resetForTesting();
 
  private:
@@ -118,11 +120,20 @@ class PostConnectManager final : public PostConnectControl {
   void finish(PostConnectStep step);
   static void logDropped(PostConnectStep step);
 
+  // `asked`: the case the server was asked for, whose answer is then held for it (none when
+  // the answer held from before was used).
   void registrationFinished(std::uint64_t ticket, bool isRegistered,
-                            std::optional<tessaryn::platform::NSError> error);
-  void certificateFinished(std::uint64_t ticket, std::optional<tessaryn::platform::NSError> error);
+                            std::optional<tessaryn::platform::NSError> error,
+                            std::optional<CaseIdentity> asked);
+  void certificateFinished(std::uint64_t ticket, std::optional<tessaryn::platform::NSError> error,
+                           std::optional<CaseIdentity> asked);
   void deviceSettingsFinished(std::uint64_t ticket,
-                              std::optional<tessaryn::platform::NSError> error);
+                              std::optional<tessaryn::platform::NSError> error,
+                              std::optional<CaseIdentity> asked);
+  // The case this session's web steps act for, when they may go on with what the server gave
+  // it earlier in this launch; none when they ask the server.
+  std::optional<CaseIdentity> caseWithHeldGrants() const;
+  void stopReusingGrants(PostConnectStep fromStep);
 
   struct Run {
     PostConnectStep step;
@@ -141,6 +152,9 @@ class PostConnectManager final : public PostConnectControl {
   std::uint64_t lastTicket_ = 0;
   // The next step was due but waits for the current case row.
   bool waitsForCaseRow_ = false;
+  // The queue is a new session's: its web steps go on with what the server gave the same case
+  // earlier in this launch. A restart from the enrolment on asks the server again.
+  bool reusesGrants_ = false;
   // The flow of the last registration step, kept until a later step replaces it.
   std::shared_ptr<RegistrationFlow> registrationFlowManager_;
 };

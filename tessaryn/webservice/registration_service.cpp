@@ -22,6 +22,7 @@
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/device_calls.h"
+#include "tessaryn/webservice/held_server_grants.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/rsa_key_exchange_service.h"
 #include "tessaryn/webservice/refresh_token_service.h"
@@ -337,6 +338,8 @@ void RegistrationService::unEnrollDevice(ErrorCompletion completion) {
       [completion = std::move(completion)](std::optional<nlohmann::json>,
                                            std::optional<tessaryn::platform::NSError> error) {
         if (!error) {
+          // The case is no longer enrolled: its next connection asks the server again.
+          HeldServerGrants::shared().forget();
           tessaryn::platform::NotificationCenter::defaultCenter().post(
               NotificationName::RegistrationStatusChanged);
         }

@@ -331,25 +331,56 @@ TEST_F(LiveSampleWriterTest, RowsBeforeTheCaseRowAreStoredAtOnceAndGoToTheirCase
   EXPECT_TRUE(held.empty());
 }
 
-// A connection that ends before its case row is current takes its rows with it, counted; the
-// next case's row does not get them.
-TEST_F(LiveSampleWriterTest, RowsOfASessionThatEndsBeforeItsCaseAreDeletedAndCounted) {
+// A connection that ends before its case row is current keeps its rows, stored and held alike:
+// they wait for the case of its accessory, which another case's row does not take from them,
+// and go to that case when it is current again. Nothing is dropped.
+TEST_F(LiveSampleWriterTest, RowsOfASessionThatEndsBeforeItsCaseWaitForTheCaseOfItsAccessory) {
   auto& held = tessaryn::UnsavedLiveRows::shared();
   held.resetForTesting();
   clearLog();
-  EXPECT_FALSE(writer.saveShockEvent(shockEvent("gone with its case")));
-  EXPECT_FALSE(tessaryn::MOBarcode::storeBarcode(scan("GONE-1")));
-  held.hold(shockEvent("held"), std::nullopt);
+  held.accessoryConnected("ACC-A");
+  EXPECT_FALSE(writer.saveShockEvent(shockEvent("gone early")));
+  EXPECT_FALSE(tessaryn::MOBarcode::storeBarcode(scan("EARLY-A")));
+  held.hold(shockEvent("held"), std::nullopt);  // one the store could not take
   held.sessionEnded();
-  EXPECT_EQ(logged("3 scans and shock events of that session dropped"), 1u);
-  EXPECT_EQ(held.unstored().dropped, 3);
-  EXPECT_TRUE(held.storeHeld().shockEvents.empty());
-  EXPECT_EQ(count("MOShockEvent"), 0);
-  EXPECT_EQ(count("MOShockEventAcceleration"), 0);
-  EXPECT_EQ(count("MOBarcode"), 0);
+  EXPECT_EQ(logged("The case went before its identity was read: 3 scans and shock events wait "
+                   "for the case of accessory ACC-A"),
+            1u);
+  EXPECT_EQ(held.unstored().dropped, 0);
+  EXPECT_EQ(count("MOShockEvent"), 1);
+  EXPECT_EQ(count("MOBarcode"), 1);
+
+  // Another case comes first: it takes none of them.
+  held.accessoryConnected("ACC-B");
   addCase("CASE-B");
-  EXPECT_TRUE(held.storeHeld().shockEvents.empty());
+  auto stored = held.storeHeld();
+  EXPECT_TRUE(stored.shockEvents.empty());
+  EXPECT_TRUE(stored.barcodes.empty());
+
+  // The case of ACC-A comes back; its identity read this time.
+  tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
+  held.sessionEnded();
+  held.accessoryConnected("ACC-A");
+  held.caseIdentified("CASE-A");
+  addCase("CASE-A");
+  stored = held.storeHeld();
+  ASSERT_EQ(stored.shockEvents.size(), 2u);
+  ASSERT_EQ(stored.barcodes.size(), 1u);
+  EXPECT_EQ(stored.barcodes[0]->barcode(), "EARLY-A");
+  for (const auto& row : {std::static_pointer_cast<tessaryn::platform::store::ManagedObject>(
+                              stored.shockEvents[0]),
+                          std::static_pointer_cast<tessaryn::platform::store::ManagedObject>(
+                              stored.shockEvents[1]),
+                          std::static_pointer_cast<tessaryn::platform::store::ManagedObject>(
+                              stored.barcodes[0])}) {
+    const auto owner = std::dynamic_pointer_cast<tessaryn::MOVevezIrod>(row->object("vevezIrod"));
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->serialNumber(), "CASE-A");
+  }
+  EXPECT_EQ(count("MOShockEvent"), 2);
+  EXPECT_TRUE(held.storeHeld().barcodes.empty());
   EXPECT_TRUE(held.empty());
+  EXPECT_EQ(held.unstored().total(), 0);
 }
 
 // A process killed before its case row was current leaves its rows stored with no case; the

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -19,11 +20,13 @@
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/primary_core_data_synchroniser.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/database/ts_database_manager.h"
 #include "tessaryn/model/connected_vevez_irod.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/crr/crr_factory_setting.h"
+#include "tessaryn/lifecycle/logout_manager.h"
 #include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/lifecycle/push_notification_parser.h"
 #include "tessaryn/link/task_queue.h"
@@ -737,6 +740,78 @@ TEST_F(PostConnectE2E, ALoginFailureSkipsTheStepsThatNeedIt) {
             1u);
   EXPECT_EQ(count("rest/handShake/getSslCert"), 0u);
   EXPECT_EQ(count("rest/settings/get"), 0u);
+}
+
+// The link to the same case drops and opens again, ten times, with nothing changed: each
+// reopen goes on with what the server gave the case, so it costs at most two requests (the
+// battery levels) and never a key exchange, enrolment check, token or identity. A new firmware
+// version sends the device report again, and only that.
+TEST_F(PostConnectE2E, AReopenedLinkToTheSameCaseGoesOnWithWhatTheServerGaveIt) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  ASSERT_TRUE(runSession());
+  ASSERT_EQ(count("oauth/token"), 1u);
+  ASSERT_EQ(count("rest/handShake/getSslCert"), 1u);
+  ASSERT_TRUE(waitUntil([&] { return count("rest/device/update") == 1; }));
+  const auto row = TessarynSettingsAccess::vevezIrodMO();
+  const auto dropAndReopen = [&] {
+    runOnMain([&] {
+      TessarynSettingsAccess::setVevezIrodMO(nullptr);
+      LogoutManager::caseDisconnected();
+      TessarynSettingsAccess::setVevezIrodMO(row);
+    });
+    return runSession();
+  };
+  const auto before = sim().requests().size();
+  for (int drop = 0; drop < 10; ++drop) ASSERT_TRUE(dropAndReopen()) << "drop " << drop;
+  // What a reopen sent has arrived or ends now; nothing later can add to the counts.
+  HttpClient::shared().cancelAllAndWait();
+  const auto all = sim().requests();
+  std::map<std::string, int> perPath;
+  for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it) {
+    ++perPath[it->path];
+  }
+  std::ostringstream sent;
+  for (const auto& [path, n] : perPath) sent << path << " " << n << "; ";
+  EXPECT_LE(all.size() - before, 20u) << sent.str();
+  for (const auto* path : {"oauth/token", "rest/handShake/getSslCert", "rest/handShake/init",
+                           "rest/register/checkIfRegistered", "rest/settings/get",
+                           "rest/device/update"}) {
+    EXPECT_EQ(perPath[path], 0) << path << " asked again: " << sent.str();
+  }
+  EXPECT_EQ(log().linesWith("is enrolled and logged in since its last connection").size(), 10u);
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+
+  // The case comes back on new firmware: the report says so, and nothing else is asked.
+  auto updated = std::make_shared<VevezIrodDetails>("80%", "2.6.0", kSerial, "VX-1", true, false,
+                                                    "MB-1", 1001, 4);
+  setConnectedVevezIrodSource([updated] { return updated; });
+  ASSERT_TRUE(dropAndReopen());
+  ASSERT_TRUE(waitUntil([&] { return count("rest/device/update") == 2; }));
+  const auto report = nlohmann::json::parse(sim().requestsFor("rest/device/update").back().body);
+  EXPECT_EQ(report["baseCase"]["fwversionNumber"], "2.6.0");
+  EXPECT_EQ(count("oauth/token"), 1u);
+  EXPECT_EQ(count("rest/handShake/getSslCert"), 1u);
+}
+
+// A restart from the enrolment (an enrolment push, a new push token, the network back) asks
+// the server again, as does the next case: only a reopen to the same case goes on.
+TEST_F(PostConnectE2E, ARestartOrAnotherCaseAsksTheServerAgain) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  ASSERT_TRUE(runSession());
+  const auto finished = log().linesWith("Finish with queue.").size();
+  runOnMain([] { PostConnectManager::shared().restartQueue(PostConnectStep::registrationProcess); });
+  ASSERT_TRUE(waitUntil([&] { return log().linesWith("Finish with queue.").size() > finished; }));
+  EXPECT_EQ(count("oauth/token"), 2u);
+  EXPECT_EQ(count("rest/handShake/getSslCert"), 2u);
+
+  // Another accessory with the same case serial is another case.
+  runOnMain([] { LogoutManager::caseDisconnected(); });
+  UnsavedLiveRows::shared().accessoryConnected("ACC-OTHER");
+  ASSERT_TRUE(runSession());
+  UnsavedLiveRows::shared().resetForTesting();
+  EXPECT_EQ(count("oauth/token"), 3u);
+  EXPECT_EQ(count("rest/handShake/getSslCert"), 3u);
+  EXPECT_EQ(count("rest/settings/get"), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// The grants held per case, and the checks that they are still in the store before a step
+// goes on without asking the server again.
+#include "tessaryn/webservice/held_server_grants.h"
+
+#include <nlohmann/json.hpp>
+
+#include "tessaryn/database/credential_records.h"
+#include "tessaryn/database/mo_vevez_irod.h"
+#include "tessaryn/database/unsaved_live_rows.h"
+#include "tessaryn/link/log_print.h"
+#include "tessaryn/model/device_settings.h"
+#include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/settings/tessaryn_settings_access.h"
+#include "tessaryn/webservice/auth_token.h"
+#include "tessaryn/webservice/device_calls.h"
+#include "tessaryn/webservice/keychain_wrapper.h"
+#include "tessaryn/webservice/update_device_service.h"
+
+namespace tessaryn {
+
+namespace {
+
+// The device report as it identifies the installation: the battery levels change between any
+// two reports and are sent on their own, so they alone make no new report.
+std::optional<std::string> reportKey() {
+  auto report = UpdateDeviceService::prepareUpdateDeviceRequest();
+  if (!report) return std::nullopt;
+  for (const char* block : {"baseCase", "hostDevice"}) {
+    if (report->contains(block) && (*report)[block].is_object()) {
+      (*report)[block].erase("batteryStatus");
+    }
+  }
+  try {
+    return report->dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // texts that are not UTF-8: never taken for the same report
+  }
+}
+
+}  // namespace
+
+HeldServerGrants& HeldServerGrants::shared() {
+  static auto* instance = new HeldServerGrants();
+  return *instance;
+}
+
+std::optional<CaseIdentity> HeldServerGrants::currentCase() {
+  const auto row = TessarynSettingsAccess::vevezIrodMO();
+  if (!row) return std::nullopt;
+  auto serial = row->serialNumber();
+  if (serial.empty()) return std::nullopt;
+  return CaseIdentity{UnsavedLiveRows::shared().sessionAccessory(), std::move(serial)};
+}
+
+void HeldServerGrants::enrolled(const CaseIdentity& identity) {
+  auto token = TessarynSettings::shared().apnsToken();
+  auto report = reportKey();
+  std::lock_guard lock(mutex_);
+  // Another case's identity and settings went with its credentials.
+  if (enrolled_ != identity) {
+    certificate_.reset();
+    settings_.reset();
+  }
+  enrolled_ = identity;
+  pushTokenSent_ = std::move(token);
+  reportSent_ = std::move(report);
+}
+
+void HeldServerGrants::certificateStored(const CaseIdentity& identity) {
+  std::lock_guard lock(mutex_);
+  certificate_ = identity;
+}
+
+void HeldServerGrants::settingsFetched(const CaseIdentity& identity) {
+  const auto now = tessaryn::platform::Clock::current().uptime();
+  std::lock_guard lock(mutex_);
+  settings_ = identity;
+  settingsFetchedAt_ = now;
+}
+
+bool HeldServerGrants::holdsEnrolment(const CaseIdentity& identity) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (enrolled_ != identity) return false;
+  }
+  const auto store = authTokenStore();
+  const auto row = store ? store->authToken() : std::nullopt;
+  return row && row->accessToken && !row->accessToken->empty() && row->secretKey;
+}
+
+bool HeldServerGrants::holdsCertificate(const CaseIdentity& identity) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (certificate_ != identity) return false;
+  }
+  for (const auto key : {KeychainWrapper::Keys::mqttCerP12, KeychainWrapper::Keys::portNo}) {
+    if (!KeychainWrapper::getValue(key)) return false;
+  }
+  return true;
+}
+
+bool HeldServerGrants::holdsSettings(const CaseIdentity& identity) const {
+  tessaryn::platform::Clock::Duration fetchedAt{};
+  {
+    std::lock_guard lock(mutex_);
+    if (settings_ != identity) return false;
+    fetchedAt = settingsFetchedAt_;
+  }
+  const auto transfer = TessarynSettings::shared().mobileDataTransferSettings();
+  if (!transfer) return false;
+  // Due as the periodic check would fetch them: once its period has passed since the fetch.
+  // A period the settings do not give (a frequency of zero or below) is no check at all.
+  const auto period = timerPeriod(transfer->settingCheckTimeInterval());
+  if (!period) return true;
+  const auto now = tessaryn::platform::Clock::current().uptime();
+  return now - fetchedAt < tessaryn::platform::toDuration(*period);
+}
+
+void HeldServerGrants::sendChangesSinceEnrolment(const CaseIdentity& identity) {
+  auto token = TessarynSettings::shared().apnsToken();
+  auto report = reportKey();
+  bool sendToken = false;
+  bool sendReport = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (enrolled_ != identity) return;
+    sendToken = token && token != pushTokenSent_;
+    sendReport = !report || report != reportSent_;
+    if (sendToken) pushTokenSent_ = token;
+    if (sendReport) reportSent_ = report;
+  }
+  if (sendToken) SetAPNSTokenService::updateAPNSToken();
+  if (sendReport) {
+    print(PrintCategory::WebService, "The case's report changed since its enrolment; sent again.");
+    UpdateDeviceService::updateDevice();
+  }
+}
+
+void HeldServerGrants::forgetEnrolment() {
+  std::lock_guard lock(mutex_);
+  enrolled_.reset();
+  pushTokenSent_.reset();
+  reportSent_.reset();
+}
+
+void HeldServerGrants::forgetCertificate() {
+  std::lock_guard lock(mutex_);
+  certificate_.reset();
+}
+
+void HeldServerGrants::forgetSettings() {
+  std::lock_guard lock(mutex_);
+  settings_.reset();
+}
+
+void HeldServerGrants::forget() {
+  forgetEnrolment();
+  forgetCertificate();
+  forgetSettings();
+}
+
+}  // namespace tessaryn
