@@ -317,7 +317,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       }
       pointed = null;
       if (target) target.focus({ preventScroll: true });
-      if (listFrom && layer !== screen && trapping(layer)) expectList(null);
+      if (listFrom && target && trapping(layer)) expectList(null);
       return;
     }
     // The focused control went away (a list reloaded): the same control drawn anew takes it, else
@@ -567,10 +567,12 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     return { x: e.clientX - r.left, y: e.clientY - r.top };
   }
 
+  // The text field a press landed on, until its editing is drawn: keys typed at once are typed
+  // into it, not taken as a press of it.
+  let pressedField = null;
   // A list opened by a press (a combo box clicked) is drawn after the app's answer: keys pressed
   // before then (ArrowDown and Enter at once) are held and given to the list once it has focus,
   // or, if none opens in a while, to the control focused.
-  let pressedField = null;
   let listFrom = null;
   let heldKeys = [];
   let listTimer = 0;
