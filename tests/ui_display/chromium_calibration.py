@@ -125,6 +125,54 @@ def kind_list_by_keys(browser):
     keys.back_on(browser, "#calibration-kind-button", what="the kind button, after Escape")
 
 
+def empty_fields_heard(browser, title):
+    """An empty field is heard empty: its value is nothing, the hint it shows (the range to
+    type) its description, so that a screen-reader user tells an empty field from a filled one."""
+    hints = keys.script(browser, "return Array.from(document.querySelectorAll('[id^=calibration-field-]')).filter("
+                                 "function (f) { return f.querySelector('.t.ph'); }).map(function (f) {"
+                                 " const t = f.querySelector('.t'); return [f.id, (t.dataset.ph || t.textContent).trim()]; });")
+    if not hints:
+        raise Failure("%s: no empty field: this check proves nothing" % title)
+    for field, hint in hints:
+        seen = keys.accessible(browser, "#" + field)
+        if seen["value"] or seen["description"] != hint:
+            raise Failure("%s: the empty field %r showing %r is heard as %r" % (title, seen["name"], hint, seen))
+
+
+def keys_before_the_kind_list(browser, title):
+    """Keys pressed at once after a click on the kind button, before its list is drawn, go to the
+    list: Tab and then Escape close it with focus back on the button, not on the control Tab
+    would have reached from the button; ArrowDown and Enter choose the kind after the one in
+    force."""
+    keys.hold_drawing(browser)
+    browser.click("#calibration-kind-button")
+    keys.press(browser, keys.TAB)
+    keys.release_drawing(browser)
+    focus_in_kind_list(browser, "the kind list opened by a click, Tab pressed before it was drawn")
+    keys.press(browser, keys.ESCAPE)
+    until(lambda: not keys.script(browser, "return document.querySelectorAll('.k-dropDownRow').length"),
+          "Escape closing the kind list")
+    keys.back_on(browser, "#calibration-kind-button", what="the kind button, after a click, Tab and Escape")
+    keys.press(browser, keys.ENTER)
+    options = until(lambda: (lambda o: o and o["focused"] >= 0 and o)(keys.script(browser, keys._OPTIONS)),
+                    "the kind list opened by Enter")
+    keys.press(browser, keys.ESCAPE)
+    until(lambda: not keys.script(browser, "return document.querySelectorAll('.k-dropDownRow').length"),
+          "Escape closing the kind list")
+    at = options["options"].index(options["chosen"][0])
+    if at + 1 >= len(options["options"]):
+        raise Failure("%s: the kind in force %r is the last: this check proves nothing" % (title, options["chosen"]))
+    wanted = options["options"][at + 1]
+    keys.hold_drawing(browser)
+    browser.click("#calibration-kind-button")
+    browser.type_keys(keys.DOWN + keys.ENTER)
+    keys.release_drawing(browser)
+    until(lambda: browser.text("#calibration-kind") == wanted,
+          "%s: ArrowDown and Enter pressed at once after a click on the kind button choosing %r (shown: %r)"
+          % (title, wanted, browser.text("#calibration-kind")))
+    keys.back_on(browser, "#calibration-kind-button", what="the kind button, after the kind was chosen")
+
+
 def keyboard_flow(browser, demo_lines, rows):
     """The calibration screens with the keyboard alone: every sensor's screen from the list and
     back, its kind list opened and closed with Escape, a calibration typed and sent, Back to the
@@ -156,6 +204,9 @@ def keyboard_flow(browser, demo_lines, rows):
             # Shift+Tab ended its editing: the keyboard has gone.
             until(lambda: not browser.call("POST", "/execute/sync", {"script": Browser._CENTRE, "args": ["css", "#keyboard-hide"]}),
                   "the keyboard going with the field's editing")
+        if index == 0:
+            empty_fields_heard(browser, title)
+            keys_before_the_kind_list(browser, title)
         # The kind list opens on the kind in force, and Escape closes it with focus back on its button.
         current = browser.text("#calibration-kind")
         kind_heard(browser, title, False)

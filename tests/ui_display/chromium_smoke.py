@@ -385,6 +385,19 @@ def main():
         keys.activate(browser, "#name-field", what="the field")
         browser.type_keys("!")
         wait_for_line(demo_lines, "typed hi!", "the keys reaching the field reached by Tab")
+        # Keys typed right after a click on the field are text, spaces too, even before its
+        # editing is drawn.
+        browser.click("#keyboard-hide")
+        until(lambda: not browser.call("POST", "/execute/sync", {
+            "script": "return !!document.querySelector('#name-field.focused')", "args": []}), "the field's editing ended")
+        keys.hold_drawing(browser)
+        browser.click("#name-field")
+        browser.type_keys(" a b")
+        keys.release_drawing(browser)
+        wait_for_line(demo_lines, "typed hi! a b", "the keys typed right after a click on the field")
+        browser.click("#keyboard-hide")
+        # A click on the blank space between the button and the field, then Tab or Shift+Tab.
+        keys.click_beside_then_keys(browser, "demo", "#name-field")
         # Standing still, the page changes nothing and no picture goes blank.
         browser.checks.still("demo")
         print("keyboard: Tab met %r" % (order,))

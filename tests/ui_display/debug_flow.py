@@ -420,6 +420,24 @@ def debug_button_heard(browser, heard, what):
     smoke.until(now, "%s: the debug button %s the accessibility tree" % (what, "in" if heard else "out of"))
 
 
+# The middle of the front alert's title, and a point on the dimming to the left of the alert.
+_ALERT_TITLE = """
+    const alert = Array.from(document.querySelectorAll('#screen [role=alertdialog]')).pop();
+    const title = alert && Array.from(alert.querySelectorAll('.t')).find(function (t) {
+      return t.textContent.trim() === alert.getAttribute('aria-label');
+    });
+    if (!title) return null;
+    const r = title.getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+"""
+_BESIDE_ALERT = """
+    const alert = Array.from(document.querySelectorAll('#screen [role=alertdialog]')).pop();
+    if (!alert) return null;
+    const r = alert.getBoundingClientRect(), s = document.getElementById('screen').getBoundingClientRect();
+    return r.left - s.left > 10 ? [Math.round((s.left + r.left) / 2), Math.round(r.top + r.height / 2)] : null;
+"""
+
+
 def keyboard_flow(flow):
     """The same screens with the keyboard alone: from the host app through the floating button
     to the version alert, the diagnostics, the debug options with their alerts (the "Reset case"
@@ -435,6 +453,13 @@ def keyboard_flow(flow):
     browser.click("#debug-button")
     time.sleep(0.5)
     keys.back_on(browser, "[role=button]", "Diagnose hardware", "Diagnose hardware, after a click on the debug button")
+    # Nor does a click on the alert's title or on the dimming beside the alert: focus stays on
+    # the alert's control, and Tab goes on round the alert.
+    for where, point in (("the alert's title", _ALERT_TITLE), ("the dimming beside the alert", _BESIDE_ALERT)):
+        spot = smoke.until(lambda: flow.script(point), where)
+        browser.tap(spot[0], spot[1])
+        time.sleep(0.5)
+        keys.back_on(browser, "[role=button]", "Diagnose hardware", "Diagnose hardware, after a click on " + where)
     keys.tab_through(browser, "version information")
     keys.press(browser, keys.ESCAPE)
     flow.showing("other")

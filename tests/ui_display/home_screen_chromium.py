@@ -86,6 +86,55 @@ def radio_image(browser, radio):
                            "return i ? decodeURIComponent(i.getAttribute('src').split('/').pop()) : null;", radio)
 
 
+# The rows of a list, each at its place in the list's content, and whether every text of the
+# row is drawn whole inside the list's frame; the list's offset and the page's own scrolling.
+_ROWS_IN_SIGHT = """
+    const list = document.querySelector(arguments[0]);
+    const sight = list.getBoundingClientRect();
+    const offset = Number(list.dataset.oy || 0);
+    return { offset: offset, page: window.scrollY, rows: Array.from(list.querySelectorAll('.k-tableCell')).map(function (cell) {
+      const texts = Array.from(cell.querySelectorAll('.t')).filter(function (t) { return t.textContent.trim(); });
+      return { at: Math.round(cell.getBoundingClientRect().top - sight.top + offset), whole: texts.length > 0 &&
+               texts.every(function (t) {
+                 const r = t.getBoundingClientRect();
+                 return r.top >= sight.top - 1 && r.bottom <= sight.bottom + 1;
+               }) };
+    }) };
+"""
+
+
+def rows_read_by_keys(browser, what, list_css, start_css):
+    """With focus on a control inside a list (a section's button), the arrow, page and End and
+    Home keys scroll that list, not the page, and focus stays put: every row's text comes whole
+    into the list's sight on the way down."""
+    keys.tab_to(browser, start_css, what="the first control of " + what)
+    start = script(browser, _ROWS_IN_SIGHT, list_css)
+    seen = set(r["at"] for r in start["rows"] if r["whole"])
+    now = start
+    for key in [keys.DOWN] + [keys.PAGE_DOWN] * 80:
+        if len(seen) == len(now["rows"]):
+            break
+        before = now["offset"]
+        keys.press(browser, key)
+        try:
+            now = until(lambda: (lambda n: n if n["offset"] != before else None)(script(browser, _ROWS_IN_SIGHT, list_css)),
+                        "%s: the key scrolling the list" % what)
+        except Failure:
+            break
+        if now["page"] != start["page"]:
+            raise Failure("%s: the keys scrolled the page by %r" % (what, now["page"] - start["page"]))
+        seen |= set(r["at"] for r in now["rows"] if r["whole"])
+    unread = [r["at"] for r in now["rows"] if r["at"] not in seen]
+    if unread:
+        raise Failure("%s: the rows at %r never came whole into sight by the keys" % (what, unread))
+    keys.press(browser, keys.HOME)
+    until(lambda: script(browser, _ROWS_IN_SIGHT, list_css)["offset"] == 0, "%s: Home scrolling the list back" % what)
+    keys.press(browser, keys.END)
+    until(lambda: script(browser, _ROWS_IN_SIGHT, list_css)["offset"] > 0, "%s: End scrolling the list down" % what)
+    if not script(browser, "return document.activeElement.matches(arguments[0])", start_css):
+        raise Failure("%s: the keys scrolling the list took focus off %s" % (what, start_css))
+
+
 def visit_menu_screens(browser):
     """The information screen with every section open, and the power-management screen with
     its help alerts, its error alert and the keyboard."""
@@ -103,6 +152,7 @@ def visit_menu_screens(browser):
     browser.look("information, every section open", needs=["#information-ok"])
     dots_unheard(browser, "the information screen")
     keys.tab_through(browser, "information, every section open")
+    rows_read_by_keys(browser, "information, every section open", "#information-table", "#information-section-0")
     expanded = lambda: script(browser, "const m = {}; document.querySelectorAll('[id^=information-section-]')"
                                        ".forEach(function (h) { m['#' + h.id] = h.getAttribute('aria-expanded'); });"
                                        "return m;")
@@ -155,6 +205,9 @@ def visit_menu_screens(browser):
         until(lambda: not browser.call("POST", "/execute/sync",
                                        {"script": Browser._CENTRE, "args": ["xpath", TEXT % "Ok"]}),
               "the help alert closing")
+    # A click on the blank space above Cancel, then Tab or Shift+Tab: Cancel and the control
+    # before it, not the first of the screen nor the page around the phone.
+    keys.click_beside_then_keys(browser, "power management", "#power-cancel")
     # A click on the field, then Tab or Shift+Tab: the controls after and before it, not the
     # first of the screen.
     keys.click_then_keys(browser, "power management", "#tablet-battery-low")
@@ -245,8 +298,8 @@ def visit_lower_pages(browser):
 
 
 def check_enrolment(browser, code):
-    """The enrolment screen hides the home screen fully, its code can be selected for copying,
-    and its countdown button is named after what it shows."""
+    """The enrolment screen hides the home screen fully, a press on its code selects nothing (the
+    keyboard selects it for copying), and its countdown button is named after what it shows."""
     alpha = script(browser, """
         // The first view behind the code that draws a ground: the enrolment screen's own.
         const screen = document.getElementById('screen');
@@ -265,28 +318,21 @@ def check_enrolment(browser, code):
         return 0;""")
     if alpha != 1:
         raise Failure("the enrolment screen is %r opaque: the home screen shows through" % alpha)
-    # A double click that straddles a redraw selects nothing, as it would for a person, who
-    # would click again: up to three tries.
-    selected = ""
-    for _ in range(3):
-        centre = script(browser, Browser._CENTRE, "css", "#registration-code .t")
+    # A press of the mouse on read-only text is a tap: a click, a double click or a drag across
+    # the serial number or the code selects nothing (Tab's arrival selects them, below).
+    for css in ("#registration-serial .t", "#registration-code .t"):
+        script(browser, "window.getSelection().removeAllRanges()")
+        centre = script(browser, Browser._CENTRE, "css", css)
         browser.call("POST", "/actions", {"actions": [{
             "type": "pointer", "id": "finger", "parameters": {"pointerType": "mouse"},
             "actions": [{"type": "pointerMove", "x": centre[0], "y": centre[1], "origin": "viewport"},
                         {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
-                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
-        selected = script(browser, "return String(window.getSelection()).trim()")
-        if selected:
-            break
-    # The countdown beside the code redraws the screen every second: the selection must
-    # outlive that, or there is no time to copy it.
-    time.sleep(1.5)
-    kept = script(browser, "return String(window.getSelection()).trim()")
-    script(browser, "window.getSelection().removeAllRanges()")
-    if selected == str(code).strip() and kept != selected:
-        raise Failure("the registration code's selection ended with the next redraw (left: %r)" % kept)
-    if selected != str(code).strip():
-        raise Failure("the registration code %r cannot be selected (selected: %r)" % (code, selected))
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                        {"type": "pointerDown", "button": 0},
+                        {"type": "pointerMove", "x": centre[0] + 40, "y": centre[1], "origin": "viewport", "duration": 50},
+                        {"type": "pointerUp", "button": 0}]}]})
+        if keys.selected_text(browser):
+            raise Failure("a press on %s selected %r" % (css, keys.selected_text(browser)))
 
     texts_by_keyboard(browser, code)
 
@@ -316,6 +362,11 @@ def texts_by_keyboard(browser, code):
         if keys.selected_text(browser) != shown:
             raise Failure("%s %r reached by Tab is not selected for copying (selected: %r)"
                           % (what, shown, keys.selected_text(browser)))
+        # The countdown beside the code redraws the screen every second: the selection must
+        # outlive that, or there is no time to copy it.
+        time.sleep(1.5)
+        if keys.selected_text(browser) != shown:
+            raise Failure("%s's selection ended with the next redraw (left: %r)" % (what, keys.selected_text(browser)))
         script(browser, "window.getSelection().removeAllRanges()")
         keys.select_all(browser)
         if keys.selected_text(browser) != shown:
@@ -740,6 +791,23 @@ def power_list_by_keys(browser):
     keys.press(browser, keys.ENTER)
     until(lambda: browser.text("#power-mode-idTech4880") == "On", "the end cap switched on by the arrows and Enter")
     keys.back_on(browser, button, what="the power button, after choosing On by the arrows")
+    # A click on the button, then ArrowDown and Enter at once, before its list is drawn: the keys
+    # go to the list, and choose the mode after "On", "Off On Sleep", which switches the end cap
+    # off (as Enter on it did above).
+    if options[options.index("On") + 1] != "Off On Sleep":
+        raise Failure("the card reader's modes %r: this check proves nothing" % (options,))
+    keys.hold_drawing(browser)
+    browser.click(button)
+    browser.type_keys(keys.DOWN + keys.ENTER)
+    keys.release_drawing(browser)
+    until(lambda: browser.text("#power-mode-idTech4880") == "Off" and rows() == 0,
+          "ArrowDown and Enter right after a click on the power button switching the end cap off")
+    keys.back_on(browser, button, what="the power button, after the keys chose in its list")
+    keys.press(browser, keys.ENTER)
+    until(lambda: (lambda o: o and o["focused"] >= 0 and o)(script(browser, keys._OPTIONS)), "the card reader's list")
+    keys.go_to_option(browser, "On", "the card reader's list")
+    keys.press(browser, keys.ENTER)
+    until(lambda: browser.text("#power-mode-idTech4880") == "On", "the end cap switched on again")
 
 
 # The page the cards' dots mark and what they say of it.

@@ -307,11 +307,12 @@ def _cdp(browser, command, params):
 
 
 def _said(node):
-    """An accessibility node as a screen reader hears it: {"role", "name", "value" (None for
-    none), "ignored", "node" (the DOM node id), and each state the tree gives, e.g. "focusable",
-    "disabled", "selected", "expanded", "hasPopup"}."""
+    """An accessibility node as a screen reader hears it: {"role", "name", "value" and
+    "description" (None for none), "ignored", "node" (the DOM node id), and each state the tree
+    gives, e.g. "focusable", "disabled", "selected", "expanded", "hasPopup"}."""
     seen = {"role": node.get("role", {}).get("value", ""), "name": node.get("name", {}).get("value", ""),
-            "value": node.get("value", {}).get("value"), "ignored": node.get("ignored", False),
+            "value": node.get("value", {}).get("value"), "description": node.get("description", {}).get("value"),
+            "ignored": node.get("ignored", False),
             "node": node.get("backendDOMNodeId")}
     for prop in node.get("properties", []):
         seen[prop["name"]] = prop.get("value", {}).get("value")
@@ -606,6 +607,54 @@ def click_then_keys(browser, what, css, text=None):
               "%s: %s after a click on %s reaching the control at %s (focus on %r)"
               % (what, "Tab" if key else "Shift+Tab", text or css, wanted, focused(browser)))
     return text or css
+
+
+def click_beside_then_keys(browser, what, css):
+    """A click on the blank space just above the control `css` finds (on no control), then Tab,
+    reaches that control; the click again, then Shift+Tab, the control before it in the screen's
+    order: the keyboard goes on from where the click landed, not from the screen's first control,
+    nor out of the phone."""
+    spot = until(lambda: script(browser, _BLANK_ABOVE, css), "%s: blank space above %s" % (what, css))
+    if spot["blank"]:
+        raise Failure("%s: the point above %s lies on %r: this check proves nothing" % (what, css, spot["blank"]))
+    order = until(lambda: script(browser, _CONTROLS), "controls on " + what)
+    at = order.index(spot["path"]) if spot["path"] in order else -1
+    if at <= 0:
+        raise Failure("%s: %s is not after another control (%r in %r)" % (what, css, spot["path"], order))
+    for key, wanted in ((TAB, order[at]), (None, order[at - 1])):
+        browser.tap(spot["x"], spot["y"])
+        until(lambda: (focused(browser) or {}).get("screen"), "%s: the click beside %s taken by the screen" % (what, css))
+        if key:
+            press(browser, key)
+        else:
+            shift_tab(browser)
+        until(lambda: (focused(browser) or {}).get("path") == wanted,
+              "%s: %s after a click just above %s reaching the control at %s (focus on %r)"
+              % (what, "Tab" if key else "Shift+Tab", css, wanted, focused(browser)))
+
+
+# A point 6 px above the control a selector finds, across from its middle: where it is, the
+# control's place, and the control under that point, if any (null when it is blank).
+_BLANK_ABOVE = """
+    const el = document.querySelector(arguments[0]);
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    const x = Math.round(r.left + r.width / 2), y = Math.round(r.top - 6);
+    const hit = document.elementFromPoint(x, y);
+    const control = hit && hit.closest('[tabindex="0"]');
+    return { x: x, y: y, path: el.dataset.p,
+             blank: control && control.id !== 'screen' ? (control.id || control.textContent.trim() || 'a control') : null };
+"""
+
+
+def hold_drawing(browser):
+    """The page draws nothing new until `release_drawing`: keys and clicks meet the screen as it
+    is drawn now, as they do when the app's answer to a click comes late."""
+    script(browser, "document.getElementById('screen').dataset.hold = '1'")
+
+
+def release_drawing(browser):
+    script(browser, "delete document.getElementById('screen').dataset.hold")
 
 
 # The nodes that are the text of the element holding them: a screen reader reads them as part of

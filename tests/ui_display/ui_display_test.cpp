@@ -691,7 +691,28 @@ TEST_F(UIDisplayTest, ControlsAreDrawnAndNamedAsTheyCanBeUsed) {
          return field;
        },
        {"border-3", "aria-label=\"0 - 100\""},
-       {"locked", "aria-readonly"}},
+       {"locked", "aria-readonly", "aria-description"}},
+      // Empty, its value is empty: the placeholder is drawn by the style and heard as a
+      // description, not held as the field's text.
+      {"an empty field with a name and a placeholder",
+       [] {
+         auto field = std::make_shared<ui::TextField>(ui::Rect(0, 0, 200, 40));
+         field->setAccessibilityLabel("y (-2 to 8 g)");
+         field->setPlaceholder("-2 to 8");
+         return field;
+       },
+       {"aria-label=\"y (-2 to 8 g)\"", "aria-description=\"-2 to 8\"", "<span data-ph=\"-2 to 8\" class=\"t ph\""},
+       {">-2 to 8</span>"}},
+      {"a field with text and a placeholder",
+       [] {
+         auto field = std::make_shared<ui::TextField>(ui::Rect(0, 0, 200, 40));
+         field->setAccessibilityLabel("y (-2 to 8 g)");
+         field->setPlaceholder("-2 to 8");
+         field->setText("3");
+         return field;
+       },
+       {">3</span>"},
+       {"aria-description", "data-ph"}},
       {"a disabled button",
        [] {
          auto button = std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 0, 100, 40));
@@ -792,8 +813,9 @@ TEST_F(UIDisplayTest, ControlsAreDrawnAndNamedAsTheyCanBeUsed) {
          box->addSubview(std::make_shared<ui::Button>(ui::Button::ButtonType::custom, ui::Rect(0, 300, 200, 44)));
          return box;
        },
-       {"tabindex=\"0\" data-kind=\"button\""},
-       {"data-kind=\"scroll\""}},
+       // Named for the keys that scroll it from the control, but not taking focus itself.
+       {"tabindex=\"0\" data-kind=\"button\"", "data-kind=\"scroll\" data-p=\"0.0\""},
+       {"tabindex=\"0\" data-kind=\"scroll\""}},
       {"pages of cards with controls on them",
        [] {
          auto pages = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 200, 100));

@@ -50,11 +50,13 @@ main { min-width: min-content; }
 .k-textField.border-1, .k-textField.border-2 { border: 1px solid #8e8e93; }
 .k-textField.border-3 { background: #fff; border: 1px solid #8e8e93; border-radius: 5px; }
 .k-textField .ph { color: #595959; }
+.k-textField .ph::before { content: attr(data-ph); }
 .k-textField.focused { border-color: #007aff; box-shadow: 0 0 0 2px rgba(0,122,255,.3); }
 /* A field that takes no typing is greyed whatever its own background: it is not a form field. */
 .k-textField.border-3.locked { background: #e5e5ea !important; border-color: #e5e5ea; }
-/* Read-only text is still selectable, as a whole, so that it can be copied (a registration code). */
-.k-textField.locked .t { user-select: all; -webkit-user-select: all; cursor: text; }
+/* Read-only text can be selected for copying (a registration code): the keyboard's arrival or
+   Ctrl+A selects it whole; a press of the mouse is a tap and selects nothing. */
+.k-textField.locked .t { user-select: text; -webkit-user-select: text; }
 .k-textView pre, .k-web pre { margin: 0; padding: 4px; white-space: pre-wrap; font: 12px monospace; overflow: auto; height: 100%; box-sizing: border-box; background: #fff; }
 .k-web pre { padding: 6px; }
 .k-web iframe { border: 0; width: 100%; height: 100%; background: #fff; }
@@ -322,6 +324,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       }
       pointed = null;
       if (target) target.focus({ preventScroll: true });
+      if (listFrom && target && trapping(layer)) expectList(null);
       return;
     }
     // The focused control went away (a list reloaded): the same control drawn anew takes it, else
@@ -463,22 +466,48 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   function trapping(layer) {
     return layer !== screen && (layer.matches(held) || !!layer.querySelector(held));
   }
-  // After a click beside the controls, Tab goes to the first control after where it landed and
-  // Shift+Tab to the last before it, as the browser does on a page of its own.
+  // After a click beside the controls, Tab and Shift+Tab go on from the control drawn nearest to
+  // where it landed: Tab to that control when the click came before it in the order controls
+  // are drawn in (down the screen, along a row from the left), else to the one after it.
   let clickedAt = null;
+  // The index among `controls` of the first drawn after the point (x, y) of the screen
+  // (controls.length when none is). A control's box counts as far as it is drawn: inside the
+  // lists and boxes that clip it.
+  function placeAmong(controls, x, y) {
+    const origin = screen.getBoundingClientRect();
+    let nearest = -1;
+    let best = Infinity;
+    let box = null;
+    controls.forEach(function (c, i) {
+      const r = drawnPart(c, c.getBoundingClientRect());
+      if (!r) return;
+      const left = r.left - origin.left, right = r.right - origin.left, top = r.top - origin.top, bottom = r.bottom - origin.top;
+      const far = Math.hypot(Math.max(left - x, 0, x - right), Math.max(top - y, 0, y - bottom));
+      if (far < best) { best = far; nearest = i; box = { left: left, top: top, bottom: bottom }; }
+    });
+    if (nearest < 0) return 0;
+    return y < box.top || (y <= box.bottom && x < box.left) ? nearest : nearest + 1;
+  }
   document.addEventListener('keydown', function (e) {
     if (e.key !== 'Tab' || e.ctrlKey || e.metaKey || e.altKey) return;
     const layer = currentLayer();
-    const from = clickedAt && clickedAt.isConnected && document.activeElement === screen ? clickedAt : null;
+    const from = clickedAt && document.activeElement === screen ? clickedAt : null;
     clickedAt = null;
     if (!trapping(layer) && !from) return;
     const controls = focusables(layer);
     let next = -1;
     if (from) {
-      const after = controls.findIndex(function (c) { return from.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING; });
-      next = e.shiftKey ? (after < 0 ? controls.length - 1 : after - 1) : after;
+      next = placeAmong(controls, from.x, from.y) - (e.shiftKey ? 1 : 0);
+      if (trapping(layer)) {
+        next = (next + controls.length) % Math.max(controls.length, 1);
+      } else if (next < 0 || next >= controls.length) {
+        // Beyond the first or the last control: the browser goes on from that control, out of
+        // the screen's controls, as it would from the control itself.
+        const edge = controls[next < 0 ? 0 : controls.length - 1];
+        if (edge) edge.focus({ preventScroll: true });
+        return;
+      }
     }
-    if (next < 0 && !trapping(layer)) return;
     e.preventDefault();
     if (!controls.length) return;
     if (next < 0) {
@@ -530,6 +559,8 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       before.focus({ preventScroll: true });
     }
     moveFocus(before);
+    // The field a press began editing is drawn so now (or never will be): its class tells.
+    if (pressedField && (!pressedField.isConnected || pressedField.classList.contains('focused'))) pressedField = null;
     fitRing(document.activeElement);
     keepInSight();
     if (placed && document.activeElement === placed) intoWindow(placed);
@@ -567,6 +598,37 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     return { x: e.clientX - r.left, y: e.clientY - r.top };
   }
 
+  // The text field a press landed on, until its editing is drawn: keys typed at once are typed
+  // into it, not taken as a press of it.
+  let pressedField = null;
+  // A list opened by a press (a combo box clicked) is drawn after the app's answer: keys pressed
+  // before then (ArrowDown and Enter at once) are held and given to the list once it has focus,
+  // or, if none opens in a while, to the control focused.
+  let listFrom = null;
+  let heldKeys = [];
+  let listTimer = 0;
+  function expectList(control) {
+    clearTimeout(listTimer);
+    listFrom = control;
+    if (control) {
+      listTimer = setTimeout(function () { expectList(null); }, 3000);
+    } else {
+      const keys = heldKeys;
+      heldKeys = [];
+      keys.forEach(function (k) {
+        const target = document.activeElement || document.body;
+        target.dispatchEvent(new KeyboardEvent('keydown', { key: k.key, shiftKey: k.shiftKey, bubbles: true, cancelable: true }));
+      });
+    }
+  }
+  window.addEventListener('keydown', function (e) {
+    if (!listFrom || !e.isTrusted || e.ctrlKey || e.metaKey || e.altKey ||
+        ['Shift', 'Control', 'Alt', 'Meta'].indexOf(e.key) >= 0) return;
+    heldKeys.push({ key: e.key, shiftKey: e.shiftKey });
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }, true);
+
   let down = null;
   // The finger (or mouse button) a gesture is made with: a second finger meanwhile is ignored.
   let downId = null;
@@ -581,19 +643,30 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     const control = hit && hit.closest('[tabindex="0"]');
     pointed = control && control !== screen && screen.contains(control) ? control : null;
     // A click focuses the control it lands on (or the one that holds what it lands on), so
-    // that Tab and Shift+Tab go on from there. Off any control, in the alert or screen in front,
-    // the keys start from where it landed; outside that (the floating button over an alert,
-    // which a tap does not reach) focus stays where it is.
+    // that Tab and Shift+Tab go on from there. Off any control, on the screen in front, the keys
+    // start from where it landed; in an alert or a sheet (on its title, on the dimming around
+    // it) focus stays on its control, and outside the screen in front (the floating button over
+    // an alert, which a tap does not reach) focus stays where it is.
     clickedAt = null;
     const layer = currentLayer();
     if (pointed && focusable(pointed)) {
       if (document.activeElement !== pointed) pointed.focus({ preventScroll: true });
     } else if (hit && (layer === screen || layer.contains(hit))) {
-      clickedAt = hit;
-      screen.focus({ preventScroll: true });
+      if (!trapping(layer)) {
+        clickedAt = down;
+        screen.focus({ preventScroll: true });
+      } else if (!layer.contains(document.activeElement) || document.activeElement === layer) {
+        const back = successor(lastFocus.get(layer)) || focusables(layer)[0];
+        if (back) back.focus({ preventScroll: true });
+      }
     }
-    // Read-only text may be selected for copying; everything else is a tap or a drag.
-    if (!(e.target.closest && e.target.closest('.locked'))) e.preventDefault();
+    // Keys typed at once into a field pressed are text, before its editing is drawn; a list a
+    // press opens takes the keys pressed before it is drawn.
+    pressedField = pointed && typedInto(pointed) && !pointed.classList.contains('locked') ? pointed : null;
+    expectList(pointed && pointed.getAttribute('aria-haspopup') === 'listbox' ? pointed : null);
+    // A press is a tap or a drag: it selects no text, not even read-only text (the keyboard's
+    // arrival selects that).
+    e.preventDefault();
   });
   window.addEventListener('pointerup', function (e) {
     if (!down || e.pointerId !== downId) return;
@@ -604,6 +677,8 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       send({ type: 'tap', x: from.x, y: from.y });
     } else {
       send({ type: 'drag', fromX: from.x, fromY: from.y, toX: up.x, toY: up.y });
+      // A drag opens no list.
+      expectList(null);
     }
   });
   // A gesture the browser or the system took away (a call, a finger off the window's edge) is
@@ -663,21 +738,45 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       if (to === undefined || at < 0) return;
       options[Math.min(Math.max(to, 0), options.length - 1)].focus({ preventScroll: true });
     } else if (el.dataset.cw !== undefined && el.getAttribute('tabindex') === '0') {
-      const d = el.dataset;
-      const tall = Number(d.ch) > Number(d.h) + 0.5;
-      const line = 40;
-      const page = Math.max(line, (tall ? Number(d.h) : Number(d.w)) - line);
-      const whole = tall ? Number(d.ch) : Number(d.cw);
-      const step = { ArrowUp: [0, -line], ArrowDown: [0, line], ArrowLeft: [-line, 0], ArrowRight: [line, 0],
-                     PageUp: -page, PageDown: page, ' ': e.shiftKey ? -page : page, Home: -whole, End: whole }[e.key];
-      if (step === undefined) return;
-      const by = Array.isArray(step) ? step : tall ? [0, step] : [step, 0];
-      send({ type: 'scroll', path: d.p, kind: d.kind, dx: by[0], dy: by[1] });
+      const by = scrollStep(el.dataset, e);
+      if (!by) return;
+      send({ type: 'scroll', path: el.dataset.p, kind: el.dataset.kind, dx: by[0], dy: by[1] });
     } else {
       return;
     }
     e.preventDefault();
     e.stopPropagation();
+  });
+  // How far a key scrolls a box (`d`, its data attributes): [dx, dy], or null for a key that does
+  // not scroll.
+  function scrollStep(d, e) {
+    const tall = Number(d.ch) > Number(d.h) + 0.5;
+    const line = 40;
+    const page = Math.max(line, (tall ? Number(d.h) : Number(d.w)) - line);
+    const whole = tall ? Number(d.ch) : Number(d.cw);
+    const step = { ArrowUp: [0, -line], ArrowDown: [0, line], ArrowLeft: [-line, 0], ArrowRight: [line, 0],
+                   PageUp: -page, PageDown: page, ' ': e.shiftKey ? -page : page, Home: -whole, End: whole }[e.key];
+    if (step === undefined) return null;
+    return Array.isArray(step) ? step : tall ? [0, step] : [step, 0];
+  }
+  // On any other control inside a list that runs down past its frame (a section's button among
+  // rows of text that take no focus), the arrow, page, Home and End keys scroll the list, so that
+  // every row can be read; the control keeps focus and is not brought back into sight while the
+  // keys move the list away from it. Space and Enter still use the control.
+  screen.addEventListener('keydown', function (e) {
+    if (e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey || e.key === ' ') return;
+    const el = document.activeElement;
+    if (!el || el === screen || !screen.contains(el) || !el.dataset.p || typedInto(el) || el.dataset.cw !== undefined ||
+        el.getAttribute('role') === 'combobox') return;
+    let list = el.parentElement && el.parentElement.closest('[data-cw]');
+    while (list && !(Number(list.dataset.ch) > Number(list.dataset.h) + 0.5)) {
+      list = list.parentElement && list.parentElement.closest('[data-cw]');
+    }
+    const by = list && list.dataset.p && screen.contains(list) ? scrollStep(list.dataset, e) : null;
+    if (!by || !by[1]) return;
+    leftSight = el;
+    send({ type: 'scroll', path: list.dataset.p, kind: list.dataset.kind, dx: 0, dy: by[1] });
+    e.preventDefault();
   });
   // Ctrl+A in a read-only field selects its text alone, not the whole page.
   screen.addEventListener('keydown', function (e) {
@@ -692,7 +791,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     const focused = document.activeElement;
     const control = focused && focused !== screen && screen.contains(focused) && focused.dataset.p ? focused : null;
     // A field being edited takes the keys; any other control is used with Enter or Space.
-    const editing = control && control.classList.contains('focused');
+    const editing = control && (control.classList.contains('focused') || control === pressedField);
     // Typing reaches only the focused control: a field, named so that the app types into it
     // only while it is the one being edited (Enter may have begun its editing a moment ago, not
     // yet drawn); with no control focused (a field a click began), the field being edited.

@@ -356,8 +356,13 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
     focusable = touchable;
   } else if (kind == "textField") {
     attributes += " role=\"textbox\"";
-    const auto name = label.empty() ? str(node, "placeholder") : label;
+    const auto placeholder = str(node, "placeholder");
+    const auto name = label.empty() ? placeholder : label;
     if (!name.empty()) attributes += " aria-label=\"" + escape(name) + "\"";
+    // An empty field's placeholder describes what to type; it is not the field's value.
+    if (str(node, "text").empty() && !placeholder.empty() && placeholder != name) {
+      attributes += " aria-description=\"" + escape(placeholder) + "\"";
+    }
     if (node.value("locked", false)) {
       attributes += " aria-readonly=\"true\"";
       classes += " locked";
@@ -405,8 +410,10 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
     focusable = true;
   }
   if (focusable && !place.covered) attributes += " tabindex=\"0\"";
-  if (focusable) attributes += " data-kind=\"" + safeId(kind) + "\"";
-  if (focusable || role == "dialog") attributes += " data-p=\"" + place.path + "\"";
+  // A list is named too, so that the keys can scroll the one that holds the control focused.
+  const bool scrolls = node.contains("contentSize") && !place.covered;
+  if (focusable || scrolls) attributes += " data-kind=\"" + safeId(kind) + "\"";
+  if (focusable || scrolls || role == "dialog") attributes += " data-p=\"" + place.path + "\"";
   // A layer of its own (an alert, a screen over another): the page moves focus into it when it
   // opens and back when it closes.
   if (ownCoverage(node, screenOrigin, ui::mainScreenBounds()) != Coverage::none || place.localLayer) {
@@ -433,7 +440,14 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
     }
   } else if (kind == "textField") {
     const auto text = str(node, "text");
-    content = text.empty() ? textSpan(node, str(node, "placeholder"), " ph", nullptr) : textSpan(node, text);
+    if (text.empty()) {
+      // The placeholder is drawn by the style from an attribute, not held as text: a field's
+      // text is what a screen reader announces as its value.
+      content = textSpan(node, {}, " ph", nullptr);
+      content.insert(std::string_view("<span").size(), " data-ph=\"" + escape(str(node, "placeholder")) + "\"");
+    } else {
+      content = textSpan(node, text);
+    }
   } else if (kind == "textView") {
     content = "<pre>" + escape(str(node, "text")) + "</pre>";
   } else if (kind == "switch") {
