@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tessaryn/core/case_identity.h"
 #include "tessaryn/firmware/bootloader_settings.h"
 #include "tessaryn/firmware/program_location.h"
 
@@ -18,15 +19,6 @@ class HardwareRequester;
 namespace platform {
 class NotificationCenter;
 }
-
-// Who a case is: its accessory's serial number (from the accessory's descriptor) and its own
-// (from the identity read on its session). A case back from its reset is the same case only
-// when both are equal.
-struct CaseIdentity {
-  std::string accessorySerialNumber;
-  std::string serialNumber;
-  bool operator==(const CaseIdentity&) const = default;
-};
 
 // What is known of a case's program locations across launches: the location it last started
 // (a whole image), and the one an update last pointed it at.

@@ -11,16 +11,9 @@
 #include <string>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/core/case_identity.h"
 
 namespace tessaryn {
-
-// A case as the phone knows it: its accessory's serial number (from the descriptor, possibly
-// empty) and its own (the answer to its serial-number query).
-struct CaseIdentity {
-  std::string accessorySerialNumber;
-  std::string serialNumber;
-  friend bool operator==(const CaseIdentity&, const CaseIdentity&) = default;
-};
 
 // Thread safety: any thread.
 class HeldServerGrants {
