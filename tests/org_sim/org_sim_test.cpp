@@ -566,7 +566,12 @@ class OrgSimProcess {
     char c = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     pollfd wait{errors_, POLLIN, 0};
-    while (output.find("\n  TESSARYN_SERVER_URL") == std::string::npos && std::chrono::steady_clock::now() < until &&
+    // The start's last line on standard error names the MQTT broker.
+    const auto started = [&] {
+      const auto at = output.find("enrolled cases get the MQTT broker");
+      return at != std::string::npos && output.find('\n', at) != std::string::npos;
+    };
+    while (!started() && std::chrono::steady_clock::now() < until &&
            ::poll(&wait, 1, 1000) >= 0) {
       if ((wait.revents & (POLLIN | POLLHUP)) && ::read(errors_, &c, 1) != 1) break;
       if (wait.revents & POLLIN) output += c;
