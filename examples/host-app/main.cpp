@@ -571,7 +571,8 @@ int main(int argc, char** argv) {
           for (const auto& result : results) {
             buttons.push_back({{"button", tessaryn::caseName(result.buttonNumber())},
                                {"pressed", result.isButtonPressed()}});
-            text += " " + result.description();
+            text += ' ';
+            text += result.description();
           }
           printer.event("actionButtons", text, {{"buttons", buttons}});
         });
@@ -582,7 +583,8 @@ int main(int argc, char** argv) {
           for (const auto& result : results) {
             buttons.push_back({{"button", tessaryn::caseName(result.buttonNumber())},
                                {"pressed", result.isButtonPressed()}});
-            text += " " + result.description();
+            text += ' ';
+            text += result.description();
           }
           printer.event("eaButtons", text, {{"buttons", buttons}});
         });
