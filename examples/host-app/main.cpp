@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
+#include "tools/cli_checks/command_line.h"
 
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/accessory/accessory_manager.h"
@@ -71,8 +71,8 @@ using json = nlohmann::ordered_json;
 
 // Number checks that say what they accept: CLI11's own ranges print the largest double in
 // full when a side is open.
-CLI::Validator numberCheck(bool zeroAllowed) {
-  return CLI::Validator(
+tool_cli::Validator numberCheck(bool zeroAllowed) {
+  return tool_cli::Validator(
       [zeroAllowed](std::string& text) -> std::string {
         errno = 0;
         char* end = nullptr;
@@ -85,8 +85,8 @@ CLI::Validator numberCheck(bool zeroAllowed) {
       zeroAllowed ? ">= 0" : "> 0");
 }
 
-CLI::Validator portCheck() {
-  return CLI::Validator(
+tool_cli::Validator portCheck() {
+  return tool_cli::Validator(
       [](std::string& text) -> std::string {
         const bool digits = !text.empty() && text.size() <= 5 &&
                             text.find_first_not_of("0123456789") == std::string::npos;
@@ -98,8 +98,8 @@ CLI::Validator portCheck() {
 
 // The framework would refuse a server it cannot reach at start-up; refusing it here names the
 // flag, as every other bad value is.
-CLI::Validator serverUrlCheck() {
-  return CLI::Validator(
+tool_cli::Validator serverUrlCheck() {
+  return tool_cli::Validator(
       [](std::string& text) -> std::string {
         // An empty value is no server to the framework: here it is a mistake, not a choice.
         tessaryn::WebServiceSettings::setServerUrl(text);
@@ -115,8 +115,8 @@ CLI::Validator serverUrlCheck() {
 // A file that exists. Made here, as the checks above are, rather than copied from CLI11's
 // ExistingFile: that is a global of this file, which the exit handlers destroy, and exit() on
 // another thread while the arguments are read would have it copied destroyed.
-CLI::Validator existingFileCheck() {
-  return CLI::Validator(
+tool_cli::Validator existingFileCheck() {
+  return tool_cli::Validator(
       [](std::string& path) -> std::string {
         std::error_code error;
         if (std::filesystem::is_regular_file(path, error)) return {};
@@ -418,7 +418,7 @@ struct HostDevice : tessaryn::PeripheralDetailDataSource {
 // flag or value.
 Options parse(int argc, char** argv) {
   Options options;
-  CLI::App app{"A small host application of the Tessaryn SDK: builds the framework, runs the main "
+  tool_cli::App app{"A small host application of the Tessaryn SDK: builds the framework, runs the main "
                "loop and prints what the framework tells its host.",
                "tessaryn-host"};
   app.set_version_flag("--version", "tessaryn-host " + std::string(tessaryn::version()),
@@ -446,7 +446,7 @@ Options parse(int argc, char** argv) {
                  "print the readings of the sensors named (acceleration, imu, environment; separated "
                  "by commas)")
       ->delimiter(',')
-      ->check(CLI::IsMember({"acceleration", "imu", "environment"}));
+      ->check(tool_cli::isMember({"acceleration", "imu", "environment"}));
   app.add_option("--interval", options.observeInterval,
                  "at most one reading per sensor every N seconds")
       ->check(numberCheck(/*zeroAllowed=*/true))
@@ -457,7 +457,7 @@ Options parse(int argc, char** argv) {
                  "the CA that vouches for the server (default: TESSARYN_CA_FILE)");
   app.add_option("--push-token", options.pushToken,
                  "this app's push token; the enrolment sends nothing without one")
-      ->check(CLI::Validator(
+      ->check(tool_cli::Validator(
           [](std::string& value) { return value.empty() ? std::string("needs a text") : std::string(); },
           ""));
   app.add_option("--identifier-for-vendor", options.identifierForVendor,
@@ -475,7 +475,7 @@ Options parse(int argc, char** argv) {
       ->check(existingFileCheck());
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
+  } catch (const tool_cli::ParseError& error) {
     const int code = app.exit(error);
     std::exit(code == 0 ? 0 : 2);
   }
@@ -576,7 +576,8 @@ int main(int argc, char** argv) {
           for (const auto& result : results) {
             buttons.push_back({{"button", tessaryn::caseName(result.buttonNumber())},
                                {"pressed", result.isButtonPressed()}});
-            text += " " + result.description();
+            text += ' ';
+            text += result.description();
           }
           printer.event("actionButtons", text, {{"buttons", buttons}});
         });
@@ -587,7 +588,8 @@ int main(int argc, char** argv) {
           for (const auto& result : results) {
             buttons.push_back({{"button", tessaryn::caseName(result.buttonNumber())},
                                {"pressed", result.isButtonPressed()}});
-            text += " " + result.description();
+            text += ' ';
+            text += result.description();
           }
           printer.event("eaButtons", text, {{"buttons", buttons}});
         });

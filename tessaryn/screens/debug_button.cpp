@@ -6,6 +6,8 @@
 #include <functional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "tessaryn/core/top_view_controller.h"
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/platform/ui/keyboard.h"

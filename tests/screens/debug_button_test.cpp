@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "debug_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "tessaryn/platform/notification_center.h"

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include <CLI/CLI.hpp>
 
 #include "tessaryn/platform/accessory/accessory.h"
 #include "tessaryn/platform/calendar.h"
@@ -79,19 +78,19 @@ int main(int argc, char** argv) {
   std::string scriptFile;
   std::optional<int> historyDays;
   std::string appGroup = "group.com.example.tessaryn";
-  CLI::App app{"A simulated Vintra case in the accessory folder. Signals: SIGUSR1 presses action "
+  tool_cli::App app{"A simulated Vintra case in the accessory folder. Signals: SIGUSR1 presses action "
                "button 0, SIGUSR2 the EA button on line 3.",
                "vintra-case-sim"};
   app.set_version_flag("--version", "vintra-case-sim " + std::string(tessaryn::version()),
                        "print the SDK's version and exit");
   app.add_option("--profile", profileFile, "case profile (JSON); the built-in case when left out")
-      ->check(CLI::ExistingFile);
+      ->check(tool_cli::existingFile());
   app.add_option("--accessory-dir", folder,
                  "accessory folder; default $TESSARYN_ACCESSORY_DIR, else <TESSARYN_HOME>/Accessories");
   app.add_option("--name", options.name, "descriptor and socket name")->capture_default_str();
   app.add_flag("--quiet", quiet, "do not log requests and replies");
   app.add_option("--script", scriptFile, "reply faults and timed actions (JSON, see docs/case-profile.md)")
-      ->check(CLI::ExistingFile);
+      ->check(tool_cli::existingFile());
   app.add_option("--scan", scanText,
                  "the barcode scanner on end cap 1 reads TEXT every 2 s while a phone is connected");
   app.add_option("--history", historyDays,

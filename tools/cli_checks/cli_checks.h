@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
+#include "tools/cli_checks/command_line.h"
 
 namespace tool_cli {
 
@@ -29,8 +29,8 @@ inline bool readNumber(const std::string& text, double& value) {
 
 }  // namespace detail
 
-inline CLI::Validator numberAbove0() {
-  return CLI::Validator(
+inline Validator numberAbove0() {
+  return Validator(
       [](std::string& text) -> std::string {
         double value = 0;
         return detail::readNumber(text, value) && value > 0 ? std::string()
@@ -39,8 +39,8 @@ inline CLI::Validator numberAbove0() {
       "> 0");
 }
 
-inline CLI::Validator numberFrom0() {
-  return CLI::Validator(
+inline Validator numberFrom0() {
+  return Validator(
       [](std::string& text) -> std::string {
         double value = 0;
         return detail::readNumber(text, value) && value >= 0 ? std::string()
@@ -49,10 +49,10 @@ inline CLI::Validator numberFrom0() {
       ">= 0");
 }
 
-inline CLI::Validator wholeNumber(long first, long last) {
+inline Validator wholeNumber(long first, long last) {
   const std::string accepted =
       "must be a whole number from " + std::to_string(first) + " to " + std::to_string(last);
-  return CLI::Validator(
+  return Validator(
       [first, last, accepted](std::string& text) -> std::string {
         double value = 0;
         const bool whole = detail::readNumber(text, value) && value == std::floor(value) &&
@@ -64,8 +64,8 @@ inline CLI::Validator wholeNumber(long first, long last) {
 
 // An IPv4 or IPv6 address as digits ("127.0.0.1", "::1"), or "localhost"; no other name is
 // looked up.
-inline CLI::Validator ipAddress() {
-  return CLI::Validator(
+inline Validator ipAddress() {
+  return Validator(
       [](std::string& text) -> std::string {
         unsigned char address[16];
         if (text == "localhost" || inet_pton(AF_INET, text.c_str(), address) == 1 ||
@@ -79,21 +79,21 @@ inline CLI::Validator ipAddress() {
 
 // Parses the command line the way every tool does: --help and --version print and end the
 // program with 0, a line it cannot take says why and ends it with 2. `check` runs after the
-// parse and may throw a CLI::ParseError of its own (an option required only where CLI11 would
+// parse and may throw a ParseError of its own (an option required only where CLI11 would
 // report it before an unknown flag). Gives the exit status when the program ends here.
-inline std::optional<int> parse(CLI::App& app, int argc, char** argv,
+inline std::optional<int> parse(App& app, int argc, char** argv,
                                 const std::function<void()>& check = {}) {
   try {
     app.parse(argc, argv);
     if (check) check();
-  } catch (const CLI::ParseError& error) {
+  } catch (const ParseError& error) {
     return app.exit(error) == 0 ? 0 : 2;
   }
   return std::nullopt;
 }
 
 // The screen demos' --port.
-inline CLI::Option* addDisplayPort(CLI::App& app, int& port) {
+inline Option* addDisplayPort(App& app, int& port) {
   return app.add_option("--port", port, "the port the display listens on (0: a free one)")
       ->check(wholeNumber(0, 65535))
       ->capture_default_str();

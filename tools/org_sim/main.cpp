@@ -28,7 +28,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <CLI/CLI.hpp>
 
 #include "tools/bounded_json/bounded_json.h"
 #include "tools/cli_checks/cli_checks.h"
@@ -89,7 +88,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> enrolArguments;
   std::optional<double> autoEnrolSeconds;
 
-  CLI::App app{"The simulated organisation server on loopback HTTPS.", "tessaryn-org-sim"};
+  tool_cli::App app{"The simulated organisation server on loopback HTTPS.", "tessaryn-org-sim"};
   app.set_version_flag("--version", "tessaryn-org-sim " TESSARYN_BUILD_VERSION,
                        "print the SDK's version and exit");
   app.add_option("--host", options.host, "the address to listen on")
@@ -99,7 +98,7 @@ int main(int argc, char** argv) {
       ->check(tool_cli::wholeNumber(0, 65535))
       ->capture_default_str();
   app.add_option("--prefix", options.pathPrefix, "the path prefix of every endpoint")
-      ->check(CLI::Validator(
+      ->check(tool_cli::Validator(
           [](std::string& value) -> std::string {
             if (value.starts_with("/") && value.ends_with("/")) return {};
             return "must begin and end with /";
@@ -109,8 +108,8 @@ int main(int argc, char** argv) {
   app.add_option("--ca-dir", caDir,
                  "where the CA's files are written (default: a fresh owner-only temporary folder, removed at exit)");
   auto* caCertOption =
-      app.add_option("--ca-cert", caCert, "the CA certificate (PEM) to serve under")->check(CLI::ExistingFile);
-  auto* caKeyOption = app.add_option("--ca-key", caKey, "the CA's private key (PEM)")->check(CLI::ExistingFile);
+      app.add_option("--ca-cert", caCert, "the CA certificate (PEM) to serve under")->check(tool_cli::existingFile());
+  auto* caKeyOption = app.add_option("--ca-key", caKey, "the CA's private key (PEM)")->check(tool_cli::existingFile());
   caCertOption->needs(caKeyOption);
   caKeyOption->needs(caCertOption);
   app.add_option("--log", logPath, "where the JSON-lines request log goes (-: standard output)")
@@ -121,7 +120,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--enrol", enrolArguments,
                  "a case enrolled from the start: SERIAL,CLIENT_ID,CLIENT_SECRET,SECRET_KEY")
-      ->check(CLI::Validator(
+      ->check(tool_cli::Validator(
           [](std::string& value) -> std::string {
             return std::count(value.begin(), value.end(), ',') == 3 ? std::string()
                                                                      : "needs four fields";
@@ -131,10 +130,10 @@ int main(int argc, char** argv) {
                  "enrol a case this many seconds after it was handed its code")
       ->check(tool_cli::numberFrom0());
   app.add_option("--settings", settingsPath, "the settings document (JSON) to serve")
-      ->check(CLI::ExistingFile);
+      ->check(tool_cli::existingFile());
   app.add_option("--mqtt-broker", options.mqttBrokerUrl,
                  "the broker address handed to enrolled cases (ssl://, tls:// or mqtts://HOST:PORT)")
-      ->check(CLI::Validator(
+      ->check(tool_cli::Validator(
           [](std::string& value) -> std::string {
             for (const char* scheme : {"ssl://", "tls://", "mqtts://"}) {
               if (!value.starts_with(scheme)) continue;
@@ -155,10 +154,10 @@ int main(int argc, char** argv) {
       app.add_option("--mqtt-identity", mqttIdentity,
                      "the client identity (PKCS#12) handed to enrolled cases, e.g. one the broker's CA issued "
                      "(default: one this server's CA issues)")
-          ->check(CLI::ExistingFile);
+          ->check(tool_cli::existingFile());
   auto* passphraseOption =
       app.add_option("--mqtt-passphrase-file", mqttPassphraseFile, "the file holding that identity's pass phrase")
-          ->check(CLI::ExistingFile);
+          ->check(tool_cli::existingFile());
   identityOption->needs(passphraseOption);
   passphraseOption->needs(identityOption);
   if (const auto status = tool_cli::parse(app, argc, argv)) return *status;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
@@ -44,7 +43,7 @@ int main(int argc, char** argv) {
   std::string caCert, caKey;
   std::vector<std::string> clients;
   std::vector<std::string> publishers, subscribers;
-  CLI::App app{"A mosquitto broker with mutual TLS on a free loopback port. Prints one JSON line "
+  tool_cli::App app{"A mosquitto broker with mutual TLS on a free loopback port. Prints one JSON line "
                "with what a client needs and runs until SIGINT or SIGTERM.",
                "tessaryn-test-broker"};
   app.set_version_flag("--version", "tessaryn-test-broker " + std::string(tessaryn::version()),
@@ -56,8 +55,8 @@ int main(int argc, char** argv) {
   auto* caCertOption =
       app.add_option("--ca-cert", caCert,
                      "the CA that signs the broker's and the clients' certificates (default: a fresh one)")
-          ->check(CLI::ExistingFile);
-  auto* caKeyOption = app.add_option("--ca-key", caKey, "that CA's private key")->check(CLI::ExistingFile);
+          ->check(tool_cli::existingFile());
+  auto* caKeyOption = app.add_option("--ca-key", caKey, "that CA's private key")->check(tool_cli::existingFile());
   caCertOption->needs(caKeyOption);
   caKeyOption->needs(caCertOption);
   app.add_option("--publisher", publishers, "a client CN that may publish on the framework's topics");
@@ -66,7 +65,7 @@ int main(int argc, char** argv) {
                  "write a client identity for CN: DIR/CN.p12 and its pass phrase in DIR/CN.pass "
                  "(both owner-only)");
   const auto status = tool_cli::parse(app, argc, argv, [&] {
-    if (dirOption->count() == 0) throw CLI::RequiredError(dirOption->get_name());
+    if (dirOption->count() == 0) throw tool_cli::RequiredError(dirOption->get_name());
   });
   if (status) return *status;
   for (const auto& name : publishers) {

@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 
-#include <CLI/CLI.hpp>
 
 #include "tessaryn/link/requester_access.h"
 #include "tessaryn/platform/detail/run_loop_context.h"
@@ -97,7 +96,7 @@ class DemoScreen : public ui::ViewController {
 
 int main(int argc, char** argv) {
   int port = 0;
-  CLI::App app{"The calibration screens on the browser display against the simulated case. Prints "
+  tool_cli::App app{"The calibration screens on the browser display against the simulated case. Prints "
                "\"listening on URL\" once the display is up.",
                "tessaryn-calibration-demo"};
   app.set_version_flag("--version", "tessaryn-calibration-demo " + std::string(tessaryn::version()),

@@ -15,7 +15,6 @@
 #include <string>
 #include <typeinfo>
 
-#include <CLI/CLI.hpp>
 
 #include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/database/ts_database_manager.h"
@@ -83,7 +82,7 @@ void writeLogs(const fs::path& caches) {
 int main(int argc, char** argv) {
   int port = 0;
   std::string home;
-  CLI::App app{"The framework's debug screens on the browser display, opened from the floating debug "
+  tool_cli::App app{"The framework's debug screens on the browser display, opened from the floating debug "
                "button. Prints \"listening on URL\" once the display is up.",
                "tessaryn-debug-demo"};
   app.set_version_flag("--version", "tessaryn-debug-demo " + std::string(tessaryn::version()),

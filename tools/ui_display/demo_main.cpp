@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include <CLI/CLI.hpp>
 
 #include "tessaryn/platform/detail/run_loop_context.h"
 #include "tessaryn/platform/run_loop.h"
@@ -70,7 +69,7 @@ class DemoScreen : public ui::ViewController {
 
 int main(int argc, char** argv) {
   int port = 0;
-  CLI::App app{"One small screen on the browser display: a button that counts taps and a text field "
+  tool_cli::App app{"One small screen on the browser display: a button that counts taps and a text field "
                "that echoes. Prints \"listening on URL\" once the display is up.",
                "tessaryn-ui-demo"};
   app.set_version_flag("--version", "tessaryn-ui-demo " TESSARYN_BUILD_VERSION, "print the SDK's version and exit");

@@ -1,0 +1,115 @@
+#include "tools/cli_checks/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+namespace tool_cli {
+
+Validator::Validator(std::function<std::string(std::string&)> check, std::string description)
+    : validator_(std::make_shared<const CLI::Validator>(std::move(check), std::move(description))) {}
+
+Validator::Validator(std::shared_ptr<const CLI::Validator> validator) : validator_(std::move(validator)) {}
+
+Validator existingFile() { return Validator(std::make_shared<const CLI::Validator>(CLI::ExistingFile)); }
+
+Validator isMember(std::vector<std::string> names) {
+  return Validator(std::make_shared<const CLI::Validator>(CLI::IsMember(std::move(names))));
+}
+
+RequiredError::RequiredError(const std::string& name)
+    : ParseError(std::make_exception_ptr(CLI::RequiredError(name))) {}
+
+Option* Option::check(const Validator& validator) {
+  option_->check(*validator.validator_);
+  return this;
+}
+
+Option* Option::capture_default_str() {
+  option_->capture_default_str();
+  return this;
+}
+
+Option* Option::needs(Option* other) {
+  option_->needs(other->option_);
+  return this;
+}
+
+Option* Option::delimiter(char separator) {
+  option_->delimiter(separator);
+  return this;
+}
+
+std::size_t Option::count() const { return option_->count(); }
+
+std::string Option::get_name() const { return option_->get_name(); }
+
+App::App(std::string description, std::string name)
+    : app_(std::make_unique<CLI::App>(std::move(description), std::move(name))) {}
+
+App::~App() = default;
+
+void App::set_version_flag(std::string flag, std::string version, std::string help) {
+  app_->set_version_flag(std::move(flag), version, help);
+}
+
+Option* App::keep(CLI::Option* option) {
+  options_.push_back(std::unique_ptr<Option>(new Option(option)));
+  return options_.back().get();
+}
+
+Option* App::add_flag(std::string name, bool& value, std::string help) {
+  return keep(app_->add_flag(std::move(name), value, std::move(help)));
+}
+
+Option* App::add_option(std::string name, std::string& value, std::string help) {
+  return keep(app_->add_option(std::move(name), value, std::move(help)));
+}
+
+Option* App::add_option(std::string name, int& value, std::string help) {
+  return keep(app_->add_option(std::move(name), value, std::move(help)));
+}
+
+Option* App::add_option(std::string name, std::int64_t& value, std::string help) {
+  return keep(app_->add_option(std::move(name), value, std::move(help)));
+}
+
+Option* App::add_option(std::string name, double& value, std::string help) {
+  return keep(app_->add_option(std::move(name), value, std::move(help)));
+}
+
+Option* App::add_option(std::string name, std::filesystem::path& value, std::string help) {
+  return keep(app_->add_option(std::move(name), value, std::move(help)));
+}
+
+Option* App::add_option(std::string name, std::optional<std::string>& value, std::string help) {
+  return keep(app_->add_option(std::move(name), value, std::move(help)));
+}
+
+Option* App::add_option(std::string name, std::optional<int>& value, std::string help) {
+  return keep(app_->add_option(std::move(name), value, std::move(help)));
+}
+
+Option* App::add_option(std::string name, std::optional<double>& value, std::string help) {
+  return keep(app_->add_option(std::move(name), value, std::move(help)));
+}
+
+Option* App::add_option(std::string name, std::vector<std::string>& value, std::string help) {
+  return keep(app_->add_option(std::move(name), value, std::move(help)));
+}
+
+void App::parse(int argc, char** argv) {
+  try {
+    app_->parse(argc, argv);
+  } catch (const CLI::ParseError&) {
+    throw ParseError(std::current_exception());
+  }
+}
+
+int App::exit(const ParseError& error) const {
+  try {
+    std::rethrow_exception(error.error_);
+  } catch (const CLI::Error& cliError) {
+    return app_->exit(cliError);
+  }
+}
+
+}  // namespace tool_cli
