@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 
+import browser_keeper
 import chromium_smoke
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,23 +30,14 @@ time.sleep(300)
 
 def processes_under(root):
     """The processes below `root`, with their command lines."""
-    parents, commands = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    commands = {}
+    for pid in browser_keeper.descendants(root):
         try:
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read()
-            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
-                commands[int(entry)] = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
-            parents[int(entry)] = int(fields[fields.rindex(")") + 2:].split()[1])
-        except (OSError, ValueError):
+            with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+                commands[pid] = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
             pass
-    found, frontier = set(), {root}
-    while frontier:
-        frontier = {pid for pid, parent in parents.items() if parent in frontier and pid not in found}
-        found |= frontier
-    return {pid: commands.get(pid, "") for pid in found}
+    return commands
 
 
 def alive(pid):

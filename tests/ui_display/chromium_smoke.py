@@ -255,76 +255,16 @@ def start_demo(argv, processes):
     return lines, first[len("listening on "):]
 
 
-# The browser's keeper: chromedriver runs as its child, and each process chromedriver starts
-# (Chromium and its helpers) becomes the keeper's child when its own parent ends, so that the
-# keeper can end every one of them when the check ends, however it ends: ctest's time-out kills
-# the check alone, and a Chromium whose parents are gone would run on for good.
-#     python3 -c KEEPER CHECK_PID COMMAND...
-KEEPER = r"""
-import ctypes, os, signal, subprocess, sys, time
-ctypes.CDLL(None).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
-check = int(sys.argv[1])
-driver = subprocess.Popen(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-def descendants():
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read()
-            parents[int(entry)] = int(fields[fields.rindex(")") + 2:].split()[1])
-        except (OSError, ValueError):
-            pass
-    found, frontier = set(), {os.getpid()}
-    while frontier:
-        frontier = {pid for pid, parent in parents.items() if parent in frontier and pid not in found}
-        found |= frontier
-    return found
-
-def reap():
-    try:
-        while os.waitpid(-1, os.WNOHANG)[0] > 0:
-            pass
-    except ChildProcessError:
-        pass
-
-def end(*_):
-    # chromedriver first, which closes its browsers; then whatever is left, at once.
-    if driver.poll() is None:
-        driver.terminate()
-        try:
-            driver.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            pass
-    for _ in range(50):
-        left = descendants()
-        if not left:
-            break
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        time.sleep(0.1)
-        reap()
-    os._exit(0)
-
-signal.signal(signal.SIGTERM, end)
-signal.signal(signal.SIGINT, end)
-while os.getppid() == check:
-    reap()
-    time.sleep(0.2)
-end()
-"""
+# chromedriver runs under the browser's keeper (browser_keeper.py), which ends it and every
+# browser process it started when the check ends, however it ends.
+KEEPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_keeper.py")
 
 
 def start_browser(processes, browser_class=None):
     """Starts chromedriver under the browser's keeper, which joins `processes`, and a headless
     Chromium session through it."""
     driver_port = free_port()
-    processes.append(subprocess.Popen([sys.executable, "-c", KEEPER, str(os.getpid()), CHROMEDRIVER,
+    processes.append(subprocess.Popen([sys.executable, KEEPER, str(os.getpid()), CHROMEDRIVER,
                                        "--port=%d" % driver_port],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     driver_url = "http://127.0.0.1:%d" % driver_port
