@@ -677,6 +677,7 @@ TEST_F(FirmwareUpdateOverCaseLink, AnotherCaseConnectedWhileTheUpdatedOneRestart
     ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
     advance(FirmwareUpdater::kPauseBetweenPhases);
     bool otherConnected = false;
+    bool putBack = false;
     ASSERT_TRUE(waitUntil([&] {
       if (outcome->calls.load() > 0) return true;
       if (!otherConnected && simulator().accessory().connectionID != before) {
@@ -687,8 +688,11 @@ TEST_F(FirmwareUpdateOverCaseLink, AnotherCaseConnectedWhileTheUpdatedOneRestart
         advance(0.5);
         return false;
       }
-      if (otherConnected && link_.controller().awaitedAccessory() == updatedAccessory) {
+      // Once, as the connection manager puts the awaited case back: a second reconnect would
+      // end the session the update's checks are under way on.
+      if (otherConnected && !putBack && link_.controller().awaitedAccessory() == updatedAccessory) {
         reconnect();
+        putBack = true;
       }
       return false;
     })) << "the update never ended";
