@@ -2,8 +2,11 @@
 #include "tessaryn/screens/debug_button.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -51,8 +54,44 @@ ui::Rect intersection(const ui::Rect& a, const ui::Rect& b) {
   return {x, y, std::max(0.0, std::min(a.maxX(), b.maxX()) - x), std::max(0.0, std::min(a.maxY(), b.maxY()) - y)};
 }
 
-// What a person taps or reads as a row, in screen coordinates (the windows cover the screen).
-void collectTargets(const ui::View& view, const ui::View& window, ui::Rect clip, std::vector<ui::Rect>& out) {
+// The text a label draws, in `window`'s coordinates: as wide as its characters in the label's
+// alignment, and a fifth wider with a few points more, since the width of the characters is the
+// font's estimate and a face may draw them wider.
+ui::Rect drawnText(const ui::Label& label, const ui::View& window) {
+  const auto bounds = label.bounds();
+  const double width = std::min(bounds.width(), std::ceil(label.sizeThatFits({0, 0}).width * 1.2) + 4);
+  double x = bounds.minX();
+  if (label.textAlignment() == ui::TextAlignment::center) x = bounds.midX() - width / 2;
+  if (label.textAlignment() == ui::TextAlignment::right) x = bounds.maxX() - width;
+  return label.convert(ui::Rect{x, bounds.minY(), width, bounds.height()}, &window);
+}
+
+bool hasText(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return !std::isspace(c); });
+}
+
+// The text of the rows a scrolling list shows now, within what it shows of them.
+void collectRowTexts(const ui::View& view, const ui::View& window, ui::Rect clip, std::vector<ui::Rect>& out) {
+  if (view.isHidden() || view.alpha() <= 0.01) return;
+  if (const auto* label = dynamic_cast<const ui::Label*>(&view); label && hasText(label->text())) {
+    const auto seen = intersection(drawnText(*label, window), clip);
+    if (seen.width() > 0 && seen.height() > 0) out.push_back(seen);
+  }
+  const auto inner = view.clipsToBounds() ? intersection(view.convert(view.bounds(), &window), clip) : clip;
+  for (const auto& sub : view.subviews()) collectRowTexts(*sub, window, inner, out);
+}
+
+// What the button must not rest over, in screen coordinates (the windows cover the screen).
+struct Obstacles {
+  // What a person taps: buttons, fields, switches, rows of lists that do not scroll.
+  std::vector<ui::Rect> targets;
+  // The text of the rows that scrolling lists show now.
+  std::vector<ui::Rect> rowTexts;
+  // The scrolling lists and their offsets: a new one is a new screen, a moved one a scroll.
+  std::vector<std::pair<std::weak_ptr<const ui::View>, ui::Point>> lists;
+};
+
+void collectTargets(const ui::View& view, const ui::View& window, ui::Rect clip, Obstacles& out) {
   if (view.isHidden() || view.alpha() <= 0.01) return;
   const auto frame = view.convert(view.bounds(), &window);
   const bool tappable = dynamic_cast<const ui::Control*>(&view) || dynamic_cast<const ui::TextView*>(&view) ||
@@ -60,16 +99,69 @@ void collectTargets(const ui::View& view, const ui::View& window, ui::Rect clip,
                         (view.isUserInteractionEnabled() && !view.gestureRecognizers().empty());
   if (tappable) {
     const auto seen = intersection(frame, clip);
-    if (seen.width() > 0 && seen.height() > 0) out.push_back(seen);
+    if (seen.width() > 0 && seen.height() > 0) out.targets.push_back(seen);
     return;
   }
   if (const auto* scroll = dynamic_cast<const ui::ScrollView*>(&view);
       scroll && scroll->scrollableHeight() > scroll->bounds().height() + 0.5) {
-    // Its rows scroll, and its end keeps room for the button: none stays under it for good.
+    // Its rows scroll, and its end keeps room for the button: none stays under it for good. Only
+    // their text, where it is drawn now, is kept clear of a button coming to rest.
+    out.lists.emplace_back(scroll->weak_from_this(), scroll->contentOffset());
+    const auto shown = intersection(frame, clip);
+    for (const auto& sub : view.subviews()) collectRowTexts(*sub, window, shown, out.rowTexts);
     return;
   }
   const auto inner = view.clipsToBounds() ? intersection(frame, clip) : clip;
   for (const auto& sub : view.subviews()) collectTargets(*sub, window, inner, out);
+}
+
+bool overlapsAny(const ui::Rect& frame, const std::vector<ui::Rect>& rects) {
+  return std::any_of(rects.begin(), rects.end(), [&](const ui::Rect& r) { return overlaps(frame, r); });
+}
+
+ui::Rect buttonAt(ui::Point center, ui::Size size) {
+  return {center.x - size.width / 2, center.y - size.height / 2, size.width, size.height};
+}
+
+// What the windows below the button's own show.
+Obstacles obstaclesBelow(const std::shared_ptr<TSDebugWindow>& own) {
+  Obstacles out;
+  for (const auto& window : ui::Window::visibleWindows()) {
+    if (window == own) continue;
+    collectTargets(*window, *window, window->frame(), out);
+  }
+  return out;
+}
+
+// The nearest resting point over nothing a person taps (nor a row's text, with `clearOfRowText`);
+// when each covers something, the nearest such place along the edges; else none.
+std::optional<ui::Point> restingPlace(const std::vector<ui::Point>& resting, ui::Size size, ui::Point position,
+                                      const Obstacles& seen, bool clearOfRowText) {
+  if (resting.size() < 4) return std::nullopt;
+  const auto nearest = [&](std::vector<ui::Point> points) -> std::optional<ui::Point> {
+    // Nearest first; on equal distances the earlier point in the order.
+    std::stable_sort(points.begin(), points.end(), [&](const ui::Point& a, const ui::Point& b) {
+      return ui::distance(position, a) < ui::distance(position, b);
+    });
+    for (const auto& point : points) {
+      const auto frame = buttonAt(point, size);
+      if (!overlapsAny(frame, seen.targets) && !(clearOfRowText && overlapsAny(frame, seen.rowTexts))) return point;
+    }
+    return std::nullopt;
+  };
+  if (auto chosen = nearest(resting)) return chosen;
+  const auto& topLeft = resting[0];
+  const auto& bottomRight = resting[3];
+  std::vector<ui::Point> edges;
+  for (double x = topLeft.x; x <= bottomRight.x + 0.5; x += kEdgeStep) {
+    edges.push_back({x, topLeft.y});
+    edges.push_back({x, bottomRight.y});
+  }
+  for (double y = topLeft.y; y <= bottomRight.y + 0.5; y += kEdgeStep) {
+    edges.push_back({topLeft.x, y});
+    edges.push_back({bottomRight.x, y});
+  }
+  return nearest(std::move(edges));
 }
 
 }  // namespace
@@ -194,48 +286,20 @@ std::vector<ui::Point> TSDebugButtonViewController::corners() const {
 
 bool TSDebugButtonViewController::coversNothing(ui::Point center) const {
   if (!debugButton_) return true;
-  const auto size = debugButton_->bounds().size;
-  const ui::Rect frame{center.x - size.width / 2, center.y - size.height / 2, size.width, size.height};
-  std::vector<ui::Rect> targets;
-  for (const auto& window : ui::Window::visibleWindows()) {
-    if (window == window_) continue;
-    collectTargets(*window, *window, window->frame(), targets);
-  }
-  return std::none_of(targets.begin(), targets.end(), [&](const ui::Rect& r) { return overlaps(frame, r); });
+  return !overlapsAny(buttonAt(center, debugButton_->bounds().size), obstaclesBelow(window_).targets);
 }
 
 void TSDebugButtonViewController::moveButtonToCorner() {
   if (!debugButton_) return;
-  const auto position = debugButton_->center();
-  const auto nearest = [&](std::vector<ui::Point> points) -> std::optional<ui::Point> {
-    // Nearest first; on equal distances the earlier point in the order.
-    std::stable_sort(points.begin(), points.end(), [&](const ui::Point& a, const ui::Point& b) {
-      return ui::distance(position, a) < ui::distance(position, b);
-    });
-    for (const auto& point : points) {
-      if (coversNothing(point)) return point;
-    }
-    return std::nullopt;
-  };
   const auto resting = corners();
   if (resting.empty()) return;
-  // The resting points first; when each would cover a button, field or row, the nearest free
-  // place along the edges; when there is none, the nearest resting point as before.
-  auto chosen = nearest(resting);
-  if (!chosen) {
-    const auto& topLeft = resting[0];
-    const auto& bottomRight = resting[3];
-    std::vector<ui::Point> edges;
-    for (double x = topLeft.x; x <= bottomRight.x + 0.5; x += kEdgeStep) {
-      edges.push_back({x, topLeft.y});
-      edges.push_back({x, bottomRight.y});
-    }
-    for (double y = topLeft.y; y <= bottomRight.y + 0.5; y += kEdgeStep) {
-      edges.push_back({topLeft.x, y});
-      edges.push_back({bottomRight.x, y});
-    }
-    chosen = nearest(std::move(edges));
-  }
+  const auto position = debugButton_->center();
+  const auto seen = obstaclesBelow(window_);
+  const auto size = debugButton_->bounds().size;
+  // Clear of the rows' text too where there is such a place; else clear of what is tapped; when
+  // there is none, the nearest resting point.
+  auto chosen = restingPlace(resting, size, position, seen, true);
+  if (!chosen) chosen = restingPlace(resting, size, position, seen, false);
   if (!chosen) {
     chosen = resting[0];
     for (const auto& corner : resting) {
@@ -247,7 +311,28 @@ void TSDebugButtonViewController::moveButtonToCorner() {
 
 void TSDebugButtonViewController::settleIfCovering() {
   if (!debugButton_ || dragging_ || debugButton_->isHidden()) return;
-  if (coversNothing(debugButton_->center())) return;
+  const auto seen = obstaclesBelow(window_);
+  // A list not there at the last look is a new screen (or a list that came to scroll): its rows'
+  // text is kept clear, also of rows it gets later, until a list is scrolled; the button never
+  // moves for what a scroll brings under it.
+  const bool sameLists = seen.lists.size() == lists_.size() &&
+                         std::equal(seen.lists.begin(), seen.lists.end(), lists_.begin(), [](const auto& a, const auto& b) {
+                           const auto list = a.first.lock();
+                           return list && list == b.first.lock();
+                         });
+  if (!sameLists) {
+    newScreen_ = true;
+  } else if (!std::equal(seen.lists.begin(), seen.lists.end(), lists_.begin(),
+                         [](const auto& a, const auto& b) { return a.second == b.second; })) {
+    newScreen_ = false;
+  }
+  lists_ = seen.lists;
+  const auto frame = debugButton_->frame();
+  if (!overlapsAny(frame, seen.targets)) {
+    if (!newScreen_ || !overlapsAny(frame, seen.rowTexts)) return;
+    // Over a row's text only: it moves when there is a place clear of every row's text.
+    if (!restingPlace(corners(), frame.size, debugButton_->center(), seen, true)) return;
+  }
   std::weak_ptr<TSDebugButtonViewController> weak =
       std::static_pointer_cast<TSDebugButtonViewController>(shared_from_this());
   ui::View::animate(kSlideDuration, [weak] {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -260,6 +261,101 @@ TEST_F(DebugButtonTest, ScrollingListsKeepRoomAtTheirEndForTheButton) {
     EXPECT_EQ(list.scrollableHeight(), 1000 + room);
     list.setContentSize({375, 500});
     EXPECT_EQ(list.scrollableHeight(), 500);
+  });
+}
+
+// A scrolling list of rows, each a label of `text` with `align`: as long as its view is high, and
+// then as many rows again drawn with `lowerAlign`, for a scroll to bring under the button.
+std::shared_ptr<ui::ScrollView> rowsOf(const ui::Rect& frame, const std::string& text, ui::TextAlignment align,
+                                       ui::TextAlignment lowerAlign) {
+  auto list = std::make_shared<ui::ScrollView>(frame);
+  list->setClipsToBounds(true);
+  const int shown = int(frame.height() / 44) + 1;
+  for (int row = 0; row < 2 * shown; ++row) {
+    auto cell = std::make_shared<ui::TableViewCell>();
+    cell->setFrame({0, row * 44.0, frame.width(), 44});
+    auto label = std::make_shared<ui::Label>(ui::Rect(16, 0, frame.width() - 32, 44));
+    label->setText(text + " " + std::to_string(row));
+    label->setTextAlignment(row < shown ? align : lowerAlign);
+    cell->addSubview(label);
+    list->addSubview(cell);
+  }
+  list->setContentSize({frame.width(), 2 * shown * 44.0});
+  return list;
+}
+
+// The text of the labels the button's frame overlaps, as far as they draw it (their text's
+// width at the font's estimate, within what the list shows).
+std::vector<std::string> textsUnder(const ui::View& root, const ui::Rect& button) {
+  std::vector<std::string> under;
+  std::function<void(const ui::View&)> walk = [&](const ui::View& view) {
+    if (const auto* label = dynamic_cast<const ui::Label*>(&view)) {
+      const auto bounds = label->bounds();
+      const double width = std::min(bounds.width(), label->sizeThatFits({0, 0}).width);
+      const double x = label->textAlignment() == ui::TextAlignment::right ? bounds.maxX() - width : bounds.minX();
+      auto drawn = label->convert(ui::Rect{x, bounds.minY(), width, bounds.height()}, nullptr);
+      const auto list = root.convert(root.bounds(), nullptr);
+      const double w = std::min({drawn.maxX(), button.maxX(), list.maxX()}) - std::max({drawn.minX(), button.minX(), list.minX()});
+      const double h = std::min({drawn.maxY(), button.maxY(), list.maxY()}) - std::max({drawn.minY(), button.minY(), list.minY()});
+      if (w > 0.5 && h > 0.5) under.push_back(label->text());
+    }
+    for (const auto& sub : view.subviews()) walk(*sub);
+  };
+  walk(root);
+  return under;
+}
+
+// Coming to rest over a scrolling list, dropped or as a new screen opens, the button keeps off
+// the text its rows show, at the nearest place that does; a scroll that brings a row's text under
+// it does not move it; where every place is over some row's text it rests as over any list.
+TEST_F(DebugButtonTest, ItRestsOffTheTextOfAListsRows) {
+  runOnMain([this] {
+    const auto root = app_->rootViewController()->view();
+    auto list = rowsOf(root->bounds(), "Row", ui::TextAlignment::left, ui::TextAlignment::right);
+    root->addSubview(list);
+    const auto corners = controller_->corners();
+    controller_->settleIfCovering();
+    // Dropped at the bottom left, over the rows' text: the nearest place clear of it is the
+    // bottom right, nearer than the centre.
+    ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(), corners[1], 5));
+    EXPECT_EQ(restingPoint(), 3);
+    EXPECT_EQ(textsUnder(*list, controller_->debugButton()->frame()), std::vector<std::string>{});
+
+    // A scroll brings the lower rows' text, drawn on the right, under it: it stays.
+    list->setContentOffset({0, 88}, false);
+    ASSERT_NE(textsUnder(*list, controller_->debugButton()->frame()), std::vector<std::string>{});
+    controller_->settleIfCovering();
+    EXPECT_EQ(restingPoint(), 3) << "no move for what a scroll brings under it";
+
+    // A new screen whose rows' text lies on the right, in the first one's place: it moves off, to
+    // the bottom left.
+    list->removeFromSuperview();
+    auto screen = std::make_shared<ui::ViewController>();
+    screen->view()->addSubview(rowsOf(screen->view()->bounds(), "Entry", ui::TextAlignment::right,
+                                      ui::TextAlignment::right));
+    app_->rootViewController()->present(screen, false);
+    ui::View::clearRecordedAnimations();
+    controller_->settleIfCovering();
+    EXPECT_EQ(restingPoint(), 1);
+    EXPECT_EQ(textsUnder(*screen->view(), controller_->debugButton()->frame()), std::vector<std::string>{});
+    EXPECT_EQ(ui::View::recordedAnimations(), std::vector<double>{0.3}) << "it slides there";
+    screen->dismiss(false);
+  });
+}
+
+// Rows whose text runs across the whole screen leave no place clear of it: the button rests
+// where it is dropped, as over any list.
+TEST_F(DebugButtonTest, OverRowsThatLeaveNoPlaceItRestsAsBefore) {
+  runOnMain([this] {
+    const auto root = app_->rootViewController()->view();
+    root->addSubview(rowsOf(root->bounds(), std::string(60, 'W'), ui::TextAlignment::left, ui::TextAlignment::left));
+    const auto corners = controller_->corners();
+    for (const int corner : {3, 1}) {
+      ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(), corners[corner], 5));
+      EXPECT_EQ(restingPoint(), corner);
+      controller_->settleIfCovering();
+      EXPECT_EQ(restingPoint(), corner) << "no place is better";
+    }
   });
 }
 

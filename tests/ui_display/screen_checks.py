@@ -12,7 +12,8 @@
   battery rings and the page dots;
 - every button, field, radio, switch and row of an open drop-down is at least 44 by 44 points;
 - the floating debug button rests over no button, field, switch or list row (a row of a
-  scrolling list counted where the list's end brings it);
+  scrolling list counted where the list's end brings it), nor over the text a scrolling list's
+  rows show while the list is at its start;
 - a PNG screenshot of every screen is kept (TESSARYN_UI_SCREENSHOTS/<flow>/NN-screen.png) for a
   person to look at after the run.
 
@@ -322,6 +323,28 @@ _LOOK = r"""
         const w = Math.min(f.right, box.right) - Math.max(f.left, box.left);
         const h = Math.min(f.bottom, box.bottom) - Math.max(f.top, box.top);
         if (w > 0.5 && h > 0.5) problems.push('the debug button at ' + rect(f) + ' rests over ' + name(el));
+      }
+      // Nor over the text a scrolling list's rows show now, while the list is at its start: a
+      // scroll brings rows under a button at rest, which stays where it is rather than jump about.
+      for (const t of screen.querySelectorAll('[data-cw] .k-label > .t')) {
+        const list = t.closest('[data-cw]');
+        if (Number(list.dataset.oy || 0) > 0.5 || Number(list.dataset.ch) <= list.getBoundingClientRect().height + 0.5) continue;
+        if (getComputedStyle(t).visibility !== 'visible') continue;
+        const range = textRange(t);
+        if (!range) continue;
+        const g = range.getBoundingClientRect();
+        let box = { left: g.left, top: g.top, right: g.right, bottom: g.bottom };
+        for (let a = t.parentElement; a && a !== screen; a = a.parentElement) {
+          if (getComputedStyle(a).overflow !== 'hidden') continue;
+          const ar = a.getBoundingClientRect();
+          box = { left: Math.max(box.left, ar.left), top: Math.max(box.top, ar.top),
+                  right: Math.min(box.right, ar.right), bottom: Math.min(box.bottom, ar.bottom) };
+        }
+        const w = Math.min(f.right, box.right) - Math.max(f.left, box.left);
+        const h = Math.min(f.bottom, box.bottom) - Math.max(f.top, box.top);
+        if (w > 0.5 && h > 0.5) {
+          problems.push('the debug button at ' + rect(f) + ' rests over the row text "' + t.textContent.trim().slice(0, 40) + '"');
+        }
       }
     }
 
