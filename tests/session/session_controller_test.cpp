@@ -347,6 +347,12 @@ TEST_F(SessionControllerTest, ALinkThatDropsEndsTheSessionAndItsRequestAtOnce) {
   EXPECT_EQ(error->localizedDescription, "Smart case is not connected, please connect the case.");
   EXPECT_EQ(controller_->session(), nullptr);
   EXPECT_EQ(controller_->currentSession(), 0u);
+  // The handler hears of it once the session's reconnect attempt has told the case gone or
+  // back, which may come after the request's answer.
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(linksLostMutex_);
+    return !linksLost_.empty();
+  }));
   {
     std::lock_guard lock(linksLostMutex_);
     EXPECT_EQ(linksLost_, std::vector<std::uint64_t>{simulator_->accessory().connectionID});
@@ -355,8 +361,7 @@ TEST_F(SessionControllerTest, ALinkThatDropsEndsTheSessionAndItsRequestAtOnce) {
   EXPECT_EQ(openOnMain(), SessionStatus::open);
   EXPECT_NE(controller_->caseResponseObserver(), firstObserver);
   ASSERT_TRUE(waitUntil([&] { return controller_->writeStreamStatus() == StreamStatus::open; }));
-  // The ended session checks once whether the case still listens (a connection it closes at
-  // once), so the new session is the second or third connection.
+  // The new session is the case's second connection at least.
   EXPECT_TRUE(waitUntil([&] { return simulator_->acceptedConnections() >= 2; }));
   EXPECT_EQ(answers.load(), 1);
 }
