@@ -871,20 +871,26 @@ def backlog(session, failures):
           f"{len(session.requests(SHOCK_PATH, mark))} shock events", file=sys.stderr)
 
 
+def scanning_before_its_serial(session, prefix, first_shock, log=None):
+    """Starts the host and a case that answers its serial number 1.5 s late (within the
+    request's 2 s, so its row is not stored before then), scans as `prefix` every 0.05 s and
+    sends three shock events from the connection's first moment; returns once the host has
+    printed 8 scans and the 3 shock events, with the host and the shock events' falls."""
+    late_serial = [{"opCode": "0x000A", "fault": "delay", "seconds": 1.5, "times": 1}]
+    actions, _ = traffic(prefix, 0.0, 3.0, 0.05, 0, 0)
+    shocks, falls = first_moment_shocks(first_shock)
+    actions += shocks
+    host = session.start_host(log) if log else session.start_host()
+    session.start_case(actions, late_serial)
+    wait_for(lambda: len(host.shock_events()) >= 3 and len(host.scans()) >= 8, 30)
+    return host, falls
+
+
 def killed_early(session, failures, clean=False):
     if not enrol_and_stop(session, failures):
         return
-    # The case answers its serial number 1.5 s late (within the request's 2 s), so its row is
-    # not stored before then; it scans every 0.05 s and sends three shock events from the
-    # connection's first moment.
-    late_serial = [{"opCode": "0x000A", "fault": "delay", "seconds": 1.5, "times": 1}]
-    actions, _ = traffic("KILLED", 0.0, 3.0, 0.05, 0, 0)
-    shocks, falls = first_moment_shocks(9700)
-    actions += shocks
     log = ChildOutput(os.path.join(session.outside, "killed-early.log"))
-    host = session.start_host(log)
-    session.start_case(actions, late_serial)
-    wait_for(lambda: len(host.shock_events()) >= 3 and len(host.scans()) >= 8, 30)
+    host, falls = scanning_before_its_serial(session, "KILLED", 9700, log)
     if clean:
         host.stop()
         waiting = log.wait_for_line(lambda line: "stored without their case" in line, 1)
@@ -916,13 +922,7 @@ def unplugged_early(session, failures):
     # The case answers its serial number 1.5 s late and scans every 0.05 s from the first
     # moment; it is unplugged after the host printed some scans and before the answer, so its
     # row was never stored in that connection. Plugged in again, its scans all reach the server.
-    late_serial = [{"opCode": "0x000A", "fault": "delay", "seconds": 1.5, "times": 1}]
-    actions, _ = traffic("UNPLUGGED", 0.0, 3.0, 0.05, 0, 0)
-    shocks, falls = first_moment_shocks(9600)
-    actions += shocks
-    host = session.start_host()
-    session.start_case(actions, late_serial)
-    wait_for(lambda: len(host.shock_events()) >= 3 and len(host.scans()) >= 8, 30)
+    host, falls = scanning_before_its_serial(session, "UNPLUGGED", 9600)
     session.stop_case()
     printed = [s for s in host.scans() if s.startswith("UNPLUGGED")]
     handed = host.shock_events()
@@ -1017,13 +1017,7 @@ def killed_other_case(session, failures):
         return
     # As killed-early: the case answers its serial number late, and the host is killed with
     # scans and shock events stored before the case's row.
-    late_serial = [{"opCode": "0x000A", "fault": "delay", "seconds": 1.5, "times": 1}]
-    actions, _ = traffic("KILLED", 0.0, 3.0, 0.05, 0, 0)
-    shocks, falls = first_moment_shocks(9800)
-    actions += shocks
-    host = session.start_host()
-    session.start_case(actions, late_serial)
-    wait_for(lambda: len(host.shock_events()) >= 3 and len(host.scans()) >= 8, 30)
+    host, falls = scanning_before_its_serial(session, "KILLED", 9800)
     host.kill()
     session.stop_case()
     printed = [s for s in host.scans() if s.startswith("KILLED")]
