@@ -1,14 +1,12 @@
 // A first host: waits for the case, reads its battery, prints live sensor readings, lights an
 // LED, and stops cleanly on Ctrl-C or SIGTERM, all from the host's own epoll loop.
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <tessaryn/tessaryn.h>
-
-#include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -19,16 +17,30 @@ namespace ts = tessaryn;
 namespace tp = tessaryn::platform;
 
 int main(int argc, char** argv) {
-  // --help and --version only, read as the SDK's tools read their command lines.
-  CLI::App app{"A first host: waits for the case, prints its battery and live sensor readings, "
-               "lights an LED and stops on Ctrl-C or SIGTERM.",
-               "tessaryn-first-host"};
-  app.set_version_flag("--version", "tessaryn-first-host " + std::string(ts::version()),
-                       "print the SDK's version and exit");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : 2;
+  // --help and --version only; getopt_long refuses anything else and says why.
+  const option flags[] = {
+      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+  for (int flag; (flag = getopt_long(argc, argv, "h", flags, nullptr)) != -1;) {
+    if (flag == 'h') {
+      std::printf(
+          "A first host: waits for the case, prints its battery and live sensor readings,\n"
+          "lights an LED and stops on Ctrl-C or SIGTERM.\n"
+          "\n"
+          "Usage: tessaryn-first-host [--help] [--version]\n"
+          "  -h, --help     print this help and exit\n"
+          "      --version  print the SDK's version and exit\n");
+      return 0;
+    }
+    if (flag == 'V') {
+      std::printf("tessaryn-first-host %.*s\n", static_cast<int>(ts::version().size()),
+                  ts::version().data());
+      return 0;
+    }
+    return 2;
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "tessaryn-first-host: takes no arguments, not %s\n", argv[optind]);
+    return 2;
   }
 
   // Blocked before the SDK starts a thread, so that every thread inherits the mask and the
@@ -60,13 +72,15 @@ int main(int argc, char** argv) {
     // Read once now: the case sends its battery by itself only every 60 s.
     caseReport->getVevezIrodBatteryDetails(
         [](std::optional<ts::BatteryInfo> battery, std::optional<tp::NSError> error) {
-          if (battery) std::printf("battery %lld %%\n", static_cast<long long>(battery->percentage()));
-          else std::printf("battery unknown: %s\n", error ? error->localizedDescription.c_str() : "");
+          if (battery)
+            std::printf("battery %lld %%\n", static_cast<long long>(battery->percentage()));
+          else
+            std::printf("battery unknown: %s\n", error ? error->localizedDescription.c_str() : "");
         });
     appliance->powerOnLed(ts::LedNumber::led0, tp::UIColor(0.0, 1.0, 0.0), 128,
                           ts::Pattern::SOLID(), [](std::optional<tp::NSError> error) {
-                            std::printf("LED 0 %s\n", error ? error->localizedDescription.c_str()
-                                                            : "green");
+                            std::printf("LED 0 %s\n",
+                                        error ? error->localizedDescription.c_str() : "green");
                           });
   });
   center.addObserver(ts::NotificationName::AccessoryDisconnected,
@@ -108,8 +122,10 @@ int main(int argc, char** argv) {
     epoll_event ready[2];
     const int count = epoll_wait(epoll, ready, 2, -1);
     for (int i = 0; i < count; ++i) {
-      if (ready[i].data.fd == signals) running = false;
-      else sdk.runDue();
+      if (ready[i].data.fd == signals)
+        running = false;
+      else
+        sdk.runDue();
     }
     std::fflush(stdout);
   }

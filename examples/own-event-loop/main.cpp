@@ -4,27 +4,40 @@
 // g_unix_fd_add, libuv's uv_poll_t, asio's posix::stream_descriptor).
 //
 // Prints each case that connects; ends on "q", at the end of its input, or after 60 seconds.
+#include <getopt.h>
 #include <poll.h>
+#include <tessaryn/tessaryn.h>
 #include <unistd.h>
 
-#include <tessaryn/tessaryn.h>
-
-#include <CLI/CLI.hpp>
-
+#include <cstdio>
 #include <iostream>
 #include <string>
 
 int main(int argc, char** argv) {
-  // --help and --version only, read as the SDK's tools read their command lines.
-  CLI::App app{"A host that runs the SDK's main loop from its own poll(2) loop; prints each case "
-               "that connects and ends on q, at the end of its input or after 60 seconds.",
-               "tessaryn-own-loop-demo"};
-  app.set_version_flag("--version", "tessaryn-own-loop-demo " + std::string(tessaryn::version()),
-                       "print the SDK's version and exit");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : 2;
+  // --help and --version only; getopt_long refuses anything else and says why.
+  const option flags[] = {
+      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+  for (int flag; (flag = getopt_long(argc, argv, "h", flags, nullptr)) != -1;) {
+    if (flag == 'h') {
+      std::printf(
+          "A host that runs the SDK's main loop from its own poll(2) loop; prints each case\n"
+          "that connects and ends on q, at the end of its input or after 60 seconds.\n"
+          "\n"
+          "Usage: tessaryn-own-loop-demo [--help] [--version]\n"
+          "  -h, --help     print this help and exit\n"
+          "      --version  print the SDK's version and exit\n");
+      return 0;
+    }
+    if (flag == 'V') {
+      std::printf("tessaryn-own-loop-demo %.*s\n", static_cast<int>(tessaryn::version().size()),
+                  tessaryn::version().data());
+      return 0;
+    }
+    return 2;
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "tessaryn-own-loop-demo: takes no arguments, not %s\n", argv[optind]);
+    return 2;
   }
 
   auto& sdk = tessaryn::platform::RunLoop::main();
