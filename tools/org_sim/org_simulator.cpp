@@ -908,7 +908,14 @@ nlohmann::json OrgSimulator::maskedLogEntry(const ReceivedRequest& request) {
   if (!request.body.empty()) {
     auto parsed = tool_json::parse(request.body, {kMaxBodyBytes, kMaxBodyDepth, kMaxBodyValues});
     if (!parsed.value) {
-      body = "(" + std::to_string(request.body.size()) + " bytes, " + parsed.problem + ")";
+      // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "(" + std::string&&
+      // once it can see through the parse's result.
+      std::string why = "(";
+      why += std::to_string(request.body.size());
+      why += " bytes, ";
+      why += parsed.problem;
+      why += ')';
+      body = std::move(why);
     } else {
       body = std::move(*parsed.value);
       maskJson(body);
