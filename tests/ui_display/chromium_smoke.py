@@ -243,6 +243,28 @@ def serve_locally(handler):
     return server, "http://127.0.0.1:%d/" % server.server_address[1]
 
 
+def check_local_page(handler, check):
+    """Serves `handler` on loopback (serve_locally) and runs `check(browser, page)`, which gives
+    its failures, in a browser that ends with it however it ends; prints the failures and gives
+    the exit status (SKIP without Chromium or chromedriver)."""
+    missing = missing_browser()
+    if missing:
+        print("skipped: %s is not installed" % missing)
+        return SKIP
+    server, page = serve_locally(handler)
+    processes = []
+    browser = None
+    try:
+        browser = start_browser(processes)
+        failures = check(browser, page)
+    finally:
+        stop(browser, processes)
+        server.shutdown()
+    for failure in failures:
+        print("FAIL " + failure, file=sys.stderr)
+    return 1 if failures else 0
+
+
 def start_demo(argv, processes):
     """Starts a display program, which prints "listening on URL" first, and returns its output
     lines and that page. The process joins `processes`, for stop()."""

@@ -45,30 +45,20 @@ class Page(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def main():
-    missing = chromium_smoke.missing_browser()
-    if missing:
-        print("skipped: %s is not installed" % missing)
-        return chromium_smoke.SKIP
-    server, page = chromium_smoke.serve_locally(Page)
-    processes = []
-    browser = None
+def check(browser, page):
     failures = []
-    try:
-        browser = chromium_smoke.start_browser(processes)
-        browser.call("POST", "/url", {"url": page})
-        for what, offset, left, reported in CASES:
-            browser.call("POST", "/execute/sync", {"script": DRAWING, "args": [offset, left]})
-            problems = [p for p in browser.call("POST", "/execute/sync", {"script": screen_checks._LOOK, "args": [[]]})
-                        if "rests over the row text" in p]
-            if bool(problems) != reported:
-                failures.append("%s: %s" % (what, problems or "not reported"))
-    finally:
-        chromium_smoke.stop(browser, processes)
-        server.shutdown()
-    for failure in failures:
-        print("FAIL " + failure, file=sys.stderr)
-    return 1 if failures else 0
+    browser.call("POST", "/url", {"url": page})
+    for what, offset, left, reported in CASES:
+        browser.call("POST", "/execute/sync", {"script": DRAWING, "args": [offset, left]})
+        problems = [p for p in browser.call("POST", "/execute/sync", {"script": screen_checks._LOOK, "args": [[]]})
+                    if "rests over the row text" in p]
+        if bool(problems) != reported:
+            failures.append("%s: %s" % (what, problems or "not reported"))
+    return failures
+
+
+def main():
+    return chromium_smoke.check_local_page(Page, check)
 
 
 if __name__ == "__main__":

@@ -56,40 +56,30 @@ CASES = [
 ]
 
 
-def main():
-    missing = chromium_smoke.missing_browser()
-    if missing:
-        print("skipped: %s is not installed" % missing)
-        return chromium_smoke.SKIP
-    server, page = chromium_smoke.serve_locally(Pictures)
-    processes = []
-    browser = None
+def check(browser, page):
     failures = []
-    try:
-        browser = chromium_smoke.start_browser(processes)
-        checks = screen_checks.ScreenChecks(browser, "still_pictures", page, chromium_smoke.until)
-        for what, source, during, expected in CASES:
-            browser.call("POST", "/url", {"url": page})
-            # Drawn in after the page has loaded: the driver waits for a page's pictures to load.
-            browser.call("POST", "/execute/sync", {"script": (
-                "document.getElementById('screen').innerHTML ="
-                " '<img alt=\"p\" width=\"40\" height=\"40\" src=\"' + arguments[0] + '\">';" + during),
-                "args": [source]})
-            try:
-                checks.still(what, seconds=1.5, settle=0.3, arrival=3.0)
-                problem = None
-            except screen_checks.ScreenProblem as error:
-                problem = str(error)
-            if expected is None and problem is not None:
-                failures.append("%s: reported %s" % (what, problem))
-            elif expected is not None and (problem is None or expected not in problem):
-                failures.append("%s: expected %r, got %r" % (what, expected, problem))
-    finally:
-        chromium_smoke.stop(browser, processes)
-        server.shutdown()
-    for failure in failures:
-        print("FAIL " + failure, file=sys.stderr)
-    return 1 if failures else 0
+    checks = screen_checks.ScreenChecks(browser, "still_pictures", page, chromium_smoke.until)
+    for what, source, during, expected in CASES:
+        browser.call("POST", "/url", {"url": page})
+        # Drawn in after the page has loaded: the driver waits for a page's pictures to load.
+        browser.call("POST", "/execute/sync", {"script": (
+            "document.getElementById('screen').innerHTML ="
+            " '<img alt=\"p\" width=\"40\" height=\"40\" src=\"' + arguments[0] + '\">';" + during),
+            "args": [source]})
+        try:
+            checks.still(what, seconds=1.5, settle=0.3, arrival=3.0)
+            problem = None
+        except screen_checks.ScreenProblem as error:
+            problem = str(error)
+        if expected is None and problem is not None:
+            failures.append("%s: reported %s" % (what, problem))
+        elif expected is not None and (problem is None or expected not in problem):
+            failures.append("%s: expected %r, got %r" % (what, expected, problem))
+    return failures
+
+
+def main():
+    return chromium_smoke.check_local_page(Pictures, check)
 
 
 if __name__ == "__main__":
