@@ -243,8 +243,10 @@ class Host:
 
 
 class Session:
-    def __init__(self, host_binary, case_sim, org_sim):
+    def __init__(self, host_binary, case_sim, org_sim, small_home=True):
+        """With `small_home` false the home stays on the disk the temporary folder is on."""
         self.host_binary, self.case_sim, self.org_sim = host_binary, case_sim, org_sim
+        self.small_home = small_home
         self.outside = tempfile.mkdtemp(prefix="tessaryn-full-disk.")
         self.processes = []
         self.relay = None
@@ -263,9 +265,10 @@ class Session:
         self.accessories = os.path.join(self.outside, "accessories")
         os.makedirs(self.home, mode=0o700)
         os.makedirs(self.accessories, mode=0o700)
-        # 24 MiB: room for the store and the keychain, filled in a moment.
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", self.home],
-                       check=True)
+        if self.small_home:
+            # 24 MiB: room for the store and the keychain, filled in a moment.
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs",
+                            self.home], check=True)
         self.filler = os.path.join(self.home, "filler")
         self.env = dict(os.environ, TESSARYN_HOME=self.home,
                         TESSARYN_ACCESSORY_DIR=self.accessories)
