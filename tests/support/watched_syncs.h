@@ -1,7 +1,8 @@
 // Every sync SQLite makes of a file, seen from outside the store: for the life of a
 // WatchedSyncs, connections opened with the default file layer get one that hands all to the
 // system's own and notes each sync of a write-ahead log or database file (which thread, when it
-// began and ended, how it went). A test can also have the disk refuse the log's syncs.
+// began and ended, how it went) and when each write to a log ended. A test can also have the
+// disk refuse the log's syncs.
 //
 // Thread safety: one WatchedSyncs at a time, made and destroyed on one thread; its readers
 // from any thread. Connections opened meanwhile keep the layer after it is gone (the layer
@@ -34,6 +35,7 @@ class WatchedSyncs {
     {
       std::lock_guard lock(layer.mutex);
       layer.syncs.clear();
+      layer.logWrites.clear();
     }
     layer.refuseLogSyncs = false;
     layer.watching = true;
@@ -52,6 +54,12 @@ class WatchedSyncs {
     Layer& layer = Layer::get();
     std::lock_guard lock(layer.mutex);
     return layer.syncs;
+  }
+  // When each write to a log ended, in order.
+  std::vector<std::chrono::steady_clock::time_point> logWrites() const {
+    Layer& layer = Layer::get();
+    std::lock_guard lock(layer.mutex);
+    return layer.logWrites;
   }
   // From now on every sync of a log fails as a disk's failed sync does, until told otherwise.
   void refuseLogSyncs(bool refuse) { Layer::get().refuseLogSyncs = refuse; }
@@ -85,7 +93,14 @@ class WatchedSyncs {
         return real(f)->pMethods->xRead(real(f), p, n, at);
       };
       methods.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-        return real(f)->pMethods->xWrite(real(f), p, n, at);
+        const int rc = real(f)->pMethods->xWrite(real(f), p, n, at);
+        Layer& layer = get();
+        if (layer.watching && reinterpret_cast<File*>(f)->log) {
+          const auto ended = std::chrono::steady_clock::now();
+          std::lock_guard lock(layer.mutex);
+          layer.logWrites.push_back(ended);
+        }
+        return rc;
       };
       methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
         return real(f)->pMethods->xTruncate(real(f), size);
@@ -163,6 +178,7 @@ class WatchedSyncs {
     std::atomic<bool> refuseLogSyncs{false};
     std::mutex mutex;
     std::vector<Sync> syncs;
+    std::vector<std::chrono::steady_clock::time_point> logWrites;
   };
 };
 
