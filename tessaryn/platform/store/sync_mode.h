@@ -7,7 +7,8 @@ namespace tessaryn::platform::store {
 enum class SyncMode {
   // A save returns once its commit is written to the store's file, so the app's death (a
   // kill, a crash) loses nothing; a thread of the store's own syncs it to the disk at once, so
-  // a power cut or a kernel crash takes at most the commits since the last sync began.
+  // a power cut or a kernel crash takes at most the commits made since the last finished
+  // sync began.
   background,
   // A save returns once its commit is on the disk: a power cut loses no save that returned,
   // and every save waits for the disk.

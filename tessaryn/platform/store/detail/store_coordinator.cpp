@@ -3,8 +3,6 @@
 // transactions.
 #include "tessaryn/platform/store/detail/store_coordinator.h"
 
-#include "tessaryn/platform/store/detail/wal_syncer.h"
-
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -15,6 +13,8 @@
 #include <set>
 #include <system_error>
 #include <variant>
+
+#include "tessaryn/platform/store/detail/wal_syncer.h"
 
 namespace tessaryn::platform::store::detail {
 

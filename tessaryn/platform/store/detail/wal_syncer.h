@@ -2,7 +2,7 @@
 // without waiting for the disk (a commit written to the file survives the app's death; only
 // a power cut or a kernel crash can take it) and tells the syncer, which syncs the log at once
 // and again after each sync during which more commits came: a power cut takes at most the
-// commits since the last sync began. The syncer also copies a long log back into the
+// commits made since the last finished sync began. The syncer also copies a long log back into the
 // database file (a checkpoint), which the store's connection no longer does inside a commit.
 // A sync the disk refuses is remembered (failed()), so that the store can go back to syncing
 // each commit itself and the disk's error reach the next save.
