@@ -128,7 +128,10 @@ class ScanPath {
   // Scans `count` barcodes `kPace` apart and waits until each is stored and delivered;
   // nothing when one was not within kDrainLimit.
   std::optional<std::vector<ScanTimes>> scan(int count) {
-    const std::string prefix = "B" + std::to_string(stores_) + "-";
+    // Appended, not concatenated: g++ 12 warns falsely (-Wrestrict) on "B" + std::string.
+    std::string prefix("B");
+    prefix += std::to_string(stores_);
+    prefix += '-';
     {
       std::lock_guard lock(mutex_);
       times_.clear();
