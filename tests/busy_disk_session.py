@@ -15,7 +15,8 @@ import subprocess
 import sys
 import time
 
-from full_disk_session import Session, enrol_and_stop, flush_by_reconnecting, traffic
+from full_disk_session import (Session, enrol_and_stop, flush_by_reconnecting, run_scenario,
+                               traffic)
 from session_support import verdict, wait_for
 
 WRITER = """
@@ -102,17 +103,8 @@ def main():
     if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    failures = []
     session = Session(*sys.argv[1:4], small_home=False)
-    try:
-        killed_in_burst(session, failures)
-    except Exception as error:  # a scenario that broke is a failure, reported as such
-        failures.append(f"{type(error).__name__}: {error}")
-    finally:
-        if session.host:
-            session.host.stop()
-        session.close()
-    return verdict(failures)
+    return verdict(run_scenario(session, killed_in_burst))
 
 
 if __name__ == "__main__":

@@ -1283,6 +1283,21 @@ SCENARIOS = {
 }
 
 
+def run_scenario(session, scenario):
+    """Runs `scenario` in `session`, then ends what the session started; answers the
+    scenario's failures."""
+    failures = []
+    try:
+        scenario(session, failures)
+    except Exception as error:  # a scenario that broke is a failure, reported as such
+        failures.append(f"{type(error).__name__}: {error}")
+    finally:
+        if session.host:
+            session.host.stop()
+        session.close()
+    return failures
+
+
 def main():
     if len(sys.argv) < 4:
         print(__doc__, file=sys.stderr)
@@ -1296,7 +1311,6 @@ def main():
     enter_namespace()
     failed = False
     for name in names:
-        failures = []
         try:
             session = Session(host_binary, case_sim, org_sim)
         except subprocess.CalledProcessError as error:
@@ -1306,14 +1320,7 @@ def main():
             print(f"FAIL [{name}]: {type(error).__name__}: {error}", file=sys.stderr)
             failed = True
             continue
-        try:
-            SCENARIOS[name](session, failures)
-        except Exception as error:  # a scenario that broke is a failure, reported as such
-            failures.append(f"{type(error).__name__}: {error}")
-        finally:
-            if session.host:
-                session.host.stop()
-            session.close()
+        failures = run_scenario(session, SCENARIOS[name])
         for failure in failures:
             print(f"FAIL [{name}]: {failure}", file=sys.stderr)
         if not failures:
