@@ -115,7 +115,7 @@ class RawStore {
       if (context->save()) std::abort();
     }
     if (sqlite3_open((directory / "Bench.sqlite").c_str(), &db_) != SQLITE_OK) std::abort();
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
                  nullptr, nullptr, nullptr);
     const char* sql =
         "INSERT INTO \"BenchSample\" (\"x\", \"y\", \"z\", \"createdAt\", \"updatedAt\", "

@@ -79,7 +79,7 @@ class SampleStore {
     caseRow_ = row->objectID().rowID();
 
     check(sqlite3_open((directory_ / "Tessaryn.sqlite").c_str(), &db_), db_);
-    check(sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+    check(sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
                        nullptr),
           db_);
     fill();

@@ -92,11 +92,21 @@ class SimulatedCaseSession {
   SimulatedCaseSession& operator=(const SimulatedCaseSession&) = delete;
   ~SimulatedCaseSession() { close(); }
 
+  // What a session is wired to: by default a request queue and a notification table of its own
+  // (no handlers) and the built-in case.
+  struct Wiring {
+    std::shared_ptr<tessaryn::TessarynTaskQueue> taskQueue;
+    std::shared_ptr<tessaryn::NotificationHandlerTable> handlers;
+    case_sim::CaseProfile profile = case_sim::defaultCaseProfile();
+  };
+
   // Starts the simulated case in `folder` (no battery notifications), runs the main loop on a
   // thread of its own and opens a session; true once its write stream is open.
-  bool open(const std::filesystem::path& folder) {
+  bool open(const std::filesystem::path& folder) { return open(folder, Wiring()); }
+  bool open(const std::filesystem::path& folder, Wiring wiring) {
     case_sim::SimulatorOptions options;
     options.folder = folder;
+    options.profile = std::move(wiring.profile);
     options.profile.batteryNotificationInterval = 0;
     // The case is another machine: its thread's processor time is not the client's.
     auto started = [&] {
@@ -107,8 +117,9 @@ class SimulatedCaseSession {
     simulator_ = std::move(started).value();
 
     mainLoop_ = std::thread([] { tessaryn::platform::RunLoop::main().run(); });
-    queue_ = tessaryn::TessarynTaskQueue::create();
-    auto handlers = std::make_shared<tessaryn::NotificationHandlerTable>();
+    queue_ = wiring.taskQueue ? std::move(wiring.taskQueue) : tessaryn::TessarynTaskQueue::create();
+    auto handlers = wiring.handlers ? std::move(wiring.handlers)
+                                    : std::make_shared<tessaryn::NotificationHandlerTable>();
     tessaryn::TSEASessionController::Dependencies dependencies;
     dependencies.makeResponseObserver = [queue = queue_, handlers] {
       return tessaryn::makeSessionDataReceiver(

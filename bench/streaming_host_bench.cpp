@@ -3,7 +3,7 @@
 // theirs, as scripts/run-example runs them; after a warm-up, the host's utime+stime
 // (/proc/PID/stat) is read over a window. The floor is a bare client in this process: it sets
 // the same sensor rates on a simulated case of its own, reads the frames the case streams and
-// inserts the same rows with SQLite (write-ahead log, synchronous=FULL, as the store) in one
+// inserts the same rows with SQLite (write-ahead log, synchronous=NORMAL, as the store) in one
 // transaction a second; only this process's CPU counts. Printed: both as a share of one core,
 // and their ratio. BM_HostWithoutCase is the host with no case at all.
 //
@@ -350,7 +350,7 @@ struct Statements {
   bool open(const fs::path& file) {
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
     const char* schema =
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
         "CREATE TABLE raw_acceleration (pk INTEGER PRIMARY KEY AUTOINCREMENT, x REAL, y REAL,"
         " z REAL, total REAL, createdAt REAL, updatedAt REAL, isSynced INTEGER, vevezIrod INTEGER);"
         "CREATE INDEX raw_acceleration_case ON raw_acceleration (vevezIrod, createdAt);"

@@ -243,8 +243,10 @@ class Host:
 
 
 class Session:
-    def __init__(self, host_binary, case_sim, org_sim):
+    def __init__(self, host_binary, case_sim, org_sim, small_home=True):
+        """With `small_home` false the home stays on the disk the temporary folder is on."""
         self.host_binary, self.case_sim, self.org_sim = host_binary, case_sim, org_sim
+        self.small_home = small_home
         self.outside = tempfile.mkdtemp(prefix="tessaryn-full-disk.")
         self.processes = []
         self.relay = None
@@ -263,9 +265,10 @@ class Session:
         self.accessories = os.path.join(self.outside, "accessories")
         os.makedirs(self.home, mode=0o700)
         os.makedirs(self.accessories, mode=0o700)
-        # 24 MiB: room for the store and the keychain, filled in a moment.
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", self.home],
-                       check=True)
+        if self.small_home:
+            # 24 MiB: room for the store and the keychain, filled in a moment.
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs",
+                            self.home], check=True)
         self.filler = os.path.join(self.home, "filler")
         self.env = dict(os.environ, TESSARYN_HOME=self.home,
                         TESSARYN_ACCESSORY_DIR=self.accessories)
@@ -1280,6 +1283,21 @@ SCENARIOS = {
 }
 
 
+def run_scenario(session, scenario):
+    """Runs `scenario` in `session`, then ends what the session started; answers the
+    scenario's failures."""
+    failures = []
+    try:
+        scenario(session, failures)
+    except Exception as error:  # a scenario that broke is a failure, reported as such
+        failures.append(f"{type(error).__name__}: {error}")
+    finally:
+        if session.host:
+            session.host.stop()
+        session.close()
+    return failures
+
+
 def main():
     if len(sys.argv) < 4:
         print(__doc__, file=sys.stderr)
@@ -1293,7 +1311,6 @@ def main():
     enter_namespace()
     failed = False
     for name in names:
-        failures = []
         try:
             session = Session(host_binary, case_sim, org_sim)
         except subprocess.CalledProcessError as error:
@@ -1303,14 +1320,7 @@ def main():
             print(f"FAIL [{name}]: {type(error).__name__}: {error}", file=sys.stderr)
             failed = True
             continue
-        try:
-            SCENARIOS[name](session, failures)
-        except Exception as error:  # a scenario that broke is a failure, reported as such
-            failures.append(f"{type(error).__name__}: {error}")
-        finally:
-            if session.host:
-                session.host.stop()
-            session.close()
+        failures = run_scenario(session, SCENARIOS[name])
         for failure in failures:
             print(f"FAIL [{name}]: {failure}", file=sys.stderr)
         if not failures:

@@ -1,18 +1,27 @@
 // Opening the store once, and handing out the view context and background contexts.
 #include "tessaryn/platform/store/persistent_container.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/store/detail/store_coordinator.h"
 
 namespace tessaryn::platform::store {
 
+SyncMode configuredSyncMode() {
+  const char* value = std::getenv("TESSARYN_STORE_FULL_SYNC");
+  const bool off = value == nullptr || *value == '\0' || std::string_view(value) == "0";
+  return off ? SyncMode::background : SyncMode::eachCommit;
+}
+
 PersistentContainer::PersistentContainer(std::string name,
                                          std::shared_ptr<const ManagedObjectModel> model,
-                                         std::filesystem::path directory)
+                                         std::filesystem::path directory, SyncMode syncMode)
     : name_(std::move(name)),
       model_(std::move(model)),
       directory_(std::move(directory)),
-      coordinator_(std::make_shared<detail::StoreCoordinator>(model_)) {}
+      coordinator_(std::make_shared<detail::StoreCoordinator>(model_, syncMode)) {}
 
 PersistentContainer::~PersistentContainer() = default;
 

@@ -1,7 +1,7 @@
 // The persistent container: one SQLite store file for one model, with its main-queue view
-// context and on-demand background contexts. The store is opened in WAL mode, with full
-// syncing, so that a save that returned is on disk, and tables and columns the model
-// declares are added when missing.
+// context and on-demand background contexts. The store is opened in WAL mode, so that a save
+// that returned survives the app's death, and synced to the disk as its SyncMode says; tables
+// and columns the model declares are added when missing.
 //
 // Thread safety: every member may be called from any thread. performBackgroundTask() runs
 // its block later, on the new context's own queue.
@@ -17,6 +17,7 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/platform/store/model.h"
+#include "tessaryn/platform/store/sync_mode.h"
 
 namespace tessaryn::platform::store {
 
@@ -28,7 +29,8 @@ class PersistentContainer {
  public:
   // The store file will be `directory`/`name`.sqlite; nothing is opened yet.
   PersistentContainer(std::string name, std::shared_ptr<const ManagedObjectModel> model,
-                      std::filesystem::path directory);
+                      std::filesystem::path directory,
+                      SyncMode syncMode = configuredSyncMode());
   virtual ~PersistentContainer();
   PersistentContainer(const PersistentContainer&) = delete;
   PersistentContainer& operator=(const PersistentContainer&) = delete;

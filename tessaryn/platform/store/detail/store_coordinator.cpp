@@ -14,6 +14,8 @@
 #include <system_error>
 #include <variant>
 
+#include "tessaryn/platform/store/detail/wal_syncer.h"
+
 namespace tessaryn::platform::store::detail {
 
 namespace {
@@ -244,8 +246,11 @@ class StoreCoordinator::Statement {
   Bindings bindings_;
 };
 
-StoreCoordinator::StoreCoordinator(std::shared_ptr<const ManagedObjectModel> model)
-    : model_(std::move(model)), identifier_(nextStoreIdentifier.fetch_add(1)) {
+StoreCoordinator::StoreCoordinator(std::shared_ptr<const ManagedObjectModel> model,
+                                   SyncMode syncMode)
+    : model_(std::move(model)),
+      identifier_(nextStoreIdentifier.fetch_add(1)),
+      syncMode_(syncMode) {
   for (const auto& entity : model_->entities()) {
     const std::string table = sqlName(entity.name());
     std::string columns = table + "." + std::string(kPrimaryKey);
@@ -273,6 +278,8 @@ StoreCoordinator::StoreCoordinator(std::shared_ptr<const ManagedObjectModel> mod
 }
 
 StoreCoordinator::~StoreCoordinator() {
+  if (syncer_) sqlite3_wal_hook(db_, nullptr, nullptr);
+  syncer_.reset();
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   if (db_) sqlite3_close_v2(db_);
 }
@@ -354,9 +361,12 @@ std::optional<NSError> StoreCoordinator::open(const std::filesystem::path& file)
         storeError(StoreErrorCode::storeNotLoaded,
                    "The store cannot use write-ahead logging (journal mode " + journalMode + ")");
   }
+  // The tables are made or brought up to the model with each commit synced, whichever mode
+  // the saves use.
   if (!error) error = execute("PRAGMA synchronous=FULL");
   if (!error) error = execute("PRAGMA foreign_keys=ON");
   if (!error) error = createOrMigrate();
+  if (!error && syncMode_ == SyncMode::background) syncInBackground(file);
   if (error) {
     for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
     statements_.clear();
@@ -365,6 +375,34 @@ std::optional<NSError> StoreCoordinator::open(const std::filesystem::path& file)
     db_ = nullptr;
   }
   return error;
+}
+
+void StoreCoordinator::syncInBackground(const std::filesystem::path& file) {
+  syncer_ = WalSyncer::start(file);
+  // Without a syncer each commit stays synced: slower saves, nothing at risk.
+  if (!syncer_) return;
+  if (execute("PRAGMA synchronous=NORMAL")) {
+    syncer_.reset();
+    return;
+  }
+  // The hook takes the place of SQLite's checkpoint inside the commit that fills the log,
+  // which would make that commit wait for two syncs: the syncer checkpoints instead.
+  sqlite3_wal_hook(
+      db_,
+      [](void* syncer, sqlite3*, const char*, int pages) {
+        static_cast<WalSyncer*>(syncer)->committed(pages);
+        return SQLITE_OK;
+      },
+      syncer_.get());
+}
+
+void StoreCoordinator::syncEachCommitAfterFailedSync() {
+  if (!syncer_ || !syncer_->failed()) return;
+  // Syncing each commit again, the disk's error (if it lasts) fails the next save, which then
+  // keeps its rows, rather than every later save returning with nothing on the disk.
+  if (execute("PRAGMA synchronous=FULL")) return;
+  sqlite3_wal_autocheckpoint(db_, WalSyncer::kCheckpointPages);  // replaces the hook
+  syncer_.reset();
 }
 
 std::optional<NSError> StoreCoordinator::createOrMigrate() {
@@ -665,6 +703,7 @@ Result<std::int64_t> StoreCoordinator::deleteWhere(
     sql += (predicate || &reference != &keptWhileReferencedBy.front() ? " AND " : " WHERE ") + exists;
   }
   std::lock_guard lock(mutex_);
+  syncEachCommitAfterFailedSync();
   auto prepared = prepare(sql);
   if (!prepared) return prepared.error();
   Statement statement(prepared.value());
@@ -676,6 +715,7 @@ Result<std::int64_t> StoreCoordinator::deleteWhere(
 Result<std::unique_ptr<StoreCoordinator::Transaction>> StoreCoordinator::begin() {
   std::unique_lock lock(mutex_);
   if (auto error = notLoaded()) return *error;
+  syncEachCommitAfterFailedSync();
   auto began = prepare("BEGIN IMMEDIATE");
   if (!began) return began.error();
   {

@@ -4,7 +4,8 @@
 // identifiers. Contexts use it; nothing outside the store layer does.
 //
 // Thread safety: any thread; one lock serialises all use of the connection, and a
-// Transaction holds it from begin() until it commits or is destroyed.
+// Transaction holds it from begin() until it commits or is destroyed. In SyncMode::background
+// a WalSyncer syncs the commits to the disk on a thread and a connection of its own.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/store/fetch_request.h"
 #include "tessaryn/platform/store/model.h"
+#include "tessaryn/platform/store/sync_mode.h"
 #include "tessaryn/platform/store/value.h"
 
 struct sqlite3;
@@ -35,9 +37,11 @@ struct StoredRow {
   std::vector<std::int64_t> order;
 };
 
+class WalSyncer;
+
 class StoreCoordinator {
  public:
-  explicit StoreCoordinator(std::shared_ptr<const ManagedObjectModel> model);
+  StoreCoordinator(std::shared_ptr<const ManagedObjectModel> model, SyncMode syncMode);
   ~StoreCoordinator();
   StoreCoordinator(const StoreCoordinator&) = delete;
   StoreCoordinator& operator=(const StoreCoordinator&) = delete;
@@ -102,12 +106,18 @@ class StoreCoordinator {
   std::optional<NSError> createOrMigrate();
   Result<sqlite3_stmt*> prepare(const std::string& sql);
   std::optional<NSError> notLoaded() const;
+  // With the lock held: hands the syncing to a WalSyncer, or keeps each commit synced when
+  // none can start; goes back to the latter once a sync of the syncer's failed.
+  void syncInBackground(const std::filesystem::path& file);
+  void syncEachCommitAfterFailedSync();
 
   const std::shared_ptr<const ManagedObjectModel> model_;
   const std::uint64_t identifier_;
+  const SyncMode syncMode_;
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<WalSyncer> syncer_;  // stopped before db_ closes
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::vector<std::string> selectSql_;  // per entity
   std::vector<std::string> insertSql_;  // per entity

@@ -1,0 +1,185 @@
+// Every sync SQLite makes of a file, seen from outside the store: for the life of a
+// WatchedSyncs, connections opened with the default file layer get one that hands all to the
+// system's own and notes each sync of a write-ahead log or database file (which thread, when it
+// began and ended, how it went) and when each write to a log ended. A test can also have the
+// disk refuse the log's syncs.
+//
+// Thread safety: one WatchedSyncs at a time, made and destroyed on one thread; its readers
+// from any thread. Connections opened meanwhile keep the layer after it is gone (the layer
+// lives as long as the process), noting nothing more.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+class WatchedSyncs {
+ public:
+  struct Sync {
+    std::thread::id thread;
+    bool log = false;  // the write-ahead log; else the database file
+    std::chrono::steady_clock::time_point began;
+    std::chrono::steady_clock::time_point ended;
+    bool failed = false;
+  };
+
+  WatchedSyncs() {
+    Layer& layer = Layer::get();
+    {
+      std::lock_guard lock(layer.mutex);
+      layer.syncs.clear();
+      layer.logWrites.clear();
+    }
+    layer.refuseLogSyncs = false;
+    layer.watching = true;
+    sqlite3_vfs_register(&layer.vfs, 1);
+  }
+  ~WatchedSyncs() {
+    Layer& layer = Layer::get();
+    layer.watching = false;
+    layer.refuseLogSyncs = false;
+    sqlite3_vfs_register(layer.system, 1);
+  }
+  WatchedSyncs(const WatchedSyncs&) = delete;
+  WatchedSyncs& operator=(const WatchedSyncs&) = delete;
+
+  std::vector<Sync> syncs() const {
+    Layer& layer = Layer::get();
+    std::lock_guard lock(layer.mutex);
+    return layer.syncs;
+  }
+  // When each write to a log ended, in order.
+  std::vector<std::chrono::steady_clock::time_point> logWrites() const {
+    Layer& layer = Layer::get();
+    std::lock_guard lock(layer.mutex);
+    return layer.logWrites;
+  }
+  // From now on every sync of a log fails as a disk's failed sync does, until told otherwise.
+  void refuseLogSyncs(bool refuse) { Layer::get().refuseLogSyncs = refuse; }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool log;
+  };
+
+  struct Layer {
+    static Layer& get() {
+      static Layer* layer = new Layer();  // open files keep using it to the process's end
+      return *layer;
+    }
+
+    Layer() : system(sqlite3_vfs_find(nullptr)) {
+      vfs = *system;
+      vfs.szOsFile = static_cast<int>(sizeof(File)) + system->szOsFile;
+      vfs.zName = "tessaryn-test-watched-syncs";
+      vfs.pNext = nullptr;
+      vfs.xOpen = &Layer::open;
+      methods.iVersion = 3;
+      methods.xClose = [](sqlite3_file* f) {
+        const int rc = real(f)->pMethods->xClose(real(f));
+        f->pMethods = nullptr;
+        return rc;
+      };
+      methods.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+        return real(f)->pMethods->xRead(real(f), p, n, at);
+      };
+      methods.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+        const int rc = real(f)->pMethods->xWrite(real(f), p, n, at);
+        Layer& layer = get();
+        if (layer.watching && reinterpret_cast<File*>(f)->log) {
+          const auto ended = std::chrono::steady_clock::now();
+          std::lock_guard lock(layer.mutex);
+          layer.logWrites.push_back(ended);
+        }
+        return rc;
+      };
+      methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+        return real(f)->pMethods->xTruncate(real(f), size);
+      };
+      methods.xSync = &Layer::sync;
+      methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+        return real(f)->pMethods->xFileSize(real(f), size);
+      };
+      methods.xLock = [](sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); };
+      methods.xUnlock = [](sqlite3_file* f, int level) {
+        return real(f)->pMethods->xUnlock(real(f), level);
+      };
+      methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+        return real(f)->pMethods->xCheckReservedLock(real(f), out);
+      };
+      methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+        return real(f)->pMethods->xFileControl(real(f), op, arg);
+      };
+      methods.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+      methods.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return real(f)->pMethods->xDeviceCharacteristics(real(f));
+      };
+      methods.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+        return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+      };
+      methods.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+        return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+      };
+      methods.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+      methods.xShmUnmap = [](sqlite3_file* f, int remove) {
+        return real(f)->pMethods->xShmUnmap(real(f), remove);
+      };
+      methods.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+        return real(f)->pMethods->xFetch(real(f), at, n, out);
+      };
+      methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
+        return real(f)->pMethods->xUnfetch(real(f), at, p);
+      };
+    }
+
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+      Layer& layer = get();
+      auto* file = reinterpret_cast<File*>(f);
+      file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(File));
+      file->log = (flags & SQLITE_OPEN_WAL) != 0;
+      const int rc = layer.system->xOpen(layer.system, name, file->real, flags, outFlags);
+      // A file the system did not open is not closed either.
+      f->pMethods = file->real->pMethods != nullptr ? &layer.methods : nullptr;
+      return rc;
+    }
+
+    static int sync(sqlite3_file* f, int flags) {
+      Layer& layer = get();
+      auto* file = reinterpret_cast<File*>(f);
+      const bool noted = layer.watching;
+      Sync sync{std::this_thread::get_id(), file->log, std::chrono::steady_clock::now(), {}, false};
+      const int rc = file->log && layer.refuseLogSyncs
+                         ? SQLITE_IOERR_FSYNC
+                         : file->real->pMethods->xSync(file->real, flags);
+      sync.ended = std::chrono::steady_clock::now();
+      sync.failed = rc != SQLITE_OK;
+      if (noted) {
+        std::lock_guard lock(layer.mutex);
+        layer.syncs.push_back(sync);
+      }
+      return rc;
+    }
+
+    sqlite3_vfs* const system;
+    sqlite3_vfs vfs{};
+    sqlite3_io_methods methods{};
+    std::atomic<bool> watching{false};
+    std::atomic<bool> refuseLogSyncs{false};
+    std::mutex mutex;
+    std::vector<Sync> syncs;
+    std::vector<std::chrono::steady_clock::time_point> logWrites;
+  };
+};
+
+}  // namespace test_support
