@@ -55,6 +55,9 @@ event the case sent must reach the server exactly once once room (and the server
                   sooner than the back-off, and the stop counts it refused, with the status
   unplugged-stop  as stopped-early, with the case unplugged before the stop: the stop still
                   says that the rows wait for their case
+  two-core-apps   (room throughout) two core apps of one group on one home: the second opens
+                  no session, says why, and takes the case once the first has stopped; every
+                  scan reaches the server once
 
 usage: full_disk_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM [SCENARIO...]
 
@@ -1365,6 +1368,55 @@ def refused_row(session, failures):
     session.stop_case()
 
 
+def two_core_apps(session, failures):
+    # Both under the same bundle identifier, as two copies of one program are.
+    first = enrol(session, failures)
+    if not first:
+        return
+    log = ChildOutput(os.path.join(session.outside, "second-core-app.log"))
+    try:
+        second = Host(session.host_binary, session.env, session.server, session.ca_file, log)
+        session.processes.append(second.process)
+        told = log.wait_for_line(lambda line: "Another core app of app group" in line, 30,
+                                 second.process)
+        if not told:
+            failures.append("the second core app did not say that another one holds the "
+                            "session:\n" + log.tail())
+        actions, _ = traffic("BOTH", 1.0, 3.0, 0.25, 0, 0)
+        session.start_case(actions)
+        both = lambda: [s for s in first.scans() if s.startswith("BOTH")]
+        wait_for(lambda: len(both()) >= 12, 60)
+        wait_for(lambda: all(s in session.scans_taken() for s in both()), 30)
+        time.sleep(2)  # what the second would print or send comes by now
+        taken = session.scans_taken()
+        print(f"while both ran: the first printed {len(both())} scans, the second "
+              f"{len(second.scans())}; the server took {[taken.count(s) for s in both()]}",
+              file=sys.stderr)
+        if second.scans() or second.named("accessoryConnected"):
+            failures.append(f"the second core app connected the case ({len(second.scans())} "
+                            "scans) while the first held it")
+        if len(both()) < 12 or any(taken.count(s) != 1 for s in both()):
+            failures.append(f"the scans did not reach the server once each: "
+                            f"{[taken.count(s) for s in both()]}")
+        # The first ends: the second takes the case.
+        first.stop()
+        later, _ = traffic("AFTER", 1.0, 2.0, 0.25, 0, 0)
+        session.start_case(later)
+        after = lambda: [s for s in second.scans() if s.startswith("AFTER")]
+        wait_for(lambda: len(after()) >= 8, 60)
+        wait_for(lambda: all(s in session.scans_taken() for s in after()), 30)
+        taken = session.scans_taken()
+        print(f"after the first stopped: the second printed {len(after())} scans; the server "
+              f"took {[taken.count(s) for s in after()]}", file=sys.stderr)
+        if len(after()) < 8 or any(taken.count(s) != 1 for s in after()):
+            failures.append(f"once the first had stopped, the second core app's scans did not "
+                            f"reach the server once each: {len(after())} printed\n{log.tail()}")
+        second.stop()
+    finally:
+        log.close()
+    session.stop_case()
+
+
 SCENARIOS = {
     "existing-store": existing_store,
     "reconnect": reconnect,
@@ -1388,6 +1440,7 @@ SCENARIOS = {
     "down-stop": down_stop,
     "second-stop": second_stop,
     "refused-row": refused_row,
+    "two-core-apps": two_core_apps,
 }
 
 # What a scenario asks of the organisation simulator beyond the others.
