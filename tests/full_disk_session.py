@@ -1096,22 +1096,18 @@ def killed_other_case(session, failures):
     next_launch_delivers(session, failures, printed, handed)
 
 
-def stop_on_full_home(session, tag, scans, start, log, signal_number, once_settled=None):
-    """A launch on the full home with the case scanning every 0.1 s from `start` s into the
-    connection; stopped with `signal_number` once the last scan is printed. `once_settled` is
-    called once the server's settings (which let scans go as they come) have been asked for.
-    Answers the scans printed and the stop's count line."""
-    mark = session.log_mark()
+def scanning_on_full_home(session, tag, scans, start, log):
+    """A launch with the case scanning `scans` times, every 0.1 s from `start` s into the
+    connection: the host, and what answers the scans it has printed so far."""
     host = session.start_host(log)
     actions, _ = traffic(tag, start, scans * 0.1, 0.1, 0, 0)
     session.start_case(actions)
-    if once_settled:
-        wait_for(lambda: session.requests("rest/settings/get", mark), 60)
-        time.sleep(0.5)
-        once_settled()
-    printed = lambda: [s for s in host.scans() if s.startswith(tag)]
-    wait_for(lambda: len(printed()) >= scans, 90)
-    # One signal: a second one would cut the stop's wait short.
+    return host, lambda: [s for s in host.scans() if s.startswith(tag)]
+
+
+def stop_once(host, log, signal_number):
+    """Stops the host with one signal (a second one would cut the stop's wait short); answers
+    the stop's count line."""
     host.process.send_signal(signal_number)
     try:
         host.process.wait(timeout=60)
@@ -1119,7 +1115,22 @@ def stop_on_full_home(session, tag, scans, start, log, signal_number, once_settl
         host.process.kill()
         host.process.wait()
     host.reader.join(timeout=30)
-    line = log.wait_for_line(lambda text: "since launch are not stored" in text, 1)
+    return log.wait_for_line(lambda text: "since launch are not stored" in text, 1)
+
+
+def stop_on_full_home(session, tag, scans, start, log, signal_number, once_settled=None):
+    """A launch on the full home with the case scanning every 0.1 s from `start` s into the
+    connection; stopped with `signal_number` once the last scan is printed. `once_settled` is
+    called once the server's settings (which let scans go as they come) have been asked for.
+    Answers the scans printed and the stop's count line."""
+    mark = session.log_mark()
+    host, printed = scanning_on_full_home(session, tag, scans, start, log)
+    if once_settled:
+        wait_for(lambda: session.requests("rest/settings/get", mark), 60)
+        time.sleep(0.5)
+        once_settled()
+    wait_for(lambda: len(printed()) >= scans, 90)
+    line = stop_once(host, log, signal_number)
     return printed(), line
 
 
@@ -1214,14 +1225,12 @@ def second_stop(session, failures):
     log = ChildOutput(os.path.join(session.outside, "second-stop.log"))
     try:
         mark = session.log_mark()
-        host = session.start_host(log)
-        actions, _ = traffic("TWICE", 10.0, 2.0, 0.1, 0, 0)
-        session.start_case(actions)
+        host, printed = scanning_on_full_home(session, "TWICE", 20, 10.0, log)
         wait_for(lambda: session.requests("rest/settings/get", mark), 60)
         time.sleep(0.5)
         # The server's answers are held far past the stop's bound.
         session.relay.delay = 120.0
-        wait_for(lambda: len([s for s in host.scans() if s.startswith("TWICE")]) >= 20, 90)
+        wait_for(lambda: len(printed()) >= 20, 90)
         host.process.send_signal(signal.SIGTERM)
         waiting = log.wait_for_line(lambda text: "Stopping: waiting up to" in text, 30,
                                     host.process)
@@ -1241,7 +1250,6 @@ def second_stop(session, failures):
                  ("uploads unanswered" in l and "a second stop ended the wait" not in l)]
         unanswered = next((l for l in log.lines if "uploads unanswered" in l), None)
         line = next((l for l in log.lines if "since launch are not stored" in l), None)
-        printed = [s for s in host.scans() if s.startswith("TWICE")]
         print(f"the first stop logged: {waiting}; after the second: {unanswered} / {line}",
               file=sys.stderr)
         if ended:
@@ -1251,9 +1259,9 @@ def second_stop(session, failures):
                             log.tail())
         # What it leaves is counted as a first stop counts it.
         counted = stop_count(line)
-        if not counted or counted.total != len(printed) or counted.reached + counted.refused + \
+        if not counted or counted.total != len(printed()) or counted.reached + counted.refused + \
                 counted.unconfirmed + counted.lost != counted.total:
-            failures.append(f"the second stop did not count the {len(printed)} rows it leaves: "
+            failures.append(f"the second stop did not count the {len(printed())} rows it leaves: "
                             f"{line}\n{log.tail()}")
         if not host.named("stopped"):
             failures.append("the host did not finish its stop after the second signal")
@@ -1316,10 +1324,7 @@ def refused_row(session, failures):
     log = ChildOutput(os.path.join(session.outside, "refused-row.log"))
     try:
         mark = session.log_mark()
-        host = session.start_host(log)
-        actions, _ = traffic("REFUSED", 3.0, 3.0, 0.1, 0, 0)
-        session.start_case(actions)
-        printed = lambda: [s for s in host.scans() if s.startswith("REFUSED")]
+        host, printed = scanning_on_full_home(session, "REFUSED", 30, 3.0, log)
 
         def alone():
             """The requests that carried the refused scan alone."""
@@ -1337,14 +1342,7 @@ def refused_row(session, failures):
             return
         gap = time.monotonic() - first
         wait_for(lambda: len(printed()) >= 30, 30)
-        host.process.send_signal(signal.SIGTERM)
-        try:
-            host.process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            host.process.kill()
-            host.process.wait()
-        host.reader.join(timeout=30)
-        line = log.wait_for_line(lambda text: "since launch are not stored" in text, 1)
+        line = stop_once(host, log, signal.SIGTERM)
         named = [l for l in log.lines if f'The server refused the scan "{REFUSED_SCAN}"' in l]
         taken = session.scans_taken()
         print(f"{len(printed())} scans printed; the refused one went alone again after {gap:.1f} s; "
