@@ -49,13 +49,22 @@ event the case sent must reach the server exactly once once room (and the server
                   the uploads under way and its count of the rows lost agree, with each other
                   and with the server, which got none
   second-stop     a stop on a full home while the server holds its answers: a second SIGTERM
-                  ends the stop's wait at once
+                  ends the stop's wait at once, and the stop still counts what it leaves
+  refused-row     a full home while the server refuses every request that carries one scan:
+                  the other scans reach the server once, the refused one goes again alone no
+                  sooner than the back-off, and the stop counts it refused, with the status
+  unplugged-stop  as stopped-early, with the case unplugged before the stop: the stop still
+                  says that the rows wait for their case
+  two-core-apps   (room throughout) two core apps of one group on one home: the second opens
+                  no session, says why, and takes the case once the first has stopped; every
+                  scan reaches the server once
 
 usage: full_disk_session.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM [SCENARIO...]
 
 Needs a mount namespace (root, or user namespaces): without one it says why and exits 77, which
 CTest counts as skipped.
 """
+import collections
 import glob
 import json
 import os
@@ -243,7 +252,7 @@ class Host:
 
 
 class Session:
-    def __init__(self, host_binary, case_sim, org_sim, small_home=True):
+    def __init__(self, host_binary, case_sim, org_sim, org_options=(), small_home=True):
         """With `small_home` false the home stays on the disk the temporary folder is on."""
         self.host_binary, self.case_sim, self.org_sim = host_binary, case_sim, org_sim
         self.small_home = small_home
@@ -253,13 +262,13 @@ class Session:
         self.org_err = None
         self.host = None
         try:
-            self._start(org_sim)
+            self._start(org_sim, list(org_options))
         except BaseException:
             # Nothing this session started outlives a start that failed.
             self.close()
             raise
 
-    def _start(self, org_sim):
+    def _start(self, org_sim, org_options):
         os.chmod(self.outside, 0o700)
         self.home = os.path.join(self.outside, "home")
         self.accessories = os.path.join(self.outside, "accessories")
@@ -278,7 +287,7 @@ class Session:
         self.org_log = os.path.join(self.outside, "org.jsonl")
         self.org_err = ChildOutput(os.path.join(self.outside, "org.err"))
         org = subprocess.Popen([org_sim, "--auto-enrol", "1", "--log", self.org_log, "--ca-dir",
-                                os.path.join(self.outside, "ca")],
+                                os.path.join(self.outside, "ca")] + org_options,
                                env=self.env, stdout=subprocess.DEVNULL, stderr=self.org_err)
         self.processes.append(org)
         self.org = org
@@ -889,26 +898,36 @@ def scanning_before_its_serial(session, prefix, first_shock, log=None):
     return host, falls
 
 
-def killed_early(session, failures, clean=False):
+def killed_early(session, failures, end="kill"):
+    """`end`: "kill" (SIGKILL), "stop" (SIGINT) or "unplug-stop" (the case unplugged, then
+    SIGINT)."""
     if not enrol_and_stop(session, failures):
         return
     log = ChildOutput(os.path.join(session.outside, "killed-early.log"))
     host, falls = scanning_before_its_serial(session, "KILLED", 9700, log)
-    if clean:
+    if end == "unplug-stop":
+        session.stop_case()
+        # The host has met the unplug once the requests to the case end with it.
+        if not log.wait_for_line(lambda line: "The case connection of the request has ended" in
+                                 line, 30):
+            failures.append("the host did not meet the unplug:\n" + log.tail())
+    if end == "kill":
+        host.kill()
+    else:
         host.stop()
         waiting = log.wait_for_line(lambda line: "stored without their case" in line, 1)
         print(f"the stop logged: {waiting}", file=sys.stderr)
-        if not waiting or "the case of accessory VX25CASE" not in waiting:
-            failures.append("the stop did not say that rows wait for the case of accessory "
-                            f"VX25CASE: {waiting}\n{log.tail()}")
-    else:
-        host.kill()
+        stored = len([s for s in host.scans() if s.startswith("KILLED")]) + len(host.shock_events())
+        if not waiting or "the case of accessory VX25CASE" not in waiting or \
+                not waiting.split("Stopping: ")[-1].startswith(f"{stored} scans and shock events"):
+            failures.append(f"the stop did not say that the {stored} rows wait for the case of "
+                            f"accessory VX25CASE: {waiting}\n{log.tail()}")
     log.close()
     session.stop_case()
     printed = [s for s in host.scans() if s.startswith("KILLED")]
     handed = host.shock_events()
-    print(f"{'stopped' if clean else 'killed'} after {len(printed)} scans and {len(handed)} "
-          "shock events were printed", file=sys.stderr)
+    print(f"{'killed' if end == 'kill' else 'stopped'} after {len(printed)} scans and "
+          f"{len(handed)} shock events were printed", file=sys.stderr)
     if host.named("accessoryConnected"):
         failures.append("the case was announced before the kill: the moments before its row "
                         "was stored were not tried")
@@ -998,11 +1017,11 @@ def drops_counted(session, failures):
             failures.append(f"only {printed} scans were printed: the bound was never passed")
         if told != over:
             failures.append(f"the host was told of {told} dropped rows; {over} were dropped")
-        counted = STOP_COUNT.search(line or "")
+        counted = stop_count(line)
         if not counted:
             failures.append("the stop did not count the rows lost since launch:\n" + log.tail())
-        elif [int(n) for n in counted.groups()] != [printed, 2000, over, 0, 0, printed]:
-            failures.append(f"the stop counted {counted.groups()} for {printed} scans of which "
+        elif counted != StopCount(printed, 2000, over, 0, 0, "", 0, printed):
+            failures.append(f"the stop counted {counted} for {printed} scans of which "
                             f"{over} were dropped and none reached the server")
     finally:
         log.close()
@@ -1011,8 +1030,22 @@ def drops_counted(session, failures):
 
 STOP_COUNT = re.compile(
     r"Stopping: (\d+) scans and shock events since launch are not stored \((\d+) held that the "
-    r"store could not take, (\d+) dropped earlier\): (\d+) reached the server; (\d+) sent, not "
-    r"confirmed; (\d+) never sent: lost")
+    r"store could not take, (\d+) dropped earlier\): (\d+) reached the server; (\d+) refused by "
+    r"it(?: \(([^)]*)\))?; (\d+) sent, not confirmed; (\d+) never sent: lost")
+
+StopCount = collections.namedtuple(
+    "StopCount", "total held dropped reached refused statuses unconfirmed lost")
+
+
+def stop_count(line):
+    """The stop's count line read (`statuses` names those of the refused rows, "" for none);
+    None when `line` is not one."""
+    found = STOP_COUNT.search(line or "")
+    if not found:
+        return None
+    groups = found.groups()
+    return StopCount(*(int(n) for n in groups[:5]), groups[5] or "",
+                     *(int(n) for n in groups[6:]))
 
 
 def killed_other_case(session, failures):
@@ -1066,22 +1099,18 @@ def killed_other_case(session, failures):
     next_launch_delivers(session, failures, printed, handed)
 
 
-def stop_on_full_home(session, tag, scans, start, log, signal_number, once_settled=None):
-    """A launch on the full home with the case scanning every 0.1 s from `start` s into the
-    connection; stopped with `signal_number` once the last scan is printed. `once_settled` is
-    called once the server's settings (which let scans go as they come) have been asked for.
-    Answers the scans printed and the stop's count line."""
-    mark = session.log_mark()
+def scanning_on_full_home(session, tag, scans, start, log):
+    """A launch with the case scanning `scans` times, every 0.1 s from `start` s into the
+    connection: the host, and what answers the scans it has printed so far."""
     host = session.start_host(log)
     actions, _ = traffic(tag, start, scans * 0.1, 0.1, 0, 0)
     session.start_case(actions)
-    if once_settled:
-        wait_for(lambda: session.requests("rest/settings/get", mark), 60)
-        time.sleep(0.5)
-        once_settled()
-    printed = lambda: [s for s in host.scans() if s.startswith(tag)]
-    wait_for(lambda: len(printed()) >= scans, 90)
-    # One signal: a second one would cut the stop's wait short.
+    return host, lambda: [s for s in host.scans() if s.startswith(tag)]
+
+
+def stop_once(host, log, signal_number):
+    """Stops the host with one signal (a second one would cut the stop's wait short); answers
+    the stop's count line."""
     host.process.send_signal(signal_number)
     try:
         host.process.wait(timeout=60)
@@ -1089,7 +1118,22 @@ def stop_on_full_home(session, tag, scans, start, log, signal_number, once_settl
         host.process.kill()
         host.process.wait()
     host.reader.join(timeout=30)
-    line = log.wait_for_line(lambda text: "since launch are not stored" in text, 1)
+    return log.wait_for_line(lambda text: "since launch are not stored" in text, 1)
+
+
+def stop_on_full_home(session, tag, scans, start, log, signal_number, once_settled=None):
+    """A launch on the full home with the case scanning every 0.1 s from `start` s into the
+    connection; stopped with `signal_number` once the last scan is printed. `once_settled` is
+    called once the server's settings (which let scans go as they come) have been asked for.
+    Answers the scans printed and the stop's count line."""
+    mark = session.log_mark()
+    host, printed = scanning_on_full_home(session, tag, scans, start, log)
+    if once_settled:
+        wait_for(lambda: session.requests("rest/settings/get", mark), 60)
+        time.sleep(0.5)
+        once_settled()
+    wait_for(lambda: len(printed()) >= scans, 90)
+    line = stop_once(host, log, signal_number)
     return printed(), line
 
 
@@ -1104,7 +1148,7 @@ def stop_sends(session, failures):
     try:
         mark = session.log_mark()
         printed, line = stop_on_full_home(session, "SENDS", 30, 3.0, log, signal.SIGTERM)
-        counted = STOP_COUNT.search(line or "")
+        counted = stop_count(line)
         wait_for(lambda: all(s in session.scans_taken() for s in printed), 10)
         taken = [s for s in printed if s in session.scans_taken()]
         print(f"stopped on the full home with the server up: {len(taken)} of {len(printed)} "
@@ -1113,7 +1157,7 @@ def stop_sends(session, failures):
             missing = [s for s in printed if s not in taken]
             failures.append(f"{len(missing)} of {len(printed)} scans printed before the stop "
                             f"never reached the server: {missing}\n{log.tail()}")
-        if not counted or int(counted.group(6)) != 0:
+        if not counted or counted.lost != 0:
             failures.append(f"the stop did not count 0 lost: {line}")
         # None of these rows could be stored: each went from memory, several to a request,
         # each object with a stored scan's fields.
@@ -1155,12 +1199,13 @@ def down_stop(session, failures):
         taken = [s for s in printed if s in session.scans_taken()]
         print(f"{len(printed)} scans printed with the server out of reach, {len(taken)} at the "
               f"server; the stop logged: {waiting} / {line}", file=sys.stderr)
-        counted = STOP_COUNT.search(line or "")
+        counted = stop_count(line)
         if not counted:
             failures.append(f"the stop did not count the rows it could not store: {line}\n" +
                             log.tail())
             return
-        total, held, dropped, reached, unconfirmed, lost = (int(n) for n in counted.groups())
+        total, reached, unconfirmed, lost = (counted.total, counted.reached, counted.unconfirmed,
+                                             counted.lost)
         if taken or session.requests(SCAN_PATH, mark):
             failures.append(f"the server out of reach got scans: {taken}")
         if total != len(printed) or reached != 0 or unconfirmed != 0 or lost != total:
@@ -1183,14 +1228,12 @@ def second_stop(session, failures):
     log = ChildOutput(os.path.join(session.outside, "second-stop.log"))
     try:
         mark = session.log_mark()
-        host = session.start_host(log)
-        actions, _ = traffic("TWICE", 10.0, 2.0, 0.1, 0, 0)
-        session.start_case(actions)
+        host, printed = scanning_on_full_home(session, "TWICE", 20, 10.0, log)
         wait_for(lambda: session.requests("rest/settings/get", mark), 60)
         time.sleep(0.5)
         # The server's answers are held far past the stop's bound.
         session.relay.delay = 120.0
-        wait_for(lambda: len([s for s in host.scans() if s.startswith("TWICE")]) >= 20, 90)
+        wait_for(lambda: len(printed()) >= 20, 90)
         host.process.send_signal(signal.SIGTERM)
         waiting = log.wait_for_line(lambda text: "Stopping: waiting up to" in text, 30,
                                     host.process)
@@ -1206,11 +1249,23 @@ def second_stop(session, failures):
         log.read()
         # Either line would mean the wait ran on to its end: answers held for minutes cannot
         # end the uploads, so only the bound could.
-        ended = [l for l in log.lines
-                 if "uploads unanswered" in l or "uploads under way have ended" in l]
-        print(f"the first stop logged: {waiting}; after the second: {ended}", file=sys.stderr)
+        ended = [l for l in log.lines if "uploads under way have ended" in l or
+                 ("uploads unanswered" in l and "a second stop ended the wait" not in l)]
+        unanswered = next((l for l in log.lines if "uploads unanswered" in l), None)
+        line = next((l for l in log.lines if "since launch are not stored" in l), None)
+        print(f"the first stop logged: {waiting}; after the second: {unanswered} / {line}",
+              file=sys.stderr)
         if ended:
             failures.append(f"the second stop did not end the wait: {ended}")
+        if not unanswered:
+            failures.append("the second stop did not say which uploads it leaves unanswered:\n" +
+                            log.tail())
+        # What it leaves is counted as a first stop counts it.
+        counted = stop_count(line)
+        if not counted or counted.total != len(printed()) or counted.reached + counted.refused + \
+                counted.unconfirmed + counted.lost != counted.total:
+            failures.append(f"the second stop did not count the {len(printed())} rows it leaves: "
+                            f"{line}\n{log.tail()}")
         if not host.named("stopped"):
             failures.append("the host did not finish its stop after the second signal")
     finally:
@@ -1235,13 +1290,14 @@ def slow_stop(session, failures):
         taken = [s for s in printed if s in session.scans_taken()]
         print(f"{len(printed)} scans printed, {len(taken)} at the server; the stop logged: "
               f"{line} / {unanswered}", file=sys.stderr)
-        counted = STOP_COUNT.search(line or "")
+        counted = stop_count(line)
         if not counted:
             failures.append(f"the stop did not count the rows it could not store: {line}\n" +
                             log.tail())
             return
-        total, held, dropped, reached, unconfirmed, lost = (int(n) for n in counted.groups())
-        if total != len(printed) or reached + unconfirmed + lost != total:
+        total, reached, unconfirmed, lost = (counted.total, counted.reached, counted.unconfirmed,
+                                             counted.lost)
+        if total != len(printed) or reached + counted.refused + unconfirmed + lost != total:
             failures.append(f"the stop's count does not add up for {len(printed)} scans: {line}")
         # What never left is not at the server; what was taken is; what was sent may be.
         if not (reached <= len(taken) <= reached + unconfirmed):
@@ -1259,6 +1315,109 @@ def slow_stop(session, failures):
     session.stop_case()
 
 
+REFUSED_SCAN = "REFUSED-07"
+
+
+def refused_row(session, failures):
+    """The server refuses every request that carries REFUSED_SCAN (tessaryn-org-sim
+    --refuse-row 422:REFUSED-07)."""
+    if not enrol_and_stop(session, failures):
+        return
+    session.fill()
+    log = ChildOutput(os.path.join(session.outside, "refused-row.log"))
+    try:
+        mark = session.log_mark()
+        host, printed = scanning_on_full_home(session, "REFUSED", 30, 3.0, log)
+
+        def alone():
+            """The requests that carried the refused scan alone."""
+            return [r for r in session.requests(SCAN_PATH, mark)
+                    if [o.get("barcodeString") for o in r.get("body") or []] == [REFUSED_SCAN]]
+
+        # Its request refused, its batch is split until it stands alone; it goes again alone
+        # after the back-off, not before.
+        if not wait_for(lambda: alone(), 60):
+            failures.append("the refused scan never went alone:\n" + log.tail())
+            return
+        first = time.monotonic()
+        if not wait_for(lambda: len(alone()) >= 2, 40):
+            failures.append("the refused scan was never sent again:\n" + log.tail())
+            return
+        gap = time.monotonic() - first
+        wait_for(lambda: len(printed()) >= 30, 30)
+        line = stop_once(host, log, signal.SIGTERM)
+        named = [l for l in log.lines if f'The server refused the scan "{REFUSED_SCAN}"' in l]
+        taken = session.scans_taken()
+        print(f"{len(printed())} scans printed; the refused one went alone again after {gap:.1f} s; "
+              f"{len([s for s in printed() if s in taken])} at the server; the log named it: "
+              f"{named}; the stop logged: {line}", file=sys.stderr)
+        if gap < 9:
+            failures.append(f"the refused scan went again {gap:.1f} s after its refusal, before "
+                            "the back-off's 10 s")
+        others = [s for s in printed() if s != REFUSED_SCAN]
+        if len(others) < 29 or any(taken.count(s) != 1 for s in others):
+            failures.append("the other scans did not reach the server once each: " +
+                            str({s: taken.count(s) for s in others if taken.count(s) != 1}))
+        if REFUSED_SCAN in taken:
+            failures.append("the server took the scan it refuses")
+        if len(named) != 1 or "status 422" not in named[0]:
+            failures.append(f"the log did not name the refused scan once, with the status: {named}")
+        if stop_count(line) != StopCount(30, 30, 0, 29, 1, "status 422", 0, 0):
+            failures.append(f"the stop did not count 29 scans at the server and 1 refused: {line}")
+    finally:
+        log.close()
+    session.stop_case()
+
+
+def two_core_apps(session, failures):
+    # Both under the same bundle identifier, as two copies of one program are.
+    first = enrol(session, failures)
+    if not first:
+        return
+    log = ChildOutput(os.path.join(session.outside, "second-core-app.log"))
+    try:
+        second = Host(session.host_binary, session.env, session.server, session.ca_file, log)
+        session.processes.append(second.process)
+        told = log.wait_for_line(lambda line: "Another core app of app group" in line, 30,
+                                 second.process)
+        if not told:
+            failures.append("the second core app did not say that another one holds the "
+                            "session:\n" + log.tail())
+        actions, _ = traffic("BOTH", 1.0, 3.0, 0.25, 0, 0)
+        session.start_case(actions)
+        both = lambda: [s for s in first.scans() if s.startswith("BOTH")]
+        wait_for(lambda: len(both()) >= 12, 60)
+        wait_for(lambda: all(s in session.scans_taken() for s in both()), 30)
+        time.sleep(2)  # what the second would print or send comes by now
+        taken = session.scans_taken()
+        print(f"while both ran: the first printed {len(both())} scans, the second "
+              f"{len(second.scans())}; the server took {[taken.count(s) for s in both()]}",
+              file=sys.stderr)
+        if second.scans() or second.named("accessoryConnected"):
+            failures.append(f"the second core app connected the case ({len(second.scans())} "
+                            "scans) while the first held it")
+        if len(both()) < 12 or any(taken.count(s) != 1 for s in both()):
+            failures.append(f"the scans did not reach the server once each: "
+                            f"{[taken.count(s) for s in both()]}")
+        # The first ends: the second takes the case.
+        first.stop()
+        later, _ = traffic("AFTER", 1.0, 2.0, 0.25, 0, 0)
+        session.start_case(later)
+        after = lambda: [s for s in second.scans() if s.startswith("AFTER")]
+        wait_for(lambda: len(after()) >= 8, 60)
+        wait_for(lambda: all(s in session.scans_taken() for s in after()), 30)
+        taken = session.scans_taken()
+        print(f"after the first stopped: the second printed {len(after())} scans; the server "
+              f"took {[taken.count(s) for s in after()]}", file=sys.stderr)
+        if len(after()) < 8 or any(taken.count(s) != 1 for s in after()):
+            failures.append(f"once the first had stopped, the second core app's scans did not "
+                            f"reach the server once each: {len(after())} printed\n{log.tail()}")
+        second.stop()
+    finally:
+        log.close()
+    session.stop_case()
+
+
 SCENARIOS = {
     "existing-store": existing_store,
     "reconnect": reconnect,
@@ -1272,7 +1431,8 @@ SCENARIOS = {
     "backlog": backlog,
     "killed-early": killed_early,
     "drops-counted": drops_counted,
-    "stopped-early": lambda session, failures: killed_early(session, failures, clean=True),
+    "stopped-early": lambda session, failures: killed_early(session, failures, "stop"),
+    "unplugged-stop": lambda session, failures: killed_early(session, failures, "unplug-stop"),
     "killed-other-case": killed_other_case,
     "unplugged-early": unplugged_early,
     "reopened": reopened,
@@ -1280,7 +1440,12 @@ SCENARIOS = {
     "slow-stop": slow_stop,
     "down-stop": down_stop,
     "second-stop": second_stop,
+    "refused-row": refused_row,
+    "two-core-apps": two_core_apps,
 }
+
+# What a scenario asks of the organisation simulator beyond the others.
+ORG_OPTIONS = {"refused-row": ["--refuse-row", "422:" + REFUSED_SCAN]}
 
 
 def run_scenario(session, scenario):
@@ -1312,7 +1477,7 @@ def main():
     failed = False
     for name in names:
         try:
-            session = Session(host_binary, case_sim, org_sim)
+            session = Session(host_binary, case_sim, org_sim, ORG_OPTIONS.get(name, ()))
         except subprocess.CalledProcessError as error:
             print(f"SKIP: no tmpfs could be mounted for the home: {error}", file=sys.stderr)
             return SKIPPED

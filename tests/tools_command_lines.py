@@ -126,6 +126,7 @@ def main():
         (org_sim, ["--mqtt-broker", "ssl://127.0.0.1:70000"], 2, "--mqtt-broker"),
         (org_sim, ["--mqtt-identity", identity], 2, "--mqtt-passphrase-file"),
         (org_sim, ["--enrol", "VX1,only-two"], 2, "--enrol"),
+        (org_sim, ["--refuse-row", "200:A-ROW"], 2, "--refuse-row: needs a status from 400"),
         (broker, ["--help"], 0, "--publisher"),
         (broker, [], 2, "--dir"),
         (broker, ["--dir", home, "--ca-cert", identity], 2, "--ca-key"),

@@ -117,7 +117,11 @@ void UnsavedLiveRows::dropOldestLocked() {
                              [](const Held& held) { return !held.sending; });
   if (oldest == rows_.end()) oldest = rows_.begin();
   // One whose upload is under way is counted by its outcome.
-  if (oldest->sending) droppedWhileSending_.emplace(oldest->id, oldest->left);
+  if (oldest->sending) {
+    droppedWhileSending_.emplace(oldest->id, oldest->left);
+  } else if (!oldest->sent && oldest->refusedWith) {
+    ++droppedRefused_[*oldest->refusedWith];
+  }
   countLostLocked(1, oldest->sent ? 1 : 0);
   rows_.erase(oldest);
   ++droppedUnlogged_;
@@ -177,10 +181,16 @@ void UnsavedLiveRows::countLostLocked(std::int64_t count, std::int64_t reachedSe
 
 UnsavedLiveRows::Unstored UnsavedLiveRows::unstored() const {
   std::lock_guard lock(mutex_);
-  Unstored counted{rows_.size(), dropped_, droppedReachedServer_, 0};
+  Unstored counted{rows_.size(), dropped_, droppedReachedServer_, droppedRefused_, 0};
   for (const auto& held : rows_) {
-    counted.reachedServer += held.sent ? 1 : 0;
-    counted.sentUnconfirmed += !held.sent && held.sending && held.left ? 1 : 0;
+    if (held.sent) {
+      ++counted.reachedServer;
+    } else if (held.sending && held.left) {
+      // Sent again after a refusal, its answer not come: the server may take it this time.
+      ++counted.sentUnconfirmed;
+    } else if (held.refusedWith) {
+      ++counted.refusedByStatus[*held.refusedWith];
+    }
   }
   for (const auto& [id, left] : droppedWhileSending_) counted.sentUnconfirmed += left ? 1 : 0;
   return counted;
@@ -191,7 +201,7 @@ void UnsavedLiveRows::hold(Value value, std::optional<std::string> serialNumber)
     std::lock_guard lock(mutex_);
     if (rows_.size() >= kCapacity) dropOldestLocked();
     rows_.push_back(Held{nextId_++, std::move(value), std::move(serialNumber), false, false,
-                         false, session_, accessory_});
+                         false, session_, accessory_, std::nullopt, std::nullopt, 0});
   }
   wake();
 }
@@ -371,6 +381,7 @@ UnsavedLiveRows::Stored UnsavedLiveRows::storeHeld(bool withUploadsUnderWay) {
     std::erase_if(rows_, [&](const Held& held) { return storedIds.contains(held.id); });
     std::erase_if(storedWithoutCase_,
                   [&](const StoredWithoutCase& row) { return placed.contains(row.id); });
+    std::erase_if(leftBehind_, [&](const auto& row) { return placed.contains(row.first); });
   }
   if (!storedIds.empty()) {
     print(PrintCategory::CoreData, "Stored " + std::to_string(storedIds.size()) +
@@ -407,11 +418,14 @@ void UnsavedLiveRows::caseIdentified(const std::string& serialNumber) {
   }
 }
 
-std::vector<UnsavedLiveRows::Held> UnsavedLiveRows::takeUnsent(const std::string& serialNumber) {
+std::vector<UnsavedLiveRows::Held> UnsavedLiveRows::takeUnsent(
+    const std::string& serialNumber, tessaryn::platform::Clock::Duration afterRefusal) {
+  const auto now = tessaryn::platform::Clock::current().uptime();
   std::lock_guard lock(mutex_);
   std::vector<Held> unsent;
   for (auto& held : rows_) {
     if (held.sent || held.sending || held.serialNumber != serialNumber) continue;
+    if (held.refusedAt && now - *held.refusedAt < afterRefusal) continue;
     held.sending = true;
     unsent.push_back(held);
   }
@@ -430,17 +444,28 @@ void UnsavedLiveRows::uploadLeft(std::uint64_t id) {
   }
 }
 
-void UnsavedLiveRows::uploadEnded(std::uint64_t id, bool taken) {
+void UnsavedLiveRows::uploadEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome) {
   std::lock_guard lock(mutex_);
   for (auto& held : rows_) {
     if (held.id != id) continue;
     held.sending = false;
     held.left = false;
-    held.sent = held.sent || taken;
+    held.sent = held.sent || outcome.taken;
+    if (outcome.refusedWith) {
+      held.refusedWith = outcome.refusedWith;
+      held.refusedAt = tessaryn::platform::Clock::current().uptime();
+      held.goesWithAtMost = outcome.refusedAmong;
+    }
     return;
   }
-  // Dropped over the bound while it was on its way: whether it reached the server still counts.
-  if (droppedWhileSending_.erase(id) > 0 && taken) ++droppedReachedServer_;
+  // Dropped over the bound while it was on its way: what the server made of it still counts.
+  if (droppedWhileSending_.erase(id) > 0) {
+    if (outcome.taken) {
+      ++droppedReachedServer_;
+    } else if (outcome.refusedWith) {
+      ++droppedRefused_[*outcome.refusedWith];
+    }
+  }
 }
 
 void UnsavedLiveRows::sessionEnded() {
@@ -456,7 +481,9 @@ void UnsavedLiveRows::sessionEnded() {
     // look for its case row takes those of each session's accessory.
     waiting += static_cast<std::size_t>(
         std::erase_if(storedWithoutCase_, [&](const StoredWithoutCase& row) {
-          return !row.serialNumber && row.session == session_;
+          if (row.serialNumber || row.session != session_) return false;
+          leftBehind_.emplace_back(row.id, accessory_);
+          return true;
         }));
     ++session_;
     accessory_.clear();
@@ -490,6 +517,14 @@ std::size_t UnsavedLiveRows::storedWithoutCaseCount() const {
   return storedWithoutCase_.size();
 }
 
+std::map<std::string, std::size_t> UnsavedLiveRows::waitingForTheirCase() const {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::size_t> waiting;
+  if (!storedWithoutCase_.empty()) waiting[accessory_] += storedWithoutCase_.size();
+  for (const auto& [id, accessory] : leftBehind_) ++waiting[accessory];
+  return waiting;
+}
+
 std::size_t UnsavedLiveRows::count() const {
   std::lock_guard lock(mutex_);
   return rows_.size();
@@ -512,10 +547,12 @@ void UnsavedLiveRows::resetForTesting() {
   rows_.clear();
   caseRows_.clear();
   storedWithoutCase_.clear();
+  leftBehind_.clear();
   leftoversAdopted_ = false;
   accessory_.clear();
   dropped_ = 0;
   droppedReachedServer_ = 0;
+  droppedRefused_.clear();
   droppedWhileSending_.clear();
   droppedUntold_ = 0;
   droppedUnlogged_ = 0;

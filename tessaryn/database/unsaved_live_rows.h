@@ -6,8 +6,9 @@
 // case when it is next current, and never to another case. Those the store could not take (a
 // full disk), or whose case's own row could not be saved, are kept in memory until it can,
 // with that case row's values. Each held row remembers whether the server already took it, so
-// that it is stored as synced and never sent twice. Every row that is never stored is counted:
-// in the log, to the host (UnsavedRowsDropped) and at a clean stop.
+// that it is stored as synced and never sent twice, or the status with which the server last
+// refused it, so that it waits before it goes again and goes with fewer rows. Every row that
+// is never stored is counted: in the log, to the host (UnsavedRowsDropped) and at a clean stop.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "tessaryn/database/held_row_upload.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/shock_event_records.h"
@@ -63,6 +66,12 @@ class UnsavedLiveRows {
     std::uint64_t session = 0;
     // The serial number of the session's accessory (empty: its descriptor named none).
     std::string accessory;
+    // The status of the server's last refusal of it, and when that came.
+    std::optional<long> refusedWith;
+    std::optional<tessaryn::platform::Clock::Duration> refusedAt;
+    // The most rows it goes with in one request (0: as many as a request carries): the size
+    // of the last request it was refused in, so that a batch refused whole goes smaller next.
+    std::size_t goesWithAtMost = 0;
   };
 
   static UnsavedLiveRows& shared();
@@ -104,12 +113,14 @@ class UnsavedLiveRows {
   // they stay with it even when its own row cannot be saved.
   void caseIdentified(const std::string& serialNumber);
 
-  // Held rows of that case the server has not taken and whose upload is not under way; each
-  // is marked sending until uploadEnded() is told its outcome.
-  std::vector<Held> takeUnsent(const std::string& serialNumber);
+  // Held rows of that case the server has not taken, whose upload is not under way and that
+  // the server has not refused within the last `afterRefusal`; each is marked sending until
+  // uploadEnded() is told its outcome.
+  std::vector<Held> takeUnsent(const std::string& serialNumber,
+                               tessaryn::platform::Clock::Duration afterRefusal);
   // The upload's request has left for the server.
   void uploadLeft(std::uint64_t id);
-  void uploadEnded(std::uint64_t id, bool taken);
+  void uploadEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome);
 
   // The session ended: the rows held or stored for its case before its row was current wait
   // for the case of its accessory, as those a killed process left (logged).
@@ -122,15 +133,22 @@ class UnsavedLiveRows {
   std::string sessionAccessory() const;
 
   // The rows never stored since launch, as a clean stop counts them: those held now, those
-  // dropped (over the bound), and of all of them how many the server
-  // took, and how many were sent whose answer has not come. The rest never left: lost.
+  // dropped (over the bound), and of all of them how many the server took, how many it
+  // refused (by the status of its last answer), and how many were sent whose answer has not
+  // come. The rest never reached the server: lost.
   struct Unstored {
     std::size_t held = 0;
     std::int64_t dropped = 0;
     std::int64_t reachedServer = 0;
+    std::map<long, std::int64_t> refusedByStatus;
     std::int64_t sentUnconfirmed = 0;
     std::int64_t total() const { return static_cast<std::int64_t>(held) + dropped; }
-    std::int64_t lost() const { return total() - reachedServer - sentUnconfirmed; }
+    std::int64_t refused() const {
+      std::int64_t count = 0;
+      for (const auto& [status, rows] : refusedByStatus) count += rows;
+      return count;
+    }
+    std::int64_t lost() const { return total() - reachedServer - refused() - sentUnconfirmed; }
   };
   Unstored unstored() const;
   // Logs now the drops the once-a-minute limit holds back (a stop that will not see the
@@ -142,6 +160,10 @@ class UnsavedLiveRows {
   // Rows stored with no case that wait for it in a session of this process (not those left
   // over from a connection that ended or an earlier process).
   std::size_t storedWithoutCaseCount() const;
+  // The rows this process stored with no case that still wait for it, those of its sessions
+  // that ended before their case was known among them, by the serial number of the accessory
+  // whose case they go to (empty: the case connected next).
+  std::map<std::string, std::size_t> waitingForTheirCase() const;
   // Held rows whose upload from memory is under way, and held rows the server took.
   std::size_t sendingCount() const;
   std::size_t sentCount() const;
@@ -182,6 +204,9 @@ class UnsavedLiveRows {
   std::deque<Held> rows_;
   std::vector<VevezIrodRowValues> caseRows_;
   std::vector<StoredWithoutCase> storedWithoutCase_;
+  // Those of sessions that ended first, with the accessory whose case they wait for, until a
+  // save gives them a case.
+  std::vector<std::pair<tessaryn::platform::store::ObjectID, std::string>> leftBehind_;
   // The rows an earlier process stored with no case have been looked at for this session's
   // case row.
   bool leftoversAdopted_ = false;
@@ -192,6 +217,8 @@ class UnsavedLiveRows {
   // still counts).
   std::int64_t dropped_ = 0;
   std::int64_t droppedReachedServer_ = 0;
+  // Of those, the ones the server had refused, by the status of its last answer.
+  std::map<long, std::int64_t> droppedRefused_;
   // Each with whether its request had left for the server.
   std::unordered_map<std::uint64_t, bool> droppedWhileSending_;
   // Drops not yet told to the host; a post for them is on the main queue.

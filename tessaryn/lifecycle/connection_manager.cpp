@@ -195,6 +195,8 @@ void ConnectionManager::scanForAccessory() {
 }
 
 void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& manager) {
+  // A second core app of the group opens no session, by no way, while the first runs.
+  if (sessionSwitcher_ && sessionSwitcher_->waitsForAnotherCoreApp()) return;
   const auto accessories = manager.connectedAccessories();
   if (!accessories.empty()) {
     const auto isCase = [](const tessaryn::platform::EAAccessory& a) {

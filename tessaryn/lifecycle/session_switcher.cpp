@@ -1,10 +1,13 @@
 // The shared session file and the hand-over rules. The file is opened once, owner-only and
 // without following links, and every later write and watch concerns that one file. A new text
 // is written over the old one before the file is cut to its length, so that a watcher never
-// reads a momentarily empty file (which would tell it that nobody holds the session).
+// reads a momentarily empty file (which would tell it that nobody holds the session). The core
+// app's claim is an flock() on its handle: the kernel lets it go when the process ends however
+// it ends, so that a core app started after a killed one is not kept waiting.
 #include "tessaryn/lifecycle/session_switcher.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +98,7 @@ TessarynSessionSwitcher::TessarynSessionSwitcher(Private, Dependencies dependenc
 
 TessarynSessionSwitcher::~TessarynSessionSwitcher() {
   if (requestToReleaseTimer_) requestToReleaseTimer_->invalidate();
+  if (coreAppLook_) coreAppLook_->invalidate();
   fileMonitor_.reset();
   if (fileHandle_ >= 0) ::close(fileHandle_);
 }
@@ -117,8 +121,54 @@ void TessarynSessionSwitcher::prepareMonitoring() {
   auto monitor = std::make_unique<FileMonitor>(*url, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->connectionFileChanged();
   });
+  {
+    std::lock_guard lock(mutex_);
+    fileMonitor_ = std::move(monitor);
+  }
+  if (configuration->isCoreApp()) claimCoreApp();
+}
+
+void TessarynSessionSwitcher::claimCoreApp() {
+  int handle = -1;
+  {
+    std::lock_guard lock(mutex_);
+    handle = fileHandle_;
+  }
+  if (handle < 0 || ::flock(handle, LOCK_EX | LOCK_NB) == 0) return;
+  if (errno != EWOULDBLOCK) {
+    // A file system without locks: the core apps go on as the file alone lets them.
+    print(PrintCategory::Error, "TS: Unable to lock the session file: " + errorText());
+    return;
+  }
+  const auto configuration = dependencies_.configuration ? dependencies_.configuration() : nullptr;
+  print(PrintCategory::Error | PrintCategory::PublicRelease,
+        "TS: Another core app of app group " +
+            (configuration ? configuration->appGroupIdentifier() : std::string()) +
+            " runs on this home and holds the session: this app opens none, and stores no scan "
+            "or sample, until that one has ended");
+  auto timer = tessaryn::platform::Timer::scheduledTimer(
+      kCoreAppLookInterval, true,
+      [weak = weak_from_this()](tessaryn::platform::Timer&) {
+        if (auto self = weak.lock()) self->lookForTheCoreAppsEnd();
+      },
+      tessaryn::platform::RunLoop::main());
   std::lock_guard lock(mutex_);
-  fileMonitor_ = std::move(monitor);
+  coreAppLook_ = std::move(timer);
+}
+
+void TessarynSessionSwitcher::lookForTheCoreAppsEnd() {
+  std::shared_ptr<tessaryn::platform::Timer> look;
+  bool asked = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!coreAppLook_ || fileHandle_ < 0 || ::flock(fileHandle_, LOCK_EX | LOCK_NB) != 0) return;
+    look = std::exchange(coreAppLook_, nullptr);
+    asked = static_cast<bool>(completionHandler_);
+  }
+  look->invalidate();
+  print(PrintCategory::PublicRelease,
+        "TS: The other core app of this app group has ended: this app asks for the session");
+  if (asked) captureSessionControl();
 }
 
 std::optional<std::filesystem::path> TessarynSessionSwitcher::connectionMonitoringFile() {
@@ -160,6 +210,8 @@ void TessarynSessionSwitcher::requestForExternalAccessorySession(
 }
 
 void TessarynSessionSwitcher::captureSessionControl() {
+  // Asked again once the other core app has ended.
+  if (waitsForAnotherCoreApp()) return;
   const auto configuration = dependencies_.configuration ? dependencies_.configuration() : nullptr;
   const auto text = getConnectionFileData();
   const auto identifier =
@@ -263,11 +315,16 @@ bool TessarynSessionSwitcher::isWaitingForRelease() const {
   return requestToReleaseTimer_ && requestToReleaseTimer_->isValid();
 }
 
+bool TessarynSessionSwitcher::waitsForAnotherCoreApp() const {
+  std::lock_guard lock(mutex_);
+  return coreAppLook_ != nullptr;
+}
+
 void TessarynSessionSwitcher::connectionFileChanged() {
   const auto configuration = dependencies_.configuration ? dependencies_.configuration() : nullptr;
   // Before the host built the framework this app has asked for nothing: it neither takes nor
-  // gives up the session.
-  if (!configuration) return;
+  // gives up the session; nor does a core app while another one runs.
+  if (!configuration || waitsForAnotherCoreApp()) return;
   const auto text = getConnectionFileData();
   // Unreadable text is no data: the event is ignored.
   if (!text) return;

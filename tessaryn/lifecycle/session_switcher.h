@@ -2,7 +2,9 @@
 // apps share a small text file in the group's container: the holder writes its bundle
 // identifier into it, and the apps signal each other with two fixed words. Every app watches
 // the file; the core app may demand the session, any other app takes it when the file is
-// empty and gives it up when the core app asks.
+// empty and gives it up when the core app asks. One core app of the group holds the file
+// locked (an advisory lock, which nothing else reads, for as long as it runs): a second one
+// started on the same home waits, taking no session, until the first has ended.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +32,8 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   static constexpr std::string_view SessionReleased = "SessionReleased";
   // How long the core app waits for the holder to release the session.
   static constexpr tessaryn::platform::TimeInterval kRequestToReleaseTimeout = 0.25;
+  // How often a core app that waits for another one looks whether that one has ended.
+  static constexpr tessaryn::platform::TimeInterval kCoreAppLookInterval = 0.5;
 
   // What the switcher needs of its neighbours; shared() wires the framework's own.
   struct Dependencies {
@@ -67,6 +71,9 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   std::optional<std::filesystem::path> connectionFileURL() const;
   // True while the core app waits for the holder's answer.
   bool isWaitingForRelease() const;
+  // True while this core app waits for another core app of the group to end: it may hold no
+  // session meanwhile.
+  bool waitsForAnotherCoreApp() const;
 
   // Runs on the main queue for every change of the file, this app's own writes included (the
   // watch calls it). Takes or gives up the session as the file's whole text asks.
@@ -84,6 +91,10 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   void prepareMonitoring();
   std::optional<std::filesystem::path> connectionMonitoringFile();
   void captureSessionControl();
+  // A core app takes the file's lock; without it, it says so once and looks again every
+  // kCoreAppLookInterval, asking for the session once it has the lock.
+  void claimCoreApp();
+  void lookForTheCoreAppsEnd();
   void requestToReleaseTimeout();
   void notifySessionReleased();
   void notifyRequestToRelease();
@@ -99,6 +110,8 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   int fileHandle_ = -1;
   std::function<void()> completionHandler_;
   std::shared_ptr<tessaryn::platform::Timer> requestToReleaseTimer_;
+  // Set while another core app holds the file's lock.
+  std::shared_ptr<tessaryn::platform::Timer> coreAppLook_;
 };
 
 }  // namespace tessaryn

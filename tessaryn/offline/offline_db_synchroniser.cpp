@@ -39,24 +39,44 @@ std::shared_ptr<ManagedObject> freshRow(const TSDatabaseManager::ContextPtr& con
 }
 
 // One pass of a flush: the rows fetched are sent together, and once every upload has ended the
-// next pass follows when this one was full (a backlog is left) and every row in it reached the
-// server; a failure, or a row already on its way with another pass, leaves the rest for the
-// next run. Thread safety: the uploads' completions may come on any thread.
+// next pass follows when this one was full (a backlog is left), every row in it reached the
+// server, and the server took one at least; the rows it refused are left out of the run's later
+// passes. A failure (no answer), or a row already on its way with another pass, leaves the rest
+// for the next run, and so does a pass whose every row the server refused. Thread safety: the
+// uploads' completions may come on any thread.
 class FlushPass : public std::enable_shared_from_this<FlushPass> {
  public:
-  FlushPass(bool full, std::function<void()> nextPass)
-      : again_(full), nextPass_(std::move(nextPass)) {}
+  using ObjectIDs = TessarynOfflineDBSynchroniser::ObjectIDs;
 
-  // Counts one upload in; answers the completion to hand the upload, which runs `ended` last:
-  // once no upload is in flight, the next pass is queued already. The last row's own mark is
-  // saved by then, so the next pass does not fetch it.
-  RowUploadCompletion upload(std::function<void()> ended) {
+  // `refused`: the rows the server refused in the run's earlier passes.
+  FlushPass(bool full, ObjectIDs refused, std::function<void(ObjectIDs refused)> nextPass)
+      : again_(full), refused_(std::move(refused)), nextPass_(std::move(nextPass)) {}
+
+  // Counts the upload of row `id` in; answers the completion to hand it, which runs `ended`
+  // last: once no upload is in flight, the next pass is queued already. The last row's own mark
+  // is saved by then, so the next pass does not fetch it.
+  RowUploadCompletion upload(const TessarynOfflineDBSynchroniser::ObjectID& id,
+                             std::function<void()> ended) {
     {
       std::lock_guard lock(mutex_);
       ++pending_;
     }
-    return [self = shared_from_this(), ended = std::move(ended)](bool synced) {
-      self->end(synced);
+    return [self = shared_from_this(), id, ended = std::move(ended)](RowUploadOutcome outcome) {
+      {
+        std::lock_guard lock(self->mutex_);
+        switch (outcome) {
+          case RowUploadOutcome::synced:
+            self->taken_ = true;
+            break;
+          case RowUploadOutcome::refused:
+            self->refused_.insert(id);
+            break;
+          case RowUploadOutcome::failed:
+            self->again_ = false;
+            break;
+        }
+      }
+      self->end();
       ended();
     };
   }
@@ -65,24 +85,26 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
     again_ = false;
   }
   // Every row of the pass has been handed over.
-  void handedOver() { end(true); }
+  void handedOver() { end(); }
 
  private:
-  void end(bool synced) {
-    bool next = false;
+  void end() {
+    ObjectIDs refused;
     {
       std::lock_guard lock(mutex_);
-      if (!synced) again_ = false;
-      next = --pending_ == 0 && again_;
+      if (--pending_ != 0 || !again_ || !taken_) return;
+      refused = std::move(refused_);
     }
-    if (next) nextPass_();
+    nextPass_(std::move(refused));
   }
 
   std::mutex mutex_;
   // The pass itself counts as one until every row is handed over.
   std::size_t pending_ = 1;
   bool again_;
-  std::function<void()> nextPass_;
+  bool taken_ = false;
+  ObjectIDs refused_;
+  std::function<void(ObjectIDs)> nextPass_;
 };
 
 }  // namespace
@@ -91,7 +113,7 @@ TessarynOfflineDBSynchroniser::TessarynOfflineDBSynchroniser()
     : queue_("DatabaseSaveQueueIssues") {}
 
 std::optional<TessarynOfflineDBSynchroniser::FetchedRows<ManagedObject>>
-TessarynOfflineDBSynchroniser::fetchRows(std::string_view entityName) {
+TessarynOfflineDBSynchroniser::fetchRows(std::string_view entityName, const ObjectIDs& leaveOut) {
   const auto serialNumber = connectedSerialNumber();
   if (!serialNumber) return std::nullopt;
   auto context = TSDatabaseManager::shared().memorySaveContext();
@@ -103,7 +125,8 @@ TessarynOfflineDBSynchroniser::fetchRows(std::string_view entityName) {
   }
   request.predicate = Predicate::andAll(std::move(parts));
   request.sortDescriptors = {{"createdAt", true}};
-  request.fetchLimit = kMaxFetchLimit;
+  // The rows left out are among the oldest: as many more are fetched, and they are dropped.
+  request.fetchLimit = kMaxFetchLimit + leaveOut.size();
   auto rows = context->fetch(request);
   if (!rows) {
     std::ostringstream text;
@@ -111,7 +134,10 @@ TessarynOfflineDBSynchroniser::fetchRows(std::string_view entityName) {
     print(PrintCategory::Error, text.str());
     return std::nullopt;
   }
-  return FetchedRows<ManagedObject>{std::move(context), std::move(rows.value())};
+  auto& fetched = rows.value();
+  std::erase_if(fetched, [&](const auto& row) { return leaveOut.contains(row->objectID()); });
+  if (fetched.size() > kMaxFetchLimit) fetched.resize(kMaxFetchLimit);
+  return FetchedRows<ManagedObject>{std::move(context), std::move(fetched)};
 }
 
 void TessarynOfflineDBSynchroniser::markAsSynched(const ObjectID& id, std::function<void()> done) {
@@ -184,12 +210,15 @@ ShockEventDBSynchroniser& ShockEventDBSynchroniser::shared() {
   return *instance;
 }
 
-void ShockEventDBSynchroniser::syncShockEvents() {
-  queue().async([this] {
-    auto fetched = fetchNotSynchedEntries<MOShockEvent>();
+void ShockEventDBSynchroniser::syncShockEvents() { flush({}); }
+
+void ShockEventDBSynchroniser::flush(ObjectIDs refused) {
+  queue().async([this, refused = std::move(refused)]() mutable {
+    auto fetched = fetchNotSynchedEntries<MOShockEvent>(refused);
     if (!fetched) return;
     auto pass = std::make_shared<FlushPass>(fetched->rows.size() == kMaxFetchLimit,
-                                            [this] { syncShockEvents(); });
+                                            std::move(refused),
+                                            [this](ObjectIDs next) { flush(std::move(next)); });
     for (const auto& row : fetched->rows) {
       // The service's guard, shared with the live path, refuses a row already on its way.
       if (!beginUpload(row->objectID())) {
@@ -198,7 +227,7 @@ void ShockEventDBSynchroniser::syncShockEvents() {
       }
       const auto id = row->objectID();
       AddShockEventService::submitShockEventData(row,
-                                                 pass->upload([this, id] { endUpload(id); }));
+                                                 pass->upload(id, [this, id] { endUpload(id); }));
     }
     pass->handedOver();
   });
@@ -224,21 +253,24 @@ bool BarcodeDBSynchroniser::barcodesAllowed() {
   }
 }
 
-void BarcodeDBSynchroniser::syncBarcodes() {
+void BarcodeDBSynchroniser::syncBarcodes() { flush({}); }
+
+void BarcodeDBSynchroniser::flush(ObjectIDs refused) {
+  // Each pass asks the settings and the network again.
   if (!barcodesAllowed()) return;
-  queue().async([this] {
-    auto fetched = fetchNotSynchedEntries<MOBarcode>();
+  queue().async([this, refused = std::move(refused)]() mutable {
+    auto fetched = fetchNotSynchedEntries<MOBarcode>(refused);
     if (!fetched) return;
-    // The next pass asks the settings and the network again.
     auto pass = std::make_shared<FlushPass>(fetched->rows.size() == kMaxFetchLimit,
-                                            [this] { syncBarcodes(); });
+                                            std::move(refused),
+                                            [this](ObjectIDs next) { flush(std::move(next)); });
     for (const auto& row : fetched->rows) {
       if (!beginUpload(row->objectID())) {
         pass->skipped();
         continue;
       }
       const auto id = row->objectID();
-      AddBarcodeService::submitBarcodeData(row, pass->upload([this, id] { endUpload(id); }));
+      AddBarcodeService::submitBarcodeData(row, pass->upload(id, [this, id] { endUpload(id); }));
     }
     pass->handedOver();
   });

@@ -2,7 +2,9 @@
 // scans and stored issues. Each uploader runs its flushes one at a time on a serial queue of
 // its own, fetches at most 100 unsynced rows of the connected case per entity, oldest first
 // (one pass; the shock-event and barcode flushes run the next pass while a pass was full and
-// every upload in it reached the server, so that a backlog drains in one connection), and
+// every upload in it reached the server, taken or refused, and one at least was taken, so that
+// a backlog drains in one connection past a row the server refuses, which the later passes of
+// that run leave out: it goes again with the next flush), and
 // keeps the identifiers of the rows whose upload it has started and not yet seen end, so a
 // row is never sent twice at once. A row that can never be sent is flagged and leaves the
 // fetch window, so it cannot hold back newer rows.
@@ -32,6 +34,7 @@ inline constexpr std::string_view kUnsendableAttribute = "isUnsendable";
 class TessarynOfflineDBSynchroniser {
  public:
   using ObjectID = tessaryn::platform::store::ObjectID;
+  using ObjectIDs = std::unordered_set<ObjectID, tessaryn::platform::store::ObjectIDHash>;
   static constexpr std::size_t kMaxFetchLimit = 100;
 
   virtual ~TessarynOfflineDBSynchroniser() = default;
@@ -47,10 +50,11 @@ class TessarynOfflineDBSynchroniser {
   };
 
   // The connected case's unsynced rows of T, oldest first, at most kMaxFetchLimit, without
-  // those flagged unsendable; nothing without a connected case or when the fetch fails
-  // ("CRR entries fetch error ..." in Error). Runs on the calling thread, on a fresh context.
+  // those flagged unsendable and those in `leaveOut`; nothing without a connected case or when
+  // the fetch fails ("CRR entries fetch error ..." in Error). Runs on the calling thread, on a
+  // fresh context.
   template <class T>
-  std::optional<FetchedRows<T>> fetchNotSynchedEntries();
+  std::optional<FetchedRows<T>> fetchNotSynchedEntries(const ObjectIDs& leaveOut = {});
 
   // On the uploader's queue: the row, when it still exists, gets isSynced true and updatedAt
   // now (as far as its entity has them) and is saved. `done`, if given, runs afterwards there.
@@ -76,12 +80,12 @@ class TessarynOfflineDBSynchroniser {
 
  private:
   static std::optional<FetchedRows<tessaryn::platform::store::ManagedObject>> fetchRows(
-      std::string_view entityName);
+      std::string_view entityName, const ObjectIDs& leaveOut);
   static void deleteSynched(std::string_view entityName);
 
   tessaryn::platform::DispatchQueue queue_;
   mutable std::mutex mutex_;
-  std::unordered_set<ObjectID, tessaryn::platform::store::ObjectIDHash> inFlight_;
+  ObjectIDs inFlight_;
 };
 
 // Shock events go on Wi-Fi and cellular alike, through the live upload's service (whose own
@@ -94,6 +98,8 @@ class ShockEventDBSynchroniser final : public TessarynOfflineDBSynchroniser {
 
  private:
   ShockEventDBSynchroniser() = default;
+  // One pass, leaving out the rows the server refused in the run's earlier passes.
+  void flush(ObjectIDs refused);
 };
 
 // Scans go only while the settings document switches barcode transactions on, on Wi-Fi, or
@@ -108,14 +114,15 @@ class BarcodeDBSynchroniser final : public TessarynOfflineDBSynchroniser {
 
  private:
   BarcodeDBSynchroniser() = default;
+  void flush(ObjectIDs refused);
 };
 
 // --- Template definitions ------------------------------------------------------------------
 
 template <class T>
 std::optional<TessarynOfflineDBSynchroniser::FetchedRows<T>>
-TessarynOfflineDBSynchroniser::fetchNotSynchedEntries() {
-  auto fetched = fetchRows(T::entityName);
+TessarynOfflineDBSynchroniser::fetchNotSynchedEntries(const ObjectIDs& leaveOut) {
+  auto fetched = fetchRows(T::entityName, leaveOut);
   if (!fetched) return std::nullopt;
   FetchedRows<T> typed{std::move(fetched->context), {}};
   typed.rows.reserve(fetched->rows.size());

@@ -106,7 +106,7 @@ bool UnsavedRowsRetry::saveHeldCaseRowsOnMain() {
   return becameCurrent;
 }
 
-std::function<bool()> UnsavedRowsRetry::atStop() {
+tessaryn::platform::detail::StopWaitCheck UnsavedRowsRetry::atStop() {
   if (UnsavedLiveRows::shared().empty()) {
     logUnstoredAtStop();
     return nullptr;
@@ -121,14 +121,15 @@ std::function<bool()> UnsavedRowsRetry::atStop() {
     return nullptr;
   }
   // The uploads from memory under way decide whether their rows are stored synced; the stop
-  // waits for them as it waits for the other uploads, and no longer.
+  // waits for them as it waits for the other uploads, and no longer. However the wait ends (a
+  // second stop among the ways), what is held is stored and the rows never stored counted.
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           tessaryn::platform::toDuration(kCleanStopWaitSeconds));
-  return [this, deadline, done = false]() mutable {
+  return [this, deadline, done = false](bool over) mutable {
     if (done) return false;
-    if (UnsavedLiveRows::shared().sendingCount() > 0 &&
+    if (!over && UnsavedLiveRows::shared().sendingCount() > 0 &&
         std::chrono::steady_clock::now() < deadline) {
       return true;
     }
@@ -149,9 +150,8 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
   auto& rows = UnsavedLiveRows::shared();
   // The minute's line of drops would come after the process has ended.
   rows.logDropsHeldBack();
-  const auto waiting = rows.storedWithoutCaseCount();
-  if (waiting > 0) {
-    const auto accessory = rows.sessionAccessory();
+  // Those of a connection that ended before its case was known too: they wait all the same.
+  for (const auto& [accessory, waiting] : rows.waitingForTheirCase()) {
     print(PrintCategory::PublicRelease,
           "Stopping: " + std::to_string(waiting) +
               " scans and shock events are stored without their case, whose identity has not "
@@ -162,13 +162,23 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
   const auto unstored = rows.unstored();
   if (unstored.total() == 0) return;
   // Of the rows never stored, those whose upload was sent and not answered may be at the
-  // server; only those that never left are lost for certain.
+  // server, and those it refused it has seen; only those that never reached it are lost for
+  // certain.
+  std::string statuses;
+  for (const auto& [status, count] : unstored.refusedByStatus) {
+    statuses += std::string(statuses.empty() ? " (" : ", ") +
+                (unstored.refusedByStatus.size() == 1 ? std::string()
+                                                      : std::to_string(count) + " with ") +
+                "status " + std::to_string(status);
+  }
+  if (!statuses.empty()) statuses += ")";
   print(PrintCategory::Error,
         "Stopping: " + std::to_string(unstored.total()) +
             " scans and shock events since launch are not stored (" +
             std::to_string(unstored.held) + " held that the store could not take, " +
             std::to_string(unstored.dropped) + " dropped earlier): " +
             std::to_string(unstored.reachedServer) + " reached the server; " +
+            std::to_string(unstored.refused()) + " refused by it" + statuses + "; " +
             std::to_string(unstored.sentUnconfirmed) + " sent, not confirmed; " +
             std::to_string(unstored.lost()) + " never sent: lost");
 }
@@ -200,18 +210,23 @@ void UnsavedRowsRetry::sendFromMemory(bool atStop) {
   // of a request allow.
   std::vector<AddBarcodeService::UnsavedScan> scans;
   std::vector<AddShockEventService::UnsavedShockEvent> events;
-  for (auto& held : UnsavedLiveRows::shared().takeUnsent(*serialNumber)) {
+  // A row the server refused waits out the back-off from its refusal, at a stop too: it goes
+  // no more often than that, alone or with no more rows than it was refused with.
+  for (auto& held : UnsavedLiveRows::shared().takeUnsent(
+           *serialNumber, tessaryn::platform::toDuration(kSendBackoff))) {
     const auto id = held.id;
-    UnsavedRowUpload keeper{[this, id](bool taken) {
-                              UnsavedLiveRows::shared().uploadEnded(id, taken);
-                              if (taken) return;
+    UnsavedRowUpload keeper{[this, id](const HeldRowUploadOutcome& outcome) {
+                              UnsavedLiveRows::shared().uploadEnded(id, outcome);
+                              // No answer holds back every row; a refusal, its rows alone.
+                              if (outcome.taken || outcome.refusedWith) return;
                               std::lock_guard lock(mutex_);
                               sendFailedAt_ = tessaryn::platform::Clock::current().uptime();
                             },
-                            [id] { UnsavedLiveRows::shared().uploadLeft(id); }};
+                            [id] { UnsavedLiveRows::shared().uploadLeft(id); },
+                            held.goesWithAtMost, held.refusedWith};
     if (auto* barcode = std::get_if<Barcode>(&held.value)) {
       if (!barcodesAllowed) {
-        UnsavedLiveRows::shared().uploadEnded(id, false);
+        UnsavedLiveRows::shared().uploadEnded(id, {});
         continue;
       }
       scans.push_back({std::move(*barcode), std::move(keeper)});

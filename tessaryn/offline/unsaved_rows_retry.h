@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/detail/run_loop_stop_wait.h"
 #include "tessaryn/platform/dispatch.h"
 
 namespace tessaryn {
@@ -21,7 +22,8 @@ class UnsavedRowsRetry {
  public:
   // Seconds between two looks while something is held.
   static constexpr double kInterval = 2.0;
-  // Seconds before sending from memory again after a send that failed.
+  // Seconds before sending from memory again after a send that got no answer, and before a
+  // row the server refused goes again.
   static constexpr double kSendBackoff = 10.0;
 
   static UnsavedRowsRetry& shared();
@@ -46,7 +48,7 @@ class UnsavedRowsRetry {
   // At a stop of the main loop, on its thread: stores what is held, sends what the store
   // still cannot take, and waits (within the stop's bound) for the uploads from memory under
   // way; null when nothing is left to do.
-  std::function<bool()> atStop();
+  tessaryn::platform::detail::StopWaitCheck atStop();
   void storeAtStop(bool withUploadsUnderWay);
   // Counts, as the process ends, every scan and shock event never stored since launch, and
   // those stored that still wait for their case.

@@ -50,7 +50,7 @@ struct RunLoopCore {
   bool stopPending = false;
   // What a stop lets finish (detail/run_loop_stop_wait.h), under `mutex`.
   struct StopWait {
-    std::function<std::function<bool()>()> underWay;
+    std::function<StopWaitCheck()> underWay;
     std::chrono::nanoseconds limit;
   };
   std::vector<StopWait> stopWaits;
@@ -217,8 +217,7 @@ std::shared_ptr<RunLoopCore> RunLoopAccess::core(RunLoop& loop) {
   return loop.core_;
 }
 
-void addStopWait(RunLoop& loop, std::function<std::function<bool()>()> underWay,
-                 TimeInterval limit) {
+void addStopWait(RunLoop& loop, std::function<StopWaitCheck()> underWay, TimeInterval limit) {
   const auto core = RunLoopAccess::core(loop);
   std::lock_guard lock(core->mutex);
   core->stopWaits.push_back({std::move(underWay), toDuration(limit)});
@@ -231,7 +230,7 @@ static void runStopWaits(RunLoopCore& core) {
     std::lock_guard lock(core.mutex);
     waits = core.stopWaits;
   }
-  std::vector<std::function<bool()>> checks;
+  std::vector<StopWaitCheck> checks;
   std::chrono::nanoseconds limit{0};
   for (const auto& wait : waits) {
     auto check = wait.underWay ? wait.underWay() : nullptr;
@@ -241,7 +240,7 @@ static void runStopWaits(RunLoopCore& core) {
   }
   if (checks.empty()) return;
   const auto busy = [&] {
-    return std::ranges::any_of(checks, [](const auto& check) { return check(); });
+    return std::ranges::any_of(checks, [](const auto& check) { return check(false); });
   };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   {
@@ -253,6 +252,7 @@ static void runStopWaits(RunLoopCore& core) {
     core.io.run_one_for(std::chrono::milliseconds(20));
     if (core.io.stopped()) break;  // stopped again: the host will not wait
   }
+  for (const auto& check : checks) check(true);
 }
 
 }  // namespace detail

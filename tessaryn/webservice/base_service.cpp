@@ -135,6 +135,17 @@ std::optional<HttpRequest> bearerRequest(const RequestModel& model,
 
 void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal);
 
+// The server's answer ends the call: its status to the model's `answered`, then the value or
+// the failure to the completion.
+void endWithAnswer(Attempt& attempt, HttpResponse response) {
+  if (response.statusCode && attempt.model.answered) attempt.model.answered(*response.statusCode);
+  if (response.ok()) {
+    complete(attempt.completion, std::move(response.value), std::nullopt);
+    return;
+  }
+  complete(attempt.completion, std::nullopt, webServiceError(response));
+}
+
 void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal,
                     const HttpResponse& response) {
   if (attempt->renewed) {
@@ -142,7 +153,7 @@ void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renew
     // credentials ends here rather than in a loop.
     print(kReleaseWebService, "Still refused after renewing the credentials: " +
                                   loggedUrl(attempt->model.url));
-    complete(attempt->completion, std::nullopt, webServiceError(response));
+    endWithAnswer(*attempt, response);
     return;
   }
   attempt->renewed = true;
@@ -185,16 +196,12 @@ void processResponse(std::shared_ptr<Attempt> attempt, BaseService::Renewal rene
             (response.statusCode ? "status " + std::to_string(*response.statusCode) + " "
                                  : std::string("no response ")) +
             response.resultDescription());
-  if (response.ok()) {
-    complete(attempt->completion, std::move(response.value), std::nullopt);
-    return;
-  }
   if (response.statusCode && (*response.statusCode == errorCode(WSErrorCode::unAuthorizedError) ||
                               *response.statusCode == errorCode(WSErrorCode::badRequest))) {
     renewAndResend(attempt, renewal, response);
     return;
   }
-  complete(attempt->completion, std::nullopt, webServiceError(response));
+  endWithAnswer(*attempt, std::move(response));
 }
 
 // Names whose values the logger masks wherever they appear, beside the token and password

@@ -34,6 +34,9 @@ struct RequestModel {
   // Told each time the request goes out to the server on an open connection (a resend too),
   // on the HTTP client's engine thread (HttpRequest::goesOut); reads memory only.
   std::function<void()> goesOut = {};
+  // Told the status of the server's answer that ends the call (not one answered by a renewal),
+  // on the main queue just before the completion; not told when no answer came.
+  std::function<void(long status)> answered = {};
 };
 
 // Exactly one of the two is present (a 204 gives a JSON null value); called at most once per

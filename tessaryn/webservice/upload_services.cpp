@@ -1,6 +1,9 @@
 // The shock-event and barcode uploads and the marking of what the server took.
 #include "tessaryn/webservice/upload_services.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -72,8 +75,24 @@ InFlightRows& inFlight() {
   return *rows;
 }
 
-void finish(const RowUploadCompletion& completion, bool synced) {
-  if (completion) completion(synced);
+void finish(const RowUploadCompletion& completion, RowUploadOutcome outcome) {
+  if (completion) completion(outcome);
+}
+
+// How the log names a row by what its upload carries: a scan by its text (quoted, cut to 60
+// bytes), each row by the time the server gets.
+std::string rowName(const nlohmann::json& object) {
+  std::string name = "the shock event";
+  if (const auto text = object.find("barcodeString"); text != object.end() && text->is_string()) {
+    const auto& whole = text->get_ref<const std::string&>();
+    name = "the scan " + nlohmann::json(whole.substr(0, 60))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (whole.size() > 60) name += "...";
+  }
+  if (const auto time = object.find("time"); time != object.end()) {
+    name += " of time " + (time->is_string() ? time->get<std::string>() : time->dump());
+  }
+  return name;
 }
 
 // The uploads under way, from their request to the save of their synced mark: a clean stop
@@ -114,7 +133,7 @@ class UploadsUnderWay {
 
  private:
   // A check of the uploads under way now; those begun later do not hold the stop.
-  std::function<bool()> atStop() {
+  tessaryn::platform::detail::StopWaitCheck atStop() {
     std::size_t count = 0;
     std::size_t sent = 0;
     std::uint64_t upTo = 0;
@@ -140,7 +159,7 @@ class UploadsUnderWay {
     const auto deadline =
         started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                       tessaryn::platform::toDuration(kCleanStopWaitSeconds));
-    return [this, upTo, deadline, said = false]() mutable {
+    return [this, upTo, deadline, said = false](bool over) mutable {
       std::size_t left = 0;
       Unanswered unanswered;
       {
@@ -165,11 +184,13 @@ class UploadsUnderWay {
               "Stopping: the uploads under way have ended.");
         return false;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      const bool timedOut = std::chrono::steady_clock::now() >= deadline;
+      if (timedOut || over) {
         said = true;
         goOnWhenTheLoopRuns();
         print(PrintCategory::WebService | PrintCategory::PublicRelease,
-              "Stopping with " + std::to_string(left) + " uploads unanswered: " +
+              "Stopping with " + std::to_string(left) + " uploads unanswered" +
+                  (timedOut ? "" : " (a second stop ended the wait)") + ": " +
                   unanswered.describe() + ".");
         return false;
       }
@@ -178,8 +199,7 @@ class UploadsUnderWay {
   }
 
   // The wait is over: uploads start again once the host runs the loop once more (a block the
-  // stopped loop runs only then). A wait cut short by a second stop leaves them held until the
-  // next stop's end.
+  // stopped loop runs only then).
   void goOnWhenTheLoopRuns() {
     tessaryn::platform::RunLoop::main().async([this] {
       std::lock_guard lock(mutex_);
@@ -303,7 +323,7 @@ void markAsSynched(ObjectID id, RowUploadCompletion completion) {
     auto ids = unsavedMarks().take();
     ids.push_back(id);
     const bool synced = markRows(std::move(ids), *context);
-    finish(completion, synced);
+    finish(completion, synced ? RowUploadOutcome::synced : RowUploadOutcome::failed);
   });
 }
 
@@ -311,42 +331,57 @@ void markAsSynched(ObjectID id, RowUploadCompletion completion) {
 
 void waitForUploadsOnCleanStop() { uploadsUnderWay().waitOnCleanStop(); }
 
+bool refusesTheRows(long status) {
+  if (status == 500) return true;
+  if (status < 400 || status > 499) return false;
+  return status != 401 && status != 403 && status != 407 && status != 408 && status != 429;
+}
+
 namespace {
 
 // Sends one row's array body and marks the row on success.
 void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
             RowUploadCompletion completion) {
   const auto url = endpointUrl(endpoint);
-  if (!url || !id.isValid()) return finish(completion, false);
+  if (!url || !id.isValid()) return finish(completion, RowUploadOutcome::failed);
   // A row that was never saved (one kept in memory while the store is full) has nothing to
   // mark, and the offline flush never meets it, so it is neither marked nor kept among the
   // rows in flight; its keeper learns from the completion whether the server took it.
   const bool stored = !id.isTemporaryID();
   if (stored && !inFlight().begin(id)) {
     print(PrintCategory::WebService, "This row's upload is already in flight; not sent again.");
-    return finish(completion, false);
+    return finish(completion, RowUploadOutcome::failed);
   }
   // Under way until the row's outcome is known and, when the server took it, its mark saved.
   const auto ticket = uploadsUnderWay().begin(stored);
   if (!ticket) {
     if (stored) inFlight().end(id);
-    return finish(completion, false);
+    return finish(completion, RowUploadOutcome::failed);
   }
-  completion = [ticket = *ticket, completion = std::move(completion)](bool synced) {
-    finish(completion, synced);
+  completion = [ticket = *ticket, completion = std::move(completion)](RowUploadOutcome outcome) {
+    finish(completion, outcome);
     uploadsUnderWay().end(ticket);
   };
+  auto status = std::make_shared<std::optional<long>>();
+  auto name = body.empty() ? std::string("a row") : rowName(body.at(0));
   SecureWebService::sendRequest(
       RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
-                   [ticket = *ticket] { uploadsUnderWay().sent(ticket); }},
-      [id, stored, completion = std::move(completion)](
+                   [ticket = *ticket] { uploadsUnderWay().sent(ticket); },
+                   [status](long answered) { *status = answered; }},
+      [id, stored, status, name = std::move(name), completion = std::move(completion)](
           std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError> error) {
-        if (!stored) return finish(completion, !error);
-        if (error) {
-          inFlight().end(id);
-          return finish(completion, false);
+        if (!error) {
+          if (!stored) return finish(completion, RowUploadOutcome::synced);
+          return markAsSynched(id, completion);
         }
-        markAsSynched(id, completion);
+        if (stored) inFlight().end(id);
+        if (!*status || !refusesTheRows(**status)) {
+          return finish(completion, RowUploadOutcome::failed);
+        }
+        print(PrintCategory::Error | PrintCategory::WebService,
+              "The server refused " + name + ": status " + std::to_string(**status) +
+                  (stored ? "; it stays unsynced and goes again with the next flush" : ""));
+        finish(completion, RowUploadOutcome::refused);
       });
 }
 
@@ -414,13 +449,13 @@ WebServiceURL shockEventEndpoint(std::uint16_t type) {
 }
 
 void uploadShockEvent(const std::shared_ptr<MOShockEvent>& row, RowUploadCompletion completion) {
-  if (!row) return finish(completion, false);
+  if (!row) return finish(completion, RowUploadOutcome::failed);
   upload(row->objectID(), shockEventEndpoint(row->type()),
          AddShockEventService::prepareShockEventRequest(*row), std::move(completion));
 }
 
 void uploadBarcode(const std::shared_ptr<MOBarcode>& row, RowUploadCompletion completion) {
-  if (!row) return finish(completion, false);
+  if (!row) return finish(completion, RowUploadOutcome::failed);
   upload(row->objectID(), WebServiceURL::addBarcodeData,
          AddBarcodeService::prepareBarcodeRequest(*row), std::move(completion));
 }
@@ -432,55 +467,191 @@ struct UnsavedBatchRow {
   std::size_t bytes = 0;
   UnsavedRowUpload keeper;
 };
+using UnsavedBatch = std::vector<UnsavedBatchRow>;
+
+// What the server said to one request of rows kept in memory: taken, or the status of an answer
+// that did not take them (none: no answer came).
+struct UnsavedAnswer {
+  bool taken = false;
+  std::optional<long> status;
+  bool refusesTheRows() const { return !taken && status && tessaryn::refusesTheRows(*status); }
+  HeldRowUploadOutcome outcome(std::size_t rows) const {
+    if (taken || !status) return {taken, std::nullopt, 0};
+    return {false, status, rows};
+  }
+};
+
+// The ticket of a batch's first request: the batch stays under way (for a clean stop) until
+// every row it carried has its outcome, however often a refusal split it.
+class UnsavedTicket {
+ public:
+  UnsavedTicket(std::uint64_t ticket, std::size_t rows) : ticket_(ticket), untold_(rows) {}
+  void sent() const { uploadsUnderWay().sent(ticket_); }
+  // Tells the rows their outcome, each once; the last of the batch ends the ticket.
+  void tell(const UnsavedBatch& rows, const HeldRowUploadOutcome& outcome) {
+    for (const auto& row : rows) {
+      if (row.keeper.completion) row.keeper.completion(outcome);
+    }
+    if (untold_.fetch_sub(rows.size()) == rows.size()) uploadsUnderWay().end(ticket_);
+  }
+
+ private:
+  const std::uint64_t ticket_;
+  std::atomic<std::size_t> untold_;
+};
+
+void tellUnsent(const UnsavedBatchRow& row) {
+  if (row.keeper.completion) row.keeper.completion(HeldRowUploadOutcome{});
+}
+
+// The rows' outcome, told once splitting is over; a row the server refused alone is named in
+// the log, unless it was refused with the same status before.
+void settle(UnsavedTicket& ticket, const UnsavedBatch& rows, const UnsavedAnswer& answer) {
+  if (rows.size() == 1 && answer.status && rows.front().keeper.refusedWith != answer.status) {
+    print(PrintCategory::Error | PrintCategory::WebService,
+          "The server refused " + rowName(rows.front().object) +
+              ", kept in memory while the store cannot take it: status " +
+              std::to_string(*answer.status) + "; it stays held and goes again later, alone");
+  }
+  ticket.tell(rows, answer.outcome(rows.size()));
+}
+
+// Sends the rows in one request; `answered` gets them back with the server's answer, on the
+// main queue.
+void sendUnsaved(const std::string& url, UnsavedBatch rows,
+                 const std::shared_ptr<UnsavedTicket>& ticket,
+                 std::function<void(UnsavedBatch, UnsavedAnswer)> answered) {
+  nlohmann::json body = nlohmann::json::array();
+  for (const auto& row : rows) body.push_back(row.object);
+  // Read by the HTTP client's thread as the request goes out, and handed back with the answer
+  // that comes after it.
+  auto carried = std::make_shared<UnsavedBatch>(std::move(rows));
+  auto status = std::make_shared<std::optional<long>>();
+  SecureWebService::sendRequest(
+      RequestModel{url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
+                   [ticket, carried] {
+                     ticket->sent();
+                     for (const auto& row : *carried) {
+                       if (row.keeper.goesOut) row.keeper.goesOut();
+                     }
+                   },
+                   [status](long answer) { *status = answer; }},
+      [carried, status, answered = std::move(answered)](
+          std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError> error) {
+        const bool refused = error && *status && (**status < 200 || **status > 299);
+        answered(std::move(*carried),
+                 UnsavedAnswer{!error, refused ? *status : std::optional<long>()});
+      });
+}
+
+void sendHalves(const std::string& url, UnsavedBatch rows, std::shared_ptr<UnsavedTicket> ticket);
+
+// Sends the rows; a refusal of a request of several rows sends them again in halves.
+void sendSplitting(const std::string& url, UnsavedBatch rows,
+                   std::shared_ptr<UnsavedTicket> ticket) {
+  sendUnsaved(url, std::move(rows), ticket,
+              [url, ticket](UnsavedBatch answered, UnsavedAnswer answer) {
+                if (answer.refusesTheRows() && answered.size() > 1) {
+                  print(PrintCategory::WebService,
+                        "The server refused a request of " + std::to_string(answered.size()) +
+                            " rows kept in memory: status " + std::to_string(*answer.status) +
+                            "; sent again in halves, to find the rows it refuses");
+                  return sendHalves(url, std::move(answered), ticket);
+                }
+                settle(*ticket, answered, answer);
+              });
+}
+
+using AnsweredHalf = std::pair<UnsavedBatch, UnsavedAnswer>;
+
+// Both halves of a refused request answered: a half refused beside a half taken holds the rows
+// the server refuses, and is split again at once; a half refused beside one that was not taken
+// is told refused, with its size (the server may refuse every row now).
+void halvesAnswered(const std::string& url, std::array<AnsweredHalf, 2> both,
+                    const std::shared_ptr<UnsavedTicket>& ticket) {
+  const auto& [first, second] = both;
+  if (first.second.refusesTheRows() && second.second.refusesTheRows() &&
+      first.first.size() + second.first.size() > 2) {
+    print(PrintCategory::WebService,
+          "The server refused both halves of a request of " +
+              std::to_string(first.first.size() + second.first.size()) +
+              " rows kept in memory: status " + std::to_string(*first.second.status) +
+              "; they go again in smaller requests at the next try");
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto& [part, answer] = both[i];
+    if (answer.refusesTheRows() && part.size() > 1 && both[1 - i].second.taken) {
+      sendHalves(url, std::move(part), ticket);
+    } else {
+      settle(*ticket, part, answer);
+    }
+  }
+}
+
+// The two halves of a refused request, sent at once; each half's answer waits for the other's.
+void sendHalves(const std::string& url, UnsavedBatch rows, std::shared_ptr<UnsavedTicket> ticket) {
+  struct Halves {
+    std::mutex mutex;
+    std::array<std::optional<AnsweredHalf>, 2> answered;
+  };
+  auto halves = std::make_shared<Halves>();
+  const auto middle = rows.begin() + static_cast<std::ptrdiff_t>((rows.size() + 1) / 2);
+  std::array<UnsavedBatch, 2> parts;
+  parts[0].assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(middle));
+  parts[1].assign(std::make_move_iterator(middle), std::make_move_iterator(rows.end()));
+  for (std::size_t side = 0; side < 2; ++side) {
+    sendUnsaved(url, std::move(parts[side]), ticket,
+                [url, ticket, halves, side](UnsavedBatch answered, UnsavedAnswer answer) {
+                  std::array<AnsweredHalf, 2> both;
+                  {
+                    std::lock_guard lock(halves->mutex);
+                    halves->answered[side].emplace(std::move(answered), answer);
+                    if (!halves->answered[1 - side]) return;
+                    for (std::size_t i = 0; i < 2; ++i) both[i] = std::move(*halves->answered[i]);
+                  }
+                  halvesAnswered(url, std::move(both), ticket);
+                });
+  }
+}
 
 // Sends the rows in as few requests as the endpoint's array body takes, each request at most
-// kMaxUnsavedRowsPerRequest rows and kMaxUnsavedBodyBytes of JSON (a row larger than that goes
-// alone). These rows were never saved: there is nothing to mark, and the offline flush never
-// meets them; each keeper learns from its completion whether the server took its row.
-void uploadUnsaved(WebServiceURL endpoint, std::vector<UnsavedBatchRow> rows) {
+// kMaxUnsavedRowsPerRequest rows (and no more than any of its rows goes with) and
+// kMaxUnsavedBodyBytes of JSON (a row larger than that goes alone). These rows were never
+// saved: there is nothing to mark, and the offline flush never meets them; each keeper learns
+// from its completion what the server made of its row.
+void uploadUnsaved(WebServiceURL endpoint, UnsavedBatch rows) {
+  const auto bound = [](const UnsavedBatchRow& row) {
+    const auto own = row.keeper.goesWithAtMost;
+    return own == 0 ? kMaxUnsavedRowsPerRequest : std::min(own, kMaxUnsavedRowsPerRequest);
+  };
+  // The rows with the tightest bound first: each request's first row bounds it.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const UnsavedBatchRow& a, const UnsavedBatchRow& b) {
+                     return bound(a) < bound(b);
+                   });
   const auto url = endpointUrl(endpoint);
   std::size_t first = 0;
   while (first < rows.size()) {
+    const auto most = bound(rows[first]);
     std::size_t end = first;
     std::size_t bytes = 0;
-    while (end < rows.size() && end - first < kMaxUnsavedRowsPerRequest &&
+    while (end < rows.size() && end - first < most &&
            (end == first || bytes + rows[end].bytes <= kMaxUnsavedBodyBytes)) {
       bytes += rows[end].bytes;
       ++end;
     }
-    auto keepers = std::make_shared<std::vector<UnsavedRowUpload>>();
-    nlohmann::json body = nlohmann::json::array();
-    for (auto i = first; i < end; ++i) {
-      body.push_back(std::move(rows[i].object));
-      keepers->push_back(std::move(rows[i].keeper));
-    }
+    UnsavedBatch batch(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(first)),
+                       std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
     first = end;
-    const auto tell = [keepers](bool taken) {
-      for (auto& keeper : *keepers) finish(keeper.completion, taken);
-    };
-    if (!url) {
-      tell(false);
-      continue;
-    }
     // A row the store could not take has no next session: a ticket is had during a stop too.
-    const auto ticket = uploadsUnderWay().begin(/*stored=*/false, keepers->size());
+    const auto ticket =
+        url ? uploadsUnderWay().begin(/*stored=*/false, batch.size()) : std::nullopt;
     if (!ticket) {
-      tell(false);
+      for (const auto& row : batch) tellUnsent(row);
       continue;
     }
-    SecureWebService::sendRequest(
-        RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
-                     [ticket = *ticket, keepers] {
-                       uploadsUnderWay().sent(ticket);
-                       for (const auto& keeper : *keepers) {
-                         if (keeper.goesOut) keeper.goesOut();
-                       }
-                     }},
-        [ticket = *ticket, tell](std::optional<nlohmann::json>,
-                                 std::optional<tessaryn::platform::NSError> error) {
-          tell(!error);
-          uploadsUnderWay().end(ticket);
-        });
+    const auto size = batch.size();
+    sendSplitting(*url, std::move(batch), std::make_shared<UnsavedTicket>(*ticket, size));
   }
 }
 
@@ -529,7 +700,7 @@ void AddBarcodeService::submitUnsavedBarcodes(std::vector<UnsavedScan> scans) {
     for (auto& scan : scans) {
       const auto row = MOBarcode::insert(scan.value, nullptr, *context);
       if (!row) {
-        finish(scan.keeper.completion, false);
+        tellUnsent({{}, 0, std::move(scan.keeper)});
         continue;
       }
       rows.push_back(batchRow(prepareBarcodeRequest(*row), std::move(scan.keeper)));
@@ -545,7 +716,7 @@ void AddShockEventService::submitUnsavedShockEvents(std::vector<UnsavedShockEven
     for (auto& event : events) {
       const auto row = MOShockEvent::insert(event.value, nullptr, *context);
       if (!row) {
-        finish(event.keeper.completion, false);
+        tellUnsent({{}, 0, std::move(event.keeper)});
         continue;
       }
       byEndpoint[shockEventEndpoint(row->type())].push_back(

@@ -1,19 +1,23 @@
 /// @file
 /// The uploads of stored rows: one shock event (with its acceleration samples) or one barcode
 /// scan per request, through the secure request path; rows kept in memory (the store could not
-/// take them) go several to a request. A row the server accepts is marked
+/// take them) go several to a request, and a request the server refuses is split until the
+/// rows it refuses stand alone. A row the server accepts is marked
 /// synced (isSynced true, updatedAt now) on the database queue; a failed upload leaves it
-/// unsynced for the offline flush. The live barcode path goes through the data-transfer
-/// settings and the network first.
+/// unsynced for the offline flush. A row the server refuses is named in the log with the
+/// status of its answer. The live barcode path goes through the data-transfer settings and
+/// the network first.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tessaryn/database/held_row_upload.h"
 #include "tessaryn/model/barcode.h"
 #include "tessaryn/model/shock_event.h"
 
@@ -43,14 +47,29 @@ class ShockEventUploadService {
   virtual void submitShockEventData(const std::shared_ptr<MOShockEvent>& row) = 0;
 };
 
-/// The outcome of one row's upload: true once the row is stored as synced, or, for a row that
-/// was never saved (one kept in memory while the store is full; nothing to mark), once the
-/// server took it; false when it was not sent (no URL, the same row already in flight), the
-/// upload failed or the marking failed. A row whose marking failed stays in flight (it is not
-/// sent again) until its mark is saved with a later marking or retryUnsavedSyncMarks(). Runs on
-/// the database queue, on the main queue for an unsaved row, or at once on the calling thread
-/// when nothing was sent.
-using RowUploadCompletion = std::function<void(bool synced)>;
+/// The outcome of one row's upload.
+enum class RowUploadOutcome {
+  /// The row is stored as synced, or, for a row that was never saved (one kept in memory while
+  /// the store is full; nothing to mark), the server took it.
+  synced,
+  /// The server answered with a status that refuses the row itself (refusesTheRows()); the row
+  /// stays unsynced.
+  refused,
+  /// Not sent (no URL, the same row already in flight), no answer, an answer that refuses the
+  /// credentials or the pace rather than the row, or the marking failed. A row whose marking
+  /// failed stays in flight (it is not sent again) until its mark is saved with a later
+  /// marking or retryUnsavedSyncMarks().
+  failed,
+};
+/// Runs on the database queue, on the main queue for a row not marked, or at once on the
+/// calling thread when nothing was sent.
+using RowUploadCompletion = std::function<void(RowUploadOutcome)>;
+
+/// Whether an answer with this HTTP status refuses the rows its request carried (a row the
+/// server will not take: 400, 404, 409, 413, 422, 500 ...), rather than the credentials (401,
+/// 403, 407), the pace (408, 429) or the server's own state (the other 5xx): a request of
+/// several rows is split on it, and a flush goes on past it.
+bool refusesTheRows(long status);
 
 /// How long a clean stop (the host stopping the main loop it runs) goes on running the loop for
 /// the uploads under way when it came, so that a row the server takes is marked synced rather
@@ -65,12 +84,18 @@ inline constexpr double kCleanStopWaitSeconds = 5.0;
 void waitForUploadsOnCleanStop();
 
 /// The keeper of a row kept in memory (the store could not take it) whose upload from memory is
-/// asked for: `goesOut` is told, on the HTTP client's thread, when a request carrying the row
-/// goes out to the server on an open connection; `completion` once, with whether the server
-/// took it.
+/// asked for: `goesOut` is told, on the HTTP client's thread, each time a request carrying the
+/// row goes out to the server on an open connection; `completion` once, on the main queue (at
+/// once when nothing was sent), with what the server made of it: taken, refused (the status of
+/// its answer, and how many rows the request it was refused in carried, after any splitting),
+/// or neither. The row goes in a request of at most `goesWithAtMost` rows (0: no bound of its
+/// own); `refusedWith`, the status the server last refused it with, keeps a repeated refusal
+/// out of the log.
 struct UnsavedRowUpload {
-  RowUploadCompletion completion;
+  std::function<void(const HeldRowUploadOutcome&)> completion;
   std::function<void()> goesOut;
+  std::size_t goesWithAtMost = 0;
+  std::optional<long> refusedWith = std::nullopt;
 };
 /// The most rows, and the most bytes of JSON, one request of rows kept in memory carries (a
 /// single row larger than that goes alone): a full store can hold up to the 2000 rows kept in
@@ -92,7 +117,11 @@ class AddShockEventService {
   static nlohmann::json prepareShockEventRequest(const MOShockEvent& shockData);
   /// Events kept in memory (the store could not take them), each object as a stored one's
   /// upload carries it, also during a clean stop's wait; several go in one request's array body
-  /// (per endpoint, up to kMaxUnsavedRowsPerRequest and kMaxUnsavedBodyBytes).
+  /// (per endpoint, up to kMaxUnsavedRowsPerRequest and kMaxUnsavedBodyBytes). A request whose
+  /// rows the server refuses (refusesTheRows()) is sent again at once in two halves; a half
+  /// refused beside a half taken is split again, until each refused row stands alone. Two
+  /// halves both refused are told refused (the server may refuse every row now), with their
+  /// size, so that they go in smaller requests at the next try.
   struct UnsavedShockEvent {
     ShockEvent value;
     UnsavedRowUpload keeper;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <future>
 #include <set>
 #include <string>
@@ -349,6 +350,9 @@ TEST_F(LiveSampleWriterTest, RowsOfASessionThatEndsBeforeItsCaseWaitForTheCaseOf
   EXPECT_EQ(held.unstored().dropped, 0);
   EXPECT_EQ(count("MOShockEvent"), 1);
   EXPECT_EQ(count("MOBarcode"), 1);
+  // What a stop would say waits for its case: the two stored.
+  const std::map<std::string, std::size_t> waitingForA{{"ACC-A", 2}};
+  EXPECT_EQ(held.waitingForTheirCase(), waitingForA);
 
   // Another case comes first: it takes none of them.
   held.accessoryConnected("ACC-B");
@@ -356,6 +360,7 @@ TEST_F(LiveSampleWriterTest, RowsOfASessionThatEndsBeforeItsCaseWaitForTheCaseOf
   auto stored = held.storeHeld();
   EXPECT_TRUE(stored.shockEvents.empty());
   EXPECT_TRUE(stored.barcodes.empty());
+  EXPECT_EQ(held.waitingForTheirCase(), waitingForA);
 
   // The case of ACC-A comes back; its identity read this time.
   tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
@@ -380,6 +385,7 @@ TEST_F(LiveSampleWriterTest, RowsOfASessionThatEndsBeforeItsCaseWaitForTheCaseOf
   EXPECT_EQ(count("MOShockEvent"), 2);
   EXPECT_TRUE(held.storeHeld().barcodes.empty());
   EXPECT_TRUE(held.empty());
+  EXPECT_TRUE(held.waitingForTheirCase().empty());
   EXPECT_EQ(held.unstored().total(), 0);
 }
 
@@ -478,27 +484,35 @@ TEST_F(LiveSampleWriterTest, EveryRowNeverStoredIsCountedAndToldToTheHost) {
         told += count ? *count : 0;
         ++posts;
       });
-  // Ten rows are sent from memory: six reach the server, four are still on their way.
+  // Ten rows are sent from memory: six reach the server, one is refused, three are still on
+  // their way.
   for (int i = 0; i < 10; ++i) held.hold(scan("SENT-" + std::to_string(i)), "CASE-A");
-  const auto sending = held.takeUnsent("CASE-A");
+  const tessaryn::platform::Clock::Duration noWait{};
+  const auto sending = held.takeUnsent("CASE-A", noWait);
   ASSERT_EQ(sending.size(), 10u);
-  for (std::size_t i = 0; i < 6; ++i) held.uploadEnded(sending[i].id, true);
-  // 2400 in all: 400 dropped, the oldest not on their way first (the six the server took).
+  for (std::size_t i = 0; i < 6; ++i) held.uploadEnded(sending[i].id, {true});
+  held.uploadEnded(sending[6].id, {false, 422, 1});
+  // 2400 in all: 400 dropped, the oldest not on their way first (the six the server took and
+  // the one it refused).
   for (std::size_t i = 10; i < tessaryn::UnsavedLiveRows::kCapacity + 400; ++i) {
     held.hold(shockEvent("held"), "CASE-A");
   }
-  // Two still on their way reach the server after all; of the last two, one has left for the
-  // server, unanswered, and the other has not.
-  held.uploadEnded(sending[6].id, true);
-  held.uploadEnded(sending[7].id, true);
+  // Of the three still on their way, one reaches the server after all, one is refused, and
+  // one has left for the server, unanswered. Of the rows still held, one is refused.
+  held.uploadEnded(sending[7].id, {true});
+  held.uploadEnded(sending[9].id, {false, 500, 3});
   held.uploadLeft(sending[8].id);
+  const auto rest = held.takeUnsent("CASE-A", noWait);
+  ASSERT_FALSE(rest.empty());
+  held.uploadEnded(rest.back().id, {false, 422, 1});
   const auto unstored = held.unstored();
   EXPECT_EQ(unstored.held, tessaryn::UnsavedLiveRows::kCapacity);
   EXPECT_EQ(unstored.dropped, 400);
   EXPECT_EQ(unstored.total(), 2400);
-  EXPECT_EQ(unstored.reachedServer, 8);
+  EXPECT_EQ(unstored.reachedServer, 7);
+  EXPECT_EQ(unstored.refusedByStatus, (std::map<long, std::int64_t>{{422, 2}, {500, 1}}));
   EXPECT_EQ(unstored.sentUnconfirmed, 1);
-  EXPECT_EQ(unstored.lost(), 2400 - 8 - 1);
+  EXPECT_EQ(unstored.lost(), 2400 - 7 - 3 - 1);
   drainMain();
   EXPECT_EQ(told, 400);
   EXPECT_GE(posts, 1u);

@@ -525,15 +525,15 @@ TEST_F(EnrolmentE2E, ShockEventsAndScansAreUploadedOnceAndMarkedSynced) {
                                               ECBarCodeType::code128, ScanMode::standard));
   ASSERT_TRUE(scan);
 
-  CountedOutcome<bool> shockDone, secondShock, scanDone;
+  CountedOutcome<RowUploadOutcome> shockDone, secondShock, scanDone;
   AddShockEventService::submitShockEventData(shock, shockDone.completion());
   AddShockEventService::submitShockEventData(shock, secondShock.completion());  // in flight
   AddBarcodeService::submitBarcodeData(scan, scanDone.completion());
   ASSERT_TRUE(waitUntil(
       [&] { return shockDone.count() == 1 && secondShock.count() == 1 && scanDone.count() == 1; }));
-  EXPECT_TRUE(shockDone.get<0>());
-  EXPECT_FALSE(secondShock.get<0>());
-  EXPECT_TRUE(scanDone.get<0>());
+  EXPECT_EQ(shockDone.get<0>(), RowUploadOutcome::synced);
+  EXPECT_EQ(secondShock.get<0>(), RowUploadOutcome::failed);
+  EXPECT_EQ(scanDone.get<0>(), RowUploadOutcome::synced);
   EXPECT_TRUE(isSynced(shock));
   EXPECT_TRUE(isSynced(scan));
   EXPECT_EQ(count("rest/shockEvent/add"), 0u);
@@ -551,13 +551,13 @@ TEST_F(EnrolmentE2E, ShockEventsAndScansAreUploadedOnceAndMarkedSynced) {
   EXPECT_TRUE(scanBody[0]["time"].is_number_integer());
   EXPECT_EQ(scanBody[0]["barcodeString"], "4006381333931");
 
-  // A failed upload leaves the row unsynced for the offline flush.
+  // A refused upload leaves the row unsynced for the offline flush.
   auto another = MOBarcode::storeBarcode(Barcode("X-2", 0, 0));
   sim().injectFault("rest/barcodeTransation/add", org_sim::Fault{500});
-  CountedOutcome<bool> failed;
-  AddBarcodeService::submitBarcodeData(another, failed.completion());
-  ASSERT_TRUE(waitUntil([&] { return failed.count() == 1; }));
-  EXPECT_FALSE(failed.get<0>());
+  CountedOutcome<RowUploadOutcome> refused;
+  AddBarcodeService::submitBarcodeData(another, refused.completion());
+  ASSERT_TRUE(waitUntil([&] { return refused.count() == 1; }));
+  EXPECT_EQ(refused.get<0>(), RowUploadOutcome::refused);
   EXPECT_FALSE(isSynced(another));
 }
 
@@ -569,10 +569,10 @@ TEST_F(EnrolmentE2E, AnUploadReadsTheKeychainOnlyWhenItsFileChanged) {
     auto scan = MOBarcode::storeBarcode(Barcode(text, 0, 0, tessaryn::platform::now(),
                                                 ECBarCodeType::code128, ScanMode::standard));
     ASSERT_TRUE(scan);
-    CountedOutcome<bool> done;
+    CountedOutcome<RowUploadOutcome> done;
     AddBarcodeService::submitBarcodeData(scan, done.completion());
     ASSERT_TRUE(waitUntil([&] { return done.count() == 1; }));
-    EXPECT_TRUE(done.get<0>());
+    EXPECT_EQ(done.get<0>(), RowUploadOutcome::synced);
   };
   using tessaryn::platform::Keychain;
   upload("FIRST");

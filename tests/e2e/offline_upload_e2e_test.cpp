@@ -220,23 +220,46 @@ TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstInPassesOfAHundredAndOnly
   EXPECT_TRUE(std::none_of(times.begin(), times.end(), [](double t) { return t >= 5000; }));
 }
 
-TEST_F(OfflineUploadE2E, AFailedUploadEndsTheRunAfterItsPass) {
-  insertShockEvents(150, caseRow_, 1000);
-  sim().injectFault(kShockPath, failOnce());
+// The server refuses one row of the first pass. A refusal of the row itself leaves that row
+// unsynced and out of the run's later passes, and the rest of the backlog goes on in the same
+// run; an answer that speaks of the server rather than the row ends the run after its pass,
+// and the next run sends that row with the rest.
+TEST_F(OfflineUploadE2E, ARowTheServerRefusesDoesNotHoldBackTheBacklog) {
+  struct Case {
+    int status;
+    std::size_t firstRun;
+  };
+  for (const auto& c : {Case{422, 150}, Case{500, 150}, Case{503, 100}}) {
+    SCOPED_TRACE(c.status);
+    sim().clearRequests();
+    insertShockEvents(150, caseRow_, 1000 + 1000 * c.status);
+    // The seventh oldest, by the time its body carries.
+    const auto refusedTime = std::to_string((1006 + 1000 * c.status + 978307200LL) * 1000);
+    if (c.status == 503) {
+      // Whichever row meets it: the answer speaks of the server.
+      sim().injectFault(kShockPath, org_sim::Fault{c.status});
+    } else {
+      sim().refuseRowHolding(refusedTime, c.status);
+    }
+    ShockEventDBSynchroniser::shared().syncShockEvents();
+    ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= c.firstRun; }));
+    settle();
+    settle();
+    EXPECT_EQ(sim().requestsFor(kShockPath).size(), c.firstRun);
+    const auto refusedLines = log().linesWith("The server refused the shock event of time " +
+                                            refusedTime + ": status " + std::to_string(c.status));
+    EXPECT_EQ(refusedLines.size(), c.status == 503 ? 0u : 1u);
 
-  // The server refuses one row of the first pass: the run stops there, and the next run sends
-  // that row with the rest.
-  ShockEventDBSynchroniser::shared().syncShockEvents();
-  settle();
-  settle();
-  EXPECT_EQ(sim().requestsFor(kShockPath).size(), 100u);
-  ShockEventDBSynchroniser::shared().syncShockEvents();
-  ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= 151; }));
-  settle();
-  settle();
-  const auto times = sentShockTimes();
-  EXPECT_EQ(times.size(), 151u);
-  EXPECT_EQ(std::set<double>(times.begin(), times.end()).size(), 150u);
+    // The next run sends what the first left: that row again, once, and the rest.
+    sim().refuseRowHolding("nothing of this", 422);
+    ShockEventDBSynchroniser::shared().syncShockEvents();
+    ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= 151; }));
+    settle();
+    settle();
+    const auto times = sentShockTimes();
+    EXPECT_EQ(times.size(), 151u);
+    EXPECT_EQ(std::set<double>(times.begin(), times.end()).size(), 150u);
+  }
 }
 
 TEST_F(OfflineUploadE2E, NoRowIsSentTwiceWhileItsReplyIsPending) {
@@ -264,7 +287,7 @@ TEST_F(OfflineUploadE2E, NoRowIsSentTwiceWhileItsReplyIsPending) {
     bool sent = true;
     AddShockEventService::submitShockEventData(
         std::dynamic_pointer_cast<MOShockEvent>(rows.value().front()),
-        [&](bool synced) { sent = synced; });
+        [&](RowUploadOutcome outcome) { sent = outcome == RowUploadOutcome::synced; });
     EXPECT_FALSE(sent);
   }
   EXPECT_EQ(sim().heldCount(), 5);
@@ -483,9 +506,9 @@ TEST_F(OfflineUploadE2E, RowsKeptInMemoryGoInFewRequestsEachToldWhetherTheServer
   setNetwork(NetworkStatus::reachableViaWiFi);
   constexpr int kScans = 450;
   std::atomic<int> wentOut{0};
-  std::vector<std::unique_ptr<test_support::Outcome<bool>>> outcomes;
+  std::vector<std::unique_ptr<test_support::Outcome<HeldRowUploadOutcome>>> outcomes;
   const auto keeper = [&] {
-    outcomes.push_back(std::make_unique<test_support::Outcome<bool>>());
+    outcomes.push_back(std::make_unique<test_support::Outcome<HeldRowUploadOutcome>>());
     return UnsavedRowUpload{outcomes.back()->completion(), [&wentOut] { ++wentOut; }};
   };
   std::vector<AddBarcodeService::UnsavedScan> scans;
@@ -513,7 +536,7 @@ TEST_F(OfflineUploadE2E, RowsKeptInMemoryGoInFewRequestsEachToldWhetherTheServer
   AddBarcodeService::submitUnsavedBarcodes(std::move(scans));
   AddShockEventService::submitUnsavedShockEvents(std::move(events));
   // Taken by the server; nothing stored to mark.
-  for (auto& outcome : outcomes) EXPECT_TRUE(std::get<0>(outcome->wait(harness(), false)));
+  for (auto& outcome : outcomes) EXPECT_TRUE(std::get<0>(outcome->wait(harness(), false)).taken);
   EXPECT_EQ(wentOut.load(), kScans + 3);
 
   const auto scanRequests = sim().requestsFor(kBarcodePath);
@@ -540,9 +563,9 @@ TEST_F(OfflineUploadE2E, RowsKeptInMemoryGoInFewRequestsEachToldWhetherTheServer
   ASSERT_EQ(userShocks.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(userShocks[0].body).size(), 1u);
 
-  // A reply that is not a success is told to every row of its request as not taken, so each
-  // stays to be sent again.
-  sim().injectFault(kBarcodePath, failOnce());
+  // An answer that speaks of the server rather than the rows is told to every row of its
+  // request, with its status, and splits nothing: each stays to be sent again.
+  sim().injectFault(kBarcodePath, org_sim::Fault{503});
   outcomes.clear();
   std::vector<AddBarcodeService::UnsavedScan> refused;
   for (int i = 0; i < 2; ++i) {
@@ -552,8 +575,91 @@ TEST_F(OfflineUploadE2E, RowsKeptInMemoryGoInFewRequestsEachToldWhetherTheServer
                        keeper()});
   }
   AddBarcodeService::submitUnsavedBarcodes(std::move(refused));
-  for (auto& outcome : outcomes) EXPECT_FALSE(std::get<0>(outcome->wait(harness(), false)));
+  for (auto& outcome : outcomes) {
+    const auto [told] = outcome->wait(harness());
+    EXPECT_FALSE(told.taken);
+    EXPECT_EQ(told.refusedWith, 503);
+    EXPECT_EQ(told.refusedAmong, 2u);
+  }
   EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 4u);
+}
+
+// A request of rows kept in memory that the server refuses for one bad row is split until that
+// row stands alone: every other row is taken once, and the bad row is told refused alone, with
+// the status, and named in the log. Two bad rows in different halves leave both halves
+// refused: told so with their size, and sent again no larger, each is split in turn.
+TEST_F(OfflineUploadE2E, ARefusedRequestOfRowsKeptInMemoryIsSplitUntilTheRefusedRowStandsAlone) {
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  using Told = std::vector<std::unique_ptr<test_support::Outcome<HeldRowUploadOutcome>>>;
+  // Thirty scans "ROW-0" ... "ROW-29", those numbered in `bad` as "BAD", each going with at
+  // most `goesWithAtMost` rows (0: no bound); answers each row's outcome.
+  const auto send = [&](std::set<int> bad, std::size_t goesWithAtMost) {
+    Told told;
+    std::vector<AddBarcodeService::UnsavedScan> scans;
+    for (int i = 0; i < 30; ++i) {
+      told.push_back(std::make_unique<test_support::Outcome<HeldRowUploadOutcome>>());
+      scans.push_back({Barcode(bad.contains(i) ? "BAD" : "ROW-" + std::to_string(i), 0, 0,
+                               tessaryn::platform::Date{4000.0 + i}, ECBarCodeType::code128,
+                               ScanMode::standard),
+                       UnsavedRowUpload{told.back()->completion(), {}, goesWithAtMost}});
+    }
+    AddBarcodeService::submitUnsavedBarcodes(std::move(scans));
+    std::vector<HeldRowUploadOutcome> outcomes;
+    for (auto& outcome : told) outcomes.push_back(std::get<0>(outcome->wait(harness())));
+    return outcomes;
+  };
+  // Each scan the server took (answered 200), with how often.
+  const auto taken = [&] {
+    std::map<std::string, int> scans;
+    for (const auto& request : sim().requestsFor(kBarcodePath)) {
+      if (request.status != 200) continue;
+      for (const auto& object : nlohmann::json::parse(request.body)) {
+        ++scans[object["barcodeString"].get<std::string>()];
+      }
+    }
+    return scans;
+  };
+
+  for (const int status : {422, 500}) {
+    SCOPED_TRACE(status);
+    sim().clearRequests();
+    sim().refuseRowHolding("BAD", status);
+    const auto outcomes = send({7}, 0);
+    for (int i = 0; i < 30; ++i) {
+      if (i == 7) {
+        EXPECT_FALSE(outcomes[i].taken);
+        EXPECT_EQ(outcomes[i].refusedWith, status);
+        EXPECT_EQ(outcomes[i].refusedAmong, 1u);
+      } else {
+        EXPECT_TRUE(outcomes[i].taken) << i;
+      }
+    }
+    const auto scans = taken();
+    EXPECT_EQ(scans.size(), 29u);
+    for (const auto& [scan, times] : scans) EXPECT_EQ(times, 1) << scan;
+    // One request, then two for each halving: 30, 15, 8, 4, 2, 1.
+    EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 11u);
+    EXPECT_EQ(log().linesWith("The server refused the scan \"BAD\" of time 978311207000, kept "
+                              "in memory while the store cannot take it: status " +
+                              std::to_string(status))
+                  .size(),
+              1u);
+  }
+
+  sim().clearRequests();
+  auto outcomes = send({3, 20}, 0);
+  for (const auto& outcome : outcomes) {
+    EXPECT_FALSE(outcome.taken);
+    EXPECT_EQ(outcome.refusedWith, 500);
+    EXPECT_EQ(outcome.refusedAmong, 15u);
+  }
+  EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 3u);
+  outcomes = send({3, 20}, 15);
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(outcomes[i].taken, i != 3 && i != 20) << i;
+    if (!outcomes[i].taken) EXPECT_EQ(outcomes[i].refusedAmong, 1u);
+  }
+  EXPECT_EQ(taken().size(), 28u);
 }
 
 // The stored rows rebuilt: the second unit computed from the stored one, distance in double

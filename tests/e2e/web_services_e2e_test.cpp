@@ -92,10 +92,11 @@ class WebServicesE2E : public test_support::WebServiceFixture {
   }
 
   // Scans "SCAN-0" onwards handed to the upload as the live path does, each with its outcome.
-  static std::vector<std::unique_ptr<test_support::Outcome<bool>>> submitScans(int count) {
-    std::vector<std::unique_ptr<test_support::Outcome<bool>>> uploads;
+  static std::vector<std::unique_ptr<test_support::Outcome<HeldRowUploadOutcome>>> submitScans(
+      int count) {
+    std::vector<std::unique_ptr<test_support::Outcome<HeldRowUploadOutcome>>> uploads;
     for (int i = 0; i < count; ++i) {
-      uploads.push_back(std::make_unique<test_support::Outcome<bool>>());
+      uploads.push_back(std::make_unique<test_support::Outcome<HeldRowUploadOutcome>>());
       std::vector<AddBarcodeService::UnsavedScan> one;
       one.push_back({Barcode("SCAN-" + std::to_string(i), 0, 0,
                              tessaryn::platform::Date{2000.0 + i}, ECBarCodeType::code128,
@@ -282,7 +283,7 @@ TEST_F(WebServicesE2E, EnrolmentTokenAndSettingsCallsGoAheadOfABacklogOfUploads)
     for (int i = next; i < next + round; ++i) expected.insert("SCAN-" + std::to_string(i));
     EXPECT_EQ(taken, expected);
   }
-  for (auto& upload : uploads) EXPECT_TRUE(std::get<0>(upload->wait(harness(), false)));
+  for (auto& upload : uploads) EXPECT_TRUE(std::get<0>(upload->wait(harness(), false)).taken);
   EXPECT_EQ(sim().requestsFor(kUploads).size(), static_cast<std::size_t>(kScans));
 }
 
@@ -308,7 +309,7 @@ TEST_F(WebServicesE2E, UploadsThatLeaveTheQueueAfterARefreshCarryTheNewToken) {
   ASSERT_NE(newAccess, oldAccess);
 
   sim().releaseHeld();
-  for (auto& upload : uploads) EXPECT_TRUE(std::get<0>(upload->wait(harness(), false)));
+  for (auto& upload : uploads) EXPECT_TRUE(std::get<0>(upload->wait(harness(), false)).taken);
   int refused = 0;
   std::map<std::string, int> taken;
   for (const auto& request : sim().requestsFor(kUploads)) {

@@ -198,6 +198,48 @@ TEST_F(SessionSwitcherTest, AnAppThatLeavesTakesTheEmptyFileAgain) {
   EXPECT_EQ(other.scans, 1);
 }
 
+// A second core app of the group on the same home, under its own identifier or the same one,
+// takes nothing while the first runs, whatever the file says meanwhile, and says so once; once
+// the first has ended (without leaving the file, as a killed app would) it takes the session.
+TEST_F(SessionSwitcherTest, ASecondCoreAppWaitsUntilTheFirstHasEnded) {
+  for (const std::string second : {"com.example.core2", kCoreApp}) {
+    SCOPED_TRACE(second);
+    writeFile("");
+    App& first = makeApp(true, kCoreApp);
+    request(first);
+    ASSERT_EQ(fileText(), kCoreApp);
+    test_support::CapturedLog log;
+
+    App& waiting = makeApp(true, second);
+    EXPECT_EQ(request(waiting), 0);
+    EXPECT_TRUE(waiting.switcher->waitsForAnotherCoreApp());
+    EXPECT_FALSE(first.switcher->waitsForAnotherCoreApp());
+    EXPECT_EQ(log.linesWith("TS: Another core app of app group group.com.example runs on this "
+                            "home and holds the session")
+                  .size(),
+              1u);
+    // The first's case goes and comes back: the file empties and fills again meanwhile.
+    runOnMain([&] { first.switcher->leaveSessionControl(); });
+    drainMain();
+    advance(2.0);
+    runOnMain([&] { first.switcher->requestForExternalAccessorySession([] {}); });
+    advance(2.0);
+    EXPECT_EQ(fileText(), kCoreApp);
+    EXPECT_EQ(waiting.completions, 0);
+    EXPECT_EQ(waiting.scans, 0);
+    EXPECT_EQ(waiting.stops, 0);
+
+    // The first ends with the file as it was.
+    runOnMain([&] { first.switcher.reset(); });
+    advance(TessarynSessionSwitcher::kCoreAppLookInterval);
+    advance(TessarynSessionSwitcher::kRequestToReleaseTimeout);
+    ASSERT_TRUE(waitUntil([&] { return waiting.completions == 1 && fileText() == second; }))
+        << "file holds \"" << fileText() << "\"";
+    EXPECT_FALSE(waiting.switcher->waitsForAnotherCoreApp());
+    runOnMain([&] { apps_.clear(); });
+  }
+}
+
 TEST_F(SessionSwitcherTest, OnlyTheWholeWordIsASignal) {
   struct Case {
     std::string text;

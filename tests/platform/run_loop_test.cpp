@@ -105,17 +105,22 @@ TEST(RunLoop, RunsAgainAfterStopAndStopBeforeRunIsNotLost) {
 
 // What a stop lets finish: run() goes on running blocks while the work under way at the stop
 // lasts, returns as soon as it has ended, gives up at the limit, and ends at once on a second
-// stop. Work begun after the stop, or none at all, holds nothing.
+// stop; however it ended, the work is told once that the wait is over. Work begun after the
+// stop, or none at all, holds nothing.
 TEST(RunLoop, AStopLetsTheWorkUnderWayFinishForABoundedMoment) {
   RunLoop loop;
   std::atomic<int> underWay{0};
   std::atomic<int> asked{0};
+  std::atomic<int> toldOver{0};
   tessaryn::platform::detail::addStopWait(
       loop,
-      [&]() -> std::function<bool()> {
+      [&]() -> tessaryn::platform::detail::StopWaitCheck {
         ++asked;
         if (underWay == 0) return nullptr;
-        return [&] { return underWay > 0; };
+        return [&](bool over) {
+          if (over) ++toldOver;
+          return underWay > 0;
+        };
       },
       2.0);
   const auto stopAndTime = [&](const std::function<void()>& meanwhile) {
@@ -133,6 +138,7 @@ TEST(RunLoop, AStopLetsTheWorkUnderWayFinishForABoundedMoment) {
   // Nothing under way: the stop is immediate.
   EXPECT_LT(stopAndTime([] {}), 1s);
   EXPECT_EQ(asked, 1);
+  EXPECT_EQ(toldOver, 0);
 
   // Work under way, ended by a block the loop runs after the stop.
   underWay = 1;
@@ -145,12 +151,14 @@ TEST(RunLoop, AStopLetsTheWorkUnderWayFinishForABoundedMoment) {
             }),
             1500ms);
   EXPECT_TRUE(ranAfterStop);
+  EXPECT_EQ(toldOver, 1);
 
   // Work that never ends: the limit ends the wait.
   underWay = 1;
   const auto waited = stopAndTime([] {});
   EXPECT_GE(waited, 1900ms);
   EXPECT_LT(waited, 10s);
+  EXPECT_EQ(toldOver, 2);
 
   // A second stop ends it at once.
   EXPECT_LT(stopAndTime([&] {
@@ -158,6 +166,7 @@ TEST(RunLoop, AStopLetsTheWorkUnderWayFinishForABoundedMoment) {
               loop.stop();
             }),
             1500ms);
+  EXPECT_EQ(toldOver, 3);
   EXPECT_FALSE(loop.isRunning());
 }
 

@@ -6,6 +6,8 @@
 // cases, so that they reach a real broker (scripts/run-example --mqtt).
 // SIGUSR1 enrols every case waiting with a code, for scripts that enrol at a moment they choose.
 // SIGUSR2 expires every access token handed out so far, for scripts that time expiries.
+// --refuse-row refuses every upload that carries one chosen row, for scripts that follow a
+// refused row through a host.
 // Without --ca-dir the CA's files (its private key among them) go into a new owner-only folder
 // of an unguessable name, removed again when the simulator ends (SIGINT, SIGTERM, SIGHUP or a
 // failure to start); only SIGKILL leaves it behind.
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   std::vector<std::string> enrolArguments;
   std::optional<double> autoEnrolSeconds;
+  std::string refusedRow;
 
   tool_cli::App app{"The simulated organisation server on loopback HTTPS.", "tessaryn-org-sim"};
   app.set_version_flag("--version", "tessaryn-org-sim " TESSARYN_BUILD_VERSION,
@@ -129,6 +132,20 @@ int main(int argc, char** argv) {
   app.add_option("--auto-enrol", autoEnrolSeconds,
                  "enrol a case this many seconds after it was handed its code")
       ->check(tool_cli::numberFrom0());
+  app.add_option("--refuse-row", refusedRow,
+                 "answer STATUS to every upload that carries a row holding TEXT as a value")
+      ->check(tool_cli::Validator(
+          [](std::string& value) -> std::string {
+            const auto colon = value.find(':');
+            const auto status = value.substr(0, colon);
+            if (colon == std::string::npos || colon + 1 == value.size() || status.size() != 3 ||
+                status.find_first_not_of("0123456789") != std::string::npos ||
+                status < "400" || status > "599") {
+              return "needs a status from 400 to 599, a colon and the text";
+            }
+            return {};
+          },
+          "STATUS:TEXT"));
   app.add_option("--settings", settingsPath, "the settings document (JSON) to serve")
       ->check(tool_cli::existingFile());
   app.add_option("--mqtt-broker", options.mqttBrokerUrl,
@@ -227,6 +244,10 @@ int main(int argc, char** argv) {
     for (const auto& e : enrolments) simulator.enrol(e[0], e[1], e[2], e[3]);
     simulator.setDeviceSettings(settings);
     if (mqttMaterial) simulator.setMqttMaterial(*mqttMaterial);
+    if (!refusedRow.empty()) {
+      const auto colon = refusedRow.find(':');
+      simulator.refuseRowHolding(refusedRow.substr(colon + 1), std::stoi(refusedRow.substr(0, colon)));
+    }
     if (autoEnrolSeconds) {
       simulator.setAutoEnrol(std::chrono::milliseconds(static_cast<std::int64_t>(*autoEnrolSeconds * 1000)));
     }

@@ -207,6 +207,8 @@ struct OrgSimulator::Impl {
   std::map<std::string, int> refusals;  // grant type -> remaining (-1 forever)
   std::map<std::string, int> grantsIssued;
   std::map<std::string, std::deque<Fault>> faults;
+  // The text of the row refused wherever it goes, and the status it is refused with.
+  std::optional<std::pair<std::string, int>> refusedRow;
   nlohmann::json deviceSettings = nlohmann::json::object();
   std::optional<MqttMaterial> mqtt;
   std::map<std::string, std::vector<nlohmann::json>> pushes;  // push token -> payloads
@@ -350,6 +352,8 @@ struct OrgSimulator::Impl {
   void serveCheck(const nlohmann::json& body, loopback_http::Response& response);
   void serveCertificate(const std::string& serial, loopback_http::Response& response);
   void servePushes(const std::string& token, loopback_http::Response& response);
+  // Answers the refused row's status when the array body holds it (refuseRowHolding()).
+  bool refusesRow(const std::optional<nlohmann::json>& body, loopback_http::Response& response);
   // With the lock held: the case is enrolled and its push queued.
   void enrolLocked(const std::string& serial, std::string clientId, std::string clientSecret,
                    std::string secretKey);
@@ -502,6 +506,7 @@ void OrgSimulator::Impl::serveEndpoint(const EndpointRule& rule, const std::stri
                                        const std::string& serialOfToken,
                                        const loopback_http::Request& request,
                                        loopback_http::Response& response) {
+  if (refusesRow(body, response)) return;
   if (rule.path == "oauth/token") return serveToken(request, response);
   if (rule.path == "rest/handShake/init") return serveKeyExchange(*body, response);
   if (rule.path == "rest/register/checkIfRegistered") return serveCheck(*body, response);
@@ -519,6 +524,26 @@ void OrgSimulator::Impl::serveEndpoint(const EndpointRule& rule, const std::stri
     return reply(response, 200, {{"status", "unenrolled"}});
   }
   reply(response, 200, {{"status", "ok"}});
+}
+
+bool OrgSimulator::Impl::refusesRow(const std::optional<nlohmann::json>& body,
+                                    loopback_http::Response& response) {
+  std::optional<std::pair<std::string, int>> refused;
+  {
+    std::lock_guard lock(mutex);
+    refused = refusedRow;
+  }
+  if (!refused || !body || !body->is_array()) return false;
+  for (const auto& row : *body) {
+    if (!row.is_object()) continue;
+    for (const auto& [key, value] : row.items()) {
+      if (value.is_string() && value.get_ref<const std::string&>() == refused->first) {
+        reply(response, refused->second, {{"error", "row refused"}, {"field", key}});
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void OrgSimulator::Impl::serveToken(const loopback_http::Request& request, loopback_http::Response& response) {
@@ -797,6 +822,11 @@ int OrgSimulator::grantsIssued(const std::string& grantType) const {
 void OrgSimulator::injectFault(const std::string& path, Fault fault) {
   std::lock_guard lock(impl_->mutex);
   impl_->faults[path].push_back(std::move(fault));
+}
+
+void OrgSimulator::refuseRowHolding(std::string text, int status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refusedRow.emplace(std::move(text), status);
 }
 
 void OrgSimulator::releaseHeld() {

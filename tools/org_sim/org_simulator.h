@@ -127,6 +127,10 @@ class OrgSimulator {
 
   // Faults for requests whose path (behind the prefix) is `path`.
   void injectFault(const std::string& path, Fault fault);
+  // Answers `status` to every upload whose array body holds an object with a string value
+  // equal to `text`, each time: one bad row refuses the request that carries it, whatever
+  // else the request carries. Called again, it replaces the earlier row.
+  void refuseRowHolding(std::string text, int status);
   void releaseHeld();
   // How many requests are being held right now.
   int heldCount() const;

@@ -12,11 +12,13 @@
 namespace tessaryn::platform::detail {
 
 // When stop() ends run() of `loop`, `underWay` is asked for a check of the work under way at
-// that moment (null: none). While some check answers true, run() goes on running the loop's
-// blocks and events, for at most the longest `limit` of those asked, and then returns; a
-// second stop() meanwhile ends it at once. A loop driven by runDue() has no stop and waits
-// for nothing. Thread safety: any thread; `underWay` and the checks run on the loop's thread.
-void addStopWait(RunLoop& loop, std::function<std::function<bool()>()> underWay,
-                                 TimeInterval limit);
+// that moment (null: none). While some check, asked with `over` false, answers true, run()
+// goes on running the loop's blocks and events, for at most the longest `limit` of those
+// asked; a second stop() meanwhile ends the wait at once. However the wait ended, each check
+// is then asked once more with `over` true, for what it does as the wait ends (its answer
+// counts no longer), and run() returns. A loop driven by runDue() has no stop and waits for
+// nothing. Thread safety: any thread; `underWay` and the checks run on the loop's thread.
+using StopWaitCheck = std::function<bool(bool over)>;
+void addStopWait(RunLoop& loop, std::function<StopWaitCheck()> underWay, TimeInterval limit);
 
 }  // namespace tessaryn::platform::detail
