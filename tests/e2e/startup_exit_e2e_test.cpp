@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_sim_process.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
@@ -88,33 +89,6 @@ TEST(StartupExitChild, BuildsTheCoreAppUntilAnotherThreadExits) {
   std::_Exit(3);
 }
 
-// One vintra-case-sim process scanning for the whole test; every child finds it in the same
-// accessory folder.
-class ScanningCase {
- public:
-  explicit ScanningCase(const fs::path& folder) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-      ::execl(VINTRA_CASE_SIM_EXECUTABLE, VINTRA_CASE_SIM_EXECUTABLE, "--accessory-dir",
-              folder.c_str(), "--name", "case", "--scan", "STARTUP-EXIT", "--quiet",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~ScanningCase() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ScanningCase(const ScanningCase&) = delete;
-  ScanningCase& operator=(const ScanningCase&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(StartupExit, AHostThatExitsWhileItBuildsItsScreensLeavesCleanly) {
   test_support::TempHome home;
   org_sim::OrgSimulator server;
@@ -124,7 +98,8 @@ TEST(StartupExit, AHostThatExitsWhileItBuildsItsScreensLeavesCleanly) {
   const auto accessories = home.path() / "Accessories";
   fs::create_directory(accessories);
   fs::permissions(accessories, fs::perms::owner_all, fs::perm_options::replace);
-  ScanningCase scanningCase(accessories);
+  // One case scanning for the whole test; every child finds it in the same accessory folder.
+  const e2e::CaseSimProcess scanningCase(accessories, {"--scan", "STARTUP-EXIT"});
 
   // Each stop at a random moment of its own share of the span, so that the stops cover it
   // whatever the draw; the seed is in the message when one fails.
