@@ -127,22 +127,25 @@ def main():
                 return False
             return True
 
+        def forget_the_case():
+            """The server starts again on its port and CA, knowing nothing of the case."""
+            servers[-1].end()
+            servers.append(OrgSim(org_sim, home, env, len(servers) + 1, port))
+            if not servers[-1].url:
+                failures.append("the organisation simulator did not start again:\n" +
+                                servers[-1].err.tail())
+            return servers[-1].url
+
         if not server_takes_scans(servers[0], "first enrolment"):
             return verdict(failures)
 
         # The server forgets the case while its link stays up.
-        servers[0].end()
-        servers.append(OrgSim(org_sim, home, env, 2, port))
-        if not servers[1].url:
-            return verdict(["the organisation simulator did not start again:\n" + servers[1].err.tail()])
-        if not server_takes_scans(servers[1], "withdrawn with the link up"):
+        if not forget_the_case() or not server_takes_scans(servers[1], "withdrawn with the link up"):
             return verdict(failures)
 
         # The server forgets the case again, and the link drops once a scan has been refused.
-        servers[1].end()
-        servers.append(OrgSim(org_sim, home, env, 3, port))
-        if not servers[2].url:
-            return verdict(["the organisation simulator did not start again:\n" + servers[2].err.tail()])
+        if not forget_the_case():
+            return verdict(failures)
         if not wait_for(lambda: servers[2].refused_scans(), seconds=60):
             return verdict(["no scan reached the server that forgot the case"])
         case.terminate()

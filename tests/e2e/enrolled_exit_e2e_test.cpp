@@ -6,9 +6,6 @@
 // exit meets the refused connection at different points; under the thread sanitizer a network
 // thread left unjoined shows as a thread leak in the child's report.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,6 +25,7 @@
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/webservice/web_service_url.h"
 #include "tools/org_sim/org_simulator.h"
+#include "tools/test_broker/test_broker.h"
 
 #ifdef VINTRA_CASE_SIM_EXECUTABLE
 
@@ -91,28 +89,11 @@ TEST(EnrolledExitChild, EnrolsThenLeavesAsTheEnrolmentExampleDoes) {
   std::exit(0);
 }
 
-// A loopback port nothing listens on: a connection to it is refused at once.
-int refusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(EnrolledExit, AHostLeavingAfterItsEnrolmentWhileTheBrokerRefusesLeavesCleanly) {
   test_support::TempHome home;
-  const int brokerPort = refusingPort();
-  ASSERT_GT(brokerPort, 0);
+  // The broker the server names: a loopback port nothing listens on, which refuses at once.
   org_sim::OrgSimulator::Options options;
-  options.mqttBrokerUrl = "ssl://127.0.0.1:" + std::to_string(brokerPort);
+  options.mqttBrokerUrl = "ssl://127.0.0.1:" + std::to_string(test_broker::freePort());
   org_sim::OrgSimulator server(options);
   server.enrol(kCaseSerial, "client-exit", "secret-exit", "key-exit");
   server.setDeviceSettings(org_sim::defaultDeviceSettings());
@@ -126,35 +107,20 @@ TEST(EnrolledExit, AHostLeavingAfterItsEnrolmentWhileTheBrokerRefusesLeavesClean
   std::ofstream(profile) << R"({"serialNumber": ")" << kCaseSerial << R"("})";
   const e2e::CaseSimProcess enrolledCase(accessories, {"--profile", profile.string()});
 
-  std::vector<std::string> failures;
-  std::string summary;
+  test_support::ChildStops stops(home.path());
   int refusedBeforeTheExit = 0;
   for (int stop = 0; stop < kStops; ++stop) {
     const int stopMs = stop * kStopStepMs;
-    const auto childHome = home.path() / ("stop-" + std::to_string(stop));
-    fs::create_directory(childHome);
-    fs::permissions(childHome, fs::perms::owner_all, fs::perm_options::replace);
-    const auto log = home.path() / ("stop-" + std::to_string(stop) + ".log");
-    const pid_t child = test_support::startThisProgramAgain(
-        "EnrolledExitChild.*",
-        {"TESSARYN_HOME=" + childHome.string(), "TESSARYN_ACCESSORY_DIR=" + accessories.string(),
+    const auto text = stops.run(
+        stop, "EnrolledExitChild.*",
+        {"TESSARYN_ACCESSORY_DIR=" + accessories.string(),
          std::string(kServerVariable) + "=" + server.baseUrl(),
          std::string(kCaVariable) + "=" + caFile.string(),
          std::string(kStopMsVariable) + "=" + std::to_string(stopMs)},
-        log);
-    ASSERT_GT(child, 0);
-    const int status = test_support::waitForChild(child, std::chrono::seconds(120));
-    const auto text = test_support::readText(log);
+        "stop " + std::to_string(stop) + " at " + std::to_string(stopMs) + " ms");
     if (text.find(kRefusedLine) != std::string::npos) ++refusedBeforeTheExit;
-    if (const auto fault = test_support::childFault(status, text, 3)) {
-      const auto where = "stop " + std::to_string(stop) + " at " + std::to_string(stopMs) + " ms: ";
-      failures.push_back(where + fault->detail);
-      summary += where + fault->summary + "\n";
-    }
   }
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kStops << " stops:\n"
-                                << summary << "the first in full:\n"
-                                << (failures.empty() ? std::string() : failures.front());
+  EXPECT_TRUE(stops.passed()) << stops.report();
   // The later stops come after the refusal: the exit meets its ended attempt, not only one
   // still connecting.
   EXPECT_GT(refusedBeforeTheExit, 0) << "the broker's refusal reached no child before it left";
