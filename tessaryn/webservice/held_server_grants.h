@@ -2,8 +2,8 @@
 // MQTT client identity and the settings. A link that drops and opens again to the same case
 // goes on with them instead of asking the server for each again; only what changed since
 // (the push token, the device report) is sent. Kept for one case at a time, the one whose
-// credentials are stored, and only in memory: a new launch, another case, a logout or a
-// failed step asks again.
+// credentials are stored, and only in memory: a new launch, another case, a logout, a failed
+// step or a login the server refuses (loginWithdrawn()) asks again.
 #pragma once
 
 #include <mutex>
