@@ -30,8 +30,12 @@ using tessaryn::platform::NotificationCenter;
 struct SharedPublisher {
   std::mutex mutex;
   std::shared_ptr<MQTTPublisher> publisher;
-  // Serialises replacements, so two of them never interleave their close and install.
+  // Serialises replacements, connection starts and the close at exit, so that two of them
+  // never interleave their close and install, and no connection starts after that close.
   std::mutex replacing;
+  // The process is exiting and the shared connection is closed: none is made again, since
+  // nothing would join its network thread before the process ends. Under `replacing`.
+  bool closedForExit = false;
 };
 
 SharedPublisher& sharedPublisher() {
@@ -112,6 +116,10 @@ void MQTTPublisher::initialiseMQTTPublisher(const MQTTSettings& settings) {
     std::atexit([] {
       auto& atExit = sharedPublisher();
       std::lock_guard replacing(atExit.replacing);
+      // Threads of the host may go on while the exit handlers run (exit() called from one of
+      // them), and the framework's with them: a connection they start from now on would keep a
+      // thread nobody joins.
+      atExit.closedForExit = true;
       std::shared_ptr<MQTTPublisher> publisher;
       {
         std::lock_guard lock(atExit.mutex);
@@ -121,6 +129,7 @@ void MQTTPublisher::initialiseMQTTPublisher(const MQTTSettings& settings) {
     });
   });
   std::lock_guard replacing(shared.replacing);
+  if (shared.closedForExit) return;
   std::shared_ptr<MQTTPublisher> previous;
   {
     std::lock_guard lock(shared.mutex);
@@ -185,6 +194,11 @@ bool MQTTPublisher::connectMQTT() {
   tls.caFile = WebServiceSettings::caFile();
   if (auto identity = clientCert()) tls.certificates = std::move(*identity);
   mqtt_->setSSLSettings(std::move(tls));
+  // Started under the exit's lock: a connection begun before the close at exit is joined by
+  // it, and none begins after it.
+  auto& shared = sharedPublisher();
+  std::lock_guard replacing(shared.replacing);
+  if (shared.closedForExit) return false;
   return mqtt_->connect();
 }
 

@@ -55,7 +55,8 @@ class MQTTPublisher final : public tessaryn::platform::MQTTClientDelegate,
   static constexpr std::string_view kCertificateFileName = "mqttCertificate.p12";
 
   // Makes a new publisher and shares it. The one it replaces is closed first, with its
-  // callbacks detached, so it announces nothing more.
+  // callbacks detached, so it announces nothing more. The shared connection is closed when
+  // the process exits (its network thread joined); from then on this does nothing.
   static void initialiseMQTTPublisher(const MQTTSettings& settings);
   // The shared publisher; null before the first initialiseMQTTPublisher() and after
   // disconnectMQTT().
@@ -80,8 +81,8 @@ class MQTTPublisher final : public tessaryn::platform::MQTTClientDelegate,
   void setCanPublishMessage(bool value) { canPublishMessage_.store(value); }
 
   // Starts the connection; true when the attempt has started. False without a network (nothing
-  // posted), while connecting or connected (nothing changes), and without an access token
-  // ("MQTTDisconnected" posted).
+  // posted), while connecting or connected (nothing changes), once the process exits, and
+  // without an access token ("MQTTDisconnected" posted).
   bool connectMQTT();
   // Ends the connection, empties shared() when it holds this publisher, and posts
   // "MQTTDisconnected".

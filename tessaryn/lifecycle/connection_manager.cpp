@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/detail/run_loop_stop_wait.h"
 #include "tessaryn/platform/dispatch.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/screen.h"
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk_access.h"
@@ -219,6 +221,7 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
       print(PrintCategory::Error, "Unable to identify connected accessory");
       return;
     }
+    if (hostStopping()) return;
     // Another accessory coming while the case's session is live changes nothing, even one
     // listed before it: starting over would clear the row and details of the case that is still
     // connected while its session and its steps go on. Only the awaited case, back from its
@@ -289,6 +292,7 @@ void ConnectionManager::openSession() {
   tessaryn::platform::DispatchQueue::main().async([weak] {
     auto self = weak.lock();
     if (!self) return;
+    if (self->hostStopping()) return;
     // alreadyOpen and notOpen end the attempt quietly: a second scan in a row finds the
     // session of the first still opening. A case being connected again is tried again later.
     const auto status = self->sessionController_->openSession();
@@ -300,6 +304,17 @@ void ConnectionManager::openSession() {
     }
     if (status == SessionStatus::notOpen && reconnecting) self->reconnectLater();
   });
+}
+
+bool ConnectionManager::hostStopping() {
+  if (!tessaryn::platform::detail::isStopping(tessaryn::platform::RunLoop::main())) return false;
+  // The host ends its run: the main loop still runs a moment for the work under way, and a
+  // session opened now would start the steps of a connection the process is leaving. The case
+  // is connected once the host runs its loop again.
+  print(PrintCategory::General | PrintCategory::PublicRelease,
+        "The host is stopping: no case session is opened.");
+  reconnectLater();
+  return true;
 }
 
 void ConnectionManager::sessionOpened() {

@@ -126,6 +126,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   void unregisterForAccessoryEvents();
   void setupAccessory(tessaryn::platform::EAAccessoryManager& manager);
   void openSession();
+  // True (said once an attempt, and the attempt put off) while the host stops its main loop.
+  bool hostStopping();
   void sessionOpened();
   void clearConnectedCase();
   // The case connection has ended: forgets the case, closes its session, announces the

@@ -9,6 +9,7 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/lifecycle/logout_manager.h"
+#include "tessaryn/lifecycle/post_connect_manager.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/database/mo_vevez_irod.h"
@@ -129,7 +130,12 @@ void PushNotificationParser::unEnrollDevice(const json& data) {
   isValid_.store(false);
   service->unEnrollDevice([](std::optional<tessaryn::platform::NSError> error) {
     // A refusal or a failure in transit leaves the phone enrolled.
-    if (!error) LogoutManager::stopCloudSync(true);
+    if (error) return;
+    LogoutManager::stopCloudSync(true);
+    // The case stays on the link: its enrolment is asked for again now, not at its next
+    // connection, so that its code is shown once the server asks for one and what it records
+    // meanwhile goes once it is enrolled again.
+    PostConnectManager::shared().restartQueue(PostConnectStep::registrationProcess);
   });
 }
 

@@ -55,7 +55,8 @@ class PushNotificationParser {
 
   // The actions; each takes the payload's inner "data" object.
   void enrollDevice(const nlohmann::json& data);
-  // Acted on unless the payload names, in "serialNumber", a case other than this phone's.
+  // Acted on unless the payload names, in "serialNumber", a case other than this phone's. Once
+  // the server has taken the unenrolment, the enrolment starts again from its check.
   void unEnrollDevice(const nlohmann::json& data);
   void startLiveFeedForSensors(const nlohmann::json& data);
   void startLiveFeedForLocation(const nlohmann::json& data);

@@ -48,6 +48,8 @@ struct RunLoopCore {
   std::mutex mutex;
   bool running = false;
   bool stopPending = false;
+  // From a stop() that ends run() until run() is entered again (detail::isStopping()).
+  bool stopping = false;
   // What a stop lets finish (detail/run_loop_stop_wait.h), under `mutex`.
   struct StopWait {
     std::function<StopWaitCheck()> underWay;
@@ -223,6 +225,12 @@ void addStopWait(RunLoop& loop, std::function<StopWaitCheck()> underWay, TimeInt
   core->stopWaits.push_back({std::move(underWay), toDuration(limit)});
 }
 
+bool isStopping(RunLoop& loop) {
+  const auto core = RunLoopAccess::core(loop);
+  std::lock_guard lock(core->mutex);
+  return core->stopping;
+}
+
 // After stop() ended run(): what the stop lets finish, for a bounded moment.
 static void runStopWaits(RunLoopCore& core) {
   std::vector<RunLoopCore::StopWait> waits;
@@ -288,6 +296,7 @@ void RunLoop::run() {
       return;
     }
     core_->running = true;
+    core_->stopping = false;
   }
   const bool isMain = this == &main();
   RunLoop* outer = detail::currentLoop;
@@ -324,6 +333,7 @@ void RunLoop::stop() {
   std::lock_guard lock(core_->mutex);
   if (core_->running) {
     core_->io.stop();
+    core_->stopping = true;
   } else {
     core_->stopPending = true;
   }

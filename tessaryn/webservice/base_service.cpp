@@ -15,6 +15,7 @@
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/refresh_token_service.h"
 #include "tessaryn/webservice/registration_service.h"
+#include "tessaryn/webservice/shared_renewal.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
@@ -174,18 +175,32 @@ void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renew
   };
   if (renewal == BaseService::Renewal::resendOnly) {
     resend(std::nullopt);
-  } else if (attempt->credentials == BaseService::Credentials::bearer) {
+    return;
+  }
+  const bool secure = attempt->credentials == BaseService::Credentials::bearer;
+  if (secure) {
     const auto current = storedAccessToken();
     if (current && current != attempt->sentToken()) {
       // Another request's refresh stored a new token after this one left: use it.
       resend(std::nullopt);
       return;
     }
+  }
+  if (const double wait = RenewalBackoff::shared().secondsLeft(); wait > 0) {
+    // The server refused the case's login a moment ago: asking again now would only be
+    // refused again. The request ends with the server's refusal.
+    print(PrintCategory::WebService,
+          "Refused, and not renewed for " + std::to_string(static_cast<int>(wait + 0.5)) +
+              " s more (the server refused the case's login): " + loggedUrl(attempt->model.url));
+    complete(attempt->completion, std::nullopt, webServiceError(response));
+    return;
+  }
+  if (secure) {
     print(kReleaseWebService, "Auth Token expired --- calling refresh token");
     RefreshTokenService::getRefreshTokenFromServer(std::move(resend));
   } else {
     print(kReleaseWebService, "Refresh Token expired --- calling get auth token");
-    RegistrationService::shared().authenticateUser(std::move(resend));
+    RegistrationService::shared().renewLogin(std::move(resend));
   }
 }
 

@@ -7,7 +7,9 @@
 //
 // Renewal is bounded and shared: a request is renewed at most once, so a server that refuses
 // forever ends in an error; and while one refresh (or password grant) is in flight, every
-// other request that meets 401 waits for that one instead of starting its own.
+// other request that meets 401 waits for that one instead of starting its own. Once the server
+// has refused the case's login, renewals wait a while (RenewalBackoff, shared_renewal.h): a
+// request refused meanwhile ends with the refusal, without asking for a grant.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessaryn/core/post_connect_control.h"
 #include "tessaryn/database/credential_records.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/unsaved_live_rows.h"
@@ -136,6 +137,22 @@ void HeldServerGrants::sendChangesSinceEnrolment(const CaseIdentity& identity) {
   }
 }
 
+void HeldServerGrants::loginWithdrawn() {
+  {
+    std::lock_guard lock(mutex_);
+    // Once: the refusals of the requests in flight with it say the same.
+    if (!enrolled_) return;
+    forgetLocked();
+  }
+  print(PrintCategory::WebService | PrintCategory::PublicRelease,
+        "The server no longer takes the case's login: its enrolment is asked for again.");
+  if (auto* steps = postConnectControl()) {
+    using enum PostConnectStep;
+    // As when the network comes back: the distance and the clean-up have nothing to redo.
+    steps->restartQueue(registrationProcess, {calculateDistanceTravel, historicalDataCleanup});
+  }
+}
+
 void HeldServerGrants::forgetEnrolment() {
   std::lock_guard lock(mutex_);
   enrolled_.reset();
@@ -154,9 +171,16 @@ void HeldServerGrants::forgetSettings() {
 }
 
 void HeldServerGrants::forget() {
-  forgetEnrolment();
-  forgetCertificate();
-  forgetSettings();
+  std::lock_guard lock(mutex_);
+  forgetLocked();
+}
+
+void HeldServerGrants::forgetLocked() {
+  enrolled_.reset();
+  pushTokenSent_.reset();
+  reportSent_.reset();
+  certificate_.reset();
+  settings_.reset();
 }
 
 }  // namespace tessaryn

@@ -2,8 +2,8 @@
 // MQTT client identity and the settings. A link that drops and opens again to the same case
 // goes on with them instead of asking the server for each again; only what changed since
 // (the push token, the device report) is sent. Kept for one case at a time, the one whose
-// credentials are stored, and only in memory: a new launch, another case, a logout or a
-// failed step asks again.
+// credentials are stored, and only in memory: a new launch, another case, a logout, a failed
+// step or a login the server refuses (loginWithdrawn()) asks again.
 #pragma once
 
 #include <mutex>
@@ -42,6 +42,14 @@ class HeldServerGrants {
   // the device report when it differs in more than the battery levels. Each is then held.
   void sendChangesSinceEnrolment(const CaseIdentity& identity);
 
+  // The server refused the case's login when a request renewed its tokens: what it gave the
+  // case holds no more (it forgot the enrolment, or withdrew it). When an enrolment is held,
+  // everything held is forgotten and the post-connect steps run again from the enrolment on
+  // the link open now, so that the case is enrolled (its code shown, should the server ask for
+  // one) and logged in anew, and its stored rows then go; a reopened link asks the server too.
+  // Nothing more while none is held: the enrolment has been asked for already.
+  void loginWithdrawn();
+
   // Forgets what was held (a logout, an unenrolment, a failed step).
   void forgetEnrolment();
   void forgetCertificate();
@@ -50,6 +58,7 @@ class HeldServerGrants {
 
  private:
   HeldServerGrants() = default;
+  void forgetLocked();
 
   mutable std::mutex mutex_;
   std::optional<CaseIdentity> enrolled_;

@@ -31,6 +31,8 @@ std::optional<tessaryn::platform::NSError> storeTokenReply(const std::optional<n
     return makeNSError(WSErrorCode::unknown);
   }
   noteGrantedAccessToken(token->accessToken);
+  // The server takes the case's credentials again: renewals need not wait.
+  RenewalBackoff::shared().clear();
   return std::nullopt;
 }
 

@@ -50,6 +50,24 @@ tessaryn::platform::NSError wrappedRequestError(const std::optional<tessaryn::pl
                            error->localizedDescription};
 }
 
+// The server answered the grant, and refused it (401 or 400, also on the resend): not a
+// failure on the way, which says nothing of the credentials.
+bool isRefusal(const std::optional<tessaryn::platform::NSError>& error) {
+  return error && error->domain == kWebServiceErrorDomain &&
+         (error->code == errorCode(WSErrorCode::unAuthorizedError) ||
+          error->code == errorCode(WSErrorCode::badRequest));
+}
+
+// The server refused the case's password grant: renewals wait, and when a request's renewal
+// was refused, what the server gave the case is void.
+void loginRefused(bool renewal) {
+  const double wait = RenewalBackoff::shared().loginRefused();
+  print(PrintCategory::WebService | PrintCategory::PublicRelease,
+        "The server refused the case's login; renewals wait " +
+            std::to_string(static_cast<int>(wait)) + " s.");
+  if (renewal) HeldServerGrants::shared().loginWithdrawn();
+}
+
 // The enrolment run in flight and the callers waiting for its outcome.
 class SharedRun {
  public:
@@ -127,7 +145,15 @@ std::optional<std::string> RegistrationService::authenticateUserRequestParam() c
 }
 
 void RegistrationService::authenticateUser(RenewalCompletion completion) {
-  passwordGrantInFlight().join(std::move(completion), [this](SharedRenewal::Done finish) {
+  passwordGrant(std::move(completion), false);
+}
+
+void RegistrationService::renewLogin(RenewalCompletion completion) {
+  passwordGrant(std::move(completion), true);
+}
+
+void RegistrationService::passwordGrant(RenewalCompletion completion, bool renewal) {
+  passwordGrantInFlight().join(std::move(completion), [this, renewal](SharedRenewal::Done finish) {
     tessaryn::platform::NSError urlError;
     if (!serviceBaseUrl("The password grant", &urlError)) {
       finish(urlError);
@@ -143,8 +169,10 @@ void RegistrationService::authenticateUser(RenewalCompletion completion) {
     BaseService::sendRequest(
         BaseService::Credentials::none,
         RequestModel{std::move(*url), std::nullopt, std::nullopt, HTTPMethod::post},
-        [finish](std::optional<nlohmann::json> value, std::optional<tessaryn::platform::NSError> error) {
+        [finish, renewal](std::optional<nlohmann::json> value,
+                          std::optional<tessaryn::platform::NSError> error) {
           if (!value || !value->is_object()) {
+            if (isRefusal(error)) loginRefused(renewal);
             finish(wrappedRequestError(error));
             return;
           }
@@ -316,6 +344,8 @@ void RegistrationService::isVevezIrodRegistered(RegistrationCompletion completio
           completion(false, makeNSError(WSErrorCode::badResponse));
           return;
         }
+        // New credentials: a login the server refused before says nothing of them.
+        RenewalBackoff::shared().clear();
         VevezIrodOperations::setVevezIrodRegistered(true);
         TessarynSettingsAccess::updateAuthToken(row);
         tessaryn::platform::NotificationCenter::defaultCenter().post(

@@ -56,6 +56,11 @@ class RegistrationService : public RegistrationFlow {
   // no token row, or a missing credential); a failed request's error wrapped in domain
   // "tessaryn", code 418; the decoding error; 420 when the tokens could not be stored.
   void authenticateUser(RenewalCompletion completion);
+  // The same grant as the request path's renewal, after a request without bearer token was
+  // refused. Should the server refuse it too, what it gave the case holds no more: the held
+  // enrolment is forgotten and the enrolment asked for again (HeldServerGrants::loginWithdrawn).
+  // Either grant the server refuses makes renewals wait (RenewalBackoff).
+  void renewLogin(RenewalCompletion completion);
 
   // The password-grant URL, values percent-encoded; no value when it cannot be built.
   std::optional<std::string> authenticateUserRequestParam() const;
@@ -74,6 +79,8 @@ class RegistrationService : public RegistrationFlow {
  private:
   // One run of the flow, the only one in flight.
   void runRegistrationFlow(RegistrationCompletion completion);
+  // The password grant; `renewal`: asked for by the request path rather than the enrolment.
+  void passwordGrant(RenewalCompletion completion, bool renewal);
   void setupSSLConnection(RenewalCompletion completion);
   void isVevezIrodRegistered(RegistrationCompletion completion);
 

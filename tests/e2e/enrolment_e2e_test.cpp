@@ -793,6 +793,35 @@ TEST_F(PostConnectE2E, AReopenedLinkToTheSameCaseGoesOnWithWhatTheServerGaveIt) 
   EXPECT_EQ(count("rest/handShake/getSslCert"), 1u);
 }
 
+// The server unenrols the case while its link stays up: the enrolment is asked for again on
+// that link at once, its code shown, and once the administrator enrols the case again its
+// steps run through to the settings, as they would at a new connection.
+TEST_F(PostConnectE2E, AnUnenrolmentOnTheOpenLinkAsksForTheEnrolmentAgain) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  ASSERT_TRUE(runSession());
+  ASSERT_EQ(count("rest/register/checkIfRegistered"), 1u);
+  ASSERT_TRUE(posted(NotificationName::PresentRegistrationView).empty());
+
+  runOnMain([] {
+    PushNotificationParser::shared().validateResponse(
+        nlohmann::json{{"aps", {{"data", {{"type", "Unenroll_Device"}}}}}});
+  });
+  ASSERT_TRUE(waitUntil([&] { return posted(NotificationName::PresentRegistrationView).size() == 1; }));
+  EXPECT_EQ(count(std::string("rest/register/unenrollDevice/") + kSerial), 1u);
+  EXPECT_EQ(count("rest/register/checkIfRegistered"), 2u);
+  EXPECT_FALSE(VevezIrodOperations::isVevezIrodRegistered());
+
+  const auto finished = log().linesWith("Finish with queue.").size();
+  sim().enrol(kSerial, "client-8", "secret-8", "key-8");
+  const auto pushes = sim().pendingPushes("push-token-1");
+  ASSERT_FALSE(pushes.empty());
+  runOnMain([&] { PushNotificationParser::shared().validateResponse(pushes.back()); });
+  ASSERT_TRUE(waitUntil([&] { return log().linesWith("Finish with queue.").size() > finished; }));
+  ASSERT_TRUE(waitUntil([&] { return count("rest/settings/get") == 2; }));
+  EXPECT_TRUE(VevezIrodOperations::isVevezIrodRegistered());
+  EXPECT_EQ(sim().requestsFor("oauth/token").back().query.at("client_id"), "client-8");
+}
+
 // A restart from the enrolment (an enrolment push, a new push token, the network back) asks
 // the server again, as does the next case: only a reopen to the same case goes on.
 TEST_F(PostConnectE2E, ARestartOrAnotherCaseAsksTheServerAgain) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_sim_process.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
@@ -88,33 +89,6 @@ TEST(StartupExitChild, BuildsTheCoreAppUntilAnotherThreadExits) {
   std::_Exit(3);
 }
 
-// One vintra-case-sim process scanning for the whole test; every child finds it in the same
-// accessory folder.
-class ScanningCase {
- public:
-  explicit ScanningCase(const fs::path& folder) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-      ::execl(VINTRA_CASE_SIM_EXECUTABLE, VINTRA_CASE_SIM_EXECUTABLE, "--accessory-dir",
-              folder.c_str(), "--name", "case", "--scan", "STARTUP-EXIT", "--quiet",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~ScanningCase() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ScanningCase(const ScanningCase&) = delete;
-  ScanningCase& operator=(const ScanningCase&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(StartupExit, AHostThatExitsWhileItBuildsItsScreensLeavesCleanly) {
   test_support::TempHome home;
   org_sim::OrgSimulator server;
@@ -124,7 +98,8 @@ TEST(StartupExit, AHostThatExitsWhileItBuildsItsScreensLeavesCleanly) {
   const auto accessories = home.path() / "Accessories";
   fs::create_directory(accessories);
   fs::permissions(accessories, fs::perms::owner_all, fs::perm_options::replace);
-  ScanningCase scanningCase(accessories);
+  // One case scanning for the whole test; every child finds it in the same accessory folder.
+  const e2e::CaseSimProcess scanningCase(accessories, {"--scan", "STARTUP-EXIT"});
 
   // Each stop at a random moment of its own share of the span, so that the stops cover it
   // whatever the draw; the seed is in the message when one fails.
@@ -133,36 +108,20 @@ TEST(StartupExit, AHostThatExitsWhileItBuildsItsScreensLeavesCleanly) {
   constexpr int kShareMs = kSpanMs / kStops;
   std::uniform_int_distribution<int> withinShare(0, kShareMs - 1);
 
-  std::vector<std::string> failures;
-  std::string summary;
+  test_support::ChildStops stops(home.path());
   int stopsAfterTheBuild = 0;
   for (int stop = 0; stop < kStops; ++stop) {
     const int exitMs = stop * kShareMs + withinShare(random);
-    const auto childHome = home.path() / ("stop-" + std::to_string(stop));
-    fs::create_directory(childHome);
-    fs::permissions(childHome, fs::perms::owner_all, fs::perm_options::replace);
-    const auto log = home.path() / ("stop-" + std::to_string(stop) + ".log");
-    const pid_t child = test_support::startThisProgramAgain(
-        "StartupExitChild.*",
-        {"TESSARYN_HOME=" + childHome.string(), "TESSARYN_ACCESSORY_DIR=" + accessories.string(),
+    const auto text = stops.run(
+        stop, "StartupExitChild.*",
+        {"TESSARYN_ACCESSORY_DIR=" + accessories.string(),
          std::string(kServerVariable) + "=" + server.baseUrl(),
          std::string(kCaVariable) + "=" + caFile.string(),
          std::string(kExitMsVariable) + "=" + std::to_string(exitMs)},
-        log);
-    ASSERT_GT(child, 0);
-    const int status = test_support::waitForChild(child, std::chrono::seconds(120));
-    const auto text = test_support::readText(log);
+        "stop " + std::to_string(stop) + " at " + std::to_string(exitMs) + " ms");
     if (text.find(kBuiltLine) != std::string::npos) ++stopsAfterTheBuild;
-    if (const auto fault = test_support::childFault(status, text, 3)) {
-      const auto where = "stop " + std::to_string(stop) + " at " + std::to_string(exitMs) + " ms: ";
-      failures.push_back(where + fault->detail);
-      summary += where + fault->summary + "\n";
-    }
   }
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kStops << " stops (seed " << seed
-                                << "):\n"
-                                << summary << "the first in full:\n"
-                                << (failures.empty() ? std::string() : failures.front());
+  EXPECT_TRUE(stops.passed()) << "(seed " << seed << ") " << stops.report();
   // Not only stops before the screens were there: the later ones meet them shown and in use.
   EXPECT_GT(stopsAfterTheBuild, 0) << "no stop came after build() had made the window";
 }

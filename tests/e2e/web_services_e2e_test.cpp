@@ -462,7 +462,10 @@ TEST_F(WebServicesE2E, RefusedRefreshLeadsToThePasswordGrantThenTheRefreshAndThe
             "bearer " + *store().authToken()->accessToken);
 }
 
-TEST_F(WebServicesE2E, AServerThatRefusesForeverEndsInOneError) {
+// Once the server has refused the login, renewals wait: a request refused meanwhile ends with
+// the refusal and asks for no grant, and the wait doubles with each refusal until a grant the
+// server takes ends it.
+TEST_F(WebServicesE2E, AServerThatRefusesForeverEndsInOneErrorAndRenewalsThenWait) {
   enrolAndLogIn();
   sim().expireAccessTokens();
   sim().refuseGrants("refresh_token", -1);
@@ -478,26 +481,59 @@ TEST_F(WebServicesE2E, AServerThatRefusesForeverEndsInOneError) {
   EXPECT_EQ(sim().requestsFor("rest/settings/get").size(), 1u);
   EXPECT_EQ(sim().requestsFor("oauth/token").size(), 3u);  // refresh, password, password again
 
-  // A request without bearer token that is always refused: one password grant, one resend,
-  // then the refusal itself.
+  const auto send = [&](const RequestModel& model, bool secure) {
+    WebResult outcome;
+    if (secure) {
+      SecureWebService::sendRequest(model, outcome.completion());
+    } else {
+      UnSecureWebService::sendRequest(model, outcome.completion());
+    }
+    EXPECT_TRUE(waitFor(outcome));
+    drainMain();
+    EXPECT_EQ(outcome.callCount(), 1);
+    return outcome.error;
+  };
+  // Refused again within the wait: the refusal itself, and no grant.
+  sim().clearRequests();
+  for (int upload = 0; upload < 3; ++upload) {
+    const auto error = send(settingsRequest(), true);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "com.tessaryn.webservice");
+    EXPECT_EQ(error->code, 401);
+  }
+  EXPECT_EQ(sim().requestsFor("rest/settings/get").size(), 3u);
+  EXPECT_TRUE(sim().requestsFor("oauth/token").empty());
+
+  // Once the wait is over, one renewal asks again; refused, the next wait is twice as long.
+  advance(RenewalBackoff::kFirstSeconds);
+  ASSERT_TRUE(send(settingsRequest(), true));
+  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 3u);
+  advance(RenewalBackoff::kFirstSeconds);
+  ASSERT_TRUE(send(settingsRequest(), true));
+  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 3u);
+
+  // A request without bearer token that is always refused, the wait over and the grants taken
+  // again: one password grant, one resend, then the refusal itself.
+  advance(RenewalBackoff::kFirstSeconds);
   sim().refuseGrants("password", 0);
   org_sim::Fault refusal;
   refusal.status = 401;
   refusal.times = -1;
   sim().injectFault("rest/register/checkIfRegistered", refusal);
   sim().clearRequests();
-  WebResult unsecure;
-  UnSecureWebService::sendRequest(
-      RequestModel{*endpointUrl(WebServiceURL::checkIfRegistered), nlohmann::json{{"a", 1}},
-                   std::nullopt, HTTPMethod::post},
-      unsecure.completion());
-  ASSERT_TRUE(waitFor(unsecure));
-  drainMain();
-  EXPECT_EQ(unsecure.callCount(), 1);
-  ASSERT_TRUE(unsecure.error);
-  EXPECT_EQ(unsecure.error->domain, "com.tessaryn.webservice");
-  EXPECT_EQ(unsecure.error->code, 401);
+  const auto unsecure = send(RequestModel{*endpointUrl(WebServiceURL::checkIfRegistered),
+                                          nlohmann::json{{"a", 1}}, std::nullopt, HTTPMethod::post},
+                             false);
+  ASSERT_TRUE(unsecure);
+  EXPECT_EQ(unsecure->domain, "com.tessaryn.webservice");
+  EXPECT_EQ(unsecure->code, 401);
   EXPECT_EQ(sim().requestsFor("rest/register/checkIfRegistered").size(), 2u);
+  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 1u);
+  // The grant the server took ended the wait: an expired token is refreshed at once.
+  sim().refuseGrants("refresh_token", 0);
+  sim().expireAccessTokens();
+  sim().clearRequests();
+  EXPECT_FALSE(send(settingsRequest(), true));
   EXPECT_EQ(sim().requestsFor("oauth/token").size(), 1u);
 }
 

@@ -118,4 +118,46 @@ inline std::optional<ChildFault> childFault(int status, const std::string& log, 
                     exitStatus + "\n" + log.substr(from, 4000)};
 }
 
+// Stops run one after another, each a child of its own with a home of its own under `parent`
+// ("stop-N", its log "stop-N.log"), and the verdict on all of them.
+class ChildStops {
+ public:
+  explicit ChildStops(std::filesystem::path parent) : parent_(std::move(parent)) {}
+
+  // Runs stop `number` (this program again with the tests `filter` names and the `extra`
+  // variables beside TESSARYN_HOME) and waits for it; its log's text. `label` says in a
+  // failure's line which stop it was.
+  std::string run(int number, const std::string& filter, std::vector<std::string> extra,
+                  const std::string& label) {
+    const auto home = parent_ / ("stop-" + std::to_string(number));
+    std::filesystem::create_directory(home);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    const auto log = parent_ / ("stop-" + std::to_string(number) + ".log");
+    extra.push_back("TESSARYN_HOME=" + home.string());
+    ++stops_;
+    const pid_t child = startThisProgramAgain(filter, extra, log);
+    const int status = child > 0 ? waitForChild(child, std::chrono::seconds(120)) : -1;
+    auto text = readText(log);
+    if (const auto fault = childFault(status, text, 3)) {
+      failures_.push_back(label + ": " + fault->detail);
+      summary_ += label + ": " + fault->summary + "\n";
+    }
+    return text;
+  }
+
+  bool passed() const { return failures_.empty(); }
+  // How many stops failed, a line for each, and the first in full.
+  std::string report() const {
+    return std::to_string(failures_.size()) + " of " + std::to_string(stops_) + " stops:\n" +
+           summary_ + "the first in full:\n" + (failures_.empty() ? std::string() : failures_.front());
+  }
+
+ private:
+  std::filesystem::path parent_;
+  int stops_ = 0;
+  std::vector<std::string> failures_;
+  std::string summary_;
+};
+
 }  // namespace test_support

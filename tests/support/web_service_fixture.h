@@ -20,6 +20,7 @@
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/http_client.h"
+#include "tessaryn/webservice/shared_renewal.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/web_service_url.h"
 
@@ -108,6 +109,8 @@ class WebServiceFixture : public MainLoopFixture {
   void TearDown() override {
     tessaryn::HttpClient::shared().cancelAllAndWait();
     drainMain();
+    // A login the server refused in this test holds no renewal of the next one back.
+    tessaryn::RenewalBackoff::shared().clear();
     log_.reset();
     tessaryn::setAuthTokenStore(nullptr);
     tessaryn::setConnectedSerialNumberSource(nullptr);

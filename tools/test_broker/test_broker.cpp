@@ -42,6 +42,13 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+std::string currentUser() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry ? entry->pw_name : "root";
+}
+
+}  // namespace
+
 std::uint16_t freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -56,13 +63,6 @@ std::uint16_t freePort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
-
-std::string currentUser() {
-  const passwd* entry = ::getpwuid(::geteuid());
-  return entry ? entry->pw_name : "root";
-}
-
-}  // namespace
 
 // ---- The CA ----
 

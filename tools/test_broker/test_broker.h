@@ -16,6 +16,10 @@
 
 namespace test_broker {
 
+// A loopback port nothing listens on now (a connection to it is refused); throws
+// std::runtime_error when none can be had.
+std::uint16_t freePort();
+
 // Thread safety: immutable once made; any thread.
 class CertificateAuthority {
  public:

@@ -21,4 +21,10 @@ namespace tessaryn::platform::detail {
 using StopWaitCheck = std::function<bool(bool over)>;
 void addStopWait(RunLoop& loop, std::function<StopWaitCheck()> underWay, TimeInterval limit);
 
+// True from a stop() that ends run() of `loop` until run() is entered again: the host is
+// ending its run, and the blocks the loop still runs meanwhile (the wait above) should finish
+// work under way rather than start new work of their own. False for a loop driven by runDue().
+// Thread safety: any thread.
+bool isStopping(RunLoop& loop);
+
 }  // namespace tessaryn::platform::detail
