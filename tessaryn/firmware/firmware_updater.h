@@ -166,50 +166,59 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   FirmwareUpdater(std::shared_ptr<tessaryn::platform::ProgressView> progressView,
                   FirmwareUpdaterDependencies dependencies);
 
-  struct BlockPhase;
+  // One update (firmware/detail/update_run.h).
   struct Run;
   using PhaseCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
-  // Each over `router`: an update's requests go through the router of its run, bound to the
-  // case connection the update started on.
+  // The update's case and its end (firmware_updater.cpp).
+  /// False when `run` has ended, or has now ended because its case is no longer the one the
+  /// request path reaches: the next step must not be sent.
+  bool mayContinue(const std::shared_ptr<Run>& run);
+  /// The run's case went away (a disconnection posted for it).
+  void caseWentAway(const std::shared_ptr<Run>& run);
+  /// Marks the update done and calls its completion, once; later calls do nothing.
+  void finish(const std::shared_ptr<Run>& run, std::optional<tessaryn::platform::NSError> error);
+
+  // The bootloader's commands (firmware_updater.cpp). Each over `router`: an update's requests
+  // go through the router of its run, bound to the case connection the update started on.
   void getProgramLocation(FirmwareUpdaterRouter& router,
                           ProgramLocationCompletion completionHandler);
   void setProgramLocation(FirmwareUpdaterRouter& router, ProgramLocation location,
                           BootloaderCommandCompletion completionHandler);
   void eraseProgramLocation(FirmwareUpdaterRouter& router, ProgramLocation location,
                             BootloaderCommandCompletion completionHandler);
-  /// Writes `run`'s image to its target.
-  void writeFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
-  /// Reads `run`'s target back and compares it with its image.
-  void verifyFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
-  void updateStep(std::string_view message);
-  /// Shows `progress` on `view`, and `remaining` seconds on `label`.
-  void updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
-                      std::shared_ptr<tessaryn::platform::Label> label, float remaining,
-                      float progress);
+  /// The security header, the location's raw value: the set-location and erase payload.
+  Bytes locationPayload(ProgramLocation location) const;
 
-  /// What the remaining-time text says, without making the text: whole minutes above one
-  /// minute, else seconds (minutes 0).
-  struct RemainingTime {
-    std::int64_t minutes = 0;  ///< whole minutes when more than one, 1 for one, else 0
-    std::int64_t seconds = 0;  ///< the seconds shown when minutes is 0
-    /// Equal when both are.
-    bool operator==(const RemainingTime&) const = default;
-  };
-  /// What the text says for `seconds` left.
-  static RemainingTime remainingTime(float seconds);
-  static std::string remainingTimeText(RemainingTime remaining);
-
-  /// The sequence after each answer; each holds the updater weakly.
+  // Which location is written, and what each case last started (case_images.cpp). Each step of
+  // the sequence holds the updater weakly.
   void afterLocation(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> location,
                      std::optional<tessaryn::platform::NSError> error);
+  /// Keeps what `run`'s case holds in the store; false when it could not.
+  bool keepCaseImages(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> lastStarted,
+                      std::optional<ProgramLocation> pointedAt);
+
+  // Writing the image: the erase, the write and verify phases (image_transfer.cpp).
+  struct BlockPhase;
+  /// Why the image may not be written to `target`; none when it may.
+  std::optional<std::string> imageProblem(const FirmwareReader& reader,
+                                          ProgramLocation target) const;
   void eraseAndWrite(const std::shared_ptr<Run>& run);
-  void verify(const std::shared_ptr<Run>& run);
-  void switchToTarget(const std::shared_ptr<Run>& run);
   /// The end of a block phase: a failure ends the update; else `step` shows, and `next` runs
   /// after the pause between phases.
   PhaseCompletion thenPause(const std::shared_ptr<Run>& run, std::string_view step,
                             void (FirmwareUpdater::*next)(const std::shared_ptr<Run>&));
+  void verify(const std::shared_ptr<Run>& run);
+  /// Writes `run`'s image to its target.
+  void writeFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
+  /// Reads `run`'s target back and compares it with its image.
+  void verifyFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
+  /// Sets totalIterations to 0 when `run` is still this updater's latest.
+  void endBlockPhases(const Run& run);
+
+  // The case's restart: the switch, the reset, the wait for this case, the check of what it
+  // runs and the point-back (case_restart.cpp).
+  void switchToTarget(const std::shared_ptr<Run>& run);
   /// The reset failed after the switch: points the case back at the location it runs, then
   /// ends the update with `error`.
   void rollBack(const std::shared_ptr<Run>& run, tessaryn::platform::NSError error);
@@ -231,29 +240,31 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   void checkReturned(const std::shared_ptr<Run>& run);
   /// The error that says where a case that did not start the new image is, running `runs`.
   static tessaryn::platform::NSError notStartedError(ProgramLocation runs);
-  /// Keeps what `run`'s case holds in the store; false when it could not.
-  bool keepCaseImages(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> lastStarted,
-                      std::optional<ProgramLocation> pointedAt);
   /// Points the case back at the location it ran before the update (a failure is logged), then
   /// `then(self, pointed)` runs while the updater lives.
   void pointBack(const std::shared_ptr<Run>& run,
                  std::function<void(FirmwareUpdater& self, bool pointed)> then);
-  /// False when `run` has ended, or has now ended because its case is no longer the one the
-  /// request path reaches: the next step must not be sent.
-  bool mayContinue(const std::shared_ptr<Run>& run);
-  /// The run's case went away (a disconnection posted for it).
-  void caseWentAway(const std::shared_ptr<Run>& run);
-  /// Why the image may not be written to `target`; none when it may.
-  std::optional<std::string> imageProblem(const FirmwareReader& reader,
-                                          ProgramLocation target) const;
-  /// The security header, the location's raw value: the set-location and erase payload.
-  Bytes locationPayload(ProgramLocation location) const;
+
+  // What the screen controls show (update_progress.cpp).
+  void updateStep(std::string_view message);
+  /// Shows `progress` on `view`, and `remaining` seconds on `label`.
+  void updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
+                      std::shared_ptr<tessaryn::platform::Label> label, float remaining,
+                      float progress);
   /// One block of `run` answered: counts it and shows the progress when a bar is set.
   void countBlockAnswer(const Run& run, bool failureRecorded);
-  /// Sets totalIterations to 0 when `run` is still this updater's latest.
-  void endBlockPhases(const Run& run);
-  /// Marks the update done and calls its completion, once; later calls do nothing.
-  void finish(const std::shared_ptr<Run>& run, std::optional<tessaryn::platform::NSError> error);
+
+  /// What the remaining-time text says, without making the text: whole minutes above one
+  /// minute, else seconds (minutes 0).
+  struct RemainingTime {
+    std::int64_t minutes = 0;  ///< whole minutes when more than one, 1 for one, else 0
+    std::int64_t seconds = 0;  ///< the seconds shown when minutes is 0
+    /// Equal when both are.
+    bool operator==(const RemainingTime&) const = default;
+  };
+  /// What the text says for `seconds` left.
+  static RemainingTime remainingTime(float seconds);
+  static std::string remainingTimeText(RemainingTime remaining);
 
   /// Progress values waiting for the main queue, oldest first; shared with the main-queue
   /// block that shows them.
