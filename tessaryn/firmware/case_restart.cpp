@@ -91,7 +91,7 @@ void FirmwareUpdater::awaitRestart(const std::shared_ptr<Run>& run) {
   }
   // The connection manager connects this case again as soon as it is listed, even when it
   // connected another one while this one restarted.
-  if (tell) run->awaitCase(run->identity->accessorySerialNumber);
+  if (tell) run->awaitCase(*run->identity);
   tessaryn::platform::DispatchQueue::main().asyncAfter(kRestartTimeout,
                                                        [weak = weak_from_this(), run, wait] {
                                                          auto self = weak.lock();

@@ -15,6 +15,7 @@
 
 #include <utility>
 
+#include "tessaryn/core/awaited_case.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/firmware/detail/update_run.h"
 #include "tessaryn/firmware/firmware_updater_dependencies.h"
@@ -86,9 +87,8 @@ FirmwareUpdater::FirmwareUpdater(std::shared_ptr<tessaryn::platform::ProgressVie
           dependencies.saveCaseImages ? std::move(dependencies.saveCaseImages)
                                       : detail::storeCaseImages,
           dependencies.awaitCase ? std::move(dependencies.awaitCase)
-                                 : [](std::optional<std::string> serialNumber) {
-                                     TSEASessionController::shared()->setAwaitedAccessory(
-                                         std::move(serialNumber));
+                                 : [](std::optional<CaseIdentity> awaited) {
+                                     awaitedCase().set(std::move(awaited));
                                    }})),
       notificationCenter_(dependencies.notificationCenter
                               ? *dependencies.notificationCenter

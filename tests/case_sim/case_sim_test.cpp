@@ -584,6 +584,39 @@ TEST(Simulator, RefusesANameInUseAFolderOthersReachAndANameThatLeavesTheFolder) 
   EXPECT_FALSE(CaseSimulator::start(open));
 }
 
+// Simulators started under different names are different accessories, unless their profiles
+// give them one accessory serial number.
+TEST(Simulator, CasesUnderDifferentNamesAreDifferentAccessoriesUnlessTheirProfilesSayOtherwise) {
+  test_support::TempHome home;
+  struct Started {
+    std::string name;
+    std::optional<std::string> profileSays;
+    std::string announced;
+  };
+  const Started cases[] = {
+      {std::string(case_sim::kDefaultSimulatorName), std::nullopt, "VX25CASE"},
+      {"second", std::nullopt, "VX25CASE-second"},
+      {"third", "VX25SHARED", "VX25SHARED"},
+      {"fourth", "VX25SHARED", "VX25SHARED"},
+  };
+  std::vector<std::unique_ptr<CaseSimulator>> running;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    case_sim::SimulatorOptions options;
+    options.folder = home.path() / "Accessories";
+    options.name = c.name;
+    options.profile.accessorySerialNumber = c.profileSays;
+    auto started = CaseSimulator::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started.value()->accessory().serialNumber, c.announced);
+    running.push_back(std::move(started).value());
+  }
+  const auto fromFile = case_sim::parseCaseProfile(R"({"accessory": {"serialNumber": "A-1"}})");
+  ASSERT_TRUE(fromFile) << fromFile.error();
+  EXPECT_EQ(fromFile.value().accessorySerialNumber, "A-1");
+  EXPECT_EQ(case_sim::parseCaseProfile("{}").value().accessorySerialNumber, std::nullopt);
+}
+
 TEST(Simulator, TakesOverTheSocketOfACaseThatDidNotStop) {
   test_support::TempHome home;
   case_sim::SimulatorOptions options;

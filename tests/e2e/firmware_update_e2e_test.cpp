@@ -146,8 +146,9 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
       if (announcedConnection_ != accessory->eaAccessory.connectionID) return std::nullopt;
       return tessaryn::CaseIdentity{accessory->eaAccessory.serialNumber, announcedSerial_};
     };
-    dependencies.awaitCase = [this](std::optional<std::string> accessorySerialNumber) {
-      link_.controller().setAwaitedAccessory(std::move(accessorySerialNumber));
+    dependencies.awaitCase = [this](std::optional<tessaryn::CaseIdentity> awaited) {
+      std::lock_guard lock(identityMutex_);
+      awaited_ = std::move(awaited);
     };
     dependencies.notificationCenter = &center_;
     auto updater = tessaryn::RequesterAccess::create<FirmwareUpdater>(bar_, std::move(dependencies));
@@ -311,6 +312,12 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   std::mutex identityMutex_;
   std::uint64_t announcedConnection_ = 0;
   std::string announcedSerial_;
+  // The case the update tells the connection manager it waits for.
+  std::optional<tessaryn::CaseIdentity> awaited_;
+  std::optional<tessaryn::CaseIdentity> awaited() {
+    std::lock_guard lock(identityMutex_);
+    return awaited_;
+  }
 };
 
 class FullUpdate : public FirmwareUpdateOverCaseLink,
@@ -652,7 +659,8 @@ TEST_F(FirmwareUpdateOverCaseLink, ACaseSwappedInTheWritePhaseGetsNoBlockOfTheEn
 // manager put it back in place of the other, and succeeds once it runs the new image.
 TEST_F(FirmwareUpdateOverCaseLink, AnotherCaseConnectedWhileTheUpdatedOneRestartsGetsNothingOfIt) {
   resources_->writeImages(firmwareImage(20 * 32));
-  const auto updatedAccessory = simulator().accessory().serialNumber;
+  const tessaryn::CaseIdentity updated{simulator().accessory().serialNumber,
+                                      simulator().state().profile.serialNumber};
   for (const bool listedAllAlong : {true, false}) {
     SCOPED_TRACE(listedAllAlong ? "listed all along" : "plugged in during the wait");
     std::unique_ptr<case_sim::CaseSimulator> other;
@@ -690,7 +698,7 @@ TEST_F(FirmwareUpdateOverCaseLink, AnotherCaseConnectedWhileTheUpdatedOneRestart
       }
       // Once, as the connection manager puts the awaited case back: a second reconnect would
       // end the session the update's checks are under way on.
-      if (otherConnected && !putBack && link_.controller().awaitedAccessory() == updatedAccessory) {
+      if (otherConnected && !putBack && awaited() == updated) {
         reconnect();
         putBack = true;
       }
@@ -703,7 +711,7 @@ TEST_F(FirmwareUpdateOverCaseLink, AnotherCaseConnectedWhileTheUpdatedOneRestart
     EXPECT_TRUE(other->receivedRequests().empty())
         << opCodes(other->receivedRequests()).size() << " requests reached the other case";
     EXPECT_EQ(simulator().state().bootloader.running, written);
-    EXPECT_EQ(link_.controller().awaitedAccessory(), std::nullopt) << "still awaited";
+    EXPECT_EQ(awaited(), std::nullopt) << "still awaited";
     runOnMain([&] { link_.controller().closeSession(); });
     other.reset();
     reconnect();

@@ -135,7 +135,7 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
       store_[identity.serialNumber] = images;
       return true;
     };
-    dependencies.awaitCase = [](std::optional<std::string>) {};
+    dependencies.awaitCase = [](std::optional<CaseIdentity>) {};
     // A case that restarts comes back under a new connection.
     bootloader_->restarted = [this] { caseBack(); };
     return tessaryn::RequesterAccess::create<FirmwareUpdater>(nullptr, std::move(dependencies));

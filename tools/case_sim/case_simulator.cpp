@@ -476,6 +476,13 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   }
 };
 
+std::string accessorySerialNumber(const CaseProfile& profile, std::string_view name) {
+  if (profile.accessorySerialNumber) return *profile.accessorySerialNumber;
+  constexpr std::string_view kBuiltIn = "VX25CASE";
+  if (name == kDefaultSimulatorName) return std::string(kBuiltIn);
+  return std::string(kBuiltIn) + "-" + std::string(name);
+}
+
 tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulator::start(
     SimulatorOptions options) {
   using tessaryn::platform::AccessoryErrorCode;
@@ -541,7 +548,7 @@ tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulato
   accessory.name = profile.accessoryName;
   accessory.manufacturer = profile.manufacturer;
   accessory.modelNumber = profile.accessoryModelNumber;
-  accessory.serialNumber = profile.accessorySerialNumber;
+  accessory.serialNumber = accessorySerialNumber(profile, opts.name);
   accessory.firmwareRevision = profile.firmwareVersion;
   accessory.hardwareRevision = profile.hardwareRevision;
   accessory.protocolStrings = profile.protocolStrings;

@@ -64,7 +64,7 @@ struct FirmwareUpdater::CaseNeeds {
   std::function<std::optional<CaseIdentity>()> identity;
   std::function<std::optional<CaseImages>(const CaseIdentity&)> load;
   std::function<bool(const CaseIdentity&, const CaseImages&)> save;
-  std::function<void(std::optional<std::string>)> awaitCase;
+  std::function<void(std::optional<CaseIdentity>)> awaitCase;
 };
 
 // One update, from its first request to its completion.
@@ -86,7 +86,7 @@ struct FirmwareUpdater::Run {
   // the case back).
   std::optional<CaseIdentity> identity;
   // Tells the connection manager which case the update waits for; none once it waits no more.
-  std::function<void(std::optional<std::string>)> awaitCase;
+  std::function<void(std::optional<CaseIdentity>)> awaitCase;
 
   tessaryn::platform::NotificationCenter* center = nullptr;
   tessaryn::platform::NotificationCenter::Token disconnectToken = 0;
