@@ -384,17 +384,19 @@ class SimulatorTest : public ::testing::Test {
 
 // A reset restarts the case as a real one: the reply goes out, the connection drops, and the
 // case reappears under a new connection ID, with the version of what it now runs.
+// The case reappears before its link drops: a phone that connects again as soon as the link
+// drops finds the case as it is after the restart, never as it was.
 TEST_F(SimulatorTest, ARestartAfterTheResetDropsTheLinkAndReappears) {
   const auto before = simulator_->accessory();
   EXPECT_EQ(roundTrip(OPCode::OPC_RESET_CASE), reply(OPCode::OPC_RESET_CASE, 0x00));
   EXPECT_TRUE(phone_->readSome().empty()) << "the connection dropped";
-  ASSERT_TRUE(waitUntil([&] {
-    std::error_code error;
-    const auto text = tessaryn::platform::readFile(simulator_->descriptorPath(), error);
-    if (!text) return false;
-    const auto described = tessaryn::platform::parseAccessoryDescriptor(*text, folder_);
-    return described && described.value().connectionID != before.connectionID;
-  }));
+  std::error_code error;
+  const auto text = tessaryn::platform::readFile(simulator_->descriptorPath(), error);
+  ASSERT_TRUE(text) << error.message();
+  const auto described = tessaryn::platform::parseAccessoryDescriptor(*text, folder_);
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_NE(described.value().connectionID, before.connectionID)
+      << "the link dropped before the case reappeared";
   EXPECT_NE(simulator_->accessory().connectionID, before.connectionID);
   EXPECT_EQ(simulator_->accessory().firmwareRevision, "2.5.4");
   phone_.emplace(simulator_->socketPath());

@@ -188,6 +188,9 @@ TEST_F(FirmwareUpdateThroughTheConnectionManager, TheOtherCaseOfTheSameAccessory
   EXPECT_EQ(outcome->calls.load(), 1);
   EXPECT_EQ(outcome->error, std::nullopt) << outcome->error->localizedDescription;
   EXPECT_EQ(updated.state().bootloader.running, ProgramLocation::location2);
+  // One connection before the reset and one after: the host never connected to the case as it
+  // was before its restart once its link had dropped.
+  EXPECT_EQ(updated.acceptedConnections(), 2u);
   EXPECT_EQ(connectedSerial(), "VX25CASE");
 
   std::vector<std::uint16_t> reached;
