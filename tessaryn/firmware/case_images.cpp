@@ -7,6 +7,7 @@
 #include "tessaryn/database/case_firmware_records.h"
 #include "tessaryn/firmware/detail/update_run.h"
 #include "tessaryn/link/log_print.h"
+#include "tessaryn/platform/dispatch.h"
 
 namespace tessaryn {
 namespace {
@@ -67,9 +68,18 @@ void FirmwareUpdater::afterLocation(const std::shared_ptr<Run>& run,
     }
   }
   const auto keep = programLocationAddress(*location) ? *location : lastWhole;
-  run->target =
-      keep == ProgramLocation::location1 ? ProgramLocation::location2 : ProgramLocation::location1;
-  if (keep && keep != *location) {
+  // A case that runs no image, with no image it started known: which location holds what is
+  // asked of the case itself before anything is erased.
+  if (!keep) return findWholeImage(run);
+  writeKeeping(run, keep,
+               keep == ProgramLocation::location1 ? ProgramLocation::location2
+                                                  : ProgramLocation::location1);
+}
+
+void FirmwareUpdater::writeKeeping(const std::shared_ptr<Run>& run,
+                                   std::optional<ProgramLocation> keep, ProgramLocation target) {
+  run->target = target;
+  if (keep && keep != run->running) {
     print(PrintCategory::HwCommunication,
           "FirmwareUpdater: the case sits in its bootloader; it is pointed back at " +
               locationName(*keep) + ", which holds the image it last started, and " +
@@ -103,6 +113,69 @@ void FirmwareUpdater::afterLocation(const std::shared_ptr<Run>& run,
                        if (error) return self->finish(run, std::move(error));
                        self->eraseAndWrite(run);
                      });
+}
+
+void FirmwareUpdater::findWholeImage(const std::shared_ptr<Run>& run) {
+  print(PrintCategory::HwCommunication,
+        "FirmwareUpdater: the case sits in its bootloader and nothing kept says which location "
+        "holds the image it last started; both are read back");
+  // The case's bootloader stopped at an image it could not start, one an update wrote whole and
+  // read back equal: the location that holds an image the framework carries holds that one,
+  // and the other the image the case last started. Erased flash holds nothing to keep.
+  using Holds = LocationHolds;
+  readWhatLocationHolds(run, ProgramLocation::location1, [run](FirmwareUpdater& self, Holds one) {
+    self.readWhatLocationHolds(
+        run, ProgramLocation::location2, [run, one](FirmwareUpdater& self, Holds two) {
+          if (one == Holds::nothing || two == Holds::nothing) {
+            return self.writeKeeping(run, std::nullopt,
+                                     one == Holds::nothing ? ProgramLocation::location1
+                                                           : ProgramLocation::location2);
+          }
+          if ((one == Holds::carriedImage) != (two == Holds::carriedImage)) {
+            const auto failed = one == Holds::carriedImage ? ProgramLocation::location1
+                                                           : ProgramLocation::location2;
+            const auto kept = failed == ProgramLocation::location1 ? ProgramLocation::location2
+                                                                   : ProgramLocation::location1;
+            print(PrintCategory::HwCommunication,
+                  "FirmwareUpdater: " + locationName(failed) +
+                      " holds an image the framework carries, which the case did not start");
+            return self.writeKeeping(run, kept, failed);
+          }
+          print(PrintCategory::Error,
+                "FirmwareUpdater: the case sits in its bootloader and which location holds the "
+                "image it last started cannot be told (" +
+                    std::string(one == Holds::carriedImage ? "both" : "neither") +
+                    " hold an image the framework carries); nothing was erased.");
+          self.finish(run, makeNSError(FwUpdateErrorCode::lastWholeImageUnknown));
+        });
+  });
+}
+
+void FirmwareUpdater::readWhatLocationHolds(
+    const std::shared_ptr<Run>& run, ProgramLocation location,
+    std::function<void(FirmwareUpdater& self, LocationHolds holds)> then) {
+  if (!mayContinue(run)) return;
+  auto reader = std::make_shared<FirmwareReader>(location);
+  // Without an image of its own for the location there is nothing to compare it with.
+  if (imageProblem(*reader, location)) {
+    return tessaryn::platform::DispatchQueue::main().async(
+        [weak = weak_from_this(), run, then = std::move(then)] {
+          auto self = weak.lock();
+          if (!self) return run->abandon();
+          if (!self->mayContinue(run)) return;
+          then(*self, LocationHolds::anotherImage);
+        });
+  }
+  readBack(run, location, reader, nullptr,
+           [weak = weak_from_this(), run, then = std::move(then)](ReadBack read) {
+             auto self = weak.lock();
+             if (!self) return run->abandon();
+             if (!self->mayContinue(run)) return;
+             if (read.error) return self->finish(run, std::move(read.error));
+             if (read.whole) return then(*self, LocationHolds::carriedImage);
+             then(*self, read.failedBlock == 0 && read.erased ? LocationHolds::nothing
+                                                              : LocationHolds::anotherImage);
+           });
 }
 
 bool FirmwareUpdater::keepCaseImages(const std::shared_ptr<Run>& run,

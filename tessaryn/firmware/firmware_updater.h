@@ -56,8 +56,9 @@ inline constexpr std::string_view kStepFailed =
 /// Held through std::shared_ptr (use create()): the steps of an update hold it weakly, and an
 /// update whose updater is released ends with `operationCancelled` (252). Errors, all of
 /// kTessarynErrorDomain: FwUpdateErrorCode 1 "Invalid Parameter", 2 "Update process is
-/// already running. Please try again later.", 3 "Update failed! Please try again.", and the
-/// request path's (EndCapReport lists them).
+/// already running. Please try again later.", 3 "Update failed! Please try again.", 4 to 6 as
+/// updateTheFirmware() tells (texts in link/error_codes.cpp), and the request path's
+/// (EndCapReport lists them).
 /// Thread safety: every member may be called from any thread. Completions run on the thread
 /// that delivers the last answer (the processing queue for a reply, the main queue for a
 /// time-out and for the ends of the write and verify phases), never inside the call that
@@ -107,8 +108,12 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// What each case last started, and what an update pointed it at, is kept in the store per
   /// case, before anything is erased: an update, in this process or a later one, that finds
   /// the case in its bootloader points it back at the image it last started and writes the
-  /// other location, so no update erases the location holding that image (with nothing kept,
-  /// location 1 is written). When the store cannot keep it, nothing is erased (`failed`).
+  /// other location, so no update erases the location holding that image. When the store cannot
+  /// keep it, nothing is erased (`failed`). With nothing kept (a store lost, another app's
+  /// update), both locations are read back first: the one holding an image the framework
+  /// carries holds the one the case could not start and is written, the case pointed at the
+  /// other; an erased location is written, keeping nothing; when neither or both hold such an
+  /// image, nothing is erased (`lastWholeImageUnknown`).
   ///
   /// At every moment the location the case would start is a whole, checked image: before the
   /// other location is erased the case is pointed back at the one it runs, and when the reset
@@ -194,6 +199,20 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   // the sequence holds the updater weakly.
   void afterLocation(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> location,
                      std::optional<tessaryn::platform::NSError> error);
+  /// The case runs no image, and neither the store nor this updater knows which location holds
+  /// the one it last started: reads both locations back and compares them with the images the
+  /// framework carries, then writes the location that tells, or ends the update erasing nothing.
+  void findWholeImage(const std::shared_ptr<Run>& run);
+  /// What a firmware location holds, as read back.
+  enum class LocationHolds { carriedImage, nothing, anotherImage };
+  /// Reads `location` back; `then(self, holds)` runs while the updater lives. A request that
+  /// fails ends the update with its error instead.
+  void readWhatLocationHolds(const std::shared_ptr<Run>& run, ProgramLocation location,
+                             std::function<void(FirmwareUpdater& self, LocationHolds holds)> then);
+  /// Writes `target`, the case first pointed at `keep` (the location holding the image it last
+  /// started; none when no location is known to hold one).
+  void writeKeeping(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> keep,
+                    ProgramLocation target);
   /// Keeps what `run`'s case holds in the store; false when it could not.
   bool keepCaseImages(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> lastStarted,
                       std::optional<ProgramLocation> pointedAt);
@@ -213,6 +232,16 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   void writeFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
   /// Reads `run`'s target back and compares it with its image.
   void verifyFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
+  /// What reading a location back told (detail/update_run.h).
+  struct ReadBack;
+  /// Reads `location` back and compares it with `reader`'s image, from its start, every block
+  /// queued at once; the first block that fails or differs ends the queueing and cancels what
+  /// is still queued. `answered(firstFailure)` runs for each answer (when set), `done` on the
+  /// main queue once every block sent has answered.
+  void readBack(const std::shared_ptr<Run>& run, ProgramLocation location,
+                const std::shared_ptr<FirmwareReader>& reader,
+                std::function<void(bool firstFailure)> answered,
+                std::function<void(ReadBack)> done);
   /// Sets totalIterations to 0 when `run` is still this updater's latest.
   void endBlockPhases(const Run& run);
 

@@ -2,6 +2,7 @@
 // Each phase queues all of its block requests at once, so the link never waits for the phone
 // between blocks; a dispatch group tells when every block has answered. The first failed block
 // cancels what is still queued, and the location is switched only after both phases passed.
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -37,23 +38,29 @@ void append(Bytes& bytes, ByteSpan more) {
 // The answers of one phase's blocks. They come one at a time from the request queue, but on
 // different threads (reply, time-out, cancellation), hence the lock.
 struct FirmwareUpdater::BlockPhase {
+  // The phase's first failed block: its index from the location's start, the request path's
+  // error (none for a block read back different), and whether it read back erased.
+  struct Failure {
+    std::int64_t block = 0;
+    std::optional<NSError> error;
+    bool erased = false;
+  };
   std::mutex mutex;
-  std::optional<NSError> failure;
+  std::optional<Failure> failure;
   std::function<void()> cancelAllOperations;
 
-  // Records `error` when it is the phase's first failure; true then.
-  bool recordFirstFailure(const std::optional<NSError>& error) {
-    if (!error) return false;
+  // Records `failed` when it is the phase's first failure; true then.
+  bool recordFirstFailure(Failure failed) {
     std::lock_guard lock(mutex);
     if (failure) return false;
-    failure = error;
+    failure = std::move(failed);
     return true;
   }
   bool failed() {
     std::lock_guard lock(mutex);
     return failure.has_value();
   }
-  std::optional<NSError> result() {
+  std::optional<Failure> result() {
     std::lock_guard lock(mutex);
     return failure;
   }
@@ -165,11 +172,12 @@ void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
     append(payload, *data);
 
     group.enter();
-    ++sent;
+    const std::int64_t block = sent++;
     run->router->writeMemoryAddressBlock(
         std::make_shared<VintraMessage>(OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK, std::move(payload)),
-        [weak, run, phase, group](std::optional<NSError> error) mutable {
-          const bool firstFailure = phase->recordFirstFailure(error) && !run->hasEnded();
+        [weak, run, phase, group, block](std::optional<NSError> error) mutable {
+          const bool firstFailure =
+              error && phase->recordFirstFailure({block, error}) && !run->hasEnded();
           // The rest of the image must not land on the case once one block is lost.
           if (firstFailure) phase->cancelAllOperations();
           if (auto self = weak.lock()) {
@@ -185,7 +193,9 @@ void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
   group.notify(
       tessaryn::platform::DispatchQueue::main(),
       [weak, run, phase, sent, blocks, location, completion = std::move(completionHandler)] {
-        auto failure = phase->result();
+        const auto failed = phase->result();
+        std::optional<NSError> failure;
+        if (failed) failure = failed->error;
         if (!failure && sent != blocks && !run->hasEnded()) {
           print(PrintCategory::Error, "FirmwareUpdater: the image for " + locationName(location) +
                                           " could not be read whole (" + std::to_string(sent) +
@@ -202,19 +212,49 @@ void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
 void FirmwareUpdater::verifyFirmware(const std::shared_ptr<Run>& run,
                                      PhaseCompletion completionHandler) {
   const auto location = run->target;
-  const auto& reader = run->reader;
-  const auto address = programLocationAddress(location);
-  if (!address) {
+  if (!programLocationAddress(location)) {
     endBlockPhases(*run);
     return completeLater(std::move(completionHandler),
                          makeNSError(FwUpdateErrorCode::invalidParameter));
   }
+  std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
+  readBack(
+      run, location, run->reader,
+      [weak, run](bool firstFailure) {
+        if (auto self = weak.lock()) {
+          if (firstFailure) self->updateStep(kStepFailed);
+          self->countBlockAnswer(*run, false);
+        }
+      },
+      [weak, run, location, completion = std::move(completionHandler)](ReadBack read) {
+        std::optional<NSError> failure;
+        // A read refused because the case's session ended says nothing of the block: the case
+        // is gone.
+        if (read.failedBlock) {
+          failure = read.error == caseWentAwayError() ? caseWentAwayError()
+                                                      : makeNSError(FwUpdateErrorCode::failed);
+        } else if (!read.whole && !run->hasEnded()) {
+          print(PrintCategory::Error, "FirmwareUpdater: the image for " + locationName(location) +
+                                          " could not be read whole for the check (" +
+                                          std::to_string(read.sent) + " of " +
+                                          std::to_string(read.blocks) + " blocks)");
+          failure = makeNSError(FwUpdateErrorCode::failed);
+        }
+        if (auto self = weak.lock()) self->endBlockPhases(*run);
+        completion(std::move(failure));
+      });
+}
+
+void FirmwareUpdater::readBack(const std::shared_ptr<Run>& run, ProgramLocation location,
+                               const std::shared_ptr<FirmwareReader>& reader,
+                               std::function<void(bool firstFailure)> answered,
+                               std::function<void(ReadBack)> done) {
+  const auto address = programLocationAddress(location);
   const std::int64_t blocks = blockCount(reader->totalLength());
 
   auto phase = std::make_shared<BlockPhase>();
   phase->cancelAllOperations = cancelAllOperations_;
   tessaryn::platform::DispatchGroup group;
-  std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
   std::int64_t offset = 0;
   std::uint32_t blockAddress = address->startIndex;
   std::int64_t sent = 0;
@@ -225,45 +265,40 @@ void FirmwareUpdater::verifyFirmware(const std::shared_ptr<Run>& run,
     const auto addressBytes = byteValue(blockAddress);
 
     group.enter();
-    ++sent;
+    const std::int64_t block = sent++;
     run->router->readMemoryAddressBlock(
         std::make_shared<VintraMessage>(OPCode::OPC_READ_MMRY_ADDRESS_BLOCK,
                                         Bytes(addressBytes.begin(), addressBytes.end())),
-        [weak, run, phase, group, expected = std::move(*expected)](
-            std::optional<Bytes> block, std::optional<NSError> error) mutable {
-          // A missing payload differs too. A read refused because the case's session ended
-          // says nothing of the block: the case is gone.
-          const bool differs = error || !block || *block != expected;
-          const bool gone = error && *error == caseWentAwayError();
+        [run, phase, group, block, answered, expected = std::move(*expected)](
+            std::optional<Bytes> read, std::optional<NSError> error) mutable {
+          // A missing payload differs too.
+          const bool differs = error || !read || *read != expected;
+          const bool erased = !error && read && !read->empty() &&
+                              std::all_of(read->begin(), read->end(),
+                                          [](std::uint8_t byte) { return byte == kPadding; });
           const bool firstFailure =
-              differs &&
-              phase->recordFirstFailure(gone ? *error : makeNSError(FwUpdateErrorCode::failed)) &&
-              !run->hasEnded();
+              differs && phase->recordFirstFailure({block, error, erased}) && !run->hasEnded();
           if (firstFailure) phase->cancelAllOperations();
-          if (auto self = weak.lock()) {
-            if (firstFailure) self->updateStep(kStepFailed);
-            self->countBlockAnswer(*run, false);
-          }
+          if (answered) answered(firstFailure);
           group.leave();
         });
     offset += BlockSize;
     blockAddress += static_cast<std::uint32_t>(BlockSize);
   }
 
-  group.notify(
-      tessaryn::platform::DispatchQueue::main(),
-      [weak, run, phase, sent, blocks, location, completion = std::move(completionHandler)] {
-        auto failure = phase->result();
-        if (!failure && sent != blocks && !run->hasEnded()) {
-          print(PrintCategory::Error, "FirmwareUpdater: the image for " + locationName(location) +
-                                          " could not be read whole for the check (" +
-                                          std::to_string(sent) + " of " + std::to_string(blocks) +
-                                          " blocks)");
-          failure = makeNSError(FwUpdateErrorCode::failed);
-        }
-        if (auto self = weak.lock()) self->endBlockPhases(*run);
-        completion(std::move(failure));
-      });
+  group.notify(tessaryn::platform::DispatchQueue::main(),
+               [phase, sent, blocks, done = std::move(done)] {
+                 ReadBack read;
+                 read.sent = sent;
+                 read.blocks = blocks;
+                 if (const auto failed = phase->result()) {
+                   read.failedBlock = failed->block;
+                   read.error = failed->error;
+                   read.erased = failed->erased;
+                 }
+                 read.whole = !read.failedBlock && sent == blocks;
+                 done(std::move(read));
+               });
 }
 
 void FirmwareUpdater::endBlockPhases(const Run& run) {

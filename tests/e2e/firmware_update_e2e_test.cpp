@@ -109,12 +109,13 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
 
   virtual case_sim::CaseProfile profile() const { return case_sim::defaultCaseProfile(); }
 
-  // The framework's store over the test's database folder, opened as a launch opens it.
-  void openStore() {
+  // The framework's store over the test's database folder, opened as a launch opens it; one
+  // over a folder of its own for a launch that lost its store.
+  void openStore(const std::string& folder = "Database") {
     tessaryn::TSDatabaseManager::shared().setPersistentContainer(
         std::make_shared<tessaryn::platform::store::PersistentContainer>(
             "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
-            resources_->folder().parent_path() / "Database"));
+            resources_->folder().parent_path() / folder));
   }
 
   // The session's case is announced connected, as the connection manager announces it once
@@ -877,6 +878,60 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AKillInTheBootloaderNeverCostsTheCaseItsLast
                                                         state.profile.serialNumber);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->lastStarted, tessaryn::rawValue(ProgramLocation::location2));
+}
+
+
+// As above, but the next launch has lost its store (a reinstalled app, a wiped phone): nothing
+// says which location holds the image the case last started, so both are read back before
+// anything is erased. Another bad image tells nothing, and nothing is erased; the image the case
+// could not start is found where it was written, that location is written again, and the case
+// is returned to its own firmware. Its last whole image is never erased.
+TEST_F(FirmwareUpdateOfAnOlderCase, ALostStoreNeverCostsTheCaseItsLastWholeImage) {
+  const Bytes built1 = firmwareImage(20 * 32, 1);
+  const Bytes built2 = firmwareImage(20 * 32 + 7, 2);
+  simulator().setBuiltImages(built1, built2);
+  Bytes corrupt = built2;
+  corrupt[100] ^= 0x01;
+  Bytes otherCorrupt = built2;
+  otherCorrupt[200] ^= 0x01;
+  resources_->writeImage(ProgramLocation::location1, built1);
+  resources_->writeImage(ProgramLocation::location2, corrupt);
+
+  const auto before = simulator().accessory().connectionID;
+  startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
+  ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
+  advance(FirmwareUpdater::kPauseBetweenPhases);
+  ASSERT_TRUE(waitUntil([&] {
+    return simulator().accessory().connectionID != before &&
+           simulator().state().bootloader.running == ProgramLocation::bootLoader;
+  })) << "the case did not restart into its bootloader";
+  killHost();
+  openStore("Database of the next install");
+  reconnect();
+
+  resources_->writeImage(ProgramLocation::location2, otherCorrupt);
+  const int erases = simulator().state().bootloader.erases;
+  EXPECT_EQ(update()->error,
+            tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::lastWholeImageUnknown));
+  auto state = simulator().state();
+  EXPECT_EQ(state.bootloader.erases, erases) << "something was erased";
+  EXPECT_EQ(state.bootloader.running, ProgramLocation::bootLoader);
+
+  resources_->writeImage(ProgramLocation::location2, corrupt);
+  const auto sentBefore = simulator().receivedRequests().size();
+  EXPECT_EQ(update()->error,
+            tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::newFirmwareDidNotStart));
+  ASSERT_TRUE(waitUntil([&] {
+    return simulator().state().bootloader.running == ProgramLocation::location1;
+  })) << "the case is not back on its own firmware";
+  state = simulator().state();
+  EXPECT_FALSE(state.bootloader.location1Erased) << "the last whole image was erased";
+  EXPECT_EQ(state.profile.firmwareVersion, "2.4.9");
+  const auto requests = simulator().receivedRequests();
+  EXPECT_EQ(switchesTo({requests.begin() + static_cast<long>(sentBefore), requests.end()},
+                       ProgramLocation::location1),
+            2u)
+      << "pointed at its own firmware before the erase and after the failed start";
 }
 
 }  // namespace

@@ -67,6 +67,20 @@ struct FirmwareUpdater::CaseNeeds {
   std::function<void(std::optional<CaseIdentity>)> awaitCase;
 };
 
+// What reading a location back and comparing it with an image told.
+struct FirmwareUpdater::ReadBack {
+  // The first block that failed, from 0 at the location's start, with the request path's error
+  // (none when it came back different); none when every block read came back equal.
+  std::optional<std::int64_t> failedBlock;
+  std::optional<tessaryn::platform::NSError> error;
+  // The failed block came back as erased flash (all 0xFF).
+  bool erased = false;
+  // Every block of the image was read back, equal.
+  bool whole = false;
+  std::int64_t sent = 0;
+  std::int64_t blocks = 0;
+};
+
 // One update, from its first request to its completion.
 struct FirmwareUpdater::Run {
   std::uint64_t number = 0;
