@@ -137,16 +137,22 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   std::shared_ptr<tessaryn::platform::Label> estimatedTimeLabel() const;
   /// Sets the remaining-time label.
   void setEstimatedTimeLabel(std::shared_ptr<tessaryn::platform::Label> label);
-  /// The expected length of a whole update in seconds (65 at first). The remaining-time text
-  /// rests on it only until the running update has measured its own pace (a hundredth of its
-  /// blocks answered, over at least kPaceMeasuredAfter seconds); then it follows that pace. The
-  /// text counts every step still ahead: the blocks, the two pauses, the switch and the reset
-  /// (each taking a block's time), and rounds up.
+  /// The expected length of a whole update in seconds (65 at first): its two pauses, its block
+  /// writes, the switch and the reset (a block write's time each), and its block reads, each
+  /// kReadBackPaceRatio block writes' time. The remaining-time text rests on it only until the
+  /// running update has measured its own pace, each block phase its own (a hundredth of the
+  /// phase's blocks answered, over at least kPaceMeasuredAfter seconds): the writes and the
+  /// steps after the check then follow the write phase's pace, and the reads
+  /// kReadBackPaceRatio times it until the verify phase's own pace is measured. The text counts
+  /// every step still ahead and rounds up.
   float estimatedTime() const;
   /// Sets the expected length of a whole update in seconds.
   void setEstimatedTime(float seconds);
-  /// Seconds of block answers after which an update's own pace counts as measured.
+  /// Seconds of block answers after which a block phase's own pace counts as measured.
   static constexpr double kPaceMeasuredAfter = 0.1;
+  /// How many block writes' time a block read back is expected to take before the verify
+  /// phase has measured its pace (a check has taken 1.5 to 4 times its write).
+  static constexpr double kReadBackPaceRatio = 2.5;
 
   /// Block answers expected (two per block) while the write and verify phases run; else 0.
   std::int64_t totalIterations() const;
@@ -282,6 +288,10 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
                       float progress);
   /// One block of `run` answered: counts it and shows the progress when a bar is set.
   void countBlockAnswer(const Run& run, bool failureRecorded);
+  /// The seconds still ahead once an answer of the write phase (`writing`) or the verify phase
+  /// of `blocks` blocks was counted; only the blocks left when the write is failing. Under
+  /// mutex_.
+  double secondsAhead(std::int64_t blocks, bool writing, bool failing) const;
 
   /// What the remaining-time text says, without making the text: whole minutes above one
   /// minute, else seconds (minutes 0).
@@ -347,10 +357,15 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   // The location the case was last seen running (so holding a whole image): what an update of a
   // case found in its bootloader must not erase.
   std::optional<ProgramLocation> lastWholeImage_;
-  // Platform-clock seconds at the start of the write phase (moved on by the pause before the
-  // verify phase), and at the last block answer counted.
-  double blocksStartedAt_ = 0;
-  double lastBlockAnswerAt_ = 0;
+  // Each block phase's pace: when it started and when its last block answer counted came, on
+  // the platform clock, and how many were counted.
+  struct PhasePace {
+    double startedAt = 0;
+    double lastAnswerAt = 0;
+    std::int64_t answers = 0;
+  };
+  PhasePace writePace_;
+  PhasePace verifyPace_;
 };
 
 }  // namespace tessaryn

@@ -121,9 +121,11 @@ void FirmwareUpdater::verify(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return endBlockPhases(*run);
   run->reader->resetFileHandler();
   {
-    // The pause is no part of the blocks' pace.
     std::lock_guard lock(mutex_);
-    if (run->number == latestRun_) blocksStartedAt_ += clockSeconds() - lastBlockAnswerAt_;
+    if (run->number == latestRun_) {
+      const double now = clockSeconds();
+      verifyPace_ = {now, now, 0};
+    }
   }
   verifyFirmware(run, thenPause(run, kStepSettingLocation, &FirmwareUpdater::switchToTarget));
 }
@@ -142,8 +144,9 @@ void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
     std::lock_guard lock(mutex_);
     totalIterations_ = 2 * blocks;
     processedCount_ = 0;
-    blocksStartedAt_ = clockSeconds();
-    lastBlockAnswerAt_ = blocksStartedAt_;
+    const double now = clockSeconds();
+    writePace_ = {now, now, 0};
+    verifyPace_ = {};
   }
   {
     std::lock_guard lock(pendingProgress_->mutex);

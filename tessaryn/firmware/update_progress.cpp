@@ -3,6 +3,7 @@
 // rest on.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "tessaryn/firmware/detail/update_run.h"
@@ -19,42 +20,58 @@ void FirmwareUpdater::countBlockAnswer(const Run& run, bool failureRecorded) {
   float progress = 0;
   std::shared_ptr<tessaryn::platform::ProgressView> view;
   std::shared_ptr<tessaryn::platform::Label> label;
-  double perRequest = 0;
-  std::int64_t total = 0;
-  std::int64_t processed = 0;
+  double remaining = 0;
   {
     // Counting and what showing the count needs, in one lock round per block.
     std::lock_guard lock(mutex_);
     if (!progressView_ || run.number != latestRun_) return;
     ++processedCount_;
-    total = totalIterations_;
-    processed = processedCount_;
+    const std::int64_t total = totalIterations_;
+    const std::int64_t processed = processedCount_;
     if (total != 0) progress = static_cast<float>(processed) / static_cast<float>(total);
     view = progressView_;
     label = estimatedTimeLabel_;
-    // A whole update is its block answers, the switch and the reset (a request each), and the
-    // two pauses. The fixed estimate is a guess for a case and link the framework has not
-    // seen; once this update has answered enough blocks over long enough, its own pace tells
-    // better.
-    perRequest =
-        std::max(0.0, (estimatedTime_ - 2 * kPauseBetweenPhases) / static_cast<double>(total + 2));
-    lastBlockAnswerAt_ = clockSeconds();
-    const double elapsed = lastBlockAnswerAt_ - blocksStartedAt_;
-    if (processed * 100 >= total && elapsed >= kPaceMeasuredAfter) {
-      perRequest = elapsed / static_cast<double>(processed);
-    }
+    const std::int64_t blocks = total / 2;
+    const bool writing = processed <= blocks;
+    auto& pace = writing ? writePace_ : verifyPace_;
+    ++pace.answers;
+    pace.lastAnswerAt = clockSeconds();
+    remaining = secondsAhead(blocks, writing, failureRecorded);
   }
   // Doubled after a failed write, so that the bar still reaches the end when the last
   // cancelled block has answered.
   if (failureRecorded) progress *= 2;
-  // What is still ahead: the blocks not answered, and unless the update is failing the switch,
-  // the reset and the pauses not passed (the one before the check, too, while writing).
-  double remaining = static_cast<double>(total) * (1.0 - std::min(1.0f, progress)) * perRequest;
-  if (!failureRecorded) {
-    const int pausesAhead = processed * 2 <= total ? 2 : 1;
-    remaining += 2 * perRequest + pausesAhead * kPauseBetweenPhases;
-  }
   updateProgress(std::move(view), std::move(label), static_cast<float>(remaining), progress);
+}
+
+double FirmwareUpdater::secondsAhead(std::int64_t blocks, bool writing, bool failing) const {
+  // The fixed estimate is a guess for a case and link the framework has not seen; once a
+  // phase has answered enough blocks over long enough, its own pace tells better. A check reads
+  // what a write sent, and its pace differs: each phase is reckoned at its own.
+  const double guess =
+      std::max(0.0, (estimatedTime_ - 2 * kPauseBetweenPhases) /
+                        (static_cast<double>(blocks) * (1 + kReadBackPaceRatio) + 2));
+  const auto measured = [&](const PhasePace& pace) -> std::optional<double> {
+    const double elapsed = pace.lastAnswerAt - pace.startedAt;
+    if (pace.answers == 0 || pace.answers * 100 < blocks || elapsed < kPaceMeasuredAfter) {
+      return std::nullopt;
+    }
+    return elapsed / static_cast<double>(pace.answers);
+  };
+  const double write = measured(writePace_).value_or(guess);
+  const double read = measured(verifyPace_).value_or(write * kReadBackPaceRatio);
+  const auto left = [&](const PhasePace& pace) {
+    return static_cast<double>(std::max<std::int64_t>(0, blocks - pace.answers));
+  };
+  // Ahead besides the blocks: the switch and the reset (a write's time each), and the pauses
+  // not passed (the one before the check, too, while writing).
+  if (writing) {
+    // A failing write has only its cancelled blocks left to answer.
+    if (failing) return left(writePace_) * write;
+    return left(writePace_) * write + static_cast<double>(blocks) * read + 2 * write +
+           2 * kPauseBetweenPhases;
+  }
+  return left(verifyPace_) * read + 2 * write + kPauseBetweenPhases;
 }
 
 void FirmwareUpdater::updateStep(std::string_view message) {

@@ -376,10 +376,11 @@ TEST_P(FullUpdate, WritesVerifiesSwitchesAndResetsTheCase) {
 
   EXPECT_FLOAT_EQ(bar_->progress(), 1.0f);
   EXPECT_EQ(bar_->changes().size(), 2 * blocks);
-  // At the last block's answer the pause, the switch and the reset are still ahead (each
-  // request a share of the fixed estimate, the clock standing still).
-  const float perRequest = (65.0f - 1.0f) / static_cast<float>(2 * blocks + 2);
-  EXPECT_EQ(timeLabel_->text(), FirmwareUpdater::remainingTimeText(0, 2 * perRequest + 0.5f));
+  // At the last block's answer the pause, the switch and the reset are still ahead (each a
+  // block write's share of the fixed estimate, the clock standing still).
+  const auto perWrite = static_cast<float>(
+      (65.0 - 1.0) / (static_cast<double>(blocks) * (1 + FirmwareUpdater::kReadBackPaceRatio) + 2));
+  EXPECT_EQ(timeLabel_->text(), FirmwareUpdater::remainingTimeText(0, 2 * perWrite + 0.5f));
   EXPECT_NE(timeLabel_->text(), "About 0 seconds remaining.");
   EXPECT_EQ(stepLabel_->text(), tessaryn::kStepResetting);
   EXPECT_EQ(updater_->totalIterations(), 0);

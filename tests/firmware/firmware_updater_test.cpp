@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "fake_bootloader.h"
 #include "support/case_link_fakes.h"
@@ -382,11 +384,12 @@ TEST_F(FirmwareUpdaterTest, ProgressStepsAndRemainingTimeFollowTheBlocks) {
     EXPECT_TRUE(change.animated);
   }
   EXPECT_THAT(values, ElementsAre(0.25f, 0.5f, 0.75f, 1.0f));
-  // The 65 s of a whole update: 64 s over its 6 requests (4 block answers, the switch and the
-  // reset) and the two pauses; what is left of it, rounded up.
+  // The 65 s of a whole update: the two pauses, and 64 s over its 2 block writes, the switch and
+  // the reset (a write's time each: 64 / 9 s) and its 2 block reads (2.5 writes' time each);
+  // what is left of it, rounded up.
   EXPECT_THAT(timeLabel_->texts(),
-              ElementsAre("About 55 seconds remaining.", "About 44 seconds remaining.",
-                          "About 33 seconds remaining.", "About 22 seconds remaining."));
+              ElementsAre("About 58 seconds remaining.", "About 51 seconds remaining.",
+                          "About 33 seconds remaining.", "About 15 seconds remaining."));
   EXPECT_THAT(stepLabel_->texts(),
               ElementsAre("Getting current configuration", "Erasing previous firmware",
                           "Installing new firmware", "Verifying firmware installation",
@@ -937,13 +940,63 @@ TEST_F(FirmwareUpdaterTest, TheRemainingTimeFollowsTheMeasuredPace) {
     // Before the pace counts as measured (a tenth of a second), the fixed estimate holds.
     if (answer == 9) EXPECT_EQ(timeLabel_->text(), "About 1 minute remaining.");
   }
-  // 20 of 200 answers in 0.2 s: 1.8 s of blocks, the switch and the reset 0.02 s, and the two
-  // pauses 1 s to go.
-  EXPECT_EQ(timeLabel_->text(), "About 3 seconds remaining.");
+  // 20 of 100 writes in 0.2 s: 0.8 s of writes, 2.5 s of reads (each 2.5 writes' time), the
+  // switch and the reset 0.02 s, and the two pauses 1 s to go.
+  EXPECT_EQ(timeLabel_->text(), "About 5 seconds remaining.");
   driveToEnd(outcome);
   EXPECT_EQ(outcome->error, std::nullopt);
   // The last block answered, the pause before the switch, the switch and the reset are left.
   EXPECT_EQ(timeLabel_->text(), "About 1 second remaining.");
+}
+
+// The check reads back what the write sent, and takes longer per block. Each block phase is
+// reckoned at its own pace: through the write phase the reads ahead count kReadBackPaceRatio
+// times the write's pace, and from the check's first blocks on, its own. The remaining time
+// shown stays near the time truly left from the write's first blocks to the check's last,
+// across the change from one phase to the other too.
+TEST_F(FirmwareUpdaterTest, EachBlockPhaseIsReckonedAtItsOwnPace) {
+  attachControls();
+  constexpr int kBlocks = 200;
+  constexpr double kWrite = 0.05;  // seconds per block written
+  constexpr double kRead = 0.15;   // per block read back: three writes' time
+  resources_->writeImages(firmwareImage(kBlocks * 32));
+  auto outcome = start();
+  while (bootloader_->sentOpCodes().size() < 3 + kBlocks) {
+    ASSERT_TRUE(bootloader_->answerNext());
+    drainMain();
+  }
+  // The seconds the text shows: whole seconds, rounded up, below a minute.
+  const auto shown = [&] {
+    const auto text = timeLabel_->text();
+    EXPECT_THAT(text, HasSubstr("second")) << text;
+    return std::stod(text.substr(std::string("About ").size()));
+  };
+  const auto expectNear = [&](double truth, const std::string& when) {
+    const double seconds = shown();
+    EXPECT_LE(std::abs(seconds - truth), 0.2 * truth + 1)
+        << when << ": shows " << seconds << " s, " << truth << " s are left";
+  };
+  // Ahead of the blocks, besides them: the switch and the reset, and the pauses.
+  const double afterBlocks = 2 * kWrite + FirmwareUpdater::kPauseBetweenPhases;
+  for (int written = 1; written <= kBlocks; ++written) {
+    advance(kWrite);
+    ASSERT_TRUE(bootloader_->answerNext());
+    drainMain();
+    if (written < 2) continue;  // a hundredth of the blocks, over a tenth of a second
+    expectNear((kBlocks - written) * kWrite + kBlocks * kRead + afterBlocks +
+                   FirmwareUpdater::kPauseBetweenPhases,
+               "write " + std::to_string(written));
+  }
+  advance(FirmwareUpdater::kPauseBetweenPhases);
+  ASSERT_TRUE(bootloader_->waitForPending(kBlocks));
+  for (int read = 1; read <= kBlocks; ++read) {
+    advance(kRead);
+    ASSERT_TRUE(bootloader_->answerNext());
+    drainMain();
+    expectNear((kBlocks - read) * kRead + afterBlocks, "read " + std::to_string(read));
+  }
+  driveToEnd(outcome);
+  EXPECT_EQ(outcome->error, std::nullopt);
 }
 
 TEST(FirmwareAvailability, NewerImagesThanTheCaseFirmwareAreAnUpdate) {
