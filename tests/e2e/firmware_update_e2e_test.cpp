@@ -754,6 +754,27 @@ class FirmwareUpdateOfAnOlderCase : public FirmwareUpdateOverCaseLink {
     older.firmwareVersion = "2.4.9";
     return older;
   }
+
+  // The case, running location 1, is updated with `bad` in location 2, which it cannot start:
+  // it restarts into its bootloader, and the host is killed there, its update waiting.
+  void killedInTheBootloaderAfter(const Bytes& bad) {
+    simulator().setBuiltImages(built1_, built2_);
+    resources_->writeImage(ProgramLocation::location1, built1_);
+    resources_->writeImage(ProgramLocation::location2, bad);
+    const auto before = simulator().accessory().connectionID;
+    startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
+    ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
+    advance(FirmwareUpdater::kPauseBetweenPhases);
+    ASSERT_TRUE(waitUntil([&] {
+      return simulator().accessory().connectionID != before &&
+             simulator().state().bootloader.running == ProgramLocation::bootLoader;
+    })) << "the case did not restart into its bootloader";
+    killHost();
+  }
+
+  // The images built for each location, the only ones the case starts there.
+  const Bytes built1_ = firmwareImage(20 * 32, 1);
+  const Bytes built2_ = firmwareImage(20 * 32 + 7, 2);
 };
 
 // The case restarts into the image written and reports its version: no update is offered
@@ -790,8 +811,8 @@ TEST_F(FirmwareUpdateOfAnOlderCase, TheCaseRestartsWithTheNewVersionAndNoUpdateI
 // so, and the case, pointed back at the image it ran and reset, runs it again with its version
 // unchanged. The image it ran is never erased, and the good image goes through after them.
 TEST_F(FirmwareUpdateOfAnOlderCase, AnImageTheCaseCannotStartFailsTheUpdateAndKeepsTheOldFirmware) {
-  const Bytes built1 = firmwareImage(20 * 32, 1);
-  const Bytes built2 = firmwareImage(20 * 32 + 7, 2);
+  const Bytes& built1 = built1_;
+  const Bytes& built2 = built2_;
   simulator().setBuiltImages(built1, built2);
   Bytes corrupt = built2;
   corrupt[100] ^= 0x01;
@@ -832,23 +853,9 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AnImageTheCaseCannotStartFailsTheUpdateAndKe
 // points the case back at it and writes the other location, so the case's own firmware is
 // never erased, and the error says where the case is; the good image then starts.
 TEST_F(FirmwareUpdateOfAnOlderCase, AKillInTheBootloaderNeverCostsTheCaseItsLastWholeImage) {
-  const Bytes built1 = firmwareImage(20 * 32, 1);
-  const Bytes built2 = firmwareImage(20 * 32 + 7, 2);
-  simulator().setBuiltImages(built1, built2);
-  Bytes corrupt = built2;
+  Bytes corrupt = built2_;
   corrupt[100] ^= 0x01;
-  resources_->writeImage(ProgramLocation::location1, built1);
-  resources_->writeImage(ProgramLocation::location2, corrupt);
-
-  const auto before = simulator().accessory().connectionID;
-  startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
-  ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
-  advance(FirmwareUpdater::kPauseBetweenPhases);
-  ASSERT_TRUE(waitUntil([&] {
-    return simulator().accessory().connectionID != before &&
-           simulator().state().bootloader.running == ProgramLocation::bootLoader;
-  })) << "the case did not restart into its bootloader";
-  killHost();
+  ASSERT_NO_FATAL_FAILURE(killedInTheBootloaderAfter(corrupt));
   reconnect();
 
   // The same image again: the case is pointed back at its own firmware first, location 2 is
@@ -869,7 +876,7 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AKillInTheBootloaderNeverCostsTheCaseItsLast
       << "pointed back before the erase and after the failed start";
   reconnect();
 
-  resources_->writeImage(ProgramLocation::location2, built2);
+  resources_->writeImage(ProgramLocation::location2, built2_);
   EXPECT_EQ(update()->error, std::nullopt);
   state = simulator().state();
   EXPECT_EQ(state.bootloader.running, ProgramLocation::location2);
@@ -888,25 +895,11 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AKillInTheBootloaderNeverCostsTheCaseItsLast
 // could not start is found where it was written, that location is written again, and the case
 // is returned to its own firmware. Its last whole image is never erased.
 TEST_F(FirmwareUpdateOfAnOlderCase, ALostStoreNeverCostsTheCaseItsLastWholeImage) {
-  const Bytes built1 = firmwareImage(20 * 32, 1);
-  const Bytes built2 = firmwareImage(20 * 32 + 7, 2);
-  simulator().setBuiltImages(built1, built2);
-  Bytes corrupt = built2;
+  Bytes corrupt = built2_;
   corrupt[100] ^= 0x01;
-  Bytes otherCorrupt = built2;
+  Bytes otherCorrupt = built2_;
   otherCorrupt[200] ^= 0x01;
-  resources_->writeImage(ProgramLocation::location1, built1);
-  resources_->writeImage(ProgramLocation::location2, corrupt);
-
-  const auto before = simulator().accessory().connectionID;
-  startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
-  ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
-  advance(FirmwareUpdater::kPauseBetweenPhases);
-  ASSERT_TRUE(waitUntil([&] {
-    return simulator().accessory().connectionID != before &&
-           simulator().state().bootloader.running == ProgramLocation::bootLoader;
-  })) << "the case did not restart into its bootloader";
-  killHost();
+  ASSERT_NO_FATAL_FAILURE(killedInTheBootloaderAfter(corrupt));
   openStore("Database of the next install");
   reconnect();
 
