@@ -151,7 +151,7 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// Seconds of block answers after which a block phase's own pace counts as measured.
   static constexpr double kPaceMeasuredAfter = 0.1;
   /// How many block writes' time a block read back is expected to take before the verify
-  /// phase has measured its pace (a check has taken 1.5 to 4 times its write).
+  /// phase has measured its own pace: a check reads back what the write sent, and is slower.
   static constexpr double kReadBackPaceRatio = 2.5;
 
   /// Block answers expected (two per block) while the write and verify phases run; else 0.
