@@ -321,10 +321,8 @@ class FirmwareLink {
       *kept = images;
       return true;
     };
-    updaterDependencies.awaitCase = [controller = session_.controller()](
-                                        std::optional<std::string> accessorySerialNumber) {
-      controller->setAwaitedAccessory(std::move(accessorySerialNumber));
-    };
+    // No connection manager here: the benchmark connects the case again itself.
+    updaterDependencies.awaitCase = [](std::optional<tessaryn::CaseIdentity>) {};
     // As the home screen runs it: with a bar and both labels.
     updater_ = tessaryn::RequesterAccess::create<tessaryn::FirmwareUpdater>(
         std::make_shared<tessaryn::platform::ProgressView>(), std::move(updaterDependencies));

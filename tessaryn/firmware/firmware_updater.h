@@ -56,8 +56,9 @@ inline constexpr std::string_view kStepFailed =
 /// Held through std::shared_ptr (use create()): the steps of an update hold it weakly, and an
 /// update whose updater is released ends with `operationCancelled` (252). Errors, all of
 /// kTessarynErrorDomain: FwUpdateErrorCode 1 "Invalid Parameter", 2 "Update process is
-/// already running. Please try again later.", 3 "Update failed! Please try again.", and the
-/// request path's (EndCapReport lists them).
+/// already running. Please try again later.", 3 "Update failed! Please try again.", 4 to 6 as
+/// updateTheFirmware() tells (texts in link/error_codes.cpp), and the request path's
+/// (EndCapReport lists them).
 /// Thread safety: every member may be called from any thread. Completions run on the thread
 /// that delivers the last answer (the processing queue for a reply, the main queue for a
 /// time-out and for the ends of the write and verify phases), never inside the call that
@@ -107,8 +108,12 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   /// What each case last started, and what an update pointed it at, is kept in the store per
   /// case, before anything is erased: an update, in this process or a later one, that finds
   /// the case in its bootloader points it back at the image it last started and writes the
-  /// other location, so no update erases the location holding that image (with nothing kept,
-  /// location 1 is written). When the store cannot keep it, nothing is erased (`failed`).
+  /// other location, so no update erases the location holding that image. When the store cannot
+  /// keep it, nothing is erased (`failed`). With nothing kept (a store lost, another app's
+  /// update), both locations are read back first: the one holding an image the framework
+  /// carries holds the one the case could not start and is written, the case pointed at the
+  /// other; an erased location is written, keeping nothing; when neither or both hold such an
+  /// image, nothing is erased (`lastWholeImageUnknown`).
   ///
   /// At every moment the location the case would start is a whole, checked image: before the
   /// other location is erased the case is pointed back at the one it runs, and when the reset
@@ -132,16 +137,22 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   std::shared_ptr<tessaryn::platform::Label> estimatedTimeLabel() const;
   /// Sets the remaining-time label.
   void setEstimatedTimeLabel(std::shared_ptr<tessaryn::platform::Label> label);
-  /// The expected length of a whole update in seconds (65 at first). The remaining-time text
-  /// rests on it only until the running update has measured its own pace (a hundredth of its
-  /// blocks answered, over at least kPaceMeasuredAfter seconds); then it follows that pace. The
-  /// text counts every step still ahead: the blocks, the two pauses, the switch and the reset
-  /// (each taking a block's time), and rounds up.
+  /// The expected length of a whole update in seconds (65 at first): its two pauses, its block
+  /// writes, the switch and the reset (a block write's time each), and its block reads, each
+  /// kReadBackPaceRatio block writes' time. The remaining-time text rests on it only until the
+  /// running update has measured its own pace, each block phase its own (a hundredth of the
+  /// phase's blocks answered, over at least kPaceMeasuredAfter seconds): the writes and the
+  /// steps after the check then follow the write phase's pace, and the reads
+  /// kReadBackPaceRatio times it until the verify phase's own pace is measured. The text counts
+  /// every step still ahead and rounds up.
   float estimatedTime() const;
   /// Sets the expected length of a whole update in seconds.
   void setEstimatedTime(float seconds);
-  /// Seconds of block answers after which an update's own pace counts as measured.
+  /// Seconds of block answers after which a block phase's own pace counts as measured.
   static constexpr double kPaceMeasuredAfter = 0.1;
+  /// How many block writes' time a block read back is expected to take before the verify
+  /// phase has measured its own pace: a check reads back what the write sent, and is slower.
+  static constexpr double kReadBackPaceRatio = 2.5;
 
   /// Block answers expected (two per block) while the write and verify phases run; else 0.
   std::int64_t totalIterations() const;
@@ -166,50 +177,83 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   FirmwareUpdater(std::shared_ptr<tessaryn::platform::ProgressView> progressView,
                   FirmwareUpdaterDependencies dependencies);
 
-  struct BlockPhase;
+  // One update (firmware/detail/update_run.h).
   struct Run;
   using PhaseCompletion = std::function<void(std::optional<tessaryn::platform::NSError>)>;
 
-  // Each over `router`: an update's requests go through the router of its run, bound to the
-  // case connection the update started on.
+  // The update's case and its end (firmware_updater.cpp).
+  /// False when `run` has ended, or has now ended because its case is no longer the one the
+  /// request path reaches: the next step must not be sent.
+  bool mayContinue(const std::shared_ptr<Run>& run);
+  /// The run's case went away (a disconnection posted for it).
+  void caseWentAway(const std::shared_ptr<Run>& run);
+  /// Marks the update done and calls its completion, once; later calls do nothing.
+  void finish(const std::shared_ptr<Run>& run, std::optional<tessaryn::platform::NSError> error);
+
+  // The bootloader's commands (firmware_updater.cpp). Each over `router`: an update's requests
+  // go through the router of its run, bound to the case connection the update started on.
   void getProgramLocation(FirmwareUpdaterRouter& router,
                           ProgramLocationCompletion completionHandler);
   void setProgramLocation(FirmwareUpdaterRouter& router, ProgramLocation location,
                           BootloaderCommandCompletion completionHandler);
   void eraseProgramLocation(FirmwareUpdaterRouter& router, ProgramLocation location,
                             BootloaderCommandCompletion completionHandler);
-  /// Writes `run`'s image to its target.
-  void writeFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
-  /// Reads `run`'s target back and compares it with its image.
-  void verifyFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
-  void updateStep(std::string_view message);
-  /// Shows `progress` on `view`, and `remaining` seconds on `label`.
-  void updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
-                      std::shared_ptr<tessaryn::platform::Label> label, float remaining,
-                      float progress);
+  /// The security header, the location's raw value: the set-location and erase payload.
+  Bytes locationPayload(ProgramLocation location) const;
 
-  /// What the remaining-time text says, without making the text: whole minutes above one
-  /// minute, else seconds (minutes 0).
-  struct RemainingTime {
-    std::int64_t minutes = 0;  ///< whole minutes when more than one, 1 for one, else 0
-    std::int64_t seconds = 0;  ///< the seconds shown when minutes is 0
-    /// Equal when both are.
-    bool operator==(const RemainingTime&) const = default;
-  };
-  /// What the text says for `seconds` left.
-  static RemainingTime remainingTime(float seconds);
-  static std::string remainingTimeText(RemainingTime remaining);
-
-  /// The sequence after each answer; each holds the updater weakly.
+  // Which location is written, and what each case last started (case_images.cpp). Each step of
+  // the sequence holds the updater weakly.
   void afterLocation(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> location,
                      std::optional<tessaryn::platform::NSError> error);
+  /// The case runs no image, and neither the store nor this updater knows which location holds
+  /// the one it last started: reads both locations back and compares them with the images the
+  /// framework carries, then writes the location that tells, or ends the update erasing nothing.
+  void findWholeImage(const std::shared_ptr<Run>& run);
+  /// What a firmware location holds, as read back.
+  enum class LocationHolds { carriedImage, nothing, anotherImage };
+  /// Reads `location` back; `then(self, holds)` runs while the updater lives. A request that
+  /// fails ends the update with its error instead.
+  void readWhatLocationHolds(const std::shared_ptr<Run>& run, ProgramLocation location,
+                             std::function<void(FirmwareUpdater& self, LocationHolds holds)> then);
+  /// Writes `target`, the case first pointed at `keep` (the location holding the image it last
+  /// started; none when no location is known to hold one).
+  void writeKeeping(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> keep,
+                    ProgramLocation target);
+  /// Keeps what `run`'s case holds in the store; false when it could not.
+  bool keepCaseImages(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> lastStarted,
+                      std::optional<ProgramLocation> pointedAt);
+
+  // Writing the image: the erase, the write and verify phases (image_transfer.cpp).
+  struct BlockPhase;
+  /// Why the image may not be written to `target`; none when it may.
+  std::optional<std::string> imageProblem(const FirmwareReader& reader,
+                                          ProgramLocation target) const;
   void eraseAndWrite(const std::shared_ptr<Run>& run);
-  void verify(const std::shared_ptr<Run>& run);
-  void switchToTarget(const std::shared_ptr<Run>& run);
   /// The end of a block phase: a failure ends the update; else `step` shows, and `next` runs
   /// after the pause between phases.
   PhaseCompletion thenPause(const std::shared_ptr<Run>& run, std::string_view step,
                             void (FirmwareUpdater::*next)(const std::shared_ptr<Run>&));
+  void verify(const std::shared_ptr<Run>& run);
+  /// Writes `run`'s image to its target.
+  void writeFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
+  /// Reads `run`'s target back and compares it with its image.
+  void verifyFirmware(const std::shared_ptr<Run>& run, PhaseCompletion completionHandler);
+  /// What reading a location back told (detail/update_run.h).
+  struct ReadBack;
+  /// Reads `location` back and compares it with `reader`'s image, from its start, every block
+  /// queued at once; the first block that fails or differs ends the queueing and cancels what
+  /// is still queued. `answered(firstFailure)` runs for each answer (when set), `done` on the
+  /// main queue once every block sent has answered.
+  void readBack(const std::shared_ptr<Run>& run, ProgramLocation location,
+                const std::shared_ptr<FirmwareReader>& reader,
+                std::function<void(bool firstFailure)> answered,
+                std::function<void(ReadBack)> done);
+  /// Sets totalIterations to 0 when `run` is still this updater's latest.
+  void endBlockPhases(const Run& run);
+
+  // The case's restart: the switch, the reset, the wait for this case, the check of what it
+  // runs and the point-back (case_restart.cpp).
+  void switchToTarget(const std::shared_ptr<Run>& run);
   /// The reset failed after the switch: points the case back at the location it runs, then
   /// ends the update with `error`.
   void rollBack(const std::shared_ptr<Run>& run, tessaryn::platform::NSError error);
@@ -231,29 +275,35 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   void checkReturned(const std::shared_ptr<Run>& run);
   /// The error that says where a case that did not start the new image is, running `runs`.
   static tessaryn::platform::NSError notStartedError(ProgramLocation runs);
-  /// Keeps what `run`'s case holds in the store; false when it could not.
-  bool keepCaseImages(const std::shared_ptr<Run>& run, std::optional<ProgramLocation> lastStarted,
-                      std::optional<ProgramLocation> pointedAt);
   /// Points the case back at the location it ran before the update (a failure is logged), then
   /// `then(self, pointed)` runs while the updater lives.
   void pointBack(const std::shared_ptr<Run>& run,
                  std::function<void(FirmwareUpdater& self, bool pointed)> then);
-  /// False when `run` has ended, or has now ended because its case is no longer the one the
-  /// request path reaches: the next step must not be sent.
-  bool mayContinue(const std::shared_ptr<Run>& run);
-  /// The run's case went away (a disconnection posted for it).
-  void caseWentAway(const std::shared_ptr<Run>& run);
-  /// Why the image may not be written to `target`; none when it may.
-  std::optional<std::string> imageProblem(const FirmwareReader& reader,
-                                          ProgramLocation target) const;
-  /// The security header, the location's raw value: the set-location and erase payload.
-  Bytes locationPayload(ProgramLocation location) const;
+
+  // What the screen controls show (update_progress.cpp).
+  void updateStep(std::string_view message);
+  /// Shows `progress` on `view`, and `remaining` seconds on `label`.
+  void updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
+                      std::shared_ptr<tessaryn::platform::Label> label, float remaining,
+                      float progress);
   /// One block of `run` answered: counts it and shows the progress when a bar is set.
   void countBlockAnswer(const Run& run, bool failureRecorded);
-  /// Sets totalIterations to 0 when `run` is still this updater's latest.
-  void endBlockPhases(const Run& run);
-  /// Marks the update done and calls its completion, once; later calls do nothing.
-  void finish(const std::shared_ptr<Run>& run, std::optional<tessaryn::platform::NSError> error);
+  /// The seconds still ahead once an answer of the write phase (`writing`) or the verify phase
+  /// of `blocks` blocks was counted; only the blocks left when the write is failing. Under
+  /// mutex_.
+  double secondsAhead(std::int64_t blocks, bool writing, bool failing) const;
+
+  /// What the remaining-time text says, without making the text: whole minutes above one
+  /// minute, else seconds (minutes 0).
+  struct RemainingTime {
+    std::int64_t minutes = 0;  ///< whole minutes when more than one, 1 for one, else 0
+    std::int64_t seconds = 0;  ///< the seconds shown when minutes is 0
+    /// Equal when both are.
+    bool operator==(const RemainingTime&) const = default;
+  };
+  /// What the text says for `seconds` left.
+  static RemainingTime remainingTime(float seconds);
+  static std::string remainingTimeText(RemainingTime remaining);
 
   /// Progress values waiting for the main queue, oldest first; shared with the main-queue
   /// block that shows them.
@@ -307,10 +357,15 @@ class TESSARYN_EXPORT FirmwareUpdater : public std::enable_shared_from_this<Firm
   // The location the case was last seen running (so holding a whole image): what an update of a
   // case found in its bootloader must not erase.
   std::optional<ProgramLocation> lastWholeImage_;
-  // Platform-clock seconds at the start of the write phase (moved on by the pause before the
-  // verify phase), and at the last block answer counted.
-  double blocksStartedAt_ = 0;
-  double lastBlockAnswerAt_ = 0;
+  // Each block phase's pace: when it started and when its last block answer counted came, on
+  // the platform clock, and how many were counted.
+  struct PhasePace {
+    double startedAt = 0;
+    double lastAnswerAt = 0;
+    std::int64_t answers = 0;
+  };
+  PhasePace writePace_;
+  PhasePace verifyPace_;
 };
 
 }  // namespace tessaryn

@@ -50,9 +50,9 @@ struct FirmwareUpdaterDependencies {
   std::function<std::optional<CaseImages>(const CaseIdentity&)> loadCaseImages;
   // Keeps it, saved before returning; false when it could not be kept.
   std::function<bool(const CaseIdentity&, const CaseImages&)> saveCaseImages;
-  // Tells the connection manager which accessory (by serial number) an update waits for after
-  // its reset; none once it waits no more (the process-wide session controller by default).
-  std::function<void(std::optional<std::string> accessorySerialNumber)> awaitCase;
+  // Tells the connection manager which case an update waits for after its reset, by its whole
+  // identity; none once it waits no more (core/awaited_case.h's by default).
+  std::function<void(std::optional<CaseIdentity> awaited)> awaitCase;
   // Where the accessories' disconnections, and the connected case's announcements, are posted (the default centre by default); must
   // outlive the updater.
   platform::NotificationCenter* notificationCenter = nullptr;

@@ -16,6 +16,7 @@
 #include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/diagnostics/ts_diagnose_sdk_access.h"
 #include "tessaryn/lifecycle/lifecycle_seams.h"
+#include "tessaryn/core/awaited_case.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/lifecycle/tessaryn_manager.h"
 #include "tessaryn/lifecycle/tessaryn_manager_access.h"
@@ -82,7 +83,9 @@ ConnectionManager::ConnectionManager(Private, Dependencies dependencies)
                                               : tessaryn::platform::NotificationCenter::defaultCenter()),
       configuration_(dependencies.configuration ? std::move(dependencies.configuration)
                                                 : [] { return TessarynManagerAccess::tessarynConfig(); }),
-      makeSessionSwitcher_(std::move(dependencies.makeSessionSwitcher)) {}
+      makeSessionSwitcher_(std::move(dependencies.makeSessionSwitcher)),
+      awaitedCase_(dependencies.awaitedCase ? std::move(dependencies.awaitedCase)
+                                            : [] { return awaitedCase().get(); }) {}
 
 ConnectionManager::~ConnectionManager() {
   unregisterForAccessoryEvents();
@@ -196,24 +199,57 @@ void ConnectionManager::scanForAccessory() {
   setupAccessory(accessoryManager_);
 }
 
+std::optional<CaseIdentity> ConnectionManager::identifiedCase(std::uint64_t connectionID) const {
+  std::lock_guard lock(mutex_);
+  const auto said = identifiedCases_.find(connectionID);
+  if (said == identifiedCases_.end()) return std::nullopt;
+  return said->second;
+}
+
+bool ConnectionManager::mayBeAwaited(const tessaryn::platform::EAAccessory& accessory,
+                                     const CaseIdentity& awaited) const {
+  if (accessory.serialNumber != awaited.accessorySerialNumber) return false;
+  const auto said = identifiedCase(accessory.connectionID);
+  return !said || *said == awaited;
+}
+
 void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& manager) {
   // A second core app of the group opens no session, by no way, while the first runs.
   if (sessionSwitcher_ && sessionSwitcher_->waitsForAnotherCoreApp()) return;
   const auto accessories = manager.connectedAccessories();
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(identifiedCases_, [&](const auto& said) {
+      return std::none_of(accessories.begin(), accessories.end(),
+                          [&](const tessaryn::platform::EAAccessory& a) {
+                            return a.connectionID == said.first;
+                          });
+    });
+  }
   if (!accessories.empty()) {
     const auto isCase = [](const tessaryn::platform::EAAccessory& a) {
       return std::find(a.protocolStrings.begin(), a.protocolStrings.end(),
                        TessarynAccessoryProtocolString) != a.protocolStrings.end();
     };
     // A case a firmware update waits for after its reset comes first: the update can only see
-    // it come back over its own session.
-    const auto awaited = sessionController_->awaitedAccessory();
+    // it come back over its own session. It is known by its whole identity: other cases may
+    // share its accessory's serial number, and a case says its own only once its session is
+    // open. So a listed case that said it is the awaited one comes first, then one of that
+    // accessory serial number that has not said who it is yet; one that said it is another
+    // never counts.
+    const auto awaited = awaitedCase_();
     auto found = accessories.end();
     if (awaited) {
       found = std::find_if(accessories.begin(), accessories.end(),
                            [&](const tessaryn::platform::EAAccessory& a) {
-                             return isCase(a) && a.serialNumber == *awaited;
+                             return isCase(a) && identifiedCase(a.connectionID) == awaited;
                            });
+      if (found == accessories.end()) {
+        found = std::find_if(accessories.begin(), accessories.end(),
+                             [&](const tessaryn::platform::EAAccessory& a) {
+                               return isCase(a) && mayBeAwaited(a, *awaited);
+                             });
+      }
     }
     const bool awaitedListed = found != accessories.end();
     if (!awaitedListed) found = std::find_if(accessories.begin(), accessories.end(), isCase);
@@ -233,7 +269,10 @@ void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& m
             return a.connectionID == session->accessory().connectionID;
           });
       if (live != accessories.end()) {
-        if (!awaitedListed || live->connectionID == found->connectionID) {
+        // A live case that has not said who it is yet may be the awaited one itself: its
+        // details tell, and the awaited case takes its place then if it is another.
+        if (!awaitedListed || live->connectionID == found->connectionID ||
+            mayBeAwaited(*live, *awaited)) {
           print(PrintCategory::General,
                 "Case session already open : " + tessaryn::platform::description(*live));
           return;
@@ -345,6 +384,7 @@ void ConnectionManager::getVevezIrodDetails() {
         print(PrintCategory::PublicRelease, "Smart case details " + describe(details));
         bool connected = false;
         bool announce = false;
+        CaseIdentity identity;
         {
           std::lock_guard lock(self->mutex_);
           self->connectedVevezIrod_ = details;
@@ -355,12 +395,27 @@ void ConnectionManager::getVevezIrodDetails() {
             self->reconnectAttempts_ = 0;
             // A read the steps started again on the same session tells nothing new to the host.
             announce = std::exchange(self->announcedSession_, session) != session;
+            identity = {self->connectedAccessory_->serialNumber, details->serialNumber()};
+            self->identifiedCases_[self->connectedAccessory_->connectionID] = identity;
           }
         }
         if (!connected) return;
         if (announce) self->post(NotificationName::AccessoryConnected);
         LifecycleSeams::postConnect()->markCaseDetailsFinished();
         LifecycleSeams::startupReport()->fetchVevezIrodBoardDetails();
+        // Another case than the one an update waits for, taken while that one may have been
+        // listed behind the same accessory serial number: the awaited case takes its place.
+        if (const auto awaited = self->awaitedCase_(); awaited && *awaited != identity) {
+          tessaryn::platform::DispatchQueue::main().async([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+              std::lock_guard lock(self->mutex_);
+              if (!self->registeredForAccessoryEvents_) return;
+            }
+            self->setupAccessory(self->accessoryManager_);
+          });
+        }
       });
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "tessaryn/model/vevez_irod_details.h"
 #include "tessaryn/link/diagnose_result.h"
 #include "tessaryn/lifecycle/session_switcher.h"
+#include "tessaryn/core/case_identity.h"
 #include "tessaryn/core/tessaryn_config.h"
 #include "tessaryn/link/session_controller.h"
 
@@ -65,6 +67,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
     // Makes the session switcher, whose scans come back to the manager given.
     std::function<std::shared_ptr<TessarynSessionSwitcher>(std::weak_ptr<ConnectionManager>)>
         makeSessionSwitcher;
+    // The case a firmware update waits for after its reset (core/awaited_case.h's by default).
+    std::function<std::optional<CaseIdentity>()> awaitedCase;
   };
 
   // The manager of the process, made on first use and never destroyed.
@@ -139,6 +143,12 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   void reconnectLater();
   // True when the accessory that `notification` reports gone is the one of the case.
   bool isCaseAccessory(const tessaryn::platform::Notification& notification) const;
+  // Who the case behind the accessory of `connectionID` said it is; none before it did.
+  std::optional<CaseIdentity> identifiedCase(std::uint64_t connectionID) const;
+  // Whether `accessory` may be the case `awaited`: its accessory's serial number is the
+  // awaited one, and the case behind it has not said it is another (its own serial number).
+  bool mayBeAwaited(const tessaryn::platform::EAAccessory& accessory,
+                    const CaseIdentity& awaited) const;
   std::shared_ptr<const TessarynConfig> configuration() const;
   void post(std::string_view name);
 
@@ -149,6 +159,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::function<std::shared_ptr<TessarynSessionSwitcher>(std::weak_ptr<ConnectionManager>)>
       makeSessionSwitcher_;
   std::shared_ptr<TessarynSessionSwitcher> sessionSwitcher_;
+  const std::function<std::optional<CaseIdentity>()> awaitedCase_;
 
   mutable std::mutex mutex_;
   bool connectionEstablishedPreviously_ = false;
@@ -163,6 +174,9 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // The session opened last, and when (platform uptime).
   std::uint64_t openedSession_ = 0;
   tessaryn::platform::Clock::Duration sessionOpenedAt_{};
+  // Who the case behind each listed accessory said it is, by connection ID, once its details
+  // were read; an accessory no longer listed is forgotten.
+  std::map<std::uint64_t, CaseIdentity> identifiedCases_;
   std::uint64_t reconnectGeneration_ = 0;
   tessaryn::platform::NotificationCenter::Token connectObserver_ = 0;
   tessaryn::platform::NotificationCenter::Token disconnectObserver_ = 0;

@@ -428,16 +428,6 @@ std::optional<TessarynAccessory> TSEASessionController::accessory() const {
   return accessory_;
 }
 
-void TSEASessionController::setAwaitedAccessory(std::optional<std::string> serialNumber) {
-  std::lock_guard lock(mutex_);
-  awaitedAccessory_ = std::move(serialNumber);
-}
-
-std::optional<std::string> TSEASessionController::awaitedAccessory() const {
-  std::lock_guard lock(mutex_);
-  return awaitedAccessory_;
-}
-
 std::shared_ptr<tessaryn::platform::EASession> TSEASessionController::session() const {
   std::lock_guard lock(mutex_);
   return session_;

@@ -126,12 +126,6 @@ class TSEASessionController final
   std::optional<TessarynAccessory> accessory() const;
   std::shared_ptr<tessaryn::platform::EASession> session() const;
 
-  // The accessory, by its serial number, that a firmware update waits for after resetting its
-  // case; none when no update waits. The connection manager connects it as soon as it is
-  // listed, in place of another case it connected meanwhile, so that the update can see its
-  // case come back.
-  void setAwaitedAccessory(std::optional<std::string> serialNumber);
-  std::optional<std::string> awaitedAccessory() const;
   std::shared_ptr<SessionDataReceiver> caseResponseObserver() const;
   // The bytes not yet taken by the output stream.
   Bytes writeData() const;
@@ -167,7 +161,6 @@ class TSEASessionController final
   std::shared_ptr<tessaryn::platform::EASession> session_;
   std::shared_ptr<SessionDataReceiver> caseResponseObserver_;
   LinkLostHandler linkLostHandler_;
-  std::optional<std::string> awaitedAccessory_;
   std::uint64_t lastSession_ = 0;
   // The open session's number, read without the lock by the request queue.
   std::atomic<std::uint64_t> currentSession_{0};

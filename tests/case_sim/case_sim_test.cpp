@@ -384,17 +384,19 @@ class SimulatorTest : public ::testing::Test {
 
 // A reset restarts the case as a real one: the reply goes out, the connection drops, and the
 // case reappears under a new connection ID, with the version of what it now runs.
+// The case reappears before its link drops: a phone that connects again as soon as the link
+// drops finds the case as it is after the restart, never as it was.
 TEST_F(SimulatorTest, ARestartAfterTheResetDropsTheLinkAndReappears) {
   const auto before = simulator_->accessory();
   EXPECT_EQ(roundTrip(OPCode::OPC_RESET_CASE), reply(OPCode::OPC_RESET_CASE, 0x00));
   EXPECT_TRUE(phone_->readSome().empty()) << "the connection dropped";
-  ASSERT_TRUE(waitUntil([&] {
-    std::error_code error;
-    const auto text = tessaryn::platform::readFile(simulator_->descriptorPath(), error);
-    if (!text) return false;
-    const auto described = tessaryn::platform::parseAccessoryDescriptor(*text, folder_);
-    return described && described.value().connectionID != before.connectionID;
-  }));
+  std::error_code error;
+  const auto text = tessaryn::platform::readFile(simulator_->descriptorPath(), error);
+  ASSERT_TRUE(text) << error.message();
+  const auto described = tessaryn::platform::parseAccessoryDescriptor(*text, folder_);
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_NE(described.value().connectionID, before.connectionID)
+      << "the link dropped before the case reappeared";
   EXPECT_NE(simulator_->accessory().connectionID, before.connectionID);
   EXPECT_EQ(simulator_->accessory().firmwareRevision, "2.5.4");
   phone_.emplace(simulator_->socketPath());
@@ -582,6 +584,39 @@ TEST(Simulator, RefusesANameInUseAFolderOthersReachAndANameThatLeavesTheFolder) 
   fs::create_directory(open.folder);
   ::chmod(open.folder.c_str(), 0755);
   EXPECT_FALSE(CaseSimulator::start(open));
+}
+
+// Simulators started under different names are different accessories, unless their profiles
+// give them one accessory serial number.
+TEST(Simulator, CasesUnderDifferentNamesAreDifferentAccessoriesUnlessTheirProfilesSayOtherwise) {
+  test_support::TempHome home;
+  struct Started {
+    std::string name;
+    std::optional<std::string> profileSays;
+    std::string announced;
+  };
+  const Started cases[] = {
+      {std::string(case_sim::kDefaultSimulatorName), std::nullopt, "VX25CASE"},
+      {"second", std::nullopt, "VX25CASE-second"},
+      {"third", "VX25SHARED", "VX25SHARED"},
+      {"fourth", "VX25SHARED", "VX25SHARED"},
+  };
+  std::vector<std::unique_ptr<CaseSimulator>> running;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    case_sim::SimulatorOptions options;
+    options.folder = home.path() / "Accessories";
+    options.name = c.name;
+    options.profile.accessorySerialNumber = c.profileSays;
+    auto started = CaseSimulator::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started.value()->accessory().serialNumber, c.announced);
+    running.push_back(std::move(started).value());
+  }
+  const auto fromFile = case_sim::parseCaseProfile(R"({"accessory": {"serialNumber": "A-1"}})");
+  ASSERT_TRUE(fromFile) << fromFile.error();
+  EXPECT_EQ(fromFile.value().accessorySerialNumber, "A-1");
+  EXPECT_EQ(case_sim::parseCaseProfile("{}").value().accessorySerialNumber, std::nullopt);
 }
 
 TEST(Simulator, TakesOverTheSocketOfACaseThatDidNotStop) {

@@ -109,12 +109,13 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
 
   virtual case_sim::CaseProfile profile() const { return case_sim::defaultCaseProfile(); }
 
-  // The framework's store over the test's database folder, opened as a launch opens it.
-  void openStore() {
+  // The framework's store over the test's database folder, opened as a launch opens it; one
+  // over a folder of its own for a launch that lost its store.
+  void openStore(const std::string& folder = "Database") {
     tessaryn::TSDatabaseManager::shared().setPersistentContainer(
         std::make_shared<tessaryn::platform::store::PersistentContainer>(
             "Tessaryn", tessaryn::TSDatabaseManager::shared().managedObjectModel(),
-            resources_->folder().parent_path() / "Database"));
+            resources_->folder().parent_path() / folder));
   }
 
   // The session's case is announced connected, as the connection manager announces it once
@@ -146,8 +147,9 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
       if (announcedConnection_ != accessory->eaAccessory.connectionID) return std::nullopt;
       return tessaryn::CaseIdentity{accessory->eaAccessory.serialNumber, announcedSerial_};
     };
-    dependencies.awaitCase = [this](std::optional<std::string> accessorySerialNumber) {
-      link_.controller().setAwaitedAccessory(std::move(accessorySerialNumber));
+    dependencies.awaitCase = [this](std::optional<tessaryn::CaseIdentity> awaited) {
+      std::lock_guard lock(identityMutex_);
+      awaited_ = std::move(awaited);
     };
     dependencies.notificationCenter = &center_;
     auto updater = tessaryn::RequesterAccess::create<FirmwareUpdater>(bar_, std::move(dependencies));
@@ -311,6 +313,12 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   std::mutex identityMutex_;
   std::uint64_t announcedConnection_ = 0;
   std::string announcedSerial_;
+  // The case the update tells the connection manager it waits for.
+  std::optional<tessaryn::CaseIdentity> awaited_;
+  std::optional<tessaryn::CaseIdentity> awaited() {
+    std::lock_guard lock(identityMutex_);
+    return awaited_;
+  }
 };
 
 class FullUpdate : public FirmwareUpdateOverCaseLink,
@@ -368,10 +376,11 @@ TEST_P(FullUpdate, WritesVerifiesSwitchesAndResetsTheCase) {
 
   EXPECT_FLOAT_EQ(bar_->progress(), 1.0f);
   EXPECT_EQ(bar_->changes().size(), 2 * blocks);
-  // At the last block's answer the pause, the switch and the reset are still ahead (each
-  // request a share of the fixed estimate, the clock standing still).
-  const float perRequest = (65.0f - 1.0f) / static_cast<float>(2 * blocks + 2);
-  EXPECT_EQ(timeLabel_->text(), FirmwareUpdater::remainingTimeText(0, 2 * perRequest + 0.5f));
+  // At the last block's answer the pause, the switch and the reset are still ahead (each a
+  // block write's share of the fixed estimate, the clock standing still).
+  const auto perWrite = static_cast<float>(
+      (65.0 - 1.0) / (static_cast<double>(blocks) * (1 + FirmwareUpdater::kReadBackPaceRatio) + 2));
+  EXPECT_EQ(timeLabel_->text(), FirmwareUpdater::remainingTimeText(0, 2 * perWrite + 0.5f));
   EXPECT_NE(timeLabel_->text(), "About 0 seconds remaining.");
   EXPECT_EQ(stepLabel_->text(), tessaryn::kStepResetting);
   EXPECT_EQ(updater_->totalIterations(), 0);
@@ -652,7 +661,8 @@ TEST_F(FirmwareUpdateOverCaseLink, ACaseSwappedInTheWritePhaseGetsNoBlockOfTheEn
 // manager put it back in place of the other, and succeeds once it runs the new image.
 TEST_F(FirmwareUpdateOverCaseLink, AnotherCaseConnectedWhileTheUpdatedOneRestartsGetsNothingOfIt) {
   resources_->writeImages(firmwareImage(20 * 32));
-  const auto updatedAccessory = simulator().accessory().serialNumber;
+  const tessaryn::CaseIdentity updated{simulator().accessory().serialNumber,
+                                      simulator().state().profile.serialNumber};
   for (const bool listedAllAlong : {true, false}) {
     SCOPED_TRACE(listedAllAlong ? "listed all along" : "plugged in during the wait");
     std::unique_ptr<case_sim::CaseSimulator> other;
@@ -690,7 +700,7 @@ TEST_F(FirmwareUpdateOverCaseLink, AnotherCaseConnectedWhileTheUpdatedOneRestart
       }
       // Once, as the connection manager puts the awaited case back: a second reconnect would
       // end the session the update's checks are under way on.
-      if (otherConnected && !putBack && link_.controller().awaitedAccessory() == updatedAccessory) {
+      if (otherConnected && !putBack && awaited() == updated) {
         reconnect();
         putBack = true;
       }
@@ -703,7 +713,7 @@ TEST_F(FirmwareUpdateOverCaseLink, AnotherCaseConnectedWhileTheUpdatedOneRestart
     EXPECT_TRUE(other->receivedRequests().empty())
         << opCodes(other->receivedRequests()).size() << " requests reached the other case";
     EXPECT_EQ(simulator().state().bootloader.running, written);
-    EXPECT_EQ(link_.controller().awaitedAccessory(), std::nullopt) << "still awaited";
+    EXPECT_EQ(awaited(), std::nullopt) << "still awaited";
     runOnMain([&] { link_.controller().closeSession(); });
     other.reset();
     reconnect();
@@ -744,6 +754,27 @@ class FirmwareUpdateOfAnOlderCase : public FirmwareUpdateOverCaseLink {
     older.firmwareVersion = "2.4.9";
     return older;
   }
+
+  // The case, running location 1, is updated with `bad` in location 2, which it cannot start:
+  // it restarts into its bootloader, and the host is killed there, its update waiting.
+  void killedInTheBootloaderAfter(const Bytes& bad) {
+    simulator().setBuiltImages(built1_, built2_);
+    resources_->writeImage(ProgramLocation::location1, built1_);
+    resources_->writeImage(ProgramLocation::location2, bad);
+    const auto before = simulator().accessory().connectionID;
+    startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
+    ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
+    advance(FirmwareUpdater::kPauseBetweenPhases);
+    ASSERT_TRUE(waitUntil([&] {
+      return simulator().accessory().connectionID != before &&
+             simulator().state().bootloader.running == ProgramLocation::bootLoader;
+    })) << "the case did not restart into its bootloader";
+    killHost();
+  }
+
+  // The images built for each location, the only ones the case starts there.
+  const Bytes built1_ = firmwareImage(20 * 32, 1);
+  const Bytes built2_ = firmwareImage(20 * 32 + 7, 2);
 };
 
 // The case restarts into the image written and reports its version: no update is offered
@@ -780,8 +811,8 @@ TEST_F(FirmwareUpdateOfAnOlderCase, TheCaseRestartsWithTheNewVersionAndNoUpdateI
 // so, and the case, pointed back at the image it ran and reset, runs it again with its version
 // unchanged. The image it ran is never erased, and the good image goes through after them.
 TEST_F(FirmwareUpdateOfAnOlderCase, AnImageTheCaseCannotStartFailsTheUpdateAndKeepsTheOldFirmware) {
-  const Bytes built1 = firmwareImage(20 * 32, 1);
-  const Bytes built2 = firmwareImage(20 * 32 + 7, 2);
+  const Bytes& built1 = built1_;
+  const Bytes& built2 = built2_;
   simulator().setBuiltImages(built1, built2);
   Bytes corrupt = built2;
   corrupt[100] ^= 0x01;
@@ -822,23 +853,9 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AnImageTheCaseCannotStartFailsTheUpdateAndKe
 // points the case back at it and writes the other location, so the case's own firmware is
 // never erased, and the error says where the case is; the good image then starts.
 TEST_F(FirmwareUpdateOfAnOlderCase, AKillInTheBootloaderNeverCostsTheCaseItsLastWholeImage) {
-  const Bytes built1 = firmwareImage(20 * 32, 1);
-  const Bytes built2 = firmwareImage(20 * 32 + 7, 2);
-  simulator().setBuiltImages(built1, built2);
-  Bytes corrupt = built2;
+  Bytes corrupt = built2_;
   corrupt[100] ^= 0x01;
-  resources_->writeImage(ProgramLocation::location1, built1);
-  resources_->writeImage(ProgramLocation::location2, corrupt);
-
-  const auto before = simulator().accessory().connectionID;
-  startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
-  ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
-  advance(FirmwareUpdater::kPauseBetweenPhases);
-  ASSERT_TRUE(waitUntil([&] {
-    return simulator().accessory().connectionID != before &&
-           simulator().state().bootloader.running == ProgramLocation::bootLoader;
-  })) << "the case did not restart into its bootloader";
-  killHost();
+  ASSERT_NO_FATAL_FAILURE(killedInTheBootloaderAfter(corrupt));
   reconnect();
 
   // The same image again: the case is pointed back at its own firmware first, location 2 is
@@ -859,7 +876,7 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AKillInTheBootloaderNeverCostsTheCaseItsLast
       << "pointed back before the erase and after the failed start";
   reconnect();
 
-  resources_->writeImage(ProgramLocation::location2, built2);
+  resources_->writeImage(ProgramLocation::location2, built2_);
   EXPECT_EQ(update()->error, std::nullopt);
   state = simulator().state();
   EXPECT_EQ(state.bootloader.running, ProgramLocation::location2);
@@ -869,6 +886,46 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AKillInTheBootloaderNeverCostsTheCaseItsLast
                                                         state.profile.serialNumber);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->lastStarted, tessaryn::rawValue(ProgramLocation::location2));
+}
+
+
+// As above, but the next launch has lost its store (a reinstalled app, a wiped phone): nothing
+// says which location holds the image the case last started, so both are read back before
+// anything is erased. Another bad image tells nothing, and nothing is erased; the image the case
+// could not start is found where it was written, that location is written again, and the case
+// is returned to its own firmware. Its last whole image is never erased.
+TEST_F(FirmwareUpdateOfAnOlderCase, ALostStoreNeverCostsTheCaseItsLastWholeImage) {
+  Bytes corrupt = built2_;
+  corrupt[100] ^= 0x01;
+  Bytes otherCorrupt = built2_;
+  otherCorrupt[200] ^= 0x01;
+  ASSERT_NO_FATAL_FAILURE(killedInTheBootloaderAfter(corrupt));
+  openStore("Database of the next install");
+  reconnect();
+
+  resources_->writeImage(ProgramLocation::location2, otherCorrupt);
+  const int erases = simulator().state().bootloader.erases;
+  EXPECT_EQ(update()->error,
+            tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::lastWholeImageUnknown));
+  auto state = simulator().state();
+  EXPECT_EQ(state.bootloader.erases, erases) << "something was erased";
+  EXPECT_EQ(state.bootloader.running, ProgramLocation::bootLoader);
+
+  resources_->writeImage(ProgramLocation::location2, corrupt);
+  const auto sentBefore = simulator().receivedRequests().size();
+  EXPECT_EQ(update()->error,
+            tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::newFirmwareDidNotStart));
+  ASSERT_TRUE(waitUntil([&] {
+    return simulator().state().bootloader.running == ProgramLocation::location1;
+  })) << "the case is not back on its own firmware";
+  state = simulator().state();
+  EXPECT_FALSE(state.bootloader.location1Erased) << "the last whole image was erased";
+  EXPECT_EQ(state.profile.firmwareVersion, "2.4.9");
+  const auto requests = simulator().receivedRequests();
+  EXPECT_EQ(switchesTo({requests.begin() + static_cast<long>(sentBefore), requests.end()},
+                       ProgramLocation::location1),
+            2u)
+      << "pointed at its own firmware before the erase and after the failed start";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -89,6 +90,17 @@ class FakeBootloader : public tessaryn::HardwareRequester {
                              [&] { return pending_.size() >= count; });
   }
   const std::map<std::uint32_t, Bytes>& flash() const { return flash_; }
+  // Before an update: `location` (location1 or location2) holds `image` from its start, padded
+  // to whole blocks; the rest of the flash reads erased.
+  void holds(tessaryn::ProgramLocation location, const Bytes& image) {
+    const auto start = tessaryn::programLocationAddress(location)->startIndex;
+    for (std::size_t offset = 0; offset < image.size(); offset += 32) {
+      Bytes block(image.begin() + static_cast<long>(offset),
+                  image.begin() + static_cast<long>(std::min(image.size(), offset + 32)));
+      block.resize(32, 0xFF);
+      flash_[start + static_cast<std::uint32_t>(offset)] = std::move(block);
+    }
+  }
 
   // Answers the oldest request; false when none waits.
   bool answerNext() {

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "fake_bootloader.h"
 #include "support/case_link_fakes.h"
@@ -63,11 +65,25 @@ Bytes addressBytes(std::uint32_t address) {
   return Bytes(bytes.begin(), bytes.end());
 }
 
-// The whole sequence for `image` written to `target` of a case running `running`.
+// The read requests of `blocks` blocks of `location`, from its start.
+std::vector<Expected> readsOf(ProgramLocation location, std::size_t blocks) {
+  const auto start = programLocationAddress(location)->startIndex;
+  std::vector<Expected> reads;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    reads.push_back({OPCode::OPC_READ_MMRY_ADDRESS_BLOCK,
+                     addressBytes(start + static_cast<std::uint32_t>(32 * i))});
+  }
+  return reads;
+}
+
+// The whole sequence for `image` written to `target` of a case running `running`; `probed`
+// are the read requests sent before anything is erased, when the case runs no image.
 std::vector<Expected> fullSequence(const Bytes& image, ProgramLocation target,
-                                   ProgramLocation running = ProgramLocation::location1) {
+                                   ProgramLocation running = ProgramLocation::location1,
+                                   const std::vector<Expected>& probed = {}) {
   const auto start = programLocationAddress(target)->startIndex;
   std::vector<Expected> sequence{{OPCode::OPC_GET_PRGRM_LOCTN, {}}};
+  sequence.insert(sequence.end(), probed.begin(), probed.end());
   if (programLocationAddress(running)) {
     sequence.push_back({OPCode::OPC_SET_PRGRM_LOCTN, withHeader({rawValue(running)})});
   }
@@ -84,10 +100,8 @@ std::vector<Expected> fullSequence(const Bytes& image, ProgramLocation target,
     rest.insert(rest.end(), blocks[i].begin(), blocks[i].end());
     sequence.push_back({OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK, withHeader(rest)});
   }
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    sequence.push_back({OPCode::OPC_READ_MMRY_ADDRESS_BLOCK,
-                        addressBytes(start + static_cast<std::uint32_t>(32 * i))});
-  }
+  const auto verify = readsOf(target, blocks.size());
+  sequence.insert(sequence.end(), verify.begin(), verify.end());
   sequence.push_back({OPCode::OPC_SET_PRGRM_LOCTN, withHeader({rawValue(target)})});
   sequence.push_back({OPCode::OPC_RESET_CASE, {}});
   // Back after its restart: what runs now?
@@ -135,7 +149,7 @@ class FirmwareUpdaterTest : public test_support::MainLoopFixture {
       store_[identity.serialNumber] = images;
       return true;
     };
-    dependencies.awaitCase = [](std::optional<std::string>) {};
+    dependencies.awaitCase = [](std::optional<CaseIdentity>) {};
     // A case that restarts comes back under a new connection.
     bootloader_->restarted = [this] { caseBack(); };
     return tessaryn::RequesterAccess::create<FirmwareUpdater>(nullptr, std::move(dependencies));
@@ -257,6 +271,9 @@ TEST_F(FirmwareUpdaterTest, TheLastBlockIsPaddedAndTheFirstWriteGoesToTheTargets
   EXPECT_EQ(bootloader_->flash().at(0x08080240), lastBlock);
 }
 
+// A case in its bootloader or at an unknown location, known to no store, with both locations
+// erased: both are read back (each read queued at once, the first erased block ending it), and
+// location 1 is written.
 TEST_F(FirmwareUpdaterTest, TheTargetIsTheLocationTheCaseDoesNotRun) {
   resources_->writeImage(ProgramLocation::location1, firmwareImage(64, 1));
   resources_->writeImage(ProgramLocation::location2, firmwareImage(64, 2));
@@ -272,10 +289,88 @@ TEST_F(FirmwareUpdaterTest, TheTargetIsTheLocationTheCaseDoesNotRun) {
     store_.clear();  // a case the store knows nothing of
     updater_ = makeUpdater();
     EXPECT_EQ(update()->error, std::nullopt) << caseName(running);
+    std::vector<Expected> probed;
+    if (!programLocationAddress(running)) {
+      probed = readsOf(ProgramLocation::location1, 2);
+      const auto two = readsOf(ProgramLocation::location2, 2);
+      probed.insert(probed.end(), two.begin(), two.end());
+    }
     expectSent(fullSequence(firmwareImage(64, target == ProgramLocation::location1 ? 1 : 2),
-                            target, running));
+                            target, running, probed));
     EXPECT_EQ(bootloader_->running, target) << caseName(running);
   }
+}
+
+// A case left in its bootloader after an image it could not start, known to no store (a store
+// lost, a new install): the location that holds an image the framework carries holds that
+// image, and is written; the other, holding the image the case last started, is never erased,
+// and the case is pointed at it first. When the read-back cannot tell, nothing is erased.
+TEST_F(FirmwareUpdaterTest, WithNothingKeptTheCaseIsReadBackBeforeAnythingIsErased) {
+  const Bytes carried1 = firmwareImage(3 * 32, 1);
+  const Bytes carried2 = firmwareImage(3 * 32, 2);
+  const Bytes itsOwn = firmwareImage(5 * 32, 7);
+  resources_->writeImage(ProgramLocation::location1, carried1);
+  resources_->writeImage(ProgramLocation::location2, carried2);
+  const auto unknown = makeNSError(FwUpdateErrorCode::lastWholeImageUnknown);
+  struct Case {
+    const char* what;
+    std::optional<Bytes> holds1;  // none: erased
+    std::optional<Bytes> holds2;
+    std::optional<ProgramLocation> written;  // none: nothing erased
+    std::optional<ProgramLocation> pointedAtFirst;
+  };
+  const std::vector<Case> cases = {
+      {"the image it could not start in location 2", itsOwn, carried2, ProgramLocation::location2,
+       ProgramLocation::location1},
+      {"the image it could not start in location 1", carried1, itsOwn, ProgramLocation::location1,
+       ProgramLocation::location2},
+      {"location 1 erased", std::nullopt, itsOwn, ProgramLocation::location1, std::nullopt},
+      {"location 2 erased", itsOwn, std::nullopt, ProgramLocation::location2, std::nullopt},
+      {"neither holds an image carried", itsOwn, itsOwn, std::nullopt, std::nullopt},
+      {"both hold an image carried", carried1, carried2, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bootloader_ = std::make_shared<FakeBootloader>();
+    bootloader_->running = ProgramLocation::bootLoader;
+    if (c.holds1) bootloader_->holds(ProgramLocation::location1, *c.holds1);
+    if (c.holds2) bootloader_->holds(ProgramLocation::location2, *c.holds2);
+    store_.clear();
+    updater_ = makeUpdater();
+    const auto outcome = update();
+    EXPECT_EQ(outcome->error, c.written ? std::nullopt : std::optional(unknown));
+
+    std::vector<Bytes> erased;
+    std::vector<Bytes> pointedAt;
+    for (const auto& request : bootloader_->sent()) {
+      if (request->opCode == OPCode::OPC_ERASE_PRGRM_LOCTN) erased.push_back(*request->data());
+      if (request->opCode == OPCode::OPC_SET_PRGRM_LOCTN) pointedAt.push_back(*request->data());
+    }
+    if (!c.written) {
+      EXPECT_TRUE(erased.empty());
+      EXPECT_TRUE(pointedAt.empty());
+      continue;
+    }
+    EXPECT_EQ(erased, std::vector<Bytes>{withHeader({rawValue(*c.written)})});
+    ASSERT_FALSE(pointedAt.empty());
+    if (c.pointedAtFirst) {
+      EXPECT_EQ(pointedAt.front(), withHeader({rawValue(*c.pointedAtFirst)}));
+    } else {
+      EXPECT_EQ(pointedAt.front(), withHeader({rawValue(*c.written)})) << "pointed at nothing first";
+    }
+    EXPECT_EQ(bootloader_->running, *c.written);
+  }
+}
+
+// A read-back that fails ends the update with its error before anything is erased.
+TEST_F(FirmwareUpdaterTest, AFailedReadBackOfACaseInItsBootloaderErasesNothing) {
+  resources_->writeImages(firmwareImage(3 * 32));
+  bootloader_->running = ProgramLocation::bootLoader;
+  bootloader_->failOpCode[OPCode::OPC_READ_MMRY_ADDRESS_BLOCK] = makeNSError(ErrorCode::busy);
+  EXPECT_EQ(update()->error, makeNSError(ErrorCode::busy));
+  const auto codes = bootloader_->sentOpCodes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_ERASE_PRGRM_LOCTN), 0);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_SET_PRGRM_LOCTN), 0);
 }
 
 TEST_F(FirmwareUpdaterTest, ProgressStepsAndRemainingTimeFollowTheBlocks) {
@@ -289,11 +384,12 @@ TEST_F(FirmwareUpdaterTest, ProgressStepsAndRemainingTimeFollowTheBlocks) {
     EXPECT_TRUE(change.animated);
   }
   EXPECT_THAT(values, ElementsAre(0.25f, 0.5f, 0.75f, 1.0f));
-  // The 65 s of a whole update: 64 s over its 6 requests (4 block answers, the switch and the
-  // reset) and the two pauses; what is left of it, rounded up.
+  // The 65 s of a whole update: the two pauses, and 64 s over its 2 block writes, the switch and
+  // the reset (a write's time each: 64 / 9 s) and its 2 block reads (2.5 writes' time each);
+  // what is left of it, rounded up.
   EXPECT_THAT(timeLabel_->texts(),
-              ElementsAre("About 55 seconds remaining.", "About 44 seconds remaining.",
-                          "About 33 seconds remaining.", "About 22 seconds remaining."));
+              ElementsAre("About 58 seconds remaining.", "About 51 seconds remaining.",
+                          "About 33 seconds remaining.", "About 15 seconds remaining."));
   EXPECT_THAT(stepLabel_->texts(),
               ElementsAre("Getting current configuration", "Erasing previous firmware",
                           "Installing new firmware", "Verifying firmware installation",
@@ -844,13 +940,63 @@ TEST_F(FirmwareUpdaterTest, TheRemainingTimeFollowsTheMeasuredPace) {
     // Before the pace counts as measured (a tenth of a second), the fixed estimate holds.
     if (answer == 9) EXPECT_EQ(timeLabel_->text(), "About 1 minute remaining.");
   }
-  // 20 of 200 answers in 0.2 s: 1.8 s of blocks, the switch and the reset 0.02 s, and the two
-  // pauses 1 s to go.
-  EXPECT_EQ(timeLabel_->text(), "About 3 seconds remaining.");
+  // 20 of 100 writes in 0.2 s: 0.8 s of writes, 2.5 s of reads (each 2.5 writes' time), the
+  // switch and the reset 0.02 s, and the two pauses 1 s to go.
+  EXPECT_EQ(timeLabel_->text(), "About 5 seconds remaining.");
   driveToEnd(outcome);
   EXPECT_EQ(outcome->error, std::nullopt);
   // The last block answered, the pause before the switch, the switch and the reset are left.
   EXPECT_EQ(timeLabel_->text(), "About 1 second remaining.");
+}
+
+// The check reads back what the write sent, and takes longer per block. Each block phase is
+// reckoned at its own pace: through the write phase the reads ahead count kReadBackPaceRatio
+// times the write's pace, and from the check's first blocks on, its own. The remaining time
+// shown stays near the time truly left from the write's first blocks to the check's last,
+// across the change from one phase to the other too.
+TEST_F(FirmwareUpdaterTest, EachBlockPhaseIsReckonedAtItsOwnPace) {
+  attachControls();
+  constexpr int kBlocks = 200;
+  constexpr double kWrite = 0.05;  // seconds per block written
+  constexpr double kRead = 0.15;   // per block read back: three writes' time
+  resources_->writeImages(firmwareImage(kBlocks * 32));
+  auto outcome = start();
+  while (bootloader_->sentOpCodes().size() < 3 + kBlocks) {
+    ASSERT_TRUE(bootloader_->answerNext());
+    drainMain();
+  }
+  // The seconds the text shows: whole seconds, rounded up, below a minute.
+  const auto shown = [&] {
+    const auto text = timeLabel_->text();
+    EXPECT_THAT(text, HasSubstr("second")) << text;
+    return std::stod(text.substr(std::string("About ").size()));
+  };
+  const auto expectNear = [&](double truth, const std::string& when) {
+    const double seconds = shown();
+    EXPECT_LE(std::abs(seconds - truth), 0.2 * truth + 1)
+        << when << ": shows " << seconds << " s, " << truth << " s are left";
+  };
+  // Ahead of the blocks, besides them: the switch and the reset, and the pauses.
+  const double afterBlocks = 2 * kWrite + FirmwareUpdater::kPauseBetweenPhases;
+  for (int written = 1; written <= kBlocks; ++written) {
+    advance(kWrite);
+    ASSERT_TRUE(bootloader_->answerNext());
+    drainMain();
+    if (written < 2) continue;  // a hundredth of the blocks, over a tenth of a second
+    expectNear((kBlocks - written) * kWrite + kBlocks * kRead + afterBlocks +
+                   FirmwareUpdater::kPauseBetweenPhases,
+               "write " + std::to_string(written));
+  }
+  advance(FirmwareUpdater::kPauseBetweenPhases);
+  ASSERT_TRUE(bootloader_->waitForPending(kBlocks));
+  for (int read = 1; read <= kBlocks; ++read) {
+    advance(kRead);
+    ASSERT_TRUE(bootloader_->answerNext());
+    drainMain();
+    expectNear((kBlocks - read) * kRead + afterBlocks, "read " + std::to_string(read));
+  }
+  driveToEnd(outcome);
+  EXPECT_EQ(outcome->error, std::nullopt);
 }
 
 TEST(FirmwareAvailability, NewerImagesThanTheCaseFirmwareAreAnUpdate) {

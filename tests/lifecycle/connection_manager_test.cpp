@@ -118,6 +118,10 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
     dependencies.configuration = [this] { return configured_ ? config_ : nullptr; };
     dependencies.makeSessionSwitcher =
         test_support::hostSessionSwitcher(dependencies.configuration, groupFolder_);
+    dependencies.awaitedCase = [this] {
+      std::lock_guard lock(mutex_);
+      return awaited_;
+    };
     runOnMain([&] { manager_ = ConnectionManager::create(std::move(dependencies)); });
   }
 
@@ -180,6 +184,8 @@ class ConnectionManagerTest : public test_support::MainLoopFixture {
   std::atomic<int> refusals_{0};  // sessions the next attempts fail to make
   std::mutex mutex_;
   std::vector<std::string> posted_;
+  // The case a firmware update waits for.
+  std::optional<tessaryn::CaseIdentity> awaited_;
 };
 
 TEST_F(ConnectionManagerTest, TheFirstAccessoryListingTheCaseProtocolIsChosen) {
@@ -425,7 +431,10 @@ TEST_F(ConnectionManagerTest, TheCaseAnUpdateWaitsForTakesThePlaceOfTheOneConnec
   openCaseSession();
   deliverDetails(caseDetails("VC-0001"));
 
-  controller_->setAwaitedAccessory(updated.serialNumber);
+  {
+    std::lock_guard lock(mutex_);
+    awaited_ = tessaryn::CaseIdentity{updated.serialNumber, "VC-0001"};
+  }
   disconnect(updated);
   ASSERT_TRUE(waitUntil([&] {
     return postConnect_->processes == 2 &&
@@ -445,6 +454,74 @@ TEST_F(ConnectionManagerTest, TheCaseAnUpdateWaitsForTakesThePlaceOfTheOneConnec
   EXPECT_EQ(manager_->connectedAccessory()->connectionID, back.connectionID);
   EXPECT_EQ(teardown_->runs, 2);
 
+}
+
+// Cases that share the accessory's serial number with the one an update waits for: the awaited
+// case is known by its own serial number too. One connected meanwhile keeps its place while it
+// has not said who it is, and gives it up to the awaited case once it says it is another,
+// whether the awaited case was listed again before or after that.
+TEST_F(ConnectionManagerTest, TheCaseAnUpdateWaitsForIsKnownByItsWholeIdentity) {
+  for (const bool backBeforeTheOtherSaidWhoItIs : {false, true}) {
+    SCOPED_TRACE(backBeforeTheOtherSaidWhoItIs ? "back before the other said who it is"
+                                               : "back after the other said who it is");
+    const std::uint64_t base = backBeforeTheOtherSaidWhoItIs ? 10 : 20;
+    auto updated = accessory(base + 1, {kCaseProtocol});
+    updated.serialNumber = "ACC-SHARED";
+    auto other = accessory(base + 2, {kCaseProtocol});
+    other.serialNumber = "ACC-SHARED";
+    connect(updated);
+    connect(other);
+    makeManager(true);
+    const int processesBefore = postConnect_->processes;
+    openCaseSession();
+    deliverDetails(caseDetails("VC-UPDATED"));
+    {
+      std::lock_guard lock(mutex_);
+      awaited_ = tessaryn::CaseIdentity{"ACC-SHARED", "VC-UPDATED"};
+    }
+
+    disconnect(updated);
+    ASSERT_TRUE(waitUntil([&] {
+      return postConnect_->processes == processesBefore + 2 &&
+             controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
+    })) << "the other case was not connected meanwhile";
+    auto back = accessory(base + 3, {kCaseProtocol});
+    back.serialNumber = "ACC-SHARED";
+    back.name = updated.name;
+    if (backBeforeTheOtherSaidWhoItIs) {
+      connect(back);
+      drainMain();
+      EXPECT_EQ(manager_->connectedAccessory()->connectionID, other.connectionID)
+          << "the other case was dropped before it said who it is";
+      deliverDetails(caseDetails("VC-OTHER"));
+    } else {
+      deliverDetails(caseDetails("VC-OTHER"));
+      drainMain();
+      EXPECT_EQ(manager_->connectedAccessory()->connectionID, other.connectionID);
+      connect(back);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+      const auto connected = manager_->connectedAccessory();
+      return connected && connected->connectionID == back.connectionID &&
+             controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
+    })) << "the awaited case did not take the other's place";
+    deliverDetails(caseDetails("VC-UPDATED"));
+    drainMain();
+    EXPECT_EQ(manager_->connectedAccessory()->connectionID, back.connectionID)
+        << "the awaited case gave its place up again";
+
+    runOnMain([&] {
+      controller_->closeSession();
+      manager_.reset();
+    });
+    {
+      std::lock_guard lock(mutex_);
+      awaited_.reset();
+    }
+    disconnect(back);
+    disconnect(other);
+    drainMain();
+  }
 }
 
 // A link that drops while its case stays listed is announced as the case's disconnection, and

@@ -263,8 +263,8 @@ TEST(WireEnumerations, TolerantLookupFallsBackToUnknown) {
   EXPECT_EQ(fromErrorCode<ECErrorCode>(0x0A), ECErrorCode::undesiredMessage);
   EXPECT_EQ(fromType<ECBarCodeType>(0x00), ECBarCodeType::unknown);
   EXPECT_EQ(fromType<ECBarCodeType>(0x03), ECBarCodeType::code128);
-  EXPECT_EQ(fromErrorCode<FwUpdateErrorCode>(0x06), FwUpdateErrorCode::unknown);
-  EXPECT_EQ(errorCode(fromErrorCode<FwUpdateErrorCode>(0x06)), 254);
+  EXPECT_EQ(fromErrorCode<FwUpdateErrorCode>(0x07), FwUpdateErrorCode::unknown);
+  EXPECT_EQ(errorCode(fromErrorCode<FwUpdateErrorCode>(0x07)), 254);
   EXPECT_EQ(fromErrorCode<HealthCheckupError>(0x00), HealthCheckupError::unknown);
 }
 
@@ -328,6 +328,10 @@ TEST(TessarynErrorCode, EveryCaseGivesItsCodeAndExactMessage) {
       row(FwUpdateErrorCode::caseInBootloader, 5,
           "The case is in its bootloader and runs no firmware; updating it with a whole "
           "firmware image will bring it back."),
+      row(FwUpdateErrorCode::lastWholeImageUnknown, 6,
+          "The case is in its bootloader and which of its two firmware locations holds the "
+          "firmware it last ran cannot be told, so nothing was erased. Update it with the app "
+          "that last updated it, or contact support."),
       row(FwUpdateErrorCode::unknown, 0xFE, kWentWrong),
 
       row(HealthCheckupError::notWorking, 1, "This feature is not working."),

@@ -45,6 +45,15 @@ FieldReader text(std::string& target, std::size_t maxLength = kMaxReplyText) {
   };
 }
 
+FieldReader optionalText(std::optional<std::string>& target) {
+  return [&target](const Json& value) -> std::optional<std::string> {
+    std::string read;
+    if (auto problem = text(read)(value)) return problem;
+    target = std::move(read);
+    return std::nullopt;
+  };
+}
+
 FieldReader asciiText(std::string& target) {
   return [&target](const Json& value) -> std::optional<std::string> {
     if (!value.is_string()) return "must be a text";
@@ -237,7 +246,7 @@ tessaryn::platform::AccessoryResult<CaseProfile> parseCaseProfile(std::string_vi
       {"accessory", object({{"name", text(p.accessoryName)},
                             {"manufacturer", text(p.manufacturer)},
                             {"modelNumber", text(p.accessoryModelNumber)},
-                            {"serialNumber", text(p.accessorySerialNumber)},
+                            {"serialNumber", optionalText(p.accessorySerialNumber)},
                             {"hardwareRevision", text(p.hardwareRevision)},
                             {"protocolStrings", protocols}},
                            "accessory.")},

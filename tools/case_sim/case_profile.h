@@ -68,7 +68,9 @@ struct CaseProfile {
   std::string accessoryName = "Vintra Smart Case";
   std::string manufacturer = "Vintra";
   std::string accessoryModelNumber = "KRV-TB2000XA";
-  std::string accessorySerialNumber = "VX25CASE";
+  // None: the simulator's name decides it (accessorySerialNumber() in case_simulator.h), so
+  // that simulators started under different names are different accessories.
+  std::optional<std::string> accessorySerialNumber;
   std::string hardwareRevision = "2";
   std::vector<std::string> protocolStrings{std::string(kDefaultProtocolString)};
 

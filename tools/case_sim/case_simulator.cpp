@@ -212,30 +212,36 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   // The case restarts after a reset: the phone's connection drops, and the case reappears
   // under a new connection ID with the firmware it now runs, as a case that boots again does.
   // Only now does what runs change: a reset that never restarts the case changes nothing.
+  // The descriptor is rewritten before the connection drops: a phone that connects again as
+  // soon as its link drops finds the case as it is now, and a connection made to the one it
+  // was would be a second connection for one restart.
   void restart() {
-    {
-      std::lock_guard lock(mutex);
-      restartCase(state);
-    }
-    for (const auto& connection : std::set(connections)) close(connection);
     tessaryn::platform::EAAccessory restarted;
     std::string running;
     {
       std::lock_guard lock(mutex);
+      restartCase(state);
       accessory.connectionID = nextConnectionID();
       accessory.firmwareRevision = state.profile.firmwareVersion;
       restarted = accessory;
       running = std::string(tessaryn::caseName(state.bootloader.running));
     }
-    // Written under the stop lock, so that a stop never leaves this descriptor behind.
-    std::lock_guard stopLock(stopMutex);
-    if (stopped) return;
-    if (auto written = tessaryn::platform::writeAccessoryDescriptor(options.folder, options.name,
-                                                                    restarted)) {
-      log("case could not reappear: " + written.message());
-      return;
+    // The connections of the case before its restart; none made after it is closed.
+    const auto before = connections;
+    {
+      // Written under the stop lock, so that a stop never leaves this descriptor behind.
+      std::lock_guard stopLock(stopMutex);
+      if (!stopped) {
+        if (auto written = tessaryn::platform::writeAccessoryDescriptor(
+                options.folder, options.name, restarted)) {
+          log("case could not reappear: " + written.message());
+        } else {
+          log("case restarted running " + running + " with firmware " +
+              restarted.firmwareRevision);
+        }
+      }
     }
-    log("case restarted running " + running + " with firmware " + restarted.firmwareRevision);
+    for (const auto& connection : before) close(connection);
   }
 
   void answer(const std::shared_ptr<Connection>& connection, RequestFrame request) {
@@ -476,6 +482,13 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
   }
 };
 
+std::string accessorySerialNumber(const CaseProfile& profile, std::string_view name) {
+  if (profile.accessorySerialNumber) return *profile.accessorySerialNumber;
+  constexpr std::string_view kBuiltIn = "VX25CASE";
+  if (name == kDefaultSimulatorName) return std::string(kBuiltIn);
+  return std::string(kBuiltIn) + "-" + std::string(name);
+}
+
 tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulator::start(
     SimulatorOptions options) {
   using tessaryn::platform::AccessoryErrorCode;
@@ -541,7 +554,7 @@ tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulato
   accessory.name = profile.accessoryName;
   accessory.manufacturer = profile.manufacturer;
   accessory.modelNumber = profile.accessoryModelNumber;
-  accessory.serialNumber = profile.accessorySerialNumber;
+  accessory.serialNumber = accessorySerialNumber(profile, opts.name);
   accessory.firmwareRevision = profile.firmwareVersion;
   accessory.hardwareRevision = profile.hardwareRevision;
   accessory.protocolStrings = profile.protocolStrings;

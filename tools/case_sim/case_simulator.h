@@ -74,11 +74,19 @@ struct ReplyFault {
   }
 };
 
+// The name of a simulator started without one.
+inline constexpr std::string_view kDefaultSimulatorName = "vintra-case";
+
+// The accessory's serial number a simulator named `name` announces: the profile's when it sets
+// one, else "VX25CASE" under the default name and "VX25CASE-" followed by the name under any
+// other, so that two simulators started under different names are different accessories.
+std::string accessorySerialNumber(const CaseProfile& profile, std::string_view name);
+
 struct SimulatorOptions {
   // The accessory folder; created owner-only when missing, refused when others can reach it.
   std::filesystem::path folder;
   // The descriptor is <name>.json and the socket <name>.sock; a plain file name.
-  std::string name = "vintra-case";
+  std::string name{kDefaultSimulatorName};
   CaseProfile profile = defaultCaseProfile();
   // Where the simulator tells what it does (connections, requests, replies); nothing when
   // empty. Called on the simulator's thread.

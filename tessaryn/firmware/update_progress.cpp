@@ -1,0 +1,197 @@
+// What the screen controls the updater is handed show: the step texts, the progress bar and
+// the remaining-time text, all changed on the main queue, and the count of block answers they
+// rest on.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "tessaryn/firmware/detail/update_run.h"
+#include "tessaryn/platform/dispatch.h"
+
+namespace tessaryn {
+namespace {
+
+using detail::clockSeconds;
+
+}  // namespace
+
+void FirmwareUpdater::countBlockAnswer(const Run& run, bool failureRecorded) {
+  float progress = 0;
+  std::shared_ptr<tessaryn::platform::ProgressView> view;
+  std::shared_ptr<tessaryn::platform::Label> label;
+  double remaining = 0;
+  {
+    // Counting and what showing the count needs, in one lock round per block.
+    std::lock_guard lock(mutex_);
+    if (!progressView_ || run.number != latestRun_) return;
+    ++processedCount_;
+    const std::int64_t total = totalIterations_;
+    const std::int64_t processed = processedCount_;
+    if (total != 0) progress = static_cast<float>(processed) / static_cast<float>(total);
+    view = progressView_;
+    label = estimatedTimeLabel_;
+    const std::int64_t blocks = total / 2;
+    const bool writing = processed <= blocks;
+    auto& pace = writing ? writePace_ : verifyPace_;
+    ++pace.answers;
+    pace.lastAnswerAt = clockSeconds();
+    remaining = secondsAhead(blocks, writing, failureRecorded);
+  }
+  // Doubled after a failed write, so that the bar still reaches the end when the last
+  // cancelled block has answered.
+  if (failureRecorded) progress *= 2;
+  updateProgress(std::move(view), std::move(label), static_cast<float>(remaining), progress);
+}
+
+double FirmwareUpdater::secondsAhead(std::int64_t blocks, bool writing, bool failing) const {
+  // The fixed estimate is a guess for a case and link the framework has not seen; once a
+  // phase has answered enough blocks over long enough, its own pace tells better. A check reads
+  // what a write sent, and its pace differs: each phase is reckoned at its own.
+  const double guess =
+      std::max(0.0, (estimatedTime_ - 2 * kPauseBetweenPhases) /
+                        (static_cast<double>(blocks) * (1 + kReadBackPaceRatio) + 2));
+  const auto measured = [&](const PhasePace& pace) -> std::optional<double> {
+    const double elapsed = pace.lastAnswerAt - pace.startedAt;
+    if (pace.answers == 0 || pace.answers * 100 < blocks || elapsed < kPaceMeasuredAfter) {
+      return std::nullopt;
+    }
+    return elapsed / static_cast<double>(pace.answers);
+  };
+  const double write = measured(writePace_).value_or(guess);
+  const double read = measured(verifyPace_).value_or(write * kReadBackPaceRatio);
+  const auto left = [&](const PhasePace& pace) {
+    return static_cast<double>(std::max<std::int64_t>(0, blocks - pace.answers));
+  };
+  // Ahead besides the blocks: the switch and the reset (a write's time each), and the pauses
+  // not passed (the one before the check, too, while writing).
+  if (writing) {
+    // A failing write has only its cancelled blocks left to answer.
+    if (failing) return left(writePace_) * write;
+    return left(writePace_) * write + static_cast<double>(blocks) * read + 2 * write +
+           2 * kPauseBetweenPhases;
+  }
+  return left(verifyPace_) * read + 2 * write + kPauseBetweenPhases;
+}
+
+void FirmwareUpdater::updateStep(std::string_view message) {
+  auto label = progressStepLabel();
+  if (!label) return;
+  tessaryn::platform::DispatchQueue::main().async(
+      [label = std::move(label), text = std::string(message)] { label->setText(text); });
+}
+
+void FirmwareUpdater::updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
+                                     std::shared_ptr<tessaryn::platform::Label> label,
+                                     float remainingSeconds, float progress) {
+  if (!view || !label) return;
+  // Each block's answer shows its value, in order, on the main queue. Two things keep an
+  // update of thousands of blocks from waking the main thread, which also reads the case's
+  // replies, once per block: a value that would change nothing a person sees (the bar by less
+  // than a thousandth, the same remaining-time text) is not sent, and one main-queue block
+  // carries every value that arrives while it waits to run.
+  const auto& pending = pendingProgress_;
+  {
+    std::lock_guard lock(pending->mutex);
+    if (!std::isnan(progress)) {
+      const float bar = std::clamp(progress, 0.0f, 1.0f);
+      // Compared by what the text would say: most blocks change nothing, and making the text
+      // for each cost an allocation.
+      const int thousandths = static_cast<int>(bar * 1000);
+      const RemainingTime remaining = remainingTime(remainingSeconds);
+      auto& last = pending->lastShown;
+      if (last && last->view == view && last->label == label && last->thousandths == thousandths &&
+          last->remaining == remaining) {
+        return;
+      }
+      last = PendingProgress::Shown{view, label, thousandths, remaining};
+    }
+    pending->values.push_back({std::move(view), std::move(label), remainingSeconds, progress});
+    if (pending->values.size() > 1) return;  // its block is on its way
+  }
+  tessaryn::platform::DispatchQueue::main().async([pending] {
+    std::vector<PendingProgress::Value> values;
+    {
+      std::lock_guard lock(pending->mutex);
+      values.swap(pending->values);
+    }
+    for (const auto& value : values) {
+      value.view->setProgress(value.progress, true);
+      value.label->setText(remainingTimeText(remainingTime(value.remaining)));
+    }
+  });
+}
+
+FirmwareUpdater::RemainingTime FirmwareUpdater::remainingTime(float seconds) {
+  if (std::isnan(seconds) || seconds <= 0) return {0, 0};
+  // Rounded up, so that no time left shows as none; the slack keeps a float's error in an
+  // exact count of seconds from adding one.
+  const auto whole = static_cast<std::int64_t>(std::ceil(static_cast<double>(seconds) - 1e-3));
+  const auto minutes = whole / 60;
+  if (minutes >= 1) return {minutes, 0};
+  return {0, whole};
+}
+
+std::string FirmwareUpdater::remainingTimeText(RemainingTime remaining) {
+  const auto [minutes, seconds] = remaining;
+  if (minutes > 1) return "About " + std::to_string(minutes) + " minutes remaining.";
+  if (minutes == 1) return "About 1 minute remaining.";
+  if (seconds == 1) return "About 1 second remaining.";
+  return "About " + std::to_string(seconds) + " seconds remaining.";
+}
+
+std::string FirmwareUpdater::remainingTimeText(float progress, float estimatedTime) {
+  return remainingTimeText(remainingTime(estimatedTime - progress * estimatedTime));
+}
+
+std::shared_ptr<tessaryn::platform::ProgressView> FirmwareUpdater::progressView() const {
+  std::lock_guard lock(mutex_);
+  return progressView_;
+}
+
+void FirmwareUpdater::setProgressView(std::shared_ptr<tessaryn::platform::ProgressView> view) {
+  std::lock_guard lock(mutex_);
+  progressView_ = std::move(view);
+}
+
+std::shared_ptr<tessaryn::platform::Label> FirmwareUpdater::progressStepLabel() const {
+  std::lock_guard lock(mutex_);
+  return progressStepLabel_;
+}
+
+void FirmwareUpdater::setProgressStepLabel(std::shared_ptr<tessaryn::platform::Label> label) {
+  std::lock_guard lock(mutex_);
+  progressStepLabel_ = std::move(label);
+}
+
+std::shared_ptr<tessaryn::platform::Label> FirmwareUpdater::estimatedTimeLabel() const {
+  std::lock_guard lock(mutex_);
+  return estimatedTimeLabel_;
+}
+
+void FirmwareUpdater::setEstimatedTimeLabel(std::shared_ptr<tessaryn::platform::Label> label) {
+  std::lock_guard lock(mutex_);
+  estimatedTimeLabel_ = std::move(label);
+}
+
+float FirmwareUpdater::estimatedTime() const {
+  std::lock_guard lock(mutex_);
+  return estimatedTime_;
+}
+
+void FirmwareUpdater::setEstimatedTime(float seconds) {
+  std::lock_guard lock(mutex_);
+  estimatedTime_ = seconds;
+}
+
+std::int64_t FirmwareUpdater::totalIterations() const {
+  std::lock_guard lock(mutex_);
+  return totalIterations_;
+}
+
+std::int64_t FirmwareUpdater::processedCount() const {
+  std::lock_guard lock(mutex_);
+  return processedCount_;
+}
+
+}  // namespace tessaryn
