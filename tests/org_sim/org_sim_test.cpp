@@ -2,6 +2,7 @@
 // deep, memory that requests without a token could fill, slow clients, and the connection
 // handling that timings against it depend on.
 #include <gtest/gtest.h>
+#include <curl/curl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -880,10 +882,124 @@ TEST(OrgSimExecutable, ASlowHonestBodyIsToldItsStatus) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << "answer: " << answer;
 }
 
-// Bodies of an endpoint that needs no token share one budget of four of the largest: a fifth
-// body begun while four are under way is told to come back (503 with Retry-After) before a byte
-// of it is read, and is read once they are done. Sixteen of 8 MiB sent at once grow the
-// simulator's resident memory by a fraction of what they carry.
+// Four connections that declare bodies of the largest size and send them at a trickle just above
+// the floor rate (so none of them is ever cut) hold only what they have sent, not what they
+// declared: an honest upload of the largest size is read whole beside them.
+TEST(OrgSimExecutable, BodiesDeclaredLargeAndTrickledHoldOnlyWhatTheySent) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  const int port = sim.port();
+  const std::string head = "POST " + kPrefix + "rest/register/checkIfRegistered HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(org_sim::kMaxBodyBytes) + "\r\n\r\n";
+  test_support::BodyTricklers tricklers(
+      [port] { return std::make_unique<TlsChannel>(port, "127.0.0.3", std::chrono::seconds(2)); }, head,
+      std::string(500, ' '), 4);  // 500 bytes every 100 ms: some 5,000 bytes a second
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  TlsChannel honest(port, "127.0.0.2", std::chrono::seconds(20));
+  const bool sentWhole = honest.send(head + std::string(org_sim::kMaxBodyBytes, 'x'));
+  const auto answer = honest.readAnswer();
+  EXPECT_TRUE(sentWhole) << "refused before its body was read";
+  // Read whole, and not the object it asks for.
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 422") << "answer: " << answer;
+}
+
+// Bodies paced at 4,500 bytes a second, a tenth above the floor rate, a piece every 100 ms (so
+// that just before a piece comes they have less in than the floor alone asks for), while idle
+// clients crowd the cap and take the places of others over and over: begun before the crowd
+// came, the uploads are the connections that have waited longest, yet none is taken for a slow
+// one and each is read whole.
+TEST(OrgSimExecutable, BodiesJustAboveTheFloorRateAreReadWholeWhileIdleClientsCrowdTheCap) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  const int port = sim.port();
+  constexpr int kUploads = 8;
+  constexpr std::size_t kBody = 9000;  // two seconds' worth
+  std::mutex mutex;
+  std::condition_variable begun;
+  int heads = 0;
+  std::string failures;
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&] {
+      TlsChannel upload(port, "127.0.0.2", std::chrono::seconds(10));
+      bool sentWhole =
+          upload.send("POST " + kPrefix + "rest/register/checkIfRegistered HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+      {
+        std::lock_guard lock(mutex);
+        ++heads;
+        begun.notify_all();
+      }
+      sentWhole = sentWhole &&
+                  test_support::sendPaced(upload, std::string(kBody, 'x'), 4500, std::chrono::milliseconds(100));
+      const auto answer = upload.readAnswer();
+      if (!sentWhole || !answer.starts_with("HTTP/1.1 422")) {
+        std::lock_guard lock(mutex);
+        failures += (sentWhole ? "sent whole, answered " : "cut, answered ") +
+                    (answer.empty() ? std::string("nothing") : answer.substr(9, 3)) + "\n";
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    begun.wait(lock, [&] { return heads == kUploads; });
+  }
+  test_support::IdleCrowd crowd(port, 3, 43, 10);
+  for (auto& upload : uploads) upload.join();
+  EXPECT_EQ(failures, "");
+  EXPECT_GT(crowd.reopened(), 0) << "the cap was never reached";
+}
+
+// curl asks to be told before it sends a body over 1 MiB (Expect: 100-continue) and waits for a
+// second before it sends it unasked: the simulator tells it at once, so such an upload is read
+// whole while idle clients crowd the cap, whose newcomers would take the place of a body not yet
+// begun.
+TEST(OrgSimExecutable, AnUploadThatExpectsAContinueIsReadWholeWhileIdleClientsCrowdTheCap) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  test_support::IdleCrowd crowd(sim.port(), 3, 43, 10);
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(sim.port()) + kPrefix + "rest/register/checkIfRegistered";
+  const std::string body(1536 * 1024, 'x');
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    std::string headers;
+    const auto collect = +[](char* data, std::size_t size, std::size_t count, void* into) {
+      static_cast<std::string*>(into)->append(data, size * count);
+      return size * count;
+    };
+    curl_slist* fields = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, sim.caFile().c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    std::string answer;
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(fields);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
+    EXPECT_NE(headers.find("HTTP/1.1 100"), std::string::npos) << headers;
+    EXPECT_EQ(status, 422) << headers << answer;  // read whole, and not the object it asks for
+  }
+  EXPECT_GT(crowd.reopened(), 0) << "the cap was never reached";
+}
+
+// Bodies of an endpoint that needs no token share one budget of four of the largest, counted in
+// the bytes they hold: a fifth body begun while four hold all but a few bytes of it is told to
+// come back (503 with Retry-After) before a byte of it is read, and is read once they are done.
+// Sixteen of 8 MiB sent at once grow the simulator's resident memory by a fraction of what they
+// carry.
 TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
   OrgSimProcess sim;
   ASSERT_GT(sim.port(), 0) << sim.started();
@@ -896,11 +1012,15 @@ TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
     std::vector<std::unique_ptr<TlsChannel>> underWay;
     for (int i = 0; i < 4; ++i) {
       underWay.push_back(std::make_unique<TlsChannel>(port));
-      ASSERT_TRUE(underWay.back()->send(head + std::string(256 * 1024, ' ')));
+      ASSERT_TRUE(underWay.back()->send(head + std::string(org_sim::kMaxBodyBytes - 1, ' ')));
     }
-    TlsChannel fifth(port);
-    ASSERT_TRUE(fifth.send(head));
-    const auto answer = fifth.readAnswer();
+    // Until the simulator has taken in what they sent, a fifth is let in: it is asked again.
+    std::string answer;
+    EXPECT_TRUE(waitUntil([&] {
+      TlsChannel fifth(port, "127.0.0.1", std::chrono::seconds(1));
+      answer = fifth.send(head) ? fifth.readAnswer() : std::string();
+      return !answer.empty();
+    }, std::chrono::seconds(30)));
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
     EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
   }
