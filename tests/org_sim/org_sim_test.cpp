@@ -995,6 +995,36 @@ TEST(OrgSimExecutable, AnUploadThatExpectsAContinueIsReadWholeWhileIdleClientsCr
   EXPECT_GT(crowd.reopened(), 0) << "the cap was never reached";
 }
 
+// --token-lifetime sets how long an access token lives: within it the token is taken, past it
+// refused (401), and one a refresh grant hands out is taken again.
+TEST(OrgSimExecutable, AnAccessTokenIsRefusedOnceItsLifetimeHasPassed) {
+  OrgSimProcess sim(std::nullopt, {"--token-lifetime", "2", "--enrol", "CASE-1,id-1,secret-1,key-1"});
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  httplib::SSLClient client("127.0.0.1", sim.port());
+  client.set_ca_cert_path(sim.caFile().c_str());
+  client.enable_server_certificate_verification(true);
+  const auto grant = [&](const std::string& query) -> nlohmann::json {
+    const auto reply = client.Post((kPrefix + "oauth/token?" + query).c_str(), "", "application/json");
+    if (!reply || reply->status != 200) return {};
+    return nlohmann::json::parse(reply->body);
+  };
+  const auto settings = [&](const std::string& token) {
+    const auto reply = client.Get((kPrefix + "rest/settings/get").c_str(), {{"Authorization", "bearer " + token}});
+    return reply ? reply->status : -1;
+  };
+  const auto first = grant("grant_type=password&serialNo=CASE-1&client_id=id-1&client_secret=secret-1&secretKey=key-1");
+  const auto handedOut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first.contains("access_token")) << first;
+  EXPECT_EQ(first["expires_in"], 2);
+  EXPECT_EQ(settings(first["access_token"]), 200);
+  std::this_thread::sleep_until(handedOut + std::chrono::milliseconds(2100));
+  EXPECT_EQ(settings(first["access_token"]), 401);
+  const auto renewed = grant("grant_type=refresh_token&client_id=id-1&client_secret=secret-1&refresh_token=" +
+                             first["refresh_token"].get<std::string>());
+  ASSERT_TRUE(renewed.contains("access_token")) << renewed;
+  EXPECT_EQ(settings(renewed["access_token"]), 200);
+}
+
 // Bodies of an endpoint that needs no token share one budget of four of the largest, counted in
 // the bytes they hold: a fifth body begun while four hold all but a few bytes of it is told to
 // come back (503 with Retry-After) before a byte of it is read, and is read once they are done.
