@@ -501,6 +501,13 @@ class TlsChannel final : public test_support::Channel {
   bool connected_ = false;
 };
 
+// The head of a request to the enrolment check, which needs no token, declaring a body of
+// `length` bytes.
+std::string checkHead(std::size_t length) {
+  return "POST " + kPrefix + "rest/register/checkIfRegistered HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 // Over TLS too, a request sent while another is answered waits its turn on the connection:
 // both are answered, in order, and the connection goes on.
 TEST_F(OrgSim, ARequestSentWhileOneIsAnsweredIsAnsweredInTurn) {
@@ -810,10 +817,9 @@ TEST(OrgSimExecutable, ManySlowClientsLockNoOneOut) {
   }
 }
 
-// Four connections declaring bodies of the largest size and sending a kilobyte a second, opened
-// again at once when cut, hold the whole budget of bodies being read: each honest request with a
-// body has one of them, slower than the floor rate, cut (408) to make room. None of 20 is told
-// to come back.
+// Four connections declaring bodies of the largest size and sending a kilobyte a second, slower
+// than the floor rate, and opened again at once when cut: none of 20 honest requests with a body
+// is told to come back.
 TEST(OrgSimExecutable, TrickledBodiesDoNotHoldOthersOut) {
   OrgSimProcess sim;
   ASSERT_GT(sim.port(), 0) << sim.started();
@@ -889,9 +895,7 @@ TEST(OrgSimExecutable, BodiesDeclaredLargeAndTrickledHoldOnlyWhatTheySent) {
   OrgSimProcess sim;
   ASSERT_GT(sim.port(), 0) << sim.started();
   const int port = sim.port();
-  const std::string head = "POST " + kPrefix + "rest/register/checkIfRegistered HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Content-Type: application/json\r\nContent-Length: " +
-                           std::to_string(org_sim::kMaxBodyBytes) + "\r\n\r\n";
+  const std::string head = checkHead(org_sim::kMaxBodyBytes);
   test_support::BodyTricklers tricklers(
       [port] { return std::make_unique<TlsChannel>(port, "127.0.0.3", std::chrono::seconds(2)); }, head,
       std::string(500, ' '), 4);  // 500 bytes every 100 ms: some 5,000 bytes a second
@@ -923,9 +927,7 @@ TEST(OrgSimExecutable, BodiesJustAboveTheFloorRateAreReadWholeWhileIdleClientsCr
   for (int i = 0; i < kUploads; ++i) {
     uploads.emplace_back([&] {
       TlsChannel upload(port, "127.0.0.2", std::chrono::seconds(10));
-      bool sentWhole =
-          upload.send("POST " + kPrefix + "rest/register/checkIfRegistered HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+      bool sentWhole = upload.send(checkHead(kBody));
       {
         std::lock_guard lock(mutex);
         ++heads;
@@ -1028,15 +1030,16 @@ TEST(OrgSimExecutable, AnAccessTokenIsRefusedOnceItsLifetimeHasPassed) {
 // Bodies of an endpoint that needs no token share one budget of four of the largest, counted in
 // the bytes they hold: a fifth body begun while four hold all but a few bytes of it is told to
 // come back (503 with Retry-After) before a byte of it is read, and is read once they are done.
-// Sixteen of 8 MiB sent at once grow the simulator's resident memory by a fraction of what they
-// carry.
+// Sixteen of 8 MiB sent at once, which all find room when they begin and then outgrow it, grow
+// the simulator's resident memory by less than twice what the four holding the budget took, half
+// of what the sixteen carry (what a byte held costs is measured so, in this build: a sanitizer's
+// shadow memory multiplies it).
 TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
   OrgSimProcess sim;
   ASSERT_GT(sim.port(), 0) << sim.started();
   const int port = sim.port();
-  const std::string head = "POST " + kPrefix + "rest/register/checkIfRegistered HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Content-Type: application/json\r\nContent-Length: " +
-                           std::to_string(org_sim::kMaxBodyBytes) + "\r\n\r\n";
+  const std::string head = checkHead(org_sim::kMaxBodyBytes);
+  const long before = test_support::residentKiB(sim.pid());
   {
     // Each far ahead of the floor rate, and not cut for the fifth.
     std::vector<std::unique_ptr<TlsChannel>> underWay;
@@ -1054,6 +1057,7 @@ TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
     EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
   }
+  const long budgetHeld = peakResidentKiB(sim.pid()) - before;
   // Not JSON from its first byte, so the answer waits only for the reading: 8 MiB of JSON
   // whitespace takes the sanitized simulator seconds to parse, and longer than a channel's
   // patience on a loaded machine.
@@ -1069,9 +1073,9 @@ TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
       [port] { return std::make_unique<TlsChannel>(port, "127.0.0.1", std::chrono::seconds(2)); }, head, 16,
       org_sim::kMaxBodyBytes, std::chrono::seconds(60), sim.pid());
   EXPECT_EQ(flood.connectionsOpened, 16);
-  EXPECT_LT(flood.peakKiB - flood.startKiB, 80 * 1024)
+  EXPECT_LT(flood.peakKiB - flood.startKiB, 2 * budgetHeld)
       << "resident memory grew from " << flood.startKiB << " KiB to " << flood.peakKiB << " KiB after "
-      << flood.bytesSent << " bytes sent";
+      << flood.bytesSent << " bytes sent; holding the budget took " << budgetHeld << " KiB";
 }
 
 // SIGTERM ends the simulator at once, whatever its connections are doing.

@@ -152,9 +152,14 @@ void handBackMemory() {
 }
 
 // A request body kept as its bytes come, each piece claimed before it is kept (a claim refused
-// ends the read): unlike Beast's string_body, which reserves the whole declared length at once,
-// it holds only what has come, and grows (by doubling) to at most the declared length.
+// ends the read). Beast's string_body reserves the whole declared length at once; this one
+// grows by doubling while small, and reserves the rest of the declared length only once the
+// body is past kGrowWhole: a client that declares much and sends little is given little, and a
+// large body is copied only while small (the pages of what it reserved are taken as they are
+// written).
 struct ClaimedBody {
+  static constexpr std::size_t kGrowWhole = 64 * 1024;
+
   struct value_type {
     std::string text;
     // Whether `bytes` more may be kept.
@@ -179,9 +184,9 @@ struct ClaimedBody {
         return 0;
       }
       auto& text = body_.text;
-      if (text.size() + extra > text.capacity()) {
-        const auto doubled = 2 * text.capacity();
-        text.reserve(std::max(text.size() + extra, declared_ ? std::min(doubled, declared_) : doubled));
+      if (const auto needed = text.size() + extra; needed > text.capacity()) {
+        const auto whole = std::max(needed, declared_);
+        text.reserve(needed > kGrowWhole ? whole : std::min(whole, std::max(needed, 2 * text.capacity())));
       }
       for (const auto piece : beast::buffers_range_ref(buffers)) {
         text.append(static_cast<const char*>(piece.data()), piece.size());
