@@ -1,10 +1,10 @@
 // The web services against tessaryn-org-sim over loopback HTTPS under a throw-away CA: every
-// endpoint's method, path, headers and body; a 401 renewed once and resent; concurrent
-// requests sharing one refresh; a refused refresh followed by the password grant; an endless
-// refusal ending in an error; the key exchange and the decryption of credentials; the 60 s
-// time-out on the driven clock; an unknown CA refused; and a whole exchange's log holding no
-// secret; the calls a session waits on going ahead of a backlog of uploads; and uploads that
-// waited through a refresh leaving with the new token.
+// endpoint's method, path, headers and body; a 401 renewed once and resent (a token expired on
+// command, or past its lifetime); concurrent requests sharing one refresh; a refused refresh
+// followed by the password grant; an endless refusal ending in an error; the key exchange and
+// the decryption of credentials; the 60 s time-out on the driven clock; an unknown CA refused;
+// and a whole exchange's log holding no secret; the calls a session waits on going ahead of a
+// backlog of uploads; and uploads that waited through a refresh leaving with the new token.
 #include <gtest/gtest.h>
 
 #include <chrono>
