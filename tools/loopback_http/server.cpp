@@ -641,7 +641,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   // bodies behind the floor rate and those begun after this one make it if they can; else this
   // one gives way (503).
   bool claimBody(std::size_t bytes) {
-    if (cut_) return false;
+    if (cut_ || closed_) return false;
     if (body_.add(bytes)) return true;
     server_.makeBodyRoom(bytes, this);
     if (body_.add(bytes)) return true;

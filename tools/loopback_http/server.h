@@ -159,8 +159,8 @@ class Server {
   void stop();
 
   // Connections open now; those closed at once for being over a limit since the start; the
-  // connections closed, long polls ended and bodies cut to make room for a new client; the
-  // bytes of bodies being read or answered now.
+  // connections closed, long polls ended and bodies cut to make room for a new client or for
+  // an earlier body; the bytes bodies being read or answered hold now.
   std::size_t openConnections() const;
   std::size_t turnedAway() const;
   std::size_t madeRoom() const;
