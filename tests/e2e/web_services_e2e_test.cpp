@@ -1,12 +1,13 @@
 // The web services against tessaryn-org-sim over loopback HTTPS under a throw-away CA: every
-// endpoint's method, path, headers and body; a 401 renewed once and resent; concurrent
-// requests sharing one refresh; a refused refresh followed by the password grant; an endless
-// refusal ending in an error; the key exchange and the decryption of credentials; the 60 s
-// time-out on the driven clock; an unknown CA refused; and a whole exchange's log holding no
-// secret; the calls a session waits on going ahead of a backlog of uploads; and uploads that
-// waited through a refresh leaving with the new token.
+// endpoint's method, path, headers and body; a 401 renewed once and resent (a token expired on
+// command, or past its lifetime); concurrent requests sharing one refresh; a refused refresh
+// followed by the password grant; an endless refusal ending in an error; the key exchange and
+// the decryption of credentials; the 60 s time-out on the driven clock; an unknown CA refused;
+// and a whole exchange's log holding no secret; the calls a session waits on going ahead of a
+// backlog of uploads; and uploads that waited through a refresh leaving with the new token.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -42,6 +43,7 @@ class WebServicesE2E : public test_support::WebServiceFixture {
     WebServiceFixture::SetUp();
     org_sim::OrgSimulator::Options options;
     options.requestLog = &simulatorLog_;
+    options.tokenLifetimeSeconds = tokenLifetimeSeconds();
     simulator_ = std::make_unique<org_sim::OrgSimulator>(options);
     simulator_->start();
     simulator_->ca().write(home() / "ca", false);
@@ -58,6 +60,8 @@ class WebServicesE2E : public test_support::WebServiceFixture {
   }
 
   org_sim::OrgSimulator& sim() { return *simulator_; }
+  // How long the server's access tokens live.
+  virtual std::int64_t tokenLifetimeSeconds() const { return 3600; }
 
   // The case enrolled on the server and its credentials and tokens in the token row.
   void enrolAndLogIn() {
@@ -353,6 +357,41 @@ TEST_F(WebServicesE2E, ExpiredTokenIsRefreshedOnceAndTheRequestResentWithTheNewT
   EXPECT_EQ(received[2].status, 200);
   EXPECT_EQ(result.callCount(), 1);
   EXPECT_EQ(log().linesWith("Auth Token expired --- calling refresh token").size(), 1u);
+}
+
+// Against a server whose access tokens live two seconds.
+class ShortLivedTokensE2E : public WebServicesE2E {
+ protected:
+  std::int64_t tokenLifetimeSeconds() const override { return 2; }
+};
+
+// A token that has outlived its lifetime is refused by time alone: the request meets one 401,
+// the token is renewed once and the request sent again, and the requests after it go with the
+// new token.
+TEST_F(ShortLivedTokensE2E, ATokenPastItsLifetimeIsRenewedOnceAndTheRequestsAfterItAreTaken) {
+  enrolAndLogIn();
+  const auto handedOut = std::chrono::steady_clock::now();
+  const auto oldAccess = *store().authToken()->accessToken;
+  const auto settings = [&] {
+    WebResult result;
+    SecureWebService::sendRequest(settingsRequest(), result.completion());
+    EXPECT_TRUE(waitFor(result));
+    EXPECT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(result.callCount(), 1);
+  };
+  settings();
+  std::this_thread::sleep_until(handedOut + std::chrono::milliseconds(2100));
+  for (int i = 0; i < 3; ++i) settings();
+
+  std::vector<std::string> seen;
+  for (const auto& request : sim().requests()) {
+    seen.push_back(request.path + " " + std::to_string(request.status));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"rest/settings/get 200", "rest/settings/get 401", "oauth/token 200",
+                                            "rest/settings/get 200", "rest/settings/get 200",
+                                            "rest/settings/get 200"}));
+  EXPECT_EQ(sim().grantsIssued("refresh_token"), 1);
+  EXPECT_NE(*store().authToken()->accessToken, oldAccess);
 }
 
 TEST_F(WebServicesE2E, ConcurrentRequestsShareOneRefresh) {

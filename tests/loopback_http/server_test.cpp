@@ -138,32 +138,37 @@ TEST(LoopbackServer, ARequestNamingHostOrAuthorizationTwiceIsMalformed) {
   }
 }
 
-// Bodies being read share one budget: one that would take it past, while the bodies under way
-// keep ahead of the floor rate, is told to come back before a byte of it is read, one that fits
-// is read beside them, and a share comes back once its body has been answered or its client has
-// left.
-TEST(LoopbackServer, BodiesBeingReadShareOneBudget) {
+// Bodies being read share one budget of the bytes they hold, not of the lengths they declare: a
+// body that declares the largest size and sends a byte holds a byte, and another of the largest
+// size is read beside it. One whose declared length would take the bytes held past the budget,
+// while the bodies under way keep ahead of the floor rate, is told to come back before a byte of
+// it is read; one that fits is read beside them; a share comes back once its body has been
+// answered or its client has left.
+TEST(LoopbackServer, BodiesBeingReadShareOneBudgetOfTheBytesTheyHold) {
   auto options = answeringOptions(8, std::chrono::milliseconds(5000));
   options.limits.maxBodyBytes = 1000;
   options.limits.maxBodyBytesInFlight = 1500;
   options.limits.minBodyRate = 1;  // a byte a second: the bodies under way keep ahead of it
-  std::atomic<int> heads{0};
-  options.screen = [&](const loopback_http::Request&) -> std::optional<loopback_http::Response> {
-    ++heads;
-    return std::nullopt;
-  };
   loopback_http::Server server(std::move(options));
   const int port = server.listen("127.0.0.1", 0);
   const auto post = [](std::size_t length) {
     return "POST /event HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
 
-  test_support::LoopbackSocket underWay(port);
-  ASSERT_TRUE(underWay.send(post(1000) + "{"));
-  ASSERT_TRUE(waitUntil([&] { return heads == 1; }));
+  test_support::LoopbackSocket declaredOnly(port);
+  ASSERT_TRUE(declaredOnly.send(post(1000) + "{"));
+  ASSERT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 1; })) << server.bodyBytesInFlight();
+  {
+    test_support::LoopbackSocket beside(port);
+    ASSERT_TRUE(beside.send(post(1000) + std::string(1000, ' ')));
+    EXPECT_EQ(beside.readAnswer().substr(0, 12), "HTTP/1.1 204") << "the declared length was held";
+  }
+  test_support::LoopbackSocket holding(port);
+  ASSERT_TRUE(holding.send(post(1000) + std::string(999, ' ')));
+  ASSERT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 1000; })) << server.bodyBytesInFlight();
   {
     test_support::LoopbackSocket over(port);
-    ASSERT_TRUE(over.send(post(1000) + std::string(1000, ' ')));
+    ASSERT_TRUE(over.send(post(1000)));
     const auto answer = over.readAnswer();
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
     EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
@@ -171,19 +176,143 @@ TEST(LoopbackServer, BodiesBeingReadShareOneBudget) {
   test_support::LoopbackSocket fits(port);
   ASSERT_TRUE(fits.send(post(500) + std::string(500, ' ')));
   EXPECT_EQ(fits.readAnswer().substr(0, 12), "HTTP/1.1 204");
-  ASSERT_TRUE(underWay.send(std::string(999, ' ')));
-  EXPECT_EQ(underWay.readAnswer().substr(0, 12), "HTTP/1.1 204");
+  ASSERT_TRUE(holding.send(" "));
+  EXPECT_EQ(holding.readAnswer().substr(0, 12), "HTTP/1.1 204");
+  ASSERT_TRUE(declaredOnly.send(std::string(999, ' ')));
+  EXPECT_EQ(declaredOnly.readAnswer().substr(0, 12), "HTTP/1.1 204");
 
   // A client that leaves in the middle of its body gives its share back too.
   {
     test_support::LoopbackSocket leaving(port);
-    ASSERT_TRUE(leaving.send(post(1000) + "{"));
-    ASSERT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 1000; }));
+    ASSERT_TRUE(leaving.send(post(1000) + std::string(600, ' ')));
+    ASSERT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 600; }));
   }
   EXPECT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 0; })) << server.bodyBytesInFlight();
   test_support::LoopbackSocket again(port);
   ASSERT_TRUE(again.send(post(1000) + std::string(1000, ' ')));
   EXPECT_EQ(again.readAnswer().substr(0, 12), "HTTP/1.1 204");
+}
+
+// Bodies let in while there was room can come to need more than there is: the body begun later
+// gives way (503, told while it sends), whichever of the two sends the bytes that do not fit, so
+// the one begun first is read whole and no body is ever held past the budget.
+TEST(LoopbackServer, WhenBodiesUnderWayOutgrowTheBudgetTheLaterOneGivesWay) {
+  const struct {
+    const char* name;
+    bool laterSendsLast;
+  } cases[] = {
+      {"the earlier body sends the bytes that do not fit", false},
+      {"the later body sends the bytes that do not fit", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = answeringOptions(8, std::chrono::milliseconds(5000));
+    options.limits.maxBodyBytes = 1000;
+    options.limits.maxBodyBytesInFlight = 1500;
+    options.limits.minBodyRate = 1;
+    loopback_http::Server server(std::move(options));
+    const int port = server.listen("127.0.0.1", 0);
+    const std::string head = "POST /event HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n";
+    test_support::LoopbackSocket earlier(port);
+    ASSERT_TRUE(earlier.send(head + std::string(10, ' ')));
+    ASSERT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 10; })) << server.bodyBytesInFlight();
+    test_support::LoopbackSocket later(port);
+    ASSERT_TRUE(later.send(head + std::string(10, ' ')));
+    ASSERT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 20; })) << server.bodyBytesInFlight();
+    auto& first = c.laterSendsLast ? earlier : later;
+    auto& last = c.laterSendsLast ? later : earlier;
+    ASSERT_TRUE(first.send(std::string(590, ' ')));
+    ASSERT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 610; })) << server.bodyBytesInFlight();
+    last.send(std::string(990, ' '));  // may fail once the later one is refused
+    const auto refused = later.readAnswer();
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
+    EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+    if (c.laterSendsLast) {
+      ASSERT_TRUE(earlier.send(std::string(400, ' ')));
+    }
+    EXPECT_EQ(earlier.readAnswer().substr(0, 12), "HTTP/1.1 204");
+    EXPECT_TRUE(waitUntil([&] { return server.bodyBytesInFlight() == 0; })) << server.bodyBytesInFlight();
+  }
+}
+
+// The floor rate is judged with room for bytes on the way: a body sent at 1100 bytes a second,
+// above a floor of 1000, in bursts at the end of each half second (so that just before a burst
+// it has less in than the floor asks for) is never taken for a slow one. A newcomer at the
+// connection cap is turned away rather than take its place; one needing the budget is told to
+// come back rather than have it cut; the body is read whole.
+TEST(LoopbackServer, ABodyAboveTheFloorRateIsNeverCutForItsBursts) {
+  const struct {
+    const char* name;
+    std::size_t connections;
+    std::size_t inFlight;
+    const char* newcomerAnswer;  // empty: closed unanswered
+  } cases[] = {
+      {"a newcomer at the connection cap", 1, 10000, ""},
+      {"a newcomer needing the budget", 8, 2500, "HTTP/1.1 503"},
+  };
+  const std::string head = "POST /event HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2200\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = answeringOptions(c.connections, std::chrono::milliseconds(5000));
+    options.limits.maxBodyBytes = 2200;
+    options.limits.maxBodyBytesInFlight = c.inFlight;
+    options.limits.minBodyRate = 1000;
+    loopback_http::Server server(std::move(options));
+    const int port = server.listen("127.0.0.1", 0);
+    test_support::LoopbackSocket upload(port);
+    ASSERT_TRUE(upload.send(head));
+    const auto start = std::chrono::steady_clock::now();
+    for (int burst = 1; burst <= 4; ++burst) {
+      if (burst == 2) {
+        // 550 bytes in, 750 asked for by the floor alone.
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(750));
+        test_support::LoopbackSocket newcomer(port, "127.0.0.2", std::chrono::seconds(2));
+        newcomer.send(head);  // fails once it is turned away
+        EXPECT_EQ(newcomer.readAnswer().substr(0, 12), c.newcomerAnswer);
+      }
+      std::this_thread::sleep_until(start + burst * std::chrono::milliseconds(500));
+      if (!upload.send(std::string(550, ' '))) break;
+    }
+    const auto answer = upload.readAnswer();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 204") << "answer: " << answer;
+    EXPECT_EQ(server.madeRoom(), 0u);
+  }
+}
+
+// A client that asks to be told before it sends its body (Expect: 100-continue, as curl does for
+// a large one) is told at once: 100 Continue when the body will be read, the final status when
+// its head is refused. A client of HTTP/1.0, which knows no interim answer, sends its body
+// unasked.
+TEST(LoopbackServer, AClientThatExpectsAContinueIsAnsweredAtOnce) {
+  auto options = answeringOptions(8, std::chrono::milliseconds(5000));
+  options.limits.maxBodyBytes = 1000;
+  loopback_http::Server server(std::move(options));
+  const int port = server.listen("127.0.0.1", 0);
+  const struct {
+    const char* name;
+    const char* head;
+    std::size_t length;
+    bool bodyUnasked;
+    const char* first;  // the first answer
+    const char* last;   // after the body, if it is asked for
+  } cases[] = {
+      {"a body that fits", "POST /event HTTP/1.1\r\nExpect: 100-continue\r\n", 10, false, "HTTP/1.1 100", "HTTP/1.1 204"},
+      {"in other letters", "POST /event HTTP/1.1\r\nexpect: 100-Continue\r\n", 10, false, "HTTP/1.1 100", "HTTP/1.1 204"},
+      {"a body too large", "POST /event HTTP/1.1\r\nExpect: 100-continue\r\n", 1001, false, "HTTP/1.1 413", nullptr},
+      {"HTTP/1.0", "POST /event HTTP/1.0\r\nExpect: 100-continue\r\n", 10, true, "HTTP/1.1 204", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LoopbackSocket client(port, "127.0.0.1", std::chrono::seconds(3));
+    const std::string body(c.length, ' ');
+    ASSERT_TRUE(client.send(std::string(c.head) + "Host: 127.0.0.1\r\nContent-Length: " + std::to_string(c.length) +
+                            "\r\n\r\n" + (c.bodyUnasked ? body : std::string())));
+    const auto first = client.readAnswer();
+    EXPECT_EQ(first.substr(0, 12), c.first) << first;
+    if (!c.last) continue;
+    ASSERT_TRUE(client.send(body));
+    EXPECT_EQ(client.readAnswer().substr(0, 12), c.last);
+  }
 }
 
 // A body must come at the floor rate, and whole by the request's deadline: one that falls the

@@ -2,6 +2,7 @@
 // deep, memory that requests without a token could fill, slow clients, and the connection
 // handling that timings against it depend on.
 #include <gtest/gtest.h>
+#include <curl/curl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -499,6 +501,13 @@ class TlsChannel final : public test_support::Channel {
   bool connected_ = false;
 };
 
+// The head of a request to the enrolment check, which needs no token, declaring a body of
+// `length` bytes.
+std::string checkHead(std::size_t length) {
+  return "POST " + kPrefix + "rest/register/checkIfRegistered HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 // Over TLS too, a request sent while another is answered waits its turn on the connection:
 // both are answered, in order, and the connection goes on.
 TEST_F(OrgSim, ARequestSentWhileOneIsAnsweredIsAnsweredInTurn) {
@@ -808,10 +817,9 @@ TEST(OrgSimExecutable, ManySlowClientsLockNoOneOut) {
   }
 }
 
-// Four connections declaring bodies of the largest size and sending a kilobyte a second, opened
-// again at once when cut, hold the whole budget of bodies being read: each honest request with a
-// body has one of them, slower than the floor rate, cut (408) to make room. None of 20 is told
-// to come back.
+// Four connections declaring bodies of the largest size and sending a kilobyte a second, slower
+// than the floor rate, and opened again at once when cut: none of 20 honest requests with a body
+// is told to come back.
 TEST(OrgSimExecutable, TrickledBodiesDoNotHoldOthersOut) {
   OrgSimProcess sim;
   ASSERT_GT(sim.port(), 0) << sim.started();
@@ -880,30 +888,176 @@ TEST(OrgSimExecutable, ASlowHonestBodyIsToldItsStatus) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << "answer: " << answer;
 }
 
-// Bodies of an endpoint that needs no token share one budget of four of the largest: a fifth
-// body begun while four are under way is told to come back (503 with Retry-After) before a byte
-// of it is read, and is read once they are done. Sixteen of 8 MiB sent at once grow the
-// simulator's resident memory by a fraction of what they carry.
+// Four connections that declare bodies of the largest size and send them at a trickle just above
+// the floor rate (so none of them is ever cut) hold only what they have sent, not what they
+// declared: an honest upload of the largest size is read whole beside them.
+TEST(OrgSimExecutable, BodiesDeclaredLargeAndTrickledHoldOnlyWhatTheySent) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  const int port = sim.port();
+  const std::string head = checkHead(org_sim::kMaxBodyBytes);
+  test_support::BodyTricklers tricklers(
+      [port] { return std::make_unique<TlsChannel>(port, "127.0.0.3", std::chrono::seconds(2)); }, head,
+      std::string(500, ' '), 4);  // 500 bytes every 100 ms: some 5,000 bytes a second
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  TlsChannel honest(port, "127.0.0.2", std::chrono::seconds(20));
+  const bool sentWhole = honest.send(head + std::string(org_sim::kMaxBodyBytes, 'x'));
+  const auto answer = honest.readAnswer();
+  EXPECT_TRUE(sentWhole) << "refused before its body was read";
+  // Read whole, and not the object it asks for.
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 422") << "answer: " << answer;
+}
+
+// Bodies paced at 4,500 bytes a second, a tenth above the floor rate, a piece every 100 ms (so
+// that just before a piece comes they have less in than the floor alone asks for), while idle
+// clients crowd the cap and take the places of others over and over: begun before the crowd
+// came, the uploads are the connections that have waited longest, yet none is taken for a slow
+// one and each is read whole.
+TEST(OrgSimExecutable, BodiesJustAboveTheFloorRateAreReadWholeWhileIdleClientsCrowdTheCap) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  const int port = sim.port();
+  constexpr int kUploads = 8;
+  constexpr std::size_t kBody = 9000;  // two seconds' worth
+  std::mutex mutex;
+  std::condition_variable begun;
+  int heads = 0;
+  std::string failures;
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&] {
+      TlsChannel upload(port, "127.0.0.2", std::chrono::seconds(10));
+      bool sentWhole = upload.send(checkHead(kBody));
+      {
+        std::lock_guard lock(mutex);
+        ++heads;
+        begun.notify_all();
+      }
+      sentWhole = sentWhole &&
+                  test_support::sendPaced(upload, std::string(kBody, 'x'), 4500, std::chrono::milliseconds(100));
+      const auto answer = upload.readAnswer();
+      if (!sentWhole || !answer.starts_with("HTTP/1.1 422")) {
+        std::lock_guard lock(mutex);
+        failures += (sentWhole ? "sent whole, answered " : "cut, answered ") +
+                    (answer.empty() ? std::string("nothing") : answer.substr(9, 3)) + "\n";
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    begun.wait(lock, [&] { return heads == kUploads; });
+  }
+  test_support::IdleCrowd crowd(port, 3, 43, 10);
+  for (auto& upload : uploads) upload.join();
+  EXPECT_EQ(failures, "");
+  EXPECT_GT(crowd.reopened(), 0) << "the cap was never reached";
+}
+
+// curl asks to be told before it sends a body over 1 MiB (Expect: 100-continue) and waits for a
+// second before it sends it unasked: the simulator tells it at once, so such an upload is read
+// whole while idle clients crowd the cap, whose newcomers would take the place of a body not yet
+// begun.
+TEST(OrgSimExecutable, AnUploadThatExpectsAContinueIsReadWholeWhileIdleClientsCrowdTheCap) {
+  OrgSimProcess sim;
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  test_support::IdleCrowd crowd(sim.port(), 3, 43, 10);
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(sim.port()) + kPrefix + "rest/register/checkIfRegistered";
+  const std::string body(1536 * 1024, 'x');
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    std::string headers;
+    const auto collect = +[](char* data, std::size_t size, std::size_t count, void* into) {
+      static_cast<std::string*>(into)->append(data, size * count);
+      return size * count;
+    };
+    curl_slist* fields = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, sim.caFile().c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    std::string answer;
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(fields);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
+    EXPECT_NE(headers.find("HTTP/1.1 100"), std::string::npos) << headers;
+    EXPECT_EQ(status, 422) << headers << answer;  // read whole, and not the object it asks for
+  }
+  EXPECT_GT(crowd.reopened(), 0) << "the cap was never reached";
+}
+
+// --token-lifetime sets how long an access token lives: within it the token is taken, past it
+// refused (401), and one a refresh grant hands out is taken again.
+TEST(OrgSimExecutable, AnAccessTokenIsRefusedOnceItsLifetimeHasPassed) {
+  OrgSimProcess sim(std::nullopt, {"--token-lifetime", "2", "--enrol", "CASE-1,id-1,secret-1,key-1"});
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  httplib::SSLClient client("127.0.0.1", sim.port());
+  client.set_ca_cert_path(sim.caFile().c_str());
+  client.enable_server_certificate_verification(true);
+  const auto grant = [&](const std::string& query) -> nlohmann::json {
+    const auto reply = client.Post((kPrefix + "oauth/token?" + query).c_str(), "", "application/json");
+    if (!reply || reply->status != 200) return {};
+    return nlohmann::json::parse(reply->body);
+  };
+  const auto settings = [&](const std::string& token) {
+    const auto reply = client.Get((kPrefix + "rest/settings/get").c_str(), {{"Authorization", "bearer " + token}});
+    return reply ? reply->status : -1;
+  };
+  const auto first = grant("grant_type=password&serialNo=CASE-1&client_id=id-1&client_secret=secret-1&secretKey=key-1");
+  const auto handedOut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first.contains("access_token")) << first;
+  EXPECT_EQ(first["expires_in"], 2);
+  EXPECT_EQ(settings(first["access_token"]), 200);
+  std::this_thread::sleep_until(handedOut + std::chrono::milliseconds(2100));
+  EXPECT_EQ(settings(first["access_token"]), 401);
+  const auto renewed = grant("grant_type=refresh_token&client_id=id-1&client_secret=secret-1&refresh_token=" +
+                             first["refresh_token"].get<std::string>());
+  ASSERT_TRUE(renewed.contains("access_token")) << renewed;
+  EXPECT_EQ(settings(renewed["access_token"]), 200);
+}
+
+// Bodies of an endpoint that needs no token share one budget of four of the largest, counted in
+// the bytes they hold: a fifth body begun while four hold all but a few bytes of it is told to
+// come back (503 with Retry-After) before a byte of it is read, and is read once they are done.
+// Sixteen of 8 MiB sent at once, which all find room when they begin and then outgrow it, grow
+// the simulator's resident memory by less than twice what the four holding the budget took, half
+// of what the sixteen carry (what a byte held costs is measured so, in this build: a sanitizer's
+// shadow memory multiplies it).
 TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
   OrgSimProcess sim;
   ASSERT_GT(sim.port(), 0) << sim.started();
   const int port = sim.port();
-  const std::string head = "POST " + kPrefix + "rest/register/checkIfRegistered HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Content-Type: application/json\r\nContent-Length: " +
-                           std::to_string(org_sim::kMaxBodyBytes) + "\r\n\r\n";
+  const std::string head = checkHead(org_sim::kMaxBodyBytes);
+  const long before = test_support::residentKiB(sim.pid());
   {
     // Each far ahead of the floor rate, and not cut for the fifth.
     std::vector<std::unique_ptr<TlsChannel>> underWay;
     for (int i = 0; i < 4; ++i) {
       underWay.push_back(std::make_unique<TlsChannel>(port));
-      ASSERT_TRUE(underWay.back()->send(head + std::string(256 * 1024, ' ')));
+      ASSERT_TRUE(underWay.back()->send(head + std::string(org_sim::kMaxBodyBytes - 1, ' ')));
     }
-    TlsChannel fifth(port);
-    ASSERT_TRUE(fifth.send(head));
-    const auto answer = fifth.readAnswer();
+    // Until the simulator has taken in what they sent, a fifth is let in: it is asked again.
+    std::string answer;
+    EXPECT_TRUE(waitUntil([&] {
+      TlsChannel fifth(port, "127.0.0.1", std::chrono::seconds(1));
+      answer = fifth.send(head) ? fifth.readAnswer() : std::string();
+      return !answer.empty();
+    }, std::chrono::seconds(30)));
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
     EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
   }
+  const long budgetHeld = peakResidentKiB(sim.pid()) - before;
   // Not JSON from its first byte, so the answer waits only for the reading: 8 MiB of JSON
   // whitespace takes the sanitized simulator seconds to parse, and longer than a channel's
   // patience on a loaded machine.
@@ -919,9 +1073,9 @@ TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
       [port] { return std::make_unique<TlsChannel>(port, "127.0.0.1", std::chrono::seconds(2)); }, head, 16,
       org_sim::kMaxBodyBytes, std::chrono::seconds(60), sim.pid());
   EXPECT_EQ(flood.connectionsOpened, 16);
-  EXPECT_LT(flood.peakKiB - flood.startKiB, 80 * 1024)
+  EXPECT_LT(flood.peakKiB - flood.startKiB, 2 * budgetHeld)
       << "resident memory grew from " << flood.startKiB << " KiB to " << flood.peakKiB << " KiB after "
-      << flood.bytesSent << " bytes sent";
+      << flood.bytesSent << " bytes sent; holding the budget took " << budgetHeld << " KiB";
 }
 
 // SIGTERM ends the simulator at once, whatever its connections are doing.

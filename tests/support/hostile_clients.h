@@ -238,10 +238,12 @@ class IdleCrowd {
   std::thread thread_;
 };
 
-// Sends `body` on `channel` at `bytesPerSecond` on average, in pieces every 20 ms, catching up
-// after a late wake so a loaded machine slows no piece below the pace. False once the server
-// stops taking it (closed, or answered before the body was whole).
-inline bool sendPaced(Channel& channel, std::string_view body, std::size_t bytesPerSecond) {
+// Sends `body` on `channel` at `bytesPerSecond` on average, in pieces every `tick`, each piece
+// bringing it to the pace (a byte ahead), catching up after a late wake so a loaded machine
+// slows no piece below the pace. False once the server stops taking it (closed, or answered
+// before the body was whole).
+inline bool sendPaced(Channel& channel, std::string_view body, std::size_t bytesPerSecond,
+                      std::chrono::milliseconds tick = std::chrono::milliseconds(20)) {
   const auto start = std::chrono::steady_clock::now();
   std::size_t sent = 0;
   while (sent < body.size()) {
@@ -252,7 +254,7 @@ inline bool sendPaced(Channel& channel, std::string_view body, std::size_t bytes
       if (!channel.send(body.substr(sent, due - sent))) return false;
       sent = due;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(tick);
   }
   return true;
 }

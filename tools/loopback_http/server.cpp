@@ -151,9 +151,57 @@ void handBackMemory() {
 #endif
 }
 
-// A body's pace is judged only once it has come for a moment: its first bytes may still be on
-// the way, however fast its client.
-constexpr auto kPaceJudgedAfter = std::chrono::milliseconds(250);
+// A request body kept as its bytes come, each piece claimed before it is kept (a claim refused
+// ends the read). Beast's string_body reserves the whole declared length at once; this one
+// grows by doubling while small, and reserves the rest of the declared length only once the
+// body is past kGrowWhole: a client that declares much and sends little is given little, and a
+// large body is copied only while small (the pages of what it reserved are taken as they are
+// written).
+struct ClaimedBody {
+  static constexpr std::size_t kGrowWhole = 64 * 1024;
+
+  struct value_type {
+    std::string text;
+    // Whether `bytes` more may be kept.
+    std::function<bool(std::size_t bytes)> claim;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& error) {
+      declared_ = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.text.max_size())) : 0;
+      error = {};
+    }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& error) {
+      const auto extra = beast::buffer_bytes(buffers);
+      if (body_.claim && !body_.claim(extra)) {
+        error = http::error::buffer_overflow;
+        return 0;
+      }
+      auto& text = body_.text;
+      if (const auto needed = text.size() + extra; needed > text.capacity()) {
+        const auto whole = std::max(needed, declared_);
+        text.reserve(needed > kGrowWhole ? whole : std::min(whole, std::max(needed, 2 * text.capacity())));
+      }
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      error = {};
+      return extra;
+    }
+
+    void finish(beast::error_code& error) { error = {}; }
+
+   private:
+    value_type& body_;
+    std::size_t declared_ = 0;
+  };
+};
 
 bool isParseError(const beast::error_code& error) {
   return &error.category() == &http::make_error_code(http::error::bad_target).category() &&
@@ -222,12 +270,16 @@ struct Server::Impl {
   explicit Impl(Options given)
       : options(std::move(given)), workers(options.limits.maxConnections, options.limits.idle) {}
 
-  // Of a body being read: how many bytes it is behind the floor rate now (negative: ahead),
-  // and its share of the budget.
+  // Of a body being read: how many bytes it is behind the floor rate now (negative: ahead or
+  // within the floor's window), its share of the budget (the bytes it holds) and when it began.
   struct BodyPace {
     double behind = 0;
     std::size_t share = 0;
+    std::chrono::steady_clock::time_point started;
   };
+  // Why a body being read is cut: it came too slowly (408), or it gives way to one begun before
+  // it (503, to come back in a moment).
+  enum class Cut { slow, busy };
 
   // All from the asio thread only.
   class Connection {
@@ -242,17 +294,18 @@ struct Server::Impl {
     // Frees its place for a new client: closed when waiting for a request, a long poll told to
     // answer at once and the connection ended with the answer.
     virtual void makeRoom() = 0;
-    // Of the body it reads, if any (see BodyPace); and cutting that body (408), its share
-    // handed back at once.
+    // Of the body it reads, if any (see BodyPace); and cutting that body, its share handed back
+    // at once.
     virtual std::optional<BodyPace> bodyPace(std::chrono::steady_clock::time_point now) const = 0;
-    virtual void cutBody() = 0;
+    virtual void cutBody(Cut why) = 0;
   };
 
-  // A body's share of maxBodyBytesInFlight, handed back when it goes.
+  // A body's share of maxBodyBytesInFlight: the bytes it holds, claimed as they come and handed
+  // back when it goes.
   class BodyShare {
    public:
     BodyShare() = default;
-    BodyShare(Impl& server, std::size_t bytes) : server_(&server), bytes_(bytes) {}
+    explicit BodyShare(Impl& server) : server_(&server) {}
     BodyShare(BodyShare&& other) noexcept
         : server_(std::exchange(other.server_, nullptr)), bytes_(other.bytes_) {}
     BodyShare& operator=(BodyShare&& other) noexcept {
@@ -265,8 +318,14 @@ struct Server::Impl {
     }
     ~BodyShare() { reset(); }
     std::size_t bytes() const { return server_ ? bytes_ : 0; }
+    // Takes `more` bytes of the budget; false when they are not free (or the share has gone).
+    bool add(std::size_t more) {
+      if (!server_ || !server_->reserveBody(more)) return false;
+      bytes_ += more;
+      return true;
+    }
     void reset() {
-      if (server_) std::exchange(server_, nullptr)->releaseBody(bytes_);
+      if (server_) std::exchange(server_, nullptr)->releaseBody(std::exchange(bytes_, 0));
     }
 
    private:
@@ -296,16 +355,22 @@ struct Server::Impl {
   // Bodies at least this large in all are worth handing their memory back for.
   static constexpr std::size_t kHandBackAfter = 1024 * 1024;
 
-  std::optional<BodyShare> reserveBody(std::size_t bytes) {
+  std::size_t freeBodyBytesLocked() const {
+    return options.limits.maxBodyBytesInFlight - std::min(bodyBytes, options.limits.maxBodyBytesInFlight);
+  }
+  std::size_t freeBodyBytes() const {
     std::lock_guard lock(mutex);
-    if (bytes > options.limits.maxBodyBytesInFlight - std::min(bodyBytes, options.limits.maxBodyBytesInFlight)) {
-      return std::nullopt;
-    }
+    return freeBodyBytesLocked();
+  }
+  bool reserveBody(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    if (bytes > freeBodyBytesLocked()) return false;
     bodyBytes += bytes;
     bodyBytesPeak = std::max(bodyBytesPeak, bodyBytes);
-    return BodyShare(*this, bytes);
+    return true;
   }
   void releaseBody(std::size_t bytes) {
+    if (bytes == 0) return;
     bool handBack = false;
     {
       std::lock_guard lock(mutex);
@@ -340,33 +405,53 @@ struct Server::Impl {
     }
     for (auto& connection : connections) connection->close();
   }
-  // Room in the budget for `bytes`: the bodies being read that are furthest behind the floor
-  // rate are cut, as many as it takes, when cutting all those behind it would make the room.
-  void makeBodyRoom(std::size_t bytes) {
+  // Room in the budget for `bytes`, for a new body (no `claimant`) or for more of the body
+  // `claimant` reads: the bodies being read that are behind the floor rate are cut (408), those
+  // furthest behind first, and then, for a claimant, the bodies begun after it give way (503),
+  // the latest first; as many as it takes, when cutting all of them would make the room, else
+  // none. So a body at the floor rate is never cut for one begun after it, and of the bodies
+  // under way the earliest is always read whole.
+  void makeBodyRoom(std::size_t bytes, const Connection* claimant) {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::pair<BodyPace, std::shared_ptr<Connection>>> behind;
+    struct Candidate {
+      BodyPace pace;
+      std::shared_ptr<Connection> connection;
+    };
+    std::vector<Candidate> behind, later;
+    std::optional<std::chrono::steady_clock::time_point> claimantStarted;
+    if (claimant) {
+      if (const auto pace = claimant->bodyPace(now)) claimantStarted = pace->started;
+    }
     std::size_t room = 0;
     {
       std::lock_guard lock(mutex);
-      room = options.limits.maxBodyBytesInFlight - std::min(bodyBytes, options.limits.maxBodyBytesInFlight);
+      room = freeBodyBytesLocked();
       for (auto& [raw, weak] : open) {
         auto connection = weak.lock();
-        if (!connection) continue;
-        if (const auto pace = connection->bodyPace(now); pace && pace->behind > 0) {
-          behind.emplace_back(*pace, std::move(connection));
+        if (!connection || connection.get() == claimant) continue;
+        const auto pace = connection->bodyPace(now);
+        if (!pace) continue;
+        if (pace->behind > 0) {
+          behind.push_back({*pace, std::move(connection)});
+        } else if (claimantStarted && pace->started > *claimantStarted) {
+          later.push_back({*pace, std::move(connection)});
         }
       }
     }
     std::size_t freeable = room;
-    for (const auto& [pace, connection] : behind) freeable += pace.share;
+    for (const auto& candidate : behind) freeable += candidate.pace.share;
+    for (const auto& candidate : later) freeable += candidate.pace.share;
     if (freeable < bytes) return;
-    std::sort(behind.begin(), behind.end(), [](const auto& a, const auto& b) { return a.first.behind > b.first.behind; });
-    for (auto& [pace, connection] : behind) {
-      if (room >= bytes) break;
-      connection->cutBody();
-      room += pace.share;
-      std::lock_guard lock(mutex);
-      ++roomMade;
+    std::sort(behind.begin(), behind.end(), [](const auto& a, const auto& b) { return a.pace.behind > b.pace.behind; });
+    std::sort(later.begin(), later.end(), [](const auto& a, const auto& b) { return a.pace.started > b.pace.started; });
+    for (auto* candidates : {&behind, &later}) {
+      for (auto& candidate : *candidates) {
+        if (room >= bytes) return;
+        candidate.connection->cutBody(candidates == &behind ? Cut::slow : Cut::busy);
+        room += candidate.pace.share;
+        std::lock_guard lock(mutex);
+        ++roomMade;
+      }
     }
   }
   void forget(Connection* connection, const std::string& address) {
@@ -423,9 +508,8 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     // A body coming at the floor rate or faster is a request under way, not a wait: an honest
     // upload is never the one to make room, however long it takes. One that falls behind the
     // rate waits, counted from when the connection began to wait for this request.
-    if (readingBody_ && !cut_) {
-      const auto pace = bodyPace(std::chrono::steady_clock::now());
-      if (!pace || pace->behind <= 0) return std::nullopt;
+    if (const auto pace = bodyPace(std::chrono::steady_clock::now()); pace && pace->behind <= 0) {
+      return std::nullopt;
     }
     return waitingSince_;
   }
@@ -439,14 +523,18 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     if (server_.options.wake) server_.options.wake();
   }
 
+  // Behind the floor rate only by what the floor asks for beyond its window: the bytes of the
+  // last window may still be on the way, so a body at the floor rate or above is never behind,
+  // however its bytes are bunched in transit.
   std::optional<Impl::BodyPace> bodyPace(std::chrono::steady_clock::time_point now) const override {
-    if (!readingBody_ || cut_ || body_.bytes() == 0 || now - bodyStarted_ < kPaceJudgedAfter) return std::nullopt;
-    const double elapsed = std::chrono::duration<double>(now - bodyStarted_).count();
-    return Impl::BodyPace{elapsed * static_cast<double>(minBodyRate()) - static_cast<double>(bodyReceived()),
-                          body_.bytes()};
+    if (!readingBody_ || cut_) return std::nullopt;
+    const double judged = std::chrono::duration<double>(now - bodyStarted_ - limits().floorWindow).count();
+    return Impl::BodyPace{judged * static_cast<double>(minBodyRate()) - static_cast<double>(bodyReceived()),
+                          body_.bytes(), bodyStarted_};
   }
 
-  void cutBody() override {
+  void cutBody(Impl::Cut why) override {
+    if (why == Impl::Cut::busy) return cutBody(busy());
     cutBody(plain(408, "The body came slower than " + std::to_string(minBodyRate()) + " bytes a second; send it again."));
   }
 
@@ -454,7 +542,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   const Limits& limits() const { return server_.options.limits; }
   std::chrono::milliseconds headTime() const { return std::min(limits().head, limits().request); }
   std::size_t minBodyRate() const { return std::max<std::size_t>(limits().minBodyRate, 1); }
-  std::size_t bodyReceived() const { return parser_ ? parser_->get().body().size() : 0; }
+  std::size_t bodyReceived() const { return parser_ ? parser_->get().body().text.size() : 0; }
   void forgetOnce() {
     if (!forgotten_.exchange(true)) server_.forget(this, address_);
   }
@@ -512,29 +600,58 @@ class Server::Impl::Session final : public Server::Impl::Connection,
       if (auto refusal = server_.options.screen(head)) return refuse(std::move(*refusal));
     }
     if (auto refusal = refusedBody(head, limits().maxBodyBytes)) return refuse(std::move(*refusal));
-    if (const auto declared = parser_->content_length(); declared && *declared > 0) {
-      const auto bytes = static_cast<std::size_t>(*declared);
-      auto share = server_.reserveBody(bytes);
-      if (!share) {
-        server_.makeBodyRoom(bytes);
-        share = server_.reserveBody(bytes);
-      }
-      if (!share) {
-        auto busy = plain(503, "The server is reading other bodies; try again in a moment.");
-        busy.setHeader("Retry-After", "1");
-        return refuse(std::move(busy));
-      }
-      body_ = std::move(*share);
-      // The body's deadlines are the session's own timer, which leaves the connection open for
-      // the 408 (the stream's own deadline would close it).
-      socket().expires_never();
-      bodyStarted_ = std::chrono::steady_clock::now();
-      readingBody_ = true;
-      awaitBodyDeadline();
-    } else {
-      socket().expires_at(requestStarted_ + limits().request);
-    }
     parser_->body_limit(limits().maxBodyBytes);
+    const auto declared = parser_->content_length();
+    if (!declared || *declared == 0) {
+      socket().expires_at(requestStarted_ + limits().request);
+      return readBody();
+    }
+    // Refused by its declared length when the bytes the others hold leave no room for it: told
+    // before a byte of it is read. What it is let in with is not kept for it; its bytes are
+    // claimed as they come (claimBody).
+    const auto bytes = static_cast<std::size_t>(*declared);
+    if (server_.freeBodyBytes() < bytes) server_.makeBodyRoom(bytes, nullptr);
+    if (server_.freeBodyBytes() < bytes) return refuse(busy());
+    body_ = Impl::BodyShare(server_);
+    parser_->get().body().claim = [this](std::size_t more) { return claimBody(more); };
+    // A client that waits to be told before it sends its body (curl does, for a large one) is
+    // told now; HTTP/1.0 knows no such answer.
+    if (parser_->get().version() < 11 || !sameName(head.header("Expect"), "100-continue")) return beginBody();
+    socket().expires_after(limits().write);
+    auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(stream_, *proceed, [self = this->shared_from_this(), proceed](const beast::error_code& error,
+                                                                                    std::size_t) {
+      if (error || self->closed_) return;
+      self->beginBody();
+    });
+  }
+
+  // Reads the body the head declared, at the floor rate within the request's deadline.
+  void beginBody() {
+    // The body's deadlines are the session's own timer, which leaves the connection open for
+    // the 408 (the stream's own deadline would close it).
+    socket().expires_never();
+    bodyStarted_ = std::chrono::steady_clock::now();
+    readingBody_ = true;
+    awaitBodyDeadline();
+    readBody();
+  }
+
+  // Whether the body being read may keep `bytes` more: when the budget has no room for them, the
+  // bodies behind the floor rate and those begun after this one make it if they can; else this
+  // one gives way (503).
+  bool claimBody(std::size_t bytes) {
+    if (cut_ || closed_) return false;
+    if (body_.add(bytes)) return true;
+    server_.makeBodyRoom(bytes, this);
+    if (body_.add(bytes)) return true;
+    cut_ = busy();
+    body_.reset();
+    bodyTimer_.cancel();
+    return false;
+  }
+
+  void readBody() {
     http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](
                                                      const beast::error_code& error, std::size_t) {
       self->readingBody_ = false;
@@ -560,9 +677,10 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     socket().cancel();
   }
 
-  // When the body being read would fall `head` behind the floor rate with no more bytes.
+  // When the body being read would fall `head` (or the floor's window, if longer) behind the
+  // floor rate with no more bytes.
   std::chrono::steady_clock::time_point floorDue() const {
-    return bodyStarted_ + limits().head +
+    return bodyStarted_ + std::max<std::chrono::steady_clock::duration>(limits().head, limits().floorWindow) +
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
                static_cast<double>(bodyReceived()) / static_cast<double>(minBodyRate())));
   }
@@ -577,7 +695,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
         return self->cutBody(plain(408, "The request did not come whole within " +
                                             std::to_string(self->limits().request.count()) + " ms; send it again."));
       }
-      if (now >= self->floorDue()) return self->cutBody();
+      if (now >= self->floorDue()) return self->cutBody(Impl::Cut::slow);
       self->awaitBodyDeadline();  // bytes came meanwhile
     });
   }
@@ -707,7 +825,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   }
 
   // The request as the handler sees it; the body is moved out of `message`.
-  Request request(http::request<http::string_body>& message, bool withBody) const {
+  Request request(http::request<ClaimedBody>& message, bool withBody) const {
     Request out;
     const auto method = message.method_string();
     out.method.assign(method.data(), method.size());
@@ -732,7 +850,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
       const auto value = field.value();
       out.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
-    if (withBody) out.body = std::move(message.body());
+    if (withBody) out.body = std::move(message.body().text);
     out.remoteAddress = address_;
     return out;
   }
@@ -741,6 +859,13 @@ class Server::Impl::Session final : public Server::Impl::Connection,
     Response response;
     response.status = status;
     response.setContent(std::move(text) + "\n", "text/plain");
+    return response;
+  }
+
+  // No room for a body: its client comes back in a moment.
+  static Response busy() {
+    auto response = plain(503, "The server is reading other bodies; try again in a moment.");
+    response.setHeader("Retry-After", "1");
     return response;
   }
 
@@ -806,7 +931,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
   beast::flat_buffer buffer_;
   // Before the parser, so that it goes after the body the parser holds.
   Impl::BodyShare body_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<ClaimedBody>> parser_;
   std::array<char, 4096> drainBuffer_{};
   std::size_t drained_ = 0;
   bool closed_ = false;

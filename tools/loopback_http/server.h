@@ -5,18 +5,26 @@
 //   answer (so kept-alive connections end when unused), its head within `head` of that first
 //   byte, the request whole (headers and body) within `request` of it, a TLS handshake within
 //   `head`, an answer taken by the client within `write`. A body comes at `minBodyRate` at
-//   least: one that falls `head` behind that pace is cut, as is one not whole at the request's
-//   deadline, with 408 (a client still sending is told, not dropped). No deadline runs while
-//   the handler answers.
+//   least, judged over `floorWindow`: it is behind that pace only once it holds less than the
+//   rate asks for by a window before now (so bytes still on the way never count against it, and
+//   a body at the rate or above is never behind); one that falls `head` (or the window, if
+//   longer) behind the pace is cut, as is one not whole at the request's deadline, with 408 (a
+//   client still sending is told, not dropped). A client that waits to be told before it sends
+//   its body (Expect: 100-continue) is answered at once: 100 Continue, or the refusal of its
+//   head. No deadline runs while the handler answers.
 // - in memory: headers over `maxHeaderBytes` are refused (431) while they are read; a body is
 //   refused by its declared length before a byte of it is read (over `maxBodyBytes`: 413; no
 //   declared length: 411; different lengths declared: 400), so a connection holds at most the
 //   two caps, and the two again of what the client sends on while its request is answered.
-//   The bodies being read and answered share `maxBodyBytesInFlight`: one that would take it
-//   past is let in by cutting (408) the bodies being read that are furthest behind the floor
-//   rate (of those under way for a moment, slower than it so far), and refused by its declared
-//   length (503 with Retry-After) when they would not make room; a body's share comes back once
-//   it has been answered, cut, or its client has left;
+//   The bodies being read and answered share `maxBodyBytesInFlight`, counted in the bytes they
+//   hold (a length declared and not sent holds nothing): a body whose declared length would not
+//   fit beside the bytes held is let in by cutting (408) the bodies being read that are behind
+//   the floor rate, the furthest behind first, and refused by its declared length (503 with
+//   Retry-After) when they would not make room. A body let in claims its bytes as they come;
+//   when they would take the budget past, the bodies behind the floor rate are cut and those
+//   begun after it give way (503), else it gives way itself: a body at the floor rate is never
+//   cut for one begun after it. A body's share comes back once it has been answered, cut, or
+//   its client has left;
 // - in form: a request naming more than one Host or Authorization (whose first value one reader
 //   and whose last another may take) is malformed (400);
 // - in number: at most `maxConnections` connections, `maxConnectionsPerAddress` from one client
@@ -105,6 +113,8 @@ struct Limits {
   std::chrono::milliseconds request{10000};
   // Bytes a second: far below any client that sends its body at once, or even slowly.
   std::size_t minBodyRate = 4 * 1024;
+  // The room the floor rate leaves for the network: a body's bytes may come this late.
+  std::chrono::milliseconds floorWindow{1000};
   std::chrono::milliseconds write{10000};
   std::size_t maxDrainBytes = 64 * 1024;
   std::chrono::milliseconds drain{1000};
@@ -149,8 +159,8 @@ class Server {
   void stop();
 
   // Connections open now; those closed at once for being over a limit since the start; the
-  // connections closed, long polls ended and bodies cut to make room for a new client; the
-  // bytes of bodies being read or answered now.
+  // connections closed, long polls ended and bodies cut to make room for a new client or for
+  // an earlier body; the bytes bodies being read or answered hold now.
   std::size_t openConnections() const;
   std::size_t turnedAway() const;
   std::size_t madeRoom() const;

@@ -132,6 +132,7 @@ struct CaseRecord {
 struct TokenRecord {
   std::string serial;
   bool expired = false;
+  std::chrono::steady_clock::time_point expiresAt = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace detail
@@ -222,10 +223,14 @@ struct OrgSimulator::Impl {
   std::vector<DailyUpload> dailyUploads;
   std::mutex logMutex;
 
+  // The access token lives for the token lifetime (a century at most, which the clock can
+  // count); the refresh token until it is used or expired on command.
   std::pair<std::string, std::string> issueTokensLocked(const std::string& serial) {
     std::string access = randomText(32);
     std::string refresh = randomText(32);
-    accessTokens[access] = {serial, false};
+    constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600;
+    const auto lifetime = std::chrono::seconds(std::min(options.tokenLifetimeSeconds, kCentury));
+    accessTokens[access] = {serial, false, std::chrono::steady_clock::now() + lifetime};
     refreshTokens[refresh] = {serial, false};
     return {access, refresh};
   }
@@ -341,7 +346,9 @@ struct OrgSimulator::Impl {
     const std::string header = request.header("Authorization");
     if (!header.starts_with("bearer ")) return std::nullopt;
     const auto it = accessTokens.find(header.substr(7));
-    if (it == accessTokens.end() || it->second.expired) return std::nullopt;
+    if (it == accessTokens.end() || it->second.expired || std::chrono::steady_clock::now() >= it->second.expiresAt) {
+      return std::nullopt;
+    }
     return it->second.serial;
   }
   void serveEndpoint(const EndpointRule& rule, const std::string& suffix,

@@ -1,7 +1,8 @@
 // A simulated organisation server: loopback HTTPS (tools/loopback_http) under a test CA,
 // every endpoint of the web API with the bodies the framework sends and reads, an enrolment
-// state per case serial, OAuth tokens that expire on command, the server side of the RSA key
-// exchange, a JSON-lines log of the requests with secrets masked, and faults for tests.
+// state per case serial, OAuth tokens that expire with time or on command, the server side of
+// the RSA key exchange, a JSON-lines log of the requests with secrets masked, and faults for
+// tests.
 #pragma once
 
 #include <chrono>
@@ -70,6 +71,8 @@ class OrgSimulator {
     int port = 0;  // 0: an ephemeral port
     std::string pathPrefix = "/tessaryn-web-sensor/";
     std::shared_ptr<TestCa> ca;  // null: a fresh one
+    // How long an access token lives (expires_in says it): past it, a request with the token is
+    // refused (401), as after expireAccessTokens().
     std::int64_t tokenLifetimeSeconds = 3600;
     std::ostream* requestLog = nullptr;  // JSON lines; null: none
     // requests() keeps the newest requests only: at most this many, whose bodies together
