@@ -71,15 +71,23 @@ TEST(LoopbackServer, HandlerThreadsStayWithinTheConnectionLimitAndEndWhenIdle) {
   }
   // The server's own thread, at most one handler thread per connection, and the clients.
   const int bound = before + 1 + kConnections + kConnections;
+  // The threads are sampled for four seconds and, on a machine too loaded to answer that many
+  // in that time, until enough answers have gone by for the answers and the next requests to
+  // have interleaved every way; the deadline only ends a server that stopped answering.
+  constexpr long kAnswers = 1000;
   int peak = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  while (std::chrono::steady_clock::now() < until) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto sampled = [&] {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed > std::chrono::seconds(60) || (elapsed > std::chrono::seconds(4) && answered >= kAnswers);
+  };
+  while (!sampled()) {
     peak = std::max(peak, threadCount());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   done = true;
   for (auto& client : clients) client.join();
-  EXPECT_GT(answered, 1000);
+  EXPECT_GE(answered, kAnswers);
   EXPECT_LE(peak, bound) << answered << " answers";
 
   const bool ended = waitUntil([&] { return threadCount() <= before + 1; }, idle + std::chrono::seconds(5));
