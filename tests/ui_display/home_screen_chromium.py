@@ -56,17 +56,24 @@ def script(browser, source, *args):
     return browser.call("POST", "/execute/sync", {"script": source, "args": list(args)})
 
 
+# Where a list is scrolled to, and how far it can be: its offset and its end.
+_SCROLLED = """
+    const el = document.querySelector(arguments[0]);
+    return el ? { offset: Number(el.dataset.oy || 0), end: Number(el.dataset.ch) - Number(el.dataset.h) } : null;
+"""
+
+
 def scroll_to_end(browser, selector, what):
-    """Drags a list up until it moves no more."""
-    last = None
+    """Drags a list up until it is drawn at its end, each drag waited for until it has moved the
+    list on, however slowly the machine draws it."""
     for _ in range(15):
-        offset = script(browser, "const el = document.querySelector(arguments[0]);"
-                                 "return el ? el.dataset.oy || '0' : null;", selector)
-        if offset is not None and offset == last:
+        now = until(lambda: script(browser, _SCROLLED, selector), what)
+        if now["offset"] >= now["end"] - 0.5:
             return
-        last = offset
         browser.swipe(selector, 0, -300, what)
-        time.sleep(0.3)
+        until(lambda: (lambda s: s and s["offset"] > now["offset"])(script(browser, _SCROLLED, selector)),
+              "%s: a drag moving it on from %g" % (what, now["offset"]))
+    raise Failure("%s: 15 drags did not bring it to its end" % what)
 
 
 def keyboard_over(browser, field, screen):
@@ -92,7 +99,8 @@ _ROWS_IN_SIGHT = """
     const list = document.querySelector(arguments[0]);
     const sight = list.getBoundingClientRect();
     const offset = Number(list.dataset.oy || 0);
-    return { offset: offset, page: window.scrollY, rows: Array.from(list.querySelectorAll('.k-tableCell')).map(function (cell) {
+    return { offset: offset, end: Number(list.dataset.ch) - Number(list.dataset.h), page: window.scrollY,
+             rows: Array.from(list.querySelectorAll('.k-tableCell')).map(function (cell) {
       const texts = Array.from(cell.querySelectorAll('.t')).filter(function (t) { return t.textContent.trim(); });
       return { at: Math.round(cell.getBoundingClientRect().top - sight.top + offset), whole: texts.length > 0 &&
                texts.every(function (t) {
@@ -106,31 +114,33 @@ _ROWS_IN_SIGHT = """
 def rows_read_by_keys(browser, what, list_css, start_css):
     """With focus on a control inside a list (a section's button), the arrow, page and End and
     Home keys scroll that list, not the page, and focus stays put: every row's text comes whole
-    into the list's sight on the way down."""
-    keys.tab_to(browser, start_css, what="the first control of " + what)
+    into the list's sight on the way down. Each key is waited for until the list is drawn moved
+    on by it, however slowly the machine draws; the walk ends at the list's end."""
+    # Tab's arrival scrolls the control into sight: the keys start from there.
+    keys._in_sight(browser, what, keys.tab_to(browser, start_css, what="the first control of " + what))
     start = script(browser, _ROWS_IN_SIGHT, list_css)
     seen = set(r["at"] for r in start["rows"] if r["whole"])
     now = start
     for key in [keys.DOWN] + [keys.PAGE_DOWN] * 80:
-        if len(seen) == len(now["rows"]):
+        if len(seen) == len(now["rows"]) or now["offset"] >= now["end"] - 0.5:
             break
         before = now["offset"]
         keys.press(browser, key)
-        try:
-            now = until(lambda: (lambda n: n if n["offset"] != before else None)(script(browser, _ROWS_IN_SIGHT, list_css)),
-                        "%s: the key scrolling the list" % what)
-        except Failure:
-            break
+        now = until(lambda: (lambda n: n if n["offset"] > before else None)(script(browser, _ROWS_IN_SIGHT, list_css)),
+                    "%s: %s scrolling the list down from %g (its end at %g)"
+                    % (what, keys.NAMES.get(key, repr(key)), before, now["end"]))
         if now["page"] != start["page"]:
             raise Failure("%s: the keys scrolled the page by %r" % (what, now["page"] - start["page"]))
         seen |= set(r["at"] for r in now["rows"] if r["whole"])
     unread = [r["at"] for r in now["rows"] if r["at"] not in seen]
     if unread:
-        raise Failure("%s: the rows at %r never came whole into sight by the keys" % (what, unread))
+        raise Failure("%s: the rows at %r never came whole into sight by the keys (the list drawn at %g of %g)"
+                      % (what, unread, now["offset"], now["end"]))
     keys.press(browser, keys.HOME)
     until(lambda: script(browser, _ROWS_IN_SIGHT, list_css)["offset"] == 0, "%s: Home scrolling the list back" % what)
     keys.press(browser, keys.END)
-    until(lambda: script(browser, _ROWS_IN_SIGHT, list_css)["offset"] > 0, "%s: End scrolling the list down" % what)
+    until(lambda: (lambda n: n["offset"] >= n["end"] - 0.5)(script(browser, _ROWS_IN_SIGHT, list_css)),
+          "%s: End scrolling the list to its end" % what)
     if not script(browser, "return document.activeElement.matches(arguments[0])", start_css):
         raise Failure("%s: the keys scrolling the list took focus off %s" % (what, start_css))
 

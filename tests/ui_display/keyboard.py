@@ -526,6 +526,8 @@ _OPTIONS = """
 
 
 UP, DOWN = "\ue013", "\ue015"
+NAMES.update({LEFT: "Left", RIGHT: "Right", UP: "Up", DOWN: "Down", PAGE_DOWN: "Page Down", END: "End",
+              HOME: "Home"})
 
 
 def list_by_arrows(browser, what):
