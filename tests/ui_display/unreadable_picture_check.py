@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""The browser checks see a picture the display cannot draw: the home-screen flow
-(home_screen_chromium.py) runs with a resource folder whose card-reader card picture is a few
-bytes of text, and must fail, saying that a picture cannot be read.
+"""The browser checks see a picture the display cannot draw whole: the home-screen flow
+(home_screen_chromium.py) runs with a resource folder whose card-reader card picture is planted
+with bytes that are not the picture, and must fail, saying what is wrong with the picture: once
+a few bytes of text (the display cannot read it), once the picture's first half (the display
+serves it and the browser draws its top rows alone).
 
     unreadable_picture_check.py HOST CASE_SIM ORG_SIM
 
@@ -20,6 +22,31 @@ from chromium_smoke import SKIP, missing_browser  # noqa: E402
 RESOURCES = os.path.join(HERE, os.pardir, os.pardir, "resources")
 PLANTED = "bcsmpos_cardreader.png"
 
+# (what is planted, its bytes from the shipped picture's, what the failed flow must say)
+CASES = [
+    ("a few bytes of text", lambda picture: b"this is not a png\n", "a picture that cannot be read"),
+    ("the picture's first half", lambda picture: picture[:len(picture) // 2], "a picture that does not decode whole"),
+]
+
+
+def flow_with(planted, argv):
+    """The home-screen flow's exit status and output with the card reader's picture planted."""
+    folder = tempfile.mkdtemp(prefix="tessaryn-unreadable-picture.")
+    try:
+        resources = os.path.join(folder, "resources")
+        shutil.copytree(RESOURCES, resources)
+        with open(os.path.join(resources, "Images", PLANTED), "rb") as picture:
+            shipped = picture.read()
+        with open(os.path.join(resources, "Images", PLANTED), "wb") as picture:
+            picture.write(planted(shipped))
+        env = dict(os.environ, TESSARYN_RESOURCES=resources)
+        env.pop("TESSARYN_UI_SCREENSHOTS", None)
+        flow = subprocess.run([sys.executable, os.path.join(HERE, "home_screen_chromium.py")] + argv,
+                              env=env, capture_output=True, text=True, timeout=280)
+        return flow.returncode, flow.stdout + flow.stderr
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
 
 def main():
     if len(sys.argv) != 4:
@@ -29,29 +56,21 @@ def main():
     if missing:
         print("skipped: %s is not installed" % missing)
         return SKIP
-    folder = tempfile.mkdtemp(prefix="tessaryn-unreadable-picture.")
-    try:
-        resources = os.path.join(folder, "resources")
-        shutil.copytree(RESOURCES, resources)
-        with open(os.path.join(resources, "Images", PLANTED), "wb") as picture:
-            picture.write(b"this is not a png\n")
-        env = dict(os.environ, TESSARYN_RESOURCES=resources)
-        env.pop("TESSARYN_UI_SCREENSHOTS", None)
-        flow = subprocess.run([sys.executable, os.path.join(HERE, "home_screen_chromium.py")] + sys.argv[1:],
-                              env=env, capture_output=True, text=True, timeout=280)
-        output = flow.stdout + flow.stderr
-        if flow.returncode == SKIP:
+    failures = []
+    for what, planted, said in CASES:
+        code, output = flow_with(planted, sys.argv[1:])
+        if code == SKIP:
             print(output)
             return SKIP
-        if flow.returncode == 0 or "a picture that cannot be read" not in output:
-            print("FAIL: the home-screen flow with %s unreadable ended %d without saying a picture cannot be "
-                  "read:\n%s" % (PLANTED, flow.returncode, output[-4000:]), file=sys.stderr)
-            return 1
-        print("the flow failed as it should: %s" % next(
-            line for line in output.splitlines() if "a picture that cannot be read" in line)[:300])
-        return 0
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if code == 0 or said not in output:
+            failures.append("the home-screen flow with %s as %s ended %d without saying %r:\n%s"
+                            % (what, PLANTED, code, said, output[-4000:]))
+            continue
+        print("with %s, the flow failed as it should: %s" % (what, next(
+            line for line in output.splitlines() if said in line)[:300]))
+    for failure in failures:
+        print("FAIL: " + failure, file=sys.stderr)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
