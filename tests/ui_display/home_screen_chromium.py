@@ -21,12 +21,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_smoke import (SKIP, Browser, Failure, lines_of, missing_browser,  # noqa: E402
-                            start_browser, stop, until)
+from chromium_smoke import (SKIP, Browser, Failure, keep, lines_of, missing_browser,  # noqa: E402
+                            start_browser, stop, temporary_folder, until)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 from session_support import ChildOutput, served_url  # noqa: E402
 import keyboard as keys  # noqa: E402
@@ -934,7 +933,7 @@ def main():
         print("skipped: %s is not installed" % missing)
         return SKIP
 
-    home = tempfile.mkdtemp(prefix="tessaryn-home-ui.")
+    home = temporary_folder("tessaryn-home-ui.")
     env = dict(os.environ, TESSARYN_HOME=home)
     env.pop("TESSARYN_ACCESSORY_DIR", None)
     processes = []
@@ -944,15 +943,15 @@ def main():
         with open(profile, "w") as out:
             json.dump(PROFILE, out)
         sim_err = open(os.path.join(home, "case-sim.err"), "w")
-        processes.append(subprocess.Popen([sim_exe, "--profile", profile], env=env, stderr=sim_err))
+        processes.append(keep(subprocess.Popen([sim_exe, "--profile", profile], env=env, stderr=sim_err)))
         accessories = os.path.join(home, "Accessories")
         wait_for(lambda: os.path.isdir(accessories) and any(n.endswith(".json") for n in os.listdir(accessories)),
                  "the case simulator did not start")
 
         org_err = ChildOutput(os.path.join(home, "org-sim.err"))
-        org = subprocess.Popen([org_exe, "--ca-dir", os.path.join(home, "org-ca"),
-                                "--log", os.path.join(home, "org-sim.requests")],
-                               env=env, stderr=org_err)
+        org = keep(subprocess.Popen([org_exe, "--ca-dir", os.path.join(home, "org-ca"),
+                                     "--log", os.path.join(home, "org-sim.requests")],
+                                    env=env, stderr=org_err))
         processes.append(org)
         server = served_url(org_err, org, seconds=30)
         if not server:
@@ -961,10 +960,10 @@ def main():
         # The browser first: it takes a few seconds to start.
         browser = start_browser(processes)
         host_err = open(os.path.join(home, "host.err"), "w")
-        host = subprocess.Popen([host_exe, "--server", server, "--ca-file",
-                                 os.path.join(home, "org-ca", "ca.pem"), "--push-token", "ui-push-token",
-                                 "--core-app", "--json", "--ui", "0"],
-                                env=env, stdout=subprocess.PIPE, stderr=host_err, text=True)
+        host = keep(subprocess.Popen([host_exe, "--server", server, "--ca-file",
+                                      os.path.join(home, "org-ca", "ca.pem"), "--push-token", "ui-push-token",
+                                      "--core-app", "--json", "--ui", "0"],
+                                     env=env, stdout=subprocess.PIPE, stderr=host_err, text=True))
         processes.append(host)
         host_lines = lines_of(host.stdout)
         host_events = []

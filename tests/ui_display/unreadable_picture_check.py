@@ -13,11 +13,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from chromium_smoke import SKIP, missing_browser  # noqa: E402
+from chromium_smoke import SKIP, keep, missing_browser, temporary_folder  # noqa: E402
 
 RESOURCES = os.path.join(HERE, os.pardir, os.pardir, "resources")
 PLANTED = "bcsmpos_cardreader.png"
@@ -31,7 +30,7 @@ CASES = [
 
 def flow_with(planted, argv):
     """The home-screen flow's exit status and output with the card reader's picture planted."""
-    folder = tempfile.mkdtemp(prefix="tessaryn-unreadable-picture.")
+    folder = temporary_folder("tessaryn-unreadable-picture.")
     try:
         resources = os.path.join(folder, "resources")
         shutil.copytree(RESOURCES, resources)
@@ -41,9 +40,16 @@ def flow_with(planted, argv):
             picture.write(planted(shipped))
         env = dict(os.environ, TESSARYN_RESOURCES=resources)
         env.pop("TESSARYN_UI_SCREENSHOTS", None)
-        flow = subprocess.run([sys.executable, os.path.join(HERE, "home_screen_chromium.py")] + argv,
-                              env=env, capture_output=True, text=True, timeout=280)
-        return flow.returncode, flow.stdout + flow.stderr
+        # The flow is a check of its own, with a keeper of its own: ended with this one, its keeper
+        # ends what it started.
+        flow = keep(subprocess.Popen([sys.executable, os.path.join(HERE, "home_screen_chromium.py")] + argv,
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+        try:
+            output = flow.communicate(timeout=280)[0]
+        except subprocess.TimeoutExpired:
+            flow.terminate()
+            output = flow.communicate()[0]
+        return flow.returncode, output
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
