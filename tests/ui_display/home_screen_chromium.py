@@ -125,9 +125,13 @@ def rows_read_by_keys(browser, what, list_css, start_css):
             break
         before = now["offset"]
         keys.press(browser, key)
-        now = until(lambda: (lambda n: n if n["offset"] > before else None)(script(browser, _ROWS_IN_SIGHT, list_css)),
-                    "%s: %s scrolling the list down from %g (its end at %g)"
-                    % (what, keys.NAMES.get(key, repr(key)), before, now["end"]))
+        try:
+            now = until(lambda: (lambda n: n if n["offset"] > before else None)(script(browser, _ROWS_IN_SIGHT, list_css)),
+                        "%s: %s scrolling the list down from %g (its end at %g)"
+                        % (what, keys.NAMES.get(key, repr(key)), before, now["end"]))
+        except Failure as failure:
+            raise Failure("%s; the list drawn at %g, focus on %r" % (
+                failure, script(browser, _ROWS_IN_SIGHT, list_css)["offset"], keys.focused(browser)))
         if now["page"] != start["page"]:
             raise Failure("%s: the keys scrolled the page by %r" % (what, now["page"] - start["page"]))
         seen |= set(r["at"] for r in now["rows"] if r["whole"])
