@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 from session_support import stop as stop_processes  # noqa: E402 - the session tests' own stop
 # What a check starts and makes ends with it, however it ends (check_keeper.py): checks that
 # start programs or make folders of their own register them through these.
-from check_keeper import keep, keep_folder, temporary_folder  # noqa: E402,F401
+from check_keeper import keep, temporary_folder  # noqa: E402,F401
 
 SKIP = 77
 CHROMIUM = os.environ.get("TESSARYN_CHROMIUM", "/usr/bin/chromium")
