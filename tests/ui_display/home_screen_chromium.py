@@ -65,6 +65,8 @@ _SCROLLED = """
 def scroll_to_end(browser, selector, what):
     """Drags a list up until it is drawn at its end, each drag waited for until it has moved the
     list on, however slowly the machine draws it."""
+    # A control the keys reached in the list is scrolled into sight first: the drags start from there.
+    until(lambda: script(browser, keys._IN_SIGHT), "%s: the focused control in sight" % what)
     for _ in range(15):
         now = until(lambda: script(browser, _SCROLLED, selector), what)
         if now["offset"] >= now["end"] - 0.5:

@@ -608,6 +608,9 @@ def click_then_keys(browser, what, css, text=None):
         until(lambda: (focused(browser) or {}).get("path") == wanted,
               "%s: %s after a click on %s reaching the control at %s (focus on %r)"
               % (what, "Tab" if key else "Shift+Tab", text or css, wanted, focused(browser)))
+        # A control reached inside a list is scrolled into sight by the app a moment later: the
+        # next click, and whatever the flow does next, meets the list as drawn after that.
+        until(lambda: script(browser, _IN_SIGHT), "%s: the app scrolling the control at %s into sight" % (what, wanted))
     return text or css
 
 
@@ -633,6 +636,7 @@ def click_beside_then_keys(browser, what, css):
         until(lambda: (focused(browser) or {}).get("path") == wanted,
               "%s: %s after a click just above %s reaching the control at %s (focus on %r)"
               % (what, "Tab" if key else "Shift+Tab", css, wanted, focused(browser)))
+        until(lambda: script(browser, _IN_SIGHT), "%s: the app scrolling the control at %s into sight" % (what, wanted))
 
 
 # A point 6 px above the control a selector finds, across from its middle: where it is, the
