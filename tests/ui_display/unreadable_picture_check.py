@@ -45,7 +45,7 @@ def flow_with(planted, argv):
         flow = keep(subprocess.Popen([sys.executable, os.path.join(HERE, "home_screen_chromium.py")] + argv,
                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
         try:
-            output = flow.communicate(timeout=280)[0]
+            output = flow.communicate(timeout=200)[0]
         except subprocess.TimeoutExpired:
             flow.terminate()
             output = flow.communicate()[0]
