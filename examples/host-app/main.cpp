@@ -118,10 +118,30 @@ tool_cli::Validator serverUrlCheck() {
 tool_cli::Validator existingFileCheck() {
   return tool_cli::Validator(
       [](std::string& path) -> std::string {
+        namespace fs = std::filesystem;
         std::error_code error;
-        if (std::filesystem::is_regular_file(path, error)) return {};
-        if (std::filesystem::is_directory(path, error)) return "is a folder, not a file: " + path;
-        return "no file at " + path;
+        const auto status = fs::status(path, error);
+        // Whatever else stands at the path is named, so that a device or a pipe given by
+        // mistake is not taken for a file that is missing.
+        switch (status.type()) {
+          case fs::file_type::regular:
+            return {};
+          case fs::file_type::directory:
+            return "is a folder, not a file: " + path;
+          case fs::file_type::character:
+            return "is a character device, not a file: " + path;
+          case fs::file_type::block:
+            return "is a block device, not a file: " + path;
+          case fs::file_type::fifo:
+            return "is a named pipe, not a file: " + path;
+          case fs::file_type::socket:
+            return "is a socket, not a file: " + path;
+          case fs::file_type::not_found:
+            return "no file at " + path;
+          default:
+            break;
+        }
+        return "cannot be read: " + path + (error ? " (" + error.message() + ")" : std::string());
       },
       "FILE");
 }

@@ -3,15 +3,19 @@
 command starts (Chromium and its helpers) becomes the keeper's child when its own parent ends,
 so that the keeper can end every one of them when the check CHECK_PID ends, however it ends:
 ctest's time-out kills the check alone, and a Chromium whose parents are gone would run on for
-good. SIGTERM ends the keeper the same way.
+good. SIGTERM ends the keeper the same way. What the browser leaves in its temporary folder
+(Chromium's scoped folders, which a killed Chromium never removes) goes with it: the command runs
+with a temporary folder of its own, removed once every process has ended.
 
     browser_keeper.py CHECK_PID COMMAND...
 """
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -47,7 +51,9 @@ def reap():
 def main():
     ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1)
     check = int(sys.argv[1])
-    driver = subprocess.Popen(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    scratch = tempfile.mkdtemp(prefix="tessaryn-b.")
+    driver = subprocess.Popen(sys.argv[2:], env=dict(os.environ, TMPDIR=scratch),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def end(*_):
         # The command first, which closes its browsers; then whatever is left, at once.
@@ -68,6 +74,7 @@ def main():
                     pass
             time.sleep(0.1)
             reap()
+        shutil.rmtree(scratch, ignore_errors=True)
         os._exit(0)
 
     signal.signal(signal.SIGTERM, end)

@@ -20,7 +20,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
@@ -28,6 +27,9 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 from session_support import stop as stop_processes  # noqa: E402 - the session tests' own stop
+# What a check starts and makes ends with it, however it ends (check_keeper.py): checks that
+# start programs or make folders of their own register them through these.
+from check_keeper import keep, temporary_folder  # noqa: E402,F401
 
 SKIP = 77
 CHROMIUM = os.environ.get("TESSARYN_CHROMIUM", "/usr/bin/chromium")
@@ -105,7 +107,7 @@ class Browser:
     def __init__(self, driver_url):
         self.base = driver_url
         # A fresh profile each time, and nothing that reaches outside the machine.
-        self.profile = tempfile.mkdtemp(prefix="tessaryn-chromium.")
+        self.profile = temporary_folder("tessaryn-chromium.")
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "goog:chromeOptions": {
@@ -268,7 +270,7 @@ def check_local_page(handler, check):
 def start_demo(argv, processes):
     """Starts a display program, which prints "listening on URL" first, and returns its output
     lines and that page. The process joins `processes`, for stop()."""
-    demo = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    demo = keep(subprocess.Popen(argv, stdout=subprocess.PIPE, text=True))
     processes.append(demo)
     lines = lines_of(demo.stdout)
     first = lines.get(timeout=DEADLINE)
@@ -284,11 +286,12 @@ KEEPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_keepe
 
 def start_browser(processes, browser_class=None):
     """Starts chromedriver under the browser's keeper, which joins `processes`, and a headless
-    Chromium session through it."""
+    Chromium session through it. The check's keeper waits for the browser's to have ended the
+    browser before it removes the browser's profile."""
     driver_port = free_port()
-    processes.append(subprocess.Popen([sys.executable, KEEPER, str(os.getpid()), CHROMEDRIVER,
-                                       "--port=%d" % driver_port],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    processes.append(keep(subprocess.Popen([sys.executable, KEEPER, str(os.getpid()), CHROMEDRIVER,
+                                            "--port=%d" % driver_port],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
     driver_url = "http://127.0.0.1:%d" % driver_port
     until(lambda: request("GET", driver_url + "/status", timeout=2)["value"]["ready"],
           "chromedriver starting")

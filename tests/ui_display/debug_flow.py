@@ -13,7 +13,6 @@ TESSARYN_UI_SCREENSHOT=FILE.png to keep a screenshot of the log viewer.
 import os
 import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -550,7 +549,7 @@ def main():
         print("skipped: %s is not installed" % missing)
         return smoke.SKIP
 
-    home = tempfile.mkdtemp(prefix="tessaryn-debug-flow.")
+    home = smoke.temporary_folder("tessaryn-debug-flow.")
     processes = []
     browser = None
     try:

@@ -21,12 +21,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_smoke import (SKIP, Browser, Failure, lines_of, missing_browser,  # noqa: E402
-                            start_browser, stop, until)
+from chromium_smoke import (SKIP, Browser, Failure, keep, lines_of, missing_browser,  # noqa: E402
+                            start_browser, stop, temporary_folder, until)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 from session_support import ChildOutput, served_url  # noqa: E402
 import keyboard as keys  # noqa: E402
@@ -56,17 +55,26 @@ def script(browser, source, *args):
     return browser.call("POST", "/execute/sync", {"script": source, "args": list(args)})
 
 
+# Where a list is scrolled to, and how far it can be: its offset and its end.
+_SCROLLED = """
+    const el = document.querySelector(arguments[0]);
+    return el ? { offset: Number(el.dataset.oy || 0), end: Number(el.dataset.ch) - Number(el.dataset.h) } : null;
+"""
+
+
 def scroll_to_end(browser, selector, what):
-    """Drags a list up until it moves no more."""
-    last = None
+    """Drags a list up until it is drawn at its end, each drag waited for until it has moved the
+    list on, however slowly the machine draws it."""
+    # A control the keys reached in the list is scrolled into sight first: the drags start from there.
+    until(lambda: script(browser, keys._IN_SIGHT), "%s: the focused control in sight" % what)
     for _ in range(15):
-        offset = script(browser, "const el = document.querySelector(arguments[0]);"
-                                 "return el ? el.dataset.oy || '0' : null;", selector)
-        if offset is not None and offset == last:
+        now = until(lambda: script(browser, _SCROLLED, selector), what)
+        if now["offset"] >= now["end"] - 0.5:
             return
-        last = offset
         browser.swipe(selector, 0, -300, what)
-        time.sleep(0.3)
+        until(lambda: (lambda s: s and s["offset"] > now["offset"])(script(browser, _SCROLLED, selector)),
+              "%s: a drag moving it on from %g" % (what, now["offset"]))
+    raise Failure("%s: 15 drags did not bring it to its end" % what)
 
 
 def keyboard_over(browser, field, screen):
@@ -92,7 +100,8 @@ _ROWS_IN_SIGHT = """
     const list = document.querySelector(arguments[0]);
     const sight = list.getBoundingClientRect();
     const offset = Number(list.dataset.oy || 0);
-    return { offset: offset, page: window.scrollY, rows: Array.from(list.querySelectorAll('.k-tableCell')).map(function (cell) {
+    return { offset: offset, end: Number(list.dataset.ch) - Number(list.dataset.h), page: window.scrollY,
+             rows: Array.from(list.querySelectorAll('.k-tableCell')).map(function (cell) {
       const texts = Array.from(cell.querySelectorAll('.t')).filter(function (t) { return t.textContent.trim(); });
       return { at: Math.round(cell.getBoundingClientRect().top - sight.top + offset), whole: texts.length > 0 &&
                texts.every(function (t) {
@@ -106,31 +115,37 @@ _ROWS_IN_SIGHT = """
 def rows_read_by_keys(browser, what, list_css, start_css):
     """With focus on a control inside a list (a section's button), the arrow, page and End and
     Home keys scroll that list, not the page, and focus stays put: every row's text comes whole
-    into the list's sight on the way down."""
-    keys.tab_to(browser, start_css, what="the first control of " + what)
+    into the list's sight on the way down. Each key is waited for until the list is drawn moved
+    on by it, however slowly the machine draws; the walk ends at the list's end."""
+    # Tab's arrival scrolls the control into sight: the keys start from there.
+    keys._in_sight(browser, what, keys.tab_to(browser, start_css, what="the first control of " + what))
     start = script(browser, _ROWS_IN_SIGHT, list_css)
     seen = set(r["at"] for r in start["rows"] if r["whole"])
     now = start
     for key in [keys.DOWN] + [keys.PAGE_DOWN] * 80:
-        if len(seen) == len(now["rows"]):
+        if len(seen) == len(now["rows"]) or now["offset"] >= now["end"] - 0.5:
             break
         before = now["offset"]
         keys.press(browser, key)
         try:
-            now = until(lambda: (lambda n: n if n["offset"] != before else None)(script(browser, _ROWS_IN_SIGHT, list_css)),
-                        "%s: the key scrolling the list" % what)
-        except Failure:
-            break
+            now = until(lambda: (lambda n: n if n["offset"] > before else None)(script(browser, _ROWS_IN_SIGHT, list_css)),
+                        "%s: %s scrolling the list down from %g (its end at %g)"
+                        % (what, keys.NAMES.get(key, repr(key)), before, now["end"]))
+        except Failure as failure:
+            raise Failure("%s; the list drawn at %g, focus on %r" % (
+                failure, script(browser, _ROWS_IN_SIGHT, list_css)["offset"], keys.focused(browser)))
         if now["page"] != start["page"]:
             raise Failure("%s: the keys scrolled the page by %r" % (what, now["page"] - start["page"]))
         seen |= set(r["at"] for r in now["rows"] if r["whole"])
     unread = [r["at"] for r in now["rows"] if r["at"] not in seen]
     if unread:
-        raise Failure("%s: the rows at %r never came whole into sight by the keys" % (what, unread))
+        raise Failure("%s: the rows at %r never came whole into sight by the keys (the list drawn at %g of %g)"
+                      % (what, unread, now["offset"], now["end"]))
     keys.press(browser, keys.HOME)
     until(lambda: script(browser, _ROWS_IN_SIGHT, list_css)["offset"] == 0, "%s: Home scrolling the list back" % what)
     keys.press(browser, keys.END)
-    until(lambda: script(browser, _ROWS_IN_SIGHT, list_css)["offset"] > 0, "%s: End scrolling the list down" % what)
+    until(lambda: (lambda n: n["offset"] >= n["end"] - 0.5)(script(browser, _ROWS_IN_SIGHT, list_css)),
+          "%s: End scrolling the list to its end" % what)
     if not script(browser, "return document.activeElement.matches(arguments[0])", start_css):
         raise Failure("%s: the keys scrolling the list took focus off %s" % (what, start_css))
 
@@ -924,7 +939,7 @@ def main():
         print("skipped: %s is not installed" % missing)
         return SKIP
 
-    home = tempfile.mkdtemp(prefix="tessaryn-home-ui.")
+    home = temporary_folder("tessaryn-home-ui.")
     env = dict(os.environ, TESSARYN_HOME=home)
     env.pop("TESSARYN_ACCESSORY_DIR", None)
     processes = []
@@ -934,15 +949,15 @@ def main():
         with open(profile, "w") as out:
             json.dump(PROFILE, out)
         sim_err = open(os.path.join(home, "case-sim.err"), "w")
-        processes.append(subprocess.Popen([sim_exe, "--profile", profile], env=env, stderr=sim_err))
+        processes.append(keep(subprocess.Popen([sim_exe, "--profile", profile], env=env, stderr=sim_err)))
         accessories = os.path.join(home, "Accessories")
         wait_for(lambda: os.path.isdir(accessories) and any(n.endswith(".json") for n in os.listdir(accessories)),
                  "the case simulator did not start")
 
         org_err = ChildOutput(os.path.join(home, "org-sim.err"))
-        org = subprocess.Popen([org_exe, "--ca-dir", os.path.join(home, "org-ca"),
-                                "--log", os.path.join(home, "org-sim.requests")],
-                               env=env, stderr=org_err)
+        org = keep(subprocess.Popen([org_exe, "--ca-dir", os.path.join(home, "org-ca"),
+                                     "--log", os.path.join(home, "org-sim.requests")],
+                                    env=env, stderr=org_err))
         processes.append(org)
         server = served_url(org_err, org, seconds=30)
         if not server:
@@ -951,10 +966,10 @@ def main():
         # The browser first: it takes a few seconds to start.
         browser = start_browser(processes)
         host_err = open(os.path.join(home, "host.err"), "w")
-        host = subprocess.Popen([host_exe, "--server", server, "--ca-file",
-                                 os.path.join(home, "org-ca", "ca.pem"), "--push-token", "ui-push-token",
-                                 "--core-app", "--json", "--ui", "0"],
-                                env=env, stdout=subprocess.PIPE, stderr=host_err, text=True)
+        host = keep(subprocess.Popen([host_exe, "--server", server, "--ca-file",
+                                      os.path.join(home, "org-ca", "ca.pem"), "--push-token", "ui-push-token",
+                                      "--core-app", "--json", "--ui", "0"],
+                                     env=env, stdout=subprocess.PIPE, stderr=host_err, text=True))
         processes.append(host)
         host_lines = lines_of(host.stdout)
         host_events = []

@@ -526,6 +526,8 @@ _OPTIONS = """
 
 
 UP, DOWN = "\ue013", "\ue015"
+NAMES.update({LEFT: "Left", RIGHT: "Right", UP: "Up", DOWN: "Down", PAGE_DOWN: "Page Down", END: "End",
+              HOME: "Home"})
 
 
 def list_by_arrows(browser, what):
@@ -606,6 +608,9 @@ def click_then_keys(browser, what, css, text=None):
         until(lambda: (focused(browser) or {}).get("path") == wanted,
               "%s: %s after a click on %s reaching the control at %s (focus on %r)"
               % (what, "Tab" if key else "Shift+Tab", text or css, wanted, focused(browser)))
+        # A control reached inside a list is scrolled into sight by the app a moment later: the
+        # next click, and whatever the flow does next, meets the list as drawn after that.
+        until(lambda: script(browser, _IN_SIGHT), "%s: the app scrolling the control at %s into sight" % (what, wanted))
     return text or css
 
 
@@ -631,6 +636,7 @@ def click_beside_then_keys(browser, what, css):
         until(lambda: (focused(browser) or {}).get("path") == wanted,
               "%s: %s after a click just above %s reaching the control at %s (focus on %r)"
               % (what, "Tab" if key else "Shift+Tab", css, wanted, focused(browser)))
+        until(lambda: script(browser, _IN_SIGHT), "%s: the app scrolling the control at %s into sight" % (what, wanted))
 
 
 # A point 6 px above the control a selector finds, across from its middle: where it is, the

@@ -30,10 +30,16 @@ PAGE = (b"<!doctype html><html lang='en'><title>picture swap</title>"
         b"<div id='screen' tabindex='-1'></div><script src='/display.js' defer></script>")
 
 
-def page_script():
+def display_asset(name, delimiter):
+    """One of the display's page, script and style as it serves them (kPage, kScript, kStyle with
+    their raw strings' delimiters HTML, JS, CSS)."""
     with open(os.path.join(ROOT, "tools", "ui_display", "page_assets.h"), encoding="utf-8") as text:
-        match = re.search(r'kScript = R"JS\((.*?)\)JS";', text.read(), re.S)
+        match = re.search(r'%s = R"%s\((.*?)\)%s";' % (name, delimiter, delimiter), text.read(), re.S)
     return match.group(1).encode()
+
+
+def page_script():
+    return display_asset("kScript", "JS")
 
 
 class Display:

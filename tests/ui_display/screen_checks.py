@@ -6,6 +6,7 @@
   screen fails as well, since it has not looked at it;
 - every button and field the flow needs lies on the phone's screen where a tap reaches it (not
   covered by another view), or inside a scrolling view that can bring it there;
+- every picture on it decodes whole: one cut short, drawn with its top rows alone, fails it;
 - no text is cut off: each line of its characters lies inside its box and inside every box
   above it that clips, on all four sides (a right-aligned text cut on its left included);
 - nothing a person reads or taps is drawn over another: texts, buttons, fields, switches, the
@@ -361,6 +362,57 @@ _LOOK = r"""
 """
 
 
+# Every picture the screen shows decodes whole. A file cut short is still drawn, its top rows
+# alone, and its element reports its full size: the bytes are fetched again (from the browser's
+# cache, where the display lets it keep them) and decoded frame by frame with WebCodecs'
+# ImageDecoder, which refuses a frame it cannot decode to its end. Pictures drawn as a tiled
+# ground count as well. Answers the problems found.
+_WHOLE = r"""
+    const done = arguments[arguments.length - 1];
+    const screen = document.getElementById('screen');
+    function where(el, src) {
+      const s = screen.getBoundingClientRect(), r = el.getBoundingClientRect();
+      return (el.id ? '#' + el.id : el.parentElement && el.parentElement.id ? '#' + el.parentElement.id + ' ' + el.tagName
+              : el.tagName) + ' ' + new URL(src).pathname + ' at ' +
+             [r.left - s.left, r.top - s.top, r.width, r.height].map(Math.round).join(',');
+    }
+    const pictures = new Map();
+    for (const img of screen.querySelectorAll('img')) {
+      // A broken one is the look's to report, one still loading the idle watch's.
+      if (img.complete && img.naturalWidth > 0 && !pictures.has(img.src)) pictures.set(img.src, img);
+    }
+    for (const el of screen.querySelectorAll('[data-tile]')) {
+      const src = new URL('/image/' + encodeURIComponent(el.dataset.tile), location.href).href;
+      if (!pictures.has(src)) pictures.set(src, el);
+    }
+    if (pictures.size && typeof ImageDecoder === 'undefined') {
+      done(['this browser has no ImageDecoder: whether its pictures decode whole cannot be told']);
+      return;
+    }
+    Promise.all(Array.from(pictures, async function ([src, el]) {
+      try {
+        const reply = await fetch(src, { cache: 'force-cache' });
+        if (!reply.ok) return 'a picture that cannot be fetched again: ' + where(el, src) + ' (HTTP ' + reply.status + ')';
+        const type = (reply.headers.get('Content-Type') || '').split(';')[0].trim();
+        if (!(await ImageDecoder.isTypeSupported(type))) return null;
+        const decoder = new ImageDecoder({ data: await reply.arrayBuffer(), type: type });
+        try {
+          await decoder.tracks.ready;
+          const frames = decoder.tracks.selectedTrack ? decoder.tracks.selectedTrack.frameCount : 1;
+          for (let i = 0; i < frames; ++i) {
+            (await decoder.decode({ frameIndex: i, completeFramesOnly: true })).image.close();
+          }
+          return null;
+        } finally {
+          decoder.close();
+        }
+      } catch (e) {
+        return 'a picture that does not decode whole: ' + where(el, src) + ' (' + (e && e.message || e) + ')';
+      }
+    })).then(function (problems) { done(problems.filter(Boolean)); });
+"""
+
+
 _STILL = r"""
     const [ms, settleMs, arrivalMs, done] = [arguments[0], arguments[1], arguments[2], arguments[arguments.length - 1]];
     const screen = document.getElementById('screen');
@@ -529,6 +581,7 @@ class ScreenChecks:
                 slug = re.sub(r"[^a-z0-9]+", "-", screen.lower()).strip("-")
                 self.browser.screenshot(os.path.join(self.folder, "%02d-%s.png" % (self.count, slug)))
             problems = list(self.browser.call("POST", "/execute/sync", {"script": _LOOK, "args": [list(needs)]}))
+            problems += self.browser.call("POST", "/execute/async", {"script": _WHOLE, "args": []})
             self._inject()
             result = self.browser.call("POST", "/execute/async", {"script": _AXE_RUN, "args": [RULES]})
         finally:

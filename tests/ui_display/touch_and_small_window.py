@@ -17,7 +17,6 @@ Exits 77 (skipped) when Chromium or chromedriver is not installed.
 import os
 import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chromium_smoke as smoke  # noqa: E402
@@ -328,7 +327,7 @@ def main():
         print("skipped: %s is not installed" % missing)
         return smoke.SKIP
 
-    home = tempfile.mkdtemp(prefix="tessaryn-touch.")
+    home = smoke.temporary_folder("tessaryn-touch.")
     processes = []
     browser = None
     try:

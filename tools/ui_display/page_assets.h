@@ -385,6 +385,10 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   // the zoom: the page scrolls by the least, until the person scrolls it or presses anything.
   // The app's own boxes stay the app's to scroll.
   let placed = null;
+  // The focused control a key scrolled its list away from (below): it stays out of sight while
+  // the keys move the list, whatever the trees drawn meanwhile show (one drawn before the scroll
+  // reached the app still has it in sight), until another key, a press or the wheel.
+  let keptAway = null;
   function intoWindow(el) {
     const r = el.getBoundingClientRect();
     const margin = 6;
@@ -397,7 +401,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     if (dx || dy) window.scrollBy(dx, dy);
   }
   ['keydown', 'pointerdown', 'wheel'].forEach(function (type) {
-    window.addEventListener(type, function () { placed = null; }, { capture: true, passive: true });
+    window.addEventListener(type, function () { placed = null; keptAway = null; }, { capture: true, passive: true });
   });
   screen.addEventListener('focusin', function (e) {
     if (e.target === screen) return;
@@ -410,8 +414,11 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     // A read-only field the keyboard reaches has its text selected, as a page's read-only field
     // has: Ctrl+C copies it at once.
     if (e.target.classList.contains('locked') && !down) selectText(e.target);
-    // A control reached inside a list or a pager is brought into sight by the app's own scrolling.
+    // A control reached inside a list or a pager is brought into sight by the app's own scrolling
+    // (not one given its focus back after a redraw while the keys keep it away).
     const el = e.target;
+    if (el === keptAway) return;
+    keptAway = null;
     if (el.dataset.p && el.parentElement && el.parentElement.closest('[data-cw]')) {
       send({ type: 'reveal', path: el.dataset.p, kind: el.dataset.kind });
     }
@@ -443,7 +450,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   function keepInSight() {
     const el = document.activeElement;
     if (!el || el === screen || !screen.contains(el) || !el.dataset.p || !el.parentElement ||
-        !el.parentElement.closest('[data-cw]')) return;
+        !el.parentElement.closest('[data-cw]') || el === keptAway) return;
     if (inSight(el)) {
       leftSight = null;
     } else if (leftSight !== el) {
@@ -775,6 +782,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     const by = list && list.dataset.p && screen.contains(list) ? scrollStep(list.dataset, e) : null;
     if (!by || !by[1]) return;
     leftSight = el;
+    keptAway = el;
     send({ type: 'scroll', path: list.dataset.p, kind: list.dataset.kind, dx: 0, dy: by[1] });
     e.preventDefault();
   });
