@@ -159,6 +159,9 @@ def main():
             failures.append("%s: still running (the value was taken)" % name)
         elif code != status or text not in output:
             failures.append("%s: exit %s, wanted %d with %r in:\n%s" % (name, code, status, text, output))
+        elif status == 2 and os.path.basename(program) + ": " not in output:
+            # Among a script's other programs, a refusal must say whose it is.
+            failures.append("%s: the refusal does not name the program:\n%s" % (name, output))
         elif "1797693" in output:
             failures.append("%s: the largest double is no limit worth printing:\n%s" % (name, output))
 
