@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """The command lines of the example hosts, the tools and the screen demos: --help and --version answer,
-every bad value is refused with exit status 2 and a message naming the flag and what it
-accepts, a display port another program holds is refused saying so, the usage lines and flag
+every bad value is refused with exit status 2 and a message naming the program, the flag and
+what it accepts, a display port another program holds is refused saying so, the usage lines and flag
 tables of docs/tools.md name the flags --help lists, and the
 organisation simulator hands out the broker address and identity it is given. The host
 guide's scan host prints the scan the simulated case reads.
 
 usage: tools_command_lines.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM TESSARYN_TEST_BROKER
            TESSARYN_UI_DEMO TESSARYN_DEBUG_DEMO TESSARYN_CALIBRATION_DEMO TESSARYN_FIRST_HOST
-           TESSARYN_OWN_LOOP_DEMO TESSARYN_SCAN_HOST
+           TESSARYN_OWN_LOOP_DEMO TESSARYN_SCAN_HOST TESSARYN_ENROL_HOST
 """
 import os
 import re
@@ -62,13 +62,14 @@ def documented_flags(page):
 
 
 def main():
-    if len(sys.argv) != 11:
+    if len(sys.argv) != 12:
         print(__doc__, file=sys.stderr)
         return 2
     host, case_sim, org_sim, broker = sys.argv[1:5]
     demos = sys.argv[5:8]
-    hosts = sys.argv[8:10]
     scan_host = sys.argv[10]
+    # The small example hosts: none of them starts the SDK for --help or --version.
+    hosts = sys.argv[8:12]
     home = tempfile.mkdtemp(prefix="tessaryn-cli.")
     env = dict(os.environ, TESSARYN_HOME=home)
     env.pop("TESSARYN_ACCESSORY_DIR", None)
@@ -220,7 +221,7 @@ def main():
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         code, output = run([scan_host], scan_env, timeout=60)
-        if code != 0 or "scan GUIDE-SCAN-0001\n" not in output:
+        if code != 0 or "scan GUIDE-SCAN-0001 code128\n" not in output:
             failures.append("tessaryn-scan-host: exit %s, wanted 0 and the scan in:\n%s" % (code, output))
     finally:
         stop([case])
