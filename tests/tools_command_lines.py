@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """The command lines of the example hosts, the tools and the screen demos: --help and --version answer,
-every bad value is refused with exit status 2 and a message naming the flag and what it
-accepts, a display port another program holds is refused saying so, the usage lines and flag
+every bad value is refused with exit status 2 and a message naming the program, the flag and
+what it accepts, a display port another program holds is refused saying so, the usage lines and flag
 tables of docs/tools.md name the flags --help lists, and the
 organisation simulator hands out the broker address and identity it is given. The host
 guide's scan host prints the scan the simulated case reads.
 
 usage: tools_command_lines.py TESSARYN_HOST VINTRA_CASE_SIM TESSARYN_ORG_SIM TESSARYN_TEST_BROKER
            TESSARYN_UI_DEMO TESSARYN_DEBUG_DEMO TESSARYN_CALIBRATION_DEMO TESSARYN_FIRST_HOST
-           TESSARYN_OWN_LOOP_DEMO TESSARYN_SCAN_HOST
+           TESSARYN_OWN_LOOP_DEMO TESSARYN_SCAN_HOST TESSARYN_ENROL_HOST
 """
 import os
 import re
@@ -62,13 +62,14 @@ def documented_flags(page):
 
 
 def main():
-    if len(sys.argv) != 11:
+    if len(sys.argv) != 12:
         print(__doc__, file=sys.stderr)
         return 2
     host, case_sim, org_sim, broker = sys.argv[1:5]
     demos = sys.argv[5:8]
-    hosts = sys.argv[8:10]
     scan_host = sys.argv[10]
+    # The small example hosts: none of them starts the SDK for --help or --version.
+    hosts = sys.argv[8:12]
     home = tempfile.mkdtemp(prefix="tessaryn-cli.")
     env = dict(os.environ, TESSARYN_HOME=home)
     env.pop("TESSARYN_ACCESSORY_DIR", None)
@@ -116,6 +117,9 @@ def main():
         (case_sim, ["--script", malformed], 2, position),
         (case_sim, ["--profile", mistyped], 2, "--profile: Case profile: battery.percentage must be"),
         (case_sim, ["--version"], 0, "vintra-case-sim "),
+        (case_sim, ["--accessory-dir", malformed], 2, "(--accessory-dir) is a file, not a folder"),
+        (case_sim, ["--accessory-dir", os.path.join(malformed, "below")], 2,
+         "(--accessory-dir) cannot be created: Not a directory"),
         (org_sim, ["--help"], 0, "--mqtt-broker"),
         (org_sim, ["--port", "99999"], 2, "--port"),
         (org_sim, ["--token-lifetime", "ten"], 2, "--token-lifetime: must be a number greater than 0"),
@@ -162,6 +166,9 @@ def main():
             failures.append("%s: still running (the value was taken)" % name)
         elif code != status or text not in output:
             failures.append("%s: exit %s, wanted %d with %r in:\n%s" % (name, code, status, text, output))
+        elif status == 2 and os.path.basename(program) + ": " not in output:
+            # Among a script's other programs, a refusal must say whose it is.
+            failures.append("%s: the refusal does not name the program:\n%s" % (name, output))
         elif "1797693" in output:
             failures.append("%s: the largest double is no limit worth printing:\n%s" % (name, output))
 
@@ -217,7 +224,7 @@ def main():
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         code, output = run([scan_host], scan_env, timeout=60)
-        if code != 0 or "scan GUIDE-SCAN-0001\n" not in output:
+        if code != 0 or "scan GUIDE-SCAN-0001 code128\n" not in output:
             failures.append("tessaryn-scan-host: exit %s, wanted 0 and the scan in:\n%s" % (code, output))
     finally:
         stop([case])

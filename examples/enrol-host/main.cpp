@@ -9,6 +9,7 @@
 
 #include <iostream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -59,7 +60,24 @@ void everySecond(tessaryn::platform::RunLoop& loop) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --help and --version answer without starting the SDK; nothing else is taken.
+  const std::string_view flag = argc == 2 ? argv[1] : "";
+  if (argc > 2 || (argc == 2 && flag != "--help" && flag != "--version")) {
+    std::cerr << "tessaryn-enrol-host: takes --help or --version only, not " << argv[argc - 1]
+              << "\n";
+    return 2;
+  }
+  if (flag == "--help") {
+    std::cout << "Enrols the case with the server TESSARYN_SERVER_URL names and prints a setting\n"
+                 "the server sent, within 60 seconds.\n"
+                 "Usage: tessaryn-enrol-host [--help | --version]\n";
+    return 0;
+  }
+  if (flag == "--version") {
+    std::cout << "tessaryn-enrol-host " << tessaryn::version() << "\n";
+    return 0;
+  }
   auto& loop = tessaryn::platform::RunLoop::main();
   auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
   int status = 1;

@@ -3,8 +3,24 @@
 #include <tessaryn/tessaryn.h>
 
 #include <iostream>
+#include <string_view>
 
-int main() {
+int main(int argc, char** argv) {
+  // --help and --version answer without starting the SDK; nothing else is taken.
+  const std::string_view flag = argc == 2 ? argv[1] : "";
+  if (argc > 2 || (argc == 2 && flag != "--help" && flag != "--version")) {
+    std::cerr << "hello-case: takes --help or --version only, not " << argv[argc - 1] << "\n";
+    return 2;
+  }
+  if (flag == "--help") {
+    std::cout << "Prints the serial number of the first case to connect within 30 seconds.\n"
+                 "Usage: hello-case [--help | --version]\n";
+    return 0;
+  }
+  if (flag == "--version") {
+    std::cout << "hello-case " << tessaryn::version() << "\n";
+    return 0;
+  }
   auto& loop = tessaryn::platform::RunLoop::main();
   int status = 1;
   tessaryn::platform::NotificationCenter::defaultCenter().addObserver(

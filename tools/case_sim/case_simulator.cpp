@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/detail/accessory_folder.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/op_code.h"
@@ -496,11 +497,8 @@ tessaryn::platform::AccessoryResult<std::unique_ptr<CaseSimulator>> CaseSimulato
     return simulatorError(AccessoryErrorCode::unsafeEndpoint,
                           "the name \"" + options.name + "\" is not a plain file name.");
   }
-  if (tessaryn::platform::createOwnerOnlyDirectory(options.folder)) {
-    return simulatorError(AccessoryErrorCode::folderNotOwnerOnly,
-                          "cannot create " + options.folder.string() + ".");
-  }
-  if (auto folder = tessaryn::platform::checkAccessoryDirectory(options.folder); !folder) {
+  if (auto folder = tessaryn::platform::detail::prepareAccessoryDirectory(options.folder, {});
+      !folder) {
     return folder.error();
   }
 

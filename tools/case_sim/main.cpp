@@ -20,6 +20,7 @@
 
 
 #include "tessaryn/platform/accessory/accessory.h"
+#include "tessaryn/platform/detail/accessory_folder.h"
 #include "tessaryn/platform/calendar.h"
 #include "tessaryn/database/tessaryn_file_manager.h"
 #include "tessaryn/database/ts_database_manager.h"
@@ -130,7 +131,13 @@ int main(int argc, char** argv) {
     }
     options.folder = standard.value();
   } else {
-    options.folder = folder;
+    // Told as the variable's folder is: what stands in its place, or why it cannot be made.
+    auto named = tessaryn::platform::detail::prepareAccessoryDirectory(folder, "--accessory-dir");
+    if (!named) {
+      std::cerr << "vintra-case-sim: " << named.error().localizedDescription << "\n";
+      return 2;
+    }
+    options.folder = named.value();
   }
   if (!quiet) {
     options.log = [](std::string_view line) {

@@ -43,7 +43,14 @@ std::size_t Option::count() const { return option_->count(); }
 std::string Option::get_name() const { return option_->get_name(); }
 
 App::App(std::string description, std::string name)
-    : app_(std::make_unique<CLI::App>(std::move(description), std::move(name))) {}
+    : app_(std::make_unique<CLI::App>(std::move(description), std::move(name))) {
+  // A refusal names the program, as the tools' other errors do ("vintra-case-sim: --profile:
+  // ..."): in a script's output among other programs', "The following argument was not
+  // expected" alone does not say whose line it was.
+  app_->failure_message([](const CLI::App* app, const CLI::Error& error) {
+    return app->get_name() + ": " + CLI::FailureMessage::simple(app, error);
+  });
+}
 
 App::~App() = default;
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "tessaryn/platform/detail/accessory_folder.h"
 #include "tessaryn/platform/files.h"
 
 namespace tessaryn::platform {
@@ -102,22 +103,23 @@ AccessoryResult<fs::path> checkFolder(const fs::path& folder, const std::string&
 AccessoryResult<fs::path> checkAccessoryDirectory(const fs::path& folder) { return checkFolder(folder, {}); }
 
 AccessoryResult<fs::path> accessoryDirectory() {
-  fs::path folder;
   const char* configured = std::getenv("TESSARYN_ACCESSORY_DIR");
-  const bool set = configured != nullptr && *configured != '\0';
-  if (set) {
-    folder = configured;
-  } else {
-    auto home = homeDirectory();
-    if (!home) {
-      return accessoryError(AccessoryErrorCode::folderNotOwnerOnly,
-                            "No home folder for the accessory folder.");
-    }
-    folder = *home / "Accessories";
+  if (configured != nullptr && *configured != '\0') {
+    return detail::prepareAccessoryDirectory(configured, "TESSARYN_ACCESSORY_DIR");
   }
-  const std::string origin = set ? " (TESSARYN_ACCESSORY_DIR)" : " (under TESSARYN_HOME)";
+  auto home = homeDirectory();
+  if (!home) {
+    return accessoryError(AccessoryErrorCode::folderNotOwnerOnly,
+                          "No home folder for the accessory folder.");
+  }
+  return detail::prepareAccessoryDirectory(*home / "Accessories", "under TESSARYN_HOME");
+}
+
+AccessoryResult<fs::path> detail::prepareAccessoryDirectory(const fs::path& named,
+                                                            std::string_view setting) {
+  const std::string origin = setting.empty() ? "" : " (" + std::string(setting) + ")";
   std::error_code error;
-  folder = fs::absolute(folder, error);
+  const fs::path folder = fs::absolute(named, error);
   // Something already there in its place is told for what it is, not as a folder that cannot
   // be made.
   struct stat info {};

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""scripts/check-release on throwaway repositories: a release cut as the changelog says (its
+commit, then a later one naming it, a README pinning it) passes at each step, and each way of
+breaking the rules fails, saying which. scripts/test runs the check on this repository."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+SCRIPT = os.path.join(ROOT, "scripts", "check-release")
+GIT_ENV = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
+               GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com")
+
+INTRO = "# Changelog\n\nOne line a change.\n\n"
+OLD = "## 0.1.0 - 2026-12-15\n\nCommit: `{first}`\n\n- The first version.\n"
+README = "# Tessaryn\n\nVersion {version}, under a licence.\n\n{pin}\n"
+
+
+class Repository:
+    def __init__(self, test):
+        self.root = tempfile.mkdtemp()
+        test.addCleanup(shutil.rmtree, self.root)
+        self.git("init", "-q")
+        self.write(version="0.1.0", changelog=INTRO + "## 0.1.0 - 2026-12-15\n\n- The first version.\n")
+        self.first = self.commit()
+
+    def git(self, *args):
+        return subprocess.run(["git", "-C", self.root, *args], check=True, capture_output=True,
+                              text=True, env=GIT_ENV).stdout.strip()
+
+    def write(self, version=None, changelog=None, pin="", fixed=None):
+        with open(os.path.join(self.root, "SECURITY.md"), "w") as out:
+            out.write("Fixes go to %s.x only.\n" % (fixed or (version or self.version).rsplit(".", 1)[0]))
+        if version:
+            self.version = version
+            with open(os.path.join(self.root, "CMakeLists.txt"), "w") as out:
+                out.write("project(Tessaryn VERSION %s LANGUAGES CXX)\n" % version)
+        if changelog:
+            with open(os.path.join(self.root, "CHANGELOG.md"), "w") as out:
+                out.write(changelog.format(first=getattr(self, "first", "")))
+        with open(os.path.join(self.root, "README.md"), "w") as out:
+            out.write(README.format(version=self.version, pin=pin))
+
+    def commit(self):
+        self.git("add", "-A")
+        self.git("commit", "-q", "-m", "change")
+        return self.git("rev-parse", "HEAD")
+
+    def check(self):
+        done = subprocess.run([sys.executable, SCRIPT, self.root], capture_output=True, text=True)
+        return done.returncode, done.stderr
+
+
+class ReleaseRules(unittest.TestCase):
+    def assertPasses(self, repo, step):
+        code, said = repo.check()
+        self.assertEqual(code, 0, "%s: %s" % (step, said))
+
+    def assertFails(self, repo, step, *texts):
+        code, said = repo.check()
+        self.assertEqual(code, 1, "%s passed" % step)
+        for text in texts:
+            self.assertIn(text, said, step)
+
+    def test_a_release_cut_as_the_changelog_says(self):
+        repo = Repository(self)
+        self.assertPasses(repo, "the release commit, which cannot name itself")
+        repo.write(changelog=INTRO + "## Unreleased\n\n- A change.\n\n## 0.1.0 - 2026-12-15\n\n"
+                   "- The first version.\n")
+        repo.commit()
+        self.assertFails(repo, "an unnamed release after a later commit", "0.1.0 names no commit",
+                         repo.first)
+        repo.write(changelog=INTRO + "## Unreleased\n\n- A change.\n\n" + OLD)
+        self.assertPasses(repo, "the first release named, a change unreleased")
+        repo.commit()
+        # Cut in the working tree: everything moves under the new heading, the version with it.
+        repo.write(version="0.2.0", changelog=INTRO + "## Unreleased\n\n- A change.\n\n"
+                   "## 0.2.0 - 2026-12-16\n\n" + OLD)
+        self.assertFails(repo, "a release cut with an entry left", "being released with 1 entry left")
+        repo.write(changelog=INTRO + "## Unreleased\n\n## 0.2.0 - 2026-12-16\n\n- A change.\n\n" + OLD,
+                   pin="-DTESSARYN_COMMIT=" + repo.first)
+        self.assertPasses(repo, "a release cut in the working tree")
+        release = repo.commit()
+        self.assertPasses(repo, "the release commit")
+        repo.write(changelog=INTRO + "## Unreleased\n\n## 0.2.0 - 2026-12-16\n\nCommit: `%s`\n\n"
+                   "- A change.\n\n" % release + OLD, pin="-DTESSARYN_COMMIT=" + release)
+        repo.commit()
+        self.assertPasses(repo, "the commit after the release, naming it")
+
+    def test_each_broken_rule(self):
+        def released(repo, unreleased="", named=None, version="0.2.0", pin="", fixed=None):
+            """A 0.2.0 release commit over 0.1.0, then a commit naming `named`, if given."""
+            repo.write(version=version, changelog=INTRO + "## Unreleased\n\n" + unreleased +
+                       "## 0.2.0 - 2026-12-16\n\n- A change.\n\n" + OLD, fixed=fixed)
+            release = repo.commit()
+            if named:
+                repo.write(changelog=INTRO + "## Unreleased\n\n## 0.2.0 - 2026-12-16\n\nCommit: `%s`"
+                           "\n\n- A change.\n\n" % named(repo, release) + OLD, pin=pin)
+                repo.commit()
+            return release
+
+        cases = [
+            ("a release commit with an entry left under Unreleased",
+             dict(unreleased="- Left behind.\n\n"), ["left 1 entry under \"Unreleased\"",
+                                                     "Left behind."]),
+            ("a release whose version the project does not say",
+             dict(version="0.1.0"), ["the project's version is 0.1.0",
+                                     "CMakeLists.txt says version 0.1.0"]),
+            ("a release whose minor version SECURITY.md does not give fixes",
+             dict(fixed="0.1"), ["SECURITY.md: says 0.1.x get fixes; the newest release is 0.2.0"]),
+            ("a named commit that is not the release",
+             dict(named=lambda repo, release: repo.first), ["but the commit that dated it"]),
+            ("a named commit that is not in the repository",
+             dict(named=lambda repo, release: "0" * 40), ["which is not in this repository"]),
+            ("a README pin that does not resolve",
+             dict(named=lambda repo, release: release, pin="-DTESSARYN_COMMIT=" + "1" * 40),
+             ["pins " + "1" * 40 + ", which is no commit"]),
+            ("a README pin of a tag the repository does not have",
+             dict(named=lambda repo, release: release, pin="GIT_TAG v0.2.0"),
+             ["names v0.2.0, which is no tag"]),
+            ("a README pin of an older release",
+             dict(named=lambda repo, release: release, pin="`-DTESSARYN_COMMIT=%s`"),
+             ["the newest release the changelog names is"]),
+        ]
+        for what, arguments, texts in cases:
+            with self.subTest(what):
+                repo = Repository(self)
+                repo.write(changelog=INTRO + OLD)
+                repo.commit()
+                if "%s" in arguments.get("pin", ""):
+                    arguments["pin"] %= repo.first
+                released(repo, **arguments)
+                self.assertFails(repo, what, *texts)
+
+
+if __name__ == "__main__":
+    unittest.main()
