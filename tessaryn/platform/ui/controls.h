@@ -80,6 +80,7 @@ class Label : public View {
   void setAdjustsFontSizeToFitWidth(bool adjusts) { adjustsFont_ = adjusts; }
 
   Size sizeThatFits(Size size) const override;
+  std::string shownText() const override { return text_; }
   std::string kind() const override { return "label"; }
   void describe(nlohmann::json& out) const override;
 
@@ -168,6 +169,7 @@ class Button : public Control {
   // A tap sends touch-up-inside and primary-action (when enabled).
   bool handleTap(Point point) override;
   Size sizeThatFits(Size size) const override;
+  std::string shownText() const override { return currentTitle().value_or(std::string()); }
   std::string kind() const override { return "button"; }
   void describe(nlohmann::json& out) const override;
 
@@ -564,6 +566,7 @@ class WebView : public View {
   bool isHTML() const { return isHTML_; }
   const std::optional<std::filesystem::path>& fileURL() const { return file_; }
 
+  std::string shownText() const override { return isHTML_ ? std::string() : content_; }
   std::string kind() const override { return "web"; }
   void describe(nlohmann::json& out) const override;
 
