@@ -54,39 +54,56 @@ ui::Rect intersection(const ui::Rect& a, const ui::Rect& b) {
   return {x, y, std::max(0.0, std::min(a.maxX(), b.maxX()) - x), std::max(0.0, std::min(a.maxY(), b.maxY()) - y)};
 }
 
-// The text a label draws, in `window`'s coordinates: as wide as its characters in the label's
-// alignment, and a fifth wider with a few points more, since the width of the characters is the
-// font's estimate and a face may draw them wider.
-ui::Rect drawnText(const ui::Label& label, const ui::View& window) {
-  const auto bounds = label.bounds();
-  const double width = std::min(bounds.width(), std::ceil(label.sizeThatFits({0, 0}).width * 1.2) + 4);
+// A text `width` wide as `alignment` places it in `bounds`: the view layer's estimate of where a
+// view draws its text, for a view the display has not said it of.
+ui::Rect estimatedText(const ui::Rect& bounds, double width, ui::TextAlignment alignment) {
+  width = std::min(bounds.width(), width);
   double x = bounds.minX();
-  if (label.textAlignment() == ui::TextAlignment::center) x = bounds.midX() - width / 2;
-  if (label.textAlignment() == ui::TextAlignment::right) x = bounds.maxX() - width;
-  return label.convert(ui::Rect{x, bounds.minY(), width, bounds.height()}, &window);
+  if (alignment == ui::TextAlignment::center) x = bounds.midX() - width / 2;
+  if (alignment == ui::TextAlignment::right) x = bounds.maxX() - width;
+  return {x, bounds.minY(), width, bounds.height()};
 }
 
 bool hasText(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](unsigned char c) { return !std::isspace(c); });
 }
 
-// The text of the rows a scrolling list shows now, within what it shows of them.
-void collectRowTexts(const ui::View& view, const ui::View& window, ui::Rect clip, std::vector<ui::Rect>& out) {
-  if (view.isHidden() || view.alpha() <= 0.01) return;
-  if (const auto* label = dynamic_cast<const ui::Label*>(&view); label && hasText(label->text())) {
-    const auto seen = intersection(drawnText(*label, window), clip);
-    if (seen.width() > 0 && seen.height() > 0) out.push_back(seen);
+// The text a view draws (a label's, a button's title, a web view's), in `window`'s coordinates
+// within `clip`: where the display drew it, once it has said; until then the view layer's
+// estimate of its letters (all of a web view). Nothing for a view without text.
+std::optional<ui::Rect> textOf(const ui::View& view, const ui::View& window, const ui::Rect& clip) {
+  if (!hasText(view.shownText())) return std::nullopt;
+  std::optional<ui::Rect> text = view.drawnTextBox();
+  if (!text) {
+    if (const auto* label = dynamic_cast<const ui::Label*>(&view)) {
+      text = estimatedText(label->bounds(), label->sizeThatFits({0, 0}).width, label->textAlignment());
+    } else if (const auto* button = dynamic_cast<const ui::Button*>(&view)) {
+      text = estimatedText(button->bounds(), button->sizeThatFits({0, 0}).width, ui::TextAlignment::center);
+    } else if (dynamic_cast<const ui::WebView*>(&view)) {
+      text = view.bounds();
+    } else {
+      return std::nullopt;
+    }
   }
+  const auto seen = intersection(view.convert(*text, &window), clip);
+  if (seen.width() <= 0 || seen.height() <= 0) return std::nullopt;
+  return seen;
+}
+
+// The texts under `view` drawn now, within what it shows of them.
+void collectTexts(const ui::View& view, const ui::View& window, ui::Rect clip, std::vector<ui::Rect>& out) {
+  if (view.isHidden() || view.alpha() <= 0.01) return;
+  if (const auto text = textOf(view, window, clip)) out.push_back(*text);
   const auto inner = view.clipsToBounds() ? intersection(view.convert(view.bounds(), &window), clip) : clip;
-  for (const auto& sub : view.subviews()) collectRowTexts(*sub, window, inner, out);
+  for (const auto& sub : view.subviews()) collectTexts(*sub, window, inner, out);
 }
 
 // What the button must not rest over, in screen coordinates (the windows cover the screen).
 struct Obstacles {
   // What a person taps: buttons, fields, switches, rows of lists that do not scroll.
   std::vector<ui::Rect> targets;
-  // The text of the rows that scrolling lists show now.
-  std::vector<ui::Rect> rowTexts;
+  // The texts drawn now: the labels' and the web views', rows of scrolling lists included.
+  std::vector<ui::Rect> texts;
   // The scrolling lists and their offsets: a new one is a new screen, a moved one a scroll.
   std::vector<std::pair<std::weak_ptr<const ui::View>, ui::Point>> lists;
 };
@@ -108,9 +125,10 @@ void collectTargets(const ui::View& view, const ui::View& window, ui::Rect clip,
     // their text, where it is drawn now, is kept clear of a button coming to rest.
     out.lists.emplace_back(scroll->weak_from_this(), scroll->contentOffset());
     const auto shown = intersection(frame, clip);
-    for (const auto& sub : view.subviews()) collectRowTexts(*sub, window, shown, out.rowTexts);
+    for (const auto& sub : view.subviews()) collectTexts(*sub, window, shown, out.texts);
     return;
   }
+  if (const auto text = textOf(view, window, clip)) out.texts.push_back(*text);
   const auto inner = view.clipsToBounds() ? intersection(frame, clip) : clip;
   for (const auto& sub : view.subviews()) collectTargets(*sub, window, inner, out);
 }
@@ -133,10 +151,10 @@ Obstacles obstaclesBelow(const std::shared_ptr<TSDebugWindow>& own) {
   return out;
 }
 
-// The nearest resting point over nothing a person taps (nor a row's text, with `clearOfRowText`);
+// The nearest resting point over nothing a person taps (nor any text drawn, with `clearOfText`);
 // when each covers something, the nearest such place along the edges; else none.
 std::optional<ui::Point> restingPlace(const std::vector<ui::Point>& resting, ui::Size size, ui::Point position,
-                                      const Obstacles& seen, bool clearOfRowText) {
+                                      const Obstacles& seen, bool clearOfText) {
   if (resting.size() < 4) return std::nullopt;
   const auto nearest = [&](std::vector<ui::Point> points) -> std::optional<ui::Point> {
     // Nearest first; on equal distances the earlier point in the order.
@@ -145,7 +163,7 @@ std::optional<ui::Point> restingPlace(const std::vector<ui::Point>& resting, ui:
     });
     for (const auto& point : points) {
       const auto frame = buttonAt(point, size);
-      if (!overlapsAny(frame, seen.targets) && !(clearOfRowText && overlapsAny(frame, seen.rowTexts))) return point;
+      if (!overlapsAny(frame, seen.targets) && !(clearOfText && overlapsAny(frame, seen.texts))) return point;
     }
     return std::nullopt;
   };
@@ -296,7 +314,7 @@ void TSDebugButtonViewController::moveButtonToCorner() {
   const auto position = debugButton_->center();
   const auto seen = obstaclesBelow(window_);
   const auto size = debugButton_->bounds().size;
-  // Clear of the rows' text too where there is such a place; else clear of what is tapped; when
+  // Clear of every text drawn too where there is such a place; else clear of what is tapped; when
   // there is none, the nearest resting point.
   auto chosen = restingPlace(resting, size, position, seen, true);
   if (!chosen) chosen = restingPlace(resting, size, position, seen, false);
@@ -312,25 +330,27 @@ void TSDebugButtonViewController::moveButtonToCorner() {
 void TSDebugButtonViewController::settleIfCovering() {
   if (!debugButton_ || dragging_ || debugButton_->isHidden()) return;
   const auto seen = obstaclesBelow(window_);
-  // A list not there at the last look is a new screen (or a list that came to scroll): its rows'
-  // text is kept clear, also of rows it gets later, until a list is scrolled; the button never
-  // moves for what a scroll brings under it.
+  // Another screen or alert in front, or a list not there at the last look (a screen's own, or
+  // a list that came to scroll), is a new screen: its texts are kept clear, also texts it gets
+  // later, until a list is scrolled; the button never moves for what a scroll brings under it.
+  const auto top = topViewController();
   const bool sameLists = seen.lists.size() == lists_.size() &&
                          std::equal(seen.lists.begin(), seen.lists.end(), lists_.begin(), [](const auto& a, const auto& b) {
                            const auto list = a.first.lock();
                            return list && list == b.first.lock();
                          });
-  if (!sameLists) {
+  if (!sameLists || top != shownScreen_.lock()) {
     newScreen_ = true;
   } else if (!std::equal(seen.lists.begin(), seen.lists.end(), lists_.begin(),
                          [](const auto& a, const auto& b) { return a.second == b.second; })) {
     newScreen_ = false;
   }
   lists_ = seen.lists;
+  shownScreen_ = top;
   const auto frame = debugButton_->frame();
   if (!overlapsAny(frame, seen.targets)) {
-    if (!newScreen_ || !overlapsAny(frame, seen.rowTexts)) return;
-    // Over a row's text only: it moves when there is a place clear of every row's text.
+    if (!newScreen_ || !overlapsAny(frame, seen.texts)) return;
+    // Over a text only: it moves when there is a place clear of every text.
     if (!restingPlace(corners(), frame.size, debugButton_->center(), seen, true)) return;
   }
   std::weak_ptr<TSDebugButtonViewController> weak =

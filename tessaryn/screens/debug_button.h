@@ -1,8 +1,8 @@
 // The floating debug button: a small " Debug " button above everything else on the screen, the
 // keyboard and alerts included, that a finger drags anywhere; on release it slides to the
 // nearest of five resting points (the four corners, 10 points in, and the centre) that covers
-// nothing a person taps nor the text a list's rows show, else to the nearest such place along
-// the edges (over no tapped thing alone when no place is clear of the rows' text). It lives in
+// nothing a person taps nor any text drawn (as the display drew it), else to the nearest such
+// place along the edges (over no tapped thing alone when no place is clear of the texts). It lives in
 // a window of its own that covers the screen but takes only the touches that land on the
 // button, so the app below stays usable. It starts at the bottom left, clear of the bar buttons
 // at the top of the screens. Creating the controller shows it; it stays for the
@@ -69,10 +69,10 @@ class TSDebugButtonViewController : public tessaryn::platform::ui::ViewControlle
   // button, field, switch, row or tappable view of the windows below. A list that scrolls
   // counts as free, since the room kept at its end (ScrollView::setFloatingBottomInset) lets
   // every row come out from under the button; yet coming to rest, the button keeps clear of the
-  // text its rows show now wherever some place on the screen is.
+  // texts drawn now (labels, its rows', a web view's) wherever some place on the screen is.
   bool coversNothing(tessaryn::platform::ui::Point center) const;
   // Moves a resting button off whatever it has come to cover since (a new screen below), and
-  // off the rows' text a new screen shows; never for what scrolling a list brings under it.
+  // off the texts a new screen shows; never for what scrolling a list brings under it.
   void settleIfCovering();
 
  private:
@@ -90,6 +90,8 @@ class TSDebugButtonViewController : public tessaryn::platform::ui::ViewControlle
   // The scrolling lists at the last look, with their offsets, and whether they are a screen's
   // new lists not scrolled since.
   std::vector<std::pair<std::weak_ptr<const tessaryn::platform::ui::View>, tessaryn::platform::ui::Point>> lists_;
+  // The screen or alert in front at the last look.
+  std::weak_ptr<tessaryn::platform::ui::ViewController> shownScreen_;
   bool newScreen_ = false;
 };
 
