@@ -344,6 +344,20 @@ TEST_F(DebugButtonTest, ItRestsOffTheTextOfAListsRows) {
   });
 }
 
+// A list's rows count where its end brings them: the room kept at the end frees the bottom of the
+// screen, but a row lies at the top however far the list scrolls, and the button rests off it.
+TEST_F(DebugButtonTest, ItRestsOffTheRowsAtAListsTop) {
+  runOnMain([this] {
+    const auto root = app_->rootViewController()->view();
+    root->addSubview(rowsOf(root->bounds(), "Row", ui::TextAlignment::left, ui::TextAlignment::left));
+    const auto corners = controller_->corners();
+    ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(), corners[2], 5));
+    EXPECT_EQ(restingPoint(), 3) << "not over the rows at the top right, clear of the rows' text";
+    EXPECT_TRUE(controller_->coversNothing(controller_->debugButton()->center()));
+    EXPECT_FALSE(controller_->coversNothing(corners[2]));
+  });
+}
+
 // Rows whose text runs across the whole screen leave no place clear of it: the button rests
 // where it is dropped, as over any list.
 TEST_F(DebugButtonTest, OverRowsThatLeaveNoPlaceItRestsAsBefore) {

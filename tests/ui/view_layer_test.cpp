@@ -301,13 +301,6 @@ TEST_F(ViewLayerTest, TheDrawnTextBoxHoldsForTheTextAndSizeItWasDrawnFor) {
     label->setDrawnTextBox({97, 5, 106, 20});
     label->setFrame({0, 0, 200, 30});
     EXPECT_FALSE(label->drawnTextBox()) << "another size";
-
-    ui::Button button(ui::Button::ButtonType::system);
-    button.setTitle("Done", ui::stateNormal);
-    button.setDrawnTextBox({8, 12, 40, 20});
-    EXPECT_EQ(button.drawnTextBox(), ui::Rect(8, 12, 40, 20));
-    button.setTitle("Close", ui::stateNormal);
-    EXPECT_FALSE(button.drawnTextBox());
   });
 }
 

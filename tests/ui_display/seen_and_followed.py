@@ -252,7 +252,7 @@ def list_followed_by_finger(browser, css, what):
     browser.checks.at_rest(what)
     start = _offset(browser, css)
     room = float(keys.script(browser, "const d = document.querySelector(arguments[0]).dataset; return d.ch - d.h;", css))
-    if start != 0 or room < 75:
+    if room - start < 75:
         raise smoke.Failure("%s, scrolled to %g of %g: this check proves nothing" % (what, start, room))
     _touch(browser, "touchStart", x, y)
     try:
@@ -428,10 +428,10 @@ def space_scrolls(browser, css, what):
 
 # --- The floating button at rest ---
 
-# Where the debug button is, what drawn text lies under it, and how many places along the edges
-# (each as the button, 10 points in) are clear of every drawn text and of every control but a
-# scrolling list's rows and a box that only scrolls: a text counts as far as its letters are
-# drawn, inside the boxes that clip them.
+# Where the debug button is, what text drawn to be read (a label's, a long text's) lies under it,
+# and how many places along the edges (each as the button, 10 points in) are clear of every such
+# text and of every control but a scrolling list's rows and a box that only scrolls: a text counts
+# as far as its letters are drawn, inside the boxes that clip them.
 _OVER_TEXT = """
     const screen = document.getElementById('screen');
     const s = screen.getBoundingClientRect();
@@ -448,7 +448,7 @@ _OVER_TEXT = """
       return box.right - box.left >= 0.5 && box.bottom - box.top >= 0.5 ? box : null;
     }
     const texts = [];
-    for (const t of screen.querySelectorAll('.t, .k-web pre')) {
+    for (const t of screen.querySelectorAll('.k-label > .t, .k-web pre')) {
       if (button.contains(t) || t.closest('[inert]') || getComputedStyle(t).visibility === 'hidden') continue;
       const node = t.firstChild;
       if (!node || node.nodeType !== 3 || !node.data.trim()) continue;

@@ -488,7 +488,8 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   }
   function keepInSight() {
     const el = document.activeElement;
-    if (!el || el === screen || !screen.contains(el) || !el.dataset.p || !el.parentElement ||
+    // A finger moving a list moves it where it wants, the control it pressed with it.
+    if (dragging || !el || el === screen || !screen.contains(el) || !el.dataset.p || !el.parentElement ||
         !el.parentElement.closest('[data-cw]')) return;
     if (inSight(el)) {
       leftSight = null;
@@ -613,7 +614,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   }
 
   // Where the texts are drawn, told to the app (the floating button comes to rest clear of
-  // them): each view of text (a label, a button's title, a web view's text) whose text, size or place in the
+  // them): each view of text to read (a label, a web view's text) whose text, size or place in the
   // trees changed since the app took the last report of it, as the box its letters cover within
   // the view, in the view's own points. One report at a time, for the screens as drawn: the app
   // refuses one that comes after they changed, and it is made again after the next drawing.
@@ -647,7 +648,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     if (telling !== null) return;
     const texts = [];
     const told = [];
-    for (const view of screen.querySelectorAll('.k-label[data-p], .k-button[data-p], .k-web[data-p]')) {
+    for (const view of screen.querySelectorAll('.k-label[data-p], .k-web[data-p]')) {
       const holder = view.querySelector(':scope > .t, :scope > pre');
       const key = view.dataset.p + ' ' + view.dataset.w + ' ' + view.dataset.h + ' ' +
                   (holder ? holder.style.fontSize + ' ' + holder.textContent : '');
@@ -837,6 +838,8 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     down = null;
     if (dragging) {
       send({ type: 'dragEnd', x: up.x, y: up.y, t: e.timeStamp });
+      // Where the finger left a list, the list stays: the control it pressed is not brought back.
+      leftSight = document.activeElement;
     } else {
       const reply = send({ type: 'tap', x: from.x, y: from.y });
       if (!pressedField) awaitAnswer(reply);

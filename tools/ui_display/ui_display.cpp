@@ -431,10 +431,9 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   }
   if (focusable && !place.covered) attributes += " tabindex=\"0\"";
   // A list is named too, so that the keys can scroll the one that holds the control focused; and
-  // a view that draws text (a label, a button's title, a web view), so that the page can say
-  // where it drew that text.
+  // a view of text to read (a label, a web view), so that the page can say where it drew it.
   const bool scrolls = node.contains("contentSize") && !place.covered;
-  const bool drawsText = kind == "label" || kind == "web" || kind == "button";
+  const bool drawsText = kind == "label" || kind == "web";
   if (focusable || scrolls || drawsText) attributes += " data-kind=\"" + safeId(kind) + "\"";
   if (focusable || scrolls || drawsText || role == "dialog") attributes += " data-p=\"" + place.path + "\"";
   // A layer of its own (an alert, a screen over another): the page moves focus into it when it

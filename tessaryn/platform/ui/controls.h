@@ -169,7 +169,6 @@ class Button : public Control {
   // A tap sends touch-up-inside and primary-action (when enabled).
   bool handleTap(Point point) override;
   Size sizeThatFits(Size size) const override;
-  std::string shownText() const override { return currentTitle().value_or(std::string()); }
   std::string kind() const override { return "button"; }
   void describe(nlohmann::json& out) const override;
 

@@ -215,7 +215,7 @@ class View : public std::enable_shared_from_this<View> {
   virtual bool handleTap(Point point);
   virtual bool handleDrag(DragPhase phase, Point point, Point translation, Point velocity);
 
-  // The text the view draws (a label's, a button's title, a web view's text); empty for none.
+  // The text the view draws to be read (a label's, a web view's text); empty for none.
   virtual std::string shownText() const { return {}; }
   // Where the display drew that text, in the view's own coordinates, as the display measured it
   // (a browser's own letters): kept while the view shows the same text at the same size; nothing
