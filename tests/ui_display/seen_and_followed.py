@@ -633,8 +633,7 @@ def debug_screens(flow):
     flow.showing("MailComposeViewController")
     # The message's editing begins with its invitation to write selected: the key takes its place.
     typed_after_tab(browser, "#mail-body", ["q"], "the composer's message",
-                    lambda before, now: "\nq\n" in now and now.replace("\nq\n", "") != before.replace("\nq\n", "")
-                    and "Please enter" not in now)
+                    lambda before, now: "\nq\n" in now and "\nq\n" not in before and "Please enter" not in now)
     browser.look("the composer, typed into after Tab", needs=["#mail-cancel"])
     flow.click_css("#mail-cancel")
     flow.showing("TSViewLogViewController")
