@@ -94,7 +94,7 @@ void collectTexts(const ui::View& view, const ui::View& window, ui::Rect clip, s
 
 // What the button must not rest over, in screen coordinates (the windows cover the screen).
 struct Obstacles {
-  // What a person taps: buttons, fields, switches, rows of lists that do not scroll.
+  // What a person taps: buttons, fields, switches, rows (a scrolling list's where its end brings them).
   std::vector<ui::Rect> targets;
   // The texts drawn now: the labels' and the web views', rows of scrolling lists included.
   std::vector<ui::Rect> texts;
@@ -257,9 +257,12 @@ std::shared_ptr<TSDebugButtonViewController> TSDebugButtonViewController::create
   controller->watch_ = tessaryn::platform::Timer::scheduledTimer(
       kWatchInterval, true, [weak](tessaryn::platform::Timer& timer) {
         if (auto self = weak.lock()) {
+          // The screens changed, or the display said anew where their texts are drawn.
           const auto generation = ui::View::treeGeneration();
-          if (generation != self->watchedGeneration_) {
+          const auto drawn = ui::View::drawnTextGeneration();
+          if (generation != self->watchedGeneration_ || drawn != self->watchedDrawnTexts_) {
             self->watchedGeneration_ = generation;
+            self->watchedDrawnTexts_ = drawn;
             self->settleIfCovering();
           }
         } else {

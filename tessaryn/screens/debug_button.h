@@ -86,8 +86,10 @@ class TSDebugButtonViewController : public tessaryn::platform::ui::ViewControlle
   std::uint64_t keyboardObserver_ = 0;
   std::shared_ptr<tessaryn::platform::ui::TapGestureRecognizer> tap_;
   std::shared_ptr<tessaryn::platform::Timer> watch_;
-  // The screens' generation at the watch's last look: an unchanged screen needs no walk.
+  // The screens' generation and the drawn texts' at the watch's last look: an unchanged screen
+  // needs no walk.
   std::uint64_t watchedGeneration_ = 0;
+  std::uint64_t watchedDrawnTexts_ = 0;
   bool dragging_ = false;
   // The scrolling lists at the last look, with their offsets, and whether they are a screen's
   // new lists not scrolled since.

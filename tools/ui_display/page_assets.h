@@ -97,7 +97,7 @@ main { min-width: min-content; }
 .ring { position: absolute; border-radius: 50%; }
 .ring .arc { position: absolute; border-radius: 50%; box-sizing: border-box; }
 /* Forced colours (a high-contrast theme) draw no shadows and put the system's colours in place of
-   the page's: the ring is an outline in the highlight colour, the page dots are rings (the
+   the page's: the focus ring is drawn in the highlight colour, the page dots are rings (the
    current one filled), buttons keep an edge where their ground was, the pictures (symbols of
    one colour) take the colour of the text around them, and a battery ring's arc stands out
    from its track. */

@@ -809,15 +809,10 @@ std::function<bool()> drawnBlock(const json& event) {
   }
   return [generation = generation.get<std::uint64_t>(), drawn = std::move(drawn)] {
     if (ui::View::treeGeneration() != generation) return false;
-    bool changed = false;
     for (const auto& one : drawn) {
       const auto view = viewAtPath(one.path);
-      if (!view || view->kind() != one.kind || view->drawnTextBox() == one.box) continue;
-      view->setDrawnTextBox(one.box);
-      changed = true;
+      if (view && view->kind() == one.kind && view->drawnTextBox() != one.box) view->setDrawnTextBox(one.box);
     }
-    // What judges by the drawn texts (the floating debug button) looks again.
-    if (changed) ui::View::markTreeChanged();
     return true;
   };
 }

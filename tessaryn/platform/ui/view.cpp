@@ -24,6 +24,8 @@ using detail::colorJson;
 
 Size screenSize{375, 667};
 bool reduceMotion = false;
+// Main thread only.
+std::uint64_t drawnTextChanges = 0;
 
 std::atomic<std::uint64_t> generation{1};
 // Views are made on the main thread only.
@@ -483,6 +485,12 @@ std::optional<Rect> View::drawnTextBox() const {
 void View::setDrawnTextBox(Rect box) {
   requireMainThread("View::setDrawnTextBox");
   drawnText_ = DrawnText{box, shownText(), frame_.size};
+  ++drawnTextChanges;
+}
+
+std::uint64_t View::drawnTextGeneration() {
+  requireMainThread("View::drawnTextGeneration");
+  return drawnTextChanges;
 }
 
 void View::animate(double duration, const std::function<void()>& changes,

@@ -222,6 +222,8 @@ class View : public std::enable_shared_from_this<View> {
   // before the display says, or after either changes. Set by the display.
   std::optional<Rect> drawnTextBox() const;
   void setDrawnTextBox(Rect box);
+  // Moves on at each setDrawnTextBox(): what judges by the drawn texts looks again (main thread).
+  static std::uint64_t drawnTextGeneration();
 
   // Applies `changes` at once and records `duration`; the completion runs on a later turn of
   // the main loop with true.
