@@ -99,14 +99,15 @@ main { min-width: min-content; }
 /* Forced colours (a high-contrast theme) draw no shadows and put the system's colours in place of
    the page's: the focus ring is drawn in the highlight colour, the page dots are rings (the
    current one filled), buttons keep an edge where their ground was, the pictures (symbols of
-   one colour) take the colour of the text around them, and a battery ring's arc stands out
-   from its track. */
+   one colour) take the colour of the text around them, and a battery ring's arc (solid) stands
+   out from its track (dotted). */
 @media (forced-colors: active) {
   #screen { border: 2px solid CanvasText; }
   #screen [role=alertdialog] { border: 1px solid CanvasText; }
   /* The ring keeps its bands, each side inside or outside the edge as above, in the highlight
      colour edged with the ground's: the control that shows it keeps its own shadows (and so its
-     ring), its ground and text in the system's colours, and what it holds is forced as ever. */
+     ring), its ground (where it has one) and text in the system's colours, and what it holds is
+     forced as ever. */
   #screen [tabindex="0"] { --ring-l: inset 3px 0 Highlight, inset 5px 0 Canvas; --ring-r: inset -3px 0 Highlight, inset -5px 0 Canvas;
     --ring-t: inset 0 3px Highlight, inset 0 5px Canvas; --ring-b: inset 0 -3px Highlight, inset 0 -5px Canvas; }
   #screen [tabindex="0"].ring-l { --ring-l: -2px 0 Canvas, -5px 0 Highlight; }
@@ -114,7 +115,7 @@ main { min-width: min-content; }
   #screen [tabindex="0"].ring-t { --ring-t: 0 -2px Canvas, 0 -5px Highlight; }
   #screen [tabindex="0"].ring-b { --ring-b: 0 2px Canvas, 0 5px Highlight; }
   #screen [tabindex="0"]:not([role=tab]):focus { forced-color-adjust: none; color: CanvasText !important; }
-  #screen [tabindex="0"]:not([role=tab]):not(.selected):focus { background-color: Canvas !important; }
+  #screen [tabindex="0"][data-bg]:not([data-bg$=",0"]):not([role=tab]):not(.selected):focus { background-color: Canvas !important; }
   #screen [tabindex="0"]:not(.selected):focus *:not(img) { forced-color-adjust: auto; }
   #screen .k-pageControl [role=tab]:focus { outline-color: Highlight; }
   .k-pageControl .dot { forced-color-adjust: none; box-sizing: border-box; border: 1px solid CanvasText; background: Canvas; }
@@ -132,8 +133,8 @@ main { min-width: min-content; }
   .k-progress .bar { forced-color-adjust: none; background: Highlight; }
   .k-dropDownRow.selected { forced-color-adjust: none; background: Highlight !important; }
   .k-dropDownRow.selected .t { color: HighlightText !important; }
-  .ring { forced-color-adjust: none; border-color: GrayText !important; }
-  .ring .arc { border-color: Highlight !important; }
+  .ring { forced-color-adjust: none; border-color: GrayText !important; border-style: dotted !important; }
+  .ring .arc { border-color: Highlight !important; border-style: solid !important; }
 }
 )CSS";
 
