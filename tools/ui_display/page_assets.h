@@ -489,8 +489,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   }
   function keepInSight() {
     const el = document.activeElement;
-    // A finger moving a list moves it where it wants, the control it pressed with it.
-    if (dragging || !el || el === screen || !screen.contains(el) || !el.dataset.p || !el.parentElement ||
+    if (!el || el === screen || !screen.contains(el) || !el.dataset.p || !el.parentElement ||
         !el.parentElement.closest('[data-cw]')) return;
     if (inSight(el)) {
       leftSight = null;
@@ -610,7 +609,8 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     // The field a press began editing is drawn so now (or never will be): its class tells.
     if (pressedField && (!pressedField.isConnected || pressedField.classList.contains('focused'))) pressedField = null;
     fitRing(document.activeElement);
-    keepInSight();
+    // A finger moving a list moves it where it wants, the control it pressed with it.
+    if (!dragging) keepInSight();
     if (placed && document.activeElement === placed) intoWindow(placed);
   }
 
