@@ -54,63 +54,97 @@ ui::Rect intersection(const ui::Rect& a, const ui::Rect& b) {
   return {x, y, std::max(0.0, std::min(a.maxX(), b.maxX()) - x), std::max(0.0, std::min(a.maxY(), b.maxY()) - y)};
 }
 
-// The text a label draws, in `window`'s coordinates: as wide as its characters in the label's
-// alignment, and a fifth wider with a few points more, since the width of the characters is the
-// font's estimate and a face may draw them wider.
-ui::Rect drawnText(const ui::Label& label, const ui::View& window) {
-  const auto bounds = label.bounds();
-  const double width = std::min(bounds.width(), std::ceil(label.sizeThatFits({0, 0}).width * 1.2) + 4);
+// A text `width` wide as `alignment` places it in `bounds`: the view layer's estimate of where a
+// label draws its text, for one the display has not said it of.
+ui::Rect estimatedText(const ui::Rect& bounds, double width, ui::TextAlignment alignment) {
+  width = std::min(bounds.width(), width);
   double x = bounds.minX();
-  if (label.textAlignment() == ui::TextAlignment::center) x = bounds.midX() - width / 2;
-  if (label.textAlignment() == ui::TextAlignment::right) x = bounds.maxX() - width;
-  return label.convert(ui::Rect{x, bounds.minY(), width, bounds.height()}, &window);
+  if (alignment == ui::TextAlignment::center) x = bounds.midX() - width / 2;
+  if (alignment == ui::TextAlignment::right) x = bounds.maxX() - width;
+  return {x, bounds.minY(), width, bounds.height()};
 }
 
 bool hasText(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](unsigned char c) { return !std::isspace(c); });
 }
 
-// The text of the rows a scrolling list shows now, within what it shows of them.
-void collectRowTexts(const ui::View& view, const ui::View& window, ui::Rect clip, std::vector<ui::Rect>& out) {
-  if (view.isHidden() || view.alpha() <= 0.01) return;
-  if (const auto* label = dynamic_cast<const ui::Label*>(&view); label && hasText(label->text())) {
-    const auto seen = intersection(drawnText(*label, window), clip);
-    if (seen.width() > 0 && seen.height() > 0) out.push_back(seen);
+// The text a view draws for reading (a label's, a web view's), in `window`'s coordinates within
+// `clip`: where the display drew it, once it has said; until then the view layer's estimate of
+// its letters (all of a web view). Nothing for another view, or one without text.
+std::optional<ui::Rect> textOf(const ui::View& view, const ui::View& window, const ui::Rect& clip) {
+  const auto* label = dynamic_cast<const ui::Label*>(&view);
+  if ((!label && !dynamic_cast<const ui::WebView*>(&view)) || !hasText(view.shownText())) return std::nullopt;
+  std::optional<ui::Rect> text = view.drawnTextBox();
+  if (!text) {
+    text = label ? estimatedText(label->bounds(), label->sizeThatFits({0, 0}).width, label->textAlignment())
+                 : view.bounds();
   }
+  const auto seen = intersection(view.convert(*text, &window), clip);
+  if (seen.width() <= 0 || seen.height() <= 0) return std::nullopt;
+  return seen;
+}
+
+// The texts under `view` drawn now, within what it shows of them.
+void collectTexts(const ui::View& view, const ui::View& window, ui::Rect clip, std::vector<ui::Rect>& out) {
+  if (view.isHidden() || view.alpha() <= 0.01) return;
+  if (const auto text = textOf(view, window, clip)) out.push_back(*text);
   const auto inner = view.clipsToBounds() ? intersection(view.convert(view.bounds(), &window), clip) : clip;
-  for (const auto& sub : view.subviews()) collectRowTexts(*sub, window, inner, out);
+  for (const auto& sub : view.subviews()) collectTexts(*sub, window, inner, out);
 }
 
 // What the button must not rest over, in screen coordinates (the windows cover the screen).
 struct Obstacles {
-  // What a person taps: buttons, fields, switches, rows of lists that do not scroll.
+  // What a person taps: buttons, fields, switches, rows (a scrolling list's where its end brings them).
   std::vector<ui::Rect> targets;
-  // The text of the rows that scrolling lists show now.
-  std::vector<ui::Rect> rowTexts;
+  // The texts drawn now: the labels' and the web views', rows of scrolling lists included.
+  std::vector<ui::Rect> texts;
   // The scrolling lists and their offsets: a new one is a new screen, a moved one a scroll.
   std::vector<std::pair<std::weak_ptr<const ui::View>, ui::Point>> lists;
 };
 
+bool tappable(const ui::View& view) {
+  return dynamic_cast<const ui::Control*>(&view) || dynamic_cast<const ui::TextView*>(&view) ||
+         dynamic_cast<const ui::TableViewCell*>(&view) || view.kind() == "dropDownRow" ||
+         (view.isUserInteractionEnabled() && !view.gestureRecognizers().empty());
+}
+
+// The rows (what a person taps) of a scrolling list under `view`, `lift` points higher than they
+// are now: where the list's end brings them, within `clip`.
+void collectRows(const ui::View& view, const ui::View& window, ui::Rect clip, double lift, std::vector<ui::Rect>& out) {
+  if (view.isHidden() || view.alpha() <= 0.01) return;
+  if (tappable(view)) {
+    auto frame = view.convert(view.bounds(), &window);
+    frame.origin.y -= lift;
+    const auto seen = intersection(frame, clip);
+    if (seen.width() > 0 && seen.height() > 0) out.push_back(seen);
+    return;
+  }
+  for (const auto& sub : view.subviews()) collectRows(*sub, window, clip, lift, out);
+}
+
 void collectTargets(const ui::View& view, const ui::View& window, ui::Rect clip, Obstacles& out) {
   if (view.isHidden() || view.alpha() <= 0.01) return;
   const auto frame = view.convert(view.bounds(), &window);
-  const bool tappable = dynamic_cast<const ui::Control*>(&view) || dynamic_cast<const ui::TextView*>(&view) ||
-                        dynamic_cast<const ui::TableViewCell*>(&view) || view.kind() == "dropDownRow" ||
-                        (view.isUserInteractionEnabled() && !view.gestureRecognizers().empty());
-  if (tappable) {
+  if (tappable(view)) {
     const auto seen = intersection(frame, clip);
     if (seen.width() > 0 && seen.height() > 0) out.targets.push_back(seen);
     return;
   }
   if (const auto* scroll = dynamic_cast<const ui::ScrollView*>(&view);
       scroll && scroll->scrollableHeight() > scroll->bounds().height() + 0.5) {
-    // Its rows scroll, and its end keeps room for the button: none stays under it for good. Only
-    // their text, where it is drawn now, is kept clear of a button coming to rest.
+    // Its rows scroll, and its end keeps room for the button: a row under it comes out by a
+    // scroll, unless even the list's end leaves one there (at its top). Their text, where it is
+    // drawn now, is kept clear of a button coming to rest.
     out.lists.emplace_back(scroll->weak_from_this(), scroll->contentOffset());
     const auto shown = intersection(frame, clip);
-    for (const auto& sub : view.subviews()) collectRowTexts(*sub, window, shown, out.rowTexts);
+    const double toEnd = std::max(0.0, scroll->scrollableHeight() - scroll->bounds().height() - scroll->contentOffset().y);
+    for (const auto& sub : view.subviews()) {
+      collectRows(*sub, window, shown, toEnd, out.targets);
+      collectTexts(*sub, window, shown, out.texts);
+    }
     return;
   }
+  if (const auto text = textOf(view, window, clip)) out.texts.push_back(*text);
   const auto inner = view.clipsToBounds() ? intersection(frame, clip) : clip;
   for (const auto& sub : view.subviews()) collectTargets(*sub, window, inner, out);
 }
@@ -133,23 +167,39 @@ Obstacles obstaclesBelow(const std::shared_ptr<TSDebugWindow>& own) {
   return out;
 }
 
-// The nearest resting point over nothing a person taps (nor a row's text, with `clearOfRowText`);
-// when each covers something, the nearest such place along the edges; else none.
+// How much of the texts drawn a button at `frame` covers, in square points.
+double textCovered(const ui::Rect& frame, const std::vector<ui::Rect>& texts) {
+  double area = 0;
+  for (const auto& text : texts) {
+    const auto both = intersection(frame, text);
+    area += both.width() * both.height();
+  }
+  return area;
+}
+
+// Where the button comes to rest: the nearest resting point over nothing a person taps nor any
+// text drawn, else the nearest such place along the edges; where every place covers some text,
+// the one over nothing tapped that covers the least of the texts (the nearest of equals); else
+// none.
 std::optional<ui::Point> restingPlace(const std::vector<ui::Point>& resting, ui::Size size, ui::Point position,
-                                      const Obstacles& seen, bool clearOfRowText) {
+                                      const Obstacles& seen) {
   if (resting.size() < 4) return std::nullopt;
-  const auto nearest = [&](std::vector<ui::Point> points) -> std::optional<ui::Point> {
+  const auto byDistance = [&](std::vector<ui::Point> points) {
     // Nearest first; on equal distances the earlier point in the order.
     std::stable_sort(points.begin(), points.end(), [&](const ui::Point& a, const ui::Point& b) {
       return ui::distance(position, a) < ui::distance(position, b);
     });
+    return points;
+  };
+  const auto free = [&](const ui::Point& point) { return !overlapsAny(buttonAt(point, size), seen.targets); };
+  const auto clear = [&](const std::vector<ui::Point>& points) -> std::optional<ui::Point> {
     for (const auto& point : points) {
-      const auto frame = buttonAt(point, size);
-      if (!overlapsAny(frame, seen.targets) && !(clearOfRowText && overlapsAny(frame, seen.rowTexts))) return point;
+      if (free(point) && !overlapsAny(buttonAt(point, size), seen.texts)) return point;
     }
     return std::nullopt;
   };
-  if (auto chosen = nearest(resting)) return chosen;
+  const auto points = byDistance(resting);
+  if (auto chosen = clear(points)) return chosen;
   const auto& topLeft = resting[0];
   const auto& bottomRight = resting[3];
   std::vector<ui::Point> edges;
@@ -161,7 +211,21 @@ std::optional<ui::Point> restingPlace(const std::vector<ui::Point>& resting, ui:
     edges.push_back({topLeft.x, y});
     edges.push_back({bottomRight.x, y});
   }
-  return nearest(std::move(edges));
+  const auto alongEdges = byDistance(std::move(edges));
+  if (auto chosen = clear(alongEdges)) return chosen;
+  std::optional<ui::Point> least;
+  double leastText = 0;
+  for (const auto* among : {&points, &alongEdges}) {
+    for (const auto& point : *among) {
+      if (!free(point)) continue;
+      const double covered = textCovered(buttonAt(point, size), seen.texts);
+      if (!least || covered < leastText - 0.5) {
+        least = point;
+        leastText = covered;
+      }
+    }
+  }
+  return least;
 }
 
 }  // namespace
@@ -193,9 +257,12 @@ std::shared_ptr<TSDebugButtonViewController> TSDebugButtonViewController::create
   controller->watch_ = tessaryn::platform::Timer::scheduledTimer(
       kWatchInterval, true, [weak](tessaryn::platform::Timer& timer) {
         if (auto self = weak.lock()) {
+          // The screens changed, or the display said anew where their texts are drawn.
           const auto generation = ui::View::treeGeneration();
-          if (generation != self->watchedGeneration_) {
+          const auto drawn = ui::View::drawnTextGeneration();
+          if (generation != self->watchedGeneration_ || drawn != self->watchedDrawnTexts_) {
             self->watchedGeneration_ = generation;
+            self->watchedDrawnTexts_ = drawn;
             self->settleIfCovering();
           }
         } else {
@@ -296,10 +363,9 @@ void TSDebugButtonViewController::moveButtonToCorner() {
   const auto position = debugButton_->center();
   const auto seen = obstaclesBelow(window_);
   const auto size = debugButton_->bounds().size;
-  // Clear of the rows' text too where there is such a place; else clear of what is tapped; when
-  // there is none, the nearest resting point.
-  auto chosen = restingPlace(resting, size, position, seen, true);
-  if (!chosen) chosen = restingPlace(resting, size, position, seen, false);
+  // Clear of every text drawn too where there is such a place, else over the least of them; when
+  // no place is clear of what is tapped, the nearest resting point.
+  auto chosen = restingPlace(resting, size, position, seen);
   if (!chosen) {
     chosen = resting[0];
     for (const auto& corner : resting) {
@@ -312,26 +378,35 @@ void TSDebugButtonViewController::moveButtonToCorner() {
 void TSDebugButtonViewController::settleIfCovering() {
   if (!debugButton_ || dragging_ || debugButton_->isHidden()) return;
   const auto seen = obstaclesBelow(window_);
-  // A list not there at the last look is a new screen (or a list that came to scroll): its rows'
-  // text is kept clear, also of rows it gets later, until a list is scrolled; the button never
-  // moves for what a scroll brings under it.
+  // Another screen or alert in front, or a list not there at the last look (a screen's own, or
+  // a list that came to scroll), is a new screen: its texts are kept clear, also texts it gets
+  // later, until a list is scrolled; the button never moves for what a scroll brings under it.
+  const auto top = topViewController();
   const bool sameLists = seen.lists.size() == lists_.size() &&
                          std::equal(seen.lists.begin(), seen.lists.end(), lists_.begin(), [](const auto& a, const auto& b) {
                            const auto list = a.first.lock();
                            return list && list == b.first.lock();
                          });
-  if (!sameLists) {
+  // Lists all at their start were not scrolled to bring anything (a row opened and pushed the
+  // others down): what lies under the button there is as new.
+  const bool atStart = std::all_of(seen.lists.begin(), seen.lists.end(), [](const auto& list) {
+    return list.second.y <= 0.5;
+  });
+  if (!sameLists || top != shownScreen_.lock() || atStart) {
     newScreen_ = true;
   } else if (!std::equal(seen.lists.begin(), seen.lists.end(), lists_.begin(),
                          [](const auto& a, const auto& b) { return a.second == b.second; })) {
     newScreen_ = false;
   }
   lists_ = seen.lists;
+  shownScreen_ = top;
   const auto frame = debugButton_->frame();
   if (!overlapsAny(frame, seen.targets)) {
-    if (!newScreen_ || !overlapsAny(frame, seen.rowTexts)) return;
-    // Over a row's text only: it moves when there is a place clear of every row's text.
-    if (!restingPlace(corners(), frame.size, debugButton_->center(), seen, true)) return;
+    if (!newScreen_ || !overlapsAny(frame, seen.texts)) return;
+    // Over a text only: it moves to a place over less than half as much of the texts, clear of
+    // them where there is such a place; a little less is not worth a move.
+    const auto better = restingPlace(corners(), frame.size, debugButton_->center(), seen);
+    if (!better || textCovered(buttonAt(*better, frame.size), seen.texts) >= textCovered(frame, seen.texts) / 2) return;
   }
   std::weak_ptr<TSDebugButtonViewController> weak =
       std::static_pointer_cast<TSDebugButtonViewController>(shared_from_this());

@@ -1,8 +1,9 @@
 // The floating debug button: a small " Debug " button above everything else on the screen, the
 // keyboard and alerts included, that a finger drags anywhere; on release it slides to the
 // nearest of five resting points (the four corners, 10 points in, and the centre) that covers
-// nothing a person taps nor the text a list's rows show, else to the nearest such place along
-// the edges (over no tapped thing alone when no place is clear of the rows' text). It lives in
+// nothing a person taps nor any text drawn to be read (a label's, a long text's, as the display
+// drew it), else to the nearest such place along the edges (over nothing tapped and the least
+// text when no place is clear of the texts). It lives in
 // a window of its own that covers the screen but takes only the touches that land on the
 // button, so the app below stays usable. It starts at the bottom left, clear of the bar buttons
 // at the top of the screens. Creating the controller shows it; it stays for the
@@ -66,13 +67,14 @@ class TSDebugButtonViewController : public tessaryn::platform::ui::ViewControlle
   void keyboardDidShow();
 
   // Where the button may rest, in its window's coordinates, over nothing a person taps: no
-  // button, field, switch, row or tappable view of the windows below. A list that scrolls
-  // counts as free, since the room kept at its end (ScrollView::setFloatingBottomInset) lets
-  // every row come out from under the button; yet coming to rest, the button keeps clear of the
-  // text its rows show now wherever some place on the screen is.
+  // button, field, switch, row or tappable view of the windows below. A row of a list that
+  // scrolls counts where the list's end brings it, since the room kept at that end
+  // (ScrollView::setFloatingBottomInset) lets every row come out from under the button there
+  // (not at the list's top); yet coming to rest, the button keeps clear of the texts drawn now
+  // (labels, its rows', a web view's) wherever some place on the screen is.
   bool coversNothing(tessaryn::platform::ui::Point center) const;
   // Moves a resting button off whatever it has come to cover since (a new screen below), and
-  // off the rows' text a new screen shows; never for what scrolling a list brings under it.
+  // off the texts a new screen shows; never for what scrolling a list brings under it.
   void settleIfCovering();
 
  private:
@@ -84,12 +86,16 @@ class TSDebugButtonViewController : public tessaryn::platform::ui::ViewControlle
   std::uint64_t keyboardObserver_ = 0;
   std::shared_ptr<tessaryn::platform::ui::TapGestureRecognizer> tap_;
   std::shared_ptr<tessaryn::platform::Timer> watch_;
-  // The screens' generation at the watch's last look: an unchanged screen needs no walk.
+  // The screens' generation and the drawn texts' at the watch's last look: an unchanged screen
+  // needs no walk.
   std::uint64_t watchedGeneration_ = 0;
+  std::uint64_t watchedDrawnTexts_ = 0;
   bool dragging_ = false;
   // The scrolling lists at the last look, with their offsets, and whether they are a screen's
   // new lists not scrolled since.
   std::vector<std::pair<std::weak_ptr<const tessaryn::platform::ui::View>, tessaryn::platform::ui::Point>> lists_;
+  // The screen or alert in front at the last look.
+  std::weak_ptr<tessaryn::platform::ui::ViewController> shownScreen_;
   bool newScreen_ = false;
 };
 

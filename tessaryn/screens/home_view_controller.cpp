@@ -271,7 +271,11 @@ void HomeViewController::registerForNotification() {
   AccelerometerReport::registerForNotification(
       kAccelerationObserver, 0.5, [weakSelf](const Acceleration&) {
         if (auto self = std::static_pointer_cast<HomeViewController>(weakSelf.lock())) {
-          self->connectionStatusIcon->setSelected(!self->connectionStatusIcon->isSelected());
+          // The blinking is a sign of the samples coming; for a person who asked for less
+          // motion the icon holds the connected picture while they come.
+          auto& icon = *self->connectionStatusIcon;
+          const bool connectedPicture = ui::isReduceMotionEnabled() || !icon.isSelected();
+          if (connectedPicture != icon.isSelected()) icon.setSelected(connectedPicture);
         }
       });
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -343,6 +344,20 @@ TEST_F(DebugButtonTest, ItRestsOffTheTextOfAListsRows) {
   });
 }
 
+// A list's rows count where its end brings them: the room kept at the end frees the bottom of the
+// screen, but a row lies at the top however far the list scrolls, and the button rests off it.
+TEST_F(DebugButtonTest, ItRestsOffTheRowsAtAListsTop) {
+  runOnMain([this] {
+    const auto root = app_->rootViewController()->view();
+    root->addSubview(rowsOf(root->bounds(), "Row", ui::TextAlignment::left, ui::TextAlignment::left));
+    const auto corners = controller_->corners();
+    ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(), corners[2], 5));
+    EXPECT_EQ(restingPoint(), 3) << "not over the rows at the top right, clear of the rows' text";
+    EXPECT_TRUE(controller_->coversNothing(controller_->debugButton()->center()));
+    EXPECT_FALSE(controller_->coversNothing(corners[2]));
+  });
+}
+
 // Rows whose text runs across the whole screen leave no place clear of it: the button rests
 // where it is dropped, as over any list.
 TEST_F(DebugButtonTest, OverRowsThatLeaveNoPlaceItRestsAsBefore) {
@@ -356,6 +371,56 @@ TEST_F(DebugButtonTest, OverRowsThatLeaveNoPlaceItRestsAsBefore) {
       controller_->settleIfCovering();
       EXPECT_EQ(restingPoint(), corner) << "no place is better";
     }
+  });
+}
+
+// Coming to rest, the button keeps off every text drawn, a plain screen's labels too, as the
+// display drew it: a line whose letters the display says end a third of the way along leaves the
+// rest of its place free, which the view layer's estimate of them does not.
+TEST_F(DebugButtonTest, ItRestsOffTheTextsAsTheDisplayDrewThem) {
+  runOnMain([this] {
+    const auto root = app_->rootViewController()->view();
+    const double width = root->bounds().width();
+    const double height = root->bounds().height();
+    auto caption = std::make_shared<ui::Label>(ui::Rect(20, height / 2 - 15, width - 40, 30));
+    caption->setText("The host app");
+    caption->setTextAlignment(ui::TextAlignment::center);
+    root->addSubview(caption);
+    const auto corners = controller_->corners();
+    ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(), corners[4], 5));
+    EXPECT_NE(restingPoint(), 4) << "not over the caption in the middle";
+
+    auto line = std::make_shared<ui::Label>(ui::Rect(16, height - 54, width - 32, 44));
+    line->setText(std::string(40, 'm'));
+    root->addSubview(line);
+    ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(), corners[3], 5));
+    EXPECT_NE(restingPoint(), 3) << "by the estimate the line runs across the foot";
+    line->setDrawnTextBox({0, 12, 120, 20});
+    ASSERT_TRUE(ui::UIEvents::drag(controller_->debugButton()->center(), corners[3], 5));
+    EXPECT_EQ(restingPoint(), 3) << "as drawn, the line leaves the bottom right free";
+  });
+}
+
+// A new screen's long text (a log) drawn down its left side: the button at the bottom left moves
+// off it, to the free side; until the display says where the lines are, all of the text's view
+// counts as text, and no place being clear of it, the button stays.
+TEST_F(DebugButtonTest, ItMovesOffTheLinesOfANewScreensLongText) {
+  test_support::TempHome home;
+  const auto file = home.path() / "long.log";
+  std::ofstream(file) << "GE| 2025-12-31 08:00:00: line 1\nGE| 2025-12-31 08:00:00: line 2\n";
+  runOnMain([&] {
+    auto screen = std::make_shared<ui::ViewController>();
+    auto log = std::make_shared<ui::WebView>(screen->view()->bounds());
+    ASSERT_TRUE(log->loadFileURL(file, home.path()));
+    screen->view()->addSubview(log);
+    app_->rootViewController()->present(screen, false);
+    ASSERT_EQ(restingPoint(), 1);
+    controller_->settleIfCovering();
+    EXPECT_EQ(restingPoint(), 1) << "no place is clear of the whole view";
+    log->setDrawnTextBox({4, 4, 240, 660});
+    controller_->settleIfCovering();
+    EXPECT_EQ(restingPoint(), 3) << "off the lines, to the bottom right";
+    screen->dismiss(false);
   });
 }
 

@@ -343,9 +343,19 @@ TEST_F(ViewControllerTest, APageContainerSwipesToItsNeighboursOnly) {
     ui::UIEvents::drag({300, 300}, {100, 300});  // past the last page: nothing
     ui::UIEvents::drag({100, 300}, {150, 300});  // back, too short: cancelled
     EXPECT_EQ(pages->viewControllers().front(), pages->ordered[1]);
-    ui::UIEvents::drag({100, 300}, {300, 300});
+    // A short drag back, flicked on the way it went, turns the page; held still before the
+    // lift, it does not.
+    ui::UIEvents::beginDrag({100, 300}, 0);
+    ui::UIEvents::moveDrag({140, 300}, 0.02);
+    ui::UIEvents::endDrag({160, 300}, 0.5);
+    EXPECT_EQ(pages->viewControllers().front(), pages->ordered[1]);
+    ui::UIEvents::beginDrag({100, 300}, 0);
+    ui::UIEvents::moveDrag({140, 300}, 0.02);
+    ui::UIEvents::endDrag({160, 300}, 0.03);
     EXPECT_EQ(pages->viewControllers().front(), pages->ordered[0]);
-    EXPECT_EQ(pages->reports, (std::vector<bool>{true, false, true}));
+    ui::UIEvents::drag({100, 300}, {300, 300});  // before the first page: nothing
+    EXPECT_EQ(pages->viewControllers().front(), pages->ordered[0]);
+    EXPECT_EQ(pages->reports, (std::vector<bool>{true, false, false, true}));
     EXPECT_TRUE(pages->ordered[0]->view()->window());
     EXPECT_FALSE(pages->ordered[1]->view()->window());
   });

@@ -215,6 +215,95 @@ TEST_F(ViewLayerTest, APanReportsItsTranslationUntilItIsReset) {
   });
 }
 
+// A drag as the finger makes it: a list follows each move, and one taken away goes back to where
+// the finger found it; a pager flicked turns a page however short the drag, the same drag slow
+// or held still before the lift settles on the nearest page.
+TEST_F(ViewLayerTest, ADragIsFollowedAtEachMoveAndAFlickTurnsAPage) {
+  runOnMain([] {
+    auto window = shownWindow(0);
+    auto list = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 375, 400));
+    list->setContentSize({375, 2000});
+    window->addSubview(list);
+    ASSERT_TRUE(ui::UIEvents::beginDrag({100, 300}, 0));
+    for (int step = 1; step <= 3; ++step) {
+      ui::UIEvents::moveDrag({100, 300 - 50.0 * step}, 0.1 * step);
+      EXPECT_EQ(list->contentOffset(), (ui::Point{0, 50.0 * step})) << "after move " << step;
+    }
+    ui::UIEvents::cancelDrag();
+    EXPECT_EQ(list->contentOffset(), (ui::Point{0, 0})) << "taken away, it goes back";
+    ui::UIEvents::moveDrag({100, 0}, 1);
+    EXPECT_EQ(list->contentOffset(), (ui::Point{0, 0})) << "a move after the drag moves nothing";
+
+    auto pager = std::make_shared<ui::ScrollView>(ui::Rect(0, 400, 375, 200));
+    pager->setPagingEnabled(true);
+    pager->setContentSize({375 * 3, 200});
+    window->addSubview(pager);
+    struct Case {
+      const char* name;
+      double startPage;
+      // The finger's places across (it starts at x 200) and times, then where and when it lifts.
+      std::vector<std::pair<double, double>> moves;
+      std::pair<double, double> lift;
+      double page;
+    };
+    const std::vector<Case> cases = {
+        {"a quick flick of 120 points to the left", 0, {{160, 0.01}, {120, 0.02}}, {80, 0.03}, 1},
+        {"the same drag, slow", 0, {{160, 0.4}, {120, 0.8}}, {80, 1.2}, 0},
+        {"the same drag, held still before the lift", 0, {{160, 0.01}, {120, 0.02}, {80, 0.03}}, {80, 0.5}, 0},
+        {"a quick flick back to the right", 1, {{240, 0.01}, {280, 0.02}}, {320, 0.03}, 0},
+        {"dragged past half a page, then flicked back", 0, {{0, 0.2}, {-100, 0.4}}, {-70, 0.42}, 0},
+        {"dragged past half a page, slow", 0, {{0, 0.4}, {-100, 0.8}}, {-100, 1.2}, 1},
+        {"a flick past the last page", 2, {{160, 0.01}}, {120, 0.02}, 2},
+    };
+    for (const auto& c : cases) {
+      pager->setContentOffset({375 * c.startPage, 0}, false);
+      ASSERT_TRUE(ui::UIEvents::beginDrag({200, 500}, 0)) << c.name;
+      for (const auto& [x, t] : c.moves) ui::UIEvents::moveDrag({x, 500}, t);
+      ui::UIEvents::endDrag({c.lift.first, 500}, c.lift.second);
+      EXPECT_EQ(pager->contentOffset(), (ui::Point{375 * c.page, 0})) << c.name;
+    }
+  });
+}
+
+// A view that adds its subviews while it is being made, as a table's cell does.
+struct MadeWithALabel : ui::View {
+  std::shared_ptr<ui::Label> label = std::make_shared<ui::Label>(ui::Rect(16, 6, 200, 22));
+  MadeWithALabel() : ui::View(ui::Rect(0, 100, 375, 44)) { addSubview(label); }
+};
+
+// A subview added in its superview's constructor knows its superview and window once that view is
+// shown: it converts to the screen and is used by the keys as any other.
+TEST_F(ViewLayerTest, ASubviewAddedWhileItsSuperviewWasMadeKnowsIt) {
+  runOnMain([] {
+    auto window = shownWindow(0);
+    auto list = std::make_shared<ui::ScrollView>(ui::Rect(0, 50, 375, 400));
+    window->addSubview(list);
+    auto row = std::make_shared<MadeWithALabel>();
+    list->addSubview(row);
+    EXPECT_EQ(row->label->superview(), row);
+    EXPECT_EQ(row->label->window(), window.get());
+    EXPECT_EQ(row->label->convert(row->label->bounds(), nullptr), ui::Rect(16, 156, 200, 22));
+  });
+}
+
+// Where the display drew a view's text holds while the view shows that text at that size.
+TEST_F(ViewLayerTest, TheDrawnTextBoxHoldsForTheTextAndSizeItWasDrawnFor) {
+  runOnMain([] {
+    auto label = std::make_shared<ui::Label>(ui::Rect(0, 0, 300, 30));
+    label->setText("The host app");
+    EXPECT_FALSE(label->drawnTextBox()) << "until the display says";
+    label->setDrawnTextBox({94, 5, 112, 20});
+    EXPECT_EQ(label->drawnTextBox(), ui::Rect(94, 5, 112, 20));
+    label->setTextColor(ui::colors::white());
+    EXPECT_EQ(label->drawnTextBox(), ui::Rect(94, 5, 112, 20)) << "a colour moves no letter";
+    label->setText("Another app");
+    EXPECT_FALSE(label->drawnTextBox()) << "another text";
+    label->setDrawnTextBox({97, 5, 106, 20});
+    label->setFrame({0, 0, 200, 30});
+    EXPECT_FALSE(label->drawnTextBox()) << "another size";
+  });
+}
+
 struct RecordingFieldDelegate : ui::TextFieldDelegate {
   std::vector<std::pair<ui::TextRange, std::string>> asked;
   bool allow = true;

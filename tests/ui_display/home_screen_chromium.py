@@ -29,6 +29,7 @@ from chromium_smoke import (SKIP, Browser, Failure, keep, lines_of, missing_brow
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 from session_support import ChildOutput, served_url  # noqa: E402
 import keyboard as keys  # noqa: E402
+import seen_and_followed as seen  # noqa: E402
 import touch_and_small_window as touch  # noqa: E402
 
 PROFILE = {
@@ -1042,6 +1043,7 @@ def main():
         # Standing still, the page changes nothing and no picture goes blank.
         browser.checks.still("home")
         touch.cards_by_finger(browser)
+        seen.home_screens(browser, lambda entry: open_from_menu(browser, entry))
         alert_opened_from_menu_takes_focus(browser)
         keyboard_flow(browser)
         cards_announced(browser)

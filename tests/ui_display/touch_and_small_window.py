@@ -5,7 +5,9 @@ a drag moves the floating debug button and scrolls the diagnostics list, never t
 cancelled drag does nothing; the mouse wheel over the list scrolls the list. Then, in a window of
 640x328 (a laptop's at 200 % zoom), each focus the page moves itself (an alert opening, Tab round
 it, the diagnostics opening) lies inside the window; at 360 px the whole phone can be reached;
-and a log of 300 lines is a named box that the keyboard reaches and scrolls.
+and a log of 300 lines is a named box that the keyboard reaches and scrolls. Last, the debug
+screens in forced colours, under a finger move by move, and by keys right after clicks
+(seen_and_followed.py).
 
     touch_and_small_window.py PATH/TO/tessaryn-debug-demo
 
@@ -22,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chromium_smoke as smoke  # noqa: E402
 import keyboard as keys  # noqa: E402
 import screen_checks  # noqa: E402
+import seen_and_followed  # noqa: E402
 from debug_flow import TEXT, Flow  # noqa: E402
 
 SMALL = (640, 328)
@@ -228,15 +231,7 @@ def long_log(flow):
     flow.click_css("#log-row-2")
     flow.showing("TSViewLogViewController")
     smoke.until(lambda: "line 300" in browser.text("#log-text pre"), "the long log's text")
-    # The floating button lies over some of the lines wherever it rests (the text scrolls from
-    # under it), which leaves the contrast of those undecided: the violations are what count.
-    browser.checks.at_rest("the long log")
-    browser.checks._inject()
-    found = browser.call("POST", "/execute/async", {"script": screen_checks._AXE_RUN, "args": [screen_checks.RULES]})
-    wrong = [(v["id"], [n["target"] for n in v["nodes"]]) for v in found.get("violations", [])
-             if v["id"] not in screen_checks.ALLOWED]
-    if found.get("error") or wrong:
-        raise smoke.Failure("a long log: %s" % (found.get("error") or wrong))
+    seen_and_followed.no_violations(browser, "the long log")
     box = keys.tab_to(browser, "#log-text pre", what="the long log's text")
     if not box["ring"] or not box["name"].startswith("Log") or box["role"] != "region":
         raise smoke.Failure("the long log's box, reached by Tab: %r" % box)
@@ -342,6 +337,7 @@ def main():
         small_window_focus(flow)
         phone_reachable(browser, 360)
         long_log(flow)
+        seen_and_followed.debug_screens(flow)
         print("a finger, the wheel and a small window each met the screens as a mouse and a large window do")
         return 0
     except Exception as error:  # noqa: BLE001 - any failure ends the test with its reason

@@ -195,9 +195,10 @@ TEST_F(UIDisplayTest, TheWheelScrollsTheInnermostListThatStillMoves) {
   runOnMain([&] { outer->removeFromSuperview(); });
 }
 
-// Keys typed with a field focused on the page reach that field only while the app edits it; a
-// field the focus left ends its editing.
-TEST_F(UIDisplayTest, TypingReachesOnlyTheFocusedFieldAndLeavingAFieldEndsItsEditing) {
+// Keys typed with a field focused on the page reach that field, never another the app is editing:
+// a field the keys reached but whose editing has not begun begins it, as a browser's own field
+// takes typing at once. A field the focus left ends its editing.
+TEST_F(UIDisplayTest, TypingReachesTheFocusedFieldAloneAndLeavingAFieldEndsItsEditing) {
   std::shared_ptr<ui::TextField> edited;
   std::shared_ptr<ui::TextField> other;
   runOnMain([&] {
@@ -206,6 +207,7 @@ TEST_F(UIDisplayTest, TypingReachesOnlyTheFocusedFieldAndLeavingAFieldEndsItsEdi
     window_->addSubview(edited);  // at 0.2
     window_->addSubview(other);   // at 0.3
     edited->setText("45");
+    other->setText("0");
     edited->becomeFirstResponder();
   });
   auto http = client();
@@ -214,28 +216,88 @@ TEST_F(UIDisplayTest, TypingReachesOnlyTheFocusedFieldAndLeavingAFieldEndsItsEdi
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 204) << event;
   };
-  // Aimed at the field not being edited: nothing changes.
+  // Aimed at the field not being edited: typed there, its editing begun, and not into the other.
   post(R"({"type":"text","text":"1","path":"0.3","kind":"textField"})");
   post(R"({"type":"key","key":"Backspace","path":"0.3","kind":"textField"})");
-  // Aimed at the edited field, or at no field (a click began the editing): typed.
+  post(R"({"type":"key","key":"Backspace","path":"0.3","kind":"textField"})");
+  post(R"({"type":"text","text":"2","path":"0.3","kind":"textField"})");
+  EXPECT_TRUE(waitUntil([&] { return runOnMain([&] { return other->text() == "2" && other->isFirstResponder(); }); }));
+  EXPECT_EQ(runOnMain([&] { return edited->text(); }), "45");
+  // Aimed at the first field again, or at no field (a click began the editing): typed there.
   post(R"({"type":"text","text":"6","path":"0.2","kind":"textField"})");
   post(R"({"type":"text","text":"7"})");
   EXPECT_TRUE(waitUntil([&] { return runOnMain([&] { return edited->text() == "4567"; }); }));
-  EXPECT_EQ(runOnMain([&] { return other->text(); }), "");
+  EXPECT_EQ(runOnMain([&] { return other->text(); }), "2");
   EXPECT_EQ(http.Post("/event", R"({"type":"text","text":"1","path":"0.x","kind":"textField"})", "application/json")->status,
             400);
 
   post(R"({"type":"endEditing","path":"0.2","kind":"textField"})");
   EXPECT_TRUE(waitUntil([&] { return runOnMain([&] { return !edited->isFirstResponder(); }); }));
-  post(R"({"type":"text","text":"8","path":"0.2","kind":"textField"})");
+  // A field that takes no typing is not made to.
+  runOnMain([&] { other->setEnabled(false); });
+  post(R"({"type":"text","text":"8","path":"0.3","kind":"textField"})");
   post(R"({"type":"tap","x":20,"y":110})");
   // Events are handled in order: once the tap has landed, the key before it has been handled.
   EXPECT_TRUE(waitUntil([&] { return runOnMain([&] { return taps_; }) == 1; }));
+  EXPECT_EQ(runOnMain([&] { return other->text(); }), "2");
   EXPECT_EQ(runOnMain([&] { return edited->text(); }), "4567");
   runOnMain([&] {
     edited->removeFromSuperview();
     other->removeFromSuperview();
   });
+}
+
+// A finger's drag reaches the app move by move, and one taken away leaves nothing moved; a tap is
+// answered once it has run, naming the trees' generation then; where the page drew a text is
+// taken only for the trees as it drew them; the browser's wish for less motion becomes the app's.
+TEST_F(UIDisplayTest, DragsTapsDrawnTextsAndPreferencesReachTheApp) {
+  std::shared_ptr<ui::ScrollView> list;
+  runOnMain([&] {
+    list = std::make_shared<ui::ScrollView>(ui::Rect(0, 200, 200, 100));
+    list->setContentSize({200, 400});
+    window_->addSubview(list);
+  });
+  auto http = client();
+  const auto post = [&](const std::string& event) {
+    const auto reply = http.Post("/event", event, "application/json");
+    return reply ? reply->status : 0;
+  };
+  const auto offset = [&] { return runOnMain([&] { return list->contentOffset().y; }); };
+  EXPECT_EQ(post(R"({"type":"dragStart","x":20,"y":280,"t":1000})"), 204);
+  EXPECT_EQ(post(R"({"type":"dragMove","x":20,"y":250,"t":1020})"), 204);
+  EXPECT_TRUE(waitUntil([&] { return offset() == 30; })) << "followed before the finger lifts";
+  EXPECT_EQ(post(R"({"type":"dragCancel"})"), 204);
+  EXPECT_TRUE(waitUntil([&] { return offset() == 0; })) << "taken away, it goes back";
+  for (const char* bad : {R"({"type":"dragMove","x":20,"y":250})", R"({"type":"dragEnd","x":20,"y":"250","t":1})",
+                          R"({"type":"preferences","reduceMotion":"yes"})", R"({"type":"drawn","texts":[]})",
+                          R"({"type":"drawn","generation":1,"texts":[["0.0","label",1,2,3]]})",
+                          R"({"type":"drawn","generation":1,"texts":[["0.x","label",1,2,3,4]]})"}) {
+    EXPECT_EQ(post(bad), 400) << bad;
+  }
+
+  const auto tap = http.Post("/event", R"({"type":"tap","x":20,"y":110})", "application/json");
+  ASSERT_TRUE(tap);
+  EXPECT_EQ(tap->status, 204);
+  EXPECT_EQ(runOnMain([this] { return taps_; }), 1) << "answered once the tap has run";
+  ASSERT_TRUE(tap->has_header("X-Tree-Generation"));
+  EXPECT_LE(std::stoull(tap->get_header_value("X-Tree-Generation")),
+            runOnMain([] { return ui::View::treeGeneration(); }));
+
+  const auto drawnFor = [&](std::uint64_t generation) {
+    return post(nlohmann::json{{"type", "drawn"}, {"generation", generation},
+                               {"texts", {{"0.0", "label", 12, 5, 150.5, 20}}}}.dump());
+  };
+  const auto generation = runOnMain([] { return ui::View::treeGeneration(); });
+  EXPECT_EQ(drawnFor(generation - 1), 409) << "the trees have changed since";
+  EXPECT_FALSE(runOnMain([&] { return label_->drawnTextBox().has_value(); }));
+  EXPECT_EQ(drawnFor(generation), 204);
+  EXPECT_EQ(runOnMain([&] { return label_->drawnTextBox(); }), ui::Rect(12, 5, 150.5, 20));
+
+  EXPECT_EQ(post(R"({"type":"preferences","reduceMotion":true})"), 204);
+  EXPECT_TRUE(waitUntil([this] { return runOnMain([] { return ui::isReduceMotionEnabled(); }); }));
+  EXPECT_EQ(post(R"({"type":"preferences","reduceMotion":false})"), 204);
+  EXPECT_TRUE(waitUntil([this] { return !runOnMain([] { return ui::isReduceMotionEnabled(); }); }));
+  runOnMain([&] { list->removeFromSuperview(); });
 }
 
 // A raw connection to the display, for requests no well-behaved client sends.

@@ -96,6 +96,46 @@ main { min-width: min-content; }
 #screen .k-pageControl [role=tab]:focus { outline: 2px solid #ffbf00; outline-offset: 3px; box-shadow: none; }
 .ring { position: absolute; border-radius: 50%; }
 .ring .arc { position: absolute; border-radius: 50%; box-sizing: border-box; }
+/* Forced colours (a high-contrast theme) draw no shadows and put the system's colours in place of
+   the page's: the focus ring is drawn in the highlight colour, the page dots are rings (the
+   current one filled), buttons keep an edge where their ground was, the pictures (symbols of
+   one colour) take the colour of the text around them, and a battery ring's arc (solid) stands
+   out from its track (dotted). */
+@media (forced-colors: active) {
+  #screen { border: 2px solid CanvasText; }
+  #screen [role=alertdialog] { border: 1px solid CanvasText; }
+  /* The ring keeps its bands, each side inside or outside the edge as above, in the highlight
+     colour edged with the ground's: the control that shows it keeps its own shadows (and so its
+     ring), its ground (where it has one) and text in the system's colours, and what it holds is
+     forced as ever. */
+  #screen [tabindex="0"] { --ring-l: inset 3px 0 Highlight, inset 5px 0 Canvas; --ring-r: inset -3px 0 Highlight, inset -5px 0 Canvas;
+    --ring-t: inset 0 3px Highlight, inset 0 5px Canvas; --ring-b: inset 0 -3px Highlight, inset 0 -5px Canvas; }
+  #screen [tabindex="0"].ring-l { --ring-l: -2px 0 Canvas, -5px 0 Highlight; }
+  #screen [tabindex="0"].ring-r { --ring-r: 2px 0 Canvas, 5px 0 Highlight; }
+  #screen [tabindex="0"].ring-t { --ring-t: 0 -2px Canvas, 0 -5px Highlight; }
+  #screen [tabindex="0"].ring-b { --ring-b: 0 2px Canvas, 0 5px Highlight; }
+  #screen [tabindex="0"]:not([role=tab]):focus { forced-color-adjust: none; color: CanvasText !important; }
+  #screen [tabindex="0"][data-bg]:not([data-bg$=",0"]):not([role=tab]):not(.selected):focus { background-color: Canvas !important; }
+  #screen [tabindex="0"]:not(.selected):focus *:not(img) { forced-color-adjust: auto; }
+  #screen .k-pageControl [role=tab]:focus { outline-color: Highlight; }
+  .k-pageControl .dot { forced-color-adjust: none; box-sizing: border-box; border: 1px solid CanvasText; background: Canvas; }
+  .k-pageControl .dot.current { background: CanvasText; }
+  #screen .k-button:is([role=button], [role=combobox]) { border: 1px solid ButtonText; }
+  #screen img { forced-color-adjust: none; background-color: CanvasText; object-position: -100000px 0;
+    -webkit-mask: var(--picture) center / 100% 100% no-repeat; mask: var(--picture) center / 100% 100% no-repeat; }
+  #screen .k-button img { background-color: ButtonText; }
+  #screen .disabled img { background-color: GrayText; }
+  #screen .k-image.fit img { -webkit-mask-size: contain; mask-size: contain; }
+  .k-switch::before { border: 1px solid ButtonText; }
+  .k-switch.on::before { forced-color-adjust: none; background: Highlight; }
+  .k-switch .knob { border: 1px solid ButtonText; }
+  .k-progress { border: 1px solid CanvasText; }
+  .k-progress .bar { forced-color-adjust: none; background: Highlight; }
+  .k-dropDownRow.selected { forced-color-adjust: none; background: Highlight !important; }
+  .k-dropDownRow.selected .t { color: HighlightText !important; }
+  .ring { forced-color-adjust: none; border-color: GrayText !important; border-style: dotted !important; }
+  .ring .arc { border-color: Highlight !important; border-style: solid !important; }
+}
 )CSS";
 
 inline constexpr std::string_view kScript = R"JS('use strict';
@@ -194,6 +234,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       if (swapping.get(img) !== src) return;
       swapping.delete(img);
       img.setAttribute('src', src);
+      pictureShape(img);
     };
     // A picture that cannot be decoded is swapped in all the same: it shows as broken.
     next.decode().then(swap, swap);
@@ -245,10 +286,17 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     }
     while (at) { const next = at.nextSibling; at.remove(); at = next; }
   }
+  // A picture's shape, for forced colours: the screens' pictures are symbols of one colour,
+  // drawn there in the system's colour for text through the picture as a mask.
+  function pictureShape(img) {
+    img.style.setProperty('--picture', 'url("' + img.getAttribute('src') + '")');
+  }
   function restyle(touched) {
     const shrinking = [];
     touched.forEach(function (el) {
       if (el.nodeType !== 1 || !el.isConnected) return;
+      if (el.tagName === 'IMG') pictureShape(el);
+      el.querySelectorAll('img').forEach(pictureShape);
       const all = [el].concat(Array.from(el.querySelectorAll('[data-x]')));
       for (const one of all) {
         if (!one.dataset.x) continue;
@@ -324,7 +372,6 @@ inline constexpr std::string_view kScript = R"JS('use strict';
       }
       pointed = null;
       if (target) target.focus({ preventScroll: true });
-      if (listFrom && target && trapping(layer)) expectList(null);
       return;
     }
     // The focused control went away (a list reloaded): the same control drawn anew takes it, else
@@ -569,9 +616,72 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     // The field a press began editing is drawn so now (or never will be): its class tells.
     if (pressedField && (!pressedField.isConnected || pressedField.classList.contains('focused'))) pressedField = null;
     fitRing(document.activeElement);
-    keepInSight();
+    // A finger moving a list moves it where it wants, the control it pressed with it.
+    if (!dragging) keepInSight();
     if (placed && document.activeElement === placed) intoWindow(placed);
   }
+
+  // Where the texts are drawn, told to the app (the floating button comes to rest clear of
+  // them): each view of text to read (a label, a web view's text) whose text, size or place in the
+  // trees changed since the app took the last report of it, as the box its letters cover within
+  // the view, in the view's own points. One report at a time, for the screens as drawn: the app
+  // refuses one that comes after they changed, and it is made again after the next drawing.
+  const toldTexts = new WeakMap();
+  let telling = null;
+  function drawnBox(view, holder) {
+    const node = holder && holder.firstChild;
+    if (!node || node.nodeType !== 3) return null;
+    const range = document.createRange();
+    if (holder.tagName === 'PRE') {
+      range.selectNodeContents(holder);
+    } else {
+      // A label's letters, without the spaces at either end.
+      const first = node.data.search(/\S/);
+      if (first < 0) return null;
+      range.setStart(node, first);
+      range.setEnd(node, node.data.trimEnd().length);
+    }
+    const v = view.getBoundingClientRect();
+    let left = Infinity, top = Infinity, right = -Infinity, bottom = -Infinity;
+    for (const line of range.getClientRects()) {
+      const l = Math.max(line.left, v.left), t = Math.max(line.top, v.top);
+      const r = Math.min(line.right, v.right), b = Math.min(line.bottom, v.bottom);
+      if (r - l < 0.5 || b - t < 0.5) continue;
+      left = Math.min(left, l); top = Math.min(top, t); right = Math.max(right, r); bottom = Math.max(bottom, b);
+    }
+    if (left === Infinity) return null;
+    return [left - v.left, top - v.top, right - left, bottom - top].map(function (n) { return Math.round(n * 10) / 10; });
+  }
+  function tellDrawnTexts() {
+    if (telling !== null) return;
+    const texts = [];
+    const told = [];
+    for (const view of screen.querySelectorAll('.k-label[data-p], .k-web[data-p]')) {
+      const holder = view.querySelector(':scope > .t, :scope > pre');
+      const key = view.dataset.p + ' ' + view.dataset.w + ' ' + view.dataset.h + ' ' +
+                  (holder ? holder.style.fontSize + ' ' + holder.textContent : '');
+      if (toldTexts.get(view) === key) continue;
+      const box = drawnBox(view, holder);
+      if (!box) continue;
+      texts.push([view.dataset.p, view.dataset.kind].concat(box));
+      told.push([view, key]);
+      if (texts.length >= 150) break;
+    }
+    if (!texts.length) return;
+    telling = generation;
+    send({ type: 'drawn', generation: generation, texts: texts }).then(function (reply) {
+      const drawn = telling;
+      telling = null;
+      if (reply && reply.status === 204) told.forEach(function (one) { toldTexts.set(one[0], one[1]); });
+      // The screens drawn again meanwhile: their texts are told now.
+      if (generation !== drawn) tellDrawnTexts();
+    });
+  }
+
+  // A person who asked the browser for less motion asks the app for it too.
+  const lessMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+  function tellMotion() { send({ type: 'preferences', reduceMotion: lessMotion.matches }); }
+  lessMotion.addEventListener('change', tellMotion);
 
   async function poll() {
     for (;;) {
@@ -584,20 +694,37 @@ inline constexpr std::string_view kScript = R"JS('use strict';
         generation = tree.generation;
         draw(tree);
         if (screen.dataset.generation !== String(generation)) screen.dataset.generation = String(generation);
+        tellDrawnTexts();
+        // Keys held for an answer now drawn go on.
+        if (heldKeys.length && !holding()) releaseKeys();
       } catch (e) {
         await sleep(1000);
       }
     }
   }
 
-  // One event at a time, in order: keystrokes must not overtake each other.
+  // One event at a time, in order: keystrokes must not overtake each other. Gives the app's reply
+  // (null when there was none).
   let pending = Promise.resolve();
+  function post(event) {
+    return fetch('/event', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(event) });
+  }
   function send(event) {
+    const reply = pending.then(function () { return post(event); }).catch(function () { return null; });
+    pending = reply;
+    return reply;
+  }
+  // A finger's moves as it drags: only the latest is sent when the one before is still on its way.
+  let nextMove = null;
+  function sendMove(move) {
+    const waiting = nextMove;
+    nextMove = move;
+    if (waiting) return;
     pending = pending.then(function () {
-      return fetch('/event', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                               body: JSON.stringify(event) });
-    }).catch(function () {});
-    return pending;
+      const latest = nextMove;
+      nextMove = null;
+      return post(latest);
+    }).catch(function () { return null; });
   }
 
   function at(e) {
@@ -608,28 +735,52 @@ inline constexpr std::string_view kScript = R"JS('use strict';
   // The text field a press landed on, until its editing is drawn: keys typed at once are typed
   // into it, not taken as a press of it.
   let pressedField = null;
-  // A list opened by a press (a combo box clicked) is drawn after the app's answer: keys pressed
-  // before then (ArrowDown and Enter at once) are held and given to the list once it has focus,
-  // or, if none opens in a while, to the control focused.
-  let listFrom = null;
+  // Keys pressed after a tap, or after Enter or Space used a control, wait for the app's answer
+  // to be drawn (a menu, an alert, a screen or a list it opened) and then go where focus is then:
+  // the app answers once the tap's work has run, naming the screens' generation then. Keys wait
+  // a few seconds at most.
+  const awaiting = new Set();
+  let awaitedGeneration = 0;
   let heldKeys = [];
-  let listTimer = 0;
-  function expectList(control) {
-    clearTimeout(listTimer);
-    listFrom = control;
-    if (control) {
-      listTimer = setTimeout(function () { expectList(null); }, 3000);
-    } else {
-      const keys = heldKeys;
-      heldKeys = [];
-      keys.forEach(function (k) {
-        const target = document.activeElement || document.body;
-        target.dispatchEvent(new KeyboardEvent('keydown', { key: k.key, shiftKey: k.shiftKey, bubbles: true, cancelable: true }));
-      });
-    }
+  let holdTimer = 0;
+  function holding() { return awaiting.size > 0 || generation < awaitedGeneration; }
+  function awaitAnswer(reply) {
+    const token = {};
+    awaiting.add(token);
+    clearTimeout(holdTimer);
+    holdTimer = setTimeout(releaseKeys, 3000);
+    reply.then(function (r) {
+      if (!awaiting.delete(token)) return;
+      const answered = r ? Number(r.headers.get('X-Tree-Generation')) || 0 : 0;
+      if (answered > awaitedGeneration) awaitedGeneration = answered;
+      if (!holding()) releaseKeys();
+    });
+  }
+  function releaseKeys() {
+    clearTimeout(holdTimer);
+    awaiting.clear();
+    awaitedGeneration = 0;
+    const keys = heldKeys;
+    heldKeys = [];
+    keys.forEach(function (k) {
+      // A key given now may have used a control in its turn: the keys after it wait again.
+      if (holding()) { heldKeys.push(k); return; }
+      const target = document.activeElement || document.body;
+      const e = new KeyboardEvent('keydown', { key: k.key, shiftKey: k.shiftKey, bubbles: true, cancelable: true });
+      target.dispatchEvent(e);
+      if (k.key === 'Tab' && !e.defaultPrevented) tabOn(k.shiftKey);
+    });
+  }
+  // What the browser does itself for Tab, for one given later: focus goes to the next control of
+  // the screen in front (Shift: the one before).
+  function tabOn(back) {
+    const controls = focusables(currentLayer());
+    const at = controls.indexOf(document.activeElement);
+    const next = at < 0 ? (back ? controls.length - 1 : 0) : at + (back ? -1 : 1);
+    if (next >= 0 && next < controls.length) controls[next].focus({ preventScroll: true });
   }
   window.addEventListener('keydown', function (e) {
-    if (!listFrom || !e.isTrusted || e.ctrlKey || e.metaKey || e.altKey ||
+    if (!holding() || !e.isTrusted || e.ctrlKey || e.metaKey || e.altKey ||
         ['Shift', 'Control', 'Alt', 'Meta'].indexOf(e.key) >= 0) return;
     heldKeys.push({ key: e.key, shiftKey: e.shiftKey });
     e.preventDefault();
@@ -667,52 +818,91 @@ inline constexpr std::string_view kScript = R"JS('use strict';
         if (back) back.focus({ preventScroll: true });
       }
     }
-    // Keys typed at once into a field pressed are text, before its editing is drawn; a list a
-    // press opens takes the keys pressed before it is drawn.
+    // Keys typed at once into a field pressed are text, before its editing is drawn.
     pressedField = pointed && typedInto(pointed) && !pointed.classList.contains('locked') ? pointed : null;
-    expectList(pointed && pointed.getAttribute('aria-haspopup') === 'listbox' ? pointed : null);
+    down.t = e.timeStamp;
+    dragging = false;
     // A press is a tap or a drag: it selects no text, not even read-only text (the keyboard's
     // arrival selects that).
     e.preventDefault();
+  });
+  // A finger that moves past a few points drags: the app follows it at each move (the floating
+  // button under it, a list, the cards), and its speed as it lifts can flick a page on.
+  let dragging = false;
+  screen.addEventListener('pointermove', function (e) {
+    if (!down || e.pointerId !== downId) return;
+    const p = at(e);
+    if (!dragging) {
+      if (Math.hypot(p.x - down.x, p.y - down.y) < 6) return;
+      dragging = true;
+      send({ type: 'dragStart', x: down.x, y: down.y, t: down.t });
+    }
+    sendMove({ type: 'dragMove', x: p.x, y: p.y, t: e.timeStamp });
   });
   window.addEventListener('pointerup', function (e) {
     if (!down || e.pointerId !== downId) return;
     const up = at(e);
     const from = down;
     down = null;
-    if (Math.hypot(up.x - from.x, up.y - from.y) < 6) {
-      send({ type: 'tap', x: from.x, y: from.y });
+    if (dragging) {
+      send({ type: 'dragEnd', x: up.x, y: up.y, t: e.timeStamp });
+      // Where the finger left a list, the list stays: the control it pressed is not brought back.
+      leftSight = document.activeElement;
     } else {
-      send({ type: 'drag', fromX: from.x, fromY: from.y, toX: up.x, toY: up.y });
-      // A drag opens no list.
-      expectList(null);
+      const reply = send({ type: 'tap', x: from.x, y: from.y });
+      if (!pressedField) awaitAnswer(reply);
     }
+    dragging = false;
   });
   // A gesture the browser or the system took away (a call, a finger off the window's edge) is
-  // no tap and no drag, and leaves no button held.
+  // no tap and no drag, and leaves no button held: what it dragged goes back.
   window.addEventListener('pointercancel', function (e) {
-    if (e.pointerId === downId) down = null;
+    if (e.pointerId !== downId || !down) return;
+    if (dragging) send({ type: 'dragCancel' });
+    down = null;
+    dragging = false;
   });
   // The wheel over a list or a long text scrolls it, as a drag does, and not the page; once it
-  // is at its end in that direction, the page scrolls on. Turns are summed per frame.
+  // is at its end in that direction, the page scrolls on. Turns are summed per frame. Across (a
+  // trackpad's swipe sideways, a tilted wheel), it turns the pages of a pager under it: one page
+  // a swipe, however long its momentum runs.
   let wheel = null;
+  let swipe = null;
   screen.addEventListener('wheel', function (e) {
-    if (e.ctrlKey || !e.deltaY) return;
-    const dy = e.deltaY * (e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? screen.clientHeight : 1);
+    if (e.ctrlKey || (!e.deltaY && !e.deltaX)) return;
+    const unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? 0 : 1;
+    const across = Math.abs(e.deltaX) > Math.abs(e.deltaY);
+    const by = across ? e.deltaX * (unit || screen.clientWidth) : e.deltaY * (unit || screen.clientHeight);
     const hit = e.target.nodeType === 1 ? e.target : e.target.parentElement;
     const room = function (box) {
       const d = box.dataset;
-      const end = Number(d.ch) - Number(d.h);
-      return dy > 0 ? Number(d.oy || 0) < end - 0.5 : Number(d.oy || 0) > 0.5;
+      const end = across ? Number(d.cw) - Number(d.w) : Number(d.ch) - Number(d.h);
+      const at = Number((across ? d.ox : d.oy) || 0);
+      return by > 0 ? at < end - 0.5 : at > 0.5;
     };
     let box = hit && hit.closest('[data-cw]');
     while (box && screen.contains(box) && !room(box)) box = box.parentElement && box.parentElement.closest('[data-cw]');
     if (!box || !screen.contains(box) || box.closest('[inert]')) return;
     e.preventDefault();
-    if (wheel) { wheel.dy += dy; return; }
-    wheel = Object.assign(at(e), { dy: dy });
+    const point = at(e);
+    if (box.dataset.paging) {
+      if (swipe && swipe.box === box && e.timeStamp - swipe.last < 250) {
+        swipe.last = e.timeStamp;
+        if (swipe.turned) return;
+        swipe.by += by;
+      } else {
+        swipe = { box: box, by: by, last: e.timeStamp, turned: false };
+      }
+      if (Math.abs(swipe.by) < 30) return;
+      swipe.turned = true;
+      const step = swipe.by > 0 ? 1 : -1;
+      send({ type: 'wheel', x: point.x, y: point.y, dx: across ? step : 0, dy: across ? 0 : step });
+      return;
+    }
+    if (wheel) { wheel[across ? 'dx' : 'dy'] += by; return; }
+    wheel = { x: point.x, y: point.y, dx: across ? by : 0, dy: across ? 0 : by };
     requestAnimationFrame(function () {
-      send({ type: 'wheel', x: wheel.x, y: wheel.y, dy: wheel.dy });
+      send({ type: 'wheel', x: wheel.x, y: wheel.y, dx: wheel.dx, dy: wheel.dy });
       wheel = null;
     });
   }, { passive: false });
@@ -798,17 +988,21 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     if (e.ctrlKey || e.metaKey || e.altKey) return;
     const focused = document.activeElement;
     const control = focused && focused !== screen && screen.contains(focused) && focused.dataset.p ? focused : null;
+    // A box of the page's own on the screen (a long text that scrolls) keeps the keys the
+    // browser gives it: Space scrolls it.
+    if (!control && focused && focused !== screen && screen.contains(focused)) return;
     // A field being edited takes the keys; any other control is used with Enter or Space.
     const editing = control && (control.classList.contains('focused') || control === pressedField);
-    // Typing reaches only the focused control: a field, named so that the app types into it
-    // only while it is the one being edited (Enter may have begun its editing a moment ago, not
-    // yet drawn); with no control focused (a field a click began), the field being edited.
+    // Typing reaches only the focused control: a field, named so that the app types into that
+    // one, beginning its editing if the keys reached it and nothing began it yet (Enter may have
+    // begun it a moment ago, not yet drawn); with no control focused (a field a click began), the
+    // field being edited.
     const field = control && typedInto(control);
     const into = field ? { path: control.dataset.p, kind: control.dataset.kind } : {};
     if (e.key === 'Escape') {
       send({ type: 'key', key: 'Escape' });
-    } else if (control && !editing && (e.key === 'Enter' || e.key === ' ')) {
-      send({ type: 'activate', path: control.dataset.p, kind: control.dataset.kind });
+    } else if (control && !editing && (e.key === 'Enter' || (e.key === ' ' && !field))) {
+      awaitAnswer(send({ type: 'activate', path: control.dataset.p, kind: control.dataset.kind }));
     } else if (control && !field) {
       return;
     } else if (e.key === 'Backspace' || e.key === 'Enter') {
@@ -821,6 +1015,7 @@ inline constexpr std::string_view kScript = R"JS('use strict';
     e.preventDefault();
   });
 
+  tellMotion();
   poll();
 })();
 )JS";

@@ -36,6 +36,10 @@ namespace {
 constexpr auto kLongPoll = std::chrono::seconds(20);
 constexpr auto kRenderWait = std::chrono::seconds(5);
 constexpr std::size_t kMaxTypedText = 1000;
+// The texts one report of where the page drew them names at most.
+constexpr std::size_t kMaxDrawnTexts = 300;
+// The turns of the main loop a tap's work may take to open what it opens.
+constexpr int kSettleTurns = 4;
 // An event is a small flat object: a typed text of kMaxTypedText characters, each escaped in
 // six bytes at most, fits well within these.
 constexpr tool_json::Limits kEventLimits{16 * 1024, 4};
@@ -146,6 +150,11 @@ struct Place {
   // Of a window in front of a modal view that does not serve it: hidden from assistive
   // technology and the keys from its first drawn view down.
   bool silenced = false;
+  // A window, or a view that only bare containers hold in its window: the first boxes the page
+  // draws of a window, which order the windows over one another. Of the window at `window`
+  // among the rendered windows.
+  bool windowTop = false;
+  std::size_t window = 0;
 };
 
 ui::Point boundsOrigin(const json& node) {
@@ -228,7 +237,7 @@ Place childPlace(const Place& parent, std::size_t index, const Fronts& front, bo
   const bool covered = index < front.covering;
   return {parent.path + "." + std::to_string(index), parent.covered || covered, !parent.covered && covered,
           !parent.covered && index < front.opaque, !parent.covered && index > 0 && index == front.opaque,
-          selectableRow, parent.silenced};
+          selectableRow, parent.silenced, parent.windowTop, parent.window};
 }
 
 void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin, const Place& place,
@@ -299,12 +308,22 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   if (node.contains("alpha")) attributes += " data-alpha=\"" + number(num(node["alpha"], 1)) + "\"";
   if (node.contains("cornerRadius")) attributes += " data-radius=\"" + number(num(node["cornerRadius"])) + "\"";
   if (node.value("clips", false)) attributes += " data-clip=\"1\"";
-  if (node.contains("zPosition")) attributes += " data-z=\"" + number(std::round(num(node["zPosition"]))) + "\"";
+  // Each window's views are drawn over those of the windows before it, whatever order they ask
+  // for among themselves (a navigation bar drawn above its screen stays below the floating
+  // button): the first boxes of a window stand in its own band of the page's order.
+  const double z = std::clamp(std::round(num(node.value("zPosition", json(0)))), -999.0, 999.0);
+  if (place.windowTop && !bare) {
+    attributes += " data-z=\"" + number(double(place.window) * 2000 + z) + "\"";
+  } else if (node.contains("zPosition")) {
+    attributes += " data-z=\"" + number(z) + "\"";
+  }
   if (const auto content = node.find("contentSize"); content != node.end() && content->is_array() && content->size() == 2) {
     // A scrolling view: what it holds beyond its frame, for whoever asks what scrolling reaches.
     const auto bo = node.value("boundsOrigin", json::array({0, 0}));
     attributes += " data-cw=\"" + number(num((*content)[0])) + "\" data-ch=\"" + number(num((*content)[1])) +
                   "\" data-ox=\"" + number(num(bo[0])) + "\" data-oy=\"" + number(num(bo[1])) + "\"";
+    // One that turns pages: a sideways wheel turns one page at a time.
+    if (node.value("paging", false)) attributes += " data-paging=\"1\"";
   }
   if (const auto shadow = node.find("shadow"); shadow != node.end() && shadow->is_object()) {
     const auto color = rgba((*shadow)["color"]);
@@ -402,6 +421,7 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
   // focus itself, so that the keys scroll it, when it holds nothing that takes focus (a long
   // text) or when it turns pages (whose controls, if any, do not bring the pages without them).
   std::string inner;
+  place.windowTop = place.windowTop && bare;
   renderChildren(node, screenOrigin, place, inner);
   if (const auto content = node.find("contentSize");
       content != node.end() && content->is_array() && content->size() == 2 && touchable && !place.covered &&
@@ -410,10 +430,12 @@ void renderNode(const json& node, ui::Point parentOrigin, ui::Point screenOrigin
     focusable = true;
   }
   if (focusable && !place.covered) attributes += " tabindex=\"0\"";
-  // A list is named too, so that the keys can scroll the one that holds the control focused.
+  // A list is named too, so that the keys can scroll the one that holds the control focused; and
+  // a view of text to read (a label, a web view), so that the page can say where it drew it.
   const bool scrolls = node.contains("contentSize") && !place.covered;
-  if (focusable || scrolls) attributes += " data-kind=\"" + safeId(kind) + "\"";
-  if (focusable || scrolls || role == "dialog") attributes += " data-p=\"" + place.path + "\"";
+  const bool drawsText = kind == "label" || kind == "web";
+  if (focusable || scrolls || drawsText) attributes += " data-kind=\"" + safeId(kind) + "\"";
+  if (focusable || scrolls || drawsText || role == "dialog") attributes += " data-p=\"" + place.path + "\"";
   // A layer of its own (an alert, a screen over another): the page moves focus into it when it
   // opens and back when it closes.
   if (ownCoverage(node, screenOrigin, ui::mainScreenBounds()) != Coverage::none || place.localLayer) {
@@ -571,6 +593,8 @@ std::string UIDisplay::renderWindows() {
     Place place = childPlace(Place{}, i, front, false);
     place.path = std::to_string(i);
     place.silenced = modal < i && !typing && trees[i].value("passThrough", false);
+    place.windowTop = true;
+    place.window = i;
     renderNode(trees[i], {}, {}, place, out);
   }
   return out;
@@ -674,14 +698,36 @@ std::function<void()> eventBlock(const json& event) {
     const ui::Point to{event["toX"].get<double>(), event["toY"].get<double>()};
     return [from, to] { ui::UIEvents::drag(from, to); };
   }
-  if (type == "wheel") {
-    // The mouse wheel over a point: the innermost scrolling view there that still moves that
-    // way scrolls, as the page found one would.
-    for (const char* key : {"x", "y", "dy"}) {
+  if (type == "dragStart" || type == "dragMove" || type == "dragEnd") {
+    // A finger's drag as it moves: where it is and when (the page's clock, in milliseconds).
+    for (const char* key : {"x", "y", "t"}) {
       if (!finiteNumber(event.value(key, json()))) return nullptr;
     }
     const ui::Point p{event["x"].get<double>(), event["y"].get<double>()};
-    const ui::Point by{0, event["dy"].get<double>()};
+    const double time = event["t"].get<double>() / 1000;
+    if (type == "dragStart") return [p, time] { ui::UIEvents::beginDrag(p, time); };
+    if (type == "dragMove") return [p, time] { ui::UIEvents::moveDrag(p, time); };
+    return [p, time] { ui::UIEvents::endDrag(p, time); };
+  }
+  if (type == "dragCancel") return [] { ui::UIEvents::cancelDrag(); };
+  if (type == "preferences") {
+    // What the person asked of the browser: less motion.
+    const auto reduce = event.value("reduceMotion", json());
+    if (!reduce.is_boolean()) return nullptr;
+    return [reduce = reduce.get<bool>()] { ui::setReduceMotionEnabled(reduce); };
+  }
+  if (type == "wheel") {
+    // The mouse wheel (or a trackpad's swipe) over a point: the innermost scrolling view there
+    // that still moves that way scrolls, as the page found one would.
+    for (const char* key : {"x", "y"}) {
+      if (!finiteNumber(event.value(key, json()))) return nullptr;
+    }
+    if (!event.contains("dx") && !event.contains("dy")) return nullptr;
+    for (const char* key : {"dx", "dy"}) {
+      if (event.contains(key) && !finiteNumber(event[key])) return nullptr;
+    }
+    const ui::Point p{event["x"].get<double>(), event["y"].get<double>()};
+    const ui::Point by{event.value("dx", 0.0), event.value("dy", 0.0)};
     return [p, by] {
       for (auto view = ui::UIEvents::viewAt(p); view; view = view->superview()) {
         if (ui::UIEvents::scroll(view, by)) break;
@@ -705,9 +751,11 @@ std::function<void()> eventBlock(const json& event) {
       return nullptr;
     }
     if (!event.contains("path")) return typing;
-    // Typed with a field focused on the page: it reaches that field only while it is the one
-    // being edited, never another that kept the app's focus.
+    // Typed with a field focused on the page: it reaches that field, never another that kept the
+    // app's focus. A field the keys reached but whose editing has not begun begins it (as Enter
+    // would), so that typing there takes at once, as in a browser's own field.
     return atView(event, [typing = std::move(typing)](const std::shared_ptr<ui::View>& view) {
+      if (!view->isFirstResponder() && dynamic_cast<ui::TextInput*>(view.get())) ui::UIEvents::activate(view);
       if (view->isFirstResponder()) typing();
     });
   }
@@ -738,6 +786,64 @@ std::function<void()> eventBlock(const json& event) {
   return nullptr;
 }
 
+// Where the page drew the texts of the views it names, for the screens' generation it drew: each
+// a label's or a web view's box in its own coordinates, [path, kind, x, y, width, height]. Taken
+// only while the screens are still as the page drew them (the block answers false otherwise, and
+// the page says again after its next drawing); null when the event is not one of these.
+std::function<bool()> drawnBlock(const json& event) {
+  const auto generation = event.value("generation", json());
+  const auto texts = event.value("texts", json());
+  if (!generation.is_number_unsigned() || !texts.is_array() || texts.size() > kMaxDrawnTexts) return nullptr;
+  struct Drawn {
+    std::vector<std::size_t> path;
+    std::string kind;
+    ui::Rect box;
+  };
+  std::vector<Drawn> drawn;
+  for (const auto& text : texts) {
+    if (!text.is_array() || text.size() != 6) return nullptr;
+    auto path = treePath(json{{"path", text[0]}, {"kind", text[1]}});
+    if (!path || !std::all_of(text.begin() + 2, text.end(), finiteNumber)) return nullptr;
+    drawn.push_back({std::move(*path), text[1].get<std::string>(),
+                     {text[2].get<double>(), text[3].get<double>(), text[4].get<double>(), text[5].get<double>()}});
+  }
+  return [generation = generation.get<std::uint64_t>(), drawn = std::move(drawn)] {
+    if (ui::View::treeGeneration() != generation) return false;
+    for (const auto& one : drawn) {
+      const auto view = viewAtPath(one.path);
+      if (view && view->kind() == one.kind && view->drawnTextBox() != one.box) view->setDrawnTextBox(one.box);
+    }
+    return true;
+  };
+}
+
+// Runs the rest of `promise`'s turns on the main loop, then gives it the screens' generation.
+void afterTurns(const std::shared_ptr<std::promise<std::uint64_t>>& promise, int turns) {
+  if (turns <= 0) {
+    promise->set_value(ui::View::treeGeneration());
+    return;
+  }
+  RunLoop::main().async([promise, turns] { afterTurns(promise, turns - 1); });
+}
+
+// Runs `block` on the main loop, lets the loop run what it set going (the work it queued, and
+// the work that queued, a few turns deep: a tap closes an alert whose action opens a screen),
+// and gives the screens' generation then; nothing when the loop does not answer in time.
+std::optional<std::uint64_t> settledGeneration(std::function<void()> block) {
+  auto promise = std::make_shared<std::promise<std::uint64_t>>();
+  auto future = promise->get_future();
+  RunLoop::main().async([promise, block = std::move(block)] {
+    block();
+    afterTurns(promise, kSettleTurns);
+  });
+  if (future.wait_for(kRenderWait) != std::future_status::ready) return std::nullopt;
+  try {
+    return future.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 using loopback_http::Request;
 using loopback_http::Response;
 
@@ -756,17 +862,35 @@ bool ownRequest(const Request& request, int port) {
 }
 
 void answerEvent(const Request& request, Response& response) {
-  const auto type = request.header("Content-Type");
-  if (type.rfind("application/json", 0) != 0) {
+  if (request.header("Content-Type").rfind("application/json", 0) != 0) {
     response.status = 415;
     response.setContent("Events are JSON.\n", "text/plain");
     return;
   }
   const auto event = tool_json::parse(request.body, kEventLimits);
+  const auto type = event.value && event.value->is_object() ? event.value->value("type", json()) : json();
+  if (type == "drawn") {
+    if (auto block = drawnBlock(*event.value)) {
+      const auto taken = onMain<bool>(std::move(block));
+      // Not taken: the screens have changed since the page drew them.
+      response.status = taken && *taken ? 204 : 409;
+      return;
+    }
+  }
   auto block = event.value ? eventBlock(*event.value) : nullptr;
   if (!block) {
     response.status = 400;
     response.setContent("Not an event of this display.\n", "text/plain");
+    return;
+  }
+  // A tap, or a control used by the keys, is answered once what it set going has run, with the
+  // screens' generation then: the page holds the keys pressed meanwhile until it has drawn that,
+  // so that they reach what the tap opened.
+  if (type == "tap" || type == "activate") {
+    if (const auto generation = settledGeneration(std::move(block))) {
+      response.setHeader("X-Tree-Generation", std::to_string(*generation));
+    }
+    response.status = 204;
     return;
   }
   RunLoop::main().async(std::move(block));

@@ -13,11 +13,20 @@
 //                    a click focuses the control it lands on (Tab goes on from there), and what
 //                    lies beneath an alert or a screen over another is inert.
 // POST /event        {"type":"tap","x","y"}, {"type":"drag","fromX","fromY","toX","toY"},
-//                    {"type":"text","text"}, {"type":"key","key":"Backspace"|"Enter"|"Escape"},
+//                    a finger's drag as it moves: {"type":"dragStart"|"dragMove"|"dragEnd","x","y","t"}
+//                    (t: the page's clock in milliseconds, for the speed of a flick) and
+//                    {"type":"dragCancel"}; {"type":"wheel","x","y","dx","dy"},
+//                    {"type":"text","text"}, {"type":"key","key":"Backspace"|"Enter"|"Escape"}
+//                    (with "path" and "kind": typed into that field, its editing begun if need be),
 //                    {"type":"activate","path","kind"} (Enter or Space on a focused control),
 //                    {"type":"reveal","path","kind"} (a control Tab reached, scrolled into sight),
 //                    {"type":"page","path","kind","page"} (a page dot chosen by key),
-//                    {"type":"scroll","path","kind","dx","dy"} (a focused scrolling view moved by key)
+//                    {"type":"scroll","path","kind","dx","dy"} (a focused scrolling view moved by key),
+//                    {"type":"preferences","reduceMotion"} (the browser's reduced-motion wish),
+//                    {"type":"drawn","generation","texts":[[path,kind,x,y,w,h],...]} (where the
+//                    page drew the labels' and web views' texts; 409 when the trees changed since).
+//                    Each is answered 204; a tap and an activate once the work they set going
+//                    has run, naming the trees' generation then in X-Tree-Generation.
 // GET /image/NAME    the image NAME of the resource folder
 //
 // Thread safety: start() and stop() from one thread; the server runs on threads of its own and

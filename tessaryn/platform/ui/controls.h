@@ -80,6 +80,7 @@ class Label : public View {
   void setAdjustsFontSizeToFitWidth(bool adjusts) { adjustsFont_ = adjusts; }
 
   Size sizeThatFits(Size size) const override;
+  std::string shownText() const override { return text_; }
   std::string kind() const override { return "label"; }
   void describe(nlohmann::json& out) const override;
 
@@ -564,6 +565,7 @@ class WebView : public View {
   bool isHTML() const { return isHTML_; }
   const std::optional<std::filesystem::path>& fileURL() const { return file_; }
 
+  std::string shownText() const override { return isHTML_ ? std::string() : content_; }
   std::string kind() const override { return "web"; }
   void describe(nlohmann::json& out) const override;
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -220,35 +221,122 @@ bool UIEvents::escape() {
   return false;
 }
 
-bool UIEvents::drag(Point from, Point to, int steps) {
-  auto hit = viewAt(from);
+namespace {
+
+// The drag under way: what took it, where it began and the finger's recent places.
+struct ActiveDrag {
+  std::weak_ptr<PanGestureRecognizer> pan;
+  std::weak_ptr<View> view;
+  Point from;
+  Point last;
+  std::deque<std::pair<double, Point>> recent;
+};
+
+// Main thread only; never destroyed, as the toolkit's own state is not.
+std::optional<ActiveDrag>& activeDrag() {
+  static auto* drag = new std::optional<ActiveDrag>();
+  return *drag;
+}
+
+// How far back the moves count towards the speed at the lift.
+constexpr double kVelocityWindow = 0.1;
+
+void remember(ActiveDrag& drag, Point point, double time) {
+  drag.last = point;
+  drag.recent.emplace_back(time, point);
+  while (drag.recent.size() > 1 && time - drag.recent.front().first > kVelocityWindow) drag.recent.pop_front();
+}
+
+}  // namespace
+
+bool UIEvents::beginDrag(Point point, double time) {
+  requireMainThread("UIEvents::beginDrag");
+  if (activeDrag()) cancelDrag();
+  auto hit = viewAt(point);
   if (!hit) return false;
-  if (steps < 1) steps = 1;
-  const auto along = [&](int step) {
-    const double t = double(step) / double(steps);
-    return Point{from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t};
-  };
+  ActiveDrag drag;
+  drag.from = point;
+  remember(drag, point, time);
   for (auto view = hit; view; view = view->superview()) {
     for (const auto& recognizer : std::vector(view->gestureRecognizers())) {
       auto pan = std::dynamic_pointer_cast<PanGestureRecognizer>(recognizer);
       if (!pan || !pan->isEnabled()) continue;
-      pan->start_ = from;
-      pan->setState(GestureState::began, from);
-      for (int step = 1; step <= steps; ++step) pan->setState(GestureState::changed, along(step));
-      pan->setState(GestureState::ended, to);
-      pan->state_ = GestureState::possible;
+      drag.pan = pan;
+      activeDrag() = drag;
+      pan->start_ = point;
+      pan->setState(GestureState::began, point);
       return true;
     }
   }
   for (auto view = hit; view; view = view->superview()) {
-    if (!view->handleDrag(DragPhase::began, view->convertFrom(from, nullptr), {0, 0})) continue;
-    for (int step = 1; step <= steps; ++step) {
-      const Point p = along(step);
-      view->handleDrag(DragPhase::changed, view->convertFrom(p, nullptr), {p.x - from.x, p.y - from.y});
-    }
-    view->handleDrag(DragPhase::ended, view->convertFrom(to, nullptr), {to.x - from.x, to.y - from.y});
+    if (!view->handleDrag(DragPhase::began, view->convertFrom(point, nullptr), {0, 0}, {0, 0})) continue;
+    drag.view = view;
+    activeDrag() = drag;
     return true;
   }
+  return false;
+}
+
+void UIEvents::moveDrag(Point point, double time) {
+  requireMainThread("UIEvents::moveDrag");
+  auto& drag = activeDrag();
+  if (!drag) return;
+  remember(*drag, point, time);
+  const ActiveDrag now = *drag;
+  if (auto pan = now.pan.lock()) {
+    pan->setState(GestureState::changed, point);
+  } else if (auto view = now.view.lock()) {
+    view->handleDrag(DragPhase::changed, view->convertFrom(point, nullptr), {point.x - now.from.x, point.y - now.from.y},
+                     {0, 0});
+  }
+}
+
+void UIEvents::endDrag(Point point, double time) {
+  requireMainThread("UIEvents::endDrag");
+  auto& drag = activeDrag();
+  if (!drag) return;
+  remember(*drag, point, time);
+  const ActiveDrag ended = std::move(*drag);
+  drag.reset();
+  const auto& [since, first] = ended.recent.front();
+  const double span = time - since;
+  const Point velocity = span > 1e-6 ? Point{(point.x - first.x) / span, (point.y - first.y) / span} : Point{0, 0};
+  if (auto pan = ended.pan.lock()) {
+    pan->setState(GestureState::ended, point);
+    pan->state_ = GestureState::possible;
+  } else if (auto view = ended.view.lock()) {
+    view->handleDrag(DragPhase::ended, view->convertFrom(point, nullptr), {point.x - ended.from.x, point.y - ended.from.y},
+                     velocity);
+  }
+}
+
+void UIEvents::cancelDrag() {
+  requireMainThread("UIEvents::cancelDrag");
+  auto& drag = activeDrag();
+  if (!drag) return;
+  const ActiveDrag cancelled = std::move(*drag);
+  drag.reset();
+  const Point at = cancelled.last;
+  if (auto pan = cancelled.pan.lock()) {
+    pan->setState(GestureState::cancelled, at);
+    pan->state_ = GestureState::possible;
+  } else if (auto view = cancelled.view.lock()) {
+    view->handleDrag(DragPhase::cancelled, view->convertFrom(at, nullptr), {at.x - cancelled.from.x, at.y - cancelled.from.y},
+                     {0, 0});
+  }
+}
+
+bool UIEvents::drag(Point from, Point to, int steps) {
+  requireMainThread("UIEvents::drag");
+  if (!viewAt(from)) return false;
+  if (steps < 1) steps = 1;
+  // Nothing took it: a drag over a view that does not move still reached the screen.
+  if (!beginDrag(from, 0)) return true;
+  for (int step = 1; step <= steps; ++step) {
+    const double t = double(step) / double(steps);
+    moveDrag({from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t}, 0);
+  }
+  endDrag(to, 0);
   return true;
 }
 

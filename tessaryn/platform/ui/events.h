@@ -4,7 +4,8 @@
 // first, and unless one that cancels touches recognised it, the hit view (or the nearest view
 // above it that handles taps) gets it. A drag goes to the first pan recogniser on the view under
 // its start and above, else to the nearest view that handles drags (a scroll view, a page
-// container). Typing goes to the first responder.
+// container), and each of its moves reaches that one as the finger makes it. Typing goes to the
+// first responder.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -20,8 +21,19 @@ class UIEvents {
  public:
   // Points are in screen coordinates. False when nothing took the touch.
   static bool tap(Point point);
-  // From `from` to `to` in `steps` moves, then lifted.
+  // From `from` to `to` in `steps` moves made at one instant, then lifted (no flick).
   static bool drag(Point from, Point to, int steps = 8);
+  // A drag as the finger makes it: put down at `point` and moved, each move as it comes, then
+  // lifted or taken away. `time` is when the finger was at the point, in seconds of any clock the
+  // caller keeps; the finger's speed over its last tenth of a second before it lifts is the
+  // drag's velocity (a flick). beginDrag() cancels a drag still under way; false when nothing
+  // takes the drag (then the other calls do nothing until the next).
+  static bool beginDrag(Point point, double time);
+  static void moveDrag(Point point, double time);
+  static void endDrag(Point point, double time);
+  // A drag the system took away (a call, a finger off the window's edge): a pan recogniser
+  // reports it cancelled, a view moved by it goes back.
+  static void cancelDrag();
   // Each character is one keystroke. False when no text input is the first responder.
   static bool typeText(std::string_view text);
   static bool backspace();

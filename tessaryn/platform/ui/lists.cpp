@@ -114,20 +114,32 @@ std::shared_ptr<RefreshControl> ScrollView::refreshControl() const {
   return nullptr;
 }
 
-bool ScrollView::handleDrag(DragPhase phase, Point, Point translation) {
+bool ScrollView::handleDrag(DragPhase phase, Point, Point translation, Point velocity) {
   const auto keep = shared_from_this();
   if (phase == DragPhase::began) {
     dragStart_ = contentOffset();
     return true;
   }
+  auto delegate = scrollDelegate_.lock();
+  if (phase == DragPhase::cancelled) {
+    // Taken away: the content goes back to where the finger found it.
+    setBoundsOrigin(dragStart_);
+    if (delegate) delegate->scrollViewDidScroll(*this);
+    return true;
+  }
   Point offset = clamped({dragStart_.x - translation.x, dragStart_.y - translation.y});
   if (phase == DragPhase::ended && paging_) {
-    const double w = std::max(bounds().width(), 1.0);
-    const double h = std::max(bounds().height(), 1.0);
-    offset = clamped({std::round(offset.x / w) * w, std::round(offset.y / h) * h});
+    // The page nearest where the finger left the content, or, flicked, the next one the way the
+    // finger went (whatever way it went before).
+    const auto page = [](double at, double speed, double size) {
+      if (speed <= -kFlickSpeed) return std::ceil(at / size - 0.001) * size;
+      if (speed >= kFlickSpeed) return std::floor(at / size + 0.001) * size;
+      return std::round(at / size) * size;
+    };
+    offset = clamped({page(offset.x, velocity.x, std::max(bounds().width(), 1.0)),
+                      page(offset.y, velocity.y, std::max(bounds().height(), 1.0))});
   }
   setBoundsOrigin(offset);
-  auto delegate = scrollDelegate_.lock();
   if (delegate) delegate->scrollViewDidScroll(*this);
   if (phase != DragPhase::ended) return true;
   if (auto refresh = refreshControl();

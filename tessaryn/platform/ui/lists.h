@@ -70,7 +70,7 @@ class ScrollView : public View {
   // it as of a drag that came to rest. False when the content did not move.
   bool scrollBy(Point delta);
 
-  bool handleDrag(DragPhase phase, Point point, Point translation) override;
+  bool handleDrag(DragPhase phase, Point point, Point translation, Point velocity) override;
   std::string kind() const override { return "scroll"; }
   void describe(nlohmann::json& out) const override;
 

@@ -23,6 +23,9 @@ namespace {
 using detail::colorJson;
 
 Size screenSize{375, 667};
+bool reduceMotion = false;
+// Main thread only.
+std::uint64_t drawnTextChanges = 0;
 
 std::atomic<std::uint64_t> generation{1};
 // Views are made on the main thread only.
@@ -62,6 +65,16 @@ void setMainScreenSize(Size size) {
   requireMainThread("setMainScreenSize");
   screenSize = size;
   View::markTreeChanged();
+}
+
+bool isReduceMotionEnabled() {
+  requireMainThread("isReduceMotionEnabled");
+  return reduceMotion;
+}
+
+void setReduceMotionEnabled(bool enabled) {
+  requireMainThread("setReduceMotionEnabled");
+  reduceMotion = enabled;
 }
 
 // --- View ---
@@ -241,6 +254,11 @@ void View::attach(const std::shared_ptr<View>& view, std::size_t index) {
   index = std::min(index, subviews_.size());
   subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
   view->superview_ = weak_from_this();
+  // Subviews a view added while it was being made (in its constructor, before anything owned
+  // it) could not be given it as their superview then: they are now.
+  for (const auto& sub : view->subviews_) {
+    if (sub->superview_.expired()) sub->superview_ = view;
+  }
   view->didMoveToSuperview();
   view->layoutIfNeeded();
   Window* after = view->window();
@@ -457,7 +475,23 @@ void View::removeGestureRecognizer(const GestureRecognizer& recognizer) {
 
 bool View::handleTap(Point) { return false; }
 
-bool View::handleDrag(DragPhase, Point, Point) { return false; }
+bool View::handleDrag(DragPhase, Point, Point, Point) { return false; }
+
+std::optional<Rect> View::drawnTextBox() const {
+  if (!drawnText_ || drawnText_->size != frame_.size || drawnText_->text != shownText()) return std::nullopt;
+  return drawnText_->box;
+}
+
+void View::setDrawnTextBox(Rect box) {
+  requireMainThread("View::setDrawnTextBox");
+  drawnText_ = DrawnText{box, shownText(), frame_.size};
+  ++drawnTextChanges;
+}
+
+std::uint64_t View::drawnTextGeneration() {
+  requireMainThread("View::drawnTextGeneration");
+  return drawnTextChanges;
+}
 
 void View::animate(double duration, const std::function<void()>& changes,
                    std::function<void(bool)> completion) {

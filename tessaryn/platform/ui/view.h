@@ -33,6 +33,12 @@ void requireMainThread(const char* what);
 Rect mainScreenBounds();
 void setMainScreenSize(Size size);
 
+// Whether the person asked for less motion on the screen (the platform's accessibility setting;
+// the browser display follows the browser's reduced-motion preference): what only moves to
+// show activity holds still. Off until set.
+bool isReduceMotionEnabled();
+void setReduceMotionEnabled(bool enabled);
+
 struct Font {
   double pointSize = 17;
   bool bold = false;
@@ -67,7 +73,12 @@ struct Layer {
   double zPosition = 0;
 };
 
-enum class DragPhase { began, changed, ended };
+// A drag's phases: cancelled is one the system took away (a call, a finger off the window's
+// edge), which leaves nothing moved.
+enum class DragPhase { began, changed, ended, cancelled };
+// The speed, in points per second, from which a finger lifted while moving flicks: a pager
+// turns to the next page that way, however short the drag.
+inline constexpr double kFlickSpeed = 300;
 
 // How assistive technology announces a view beyond what its kind says: a view that a tap
 // recogniser makes a button, a button that is one of a group of radio buttons, the card of an
@@ -198,9 +209,21 @@ class View : public std::enable_shared_from_this<View> {
   }
 
   // A tap or drag that reached this view (point in its own coordinates). True when handled; an
-  // unhandled one goes on to the superview.
+  // unhandled one goes on to the superview. A drag's translation is from where it began; its
+  // velocity, in points per second, is the finger's at the lift (zero before then, and for a
+  // finger held still before it lifted): a flick turns a page however short it was.
   virtual bool handleTap(Point point);
-  virtual bool handleDrag(DragPhase phase, Point point, Point translation);
+  virtual bool handleDrag(DragPhase phase, Point point, Point translation, Point velocity);
+
+  // The text the view draws to be read (a label's, a web view's text); empty for none.
+  virtual std::string shownText() const { return {}; }
+  // Where the display drew that text, in the view's own coordinates, as the display measured it
+  // (a browser's own letters): kept while the view shows the same text at the same size; nothing
+  // before the display says, or after either changes. Set by the display.
+  std::optional<Rect> drawnTextBox() const;
+  void setDrawnTextBox(Rect box);
+  // Moves on at each setDrawnTextBox(): what judges by the drawn texts looks again (main thread).
+  static std::uint64_t drawnTextGeneration();
 
   // Applies `changes` at once and records `duration`; the completion runs on a later turn of
   // the main loop with true.
@@ -261,6 +284,13 @@ class View : public std::enable_shared_from_this<View> {
   ContentMode contentMode_ = ContentMode::scaleToFill;
   bool needsLayout_ = true;
   std::weak_ptr<View> superview_;
+  // What setDrawnTextBox() was told, with the text and size it was drawn for.
+  struct DrawnText {
+    Rect box;
+    std::string text;
+    Size size;
+  };
+  std::optional<DrawnText> drawnText_;
   std::vector<std::shared_ptr<View>> subviews_;
   std::vector<std::shared_ptr<GestureRecognizer>> recognizers_;
   std::weak_ptr<ViewController> owningController_;

@@ -566,9 +566,9 @@ class PageContainerView : public View {
  public:
   PageContainerView(Rect frame, std::weak_ptr<PageViewController> owner)
       : View(frame), owner_(std::move(owner)) {}
-  bool handleDrag(DragPhase phase, Point, Point translation) override {
+  bool handleDrag(DragPhase phase, Point, Point translation, Point velocity) override {
     if (phase != DragPhase::ended) return true;
-    if (auto owner = owner_.lock()) owner->swiped(translation);
+    if (auto owner = owner_.lock()) owner->swiped(translation, velocity);
     return true;
   }
   std::string kind() const override { return "pages"; }
@@ -612,11 +612,12 @@ void PageViewController::show(const std::shared_ptr<ViewController>& page) {
   page->didMove(this);
 }
 
-void PageViewController::swiped(Point translation) {
+void PageViewController::swiped(Point translation, Point velocity) {
   auto source = dataSource_.lock();
   if (pages_.empty() || !source) return;
   const bool across = orientation_ == NavigationOrientation::horizontal;
   const double moved = across ? translation.x : translation.y;
+  const double speed = across ? velocity.x : velocity.y;
   const double extent = across ? view()->bounds().width() : view()->bounds().height();
   if (moved == 0) return;
   auto current = pages_.front();
@@ -625,7 +626,8 @@ void PageViewController::swiped(Point translation) {
   // Past either end nothing moves and nothing is reported.
   if (!next) return;
   const auto previous = pages_;
-  const bool completed = std::abs(moved) >= extent / 4;
+  // Past a quarter of the page, or flicked on the way it was dragged.
+  const bool completed = std::abs(moved) >= extent / 4 || (std::abs(speed) >= kFlickSpeed && speed * moved > 0);
   if (completed) {
     pages_ = {next};
     View::animate(kTransitionDuration, [&] { show(next); });

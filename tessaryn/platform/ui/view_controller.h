@@ -272,7 +272,7 @@ class PageViewController : public ViewController {
 
  private:
   friend class PageContainerView;
-  void swiped(Point translation);
+  void swiped(Point translation, Point velocity);
   void show(const std::shared_ptr<ViewController>& page);
 
   TransitionStyle style_;
