@@ -51,7 +51,7 @@ bool isOfAnUpdate(std::uint16_t opCode) {
          opCode == tessaryn::rawValue(OPCode::OPC_RESET_CASE);
 }
 
-struct Outcome {
+struct UpdateEnd {
   std::atomic<int> calls{0};
   std::optional<tessaryn::platform::NSError> error;
 };
@@ -175,7 +175,7 @@ TEST_F(FirmwareUpdateThroughTheConnectionManager, TheOtherCaseOfTheSameAccessory
   auto& other = plugIn("other-case", "VX25CASE", "VX25OTHR");
 
   updater_ = FirmwareUpdater::create();
-  const auto outcome = std::make_shared<Outcome>();
+  const auto outcome = std::make_shared<UpdateEnd>();
   updater_->updateTheFirmware([outcome](std::optional<tessaryn::platform::NSError> error) {
     outcome->error = std::move(error);
     outcome->calls.fetch_add(1);
