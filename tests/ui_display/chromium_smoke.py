@@ -245,6 +245,22 @@ def serve_locally(handler):
     return server, "http://127.0.0.1:%d/" % server.server_address[1]
 
 
+def answer(request, body, kind, cache="no-store"):
+    """Answers a stand-in server's `request` 200 with `body` of type `kind`: False when the page
+    left before the body was written (it moved on before a slow answer arrived)."""
+    request.send_response(200)
+    request.send_header("Content-Type", kind)
+    request.send_header("Content-Length", str(len(body)))
+    request.send_header("Cache-Control", cache)
+    request.end_headers()
+    try:
+        request.wfile.write(body)
+        request.wfile.flush()
+    except (BrokenPipeError, ConnectionResetError):
+        return False
+    return True
+
+
 def check_local_page(handler, check):
     """Serves `handler` on loopback (serve_locally) and runs `check(browser, page)`, which gives
     its failures, in a browser that ends with it however it ends; prints the failures and gives

@@ -100,15 +100,7 @@ def handler(display):
             else:
                 self.send_error(404)
                 return
-            self.send_response(200)
-            self.send_header("Content-Type", kind)
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Cache-Control", "no-store")
-            self.end_headers()
-            try:
-                self.wfile.write(body)
-            except (BrokenPipeError, ConnectionResetError):
-                pass
+            chromium_smoke.answer(self, body, kind)
 
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))

@@ -101,15 +101,7 @@ def handler(display, script):
             else:
                 self.send_error(404)
                 return
-            self.send_response(200)
-            self.send_header("Content-Type", kind)
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Cache-Control", cache)
-            self.end_headers()
-            try:
-                self.wfile.write(body)
-                self.wfile.flush()
-            except (BrokenPipeError, ConnectionResetError):
+            if not chromium_smoke.answer(self, body, kind, cache):
                 return
             if url.path.startswith("/image/"):
                 display.arrived(url.path[len("/image/"):])

@@ -31,15 +31,7 @@ class Pictures(http.server.BaseHTTPRequestHandler):
         else:
             self.send_error(404)
             return
-        self.send_response(200)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
-        try:
-            self.wfile.write(body)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the page moved on before a slow picture arrived
+        chromium_smoke.answer(self, body, kind)  # the page may move on before a slow picture
 
     def log_message(self, *args):
         pass
