@@ -529,6 +529,42 @@ TEST_F(OrgSim, ARequestSentWhileOneIsAnsweredIsAnsweredInTurn) {
   EXPECT_EQ(sim_->requestsFor("rest/settings/get").size(), 3u);
 }
 
+// Bodies of an endpoint that needs no token share one budget of four of the largest, counted in
+// the bytes they hold: a fifth body begun while four hold all but a few bytes of it is told to
+// come back (503 with Retry-After) before a byte of it is read, and is read once they are done.
+TEST_F(OrgSim, AFifthLargestBodyIsToldToComeBackWhileFourHoldTheBudget) {
+  // Longer than a loaded machine may take to send the four, so none is cut before the fifth.
+  org_sim::OrgSimulator::Options options;
+  options.requestReadTimeout = std::chrono::minutes(2);
+  start(options);
+  const std::string head = checkHead(org_sim::kMaxBodyBytes);
+  {
+    std::vector<std::unique_ptr<TlsChannel>> underWay;
+    for (int i = 0; i < 4; ++i) {
+      underWay.push_back(std::make_unique<TlsChannel>(sim_->port()));
+      ASSERT_TRUE(underWay.back()->send(head + std::string(org_sim::kMaxBodyBytes - 1, ' ')));
+    }
+    // Until the simulator has taken in what they sent, a fifth is let in: it is asked again.
+    std::string answer;
+    EXPECT_TRUE(waitUntil([&] {
+      TlsChannel fifth(sim_->port(), "127.0.0.1", std::chrono::seconds(1));
+      answer = fifth.send(head) ? fifth.readAnswer() : std::string();
+      return !answer.empty();
+    }, std::chrono::seconds(90)));
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+    for (const auto& channel : underWay) EXPECT_FALSE(channel->answerWaiting()) << "a body under way was cut";
+  }
+  // Not JSON from its first byte, so the answer waits only for the reading.
+  const std::string whole = head + std::string(org_sim::kMaxBodyBytes, 'x');
+  std::string answer;
+  EXPECT_TRUE(waitUntil([&] {
+    TlsChannel again(sim_->port());
+    answer = again.send(whole) ? again.readAnswer() : std::string();
+    return answer.starts_with("HTTP/1.1 422");  // read whole, and not the object it asks for
+  }, std::chrono::seconds(60))) << "the budget stayed taken after its bodies' clients left: " << answer;
+}
+
 // The executable as a host starts it, its request log in a file. Killed when a test's wait for
 // it runs out, and at the end in any case.
 class OrgSimProcess {
@@ -1029,13 +1065,13 @@ TEST(OrgSimExecutable, AnAccessTokenIsRefusedOnceItsLifetimeHasPassed) {
   EXPECT_EQ(settings(renewed["access_token"]), 200);
 }
 
-// Bodies of an endpoint that needs no token share one budget of four of the largest, counted in
-// the bytes they hold: a fifth body begun while four hold all but a few bytes of it is told to
-// come back (503 with Retry-After) before a byte of it is read, and is read once they are done.
-// Sixteen of 8 MiB sent at once, which all find room when they begin and then outgrow it, grow
-// the simulator's resident memory by less than twice what the four holding the budget took, half
-// of what the sixteen carry (what a byte held costs is measured so, in this build: a sanitizer's
-// shadow memory multiplies it).
+// Sixteen bodies of 8 MiB sent at once, which all find room when they begin and then outgrow
+// the budget, grow the simulator's resident memory by less than twice what four holding the
+// budget took, half of what the sixteen carry (what a byte held costs is measured so, in this
+// build: a sanitizer's shadow memory multiplies it). Once the bodies' clients have left, the
+// budget is free again. (That a fifth body is told to come back while four hold the budget is
+// checked in process, where the four can be given longer than a starved machine needs to send
+// them.)
 TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
   OrgSimProcess sim;
   ASSERT_GT(sim.port(), 0) << sim.started();
@@ -1043,21 +1079,21 @@ TEST(OrgSimExecutable, BodiesBeingReadShareOneBudget) {
   const std::string head = checkHead(org_sim::kMaxBodyBytes);
   const long before = test_support::residentKiB(sim.pid());
   {
-    // Each far ahead of the floor rate, and not cut for the fifth.
     std::vector<std::unique_ptr<TlsChannel>> underWay;
     for (int i = 0; i < 4; ++i) {
       underWay.push_back(std::make_unique<TlsChannel>(port));
       ASSERT_TRUE(underWay.back()->send(head + std::string(org_sim::kMaxBodyBytes - 1, ' ')));
     }
-    // Until the simulator has taken in what they sent, a fifth is let in: it is asked again.
-    std::string answer;
-    EXPECT_TRUE(waitUntil([&] {
+    // Held once a fifth is told to come back; on a machine too starved to read them within the
+    // request's deadline, once the first of them is cut, when the simulator has held the most
+    // it could.
+    waitUntil([&] {
+      if (std::any_of(underWay.begin(), underWay.end(), [](const auto& channel) { return channel->answerWaiting(); })) {
+        return true;
+      }
       TlsChannel fifth(port, "127.0.0.1", std::chrono::seconds(1));
-      answer = fifth.send(head) ? fifth.readAnswer() : std::string();
-      return !answer.empty();
-    }, std::chrono::seconds(30)));
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
-    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+      return fifth.send(head) && !fifth.readAnswer().empty();
+    }, std::chrono::seconds(30));
   }
   const long budgetHeld = peakResidentKiB(sim.pid()) - before;
   // Not JSON from its first byte, so the answer waits only for the reading: 8 MiB of JSON
