@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "case_sim_process.h"
@@ -34,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Set for the child only: the server's address and CA file, and how long after the settings
-// the child stops its loop, in milliseconds.
+// the child stops its loop, in milliseconds, or kAtTheRefusal.
 constexpr const char* kServerVariable = "TESSARYN_ENROLLED_EXIT_SERVER";
 constexpr const char* kCaVariable = "TESSARYN_ENROLLED_EXIT_CA";
 constexpr const char* kStopMsVariable = "TESSARYN_ENROLLED_EXIT_STOP_MS";
@@ -42,7 +43,12 @@ constexpr const char* kStopMsVariable = "TESSARYN_ENROLLED_EXIT_STOP_MS";
 // What the child writes when the broker's refusal reaches it, before it leaves.
 constexpr const char* kRefusedLine = "enrolled-exit child: MQTT refused";
 
+// The child stops its loop as the broker's refusal reaches it: however slow the machine, one
+// exit meets an attempt that has ended.
+constexpr const char* kAtTheRefusal = "refusal";
+
 constexpr const char* kCaseSerial = "VX25EXIT";
+// Stops spread after the settings, and then one at the refusal.
 constexpr int kStops = 6;
 constexpr int kStopStepMs = 40;
 
@@ -69,14 +75,18 @@ TEST(EnrolledExitChild, EnrolsThenLeavesAsTheEnrolmentExampleDoes) {
   static const auto* hostDevice = new std::shared_ptr<HostDevice>(std::make_shared<HostDevice>());
   auto& loop = tessaryn::platform::RunLoop::main();
   auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
+  const bool atTheRefusal = std::string_view(stopMs) == kAtTheRefusal;
   center.addObserver(tessaryn::NotificationName::MQTTDisconnected,
-                     [](const tessaryn::platform::Notification&) {
+                     [&loop, atTheRefusal](const tessaryn::platform::Notification&) {
                        std::fprintf(stderr, "%s\n", kRefusedLine);
+                       if (atTheRefusal) loop.stop();
                      });
-  center.addObserver(tessaryn::NotificationName::DeviceSettingsUpdated,
-                     [&loop, delay = std::atoi(stopMs) / 1000.0](const tessaryn::platform::Notification&) {
-                       loop.asyncAfter(delay, [&loop] { loop.stop(); });
-                     });
+  if (!atTheRefusal) {
+    center.addObserver(tessaryn::NotificationName::DeviceSettingsUpdated,
+                       [&loop, delay = std::atoi(stopMs) / 1000.0](const tessaryn::platform::Notification&) {
+                         loop.asyncAfter(delay, [&loop] { loop.stop(); });
+                       });
+  }
   loop.async([] {
     if (const auto error = tessaryn::TessarynManager::build(
             tessaryn::TessarynConfig(true, "group.enrolled.exit"), *hostDevice)) {
@@ -84,7 +94,9 @@ TEST(EnrolledExitChild, EnrolsThenLeavesAsTheEnrolmentExampleDoes) {
     }
     tessaryn::TessarynManager::setAPNSToken("enrolled-exit-push-token");
   });
-  loop.asyncAfter(90, [] { childFails("no settings within 90 s"); });
+  loop.asyncAfter(90, [atTheRefusal] {
+    childFails(atTheRefusal ? "no refusal within 90 s" : "no settings within 90 s");
+  });
   loop.run();
   std::exit(0);
 }
@@ -109,20 +121,19 @@ TEST(EnrolledExit, AHostLeavingAfterItsEnrolmentWhileTheBrokerRefusesLeavesClean
 
   test_support::ChildStops stops(home.path());
   int refusedBeforeTheExit = 0;
-  for (int stop = 0; stop < kStops; ++stop) {
-    const int stopMs = stop * kStopStepMs;
+  for (int stop = 0; stop <= kStops; ++stop) {
+    const std::string when = stop < kStops ? std::to_string(stop * kStopStepMs) : kAtTheRefusal;
     const auto text = stops.run(
         stop, "EnrolledExitChild.*",
         {"TESSARYN_ACCESSORY_DIR=" + accessories.string(),
          std::string(kServerVariable) + "=" + server.baseUrl(),
          std::string(kCaVariable) + "=" + caFile.string(),
-         std::string(kStopMsVariable) + "=" + std::to_string(stopMs)},
-        "stop " + std::to_string(stop) + " at " + std::to_string(stopMs) + " ms");
+         std::string(kStopMsVariable) + "=" + when},
+        "stop " + std::to_string(stop) + (stop < kStops ? " at " + when + " ms" : " at the refusal"));
     if (text.find(kRefusedLine) != std::string::npos) ++refusedBeforeTheExit;
   }
   EXPECT_TRUE(stops.passed()) << stops.report();
-  // The later stops come after the refusal: the exit meets its ended attempt, not only one
-  // still connecting.
+  // At least the last exit meets its ended attempt, not only one still connecting.
   EXPECT_GT(refusedBeforeTheExit, 0) << "the broker's refusal reached no child before it left";
 }
 
