@@ -41,6 +41,7 @@
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/mo_vevez_irod.h"
 #include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/database/unsaved_live_rows.h"
 #include "tessaryn/endcaps/barcode_scan_report.h"
 #include "tessaryn/endcaps/barcode_scanner_notification_handler.h"
 #include "tessaryn/endcaps/barcode_upload_seam.h"
@@ -184,6 +185,11 @@ class ScanPath {
     wiring.handlers = std::move(handlers);
     wiring.profile.endCap1PartNumber = 0x21;  // the barcode scanner
     ready_ = session_.open(home_.path() / "Accessories", std::move(wiring));
+    // As the connection manager does before it opens a session: its frames are its own.
+    if (ready_) {
+      tessaryn::UnsavedLiveRows::shared().accessoryConnected(
+          session_.simulator().accessory().serialNumber);
+    }
   }
 
   void stamp(const std::string& text, std::optional<Clock::time_point> ScanTimes::*field) {

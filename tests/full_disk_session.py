@@ -911,17 +911,30 @@ def killed_early(session, failures, end="kill"):
         if not log.wait_for_line(lambda line: "The case connection of the request has ended" in
                                  line, 30):
             failures.append("the host did not meet the unplug:\n" + log.tail())
+    said = None
     if end == "kill":
         host.kill()
     else:
-        host.stop()
-        waiting = log.wait_for_line(lambda line: "stored without their case" in line, 1)
-        print(f"the stop logged: {waiting}", file=sys.stderr)
-        stored = len([s for s in host.scans() if s.startswith("KILLED")]) + len(host.shock_events())
-        if not waiting or "the case of accessory VX25CASE" not in waiting or \
-                not waiting.split("Stopping: ")[-1].startswith(f"{stored} scans and shock events"):
-            failures.append(f"the stop did not say that the {stored} rows wait for the case of "
-                            f"accessory VX25CASE: {waiting}\n{log.tail()}")
+        host.stop()  # takes in every line the host printed
+        log.read()
+        # Every row stored with no case is counted by the stop: in its line, or, stored after it
+        # (the case scans on while the host ends), in a line of its own; all of them wait for
+        # this case's accessory, those read before the unplug and handled after it among them.
+        lines = [line for line in log.lines if "Stopping: " in line and "without" in line]
+        print("the stop logged:\n  " + "\n  ".join(lines), file=sys.stderr)
+        handed_so_far = len([s for s in host.scans() if s.startswith("KILLED")]) + \
+            len(host.shock_events())
+        said = 0
+        for line in lines:
+            text = line.split("Stopping: ")[-1]
+            count = re.match(r"(\d+) scans and shock events|(1) more scan", text)
+            if not count or "the case of accessory VX25CASE when it connects" not in text:
+                failures.append(f"a stop line names another case: {line}")
+                continue
+            said += int(count.group(1) or count.group(2))
+        if said < handed_so_far:
+            failures.append(f"the stop said {said} rows wait for the case of accessory VX25CASE; "
+                            f"the host was handed {handed_so_far}:\n{log.tail()}")
     log.close()
     session.stop_case()
     printed = [s for s in host.scans() if s.startswith("KILLED")]
@@ -936,6 +949,14 @@ def killed_early(session, failures, end="kill"):
                         f"before the kill; wanted 8 or more and {falls}")
     # The next launch stores and sends what the killed one was handed.
     next_launch_delivers(session, failures, printed, handed)
+    if said is not None:
+        taken = len({s for s in session.scans_taken() if s.startswith("KILLED")}) + \
+            len([f for f in set(session.shocks_taken()) if f in falls])
+        print(f"the stop said {said} rows wait; the next launch delivered {taken}",
+              file=sys.stderr)
+        if taken != said:
+            failures.append(f"the stop said {said} rows wait for their case; the next launch "
+                            f"delivered {taken}")
 
 
 def unplugged_early(session, failures):

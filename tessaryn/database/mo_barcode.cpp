@@ -60,9 +60,10 @@ bool MOBarcode::saveBarcode(const Barcode& barcode) {
 
 std::shared_ptr<MOBarcode> MOBarcode::storeBarcode(const Barcode& barcode) {
   const auto current = currentVevezIrodRow();
-  if (!current) {
+  if (!current || UnsavedLiveRows::shared().endedConnectionAccessory()) {
     // The session's case row is not current yet (its details are still being read) or could
-    // not be saved: the scan is stored now, and goes to the row once it is current.
+    // not be saved: the scan is stored now, and goes to the row once it is current. A scan
+    // read before its connection ended goes to its own accessory's case, not the current one.
     UnsavedLiveRows::shared().keepForCase(barcode, connectedSerialNumber());
     return nullptr;
   }

@@ -174,9 +174,10 @@ void PrimaryCoreDataSynchroniser::store(const Batch& batch, Context& context) {
 
 std::shared_ptr<MOShockEvent> PrimaryCoreDataSynchroniser::saveShockEvent(
     const ShockEvent& shockEvent) {
-  if (!currentVevezIrodRow()) {
+  if (!currentVevezIrodRow() || UnsavedLiveRows::shared().endedConnectionAccessory()) {
     // The session's case row is not current yet or could not be saved: the event is stored
-    // now, and goes to the row once it is current.
+    // now, and goes to the row once it is current (an event read before its connection ended,
+    // to its own accessory's case).
     UnsavedLiveRows::shared().keepForCase(shockEvent, connectedSerialNumber());
     return nullptr;
   }

@@ -13,6 +13,7 @@
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/dispatch.h"
@@ -197,13 +198,30 @@ UnsavedLiveRows::Unstored UnsavedLiveRows::unstored() const {
 }
 
 void UnsavedLiveRows::hold(Value value, std::optional<std::string> serialNumber) {
+  holdFrom(std::move(value), std::move(serialNumber), std::nullopt);
+}
+
+void UnsavedLiveRows::holdFrom(Value value, std::optional<std::string> serialNumber,
+                               std::optional<std::string> endedAccessory) {
   {
     std::lock_guard lock(mutex_);
     if (rows_.size() >= kCapacity) dropOldestLocked();
+    // A row of a connection that ended is of no session under way: it waits for its
+    // accessory's case as those of a session that ended do.
     rows_.push_back(Held{nextId_++, std::move(value), std::move(serialNumber), false, false,
-                         false, session_, accessory_, std::nullopt, std::nullopt, 0});
+                         false, endedAccessory ? kNoSession : session_,
+                         endedAccessory ? std::move(*endedAccessory) : accessory_, std::nullopt,
+                         std::nullopt, 0});
   }
   wake();
+}
+
+std::optional<std::string> UnsavedLiveRows::endedConnectionAccessory() const {
+  const auto* from = handledFrameAccessory();
+  if (!from) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (*from == accessory_) return std::nullopt;
+  return *from;
 }
 
 std::optional<ObjectID> UnsavedLiveRows::storeWithoutCase(const Value& value,
@@ -221,16 +239,32 @@ std::optional<ObjectID> UnsavedLiveRows::storeWithoutCase(const Value& value,
 }
 
 void UnsavedLiveRows::keepForCase(Value value, std::optional<std::string> serialNumber) {
+  // Handled after its connection ended: the case known now (if any) is another connection's.
+  auto ended = endedConnectionAccessory();
+  if (ended) serialNumber.reset();
   std::string accessory;
   {
     std::lock_guard lock(mutex_);
-    accessory = accessory_;
+    accessory = ended ? *ended : accessory_;
   }
   const auto stored = storeWithoutCase(value, accessory);
-  if (!stored) return hold(std::move(value), std::move(serialNumber));
+  bool counted = false;
+  if (!stored) return holdFrom(std::move(value), std::move(serialNumber), std::move(ended));
   {
     std::lock_guard lock(mutex_);
-    storedWithoutCase_.push_back(StoredWithoutCase{*stored, std::move(serialNumber), session_});
+    if (ended) {
+      leftBehind_.emplace_back(*stored, std::move(*ended));
+    } else {
+      storedWithoutCase_.push_back(StoredWithoutCase{*stored, std::move(serialNumber), session_});
+    }
+    counted = stopCounted_;
+  }
+  if (counted) {
+    // The stop's count is written: the line of a row stored since keeps the stop's lines true.
+    print(PrintCategory::PublicRelease,
+          "Stopping: 1 more scan or shock event is stored without its case; it goes to " +
+              (accessory.empty() ? std::string("the case connected next")
+                                 : "the case of accessory " + accessory + " when it connects"));
   }
   // Its case row may have become current while it was being stored.
   wake();
@@ -517,8 +551,18 @@ std::size_t UnsavedLiveRows::storedWithoutCaseCount() const {
   return storedWithoutCase_.size();
 }
 
+std::map<std::string, std::size_t> UnsavedLiveRows::waitingForTheirCaseAtStop() {
+  std::lock_guard lock(mutex_);
+  stopCounted_ = true;
+  return waitingForTheirCaseLocked();
+}
+
 std::map<std::string, std::size_t> UnsavedLiveRows::waitingForTheirCase() const {
   std::lock_guard lock(mutex_);
+  return waitingForTheirCaseLocked();
+}
+
+std::map<std::string, std::size_t> UnsavedLiveRows::waitingForTheirCaseLocked() const {
   std::map<std::string, std::size_t> waiting;
   if (!storedWithoutCase_.empty()) waiting[accessory_] += storedWithoutCase_.size();
   for (const auto& [id, accessory] : leftBehind_) ++waiting[accessory];
@@ -548,6 +592,7 @@ void UnsavedLiveRows::resetForTesting() {
   caseRows_.clear();
   storedWithoutCase_.clear();
   leftBehind_.clear();
+  stopCounted_ = false;
   leftoversAdopted_ = false;
   accessory_.clear();
   dropped_ = 0;

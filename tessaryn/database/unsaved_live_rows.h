@@ -164,6 +164,13 @@ class UnsavedLiveRows {
   // that ended before their case was known among them, by the serial number of the accessory
   // whose case they go to (empty: the case connected next).
   std::map<std::string, std::size_t> waitingForTheirCase() const;
+  // The same for a stop's count: a row stored with no case after it (the case scans on while
+  // the process ends) is logged as it is stored, so that the stop's lines count every one.
+  std::map<std::string, std::size_t> waitingForTheirCaseAtStop();
+  // The serial number of the accessory whose connection the frame being handled came on, when
+  // that connection has ended (it is not the session's): what the frame carries goes to that
+  // accessory's case, never to the session's. Null outside a frame's handler.
+  std::optional<std::string> endedConnectionAccessory() const;
   // Held rows whose upload from memory is under way, and held rows the server took.
   std::size_t sendingCount() const;
   std::size_t sentCount() const;
@@ -183,7 +190,13 @@ class UnsavedLiveRows {
     std::uint64_t session = 0;
   };
 
+  // The session of a held row that came on a connection already ended.
+  static constexpr std::uint64_t kNoSession = ~std::uint64_t{0};
+
   UnsavedLiveRows() = default;
+  // Holds a row; `endedAccessory` names the accessory of the ended connection it came on.
+  void holdFrom(Value value, std::optional<std::string> serialNumber,
+                std::optional<std::string> endedAccessory);
   void dropOldestLocked();
   void logDropsLocked(tessaryn::platform::Clock::Duration now);
   // The line at the end of an interval with drops held back.
@@ -197,6 +210,7 @@ class UnsavedLiveRows {
       const Value& value, const std::string& accessorySerialNumber);
   // Whether a held row with no case goes to the case of the session under way.
   bool goesToSessionCaseLocked(const Held& held) const;
+  std::map<std::string, std::size_t> waitingForTheirCaseLocked() const;
 
   mutable std::mutex mutex_;
   // Held for a whole storeHeld(), before mutex_.
@@ -229,6 +243,7 @@ class UnsavedLiveRows {
   std::optional<tessaryn::platform::Clock::Duration> droppedLogged_;
   // A line for the held-back drops is scheduled.
   bool dropLineDue_ = false;
+  bool stopCounted_ = false;
 };
 
 }  // namespace tessaryn

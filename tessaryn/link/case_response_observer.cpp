@@ -16,7 +16,11 @@ namespace tessaryn {
 namespace {
 // More chunks than this waiting means the handlers fall behind the case.
 constexpr std::size_t kQueueWarningCount = 5;
+
+thread_local const std::string* handledAccessory = nullptr;
 }  // namespace
+
+const std::string* handledFrameAccessory() { return handledAccessory; }
 
 // --- ProcessDataOperation ------------------------------------------------------------------
 
@@ -146,7 +150,11 @@ void CaseResponseObserver::handleResponse(const std::shared_ptr<VintraMessage>& 
 }
 
 void CaseResponseObserver::handleNotification(const VintraMessage& message) {
-  if (auto handler = notificationHandlers_->action(message.opCode)) (*handler)(message.data());
+  auto handler = notificationHandlers_->action(message.opCode);
+  if (!handler) return;
+  const auto* outer = std::exchange(handledAccessory, accessory_.empty() ? nullptr : &accessory_);
+  (*handler)(message.data());
+  handledAccessory = outer;
 }
 
 }  // namespace tessaryn

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tessaryn/platform/operation_queue.h"
@@ -13,7 +14,6 @@
 #include "tessaryn/link/frame_reassembler.h"
 #include "tessaryn/link/notification_handler_table.h"
 #include "tessaryn/link/task_queue.h"
-#include "tessaryn/link/vintra_message.h"
 #include "tessaryn/link/vintra_message.h"
 
 namespace tessaryn {
@@ -60,6 +60,9 @@ class CaseResponseObserver : public std::enable_shared_from_this<CaseResponseObs
   void didReceiveData(Bytes data);
   // Runs `work` on the processing queue once the chunks queued before are processed.
   void afterReceivedData(std::function<void()> work);
+  // The serial number of the accessory whose connection this session is; set before the first
+  // chunk is handed over.
+  void setAccessory(std::string serialNumber) { accessory_ = std::move(serialNumber); }
 
   const std::shared_ptr<TessarynTaskQueue>& tessarynTaskQueue() const { return taskQueue_; }
   const tessaryn::platform::OperationQueue& receivedDataQueue() const { return receivedDataQueue_; }
@@ -88,6 +91,14 @@ class CaseResponseObserver : public std::enable_shared_from_this<CaseResponseObs
   const std::shared_ptr<FrameReassembler> reassembler_ = std::make_shared<FrameReassembler>();
   tessaryn::platform::OperationQueue receivedDataQueue_;
   std::atomic<bool> tailCheckArmed_{false};
+  std::string accessory_;
 };
+
+// While a notification handler runs: the serial number of the accessory whose connection the
+// frame came on (null elsewhere, and when its accessory named none). A frame read before its
+// connection ended can be handled after it, when the connection the rest of the framework
+// knows is already another or none; what the frame carries still belongs to this accessory.
+// Thread safety: of the calling thread.
+const std::string* handledFrameAccessory();
 
 }  // namespace tessaryn

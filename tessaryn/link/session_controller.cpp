@@ -37,6 +37,9 @@ class ObserverReceiver final : public SessionDataReceiver {
     // work runs as its own: on its processing queue.
     observer_->afterReceivedData([work = std::move(work), observer = observer_] { work(); });
   }
+  void setAccessory(std::string serialNumber) override {
+    observer_->setAccessory(std::move(serialNumber));
+  }
 
  private:
   std::shared_ptr<CaseResponseObserver> observer_;
@@ -157,6 +160,7 @@ SessionStatus TSEASessionController::openSession() {
   auto session = made ? std::move(made).value() : nullptr;
   const bool usable = session && session->inputStream() && session->outputStream();
   auto observer = usable ? dependencies_.makeResponseObserver() : nullptr;
+  if (observer) observer->setAccessory(accessory->eaAccessory.serialNumber);
   std::uint64_t ended = 0;
   std::shared_ptr<SessionDataReceiver> endedObserver;
   {

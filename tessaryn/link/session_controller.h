@@ -47,6 +47,9 @@ class SessionDataReceiver {
   // Runs `work` once every chunk handed over before has been dealt with (the replies in them
   // answered); at once by default.
   virtual void afterReceivedData(std::function<void()> work) { work(); }
+  // Names the accessory whose connection the chunks come on, before the first chunk (see
+  // handledFrameAccessory()); nothing by default.
+  virtual void setAccessory(std::string serialNumber) { (void)serialNumber; }
 };
 
 class CaseResponseObserver;

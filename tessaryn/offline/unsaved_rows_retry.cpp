@@ -151,7 +151,7 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
   // The minute's line of drops would come after the process has ended.
   rows.logDropsHeldBack();
   // Those of a connection that ended before its case was known too: they wait all the same.
-  for (const auto& [accessory, waiting] : rows.waitingForTheirCase()) {
+  for (const auto& [accessory, waiting] : rows.waitingForTheirCaseAtStop()) {
     print(PrintCategory::PublicRelease,
           "Stopping: " + std::to_string(waiting) +
               " scans and shock events are stored without their case, whose identity has not "

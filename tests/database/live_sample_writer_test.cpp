@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/sample_fixture.h"
+#include "support/case_link_fakes.h"
 #include "support/host_guide.h"
 #include "tessaryn/database/database_cleanup_manager.h"
 #include "tessaryn/core/notification_names.h"
@@ -25,6 +26,7 @@
 #include "tessaryn/database/sample_entities.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/database/unsaved_live_rows.h"
+#include "tessaryn/link/case_response_observer.h"
 #include "tessaryn/model/response_parser.h"
 #include "tessaryn/platform/application.h"
 #include "tessaryn/platform/notification_center.h"
@@ -387,6 +389,59 @@ TEST_F(LiveSampleWriterTest, RowsOfASessionThatEndsBeforeItsCaseWaitForTheCaseOf
   EXPECT_TRUE(held.empty());
   EXPECT_TRUE(held.waitingForTheirCase().empty());
   EXPECT_EQ(held.unstored().total(), 0);
+}
+
+// A scan and a shock event read on a connection and handled after it ended (the processing
+// queue behind the unplug) are that accessory's: they wait for its case, under its name in a
+// stop's count, whether no case or another accessory's case is current by then, and the case
+// current takes neither. A row stored with no case after a stop's count gets a line of its own.
+TEST_F(LiveSampleWriterTest, RowsReadBeforeTheirConnectionEndedGoToTheCaseOfItsAccessory) {
+  auto& held = tessaryn::UnsavedLiveRows::shared();
+  held.resetForTesting();
+  clearLog();
+  auto handlers = std::make_shared<tessaryn::NotificationHandlerTable>();
+  handlers->registerHandler(test_support::kImu, [&](const std::optional<tessaryn::Bytes>& data) {
+    const std::string name = data && data->front() == 1 ? "late" : "late, another case current";
+    EXPECT_FALSE(writer.saveShockEvent(shockEvent(name)));
+    EXPECT_FALSE(tessaryn::MOBarcode::storeBarcode(scan(name)));
+  });
+  auto observer = tessaryn::CaseResponseObserver::create(tessaryn::TessarynTaskQueue::create(),
+                                                         handlers);
+  observer->setAccessory("ACC-A");
+  const auto handle = [&](std::uint8_t which) {
+    observer->didReceiveData(test_support::notificationFrame(test_support::kImu, {which}));
+    ASSERT_TRUE(waitUntil([&] { return observer->receivedDataQueue().operationCount() == 0; }));
+  };
+
+  held.accessoryConnected("ACC-A");
+  held.sessionEnded();  // the unplug, met before the frame read ahead of it is handled
+  handle(1);
+  held.accessoryConnected("ACC-B");
+  held.caseIdentified("CASE-B");
+  addCase("CASE-B");
+  handle(2);
+  EXPECT_EQ(held.waitingForTheirCaseAtStop(),
+            (std::map<std::string, std::size_t>{{"ACC-A", 4}}));
+  EXPECT_TRUE(held.storeHeld().barcodes.empty());
+  handle(1);
+  EXPECT_EQ(logged("Stopping: 1 more scan or shock event is stored without its case; it goes "
+                   "to the case of accessory ACC-A when it connects"),
+            2u);
+
+  tessaryn::TessarynSettingsAccess::setVevezIrodMO(nullptr);
+  held.sessionEnded();
+  held.accessoryConnected("ACC-A");
+  held.caseIdentified("CASE-A");
+  addCase("CASE-A");
+  const auto stored = held.storeHeld();
+  EXPECT_EQ(stored.barcodes.size(), 3u);
+  EXPECT_EQ(stored.shockEvents.size(), 3u);
+  for (const auto& row : stored.barcodes) {
+    const auto owner = std::dynamic_pointer_cast<tessaryn::MOVevezIrod>(row->object("vevezIrod"));
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->serialNumber(), "CASE-A");
+  }
+  EXPECT_TRUE(held.waitingForTheirCase().empty());
 }
 
 // A process killed before its case row was current leaves its rows stored with no case; the

@@ -70,6 +70,11 @@ class BarcodeScansOverCaseLink : public test_support::MainLoopFixture {
     auto profile = case_sim::defaultCaseProfile();
     profile.endCap1PartNumber = 0x21;
     ASSERT_TRUE(link_.open(harness(), home_.path() / "Accessories", profile));
+    // As the connection manager does before it opens a session: the frames of this session
+    // are then the session's own, not those of a connection that ended.
+    tessaryn::UnsavedLiveRows::shared().resetForTesting();
+    tessaryn::UnsavedLiveRows::shared().accessoryConnected(
+        link_.simulator().accessory().serialNumber);
     tessaryn::BarcodeScanReport::registerForBarcodeScanNotification("e2e",
                                                                     [this](const Barcode& barcode) {
                                                                       std::lock_guard lock(mutex_);
@@ -219,7 +224,6 @@ TEST_F(BarcodeScansOverCaseLink, AScanThatCannotBeStoredIsDeliveredKeptAndStored
   auto uploads = std::make_shared<RecordedScanUploads>();
   tessaryn::setBarcodeUploadService(uploads);
   auto& held = tessaryn::UnsavedLiveRows::shared();
-  held.resetForTesting();
   {
     test_support::FullFilesystem full;
     if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";

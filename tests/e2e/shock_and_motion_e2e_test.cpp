@@ -93,6 +93,11 @@ class ShockAndMotionOverCaseLink : public test_support::MainLoopFixture {
         OPCode::OPC_PERMANENT_SHOCK_ALERT_EVENT);
     handlers->registerHandler<tessaryn::MotionNotificationHandler>(OPCode::OPC_READ_MOTION);
     ASSERT_TRUE(link_.open(harness(), home_.path() / "Accessories"));
+    // As the connection manager does before it opens a session: the frames of this session
+    // are then the session's own, not those of a connection that ended.
+    tessaryn::UnsavedLiveRows::shared().resetForTesting();
+    tessaryn::UnsavedLiveRows::shared().accessoryConnected(
+        link_.simulator().accessory().serialNumber);
     tessaryn::ShockEventReport::registerForNotification("e2e", [this](const ShockEvent& event) {
       std::lock_guard lock(mutex_);
       delivered_.push_back(event);
@@ -206,7 +211,6 @@ TEST_F(ShockAndMotionOverCaseLink, EventsOfEveryShapeAreStoredAndReadBackNewestF
 
 TEST_F(ShockAndMotionOverCaseLink, AnEventThatCannotBeStoredIsDeliveredKeptAndStoredOnceThereIsRoom) {
   auto& held = tessaryn::UnsavedLiveRows::shared();
-  held.resetForTesting();
   {
     test_support::FullFilesystem full;
     if (!full.active()) GTEST_SKIP() << "the file-size limit cannot be lowered here";
