@@ -956,7 +956,10 @@ TEST(OrgSimExecutable, BodiesJustAboveTheFloorRateAreReadWholeWhileIdleClientsCr
   ASSERT_GT(sim.port(), 0) << sim.started();
   const int port = sim.port();
   constexpr int kUploads = 8;
-  constexpr std::size_t kBody = 9000;  // two seconds' worth
+  // Six seconds' worth, within the simulator's request deadline of ten: long enough for the
+  // crowd to reach the cap while the bodies come, on a loaded machine too (two seconds' worth
+  // were over before it did).
+  constexpr std::size_t kBody = 27000;
   std::mutex mutex;
   std::condition_variable begun;
   int heads = 0;
@@ -964,7 +967,7 @@ TEST(OrgSimExecutable, BodiesJustAboveTheFloorRateAreReadWholeWhileIdleClientsCr
   std::vector<std::thread> uploads;
   for (int i = 0; i < kUploads; ++i) {
     uploads.emplace_back([&] {
-      TlsChannel upload(port, "127.0.0.2", std::chrono::seconds(10));
+      TlsChannel upload(port, "127.0.0.2", std::chrono::seconds(30));
       bool sentWhole = upload.send(checkHead(kBody));
       {
         std::lock_guard lock(mutex);
