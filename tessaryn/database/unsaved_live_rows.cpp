@@ -248,8 +248,8 @@ void UnsavedLiveRows::keepForCase(Value value, std::optional<std::string> serial
     accessory = ended ? *ended : accessory_;
   }
   const auto stored = storeWithoutCase(value, accessory);
-  bool counted = false;
   if (!stored) return holdFrom(std::move(value), std::move(serialNumber), std::move(ended));
+  bool counted = false;
   {
     std::lock_guard lock(mutex_);
     if (ended) {

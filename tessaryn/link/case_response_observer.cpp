@@ -152,9 +152,12 @@ void CaseResponseObserver::handleResponse(const std::shared_ptr<VintraMessage>& 
 void CaseResponseObserver::handleNotification(const VintraMessage& message) {
   auto handler = notificationHandlers_->action(message.opCode);
   if (!handler) return;
-  const auto* outer = std::exchange(handledAccessory, accessory_.empty() ? nullptr : &accessory_);
+  // Restored however the handler ends: the pointer must not outlive this observer's frame.
+  struct Naming {
+    const std::string* outer;
+    ~Naming() { handledAccessory = outer; }
+  } naming{std::exchange(handledAccessory, accessory_.empty() ? nullptr : &accessory_)};
   (*handler)(message.data());
-  handledAccessory = outer;
 }
 
 }  // namespace tessaryn
