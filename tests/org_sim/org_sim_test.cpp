@@ -216,7 +216,9 @@ TEST_F(OrgSim, ABodyIsReadOnlyWithAValidTokenAndParsedOnlyWithinItsCountOfValues
   // body when the drain ends, as a slowed one may be, gets a reset instead of the answer. The
   // server's record is what shows the refusal.
   const auto unsigned_ = post("rest/shockEvent/add", empties);
-  if (unsigned_) EXPECT_EQ(unsigned_->status, 401);
+  if (unsigned_) {
+    EXPECT_EQ(unsigned_->status, 401);
+  }
   const auto refused = sim_->requestsFor("rest/shockEvent/add");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status, 401);
@@ -952,6 +954,25 @@ TEST(OrgSimExecutable, ACaFolderItMakesIsOwnerOnly) {
   ASSERT_EQ(::lstat(sim.caFile().parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(::lstat(sim.caFile().parent_path().append("ca-key.pem").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Into a --ca-dir that was there before, the key is written owner-only from its first byte, in a
+// file of its own: never through a link that stands at its name to a file others can read.
+TEST(OrgSimExecutable, AKeyWrittenIntoAFolderThatWasThereIsOwnerOnlyAndNeverWrittenThroughALink) {
+  test_support::TempHome temporary;
+  const auto folder = temporary.path() / "ca";
+  fs::create_directory(folder);
+  const auto outside = temporary.path() / "readable-by-others.pem";
+  { std::ofstream touch(outside); }
+  fs::permissions(outside, fs::perms(0644));
+  fs::create_symlink(outside, folder / "ca-key.pem");
+  OrgSimProcess sim(temporary.path(), {"--ca-dir", folder.string()});
+  ASSERT_GT(sim.port(), 0) << sim.started();
+  EXPECT_EQ(fs::file_size(outside), 0u) << "the CA's key was written through the link";
+  struct stat info{};
+  ASSERT_EQ(::lstat((folder / "ca-key.pem").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <sys/stat.h>
 
+#include "tessaryn/platform/files.h"
+
 namespace org_sim {
 namespace {
 
@@ -44,9 +46,12 @@ void TestCa::write(const std::filesystem::path& folder, bool withKey) const {
   }
   std::ofstream(folder / "ca.pem") << certificatePem();
   if (withKey) {
+    // Written owner-only from its first byte, also into a folder that was there before (a key
+    // chmod-ed after its write could be read in between, or kept a wider file's mode).
     const auto path = folder / "ca-key.pem";
-    std::ofstream(path) << privateKeyPem();
-    ::chmod(path.c_str(), 0600);
+    if (const auto error = tessaryn::platform::writeFileAtomically(path, privateKeyPem())) {
+      throw std::filesystem::filesystem_error("cannot write the CA's key", path, error);
+    }
   }
 }
 
