@@ -1,5 +1,6 @@
 // The case firmware rows, one per case, on a background context of their own: the updater
-// writes a row just before it erases a location, and must know it reached the file.
+// writes a row as it learns what the case runs, and says so when the row did not reach the
+// file.
 #include "tessaryn/database/case_firmware_records.h"
 
 #include <sstream>

@@ -1,7 +1,9 @@
 // What the store keeps of each case's program locations: the location the case last started
 // (so holding a whole image), and the one a firmware update last pointed it at. Kept per case,
 // known by its accessory's serial number and its own, so that a new process, or a new updater,
-// knows which location must not be erased while the case sits in its bootloader.
+// finding the case in its bootloader tries the location it last started first. What is erased
+// is decided by what the case shows, never by this row: another app may have updated the case
+// since it was written.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,14 @@
-// Which program location an update writes, and what each case last started. The location a
-// case runs holds a whole image; the store keeps, per case, the location it last started and
-// the one an update pointed it at, so that no update, in this process or a later one, erases
-// the location holding the image a case would have to go back to.
+// What an update knows of its case's images, and which location it writes. The location a case
+// runs holds a whole image: the update keeps it and writes the other, the case first pointed at
+// the one it runs. The store keeps, per case, the location it last started; that only orders
+// what a case found in its bootloader is tried with (case_in_bootloader.cpp): what is erased is
+// decided by what the case shows, never by what is kept or recognised.
 #include <utility>
 
 #include "tessaryn/database/case_firmware_records.h"
-#include "tessaryn/firmware/detail/update_run.h"
+#include "tessaryn/firmware/detail/known_images.h"
+#include "tessaryn/firmware/detail/updater_core.h"
 #include "tessaryn/link/log_print.h"
-#include "tessaryn/platform/dispatch.h"
 
 namespace tessaryn {
 namespace {
@@ -27,6 +28,11 @@ std::optional<ProgramLocation> storedLocation(std::optional<std::uint8_t> raw) {
   return location;
 }
 
+ProgramLocation otherLocation(ProgramLocation location) {
+  return location == ProgramLocation::location1 ? ProgramLocation::location2
+                                                : ProgramLocation::location1;
+}
+
 }  // namespace
 
 namespace detail {
@@ -44,146 +50,101 @@ bool storeCaseImages(const CaseIdentity& identity, const CaseImages& images) {
       CaseFirmwareRecord{rawLocation(images.lastStarted), rawLocation(images.pointedAt)});
 }
 
-}  // namespace detail
+// ---- What the update knows of its case's images ----
 
-void FirmwareUpdater::afterLocation(const std::shared_ptr<Run>& run,
-                                    std::optional<ProgramLocation> location,
-                                    std::optional<NSError> error) {
+KnownImages::KnownImages(std::optional<CaseIdentity> identity, Load load, Save save)
+    : identity_(std::move(identity)), load_(std::move(load)), save_(std::move(save)) {}
+
+std::size_t KnownImages::slot(ProgramLocation location) {
+  return location == ProgramLocation::location1 ? 0 : 1;
+}
+
+void KnownImages::keep(const CaseImages& images) {
+  // A case whose identity is unknown cannot be found again: nothing is kept for it.
+  if (!identity_) return;
+  if (!save_(*identity_, images)) {
+    print(PrintCategory::Error, "FirmwareUpdater: the store could not keep what the case runs");
+  }
+}
+
+void KnownImages::seenRunning(ProgramLocation location) {
+  keep({location, location});
+}
+
+void KnownImages::pointedAt(ProgramLocation running, ProgramLocation target) {
+  keep({running, target});
+}
+
+void KnownImages::readBack(ProgramLocation location, bool holdsCarriedImage) {
+  carried_[slot(location)] = holdsCarriedImage;
+}
+
+bool KnownImages::holdsCarriedImage(ProgramLocation location) const {
+  return programLocationAddress(location) && carried_[slot(location)];
+}
+
+std::optional<ProgramLocation> KnownImages::nextToTry() {
+  std::optional<ProgramLocation> lastStarted;
+  if (identity_) {
+    if (const auto kept = load_(*identity_)) lastStarted = kept->lastStarted;
+  }
+  const auto untried = [&](ProgramLocation location) { return !tried_[slot(location)]; };
+  std::optional<ProgramLocation> next;
+  for (auto location : {ProgramLocation::location1, ProgramLocation::location2}) {
+    if (!next && untried(location) && holdsCarriedImage(location)) next = location;
+  }
+  if (!next && lastStarted && untried(*lastStarted)) next = lastStarted;
+  for (auto location : {ProgramLocation::location1, ProgramLocation::location2}) {
+    if (!next && untried(location)) next = location;
+  }
+  if (next) tried_[slot(*next)] = true;
+  return next;
+}
+
+// ---- Which location is written ----
+
+void UpdaterCore::afterLocation(const std::shared_ptr<Run>& run,
+                                std::optional<ProgramLocation> location,
+                                std::optional<NSError> error) {
   if (error || !location) {
     return finish(
         run, error ? std::move(error) : makeNSError(HwCommunicationErrorCode::invalidResponse));
   }
+  // A case that runs no image shows no location holding a whole one: it is brought back to one
+  // before anything is erased.
+  if (!programLocationAddress(*location)) return bringBackFromBootloader(run);
   run->running = *location;
-  std::optional<ProgramLocation> lastWhole;
-  {
-    std::lock_guard lock(mutex_);
-    if (programLocationAddress(*location)) lastWholeImage_ = *location;
-    lastWhole = lastWholeImage_;
-  }
-  // A case in its bootloader runs no image to tell which location holds a whole one; the one it
-  // last started does, as the store (or, without its identity, this updater) knows it.
-  if (!programLocationAddress(*location) && run->identity) {
-    if (const auto kept = caseNeeds_->load(*run->identity); kept && kept->lastStarted) {
-      lastWhole = kept->lastStarted;
-    }
-  }
-  const auto keep = programLocationAddress(*location) ? *location : lastWhole;
-  // A case that runs no image, with no image it started known: which location holds what is
-  // asked of the case itself before anything is erased.
-  if (!keep) return findWholeImage(run);
-  writeKeeping(run, keep,
-               keep == ProgramLocation::location1 ? ProgramLocation::location2
-                                                  : ProgramLocation::location1);
+  run->images.seenRunning(*location);
+  writeTheOtherLocation(run);
 }
 
-void FirmwareUpdater::writeKeeping(const std::shared_ptr<Run>& run,
-                                   std::optional<ProgramLocation> keep, ProgramLocation target) {
-  run->target = target;
-  if (keep && keep != run->running) {
-    print(PrintCategory::HwCommunication,
-          "FirmwareUpdater: the case sits in its bootloader; it is pointed back at " +
-              locationName(*keep) + ", which holds the image it last started, and " +
-              locationName(run->target) + " is written");
-    // Pointed back first, and pointed back again should the new image not start.
-    run->running = *keep;
-  }
+bool UpdaterCore::openImage(const std::shared_ptr<Run>& run) {
   run->reader = std::make_shared<FirmwareReader>(run->target);
   if (auto problem = imageProblem(*run->reader, run->target)) {
     print(PrintCategory::Error, "FirmwareUpdater: " + *problem + "; nothing was erased.");
-    return finish(run, makeNSError(FwUpdateErrorCode::invalidParameter));
+    finish(run, makeNSError(FwUpdateErrorCode::invalidParameter));
+    return false;
   }
-  if (!mayContinue(run)) return;
-  // Known before anything is erased, by this process and any later one: the location that
-  // holds the image the case last started is never the one written.
-  if (keep && !keepCaseImages(run, keep, keep)) {
-    print(PrintCategory::Error,
-          "FirmwareUpdater: the store could not keep which image the case last started; "
-          "nothing was erased.");
-    return finish(run, makeNSError(FwUpdateErrorCode::failed));
-  }
-  if (!programLocationAddress(run->running)) return eraseAndWrite(run);
+  return true;
+}
 
+void UpdaterCore::writeTheOtherLocation(const std::shared_ptr<Run>& run) {
+  run->target = otherLocation(run->running);
+  if (!openImage(run) || !mayContinue(run)) return;
   // The bootloader may have been left pointing at the location about to be erased (an update
   // that ended between its switch and its reset): a reset during the erase or the write would
   // start a half-written image. So the case is first pointed at the image it runs.
-  setProgramLocation(*run->router, run->running,
-                     [weak = weak_from_this(), run](std::optional<NSError> error) {
-                       auto self = weak.lock();
-                       if (!self) return run->abandon();
-                       if (error) return self->finish(run, std::move(error));
-                       self->eraseAndWrite(run);
-                     });
+  setProgramLocation(*run, run->running, resume(run, [this, run](std::optional<NSError> error) {
+    if (error) return finish(run, std::move(error));
+    eraseAndWrite(run);
+  }));
 }
 
-void FirmwareUpdater::findWholeImage(const std::shared_ptr<Run>& run) {
-  print(PrintCategory::HwCommunication,
-        "FirmwareUpdater: the case sits in its bootloader and nothing kept says which location "
-        "holds the image it last started; both are read back");
-  // The case's bootloader stopped at an image it could not start, one an update wrote whole and
-  // read back equal: the location that holds an image the framework carries holds that one,
-  // and the other the image the case last started. Erased flash holds nothing to keep.
-  using Holds = LocationHolds;
-  readWhatLocationHolds(run, ProgramLocation::location1, [run](FirmwareUpdater& self, Holds one) {
-    self.readWhatLocationHolds(
-        run, ProgramLocation::location2, [run, one](FirmwareUpdater& self, Holds two) {
-          if (one == Holds::nothing || two == Holds::nothing) {
-            return self.writeKeeping(run, std::nullopt,
-                                     one == Holds::nothing ? ProgramLocation::location1
-                                                           : ProgramLocation::location2);
-          }
-          if ((one == Holds::carriedImage) != (two == Holds::carriedImage)) {
-            const auto failed = one == Holds::carriedImage ? ProgramLocation::location1
-                                                           : ProgramLocation::location2;
-            const auto kept = failed == ProgramLocation::location1 ? ProgramLocation::location2
-                                                                   : ProgramLocation::location1;
-            print(PrintCategory::HwCommunication,
-                  "FirmwareUpdater: " + locationName(failed) +
-                      " holds an image the framework carries, which the case did not start");
-            return self.writeKeeping(run, kept, failed);
-          }
-          print(PrintCategory::Error,
-                "FirmwareUpdater: the case sits in its bootloader and which location holds the "
-                "image it last started cannot be told (" +
-                    std::string(one == Holds::carriedImage ? "both" : "neither") +
-                    " hold an image the framework carries); nothing was erased.");
-          self.finish(run, makeNSError(FwUpdateErrorCode::lastWholeImageUnknown));
-        });
-  });
+void UpdaterCore::writeWithNothingToKeep(const std::shared_ptr<Run>& run) {
+  run->target = ProgramLocation::location1;
+  if (!openImage(run)) return;
+  eraseAndWrite(run);
 }
 
-void FirmwareUpdater::readWhatLocationHolds(
-    const std::shared_ptr<Run>& run, ProgramLocation location,
-    std::function<void(FirmwareUpdater& self, LocationHolds holds)> then) {
-  if (!mayContinue(run)) return;
-  auto reader = std::make_shared<FirmwareReader>(location);
-  // Without an image of its own for the location there is nothing to compare it with.
-  if (imageProblem(*reader, location)) {
-    return tessaryn::platform::DispatchQueue::main().async(
-        [weak = weak_from_this(), run, then = std::move(then)] {
-          auto self = weak.lock();
-          if (!self) return run->abandon();
-          if (!self->mayContinue(run)) return;
-          then(*self, LocationHolds::anotherImage);
-        });
-  }
-  readBack(run, location, reader, nullptr,
-           [weak = weak_from_this(), run, then = std::move(then)](ReadBack read) {
-             auto self = weak.lock();
-             if (!self) return run->abandon();
-             if (!self->mayContinue(run)) return;
-             if (read.error) return self->finish(run, std::move(read.error));
-             if (read.whole) return then(*self, LocationHolds::carriedImage);
-             then(*self, read.failedBlock == 0 && read.erased ? LocationHolds::nothing
-                                                              : LocationHolds::anotherImage);
-           });
-}
-
-bool FirmwareUpdater::keepCaseImages(const std::shared_ptr<Run>& run,
-                                     std::optional<ProgramLocation> lastStarted,
-                                     std::optional<ProgramLocation> pointedAt) {
-  // A case whose identity is unknown cannot be found again; this updater's memory serves.
-  if (!run->identity) return true;
-  return caseNeeds_->save(*run->identity, CaseImages{lastStarted, pointedAt});
-}
-
+}  // namespace detail
 }  // namespace tessaryn

@@ -1,21 +1,21 @@
-// The case's restart into the image written: the switch, the reset, the wait for this case to
-// come back (known by its whole identity; another case connected meanwhile receives nothing),
-// the check of what it runs, and the point-back at the image it ran before when the new one did
-// not start or the reset failed. Only the new image running ends the update as a success.
+// Every restart of the case, one way: pointed at a location, asked to reset, waited for (known by
+// its whole identity; another case connected meanwhile receives nothing), and asked what it runs
+// once back. What that answer means is the restart's purpose: the switch to the image written
+// (only that image running is a success), the point-back at the image the case ran before the new
+// one failed to start, or a case found in its bootloader tried with a location. The case going
+// away once asked to reset is the restart taking effect; before that, it ends the update.
 #include <utility>
 
 #include "tessaryn/device/vevez_irod_router.h"
-#include "tessaryn/firmware/detail/update_run.h"
+#include "tessaryn/firmware/detail/updater_core.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/requester_access.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/dispatch.h"
 
-namespace tessaryn {
+namespace tessaryn::detail {
 namespace {
 
-using detail::caseWentAwayError;
-using detail::locationName;
 using tessaryn::platform::NSError;
 
 // A reset that ended with this error may still have reached the case: the case does not answer
@@ -31,54 +31,102 @@ std::string describe(const CaseIdentity& identity) {
 
 }  // namespace
 
-void FirmwareUpdater::switchToTarget(const std::shared_ptr<Run>& run) {
+void UpdaterCore::switchToTarget(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return;
-  if (programLocationAddress(run->running) &&
-      !keepCaseImages(run, run->running, run->target)) {
-    print(PrintCategory::Error, "FirmwareUpdater: the store could not keep the switch to " +
-                                    locationName(run->target));
-  }
-  std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
-  setProgramLocation(*run->router, run->target, [weak, run](std::optional<NSError> error) {
-    auto self = weak.lock();
-    if (!self) return run->abandon();
-    // The switch may have reached the case before its answer was lost.
-    if (error) return self->rollBack(run, std::move(*error));
-    if (!self->mayContinue(run)) return;
-
-    self->updateStep(kStepResetting);
-    {
-      std::lock_guard lock(run->mutex);
-      run->resetAsked = true;
-      run->connectionAtReset = run->caseConnection;
-    }
-    self->sendReset(run);
-  });
+  if (programLocationAddress(run->running)) run->images.pointedAt(run->running, run->target);
+  restartInto(run, run->target, RestartFor::newImage);
 }
 
-void FirmwareUpdater::sendReset(const std::shared_ptr<Run>& run) {
-  std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
+void UpdaterCore::restartInto(const std::shared_ptr<Run>& run, ProgramLocation location,
+                              RestartFor purpose) {
+  if (!mayContinue(run)) return;
+  {
+    std::lock_guard lock(run->mutex);
+    run->restartFor = purpose;
+  }
+  setProgramLocation(*run, location,
+                     resume(run, [this, run, purpose](std::optional<NSError> error) {
+                       // The set may have reached the case before its answer was lost.
+                       if (error) return restartRefused(run, std::move(*error));
+                       if (!mayContinue(run)) return;
+                       if (purpose == RestartFor::newImage) updateStep(kStepResetting);
+                       askReset(run);
+                     }));
+}
+
+void UpdaterCore::askReset(const std::shared_ptr<Run>& run) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(run->mutex);
+    run->resetAsked = true;
+    number = ++run->resetNumber;
+    run->connectionAtReset = run->caseConnection;
+  }
   RequesterAccess::make<VevezIrodRouter>(run->requester)
       .softwareReset(std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
-                     [weak, run](std::optional<NSError> error) {
-                         auto self = weak.lock();
-                         if (!self) return run->abandon();
-                         // Without an answer the reset may well have taken: the case then goes
-                         // away, and what it runs when it comes back decides.
-                         if (error && !mayHaveReset(*error)) {
-                           return self->rollBack(run, std::move(*error));
-                         }
-                         if (error && *error == caseWentAwayError()) {
-                           // The link dropped under the reset: the case comes back over a new
-                           // session, maybe under the same connection.
-                           std::lock_guard lock(run->mutex);
-                           run->resetSessionEnded = true;
-                         }
-                         self->awaitRestart(run);
-                       });
+                     resume(run, [this, run, number](std::optional<NSError> error) {
+                       {
+                         std::lock_guard lock(run->mutex);
+                         // The answer of a reset already over (the case back and checked before it
+                         // came).
+                         if (!run->resetAsked || run->resetNumber != number) return;
+                         // The link dropped under the reset: the case comes back over a new
+                         // session, maybe under the same connection.
+                         if (error && *error == caseWentAwayError()) run->resetSessionEnded = true;
+                       }
+                       // Without an answer the reset may well have taken: the case then goes away,
+                       // and what it runs when it comes back decides.
+                       if (error && !mayHaveReset(*error))
+                         return restartRefused(run, std::move(*error));
+                       awaitRestart(run);
+                     }));
 }
 
-void FirmwareUpdater::awaitRestart(const std::shared_ptr<Run>& run) {
+void UpdaterCore::restartRefused(const std::shared_ptr<Run>& run, NSError error) {
+  RestartFor purpose = RestartFor::newImage;
+  ProgramLocation foundIn = ProgramLocation::unknown;
+  {
+    std::lock_guard lock(run->mutex);
+    purpose = run->restartFor;
+    foundIn = run->foundIn;
+  }
+  run->restartOver();
+  switch (purpose) {
+    case RestartFor::newImage:
+      return rollBack(run, std::move(error));
+    case RestartFor::previousImage:
+      print(PrintCategory::Error, "FirmwareUpdater: the case could not be returned to " +
+                                      locationName(run->running) + ": " +
+                                      error.localizedDescription);
+      return finish(run, notStartedError(foundIn));
+    case RestartFor::tryLocation:
+      print(PrintCategory::Error,
+            "FirmwareUpdater: the case in its bootloader could not be pointed at a location or "
+            "reset: " +
+                error.localizedDescription + "; nothing was erased.");
+      return finish(run, std::move(error));
+  }
+}
+
+bool UpdaterCore::restartTookTheCase(const std::shared_ptr<Run>& run) {
+  bool resetAsked = false;
+  bool awaiting = false;
+  {
+    std::lock_guard lock(run->mutex);
+    resetAsked = run->resetAsked && !run->checkingRestart;
+    awaiting = run->awaitingRestart;
+    if (resetAsked) run->resetSessionEnded = true;
+  }
+  if (!resetAsked) return false;
+  // The connection the case had before its restart going away.
+  if (!awaiting) {
+    print(PrintCategory::HwCommunication, "FirmwareUpdater: the case restarts");
+    awaitRestart(run);
+  }
+  return true;
+}
+
+void UpdaterCore::awaitRestart(const std::shared_ptr<Run>& run) {
   std::uint64_t wait = 0;
   bool tell = false;
   {
@@ -92,21 +140,18 @@ void FirmwareUpdater::awaitRestart(const std::shared_ptr<Run>& run) {
   // The connection manager connects this case again as soon as it is listed, even when it
   // connected another one while this one restarted.
   if (tell) run->awaitCase(*run->identity);
-  tessaryn::platform::DispatchQueue::main().asyncAfter(kRestartTimeout,
-                                                       [weak = weak_from_this(), run, wait] {
-                                                         auto self = weak.lock();
-                                                         if (!self) return run->abandon();
-                                                         self->restartTimedOut(run, wait);
-                                                       });
+  tessaryn::platform::DispatchQueue::main().asyncAfter(
+      FirmwareUpdater::kRestartTimeout,
+      resume(run, [this, run, wait] { restartTimedOut(run, wait); }));
 }
 
-bool FirmwareUpdater::isRunsCase(const std::shared_ptr<Run>& run) const {
-  if (run->identity) return caseNeeds_->identity() == run->identity;
+bool UpdaterCore::isRunsCase(const std::shared_ptr<Run>& run) const {
+  if (run->identity) return caseNeeds_.identity() == run->identity;
   const auto now = caseConnection_();
   return now && now != run->connection();
 }
 
-void FirmwareUpdater::caseAnnounced(const std::shared_ptr<Run>& run) {
+void UpdaterCore::caseAnnounced(const std::shared_ptr<Run>& run) {
   bool sameConnectionCounts = false;
   {
     std::lock_guard lock(run->mutex);
@@ -128,14 +173,12 @@ void FirmwareUpdater::caseAnnounced(const std::shared_ptr<Run>& run) {
   caseBack(run);
 }
 
-void FirmwareUpdater::caseBack(const std::shared_ptr<Run>& run) {
-  bool returning = false;
+void UpdaterCore::caseBack(const std::shared_ptr<Run>& run) {
   {
     std::lock_guard lock(run->mutex);
     run->caseConnection = caseConnection_();
     run->checkingRestart = true;
     run->awaitingRestart = false;
-    returning = run->returningBack;
   }
   // The requests of the old connection ended with it: what follows belongs to the case's
   // session open now.
@@ -143,11 +186,10 @@ void FirmwareUpdater::caseBack(const std::shared_ptr<Run>& run) {
     run->requester = std::move(bound);
     run->router = RequesterAccess::makeShared<FirmwareUpdaterRouter>(run->requester);
   }
-  if (returning) return checkReturned(run);
-  checkWhatRuns(run);
+  checkAfterRestart(run);
 }
 
-void FirmwareUpdater::restartTimedOut(const std::shared_ptr<Run>& run, std::uint64_t wait) {
+void UpdaterCore::restartTimedOut(const std::shared_ptr<Run>& run, std::uint64_t wait) {
   {
     std::lock_guard lock(run->mutex);
     if (run->ended || !run->awaitingRestart || run->restartWait != wait) return;
@@ -155,71 +197,92 @@ void FirmwareUpdater::restartTimedOut(const std::shared_ptr<Run>& run, std::uint
   // Still under the old connection (a reset that never restarted it): what runs now decides.
   const auto now = caseConnection_();
   if (now && now == run->connection() &&
-      (!run->identity || caseNeeds_->identity() == run->identity)) {
+      (!run->identity || caseNeeds_.identity() == run->identity)) {
     return caseBack(run);
   }
-  print(PrintCategory::Error, "FirmwareUpdater: the case did not come back within " +
-                                  std::to_string(static_cast<int>(kRestartTimeout)) +
-                                  " s of its reset");
+  print(PrintCategory::Error,
+        "FirmwareUpdater: the case did not come back within " +
+            std::to_string(static_cast<int>(FirmwareUpdater::kRestartTimeout)) + " s of its reset");
   finish(run, caseWentAwayError());
 }
 
-NSError FirmwareUpdater::notStartedError(ProgramLocation runs) {
+NSError UpdaterCore::notStartedError(ProgramLocation runs) {
   if (programLocationAddress(runs)) return makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart);
   return makeNSError(FwUpdateErrorCode::caseInBootloader);
 }
 
-void FirmwareUpdater::checkWhatRuns(const std::shared_ptr<Run>& run) {
+void UpdaterCore::checkAfterRestart(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return;
-  getProgramLocation(*run->router, [weak = weak_from_this(), run](
-                                       std::optional<ProgramLocation> location,
-                                       std::optional<NSError> error) {
-    auto self = weak.lock();
-    if (!self) return run->abandon();
-    if (!self->mayContinue(run)) return;
-    if (!error && location == run->target) {
-      print(PrintCategory::HwCommunication,
-            "FirmwareUpdater: the case runs the new firmware from " + locationName(run->target));
-      {
-        std::lock_guard lock(self->mutex_);
-        self->lastWholeImage_ = run->target;
-      }
-      if (!self->keepCaseImages(run, run->target, run->target)) {
-        print(PrintCategory::Error,
-              "FirmwareUpdater: the store could not keep the image the case now starts");
-      }
-      return self->finish(run, std::nullopt);
-    }
-    const auto runs = error ? ProgramLocation::unknown : location.value_or(ProgramLocation::unknown);
-    bool askAgain = false;
+  getProgramLocation(*run, resume(run, [this, run](std::optional<ProgramLocation> location,
+                                                   std::optional<NSError> error) {
+    if (!mayContinue(run)) return;
+    const auto runs =
+        error ? ProgramLocation::unknown : location.value_or(ProgramLocation::unknown);
+    RestartFor purpose = RestartFor::newImage;
+    bool resetNotTaken = false;
     {
       std::lock_guard lock(run->mutex);
-      // Back under the connection the reset was asked on, on its old image: the link dropped
-      // before the case took the reset, and it is still pointed at the new image.
-      askAgain = runs == run->running && run->connectionAtReset &&
-                 run->caseConnection == run->connectionAtReset && !run->resetAskedAgain;
-      if (askAgain) {
+      purpose = run->restartFor;
+      // Back under the connection the reset was asked on: the link dropped before the case took
+      // the reset. Asked once more.
+      resetNotTaken = run->connectionAtReset && run->caseConnection == run->connectionAtReset &&
+                      !run->resetAskedAgain;
+      if (resetNotTaken) {
         run->resetAskedAgain = true;
         run->checkingRestart = false;
         run->resetSessionEnded = false;
       }
     }
-    if (askAgain) {
+    const auto askAgain = [&] {
       print(PrintCategory::HwCommunication,
             "FirmwareUpdater: the case did not take the reset before its link dropped; it is "
             "asked again");
-      return self->sendReset(run);
+      askReset(run);
+    };
+    switch (purpose) {
+      case RestartFor::newImage:
+        if (!error && runs == run->target) {
+          print(
+              PrintCategory::HwCommunication,
+              "FirmwareUpdater: the case runs the new firmware from " + locationName(run->target));
+          run->images.seenRunning(run->target);
+          return finish(run, std::nullopt);
+        }
+        if (resetNotTaken && runs == run->running) return askAgain();
+        print(PrintCategory::Error,
+              "FirmwareUpdater: the new firmware did not start; the case runs " +
+                  (error ? "(unknown: " + error->localizedDescription + ")" : locationName(runs)));
+        run->restartOver();
+        return returnToPrevious(run, runs);
+      case RestartFor::previousImage:
+        if (error) return finish(run, std::move(error));
+        print(runs == run->running ? PrintCategory::HwCommunication : PrintCategory::Error,
+              "FirmwareUpdater: pointed back and reset, the case runs " + locationName(runs));
+        return finish(run, notStartedError(runs));
+      case RestartFor::tryLocation: {
+        if (error) return finish(run, std::move(error));
+        if (resetNotTaken) return askAgain();
+        bool seenRestarting = false;
+        {
+          std::lock_guard lock(run->mutex);
+          seenRestarting = run->caseConnection != run->connectionAtReset;
+        }
+        run->restartOver();
+        // A case that never restarted showed nothing of the location tried.
+        if (!seenRestarting) {
+          print(PrintCategory::Error,
+                "FirmwareUpdater: the case in its bootloader was not seen to restart; nothing "
+                "was erased.");
+          return finish(run, makeNSError(FwUpdateErrorCode::failed));
+        }
+        return triedLocation(run, runs);
+      }
     }
-    print(PrintCategory::Error,
-          "FirmwareUpdater: the new firmware did not start; the case runs " +
-              (error ? "(unknown: " + error->localizedDescription + ")" : locationName(runs)));
-    self->returnToPrevious(run, runs);
-  });
+  }));
 }
 
-void FirmwareUpdater::returnToPrevious(const std::shared_ptr<Run>& run, ProgramLocation foundIn) {
-  // A case that ran its bootloader before the update, and was never seen run an image, has no
-  // whole image to go back to.
+void UpdaterCore::returnToPrevious(const std::shared_ptr<Run>& run, ProgramLocation foundIn) {
+  // A case that started neither location before the update has no whole image to go back to.
   if (!programLocationAddress(run->running)) {
     print(PrintCategory::Error,
           "FirmwareUpdater: the case runs " + locationName(foundIn) +
@@ -227,87 +290,30 @@ void FirmwareUpdater::returnToPrevious(const std::shared_ptr<Run>& run, ProgramL
     return finish(run, notStartedError(foundIn));
   }
   updateStep(kStepFailed);
-  pointBack(run, [run, foundIn](FirmwareUpdater& self, bool pointed) {
-    if (!pointed) {
-      print(PrintCategory::Error, "FirmwareUpdater: the case was left running " +
-                                      locationName(foundIn));
-      return self.finish(run, notStartedError(foundIn));
-    }
-    if (!self.mayContinue(run)) return;
-    {
-      std::lock_guard lock(run->mutex);
-      run->returningBack = true;
-      run->checkingRestart = false;
-      run->resetSessionEnded = false;
-    }
-    RequesterAccess::make<VevezIrodRouter>(run->requester)
-        .softwareReset(
-            std::make_shared<VintraMessage>(OPCode::OPC_RESET_CASE, std::nullopt),
-            [weak = self.weak_from_this(), run, foundIn](std::optional<NSError> error) {
-              auto self = weak.lock();
-              if (!self) return run->abandon();
-              if (error && !mayHaveReset(*error)) {
-                print(PrintCategory::Error, "FirmwareUpdater: the case could not be reset to " +
-                                                locationName(run->running) + ": " +
-                                                error->localizedDescription);
-                return self->finish(run, notStartedError(foundIn));
-              }
-              if (error && *error == caseWentAwayError()) {
-                std::lock_guard lock(run->mutex);
-                run->resetSessionEnded = true;
-              }
-              self->awaitRestart(run);
-            });
-  });
-}
-
-void FirmwareUpdater::checkReturned(const std::shared_ptr<Run>& run) {
-  if (!mayContinue(run)) return;
-  getProgramLocation(*run->router, [weak = weak_from_this(), run](
-                                       std::optional<ProgramLocation> location,
-                                       std::optional<NSError> error) {
-    auto self = weak.lock();
-    if (!self) return run->abandon();
-    if (!self->mayContinue(run)) return;
-    if (error) return self->finish(run, std::move(error));
-    const auto runs = location.value_or(ProgramLocation::unknown);
-    print(runs == run->running ? PrintCategory::HwCommunication : PrintCategory::Error,
-          "FirmwareUpdater: pointed back and reset, the case runs " + locationName(runs));
-    self->finish(run, notStartedError(runs));
-  });
-}
-
-void FirmwareUpdater::pointBack(const std::shared_ptr<Run>& run,
-                                std::function<void(FirmwareUpdater& self, bool pointed)> then) {
-  setProgramLocation(
-      *run->router, run->running,
-      [weak = weak_from_this(), run, then = std::move(then)](std::optional<NSError> failed) {
-        auto self = weak.lock();
-        if (!self) return run->abandon();
-        if (failed) {
-          print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
-                                          locationName(run->running) + ": " +
-                                          failed->localizedDescription);
-        } else if (!self->keepCaseImages(run, run->running, run->running)) {
-          print(PrintCategory::Error, "FirmwareUpdater: the store could not keep the point-back");
-        }
-        then(*self, !failed);
-      });
-}
-
-void FirmwareUpdater::rollBack(const std::shared_ptr<Run>& run, NSError error) {
   {
     std::lock_guard lock(run->mutex);
-    run->resetAsked = false;
+    run->foundIn = foundIn;
   }
+  run->images.pointedAt(run->running, run->running);
+  restartInto(run, run->running, RestartFor::previousImage);
+}
+
+void UpdaterCore::rollBack(const std::shared_ptr<Run>& run, NSError error) {
   // A case that runs its bootloader has no whole image to be pointed back at.
   if (!programLocationAddress(run->running) || !mayContinue(run)) {
     return finish(run, std::move(error));
   }
   updateStep(kStepFailed);
-  pointBack(run, [run, error = std::move(error)](FirmwareUpdater& self, bool) mutable {
-    self.finish(run, std::move(error));
-  });
+  run->images.pointedAt(run->running, run->running);
+  setProgramLocation(
+      *run, run->running, resume(run, [this, run, error](std::optional<NSError> failed) {
+        if (failed) {
+          print(PrintCategory::Error, "FirmwareUpdater: the case could not be pointed back at " +
+                                          locationName(run->running) + ": " +
+                                          failed->localizedDescription);
+        }
+        finish(run, error);
+      }));
 }
 
-}  // namespace tessaryn
+}  // namespace tessaryn::detail

@@ -1,16 +1,10 @@
-// The firmware update: its creation, its start (the run that carries the completion and the
-// observers that follow its case), its end, and the bootloader commands every phase sends. The
-// phases live beside it, each in a file named after it:
-//   case_images.cpp     which location is written, and what each case last started;
-//   image_transfer.cpp  the erase, the write phase and the verify phase (the block phases);
-//   case_restart.cpp    the switch, the reset, the wait for this case, the check of what it
-//                       runs and the point-back;
-//   update_progress.cpp the step texts, the progress bar and the remaining time.
-// The sequence: location query, the case pointed at the location it runs, erase, write phase,
-// pause, verify phase, pause, set location, reset (and, when the reset fails, the case pointed
-// back), then the wait for the case to come back and the check of what it runs (a case not
-// running the new image is pointed back and reset again). One run object per update
-// (detail/update_run.h) carries its completion, called once, and the case it belongs to.
+// The firmware update: the public updater over its core, the start of an update (the run that
+// carries the completion and the observers that follow its case), its end, and the bootloader
+// commands every phase sends. The sequence: location query, the case pointed at the location it
+// runs, erase, write phase, pause, verify phase, pause, set location, reset, then the wait for
+// the case to come back and the check of what it runs. A case found in its bootloader is first
+// brought back to an image it starts (case_in_bootloader.cpp). The phases live beside this file,
+// each in one named after it (detail/updater_core.h lists them).
 #include "tessaryn/firmware/firmware_updater.h"
 
 #include <utility>
@@ -18,6 +12,7 @@
 #include "tessaryn/core/awaited_case.h"
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/firmware/detail/update_run.h"
+#include "tessaryn/firmware/detail/updater_core.h"
 #include "tessaryn/firmware/firmware_updater_dependencies.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/requester_access.h"
@@ -58,6 +53,8 @@ std::optional<CaseIdentity> sharedCaseIdentity() {
 
 }  // namespace
 
+// ---- The public updater ----
+
 std::shared_ptr<FirmwareUpdater> FirmwareUpdater::create(
     std::shared_ptr<tessaryn::platform::ProgressView> progressView) {
   return create(std::move(progressView), FirmwareUpdaterDependencies{});
@@ -66,12 +63,40 @@ std::shared_ptr<FirmwareUpdater> FirmwareUpdater::create(
 std::shared_ptr<FirmwareUpdater> FirmwareUpdater::create(
     std::shared_ptr<tessaryn::platform::ProgressView> progressView,
     FirmwareUpdaterDependencies dependencies) {
-  return std::shared_ptr<FirmwareUpdater>(
+  auto updater = std::shared_ptr<FirmwareUpdater>(
       new FirmwareUpdater(std::move(progressView), std::move(dependencies)));
+  updater->core_->setOwner(updater);
+  return updater;
 }
 
 FirmwareUpdater::FirmwareUpdater(std::shared_ptr<tessaryn::platform::ProgressView> progressView,
                                  FirmwareUpdaterDependencies dependencies)
+    : core_(std::make_unique<detail::UpdaterCore>(std::move(progressView),
+                                                  std::move(dependencies))) {}
+
+FirmwareUpdater::~FirmwareUpdater() = default;
+
+bool FirmwareUpdater::isNewFirmwareAvailable() {
+  const auto connected = connectedVevezIrod();
+  if (!connected) return false;
+  return tessaryn::platform::compareNumerically(FirmwareReader::LatestFirmwareVersionNumber,
+                                                connected->firmwareVersion()) > 0;
+}
+
+void FirmwareUpdater::getFirmwareBootloaderVersion(BootloaderVersionCompletion completionHandler) {
+  core_->getFirmwareBootloaderVersion(std::move(completionHandler));
+}
+
+void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandler) {
+  core_->updateTheFirmware(std::move(completionHandler));
+}
+
+// ---- Its core: the start, the end and the commands ----
+
+namespace detail {
+
+UpdaterCore::UpdaterCore(std::shared_ptr<tessaryn::platform::ProgressView> progressView,
+                         FirmwareUpdaterDependencies dependencies)
     : requester_(dependencies.requester ? std::move(dependencies.requester)
                                         : std::make_shared<HardwareCommunicator>()),
       cancelAllOperations_(dependencies.cancelAllOperations
@@ -80,16 +105,13 @@ FirmwareUpdater::FirmwareUpdater(std::shared_ptr<tessaryn::platform::ProgressVie
       firmwareUpdaterRouter_(RequesterAccess::makeShared<FirmwareUpdaterRouter>(requester_)),
       caseConnection_(dependencies.caseConnection ? std::move(dependencies.caseConnection)
                                                   : sharedSessionCase),
-      caseNeeds_(std::make_shared<const CaseNeeds>(CaseNeeds{
+      caseNeeds_{
           dependencies.caseIdentity ? std::move(dependencies.caseIdentity) : sharedCaseIdentity,
-          dependencies.loadCaseImages ? std::move(dependencies.loadCaseImages)
-                                      : detail::storedCaseImages,
-          dependencies.saveCaseImages ? std::move(dependencies.saveCaseImages)
-                                      : detail::storeCaseImages,
-          dependencies.awaitCase ? std::move(dependencies.awaitCase)
-                                 : [](std::optional<CaseIdentity> awaited) {
-                                     awaitedCase().set(std::move(awaited));
-                                   }})),
+          dependencies.loadCaseImages ? std::move(dependencies.loadCaseImages) : storedCaseImages,
+          dependencies.saveCaseImages ? std::move(dependencies.saveCaseImages) : storeCaseImages,
+          dependencies.awaitCase
+              ? std::move(dependencies.awaitCase)
+              : [](std::optional<CaseIdentity> awaited) { awaitedCase().set(std::move(awaited)); }},
       notificationCenter_(dependencies.notificationCenter
                               ? *dependencies.notificationCenter
                               : tessaryn::platform::NotificationCenter::defaultCenter()),
@@ -107,22 +129,15 @@ FirmwareUpdater::FirmwareUpdater(std::shared_ptr<tessaryn::platform::ProgressVie
   }
 }
 
-bool FirmwareUpdater::isNewFirmwareAvailable() {
-  const auto connected = connectedVevezIrod();
-  if (!connected) return false;
-  return tessaryn::platform::compareNumerically(FirmwareReader::LatestFirmwareVersionNumber,
-                                                connected->firmwareVersion()) > 0;
-}
-
-void FirmwareUpdater::getFirmwareBootloaderVersion(BootloaderVersionCompletion completionHandler) {
+void UpdaterCore::getFirmwareBootloaderVersion(BootloaderVersionCompletion completionHandler) {
   firmwareUpdaterRouter_->getFirmwareBootloaderVersion(
       std::make_shared<VintraMessage>(OPCode::OPC_GET_BTLDR_VRSN, std::nullopt),
       std::move(completionHandler));
 }
 
-void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandler) {
+void UpdaterCore::updateTheFirmware(FirmwareUpdateCompletion completionHandler) {
   std::optional<NSError> refusal;
-  auto run = std::make_shared<Run>();
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(mutex_);
     // Busy from the first request to the completion, not only while blocks are in flight: a
@@ -133,7 +148,7 @@ void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandl
       refusal = makeNSError(FwUpdateErrorCode::invalidParameter);
     } else {
       running_ = true;
-      run->number = ++latestRun_;
+      number = ++latestRun_;
     }
   }
   if (refusal) {
@@ -147,79 +162,63 @@ void FirmwareUpdater::updateTheFirmware(FirmwareUpdateCompletion completionHandl
     return;
   }
 
+  // What is known of the case's images belongs to this case alone, found again by its identity.
+  auto run = std::make_shared<Run>(caseNeeds_.identity(), caseNeeds_.load, caseNeeds_.save);
+  run->number = number;
   run->completion = std::move(completionHandler);
   run->caseConnection = caseConnection_();
   run->requester = requester_->boundToCurrentConnection();
   if (!run->requester) run->requester = requester_;
   run->router = RequesterAccess::makeShared<FirmwareUpdaterRouter>(run->requester);
   run->center = &notificationCenter_;
-  run->identity = caseNeeds_->identity();
-  run->awaitCase = caseNeeds_->awaitCase;
+  run->awaitCase = caseNeeds_.awaitCase;
+  // The observers hold the run weakly: its end removes them.
   {
-    const std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
-    const std::weak_ptr<Run> weakRun = run;
-    const auto token = notificationCenter_.addObserver(
-        NotificationName::AccessoryConnected,
-        [weak, weakRun](const tessaryn::platform::Notification&) {
-          auto run = weakRun.lock();
-          if (!run) return;
-          if (auto self = weak.lock()) self->caseAnnounced(run);
-        });
+    const auto token =
+        notificationCenter_.addObserver(NotificationName::AccessoryConnected,
+                                        [this, owner = owner_, weakRun = std::weak_ptr<Run>(run)](
+                                            const tessaryn::platform::Notification&) {
+                                          const auto run = weakRun.lock();
+                                          if (!run) return;
+                                          if (const auto held = hold(owner, *run))
+                                            caseAnnounced(run);
+                                        });
     std::lock_guard lock(run->mutex);
     run->connectedToken = token;
   }
   if (run->caseConnection) {
-    const std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
-    const std::weak_ptr<Run> weakRun = run;
     const auto token = notificationCenter_.addObserver(
         tessaryn::platform::EAAccessoryDidDisconnectNotification,
-        [weak, weakRun](const tessaryn::platform::Notification& notification) {
-          auto run = weakRun.lock();
+        [this, owner = owner_,
+         weakRun = std::weak_ptr<Run>(run)](const tessaryn::platform::Notification& notification) {
+          const auto run = weakRun.lock();
           if (!run || !notification.userInfo) return;
           const auto found = notification.userInfo->find(tessaryn::platform::EAAccessoryKey);
           if (found == notification.userInfo->end()) return;
           const auto* accessory = std::any_cast<tessaryn::platform::EAAccessory>(&found->second);
           if (!accessory || accessory->connectionID != run->connection()) return;
-          if (auto self = weak.lock()) return self->caseWentAway(run);
-          run->abandon();
+          if (const auto held = hold(owner, *run)) caseWentAway(run);
         });
     std::lock_guard lock(run->mutex);
     run->disconnectToken = token;
   }
 
   updateStep(kStepGettingConfiguration);
-  getProgramLocation(*run->router,
-                     [weak = weak_from_this(), run](std::optional<ProgramLocation> location,
-                                                    std::optional<NSError> error) {
-                       auto self = weak.lock();
-                       if (!self) return run->abandon();
-                       self->afterLocation(run, location, std::move(error));
-                     });
+  getProgramLocation(*run, resume(run, [this, run](std::optional<ProgramLocation> location,
+                                                   std::optional<NSError> error) {
+    afterLocation(run, location, std::move(error));
+  }));
 }
 
-void FirmwareUpdater::caseWentAway(const std::shared_ptr<Run>& run) {
-  bool resetAsked = false;
-  bool awaiting = false;
-  bool checking = false;
-  {
-    std::lock_guard lock(run->mutex);
-    resetAsked = run->resetAsked;
-    awaiting = run->awaitingRestart;
-    checking = run->checkingRestart;
-    if (resetAsked && !checking) run->resetSessionEnded = true;
-  }
-  if (resetAsked && !checking) {
-    // The connection the case had before its restart going away.
-    if (awaiting) return;
-    print(PrintCategory::HwCommunication, "FirmwareUpdater: the case restarts");
-    return awaitRestart(run);
-  }
+void UpdaterCore::caseWentAway(const std::shared_ptr<Run>& run) {
+  // Once the case was asked to reset, its going away is the restart's to read.
+  if (restartTookTheCase(run)) return;
   print(PrintCategory::Error, "FirmwareUpdater: the case went away during the update");
   // What is still queued for it ends with its session, unsent.
   finish(run, caseWentAwayError());
 }
 
-bool FirmwareUpdater::mayContinue(const std::shared_ptr<Run>& run) {
+bool UpdaterCore::mayContinue(const std::shared_ptr<Run>& run) {
   if (run->hasEnded()) return false;
   const auto connection = run->connection();
   if (connection && caseConnection_() != connection) {
@@ -231,7 +230,7 @@ bool FirmwareUpdater::mayContinue(const std::shared_ptr<Run>& run) {
   return true;
 }
 
-void FirmwareUpdater::finish(const std::shared_ptr<Run>& run, std::optional<NSError> error) {
+void UpdaterCore::finish(const std::shared_ptr<Run>& run, std::optional<NSError> error) {
   if (!run->claimEnd()) return;
   {
     std::lock_guard lock(mutex_);
@@ -249,40 +248,40 @@ void FirmwareUpdater::finish(const std::shared_ptr<Run>& run, std::optional<NSEr
   run->completion(std::move(error));
 }
 
-void FirmwareUpdater::getProgramLocation(FirmwareUpdaterRouter& router,
-                                         ProgramLocationCompletion completionHandler) {
-  router.getProgramLocation(
+void UpdaterCore::getProgramLocation(const Run& run, ProgramLocationCompletion completionHandler) {
+  run.router->getProgramLocation(
       std::make_shared<VintraMessage>(OPCode::OPC_GET_PRGRM_LOCTN, std::nullopt),
       std::move(completionHandler));
 }
 
-Bytes FirmwareUpdater::locationPayload(ProgramLocation location) const {
+Bytes UpdaterCore::locationPayload(ProgramLocation location) const {
   Bytes payload(securityHeader_->begin(), securityHeader_->end());
   payload.push_back(rawValue(location));
   return payload;
 }
 
-void FirmwareUpdater::setProgramLocation(FirmwareUpdaterRouter& router, ProgramLocation location,
-                                         BootloaderCommandCompletion completionHandler) {
+void UpdaterCore::setProgramLocation(const Run& run, ProgramLocation location,
+                                     BootloaderCommandCompletion completionHandler) {
   if (!programLocationAddress(location) || !securityHeader_) {
     return completeLater(std::move(completionHandler),
                          makeNSError(FwUpdateErrorCode::invalidParameter));
   }
-  router.setProgramLocation(
+  run.router->setProgramLocation(
       std::make_shared<VintraMessage>(OPCode::OPC_SET_PRGRM_LOCTN, locationPayload(location)),
       std::move(completionHandler));
 }
 
-void FirmwareUpdater::eraseProgramLocation(FirmwareUpdaterRouter& router, ProgramLocation location,
-                                           BootloaderCommandCompletion completionHandler) {
+void UpdaterCore::eraseProgramLocation(const Run& run, ProgramLocation location,
+                                       BootloaderCommandCompletion completionHandler) {
   if (!programLocationAddress(location) || !securityHeader_) {
     return completeLater(std::move(completionHandler),
                          makeNSError(FwUpdateErrorCode::invalidParameter));
   }
-  router.eraseProgramLocation(
+  run.router->eraseProgramLocation(
       std::make_shared<VintraMessage>(OPCode::OPC_ERASE_PRGRM_LOCTN, locationPayload(location),
-                                      kEraseTimeout),
+                                      FirmwareUpdater::kEraseTimeout),
       std::move(completionHandler));
 }
 
+}  // namespace detail
 }  // namespace tessaryn

@@ -4,46 +4,40 @@
 // cancels what is still queued, and the location is switched only after both phases passed.
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
-#include "tessaryn/firmware/detail/update_run.h"
+#include "tessaryn/firmware/detail/updater_core.h"
 #include "tessaryn/link/byte_conversions.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/link/vintra_message.h"
 #include "tessaryn/platform/dispatch.h"
 
-namespace tessaryn {
+namespace tessaryn::detail {
 namespace {
 
-using detail::caseWentAwayError;
-using detail::clockSeconds;
-using detail::completeLater;
-using detail::locationName;
 using tessaryn::platform::NSError;
 
 constexpr std::uint8_t kPadding = 0xFF;
+constexpr std::int64_t kBlockSize = FirmwareUpdater::BlockSize;
 
-// Blocks of BlockSize bytes needed for `length` bytes, the last one padded.
+// Blocks of kBlockSize bytes needed for `length` bytes, the last one padded.
 std::int64_t blockCount(std::uint64_t length) {
-  return static_cast<std::int64_t>((length + FirmwareUpdater::BlockSize - 1) /
-                                   FirmwareUpdater::BlockSize);
+  return static_cast<std::int64_t>((length + kBlockSize - 1) / kBlockSize);
 }
 
 void append(Bytes& bytes, ByteSpan more) {
   bytes.insert(bytes.end(), more.begin(), more.end());
 }
 
-}  // namespace
-
 // The answers of one phase's blocks. They come one at a time from the request queue, but on
 // different threads (reply, time-out, cancellation), hence the lock.
-struct FirmwareUpdater::BlockPhase {
-  // The phase's first failed block: its index from the location's start, the request path's
-  // error (none for a block read back different), and whether it read back erased.
+struct BlockPhase {
+  // The phase's first failed block: its index from the location's start, and the request
+  // path's error (none for a block read back different).
   struct Failure {
     std::int64_t block = 0;
     std::optional<NSError> error;
-    bool erased = false;
   };
   std::mutex mutex;
   std::optional<Failure> failure;
@@ -66,8 +60,10 @@ struct FirmwareUpdater::BlockPhase {
   }
 };
 
-std::optional<std::string> FirmwareUpdater::imageProblem(const FirmwareReader& reader,
-                                                         ProgramLocation target) const {
+}  // namespace
+
+std::optional<std::string> UpdaterCore::imageProblem(const FirmwareReader& reader,
+                                                     ProgramLocation target) const {
   const auto address = programLocationAddress(target);
   if (!address) return "no flash range for " + locationName(target);
   if (!reader.hasImage()) {
@@ -84,40 +80,30 @@ std::optional<std::string> FirmwareUpdater::imageProblem(const FirmwareReader& r
   return std::nullopt;
 }
 
-void FirmwareUpdater::eraseAndWrite(const std::shared_ptr<Run>& run) {
+void UpdaterCore::eraseAndWrite(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return;
-  std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
   updateStep(kStepErasing);
-  eraseProgramLocation(*run->router, run->target, [weak, run](std::optional<NSError> error) {
-    auto self = weak.lock();
-    if (!self) return run->abandon();
-    if (error) return self->finish(run, std::move(error));
-    if (!self->mayContinue(run)) return;
+  eraseProgramLocation(*run, run->target, resume(run, [this, run](std::optional<NSError> error) {
+    if (error) return finish(run, std::move(error));
+    if (!mayContinue(run)) return;
+    updateStep(kStepInstalling);
+    writeFirmware(run, thenPause(run, kStepVerifying, &UpdaterCore::verify));
+  }));
+}
 
-    self->updateStep(kStepInstalling);
-    self->writeFirmware(run, self->thenPause(run, kStepVerifying, &FirmwareUpdater::verify));
+UpdaterCore::PhaseCompletion UpdaterCore::thenPause(
+    const std::shared_ptr<Run>& run, std::string_view step,
+    void (UpdaterCore::*next)(const std::shared_ptr<Run>&)) {
+  return resume(run, [this, run, step, next](std::optional<NSError> error) {
+    if (error) return finish(run, std::move(error));
+    updateStep(step);
+    tessaryn::platform::DispatchQueue::main().asyncAfter(
+        FirmwareUpdater::kPauseBetweenPhases,
+        resume(run, [this, run, next] { (this->*next)(run); }));
   });
 }
 
-FirmwareUpdater::PhaseCompletion FirmwareUpdater::thenPause(
-    const std::shared_ptr<Run>& run, std::string_view step,
-    void (FirmwareUpdater::*next)(const std::shared_ptr<Run>&)) {
-  return [weak = weak_from_this(), run, step, next](std::optional<NSError> error) {
-    auto self = weak.lock();
-    if (!self) return run->abandon();
-    if (error) return self->finish(run, std::move(error));
-    if (run->hasEnded()) return;
-
-    self->updateStep(step);
-    tessaryn::platform::DispatchQueue::main().asyncAfter(kPauseBetweenPhases, [weak, run, next] {
-      auto self = weak.lock();
-      if (!self) return run->abandon();
-      ((*self).*next)(run);
-    });
-  };
-}
-
-void FirmwareUpdater::verify(const std::shared_ptr<Run>& run) {
+void UpdaterCore::verify(const std::shared_ptr<Run>& run) {
   if (!mayContinue(run)) return endBlockPhases(*run);
   run->reader->resetFileHandler();
   {
@@ -127,11 +113,11 @@ void FirmwareUpdater::verify(const std::shared_ptr<Run>& run) {
       verifyPace_ = {now, now, 0};
     }
   }
-  verifyFirmware(run, thenPause(run, kStepSettingLocation, &FirmwareUpdater::switchToTarget));
+  verifyFirmware(run, thenPause(run, kStepSettingLocation, &UpdaterCore::switchToTarget));
 }
 
-void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
-                                    PhaseCompletion completionHandler) {
+void UpdaterCore::writeFirmware(const std::shared_ptr<Run>& run,
+                                PhaseCompletion completionHandler) {
   const auto location = run->target;
   const auto& reader = run->reader;
   const auto address = programLocationAddress(location);
@@ -156,7 +142,6 @@ void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
   auto phase = std::make_shared<BlockPhase>();
   phase->cancelAllOperations = cancelAllOperations_;
   tessaryn::platform::DispatchGroup group;
-  std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
   std::int64_t offset = 0;
   std::uint32_t blockAddress = address->startIndex;
   std::int64_t sent = 0;
@@ -164,72 +149,75 @@ void FirmwareUpdater::writeFirmware(const std::shared_ptr<Run>& run,
   // end of the update (its case gone, another case's session open): what follows would fail
   // unsent anyway, or be written for nothing.
   while (reader->hasNextBytes() && !phase->failed() && mayContinue(run)) {
-    auto data = reader->readData(offset, BlockSize);
+    auto data = reader->readData(offset, kBlockSize);
     if (!data || data->empty()) break;
-    data->resize(BlockSize, kPadding);
+    data->resize(kBlockSize, kPadding);
     Bytes payload;
     // Sized once: grown append by append, each block's payload cost three allocations.
-    payload.reserve(securityHeader_->size() + sizeof blockAddress + BlockSize);
+    payload.reserve(securityHeader_->size() + sizeof blockAddress + kBlockSize);
     append(payload, *securityHeader_);
     append(payload, byteValue(blockAddress));
     append(payload, *data);
 
     group.enter();
     const std::int64_t block = sent++;
+    // Every block answer counts and leaves the group, the updater released or not: the
+    // phase's end is what goes on.
     run->router->writeMemoryAddressBlock(
         std::make_shared<VintraMessage>(OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK, std::move(payload)),
-        [weak, run, phase, group, block](std::optional<NSError> error) mutable {
+        [this, owner = owner_, run, phase, group, block](std::optional<NSError> error) mutable {
           const bool firstFailure =
               error && phase->recordFirstFailure({block, error}) && !run->hasEnded();
           // The rest of the image must not land on the case once one block is lost.
           if (firstFailure) phase->cancelAllOperations();
-          if (auto self = weak.lock()) {
-            if (firstFailure) self->updateStep(kStepFailed);
-            self->countBlockAnswer(*run, phase->failed());
+          if (const auto held = owner.lock()) {
+            if (firstFailure) updateStep(kStepFailed);
+            countBlockAnswer(*run, phase->failed());
           }
           group.leave();
         });
-    offset += BlockSize;
-    blockAddress += static_cast<std::uint32_t>(BlockSize);
+    offset += kBlockSize;
+    blockAddress += static_cast<std::uint32_t>(kBlockSize);
   }
 
-  group.notify(
-      tessaryn::platform::DispatchQueue::main(),
-      [weak, run, phase, sent, blocks, location, completion = std::move(completionHandler)] {
-        const auto failed = phase->result();
-        std::optional<NSError> failure;
-        if (failed) failure = failed->error;
-        if (!failure && sent != blocks && !run->hasEnded()) {
-          print(PrintCategory::Error, "FirmwareUpdater: the image for " + locationName(location) +
-                                          " could not be read whole (" + std::to_string(sent) +
-                                          " of " + std::to_string(blocks) + " blocks)");
-          failure = makeNSError(FwUpdateErrorCode::failed);
-        }
-        if (failure) {
-          if (auto self = weak.lock()) self->endBlockPhases(*run);
-        }
-        completion(std::move(failure));
-      });
+  group.notify(tessaryn::platform::DispatchQueue::main(),
+               [this, owner = owner_, run, phase, sent, blocks, location,
+                completion = std::move(completionHandler)] {
+                 const auto failed = phase->result();
+                 std::optional<NSError> failure;
+                 if (failed) failure = failed->error;
+                 if (!failure && sent != blocks && !run->hasEnded()) {
+                   print(PrintCategory::Error,
+                         "FirmwareUpdater: the image for " + locationName(location) +
+                             " could not be read whole (" + std::to_string(sent) + " of " +
+                             std::to_string(blocks) + " blocks)");
+                   failure = makeNSError(FwUpdateErrorCode::failed);
+                 }
+                 if (failure) {
+                   if (const auto held = owner.lock()) endBlockPhases(*run);
+                 }
+                 completion(std::move(failure));
+               });
 }
 
-void FirmwareUpdater::verifyFirmware(const std::shared_ptr<Run>& run,
-                                     PhaseCompletion completionHandler) {
+void UpdaterCore::verifyFirmware(const std::shared_ptr<Run>& run,
+                                 PhaseCompletion completionHandler) {
   const auto location = run->target;
   if (!programLocationAddress(location)) {
     endBlockPhases(*run);
     return completeLater(std::move(completionHandler),
                          makeNSError(FwUpdateErrorCode::invalidParameter));
   }
-  std::weak_ptr<FirmwareUpdater> weak = weak_from_this();
   readBack(
       run, location, run->reader,
-      [weak, run](bool firstFailure) {
-        if (auto self = weak.lock()) {
-          if (firstFailure) self->updateStep(kStepFailed);
-          self->countBlockAnswer(*run, false);
+      [this, owner = owner_, run](bool firstFailure) {
+        if (const auto held = owner.lock()) {
+          if (firstFailure) updateStep(kStepFailed);
+          countBlockAnswer(*run, false);
         }
       },
-      [weak, run, location, completion = std::move(completionHandler)](ReadBack read) {
+      [this, owner = owner_, run, location,
+       completion = std::move(completionHandler)](ReadBack read) {
         std::optional<NSError> failure;
         // A read refused because the case's session ended says nothing of the block: the case
         // is gone.
@@ -243,15 +231,15 @@ void FirmwareUpdater::verifyFirmware(const std::shared_ptr<Run>& run,
                                           std::to_string(read.blocks) + " blocks)");
           failure = makeNSError(FwUpdateErrorCode::failed);
         }
-        if (auto self = weak.lock()) self->endBlockPhases(*run);
+        if (const auto held = owner.lock()) endBlockPhases(*run);
         completion(std::move(failure));
       });
 }
 
-void FirmwareUpdater::readBack(const std::shared_ptr<Run>& run, ProgramLocation location,
-                               const std::shared_ptr<FirmwareReader>& reader,
-                               std::function<void(bool firstFailure)> answered,
-                               std::function<void(ReadBack)> done) {
+void UpdaterCore::readBack(const std::shared_ptr<Run>& run, ProgramLocation location,
+                           const std::shared_ptr<FirmwareReader>& reader,
+                           std::function<void(bool firstFailure)> answered,
+                           std::function<void(ReadBack)> done) {
   const auto address = programLocationAddress(location);
   const std::int64_t blocks = blockCount(reader->totalLength());
 
@@ -262,9 +250,9 @@ void FirmwareUpdater::readBack(const std::shared_ptr<Run>& run, ProgramLocation 
   std::uint32_t blockAddress = address->startIndex;
   std::int64_t sent = 0;
   while (reader->hasNextBytes() && !phase->failed() && mayContinue(run)) {
-    auto expected = reader->readData(offset, BlockSize);
+    auto expected = reader->readData(offset, kBlockSize);
     if (!expected || expected->empty()) break;
-    expected->resize(BlockSize, kPadding);
+    expected->resize(kBlockSize, kPadding);
     const auto addressBytes = byteValue(blockAddress);
 
     group.enter();
@@ -276,17 +264,14 @@ void FirmwareUpdater::readBack(const std::shared_ptr<Run>& run, ProgramLocation 
             std::optional<Bytes> read, std::optional<NSError> error) mutable {
           // A missing payload differs too.
           const bool differs = error || !read || *read != expected;
-          const bool erased = !error && read && !read->empty() &&
-                              std::all_of(read->begin(), read->end(),
-                                          [](std::uint8_t byte) { return byte == kPadding; });
           const bool firstFailure =
-              differs && phase->recordFirstFailure({block, error, erased}) && !run->hasEnded();
+              differs && phase->recordFirstFailure({block, error}) && !run->hasEnded();
           if (firstFailure) phase->cancelAllOperations();
           if (answered) answered(firstFailure);
           group.leave();
         });
-    offset += BlockSize;
-    blockAddress += static_cast<std::uint32_t>(BlockSize);
+    offset += kBlockSize;
+    blockAddress += static_cast<std::uint32_t>(kBlockSize);
   }
 
   group.notify(tessaryn::platform::DispatchQueue::main(),
@@ -297,16 +282,15 @@ void FirmwareUpdater::readBack(const std::shared_ptr<Run>& run, ProgramLocation 
                  if (const auto failed = phase->result()) {
                    read.failedBlock = failed->block;
                    read.error = failed->error;
-                   read.erased = failed->erased;
                  }
                  read.whole = !read.failedBlock && sent == blocks;
                  done(std::move(read));
                });
 }
 
-void FirmwareUpdater::endBlockPhases(const Run& run) {
+void UpdaterCore::endBlockPhases(const Run& run) {
   std::lock_guard lock(mutex_);
   if (run.number == latestRun_) totalIterations_ = 0;
 }
 
-}  // namespace tessaryn
+}  // namespace tessaryn::detail

@@ -1,22 +1,17 @@
 // What the screen controls the updater is handed show: the step texts, the progress bar and
 // the remaining-time text, all changed on the main queue, and the count of block answers they
-// rest on.
+// rest on; and the public updater's setters and getters of those controls and counts.
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
 
-#include "tessaryn/firmware/detail/update_run.h"
+#include "tessaryn/firmware/detail/updater_core.h"
 #include "tessaryn/platform/dispatch.h"
 
-namespace tessaryn {
-namespace {
+namespace tessaryn::detail {
 
-using detail::clockSeconds;
-
-}  // namespace
-
-void FirmwareUpdater::countBlockAnswer(const Run& run, bool failureRecorded) {
+void UpdaterCore::countBlockAnswer(const Run& run, bool failureRecorded) {
   float progress = 0;
   std::shared_ptr<tessaryn::platform::ProgressView> view;
   std::shared_ptr<tessaryn::platform::Label> label;
@@ -44,22 +39,23 @@ void FirmwareUpdater::countBlockAnswer(const Run& run, bool failureRecorded) {
   updateProgress(std::move(view), std::move(label), static_cast<float>(remaining), progress);
 }
 
-double FirmwareUpdater::secondsAhead(std::int64_t blocks, bool writing, bool failing) const {
+double UpdaterCore::secondsAhead(std::int64_t blocks, bool writing, bool failing) const {
   // The fixed estimate is a guess for a case and link the framework has not seen; once a
   // phase has answered enough blocks over long enough, its own pace tells better. A check reads
   // what a write sent, and its pace differs: each phase is reckoned at its own.
-  const double guess =
-      std::max(0.0, (estimatedTime_ - 2 * kPauseBetweenPhases) /
-                        (static_cast<double>(blocks) * (1 + kReadBackPaceRatio) + 2));
+  const double guess = std::max(
+      0.0, (estimatedTime_ - 2 * FirmwareUpdater::kPauseBetweenPhases) /
+               (static_cast<double>(blocks) * (1 + FirmwareUpdater::kReadBackPaceRatio) + 2));
   const auto measured = [&](const PhasePace& pace) -> std::optional<double> {
     const double elapsed = pace.lastAnswerAt - pace.startedAt;
-    if (pace.answers == 0 || pace.answers * 100 < blocks || elapsed < kPaceMeasuredAfter) {
+    if (pace.answers == 0 || pace.answers * 100 < blocks ||
+        elapsed < FirmwareUpdater::kPaceMeasuredAfter) {
       return std::nullopt;
     }
     return elapsed / static_cast<double>(pace.answers);
   };
   const double write = measured(writePace_).value_or(guess);
-  const double read = measured(verifyPace_).value_or(write * kReadBackPaceRatio);
+  const double read = measured(verifyPace_).value_or(write * FirmwareUpdater::kReadBackPaceRatio);
   const auto left = [&](const PhasePace& pace) {
     return static_cast<double>(std::max<std::int64_t>(0, blocks - pace.answers));
   };
@@ -69,21 +65,25 @@ double FirmwareUpdater::secondsAhead(std::int64_t blocks, bool writing, bool fai
     // A failing write has only its cancelled blocks left to answer.
     if (failing) return left(writePace_) * write;
     return left(writePace_) * write + static_cast<double>(blocks) * read + 2 * write +
-           2 * kPauseBetweenPhases;
+           2 * FirmwareUpdater::kPauseBetweenPhases;
   }
-  return left(verifyPace_) * read + 2 * write + kPauseBetweenPhases;
+  return left(verifyPace_) * read + 2 * write + FirmwareUpdater::kPauseBetweenPhases;
 }
 
-void FirmwareUpdater::updateStep(std::string_view message) {
-  auto label = progressStepLabel();
+void UpdaterCore::updateStep(std::string_view message) {
+  std::shared_ptr<tessaryn::platform::Label> label;
+  {
+    std::lock_guard lock(mutex_);
+    label = progressStepLabel_;
+  }
   if (!label) return;
   tessaryn::platform::DispatchQueue::main().async(
       [label = std::move(label), text = std::string(message)] { label->setText(text); });
 }
 
-void FirmwareUpdater::updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
-                                     std::shared_ptr<tessaryn::platform::Label> label,
-                                     float remainingSeconds, float progress) {
+void UpdaterCore::updateProgress(std::shared_ptr<tessaryn::platform::ProgressView> view,
+                                 std::shared_ptr<tessaryn::platform::Label> label,
+                                 float remainingSeconds, float progress) {
   if (!view || !label) return;
   // Each block's answer shows its value, in order, on the main queue. Two things keep an
   // update of thousands of blocks from waking the main thread, which also reads the case's
@@ -122,7 +122,7 @@ void FirmwareUpdater::updateProgress(std::shared_ptr<tessaryn::platform::Progres
   });
 }
 
-FirmwareUpdater::RemainingTime FirmwareUpdater::remainingTime(float seconds) {
+RemainingTime remainingTime(float seconds) {
   if (std::isnan(seconds) || seconds <= 0) return {0, 0};
   // Rounded up, so that no time left shows as none; the slack keeps a float's error in an
   // exact count of seconds from adding one.
@@ -132,7 +132,7 @@ FirmwareUpdater::RemainingTime FirmwareUpdater::remainingTime(float seconds) {
   return {0, whole};
 }
 
-std::string FirmwareUpdater::remainingTimeText(RemainingTime remaining) {
+std::string remainingTimeText(RemainingTime remaining) {
   const auto [minutes, seconds] = remaining;
   if (minutes > 1) return "About " + std::to_string(minutes) + " minutes remaining.";
   if (minutes == 1) return "About 1 minute remaining.";
@@ -140,58 +140,64 @@ std::string FirmwareUpdater::remainingTimeText(RemainingTime remaining) {
   return "About " + std::to_string(seconds) + " seconds remaining.";
 }
 
+}  // namespace tessaryn::detail
+
+// ---- The public updater's controls and counts ----
+
+namespace tessaryn {
+
 std::string FirmwareUpdater::remainingTimeText(float progress, float estimatedTime) {
-  return remainingTimeText(remainingTime(estimatedTime - progress * estimatedTime));
+  return detail::remainingTimeText(detail::remainingTime(estimatedTime - progress * estimatedTime));
 }
 
 std::shared_ptr<tessaryn::platform::ProgressView> FirmwareUpdater::progressView() const {
-  std::lock_guard lock(mutex_);
-  return progressView_;
+  std::lock_guard lock(core_->mutex_);
+  return core_->progressView_;
 }
 
 void FirmwareUpdater::setProgressView(std::shared_ptr<tessaryn::platform::ProgressView> view) {
-  std::lock_guard lock(mutex_);
-  progressView_ = std::move(view);
+  std::lock_guard lock(core_->mutex_);
+  core_->progressView_ = std::move(view);
 }
 
 std::shared_ptr<tessaryn::platform::Label> FirmwareUpdater::progressStepLabel() const {
-  std::lock_guard lock(mutex_);
-  return progressStepLabel_;
+  std::lock_guard lock(core_->mutex_);
+  return core_->progressStepLabel_;
 }
 
 void FirmwareUpdater::setProgressStepLabel(std::shared_ptr<tessaryn::platform::Label> label) {
-  std::lock_guard lock(mutex_);
-  progressStepLabel_ = std::move(label);
+  std::lock_guard lock(core_->mutex_);
+  core_->progressStepLabel_ = std::move(label);
 }
 
 std::shared_ptr<tessaryn::platform::Label> FirmwareUpdater::estimatedTimeLabel() const {
-  std::lock_guard lock(mutex_);
-  return estimatedTimeLabel_;
+  std::lock_guard lock(core_->mutex_);
+  return core_->estimatedTimeLabel_;
 }
 
 void FirmwareUpdater::setEstimatedTimeLabel(std::shared_ptr<tessaryn::platform::Label> label) {
-  std::lock_guard lock(mutex_);
-  estimatedTimeLabel_ = std::move(label);
+  std::lock_guard lock(core_->mutex_);
+  core_->estimatedTimeLabel_ = std::move(label);
 }
 
 float FirmwareUpdater::estimatedTime() const {
-  std::lock_guard lock(mutex_);
-  return estimatedTime_;
+  std::lock_guard lock(core_->mutex_);
+  return core_->estimatedTime_;
 }
 
 void FirmwareUpdater::setEstimatedTime(float seconds) {
-  std::lock_guard lock(mutex_);
-  estimatedTime_ = seconds;
+  std::lock_guard lock(core_->mutex_);
+  core_->estimatedTime_ = seconds;
 }
 
 std::int64_t FirmwareUpdater::totalIterations() const {
-  std::lock_guard lock(mutex_);
-  return totalIterations_;
+  std::lock_guard lock(core_->mutex_);
+  return core_->totalIterations_;
 }
 
 std::int64_t FirmwareUpdater::processedCount() const {
-  std::lock_guard lock(mutex_);
-  return processedCount_;
+  std::lock_guard lock(core_->mutex_);
+  return core_->processedCount_;
 }
 
 }  // namespace tessaryn

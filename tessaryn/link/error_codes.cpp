@@ -74,10 +74,6 @@ std::string_view errorMessage(FwUpdateErrorCode e) {
     case FwUpdateErrorCode::caseInBootloader:
       return "The case is in its bootloader and runs no firmware; updating it with a whole "
              "firmware image will bring it back.";
-    case FwUpdateErrorCode::lastWholeImageUnknown:
-      return "The case is in its bootloader and which of its two firmware locations holds the "
-             "firmware it last ran cannot be told, so nothing was erased. Update it with the app "
-             "that last updated it, or contact support.";
     case FwUpdateErrorCode::unknown:
       break;
   }

@@ -63,9 +63,6 @@ enum class FwUpdateErrorCode : std::uint8_t {
   /// The case was left in its bootloader: it runs no firmware until a whole image is written
   /// and started.
   caseInBootloader = 0x05,
-  /// The case is in its bootloader, and which location holds the image it last started is
-  /// known neither from the store nor from reading the locations back: nothing was erased.
-  lastWholeImageUnknown = 0x06,
   unknown = 0xFE,  ///< any other failure
 };
 
@@ -123,7 +120,6 @@ struct EnumCases<FwUpdateErrorCode> {
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, failed),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, newFirmwareDidNotStart),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, caseInBootloader),
-      TESSARYN_ENUM_CASE(FwUpdateErrorCode, lastWholeImageUnknown),
       TESSARYN_ENUM_CASE(FwUpdateErrorCode, unknown),
   };
 };

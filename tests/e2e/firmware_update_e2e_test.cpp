@@ -212,18 +212,26 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
     updater_ = makeUpdater();
   }
 
-  // Starts an update and lets it run until the case has received `requests` requests in all,
-  // the update shows `step` (whose pause is not passed), or the update has ended, letting each
-  // other pause pass once the updater has entered it.
-  std::shared_ptr<UpdateOutcome> startUntil(std::size_t requests, std::string_view step = {}) {
+  // Starts an update; the outcome tells once it has completed.
+  std::shared_ptr<UpdateOutcome> startUpdate() {
     auto outcome = std::make_shared<UpdateOutcome>();
     clearStep();
     updater_->updateTheFirmware([outcome](std::optional<tessaryn::platform::NSError> error) {
       outcome->error = std::move(error);
       outcome->calls.fetch_add(1);
     });
+    return outcome;
+  }
+
+  // Starts an update and lets it run until the case has received `requests` requests in all,
+  // the update shows `step` (whose pause is not passed), or the update has ended, letting each
+  // other pause pass once the updater has entered it. `following`: a case that restarts on the
+  // way is reconnected as the connection manager does, each time it does.
+  std::shared_ptr<UpdateOutcome> startUntil(std::size_t requests, std::string_view step = {},
+                                            bool following = false) {
+    auto outcome = startUpdate();
     std::set<std::string> pausesPassed;
-    EXPECT_TRUE(waitUntil([&] {
+    const auto reached = [&] {
       if (simulator().receivedRequests().size() >= requests || outcome->calls.load() > 0) {
         return true;
       }
@@ -234,7 +242,12 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
         advance(FirmwareUpdater::kPauseBetweenPhases);
       }
       return false;
-    }));
+    };
+    if (following) {
+      followRestarts(reached);
+    } else {
+      EXPECT_TRUE(waitUntil(reached));
+    }
     return outcome;
   }
 
@@ -247,16 +260,10 @@ class FirmwareUpdateOverCaseLink : public test_support::MainLoopFixture {
   // the updater has entered them. A case that restarts is reconnected as the connection manager
   // does once it reappears, each time it does, and the updater's looks for it pass.
   std::shared_ptr<UpdateOutcome> update() {
-    auto outcome = std::make_shared<UpdateOutcome>();
-    clearStep();
-    updater_->updateTheFirmware([outcome](std::optional<tessaryn::platform::NSError> error) {
-      outcome->error = std::move(error);
-      outcome->calls.fetch_add(1);
-    });
+    auto outcome = startUpdate();
+    // A case found in its bootloader may be restarted before anything is written.
     for (auto step : {tessaryn::kStepVerifying, tessaryn::kStepSettingLocation}) {
-      const bool reached =
-          waitUntil([&] { return outcome->calls.load() > 0 || stepLabel_->text() == step; });
-      EXPECT_TRUE(reached) << "stuck before " << step;
+      followRestarts([&] { return outcome->calls.load() > 0 || stepLabel_->text() == step; });
       if (outcome->calls.load() > 0) break;
       advance(FirmwareUpdater::kPauseBetweenPhases);
     }
@@ -755,12 +762,14 @@ class FirmwareUpdateOfAnOlderCase : public FirmwareUpdateOverCaseLink {
     return older;
   }
 
-  // The case, running location 1, is updated with `bad` in location 2, which it cannot start:
-  // it restarts into its bootloader, and the host is killed there, its update waiting.
-  void killedInTheBootloaderAfter(const Bytes& bad) {
+  // The case, running the other location, is updated with `bad` in `written`, which it cannot
+  // start: it restarts into its bootloader, and the host is killed there, its update waiting.
+  void killedInTheBootloaderAfter(ProgramLocation written, const Bytes& bad) {
     simulator().setBuiltImages(built1_, built2_);
-    resources_->writeImage(ProgramLocation::location1, built1_);
-    resources_->writeImage(ProgramLocation::location2, bad);
+    resources_->writeImage(ProgramLocation::location1,
+                           written == ProgramLocation::location1 ? bad : built1_);
+    resources_->writeImage(ProgramLocation::location2,
+                           written == ProgramLocation::location2 ? bad : built2_);
     const auto before = simulator().accessory().connectionID;
     startUntil(SIZE_MAX, tessaryn::kStepSettingLocation);
     ASSERT_EQ(stepLabel_->text(), tessaryn::kStepSettingLocation);
@@ -849,31 +858,44 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AnImageTheCaseCannotStartFailsTheUpdateAndKe
 }
 
 // An image the case cannot start is written and the host is killed while the case sits in its
-// bootloader. The next launch knows from its store which image the case last started: it
-// points the case back at it and writes the other location, so the case's own firmware is
-// never erased, and the error says where the case is; the good image then starts.
-TEST_F(FirmwareUpdateOfAnOlderCase, AKillInTheBootloaderNeverCostsTheCaseItsLastWholeImage) {
+// bootloader. The next launch, with its store or having lost it (a reinstalled app, a wiped
+// phone) and carrying another image the case cannot start, has the case show which image it
+// starts before anything is erased: kept or not, no store and no image recognised decides it.
+// Pointed at location 2 (when it reads back as the image carried) and reset, the case stays in
+// its bootloader; pointed at its own firmware, it starts it. Location 2 is written, does not
+// start, and the case is returned to its own firmware, as the error says. Its last whole image
+// is never erased, and the good image then goes through.
+class AKillInTheBootloader : public FirmwareUpdateOfAnOlderCase,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AKillInTheBootloader, NeverCostsTheCaseItsLastWholeImage) {
+  const bool storeLost = GetParam();
   Bytes corrupt = built2_;
   corrupt[100] ^= 0x01;
-  ASSERT_NO_FATAL_FAILURE(killedInTheBootloaderAfter(corrupt));
+  ASSERT_NO_FATAL_FAILURE(killedInTheBootloaderAfter(ProgramLocation::location2, corrupt));
+  if (storeLost) {
+    openStore("Database of the next install");
+    corrupt[200] ^= 0x01;
+    resources_->writeImage(ProgramLocation::location2, corrupt);
+  }
   reconnect();
 
-  // The same image again: the case is pointed back at its own firmware first, location 2 is
-  // written, does not start, and the case is returned to its own firmware, as the error says.
   const auto sentBefore = simulator().receivedRequests().size();
-  const auto again = update();
-  EXPECT_EQ(again->error,
+  EXPECT_EQ(update()->error,
             tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::newFirmwareDidNotStart));
   ASSERT_TRUE(waitUntil([&] {
     return simulator().state().bootloader.running == ProgramLocation::location1;
   })) << "the case is not back on its own firmware";
   auto state = simulator().state();
   EXPECT_FALSE(state.bootloader.location1Erased) << "the last whole image was erased";
+  EXPECT_EQ(state.profile.firmwareVersion, "2.4.9");
   const auto requests = simulator().receivedRequests();
-  EXPECT_EQ(switchesTo({requests.begin() + static_cast<long>(sentBefore), requests.end()},
-                       ProgramLocation::location1),
-            2u)
-      << "pointed back before the erase and after the failed start";
+  const std::vector<case_sim::RequestFrame> sinceKill(
+      requests.begin() + static_cast<long>(sentBefore), requests.end());
+  // Location 2 is tried only when it reads back as the image carried.
+  EXPECT_EQ(switchesTo(sinceKill, ProgramLocation::location2), storeLost ? 1u : 2u);
+  EXPECT_EQ(switchesTo(sinceKill, ProgramLocation::location1), 3u)
+      << "tried, pointed at before the erase, and after the failed start";
   reconnect();
 
   resources_->writeImage(ProgramLocation::location2, built2_);
@@ -888,44 +910,82 @@ TEST_F(FirmwareUpdateOfAnOlderCase, AKillInTheBootloaderNeverCostsTheCaseItsLast
   EXPECT_EQ(kept->lastStarted, tessaryn::rawValue(ProgramLocation::location2));
 }
 
+INSTANTIATE_TEST_SUITE_P(StoreKeptOrLost, AKillInTheBootloader, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("StoreLost")
+                                             : std::string("StoreKept");
+                         });
 
-// As above, but the next launch has lost its store (a reinstalled app, a wiped phone): nothing
-// says which location holds the image the case last started, so both are read back before
-// anything is erased. Another bad image tells nothing, and nothing is erased; the image the case
-// could not start is found where it was written, that location is written again, and the case
-// is returned to its own firmware. Its last whole image is never erased.
-TEST_F(FirmwareUpdateOfAnOlderCase, ALostStoreNeverCostsTheCaseItsLastWholeImage) {
-  Bytes corrupt = built2_;
-  corrupt[100] ^= 0x01;
-  Bytes otherCorrupt = built2_;
-  otherCorrupt[200] ^= 0x01;
-  ASSERT_NO_FATAL_FAILURE(killedInTheBootloaderAfter(corrupt));
-  openStore("Database of the next install");
-  reconnect();
+// A good update leaves the case running location 2, the image this framework carries. Another
+// app (a home of its own) writes an image the case cannot start to location 1 and resets the case
+// into it, and is killed at the disconnect: the case waits in its bootloader. A host with a new
+// home then updates it, killed at points spread over its update, or run to the end. What the
+// case shows decides: location 2 is never erased, the case always holds an image it starts, and
+// the update run to the end succeeds.
+TEST_F(FirmwareUpdateOfAnOlderCase, AnotherAppsImageInTheBootloaderNeverCostsTheImageCarried) {
+  const Bytes anotherApps = firmwareImage(20 * 32, 9);
+  const auto ours = [&] {
+    resources_->writeImage(ProgramLocation::location1, built1_);
+    resources_->writeImage(ProgramLocation::location2, built2_);
+  };
+  simulator().setBuiltImages(built1_, built2_);
+  const auto erasesOf = [&](std::size_t from, ProgramLocation location) {
+    const auto requests = simulator().receivedRequests();
+    return std::count_if(requests.begin() + static_cast<long>(from), requests.end(),
+                         [&](const case_sim::RequestFrame& request) {
+                           return request.opCode ==
+                                      tessaryn::rawValue(OPCode::OPC_ERASE_PRGRM_LOCTN) &&
+                                  request.payload.back() == tessaryn::rawValue(location);
+                         });
+  };
+  int homes = 0;
+  // Requests of the new home's update before its kill; none: run to the end.
+  const std::vector<std::optional<std::size_t>> kills = {std::nullopt, 2,  12, 24, 25,
+                                                         26,           27, 30, 40, 55};
+  for (const auto& killAt : kills) {
+    SCOPED_TRACE(killAt ? "killed after " + std::to_string(*killAt) + " requests"
+                        : std::string("run to the end"));
+    ours();
+    // Two updates at most bring the case to location 2, wherever the last round left it.
+    for (int i = 0; i < 2 && simulator().state().bootloader.running != ProgramLocation::location2;
+         ++i) {
+      update();
+    }
+    ASSERT_EQ(simulator().state().bootloader.running, ProgramLocation::location2);
+    openStore("Database of another app");
+    ASSERT_NO_FATAL_FAILURE(killedInTheBootloaderAfter(ProgramLocation::location1, anotherApps));
+    auto left = simulator().state();
+    ASSERT_EQ(case_sim::startableImage(left.bootloader, ProgramLocation::location2),
+              case_sim::StartableImage::bundledImage);
+    openStore("Database of new home " + std::to_string(++homes));
+    reconnect();
+    ours();
 
-  resources_->writeImage(ProgramLocation::location2, otherCorrupt);
-  const int erases = simulator().state().bootloader.erases;
-  EXPECT_EQ(update()->error,
-            tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::lastWholeImageUnknown));
-  auto state = simulator().state();
-  EXPECT_EQ(state.bootloader.erases, erases) << "something was erased";
-  EXPECT_EQ(state.bootloader.running, ProgramLocation::bootLoader);
-
-  resources_->writeImage(ProgramLocation::location2, corrupt);
-  const auto sentBefore = simulator().receivedRequests().size();
-  EXPECT_EQ(update()->error,
-            tessaryn::makeNSError(tessaryn::FwUpdateErrorCode::newFirmwareDidNotStart));
-  ASSERT_TRUE(waitUntil([&] {
-    return simulator().state().bootloader.running == ProgramLocation::location1;
-  })) << "the case is not back on its own firmware";
-  state = simulator().state();
-  EXPECT_FALSE(state.bootloader.location1Erased) << "the last whole image was erased";
-  EXPECT_EQ(state.profile.firmwareVersion, "2.4.9");
-  const auto requests = simulator().receivedRequests();
-  EXPECT_EQ(switchesTo({requests.begin() + static_cast<long>(sentBefore), requests.end()},
-                       ProgramLocation::location1),
-            2u)
-      << "pointed at its own firmware before the erase and after the failed start";
+    const auto sentBefore = simulator().receivedRequests().size();
+    if (!killAt) {
+      EXPECT_EQ(update()->error, std::nullopt);
+      auto state = simulator().state();
+      EXPECT_EQ(case_sim::startableImage(state.bootloader, state.bootloader.running),
+                case_sim::StartableImage::bundledImage)
+          << "the case runs " << tessaryn::caseName(state.bootloader.running);
+      EXPECT_EQ(state.profile.firmwareVersion, "2.5.4");
+      EXPECT_EQ(erasesOf(sentBefore, ProgramLocation::location2), 0);
+      continue;
+    }
+    const auto before = simulator().accessory();
+    const int resets = simulator().state().resets;
+    startUntil(sentBefore + *killAt, {}, true);
+    killHost();
+    auto state = simulator().state();
+    EXPECT_EQ(erasesOf(sentBefore, ProgramLocation::location2), 0) << "the image carried was erased";
+    EXPECT_TRUE(case_sim::startableImage(state.bootloader, ProgramLocation::location1) !=
+                    case_sim::StartableImage::none ||
+                case_sim::startableImage(state.bootloader, ProgramLocation::location2) !=
+                    case_sim::StartableImage::none)
+        << "no image the case starts is left";
+    waitForRestart(before, resets);
+    reconnect();
+  }
 }
 
 }  // namespace

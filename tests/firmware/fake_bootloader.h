@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "support/main_loop_fixture.h"
@@ -46,6 +47,9 @@ class FakeBootloader : public tessaryn::HardwareRequester {
   std::map<OPCode, tessaryn::platform::NSError> failOpCode;
   // A location whose image does not start: a reset into it leaves the case in its bootloader.
   std::optional<tessaryn::ProgramLocation> doesNotStart;
+  // Locations whose present content does not start (erased, or an image another app wrote that
+  // the case cannot start); an erase leaves the location to what is written next.
+  std::set<tessaryn::ProgramLocation> startsNothing;
   // Called when a reset has taken effect: the case restarts (the test gives it a new
   // connection).
   std::function<void()> restarted;
@@ -173,11 +177,16 @@ class FakeBootloader : public tessaryn::HardwareRequester {
         if (corruptRead == reads_) block[0] ^= 0x01;
         return {block, std::nullopt};
       }
+      case OPCode::OPC_ERASE_PRGRM_LOCTN:
+        if (payload.size() == 5) startsNothing.erase(tessaryn::programLocation(payload[4]));
+        return {std::nullopt, std::nullopt};
       case OPCode::OPC_SET_PRGRM_LOCTN:
         if (payload.size() == 5) selected = tessaryn::programLocation(payload[4]);
         return {std::nullopt, std::nullopt};
       case OPCode::OPC_RESET_CASE:
-        running = selected == doesNotStart ? tessaryn::ProgramLocation::bootLoader : selected;
+        running = selected == doesNotStart || startsNothing.count(selected) != 0
+                      ? tessaryn::ProgramLocation::bootLoader
+                      : selected;
         if (restarted) restarted();
         return {std::nullopt, std::nullopt};
       default:

@@ -272,8 +272,8 @@ TEST_F(FirmwareUpdaterTest, TheLastBlockIsPaddedAndTheFirstWriteGoesToTheTargets
 }
 
 // A case in its bootloader or at an unknown location, known to no store, with both locations
-// erased: both are read back (each read queued at once, the first erased block ending it), and
-// location 1 is written.
+// erased: both are read back (each read queued at once, the first erased block ending it), the
+// case is pointed at each location and reset, and, starting neither, has location 1 written.
 TEST_F(FirmwareUpdaterTest, TheTargetIsTheLocationTheCaseDoesNotRun) {
   resources_->writeImage(ProgramLocation::location1, firmwareImage(64, 1));
   resources_->writeImage(ProgramLocation::location2, firmwareImage(64, 2));
@@ -288,89 +288,135 @@ TEST_F(FirmwareUpdaterTest, TheTargetIsTheLocationTheCaseDoesNotRun) {
     bootloader_->running = running;
     store_.clear();  // a case the store knows nothing of
     updater_ = makeUpdater();
-    EXPECT_EQ(update()->error, std::nullopt) << caseName(running);
     std::vector<Expected> probed;
     if (!programLocationAddress(running)) {
+      bootloader_->startsNothing = {ProgramLocation::location1, ProgramLocation::location2};
       probed = readsOf(ProgramLocation::location1, 2);
       const auto two = readsOf(ProgramLocation::location2, 2);
       probed.insert(probed.end(), two.begin(), two.end());
+      for (auto tried : {ProgramLocation::location1, ProgramLocation::location2}) {
+        probed.push_back({OPCode::OPC_SET_PRGRM_LOCTN, withHeader({rawValue(tried)})});
+        probed.push_back({OPCode::OPC_RESET_CASE, {}});
+        probed.push_back({OPCode::OPC_GET_PRGRM_LOCTN, {}});
+      }
     }
+    EXPECT_EQ(update()->error, std::nullopt) << caseName(running);
     expectSent(fullSequence(firmwareImage(64, target == ProgramLocation::location1 ? 1 : 2),
                             target, running, probed));
     EXPECT_EQ(bootloader_->running, target) << caseName(running);
   }
 }
 
-// A case left in its bootloader after an image it could not start, known to no store (a store
-// lost, a new install): the location that holds an image the framework carries holds that
-// image, and is written; the other, holding the image the case last started, is never erased,
-// and the case is pointed at it first. When the read-back cannot tell, nothing is erased.
-TEST_F(FirmwareUpdaterTest, WithNothingKeptTheCaseIsReadBackBeforeAnythingIsErased) {
+// A case left in its bootloader, known to no store (a store lost, another app's update): before
+// anything is erased, both locations are read back and the case is pointed at each in turn and
+// reset, one holding the image carried first, until it starts one. What it starts is never
+// erased; running the image carried, it needs nothing more. Recognising an image decides
+// nothing: the image carried that does not start is found by the case refusing it.
+TEST_F(FirmwareUpdaterTest, ACaseInItsBootloaderShowsWhatItStartsBeforeAnythingIsErased) {
   const Bytes carried1 = firmwareImage(3 * 32, 1);
   const Bytes carried2 = firmwareImage(3 * 32, 2);
   const Bytes itsOwn = firmwareImage(5 * 32, 7);
+  const Bytes anotherApps = firmwareImage(5 * 32, 9);
   resources_->writeImage(ProgramLocation::location1, carried1);
   resources_->writeImage(ProgramLocation::location2, carried2);
-  const auto unknown = makeNSError(FwUpdateErrorCode::lastWholeImageUnknown);
+  constexpr auto one = ProgramLocation::location1;
+  constexpr auto two = ProgramLocation::location2;
   struct Case {
     const char* what;
-    std::optional<Bytes> holds1;  // none: erased
-    std::optional<Bytes> holds2;
-    std::optional<ProgramLocation> written;  // none: nothing erased
-    std::optional<ProgramLocation> pointedAtFirst;
+    Bytes holds1;
+    Bytes holds2;
+    std::set<ProgramLocation> startsNothing;
+    std::optional<ProgramLocation> doesNotStart;  // not even once written again
+    std::vector<ProgramLocation> tried;           // pointed at and reset, in order
+    std::vector<ProgramLocation> erased;
+    std::optional<tessaryn::platform::NSError> error;
+    ProgramLocation runs;
   };
   const std::vector<Case> cases = {
-      {"the image it could not start in location 2", itsOwn, carried2, ProgramLocation::location2,
-       ProgramLocation::location1},
-      {"the image it could not start in location 1", carried1, itsOwn, ProgramLocation::location1,
-       ProgramLocation::location2},
-      {"location 1 erased", std::nullopt, itsOwn, ProgramLocation::location1, std::nullopt},
-      {"location 2 erased", itsOwn, std::nullopt, ProgramLocation::location2, std::nullopt},
-      {"neither holds an image carried", itsOwn, itsOwn, std::nullopt, std::nullopt},
-      {"both hold an image carried", carried1, carried2, std::nullopt, std::nullopt},
+      {"the image carried in 2, another app's it cannot start in 1", anotherApps, carried2, {one},
+       std::nullopt, {two}, {}, std::nullopt, two},
+      {"its own in 1, another app's it cannot start in 2", itsOwn, anotherApps, {two},
+       std::nullopt, {one}, {two}, std::nullopt, two},
+      {"another app's it cannot start in 1, its own in 2", anotherApps, itsOwn, {one},
+       std::nullopt, {one, two}, {one}, std::nullopt, one},
+      {"the image carried in 2, which it cannot start, its own in 1", itsOwn, carried2, {},
+       two, {two, one}, {two}, makeNSError(FwUpdateErrorCode::newFirmwareDidNotStart), one},
+      {"neither starts", anotherApps, anotherApps, {one, two}, std::nullopt, {one, two}, {one},
+       std::nullopt, one},
+      {"both hold the image carried", carried1, carried2, {}, std::nullopt, {one}, {},
+       std::nullopt, one},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     bootloader_ = std::make_shared<FakeBootloader>();
     bootloader_->running = ProgramLocation::bootLoader;
-    if (c.holds1) bootloader_->holds(ProgramLocation::location1, *c.holds1);
-    if (c.holds2) bootloader_->holds(ProgramLocation::location2, *c.holds2);
+    bootloader_->holds(one, c.holds1);
+    bootloader_->holds(two, c.holds2);
+    bootloader_->startsNothing = c.startsNothing;
+    bootloader_->doesNotStart = c.doesNotStart;
     store_.clear();
     updater_ = makeUpdater();
-    const auto outcome = update();
-    EXPECT_EQ(outcome->error, c.written ? std::nullopt : std::optional(unknown));
+    EXPECT_EQ(update()->error, c.error);
 
-    std::vector<Bytes> erased;
-    std::vector<Bytes> pointedAt;
-    for (const auto& request : bootloader_->sent()) {
-      if (request->opCode == OPCode::OPC_ERASE_PRGRM_LOCTN) erased.push_back(*request->data());
-      if (request->opCode == OPCode::OPC_SET_PRGRM_LOCTN) pointedAt.push_back(*request->data());
+    std::vector<ProgramLocation> tried;
+    std::vector<ProgramLocation> erased;
+    const auto sent = bootloader_->sent();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const auto location = [&] { return programLocation(sent[i]->data()->back()); };
+      if (sent[i]->opCode == OPCode::OPC_ERASE_PRGRM_LOCTN) erased.push_back(location());
+      const bool thenReset = i + 1 < sent.size() && sent[i + 1]->opCode == OPCode::OPC_RESET_CASE;
+      if (sent[i]->opCode == OPCode::OPC_SET_PRGRM_LOCTN && thenReset && erased.empty()) {
+        tried.push_back(location());
+      }
     }
-    if (!c.written) {
-      EXPECT_TRUE(erased.empty());
-      EXPECT_TRUE(pointedAt.empty());
-      continue;
-    }
-    EXPECT_EQ(erased, std::vector<Bytes>{withHeader({rawValue(*c.written)})});
-    ASSERT_FALSE(pointedAt.empty());
-    if (c.pointedAtFirst) {
-      EXPECT_EQ(pointedAt.front(), withHeader({rawValue(*c.pointedAtFirst)}));
-    } else {
-      EXPECT_EQ(pointedAt.front(), withHeader({rawValue(*c.written)})) << "pointed at nothing first";
-    }
-    EXPECT_EQ(bootloader_->running, *c.written);
+    EXPECT_EQ(tried, c.tried);
+    EXPECT_EQ(erased, c.erased);
+    EXPECT_EQ(bootloader_->running, c.runs);
   }
 }
 
-// A read-back that fails ends the update with its error before anything is erased.
-TEST_F(FirmwareUpdaterTest, AFailedReadBackOfACaseInItsBootloaderErasesNothing) {
-  resources_->writeImages(firmwareImage(3 * 32));
-  bootloader_->running = ProgramLocation::bootLoader;
-  bootloader_->failOpCode[OPCode::OPC_READ_MMRY_ADDRESS_BLOCK] = makeNSError(ErrorCode::busy);
-  EXPECT_EQ(update()->error, makeNSError(ErrorCode::busy));
-  const auto codes = bootloader_->sentOpCodes();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_ERASE_PRGRM_LOCTN), 0);
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_SET_PRGRM_LOCTN), 0);
+// A case in its bootloader that shows nothing (a read-back that fails, a location or reset it
+// refuses, no restart seen) has nothing erased, and neither has one whose two images are not
+// both there: the update ends with the error that says why.
+TEST_F(FirmwareUpdaterTest, ACaseInItsBootloaderThatShowsNothingHasNothingErased) {
+  const auto busy = makeNSError(ErrorCode::busy);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    tessaryn::platform::NSError error;
+  };
+  const std::vector<Case> cases = {
+      {"a read-back fails",
+       [&] { bootloader_->failOpCode[OPCode::OPC_READ_MMRY_ADDRESS_BLOCK] = busy; }, busy},
+      {"the location is refused",
+       [&] { bootloader_->failOpCode[OPCode::OPC_SET_PRGRM_LOCTN] = busy; }, busy},
+      {"the reset is refused", [&] { bootloader_->failOpCode[OPCode::OPC_RESET_CASE] = busy; },
+       busy},
+      {"it is never seen to restart", [&] { bootloader_->restarted = [] {}; }, kFailed},
+      {"no image for location 1",
+       [&] { resources_->writeImage(ProgramLocation::location1, {}); }, kInvalidParameter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    resources_->writeImages(firmwareImage(3 * 32));
+    bootloader_ = std::make_shared<FakeBootloader>();
+    bootloader_->running = ProgramLocation::bootLoader;
+    bootloader_->startsNothing = {ProgramLocation::location2};
+    updater_ = makeUpdater();
+    c.arrange();
+    auto outcome = start();
+    for (int round = 0; round < 20 && !outcome->done(); ++round) {
+      bootloader_->answerAll();
+      drainMain();
+      // Waited for once asked to reset, the case is waited for no longer than the bound.
+      if (bootloader_->pending() == 0 && !outcome->done()) advance(FirmwareUpdater::kRestartTimeout);
+    }
+    ASSERT_TRUE(waitUntil([&] { return outcome->done(); }));
+    EXPECT_EQ(outcome->error, c.error);
+    const auto codes = bootloader_->sentOpCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_ERASE_PRGRM_LOCTN), 0);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), OPCode::OPC_WRITE_MMRY_ADDRESS_BLOCK), 0);
+  }
 }
 
 TEST_F(FirmwareUpdaterTest, ProgressStepsAndRemainingTimeFollowTheBlocks) {
@@ -748,7 +794,9 @@ TEST_F(FirmwareUpdaterTest, ACaseThatGoesAwayEndsTheUpdateAtOnce) {
     EXPECT_EQ(bootloader_->sent().size(), sentBefore) << "nothing sent after";
     EXPECT_EQ(outcome->calls.load(), 1);
     EXPECT_EQ(updater_->totalIterations(), 0);
-    if (c.error) EXPECT_EQ(bootloader_->selected, ProgramLocation::location1);
+    if (c.error) {
+      EXPECT_EQ(bootloader_->selected, ProgramLocation::location1);
+    }
     EXPECT_EQ(update()->error, std::nullopt) << "the next update";
   }
 }
@@ -837,6 +885,37 @@ TEST_F(FirmwareUpdaterTest, TheImageTheCaseLastStartedIsNeverErased) {
   for (auto i = sentBefore; i < sent.size(); ++i) {
     if (sent[i]->opCode != OPCode::OPC_ERASE_PRGRM_LOCTN) continue;
     EXPECT_EQ(sent[i]->data(), withHeader({rawValue(ProgramLocation::location2)}));
+  }
+  EXPECT_EQ(bootloader_->running, ProgramLocation::location2);
+}
+
+// One updater, kept by the host, updates case A, then case B, which another app left in its
+// bootloader: B's own whole image on location 1, an image it cannot start on location 2, and
+// nothing in the store about B. Nothing of A decides what is erased on B: B's image is never
+// erased, and B ends on the image the framework carries.
+TEST_F(FirmwareUpdaterTest, WhatOneCaseShowedNeverDecidesWhatIsErasedOnAnother) {
+  resources_->writeImages(firmwareImage(4 * 32));
+  ASSERT_EQ(update()->error, std::nullopt);
+  ASSERT_EQ(bootloader_->running, ProgramLocation::location2);
+
+  {
+    std::lock_guard lock(identityMutex_);
+    identity_ = CaseIdentity{"VX25ACCB", "CASEB"};
+  }
+  caseConnection_ = 20;
+  bootloader_->holds(ProgramLocation::location1, firmwareImage(6 * 32, 7));
+  bootloader_->holds(ProgramLocation::location2, firmwareImage(6 * 32, 9));
+  bootloader_->running = ProgramLocation::bootLoader;
+  bootloader_->selected = ProgramLocation::location2;
+  bootloader_->startsNothing = {ProgramLocation::location2};
+  const auto sentBefore = bootloader_->sent().size();
+
+  EXPECT_EQ(update()->error, std::nullopt);
+  const auto sent = bootloader_->sent();
+  for (auto i = sentBefore; i < sent.size(); ++i) {
+    if (sent[i]->opCode != OPCode::OPC_ERASE_PRGRM_LOCTN) continue;
+    EXPECT_EQ(sent[i]->data(), withHeader({rawValue(ProgramLocation::location2)}))
+        << "case B's own image erased";
   }
   EXPECT_EQ(bootloader_->running, ProgramLocation::location2);
 }
@@ -938,7 +1017,9 @@ TEST_F(FirmwareUpdaterTest, TheRemainingTimeFollowsTheMeasuredPace) {
     ASSERT_TRUE(bootloader_->answerNext());
     drainMain();
     // Before the pace counts as measured (a tenth of a second), the fixed estimate holds.
-    if (answer == 9) EXPECT_EQ(timeLabel_->text(), "About 1 minute remaining.");
+    if (answer == 9) {
+      EXPECT_EQ(timeLabel_->text(), "About 1 minute remaining.");
+    }
   }
   // 20 of 100 writes in 0.2 s: 0.8 s of writes, 2.5 s of reads (each 2.5 writes' time), the
   // switch and the reset 0.02 s, and the two pauses 1 s to go.

@@ -328,10 +328,6 @@ TEST(TessarynErrorCode, EveryCaseGivesItsCodeAndExactMessage) {
       row(FwUpdateErrorCode::caseInBootloader, 5,
           "The case is in its bootloader and runs no firmware; updating it with a whole "
           "firmware image will bring it back."),
-      row(FwUpdateErrorCode::lastWholeImageUnknown, 6,
-          "The case is in its bootloader and which of its two firmware locations holds the "
-          "firmware it last ran cannot be told, so nothing was erased. Update it with the app "
-          "that last updated it, or contact support."),
       row(FwUpdateErrorCode::unknown, 0xFE, kWentWrong),
 
       row(HealthCheckupError::notWorking, 1, "This feature is not working."),

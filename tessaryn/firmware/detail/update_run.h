@@ -1,7 +1,6 @@
 // One firmware update as its phases share it: the run that carries the update's completion and
-// the case it belongs to, what the updater needs to know of cases, and the small helpers every
-// phase uses. Included only by the updater's own sources (firmware_updater.cpp and the phases
-// beside it); not installed.
+// the case it belongs to, where its restart stands, what it knows of its case's images, and the
+// small helpers every phase uses. Included only by the updater's own sources; not installed.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +12,9 @@
 #include <utility>
 
 #include "tessaryn/core/case_identity.h"
+#include "tessaryn/firmware/detail/known_images.h"
 #include "tessaryn/firmware/firmware_reader.h"
 #include "tessaryn/firmware/firmware_updater.h"
-#include "tessaryn/firmware/firmware_updater_dependencies.h"
 #include "tessaryn/firmware/firmware_updater_router.h"
 #include "tessaryn/link/detail/answer_on_main.h"
 #include "tessaryn/link/error_codes.h"
@@ -23,8 +22,7 @@
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/notification_center.h"
 
-namespace tessaryn {
-namespace detail {
+namespace tessaryn::detail {
 
 inline tessaryn::platform::NSError cancelledError() {
   return makeNSError(ErrorCode::operationCancelled);
@@ -56,33 +54,34 @@ inline double clockSeconds() {
 std::optional<CaseImages> storedCaseImages(const CaseIdentity& identity);
 bool storeCaseImages(const CaseIdentity& identity, const CaseImages& images);
 
-}  // namespace detail
-
-// Who the connected case is, what the store keeps of each case's images, and whom the connection
-// manager is told to wait for: the dependencies' or the framework's own.
-struct FirmwareUpdater::CaseNeeds {
-  std::function<std::optional<CaseIdentity>()> identity;
-  std::function<std::optional<CaseImages>(const CaseIdentity&)> load;
-  std::function<bool(const CaseIdentity&, const CaseImages&)> save;
-  std::function<void(std::optional<CaseIdentity>)> awaitCase;
-};
-
 // What reading a location back and comparing it with an image told.
-struct FirmwareUpdater::ReadBack {
+struct ReadBack {
   // The first block that failed, from 0 at the location's start, with the request path's error
   // (none when it came back different); none when every block read came back equal.
   std::optional<std::int64_t> failedBlock;
   std::optional<tessaryn::platform::NSError> error;
-  // The failed block came back as erased flash (all 0xFF).
-  bool erased = false;
   // Every block of the image was read back, equal.
   bool whole = false;
   std::int64_t sent = 0;
   std::int64_t blocks = 0;
 };
 
+// What a restart of the case is for, which decides what its answer means.
+enum class RestartFor {
+  // The switch to the image written: only that image running is a success.
+  newImage,
+  // Pointed back at the image it ran before the new one failed to start: the update has failed.
+  previousImage,
+  // A case found in its bootloader, pointed at a location that may hold an image it starts.
+  tryLocation,
+};
+
 // One update, from its first request to its completion.
-struct FirmwareUpdater::Run {
+struct UpdateRun {
+  UpdateRun(std::optional<CaseIdentity> caseIdentity, KnownImages::Load load,
+            KnownImages::Save save)
+      : identity(caseIdentity), images(std::move(caseIdentity), std::move(load), std::move(save)) {}
+
   std::uint64_t number = 0;
   FirmwareUpdateCompletion completion;
   // The case the update belongs to; none when no session was known at the start (the request
@@ -93,12 +92,16 @@ struct FirmwareUpdater::Run {
   // once that connection ends, every request of the update ends unsent.
   std::shared_ptr<HardwareRequester> requester;
   std::shared_ptr<FirmwareUpdaterRouter> router;
+  // The location the case runs, so holding a whole image the update must keep: none known
+  // (bootLoader) for a case found in its bootloader until it starts one.
   ProgramLocation running = ProgramLocation::unknown;
   ProgramLocation target = ProgramLocation::unknown;
   std::shared_ptr<FirmwareReader> reader;
   // Who the case is; none when it was not known at the start (a new connection then counts as
   // the case back).
-  std::optional<CaseIdentity> identity;
+  const std::optional<CaseIdentity> identity;
+  // What is known of the case's program locations, and the one place it is kept.
+  KnownImages images;
   // Tells the connection manager which case the update waits for; none once it waits no more.
   std::function<void(std::optional<CaseIdentity>)> awaitCase;
 
@@ -108,8 +111,14 @@ struct FirmwareUpdater::Run {
 
   std::mutex mutex;
   bool ended = false;
-  // The reset has been asked for: the case going away now is the reset taking effect.
+  // What the restart under way is for, and where the case ran when the new image did not start
+  // (what an update pointed back says).
+  RestartFor restartFor = RestartFor::newImage;
+  ProgramLocation foundIn = ProgramLocation::unknown;
+  // The reset has been asked for (the number of the request): the case going away now is the
+  // reset taking effect.
   bool resetAsked = false;
+  std::uint64_t resetNumber = 0;
   // Waiting for the case to come back after its reset (the wait's number, for its time-out).
   bool awaitingRestart = false;
   std::uint64_t restartWait = 0;
@@ -122,14 +131,24 @@ struct FirmwareUpdater::Run {
   bool resetAskedAgain = false;
   // The connection manager was told to wait for the case.
   bool caseAwaited = false;
-  // What runs after the restart is being checked; the case is being pointed back at the
-  // image it ran before, and reset.
+  // What runs after the restart is being checked.
   bool checkingRestart = false;
-  bool returningBack = false;
 
   std::optional<std::uint64_t> connection() {
     std::lock_guard lock(mutex);
     return caseConnection;
+  }
+
+  // The restart is over: what follows is an update of a running case again, which the case
+  // going away ends.
+  void restartOver() {
+    std::lock_guard lock(mutex);
+    resetAsked = false;
+    awaitingRestart = false;
+    resetSessionEnded = false;
+    connectionAtReset.reset();
+    resetAskedAgain = false;
+    checkingRestart = false;
   }
 
   // Claims the one completion: true for the first caller.
@@ -156,8 +175,8 @@ struct FirmwareUpdater::Run {
   }
   // Ends the update with `error` without the updater (it was released).
   void abandon() {
-    if (claimEnd()) completion(detail::cancelledError());
+    if (claimEnd()) completion(cancelledError());
   }
 };
 
-}  // namespace tessaryn
+}  // namespace tessaryn::detail
