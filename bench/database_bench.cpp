@@ -1,6 +1,10 @@
 // Rows stored per second through a background context (insert, insertion hook, link to the
 // case row, one save per batch) next to a hand-written SQLite batch insert of the same rows
-// into the same table with the same file settings. The comparing benchmark prints the ratios
+// into the same table with the same file settings. Both sides do the same durable work: a batch
+// counts once its commit is synced to the disk (the store's sync thread syncs it and copies the
+// log back, and the object side waits for that; the hand-written side syncs each commit and
+// copies the log back inside the commit that fills it, as SQLite does at synchronous=FULL), so
+// neither side's syncing falls into the other's lap. The comparing benchmark prints the ratios
 // of wall and processor time, on every processor and confined to two, up to one transaction
 // of 100,000 rows; read the medians over --benchmark_repetitions.
 #include <benchmark/benchmark.h>
@@ -15,6 +19,7 @@
 
 #include "bench_support.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/store/sync_mode.h"
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/platform/store/persistent_container.h"
 #include "tessaryn/database/tessaryn_managed_object.h"
@@ -67,10 +72,16 @@ void checkStored(benchmark::State& state, const char* store, std::int64_t stored
                           .c_str());
 }
 
-// The store through the object layer: a case row, and a fresh background context per batch.
+// How long a batch may wait for its sync before the benchmark counts it as failed.
+constexpr tessaryn::platform::TimeInterval kSyncLimitSeconds = 60;
+
+// The store through the object layer, syncing on its own thread as hosts run it: a case row,
+// and a fresh background context per batch.
 class ObjectStore {
  public:
-  ObjectStore() : container_("Bench", benchModel(), folder_.path()) {
+  ObjectStore()
+      : container_("Bench", benchModel(), folder_.path(),
+                   tessaryn::platform::store::SyncMode::background) {
     if (container_.loadPersistentStores()) std::abort();
     auto context = container_.newBackgroundContext();
     auto row = context->insertNewObject("BenchCase");
@@ -81,6 +92,7 @@ class ObjectStore {
 
   std::int64_t storedRows() const { return storedSamples(folder_.path() / "Bench.sqlite"); }
 
+  // Returns once the batch is on the disk.
   void insertBatch(int rows) {
     auto context = container_.newBackgroundContext();
     context->performAndWait([&] {
@@ -94,6 +106,7 @@ class ObjectStore {
       }
       if (context->save()) std::abort();
     });
+    if (!container_.syncSavedChanges(kSyncLimitSeconds)) std::abort();
   }
 
  private:
@@ -115,7 +128,9 @@ class RawStore {
       if (context->save()) std::abort();
     }
     if (sqlite3_open((directory / "Bench.sqlite").c_str(), &db_) != SQLITE_OK) std::abort();
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
+    // Each commit synced before it returns, the log copied back at SQLite's 1,000 pages: the
+    // durable work the store's sync thread does for the object side.
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
                  nullptr, nullptr, nullptr);
     const char* sql =
         "INSERT INTO \"BenchSample\" (\"x\", \"y\", \"z\", \"createdAt\", \"updatedAt\", "
@@ -127,6 +142,7 @@ class RawStore {
     sqlite3_close(db_);
   }
 
+  // Returns once the batch is on the disk.
   void insertBatch(int rows) {
     sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (int i = 0; i < rows; ++i) {

@@ -1,20 +1,25 @@
 // How long a scan takes from the case to the store and to the host, with the store syncing
 // each commit before the save returns (the old way, TESSARYN_STORE_FULL_SYNC) and syncing on a
 // thread of its own (the default), on a quiet disk and beside two processes that keep the disk
-// busy (each writes 64 MiB and syncs it, over and over, on processors other than the client's,
-// as an app update or a backup would). The simulated case scans at a cashier's quickest pace
-// over the whole case link: the handler acknowledges and types each barcode, stores its row
-// and hands it to the scan observers on the main queue and to the upload.
+// busy (each writes 64 MiB and syncs it, over and over, on the processors this process may use
+// that the client does not, else on the client's, as an app update or a backup would). The
+// simulated case scans at a cashier's quickest pace over the whole case link: the handler
+// acknowledges and types each barcode, stores its row and hands it to the scan observers on the
+// main queue and to the upload.
 //
 // Per scan: case → store is the time from the case's send to the upload being handed the
 // stored row, right after its commit; case → host the time to the host's scan observer. Each
 // row prints their p50, p99 and largest in milliseconds, the client's processor time per scan
 // (the in-process case and the writers left out) beside the burst's wall time, and, when the
 // store syncs on its own thread, how long a commit waited for that sync to end (what a power
-// cut could take: `power_cut_window_*`), read off SQLite's file layer.
+// cut could take: `power_cut_window_*`), read off SQLite's file layer. A row runs long enough
+// for the log to be copied into the database file a few times (`checkpoints`), since the
+// commits right after a copy are where a commit could meet the disk; `commit_thread_syncs`
+// counts the syncs made on the threads that committed the scans.
 //
 // The client is confined to two processors (TESSARYN_BENCH_CORES, else the last two allowed);
-// TESSARYN_SCAN_BENCH_SCANS sets the scans per row (default 200, 50 ms apart).
+// TESSARYN_SCAN_BENCH_SCANS sets the scans per row (default 600, 50 ms apart: about three
+// copies of the log).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -31,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +72,7 @@ constexpr auto kDiskWarmUp = std::chrono::seconds(2);
 int scansPerRow() {
   const char* text = std::getenv("TESSARYN_SCAN_BENCH_SCANS");
   const int count = text ? std::atoi(text) : 0;
-  return count > 0 ? count : 200;
+  return count > 0 ? count : 600;
 }
 
 // When each scan was sent, stored and handed to the host.
@@ -76,7 +82,8 @@ struct ScanTimes {
   std::optional<Clock::time_point> delivered;
 };
 
-// Stamps the moment the upload is handed each stored row, instead of sending it.
+// Stamps the moment the upload is handed each stored row, instead of sending it. It is handed
+// the row on the thread that committed it, right after the commit.
 class StoredStamps : public tessaryn::BarcodeUploadService {
  public:
   explicit StoredStamps(std::function<void(const std::string&)> stamp) : stamp_(std::move(stamp)) {}
@@ -126,6 +133,12 @@ class ScanPath {
     return true;
   }
 
+  // The threads that committed the scans' rows since the last scan().
+  std::set<std::thread::id> committingThreads() {
+    std::lock_guard lock(mutex_);
+    return committing_;
+  }
+
   // Scans `count` barcodes `kPace` apart and waits until each is stored and delivered;
   // nothing when one was not within kDrainLimit.
   std::optional<std::vector<ScanTimes>> scan(int count) {
@@ -136,6 +149,7 @@ class ScanPath {
     {
       std::lock_guard lock(mutex_);
       times_.clear();
+      committing_.clear();
     }
     auto next = Clock::now();
     for (int i = 0; i < count; ++i) {
@@ -173,6 +187,8 @@ class ScanPath {
     tessaryn::setConnectedSerialNumberSource([]() -> std::optional<std::string> { return "BENCH-CASE"; });
     tessaryn::setBarcodeUploadService(std::make_shared<StoredStamps>([this](const std::string& text) {
       stamp(text, &ScanTimes::stored);
+      std::lock_guard lock(mutex_);
+      committing_.insert(std::this_thread::get_id());
     }));
     tessaryn::BarcodeScanReport::registerForBarcodeScanNotification(
         "scan_latency_bench",
@@ -206,23 +222,24 @@ class ScanPath {
   int stores_ = 0;
   std::mutex mutex_;
   std::map<std::string, ScanTimes> times_;
+  std::set<std::thread::id> committing_;
 };
 
 // Two processes that keep the disk busy while alive, each writing a 64 MiB file in `folder`
-// and syncing it, over and over, on the processors the client does not use (where there are
-// any).
+// and syncing it, over and over, on the processors the run was given that the client does not
+// use (where there are any; else beside the client).
 class DiskWriters {
  public:
   explicit DiskWriters(const fs::path& folder) {
     static const std::vector<char> block(1 << 20, 1);  // made before the fork
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    // The set the run was given (taskset, a container's CPUs), read before the client is
+    // confined within it: the writers stay inside it too.
+    const cpu_set_t allowed = runProcessors();
     const cpu_set_t client = bench::twoProcessors(allowed);
     cpu_set_t others;
     CPU_ZERO(&others);
-    for (int cpu = 0; cpu < std::min<long>(CPU_SETSIZE, ::sysconf(_SC_NPROCESSORS_ONLN)); ++cpu) {
-      if (!CPU_ISSET(cpu, &client)) CPU_SET(cpu, &others);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed) && !CPU_ISSET(cpu, &client)) CPU_SET(cpu, &others);
     }
     for (int i = 0; i < 2; ++i) {
       const std::string path = (folder / ("disk-writer-" + std::to_string(i))).string();
@@ -255,6 +272,17 @@ class DiskWriters {
 
   bool running() const { return children_.size() == 2; }
 
+  // The processors this process was started on, before any of its threads was confined.
+  static cpu_set_t runProcessors() {
+    static const cpu_set_t whole = [] {
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      ::sched_getaffinity(0, sizeof allowed, &allowed);
+      return allowed;
+    }();
+    return whole;
+  }
+
  private:
   std::vector<pid_t> children_;
   std::vector<fs::path> paths_;
@@ -277,12 +305,17 @@ void reportLatency(benchmark::State& state, const std::string& name, const std::
   state.counters[name + "_max_ms"] = percentileMs(ms, 1.0);
 }
 
-// How long each scan's commit stayed off the disk: from the last write to the log before its
-// row was handed on (the commit's own; the scans come far enough apart that no other commit
-// comes between) to the end of the first sync of the log begun after that write.
+// How long each scan's commit stayed off the disk: from the last write to the log by a
+// committing thread before its row was handed on (the commit's own; the scans come far enough
+// apart that no other commit comes between) to the end of the first sync of the log begun
+// after that write.
 std::vector<double> syncWaits(const std::vector<ScanTimes>& scans,
-                              const test_support::WatchedSyncs& watched) {
-  const auto writes = watched.logWrites();
+                              const test_support::WatchedSyncs& watched,
+                              const std::set<std::thread::id>& committing) {
+  std::vector<Clock::time_point> writes;
+  for (const auto& write : watched.logWrites()) {
+    if (committing.contains(write.thread)) writes.push_back(write.ended);
+  }
   const auto syncs = watched.syncs();
   std::vector<double> waits;
   for (const auto& scan : scans) {
@@ -302,6 +335,7 @@ std::vector<double> syncWaits(const std::vector<ScanTimes>& scans,
 void BM_ScanLatency(benchmark::State& state) {
   const auto mode = state.range(0) != 0 ? SyncMode::background : SyncMode::eachCommit;
   const bool busy = state.range(1) != 0;
+  DiskWriters::runProcessors();  // before any thread is confined
   auto& path = ScanPath::get();
   if (!path.ready()) {
     state.SkipWithError("the simulated case could not be reached");
@@ -324,6 +358,7 @@ void BM_ScanLatency(benchmark::State& state) {
       std::this_thread::sleep_for(kDiskWarmUp);
     }
     bench::Stopwatch client;
+    const auto scansBegan = Clock::now();
     client.start();
     const auto scans = path.scan(scansPerRow());
     const double wall = client.stop();
@@ -341,9 +376,19 @@ void BM_ScanLatency(benchmark::State& state) {
     }
     reportLatency(state, "case_to_store", toStore);
     reportLatency(state, "case_to_host", toHost);
+    const auto committing = path.committingThreads();
     if (mode == SyncMode::background) {
-      reportLatency(state, "power_cut_window", syncWaits(*scans, watched));
+      reportLatency(state, "power_cut_window", syncWaits(*scans, watched, committing));
     }
+    int checkpoints = 0;
+    int committingSyncs = 0;
+    for (const auto& sync : watched.syncs()) {
+      if (sync.began < scansBegan) continue;  // the store's creation
+      checkpoints += !sync.log && !sync.failed;
+      committingSyncs += committing.contains(sync.thread);
+    }
+    state.counters["checkpoints"] = checkpoints;
+    state.counters["commit_thread_syncs"] = committingSyncs;
     state.counters["client_cpu_us_per_scan"] = 1e6 * client.cpu() / static_cast<double>(scans->size());
     state.counters["wall_s"] = wall;
   }

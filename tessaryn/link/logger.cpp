@@ -292,9 +292,13 @@ void printPlatformLine(std::string_view text) {
 // Their tracing lines (which resources are read, for one) are the framework's debug lines.
 void printPlatformDebugLine(std::string_view text) { print(PrintCategory::General, text); }
 
+// Their faults (a disk that refuses the store's writes) are the framework's error lines.
+void printPlatformErrorLine(std::string_view text) { print(PrintCategory::Error, text); }
+
 [[maybe_unused]] const bool platformLinesRouted = [] {
   tessaryn::platform::setNSLogRoute(&printPlatformLine);
   tessaryn::platform::setNSLogDebugRoute(&printPlatformDebugLine);
+  tessaryn::platform::setNSLogErrorRoute(&printPlatformErrorLine);
   return true;
 }();
 

@@ -24,6 +24,7 @@ NSLogWriter& logWriter() {
 
 std::atomic<NSLogRoute> logRoute{nullptr};
 std::atomic<NSLogRoute> debugRoute{nullptr};
+std::atomic<NSLogRoute> errorRoute{nullptr};
 
 }  // namespace
 
@@ -56,6 +57,21 @@ void NSLogDebug(std::string_view text) {
   if (const auto route = debugRoute.load()) route(text);
 }
 
+void NSLogError(std::string_view text) {
+  if (const auto route = errorRoute.load()) {
+    {
+      std::lock_guard lock(logMutex());
+      if (auto& writer = logWriter()) {
+        writer(text);
+        return;
+      }
+    }
+    route(text);
+    return;
+  }
+  NSLog(text);
+}
+
 void setNSLogWriter(NSLogWriter writer) {
   std::lock_guard lock(logMutex());
   logWriter() = std::move(writer);
@@ -64,5 +80,7 @@ void setNSLogWriter(NSLogWriter writer) {
 void setNSLogRoute(NSLogRoute route) { logRoute.store(route); }
 
 void setNSLogDebugRoute(NSLogRoute route) { debugRoute.store(route); }
+
+void setNSLogErrorRoute(NSLogRoute route) { errorRoute.store(route); }
 
 }  // namespace tessaryn::platform

@@ -13,6 +13,10 @@ namespace tessaryn::platform {
 
 void NSLog(std::string_view text);
 
+// A line about a fault the host should hear of (the disk refusing the store's writes): the
+// framework writes it in its Error category; without the framework it goes to standard error.
+void NSLogError(std::string_view text);
+
 // A line worth having only when tracing what the stand-ins chose: the framework writes it in its
 // General category (off unless a host picks it); without the framework it is dropped. A test
 // writer (below) gets it like any other line.
@@ -30,5 +34,7 @@ using NSLogRoute = void (*)(std::string_view text);
 void setNSLogRoute(NSLogRoute route);
 // Where NSLogDebug's lines go when no test writer is installed; null drops them.
 void setNSLogDebugRoute(NSLogRoute route);
+// Where NSLogError's lines go when no test writer is installed; null sends them where NSLog's go.
+void setNSLogErrorRoute(NSLogRoute route);
 
 }  // namespace tessaryn::platform

@@ -56,6 +56,8 @@ struct RunLoopCore {
     std::chrono::nanoseconds limit;
   };
   std::vector<StopWait> stopWaits;
+  // What runs once a stop's wait is over (detail::addStopEnd()), under `mutex`.
+  std::vector<std::function<void()>> stopEnds;
   // Nanoseconds; 0 when the loop never polls.
   std::atomic<std::int64_t> busyPollWindow{0};
   std::atomic<int> awaitedEvents{0};
@@ -225,6 +227,12 @@ void addStopWait(RunLoop& loop, std::function<StopWaitCheck()> underWay, TimeInt
   core->stopWaits.push_back({std::move(underWay), toDuration(limit)});
 }
 
+void addStopEnd(RunLoop& loop, std::function<void()> last) {
+  const auto core = RunLoopAccess::core(loop);
+  std::lock_guard lock(core->mutex);
+  core->stopEnds.push_back(std::move(last));
+}
+
 bool isStopping(RunLoop& loop) {
   const auto core = RunLoopAccess::core(loop);
   std::lock_guard lock(core->mutex);
@@ -232,7 +240,7 @@ bool isStopping(RunLoop& loop) {
 }
 
 // After stop() ended run(): what the stop lets finish, for a bounded moment.
-static void runStopWaits(RunLoopCore& core) {
+static void waitForWorkUnderWay(RunLoopCore& core) {
   std::vector<RunLoopCore::StopWait> waits;
   {
     std::lock_guard lock(core.mutex);
@@ -261,6 +269,17 @@ static void runStopWaits(RunLoopCore& core) {
     if (core.io.stopped()) break;  // stopped again: the host will not wait
   }
   for (const auto& check : checks) check(true);
+}
+
+// After stop() ended run(): the wait, then what must follow it.
+static void runStopWaits(RunLoopCore& core) {
+  waitForWorkUnderWay(core);
+  std::vector<std::function<void()>> ends;
+  {
+    std::lock_guard lock(core.mutex);
+    ends = core.stopEnds;
+  }
+  for (const auto& last : ends) last();
 }
 
 }  // namespace detail

@@ -56,7 +56,8 @@ class TESSARYN_EXPORT RunLoop {
   /// queued for the next run(). Does not wait for run() to return. Before any run(): the next
   /// run() returns at once. On the main loop, uploads the SDK has under way at the stop first
   /// get up to 5 s to end, while run() goes on running the loop's blocks and events; a second
-  /// stop() meanwhile makes it return at once.
+  /// stop() meanwhile ends that wait at once. Then run() waits, up to 5 s more, until every row
+  /// the SDK saved is synced to the disk.
   void stop();
   /// True while a thread is inside run().
   bool isRunning() const;

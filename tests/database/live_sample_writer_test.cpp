@@ -4,6 +4,8 @@
 // the returned row, and nothing returned when the save fails. Also the clean-up of samples
 // older than 30 days on a fixture spanning 40 days.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sqlite3.h>
 
 #include <cstring>
@@ -542,8 +544,7 @@ TEST_F(LiveSampleWriterTest, EveryRowNeverStoredIsCountedAndToldToTheHost) {
   // Ten rows are sent from memory: six reach the server, one is refused, three are still on
   // their way.
   for (int i = 0; i < 10; ++i) held.hold(scan("SENT-" + std::to_string(i)), "CASE-A");
-  const tessaryn::platform::Clock::Duration noWait{};
-  const auto sending = held.takeUnsent("CASE-A", noWait);
+  const auto sending = held.takeUnsent("CASE-A");
   ASSERT_EQ(sending.size(), 10u);
   for (std::size_t i = 0; i < 6; ++i) held.uploadEnded(sending[i].id, {true});
   held.uploadEnded(sending[6].id, {false, 422, 1});
@@ -552,22 +553,27 @@ TEST_F(LiveSampleWriterTest, EveryRowNeverStoredIsCountedAndToldToTheHost) {
   for (std::size_t i = 10; i < tessaryn::UnsavedLiveRows::kCapacity + 400; ++i) {
     held.hold(shockEvent("held"), "CASE-A");
   }
-  // Of the three still on their way, one reaches the server after all, one is refused, and
-  // one has left for the server, unanswered. Of the rows still held, one is refused.
+  // Of the three still on their way, one reaches the server after all, one went in a request
+  // of three the server refused (the refusal may be another row's: it is not counted refused),
+  // and one has left for the server, unanswered. Of the rows still held, one is refused alone,
+  // and one went out and its connection closed without an answer: the server may have it.
   held.uploadEnded(sending[7].id, {true});
-  held.uploadEnded(sending[9].id, {false, 500, 3});
+  held.uploadEnded(sending[9].id, {false, 422, 3}, std::chrono::seconds(10));
   held.uploadLeft(sending[8].id);
-  const auto rest = held.takeUnsent("CASE-A", noWait);
-  ASSERT_FALSE(rest.empty());
+  const auto rest = held.takeUnsent("CASE-A");
+  ASSERT_GE(rest.size(), 2u);
   held.uploadEnded(rest.back().id, {false, 422, 1});
+  held.uploadLeft(rest.front().id);
+  held.uploadEnded(rest.front().id, {});
   const auto unstored = held.unstored();
   EXPECT_EQ(unstored.held, tessaryn::UnsavedLiveRows::kCapacity);
   EXPECT_EQ(unstored.dropped, 400);
   EXPECT_EQ(unstored.total(), 2400);
   EXPECT_EQ(unstored.reachedServer, 7);
-  EXPECT_EQ(unstored.refusedByStatus, (std::map<long, std::int64_t>{{422, 2}, {500, 1}}));
-  EXPECT_EQ(unstored.sentUnconfirmed, 1);
-  EXPECT_EQ(unstored.lost(), 2400 - 7 - 3 - 1);
+  EXPECT_EQ(unstored.refusedByStatus, (std::map<long, std::int64_t>{{422, 2}}));
+  EXPECT_EQ(unstored.refusedWithOthers, 1);
+  EXPECT_EQ(unstored.sentUnconfirmed, 2);
+  EXPECT_EQ(unstored.lost(), 2400 - 7 - 2 - 1 - 2);
   drainMain();
   EXPECT_EQ(told, 400);
   EXPECT_GE(posts, 1u);

@@ -1,8 +1,10 @@
 // How saves reach the disk, watched through SQLite's file layer: by default a save returns
 // without waiting for a sync and a thread of the store's own syncs the log at once; with
 // TESSARYN_STORE_FULL_SYNC set each save syncs its commit before it returns. A sync the disk
-// refuses reaches the next save as its error, and that thread copies a long log back into
-// the database file.
+// refuses reaches the next save as its error; that thread copies a long log back into the
+// database file and starts the log again, so that no save meets the disk there either; a copy
+// the disk refuses is told, retried later and holds the log to a bound; and a clean stop ends
+// with every save on the disk.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -14,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/case_link_fakes.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
 #include "support/watched_syncs.h"
+#include "tessaryn/database/ts_database_manager.h"
+#include "tessaryn/platform/manual_clock.h"
+#include "tessaryn/platform/run_loop.h"
 #include "tessaryn/platform/store/managed_object.h"
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/platform/store/persistent_container.h"
@@ -30,6 +36,8 @@ using tessaryn::platform::store::PersistentContainer;
 using tessaryn::platform::store::SyncMode;
 using Clock = std::chrono::steady_clock;
 using test_support::WatchedSyncs;
+
+constexpr std::uintmax_t kPageBytes = 4096;
 
 std::shared_ptr<const ManagedObjectModel> noteModel() {
   EntityDescription note{"Note", {{"text", AttributeType::string, true, {}}}, {}, {}, {}};
@@ -57,6 +65,36 @@ std::vector<WatchedSyncs::Sync> logSyncs(const WatchedSyncs& watched, Clock::tim
   return found;
 }
 
+// The syncs of either file that began at `since` or later on `thread`.
+std::vector<WatchedSyncs::Sync> syncsOn(const WatchedSyncs& watched, Clock::time_point since,
+                                        std::thread::id thread) {
+  std::vector<WatchedSyncs::Sync> found;
+  for (const auto& sync : watched.syncs()) {
+    if (sync.began >= since && sync.thread == thread) found.push_back(sync);
+  }
+  return found;
+}
+
+std::uintmax_t sizeOf(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  return error ? 0 : size;
+}
+
+// The process's clock moves only when the test advances it, for as long as this lives.
+class ManualTime {
+ public:
+  ManualTime() { tessaryn::platform::ClockAccess::setCurrent(clock_); }
+  ~ManualTime() { tessaryn::platform::ClockAccess::resetToSystem(); }
+  ManualTime(const ManualTime&) = delete;
+  ManualTime& operator=(const ManualTime&) = delete;
+  void advance(double seconds) { clock_->advance(seconds); }
+
+ private:
+  std::shared_ptr<tessaryn::platform::ManualClock> clock_ =
+      std::make_shared<tessaryn::platform::ManualClock>();
+};
+
 TEST(StoreSync, ASaveWaitsForTheDiskOnlyWhenFullSyncIsAsked) {
   struct Setting {
     std::optional<std::string> value;
@@ -69,8 +107,14 @@ TEST(StoreSync, ASaveWaitsForTheDiskOnlyWhenFullSyncIsAsked) {
     test_support::TempHome home;
     test_support::ScopedEnvironment setting("TESSARYN_STORE_FULL_SYNC", value);
     const WatchedSyncs watched;
+    const test_support::CapturedLog log;
     PersistentContainer container("Sync", noteModel(), home.path() / "store");
     ASSERT_FALSE(container.loadPersistentStores());
+    // The launch says which way its saves reach the disk.
+    EXPECT_EQ(log.linesWith(eachCommit ? "syncs each save before it returns"
+                                       : "syncs its saves on a thread of its own")
+                  .size(),
+              1u);
 
     const auto before = Clock::now();
     const auto saver = std::this_thread::get_id();
@@ -133,6 +177,126 @@ TEST(StoreSync, TheLogIsCopiedBackIntoTheDatabaseFile) {
     std::error_code error;
     return std::filesystem::file_size(file, error) >= 4u << 20;
   })) << "the database file holds " << std::filesystem::file_size(file) << " bytes";
+}
+
+// After the sync thread has copied the log back, the log starts again from its beginning. The
+// commit that starts it rewrites its header and syncs it, on the committing thread: a save that
+// waited for the disk. The sync thread starts the log again itself.
+TEST(StoreSync, NoSaveWaitsForTheDiskWhenTheLogStartsAgain) {
+  test_support::TempHome home;
+  const WatchedSyncs watched;
+  const auto directory = home.path() / "store";
+  PersistentContainer container("Sync", noteModel(), directory, SyncMode::background);
+  ASSERT_FALSE(container.loadPersistentStores());
+  const auto log = directory / "Sync.sqlite-wal";
+  const auto saver = std::this_thread::get_id();
+  const auto started = Clock::now();
+  const std::string text(3000, 'x');
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Some 1,040 pages, just past the 1,000 at which the log is copied back, so that only the
+    // last save's can set off the copy: with more, a sync thread that keeps up copies in the
+    // middle, and the saves after it leave a log below the copy's threshold.
+    for (int save = 0; save < 10; ++save) ASSERT_FALSE(saveNotes(container, text, 100));
+    EXPECT_TRUE(test_support::waitUntil([&] { return sizeOf(log) < 16 * kPageBytes; }))
+        << "the log (" << sizeOf(log) << " bytes) was not started again after its copy";
+    for (int save = 0; save < 3; ++save) ASSERT_FALSE(saveNotes(container, "after the copy"));
+  }
+  const auto own = syncsOn(watched, started, saver);
+  EXPECT_TRUE(own.empty()) << own.size() << " syncs on the saving thread, the first of the "
+                           << (own.empty() || own.front().log ? "log" : "database file");
+}
+
+// The disk refuses the database file's sync, so the log cannot be copied back: told once, tried
+// again after a back-off that grows, and the log held to its bound meanwhile (past it saves fail
+// with the disk's error and keep their rows) instead of growing for as long as it lasts.
+TEST(StoreSync, ACopyTheDiskRefusesIsToldOnceRetriedLaterAndHoldsTheLogToItsBound) {
+  ManualTime time;
+  test_support::TempHome home;
+  WatchedSyncs watched;
+  const test_support::CapturedLog captured;
+  const auto directory = home.path() / "store";
+  PersistentContainer container("Sync", noteModel(), directory, SyncMode::background);
+  ASSERT_FALSE(container.loadPersistentStores());
+  const auto log = directory / "Sync.sqlite-wal";
+  const auto refusedCopies = [&] {
+    int count = 0;
+    for (const auto& sync : watched.syncs()) count += !sync.log && sync.failed;
+    return count;
+  };
+  const auto told = [&] { return captured.linesWith("refused to sync the database file"); };
+
+  watched.refuseDatabaseSyncs(true);
+  const std::string text(3000, 'x');
+  // Past the 1,000 pages at which the log is copied back; the copy fails.
+  for (int save = 0; save < 11; ++save) ASSERT_FALSE(saveNotes(container, text, 100));
+  ASSERT_TRUE(test_support::waitUntil([&] { return !told().empty(); }));
+  EXPECT_EQ(told().size(), 1u);
+  EXPECT_TRUE(told().front().starts_with("ER|")) << told().front();
+
+  // Saves go on into the log up to its bound of 2,000 pages, and then fail.
+  std::optional<tessaryn::platform::NSError> refused;
+  int saves = 0;
+  while (!refused && saves < 30) {
+    refused = saveNotes(container, text, 100);
+    ++saves;
+  }
+  ASSERT_TRUE(refused) << "every save went on into a log of " << sizeOf(log) << " bytes";
+  EXPECT_EQ(refused->code & 0xFF, SQLITE_IOERR) << *refused;
+  const auto bounded = sizeOf(log);
+  EXPECT_LE(bounded, (2000 + 150) * kPageBytes);
+  EXPECT_TRUE(saveNotes(container, "still refused"));
+  EXPECT_EQ(sizeOf(log), bounded);
+  // The copy is not tried again with each save, only once its back-off (1 s, then 2 s) is over.
+  EXPECT_EQ(refusedCopies(), 1);
+  time.advance(1);
+  ASSERT_TRUE(test_support::waitUntil([&] { return refusedCopies() == 2; }));
+  EXPECT_EQ(told().size(), 1u) << "a refusal that lasts is told once";
+
+  watched.refuseDatabaseSyncs(false);
+  time.advance(1);
+  EXPECT_FALSE(test_support::waitUntil([&] { return sizeOf(log) < bounded; },
+                                       std::chrono::milliseconds(200)))
+      << "tried again before its back-off of 2 s was over";
+  time.advance(1);
+  EXPECT_TRUE(test_support::waitUntil([&] { return sizeOf(log) < 16 * kPageBytes; }))
+      << "the log (" << sizeOf(log) << " bytes) was not copied back once the disk took it";
+  EXPECT_FALSE(saveNotes(container, "taken again"));
+  EXPECT_EQ(refusedCopies(), 2);
+  EXPECT_EQ(captured.linesWith("copied into the database file again").size(), 1u);
+}
+
+// The host ends its run by stopping the main loop; the store's sync thread is never ended (the
+// database manager lives as long as the process), so the stop itself waits until every save
+// made before it is on the disk, however slow the disk.
+TEST(StoreSync, ACleanStopEndsWithEverySaveOnTheDisk) {
+  test_support::TempHome home;
+  WatchedSyncs watched;
+  auto container = std::make_shared<PersistentContainer>(
+      "Sync", noteModel(), home.path() / "store", SyncMode::background);
+  ASSERT_FALSE(container->loadPersistentStores());
+  auto& manager = tessaryn::TSDatabaseManager::shared();
+  manager.setPersistentContainer(container);
+  watched.slowSyncs(std::chrono::milliseconds(300));
+
+  auto& loop = tessaryn::platform::RunLoop::main();
+  std::optional<tessaryn::platform::NSError> saved;
+  loop.async([&] {
+    for (int save = 0; save < 3 && !saved; ++save) saved = saveNotes(*container, "before the stop");
+    loop.stop();
+  });
+  loop.run();
+  const auto stopped = Clock::now();
+  manager.setPersistentContainer(nullptr);
+  ASSERT_FALSE(saved) << *saved;
+
+  const auto writes = watched.logWrites();
+  ASSERT_FALSE(writes.empty());
+  const auto lastWrite = writes.back().ended;
+  const auto syncs = watched.syncs();
+  EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), [&](const auto& sync) {
+    return sync.log && !sync.failed && sync.began >= lastWrite && sync.ended <= stopped;
+  })) << "the stop returned before a sync of the last commit had ended";
 }
 
 }  // namespace

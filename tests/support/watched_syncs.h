@@ -1,8 +1,9 @@
 // Every sync SQLite makes of a file, seen from outside the store: for the life of a
 // WatchedSyncs, connections opened with the default file layer get one that hands all to the
 // system's own and notes each sync of a write-ahead log or database file (which thread, when it
-// began and ended, how it went) and when each write to a log ended. A test can also have the
-// disk refuse the log's syncs.
+// began and ended, how it went) and when and on which thread each write to a log ended. A test
+// can also have the disk refuse the log's syncs or the database file's, or take longer over
+// each sync, as a busy disk does.
 //
 // Thread safety: one WatchedSyncs at a time, made and destroyed on one thread; its readers
 // from any thread. Connections opened meanwhile keep the layer after it is gone (the layer
@@ -30,6 +31,11 @@ class WatchedSyncs {
     bool failed = false;
   };
 
+  struct LogWrite {
+    std::thread::id thread;
+    std::chrono::steady_clock::time_point ended;
+  };
+
   WatchedSyncs() {
     Layer& layer = Layer::get();
     {
@@ -37,14 +43,14 @@ class WatchedSyncs {
       layer.syncs.clear();
       layer.logWrites.clear();
     }
-    layer.refuseLogSyncs = false;
+    layer.reset();
     layer.watching = true;
     sqlite3_vfs_register(&layer.vfs, 1);
   }
   ~WatchedSyncs() {
     Layer& layer = Layer::get();
     layer.watching = false;
-    layer.refuseLogSyncs = false;
+    layer.reset();
     sqlite3_vfs_register(layer.system, 1);
   }
   WatchedSyncs(const WatchedSyncs&) = delete;
@@ -55,14 +61,18 @@ class WatchedSyncs {
     std::lock_guard lock(layer.mutex);
     return layer.syncs;
   }
-  // When each write to a log ended, in order.
-  std::vector<std::chrono::steady_clock::time_point> logWrites() const {
+  // When and where each write to a log ended, in order.
+  std::vector<LogWrite> logWrites() const {
     Layer& layer = Layer::get();
     std::lock_guard lock(layer.mutex);
     return layer.logWrites;
   }
   // From now on every sync of a log fails as a disk's failed sync does, until told otherwise.
   void refuseLogSyncs(bool refuse) { Layer::get().refuseLogSyncs = refuse; }
+  // The same for the syncs of database files, the log's being taken.
+  void refuseDatabaseSyncs(bool refuse) { Layer::get().refuseDatabaseSyncs = refuse; }
+  // From now on every sync takes `extra` longer than the disk's own, until told otherwise.
+  void slowSyncs(std::chrono::milliseconds extra) { Layer::get().syncDelay = extra; }
 
  private:
   struct File {
@@ -96,9 +106,9 @@ class WatchedSyncs {
         const int rc = real(f)->pMethods->xWrite(real(f), p, n, at);
         Layer& layer = get();
         if (layer.watching && reinterpret_cast<File*>(f)->log) {
-          const auto ended = std::chrono::steady_clock::now();
+          const LogWrite write{std::this_thread::get_id(), std::chrono::steady_clock::now()};
           std::lock_guard lock(layer.mutex);
-          layer.logWrites.push_back(ended);
+          layer.logWrites.push_back(write);
         }
         return rc;
       };
@@ -159,9 +169,11 @@ class WatchedSyncs {
       auto* file = reinterpret_cast<File*>(f);
       const bool noted = layer.watching;
       Sync sync{std::this_thread::get_id(), file->log, std::chrono::steady_clock::now(), {}, false};
-      const int rc = file->log && layer.refuseLogSyncs
-                         ? SQLITE_IOERR_FSYNC
-                         : file->real->pMethods->xSync(file->real, flags);
+      const bool refused = file->log ? layer.refuseLogSyncs.load() : layer.refuseDatabaseSyncs.load();
+      const int rc = refused ? SQLITE_IOERR_FSYNC : file->real->pMethods->xSync(file->real, flags);
+      if (const auto delay = layer.syncDelay.load(); delay.count() > 0) {
+        std::this_thread::sleep_for(delay);
+      }
       sync.ended = std::chrono::steady_clock::now();
       sync.failed = rc != SQLITE_OK;
       if (noted) {
@@ -171,14 +183,22 @@ class WatchedSyncs {
       return rc;
     }
 
+    void reset() {
+      refuseLogSyncs = false;
+      refuseDatabaseSyncs = false;
+      syncDelay = std::chrono::milliseconds(0);
+    }
+
     sqlite3_vfs* const system;
     sqlite3_vfs vfs{};
     sqlite3_io_methods methods{};
     std::atomic<bool> watching{false};
     std::atomic<bool> refuseLogSyncs{false};
+    std::atomic<bool> refuseDatabaseSyncs{false};
+    std::atomic<std::chrono::milliseconds> syncDelay{std::chrono::milliseconds(0)};
     std::mutex mutex;
     std::vector<Sync> syncs;
-    std::vector<std::chrono::steady_clock::time_point> logWrites;
+    std::vector<LogWrite> logWrites;
   };
 };
 

@@ -21,6 +21,13 @@ namespace tessaryn::platform::detail {
 using StopWaitCheck = std::function<bool(bool over)>;
 void addStopWait(RunLoop& loop, std::function<StopWaitCheck()> underWay, TimeInterval limit);
 
+// When stop() ends run() of `loop`, `last` runs on the loop's thread once the wait above is
+// over (at once when nothing waited), before run() returns: for what must follow everything the
+// wait let finish (the store syncing to the disk the rows the wait saved). Each such call is
+// bounded by its own limit; run in the order added. A loop driven by runDue() has no stop.
+// Thread safety: any thread.
+void addStopEnd(RunLoop& loop, std::function<void()> last);
+
 // True from a stop() that ends run() of `loop` until run() is entered again: the host is
 // ending its run, and the blocks the loop still runs meanwhile (the wait above) should finish
 // work under way rather than start new work of their own. False for a loop driven by runDue().

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <atomic>
@@ -55,6 +56,32 @@ constexpr std::chrono::seconds kStopGrace{2};
 constexpr std::chrono::seconds kTcpConnectTimeout{10};
 // How long the TLS handshake and the broker's CONNACK may take once TCP is up.
 constexpr std::chrono::seconds kAcknowledgeTimeout{30};
+
+// Once the process has begun to exit no network thread starts: none would be joined before the
+// process ends. A host may call exit() from a thread of its own while the framework's threads go
+// on, and the records' set-up may then make its first connection, whose exit handler (the
+// shared publisher's close) was never registered. Registered as the library loads, this handler
+// runs after every exit handler registered later, and before those of what loaded first (a
+// sanitizer's check for threads left unjoined among them); a thread started before it runs is
+// the shared publisher's, which its own handler, registered later, closes and joins.
+struct ExitWatch {
+  std::mutex mutex;
+  bool begun = false;  // under `mutex`, which connect() holds while it starts a thread
+};
+
+ExitWatch& exitWatch() {
+  static auto* watch = new ExitWatch();  // read by threads still running at exit
+  return *watch;
+}
+
+[[maybe_unused]] const bool exitWatched = [] {
+  exitWatch();
+  std::atexit([] {
+    std::lock_guard lock(exitWatch().mutex);
+    exitWatch().begun = true;
+  });
+  return true;
+}();
 
 void initialiseLibrary() {
   static std::once_flag once;
@@ -605,6 +632,8 @@ bool MQTTClient::connect() {
       return false;
     }
   }
+  std::lock_guard exiting(exitWatch().mutex);
+  if (exitWatch().begun) return false;
   s.state = MQTTConnState::connecting;
   try {
     s.thread = std::thread([session = session_, host = host_, port = port_] {

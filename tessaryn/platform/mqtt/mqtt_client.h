@@ -92,7 +92,8 @@ class MQTTClient {
   MQTTConnState connState() const;
 
   // Starts connecting in the background: false (and a log line) when the attempt cannot start
-  // (already connecting or connected, no host, a TLS set-up that fails). Name resolution, the
+  // (already connecting or connected, no host, a TLS set-up that fails), and false once the
+  // process has begun to exit (its exit handlers running). Name resolution, the
   // TCP connection and the handshake run on the client's thread; their failure reaches the
   // delegate as mqttDidDisconnect with the cause.
   bool connect();

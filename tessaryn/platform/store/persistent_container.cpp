@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tessaryn/platform/clock.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/store/detail/store_coordinator.h"
 
@@ -55,6 +56,10 @@ std::shared_ptr<ManagedObjectContext> PersistentContainer::viewContext() {
 std::shared_ptr<ManagedObjectContext> PersistentContainer::newBackgroundContext() {
   return ManagedObjectContext::make(ManagedObjectContext::ConcurrencyType::privateQueue,
                                     coordinator_);
+}
+
+bool PersistentContainer::syncSavedChanges(TimeInterval timeLimit) {
+  return coordinator_->syncCommitted(toDuration(timeLimit));
 }
 
 void PersistentContainer::performBackgroundTask(

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "tessaryn/platform/date.h"
 #include "tessaryn/platform/error.h"
 #include "tessaryn/platform/store/managed_object_context.h"
 #include "tessaryn/platform/store/model.h"
@@ -52,6 +53,11 @@ class PersistentContainer {
   // Runs `block` on a new background context's queue, later.
   void performBackgroundTask(
       std::function<void(const std::shared_ptr<ManagedObjectContext>&)> block);
+
+  // Waits up to `timeLimit` until every change saved before the call is on the disk: true then
+  // (at once when each save syncs itself, or no store is open); false when the time is up first
+  // or the disk refused the sync.
+  bool syncSavedChanges(TimeInterval timeLimit);
 
  private:
   const std::string name_;

@@ -11,9 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
-#include <system_error>
 #include <variant>
 
+#include "tessaryn/platform/log.h"
+#include "tessaryn/platform/store/detail/sqlite_error.h"
 #include "tessaryn/platform/store/detail/wal_syncer.h"
 
 namespace tessaryn::platform::store::detail {
@@ -278,25 +279,18 @@ StoreCoordinator::StoreCoordinator(std::shared_ptr<const ManagedObjectModel> mod
 }
 
 StoreCoordinator::~StoreCoordinator() {
-  if (syncer_) sqlite3_wal_hook(db_, nullptr, nullptr);
-  syncer_.reset();
+  if (syncer_) {
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    syncer_->stop();
+    syncer_.reset();
+  }
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   if (db_) sqlite3_close_v2(db_);
 }
 
 NSError StoreCoordinator::lastError() const {
   if (!db_) return storeError(StoreErrorCode::storeNotLoaded, "The persistent store is not loaded");
-  const int code = sqlite3_extended_errcode(db_);
-  NSError error{std::string(kSQLiteErrorDomain), code, sqlite3_errmsg(db_)};
-  // "disk I/O error" alone does not say that the disk is full or the file too large: the
-  // system's own error does. Only for failures of the file itself, where it is current.
-  const int primary = code & 0xFF;
-  const int systemError = sqlite3_system_errno(db_);
-  if ((primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN) &&
-      systemError != 0) {
-    error.localizedDescription += " (" + std::system_category().message(systemError) + ")";
-  }
-  return error;
+  return sqliteError(db_);
 }
 
 std::optional<NSError> StoreCoordinator::notLoaded() const {
@@ -322,8 +316,43 @@ Result<sqlite3_stmt*> StoreCoordinator::prepare(const std::string& sql) {
 }
 
 std::optional<NSError> StoreCoordinator::open(const std::filesystem::path& file) {
-  std::lock_guard lock(mutex_);
-  if (db_) return std::nullopt;
+  std::optional<NSError> error;
+  bool opened = false;
+  bool background = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (db_) return std::nullopt;
+    error = openLocked(file);
+    opened = db_ != nullptr;
+    background = syncer_ != nullptr;
+  }
+  if (!opened) return error;
+  // Which way this launch's saves reach the disk, and so what a power cut can take.
+  const std::string store = "The store " + file.filename().string();
+  if (syncMode_ == SyncMode::eachCommit) {
+    NSLog(store + " syncs each save before it returns, as asked (TESSARYN_STORE_FULL_SYNC)");
+  } else if (background) {
+    NSLog(store +
+          " syncs its saves on a thread of its own: a save returns once written to the file, and "
+          "a power cut or a kernel crash can take those of the moment before it "
+          "(TESSARYN_STORE_FULL_SYNC=1 makes each save wait for the disk)");
+  } else {
+    NSLog(store + " syncs each save before it returns: its sync thread could not start");
+  }
+  return error;
+}
+
+bool StoreCoordinator::syncCommitted(std::chrono::nanoseconds limit) {
+  std::shared_ptr<WalSyncer> syncer;
+  {
+    std::lock_guard lock(mutex_);
+    syncer = syncer_;
+  }
+  // Waited for outside the lock, which the syncer takes for a moment now and then.
+  return !syncer || syncer->waitForSync(limit);
+}
+
+std::optional<NSError> StoreCoordinator::openLocked(const std::filesystem::path& file) {
   // The store holds credentials. SQLite would create the file with the umask's mode and
   // gives its -wal and -shm files the main file's mode; made owner-only first (an older,
   // wider file too), all three stay so.
@@ -378,10 +407,11 @@ std::optional<NSError> StoreCoordinator::open(const std::filesystem::path& file)
 }
 
 void StoreCoordinator::syncInBackground(const std::filesystem::path& file) {
-  syncer_ = WalSyncer::start(file);
+  syncer_ = WalSyncer::start(file, mutex_);
   // Without a syncer each commit stays synced: slower saves, nothing at risk.
   if (!syncer_) return;
   if (execute("PRAGMA synchronous=NORMAL")) {
+    syncer_->stop();
     syncer_.reset();
     return;
   }
@@ -396,13 +426,16 @@ void StoreCoordinator::syncInBackground(const std::filesystem::path& file) {
       syncer_.get());
 }
 
-void StoreCoordinator::syncEachCommitAfterFailedSync() {
-  if (!syncer_ || !syncer_->failed()) return;
+std::optional<NSError> StoreCoordinator::beforeWrite() {
+  if (!syncer_) return std::nullopt;
+  if (!syncer_->failed()) return syncer_->refusedAtBound();
   // Syncing each commit again, the disk's error (if it lasts) fails the next save, which then
   // keeps its rows, rather than every later save returning with nothing on the disk.
-  if (execute("PRAGMA synchronous=FULL")) return;
+  if (execute("PRAGMA synchronous=FULL")) return std::nullopt;
   sqlite3_wal_autocheckpoint(db_, WalSyncer::kCheckpointPages);  // replaces the hook
+  syncer_->stop();
   syncer_.reset();
+  return std::nullopt;
 }
 
 std::optional<NSError> StoreCoordinator::createOrMigrate() {
@@ -703,7 +736,7 @@ Result<std::int64_t> StoreCoordinator::deleteWhere(
     sql += (predicate || &reference != &keptWhileReferencedBy.front() ? " AND " : " WHERE ") + exists;
   }
   std::lock_guard lock(mutex_);
-  syncEachCommitAfterFailedSync();
+  if (auto refused = beforeWrite()) return *refused;
   auto prepared = prepare(sql);
   if (!prepared) return prepared.error();
   Statement statement(prepared.value());
@@ -715,7 +748,7 @@ Result<std::int64_t> StoreCoordinator::deleteWhere(
 Result<std::unique_ptr<StoreCoordinator::Transaction>> StoreCoordinator::begin() {
   std::unique_lock lock(mutex_);
   if (auto error = notLoaded()) return *error;
-  syncEachCommitAfterFailedSync();
+  if (auto refused = beforeWrite()) return *refused;
   auto began = prepare("BEGIN IMMEDIATE");
   if (!began) return began.error();
   {

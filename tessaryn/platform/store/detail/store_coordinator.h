@@ -8,6 +8,7 @@
 // a WalSyncer syncs the commits to the disk on a thread and a connection of its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +53,10 @@ class StoreCoordinator {
   std::uint64_t identifier() const { return identifier_; }
 
   std::optional<NSError> open(const std::filesystem::path& file);
+  // Waits up to `limit` until every commit made before the call is on the disk: true then (at
+  // once when each commit syncs itself or nothing is open); false when the time is up first or
+  // the disk refused the sync.
+  bool syncCommitted(std::chrono::nanoseconds limit);
 
   Result<std::vector<StoredRow>> select(const CompiledEntity& entity,
                                         const std::optional<Predicate>& predicate,
@@ -106,18 +111,24 @@ class StoreCoordinator {
   std::optional<NSError> createOrMigrate();
   Result<sqlite3_stmt*> prepare(const std::string& sql);
   std::optional<NSError> notLoaded() const;
+  std::optional<NSError> openLocked(const std::filesystem::path& file);
   // With the lock held: hands the syncing to a WalSyncer, or keeps each commit synced when
-  // none can start; goes back to the latter once a sync of the syncer's failed.
+  // none can start.
   void syncInBackground(const std::filesystem::path& file);
-  void syncEachCommitAfterFailedSync();
+  // With the lock held, before each write: goes back to syncing each commit once a sync of the
+  // syncer's failed; the disk's error while it refuses to take the log back and the log is at
+  // its bound.
+  std::optional<NSError> beforeWrite();
 
   const std::shared_ptr<const ManagedObjectModel> model_;
   const std::uint64_t identifier_;
   const SyncMode syncMode_;
 
+  // Held for each use of the connection; the syncer takes it for a moment to start the log
+  // again.
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
-  std::unique_ptr<WalSyncer> syncer_;  // stopped before db_ closes
+  std::shared_ptr<WalSyncer> syncer_;  // stopped before db_ closes
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::vector<std::string> selectSql_;  // per entity
   std::vector<std::string> insertSql_;  // per entity
