@@ -261,12 +261,17 @@ class FirmwareLink {
 
   // A reset the case answered restarts it: every connection drops and it reappears under a new
   // connection ID. Waits for that (the connection was `before`), then connects the raw phone
-  // end and the SDK's session to it again. Outside every timed span.
+  // end to it again. Outside every timed span.
   bool reconnect(std::uint64_t before, std::unique_ptr<bench::RawSocket>& phone) {
     if (!restarted(before)) return false;
     phone = std::make_unique<bench::RawSocket>(socket_);
-    return phone->ok() && session_.reopen();
+    return phone->ok();
   }
+
+  // The case's link serves one session at a time: the raw phone end and the SDK's session take
+  // it in turn, and this gives it back to the SDK (ending the raw one). Outside every timed
+  // span.
+  bool takeBackSession() { return session_.reopen(); }
 
  private:
   FirmwareLink() {
@@ -330,9 +335,9 @@ class FirmwareLink {
     updater_->setEstimatedTimeLabel(std::make_shared<tessaryn::platform::Label>());
 
     // One update to learn its frames, and to warm everything up.
-    auto phone = std::make_unique<bench::RawSocket>(socket_);
+    std::unique_ptr<bench::RawSocket> phone;
     const auto before = connection();
-    if (!phone->ok() || !update() || !reconnect(before, phone) || !restore(phone)) return;
+    if (!update() || !reconnect(before, phone) || !restore(phone)) return;
     for (const auto& request : session_.simulator().receivedRequests()) {
       if (request.opCode == tessaryn::rawValue(tessaryn::OPCode::OPC_RESET_CASE)) {
         updateFrames_.push_back(request.bytes);
@@ -395,6 +400,10 @@ void BM_FirmwareUpdate256KiB(benchmark::State& state) {
     }
     if (!link.restore(phone)) {
       state.SkipWithError("the case could not be put back on location 1");
+      return;
+    }
+    if (!link.takeBackSession()) {
+      state.SkipWithError("the SDK's session could not be opened again");
       return;
     }
     const auto switchesBefore = bench::clientContextSwitches();

@@ -48,11 +48,13 @@ class Link {
   // Takes the case away and leaves nothing in the temporary folder.
   ~Link() {
     session_.close();
+    rawCase_.reset();
     std::error_code ignored;
     if (!home_.empty()) fs::remove_all(home_, ignored);
   }
 
   bool ready() const { return ready_; }
+  // The raw phone end's case.
   const fs::path& socketPath() const { return socket_; }
 
   // One request through the whole path; true when its reply came without error.
@@ -85,7 +87,11 @@ class Link {
     home_ = bench::makeTemporaryFolder("session_bench");
     if (home_.empty()) return;
     if (!session_.open(home_ / "Accessories")) return;
-    socket_ = session_.socketPath();
+    // A case's link serves one session at a time, so the raw phone end talks to a second case
+    // of the same kind: both ends meet the same machine at the same moment.
+    rawCase_ = bench::startSimulatedCase(home_ / "RawCase");
+    if (!rawCase_) return;
+    socket_ = rawCase_->socketPath();
     requester_ = tessaryn::HardwareCommunicatorAccess::uniqueOver(session_.taskQueue());
     ready_ = roundTrip();
   }
@@ -94,6 +100,7 @@ class Link {
   fs::path home_;
   fs::path socket_;
   bench::SimulatedCaseSession session_;
+  std::unique_ptr<case_sim::CaseSimulator> rawCase_;
   std::unique_ptr<tessaryn::HardwareCommunicator> requester_;
 
   std::mutex mutex_;

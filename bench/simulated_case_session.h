@@ -84,6 +84,21 @@ class RawSocket {
   int fd_ = -1;
 };
 
+// The simulated case `profile` (no battery notifications) in `folder`; null when it could not
+// start. The case is another machine: its threads' processor time is not the client's.
+inline std::unique_ptr<case_sim::CaseSimulator> startSimulatedCase(
+    const std::filesystem::path& folder,
+    case_sim::CaseProfile profile = case_sim::defaultCaseProfile()) {
+  case_sim::SimulatorOptions options;
+  options.folder = folder;
+  options.profile = std::move(profile);
+  options.profile.batteryNotificationInterval = 0;
+  const PeerThreads peer;
+  auto started = case_sim::CaseSimulator::start(std::move(options));
+  if (!started) return nullptr;
+  return std::move(started).value();
+}
+
 // Thread safety: open and close on one thread; the accessors from any thread once open.
 class SimulatedCaseSession {
  public:
@@ -104,17 +119,8 @@ class SimulatedCaseSession {
   // thread of its own and opens a session; true once its write stream is open.
   bool open(const std::filesystem::path& folder) { return open(folder, Wiring()); }
   bool open(const std::filesystem::path& folder, Wiring wiring) {
-    case_sim::SimulatorOptions options;
-    options.folder = folder;
-    options.profile = std::move(wiring.profile);
-    options.profile.batteryNotificationInterval = 0;
-    // The case is another machine: its thread's processor time is not the client's.
-    auto started = [&] {
-      const PeerThreads peer;
-      return case_sim::CaseSimulator::start(std::move(options));
-    }();
-    if (!started) return false;
-    simulator_ = std::move(started).value();
+    simulator_ = startSimulatedCase(folder, std::move(wiring.profile));
+    if (!simulator_) return false;
 
     mainLoop_ = std::thread([] { tessaryn::platform::RunLoop::main().run(); });
     queue_ = wiring.taskQueue ? std::move(wiring.taskQueue) : tessaryn::TessarynTaskQueue::create();

@@ -79,7 +79,7 @@ import tempfile
 import threading
 import time
 
-from session_support import ChildOutput, served_url, stop, wait_for
+from session_support import ChildOutput, HostEvents, served_url, stop, wait_for
 
 SKIPPED = 77
 NAMESPACE_MARK = "TESSARYN_FULL_DISK_NAMESPACE"
@@ -185,35 +185,17 @@ class Relay:
                 pass
 
 
-class Host:
+class Host(HostEvents):
     """The example host app, its JSON lines read as they come; its log goes to `log` (a
     ChildOutput) when given."""
 
     def __init__(self, binary, env, server, ca_file, log=None):
-        self.events = []
         self.started = time.time()
-        self.lock = threading.Lock()
         self.log = log
-        self.process = subprocess.Popen(
+        super().__init__(
             [binary, "--json", "--scans", "--core-app", "--server", server, "--ca-file", ca_file,
              "--push-token", "full-disk-push-token"],
-            env=env, stdout=subprocess.PIPE, stderr=log if log else subprocess.DEVNULL,
-            text=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
-            with self.lock:
-                self.events.append(event)
-
-    def named(self, name):
-        with self.lock:
-            return [e for e in self.events if e.get("event") == name]
+            env, log if log else subprocess.DEVNULL)
 
     def index(self, name):
         with self.lock:
@@ -221,9 +203,6 @@ class Host:
                 if e.get("event") == name:
                     return i
         return None
-
-    def scans(self):
-        return [e.get("barcode") for e in self.named("scan")]
 
     def shock_events(self):
         """The fall times (s) of the shock events the host was handed."""
@@ -237,18 +216,6 @@ class Host:
 
     def registered(self):
         return any(e.get("registered") is True for e in self.named("registrationChanged"))
-
-    def stop(self):
-        """Stops the host and takes in every line it printed: the process can have ended while
-        the reader has yet to take its last lines from the pipe."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.reader.join(timeout=30)
 
 
 class Session:
@@ -1041,7 +1008,7 @@ def drops_counted(session, failures):
         counted = stop_count(line)
         if not counted:
             failures.append("the stop did not count the rows lost since launch:\n" + log.tail())
-        elif counted != StopCount(printed, 2000, over, 0, 0, "", 0, printed):
+        elif counted != StopCount(printed, 2000, over, 0, 0, "", 0, printed, 0):
             failures.append(f"the stop counted {counted} for {printed} scans of which "
                             f"{over} were dropped and none reached the server")
     finally:
@@ -1052,10 +1019,11 @@ def drops_counted(session, failures):
 STOP_COUNT = re.compile(
     r"Stopping: (\d+) scans and shock events since launch are not stored \((\d+) held that the "
     r"store could not take, (\d+) dropped earlier\): (\d+) reached the server; (\d+) refused by "
-    r"it(?: \(([^)]*)\))?; (\d+) sent, not confirmed; (\d+) never sent: lost")
+    r"it(?: \(([^)]*)\))?; (\d+) sent, not confirmed; (\d+) never sent: lost"
+    r"(?:; (\d+) went only in requests it refused for other rows)?")
 
 StopCount = collections.namedtuple(
-    "StopCount", "total held dropped reached refused statuses unconfirmed lost")
+    "StopCount", "total held dropped reached refused statuses unconfirmed lost with_others")
 
 
 def stop_count(line):
@@ -1066,7 +1034,7 @@ def stop_count(line):
         return None
     groups = found.groups()
     return StopCount(*(int(n) for n in groups[:5]), groups[5] or "",
-                     *(int(n) for n in groups[6:]))
+                     *(int(n or 0) for n in groups[6:]))
 
 
 def killed_other_case(session, failures):
@@ -1130,15 +1098,8 @@ def scanning_on_full_home(session, tag, scans, start, log):
 
 
 def stop_once(host, log, signal_number):
-    """Stops the host with one signal (a second one would cut the stop's wait short); answers
-    the stop's count line."""
-    host.process.send_signal(signal_number)
-    try:
-        host.process.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        host.process.kill()
-        host.process.wait()
-    host.reader.join(timeout=30)
+    """Stops the host with one signal; answers the stop's count line."""
+    host.stop(signal_number)
     return log.wait_for_line(lambda text: "since launch are not stored" in text, 1)
 
 
@@ -1284,7 +1245,7 @@ def second_stop(session, failures):
         # What it leaves is counted as a first stop counts it.
         counted = stop_count(line)
         if not counted or counted.total != len(printed()) or counted.reached + counted.refused + \
-                counted.unconfirmed + counted.lost != counted.total:
+                counted.unconfirmed + counted.lost + counted.with_others != counted.total:
             failures.append(f"the second stop did not count the {len(printed())} rows it leaves: "
                             f"{line}\n{log.tail()}")
         if not host.named("stopped"):
@@ -1318,7 +1279,8 @@ def slow_stop(session, failures):
             return
         total, reached, unconfirmed, lost = (counted.total, counted.reached, counted.unconfirmed,
                                              counted.lost)
-        if total != len(printed) or reached + counted.refused + unconfirmed + lost != total:
+        if total != len(printed) or (reached + counted.refused + unconfirmed + lost +
+                                     counted.with_others) != total:
             failures.append(f"the stop's count does not add up for {len(printed)} scans: {line}")
         # What never left is not at the server; what was taken is; what was sent may be.
         if not (reached <= len(taken) <= reached + unconfirmed):
@@ -1383,7 +1345,7 @@ def refused_row(session, failures):
             failures.append("the server took the scan it refuses")
         if len(named) != 1 or "status 422" not in named[0]:
             failures.append(f"the log did not name the refused scan once, with the status: {named}")
-        if stop_count(line) != StopCount(30, 30, 0, 29, 1, "status 422", 0, 0):
+        if stop_count(line) != StopCount(30, 30, 0, 29, 1, "status 422", 0, 0, 0):
             failures.append(f"the stop did not count 29 scans at the server and 1 refused: {line}")
     finally:
         log.close()

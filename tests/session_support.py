@@ -1,8 +1,11 @@
 """What the session scripts share: waiting on a condition with a deadline, reading a child's
-output while it runs, ending the processes a script started whatever state they are in, and the
-scripts' verdict."""
+output while it runs, reading a host's JSON lines as they come, ending the processes a script
+started whatever state they are in, and the scripts' verdict."""
+import json
+import signal
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -97,3 +100,44 @@ def served_url(output, process=None, seconds=60):
     serves; None if it does not within `seconds`, or ends first."""
     line = output.wait_for_line(lambda text: text.startswith(SERVING), seconds, process)
     return line[len(SERVING):].strip() if line is not None else None
+
+
+class HostEvents:
+    """A host app started with `--json`, its JSON lines read as they come into `events`."""
+
+    def __init__(self, command, env, stderr):
+        self.events = []
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=stderr,
+                                        text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            with self.lock:
+                self.events.append(event)
+
+    def named(self, name):
+        with self.lock:
+            return [e for e in self.events if e.get("event") == name]
+
+    def scans(self):
+        return [e.get("barcode") for e in self.named("scan")]
+
+    def stop(self, signal_number=signal.SIGINT):
+        """Stops the host with one signal (a second one would cut the stop's wait short) and
+        takes in every line it printed: the process can have ended while the reader has yet to
+        take its last lines from the pipe."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal_number)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.reader.join(timeout=30)

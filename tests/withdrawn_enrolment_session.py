@@ -54,8 +54,11 @@ class OrgSim:
                 if request["path"] == BARCODES and request["status"] == 200
                 for row in request["body"]]
 
-    def refused_scans(self):
-        return [r for r in self.requests() if r["path"] == BARCODES and r["status"] == 401]
+    def refusals(self):
+        """The requests refused for the case's credentials: a scan, or a grant the host asked for
+        on meeting such a refusal first (a scan then waits in the store, never sent to be
+        refused)."""
+        return [r for r in self.requests() if r["status"] == 401]
 
     def grants(self):
         return [f"{r['query'].get('grant_type')} {r['status']}" for r in self.requests()
@@ -143,11 +146,11 @@ def main():
         if not forget_the_case() or not server_takes_scans(servers[1], "withdrawn with the link up"):
             return verdict(failures)
 
-        # The server forgets the case again, and the link drops once a scan has been refused.
+        # The server forgets the case again, and the link drops once the host has met that.
         if not forget_the_case():
             return verdict(failures)
-        if not wait_for(lambda: servers[2].refused_scans(), seconds=60):
-            return verdict(["no scan reached the server that forgot the case"])
+        if not wait_for(lambda: servers[2].refusals(), seconds=60):
+            return verdict(["the host asked nothing of the server that forgot the case"])
         case.terminate()
         case.wait(timeout=30)
         case = start_case()

@@ -12,6 +12,7 @@
 
 #include "tessaryn/core/notification_names.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/detail/run_loop_stop_wait.h"
 #include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/files.h"
 #include "tessaryn/platform/notification_center.h"
@@ -54,7 +55,24 @@ namespace {
 constexpr std::string_view kOperationQueueLabel = "DatabaseManagerOperationQueue";
 }  // namespace
 
-TSDatabaseManager::TSDatabaseManager() : dbManagerOperationQueue_(std::string(kOperationQueueLabel)) {}
+TSDatabaseManager::TSDatabaseManager() : dbManagerOperationQueue_(std::string(kOperationQueueLabel)) {
+  // The store's sync thread never ends (the manager lives as long as the process), so nothing
+  // else would wait for the saves the stop let finish to reach the disk.
+  tessaryn::platform::detail::addStopEnd(tessaryn::platform::RunLoop::main(),
+                                         [this] { syncSavesAtStop(); });
+}
+
+void TSDatabaseManager::syncSavesAtStop() {
+  std::shared_ptr<tessaryn::platform::store::PersistentContainer> container;
+  {
+    std::lock_guard lock(mutex_);
+    container = persistentContainer_;
+  }
+  if (!container || container->syncSavedChanges(kStopSyncSeconds)) return;
+  print(PrintCategory::Error,
+        "Stopping: the store's last saves may not be on the disk: its sync did not end within " +
+            std::to_string(static_cast<int>(kStopSyncSeconds)) + " s, or the disk refused it");
+}
 
 bool TSDatabaseManager::isOnOperationQueue() {
   return tessaryn::platform::DispatchQueue::currentLabel() == kOperationQueueLabel;

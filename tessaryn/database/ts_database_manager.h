@@ -66,9 +66,13 @@ std::shared_ptr<T> getObject(const tessaryn::platform::store::ManagedObject& obj
 // Thread safety: any thread. Blocks given to performBlock() run one at a time, in the order
 // they were given, each on a fresh background context, on the queue
 // "DatabaseManagerOperationQueue". The view context is safe from any thread; its users need
-// not hop to the main queue.
+// not hop to the main queue. A clean stop (the host stopping the main loop) ends, after what the
+// stop lets finish, with every save on the disk, waiting up to kStopSyncSeconds for the store's
+// sync.
 class TSDatabaseManager {
  public:
+  static constexpr tessaryn::platform::TimeInterval kStopSyncSeconds = 5.0;
+
   using Context = tessaryn::platform::store::ManagedObjectContext;
   using ContextPtr = std::shared_ptr<Context>;
 
@@ -152,6 +156,8 @@ class TSDatabaseManager {
 
  private:
   TSDatabaseManager();
+  // At a clean stop: waits for the current store's sync, saying so when it does not end.
+  void syncSavesAtStop();
 
   template <class T>
   static tessaryn::platform::store::Result<std::shared_ptr<T>> getEntity(Context& context,

@@ -119,9 +119,11 @@ void UnsavedLiveRows::dropOldestLocked() {
   if (oldest == rows_.end()) oldest = rows_.begin();
   // One whose upload is under way is counted by its outcome.
   if (oldest->sending) {
-    droppedWhileSending_.emplace(oldest->id, oldest->left);
-  } else if (!oldest->sent && oldest->refusedWith) {
-    ++droppedRefused_[*oldest->refusedWith];
+    droppedWhileSending_.emplace(oldest->id, oldest->left || oldest->sentUnanswered);
+  } else if (!oldest->sent) {
+    // Its last request's outcome counts: no answer after an earlier refusal is no answer.
+    countDroppedLocked(oldest->sentUnanswered ? std::nullopt : oldest->refusedWith,
+                       oldest->goesWithAtMost, oldest->sentUnanswered);
   }
   countLostLocked(1, oldest->sent ? 1 : 0);
   rows_.erase(oldest);
@@ -180,17 +182,32 @@ void UnsavedLiveRows::countLostLocked(std::int64_t count, std::int64_t reachedSe
   });
 }
 
+void UnsavedLiveRows::countDroppedLocked(std::optional<long> refusedWith,
+                                         std::size_t refusedAmong, bool unanswered) {
+  if (refusedWith && refusedAmong == 1) {
+    ++droppedRefused_[*refusedWith];
+  } else if (refusedWith) {
+    ++droppedRefusedWithOthers_;
+  } else if (unanswered) {
+    ++droppedUnanswered_;
+  }
+}
+
 UnsavedLiveRows::Unstored UnsavedLiveRows::unstored() const {
   std::lock_guard lock(mutex_);
-  Unstored counted{rows_.size(), dropped_, droppedReachedServer_, droppedRefused_, 0};
+  Unstored counted{rows_.size(),      dropped_,           droppedReachedServer_,
+                   droppedRefused_,   droppedUnanswered_, droppedRefusedWithOthers_};
   for (const auto& held : rows_) {
     if (held.sent) {
       ++counted.reachedServer;
-    } else if (held.sending && held.left) {
-      // Sent again after a refusal, its answer not come: the server may take it this time.
+    } else if ((held.sending && held.left) || held.sentUnanswered) {
+      // Its answer has not come, or never came: the server may have it.
       ++counted.sentUnconfirmed;
-    } else if (held.refusedWith) {
+    } else if (held.refusedWith && held.goesWithAtMost == 1) {
       ++counted.refusedByStatus[*held.refusedWith];
+    } else if (held.refusedWith) {
+      // Refused only in requests with other rows: the refusal may be theirs.
+      ++counted.refusedWithOthers;
     }
   }
   for (const auto& [id, left] : droppedWhileSending_) counted.sentUnconfirmed += left ? 1 : 0;
@@ -208,10 +225,11 @@ void UnsavedLiveRows::holdFrom(Value value, std::optional<std::string> serialNum
     if (rows_.size() >= kCapacity) dropOldestLocked();
     // A row of a connection that ended is of no session under way: it waits for its
     // accessory's case as those of a session that ended do.
-    rows_.push_back(Held{nextId_++, std::move(value), std::move(serialNumber), false, false,
-                         false, endedAccessory ? kNoSession : session_,
-                         endedAccessory ? std::move(*endedAccessory) : accessory_, std::nullopt,
-                         std::nullopt, 0});
+    rows_.push_back(Held{.id = nextId_++,
+                         .value = std::move(value),
+                         .serialNumber = std::move(serialNumber),
+                         .session = endedAccessory ? kNoSession : session_,
+                         .accessory = endedAccessory ? std::move(*endedAccessory) : accessory_});
   }
   wake();
 }
@@ -452,14 +470,13 @@ void UnsavedLiveRows::caseIdentified(const std::string& serialNumber) {
   }
 }
 
-std::vector<UnsavedLiveRows::Held> UnsavedLiveRows::takeUnsent(
-    const std::string& serialNumber, tessaryn::platform::Clock::Duration afterRefusal) {
+std::vector<UnsavedLiveRows::Held> UnsavedLiveRows::takeUnsent(const std::string& serialNumber) {
   const auto now = tessaryn::platform::Clock::current().uptime();
   std::lock_guard lock(mutex_);
   std::vector<Held> unsent;
   for (auto& held : rows_) {
     if (held.sent || held.sending || held.serialNumber != serialNumber) continue;
-    if (held.refusedAt && now - *held.refusedAt < afterRefusal) continue;
+    if (held.goesAgainAt && now < *held.goesAgainAt) continue;
     held.sending = true;
     unsent.push_back(held);
   }
@@ -478,27 +495,34 @@ void UnsavedLiveRows::uploadLeft(std::uint64_t id) {
   }
 }
 
-void UnsavedLiveRows::uploadEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome) {
+void UnsavedLiveRows::uploadEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome,
+                                  tessaryn::platform::Clock::Duration afterRefusal) {
   std::lock_guard lock(mutex_);
   for (auto& held : rows_) {
     if (held.id != id) continue;
+    // Neither taken nor refused after its request went out: the server may have it.
+    if (!outcome.taken && !outcome.refusedWith && held.left) held.sentUnanswered = true;
+    if (outcome.refusedWith) held.sentUnanswered = false;
     held.sending = false;
     held.left = false;
     held.sent = held.sent || outcome.taken;
     if (outcome.refusedWith) {
       held.refusedWith = outcome.refusedWith;
-      held.refusedAt = tessaryn::platform::Clock::current().uptime();
+      ++held.refusals;
+      held.goesAgainAt = tessaryn::platform::Clock::current().uptime() + afterRefusal;
       held.goesWithAtMost = outcome.refusedAmong;
     }
     return;
   }
   // Dropped over the bound while it was on its way: what the server made of it still counts.
-  if (droppedWhileSending_.erase(id) > 0) {
-    if (outcome.taken) {
-      ++droppedReachedServer_;
-    } else if (outcome.refusedWith) {
-      ++droppedRefused_[*outcome.refusedWith];
-    }
+  const auto dropped = droppedWhileSending_.find(id);
+  if (dropped == droppedWhileSending_.end()) return;
+  const bool wentOut = dropped->second;
+  droppedWhileSending_.erase(dropped);
+  if (outcome.taken) {
+    ++droppedReachedServer_;
+  } else {
+    countDroppedLocked(outcome.refusedWith, outcome.refusedAmong, wentOut);
   }
 }
 
@@ -598,6 +622,8 @@ void UnsavedLiveRows::resetForTesting() {
   dropped_ = 0;
   droppedReachedServer_ = 0;
   droppedRefused_.clear();
+  droppedRefusedWithOthers_ = 0;
+  droppedUnanswered_ = 0;
   droppedWhileSending_.clear();
   droppedUntold_ = 0;
   droppedUnlogged_ = 0;

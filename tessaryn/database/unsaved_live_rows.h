@@ -66,12 +66,17 @@ class UnsavedLiveRows {
     std::uint64_t session = 0;
     // The serial number of the session's accessory (empty: its descriptor named none).
     std::string accessory;
-    // The status of the server's last refusal of it, and when that came.
-    std::optional<long> refusedWith;
-    std::optional<tessaryn::platform::Clock::Duration> refusedAt;
+    // The status of the server's last refusal of it, how often it was refused, and when it
+    // may go again.
+    std::optional<long> refusedWith = std::nullopt;
+    std::size_t refusals = 0;
+    std::optional<tessaryn::platform::Clock::Duration> goesAgainAt = std::nullopt;
     // The most rows it goes with in one request (0: as many as a request carries): the size
     // of the last request it was refused in, so that a batch refused whole goes smaller next.
+    // 1: the server refused it alone.
     std::size_t goesWithAtMost = 0;
+    // The last request that carried it went out and got no answer: the server may have it.
+    bool sentUnanswered = false;
   };
 
   static UnsavedLiveRows& shared();
@@ -113,14 +118,15 @@ class UnsavedLiveRows {
   // they stay with it even when its own row cannot be saved.
   void caseIdentified(const std::string& serialNumber);
 
-  // Held rows of that case the server has not taken, whose upload is not under way and that
-  // the server has not refused within the last `afterRefusal`; each is marked sending until
-  // uploadEnded() is told its outcome.
-  std::vector<Held> takeUnsent(const std::string& serialNumber,
-                               tessaryn::platform::Clock::Duration afterRefusal);
+  // Held rows of that case the server has not taken, whose upload is not under way and whose
+  // wait after a refusal is over; each is marked sending until uploadEnded() is told its
+  // outcome.
+  std::vector<Held> takeUnsent(const std::string& serialNumber);
   // The upload's request has left for the server.
   void uploadLeft(std::uint64_t id);
-  void uploadEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome);
+  // `afterRefusal`: how long a row the server refused waits before it goes again.
+  void uploadEnded(std::uint64_t id, const HeldRowUploadOutcome& outcome,
+                   tessaryn::platform::Clock::Duration afterRefusal = {});
 
   // The session ended: the rows held or stored for its case before its row was current wait
   // for the case of its accessory, as those a killed process left (logged).
@@ -134,21 +140,25 @@ class UnsavedLiveRows {
 
   // The rows never stored since launch, as a clean stop counts them: those held now, those
   // dropped (over the bound), and of all of them how many the server took, how many it
-  // refused (by the status of its last answer), and how many were sent whose answer has not
-  // come. The rest never reached the server: lost.
+  // refused alone (by the status of its last answer), how many went only in requests it
+  // refused beside other rows (the refusal may be another row's), and how many were sent whose
+  // answer has not come or never came. The rest never reached the server: lost.
   struct Unstored {
     std::size_t held = 0;
     std::int64_t dropped = 0;
     std::int64_t reachedServer = 0;
     std::map<long, std::int64_t> refusedByStatus;
     std::int64_t sentUnconfirmed = 0;
+    std::int64_t refusedWithOthers = 0;
     std::int64_t total() const { return static_cast<std::int64_t>(held) + dropped; }
     std::int64_t refused() const {
       std::int64_t count = 0;
       for (const auto& [status, rows] : refusedByStatus) count += rows;
       return count;
     }
-    std::int64_t lost() const { return total() - reachedServer - refused() - sentUnconfirmed; }
+    std::int64_t lost() const {
+      return total() - reachedServer - refused() - refusedWithOthers - sentUnconfirmed;
+    }
   };
   Unstored unstored() const;
   // Logs now the drops the once-a-minute limit holds back (a stop that will not see the
@@ -194,6 +204,10 @@ class UnsavedLiveRows {
   static constexpr std::uint64_t kNoSession = ~std::uint64_t{0};
 
   UnsavedLiveRows() = default;
+  // Counts a row dropped unstored, and not taken, by what the server made of its last request:
+  // refused (alone, or among `refusedAmong` rows), or sent without an answer.
+  void countDroppedLocked(std::optional<long> refusedWith, std::size_t refusedAmong,
+                          bool unanswered);
   // Holds a row; `endedAccessory` names the accessory of the ended connection it came on.
   void holdFrom(Value value, std::optional<std::string> serialNumber,
                 std::optional<std::string> endedAccessory);
@@ -231,8 +245,11 @@ class UnsavedLiveRows {
   // still counts).
   std::int64_t dropped_ = 0;
   std::int64_t droppedReachedServer_ = 0;
-  // Of those, the ones the server had refused, by the status of its last answer.
+  // Of those, the ones the server had refused alone, by the status of its last answer, those
+  // it had refused only beside other rows, and those sent without an answer.
   std::map<long, std::int64_t> droppedRefused_;
+  std::int64_t droppedRefusedWithOthers_ = 0;
+  std::int64_t droppedUnanswered_ = 0;
   // Each with whether its request had left for the server.
   std::unordered_map<std::uint64_t, bool> droppedWhileSending_;
   // Drops not yet told to the host; a post for them is on the main queue.

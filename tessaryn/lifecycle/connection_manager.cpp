@@ -214,8 +214,12 @@ bool ConnectionManager::mayBeAwaited(const tessaryn::platform::EAAccessory& acce
 }
 
 void ConnectionManager::setupAccessory(tessaryn::platform::EAAccessoryManager& manager) {
-  // A second core app of the group opens no session, by no way, while the first runs.
-  if (sessionSwitcher_ && sessionSwitcher_->waitsForAnotherCoreApp()) return;
+  // A second core app of the group opens no session, by no way, while the first runs; nor does
+  // an app that leaves the session to the app of the group that took it.
+  if (sessionSwitcher_ && (sessionSwitcher_->waitsForAnotherCoreApp() ||
+                           sessionSwitcher_->leavesTheSessionToAnotherApp())) {
+    return;
+  }
   const auto accessories = manager.connectedAccessories();
   {
     std::lock_guard lock(mutex_);
@@ -483,6 +487,15 @@ void ConnectionManager::accessoryDidDisconnect(const tessaryn::platform::Notific
 }
 
 void ConnectionManager::caseLinkLost(const tessaryn::platform::EAAccessory& accessory) {
+  // The case serves one session: it ended this app's because another app of the group took the
+  // session. Taking it back at once would end that one's in turn, and the two would take it
+  // from each other without end; the switcher takes it again once that app lets go or ends.
+  if (sessionSwitcher_ && sessionSwitcher_->leaveTheSessionToItsTaker()) {
+    print(PrintCategory::General, "The case's session went to another app of the group : " +
+                                      tessaryn::platform::description(accessory));
+    endCaseConnection();
+    return;
+  }
   print(PrintCategory::Error,
         "The case's link dropped : " + tessaryn::platform::description(accessory));
   {

@@ -115,7 +115,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   void accessoryDidConnect(const tessaryn::platform::Notification& notification);
   void accessoryDidDisconnect(const tessaryn::platform::Notification& notification);
   // The session's link dropped (a stream ended or failed) while its case may still be listed:
-  // announced as the case's disconnection, and a session opened again.
+  // announced as the case's disconnection, and a session opened again, unless another app of
+  // the group took the session (the switcher then takes it again when that one lets go).
   void caseLinkLost(const tessaryn::platform::EAAccessory& accessory);
   void applicationWillResignActive(const tessaryn::platform::Notification& notification);
   void applicationDidBecomeActive(const tessaryn::platform::Notification& notification);

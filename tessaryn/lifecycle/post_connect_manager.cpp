@@ -2,6 +2,7 @@
 // what each step starts.
 #include "tessaryn/lifecycle/post_connect_manager.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "tessaryn/platform/notification_center.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
 #include "tessaryn/webservice/http_client.h"
+#include "tessaryn/webservice/retry_policy.h"
+#include "tessaryn/webservice/shared_renewal.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
@@ -289,6 +292,7 @@ PostConnectManager::Handler PostConnectManager::handlerNamed(std::string_view na
 void PostConnectManager::resetForTesting() {
   if (registrationRetry_) registrationRetry_->invalidate();
   registrationRetry_.reset();
+  registrationWaitsForServer_ = false;
   std::shared_ptr<RegistrationFlow> flow;
   std::lock_guard lock(mutex_);
   postConnectQueue_.reset();
@@ -396,13 +400,19 @@ void PostConnectManager::registrationFinished(std::uint64_t ticket, bool isRegis
       HeldServerGrants::shared().forget();
     }
   }
+  // A failure that met the server in trouble (a 5xx, no answer) waits for it with every other
+  // path: asked again after its back-off, or as soon as another answer shows it back.
+  auto& policy = RetryPolicy::shared();
+  const bool waitsForServer = error && policy.serverInTrouble();
   if (error) {
     tessaryn::platform::NotificationCenter::defaultCenter().post(NotificationName::RegistrationFailed,
                                                                   *error);
     // A server that did not answer in time may well answer later; other failures (a refusal,
     // a bad reply) wait for the usual restarts.
-    if (error->domain == kWebServiceErrorDomain &&
-        error->localizedDescription == kRequestTimedOutDescription) {
+    if (waitsForServer) {
+      scheduleRegistrationRetry(policy.secondsUntilRetry(), true);
+    } else if (error->domain == kWebServiceErrorDomain &&
+               error->localizedDescription == kRequestTimedOutDescription) {
       scheduleRegistrationRetry();
     }
   }
@@ -414,10 +424,17 @@ void PostConnectManager::registrationFinished(std::uint64_t ticket, bool isRegis
                syncOfflineDatabase});
     processQueue();
   } else {
-    // Registered, but the login that follows the registration check failed.
+    // Registered, but the login that follows the registration check failed. The login is
+    // asked again when the renewals' wait after a refusal is over (growing with each refusal),
+    // so that what waits for the server goes in this launch once the server takes it.
     skipSteps({registrationProcess, downloadMQTTCertificate, getDeviceSettings, standartDailySync,
                updateBatteryStatus, syncOfflineDatabase});
     processQueue();
+    if (!waitsForServer &&
+        (!error || error->localizedDescription != kRequestTimedOutDescription)) {
+      const double wait = RenewalBackoff::shared().secondsLeft();
+      scheduleRegistrationRetry(wait > 0 ? wait : RenewalBackoff::kFirstSeconds);
+    }
   }
   if (ShouldEnableDebugOption) {
     if (!error) {
@@ -434,20 +451,42 @@ void PostConnectManager::registrationFinished(std::uint64_t ticket, bool isRegis
   }
 }
 
-void PostConnectManager::scheduleRegistrationRetry() {
+void PostConnectManager::scheduleRegistrationRetry(double seconds, bool forServer) {
+  cancelRegistrationRetry();
+  if (forServer) {
+    static std::once_flag listening;
+    std::call_once(listening, [this] {
+      RetryPolicy::shared().onResume([this] { resumeRegistration(); });
+    });
+  }
+  registrationWaitsForServer_ = forServer;
   print(PrintCategory::General | PrintCategory::PublicRelease,
-        "The enrolment is tried again in " +
-            std::to_string(static_cast<int>(kRegistrationRetrySeconds)) + " s.");
+        "The enrolment is tried again in " + std::to_string(static_cast<int>(seconds + 0.5)) +
+            " s" + (forServer ? ", or as soon as the server answers again." : "."));
   registrationRetry_ = tessaryn::platform::Timer::scheduledTimer(
-      kRegistrationRetrySeconds, false,
-      [this](tessaryn::platform::Timer&) {
+      seconds, false,
+      [this, forServer](tessaryn::platform::Timer&) {
         registrationRetry_.reset();
+        registrationWaitsForServer_ = false;
+        // While the server is in trouble one request at a time asks it again: another path's
+        // probe may have gone first, and the enrolment waits for its answer.
+        if (forServer && !RetryPolicy::shared().takeTurn()) {
+          return scheduleRegistrationRetry(
+              std::max(RetryPolicy::shared().secondsUntilRetry(), kProbeRecheckSeconds), true);
+        }
         restartQueue(PostConnectStep::registrationProcess);
       },
       tessaryn::platform::RunLoop::main());
 }
 
+void PostConnectManager::resumeRegistration() {
+  if (!registrationRetry_ || !registrationWaitsForServer_) return;
+  cancelRegistrationRetry();
+  restartQueue(PostConnectStep::registrationProcess);
+}
+
 void PostConnectManager::cancelRegistrationRetry() {
+  registrationWaitsForServer_ = false;
   if (!registrationRetry_) return;
   registrationRetry_->invalidate();
   registrationRetry_.reset();

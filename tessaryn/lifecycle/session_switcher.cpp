@@ -3,7 +3,9 @@
 // is written over the old one before the file is cut to its length, so that a watcher never
 // reads a momentarily empty file (which would tell it that nobody holds the session). The core
 // app's claim is an flock() on its handle: the kernel lets it go when the process ends however
-// it ends, so that a core app started after a killed one is not kept waiting.
+// it ends, so that a core app started after a killed one is not kept waiting. The holder's lock
+// is an open-file-description lock (it binds the handle, not the process, so that two switchers
+// of one process are told apart too) that the kernel lets go likewise.
 #include "tessaryn/lifecycle/session_switcher.h"
 
 #include <fcntl.h>
@@ -32,6 +34,43 @@ namespace {
 // not one of ours and reads as no data.
 constexpr std::size_t kMaxFileText = 4096;
 
+// The byte the app holding the session keeps a shared lock on.
+constexpr off_t kHolderByte = 0;
+
+struct flock holderByte(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = kHolderByte;
+  range.l_len = 1;
+  return range;
+}
+
+// True while another handle on the file holds the holder's lock. A file system without these
+// locks tells nothing: the holder counts as ended, and the file alone decides, as it did before.
+bool anotherAppHolds(int fd) {
+  struct flock probe = holderByte(F_WRLCK);
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+// The whole text behind `fd`, read from its start, or no value.
+std::optional<std::string> readHandleText(int fd) {
+  std::string contents;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t count =
+        ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(contents.size()));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (count == 0) return contents;
+    contents.append(buffer, static_cast<std::size_t>(count));
+    if (contents.size() > kMaxFileText) return std::nullopt;
+  }
+}
+
 std::string errorText() {
   return std::strerror(errno);
 }
@@ -42,26 +81,7 @@ std::optional<std::string> readWholeText(const std::filesystem::path& path) {
   if (fd < 0) return std::nullopt;
   struct stat status {};
   std::optional<std::string> text;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    std::string contents;
-    char buffer[1024];
-    bool ok = true;
-    for (;;) {
-      const ssize_t count = ::read(fd, buffer, sizeof buffer);
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      if (count == 0) break;
-      contents.append(buffer, static_cast<std::size_t>(count));
-      if (contents.size() > kMaxFileText) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) text = std::move(contents);
-  }
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) text = readHandleText(fd);
   ::close(fd);
   return text;
 }
@@ -99,6 +119,7 @@ TessarynSessionSwitcher::TessarynSessionSwitcher(Private, Dependencies dependenc
 TessarynSessionSwitcher::~TessarynSessionSwitcher() {
   if (requestToReleaseTimer_) requestToReleaseTimer_->invalidate();
   if (coreAppLook_) coreAppLook_->invalidate();
+  if (holderLook_) holderLook_->invalidate();
   fileMonitor_.reset();
   if (fileHandle_ >= 0) ::close(fileHandle_);
 }
@@ -210,8 +231,9 @@ void TessarynSessionSwitcher::requestForExternalAccessorySession(
 }
 
 void TessarynSessionSwitcher::captureSessionControl() {
-  // Asked again once the other core app has ended.
-  if (waitsForAnotherCoreApp()) return;
+  // Asked again once the other core app has ended, or once the app that took the session has
+  // let it go or ended.
+  if (waitsForAnotherCoreApp() || leavesTheSessionToAnotherApp()) return;
   const auto configuration = dependencies_.configuration ? dependencies_.configuration() : nullptr;
   const auto text = getConnectionFileData();
   const auto identifier =
@@ -245,10 +267,91 @@ void TessarynSessionSwitcher::requestToReleaseTimeout() {
 }
 
 void TessarynSessionSwitcher::leaveSessionControl() {
+  const auto identifier =
+      dependencies_.bundleIdentifier ? dependencies_.bundleIdentifier() : std::nullopt;
   std::lock_guard lock(mutex_);
   if (fileHandle_ < 0) return;
+  holdTheHolderLockLocked(false);
+  // Emptied, a file naming another app (or the core app's signal) would tell every app that
+  // nobody holds the session, and they would take it from its holder. Unreadable text is no
+  // data, and is emptied as before.
+  const auto text = readHandleText(fileHandle_);
+  if (text && (text->empty() || !identifier || *text != *identifier)) return;
   if (::ftruncate(fileHandle_, 0) != 0) {
     print(PrintCategory::Error, "TS: Unable to empty the session file: " + errorText());
+  }
+}
+
+std::optional<std::string> TessarynSessionSwitcher::leaveTheSessionToItsTaker() {
+  const auto configuration = dependencies_.configuration ? dependencies_.configuration() : nullptr;
+  // The core app asks for the session back through the file instead.
+  if (!configuration || configuration->isCoreApp()) return std::nullopt;
+  const auto identifier =
+      dependencies_.bundleIdentifier ? dependencies_.bundleIdentifier() : std::nullopt;
+  const auto text = getConnectionFileData();
+  if (!text || !identifier || text->empty() || *text == *identifier ||
+      *text == RequestToRelease || *text == SessionReleased) {
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (holderLook_) return text;
+  }
+  auto timer = tessaryn::platform::Timer::scheduledTimer(
+      kHolderLookInterval, true,
+      [weak = weak_from_this()](tessaryn::platform::Timer&) {
+        if (auto self = weak.lock()) self->lookForTheHoldersEnd();
+      },
+      tessaryn::platform::RunLoop::main());
+  {
+    std::lock_guard lock(mutex_);
+    holderLook_ = std::move(timer);
+    holdTheHolderLockLocked(false);
+  }
+  print(PrintCategory::PublicRelease,
+        "TS: " + *text +
+            ", another app of this app group, took the case's session: this app leaves it to "
+            "that one, and takes it again once that one gives it up or ends");
+  return text;
+}
+
+bool TessarynSessionSwitcher::leavesTheSessionToAnotherApp() const {
+  std::lock_guard lock(mutex_);
+  return holderLook_ != nullptr;
+}
+
+void TessarynSessionSwitcher::lookForTheHoldersEnd() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!holderLook_ || fileHandle_ < 0 || anotherAppHolds(fileHandle_)) return;
+  }
+  // A signal in the file is a hand-over to the core app under way: the core app takes the
+  // session and its lock, and this app goes on leaving it.
+  const auto text = getConnectionFileData();
+  if (text && (*text == RequestToRelease || *text == SessionReleased)) return;
+  if (!stopLeavingTheSession()) return;
+  print(PrintCategory::PublicRelease,
+        "TS: The app this app left the case's session to has ended: this app takes it again");
+  captureSessionControl();
+}
+
+bool TessarynSessionSwitcher::stopLeavingTheSession() {
+  std::shared_ptr<tessaryn::platform::Timer> look;
+  {
+    std::lock_guard lock(mutex_);
+    look = std::exchange(holderLook_, nullptr);
+  }
+  if (!look) return false;
+  look->invalidate();
+  return true;
+}
+
+void TessarynSessionSwitcher::holdTheHolderLockLocked(bool hold) {
+  if (fileHandle_ < 0) return;
+  struct flock range = holderByte(hold ? F_RDLCK : F_UNLCK);
+  if (::fcntl(fileHandle_, F_OFD_SETLK, &range) != 0 && hold) {
+    // Without it, an app this one took the session from takes it back once it looks.
+    print(PrintCategory::Error, "TS: Unable to lock the session file: " + errorText());
   }
 }
 
@@ -269,7 +372,10 @@ void TessarynSessionSwitcher::notifySessionCaptured() {
     if (fileHandle_ < 0 || !identifier) return;
     completion = completionHandler_;
   }
-  writeText(*identifier);
+  if (writeText(*identifier)) {
+    std::lock_guard lock(mutex_);
+    holdTheHolderLockLocked(true);
+  }
   if (completion) completion();
 }
 
@@ -332,10 +438,16 @@ void TessarynSessionSwitcher::connectionFileChanged() {
   // an identifier, not a signal.
   if (!configuration->isCoreApp()) {
     if (text->empty()) {
+      stopLeavingTheSession();
       if (dependencies_.scanForAccessory) dependencies_.scanForAccessory();
       notifySessionCaptured();
-    } else if (*text == RequestToRelease) {
+    } else if (*text == RequestToRelease && !leavesTheSessionToAnotherApp()) {
+      // An app that left the session to another one holds none: the holder answers.
       if (dependencies_.closeSession) dependencies_.closeSession();
+      {
+        std::lock_guard lock(mutex_);
+        holdTheHolderLockLocked(false);
+      }
       notifySessionReleased();
     }
     return;

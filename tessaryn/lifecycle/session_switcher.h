@@ -4,7 +4,9 @@
 // the file; the core app may demand the session, any other app takes it when the file is
 // empty and gives it up when the core app asks. One core app of the group holds the file
 // locked (an advisory lock, which nothing else reads, for as long as it runs): a second one
-// started on the same home waits, taking no session, until the first has ended.
+// started on the same home waits, taking no session, until the first has ended. The app holding
+// the session also holds a shared lock on one byte of the file, which tells an app whose
+// session another app took whether that one still runs.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +36,8 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   static constexpr tessaryn::platform::TimeInterval kRequestToReleaseTimeout = 0.25;
   // How often a core app that waits for another one looks whether that one has ended.
   static constexpr tessaryn::platform::TimeInterval kCoreAppLookInterval = 0.5;
+  // How often an app that left the session to another app looks whether that one has ended.
+  static constexpr tessaryn::platform::TimeInterval kHolderLookInterval = 0.5;
 
   // What the switcher needs of its neighbours; shared() wires the framework's own.
   struct Dependencies {
@@ -62,8 +66,19 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   // from the file-change handling.
   void requestForExternalAccessorySession(std::function<void()> completionHandler);
 
-  // Empties the file: this app no longer holds the session.
+  // This app no longer holds the session: empties the file while it names this app (or is
+  // empty). A file naming another app, or carrying a signal, is left as it is: emptied, it would
+  // tell every app that nobody holds the session.
   void leaveSessionControl();
+
+  // Called when this app's session ended without this app closing it. When the file names
+  // another app of the group (that app took the session, and the case ended this app's for it)
+  // and this is not the core app, this app leaves the session to it: it says so once, opens no
+  // session until the file empties or that app has ended, and the taker's identifier is
+  // returned. Otherwise (the link dropped for another reason) no value, and nothing changes.
+  std::optional<std::string> leaveTheSessionToItsTaker();
+  // True while this app leaves the session to the app that took it.
+  bool leavesTheSessionToAnotherApp() const;
 
   // The file's whole text; no value when there is no watch on it or it cannot be read.
   std::optional<std::string> getConnectionFileData() const;
@@ -95,6 +110,14 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   // kCoreAppLookInterval, asking for the session once it has the lock.
   void claimCoreApp();
   void lookForTheCoreAppsEnd();
+  // While this app leaves the session to another one: takes it again once no app holds the
+  // holder's lock (the taker has ended without emptying the file).
+  void lookForTheHoldersEnd();
+  // Stops leaving the session to another app; true when it did.
+  bool stopLeavingTheSession();
+  // The holder's shared lock on its byte of the file, taken or let go through this app's
+  // handle; mutex_ held.
+  void holdTheHolderLockLocked(bool hold);
   void requestToReleaseTimeout();
   void notifySessionReleased();
   void notifyRequestToRelease();
@@ -112,6 +135,8 @@ class TessarynSessionSwitcher : public std::enable_shared_from_this<TessarynSess
   std::shared_ptr<tessaryn::platform::Timer> requestToReleaseTimer_;
   // Set while another core app holds the file's lock.
   std::shared_ptr<tessaryn::platform::Timer> coreAppLook_;
+  // Set while this app leaves the session to the app that took it.
+  std::shared_ptr<tessaryn::platform::Timer> holderLook_;
 };
 
 }  // namespace tessaryn

@@ -52,7 +52,9 @@ concept RawEnumeration = std::is_enum_v<E> && requires {
 template <RawEnumeration E>
 using RawValueOf = std::underlying_type_t<E>;
 
-/// The case's raw value, as it travels on the wire.
+/// The case's raw value, as it travels on the wire, in the enumeration's underlying type. A
+/// one-byte value is a `std::uint8_t`, which a stream writes as a character (`\003`): print the
+/// number with `+rawValue(e)` (promoted to `int`), the name with `<< e` or caseName().
 template <RawEnumeration E>
 constexpr RawValueOf<E> rawValue(E value) {
   return static_cast<RawValueOf<E>>(value);

@@ -254,7 +254,9 @@ void TSEASessionController::linkLost() {
     std::lock_guard bufferLock(bufferMutex_);
     writeData_.clear();
   }
-  print(PrintCategory::Error, "The case's link ended: session closed");
+  // Said as an error, or not, by the handler, which knows why: another app of the group may
+  // have taken the session.
+  print(PrintCategory::General, "The case's link ended: session closed");
   // Chunks read before the end are still dealt with first: a reply among them answers.
   if (ended != 0) endRequests(ended, observer);
   if (const auto& input = session->inputStream()) detach(*input);

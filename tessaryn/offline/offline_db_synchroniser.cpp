@@ -1,19 +1,24 @@
 // The uploaders' shared row operations and the shock-event and barcode flushes.
 #include "tessaryn/offline/offline_db_synchroniser.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/shock_event_records.h"
 #include "tessaryn/core/tessaryn_reachability.h"
 #include "tessaryn/link/log_print.h"
+#include "tessaryn/offline/tessaryn_offline_manager.h"
 #include "tessaryn/platform/clock.h"
 #include "tessaryn/settings/tessaryn_settings.h"
+#include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/upload_services.h"
 
 namespace tessaryn {
@@ -28,6 +33,17 @@ bool hasAttribute(const TSDatabaseManager::Context& context, std::string_view en
                   std::string_view attribute) {
   const auto* entity = context.model().entity(entityName);
   return entity && entity->attributeIndex(attribute).has_value();
+}
+
+// The rows of `entityName` that `parts` select and that still wait to be sent: not synced, and
+// not flagged as rows the server will never take (nil counts as not flagged).
+Predicate stillToSend(const TSDatabaseManager::Context& context, std::string_view entityName,
+                      std::vector<Predicate> parts) {
+  parts.push_back(Predicate::equal("isSynced", false));
+  if (hasAttribute(context, entityName, kUnsendableAttribute)) {
+    parts.push_back(Predicate::notEqual(std::string(kUnsendableAttribute), true));
+  }
+  return Predicate::andAll(std::move(parts));
 }
 
 // The row with that identity in a fresh context, or null when the store has none.
@@ -50,7 +66,10 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
 
   // `refused`: the rows the server refused in the run's earlier passes.
   FlushPass(bool full, ObjectIDs refused, std::function<void(ObjectIDs refused)> nextPass)
-      : again_(full), refused_(std::move(refused)), nextPass_(std::move(nextPass)) {}
+      : again_(full),
+        refused_(std::move(refused)),
+        nextPass_(std::move(nextPass)),
+        resumes_(RetryPolicy::shared().resumes()) {}
 
   // Counts the upload of row `id` in; answers the completion to hand it, which runs `ended`
   // last: once no upload is in flight, the next pass is queued already. The last row's own mark
@@ -73,6 +92,7 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
             break;
           case RowUploadOutcome::failed:
             self->again_ = false;
+            if (RetryPolicy::shared().resumes() != self->resumes_) self->failedAfterResume_ = true;
             break;
         }
       }
@@ -92,7 +112,19 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
     ObjectIDs refused;
     {
       std::lock_guard lock(mutex_);
-      if (--pending_ != 0 || !again_ || !taken_) return;
+      if (--pending_ != 0) return;
+      if (!again_ || !taken_) {
+        // Ended by the server's trouble: the flush goes again once its back-off is over, or
+        // at once when another path's good answer shows the server back. Back while this pass
+        // ran (the flush it resumed met this pass's rows in flight): the next run goes now.
+        auto& policy = RetryPolicy::shared();
+        if (policy.serverInTrouble() || policy.loginRefused()) {
+          policy.tellWhenRetryDue();
+        } else if (policy.resumes() != resumes_ && !failedAfterResume_) {
+          TessarynOfflineManager::shared().resumeFlushes();
+        }
+        return;
+      }
       refused = std::move(refused_);
     }
     nextPass_(std::move(refused));
@@ -105,7 +137,69 @@ class FlushPass : public std::enable_shared_from_this<FlushPass> {
   bool taken_ = false;
   ObjectIDs refused_;
   std::function<void(ObjectIDs)> nextPass_;
+  // The server's returns when the pass began, and whether an upload failed after one since.
+  const std::uint64_t resumes_;
+  bool failedAfterResume_ = false;
 };
+
+// Whether a flush may send now, and how: while the server is in trouble or refuses the case's
+// login, one row as the probe once its back-off is over (`spent` what the budget gave it),
+// else later (the policy tells the offline manager when).
+struct FlushStart {
+  bool go = true;
+  bool probe = false;
+  double spent = 0;
+};
+FlushStart flushStart() {
+  const auto turn = RetryPolicy::shared().takeTurn();
+  if (!turn) return {false};
+  if (!turn->probe) return {};
+  return {true, true, turn->spent};
+}
+
+// The rows each flush sent as the probe since the server was last back: the next probe is the
+// oldest row not tried yet, or the one tried longest ago, so that a row whose request is never
+// answered (a proxy that drops its body) cannot stand for the server while others could go.
+class ProbedRows {
+ public:
+  // Keeps, of `rows` (oldest first), the one that goes as the probe.
+  template <class Row>
+  void choose(std::vector<std::shared_ptr<Row>>& rows) {
+    if (rows.empty()) return;
+    std::lock_guard lock(mutex_);
+    const auto resumes = RetryPolicy::shared().resumes();
+    if (resumes != resumes_ || tried_.size() > kMost) {
+      tried_.clear();
+      resumes_ = resumes;
+    }
+    auto chosen = rows.begin();
+    std::uint64_t chosenAt = UINT64_MAX;
+    for (auto row = rows.begin(); row != rows.end(); ++row) {
+      const auto found = tried_.find((*row)->objectID());
+      const std::uint64_t at = found == tried_.end() ? 0 : found->second;
+      if (at < chosenAt) {
+        chosen = row;
+        chosenAt = at;
+      }
+    }
+    tried_[(*chosen)->objectID()] = ++probes_;
+    rows = {*chosen};
+  }
+
+ private:
+  static constexpr std::size_t kMost = 10000;
+  std::mutex mutex_;
+  std::uint64_t resumes_ = 0;
+  std::uint64_t probes_ = 0;
+  std::unordered_map<TessarynOfflineDBSynchroniser::ObjectID, std::uint64_t,
+                     tessaryn::platform::store::ObjectIDHash>
+      tried_;
+};
+
+ProbedRows& probedRows() {
+  static auto* rows = new ProbedRows();
+  return *rows;
+}
 
 }  // namespace
 
@@ -118,15 +212,14 @@ TessarynOfflineDBSynchroniser::fetchRows(std::string_view entityName, const Obje
   if (!serialNumber) return std::nullopt;
   auto context = TSDatabaseManager::shared().memorySaveContext();
   tessaryn::platform::store::FetchRequest request{std::string(entityName)};
-  std::vector<Predicate> parts{caseFilter(*serialNumber), Predicate::equal("isSynced", false)};
-  // Nil counts as not flagged.
-  if (hasAttribute(*context, entityName, kUnsendableAttribute)) {
-    parts.push_back(Predicate::notEqual(std::string(kUnsendableAttribute), true));
-  }
-  request.predicate = Predicate::andAll(std::move(parts));
+  request.predicate = stillToSend(*context, entityName, {caseFilter(*serialNumber)});
   request.sortDescriptors = {{"createdAt", true}};
+  // The rows the server refused wait out their own back-off (a row refused alone, or closed
+  // without an answer while the server answers the others) before a flush sends them again.
+  auto waiting = refusedRowsWaiting();
+  waiting.insert(leaveOut.begin(), leaveOut.end());
   // The rows left out are among the oldest: as many more are fetched, and they are dropped.
-  request.fetchLimit = kMaxFetchLimit + leaveOut.size();
+  request.fetchLimit = kMaxFetchLimit + waiting.size();
   auto rows = context->fetch(request);
   if (!rows) {
     std::ostringstream text;
@@ -135,9 +228,22 @@ TessarynOfflineDBSynchroniser::fetchRows(std::string_view entityName, const Obje
     return std::nullopt;
   }
   auto& fetched = rows.value();
-  std::erase_if(fetched, [&](const auto& row) { return leaveOut.contains(row->objectID()); });
+  std::erase_if(fetched, [&](const auto& row) { return waiting.contains(row->objectID()); });
   if (fetched.size() > kMaxFetchLimit) fetched.resize(kMaxFetchLimit);
   return FetchedRows<ManagedObject>{std::move(context), std::move(fetched)};
+}
+
+std::optional<std::int64_t> TessarynOfflineDBSynchroniser::countWaitingRows() {
+  auto context = TSDatabaseManager::shared().memorySaveContext();
+  std::int64_t total = 0;
+  for (const auto entityName : {MOBarcode::entityName, MOShockEvent::entityName}) {
+    tessaryn::platform::store::FetchRequest request{std::string(entityName)};
+    request.predicate = stillToSend(*context, entityName, {});
+    auto counted = context->count(request);
+    if (!counted) return std::nullopt;
+    total += counted.value();
+  }
+  return total;
 }
 
 void TessarynOfflineDBSynchroniser::markAsSynched(const ObjectID& id, std::function<void()> done) {
@@ -215,10 +321,14 @@ void ShockEventDBSynchroniser::syncShockEvents() { flush({}); }
 void ShockEventDBSynchroniser::flush(ObjectIDs refused) {
   queue().async([this, refused = std::move(refused)]() mutable {
     auto fetched = fetchNotSynchedEntries<MOShockEvent>(refused);
-    if (!fetched) return;
+    if (!fetched || fetched->rows.empty()) return;
+    const auto start = flushStart();
+    if (!start.go) return;
+    if (start.probe) probedRows().choose(fetched->rows);
     auto pass = std::make_shared<FlushPass>(fetched->rows.size() == kMaxFetchLimit,
                                             std::move(refused),
                                             [this](ObjectIDs next) { flush(std::move(next)); });
+    double spent = start.spent;
     for (const auto& row : fetched->rows) {
       // The service's guard, shared with the live path, refuses a row already on its way.
       if (!beginUpload(row->objectID())) {
@@ -226,8 +336,8 @@ void ShockEventDBSynchroniser::flush(ObjectIDs refused) {
         continue;
       }
       const auto id = row->objectID();
-      AddShockEventService::submitShockEventData(row,
-                                                 pass->upload(id, [this, id] { endUpload(id); }));
+      AddShockEventService::submitShockEventData(
+          row, pass->upload(id, [this, id] { endUpload(id); }), std::exchange(spent, 0.0));
     }
     pass->handedOver();
   });
@@ -260,17 +370,22 @@ void BarcodeDBSynchroniser::flush(ObjectIDs refused) {
   if (!barcodesAllowed()) return;
   queue().async([this, refused = std::move(refused)]() mutable {
     auto fetched = fetchNotSynchedEntries<MOBarcode>(refused);
-    if (!fetched) return;
+    if (!fetched || fetched->rows.empty()) return;
+    const auto start = flushStart();
+    if (!start.go) return;
+    if (start.probe) probedRows().choose(fetched->rows);
     auto pass = std::make_shared<FlushPass>(fetched->rows.size() == kMaxFetchLimit,
                                             std::move(refused),
                                             [this](ObjectIDs next) { flush(std::move(next)); });
+    double spent = start.spent;
     for (const auto& row : fetched->rows) {
       if (!beginUpload(row->objectID())) {
         pass->skipped();
         continue;
       }
       const auto id = row->objectID();
-      AddBarcodeService::submitBarcodeData(row, pass->upload(id, [this, id] { endUpload(id); }));
+      AddBarcodeService::submitBarcodeData(row, pass->upload(id, [this, id] { endUpload(id); }),
+                                           std::exchange(spent, 0.0));
     }
     pass->handedOver();
   });

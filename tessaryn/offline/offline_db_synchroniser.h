@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,11 @@ class TessarynOfflineDBSynchroniser {
   // fresh context.
   template <class T>
   std::optional<FetchedRows<T>> fetchNotSynchedEntries(const ObjectIDs& leaveOut = {});
+
+  // How many scans and shock events of every case the store holds unsynced and not flagged
+  // unsendable: the rows that wait to be sent. On the calling thread, on a fresh context; none
+  // when the store cannot be read.
+  static std::optional<std::int64_t> countWaitingRows();
 
   // On the uploader's queue: the row, when it still exists, gets isSynced true and updatedAt
   // now (as far as its entity has them) and is saved. `done`, if given, runs afterwards there.

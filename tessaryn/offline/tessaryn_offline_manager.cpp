@@ -2,6 +2,7 @@
 #include "tessaryn/offline/tessaryn_offline_manager.h"
 
 #include <memory>
+#include <mutex>
 
 #include "tessaryn/core/lifecycle_services.h"
 #include "tessaryn/core/post_connect_control.h"
@@ -9,6 +10,8 @@
 #include "tessaryn/offline/offline_db_synchroniser.h"
 #include "tessaryn/offline/tessaryn_notification_observer.h"
 #include "tessaryn/offline/unsaved_rows_retry.h"
+#include "tessaryn/database/connected_case.h"
+#include "tessaryn/webservice/retry_policy.h"
 
 namespace tessaryn {
 
@@ -56,6 +59,35 @@ void TessarynOfflineManager::syncOfflineDatabase() {
 
 namespace {
 
+bool connectedAndReachable() {
+  return connectedSerialNumber() && TessarynReachability::shared().reachabilityStatus() !=
+                                        tessaryn::platform::NetworkStatus::notReachable;
+}
+
+}  // namespace
+
+void TessarynOfflineManager::resumeFlushes() {
+  if (!connectedAndReachable()) return;
+  offlineDatabaseSyncQueue_.async([] {
+    ShockEventDBSynchroniser::shared().syncShockEvents();
+    BarcodeDBSynchroniser::shared().syncBarcodes();
+    const auto owners = LifecycleServices::current();
+    if (owners.storedIssues) owners.storedIssues->syncEnvironmentIssues();
+  });
+}
+
+void TessarynOfflineManager::retryFlushes() {
+  if (!connectedAndReachable()) return;
+  // The issues' flush sends every stored issue at once, never one as a probe: it waits for the
+  // server's return.
+  offlineDatabaseSyncQueue_.async([] {
+    ShockEventDBSynchroniser::shared().syncShockEvents();
+    BarcodeDBSynchroniser::shared().syncBarcodes();
+  });
+}
+
+namespace {
+
 struct OfflineFlush final : OfflineSyncOwner {
   void syncOfflineDatabase() override { TessarynOfflineManager::shared().syncOfflineDatabase(); }
 };
@@ -79,6 +111,13 @@ struct ServerReports final : ServerReportsOwner {
 
 void addOfflineOwners(LifecycleServices& services) {
   UnsavedRowsRetry::shared().install();
+  static std::once_flag resume;
+  std::call_once(resume, [] {
+    RetryPolicy::shared().onResume([] { TessarynOfflineManager::shared().resumeFlushes(); });
+    RetryPolicy::shared().onRetryDue([] { TessarynOfflineManager::shared().retryFlushes(); });
+    // A row the server refused goes again once its own wait is over, not at the next connection.
+    onRefusedRowDue([] { TessarynOfflineManager::shared().retryFlushes(); });
+  });
   services.offlineSync = std::make_shared<OfflineFlush>();
   services.serverReports = std::make_shared<ServerReports>();
 }

@@ -1,7 +1,9 @@
 // The offline flush after each connection: when the network is reachable, the shock events,
 // barcode scans and issues that could not be sent are flushed in the background, the
 // configurable-rate records are started again, and the post-connect step is finished without
-// waiting for any upload.
+// waiting for any upload. The flushes run again, within the connection, when the server is
+// back after trouble or takes the case's login again, and when a probe may go while rows wait
+// for it.
 #pragma once
 
 #include "tessaryn/core/lifecycle_services.h"
@@ -18,6 +20,12 @@ class TessarynOfflineManager {
   // queues the three flushes and the records' restart on "OfflineDatabaseSyncQueue" and then
   // finishes the step on the main queue, where the following steps run.
   void syncOfflineDatabase();
+  // The server is back (RetryPolicy's resume): with a case connected and the network up, the
+  // shock-event, scan and issue flushes run now, outside the post-connect steps.
+  void resumeFlushes();
+  // Work waits for the server and a probe may go (RetryPolicy's retry due): the shock-event and
+  // scan flushes run, the first to ask sending one row as the probe.
+  void retryFlushes();
 
   TessarynOfflineManager(const TessarynOfflineManager&) = delete;
   TessarynOfflineManager& operator=(const TessarynOfflineManager&) = delete;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <variant>
 #include <utility>
 
 #include "tessaryn/core/post_connect_control.h"
@@ -16,6 +17,7 @@
 #include "tessaryn/platform/detail/run_loop_stop_wait.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
+#include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/upload_services.h"
 
 namespace tessaryn {
@@ -31,6 +33,10 @@ void UnsavedRowsRetry::install() {
   UnsavedLiveRows::setWaker([](bool atOnce) { UnsavedRowsRetry::shared().wake(atOnce); });
   static std::once_flag stopWait;
   std::call_once(stopWait, [] {
+    // The server back: what is held goes at once, not at the next look.
+    RetryPolicy::shared().onResume([] {
+      if (!UnsavedLiveRows::shared().empty()) UnsavedRowsRetry::shared().wake(true);
+    });
     tessaryn::platform::detail::addStopWait(
         tessaryn::platform::RunLoop::main(), [] { return UnsavedRowsRetry::shared().atStop(); },
         kCleanStopWaitSeconds);
@@ -159,6 +165,29 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
               (accessory.empty() ? std::string("the case connected next")
                                  : "the case of accessory " + accessory + " when it connects"));
   }
+  // Rows the server took whose synced mark the store could not keep: they are stored
+  // unsynced, and the next launch sends them again.
+  if (const auto marks = unsavedSyncMarks(); marks > 0) {
+    print(PrintCategory::Error | PrintCategory::PublicRelease,
+          "Stopping: " + std::to_string(marks) +
+              (marks == 1 ? " stored row the server took could not be marked synced (the store "
+                            "is full): the server has it, and it may go again at a later launch"
+                          : " stored rows the server took could not be marked synced (the store "
+                            "is full): the server has them, and they may go again at a later "
+                            "launch"));
+  }
+  // The stored rows that have not reached the server (it was in trouble, refused them, or the
+  // case or network kept them back): nothing is lost, but the user learns they wait.
+  if (const auto waiting = TessarynOfflineDBSynchroniser::countWaitingRows();
+      waiting && *waiting > 0) {
+    print(PrintCategory::PublicRelease,
+          "Stopping: " + std::to_string(*waiting) +
+              (*waiting == 1 ? " stored scan or shock event waits to be sent; it goes at a later "
+                               "launch, once its case is connected and the server takes it"
+                             : " stored scans and shock events wait to be sent; they go at a "
+                               "later launch, once their case is connected and the server takes "
+                               "them"));
+  }
   const auto unstored = rows.unstored();
   if (unstored.total() == 0) return;
   // Of the rows never stored, those whose upload was sent and not answered may be at the
@@ -180,13 +209,24 @@ void UnsavedRowsRetry::logUnstoredAtStop() {
             std::to_string(unstored.reachedServer) + " reached the server; " +
             std::to_string(unstored.refused()) + " refused by it" + statuses + "; " +
             std::to_string(unstored.sentUnconfirmed) + " sent, not confirmed; " +
-            std::to_string(unstored.lost()) + " never sent: lost");
+            std::to_string(unstored.lost()) + " never sent: lost" +
+            (unstored.refusedWithOthers > 0
+                 ? "; " + std::to_string(unstored.refusedWithOthers) +
+                       " went only in requests it refused for other rows among them (not known "
+                       "to be refused themselves): lost"
+                 : std::string()));
 }
 
 void UnsavedRowsRetry::storeHeldRows() {
   auto stored = UnsavedLiveRows::shared().storeHeld();
   // Rows stored now go to the server as the live paths send theirs; those that cannot go now
-  // stay unsynced for the offline flush.
+  // (uploads wait for the server, or the settings or network keep scans back) stay unsynced
+  // for the offline flush, which the retry policy runs when a probe may go.
+  auto& policy = RetryPolicy::shared();
+  if (policy.serverInTrouble() || policy.loginRefused()) {
+    if (!stored.barcodes.empty() || !stored.shockEvents.empty()) policy.tellWhenRetryDue();
+    return;
+  }
   if (!stored.barcodes.empty() && BarcodeDBSynchroniser::barcodesAllowed()) {
     for (auto& row : stored.barcodes) AddBarcodeService::submitBarcodeData(std::move(row));
   }
@@ -196,46 +236,56 @@ void UnsavedRowsRetry::storeHeldRows() {
 void UnsavedRowsRetry::sendFromMemory(bool atStop) {
   const auto serialNumber = connectedSerialNumber();
   if (!serialNumber) return;
-  const auto now = tessaryn::platform::Clock::current().uptime();
-  {
-    std::lock_guard lock(mutex_);
-    // A stop is the last chance: no back-off.
-    if (!atStop && sendFailedAt_ &&
-        now - *sendFailedAt_ < tessaryn::platform::toDuration(kSendBackoff)) {
+  double spent = 0;
+  bool probe = false;
+  auto unsent = UnsavedLiveRows::shared().takeUnsent(*serialNumber);
+  if (unsent.empty()) return;
+  // While the server is in trouble or refuses the case's login, the rows wait whole on its
+  // back-off and go together, as the probe, when it is over; the server's return sends them
+  // at once. A stop is the last chance: whatever the server's state, what is held goes.
+  if (!atStop) {
+    const auto turn = RetryPolicy::shared().takeTurn();
+    if (!turn) {
+      for (const auto& held : unsent) UnsavedLiveRows::shared().uploadEnded(held.id, {});
       return;
     }
+    spent = turn->spent;
+    probe = turn->probe;
   }
   const bool barcodesAllowed = BarcodeDBSynchroniser::barcodesAllowed();
   // The scans in one request body, the shock events in one per endpoint, as far as the bounds
   // of a request allow.
   std::vector<AddBarcodeService::UnsavedScan> scans;
   std::vector<AddShockEventService::UnsavedShockEvent> events;
-  // A row the server refused waits out the back-off from its refusal, at a stop too: it goes
-  // no more often than that, alone or with no more rows than it was refused with.
-  for (auto& held : UnsavedLiveRows::shared().takeUnsent(
-           *serialNumber, tessaryn::platform::toDuration(kSendBackoff))) {
+  std::size_t taken = 0;
+  // A row the server refused waits out its back-off from its refusal, at a stop too: it goes
+  // less often after each refusal, alone or with no more rows than it was refused with.
+  for (auto& held : unsent) {
     const auto id = held.id;
-    UnsavedRowUpload keeper{[this, id](const HeldRowUploadOutcome& outcome) {
-                              UnsavedLiveRows::shared().uploadEnded(id, outcome);
-                              // No answer holds back every row; a refusal, its rows alone.
-                              if (outcome.taken || outcome.refusedWith) return;
-                              std::lock_guard lock(mutex_);
-                              sendFailedAt_ = tessaryn::platform::Clock::current().uptime();
+    if ((probe && taken >= kMaxUnsavedRowsPerRequest) ||
+        (std::holds_alternative<Barcode>(held.value) && !barcodesAllowed)) {
+      UnsavedLiveRows::shared().uploadEnded(id, {});
+      continue;
+    }
+    ++taken;
+    UnsavedRowUpload keeper{[id, refusals = held.refusals](const HeldRowUploadOutcome& outcome) {
+                              UnsavedLiveRows::shared().uploadEnded(
+                                  id, outcome,
+                                  tessaryn::platform::toDuration(
+                                      RetryPolicy::shared().rowDelay(refusals + 1)));
                             },
                             [id] { UnsavedLiveRows::shared().uploadLeft(id); },
                             held.goesWithAtMost, held.refusedWith};
     if (auto* barcode = std::get_if<Barcode>(&held.value)) {
-      if (!barcodesAllowed) {
-        UnsavedLiveRows::shared().uploadEnded(id, {});
-        continue;
-      }
       scans.push_back({std::move(*barcode), std::move(keeper)});
     } else {
       events.push_back({std::move(std::get<ShockEvent>(held.value)), std::move(keeper)});
     }
   }
-  if (!scans.empty()) AddBarcodeService::submitUnsavedBarcodes(std::move(scans));
-  if (!events.empty()) AddShockEventService::submitUnsavedShockEvents(std::move(events));
+  if (!scans.empty()) {
+    AddBarcodeService::submitUnsavedBarcodes(std::move(scans), std::exchange(spent, 0.0));
+  }
+  if (!events.empty()) AddShockEventService::submitUnsavedShockEvents(std::move(events), spent);
 }
 
 }  // namespace tessaryn

@@ -20,11 +20,10 @@ namespace tessaryn {
 // Thread safety: any thread. Its work runs on a serial queue of its own.
 class UnsavedRowsRetry {
  public:
-  // Seconds between two looks while something is held.
+  // Seconds between two looks while something is held. Whether a look sends from memory is
+  // the retry policy's (webservice/retry_policy.h): the server's back-off after trouble or no
+  // answer, a row's own after the server refused it, a login refused.
   static constexpr double kInterval = 2.0;
-  // Seconds before sending from memory again after a send that got no answer, and before a
-  // row the server refused goes again.
-  static constexpr double kSendBackoff = 10.0;
 
   static UnsavedRowsRetry& shared();
 
@@ -34,6 +33,10 @@ class UnsavedRowsRetry {
   void wake(bool atOnce = false);
   // One look now, on the calling thread (tests).
   void retryNow();
+  // Counts, as the process ends, every scan and shock event never stored since launch, those
+  // stored that still wait for their case, and the stored rows the server took whose synced
+  // mark the store could not keep. A clean stop's last word (tests call it too).
+  void logUnstoredAtStop();
 
   UnsavedRowsRetry(const UnsavedRowsRetry&) = delete;
   UnsavedRowsRetry& operator=(const UnsavedRowsRetry&) = delete;
@@ -50,9 +53,6 @@ class UnsavedRowsRetry {
   // way; null when nothing is left to do.
   tessaryn::platform::detail::StopWaitCheck atStop();
   void storeAtStop(bool withUploadsUnderWay);
-  // Counts, as the process ends, every scan and shock event never stored since launch, and
-  // those stored that still wait for their case.
-  void logUnstoredAtStop();
   void storeHeldRows();
   // Sends the connected case's held rows the server has not taken; `atStop`: a clean stop's
   // last chance, whatever an earlier failure.
@@ -61,7 +61,6 @@ class UnsavedRowsRetry {
   tessaryn::platform::DispatchQueue queue_;
   std::mutex mutex_;
   bool scheduled_ = false;
-  std::optional<tessaryn::platform::Clock::Duration> sendFailedAt_;
 };
 
 }  // namespace tessaryn

@@ -1,6 +1,7 @@
 // The request path: checks, the two body paths, response handling and the bounded renewal.
 #include "tessaryn/webservice/base_service.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/refresh_token_service.h"
 #include "tessaryn/webservice/registration_service.h"
+#include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/shared_renewal.h"
 #include "tessaryn/webservice/web_service_url.h"
 
@@ -30,6 +32,10 @@ struct Attempt {
   WebServiceCompletion completion;
   bool renewed = false;
   BaseService::Remake remake;
+  // When it was last sent (platform uptime), for the retry policy, and whether it went out to
+  // the server on an open connection (set on the HTTP client's thread).
+  tessaryn::platform::Clock::Duration sentAt{};
+  std::atomic<bool> wentOut{false};
 
   // The access token the request carried, to tell whether someone renewed it meanwhile: read
   // as the request is built, and replaced on the HTTP engine's thread when a grant landed
@@ -174,6 +180,12 @@ void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renew
     send(attempt, renewal);
   };
   if (renewal == BaseService::Renewal::resendOnly) {
+    // A login refused (401, 403) would be refused again at once: the same credentials go. It
+    // ends here, and the login's wait (RenewalBackoff) decides when it is asked again.
+    if (readAnswer(response.statusCode) == ServerAnswer::grantRefused) {
+      endWithAnswer(*attempt, response);
+      return;
+    }
     resend(std::nullopt);
     return;
   }
@@ -185,6 +197,15 @@ void renewAndResend(std::shared_ptr<Attempt> attempt, BaseService::Renewal renew
       resend(std::nullopt);
       return;
     }
+  }
+  if (!RetryPolicy::shared().mayRenew(attempt->sentAt)) {
+    // The server fell into trouble while this request was on its way: the probe's renewal asks
+    // for the grant, not every request that was out with it. It waits for the server's return.
+    print(PrintCategory::WebService,
+          "Refused, and not renewed while the server is in trouble: " +
+              loggedUrl(attempt->model.url));
+    complete(attempt->completion, std::nullopt, webServiceError(response));
+    return;
   }
   if (const double wait = RenewalBackoff::shared().secondsLeft(); wait > 0) {
     // The server refused the case's login a moment ago: asking again now would only be
@@ -211,6 +232,17 @@ void processResponse(std::shared_ptr<Attempt> attempt, BaseService::Renewal rene
             (response.statusCode ? "status " + std::to_string(*response.statusCode) + " "
                                  : std::string("no response ")) +
             response.resultDescription());
+  auto answer = readAnswer(response.statusCode);
+  if (!response.cancelled) {
+    auto& policy = RetryPolicy::shared();
+    if (answer == ServerAnswer::noAnswer && attempt->model.oneRow && attempt->wentOut.load()) {
+      answer = policy.recordUnansweredRow(attempt->model.retryCost, attempt->sentAt);
+    } else {
+      policy.record(answer, attempt->model.retryCost, attempt->sentAt,
+                    attempt->credentials == BaseService::Credentials::bearer);
+    }
+  }
+  if (attempt->model.read) attempt->model.read(answer);
   if (response.statusCode && (*response.statusCode == errorCode(WSErrorCode::unAuthorizedError) ||
                               *response.statusCode == errorCode(WSErrorCode::badRequest))) {
     renewAndResend(attempt, renewal, response);
@@ -285,6 +317,12 @@ void send(std::shared_ptr<Attempt> attempt, BaseService::Renewal renewal) {
   print(kReleaseWebService, "Request Url: " + loggedUrl(attempt->model.url) + "\n    Method: " +
                                 std::string(name(attempt->model.httpMethod)) + ", " + pathLabel +
                                 " body " + (request->body ? "present" : "absent"));
+  attempt->sentAt = tessaryn::platform::Clock::current().uptime();
+  attempt->wentOut = false;
+  request->goesOut = [attempt, goesOut = std::move(request->goesOut)] {
+    attempt->wentOut = true;
+    if (goesOut) goesOut();
+  };
   HttpClient::shared().send(std::move(*request), [attempt, renewal](HttpResponse response) {
     processResponse(attempt, renewal, std::move(response));
   });

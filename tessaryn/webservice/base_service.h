@@ -5,6 +5,9 @@
 // tokens once (refresh grant for secure requests, password grant for the others) and sending
 // the same request again.
 //
+// Every answer, or the lack of one, is told to the retry policy (retry_policy.h), which reads
+// it one way for every path.
+//
 // Renewal is bounded and shared: a request is renewed at most once, so a server that refuses
 // forever ends in an error; and while one refresh (or password grant) is in flight, every
 // other request that meets 401 waits for that one instead of starting its own. Once the server
@@ -21,6 +24,7 @@
 
 #include "tessaryn/platform/error.h"
 #include "tessaryn/webservice/http_client.h"
+#include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
@@ -39,6 +43,15 @@ struct RequestModel {
   // Told the status of the server's answer that ends the call (not one answered by a renewal),
   // on the main queue just before the completion; not told when no answer came.
   std::function<void(long status)> answered = {};
+  // What sending it again took from the retry budget (RetryPolicy::takeTurn, spend): given
+  // back when the server takes it.
+  double retryCost = 0;
+  // Carries one row of its own: no answer after it went out, while the server answers the
+  // other requests, is about the row (RetryPolicy::recordUnansweredRow), not the server.
+  bool oneRow = false;
+  // Told how the answer that ends the call was read (retry_policy.h), on the main queue just
+  // before the completion.
+  std::function<void(ServerAnswer)> read = {};
 };
 
 // Exactly one of the two is present (a 204 gives a JSON null value); called at most once per
@@ -57,7 +70,8 @@ class BaseService {
   enum class Credentials { none, bearer };
 
   // How a 401 or 400 is answered: by the grant that fits the credentials, or, for the
-  // password grant's own request, by sending it once more.
+  // password grant's own request, by sending it once more after a 400 (a refused login, 401 or
+  // 403, is not sent again at once: it would meet the same refusal).
   enum class Renewal { byGrant, resendOnly };
 
   // Describes a resend anew (the refresh grant's query must carry the refresh token the

@@ -413,8 +413,11 @@ HttpResponse failureWithoutResponse(std::string description) {
 }
 
 HttpResponse abortedResponse(const HttpClient::Transfer& transfer) {
-  return failureWithoutResponse(transfer.timedOut ? std::string(kRequestTimedOutDescription)
-                                                  : std::string("The request was cancelled."));
+  auto response =
+      failureWithoutResponse(transfer.timedOut ? std::string(kRequestTimedOutDescription)
+                                               : std::string("The request was cancelled."));
+  response.cancelled = !transfer.timedOut;
+  return response;
 }
 
 // Prepares `transfer`'s easy handle; false when libcurl could not make one.

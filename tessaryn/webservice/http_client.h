@@ -77,6 +77,8 @@ struct HttpResponse {
   std::optional<long> statusCode;
   std::optional<nlohmann::json> value;
   std::string failure;
+  // Ended by the client (cancelAllAndWait, an exit), not by the server or the network.
+  bool cancelled = false;
 
   bool ok() const { return value.has_value(); }
   // "SUCCESS" or "FAILURE: <description>"; never the body.

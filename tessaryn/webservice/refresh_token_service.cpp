@@ -2,6 +2,7 @@
 
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/webservice/auth_token.h"
+#include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/shared_renewal.h"
 #include "tessaryn/webservice/web_service_url.h"
 
@@ -14,6 +15,12 @@ SharedRenewal& refreshInFlight() {
 }
 
 }  // namespace
+
+double renewalCost() {
+  // Never withheld: a renewal goes only with a request that may go (the probe while the
+  // server is in trouble), and with the budget spent the probes themselves are rare.
+  return RetryPolicy::shared().spend(RetryPolicy::kRetryCost) ? RetryPolicy::kRetryCost : 0.0;
+}
 
 std::optional<tessaryn::platform::NSError> storeTokenReply(const std::optional<nlohmann::json>& value) {
   if (!value || !value->is_object()) return makeNSError(WSErrorCode::badResponse);
@@ -63,8 +70,10 @@ void RefreshTokenService::getRefreshTokenFromServer(RenewalCompletion completion
     auto model = [](std::string text) {
       return RequestModel{std::move(text), std::nullopt, std::nullopt, HTTPMethod::post};
     };
+    auto first = model(std::move(*url));
+    first.retryCost = renewalCost();
     BaseService::sendRequest(
-        BaseService::Credentials::none, model(std::move(*url)),
+        BaseService::Credentials::none, std::move(first),
         [finish](std::optional<nlohmann::json> value, std::optional<tessaryn::platform::NSError> error) {
           if (error) {
             finish(std::move(error));

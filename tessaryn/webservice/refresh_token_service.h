@@ -22,6 +22,10 @@ class RefreshTokenService {
   RefreshTokenService() = delete;
 };
 
+// What a renewal's grant takes from the retry budget (RetryPolicy), given back when the server
+// grants it: the cost of a resend while the budget pays it, else nothing. Shared by both grants.
+double renewalCost();
+
 // Decodes a token reply and stores it; the error for the caller otherwise. Shared by both
 // grants.
 std::optional<tessaryn::platform::NSError> storeTokenReply(const std::optional<nlohmann::json>& value);

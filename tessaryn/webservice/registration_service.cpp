@@ -164,11 +164,13 @@ void RegistrationService::passwordGrant(RenewalCompletion completion, bool renew
       finish(makeNSError(WSErrorCode::unknown));
       return;
     }
-    // A refused password grant is answered by sending the grant once more, not by another
-    // renewal that would wait for itself.
+    // A password grant answered 400 is sent once more, not renewed by another grant that would
+    // wait for itself; a refused login (401, 403) ends at once (BaseService::Renewal).
+    RequestModel model{std::move(*url), std::nullopt, std::nullopt, HTTPMethod::post};
+    // A renewal is a resend of what the server refused; the enrolment's own login is a first try.
+    if (renewal) model.retryCost = renewalCost();
     BaseService::sendRequest(
-        BaseService::Credentials::none,
-        RequestModel{std::move(*url), std::nullopt, std::nullopt, HTTPMethod::post},
+        BaseService::Credentials::none, std::move(model),
         [finish, renewal](std::optional<nlohmann::json> value,
                           std::optional<tessaryn::platform::NSError> error) {
           if (!value || !value->is_object()) {

@@ -3,6 +3,7 @@
 // after the server refused the case's login.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,9 @@ class SharedRenewal {
 // upload (the refresh, the password grant and its resend), each refused. The first wait is
 // kFirstSeconds, each refusal after it doubles the wait up to kLongestSeconds; a grant the
 // server takes, or new credentials from the enrolment check, end it. The enrolment's own login
-// is no renewal and never waits. Times are the platform clock's.
+// is no renewal and never waits. Times are the platform clock's. The retry policy
+// (retry_policy.h) is told both, so that uploads wait while the login is refused and go once
+// one is taken.
 // Thread safety: any thread.
 class RenewalBackoff {
  public:
@@ -76,7 +79,7 @@ class RenewalBackoff {
   mutable std::mutex mutex_;
   // While renewals wait: until when (platform uptime).
   std::optional<tessaryn::platform::Clock::Duration> until_;
-  double nextWait_ = kFirstSeconds;
+  std::size_t refusals_ = 0;
 };
 
 }  // namespace tessaryn

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -23,12 +24,14 @@
 #include "tessaryn/link/foundation_extensions.h"
 #include "tessaryn/link/log_print.h"
 #include "tessaryn/platform/clock.h"
+#include "tessaryn/platform/dispatch.h"
 #include "tessaryn/platform/detail/run_loop_stop_wait.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/model/environment_helper.h"
 #include "tessaryn/model/shock_event.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/webservice/base_service.h"
+#include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/web_service_url.h"
 
 namespace tessaryn {
@@ -72,6 +75,76 @@ class InFlightRows {
 
 InFlightRows& inFlight() {
   static auto* rows = new InFlightRows();
+  return *rows;
+}
+
+// The stored rows the server refused, each waiting the row back-off (10 s, 20 s ... 640 s)
+// before it goes again, so that a row the server keeps refusing is tried less and less often
+// and never holds the others back. The listener is told, on the main queue, when a wait is
+// over. The oldest entries go past kMost rows (those rows are then sent with the next flush).
+class RefusedRows {
+ public:
+  static constexpr std::size_t kMost = 10000;
+  using Duration = tessaryn::platform::Clock::Duration;
+
+  // One refusal more: the row's wait, in seconds.
+  double refused(const ObjectID& id) {
+    const auto now = tessaryn::platform::Clock::current().uptime();
+    double wait = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto [entry, added] = rows_.try_emplace(id);
+      if (added) {
+        order_.push_back(id);
+        if (order_.size() > kMost) {
+          rows_.erase(order_.front());
+          order_.pop_front();
+        }
+      }
+      wait = RetryPolicy::shared().rowDelay(++entry->second.refusals);
+      entry->second.due = now + tessaryn::platform::toDuration(wait);
+    }
+    tessaryn::platform::DispatchQueue::main().asyncAfter(wait, [this] {
+      std::function<void()> listener;
+      {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+      }
+      if (listener) listener();
+    });
+    return wait;
+  }
+  void taken(const ObjectID& id) {
+    std::lock_guard lock(mutex_);
+    if (rows_.erase(id) > 0) std::erase(order_, id);
+  }
+  std::unordered_set<ObjectID, ObjectIDHash> waiting() {
+    const auto now = tessaryn::platform::Clock::current().uptime();
+    std::lock_guard lock(mutex_);
+    std::unordered_set<ObjectID, ObjectIDHash> ids;
+    for (const auto& [id, entry] : rows_) {
+      if (entry.due > now) ids.insert(id);
+    }
+    return ids;
+  }
+  void onDue(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+  }
+
+ private:
+  struct Entry {
+    std::size_t refusals = 0;
+    Duration due{};
+  };
+  std::mutex mutex_;
+  std::unordered_map<ObjectID, Entry, ObjectIDHash> rows_;
+  std::deque<ObjectID> order_;
+  std::function<void()> listener_;
+};
+
+RefusedRows& refusedRows() {
+  static auto* rows = new RefusedRows();
   return *rows;
 }
 
@@ -331,17 +404,20 @@ void markAsSynched(ObjectID id, RowUploadCompletion completion) {
 
 void waitForUploadsOnCleanStop() { uploadsUnderWay().waitOnCleanStop(); }
 
-bool refusesTheRows(long status) {
-  if (status == 500) return true;
-  if (status < 400 || status > 499) return false;
-  return status != 401 && status != 403 && status != 407 && status != 408 && status != 429;
+std::unordered_set<tessaryn::platform::store::ObjectID, tessaryn::platform::store::ObjectIDHash>
+refusedRowsWaiting() {
+  return refusedRows().waiting();
 }
+
+void onRefusedRowDue(std::function<void()> listener) { refusedRows().onDue(std::move(listener)); }
+
+bool refusesTheRows(long status) { return readAnswer(status) == ServerAnswer::rowRefused; }
 
 namespace {
 
 // Sends one row's array body and marks the row on success.
 void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
-            RowUploadCompletion completion) {
+            RowUploadCompletion completion, double retryCost) {
   const auto url = endpointUrl(endpoint);
   if (!url || !id.isValid()) return finish(completion, RowUploadOutcome::failed);
   // A row that was never saved (one kept in memory while the store is full) has nothing to
@@ -363,24 +439,38 @@ void upload(const ObjectID& id, WebServiceURL endpoint, nlohmann::json body,
     uploadsUnderWay().end(ticket);
   };
   auto status = std::make_shared<std::optional<long>>();
+  auto reading = std::make_shared<ServerAnswer>(ServerAnswer::noAnswer);
   auto name = body.empty() ? std::string("a row") : rowName(body.at(0));
+  RequestModel model{*url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
+                     [ticket = *ticket] { uploadsUnderWay().sent(ticket); },
+                     [status](long answered) { *status = answered; }, retryCost};
+  model.oneRow = true;
+  model.read = [reading](ServerAnswer answer) { *reading = answer; };
   SecureWebService::sendRequest(
-      RequestModel{*url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
-                   [ticket = *ticket] { uploadsUnderWay().sent(ticket); },
-                   [status](long answered) { *status = answered; }},
-      [id, stored, status, name = std::move(name), completion = std::move(completion)](
+      std::move(model),
+      [id, stored, status, reading, name = std::move(name), completion = std::move(completion)](
           std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError> error) {
         if (!error) {
           if (!stored) return finish(completion, RowUploadOutcome::synced);
+          refusedRows().taken(id);
           return markAsSynched(id, completion);
         }
         if (stored) inFlight().end(id);
-        if (!*status || !refusesTheRows(**status)) {
+        const bool closed = !*status && *reading == ServerAnswer::rowRefused;
+        if (!closed && (!*status || !refusesTheRows(**status))) {
           return finish(completion, RowUploadOutcome::failed);
         }
+        // A stored row waits the row back-off; one never stored has no later flush: its
+        // keeper decides.
+        const auto again =
+            stored ? "; it stays unsynced and goes again in " +
+                         std::to_string(static_cast<int>(refusedRows().refused(id))) + " s"
+                   : std::string();
         print(PrintCategory::Error | PrintCategory::WebService,
-              "The server refused " + name + ": status " + std::to_string(**status) +
-                  (stored ? "; it stays unsynced and goes again with the next flush" : ""));
+              closed ? "The server closed the request of " + name +
+                           " without an answer, while it answers the others" + again
+                     : "The server refused " + name + ": status " + std::to_string(**status) +
+                           again);
         finish(completion, RowUploadOutcome::refused);
       });
 }
@@ -419,7 +509,11 @@ class LiveBarcodeUpload final : public BarcodeUploadService {
         (network == tessaryn::platform::NetworkStatus::reachableViaWWAN &&
          settings->barcodeTransactionCellularOrWifi);
     if (!allowed) return;
-    AddBarcodeService::submitBarcodeData(std::move(row));
+    // While the server is in trouble or refuses the case's login, the scan waits in the store
+    // (the flush sends it once the server is back), unless it is the probe that asks again.
+    const auto turn = RetryPolicy::shared().takeTurn();
+    if (!turn) return;
+    AddBarcodeService::submitBarcodeData(std::move(row), {}, turn->spent);
   }
 };
 
@@ -448,16 +542,18 @@ WebServiceURL shockEventEndpoint(std::uint16_t type) {
              : WebServiceURL::addTessarynDefinedShockEvent;
 }
 
-void uploadShockEvent(const std::shared_ptr<MOShockEvent>& row, RowUploadCompletion completion) {
+void uploadShockEvent(const std::shared_ptr<MOShockEvent>& row, RowUploadCompletion completion,
+                      double retryCost) {
   if (!row) return finish(completion, RowUploadOutcome::failed);
   upload(row->objectID(), shockEventEndpoint(row->type()),
-         AddShockEventService::prepareShockEventRequest(*row), std::move(completion));
+         AddShockEventService::prepareShockEventRequest(*row), std::move(completion), retryCost);
 }
 
-void uploadBarcode(const std::shared_ptr<MOBarcode>& row, RowUploadCompletion completion) {
+void uploadBarcode(const std::shared_ptr<MOBarcode>& row, RowUploadCompletion completion,
+                   double retryCost) {
   if (!row) return finish(completion, RowUploadOutcome::failed);
   upload(row->objectID(), WebServiceURL::addBarcodeData,
-         AddBarcodeService::prepareBarcodeRequest(*row), std::move(completion));
+         AddBarcodeService::prepareBarcodeRequest(*row), std::move(completion), retryCost);
 }
 
 // Rows kept in memory going to one endpoint, each row's object as its own upload would carry
@@ -469,15 +565,27 @@ struct UnsavedBatchRow {
 };
 using UnsavedBatch = std::vector<UnsavedBatchRow>;
 
-// What the server said to one request of rows kept in memory: taken, or the status of an answer
-// that did not take them (none: no answer came).
+// What the server said to one request of rows kept in memory, as every path reads it, with its
+// status, and whether the request went out to the server (a connection that closed after it
+// did may have met the rows' size; one that never opened says nothing of them).
 struct UnsavedAnswer {
-  bool taken = false;
+  ServerAnswer answer = ServerAnswer::noAnswer;
   std::optional<long> status;
-  bool refusesTheRows() const { return !taken && status && tessaryn::refusesTheRows(*status); }
+  bool wentOut = false;
+  bool taken() const { return answer == ServerAnswer::taken; }
+  // What the rows are told when splitting is over: taken; refused by the server with its
+  // status and the size of the request (1: the row alone); or neither: trouble, no answer.
   HeldRowUploadOutcome outcome(std::size_t rows) const {
-    if (taken || !status) return {taken, std::nullopt, 0};
-    return {false, status, rows};
+    if (taken()) return {true, std::nullopt, 0};
+    if (answer == ServerAnswer::rowRefused) return {false, status, rows};
+    return {};
+  }
+  // The budget a split after this answer spends on each half: only an answer about the rows
+  // (a refusal, or no answer to a request that went out) is worth a split.
+  std::optional<double> splitCost() const {
+    if (answer == ServerAnswer::rowRefused) return RetryPolicy::kRetryCost;
+    if (answer == ServerAnswer::noAnswer && wentOut) return RetryPolicy::kNoAnswerCost;
+    return std::nullopt;
   }
 };
 
@@ -507,7 +615,8 @@ void tellUnsent(const UnsavedBatchRow& row) {
 // The rows' outcome, told once splitting is over; a row the server refused alone is named in
 // the log, unless it was refused with the same status before.
 void settle(UnsavedTicket& ticket, const UnsavedBatch& rows, const UnsavedAnswer& answer) {
-  if (rows.size() == 1 && answer.status && rows.front().keeper.refusedWith != answer.status) {
+  if (rows.size() == 1 && answer.answer == ServerAnswer::rowRefused &&
+      rows.front().keeper.refusedWith != answer.status) {
     print(PrintCategory::Error | PrintCategory::WebService,
           "The server refused " + rowName(rows.front().object) +
               ", kept in memory while the store cannot take it: status " +
@@ -517,9 +626,9 @@ void settle(UnsavedTicket& ticket, const UnsavedBatch& rows, const UnsavedAnswer
 }
 
 // Sends the rows in one request; `answered` gets them back with the server's answer, on the
-// main queue.
+// main queue. `spent`: what the request took from the retry budget.
 void sendUnsaved(const std::string& url, UnsavedBatch rows,
-                 const std::shared_ptr<UnsavedTicket>& ticket,
+                 const std::shared_ptr<UnsavedTicket>& ticket, double spent,
                  std::function<void(UnsavedBatch, UnsavedAnswer)> answered) {
   nlohmann::json body = nlohmann::json::array();
   for (const auto& row : rows) body.push_back(row.object);
@@ -527,91 +636,73 @@ void sendUnsaved(const std::string& url, UnsavedBatch rows,
   // that comes after it.
   auto carried = std::make_shared<UnsavedBatch>(std::move(rows));
   auto status = std::make_shared<std::optional<long>>();
+  auto wentOut = std::make_shared<std::atomic<bool>>(false);
   SecureWebService::sendRequest(
       RequestModel{url, std::nullopt, std::move(body), HTTPMethod::post, /*bulk=*/true,
-                   [ticket, carried] {
+                   [ticket, carried, wentOut] {
+                     wentOut->store(true);
                      ticket->sent();
                      for (const auto& row : *carried) {
                        if (row.keeper.goesOut) row.keeper.goesOut();
                      }
                    },
-                   [status](long answer) { *status = answer; }},
-      [carried, status, answered = std::move(answered)](
+                   [status](long answer) { *status = answer; }, spent},
+      [carried, status, wentOut, answered = std::move(answered)](
           std::optional<nlohmann::json>, std::optional<tessaryn::platform::NSError> error) {
-        const bool refused = error && *status && (**status < 200 || **status > 299);
-        answered(std::move(*carried),
-                 UnsavedAnswer{!error, refused ? *status : std::optional<long>()});
+        UnsavedAnswer answer{error ? readAnswer(*status) : ServerAnswer::taken, *status,
+                             wentOut->load()};
+        // A 2xx whose reply could not be read: not known to be taken, so not told so.
+        if (error && answer.taken()) answer.answer = ServerAnswer::serverTrouble;
+        answered(std::move(*carried), answer);
       });
 }
 
-void sendHalves(const std::string& url, UnsavedBatch rows, std::shared_ptr<UnsavedTicket> ticket);
+void sendHalves(const std::string& url, UnsavedBatch rows, std::shared_ptr<UnsavedTicket> ticket,
+                double costEach);
+
+// The rows' answer: a request of several rows refused, or left unanswered after it went out,
+// is split in two while the retry budget pays for the halves (the server may refuse every row
+// now, or be failing: the budget stops the splitting then); any other answer is the rows' own.
+void answeredOrSplit(const std::string& url, UnsavedBatch rows, const UnsavedAnswer& answer,
+                     const std::shared_ptr<UnsavedTicket>& ticket) {
+  const auto cost = answer.splitCost();
+  if (rows.size() > 1 && cost && RetryPolicy::shared().spend(2 * *cost)) {
+    print(PrintCategory::WebService,
+          "The server " +
+              (answer.status ? "refused a request of " + std::to_string(rows.size()) +
+                                   " rows kept in memory: status " + std::to_string(*answer.status)
+                             : "closed a request of " + std::to_string(rows.size()) +
+                                   " rows kept in memory without an answer") +
+              "; sent again in halves, to find the rows it refuses");
+    return sendHalves(url, std::move(rows), ticket, *cost);
+  }
+  if (rows.size() > 1 && cost) {
+    print(PrintCategory::WebService,
+          "A request of " + std::to_string(rows.size()) +
+              " rows kept in memory was not taken, and the retry budget is spent: they go again "
+              "later" +
+              (answer.answer == ServerAnswer::rowRefused ? ", in requests no larger" : ""));
+  }
+  settle(*ticket, rows, answer);
+}
 
 // Sends the rows; a refusal of a request of several rows sends them again in halves.
 void sendSplitting(const std::string& url, UnsavedBatch rows,
-                   std::shared_ptr<UnsavedTicket> ticket) {
-  sendUnsaved(url, std::move(rows), ticket,
+                   std::shared_ptr<UnsavedTicket> ticket, double spent) {
+  sendUnsaved(url, std::move(rows), ticket, spent,
               [url, ticket](UnsavedBatch answered, UnsavedAnswer answer) {
-                if (answer.refusesTheRows() && answered.size() > 1) {
-                  print(PrintCategory::WebService,
-                        "The server refused a request of " + std::to_string(answered.size()) +
-                            " rows kept in memory: status " + std::to_string(*answer.status) +
-                            "; sent again in halves, to find the rows it refuses");
-                  return sendHalves(url, std::move(answered), ticket);
-                }
-                settle(*ticket, answered, answer);
+                answeredOrSplit(url, std::move(answered), answer, ticket);
               });
 }
 
-using AnsweredHalf = std::pair<UnsavedBatch, UnsavedAnswer>;
-
-// Both halves of a refused request answered: a half refused beside a half taken holds the rows
-// the server refuses, and is split again at once; a half refused beside one that was not taken
-// is told refused, with its size (the server may refuse every row now).
-void halvesAnswered(const std::string& url, std::array<AnsweredHalf, 2> both,
-                    const std::shared_ptr<UnsavedTicket>& ticket) {
-  const auto& [first, second] = both;
-  if (first.second.refusesTheRows() && second.second.refusesTheRows() &&
-      first.first.size() + second.first.size() > 2) {
-    print(PrintCategory::WebService,
-          "The server refused both halves of a request of " +
-              std::to_string(first.first.size() + second.first.size()) +
-              " rows kept in memory: status " + std::to_string(*first.second.status) +
-              "; they go again in smaller requests at the next try");
-  }
-  for (std::size_t i = 0; i < 2; ++i) {
-    auto& [part, answer] = both[i];
-    if (answer.refusesTheRows() && part.size() > 1 && both[1 - i].second.taken) {
-      sendHalves(url, std::move(part), ticket);
-    } else {
-      settle(*ticket, part, answer);
-    }
-  }
-}
-
-// The two halves of a refused request, sent at once; each half's answer waits for the other's.
-void sendHalves(const std::string& url, UnsavedBatch rows, std::shared_ptr<UnsavedTicket> ticket) {
-  struct Halves {
-    std::mutex mutex;
-    std::array<std::optional<AnsweredHalf>, 2> answered;
-  };
-  auto halves = std::make_shared<Halves>();
+// The two halves of a refused request, sent at once, each split on as its own answer says.
+void sendHalves(const std::string& url, UnsavedBatch rows, std::shared_ptr<UnsavedTicket> ticket,
+                double costEach) {
   const auto middle = rows.begin() + static_cast<std::ptrdiff_t>((rows.size() + 1) / 2);
   std::array<UnsavedBatch, 2> parts;
   parts[0].assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(middle));
   parts[1].assign(std::make_move_iterator(middle), std::make_move_iterator(rows.end()));
-  for (std::size_t side = 0; side < 2; ++side) {
-    sendUnsaved(url, std::move(parts[side]), ticket,
-                [url, ticket, halves, side](UnsavedBatch answered, UnsavedAnswer answer) {
-                  std::array<AnsweredHalf, 2> both;
-                  {
-                    std::lock_guard lock(halves->mutex);
-                    halves->answered[side].emplace(std::move(answered), answer);
-                    if (!halves->answered[1 - side]) return;
-                    for (std::size_t i = 0; i < 2; ++i) both[i] = std::move(*halves->answered[i]);
-                  }
-                  halvesAnswered(url, std::move(both), ticket);
-                });
-  }
+  for (auto& part : parts) sendSplitting(url, std::move(part), ticket, costEach);
 }
 
 // Sends the rows in as few requests as the endpoint's array body takes, each request at most
@@ -619,7 +710,7 @@ void sendHalves(const std::string& url, UnsavedBatch rows, std::shared_ptr<Unsav
 // kMaxUnsavedBodyBytes of JSON (a row larger than that goes alone). These rows were never
 // saved: there is nothing to mark, and the offline flush never meets them; each keeper learns
 // from its completion what the server made of its row.
-void uploadUnsaved(WebServiceURL endpoint, UnsavedBatch rows) {
+void uploadUnsaved(WebServiceURL endpoint, UnsavedBatch rows, double spent) {
   const auto bound = [](const UnsavedBatchRow& row) {
     const auto own = row.keeper.goesWithAtMost;
     return own == 0 ? kMaxUnsavedRowsPerRequest : std::min(own, kMaxUnsavedRowsPerRequest);
@@ -651,7 +742,9 @@ void uploadUnsaved(WebServiceURL endpoint, UnsavedBatch rows) {
       continue;
     }
     const auto size = batch.size();
-    sendSplitting(*url, std::move(batch), std::make_shared<UnsavedTicket>(*ticket, size));
+    sendSplitting(*url, std::move(batch), std::make_shared<UnsavedTicket>(*ticket, size), spent);
+    // Only the first request carries what the resend took from the budget.
+    spent = 0;
   }
 }
 
@@ -664,8 +757,8 @@ UnsavedBatchRow batchRow(nlohmann::json array, UnsavedRowUpload keeper) {
 }  // namespace
 
 void AddShockEventService::submitShockEventData(std::shared_ptr<MOShockEvent> row,
-                                                RowUploadCompletion completion) {
-  uploadShockEvent(row, std::move(completion));
+                                                RowUploadCompletion completion, double retryCost) {
+  uploadShockEvent(row, std::move(completion), retryCost);
 }
 
 nlohmann::json AddBarcodeService::prepareBarcodeRequest(const MOBarcode& barcode) {
@@ -677,8 +770,8 @@ nlohmann::json AddBarcodeService::prepareBarcodeRequest(const MOBarcode& barcode
 }
 
 void AddBarcodeService::submitBarcodeData(std::shared_ptr<MOBarcode> row,
-                                          RowUploadCompletion completion) {
-  uploadBarcode(row, std::move(completion));
+                                          RowUploadCompletion completion, double retryCost) {
+  uploadBarcode(row, std::move(completion), retryCost);
 }
 
 void retryUnsavedSyncMarks() {
@@ -691,7 +784,7 @@ void retryUnsavedSyncMarks() {
 
 std::size_t unsavedSyncMarks() { return unsavedMarks().size(); }
 
-void AddBarcodeService::submitUnsavedBarcodes(std::vector<UnsavedScan> scans) {
+void AddBarcodeService::submitUnsavedBarcodes(std::vector<UnsavedScan> scans, double spent) {
   // Their objects are those of rows made in memory, as the stored rows' uploads carry them.
   std::vector<UnsavedBatchRow> rows;
   rows.reserve(scans.size());
@@ -706,10 +799,11 @@ void AddBarcodeService::submitUnsavedBarcodes(std::vector<UnsavedScan> scans) {
       rows.push_back(batchRow(prepareBarcodeRequest(*row), std::move(scan.keeper)));
     }
   });
-  uploadUnsaved(WebServiceURL::addBarcodeData, std::move(rows));
+  uploadUnsaved(WebServiceURL::addBarcodeData, std::move(rows), spent);
 }
 
-void AddShockEventService::submitUnsavedShockEvents(std::vector<UnsavedShockEvent> events) {
+void AddShockEventService::submitUnsavedShockEvents(std::vector<UnsavedShockEvent> events,
+                                                    double spent) {
   std::map<WebServiceURL, std::vector<UnsavedBatchRow>> byEndpoint;
   auto context = TSDatabaseManager::shared().memorySaveContext();
   context->performAndWait([&] {
@@ -723,7 +817,9 @@ void AddShockEventService::submitUnsavedShockEvents(std::vector<UnsavedShockEven
           batchRow(prepareShockEventRequest(*row), std::move(event.keeper)));
     }
   });
-  for (auto& [endpoint, rows] : byEndpoint) uploadUnsaved(endpoint, std::move(rows));
+  for (auto& [endpoint, rows] : byEndpoint) {
+    uploadUnsaved(endpoint, std::move(rows), std::exchange(spent, 0.0));
+  }
 }
 
 std::shared_ptr<BarcodeUploadService> makeLiveBarcodeUpload() {
@@ -735,7 +831,10 @@ namespace {
 class LiveShockEventUpload final : public ShockEventUploadService {
  public:
   void submitShockEventData(const std::shared_ptr<MOShockEvent>& row) override {
-    AddShockEventService::submitShockEventData(row);
+    // As a scan does, the event waits in the store while uploads wait.
+    const auto turn = RetryPolicy::shared().takeTurn();
+    if (!turn) return;
+    AddShockEventService::submitShockEventData(row, {}, turn->spent);
   }
 };
 

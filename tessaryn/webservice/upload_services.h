@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "tessaryn/database/held_row_upload.h"
 #include "tessaryn/model/barcode.h"
 #include "tessaryn/model/shock_event.h"
+#include "tessaryn/platform/store/value.h"
 
 namespace tessaryn {
 
@@ -52,8 +54,9 @@ enum class RowUploadOutcome {
   /// The row is stored as synced, or, for a row that was never saved (one kept in memory while
   /// the store is full; nothing to mark), the server took it.
   synced,
-  /// The server answered with a status that refuses the row itself (refusesTheRows()); the row
-  /// stays unsynced.
+  /// The server answered with a status that refuses the row itself (refusesTheRows()), or
+  /// closed the request of the row alone without an answer while it answers the others; the row
+  /// stays unsynced, and a stored one waits the row back-off (refusedRowsWaiting()).
   refused,
   /// Not sent (no URL, the same row already in flight), no answer, an answer that refuses the
   /// credentials or the pace rather than the row, or the marking failed. A row whose marking
@@ -66,9 +69,10 @@ enum class RowUploadOutcome {
 using RowUploadCompletion = std::function<void(RowUploadOutcome)>;
 
 /// Whether an answer with this HTTP status refuses the rows its request carried (a row the
-/// server will not take: 400, 404, 409, 413, 422, 500 ...), rather than the credentials (401,
-/// 403, 407), the pace (408, 429) or the server's own state (the other 5xx): a request of
-/// several rows is split on it, and a flush goes on past it.
+/// server will not take: 400, 404, 409, 413, 422 ...), rather than the credentials (401, 403,
+/// 407), the pace (408, 429) or the server's own state (5xx): readAnswer() reads it as
+/// ServerAnswer::rowRefused. A request of several rows is split on it, and a flush goes on
+/// past it.
 bool refusesTheRows(long status);
 
 /// How long a clean stop (the host stopping the main loop it runs) goes on running the loop for
@@ -110,23 +114,28 @@ class AddShockEventService {
  public:
   /// Type 0 (user-defined) to rest/shockEvent/add, every other type to
   /// rest/tessarynAdminShockEvent/add.
+  /// `retryCost`: what sending it took from the retry budget (RetryPolicy), given back when
+  /// the server takes it.
   static void submitShockEventData(std::shared_ptr<MOShockEvent> row,
-                                   RowUploadCompletion completion = {});
+                                   RowUploadCompletion completion = {}, double retryCost = 0);
   /// [{"time": "<ms since 1970>", "acceleration_vector": [{"x","y","z","total"}...],
   ///   "freefall_time", "height_cm", "height_in"}].
   static nlohmann::json prepareShockEventRequest(const MOShockEvent& shockData);
   /// Events kept in memory (the store could not take them), each object as a stored one's
   /// upload carries it, also during a clean stop's wait; several go in one request's array body
   /// (per endpoint, up to kMaxUnsavedRowsPerRequest and kMaxUnsavedBodyBytes). A request whose
-  /// rows the server refuses (refusesTheRows()) is sent again at once in two halves; a half
-  /// refused beside a half taken is split again, until each refused row stands alone. Two
-  /// halves both refused are told refused (the server may refuse every row now), with their
-  /// size, so that they go in smaller requests at the next try.
+  /// rows the server refuses (refusesTheRows()), or that went out and got no answer (a proxy
+  /// that drops a body it finds too large), is sent again at once in two halves, and each half
+  /// on as its answer says, until each refused row stands alone, while the retry budget
+  /// (RetryPolicy) pays for the halves; past it the rows are told refused with the size of
+  /// their request, and go again no larger. A server in trouble (5xx, 429) splits nothing: its
+  /// rows are told neither taken nor refused, and wait whole. `spent`: what this resend took
+  /// from the budget.
   struct UnsavedShockEvent {
     ShockEvent value;
     UnsavedRowUpload keeper;
   };
-  static void submitUnsavedShockEvents(std::vector<UnsavedShockEvent> events);
+  static void submitUnsavedShockEvents(std::vector<UnsavedShockEvent> events, double spent = 0);
 
   AddShockEventService() = delete;
 };
@@ -136,7 +145,8 @@ class AddBarcodeService {
  public:
   /// To rest/barcodeTransation/add, whatever the settings say (the offline flush decides for
   /// itself).
-  static void submitBarcodeData(std::shared_ptr<MOBarcode> row, RowUploadCompletion completion = {});
+  static void submitBarcodeData(std::shared_ptr<MOBarcode> row, RowUploadCompletion completion = {},
+                                double retryCost = 0);
   /// [{"time": ms since 1970, "barcodeString", "scanModeId", "barcodeTypeId"}]. A scan that is
   /// not UTF-8 goes with each byte as the ISO 8859-1 character it stands for.
   static nlohmann::json prepareBarcodeRequest(const MOBarcode& barcode);
@@ -146,7 +156,7 @@ class AddBarcodeService {
     Barcode value;
     UnsavedRowUpload keeper;
   };
-  static void submitUnsavedBarcodes(std::vector<UnsavedScan> scans);
+  static void submitUnsavedBarcodes(std::vector<UnsavedScan> scans, double spent = 0);
 
   AddBarcodeService() = delete;
 };
@@ -156,6 +166,16 @@ class AddBarcodeService {
 void retryUnsavedSyncMarks();
 /// How many synced marks wait to be saved.
 std::size_t unsavedSyncMarks();
+
+/// The stored rows the server refused (a status about the row, or a request of the row alone
+/// closed without an answer while the server answers the others), whose wait before they go
+/// again (RetryPolicy::rowDelay: 10 s, 20 s ... 640 s, longer after each refusal) is not over:
+/// the flush leaves them out. Thread safety: any thread.
+std::unordered_set<tessaryn::platform::store::ObjectID, tessaryn::platform::store::ObjectIDHash>
+refusedRowsWaiting();
+/// `listener` runs on the main queue each time a refused row's wait is over (the last one set
+/// replaces the one before).
+void onRefusedRowDue(std::function<void()> listener);
 
 /// The barcode upload of the live scan path: a scan is sent only while the settings document
 /// switches barcode transactions on and the network allows it (Wi-Fi, or cellular when the

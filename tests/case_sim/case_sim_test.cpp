@@ -554,6 +554,20 @@ TEST_F(SimulatorTest, ClosesTheLinkInsteadOfAnsweringWhenToldTo) {
   EXPECT_TRUE(phone_->readSome().empty());
 }
 
+// The case's link serves one session at a time, as a real case's does: a phone that opens a
+// new session ends the one before, and only the new one hears the case.
+TEST_F(SimulatorTest, ANewSessionEndsTheOneBefore) {
+  ASSERT_EQ(roundTrip(OPCode::OPC_CASE_FRMWRE_VRSN).size(), 8u);
+  RawPhone second(simulator_->socketPath());
+  ASSERT_TRUE(second.connected());
+  second.send(request(OPCode::OPC_CASE_FRMWRE_VRSN));
+  EXPECT_EQ(second.readSome(), reply(OPCode::OPC_CASE_FRMWRE_VRSN, 0x00, {2, 5, 4}));
+  simulator_->sendBatteryNotification();
+  EXPECT_EQ(second.readExactly(12),
+            case_sim::caseFrame(0x02, 0x0007, 0x00, Bytes{87, 3, 4, 1, 0, 1, 0}));
+  EXPECT_TRUE(phone_->readSome().empty()) << "the first session still hears the case";
+}
+
 TEST_F(SimulatorTest, SendsTheBatteryStatusEveryIntervalTheCaseIsGiven) {
   ASSERT_EQ(roundTrip(OPCode::OPC_CASE_BATTERY_UPDATE_INTERVAL).size(), 5u)
       << "wrong length is refused";

@@ -1,11 +1,14 @@
 // Scans over the whole case link to the simulated decoder on end cap 1: a barcode in one
 // packet and one in several is acknowledged packet by packet, typed as keyboard codes in
 // chunks of 25, delivered to the scan observers and stored; a corrupted packet is refused and
-// asked for again.
+// asked for again; a store that cannot take a scan (a full disk, a database file whose syncs
+// the disk refuses) keeps it in memory, and the scan still reaches the host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "support/full_filesystem.h"
 #include "support/main_loop_fixture.h"
 #include "support/temp_home.h"
+#include "support/watched_syncs.h"
 #include "tessaryn/database/connected_case.h"
 #include "tessaryn/database/mo_barcode.h"
 #include "tessaryn/database/unsaved_live_rows.h"
@@ -252,6 +256,90 @@ TEST_F(BarcodeScansOverCaseLink, AScanThatCannotBeStoredIsDeliveredKeptAndStored
   auto scans = stored();
   std::sort(scans.begin(), scans.end());
   EXPECT_EQ(scans, (std::vector<std::string>{"DISK-FULL-1", "ROOM-AGAIN"}));
+}
+
+// The same link with the store's database file refusing its syncs (the log's taken), watched
+// from before the store opens.
+class BarcodeScansWhileTheDatabaseFileRefusesItsSyncs : public BarcodeScansOverCaseLink {
+ protected:
+  // Fills the store's log past `bytes` from a connection of the test's own, into a table the
+  // scans do not use, as a long run of other rows would.
+  void fillLog(std::uintmax_t bytes) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home_.path() / "Database" / "Tessaryn.sqlite").c_str(), &db),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO \"MOServiceProvider\" (\"carrier\") VALUES (?)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    const std::string filler(3000, 'f');
+    while (logSize() < bytes) {
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      for (int row = 0; row < 100; ++row) {
+        sqlite3_bind_text(insert, 1, filler.c_str(), static_cast<int>(filler.size()), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+      }
+      ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+  std::uintmax_t logSize() {
+    std::error_code error;
+    const auto size =
+        std::filesystem::file_size(home_.path() / "Database" / "Tessaryn.sqlite-wal", error);
+    return error ? 0 : size;
+  }
+
+  test_support::WatchedSyncs watched_;
+};
+
+// The database file refuses its syncs, so the log can no longer be copied into it. Before, the
+// sync thread tried again after each commit, copying the whole log each time, and the log grew
+// for as long as it lasted without a word. Now the refusal is told, and the log stops at its
+// bound: the scans after it are kept in memory instead; every scan reaches the host, and each is
+// stored once the disk takes the copy again.
+TEST_F(BarcodeScansWhileTheDatabaseFileRefusesItsSyncs, EveryScanIsDeliveredAndTheLogStaysBounded) {
+  const test_support::CapturedLog log;
+  auto& held = tessaryn::UnsavedLiveRows::shared();
+  watched_.refuseDatabaseSyncs(true);
+  // A log past the 2,000 pages (8 MiB) to which a refused copy holds it.
+  fillLog(9u << 20);
+  link_.simulator().scanBarcode("SCAN-0");
+  ASSERT_TRUE(waitUntil([&] { return delivered().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return !log.linesWith("refused to sync the database file").empty(); }));
+  const auto bounded = logSize();
+
+  const std::vector<std::string> scans{"SCAN-0", "SCAN-1", "SCAN-2", "SCAN-3"};
+  for (std::size_t i = 1; i < scans.size(); ++i) {
+    advance(1);  // past the observer's last delivery, and the copy's first back-off
+    link_.simulator().scanBarcode(scans[i]);
+    ASSERT_TRUE(waitUntil([&] { return delivered().size() == i + 1; }));
+  }
+  // Those after the refusal came are kept in memory, none lost.
+  ASSERT_TRUE(waitUntil([&] { return held.count() >= scans.size() - 1; }));
+  std::vector<std::string> texts;
+  for (const auto& barcode : delivered()) texts.push_back(barcode.barcode());
+  EXPECT_EQ(texts, scans);
+  EXPECT_EQ(stored().size() + held.count(), scans.size());
+  EXPECT_EQ(logSize(), bounded) << "the log grew past its bound";
+  const auto errors = log.linesWith("refused to sync the database file");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors.front().starts_with("ER|")) << errors.front();
+
+  // The disk takes the copy again: the log is copied back at the next try and the kept scans
+  // are stored.
+  watched_.refuseDatabaseSyncs(false);
+  advance(60);
+  ASSERT_TRUE(waitUntil([&] { return logSize() < bounded; }));
+  const auto kept = held.count();
+  EXPECT_EQ(held.storeHeld().barcodes.size(), kept);
+  auto rows = stored();
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, scans);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 #include "tessaryn/webservice/device_setting_service.h"
 #include "tessaryn/webservice/mqtt_certificate_service.h"
 #include "tessaryn/webservice/registration_service.h"
+#include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/upload_services.h"
 #include "tools/org_sim/org_simulator.h"
 
@@ -116,6 +117,7 @@ class EnrolmentE2E : public test_support::WebServiceFixture {
     auto& center = tessaryn::platform::NotificationCenter::defaultCenter();
     for (auto name : {NotificationName::PresentRegistrationView,
                       NotificationName::RegistrationStatusChanged,
+                      NotificationName::RegistrationFailed,
                       NotificationName::DeviceSettingsUpdated}) {
       tokens_.push_back(center.addObserver(name, [this, name](const tessaryn::platform::Notification& n) {
         std::lock_guard lock(mutex_);
@@ -551,14 +553,18 @@ TEST_F(EnrolmentE2E, ShockEventsAndScansAreUploadedOnceAndMarkedSynced) {
   EXPECT_TRUE(scanBody[0]["time"].is_number_integer());
   EXPECT_EQ(scanBody[0]["barcodeString"], "4006381333931");
 
-  // A refused upload leaves the row unsynced for the offline flush.
+  // A refused upload leaves the row unsynced for the offline flush; so does a server in
+  // trouble, which refuses no row.
   auto another = MOBarcode::storeBarcode(Barcode("X-2", 0, 0));
-  sim().injectFault("rest/barcodeTransation/add", org_sim::Fault{500});
-  CountedOutcome<RowUploadOutcome> refused;
-  AddBarcodeService::submitBarcodeData(another, refused.completion());
-  ASSERT_TRUE(waitUntil([&] { return refused.count() == 1; }));
-  EXPECT_EQ(refused.get<0>(), RowUploadOutcome::refused);
-  EXPECT_FALSE(isSynced(another));
+  for (const auto& [status, outcome] : {std::pair{422, RowUploadOutcome::refused},
+                                        std::pair{500, RowUploadOutcome::failed}}) {
+    sim().injectFault("rest/barcodeTransation/add", org_sim::Fault{status});
+    CountedOutcome<RowUploadOutcome> refused;
+    AddBarcodeService::submitBarcodeData(another, refused.completion());
+    ASSERT_TRUE(waitUntil([&] { return refused.count() == 1; }));
+    EXPECT_EQ(refused.get<0>(), outcome) << status;
+    EXPECT_FALSE(isSynced(another));
+  }
 }
 
 // An upload opens the access token alone, and the keychain file is read for the key that
@@ -740,6 +746,34 @@ TEST_F(PostConnectE2E, ALoginFailureSkipsTheStepsThatNeedIt) {
             1u);
   EXPECT_EQ(count("rest/handShake/getSslCert"), 0u);
   EXPECT_EQ(count("rest/settings/get"), 0u);
+}
+
+// The server is in trouble as the case connects (every request answered 500): the enrolment
+// fails and is told, and is asked again once the server's back-off is over, one request each
+// time while the trouble lasts; once the server answers, the steps go through to the settings
+// in the same connection.
+TEST_F(PostConnectE2E, AnEnrolmentTheServerFailedIsAskedAgainAfterItsBackOff) {
+  sim().enrol(kSerial, "client-7", "secret-7", "key-7");
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  sim().startOutage();
+  const auto failures = [&] { return posted(NotificationName::RegistrationFailed).size(); };
+  ASSERT_TRUE(runSession());
+  // Each failure is told, and its retry set, on the main queue, before the clock moves on.
+  ASSERT_TRUE(waitUntil([&] { return failures() == 1; }));
+  drainMain();
+  EXPECT_EQ(count("rest/handShake/init"), 1u);
+  advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
+  ASSERT_TRUE(waitUntil([&] { return failures() == 2; }));
+  drainMain();
+  EXPECT_EQ(count("rest/handShake/init"), 2u);
+  EXPECT_EQ(sim().requestCount(), 2u);
+
+  sim().endOutage();
+  advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
+  ASSERT_TRUE(waitUntil([&] { return count("rest/settings/get") == 1; }));
+  EXPECT_EQ(count("rest/handShake/init"), 3u);
+  EXPECT_EQ(count("rest/handShake/getSslCert"), 1u);
+  EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
 }
 
 // The link to the same case drops and opens again, ten times, with nothing changed: each

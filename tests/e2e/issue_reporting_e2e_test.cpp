@@ -136,6 +136,21 @@ class IssueReportingE2E : public test_support::WebServiceFixture {
 
   org_sim::OrgSimulator& server() { return *server_; }
 
+  // For a failure's message: the checks' and the issue uploads' log lines, and what the server
+  // received of them.
+  std::string whatTheChecksAndUploadsSaid() {
+    std::string said = std::to_string(server_->requestsFor("rest/issue/add").size()) +
+                       " issue uploads received by the server; the log:\n";
+    for (const auto& line : log().lines()) {
+      if (line.find("Issue reporting") != std::string::npos ||
+          line.find("issue/add") != std::string::npos ||
+          line.find("ER|") != std::string::npos) {
+        said += line + "\n";
+      }
+    }
+    return said;
+  }
+
   std::unique_ptr<org_sim::OrgSimulator> server_;
   std::shared_ptr<VevezIrodDetails> details_;
   e2e::SimulatedCaseLink link_;
@@ -169,7 +184,7 @@ TEST_F(IssueReportingE2E, TemperatureDrivenAcrossItsLimitBySimulatedCaseIsSentOn
     }
     return false;
   };
-  ASSERT_TRUE(waitUntil(temperatureSent));
+  ASSERT_TRUE(waitUntil(temperatureSent)) << whatTheChecksAndUploadsSaid();
   settleUploads();
 
   // Checks at 4200 s (six readings of 20), 8400 s (four of 20 and two of 50: within the

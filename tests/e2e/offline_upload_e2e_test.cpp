@@ -6,6 +6,8 @@
 // without waiting for the uploads.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -34,7 +36,13 @@
 #include "tessaryn/model/device_settings.h"
 #include "tessaryn/settings/tessaryn_settings.h"
 #include "tessaryn/settings/tessaryn_settings_access.h"
+#include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/upload_services.h"
+#include "tessaryn/database/unsaved_live_rows.h"
+#include "tessaryn/offline/unsaved_rows_retry.h"
+#include "tessaryn/webservice/registration_service.h"
+#include "tessaryn/model/barcode.h"
+#include "tessaryn/database/connected_case.h"
 #include "tools/org_sim/org_simulator.h"
 
 namespace {
@@ -112,6 +120,39 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
     }
   }
 
+  // Every request sent has had its answer (or the lack of one) handled, and whatever that set
+  // off (a renewal, a resend, a flush) has been sent and handled too.
+  void answered() {
+    const auto count = [this](const char* text) { return log().linesWith(text).size(); };
+    for (int round = 0; round < 100; ++round) {
+      ASSERT_TRUE(waitUntil(
+          [&] { return count("Response for url: ") >= count("Request Url: "); }));
+      const auto sent = count("Request Url: ");
+      drainMain();
+      settle();
+      if (count("Request Url: ") == sent) return;
+    }
+    FAIL() << "requests kept coming";
+  }
+
+  // A scan stored and handed to the live path, as the case's scan is, then a second of the
+  // clock, each time once every request it set off is answered.
+  void scanLiveAndWaitASecond(BarcodeUploadService& live, const std::string& text, double time) {
+    const auto id = insertRows<MOBarcode>(1, caseRow_, [&](MOBarcode& row, int) {
+      row.setValue("barcode", text);
+      row.setValue("createdAt", tessaryn::platform::Date{time});
+    });
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    auto row = context->existingObject(id.front());
+    ASSERT_TRUE(row && row.value());
+    live.submitBarcodeData(std::dynamic_pointer_cast<MOBarcode>(row.value()));
+    answered();
+    advance(1.0);
+    drainMain();
+    settle();
+    answered();
+  }
+
   // Rows inserted into one context and saved together; `fill` sets each one up.
   template <class Row>
   std::vector<tessaryn::platform::store::ObjectID> insertRows(
@@ -177,6 +218,31 @@ class OfflineUploadE2E : public test_support::WebServiceFixture {
     TessarynSettingsAccess::updateDeviceSettings(decoded.value());
   }
 
+  // Hands each stored row of that entity not yet synced to `use`, as the live path gets it.
+  template <class Row>
+  void forEachUnsynced(const std::function<void(std::shared_ptr<Row>)>& use) {
+    auto context = TSDatabaseManager::shared().memorySaveContext();
+    auto rows = context->fetch(fetchRequest<Row>());
+    ASSERT_TRUE(rows);
+    for (const auto& row : rows.value()) {
+      if (!row->value("isSynced").boolValue().value_or(false)) {
+        use(std::dynamic_pointer_cast<Row>(row));
+      }
+    }
+  }
+
+  // Each scan the server took (answered 200), with how often.
+  std::map<std::string, int> takenScans() {
+    std::map<std::string, int> scans;
+    for (const auto& request : sim().requestsFor(kBarcodePath)) {
+      if (request.status != 200) continue;
+      for (const auto& object : nlohmann::json::parse(request.body)) {
+        ++scans[object["barcodeString"].get<std::string>()];
+      }
+    }
+    return scans;
+  }
+
   std::unique_ptr<org_sim::OrgSimulator> simulator_;
   std::shared_ptr<MOVevezIrod> caseRow_;
   std::shared_ptr<MOVevezIrod> otherRow_;
@@ -222,43 +288,51 @@ TEST_F(OfflineUploadE2E, StoredShockEventsGoOldestFirstInPassesOfAHundredAndOnly
 
 // The server refuses one row of the first pass. A refusal of the row itself leaves that row
 // unsynced and out of the run's later passes, and the rest of the backlog goes on in the same
-// run; an answer that speaks of the server rather than the row ends the run after its pass,
-// and the next run sends that row with the rest.
+// run; the next run sends that row again. An answer that speaks of the server (500, 503)
+// refuses no row: that row goes again, with the rest, as soon as the server answers well.
 TEST_F(OfflineUploadE2E, ARowTheServerRefusesDoesNotHoldBackTheBacklog) {
-  struct Case {
-    int status;
-    std::size_t firstRun;
-  };
-  for (const auto& c : {Case{422, 150}, Case{500, 150}, Case{503, 100}}) {
-    SCOPED_TRACE(c.status);
+  for (const int status : {422, 500, 503}) {
+    SCOPED_TRACE(status);
     sim().clearRequests();
-    insertShockEvents(150, caseRow_, 1000 + 1000 * c.status);
+    RetryPolicy::shared().resetForTesting();
+    insertShockEvents(150, caseRow_, 1000 + 1000 * status);
     // The seventh oldest, by the time its body carries.
-    const auto refusedTime = std::to_string((1006 + 1000 * c.status + 978307200LL) * 1000);
-    if (c.status == 503) {
-      // Whichever row meets it: the answer speaks of the server.
-      sim().injectFault(kShockPath, org_sim::Fault{c.status});
+    const auto refusedTime = std::to_string((1006 + 1000 * status + 978307200LL) * 1000);
+    if (status == 422) {
+      sim().refuseRowHolding(refusedTime, status);
     } else {
-      sim().refuseRowHolding(refusedTime, c.status);
+      // Whichever row meets it: the answer speaks of the server.
+      sim().injectFault(kShockPath, org_sim::Fault{status});
     }
     ShockEventDBSynchroniser::shared().syncShockEvents();
-    ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= c.firstRun; }));
-    settle();
-    settle();
-    EXPECT_EQ(sim().requestsFor(kShockPath).size(), c.firstRun);
-    const auto refusedLines = log().linesWith("The server refused the shock event of time " +
-                                            refusedTime + ": status " + std::to_string(c.status));
-    EXPECT_EQ(refusedLines.size(), c.status == 503 ? 0u : 1u);
-
-    // The next run sends what the first left: that row again, once, and the rest.
-    sim().refuseRowHolding("nothing of this", 422);
-    ShockEventDBSynchroniser::shared().syncShockEvents();
-    ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= 151; }));
+    if (status == 422) {
+      ASSERT_TRUE(waitUntil([&] { return sim().requestsFor(kShockPath).size() >= 150; }));
+      settle();
+      settle();
+      EXPECT_EQ(sim().requestsFor(kShockPath).size(), 150u);
+      EXPECT_EQ(log().linesWith("The server refused the shock event of time " + refusedTime +
+                                ": status 422").size(),
+                1u);
+      // The next run sends what the first left: that row again, once.
+      sim().refuseRowHolding("nothing of this", 422);
+      ShockEventDBSynchroniser::shared().syncShockEvents();
+    }
+    // Every row arrives, the one the server met in trouble twice, with no more runs asked for.
+    ASSERT_TRUE(waitUntil([&] {
+      if (sim().requestsFor(kShockPath).size() >= 151) return true;
+      advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
+      return false;
+    }));
     settle();
     settle();
     const auto times = sentShockTimes();
     EXPECT_EQ(times.size(), 151u);
     EXPECT_EQ(std::set<double>(times.begin(), times.end()).size(), 150u);
+    if (status != 422) {
+      EXPECT_TRUE(log().linesWith("The server refused the shock event of time " + refusedTime +
+                                  ": status " + std::to_string(status))
+                      .empty());
+    }
   }
 }
 
@@ -323,8 +397,16 @@ TEST_F(OfflineUploadE2E, AnUploadWhoseSyncedMarkCannotBeSavedIsNotSentAgain) {
     // Another flush (the next connection, say) meets the row still unsynced in the store.
     ShockEventDBSynchroniser::shared().syncShockEvents();
     settle();
+    // A stop now leaves the row unsynced in the store: the next launch may send it again, and
+    // the stop says so.
+    UnsavedRowsRetry::shared().logUnstoredAtStop();
   }
   EXPECT_EQ(sim().requestsFor(kShockPath).size(), 1u);
+  EXPECT_EQ(log().linesWith("Stopping: 1 stored row the server took could not be marked synced "
+                            "(the store is full): the server has it, and it may go again at a "
+                            "later launch")
+                .size(),
+            1u);
 
   // With room again the remembered mark is saved, and the row is done with.
   retryUnsavedSyncMarks();
@@ -332,6 +414,8 @@ TEST_F(OfflineUploadE2E, AnUploadWhoseSyncedMarkCannotBeSavedIsNotSentAgain) {
   TSDatabaseManager::performBlock([&](const TSDatabaseManager::ContextPtr&) { marked.set_value(); });
   marked.get_future().wait();
   EXPECT_EQ(unsavedSyncMarks(), 0u);
+  UnsavedRowsRetry::shared().logUnstoredAtStop();
+  EXPECT_EQ(log().linesWith("could not be marked synced").size(), 1u);
   ShockEventDBSynchroniser::shared().syncShockEvents();
   settle();
   EXPECT_EQ(sim().requestsFor(kShockPath).size(), 1u);
@@ -548,7 +632,9 @@ TEST_F(OfflineUploadE2E, RowsKeptInMemoryGoInFewRequestsEachToldWhetherTheServer
     const auto body = nlohmann::json::parse(request.body);
     sizes.push_back(body.size());
     for (const auto& object : body) taken.insert(object["barcodeString"].get<std::string>());
-    if (body[0]["barcodeString"] == "UNSAVED-0") EXPECT_EQ(body[0], firstScan);
+    if (body[0]["barcodeString"] == "UNSAVED-0") {
+      EXPECT_EQ(body[0], firstScan);
+    }
   }
   std::ranges::sort(sizes);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 200, 200}));
@@ -563,8 +649,8 @@ TEST_F(OfflineUploadE2E, RowsKeptInMemoryGoInFewRequestsEachToldWhetherTheServer
   ASSERT_EQ(userShocks.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(userShocks[0].body).size(), 1u);
 
-  // An answer that speaks of the server rather than the rows is told to every row of its
-  // request, with its status, and splits nothing: each stays to be sent again.
+  // An answer that speaks of the server rather than the rows refuses none of them and splits
+  // nothing: each stays to be sent again, whole.
   sim().injectFault(kBarcodePath, org_sim::Fault{503});
   outcomes.clear();
   std::vector<AddBarcodeService::UnsavedScan> refused;
@@ -578,16 +664,17 @@ TEST_F(OfflineUploadE2E, RowsKeptInMemoryGoInFewRequestsEachToldWhetherTheServer
   for (auto& outcome : outcomes) {
     const auto [told] = outcome->wait(harness());
     EXPECT_FALSE(told.taken);
-    EXPECT_EQ(told.refusedWith, 503);
-    EXPECT_EQ(told.refusedAmong, 2u);
+    EXPECT_FALSE(told.refusedWith);
   }
   EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 4u);
+  EXPECT_TRUE(RetryPolicy::shared().serverInTrouble());
 }
 
 // A request of rows kept in memory that the server refuses for one bad row is split until that
 // row stands alone: every other row is taken once, and the bad row is told refused alone, with
-// the status, and named in the log. Two bad rows in different halves leave both halves
-// refused: told so with their size, and sent again no larger, each is split in turn.
+// the status, and named in the log. Two bad rows in different halves: both halves are split on.
+// A server in trouble (500) splits nothing. With the retry budget spent, a refused request is
+// not split: its rows are told refused with its size, and go again no larger.
 TEST_F(OfflineUploadE2E, ARefusedRequestOfRowsKeptInMemoryIsSplitUntilTheRefusedRowStandsAlone) {
   setNetwork(NetworkStatus::reachableViaWiFi);
   using Told = std::vector<std::unique_ptr<test_support::Outcome<HeldRowUploadOutcome>>>;
@@ -608,58 +695,63 @@ TEST_F(OfflineUploadE2E, ARefusedRequestOfRowsKeptInMemoryIsSplitUntilTheRefused
     for (auto& outcome : told) outcomes.push_back(std::get<0>(outcome->wait(harness())));
     return outcomes;
   };
-  // Each scan the server took (answered 200), with how often.
-  const auto taken = [&] {
-    std::map<std::string, int> scans;
-    for (const auto& request : sim().requestsFor(kBarcodePath)) {
-      if (request.status != 200) continue;
-      for (const auto& object : nlohmann::json::parse(request.body)) {
-        ++scans[object["barcodeString"].get<std::string>()];
-      }
-    }
-    return scans;
-  };
+  const auto taken = [&] { return takenScans(); };
 
-  for (const int status : {422, 500}) {
-    SCOPED_TRACE(status);
+  struct Case {
+    std::set<int> bad;
+    std::size_t requests;
+  };
+  // One request, then two for each halving: 30, 15, 8, 4, 2, 1; two bad rows: both halves on.
+  for (const auto& c : {Case{{7}, 11}, Case{{3, 20}, 19}}) {
     sim().clearRequests();
-    sim().refuseRowHolding("BAD", status);
-    const auto outcomes = send({7}, 0);
+    sim().refuseRowHolding("BAD", 422);
+    const auto outcomes = send(c.bad, 0);
     for (int i = 0; i < 30; ++i) {
-      if (i == 7) {
+      if (c.bad.contains(i)) {
         EXPECT_FALSE(outcomes[i].taken);
-        EXPECT_EQ(outcomes[i].refusedWith, status);
+        EXPECT_EQ(outcomes[i].refusedWith, 422);
         EXPECT_EQ(outcomes[i].refusedAmong, 1u);
       } else {
         EXPECT_TRUE(outcomes[i].taken) << i;
       }
     }
     const auto scans = taken();
-    EXPECT_EQ(scans.size(), 29u);
+    EXPECT_EQ(scans.size(), 30u - c.bad.size());
     for (const auto& [scan, times] : scans) EXPECT_EQ(times, 1) << scan;
-    // One request, then two for each halving: 30, 15, 8, 4, 2, 1.
-    EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 11u);
-    EXPECT_EQ(log().linesWith("The server refused the scan \"BAD\" of time 978311207000, kept "
-                              "in memory while the store cannot take it: status " +
-                              std::to_string(status))
-                  .size(),
-              1u);
+    EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), c.requests);
   }
+  EXPECT_FALSE(log().linesWith("The server refused the scan \"BAD\" of time 978311207000, kept "
+                               "in memory while the store cannot take it: status 422")
+                   .empty());
 
+  // The server in trouble: one request, nothing refused, nothing split.
   sim().clearRequests();
-  auto outcomes = send({3, 20}, 0);
-  for (const auto& outcome : outcomes) {
+  sim().refuseRowHolding("BAD", 500);
+  for (const auto& outcome : send({7}, 0)) {
     EXPECT_FALSE(outcome.taken);
-    EXPECT_EQ(outcome.refusedWith, 500);
-    EXPECT_EQ(outcome.refusedAmong, 15u);
+    EXPECT_FALSE(outcome.refusedWith);
   }
-  EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 3u);
-  outcomes = send({3, 20}, 15);
-  for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(outcomes[i].taken, i != 3 && i != 20) << i;
-    if (!outcomes[i].taken) EXPECT_EQ(outcomes[i].refusedAmong, 1u);
+  EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 1u);
+
+  // The budget spent: the refused request is not split; its rows go again no larger.
+  RetryPolicy::Figures poor;
+  poor.capacity = 0;
+  RetryPolicy::shared().resetForTesting(poor);
+  sim().clearRequests();
+  sim().refuseRowHolding("BAD", 422);
+  for (const auto& outcome : send({3, 20}, 0)) {
+    EXPECT_FALSE(outcome.taken);
+    EXPECT_EQ(outcome.refusedWith, 422);
+    EXPECT_EQ(outcome.refusedAmong, 30u);
   }
+  EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), 1u);
+  RetryPolicy::shared().resetForTesting();
+  sim().clearRequests();
+  send({3, 20}, 15);
   EXPECT_EQ(taken().size(), 28u);
+  for (const auto& request : sim().requestsFor(kBarcodePath)) {
+    EXPECT_LE(nlohmann::json::parse(request.body).size(), 15u);
+  }
 }
 
 // The stored rows rebuilt: the second unit computed from the stored one, distance in double
@@ -851,6 +943,347 @@ TEST_F(OfflineUploadE2E, TheStepGoesOnWithoutWaitingForTheUploads) {
   ASSERT_TRUE(waitUntil(stepDone));
   ASSERT_TRUE(waitUntil([&] { return sim().heldCount() == 2; }));
   PostConnectManager::shared().resetForTesting();
+}
+
+// Rows held in memory for a case whose row the store does not hold (so that no save takes them),
+// the connected case, sent by the retry of held rows as a full disk leaves them.
+class HeldRowsE2E : public OfflineUploadE2E {
+ protected:
+  static constexpr const char* kHeldSerial = "VX-HELD";
+
+  void SetUp() override {
+    OfflineUploadE2E::SetUp();
+    useSettings(true, false);
+    UnsavedLiveRows::shared().resetForTesting();
+    sim().enrol(kHeldSerial, "client-8", "secret-8", "key-8");
+    const auto [access, refresh] = sim().issueTokens(kHeldSerial);
+    store().setRow(AuthTokenRow{"client-8", "secret-8", "key-8", access, refresh});
+    setConnectedSerialNumberSource([]() -> std::optional<std::string> { return kHeldSerial; });
+    // The jitter's middle: the outage below meets the same back-off every run.
+    RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  }
+  void TearDown() override {
+    settleHeld();
+    UnsavedLiveRows::shared().resetForTesting();
+    OfflineUploadE2E::TearDown();
+  }
+
+  // `count` scans "HELD-0" ..., those numbered in `named` holding the text given there.
+  void holdScans(int count, const std::map<int, std::string>& named = {}) {
+    for (int i = 0; i < count; ++i) {
+      const auto text = named.contains(i) ? named.at(i) : "HELD-" + std::to_string(i);
+      UnsavedLiveRows::shared().hold(Barcode(text, 0, 0, tessaryn::platform::Date{6000.0 + i},
+                                             ECBarCodeType::code128, ScanMode::standard),
+                                     std::string(kHeldSerial));
+    }
+  }
+  // One look of the retry, and every upload it started answered.
+  void look() {
+    UnsavedRowsRetry::shared().retryNow();
+    settleHeld();
+  }
+  void settleHeld() {
+    ASSERT_TRUE(waitUntil([] { return UnsavedLiveRows::shared().sendingCount() == 0; }));
+    drainMain();
+  }
+};
+
+// A proxy that drops the connection of a request carrying either of two rows (a body it finds
+// too large, say): the request of 100 is split on the missing answer, and the 98 other rows are
+// delivered, each once; the two the server never answered for are counted as sent, not
+// confirmed, not as never sent.
+TEST_F(HeldRowsE2E, ARequestClosedWithoutAnAnswerIsSplitAndTheOtherRowsDelivered) {
+  holdScans(100, {{17, "DROPPED"}, {64, "DROPPED"}});
+  sim().closeOnRowHolding("DROPPED");
+  look();
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), 98u);
+  for (const auto& [scan, times] : scans) EXPECT_EQ(times, 1) << scan;
+  EXPECT_FALSE(scans.contains("DROPPED"));
+  const auto unstored = UnsavedLiveRows::shared().unstored();
+  EXPECT_EQ(unstored.reachedServer, 98);
+  EXPECT_EQ(unstored.sentUnconfirmed, 2);
+  EXPECT_EQ(unstored.refused(), 0);
+  EXPECT_EQ(unstored.lost(), 0);
+  EXPECT_LE(sim().requestCount(kBarcodePath), 40u);
+}
+
+// A server that answers every upload 500 for a minute while 100 rows are held: the rows wait
+// whole on the growing back-off and go in one request once it answers; every row arrives in at
+// most 40 requests, each once. Time is the manual clock's: the minute passes in steps.
+TEST_F(HeldRowsE2E, AMinuteOfServerErrorsIsWaitedOutWholeInFewRequests) {
+  holdScans(100);
+  sim().startOutage();
+  look();
+  for (double t = 0; t < 60; t += 0.5) {
+    advance(0.5);
+    look();
+  }
+  EXPECT_TRUE(takenScans().empty());
+  const auto duringOutage = sim().requestCount(kBarcodePath);
+  EXPECT_LE(duringOutage, 12u);
+  sim().endOutage();
+  for (double t = 0; t < 120 && takenScans().size() < 100; t += 0.5) {
+    advance(0.5);
+    look();
+  }
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), 100u);
+  for (const auto& [scan, times] : scans) EXPECT_EQ(times, 1) << scan;
+  EXPECT_LE(sim().requestCount(kBarcodePath), 40u);
+  EXPECT_EQ(UnsavedLiveRows::shared().unstored().reachedServer, 100);
+  // Nothing was refused: no row waits a refusal's back-off.
+  EXPECT_TRUE(log().linesWith("The server refused").empty());
+}
+
+// Five bad rows among 200: the split goes on past requests the server refuses whole, and only
+// the rows the server refused alone are counted refused, with their status. With the budget
+// spent before the split could end, the rows only ever refused among others are counted apart:
+// never as refused.
+TEST_F(HeldRowsE2E, OnlyTheRowsTheServerRefusedAloneAreCountedRefused) {
+  std::map<int, std::string> bad;
+  for (const int i : {3, 41, 88, 130, 177}) bad[i] = "BAD";
+  holdScans(200, bad);
+  sim().refuseRowHolding("BAD", 422);
+  look();
+  auto unstored = UnsavedLiveRows::shared().unstored();
+  EXPECT_EQ(unstored.reachedServer, 195);
+  EXPECT_EQ(unstored.refusedByStatus, (std::map<long, std::int64_t>{{422, 5}}));
+  EXPECT_EQ(unstored.refusedWithOthers, 0);
+  EXPECT_EQ(unstored.lost(), 0);
+
+  UnsavedLiveRows::shared().resetForTesting();
+  RetryPolicy::Figures poor;
+  poor.capacity = 10;
+  RetryPolicy::shared().resetForTesting(poor, [] { return 0.5; });
+  holdScans(200, bad);
+  look();
+  unstored = UnsavedLiveRows::shared().unstored();
+  EXPECT_EQ(unstored.refused(), static_cast<std::int64_t>(unstored.held) - unstored.reachedServer -
+                                    unstored.refusedWithOthers);
+  EXPECT_LE(unstored.refused(), 5);
+  EXPECT_GT(unstored.refusedWithOthers, 0);
+  EXPECT_EQ(unstored.lost(), 0);
+}
+
+// Rows stored while the server was down wait in the store (the live upload sends nothing then)
+// and go within moments of its return, with the case still connected: at the first good answer
+// any request gets, or, with nothing else asking, at the probe one of them makes once the
+// back-off is over, whether a flush or a live upload met the trouble first.
+TEST_F(OfflineUploadE2E, RowsStoredWhileTheServerWasDownGoOnceItIsBack) {
+  struct Case {
+    bool metByFlush;
+    bool otherRequest;
+  };
+  const auto live = makeLiveShockEventUpload();
+  const auto submitUnsynced = [&] {
+    forEachUnsynced<MOShockEvent>([&](auto row) { live->submitShockEventData(row); });
+  };
+  double base = 10000;
+  for (const auto& c : {Case{true, true}, Case{true, false}, Case{false, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.metByFlush << c.otherRequest);
+    sim().clearRequests();
+    RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+    sim().startOutage();
+    insertShockEvents(1, caseRow_, base);
+    if (c.metByFlush) {
+      ShockEventDBSynchroniser::shared().syncShockEvents();
+    } else {
+      submitUnsynced();
+    }
+    ASSERT_TRUE(waitUntil([] { return RetryPolicy::shared().serverInTrouble(); }));
+    settle();
+    // Stored while the server is down: the live path leaves them to wait.
+    insertShockEvents(100, caseRow_, base + 1);
+    base += 1000;
+    submitUnsynced();
+    settle();
+    const auto duringOutage = sim().requestsFor(kShockPath).size();
+    EXPECT_EQ(duringOutage, 1u);
+    sim().endOutage();
+    if (c.otherRequest) {
+      // Another call answered: the server is back, and the flush goes at once.
+      SecureWebService::getObject(WebServiceURL::getDeviceSettings,
+                                  [](const nlohmann::json&) { return std::nullopt; },
+                                  [](std::optional<tessaryn::platform::NSError>) {});
+    } else {
+      advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] { return sim().requestsFor(kShockPath).size() >= duringOutage + 101; }));
+    settle();
+    settle();
+    EXPECT_EQ(sim().requestsFor(kShockPath).size(), duringOutage + 101);
+    EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
+  }
+}
+
+// A server whose token service is down: every grant is answered 500 while an upload with the
+// stale token is refused 401. A refused token is no sign of the server's return: over a minute
+// of scans, one a second, on top of a stored backlog, the server meets the backlog's flush and
+// then only the probes, each with its renewal's grant, at the growing back-off. Once grants
+// are served again every scan goes in the same launch, each once.
+TEST_F(OfflineUploadE2E, AServerWhoseGrantsFailIsAskedOnlyByTheProbes) {
+  constexpr int kBacklog = 10;
+  constexpr int kSeconds = 60;
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  const auto live = makeLiveBarcodeUpload();
+  insertRows<MOBarcode>(kBacklog, caseRow_, [](MOBarcode& row, int i) {
+    row.setValue("barcode", "STORED-" + std::to_string(i));
+    row.setValue("createdAt", tessaryn::platform::Date{9000.0 + i});
+  });
+  sim().expireAccessTokens();
+  sim().startOutage(std::nullopt, org_sim::OrgSimulator::OutageOf::grants);
+  BarcodeDBSynchroniser::shared().syncBarcodes();
+  settle();
+  answered();
+  for (int second = 0; second < kSeconds; ++second) {
+    scanLiveAndWaitASecond(*live, "LIVE-" + std::to_string(second), 9100.0 + second);
+  }
+  // The backlog's flush (an upload a row and one grant), then one probe a back-off at most,
+  // each an upload and its grant: 0.75 s, 1.5, 3 ... 48 s in the jitter's middle, seven in the
+  // minute.
+  EXPECT_TRUE(takenScans().empty());
+  EXPECT_LE(sim().requestCount(), static_cast<std::uint64_t>(kBacklog + 1 + 2 * 8));
+  EXPECT_LE(sim().requestCount("oauth/token"), 1u + 8u);
+  EXPECT_TRUE(log().linesWith("The server answers again").empty());
+
+  sim().endOutage();
+  for (int step = 0; step < 200 && takenScans().size() < kBacklog + kSeconds; ++step) {
+    advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
+    drainMain();
+    settle();
+    answered();
+  }
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), static_cast<std::size_t>(kBacklog + kSeconds));
+  for (const auto& [scan, times] : scans) EXPECT_EQ(times, 1) << scan;
+  EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
+}
+
+// A proxy closes, without an answer, every request that carries one scan, while the server
+// takes the others. That is the row's failure, not the server's trouble: the scans before and
+// after it are taken as they come, and the one closed waits a row's back-off (10 s, then 20 s
+// ...), named in the log, never the probe that holds back the rest. The stop counts it among
+// the stored rows that wait.
+TEST_F(OfflineUploadE2E, AScanWhoseRequestIsClosedWithoutAnAnswerHoldsBackNoOther) {
+  constexpr int kScans = 30;
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  const auto live = makeLiveBarcodeUpload();
+  sim().closeOnRowHolding("C-10");
+  for (int i = 0; i < kScans; ++i) {
+    scanLiveAndWaitASecond(*live, "C-" + std::to_string(i), 9500.0 + i);
+  }
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), static_cast<std::size_t>(kScans - 1));
+  EXPECT_FALSE(scans.contains("C-10"));
+  EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
+  // Closed at 10 s, again at 20 s, next due at 40 s. The HTTP engine opens a new connection
+  // once for a request whose reused one closed without a reply: the server may meet each try
+  // twice.
+  std::size_t closed = 0;
+  for (const auto& request : sim().requestsFor(kBarcodePath)) closed += request.status == 0;
+  EXPECT_GE(closed, 2u);
+  EXPECT_LE(closed, 4u);
+  EXPECT_EQ(log().linesWith("The server closed the request of the scan \"C-10\"").size(), 2u);
+  UnsavedRowsRetry::shared().logUnstoredAtStop();
+  EXPECT_EQ(log().linesWith("Stopping: 1 stored scan or shock event waits to be sent").size(), 1u);
+}
+
+// An outage, and behind it a proxy that closes every request carrying the oldest stored scan.
+// The first probe after the outage is that scan and gets no answer; the next probe is another
+// row, whose acceptance shows the server back: the backlog goes, and the closed scan is left
+// to its own wait rather than standing for the server's state probe after probe.
+TEST_F(OfflineUploadE2E, TheProbeIsNotTheOneRowThatIsNeverAnswered) {
+  constexpr int kRows = 6;
+  setNetwork(NetworkStatus::reachableViaWiFi);
+  useSettings(true, false);
+  RetryPolicy::shared().resetForTesting({}, [] { return 0.5; });
+  insertRows<MOBarcode>(kRows, caseRow_, [](MOBarcode& row, int i) {
+    row.setValue("barcode", "P-" + std::to_string(i));
+    row.setValue("createdAt", tessaryn::platform::Date{9700.0 + i});
+  });
+  sim().startOutage();
+  BarcodeDBSynchroniser::shared().syncBarcodes();
+  ASSERT_TRUE(waitUntil([] { return RetryPolicy::shared().serverInTrouble(); }));
+  settle();
+  sim().endOutage();
+  sim().closeOnRowHolding("P-0");
+  for (int probe = 0; probe < 4 && takenScans().size() < kRows - 1; ++probe) {
+    advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
+    drainMain();
+    settle();
+    answered();
+  }
+  const auto scans = takenScans();
+  EXPECT_EQ(scans.size(), static_cast<std::size_t>(kRows - 1));
+  EXPECT_FALSE(scans.contains("P-0"));
+  EXPECT_FALSE(RetryPolicy::shared().serverInTrouble());
+}
+
+// The server refuses the case's login (it forgot the case, or a short refusal): scans wait in
+// the store rather than each meeting a refusal, and go in the same launch once a login is
+// taken: one the host's steps ask for, or the one an upload asks for as the probe once the
+// renewals' wait is over.
+TEST_F(OfflineUploadE2E, ScansWaitWhileTheLoginIsRefusedAndGoOnceItIsTaken) {
+  useSettings(true, false);
+  const auto live = makeLiveBarcodeUpload();
+  const auto submitStored = [&] {
+    forEachUnsynced<MOBarcode>([&](auto row) { live->submitBarcodeData(row); });
+  };
+  // Each scan taken (answered 200) once or more.
+  const auto taken = [&] {
+    std::set<std::string> bodies;
+    for (const auto& request : sim().requestsFor(kBarcodePath)) {
+      if (request.status == 200) bodies.insert(request.body);
+    }
+    return bodies.size();
+  };
+  for (const bool byProbe : {false, true}) {
+    SCOPED_TRACE(byProbe);
+    const std::string tag = byProbe ? "PROBE-" : "ASKED-";
+    const auto sent = sim().requestsFor(kBarcodePath).size();
+    const auto before = taken();
+    sim().expireAccessTokens();
+    sim().refuseGrants("refresh_token", -1);
+    sim().refuseGrants("password", -1);
+    const auto first = insertRows<MOBarcode>(1, caseRow_, [&](MOBarcode& row, int) {
+      row.setValue("barcode", tag + "FIRST");
+      row.setValue("createdAt", tessaryn::platform::Date{byProbe ? 8000.0 : 7000.0});
+    });
+    submitStored();
+    ASSERT_TRUE(waitUntil([] { return RetryPolicy::shared().loginRefused(); }));
+    settle();
+    EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), sent + 1);
+    // Twenty more scans while the login is refused: none is sent.
+    insertRows<MOBarcode>(20, caseRow_, [&](MOBarcode& row, int i) {
+      row.setValue("barcode", tag + std::to_string(i));
+      row.setValue("createdAt", tessaryn::platform::Date{(byProbe ? 8001.0 : 7001.0) + i});
+    });
+    submitStored();
+    settle();
+    EXPECT_EQ(sim().requestsFor(kBarcodePath).size(), sent + 1);
+    EXPECT_LE(log().linesWith("not renewed for").size(), 1u);
+
+    // The server takes the login again: every scan goes, without a new connection.
+    sim().refuseGrants("refresh_token", 0);
+    sim().refuseGrants("password", 0);
+    if (byProbe) {
+      advance(RetryPolicy::shared().secondsUntilRetry() + 0.1);
+    } else {
+      test_support::Outcome<std::optional<tessaryn::platform::NSError>> login;
+      RegistrationService::shared().renewLogin(login.completion());
+      EXPECT_FALSE(std::get<0>(login.wait(harness())));
+    }
+    ASSERT_TRUE(waitUntil([&] { return taken() == before + 21; }));
+    settle();
+    EXPECT_TRUE(synced(first.front()));
+    EXPECT_FALSE(RetryPolicy::shared().loginRefused());
+  }
 }
 
 }  // namespace

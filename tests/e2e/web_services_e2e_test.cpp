@@ -518,7 +518,8 @@ TEST_F(WebServicesE2E, AServerThatRefusesForeverEndsInOneErrorAndRenewalsThenWai
   EXPECT_EQ(result.error->code, 418);  // the password grant's failure, wrapped
   EXPECT_EQ(result.error->domain, "tessaryn");
   EXPECT_EQ(sim().requestsFor("rest/settings/get").size(), 1u);
-  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 3u);  // refresh, password, password again
+  // The refresh and one password grant: a refused login is not sent again at once.
+  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 2u);
 
   const auto send = [&](const RequestModel& model, bool secure) {
     WebResult outcome;
@@ -546,10 +547,10 @@ TEST_F(WebServicesE2E, AServerThatRefusesForeverEndsInOneErrorAndRenewalsThenWai
   // Once the wait is over, one renewal asks again; refused, the next wait is twice as long.
   advance(RenewalBackoff::kFirstSeconds);
   ASSERT_TRUE(send(settingsRequest(), true));
-  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 3u);
+  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 2u);
   advance(RenewalBackoff::kFirstSeconds);
   ASSERT_TRUE(send(settingsRequest(), true));
-  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 3u);
+  EXPECT_EQ(sim().requestsFor("oauth/token").size(), 2u);
 
   // A request without bearer token that is always refused, the wait over and the grants taken
   // again: one password grant, one resend, then the refusal itself.

@@ -599,6 +599,50 @@ TEST_F(ConnectionManagerTest, ASessionThatOpenedIsFollowedAtOnceEvenBeforeTheCas
   EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 0);
 }
 
+// Another app of the group takes the session (the case then ends this app's): this app leaves
+// it to that one, announced ended once, without opening a session again, whatever time passes;
+// once that app has ended without giving it up, this app takes the case again.
+TEST_F(ConnectionManagerTest, ASessionAnotherAppOfTheGroupTookIsLeftToItUntilItEnds) {
+  const auto theCase = accessory(1, {kCaseProtocol});
+  connect(theCase);
+  makeManager(false);
+  openCaseSession();
+  deliverDetails(caseDetails("VC-0001"));
+  const int attempts = sessionAttempts_;
+
+  std::shared_ptr<tessaryn::TessarynSessionSwitcher> other;
+  runOnMain([&] {
+    tessaryn::TessarynSessionSwitcher::Dependencies dependencies;
+    dependencies.configuration = [config = config_] { return config; };
+    dependencies.bundleIdentifier = [] { return std::optional<std::string>("com.example.two"); };
+    dependencies.tessarynDirectory = [folder = groupFolder_] {
+      return std::optional<std::string>(folder.string());
+    };
+    other = tessaryn::TessarynSessionSwitcher::create(std::move(dependencies));
+    other->requestForExternalAccessorySession([] {});
+  });
+  test_support::CapturedLog log;
+  sessions_.close();  // the case ends this app's session as the other app's opens
+  ASSERT_TRUE(waitUntil([&] { return teardown_->runs == 1; }));
+  for (int i = 0; i < 10; ++i) {
+    advance(ConnectionManager::kReconnectLongestDelay);
+    drainMain();
+  }
+  EXPECT_EQ(sessionAttempts_, attempts) << "took the session back from the app that took it";
+  EXPECT_EQ(postedCount(NotificationName::AccessoryDisconnected), 1);
+  EXPECT_EQ(manager_->sessionSwitcher().getConnectionFileData(), "com.example.two");
+  EXPECT_TRUE(log.errorLines().empty()) << log.errorLines().front();
+  EXPECT_EQ(log.linesWith("com.example.two").size(), 1u);
+
+  runOnMain([&] { other.reset(); });
+  advance(tessaryn::TessarynSessionSwitcher::kHolderLookInterval);
+  ASSERT_TRUE(waitUntil([&] {
+    return sessionAttempts_ == attempts + 1 &&
+           controller_->writeStreamStatus() == tessaryn::platform::StreamStatus::open;
+  }));
+  EXPECT_EQ(manager_->sessionSwitcher().getConnectionFileData(), "com.example.host");
+}
+
 TEST_F(ConnectionManagerTest, ABrightScreenIsDimmedWhenTheManagerIsMade) {
   struct Case {
     double before;

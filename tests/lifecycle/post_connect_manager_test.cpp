@@ -15,6 +15,7 @@
 
 #include "lifecycle_fixture.h"
 #include "support/host_guide.h"
+#include "tessaryn/webservice/shared_renewal.h"
 #include "tessaryn/platform/run_loop.h"
 #include "tessaryn/lifecycle/built_in_owners.h"
 #include "tessaryn/platform/audio.h"
@@ -530,7 +531,8 @@ TEST_F(PostConnectManagerTest, AFailedEnrolmentIsToldAndOneThatTimedOutIsTriedAg
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "downloadMQTTCertificate"), 1);
   EXPECT_EQ(told.size(), 1u);
 
-  // A refusal is told, and not tried again by itself.
+  // A refusal of the enrolment check is told, and not tried again by itself.
+  fakes->isRegistered = false;
   fakes->registrationError = kServerError;
   runSession();
   EXPECT_EQ(told.size(), 2u);
@@ -549,6 +551,37 @@ TEST_F(PostConnectManagerTest, AFailedEnrolmentIsToldAndOneThatTimedOutIsTriedAg
   drainMain();
   EXPECT_EQ(registrations(), 4);
   center.removeObserver(token);
+}
+
+// A case the server knows whose login it refused is logged in again when the renewals' wait is
+// over, and again later while the server refuses, so that the stored rows go in this launch:
+// once the login is taken, the offline flush runs.
+TEST_F(PostConnectManagerTest, ALoginRefusedAfterTheEnrolmentCheckIsTriedAgainAndTheFlushRuns) {
+  const auto count = [&](const std::string& step) {
+    const auto steps = stepsRun();
+    return std::count(steps.begin(), steps.end(), step);
+  };
+  setCoreApp(true);
+  fakes->isRegistered = true;
+  fakes->registrationError = kServerError;
+  runSession();
+  EXPECT_EQ(count("registrationProcess"), 1);
+  EXPECT_EQ(count("syncOfflineDatabase"), 0);
+
+  advance(tessaryn::RenewalBackoff::kFirstSeconds);
+  waitForQueueToFinish();
+  EXPECT_EQ(count("registrationProcess"), 2);
+  EXPECT_EQ(count("syncOfflineDatabase"), 0);
+
+  // The server takes the login again.
+  fakes->registrationError.reset();
+  advance(tessaryn::RenewalBackoff::kFirstSeconds);
+  waitForQueueToFinish();
+  EXPECT_EQ(count("registrationProcess"), 3);
+  EXPECT_EQ(count("syncOfflineDatabase"), 1);
+  advance(10 * tessaryn::RenewalBackoff::kFirstSeconds);
+  drainMain();
+  EXPECT_EQ(count("registrationProcess"), 3);
 }
 
 }  // namespace

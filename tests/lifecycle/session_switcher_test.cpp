@@ -240,6 +240,74 @@ TEST_F(SessionSwitcherTest, ASecondCoreAppWaitsUntilTheFirstHasEnded) {
   }
 }
 
+// The teardown gives up only a session the file says this app holds: emptied, a file naming
+// another app or carrying a signal would tell every app that nobody holds the session. (The
+// core app leaves here: its watch takes nothing these texts offer, whenever its events come.)
+TEST_F(SessionSwitcherTest, LeavingEmptiesOnlyAFileNamingThisApp) {
+  struct Case {
+    std::string held;
+    std::string after;
+  };
+  const Case cases[] = {
+      {kCoreApp, ""},
+      {"", ""},
+      {kOtherApp, kOtherApp},
+      {"RequestToRelease", "RequestToRelease"},
+  };
+  App& core = makeApp(true, kCoreApp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("file held \"" + c.held + "\"");
+    writeFile(c.held);
+    runOnMain([&] { core.switcher->leaveSessionControl(); });
+    EXPECT_EQ(fileText(), c.after);
+  }
+}
+
+// An app whose session another app of the group took leaves it to that one, whatever time
+// passes and whatever else the file says of the taker, and says so once; the file emptied, or
+// the taker ended without emptying it (as a stopped or killed app does), it takes it again.
+TEST_F(SessionSwitcherTest, ASessionTakenByAnotherAppIsLeftToItUntilItLetsGoOrEnds) {
+  App& first = makeApp(false, "com.example.one");
+  request(first);
+  EXPECT_FALSE(runOnMain([&] { return first.switcher->leaveTheSessionToItsTaker(); }))
+      << "its own session is not taken";
+
+  for (const bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "the taker ends" : "the taker lets go");
+    App& taker = makeApp(false, "com.example.two");
+    request(taker);
+    ASSERT_EQ(fileText(), "com.example.two");
+    const int completions = first.completions;
+    test_support::CapturedLog log;
+    EXPECT_EQ(runOnMain([&] { return first.switcher->leaveTheSessionToItsTaker(); }),
+              "com.example.two");
+    runOnMain([&] { first.switcher->leaveSessionControl(); });
+    advance(5.0);
+    drainMain();
+    EXPECT_TRUE(first.switcher->leavesTheSessionToAnotherApp());
+    EXPECT_EQ(fileText(), "com.example.two");
+    EXPECT_EQ(first.completions, completions);
+    EXPECT_EQ(log.linesWith("com.example.two").size(), 1u);
+
+    if (ends) {
+      runOnMain([&] { taker.switcher.reset(); });
+      advance(TessarynSessionSwitcher::kHolderLookInterval);
+    } else {
+      // It lets go and ends at once, before its own watch could take the empty file again.
+      runOnMain([&] {
+        taker.switcher->leaveSessionControl();
+        taker.switcher.reset();
+      });
+    }
+    ASSERT_TRUE(waitUntil([&] {
+      return first.completions == completions + 1 && fileText() == "com.example.one";
+    })) << "file holds \"" << fileText() << "\"";
+    EXPECT_FALSE(first.switcher->leavesTheSessionToAnotherApp());
+    runOnMain([&] { taker.switcher.reset(); });
+    drainMain();
+  }
+}
+
 TEST_F(SessionSwitcherTest, OnlyTheWholeWordIsASignal) {
   struct Case {
     std::string text;

@@ -250,8 +250,9 @@ TEST_F(OrgSim, ABodyIsReadOnlyWithAValidTokenAndParsedOnlyWithinItsCountOfValues
 }
 
 // Two Authorization fields, the first with a valid token: malformed, not the first one's
-// answer; and two Host fields likewise.
-TEST_F(OrgSim, TwoAuthorizationOrHostFieldsAreMalformed) {
+// answer; and two Host fields likewise. The scheme's name is taken in any case, as clients
+// other than the framework write it ("Bearer"); another scheme or no token is refused.
+TEST_F(OrgSim, TheBearerSchemeIsTakenInAnyCaseAndTwoAuthorizationOrHostFieldsAreMalformed) {
   start();
   const auto tokens = sim_->issueTokens("TWICE");
   const std::string bearer = "bearer " + tokens.first;
@@ -264,6 +265,11 @@ TEST_F(OrgSim, TwoAuthorizationOrHostFieldsAreMalformed) {
       {{{"Authorization", "bearer another"}, {"Authorization", bearer}}, 400},
       {{{"Authorization", bearer}, {"Host", host}, {"Host", "elsewhere.example"}}, 400},
       {{{"Authorization", bearer}}, 200},
+      {{{"Authorization", "Bearer " + tokens.first}}, 200},
+      {{{"Authorization", "BEARER  " + tokens.first}}, 200},
+      {{{"Authorization", "Basic " + tokens.first}}, 401},
+      {{{"Authorization", "Bearer"}}, 401},
+      {{{"Authorization", "Bearers " + tokens.first}}, 401},
   };
   for (const auto& [headers, status] : cases) {
     TrustingClient client(sim_->ca(), sim_->port());
@@ -366,6 +372,55 @@ std::vector<int> acceptedSockets(int port) {
     found.push_back(fd);
   }
   return found;
+}
+
+// What a client of a failing server meets: an upload carrying the row named is closed without
+// an answer, whatever else it carries, and recorded with no status; an outage answers every
+// endpoint 500, until it is ended or its length has passed; the count of requests, read over
+// HTTPS too, has every request but its own.
+TEST_F(OrgSim, ClosesOnARowAnswersAnOutage500AndCountsEveryRequest) {
+  start();
+  sim_->enrol("CASE-1", "id-1", "secret-1", "key-1");
+  const auto [access, refresh] = sim_->issueTokens("CASE-1");
+  const httplib::Headers bearer{{"Authorization", "bearer " + access}};
+  const auto upload = [&](const std::string& text) {
+    const nlohmann::json body = nlohmann::json::array(
+        {{{"barcodeString", "FINE"}, {"time", 1}}, {{"barcodeString", text}, {"time", 2}}});
+    return (*client_)->Post((kPrefix + "rest/barcodeTransation/add").c_str(), bearer, body.dump(),
+                            "application/json");
+  };
+  sim_->closeOnRowHolding("DROP-ME");
+  EXPECT_FALSE(upload("DROP-ME")) << "answered";
+  const auto taken = upload("KEEP-ME");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200);
+  const auto uploads = sim_->requestsFor("rest/barcodeTransation/add");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].status, 0);
+  sim_->closeOnRowHolding(std::nullopt);
+  ASSERT_TRUE(upload("DROP-ME"));
+
+  sim_->startOutage();
+  EXPECT_EQ(check("CASE-1"), 500);
+  const auto duringOutage = upload("KEEP-ME");
+  ASSERT_TRUE(duringOutage);
+  EXPECT_EQ(duringOutage->status, 500);
+  sim_->endOutage();
+  EXPECT_NE(check("CASE-1"), 500);
+  sim_->startOutage(std::chrono::milliseconds(300));
+  EXPECT_TRUE(waitUntil([&] { return check("CASE-1") != 500; })) << "the outage never ended";
+
+  const auto checks = sim_->requestCount("rest/register/checkIfRegistered");
+  EXPECT_GE(checks, 3u);
+  EXPECT_EQ(sim_->requestCount("rest/barcodeTransation/add"), 4u);
+  EXPECT_EQ(sim_->requestCount(), checks + 4);
+  const auto stats = (*client_)->Get((kPrefix + "sim/stats").c_str());
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->status, 200);
+  const auto counted = nlohmann::json::parse(stats->body);
+  EXPECT_EQ(counted["requests"], checks + 4);
+  EXPECT_EQ(counted["byPath"]["rest/barcodeTransation/add"], 4);
+  EXPECT_EQ(sim_->requestCount(), checks + 4) << "the count counted itself";
 }
 
 TEST_F(OrgSim, AnswersWithoutDelayAndKeepsItsConnectionsAlive) {
@@ -1038,6 +1093,47 @@ TEST(OrgSimExecutable, AnUploadThatExpectsAContinueIsReadWholeWhileIdleClientsCr
   EXPECT_GT(crowd.reopened(), 0) << "the cap was never reached";
 }
 
+// The command line's outages from the start. --outage answers every request 500, an upload
+// whose token is not valid too (its head is refused for the outage, not for the token);
+// --grant-outage only the token requests, a stale token refused (401) as ever. The count is
+// read over HTTPS.
+TEST(OrgSimExecutable, AnOutageFromTheStartIsAnsweredAndCounted) {
+  struct Case {
+    const char* flag;
+    int settings;
+    int upload;
+    int grant;
+  };
+  for (const auto& c : {Case{"--outage", 500, 500, 500}, Case{"--grant-outage", 401, 401, 500}}) {
+    SCOPED_TRACE(c.flag);
+    OrgSimProcess sim(std::nullopt, {c.flag, "600", "--close-on-row", "DROP-ME"});
+    ASSERT_GT(sim.port(), 0) << sim.started();
+    httplib::SSLClient client("127.0.0.1", sim.port());
+    client.set_ca_cert_path(sim.caFile().c_str());
+    client.enable_server_certificate_verification(true);
+    const httplib::Headers stale{{"Authorization", "bearer stale"}};
+    const auto settings = client.Get((kPrefix + "rest/settings/get").c_str(), stale);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->status, c.settings);
+    const auto upload = client.Post((kPrefix + "rest/barcodeTransation/add").c_str(), stale,
+                                    R"([{"barcodeString":"X","time":1}])", "application/json");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->status, c.upload);
+    const auto grant = client.Post(
+        (kPrefix + "oauth/token?grant_type=refresh_token&client_id=a&client_secret=b&refresh_token=c")
+            .c_str(),
+        "", "application/json");
+    ASSERT_TRUE(grant);
+    EXPECT_EQ(grant->status, c.grant);
+    const auto stats = client.Get((kPrefix + "sim/stats").c_str());
+    ASSERT_TRUE(stats);
+    ASSERT_EQ(stats->status, 200);
+    const auto counted = nlohmann::json::parse(stats->body);
+    EXPECT_EQ(counted["requests"], 3);
+    EXPECT_EQ(counted["byPath"]["rest/settings/get"], 1);
+  }
+}
+
 // --token-lifetime sets how long an access token lives: within it the token is taken, past it
 // refused (401), and one a refresh grant hands out is taken again.
 TEST(OrgSimExecutable, AnAccessTokenIsRefusedOnceItsLifetimeHasPassed) {
@@ -1167,6 +1263,42 @@ TEST(OrgSimExecutable, AKeyWrittenIntoAFolderThatWasThereIsOwnerOnlyAndNeverWrit
   ASSERT_EQ(::lstat((folder / "ca-key.pem").c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A --ca-dir that was there before is used as it is, but a folder other users can open is named
+// on starting: they can see what is in it, and where they can write, put a certificate of their
+// own in the place of the one hosts are told to trust.
+TEST(OrgSimExecutable, ACaFolderOthersCanOpenIsNamedWithWhatTheyCanDo) {
+  const struct {
+    fs::perms mode;
+    const char* said;  // nullptr: no warning
+  } cases[] = {
+      {fs::perms(0700), nullptr},
+      {fs::perms(0750), "is open to other users (mode 0750): they can see what is in it"},
+      {fs::perms(0755), "is open to other users (mode 0755): they can see what is in it"},
+      {fs::perms(0777), "(mode 0777): they can see what is in it and replace the CA certificate"},
+  };
+  for (const auto& c : cases) {
+    test_support::TempHome temporary;
+    const auto folder = temporary.path() / "ca";
+    fs::create_directory(folder);
+    fs::permissions(folder, c.mode);
+    OrgSimProcess sim(temporary.path(), {"--ca-dir", folder.string()});
+    ASSERT_GT(sim.port(), 0) << sim.started();
+    const auto warning = sim.started().find("tessaryn-org-sim: warning: --ca-dir " + folder.string());
+    if (c.said) {
+      ASSERT_NE(warning, std::string::npos) << sim.started();
+      EXPECT_NE(sim.started().find(c.said, warning), std::string::npos) << sim.started();
+    } else {
+      EXPECT_EQ(warning, std::string::npos) << sim.started();
+    }
+    // Used as it is: the folder keeps its mode, the key is owner-only.
+    struct stat info{};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, static_cast<unsigned>(c.mode));
+    ASSERT_EQ(::stat((folder / "ca-key.pem").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
 }
 
 // Without --ca-dir the CA's key goes into a folder of the simulator's own: of a name no one can

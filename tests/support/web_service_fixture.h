@@ -20,6 +20,7 @@
 #include "tessaryn/webservice/auth_token.h"
 #include "tessaryn/webservice/base_service.h"
 #include "tessaryn/webservice/http_client.h"
+#include "tessaryn/webservice/retry_policy.h"
 #include "tessaryn/webservice/shared_renewal.h"
 #include "tessaryn/webservice/keychain_wrapper.h"
 #include "tessaryn/webservice/web_service_url.h"
@@ -103,6 +104,8 @@ class WebServiceFixture : public MainLoopFixture {
     auto monitor = tessaryn::TessarynReachability::shared().reachability();
     ASSERT_TRUE(monitor);
     monitor->setStatusOverride(tessaryn::platform::NetworkStatus::reachableViaWiFi);
+    // No trouble, refused login or spent budget of an earlier test holds this one's uploads.
+    tessaryn::RetryPolicy::shared().resetForTesting();
     log_.emplace();
   }
 
@@ -111,6 +114,7 @@ class WebServiceFixture : public MainLoopFixture {
     drainMain();
     // A login the server refused in this test holds no renewal of the next one back.
     tessaryn::RenewalBackoff::shared().clear();
+    tessaryn::RetryPolicy::shared().resetForTesting();
     log_.reset();
     tessaryn::setAuthTokenStore(nullptr);
     tessaryn::setConnectedSerialNumberSource(nullptr);

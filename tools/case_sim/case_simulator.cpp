@@ -137,6 +137,12 @@ struct CaseSimulator::Impl : std::enable_shared_from_this<CaseSimulator::Impl> {
                           [weak = weak_from_this(), connection](const std::error_code& error) {
                             auto self = weak.lock();
                             if (!self || error) return;
+                            // The case's link serves one session at a time, as the real one
+                            // does: a new session ends the one before.
+                            for (const auto& older : std::vector(self->connections.begin(),
+                                                                 self->connections.end())) {
+                              self->close(older);
+                            }
                             self->connections.insert(connection);
                             {
                               std::lock_guard lock(self->mutex);

@@ -871,6 +871,7 @@ class Server::Impl::Session final : public Server::Impl::Connection,
 
   void answer(Response response, bool keepAlive) {
     if (closed_) return;
+    if (response.dropConnection) return close();
     // To a client that has gone this answer is the last: it reaches one that closed only its
     // sending side, and nothing it sent after is read as a request.
     if (answering_ && (gone_->load() || leaving_)) keepAlive = false;

@@ -97,6 +97,9 @@ struct Response {
   int status = 200;
   Fields headers;
   std::string body;
+  // No answer at all: the connection is closed as it stands, as a proxy that drops a request
+  // does (for tests of clients that meet one).
+  bool dropConnection = false;
 
   void setHeader(std::string name, std::string value);
   void setContent(std::string content, std::string type);

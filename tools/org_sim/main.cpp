@@ -7,13 +7,17 @@
 // SIGUSR1 enrols every case waiting with a code, for scripts that enrol at a moment they choose.
 // SIGUSR2 expires every access token handed out so far, for scripts that time expiries.
 // --refuse-row refuses every upload that carries one chosen row, for scripts that follow a
-// refused row through a host.
+// refused row through a host; --close-on-row closes the connection of every upload that
+// carries one without an answer; --outage answers every request 500 for the first seconds,
+// --grant-outage only the token requests.
+// GET <prefix>sim/stats counts the requests received, by path.
 // Without --ca-dir the CA's files (its private key among them) go into a new owner-only folder
 // of an unguessable name, removed again when the simulator ends (SIGINT, SIGTERM, SIGHUP or a
 // failure to start); only SIGKILL leaves it behind.
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +33,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 
 #include "tools/bounded_json/bounded_json.h"
@@ -77,6 +82,21 @@ class OwnTemporaryFolder {
   std::filesystem::path path_;
 };
 
+// A --ca-dir that was there is used as it stands (its owner chose it), but where other users
+// can open it, the simulator says what they can do there: see the files (the key itself is
+// written owner-only) and, given write access, put a certificate of their own in the place of
+// the one hosts are told to trust.
+void warnOfAnOpenCaFolder(const std::filesystem::path& folder) {
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & 077) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  std::cerr << "tessaryn-org-sim: warning: --ca-dir " << folder.string() << " is open to other users (mode "
+            << mode << "): they can see what is in it"
+            << ((info.st_mode & 022) != 0 ? " and replace the CA certificate hosts are told to trust" : "")
+            << "; the CA's key in it is owner-only (chmod 700 closes the folder)\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +110,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> enrolArguments;
   std::optional<double> autoEnrolSeconds;
   std::string refusedRow;
+  std::string closedRow;
+  std::optional<double> outageSeconds;
+  std::optional<double> grantOutageSeconds;
 
   tool_cli::App app{"The simulated organisation server on loopback HTTPS.", "tessaryn-org-sim"};
   app.set_version_flag("--version", "tessaryn-org-sim " TESSARYN_BUILD_VERSION,
@@ -146,6 +169,19 @@ int main(int argc, char** argv) {
             return {};
           },
           "STATUS:TEXT"));
+  app.add_option("--close-on-row", closedRow,
+                 "close the connection, without an answer, of every upload that carries a row "
+                 "holding TEXT as a value")
+      ->check(tool_cli::Validator(
+          [](std::string& value) -> std::string { return value.empty() ? "needs a text" : ""; },
+          "TEXT"));
+  app.add_option("--outage", outageSeconds,
+                 "answer every request 500 for this many seconds from the start")
+      ->check(tool_cli::numberAbove0());
+  app.add_option("--grant-outage", grantOutageSeconds,
+                 "answer every token request 500 for this many seconds from the start, the "
+                 "other endpoints served (a stale token refused 401); not with --outage")
+      ->check(tool_cli::numberAbove0());
   app.add_option("--settings", settingsPath, "the settings document (JSON) to serve")
       ->check(tool_cli::existingFile());
   app.add_option("--mqtt-broker", options.mqttBrokerUrl,
@@ -178,6 +214,11 @@ int main(int argc, char** argv) {
   identityOption->needs(passphraseOption);
   passphraseOption->needs(identityOption);
   if (const auto status = tool_cli::parse(app, argc, argv)) return *status;
+  if (outageSeconds && grantOutageSeconds) {
+    std::cerr << "tessaryn-org-sim: --grant-outage: not with --outage, whose outage holds the "
+                 "token requests already\n";
+    return 2;
+  }
 
   nlohmann::json settings = org_sim::defaultDeviceSettings();
   if (!settingsPath.empty()) {
@@ -229,7 +270,11 @@ int main(int argc, char** argv) {
     } else {
       options.ca = org_sim::TestCa::generate();
     }
-    if (caDir.empty()) caDir = ownCaDir.emplace().path();
+    if (caDir.empty()) {
+      caDir = ownCaDir.emplace().path();
+    } else {
+      warnOfAnOpenCaFolder(caDir);
+    }
     options.ca->write(caDir, caCert.empty());
     std::ofstream logFile;
     if (!quiet) {
@@ -247,6 +292,14 @@ int main(int argc, char** argv) {
     if (!refusedRow.empty()) {
       const auto colon = refusedRow.find(':');
       simulator.refuseRowHolding(refusedRow.substr(colon + 1), std::stoi(refusedRow.substr(0, colon)));
+    }
+    if (!closedRow.empty()) simulator.closeOnRowHolding(closedRow);
+    if (outageSeconds) {
+      simulator.startOutage(std::chrono::milliseconds(static_cast<std::int64_t>(*outageSeconds * 1000)));
+    } else if (grantOutageSeconds) {
+      simulator.startOutage(
+          std::chrono::milliseconds(static_cast<std::int64_t>(*grantOutageSeconds * 1000)),
+          org_sim::OrgSimulator::OutageOf::grants);
     }
     if (autoEnrolSeconds) {
       simulator.setAutoEnrol(std::chrono::milliseconds(static_cast<std::int64_t>(*autoEnrolSeconds * 1000)));

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -154,6 +155,20 @@ constexpr std::chrono::milliseconds kKeepAliveIdle{5000};
 // more of the framework's uploads; past it a client is told to come back (503).
 constexpr std::size_t kMaxBodyBytesInFlight = 4 * kMaxBodyBytes;
 
+// The token of an Authorization field's "Bearer" credentials. The scheme's name is
+// case-insensitive (the framework sends "bearer", other clients "Bearer"), and one or more
+// spaces part it from the token.
+std::optional<std::string> bearerToken(std::string_view field) {
+  constexpr std::string_view kScheme = "bearer";
+  if (field.size() <= kScheme.size() || field[kScheme.size()] != ' ') return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(field[i])) != kScheme[i]) return std::nullopt;
+  }
+  const auto token = field.find_first_not_of(' ', kScheme.size());
+  if (token == std::string_view::npos) return std::nullopt;
+  return std::string(field.substr(token));
+}
+
 }  // namespace
 
 const std::vector<EndpointRule>& endpointRules() {
@@ -210,6 +225,15 @@ struct OrgSimulator::Impl {
   std::map<std::string, std::deque<Fault>> faults;
   // The text of the row refused wherever it goes, and the status it is refused with.
   std::optional<std::pair<std::string, int>> refusedRow;
+  // The text of the row whose requests are closed without an answer.
+  std::optional<std::string> closedRow;
+  // While an outage lasts: until when (none: until ended).
+  bool outage = false;
+  OrgSimulator::OutageOf outageOf = OrgSimulator::OutageOf::everything;
+  std::optional<std::chrono::steady_clock::time_point> outageUntil;
+  // Every request received, by path.
+  std::map<std::string, std::uint64_t> counts;
+  std::uint64_t countTotal = 0;
   nlohmann::json deviceSettings = nlohmann::json::object();
   std::optional<MqttMaterial> mqtt;
   std::map<std::string, std::vector<nlohmann::json>> pushes;  // push token -> payloads
@@ -251,6 +275,8 @@ struct OrgSimulator::Impl {
                           << std::endl;
     }
     std::lock_guard lock(mutex);
+    ++countTotal;
+    ++counts[request.path];
     receivedBytes += request.body.size();
     received.push_back(std::move(request));
     while (received.size() > 1 &&
@@ -298,14 +324,19 @@ struct OrgSimulator::Impl {
   void handle(const loopback_http::Request& request, loopback_http::Response& response);
 
   // Before the body is read: the refusal of a request whose body is refused by its declared
-  // length, or that declares a body for an endpoint that needs a token and has no valid one
-  // (unless a fault answers that endpoint), recorded.
+  // length, that meets an outage, or that declares a body for an endpoint that needs a token and
+  // has no valid one (unless a fault answers that endpoint), recorded.
   std::optional<loopback_http::Response> screen(const loopback_http::Request& head) {
-    auto refusal = loopback_http::refusedBody(head, kMaxBodyBytes);
     ReceivedRequest received;
     received.method = head.method;
     received.path = head.path.starts_with(options.pathPrefix) ? head.path.substr(options.pathPrefix.size())
                                                               : head.path;
+    auto refusal = loopback_http::refusedBody(head, kMaxBodyBytes);
+    // An outage answers before anything else is looked at, a token that is not valid included.
+    if (!refusal && head.path.starts_with(options.pathPrefix) && inOutage(received.path)) {
+      refusal.emplace();
+      reply(*refusal, 500, {{"error", "outage"}});
+    }
     if (!refusal && declaresBody(head) && head.path.starts_with(options.pathPrefix)) {
       const auto rule = ruleFor(received.path);
       std::lock_guard lock(mutex);
@@ -343,9 +374,9 @@ struct OrgSimulator::Impl {
 
   // With the lock held: the case whose valid access token the request carries, if any.
   std::optional<std::string> serialOfTokenLocked(const loopback_http::Request& request) const {
-    const std::string header = request.header("Authorization");
-    if (!header.starts_with("bearer ")) return std::nullopt;
-    const auto it = accessTokens.find(header.substr(7));
+    const auto token = bearerToken(request.header("Authorization"));
+    if (!token) return std::nullopt;
+    const auto it = accessTokens.find(*token);
     if (it == accessTokens.end() || it->second.expired || std::chrono::steady_clock::now() >= it->second.expiresAt) {
       return std::nullopt;
     }
@@ -361,6 +392,15 @@ struct OrgSimulator::Impl {
   void servePushes(const std::string& token, loopback_http::Response& response);
   // Answers the refused row's status when the array body holds it (refuseRowHolding()).
   bool refusesRow(const std::optional<nlohmann::json>& body, loopback_http::Response& response);
+  // Whether the array body holds the row whose requests are closed (closeOnRowHolding()).
+  bool closesOnRow(const std::optional<nlohmann::json>& body);
+  // Whether a request to `path` (behind the prefix) meets the outage.
+  bool inOutage(const std::string& path) {
+    if (path.starts_with("sim/")) return false;
+    std::lock_guard lock(mutex);
+    if (outage && outageUntil && std::chrono::steady_clock::now() >= *outageUntil) outage = false;
+    return outage && (outageOf == OrgSimulator::OutageOf::everything || path == "oauth/token");
+  }
   // With the lock held: the case is enrolled and its push queued.
   void enrolLocked(const std::string& serial, std::string clientId, std::string clientSecret,
                    std::string secretKey);
@@ -459,6 +499,20 @@ void OrgSimulator::Impl::handle(const loopback_http::Request& request, loopback_
     return;
   }
 
+  if (path == "sim/stats" && request.method == "GET") {
+    std::lock_guard lock(mutex);
+    nlohmann::json byPath = nlohmann::json::object();
+    for (const auto& [counted, count] : counts) byPath[counted] = count;
+    reply(response, 200, {{"requests", countTotal}, {"byPath", std::move(byPath)}});
+    return;
+  }
+  if (inOutage(path)) {
+    reply(response, 500, {{"error", "outage"}});
+    received.status = response.status;
+    record(std::move(received));
+    return;
+  }
+
   if (path.starts_with("sim/push/") && request.method == "GET") {
     servePushes(path.substr(9), response);
     received.status = response.status;
@@ -513,6 +567,11 @@ void OrgSimulator::Impl::serveEndpoint(const EndpointRule& rule, const std::stri
                                        const std::string& serialOfToken,
                                        const loopback_http::Request& request,
                                        loopback_http::Response& response) {
+  if (closesOnRow(body)) {
+    response.dropConnection = true;
+    response.status = 0;
+    return;
+  }
   if (refusesRow(body, response)) return;
   if (rule.path == "oauth/token") return serveToken(request, response);
   if (rule.path == "rest/handShake/init") return serveKeyExchange(*body, response);
@@ -533,6 +592,28 @@ void OrgSimulator::Impl::serveEndpoint(const EndpointRule& rule, const std::stri
   reply(response, 200, {{"status", "ok"}});
 }
 
+// The key under which an object of the array body holds `text` as a string value, if one does.
+static std::optional<std::string> keyHoldingRow(const std::optional<nlohmann::json>& body,
+                                                const std::string& text) {
+  if (!body || !body->is_array()) return std::nullopt;
+  for (const auto& row : *body) {
+    if (!row.is_object()) continue;
+    for (const auto& [key, value] : row.items()) {
+      if (value.is_string() && value.get_ref<const std::string&>() == text) return key;
+    }
+  }
+  return std::nullopt;
+}
+
+bool OrgSimulator::Impl::closesOnRow(const std::optional<nlohmann::json>& body) {
+  std::optional<std::string> closed;
+  {
+    std::lock_guard lock(mutex);
+    closed = closedRow;
+  }
+  return closed && keyHoldingRow(body, *closed);
+}
+
 bool OrgSimulator::Impl::refusesRow(const std::optional<nlohmann::json>& body,
                                     loopback_http::Response& response) {
   std::optional<std::pair<std::string, int>> refused;
@@ -540,17 +621,10 @@ bool OrgSimulator::Impl::refusesRow(const std::optional<nlohmann::json>& body,
     std::lock_guard lock(mutex);
     refused = refusedRow;
   }
-  if (!refused || !body || !body->is_array()) return false;
-  for (const auto& row : *body) {
-    if (!row.is_object()) continue;
-    for (const auto& [key, value] : row.items()) {
-      if (value.is_string() && value.get_ref<const std::string&>() == refused->first) {
-        reply(response, refused->second, {{"error", "row refused"}, {"field", key}});
-        return true;
-      }
-    }
-  }
-  return false;
+  const auto key = refused ? keyHoldingRow(body, refused->first) : std::nullopt;
+  if (!key) return false;
+  reply(response, refused->second, {{"error", "row refused"}, {"field", *key}});
+  return true;
 }
 
 void OrgSimulator::Impl::serveToken(const loopback_http::Request& request, loopback_http::Response& response) {
@@ -834,6 +908,31 @@ void OrgSimulator::injectFault(const std::string& path, Fault fault) {
 void OrgSimulator::refuseRowHolding(std::string text, int status) {
   std::lock_guard lock(impl_->mutex);
   impl_->refusedRow.emplace(std::move(text), status);
+}
+
+void OrgSimulator::closeOnRowHolding(std::optional<std::string> text) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->closedRow = std::move(text);
+}
+
+void OrgSimulator::startOutage(std::optional<std::chrono::milliseconds> length, OutageOf what) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->outage = true;
+  impl_->outageOf = what;
+  impl_->outageUntil.reset();
+  if (length) impl_->outageUntil = std::chrono::steady_clock::now() + *length;
+}
+
+void OrgSimulator::endOutage() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->outage = false;
+}
+
+std::uint64_t OrgSimulator::requestCount(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  if (path.empty()) return impl_->countTotal;
+  const auto found = impl_->counts.find(path);
+  return found == impl_->counts.end() ? 0 : found->second;
 }
 
 void OrgSimulator::releaseHeld() {

@@ -134,6 +134,22 @@ class OrgSimulator {
   // equal to `text`, each time: one bad row refuses the request that carries it, whatever
   // else the request carries. Called again, it replaces the earlier row.
   void refuseRowHolding(std::string text, int status);
+  // Closes the connection without an answer (no status) of every upload whose array body holds
+  // an object with a string value equal to `text`, as a proxy that drops a body does; none:
+  // no longer. Recorded with status 0.
+  void closeOnRowHolding(std::optional<std::string> text);
+  // An outage: every request to an endpoint is answered 500 for `length` (none: until
+  // endOutage()). Of the grants only: the token endpoint answers 500 while the others are
+  // served as ever, a request with a token that is no longer valid refused (401), as a server
+  // whose token service is down.
+  enum class OutageOf { everything, grants };
+  void startOutage(std::optional<std::chrono::milliseconds> length = std::nullopt,
+                   OutageOf what = OutageOf::everything);
+  void endOutage();
+  // How many requests the server received since it started (not only those requests() keeps),
+  // of one path behind the prefix, or of every path; GET <prefix>sim/stats answers the same
+  // as {"requests": N, "byPath": {path: N ...}} and is not counted itself.
+  std::uint64_t requestCount(const std::string& path = {}) const;
   void releaseHeld();
   // How many requests are being held right now.
   int heldCount() const;
